@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Fetches every pinned registry package listed in scripts/deps.lock into the dependency cache
+# (QUARVEL_DEPS_CACHE, default ~/.cache/quarvel-deps). A package already unpacked there is not
+# fetched again, so a warm run is quick. Prints the cache directory on its last line.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+cache=${QUARVEL_DEPS_CACHE:-$HOME/.cache/quarvel-deps}
+mkdir -p "$cache/npm" "$cache/crate"
+
+fetch_npm() { # package version -> $cache/npm/<package>@<version>
+  local pkg=$1 ver=$2 dest="$cache/npm/${1//\//__}@$2"
+  [ -f "$dest/.done" ] && return 0
+  local tmp; tmp=$(mktemp -d)
+  (cd "$tmp" && npm pack --silent "$pkg@$ver" >/dev/null)
+  rm -rf "$dest" && mkdir -p "$dest"
+  tar -xzf "$tmp"/*.tgz -C "$dest" --strip-components=1
+  rm -rf "$tmp"
+  touch "$dest/.done"
+}
+
+fetch_crate() { # package version -> $cache/crate/<package>@<version>
+  local pkg=$1 ver=$2 dest="$cache/crate/$1@$2"
+  [ -f "$dest/.done" ] && return 0
+  local tmp; tmp=$(mktemp -d)
+  mkdir -p "$tmp/src" && : > "$tmp/src/lib.rs"
+  printf '[package]\nname = "qvfetch"\nversion = "0.0.0"\nedition = "2021"\n[dependencies]\n%s = "=%s"\n' \
+    "$pkg" "$ver" > "$tmp/Cargo.toml"
+  (cd "$tmp" && CARGO_HOME="$cache/cargo-home" cargo fetch --quiet)
+  local src
+  src=$(ls -d "$cache"/cargo-home/registry/src/*/"$pkg-$ver" | head -n 1)
+  rm -rf "$dest" && mkdir -p "$dest"
+  cp -a "$src"/. "$dest"/
+  rm -rf "$tmp"
+  touch "$dest/.done"
+}
+
+while read -r name registry pkg ver _subdir; do
+  case "$name" in ''|'#'*) continue ;; esac
+  case "$registry" in
+    npm) fetch_npm "$pkg" "$ver" ;;
+    crate) fetch_crate "$pkg" "$ver" ;;
+    *) echo "fetch_deps: unknown registry '$registry' for $name" >&2; exit 1 ;;
+  esac
+done < "$here/deps.lock"
+echo "$cache"

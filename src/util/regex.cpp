@@ -1,0 +1,191 @@
+#include "util/regex.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace quarvel::util {
+namespace {
+
+constexpr uint32_t kMatchLimit = 10'000'000;
+constexpr uint32_t kDepthLimit = 10'000;
+constexpr uint32_t kBaseFlags = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF;
+
+struct MatchContext {
+    pcre2_match_context* ctx = nullptr;
+    pcre2_jit_stack* jit_stack = nullptr;
+    MatchContext() {
+        ctx = pcre2_match_context_create(nullptr);
+        pcre2_set_match_limit(ctx, kMatchLimit);
+        pcre2_set_depth_limit(ctx, kDepthLimit);
+        jit_stack = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
+        if (jit_stack) pcre2_jit_stack_assign(ctx, nullptr, jit_stack);
+    }
+    ~MatchContext() {
+        if (jit_stack) pcre2_jit_stack_free(jit_stack);
+        pcre2_match_context_free(ctx);
+    }
+    MatchContext(const MatchContext&) = delete;
+    MatchContext& operator=(const MatchContext&) = delete;
+};
+
+// One match-data block per thread, grown to the largest pattern seen on that thread.
+struct ThreadMatchData {
+    pcre2_match_data* data = nullptr;
+    uint32_t pairs = 0;
+    ~ThreadMatchData() {
+        if (data) pcre2_match_data_free(data);
+    }
+    pcre2_match_data* get(uint32_t needed) {
+        if (needed > pairs) {
+            if (data) pcre2_match_data_free(data);
+            pairs = needed < 16 ? 16 : needed;
+            data = pcre2_match_data_create(pairs, nullptr);
+        }
+        return data;
+    }
+};
+
+MatchContext& thread_match_context() {
+    thread_local MatchContext ctx;
+    return ctx;
+}
+
+ThreadMatchData& thread_match_data() {
+    thread_local ThreadMatchData md;
+    return md;
+}
+
+size_t next_char_offset(std::string_view s, size_t pos) {
+    if (pos >= s.size()) return pos + 1;
+    ++pos;
+    while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) ++pos;
+    return pos;
+}
+
+}  // namespace
+
+struct Regex::Impl {
+    pcre2_code* code = nullptr;
+    std::string pattern;
+    uint32_t groups = 0;
+    ~Impl() {
+        if (code) pcre2_code_free(code);
+    }
+};
+
+Regex::Regex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::optional<Regex> Regex::try_compile(std::string_view pattern, uint32_t extra_flags, std::string* error_out) {
+    int err = 0;
+    PCRE2_SIZE err_off = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                     kBaseFlags | extra_flags, &err, &err_off, nullptr);
+    if (!code) {
+        if (error_out) {
+            PCRE2_UCHAR buf[256];
+            pcre2_get_error_message(err, buf, sizeof buf);
+            *error_out = std::string(reinterpret_cast<char*>(buf)) + " at offset " + std::to_string(err_off);
+        }
+        return std::nullopt;
+    }
+    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter if JIT is unavailable
+    auto impl = std::make_unique<Impl>();
+    impl->code = code;
+    impl->pattern = std::string(pattern);
+    uint32_t count = 0;
+    pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &count);
+    impl->groups = count;
+    return Regex(std::move(impl));
+}
+
+Regex::Regex(std::string_view pattern, uint32_t extra_flags) {
+    std::string error;
+    auto r = try_compile(pattern, extra_flags, &error);
+    if (!r) {
+        std::fprintf(stderr, "quarvel: invalid built-in pattern /%.*s/: %s\n", static_cast<int>(pattern.size()),
+                     pattern.data(), error.c_str());
+        std::abort();
+    }
+    impl_ = std::move(r->impl_);
+}
+
+Regex::Regex(Regex&&) noexcept = default;
+Regex& Regex::operator=(Regex&&) noexcept = default;
+Regex::~Regex() = default;
+
+std::optional<Match> Regex::run(std::string_view subject, size_t start, uint32_t options) const {
+    if (start > subject.size()) return std::nullopt;
+    pcre2_match_data* md = thread_match_data().get(impl_->groups + 1);
+    int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options,
+                         md, thread_match_context().ctx);
+    if (rc <= 0) return std::nullopt;  // no match, or stopped by a limit / error: both count as no match
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    Match m;
+    m.groups.resize(impl_->groups + 1);
+    for (uint32_t i = 0; i <= impl_->groups; ++i) {
+        if (i < static_cast<uint32_t>(rc) && ov[2 * i] != PCRE2_UNSET) m.groups[i] = Span{ov[2 * i], ov[2 * i + 1]};
+    }
+    return m;
+}
+
+bool Regex::is_match(std::string_view subject, size_t start) const { return run(subject, start, 0).has_value(); }
+
+std::optional<Match> Regex::find(std::string_view subject, size_t start) const { return run(subject, start, 0); }
+
+std::optional<Match> Regex::match_at(std::string_view subject, size_t start) const {
+    return run(subject, start, PCRE2_ANCHORED);
+}
+
+bool Regex::full_match(std::string_view subject) const {
+    auto m = run(subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+    return m.has_value();
+}
+
+void Regex::for_each(std::string_view subject, const std::function<bool(const Match&)>& fn) const {
+    size_t pos = 0;
+    while (pos <= subject.size()) {
+        auto m = run(subject, pos, 0);
+        if (!m) break;
+        Span w = m->whole();
+        if (!fn(*m)) break;
+        pos = (w.end == w.begin) ? next_char_offset(subject, w.end) : w.end;
+    }
+}
+
+std::vector<Match> Regex::find_all(std::string_view subject) const {
+    std::vector<Match> out;
+    for_each(subject, [&](const Match& m) {
+        out.push_back(m);
+        return true;
+    });
+    return out;
+}
+
+std::string Regex::replace_all(std::string_view subject, const std::function<std::string(const Match&)>& fn) const {
+    std::string out;
+    size_t last = 0;
+    for_each(subject, [&](const Match& m) {
+        Span w = m.whole();
+        out.append(subject.substr(last, w.begin - last));
+        out.append(fn(m));
+        last = w.end;
+        return true;
+    });
+    out.append(subject.substr(last));
+    return out;
+}
+
+size_t Regex::group_count() const { return impl_->groups; }
+
+int Regex::group_index(std::string_view name) const {
+    std::string n(name);
+    int rc = pcre2_substring_number_from_name(impl_->code, reinterpret_cast<PCRE2_SPTR>(n.c_str()));
+    return rc < 0 ? -1 : rc;
+}
+
+const std::string& Regex::pattern() const { return impl_->pattern; }
+
+}  // namespace quarvel::util

@@ -1,0 +1,76 @@
+// PCRE2-backed regular expressions: UTF + UCP (Unicode \w \d \s \b), JIT, match and depth limits.
+// A Regex is compiled once and shared by threads; each thread keeps its own match data.
+// A match stopped by a limit counts as no match at that position.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarvel::util {
+
+struct Span {
+    size_t begin = 0;
+    size_t end = 0;
+    [[nodiscard]] size_t size() const { return end - begin; }
+};
+
+// One match: group 0 is the whole match; an unset group is std::nullopt.
+struct Match {
+    std::vector<std::optional<Span>> groups;
+    [[nodiscard]] Span whole() const { return *groups[0]; }
+    [[nodiscard]] bool has(size_t i) const { return i < groups.size() && groups[i].has_value(); }
+    [[nodiscard]] std::string_view str(std::string_view subject, size_t i = 0) const {
+        if (!has(i)) return {};
+        return subject.substr(groups[i]->begin, groups[i]->size());
+    }
+};
+
+class Regex {
+public:
+    // Extra PCRE2 compile flags (e.g. PCRE2_CASELESS, PCRE2_MULTILINE) may be OR-ed in; the pattern's
+    // own inline flags work too. `$` without (?m) means the very end (PCRE2_DOLLAR_ENDONLY is set).
+    // Compilation failure of a built-in pattern is a programming error: the constructor aborts with
+    // the pattern and PCRE2's message. Use try_compile for patterns that come from outside.
+    explicit Regex(std::string_view pattern, uint32_t extra_flags = 0);
+    static std::optional<Regex> try_compile(std::string_view pattern, uint32_t extra_flags = 0,
+                                            std::string* error_out = nullptr);
+
+    Regex(Regex&&) noexcept;
+    Regex& operator=(Regex&&) noexcept;
+    Regex(const Regex&) = delete;
+    Regex& operator=(const Regex&) = delete;
+    ~Regex();
+
+    // Subjects may hold invalid UTF-8: patterns are compiled with PCRE2_MATCH_INVALID_UTF, so invalid
+    // byte sequences simply never match any part of a pattern and the rest of the text still does.
+    // Offsets are byte offsets into the subject.
+    [[nodiscard]] bool is_match(std::string_view subject, size_t start = 0) const;
+    [[nodiscard]] std::optional<Match> find(std::string_view subject, size_t start = 0) const;
+    // Anchored at `start` (the match must begin exactly there).
+    [[nodiscard]] std::optional<Match> match_at(std::string_view subject, size_t start = 0) const;
+    // Whole subject must match.
+    [[nodiscard]] bool full_match(std::string_view subject) const;
+    // Every non-overlapping match, left to right (an empty match advances by one character).
+    [[nodiscard]] std::vector<Match> find_all(std::string_view subject) const;
+    void for_each(std::string_view subject, const std::function<bool(const Match&)>& fn) const;
+    // Replaces every match with the text fn returns.
+    [[nodiscard]] std::string replace_all(std::string_view subject,
+                                          const std::function<std::string(const Match&)>& fn) const;
+    [[nodiscard]] size_t group_count() const;
+    [[nodiscard]] int group_index(std::string_view name) const;  // -1 when absent
+    [[nodiscard]] const std::string& pattern() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    explicit Regex(std::unique_ptr<Impl> impl);
+    std::optional<Match> run(std::string_view subject, size_t start, uint32_t options) const;
+};
+
+}  // namespace quarvel::util

@@ -1,0 +1,43 @@
+#include "util/regex.hpp"
+
+#include <gtest/gtest.h>
+
+using quarvel::util::Regex;
+
+TEST(Regex, UnicodeClassesAndLookahead) {
+    Regex word(R"(\w+)");
+    auto all = word.find_all("héllo wörld_1 ok");
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].str("héllo wörld_1 ok"), "héllo");
+    Regex la(R"(\s+(?!\S))");
+    EXPECT_TRUE(la.is_match("a   "));
+    Regex dollar(R"(abc$)");
+    EXPECT_FALSE(dollar.is_match("abc\n"));  // `$` is the very end unless (?m)
+    Regex mline(R"((?m)abc$)");
+    EXPECT_TRUE(mline.is_match("abc\nx"));
+}
+
+TEST(Regex, InvalidUtf8NeverMatchesButRestDoes) {
+    Regex word(R"(\w+)");
+    std::string s = "ab\xff\xfe" "cd";
+    auto all = word.find_all(s);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].str(s), "cd");
+}
+
+TEST(Regex, CatastrophicPatternStopsAsNoMatch) {
+    Regex bad(R"((a+)+b)");
+    std::string s(4000, 'a');
+    EXPECT_FALSE(bad.is_match(s));
+}
+
+TEST(Regex, ReplaceAndGroups) {
+    Regex r(R"((?<k>\w+)=(\d+)?)");
+    std::string s = "a=1 b= c=3";
+    EXPECT_EQ(r.replace_all(s, [&](const quarvel::util::Match& m) { return std::string(m.str(s, 1)); }), "a b c");
+    auto m = r.find("b=");
+    ASSERT_TRUE(m);
+    EXPECT_FALSE(m->has(2));
+    EXPECT_EQ(r.group_index("k"), 1);
+    EXPECT_FALSE(Regex::try_compile("(").has_value());
+}
