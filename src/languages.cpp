@@ -1,0 +1,388 @@
+#include "languages.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unicode/ucasemap.h>
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "util/regex.hpp"
+
+namespace quarvel {
+namespace {
+
+using Row = std::pair<std::string_view, std::string_view>;
+
+constexpr std::array<Row, 44> kFileNameRows{{
+    {"makefile", "makefile"},
+    {"gnumakefile", "makefile"},
+    {"dockerfile", "dockerfile"},
+    {"containerfile", "dockerfile"},
+    {"vagrantfile", "ruby"},
+    {"gemfile", "ruby"},
+    {"rakefile", "ruby"},
+    {"guardfile", "ruby"},
+    {"brewfile", "ruby"},
+    {"podfile", "ruby"},
+    {"cmakelists.txt", "cmake"},
+    {"justfile", "just"},
+    {".bashrc", "bash"},
+    {".bash_profile", "bash"},
+    {".bash_aliases", "bash"},
+    {".zshrc", "zsh"},
+    {".zshenv", "zsh"},
+    {".zprofile", "zsh"},
+    {".profile", "bash"},
+    {".gitconfig", "gitconfig"},
+    {"jenkinsfile", "groovy"},
+    {"flake.lock", "json"},
+    {".gitattributes", "gitattributes"},
+    {".gitignore", "gitignore"},
+    {".dockerignore", "gitignore"},
+    {".quarvelignore", "gitignore"},
+    {".env", "dotenv"},
+    {".editorconfig", "editorconfig"},
+    {".npmrc", "ini"},
+    {".yarnrc", "yaml"},
+    {".prettierrc", "json"},
+    {".eslintrc", "json"},
+    {"package.json", "json"},
+    {"tsconfig.json", "json"},
+    {"composer.json", "json"},
+    {"cargo.toml", "toml"},
+    {"pyproject.toml", "toml"},
+    {"go.mod", "gomod"},
+    {"go.sum", "gosum"},
+    {"requirements.txt", "text"},
+    {"pipfile", "toml"},
+    {"procfile", "text"},
+    {"build.bazel", "bazel"},
+    {"workspace.bazel", "bazel"},
+}};
+
+constexpr std::array<Row, 144> kExtensionRows{{
+    {".py", "python"}, {".pyw", "python"}, {".pyi", "python"},
+    {".js", "javascript"}, {".mjs", "javascript"}, {".cjs", "javascript"},
+    {".jsx", "jsx"},
+    {".ts", "typescript"}, {".mts", "typescript"}, {".cts", "typescript"},
+    {".tsx", "tsx"},
+    {".json", "json"},
+    {".yaml", "yaml"}, {".yml", "yaml"},
+    {".toml", "toml"},
+    {".md", "markdown"}, {".markdown", "markdown"}, {".mdx", "markdown"},
+    {".html", "html"}, {".htm", "html"},
+    {".css", "css"},
+    {".scss", "scss"},
+    {".less", "less"},
+    {".xml", "xml"}, {".svg", "xml"},
+    {".sh", "bash"}, {".bash", "bash"}, {".ksh", "bash"},
+    {".zsh", "zsh"},
+    {".fish", "fish"},
+    {".ps1", "powershell"}, {".psm1", "powershell"}, {".psd1", "powershell"},
+    {".bat", "batch"}, {".cmd", "batch"},
+    {".c", "c"}, {".h", "c"},
+    {".cpp", "cpp"}, {".cc", "cpp"}, {".cxx", "cpp"}, {".hpp", "cpp"}, {".hh", "cpp"},
+    {".hxx", "cpp"}, {".c++", "cpp"}, {".h++", "cpp"}, {".ipp", "cpp"}, {".tpp", "cpp"},
+    {".cs", "csharp"},
+    {".fs", "fsharp"}, {".fsi", "fsharp"}, {".fsx", "fsharp"},
+    {".java", "java"},
+    {".kt", "kotlin"}, {".kts", "kotlin"},
+    {".scala", "scala"}, {".sc", "scala"},
+    {".go", "go"},
+    {".rs", "rust"},
+    {".rb", "ruby"}, {".rake", "ruby"}, {".gemspec", "ruby"},
+    {".php", "php"}, {".phtml", "php"}, {".php3", "php"}, {".php4", "php"}, {".php5", "php"},
+    {".php7", "php"}, {".phps", "php"},
+    {".swift", "swift"},
+    {".m", "objectivec"}, {".mm", "objectivec"},
+    {".r", "r"},
+    {".lua", "lua"},
+    {".pl", "perl"}, {".pm", "perl"}, {".t", "perl"},
+    {".ex", "elixir"}, {".exs", "elixir"},
+    {".erl", "erlang"}, {".hrl", "erlang"},
+    {".hs", "haskell"}, {".lhs", "haskell"},
+    {".ml", "ocaml"}, {".mli", "ocaml"},
+    {".clj", "clojure"}, {".cljs", "clojure"}, {".cljc", "clojure"},
+    {".sql", "sql"},
+    {".graphql", "graphql"}, {".gql", "graphql"},
+    {".proto", "protobuf"},
+    {".dockerfile", "dockerfile"},
+    {".tf", "terraform"},
+    {".hcl", "hcl"},
+    {".vim", "vim"},
+    {".el", "elisp"},
+    {".lisp", "lisp"},
+    {".scm", "scheme"},
+    {".rkt", "racket"},
+    {".zig", "zig"},
+    {".nim", "nim"},
+    {".v", "v"},
+    {".sv", "systemverilog"},
+    {".vhd", "vhdl"}, {".vhdl", "vhdl"},
+    {".d", "d"},
+    {".dart", "dart"},
+    {".groovy", "groovy"}, {".gradle", "groovy"},
+    {".jl", "julia"},
+    {".ini", "ini"}, {".cfg", "ini"}, {".conf", "ini"},
+    {".properties", "properties"},
+    {".ada", "ada"},
+    {".pas", "pascal"},
+    {".f90", "fortran"}, {".f95", "fortran"},
+    {".cob", "cobol"},
+    {".asm", "asm"}, {".s", "asm"},
+    {".adoc", "asciidoc"},
+    {".tex", "latex"}, {".latex", "latex"}, {".sty", "latex"}, {".cls", "latex"}, {".bst", "latex"},
+    {".dtx", "latex"},
+    {".rst", "rst"},
+    {".txt", "text"}, {".log", "text"},
+    {".diff", "diff"}, {".patch", "diff"},
+    {".vue", "vue"},
+    {".svelte", "svelte"},
+    {".bib", "bibtex"},
+    {".nix", "nix"},
+    {".prisma", "prisma"},
+    {".bzl", "bazel"},
+    {".j2", "jinja"}, {".jinja", "jinja"}, {".jinja2", "jinja"},
+    {".cmake", "cmake"},
+    {".mk", "make"},
+}};
+
+using Table = std::unordered_map<std::string_view, std::string_view>;
+
+const Table& file_name_table() {
+    static const Table table(kFileNameRows.begin(), kFileNameRows.end());
+    return table;
+}
+
+const Table& extension_table() {
+    static const Table table(kExtensionRows.begin(), kExtensionRows.end());
+    return table;
+}
+
+const util::Regex& matlab_pattern() {
+    static const util::Regex re(R"((?m)^\s*(?:function\b|%|classdef\b))");
+    return re;
+}
+
+const util::Regex& cpp_pattern() {
+    static const util::Regex re(
+        R"((?m)^\s*(?:class\s+\w+\s*[:{]|namespace\s+\w+|template\s*<|using\s+namespace\b|(?:public|private|protected)\s*:))");
+    return re;
+}
+
+const util::Regex& objc_pattern() {
+    static const util::Regex re(R"((?m)^\s*(?:#import\b|#include\b|@interface\b|@implementation\b|@protocol\b))");
+    return re;
+}
+
+// The first `limit` bytes of a text, cut back to the nearest character boundary at or below it.
+std::string_view head_of(std::string_view text, size_t limit) {
+    if (text.size() <= limit) return text;
+    size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Splits at Unicode White_Space, dropping empty pieces.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto len = static_cast<int32_t>(text.size());
+    int32_t i = 0;
+    int32_t piece_start = -1;
+    while (i < len) {
+        int32_t at = i;
+        UChar32 c = 0;
+        U8_NEXT(s, i, len, c);
+        bool space = c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+        if (space) {
+            if (piece_start >= 0) pieces.push_back(text.substr(piece_start, at - piece_start));
+            piece_start = -1;
+        } else if (piece_start < 0) {
+            piece_start = at;
+        }
+    }
+    if (piece_start >= 0) pieces.push_back(text.substr(piece_start));
+    return pieces;
+}
+
+std::optional<std::string_view> sniff_shebang(std::string_view content) {
+    std::string_view head = head_of(content, 128);
+    std::string_view line = head.substr(0, head.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() < 2 || !line.starts_with("#!")) return std::nullopt;
+    auto pieces = split_unicode_whitespace(line.substr(2));
+    if (pieces.empty()) return std::nullopt;
+    std::string_view interpreter = pieces[0];
+    if (auto slash = interpreter.rfind('/'); slash != std::string_view::npos) {
+        interpreter = interpreter.substr(slash + 1);
+    }
+    std::string_view name = interpreter;
+    if (interpreter == "env") {
+        auto it = std::find_if(pieces.begin() + 1, pieces.end(),
+                               [](std::string_view p) { return !p.starts_with('-'); });
+        if (it == pieces.end()) return std::nullopt;
+        name = *it;
+    }
+    while (!name.empty() && (is_ascii_digit(name.back()) || name.back() == '.')) name.remove_suffix(1);
+    if (name == "sh" || name == "bash" || name == "dash" || name == "ksh" || name == "zsh") return "bash";
+    if (name == "ruby") return "ruby";
+    if (name == "perl") return "perl";
+    if (name == "node") return "javascript";
+    if (name == "python") return "python";
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return out;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* map = ucasemap_open("", 0, &status);
+    std::string out;
+    if (U_FAILURE(status)) return std::string(text);
+    // Invalid sequences would make ICU fail: repair them first (U+FFFD).
+    std::string repaired;
+    repaired.reserve(text.size());
+    {
+        const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+        const auto len = static_cast<int32_t>(text.size());
+        int32_t i = 0;
+        while (i < len) {
+            int32_t at = i;
+            UChar32 c = 0;
+            U8_NEXT(s, i, len, c);
+            if (c < 0) {
+                repaired += "\xEF\xBF\xBD";
+            } else {
+                repaired.append(text.substr(at, i - at));
+            }
+        }
+    }
+    out.resize(repaired.size() + 16);
+    int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), repaired.data(),
+                                     static_cast<int32_t>(repaired.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        status = U_ZERO_ERROR;
+        out.resize(static_cast<size_t>(n));
+        n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), repaired.data(),
+                                 static_cast<int32_t>(repaired.size()), &status);
+    }
+    ucasemap_close(map);
+    if (U_FAILURE(status)) return repaired;
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::optional<std::string_view> path_file_name(std::string_view path) {
+    // Walk the components from the end, skipping empty ones (repeated or trailing separators) and
+    // "." components that are not the whole path's first component.
+    size_t end = path.size();
+    while (end > 0) {
+        size_t slash = path.rfind('/', end - 1);
+        size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+        std::string_view comp = path.substr(begin, end - begin);
+        if (comp.empty() || comp == ".") {
+            if (slash == std::string_view::npos) return std::nullopt;
+            end = slash;
+            continue;
+        }
+        if (comp == "..") return std::nullopt;
+        return comp;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> file_name_extension(std::string_view file_name) {
+    if (file_name == "..") return std::nullopt;
+    size_t dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return file_name.substr(dot + 1);
+}
+
+std::optional<std::string_view> language_for_file_name(std::string_view lowercased_name) {
+    const auto& table = file_name_table();
+    if (auto it = table.find(lowercased_name); it != table.end()) return it->second;
+    return std::nullopt;
+}
+
+std::optional<std::string_view> language_for_extension(std::string_view dotted_lowercased_ext) {
+    const auto& table = extension_table();
+    if (auto it = table.find(dotted_lowercased_ext); it != table.end()) return it->second;
+    return std::nullopt;
+}
+
+std::optional<std::string_view> language_for_file(std::string_view path) {
+    auto name = path_file_name(path);
+    if (!name) return std::nullopt;
+    if (*name == "BUILD" || *name == "WORKSPACE") return "bazel";
+    std::string lower = unicode_lower(*name);
+    if (auto hit = language_for_file_name(lower)) return hit;
+    if (lower.starts_with(".env.") || lower.ends_with(".env")) return "dotenv";
+    if (auto ext = file_name_extension(*name)) {
+        std::string dotted = "." + unicode_lower(*ext);
+        if (auto hit = language_for_extension(dotted)) return hit;
+    }
+    if (lower.size() >= 10 && lower.starts_with("dockerfile")) return "dockerfile";
+    return std::nullopt;
+}
+
+std::optional<std::string> get_language_for_file(std::string_view path) {
+    auto key = language_for_file(path);
+    if (!key) return std::nullopt;
+    return std::string(*key);
+}
+
+std::optional<std::string_view> sniff_language(std::string_view path, std::string_view content) {
+    auto name = path_file_name(path);
+    std::optional<std::string_view> ext = name ? file_name_extension(*name) : std::nullopt;
+    if (ext) {
+        std::string lower = unicode_lower(*ext);
+        if (lower == "m") {
+            std::string_view head = head_of(content, 4096);
+            if (objc_pattern().is_match(head)) return std::nullopt;
+            if (matlab_pattern().is_match(head)) return "matlab";
+            return std::nullopt;
+        }
+        if (lower == "h") {
+            if (cpp_pattern().is_match(head_of(content, 4096))) return "cpp";
+            return std::nullopt;
+        }
+        if (lower == "ts") {
+            std::string_view rest = content;
+            while (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+            if (rest.starts_with("<?xml") || rest.starts_with("<!DOCTYPE TS") || rest.starts_with("<TS")) {
+                return "xml";
+            }
+            return std::nullopt;
+        }
+        return std::nullopt;
+    }
+    if (language_for_file(path)) return std::nullopt;
+    return sniff_shebang(content);
+}
+
+const std::vector<std::string_view>& file_language_vocabulary() {
+    static const std::vector<std::string_view> vocabulary = [] {
+        std::set<std::string_view> keys;
+        for (const auto& [k, v] : kFileNameRows) keys.insert(v);
+        for (const auto& [k, v] : kExtensionRows) keys.insert(v);
+        keys.insert("matlab");
+        return std::vector<std::string_view>(keys.begin(), keys.end());
+    }();
+    return vocabulary;
+}
+
+}  // namespace quarvel

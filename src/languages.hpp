@@ -1,0 +1,49 @@
+// File-language detection: the wide file-language vocabulary decided from a path (file names,
+// extensions, dotenv and dockerfile rules) and content sniffing for ambiguous or silent paths.
+//
+// The file-language key is not the grammar key: "csharp", "objectivec" and "makefile" here are
+// "c_sharp", "objc" and "make" in the grammar table, and several file languages share a grammar.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarvel {
+
+// File-language key of a path, from the path alone (the file is never opened). The answer is a
+// static string; none when neither the name nor the extension says anything.
+std::optional<std::string_view> language_for_file(std::string_view path);
+
+// The host-facing service: `language_for_file` as an owned string.
+std::optional<std::string> get_language_for_file(std::string_view path);
+
+// A key only where the content decides (".m", ".h", ".ts" files, or a shebang on a file without
+// extension that the path does not already name); none means that the path decides.
+std::optional<std::string_view> sniff_language(std::string_view path, std::string_view content);
+
+// --- Helpers shared with the grammar table and the parsers ---
+
+// The last normal component of a path, as a path library gives it: trailing separators and "."
+// components ignored; none for an empty path, a root, or a path ending in "..".
+std::optional<std::string_view> path_file_name(std::string_view path);
+
+// The extension of a file name: the text after its last '.', when that '.' is not the first
+// character and the name is not "..". ".bashrc" has none; "archive.tar.gz" has "gz"; "foo." has "".
+std::optional<std::string_view> file_name_extension(std::string_view file_name);
+
+// Full Unicode lower-casing (special casing and final sigma included). Invalid UTF-8 sequences are
+// replaced by U+FFFD.
+std::string unicode_lower(std::string_view text);
+
+// Look-up in the file-name table (44 rows) by the already lower-cased file name.
+std::optional<std::string_view> language_for_file_name(std::string_view lowercased_name);
+
+// Look-up in the extension table (144 rows) by the lower-cased extension written with its dot.
+std::optional<std::string_view> language_for_extension(std::string_view dotted_lowercased_ext);
+
+// The whole file-language vocabulary (91 keys), sorted; for callers that validate keys.
+const std::vector<std::string_view>& file_language_vocabulary();
+
+}  // namespace quarvel
