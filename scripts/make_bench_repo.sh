@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds a benchmark repository with real code and real history: the sources of successive released
+# versions of large registry packages, one commit per version step (every package advances together).
+# Usage: scripts/make_bench_repo.sh [DEST]   (default ~/.cache/quarvel-bench/mixed)
+# Prints the repository path. Cached: an existing complete repository is reused.
+set -euo pipefail
+dest=${1:-${QUARVEL_BENCH_CACHE:-$HOME/.cache/quarvel-bench}/mixed}
+[ -f "$dest/.git/quarvel-bench-complete" ] && { echo "$dest"; exit 0; }
+
+# registry package version... (the same number of versions on every line; one commit per column)
+packages=(
+  "pypi django 5.1.13 5.1.14 5.1.15 5.2"
+  "npm three 0.184.0 0.185.0 0.186.0 0.187.0"
+  "crate syn 2.0.100 2.0.101 2.0.104 2.0.106"
+  "crate tokio 1.44.2 1.45.0 1.46.0 1.47.0"
+  "npm typescript 5.6.3 5.7.3 5.8.3 5.9.2"
+)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+unpack() { # registry package version outdir
+  local reg=$1 pkg=$2 ver=$3 out=$4 tmp
+  tmp=$(mktemp -d -p "$work")
+  case "$reg" in
+    pypi)
+      python3 -m pip download -q --no-deps --no-binary :all: --no-build-isolation -d "$tmp" "$pkg==$ver" >/dev/null 2>&1 \
+        || python3 -m pip download -q --no-deps -d "$tmp" "$pkg==$ver" >/dev/null
+      local f; f=$(ls "$tmp"/* | head -n 1)
+      mkdir -p "$out"
+      case "$f" in
+        *.tar.gz) tar -xzf "$f" -C "$out" --strip-components=1 ;;
+        *.whl|*.zip) python3 -m zipfile -e "$f" "$out" ;;
+      esac ;;
+    npm)
+      (cd "$tmp" && npm pack --silent "$pkg@$ver" >/dev/null)
+      mkdir -p "$out" && tar -xzf "$tmp"/*.tgz -C "$out" --strip-components=1 ;;
+    crate)
+      mkdir -p "$tmp/p/src" && : > "$tmp/p/src/lib.rs"
+      printf '[package]\nname = "qvbench"\nversion = "0.0.0"\nedition = "2021"\n[dependencies]\n%s = "=%s"\n' \
+        "$pkg" "$ver" > "$tmp/p/Cargo.toml"
+      (cd "$tmp/p" && CARGO_HOME="$work/cargo-home" cargo fetch --quiet)
+      mkdir -p "$out" && cp -a "$work"/cargo-home/registry/src/*/"$pkg-$ver"/. "$out"/ ;;
+  esac
+  rm -rf "$tmp"
+}
+
+rm -rf "$dest" && mkdir -p "$dest"
+git -C "$dest" init -q
+git -C "$dest" config user.email bench@quarvel.invalid
+git -C "$dest" config user.name bench
+ncols=$(( $(echo "${packages[0]}" | wc -w) - 2 ))
+for ((i = 0; i < ncols; i++)); do
+  msg="versions:"
+  for line in "${packages[@]}"; do
+    read -r -a f <<< "$line"
+    reg=${f[0]} pkg=${f[1]} ver=${f[$((i + 2))]}
+    rm -rf "${dest:?}/$pkg"
+    unpack "$reg" "$pkg" "$ver" "$dest/$pkg"
+    msg+=" $pkg $ver"
+  done
+  git -C "$dest" add -A .
+  git -C "$dest" commit -q -m "$msg"
+done
+touch "$dest/.git/quarvel-bench-complete"
+echo "$dest"
