@@ -1,0 +1,221 @@
+#include "knobs.hpp"
+
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <locale.h>
+#include <mutex>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "types.hpp"
+
+namespace quarvel {
+
+std::optional<std::string> env_text(std::string_view name) {
+    std::string key(name);
+    const char* v = std::getenv(key.c_str());
+    if (v == nullptr) return std::nullopt;
+    std::string_view text(v);
+    if (!is_valid_utf8(text)) return std::nullopt;
+    return std::string(text);
+}
+
+std::optional<uint64_t> parse_u64_decimal(std::string_view text) noexcept {
+    size_t i = 0;
+    if (i < text.size() && text[i] == '+') ++i;
+    if (i >= text.size()) return std::nullopt;
+    uint64_t v = 0;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+std::optional<uint32_t> parse_u32_decimal(std::string_view text) noexcept {
+    auto v = parse_u64_decimal(text);
+    if (!v || *v > UINT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(*v);
+}
+
+namespace {
+
+bool ascii_ieq(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (x != b[i]) return false;
+    }
+    return true;
+}
+
+locale_t c_numeric_locale() {
+    static locale_t loc = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
+}  // namespace
+
+std::optional<double> parse_f64(std::string_view text) noexcept {
+    size_t i = 0;
+    bool neg = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        neg = text[i] == '-';
+        ++i;
+    }
+    std::string_view body = text.substr(i);
+    if (ascii_ieq(body, "inf") || ascii_ieq(body, "infinity"))
+        return neg ? -HUGE_VAL : HUGE_VAL;
+    if (ascii_ieq(body, "nan")) return std::nan("");
+    // digits [. digits] [e [sign] digits], at least one mantissa digit.
+    size_t j = 0, mantissa_digits = 0;
+    while (j < body.size() && body[j] >= '0' && body[j] <= '9') ++j, ++mantissa_digits;
+    if (j < body.size() && body[j] == '.') {
+        ++j;
+        while (j < body.size() && body[j] >= '0' && body[j] <= '9') ++j, ++mantissa_digits;
+    }
+    if (mantissa_digits == 0) return std::nullopt;
+    if (j < body.size() && (body[j] == 'e' || body[j] == 'E')) {
+        ++j;
+        if (j < body.size() && (body[j] == '+' || body[j] == '-')) ++j;
+        size_t exp_digits = 0;
+        while (j < body.size() && body[j] >= '0' && body[j] <= '9') ++j, ++exp_digits;
+        if (exp_digits == 0) return std::nullopt;
+    }
+    if (j != body.size()) return std::nullopt;
+    std::string s(text);  // NUL-terminated copy, sign included
+    locale_t loc = c_numeric_locale();
+    double v = loc ? strtod_l(s.c_str(), nullptr, loc) : std::strtod(s.c_str(), nullptr);
+    return v;  // overflow gives an infinity, underflow a zero, as decimal parsing should
+}
+
+double env_f64(std::string_view name, double default_value) {
+    auto t = env_text(name);
+    if (!t) return default_value;
+    auto v = parse_f64(*t);
+    if (!v) return default_value;
+    double x = *v;
+    if (x == 0.0) return x;
+    if (std::isfinite(x) && x > 0.0) return x;
+    return default_value;
+}
+
+uint64_t env_usize(std::string_view name, uint64_t default_value) {
+    auto t = env_text(name);
+    if (!t) return default_value;
+    auto v = parse_u64_decimal(*t);
+    return v ? *v : default_value;
+}
+
+double env_unit_f64(std::string_view name, double default_value) {
+    double x = env_f64(name, default_value);
+    if (x < 0.0) x = 0.0;
+    if (x > 1.0) x = 1.0;
+    return x;
+}
+
+double env_probability(std::string_view name, double default_value) {
+    double x = env_f64(name, default_value);
+    if (x < 0.0001) x = 0.0001;
+    if (x > 0.9999) x = 0.9999;
+    return x;
+}
+
+uint64_t env_limit(std::string_view name, uint64_t default_value) {
+    auto t = env_text(name);
+    if (!t) return default_value;
+    auto v = parse_u64_decimal(*t);
+    if (!v || *v == 0) return default_value;
+    return *v;
+}
+
+std::optional<ScoringMode> scoring_mode_from_name(std::string_view name) noexcept {
+    for (size_t i = 0; i < SCORING_MODE_NAMES.size(); ++i)
+        if (SCORING_MODE_NAMES[i] == name) return static_cast<ScoringMode>(i);
+    return std::nullopt;
+}
+
+const UtilityParams& utility_params() {
+    static const UtilityParams params = [] {
+        UtilityParams p;
+        p.eta = env_f64("QUARVEL_OP_UTILITY_ETA", 0.2);
+        p.structural_bonus_weight = env_f64("QUARVEL_OP_UTILITY_STRUCTURAL_BONUS_WEIGHT", 0.1);
+        p.r_cap_sigma = env_f64("QUARVEL_OP_UTILITY_R_CAP_SIGMA", 2.0);
+        p.proximity_decay = env_f64("QUARVEL_OP_UTILITY_PROXIMITY_DECAY", 0.3);
+        return p;
+    }();
+    return params;
+}
+
+const PprParams& ppr_params() {
+    static const PprParams params = [] {
+        PprParams p;
+        p.alpha = env_probability("QUARVEL_OP_PPR_ALPHA", 0.6);
+        p.forward_blend = env_unit_f64("QUARVEL_OP_PPR_FORWARD_BLEND", 0.4);
+        return p;
+    }();
+    return params;
+}
+
+const FilteringParams& filtering_params() {
+    static const FilteringParams params = [] {
+        FilteringParams p;
+        p.proximity_half_decay = env_f64("QUARVEL_OP_FILTERING_PROXIMITY_HALF_DECAY", 50.0);
+        p.definition_proximity_half_decay = env_f64("QUARVEL_OP_FILTERING_DEFINITION_PROXIMITY_HALF_DECAY", 5.0);
+        return p;
+    }();
+    return params;
+}
+
+double token_safety_factor() {
+    static const double factor = [] {
+        auto t = env_text("QUARVEL_TOKEN_SAFETY_FACTOR");
+        if (!t) return 1.0;
+        auto v = parse_f64(*t);
+        if (!v || !std::isfinite(*v)) return 1.0;
+        return *v < 1.0 ? 1.0 : *v;
+    }();
+    return factor;
+}
+
+ScoringOptions scoring_options(ScoringMode mode) {
+    ScoringOptions o;
+    o.graph_depth = env_usize("QUARVEL_OP_GRAPH_DEPTH", 2);
+    o.bm25_top_k = env_usize("QUARVEL_BM25_DISCOVERY_TOP_K", 1);
+    if (mode == ScoringMode::Ppr) {
+        o.graph_depth = 1;
+    } else if (mode == ScoringMode::Bm25) {
+        o.graph_depth = 1;
+        o.bm25_top_k = 0;
+    }
+    o.boltzmann = false;
+    if (auto t = env_text("QUARVEL_OBJECTIVE")) {
+        icu::UnicodeString u =
+            icu::UnicodeString::fromUTF8(icu::StringPiece(t->data(), static_cast<int32_t>(t->size())));
+        u.toLower(icu::Locale::getRoot());
+        std::string lower;
+        u.toUTF8String(lower);
+        o.boltzmann = lower == "boltzmann" || lower == "boltzmann_modular" || lower == "modular_boltzmann";
+    }
+    o.alpha = ppr_params().alpha;
+    o.mode = mode;
+    return o;
+}
+
+BoltzmannCalibration boltzmann_calibration_settings() {
+    BoltzmannCalibration b;
+    b.tolerance = env_unit_f64("QUARVEL_OP_BOLTZMANN_CALIBRATION_TOLERANCE", 0.05);
+    b.bisect_iters = 24;
+    if (auto t = env_text("QUARVEL_OP_BOLTZMANN_BISECT_ITERS")) {
+        if (auto v = parse_u32_decimal(*t)) b.bisect_iters = *v == 0 ? 1 : *v;
+    }
+    return b;
+}
+
+}  // namespace quarvel

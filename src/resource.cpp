@@ -1,0 +1,269 @@
+#include "resource.hpp"
+
+#include "knobs.hpp"
+
+namespace quarvel {
+
+std::optional<LimitReason> limit_reason_from_name(std::string_view name) noexcept {
+    for (size_t i = 0; i < LIMIT_REASON_COUNT; ++i)
+        if (LIMIT_REASON_NAMES[i] == name) return static_cast<LimitReason>(i);
+    return std::nullopt;
+}
+
+std::array<uint64_t, 9> resource_limit_values(const ResourceLimits& l) noexcept {
+    return {l.max_wall_secs,       l.max_source_bytes,       l.max_file_bytes,
+            l.max_changed_file_bytes, l.max_candidate_files, l.max_fragments_per_file,
+            l.max_edge_contributions, l.max_out_edges_per_node, l.max_needs};
+}
+
+const FixedLimits& fixed_limits() {
+    static const FixedLimits limits = [] {
+        FixedLimits f;
+        f.max_fragments_per_file = env_limit("QUARVEL_MAX_FRAGMENTS", 200);
+        return f;
+    }();
+    return limits;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+RunContext::RunContext(const ResourceLimits& limits, std::optional<Instant> deadline,
+                       std::optional<Instant> child_deadline, std::optional<uint64_t> poll_allowance,
+                       CancelStatePtr cancel_state)
+    : has_poll_allowance_(poll_allowance.has_value()),
+      poll_allowance_(poll_allowance.value_or(0)),
+      deadline_(deadline),
+      child_deadline_(child_deadline),
+      cancel_state_(cancel_state ? std::move(cancel_state) : std::make_shared<CancelState>()),
+      limits_(limits) {}
+
+std::vector<LimitReason> RunContext::reasons_snapshot() const {
+    std::lock_guard lock(reasons_mu_);
+    return {reasons_.begin(), reasons_.end()};
+}
+
+bool RunContext::has_reason(LimitReason reason) const {
+    std::lock_guard lock(reasons_mu_);
+    return reasons_.contains(reason);
+}
+
+void RunContext::add_parse_counters(uint64_t source_bytes, uint64_t parsed_files) const {
+    std::lock_guard lock(counters_mu_);
+    auto& c = counters_;
+    c.source_bytes += source_bytes;
+    c.parsed_files += parsed_files;
+}
+
+void RunContext::set_final_edges(uint64_t final_edges) const {
+    std::lock_guard lock(counters_mu_);
+    counters_.final_edges = final_edges;
+}
+
+size_t RunContext::examined_paths_count() const {
+    std::lock_guard lock(examined_mu_);
+    return examined_paths_.size();
+}
+
+std::vector<std::string> RunContext::examined_paths_snapshot() const {
+    std::lock_guard lock(examined_mu_);
+    return {examined_paths_.begin(), examined_paths_.end()};
+}
+
+void RunContext::set_history_revision(std::optional<std::string> revision) const {
+    std::lock_guard lock(history_mu_);
+    history_revision_ = std::move(revision);
+}
+
+std::optional<std::string> RunContext::history_revision() const {
+    std::lock_guard lock(history_mu_);
+    return history_revision_;
+}
+
+void RunContext::set_source_snapshot(std::shared_ptr<SourceSnapshot> snapshot) const {
+    std::shared_ptr<SourceSnapshot> old;
+    {
+        std::lock_guard lock(snapshot_mu_);
+        old = std::exchange(source_snapshot_, std::move(snapshot));
+    }
+    // `old` is released here, outside the lock.
+}
+
+std::shared_ptr<SourceSnapshot> RunContext::source_snapshot() const {
+    std::lock_guard lock(snapshot_mu_);
+    return source_snapshot_;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ResourceLimits read_resource_limits(uint64_t timeout_secs) {
+    ResourceLimits l;
+    l.max_wall_secs = timeout_secs;
+    if (auto t = env_text("QUARVEL_TEST_DEADLINE_EXPIRED"); t && *t == "1") l.max_wall_secs = 0;
+    l.max_source_bytes = env_limit("QUARVEL_MAX_SOURCE_BYTES", 268435456);
+    l.max_candidate_files = env_limit("QUARVEL_MAX_CANDIDATE_FILES", 200000);
+    l.max_edge_contributions = env_limit("QUARVEL_MAX_EDGE_CONTRIBUTIONS", 20000000);
+    l.max_out_edges_per_node = env_limit("QUARVEL_MAX_EDGES_PER_NODE", 64);
+    l.max_needs = env_limit("QUARVEL_MAX_NEEDS", 4000);
+    const FixedLimits& f = fixed_limits();
+    l.max_file_bytes = f.max_file_bytes;
+    l.max_changed_file_bytes = f.max_changed_file_bytes;
+    l.max_fragments_per_file = f.max_fragments_per_file;
+    return l;
+}
+
+namespace {
+
+// now + secs, or none when it does not fit the instant type.
+std::optional<Instant> instant_after(Instant now, uint64_t secs) {
+    using Rep = Instant::duration::rep;
+    using Period = Instant::duration::period;  // ratio of a second
+    static_assert(Period::num == 1);
+    const auto max_rep = std::numeric_limits<Rep>::max();
+    const Rep since = now.time_since_epoch().count();
+    if (since < 0) return std::nullopt;
+    // Available head room in ticks, then in whole seconds.
+    auto room = static_cast<uint64_t>(max_rep - since);
+    if (secs > room / static_cast<uint64_t>(Period::den)) return std::nullopt;
+    return now + Instant::duration(static_cast<Rep>(secs * static_cast<uint64_t>(Period::den)));
+}
+
+}  // namespace
+
+RunContextPtr new_run_context(const ResourceLimits& limits, uint64_t child_timeout_secs) {
+    Instant now = std::chrono::steady_clock::now();
+    std::optional<Instant> deadline;
+    if (limits.max_wall_secs != NO_LIMIT) deadline = instant_after(now, limits.max_wall_secs);
+    std::optional<uint64_t> allowance;
+    if (deadline) {
+        if (auto t = env_text("QUARVEL_TEST_DEADLINE_AFTER_POLLS")) allowance = parse_u64_decimal(*t);
+    }
+    std::optional<Instant> child_deadline;
+    if (child_timeout_secs != NO_LIMIT) child_deadline = instant_after(now, child_timeout_secs);
+    CancelStatePtr cancel = current_cancel_state();
+    if (!cancel) cancel = std::make_shared<CancelState>();
+    return std::make_shared<RunContext>(limits, deadline, child_deadline, allowance, std::move(cancel));
+}
+
+RunContextPtr run_context_for_timeout(uint64_t timeout_secs) {
+    return new_run_context(read_resource_limits(timeout_secs), timeout_secs);
+}
+
+bool stop_check(const RunContext& c) {
+    if (c.stopped_.load(std::memory_order_acquire)) return false;
+    if (c.cancel_state_->is_cancelled()) {
+        record_limit_reason(c, LimitReason::Cancelled);
+        c.stopped_.store(true, std::memory_order_release);
+        return false;
+    }
+    if (c.has_poll_allowance_) {
+        uint64_t cur = c.poll_allowance_.load(std::memory_order_acquire);
+        for (;;) {
+            if (cur == 0) {
+                record_limit_reason(c, LimitReason::Deadline);
+                c.stopped_.store(true, std::memory_order_release);
+                return false;
+            }
+            if (c.poll_allowance_.compare_exchange_weak(cur, cur - 1, std::memory_order_acq_rel,
+                                                        std::memory_order_acquire))
+                break;
+        }
+    }
+    if (c.deadline_ && std::chrono::steady_clock::now() >= *c.deadline_) {
+        record_limit_reason(c, LimitReason::Deadline);
+        c.stopped_.store(true, std::memory_order_release);
+        return false;
+    }
+    return true;
+}
+
+void record_limit_reason(const RunContext& c, LimitReason reason) {
+    std::lock_guard lock(c.reasons_mu_);
+    c.reasons_.insert(reason);
+}
+
+void record_file_limit(const RunContext& c, LimitReason reason, std::string_view path) {
+    record_limit_reason(c, reason);
+    std::lock_guard lock(c.limited_files_mu_);
+    c.limited_files_.emplace(std::string(path), reason);
+}
+
+void set_candidate_count(const RunContext& c, uint64_t count) {
+    std::lock_guard lock(c.counters_mu_);
+    c.counters_.candidate_files = count;
+}
+
+void record_context_paths(const RunContext& c, const std::vector<std::string>& paths) {
+    std::lock_guard lock(c.examined_mu_);
+    auto& set = c.examined_paths_;
+    for (const auto& p : paths) set.insert(p);
+}
+
+ResourceCounters resource_counters_snapshot(const RunContext& c) {
+    ResourceCounters out;
+    {
+        std::lock_guard lock(c.counters_mu_);
+        out = c.counters_;
+    }
+    out.edge_contributions = c.edge_contributions_.load(std::memory_order_acquire);
+    return out;
+}
+
+std::vector<std::pair<std::string, LimitReason>> limited_files_snapshot(const RunContext& c) {
+    std::lock_guard lock(c.limited_files_mu_);
+    return {c.limited_files_.begin(), c.limited_files_.end()};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Thread-local slots.
+
+namespace {
+thread_local RunContextPtr t_current_context;
+thread_local CancelStatePtr t_current_cancel;
+thread_local uint64_t t_charged_contributions = 0;
+}  // namespace
+
+RunContextPtr current_run_context() { return t_current_context; }
+
+RunContextPtr install_run_context(RunContextPtr context) {
+    RunContextPtr previous = std::exchange(t_current_context, std::move(context));
+    t_charged_contributions = 0;
+    return previous;
+}
+
+void restore_run_context(RunContextPtr previous) {
+    RunContextPtr dropped = std::exchange(t_current_context, std::move(previous));
+    // `dropped` is released after the slot already holds the previous value.
+}
+
+CancelStatePtr current_cancel_state() { return t_current_cancel; }
+
+CancelStatePtr install_cancel_state(CancelStatePtr state) {
+    return std::exchange(t_current_cancel, std::move(state));
+}
+
+void restore_cancel_state(CancelStatePtr previous) {
+    CancelStatePtr dropped = std::exchange(t_current_cancel, std::move(previous));
+}
+
+uint64_t charged_contributions() noexcept { return t_charged_contributions; }
+void add_charged_contributions(uint64_t n) noexcept { t_charged_contributions += n; }
+
+namespace detail {
+
+bool poll_run_context_due(uint64_t contributions) {
+    const RunContext* c = t_current_context.get();
+    if (c == nullptr) return true;
+    if (!stop_check(*c)) return false;
+    if (contributions != 0) {
+        uint64_t total = c->add_edge_contributions(contributions);
+        if (total > c->limits().max_edge_contributions) {
+            record_limit_reason(*c, LimitReason::EdgeContributionLimit);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace detail
+
+}  // namespace quarvel

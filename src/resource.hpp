@@ -1,0 +1,297 @@
+// The per-request run context: resource limits, deadlines, cancellation, limit reasons, counters,
+// the thread-local current context and the strided poll every long loop calls.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "knobs.hpp"  // env_limit
+
+namespace quarvel {
+
+// Opaque here: where file text comes from during a run (defined with the git object reader).
+class SourceSnapshot;
+
+using Instant = std::chrono::steady_clock::time_point;
+
+inline constexpr uint64_t NO_LIMIT = UINT64_MAX;
+
+// ---------------------------------------------------------------------------------------------
+// Limit reasons.
+
+enum class LimitReason : uint8_t {
+    FileTooLarge = 0,
+    FragmentLimit = 1,
+    NonUtf8Content = 2,
+    TotalByteLimit = 3,
+    CandidateLimit = 4,
+    EdgeContributionLimit = 5,
+    EdgeLimit = 6,
+    NeedLimit = 7,
+    DiscoveryTruncated = 8,
+    DiffusionTruncated = 9,
+    Deadline = 10,
+    Cancelled = 11,
+    ReadFailed = 12,
+    EvidenceBudgetExceeded = 13,
+    SelectionBudgetExceeded = 14,
+    SanitizationRedaction = 15,
+};
+
+inline constexpr size_t LIMIT_REASON_COUNT = 16;
+
+inline constexpr std::array<std::string_view, LIMIT_REASON_COUNT> LIMIT_REASON_NAMES = {
+    "file_too_large",        "fragment_limit",      "non_utf8_content",         "total_byte_limit",
+    "candidate_limit",       "edge_contribution_limit", "edge_limit",          "need_limit",
+    "discovery_truncated",   "diffusion_truncated", "deadline",                 "cancelled",
+    "read_failed",           "evidence_budget_exceeded", "selection_budget_exceeded",
+    "sanitization_redaction",
+};
+
+[[nodiscard]] constexpr std::string_view limit_reason_name(LimitReason r) noexcept {
+    auto i = static_cast<size_t>(r);
+    return i < LIMIT_REASON_COUNT ? LIMIT_REASON_NAMES[i] : std::string_view{};
+}
+[[nodiscard]] std::optional<LimitReason> limit_reason_from_name(std::string_view name) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Limits and counters.
+
+struct ResourceLimits {
+    uint64_t max_wall_secs = 300;
+    uint64_t max_source_bytes = 268435456;
+    uint64_t max_file_bytes = 100000;
+    uint64_t max_changed_file_bytes = 5000000;
+    uint64_t max_candidate_files = 200000;
+    uint64_t max_fragments_per_file = 200;
+    uint64_t max_edge_contributions = 20000000;
+    uint64_t max_out_edges_per_node = 64;
+    uint64_t max_needs = 4000;
+
+    // Every limit lifted (all nine fields the largest value).
+    [[nodiscard]] static ResourceLimits unlimited() noexcept {
+        return ResourceLimits{NO_LIMIT, NO_LIMIT, NO_LIMIT, NO_LIMIT, NO_LIMIT,
+                              NO_LIMIT, NO_LIMIT, NO_LIMIT, NO_LIMIT};
+    }
+    friend bool operator==(const ResourceLimits&, const ResourceLimits&) = default;
+};
+
+// Field names in field order (also the JSON key order).
+inline constexpr std::array<std::string_view, 9> RESOURCE_LIMIT_FIELD_NAMES = {
+    "max_wall_secs",       "max_source_bytes",       "max_file_bytes",
+    "max_changed_file_bytes", "max_candidate_files", "max_fragments_per_file",
+    "max_edge_contributions", "max_out_edges_per_node", "max_needs",
+};
+// The nine values in field order.
+[[nodiscard]] std::array<uint64_t, 9> resource_limit_values(const ResourceLimits& limits) noexcept;
+
+// Process-wide fixed limits, built once on first use.
+struct FixedLimits {
+    uint64_t max_file_bytes = 100000;
+    uint64_t max_changed_file_bytes = 5000000;
+    uint64_t max_fragments_per_file = 200;  // QUARVEL_MAX_FRAGMENTS, read once
+    uint64_t generated_fragment_cap = 5;
+    uint64_t generated_fragment_max_lines = 30;
+    uint64_t large_graph_threshold = 2000;
+    uint64_t structural_group_limit = 3;
+    uint32_t fragment_token_overhead = 40;
+};
+[[nodiscard]] const FixedLimits& fixed_limits();
+
+struct ResourceCounters {
+    uint64_t source_bytes = 0;
+    uint64_t parsed_files = 0;
+    uint64_t candidate_files = 0;
+    uint64_t edge_contributions = 0;
+    uint64_t final_edges = 0;
+    friend bool operator==(const ResourceCounters&, const ResourceCounters&) = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Cancellation.
+
+struct CancelState {
+    std::atomic<bool> cancelled{false};
+
+    void cancel() noexcept { cancelled.store(true, std::memory_order_release); }
+    [[nodiscard]] bool is_cancelled() const noexcept { return cancelled.load(std::memory_order_acquire); }
+};
+using CancelStatePtr = std::shared_ptr<CancelState>;
+
+// ---------------------------------------------------------------------------------------------
+// The run context.
+
+class RunContext;
+using RunContextPtr = std::shared_ptr<RunContext>;
+
+class RunContext {
+public:
+    // Use new_run_context; a context is shared, never copied.
+    RunContext(const ResourceLimits& limits, std::optional<Instant> deadline, std::optional<Instant> child_deadline,
+               std::optional<uint64_t> poll_allowance, CancelStatePtr cancel_state);
+    RunContext(const RunContext&) = delete;
+    RunContext& operator=(const RunContext&) = delete;
+
+    // Fixed at creation.
+    [[nodiscard]] const ResourceLimits& limits() const noexcept { return limits_; }
+    [[nodiscard]] const std::optional<Instant>& deadline() const noexcept { return deadline_; }
+    [[nodiscard]] const std::optional<Instant>& child_deadline() const noexcept { return child_deadline_; }
+    [[nodiscard]] const CancelStatePtr& cancel_state() const noexcept { return cancel_state_; }
+    [[nodiscard]] bool has_poll_allowance() const noexcept { return has_poll_allowance_; }
+    [[nodiscard]] uint64_t poll_allowance_left() const noexcept {
+        return poll_allowance_.load(std::memory_order_relaxed);
+    }
+
+    // Lock-free state.
+    [[nodiscard]] bool stopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
+    [[nodiscard]] uint64_t edge_contributions() const noexcept {
+        return edge_contributions_.load(std::memory_order_acquire);
+    }
+    // Adds to the atomic total and returns the new total.
+    uint64_t add_edge_contributions(uint64_t n) const noexcept {
+        return edge_contributions_.fetch_add(n, std::memory_order_acq_rel) + n;
+    }
+    [[nodiscard]] bool is_cancelled() const noexcept { return cancel_state_->is_cancelled(); }
+
+    // Guarded state (each behind its own mutex).
+    [[nodiscard]] std::vector<LimitReason> reasons_snapshot() const;
+    [[nodiscard]] bool has_reason(LimitReason reason) const;
+    void add_parse_counters(uint64_t source_bytes, uint64_t parsed_files) const;
+    void set_final_edges(uint64_t final_edges) const;
+    [[nodiscard]] size_t examined_paths_count() const;
+    [[nodiscard]] std::vector<std::string> examined_paths_snapshot() const;
+    void set_history_revision(std::optional<std::string> revision) const;
+    [[nodiscard]] std::optional<std::string> history_revision() const;
+    void set_source_snapshot(std::shared_ptr<SourceSnapshot> snapshot) const;
+    [[nodiscard]] std::shared_ptr<SourceSnapshot> source_snapshot() const;
+
+private:
+    friend bool stop_check(const RunContext& context);
+    friend void record_limit_reason(const RunContext& context, LimitReason reason);
+    friend void record_file_limit(const RunContext& context, LimitReason reason, std::string_view path);
+    friend void set_candidate_count(const RunContext& context, uint64_t count);
+    friend void record_context_paths(const RunContext& context, const std::vector<std::string>& paths);
+    friend ResourceCounters resource_counters_snapshot(const RunContext& context);
+    friend std::vector<std::pair<std::string, LimitReason>> limited_files_snapshot(const RunContext& context);
+
+    bool has_poll_allowance_ = false;
+    mutable std::atomic<uint64_t> poll_allowance_{0};
+    std::optional<Instant> deadline_;
+    std::optional<Instant> child_deadline_;
+    CancelStatePtr cancel_state_;
+    ResourceLimits limits_;
+    mutable std::atomic<uint64_t> edge_contributions_{0};
+
+    mutable std::mutex reasons_mu_;
+    mutable std::set<LimitReason> reasons_;
+    mutable std::mutex counters_mu_;
+    mutable ResourceCounters counters_;
+    mutable std::mutex limited_files_mu_;
+    mutable std::set<std::pair<std::string, LimitReason>> limited_files_;
+    mutable std::mutex examined_mu_;
+    mutable std::set<std::string> examined_paths_;
+    mutable std::mutex history_mu_;
+    mutable std::optional<std::string> history_revision_;
+    mutable std::mutex snapshot_mu_;
+    mutable std::shared_ptr<SourceSnapshot> source_snapshot_;
+
+    mutable std::atomic<bool> stopped_{false};
+};
+
+// Reads the limits from the environment (all but the fixed fields, which come from fixed_limits()).
+[[nodiscard]] ResourceLimits read_resource_limits(uint64_t timeout_secs);
+// A new context: compute deadline from max_wall_secs, child deadline from child_timeout_secs (NO_LIMIT or an
+// overflow gives none), the thread's current cancel state or a fresh one.
+[[nodiscard]] RunContextPtr new_run_context(const ResourceLimits& limits, uint64_t child_timeout_secs);
+// read_resource_limits(timeout) then new_run_context(limits, timeout).
+[[nodiscard]] RunContextPtr run_context_for_timeout(uint64_t timeout_secs);
+
+// The stop check (no stride, no contributions): false when the run must stop. Records "cancelled" or
+// "deadline" and sets the sticky stopped flag when it trips.
+[[nodiscard]] bool stop_check(const RunContext& context);
+[[nodiscard]] inline bool run_is_live(const RunContext& context) { return stop_check(context); }
+
+void record_limit_reason(const RunContext& context, LimitReason reason);
+// Records the reason and the (path, reason) pair; pass the path relative to the repository root.
+void record_file_limit(const RunContext& context, LimitReason reason, std::string_view path);
+void set_candidate_count(const RunContext& context, uint64_t count);
+void record_context_paths(const RunContext& context, const std::vector<std::string>& paths);
+[[nodiscard]] ResourceCounters resource_counters_snapshot(const RunContext& context);
+[[nodiscard]] std::vector<std::pair<std::string, LimitReason>> limited_files_snapshot(const RunContext& context);
+
+// ---------------------------------------------------------------------------------------------
+// Thread-local slots.
+
+// The calling thread's current context (empty when none is installed).
+[[nodiscard]] RunContextPtr current_run_context();
+// Installs the context, resets the thread's charged contributions to 0, returns the previous slot value.
+[[nodiscard]] RunContextPtr install_run_context(RunContextPtr context);
+// Puts back what install_run_context returned.
+void restore_run_context(RunContextPtr previous);
+
+// RAII form of install/restore; nests.
+class RunContextGuard {
+public:
+    explicit RunContextGuard(RunContextPtr context) : previous_(install_run_context(std::move(context))) {}
+    ~RunContextGuard() { restore_run_context(std::move(previous_)); }
+    RunContextGuard(const RunContextGuard&) = delete;
+    RunContextGuard& operator=(const RunContextGuard&) = delete;
+
+private:
+    RunContextPtr previous_;
+};
+
+[[nodiscard]] CancelStatePtr current_cancel_state();
+[[nodiscard]] CancelStatePtr install_cancel_state(CancelStatePtr state);
+void restore_cancel_state(CancelStatePtr previous);
+
+// RAII form of the cancel-state slot (what CancelToken.scope does around its callable); nests.
+class CancelStateGuard {
+public:
+    explicit CancelStateGuard(CancelStatePtr state) : previous_(install_cancel_state(std::move(state))) {}
+    ~CancelStateGuard() { restore_cancel_state(std::move(previous_)); }
+    CancelStateGuard(const CancelStateGuard&) = delete;
+    CancelStateGuard& operator=(const CancelStateGuard&) = delete;
+
+private:
+    CancelStatePtr previous_;
+};
+
+// Runs fn with `state` as the thread's current cancel state, restoring the previous one on every exit.
+template <class F>
+decltype(auto) cancel_scope(const CancelStatePtr& state, F&& fn) {
+    CancelStateGuard guard(state);
+    return std::forward<F>(fn)();
+}
+
+// Edge contributions charged through polls on this thread since the last install_run_context.
+[[nodiscard]] uint64_t charged_contributions() noexcept;
+void add_charged_contributions(uint64_t n) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// The poll.
+
+namespace detail {
+bool poll_run_context_due(uint64_t contributions);
+}
+
+// Strided stop check on the thread's current context; true means go on. `stride` must be at least 1.
+// When counter % stride != 0 it returns true at once without touching shared state.
+[[nodiscard]] inline bool poll_run_context(uint64_t counter, uint64_t stride, uint64_t contributions) {
+    if (stride > 1 && counter % stride != 0) return true;
+    return detail::poll_run_context_due(contributions);
+}
+
+}  // namespace quarvel

@@ -1,0 +1,450 @@
+#include "types.hpp"
+
+#include <cstring>
+#include <system_error>
+
+#include <boost/container_hash/hash.hpp>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace quarvel {
+
+size_t StringHash::operator()(std::string_view s) const noexcept {
+    return boost::hash_range(s.begin(), s.end());
+}
+
+// ---------------------------------------------------------------------------------------------
+// SipHash-1-3
+
+namespace {
+
+inline uint64_t rotl64(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+    uint64_t v0, v1, v2, v3;
+    void round() {
+        v0 += v1;
+        v1 = rotl64(v1, 13);
+        v1 ^= v0;
+        v0 = rotl64(v0, 32);
+        v2 += v3;
+        v3 = rotl64(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = rotl64(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = rotl64(v1, 17);
+        v1 ^= v2;
+        v2 = rotl64(v2, 32);
+    }
+};
+
+inline uint64_t load_le64(const unsigned char* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+}  // namespace
+
+uint64_t siphash13(const void* data, size_t len, uint64_t k0, uint64_t k1) noexcept {
+    const auto* p = static_cast<const unsigned char*>(data);
+    SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+               k1 ^ 0x7465646279746573ULL};
+    size_t full = len & ~static_cast<size_t>(7);
+    for (size_t i = 0; i < full; i += 8) {
+        uint64_t m = load_le64(p + i);
+        s.v3 ^= m;
+        s.round();
+        s.v0 ^= m;
+    }
+    uint64_t b = static_cast<uint64_t>(len) << 56;
+    for (size_t i = 0; i < (len & 7); ++i) b |= static_cast<uint64_t>(p[full + i]) << (8 * i);
+    s.v3 ^= b;
+    s.round();
+    s.v0 ^= b;
+    s.v2 ^= 0xff;
+    s.round();
+    s.round();
+    s.round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+uint64_t fragment_id_hash(std::string_view path, uint32_t start_line, uint32_t end_line) noexcept {
+    uint32_t end = end_line < start_line ? start_line : end_line;
+    // Short paths hash from a stack buffer; long ones from a heap copy.
+    constexpr size_t kStack = 256;
+    size_t n = path.size() + 9;
+    unsigned char stack_buf[kStack];
+    std::unique_ptr<unsigned char[]> heap;
+    unsigned char* buf = stack_buf;
+    if (n > kStack) {
+        heap = std::make_unique<unsigned char[]>(n);
+        buf = heap.get();
+    }
+    if (!path.empty()) std::memcpy(buf, path.data(), path.size());
+    unsigned char* t = buf + path.size();
+    t[0] = 0xFF;
+    for (int i = 0; i < 4; ++i) t[1 + i] = static_cast<unsigned char>(start_line >> (8 * i));
+    for (int i = 0; i < 4; ++i) t[5 + i] = static_cast<unsigned char>(end >> (8 * i));
+    return siphash13(buf, n, 0, 0);
+}
+
+FragmentId fragment_id_for(SharedString path, uint32_t start_line, uint32_t end_line) {
+    if (!path) path = make_shared_string(std::string());
+    uint32_t end = end_line < start_line ? start_line : end_line;
+    FragmentId id;
+    id.hash = fragment_id_hash(*path, start_line, end);
+    id.path = std::move(path);
+    id.start_line = start_line;
+    id.end_line = end;
+    return id;
+}
+
+std::optional<FragmentKind> fragment_kind_from_name(std::string_view name) noexcept {
+    for (size_t i = 0; i < FRAGMENT_KIND_COUNT; ++i)
+        if (FRAGMENT_KIND_NAMES[i] == name) return static_cast<FragmentKind>(i);
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Identifiers
+
+namespace {
+
+inline bool ascii_ident_start(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+inline bool ascii_word(unsigned char c) { return ascii_ident_start(c) || (c >= '0' && c <= '9'); }
+
+// Unicode word character: Alphabetic, marks, decimal digits, connector punctuation, join controls.
+inline bool unicode_word(UChar32 c) {
+    if (c < 0x80) return ascii_word(static_cast<unsigned char>(c));
+    if (c == 0x200C || c == 0x200D) return true;
+    if (U_GET_GC_MASK(c) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) return true;
+    return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) != 0;
+}
+
+// Calls fn(match) for every identifier match, left to right, non-overlapping, each as long as possible.
+template <class Fn>
+void scan_identifiers(std::string_view text, Fn&& fn) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const int32_t n = static_cast<int32_t>(text.size());
+    int32_t i = 0;
+    while (i < n) {
+        uint8_t c = s[i];
+        if (ascii_ident_start(c)) {
+            int32_t start = i;
+            ++i;
+            while (i < n) {
+                uint8_t d = s[i];
+                if (d < 0x80) {
+                    if (!ascii_word(d)) break;
+                    ++i;
+                    continue;
+                }
+                int32_t j = i;
+                UChar32 cp;
+                U8_NEXT(s, j, n, cp);
+                if (cp < 0 || !unicode_word(cp)) break;
+                i = j;
+            }
+            fn(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+        } else if (c < 0x80) {
+            ++i;
+        } else {
+            UChar32 cp;
+            U8_NEXT(s, i, n, cp);  // advances past one character (or one ill-formed sequence)
+            (void)cp;
+        }
+    }
+}
+
+}  // namespace
+
+// Full Unicode lower-casing (root locale); ASCII takes a fast path.
+static std::string lower_full(std::string_view s) {
+    bool ascii = true;
+    for (unsigned char c : s)
+        if (c >= 0x80) {
+            ascii = false;
+            break;
+        }
+    if (ascii) {
+        std::string out(s);
+        for (auto& ch : out)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        return out;
+    }
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+IdentifierSet identifier_set(std::string_view text, size_t min_len) {
+    IdentifierSet out;
+    scan_identifiers(text, [&](std::string_view m) {
+        if (m.size() >= min_len) out.insert(lower_full(m));
+    });
+    return out;
+}
+
+std::vector<std::string> identifier_tokens(std::string_view text, size_t min_len) {
+    std::vector<std::string> out;
+    scan_identifiers(text, [&](std::string_view m) {
+        if (m.size() >= min_len) out.push_back(lower_full(m));
+    });
+    return out;
+}
+
+StringSet word_set(std::string_view text) {
+    StringSet out;
+    size_t i = 0;
+    auto sep = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+    while (i < text.size()) {
+        while (i < text.size() && sep(text[i])) ++i;
+        size_t start = i;
+        while (i < text.size() && !sep(text[i])) ++i;
+        if (i > start) out.emplace(text.substr(start, i - start));
+    }
+    return out;
+}
+
+bool is_core_fragment(const Fragment& fragment, const FragmentIdSet& core, const FragmentIdSet& extra) {
+    if (core.contains(fragment.id)) return true;
+    if (fragment.kind == FragmentKind::Excerpt) return true;
+    return extra.contains(fragment.id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// UTF-8
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i] (>0), or -(maximal ill-formed subpart length).
+inline int utf8_seq(const unsigned char* s, size_t n, size_t i) {
+    unsigned char c = s[i];
+    if (c < 0x80) return 1;
+    int need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return -1;
+    }
+    size_t j = i + 1;
+    for (int k = 0; k < need; ++k, ++j) {
+        if (j >= n) return -static_cast<int>(j - i);
+        unsigned char d = s[j];
+        unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
+        if (d < l || d > h) return -static_cast<int>(j - i);
+    }
+    return need + 1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t n = bytes.size(), i = 0;
+    while (i < n) {
+        if (s[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        int l = utf8_seq(s, n, i);
+        if (l < 0) return false;
+        i += static_cast<size_t>(l);
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t n = bytes.size(), i = 0;
+    std::string out;
+    out.reserve(n + 8);
+    while (i < n) {
+        int l = utf8_seq(s, n, i);
+        if (l > 0) {
+            out.append(bytes.substr(i, static_cast<size_t>(l)));
+            i += static_cast<size_t>(l);
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += static_cast<size_t>(-l);
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths
+
+namespace {
+
+struct Component {
+    std::string_view text;
+    size_t offset;
+};
+
+// Components of a '/'-separated path: a leading root "/", then the pieces between separators; repeated
+// separators are ignored, "." is kept only as the first component of a relative path.
+std::vector<Component> path_components(std::string_view p) {
+    std::vector<Component> out;
+    size_t i = 0;
+    bool rooted = !p.empty() && p[0] == '/';
+    if (rooted) {
+        out.push_back({p.substr(0, 1), 0});
+        i = 1;
+    }
+    bool first = true;
+    while (i < p.size()) {
+        while (i < p.size() && p[i] == '/') ++i;
+        if (i >= p.size()) break;
+        size_t start = i;
+        while (i < p.size() && p[i] != '/') ++i;
+        std::string_view piece = p.substr(start, i - start);
+        if (piece == "." && !(first && !rooted)) {
+            first = false;
+            continue;
+        }
+        first = false;
+        out.push_back({piece, start});
+    }
+    return out;
+}
+
+// When `path` begins with `root` component by component: the number of root components; else none.
+std::optional<size_t> component_prefix(const std::vector<Component>& root, const std::vector<Component>& path) {
+    if (root.size() > path.size()) return std::nullopt;
+    for (size_t i = 0; i < root.size(); ++i)
+        if (root[i].text != path[i].text) return std::nullopt;
+    return root.size();
+}
+
+}  // namespace
+
+std::string relative_path_lossy(const std::filesystem::path& root, const std::filesystem::path& path) {
+    const std::string& r = root.native();
+    const std::string& p = path.native();
+    auto rc = path_components(r);
+    auto pc = path_components(p);
+    if (auto k = component_prefix(rc, pc)) {
+        if (*k == pc.size()) return std::string();
+        size_t begin = pc[*k].offset;
+        size_t end = pc.back().offset + pc.back().text.size();
+        return utf8_lossy(std::string_view(p).substr(begin, end - begin));
+    }
+    return utf8_lossy(p);
+}
+
+std::optional<std::string> path_within_root(const std::filesystem::path& root, const std::filesystem::path& path) {
+    std::error_code ec;
+    auto croot = std::filesystem::canonical(root, ec);
+    if (ec) return std::nullopt;
+    auto cpath = std::filesystem::canonical(path, ec);
+    if (ec) return std::nullopt;
+    auto rc = path_components(croot.native());
+    auto pc = path_components(cpath.native());
+    if (!component_prefix(rc, pc)) return std::nullopt;
+    return path.native();
+}
+
+std::filesystem::path join_repo_path(const std::filesystem::path& base, std::string_view relative) {
+    if (!relative.empty() && relative[0] == '/') return std::filesystem::path(std::string(relative));
+    std::string out = base.native();
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(relative);
+    return std::filesystem::path(std::move(out));
+}
+
+namespace {
+
+bool ascii_ieq(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// Lower-cases fully and compares with a lower-case ASCII word. Non-ASCII text can only lower-case to an
+// ASCII word through characters such as KELVIN SIGN, so the slow path keeps full case mapping.
+bool lower_equals(std::string_view text, std::string_view word) {
+    for (unsigned char c : text)
+        if (c >= 0x80) return lower_full(text) == word;
+    return ascii_ieq(text, word);
+}
+
+bool starts_with_upper(std::string_view s) {
+    if (s.empty()) return false;
+    const auto* b = reinterpret_cast<const uint8_t*>(s.data());
+    int32_t i = 0;
+    UChar32 c;
+    U8_NEXT(b, i, static_cast<int32_t>(s.size()), c);
+    if (c < 0) return false;
+    if (c < 0x80) return c >= 'A' && c <= 'Z';
+    return u_hasBinaryProperty(c, UCHAR_UPPERCASE) != 0;
+}
+
+}  // namespace
+
+bool is_test_path(const std::filesystem::path& path) {
+    const std::string& p = path.native();
+    auto comps = path_components(p);
+    static constexpr std::string_view kDirWords[] = {"test", "tests", "spec", "specs", "__tests__"};
+    for (const auto& c : comps) {
+        std::string text = utf8_lossy(c.text);
+        for (auto w : kDirWords)
+            if (lower_equals(text, w)) return true;
+    }
+    if (comps.empty()) return false;
+    std::string_view last = comps.back().text;
+    if (last == "/" || last == "." || last == "..") return false;
+    // File stem.
+    std::string_view stem_bytes = last;
+    size_t dot = last.rfind('.');
+    if (dot != std::string_view::npos && dot != 0) stem_bytes = last.substr(0, dot);
+    std::string stem = utf8_lossy(stem_bytes);
+    // Stem pieces.
+    static constexpr std::string_view kPieceWords[] = {"test", "tests", "spec", "specs", "selftest", "selftests"};
+    size_t i = 0;
+    while (i <= stem.size()) {
+        size_t j = stem.find_first_of("-._", i);
+        if (j == std::string::npos) j = stem.size();
+        std::string_view piece = std::string_view(stem).substr(i, j - i);
+        if (!piece.empty())
+            for (auto w : kPieceWords)
+                if (lower_equals(piece, w)) return true;
+        i = j + 1;
+    }
+    // Case-sensitive affixes.
+    if (stem.size() >= 4) {
+        static constexpr std::string_view kAffixes[] = {"Test", "Tests", "Spec", "Specs"};
+        std::string_view sv = stem;
+        for (auto w : kAffixes) {
+            if (sv.ends_with(w)) return true;
+            if (sv.starts_with(w) && sv.size() > w.size() && starts_with_upper(sv.substr(w.size()))) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,218 @@
+// Fragment records, their identity, and the small path and identifier helpers every stage shares.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
+namespace quarvel {
+
+// ---------------------------------------------------------------------------------------------
+// Shared immutable strings (paths and fragment contents).
+
+using SharedString = std::shared_ptr<const std::string>;
+
+inline SharedString make_shared_string(std::string text) {
+    return std::make_shared<const std::string>(std::move(text));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fixed (unseeded) string hashing for hash containers whose iteration order may reach output.
+// Transparent: sets keyed by std::string accept std::string_view look-ups.
+
+struct StringHash {
+    using is_transparent = void;
+    [[nodiscard]] size_t operator()(std::string_view s) const noexcept;
+    [[nodiscard]] size_t operator()(const std::string& s) const noexcept {
+        return (*this)(std::string_view(s));
+    }
+    [[nodiscard]] size_t operator()(const char* s) const noexcept { return (*this)(std::string_view(s)); }
+};
+
+struct StringEq {
+    using is_transparent = void;
+    [[nodiscard]] bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+};
+
+using StringSet = boost::unordered_flat_set<std::string, StringHash, StringEq>;
+template <class V>
+using StringMap = boost::unordered_flat_map<std::string, V, StringHash, StringEq>;
+
+// The lower-cased identifiers of a text.
+using IdentifierSet = StringSet;
+
+// ---------------------------------------------------------------------------------------------
+// SipHash-1-3 (one compression round per 8-byte block, three finalisation rounds).
+
+[[nodiscard]] uint64_t siphash13(const void* data, size_t len, uint64_t k0 = 0, uint64_t k1 = 0) noexcept;
+[[nodiscard]] inline uint64_t siphash13(std::string_view data, uint64_t k0 = 0, uint64_t k1 = 0) noexcept {
+    return siphash13(data.data(), data.size(), k0, k1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fragment kinds.
+
+enum class FragmentKind : uint8_t {
+    Function = 0,
+    Class = 1,
+    Struct = 2,
+    Impl = 3,
+    Interface = 4,
+    Enum = 5,
+    Module = 6,
+    Type = 7,
+    Variable = 8,
+    Record = 9,
+    Property = 10,
+    Declaration = 11,
+    Definition = 12,
+    Section = 13,
+    Chunk = 14,
+    Excerpt = 15,
+    FunctionSignature = 16,
+    ClassSignature = 17,
+    MethodSignature = 18,
+    StructSignature = 19,
+    InterfaceSignature = 20,
+    EnumSignature = 21,
+};
+
+inline constexpr size_t FRAGMENT_KIND_COUNT = 22;
+
+// Output names indexed by the kind's value.
+inline constexpr std::array<std::string_view, FRAGMENT_KIND_COUNT> FRAGMENT_KIND_NAMES = {
+    "function",           "class",           "struct",           "impl",
+    "interface",          "enum",            "module",           "type",
+    "variable",           "record",          "property",         "declaration",
+    "definition",         "section",         "chunk",            "excerpt",
+    "function_signature", "class_signature", "method_signature", "struct_signature",
+    "interface_signature", "enum_signature",
+};
+
+[[nodiscard]] constexpr std::string_view fragment_kind_name(FragmentKind kind) noexcept {
+    auto i = static_cast<size_t>(kind);
+    return i < FRAGMENT_KIND_COUNT ? FRAGMENT_KIND_NAMES[i] : std::string_view{};
+}
+
+// The kind whose output name is `name`, if any.
+[[nodiscard]] std::optional<FragmentKind> fragment_kind_from_name(std::string_view name) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Fragment identity.
+
+struct FragmentId {
+    SharedString path;  // never null for ids made by fragment_id_for
+    uint64_t hash = 0;
+    uint32_t start_line = 0;
+    uint32_t end_line = 0;
+
+    [[nodiscard]] std::string_view path_view() const noexcept {
+        return path ? std::string_view(*path) : std::string_view{};
+    }
+
+    // Equal when all four fields are equal: hash first, then lines, then path bytes.
+    friend bool operator==(const FragmentId& a, const FragmentId& b) noexcept {
+        if (a.hash != b.hash || a.start_line != b.start_line || a.end_line != b.end_line) return false;
+        if (a.path == b.path) return true;
+        return a.path_view() == b.path_view();
+    }
+
+    // Order: path bytes (lexicographic, unsigned), then start line, then end line. The hash takes no part.
+    friend std::strong_ordering operator<=>(const FragmentId& a, const FragmentId& b) noexcept {
+        if (a.path != b.path) {
+            int c = a.path_view().compare(b.path_view());
+            if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+        }
+        if (auto c = a.start_line <=> b.start_line; c != 0) return c;
+        return a.end_line <=> b.end_line;
+    }
+};
+
+// The only constructor of ids: the end line is raised to the start line when smaller.
+[[nodiscard]] FragmentId fragment_id_for(SharedString path, uint32_t start_line, uint32_t end_line);
+
+// The raw identity hash (SipHash-1-3, zero keys, over path bytes, 0xFF, start LE32, raised end LE32).
+[[nodiscard]] uint64_t fragment_id_hash(std::string_view path, uint32_t start_line, uint32_t end_line) noexcept;
+
+// Hash of an id for hash containers: the stored hash times 0xf1357aea2e62a9c5, rotated left by 26.
+struct FragmentIdHash {
+    using is_avalanching = std::true_type;
+    [[nodiscard]] size_t operator()(const FragmentId& id) const noexcept {
+        uint64_t h = id.hash * 0xf1357aea2e62a9c5ULL;
+        return static_cast<size_t>((h << 26) | (h >> 38));
+    }
+};
+
+struct FragmentIdLess {
+    [[nodiscard]] bool operator()(const FragmentId& a, const FragmentId& b) const noexcept { return a < b; }
+};
+
+using FragmentIdSet = boost::unordered_flat_set<FragmentId, FragmentIdHash>;
+template <class V>
+using FragmentIdMap = boost::unordered_flat_map<FragmentId, V, FragmentIdHash>;
+
+// ---------------------------------------------------------------------------------------------
+// Fragments.
+
+struct Fragment {
+    std::optional<std::string> symbol;
+    FragmentId id;
+    SharedString content;
+    IdentifierSet identifiers;
+    uint32_t token_count = 0;  // 0 = not counted yet
+    FragmentKind kind = FragmentKind::Chunk;
+
+    [[nodiscard]] std::string_view path() const noexcept { return id.path_view(); }
+    [[nodiscard]] uint32_t start_line() const noexcept { return id.start_line; }
+    [[nodiscard]] uint32_t end_line() const noexcept { return id.end_line; }
+    [[nodiscard]] std::string_view content_view() const noexcept {
+        return content ? std::string_view(*content) : std::string_view{};
+    }
+};
+
+// Minimum identifier length the fragment constructors use.
+inline constexpr size_t FRAGMENT_IDENTIFIER_MIN_LEN = 3;
+
+// ---------------------------------------------------------------------------------------------
+// Identifier and word helpers.
+
+// Lower-cased (full Unicode) identifiers `[A-Za-z_]\w*` of at least `min_len` bytes (before lower-casing).
+[[nodiscard]] IdentifierSet identifier_set(std::string_view text, size_t min_len);
+// The same identifiers in text order, with repeats.
+[[nodiscard]] std::vector<std::string> identifier_tokens(std::string_view text, size_t min_len);
+// Words separated by space, tab, line feed, form feed and carriage return.
+[[nodiscard]] StringSet word_set(std::string_view text);
+
+// True when the id is in `core`, or the kind is Excerpt, or the id is in `extra`.
+[[nodiscard]] bool is_core_fragment(const Fragment& fragment, const FragmentIdSet& core,
+                                    const FragmentIdSet& extra);
+
+// ---------------------------------------------------------------------------------------------
+// Path helpers.
+
+// Bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// The path relative to the root (component-wise prefix), else the whole path; as lossy UTF-8 text.
+[[nodiscard]] std::string relative_path_lossy(const std::filesystem::path& root, const std::filesystem::path& path);
+// A copy of the path's text when its canonical form lies inside the canonical root; none otherwise.
+[[nodiscard]] std::optional<std::string> path_within_root(const std::filesystem::path& root,
+                                                          const std::filesystem::path& path);
+// `relative` alone when it begins with "/", else base + "/" (when needed) + relative.
+[[nodiscard]] std::filesystem::path join_repo_path(const std::filesystem::path& base, std::string_view relative);
+// Whether the path names a test file.
+[[nodiscard]] bool is_test_path(const std::filesystem::path& path);
+
+}  // namespace quarvel
