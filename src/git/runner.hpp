@@ -1,0 +1,245 @@
+// The git child-process runner: command lines and environment of every git child, running a child to
+// completion under a deadline and the request's cancellation, draining its output pipes without ever
+// blocking it, killing it with its whole process group, and turning a failing command into one line.
+//
+// Every git child:
+//  - starts as "git -c core.fsmonitor=false -C <repo> ..." with standard input on the null device (or a
+//    file / pipe the caller chooses), GIT_TERMINAL_PROMPT=0, and GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE,
+//    GIT_DIFF_OPTS removed from its environment;
+//  - runs "diff", "log" and "show" with "--no-ext-diff --no-textconv" (added at spawn when the caller
+//    did not pass them), so the repository's own configuration cannot make a query run a program;
+//  - is the leader of its own process group, which is killed as a whole at the deadline or on cancel.
+// Callers put "--end-of-options" before revisions and "--" before paths, and check every revision with
+// validate_revision (git/range.hpp) and every path with validate_repo_paths (git/changes.hpp) first.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "git/error.hpp"
+
+namespace quarvel::git {
+
+using GitClock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------------------------------
+// Per-thread git time-out.
+
+// Seconds one git child may run on this thread; 60 on a thread that never set it.
+[[nodiscard]] uint64_t git_timeout_secs() noexcept;
+// Stores a new value and returns the previous one. Prefer GitTimeoutScope.
+uint64_t set_git_timeout_secs(uint64_t secs) noexcept;
+
+// Sets the thread's git time-out for the lifetime of the guard and restores the previous value when the
+// guard ends (request entry points that run git on their own thread hold one for the whole request).
+class GitTimeoutScope {
+public:
+    explicit GitTimeoutScope(uint64_t secs) noexcept : previous_(set_git_timeout_secs(secs)) {}
+    ~GitTimeoutScope() { set_git_timeout_secs(previous_); }
+    GitTimeoutScope(const GitTimeoutScope&) = delete;
+    GitTimeoutScope& operator=(const GitTimeoutScope&) = delete;
+
+private:
+    uint64_t previous_;
+};
+
+// How long a background child may finish on its own at the end of a run.
+inline constexpr uint64_t GIT_CHILD_GRACE_SECS = 2;
+// Standard error is kept up to this many bytes (and always drained).
+inline constexpr size_t GIT_STDERR_CAP = 65536;
+
+// ---------------------------------------------------------------------------------------------------
+// Bounds.
+
+// The bound of one git wait: a deadline (none: unbounded) and the cancel flag it observes (none: no
+// cancellation).
+struct GitBound {
+    std::optional<GitClock::time_point> deadline;
+    std::shared_ptr<const std::atomic<bool>> cancel;
+
+    [[nodiscard]] bool cancelled() const noexcept { return cancel && cancel->load(std::memory_order_acquire); }
+    [[nodiscard]] bool expired(GitClock::time_point now = GitClock::now()) const noexcept {
+        return deadline && now >= *deadline;
+    }
+};
+
+// now + seconds, or none when the sum would overflow the clock.
+[[nodiscard]] std::optional<GitClock::time_point> deadline_after_secs(uint64_t secs,
+                                                                      GitClock::time_point now = GitClock::now());
+
+// Combines the thread's git time-out with a run's git-child deadline and cancel flag: the deadline is the
+// earlier of now + git_timeout_secs() and run_deadline (when only one exists, that one).
+[[nodiscard]] GitBound make_git_bound(std::optional<GitClock::time_point> run_deadline,
+                                      std::shared_ptr<const std::atomic<bool>> cancel);
+
+// The bound of a git child started now on this thread: the thread's git time-out, and the git-child
+// deadline and cancel flag of the thread's current run context when there is one.
+[[nodiscard]] GitBound current_git_bound();
+
+// ---------------------------------------------------------------------------------------------------
+// Commands and children.
+
+enum class GitStdio : uint8_t {
+    Null,   // the null device
+    Piped,  // a pipe to/from the parent
+    File,   // (standard input only) an already opened file descriptor, see GitCommand::stdin_file
+};
+
+struct GitCommand {
+    std::string program = "git";
+    std::vector<std::string> args;  // after the program name
+    // Environment names removed from the inherited environment, and entries set (applied in this order:
+    // removals, then sets; a set of a removed name puts it back).
+    std::vector<std::string> env_remove;
+    std::vector<std::pair<std::string, std::string>> env_set;
+    GitStdio stdin_mode = GitStdio::Null;
+    GitStdio stdout_mode = GitStdio::Null;
+    GitStdio stderr_mode = GitStdio::Null;
+    int stdin_file = -1;  // with GitStdio::File: duplicated onto the child's standard input (not closed)
+    bool own_process_group = true;
+
+    GitCommand& arg(std::string a) {
+        args.push_back(std::move(a));
+        return *this;
+    }
+    template <class Range>
+    GitCommand& append(const Range& r) {
+        for (const auto& a : r) args.emplace_back(a);
+        return *this;
+    }
+    GitCommand& env(std::string name, std::string value);
+};
+
+// The command every git child starts from: "git", "-c", "core.fsmonitor=false", "-C", repo; standard input
+// on the null device; GIT_TERMINAL_PROMPT=0; GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, GIT_DIFF_OPTS removed;
+// a new process group. Standard output and error are left on the null device for the caller to choose.
+[[nodiscard]] GitCommand git_command(std::string_view repo);
+// The same scrub and config without "-C" (the scratch repository's "init").
+[[nodiscard]] GitCommand git_command_no_repo();
+
+// An owned file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) reset(std::exchange(o.fd_, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
+    explicit operator bool() const noexcept { return valid(); }
+    int release() noexcept { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// A spawned child. The destructor of a child that was not reaped kills its process group and reaps it
+// (bounded to 2 seconds), so no child outlives its owner.
+class GitChild {
+public:
+    GitChild() = default;
+    GitChild(GitChild&&) noexcept = default;
+    GitChild& operator=(GitChild&& o) noexcept;
+    GitChild(const GitChild&) = delete;
+    GitChild& operator=(const GitChild&) = delete;
+    ~GitChild();
+
+    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+    [[nodiscard]] bool reaped() const noexcept { return reaped_; }
+    // The raw wait status once reaped.
+    [[nodiscard]] int wait_status() const noexcept { return status_; }
+
+    // Pipe ends of the parent (invalid when that stream was not piped). Take them to own them.
+    UniqueFd stdin_pipe;
+    UniqueFd stdout_pipe;
+    UniqueFd stderr_pipe;
+
+    // Waits up to `timeout` for the child to exit; true when it has exited (and is now reaped), false when
+    // it is still running. An error of the wait itself is returned as Io.
+    GitResult<bool> wait_for(std::chrono::milliseconds timeout);
+
+private:
+    friend GitResult<GitChild> spawn_git(const GitCommand& cmd);
+    friend void kill_git_child(GitChild& child) noexcept;
+    pid_t pid_ = -1;
+    UniqueFd pidfd_;
+    bool reaped_ = true;
+    bool group_leader_ = false;
+    int status_ = 0;
+};
+
+// Spawns the command. A spawn failure is Io carrying the system error (ENOENT when git is not found).
+[[nodiscard]] GitResult<GitChild> spawn_git(const GitCommand& cmd);
+
+// The result of a finished child: the raw wait status (0: exited normally with code 0), standard output,
+// and standard error (at most GIT_STDERR_CAP bytes).
+struct GitOutput {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs a spawned child to completion, reading its piped standard output (whole) and standard error
+// (capped) on reader threads. The deadline and the cancel flag are checked at least every 100 ms, while
+// the child runs and while its output is collected; on cancel the child's process group is killed and
+// reaped and the result is Cancelled, at the deadline Timeout carrying git_timeout_secs(). Every reader
+// thread is stopped and joined and the child is reaped (or killed and reaped) before this returns.
+[[nodiscard]] GitResult<GitOutput> wait_git_output(GitChild child);
+[[nodiscard]] GitResult<GitOutput> wait_git_output(GitChild child, const GitBound& bound);
+
+// Ends a child and everything in its process group, then reaps it (waiting at most 2 seconds). Never fails.
+void kill_git_child(GitChild& child) noexcept;
+
+// Ends a background child at the end of a run: its standard input is closed first so that it can finish
+// on its own; with a bound it may run until min(deadline, now + GIT_CHILD_GRACE_SECS) unless the bound is
+// already cancelled or expired; without a bound (or when it does not exit in time) it is killed. All its
+// pipes are closed. Nothing is reported.
+void finish_git_child(GitChild child, const std::optional<GitBound>& bound) noexcept;
+
+// The one-line CommandFailed error of a failing command; may run "rev-parse --is-shallow-repository" once
+// to add the shallow-clone hint after an "unknown revision".
+[[nodiscard]] GitError git_failure_message(std::string_view repo, std::span<const std::string> args,
+                                           std::string_view stderr_text);
+
+// Runs git in `repo` with the arguments; returns standard output decoded as UTF-8 (invalid sequences
+// replaced), not trimmed. "git not found" is CommandFailed "git is not installed or not in PATH".
+[[nodiscard]] GitResult<std::string> run_git(std::string_view repo, std::span<const std::string> args);
+[[nodiscard]] GitResult<std::string> run_git(std::string_view repo, std::initializer_list<std::string_view> args);
+// run_git, then the output split at every NUL with empty pieces dropped.
+[[nodiscard]] GitResult<std::vector<std::string>> run_git_nul_separated(std::string_view repo,
+                                                                        std::span<const std::string> args);
+[[nodiscard]] GitResult<std::vector<std::string>> run_git_nul_separated(
+    std::string_view repo, std::initializer_list<std::string_view> args);
+// Like run_git, except that exit code 1 with an empty standard error is "no match" (the empty text), and
+// every spawn failure is Io.
+[[nodiscard]] GitResult<std::string> run_git_grep(std::string_view repo, std::span<const std::string> args);
+// git run in `dir` with GIT_INDEX_FILE set to `index_file`; every spawn failure is Io.
+[[nodiscard]] GitResult<std::string> run_git_with_index_file(std::string_view dir, std::string_view index_file,
+                                                             std::span<const std::string> args);
+
+// Feeds bytes to a child's standard input: writes everything (retrying interrupted writes; a write that
+// accepts 0 bytes is an Io "write zero"), then closes the pipe.
+[[nodiscard]] GitStatus write_child_stdin(UniqueFd pipe, std::string bytes);
+
+// The ancestor directories of a '/'-separated relative path, deepest first: a/b/c.txt gives a/b, a.
+[[nodiscard]] std::vector<std::string> path_ancestors(std::string_view relative_path);
+
+// Splits a text at every NUL, dropping empty pieces.
+[[nodiscard]] std::vector<std::string> split_nul_nonempty(std::string_view text);
+
+}  // namespace quarvel::git
