@@ -239,9 +239,9 @@ std::optional<std::string_view> sniff_shebang(std::string_view content) {
     return std::nullopt;
 }
 
-}  // namespace
-
-std::string unicode_lower(std::string_view text) {
+// Full Unicode lower-casing (special casing and final sigma included); invalid UTF-8 sequences are
+// replaced by U+FFFD first.
+std::string lower_name(std::string_view text) {
     if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         std::string out(text);
         for (char& c : out) {
@@ -286,6 +286,8 @@ std::string unicode_lower(std::string_view text) {
     return out;
 }
 
+}  // namespace
+
 std::optional<std::string_view> path_file_name(std::string_view path) {
     // Walk the components from the end, skipping empty ones (repeated or trailing separators) and
     // "." components that are not the whole path's first component.
@@ -328,11 +330,11 @@ std::optional<std::string_view> language_for_file(std::string_view path) {
     auto name = path_file_name(path);
     if (!name) return std::nullopt;
     if (*name == "BUILD" || *name == "WORKSPACE") return "bazel";
-    std::string lower = unicode_lower(*name);
+    std::string lower = lower_name(*name);
     if (auto hit = language_for_file_name(lower)) return hit;
     if (lower.starts_with(".env.") || lower.ends_with(".env")) return "dotenv";
     if (auto ext = file_name_extension(*name)) {
-        std::string dotted = "." + unicode_lower(*ext);
+        std::string dotted = "." + lower_name(*ext);
         if (auto hit = language_for_extension(dotted)) return hit;
     }
     if (lower.size() >= 10 && lower.starts_with("dockerfile")) return "dockerfile";
@@ -349,7 +351,7 @@ std::optional<std::string_view> sniff_language(std::string_view path, std::strin
     auto name = path_file_name(path);
     std::optional<std::string_view> ext = name ? file_name_extension(*name) : std::nullopt;
     if (ext) {
-        std::string lower = unicode_lower(*ext);
+        std::string lower = lower_name(*ext);
         if (lower == "m") {
             std::string_view head = head_of(content, 4096);
             if (objc_pattern().is_match(head)) return std::nullopt;

@@ -33,8 +33,8 @@ std::optional<std::string_view> path_file_name(std::string_view path);
 // character and the name is not "..". ".bashrc" has none; "archive.tar.gz" has "gz"; "foo." has "".
 std::optional<std::string_view> file_name_extension(std::string_view file_name);
 
-// Full Unicode lower-casing (special casing and final sigma included). Invalid UTF-8 sequences are
-// replaced by U+FFFD.
+// Full Unicode lower-casing of UTF-8 text; declared here for the callers of the path helpers, defined
+// with the text helpers (source.hpp).
 std::string unicode_lower(std::string_view text);
 
 // Look-up in the file-name table (44 rows) by the already lower-cased file name.

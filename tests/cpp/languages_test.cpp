@@ -147,8 +147,6 @@ TEST(LanguagesTest, PathHelpers) {
     EXPECT_EQ(file_name_extension(".bashrc"), std::nullopt);
     EXPECT_EQ(file_name_extension("archive.tar.gz"), std::optional<std::string_view>("gz"));
     EXPECT_EQ(file_name_extension("foo."), std::optional<std::string_view>(""));
-    EXPECT_EQ(unicode_lower("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82");  // final sigma
-    EXPECT_EQ(unicode_lower("\xC4\xB0"), "i\xCC\x87");  // dotted capital I: special casing
 }
 
 }  // namespace

@@ -1,0 +1,145 @@
+#include "parsers/mod.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+
+#include "parsers/config_parser.hpp"
+#include "parsers/generic.hpp"
+#include "parsers/markdown.hpp"
+
+#if __has_include("parsers/tree_sitter_strategy.hpp")
+#include "parsers/tree_sitter_strategy.hpp"
+#define QUARVEL_HAVE_TREE_SITTER_STRATEGY 1
+#endif
+
+namespace quarvel::parsers {
+namespace {
+
+struct Registry {
+    std::vector<std::unique_ptr<ParserStrategy>> owned;
+    std::vector<const ParserStrategy*> order;
+
+    Registry() {
+#ifdef QUARVEL_HAVE_TREE_SITTER_STRATEGY
+        owned.push_back(std::make_unique<TreeSitterStrategy>());
+#endif
+        owned.push_back(std::make_unique<MarkdownParser>());
+        owned.push_back(std::make_unique<ConfigParser>());
+        owned.push_back(std::make_unique<GenericParser>());
+        for (const auto& s : owned) order.push_back(s.get());
+    }
+};
+
+bool is_white_space(UChar32 c) {
+    if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+    return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+}
+
+}  // namespace
+
+std::span<const ParserStrategy* const> parser_registry() {
+    static const Registry registry;
+    return registry.order;
+}
+
+std::vector<Fragment> parse_with_registry(const SharedString& path, std::string_view content) {
+    for (const ParserStrategy* strategy : parser_registry()) {
+        if (!strategy->can_parse(*path, content)) continue;
+        auto fragments = strategy->parse(path, content);
+        if (!fragments.empty()) return fragments;
+    }
+    return {};
+}
+
+std::string lowercase_extension(std::string_view path) {
+    size_t dot = path.rfind('.');
+    if (dot == std::string_view::npos) return {};
+    std::string ext(path.substr(dot));
+    for (char& c : ext) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return ext;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    size_t begin = 0;
+    while (true) {
+        size_t nl = text.find('\n', begin);
+        if (nl == std::string_view::npos) {
+            lines.push_back(text.substr(begin));
+            break;
+        }
+        lines.push_back(text.substr(begin, nl - begin));
+        begin = nl + 1;
+    }
+    return lines;
+}
+
+bool is_blank(std::string_view text) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto len = static_cast<int32_t>(text.size());
+    int32_t i = 0;
+    while (i < len) {
+        if (s[i] < 0x80) {
+            char c = static_cast<char>(s[i]);
+            if (!(c == ' ' || (c >= 0x09 && c <= 0x0D))) return false;
+            ++i;
+            continue;
+        }
+        UChar32 c = 0;
+        U8_NEXT(s, i, len, c);
+        if (!is_white_space(c)) return false;
+    }
+    return true;
+}
+
+std::string fragment_text(std::span<const std::string_view> lines, uint32_t start, uint32_t end) {
+    std::string text;
+    if (start >= 1 && start <= end && end <= lines.size()) {
+        size_t total = 0;
+        for (uint32_t n = start; n <= end; ++n) total += lines[n - 1].size() + 1;
+        text.reserve(total);
+        for (uint32_t n = start; n <= end; ++n) {
+            if (n > start) text.push_back('\n');
+            text.append(lines[n - 1]);
+        }
+    }
+    if (text.empty() || text.back() != '\n') text.push_back('\n');
+    return text;
+}
+
+std::optional<std::string> line_range_text(std::span<const std::string_view> lines, uint32_t start,
+                                           uint32_t end) {
+    if (start > end || start > lines.size() || end > lines.size() || start == 0) return std::nullopt;
+    std::string text = fragment_text(lines, start, end);
+    if (is_blank(text)) return std::nullopt;
+    return text;
+}
+
+Fragment make_fragment(const SharedString& path, uint32_t start, uint32_t end, std::string text, FragmentKind kind,
+                       std::optional<std::string> symbol) {
+    Fragment fragment;
+    fragment.symbol = std::move(symbol);
+    fragment.id = fragment_id_for(path, start, end);
+    fragment.identifiers = identifier_set(text, FRAGMENT_IDENTIFIER_MIN_LEN);
+    fragment.content = make_shared_string(std::move(text));
+    fragment.token_count = 0;
+    fragment.kind = kind;
+    return fragment;
+}
+
+std::vector<Fragment> whole_file_chunk(const SharedString& path, std::span<const std::string_view> lines) {
+    std::vector<Fragment> out;
+    if (lines.empty()) return out;
+    auto n = static_cast<uint32_t>(lines.size());
+    std::string text = fragment_text(lines, 1, n);
+    if (is_blank(text)) return out;
+    out.push_back(make_fragment(path, 1, n, std::move(text), FragmentKind::Chunk));
+    return out;
+}
+
+}  // namespace quarvel::parsers

@@ -1,0 +1,77 @@
+// Parse strategies: the contract every parser implements, the process-wide registry that asks them
+// in order, and the small line operations the parsers share.
+//
+// A strategy cuts the text of one file into fragments. The registry asks, in this order, the
+// syntax-tree strategy, the markdown parser, the configuration parser and the generic parser; the
+// first whose `can_parse` accepts the file and whose `parse` returns at least one fragment decides
+// the file's fragments.
+//
+// Lines: a text is split at every '\n' and every piece is a line, so a carriage return stays in its
+// line and a text ending in '\n' has an empty last line. Line numbers are 1-based and inclusive. A
+// fragment's text is its lines joined with '\n', with one '\n' appended when the joined text is
+// empty or does not already end in '\n'.
+//
+// The syntax-tree strategy lives in parsers/tree_sitter_strategy.hpp, which declares
+// `class TreeSitterStrategy final : public quarvel::parsers::ParserStrategy` (default-constructible);
+// the registry picks it up when that header is present.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types.hpp"
+
+namespace quarvel::parsers {
+
+class ParserStrategy {
+public:
+    virtual ~ParserStrategy() = default;
+    // Whether this strategy takes the file. Only the syntax-tree strategy looks at the content.
+    [[nodiscard]] virtual bool can_parse(std::string_view path, std::string_view content) const = 0;
+    // The fragments of the file; empty when the strategy cannot cut it (never an error).
+    [[nodiscard]] virtual std::vector<Fragment> parse(const SharedString& path, std::string_view content) const = 0;
+};
+
+// The process-wide strategies in asking order, built on first use.
+[[nodiscard]] std::span<const ParserStrategy* const> parser_registry();
+
+// The fragments of the first strategy in registry order that accepts the file and yields at least
+// one fragment; empty when none does.
+[[nodiscard]] std::vector<Fragment> parse_with_registry(const SharedString& path, std::string_view content);
+
+// --- Shared line operations ---
+
+// The path's text from its last '.' (anywhere in the path, dot included) to the end, ASCII
+// lower-cased; empty when the path has no '.'.
+[[nodiscard]] std::string lowercase_extension(std::string_view path);
+
+// Splits at every '\n', keeping every piece (a text ending in '\n' has an empty last line; the
+// empty text is one empty line).
+[[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
+
+// Empty, or only Unicode white space.
+[[nodiscard]] bool is_blank(std::string_view text);
+
+// Lines start..end (1-based, inclusive, assumed in range) joined with '\n', ending in '\n'.
+[[nodiscard]] std::string fragment_text(std::span<const std::string_view> lines, uint32_t start, uint32_t end);
+
+// None when start > end or either bound exceeds the number of lines, or when the text is blank;
+// otherwise the fragment text of lines start..end.
+[[nodiscard]] std::optional<std::string> line_range_text(std::span<const std::string_view> lines, uint32_t start,
+                                                         uint32_t end);
+
+// A fragment over lines start..end of `path` with the given text: id from fragment_id_for,
+// identifiers with the fragments' minimum length, token count 0.
+[[nodiscard]] Fragment make_fragment(const SharedString& path, uint32_t start, uint32_t end, std::string text,
+                                     FragmentKind kind, std::optional<std::string> symbol = std::nullopt);
+
+// One chunk over all lines, when there is at least one line and their text is not blank.
+[[nodiscard]] std::vector<Fragment> whole_file_chunk(const SharedString& path,
+                                                     std::span<const std::string_view> lines);
+
+}  // namespace quarvel::parsers

@@ -1,0 +1,165 @@
+#include "parsers/config_parser.hpp"
+#include "parsers/generic.hpp"
+#include "parsers/markdown.hpp"
+#include "parsers/mod.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace quarvel::parsers {
+namespace {
+
+using Span = std::tuple<uint32_t, uint32_t, std::string>;
+
+std::vector<Span> spans(const std::vector<Fragment>& fragments) {
+    std::vector<Span> out;
+    for (const auto& f : fragments) out.emplace_back(f.start_line(), f.end_line(), std::string(f.content_view()));
+    return out;
+}
+
+SharedString path(const char* p) { return make_shared_string(p); }
+
+TEST(ParsersTest, LineOperations) {
+    auto lines = split_lines("a\r\nb\n");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "a\r");
+    EXPECT_EQ(lines[2], "");
+    EXPECT_EQ(split_lines("").size(), 1u);
+
+    EXPECT_EQ(fragment_text(lines, 1, 1), "a\r\n");
+    EXPECT_EQ(fragment_text(lines, 1, 3), "a\r\nb\n");  // the empty last line supplies the final '\n'
+    EXPECT_EQ(fragment_text(lines, 3, 3), "\n");
+
+    EXPECT_EQ(line_range_text(lines, 2, 1), std::nullopt);
+    EXPECT_EQ(line_range_text(lines, 1, 4), std::nullopt);
+    EXPECT_EQ(line_range_text(lines, 3, 3), std::nullopt);  // blank
+    EXPECT_EQ(line_range_text(lines, 2, 3), std::optional<std::string>("b\n"));
+
+    EXPECT_TRUE(is_blank(" \t\r\n\xE2\x80\x83\xC2\xA0"));  // em space, no-break space
+    EXPECT_FALSE(is_blank(" x "));
+
+    EXPECT_EQ(lowercase_extension("site.docs/README"), ".docs/readme");
+    EXPECT_EQ(lowercase_extension("site.docs/README.MD"), ".md");
+    EXPECT_EQ(lowercase_extension("Makefile"), "");
+}
+
+TEST(ParsersTest, MakeFragmentFillsIdentityAndIdentifiers) {
+    auto p = path("/r/a.py");
+    Fragment f = make_fragment(p, 3, 7, "def foo_bar(x):\n", FragmentKind::Function, "foo_bar");
+    EXPECT_EQ(f.id, fragment_id_for(p, 3, 7));
+    EXPECT_EQ(f.symbol, std::optional<std::string>("foo_bar"));
+    EXPECT_TRUE(f.identifiers.contains("foo_bar"));
+    EXPECT_TRUE(f.identifiers.contains("def"));
+    EXPECT_FALSE(f.identifiers.contains("x"));
+    EXPECT_EQ(f.token_count, 0u);
+}
+
+TEST(ParsersTest, GenericWindows) {
+    GenericParser g;
+    EXPECT_TRUE(g.can_parse("anything", ""));
+    EXPECT_EQ(spans(g.parse(path("a"), "x\ny\n")), (std::vector<Span>{{1, 3, "x\ny\n"}}));
+    EXPECT_TRUE(g.parse(path("a"), " \n\t\n").empty());
+    EXPECT_TRUE(g.parse(path("a"), "").empty());
+
+    std::string two_hundred;
+    for (int i = 0; i < 200; ++i) two_hundred += "l" + std::to_string(i) + "\n";
+    auto frags = g.parse(path("a"), two_hundred);
+    ASSERT_EQ(frags.size(), 2u);
+    EXPECT_EQ(frags[0].start_line(), 1u);
+    EXPECT_EQ(frags[0].end_line(), 200u);
+    EXPECT_EQ(frags[0].content_view(), two_hundred.substr(0, two_hundred.size() - 1) + "\n");
+    EXPECT_EQ(spans({frags[1]}), (std::vector<Span>{{201, 201, "\n"}}));
+    EXPECT_EQ(frags[0].kind, FragmentKind::Chunk);
+
+    // Blank windows are still emitted once the file has some text.
+    std::string blank_tail = "x\n" + std::string(250, '\n');
+    auto tail = g.parse(path("a"), blank_tail);
+    ASSERT_EQ(tail.size(), 2u);
+    EXPECT_EQ(tail[1].start_line(), 201u);
+    EXPECT_EQ(tail[1].end_line(), 252u);
+}
+
+TEST(ParsersTest, MarkdownHeadings) {
+    struct Case {
+        const char* line;
+        bool heading;
+    };
+    const Case cases[] = {
+        {"#", true},         {"## Title", true},   {"###### six", true}, {"####### seven", false},
+        {"#word", false},    {"# ", false},        {"#\r", false},       {"# Title\r", true},
+        {"#\tTab", true},    {" # indented", false}, {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_markdown_heading(c.line), c.heading) << c.line;
+}
+
+TEST(ParsersTest, MarkdownSections) {
+    MarkdownParser md;
+    EXPECT_TRUE(md.can_parse("docs/README.MD", ""));
+    EXPECT_TRUE(md.can_parse("a.mdx", ""));
+    EXPECT_TRUE(md.can_parse("a.markdown", ""));
+    EXPECT_FALSE(md.can_parse("site.docs/README", ""));
+
+    const std::string text = "intro\n\nmore\nend\n# One\nbody\n## Two\n### Three\ntext\n";
+    auto frags = md.parse(path("a.md"), text);
+    EXPECT_EQ(spans(frags), (std::vector<Span>{{5, 6, "# One\nbody\n"},
+                                                {7, 7, "## Two\n"},
+                                                {8, 10, "### Three\ntext\n"}}));
+    for (const auto& f : frags) {
+        EXPECT_EQ(f.kind, FragmentKind::Section);
+        EXPECT_FALSE(f.symbol.has_value());
+    }
+    EXPECT_TRUE(md.parse(path("a.md"), "no heading\nhere\n").empty());
+
+    // CRLF text (not normalised): a lone '#' is no heading, a titled heading keeps its '\r'.
+    auto crlf = md.parse(path("a.md"), "#\r\n# Title\r\nbody\r\n");
+    EXPECT_EQ(spans(crlf), (std::vector<Span>{{2, 4, "# Title\r\nbody\r\n"}}));
+}
+
+TEST(ParsersTest, ConfigTables) {
+    ConfigParser cfg;
+    EXPECT_TRUE(cfg.can_parse("Cargo.TOML", ""));
+    EXPECT_FALSE(cfg.can_parse("a.ini", ""));
+
+    // One header: the whole file.
+    auto one = cfg.parse(path("a.toml"), "name = 1\n[package]\nx = 2\n");
+    EXPECT_EQ(spans(one), (std::vector<Span>{{1, 4, "name = 1\n[package]\nx = 2\n"}}));
+    EXPECT_TRUE(cfg.parse(path("a.toml"), "\n  \n").empty());
+
+    // Two headers: keys above the first are in no fragment; trailing blank lines are left out.
+    auto two = cfg.parse(path("a.toml"), "top = 1\n[a]\nx = 1\n\n \n[[b]]\ny = 2\n");
+    EXPECT_EQ(spans(two), (std::vector<Span>{{2, 3, "[a]\nx = 1\n"}, {6, 7, "[[b]]\ny = 2\n"}}));
+    for (const auto& f : two) EXPECT_EQ(f.kind, FragmentKind::Chunk);
+
+    // A header followed only by blank lines keeps its header line.
+    auto bare = cfg.parse(path("a.toml"), "[a]\n\n[b]\n");
+    EXPECT_EQ(spans(bare), (std::vector<Span>{{1, 1, "[a]\n"}, {3, 3, "[b]\n"}}));
+
+    // CRLF stays inside the contents.
+    auto crlf = cfg.parse(path("a.toml"), "[a]\r\nx=1\r\n[b]\r\n");
+    EXPECT_EQ(spans(crlf), (std::vector<Span>{{1, 2, "[a]\r\nx=1\r\n"}, {3, 3, "[b]\r\n"}}));
+}
+
+TEST(ParsersTest, RegistryOrderAndFallThrough) {
+    auto registry = parser_registry();
+    ASSERT_GE(registry.size(), 3u);
+    // The simple parsers are the last three, in this order.
+    EXPECT_NE(dynamic_cast<const MarkdownParser*>(registry[registry.size() - 3]), nullptr);
+    EXPECT_NE(dynamic_cast<const ConfigParser*>(registry[registry.size() - 2]), nullptr);
+    EXPECT_NE(dynamic_cast<const GenericParser*>(registry[registry.size() - 1]), nullptr);
+
+    // Markdown without headings falls through to the generic parser.
+    auto plain = parse_with_registry(path("notes.md"), "just text\n");
+    EXPECT_EQ(spans(plain), (std::vector<Span>{{1, 2, "just text\n"}}));
+    EXPECT_EQ(plain[0].kind, FragmentKind::Chunk);
+    auto sections = parse_with_registry(path("notes.md"), "# T\nx\n");
+    ASSERT_EQ(sections.size(), 1u);
+    EXPECT_EQ(sections[0].kind, FragmentKind::Section);
+    // Nothing for a blank unknown file.
+    EXPECT_TRUE(parse_with_registry(path("x.unknownext"), "   \n").empty());
+}
+
+}  // namespace
+}  // namespace quarvel::parsers
