@@ -1,0 +1,302 @@
+#include "parsers/grammar_registry.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <string>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "parsers/language_specs.hpp"
+
+extern "C" {
+#define QV_GRAMMAR(key, function) const TSLanguage* function(void);
+#include "quarvel_grammars.inc"
+#undef QV_GRAMMAR
+}
+
+namespace quarvel {
+namespace {
+
+struct CompiledGrammar {
+    std::string_view key;
+    const TSLanguage* (*function)();
+};
+
+constexpr CompiledGrammar COMPILED_GRAMMARS[] = {
+#define QV_GRAMMAR(key, function) {#key, &function},
+#include "quarvel_grammars.inc"
+#undef QV_GRAMMAR
+};
+
+const TSLanguage* compiled_language(std::string_view key) {
+    for (const auto& g : COMPILED_GRAMMARS) {
+        if (g.key == key) return g.function();
+    }
+    return nullptr;
+}
+
+const std::vector<GrammarEntry>& registry_entries() {
+    static const std::vector<GrammarEntry> entries = [] {
+        std::vector<GrammarEntry> out;
+        for (const auto& spec : LANGUAGE_SPECS) {
+            // "jsx" is read with the javascript grammar itself.
+            std::string_view source = spec.name == "jsx" ? std::string_view("javascript") : spec.name;
+            if (const TSLanguage* language = compiled_language(source)) out.push_back({spec.name, language});
+        }
+        return out;
+    }();
+    return entries;
+}
+
+// --- Per-thread parsers.
+
+struct ParserDeleter {
+    void operator()(TSParser* parser) const noexcept { ts_parser_delete(parser); }
+};
+using ParserPtr = std::unique_ptr<TSParser, ParserDeleter>;
+
+struct ThreadParsers {
+    std::vector<std::pair<std::string, ParserPtr>> parsers;  // few keys per thread: linear search
+
+    TSParser* find(std::string_view key) {
+        for (auto& [k, p] : parsers) {
+            if (k == key) return p.get();
+        }
+        return nullptr;
+    }
+};
+
+ThreadParsers& thread_parsers() {
+    thread_local ThreadParsers parsers;
+    return parsers;
+}
+
+bool abi_supported(const TSLanguage* language) {
+    uint32_t abi = ts_language_abi_version(language);
+    return abi >= 13 && abi <= 15;
+}
+
+struct InputText {
+    const char* data;
+    uint32_t size;
+};
+
+const char* read_text_chunk(void* payload, uint32_t byte_index, TSPoint, uint32_t* bytes_read) {
+    const auto* input = static_cast<const InputText*>(payload);
+    if (byte_index >= input->size) {
+        *bytes_read = 0;
+        return "";
+    }
+    *bytes_read = input->size - byte_index;
+    return input->data + byte_index;
+}
+
+bool stop_at_deadline(TSParseState* state) {
+    const auto* deadline = static_cast<const std::chrono::steady_clock::time_point*>(state->payload);
+    return std::chrono::steady_clock::now() >= *deadline;
+}
+
+// --- Parse-outcome cache.
+
+struct OutcomeCache {
+    std::mutex mutex;
+    bool abandoned = false;  // a holder failed while holding the lock: bypass from then on
+    boost::unordered_flat_map<uint64_t, ParseOutcome> entries;
+};
+
+OutcomeCache& outcome_cache() {
+    static OutcomeCache cache;
+    return cache;
+}
+
+std::optional<ParseOutcome> lookup_outcome(uint64_t key) {
+    auto& cache = outcome_cache();
+    std::lock_guard lock(cache.mutex);
+    if (cache.abandoned) return std::nullopt;
+    auto it = cache.entries.find(key);
+    if (it == cache.entries.end()) return std::nullopt;
+    return it->second;
+}
+
+// --- Hashing (MurmurHash64A with a fixed seed).
+
+inline uint64_t load64(const char* p) noexcept {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::span<const GrammarEntry> grammar_registry() { return registry_entries(); }
+
+const TSLanguage* grammar_language(std::string_view key) {
+    for (const auto& entry : registry_entries()) {
+        if (entry.key == key) return entry.language;
+    }
+    return nullptr;
+}
+
+LanguageHandle grammar_handle(std::string_view key) { return LanguageHandle(grammar_language(key)); }
+
+TreePtr parse_with_deadline(std::string_view key, const TSLanguage* language, std::string_view text) {
+    if (language == nullptr) return nullptr;
+    // tree-sitter addresses bytes with 32-bit offsets.
+    if (text.size() >= std::numeric_limits<uint32_t>::max()) return nullptr;
+
+    auto& parsers = thread_parsers();
+    TSParser* parser = parsers.find(key);
+    if (parser == nullptr) {
+        if (!abi_supported(language)) return nullptr;
+        ParserPtr created(ts_parser_new());
+        if (!created || !ts_parser_set_language(created.get(), language)) return nullptr;
+        parser = created.get();
+        parsers.parsers.emplace_back(std::string(key), std::move(created));
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PARSE_DEADLINE_MS);
+    InputText input{text.data(), static_cast<uint32_t>(text.size())};
+    TSInput ts_input{};
+    ts_input.payload = &input;
+    ts_input.read = &read_text_chunk;
+    ts_input.encoding = TSInputEncodingUTF8;
+    ts_input.decode = nullptr;
+    TSParseOptions options{};
+    options.payload = const_cast<std::chrono::steady_clock::time_point*>(&deadline);
+    options.progress_callback = &stop_at_deadline;
+
+    TSTree* tree = ts_parser_parse_with_options(parser, nullptr, ts_input, options);
+    if (tree == nullptr) {
+        ts_parser_reset(parser);
+        return nullptr;
+    }
+    return TreePtr(tree);
+}
+
+std::optional<std::vector<uint32_t>> error_lines(const TSTree* tree) {
+    if (tree == nullptr) return std::nullopt;
+    TSNode root = ts_tree_root_node(tree);
+    if (!ts_node_has_error(root)) return std::nullopt;
+    std::vector<uint32_t> lines;
+    std::vector<TSNode> stack{root};
+    while (!stack.empty()) {
+        TSNode node = stack.back();
+        stack.pop_back();
+        if (ts_node_is_error(node) || ts_node_is_missing(node)) {
+            lines.push_back(ts_node_start_point(node).row + 1);
+            continue;
+        }
+        if (!ts_node_has_error(node)) continue;
+        uint32_t count = ts_node_child_count(node);
+        for (uint32_t i = 0; i < count; ++i) stack.push_back(ts_node_child(node, i));
+    }
+    std::sort(lines.begin(), lines.end());
+    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+    if (lines.size() > 3) lines.resize(3);
+    return lines;
+}
+
+ParseOutcome ParseOutcome::of_tree(const TSTree* tree) {
+    if (auto lines = error_lines(tree)) return with_errors(std::move(*lines));
+    return clean();
+}
+
+std::optional<ParseOutcome> parse_outcome_cached(std::string_view path, std::string_view text) {
+    const LanguageSpec* spec = language_spec_for_path(path);
+    if (spec == nullptr) return std::nullopt;
+    LanguageHandle language = grammar_handle(spec->name);
+    if (!language) return std::nullopt;
+
+    const uint64_t key = grammar_text_key(spec->name, text);
+    if (auto hit = lookup_outcome(key)) return hit;
+
+    ParseOutcome outcome = ParseOutcome::timed_out();
+    if (TreePtr tree = parse_with_deadline(spec->name, language.get(), text)) {
+        outcome = ParseOutcome::of_tree(tree.get());
+    }
+    store_parse_outcome(spec->name, text, outcome);
+    return outcome;
+}
+
+void store_parse_outcome(std::string_view grammar_key, std::string_view text, const ParseOutcome& outcome) {
+    const uint64_t key = grammar_text_key(grammar_key, text);
+    auto& cache = outcome_cache();
+    std::lock_guard lock(cache.mutex);
+    if (cache.abandoned) return;
+    try {
+        if (cache.entries.size() > PARSE_CACHE_MAX_ENTRIES) cache.entries.clear();
+        cache.entries.insert_or_assign(key, outcome);
+    } catch (...) {
+        cache.abandoned = true;
+    }
+}
+
+size_t parse_outcome_cache_size() {
+    auto& cache = outcome_cache();
+    std::lock_guard lock(cache.mutex);
+    return cache.entries.size();
+}
+
+void clear_parse_outcome_cache() {
+    auto& cache = outcome_cache();
+    std::lock_guard lock(cache.mutex);
+    cache.entries.clear();
+}
+
+uint64_t stable_hash64(std::string_view bytes) noexcept {
+    constexpr uint64_t m = 0xc6a4a7935bd1e995ULL;
+    constexpr int r = 47;
+    const uint64_t len = bytes.size();
+    uint64_t h = 0x51af7e2d9b3c4f01ULL ^ (len * m);
+    const char* p = bytes.data();
+    const char* end = p + (len & ~uint64_t{7});
+    for (; p != end; p += 8) {
+        uint64_t k = load64(p);
+        k *= m;
+        k ^= k >> r;
+        k *= m;
+        h ^= k;
+        h *= m;
+    }
+    switch (len & 7) {
+        case 7: h ^= uint64_t(static_cast<unsigned char>(p[6])) << 48; [[fallthrough]];
+        case 6: h ^= uint64_t(static_cast<unsigned char>(p[5])) << 40; [[fallthrough]];
+        case 5: h ^= uint64_t(static_cast<unsigned char>(p[4])) << 32; [[fallthrough]];
+        case 4: h ^= uint64_t(static_cast<unsigned char>(p[3])) << 24; [[fallthrough]];
+        case 3: h ^= uint64_t(static_cast<unsigned char>(p[2])) << 16; [[fallthrough]];
+        case 2: h ^= uint64_t(static_cast<unsigned char>(p[1])) << 8; [[fallthrough]];
+        case 1: h ^= uint64_t(static_cast<unsigned char>(p[0])); h *= m;
+    }
+    h ^= h >> r;
+    h *= m;
+    h ^= h >> r;
+    return h;
+}
+
+uint64_t grammar_text_key(std::string_view grammar_key, std::string_view text) noexcept {
+    uint64_t a = stable_hash64(grammar_key);
+    uint64_t b = stable_hash64(text);
+    uint64_t x = a * 0x9e3779b97f4a7c15ULL ^ b;
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    return x;
+}
+
+std::string_view parse_status_message(std::string_view word) noexcept {
+    if (word == PARSE_STATUS_TIMEOUT) return "parse timed out";
+    if (word == PARSE_STATUS_PARTIAL) return "parsed with errors";
+    if (word == PARSE_STATUS_NO_GRAMMAR) return "no grammar in this build";
+    if (word == PARSE_STATUS_UNREADABLE) return "could not be read";
+    if (word == PARSE_STATUS_TOO_LARGE) return "over the size cap";
+    return "parse failed";
+}
+
+}  // namespace quarvel

@@ -1,0 +1,127 @@
+// The grammar registry, the deadline-bounded tree-sitter parse, error lines, the process-wide
+// parse-outcome cache and the parse status words.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <string_view>
+#include <vector>
+
+#include <tree_sitter/api.h>
+
+namespace quarvel {
+
+// --- Grammar registry --------------------------------------------------------------------------
+
+// One compiled grammar: its key (a name of LANGUAGE_SPECS) and its language.
+struct GrammarEntry {
+    std::string_view key;
+    const TSLanguage* language;
+};
+
+// Every key of the registry, in table order ("jsx" shares the javascript grammar).
+std::span<const GrammarEntry> grammar_registry();
+
+// The language of a grammar key; null when the key is not compiled into this build. The handle is
+// process-wide and never released; use LanguageHandle where a copy is wanted.
+const TSLanguage* grammar_language(std::string_view key);
+
+// A copied language handle, released when it goes out of scope.
+class LanguageHandle {
+public:
+    LanguageHandle() = default;
+    explicit LanguageHandle(const TSLanguage* language)
+        : language_(language ? ts_language_copy(language) : nullptr) {}
+    LanguageHandle(const LanguageHandle& other) : LanguageHandle(other.language_) {}
+    LanguageHandle(LanguageHandle&& other) noexcept : language_(other.language_) { other.language_ = nullptr; }
+    LanguageHandle& operator=(LanguageHandle other) noexcept {
+        std::swap(language_, other.language_);
+        return *this;
+    }
+    ~LanguageHandle() {
+        if (language_) ts_language_delete(language_);
+    }
+    [[nodiscard]] const TSLanguage* get() const noexcept { return language_; }
+    explicit operator bool() const noexcept { return language_ != nullptr; }
+
+private:
+    const TSLanguage* language_ = nullptr;
+};
+
+// A copy of the registry's handle for `key`; empty when the key is absent.
+LanguageHandle grammar_handle(std::string_view key);
+
+// --- Parsing -----------------------------------------------------------------------------------
+
+struct TreeDeleter {
+    void operator()(TSTree* tree) const noexcept { ts_tree_delete(tree); }
+};
+using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;
+
+// Every parse is abandoned after this long.
+inline constexpr int PARSE_DEADLINE_MS = 2000;
+
+// Parses `text` from scratch with the calling thread's parser for `key` (created on first use and
+// set to `language`) under the fixed 2-second deadline. Null when the language's ABI is not 13..15,
+// when the deadline passed, or when the text is too long for tree-sitter's 32-bit offsets.
+TreePtr parse_with_deadline(std::string_view key, const TSLanguage* language, std::string_view text);
+
+// The smallest distinct 1-based lines of the tree's error and missing nodes, ascending, at most 3;
+// none when the tree has no error.
+std::optional<std::vector<uint32_t>> error_lines(const TSTree* tree);
+
+// --- Parse outcomes ----------------------------------------------------------------------------
+
+struct ParseOutcome {
+    enum class Kind : uint8_t { Clean, ErrorLines, TimedOut };
+    Kind kind = Kind::Clean;
+    std::vector<uint32_t> lines;  // ErrorLines only: 1 to 3 line numbers
+
+    static ParseOutcome clean() { return {}; }
+    static ParseOutcome timed_out() { return {Kind::TimedOut, {}}; }
+    static ParseOutcome with_errors(std::vector<uint32_t> lines) { return {Kind::ErrorLines, std::move(lines)}; }
+    // Clean or error lines, as `error_lines` of the tree says.
+    static ParseOutcome of_tree(const TSTree* tree);
+
+    friend bool operator==(const ParseOutcome&, const ParseOutcome&) = default;
+};
+
+// Bound of the parse-outcome cache: a store that finds more entries than this empties it first.
+inline constexpr size_t PARSE_CACHE_MAX_ENTRIES = 16383;
+
+// The outcome for `text` parsed with the grammar of the path's spec (by path only): the cached one,
+// else a fresh parse, which is then stored. None when the path has no spec or its grammar is not in
+// this build. The cache is keyed by the grammar key and the text together.
+std::optional<ParseOutcome> parse_outcome_cached(std::string_view path, std::string_view text);
+
+// Stores `outcome` for (grammar key, text), replacing an older entry for the same pair.
+void store_parse_outcome(std::string_view grammar_key, std::string_view text, const ParseOutcome& outcome);
+
+// Number of entries in the parse-outcome cache (for tests and diagnostics).
+size_t parse_outcome_cache_size();
+// Empties the parse-outcome cache (for tests).
+void clear_parse_outcome_cache();
+
+// --- Hashing -----------------------------------------------------------------------------------
+
+// A fixed, seed-free 64-bit hash of bytes, the same in every process.
+uint64_t stable_hash64(std::string_view bytes) noexcept;
+// The cache key of a text read with one grammar: the hashes of both combined.
+uint64_t grammar_text_key(std::string_view grammar_key, std::string_view text) noexcept;
+
+// --- Parse status words ------------------------------------------------------------------------
+
+inline constexpr std::string_view PARSE_STATUS_TIMEOUT = "parse_timeout";
+inline constexpr std::string_view PARSE_STATUS_PARTIAL = "parse_partial";
+inline constexpr std::string_view PARSE_STATUS_NO_GRAMMAR = "no_grammar";
+inline constexpr std::string_view PARSE_STATUS_UNREADABLE = "unreadable";
+inline constexpr std::string_view PARSE_STATUS_TOO_LARGE = "too_large";
+inline constexpr std::string_view PARSE_STATUS_FAILED = "parse_failed";
+
+// The message of a status word; "parse failed" for "parse_failed" and for any unknown word.
+std::string_view parse_status_message(std::string_view word) noexcept;
+
+}  // namespace quarvel

@@ -1,0 +1,110 @@
+// The compiled grammars, the deadline-bounded parse, error lines and the parse-outcome cache.
+#include "parsers/grammar_registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "parsers/language_specs.hpp"
+
+namespace quarvel {
+namespace {
+
+TEST(GrammarRegistry, EverySpecHasACompiledGrammarOfASupportedAbi) {
+    ASSERT_EQ(grammar_registry().size(), LANGUAGE_SPECS.size());
+    for (const auto& spec : LANGUAGE_SPECS) {
+        const TSLanguage* language = grammar_language(spec.name);
+        ASSERT_NE(language, nullptr) << spec.name;
+        uint32_t abi = ts_language_abi_version(language);
+        EXPECT_GE(abi, 13u) << spec.name;
+        EXPECT_LE(abi, 15u) << spec.name;
+        // Every grammar really parses.
+        TreePtr tree = parse_with_deadline(spec.name, language, "x\n");
+        EXPECT_NE(tree, nullptr) << spec.name;
+    }
+    EXPECT_EQ(grammar_language("jsx"), grammar_language("javascript"));
+    EXPECT_NE(grammar_language("typescript"), grammar_language("tsx"));
+    EXPECT_EQ(grammar_language("markdown"), nullptr);
+    EXPECT_FALSE(grammar_handle("nope"));
+    LanguageHandle handle = grammar_handle("python");
+    ASSERT_TRUE(handle);
+    LanguageHandle copy = handle;
+    EXPECT_EQ(ts_language_abi_version(copy.get()), ts_language_abi_version(handle.get()));
+}
+
+TEST(GrammarRegistry, ErrorLinesAreTheThreeSmallestDistinctErrorSites) {
+    // Syntax errors on lines 9, 2 (twice), 40 and 7.
+    std::string text;
+    for (int line = 1; line <= 41; ++line) {
+        if (line == 2) text += "def f(:\n";
+        else if (line == 7 || line == 9 || line == 40) text += "x = = 1\n";
+        else text += "y = 1\n";
+    }
+    TreePtr tree = parse_with_deadline("python", grammar_language("python"), text);
+    ASSERT_NE(tree, nullptr);
+    auto lines = error_lines(tree.get());
+    ASSERT_TRUE(lines.has_value());
+    EXPECT_EQ(*lines, (std::vector<uint32_t>{2, 7, 9}));
+
+    TreePtr clean = parse_with_deadline("python", grammar_language("python"), "def f():\n    return 1\n");
+    ASSERT_NE(clean, nullptr);
+    EXPECT_FALSE(error_lines(clean.get()).has_value());
+    EXPECT_EQ(ParseOutcome::of_tree(clean.get()), ParseOutcome::clean());
+}
+
+TEST(GrammarRegistry, OutcomeCacheIsKeyedByGrammarAndText) {
+    clear_parse_outcome_cache();
+    EXPECT_FALSE(parse_outcome_cached("README", "text").has_value());
+    EXPECT_FALSE(parse_outcome_cached("notes.md", "# x\n").has_value());
+
+    auto first = parse_outcome_cached("a.py", "def f():\n    return 1\n");
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->kind, ParseOutcome::Kind::Clean);
+    EXPECT_EQ(parse_outcome_cache_size(), 1u);
+    // Asked again: answered from the cache (a planted outcome shows it was not parsed again).
+    store_parse_outcome("python", "def f():\n    return 1\n", ParseOutcome::with_errors({4}));
+    auto again = parse_outcome_cached("b.py", "def f():\n    return 1\n");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, ParseOutcome::with_errors({4}));
+
+    // The same bytes read with another grammar are a separate entry with their own outcome.
+    const std::string text = "function f() { return 1; }\n";
+    auto as_js = parse_outcome_cached("a.js", text);
+    auto as_py = parse_outcome_cached("a.py", text);
+    ASSERT_TRUE(as_js && as_py);
+    EXPECT_EQ(as_js->kind, ParseOutcome::Kind::Clean);
+    EXPECT_EQ(as_py->kind, ParseOutcome::Kind::ErrorLines);
+    EXPECT_EQ(parse_outcome_cache_size(), 3u);
+}
+
+TEST(GrammarRegistry, OutcomeCacheIsEmptiedAboveItsBound) {
+    clear_parse_outcome_cache();
+    for (size_t i = 0; i < PARSE_CACHE_MAX_ENTRIES; ++i) {
+        store_parse_outcome("python", "text " + std::to_string(i), ParseOutcome::clean());
+    }
+    EXPECT_EQ(parse_outcome_cache_size(), 16383u);
+    store_parse_outcome("python", "one more", ParseOutcome::clean());
+    EXPECT_EQ(parse_outcome_cache_size(), 16384u);
+    store_parse_outcome("python", "one more", ParseOutcome::timed_out());
+    EXPECT_EQ(parse_outcome_cache_size(), 1u);
+    clear_parse_outcome_cache();
+}
+
+TEST(GrammarRegistry, StatusMessages) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"parse_timeout", "parse timed out"},  {"parse_partial", "parsed with errors"},
+        {"no_grammar", "no grammar in this build"}, {"unreadable", "could not be read"},
+        {"too_large", "over the size cap"},    {"parse_failed", "parse failed"},
+        {"", "parse failed"},                  {"anything", "parse failed"},
+    };
+    for (auto [word, message] : cases) EXPECT_EQ(parse_status_message(word), message) << word;
+}
+
+TEST(GrammarRegistry, HashesAreFixed) {
+    EXPECT_EQ(stable_hash64("abc"), stable_hash64(std::string("abc")));
+    EXPECT_NE(stable_hash64("abc"), stable_hash64("abd"));
+    EXPECT_NE(grammar_text_key("python", "x"), grammar_text_key("javascript", "x"));
+}
+
+}  // namespace
+}  // namespace quarvel
