@@ -173,14 +173,15 @@ const FilteringParams& filtering_params() {
     return params;
 }
 
+double parse_token_safety_factor(const std::optional<std::string>& text) noexcept {
+    if (!text) return 1.0;
+    auto v = parse_f64(*text);
+    if (!v || !std::isfinite(*v)) return 1.0;
+    return *v < 1.0 ? 1.0 : *v;
+}
+
 double token_safety_factor() {
-    static const double factor = [] {
-        auto t = env_text("QUARVEL_TOKEN_SAFETY_FACTOR");
-        if (!t) return 1.0;
-        auto v = parse_f64(*t);
-        if (!v || !std::isfinite(*v)) return 1.0;
-        return *v < 1.0 ? 1.0 : *v;
-    }();
+    static const double factor = parse_token_safety_factor(env_text("QUARVEL_TOKEN_SAFETY_FACTOR"));
     return factor;
 }
 

@@ -79,6 +79,8 @@ struct FilteringParams {
 
 // QUARVEL_TOKEN_SAFETY_FACTOR: finite values raised to at least 1.0; 1.0 otherwise. Read once.
 [[nodiscard]] double token_safety_factor();
+// The rule behind it, for a given variable text (none = absent or not valid UTF-8).
+[[nodiscard]] double parse_token_safety_factor(const std::optional<std::string>& text) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Per-request records (read at every call).

@@ -1,0 +1,239 @@
+#include "resource.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "env_guard.hpp"
+
+namespace quarvel {
+namespace {
+
+using testing::ScopedEnv;
+
+ResourceLimits limits_with_wall(uint64_t secs) {
+    ResourceLimits l;
+    l.max_wall_secs = secs;
+    return l;
+}
+
+TEST(ResourceLimitsRead, EnvironmentAndTestHooks) {
+    ScopedEnv a("QUARVEL_MAX_SOURCE_BYTES", "+42");
+    ScopedEnv b("QUARVEL_MAX_CANDIDATE_FILES", "0");
+    ScopedEnv c("QUARVEL_MAX_EDGE_CONTRIBUTIONS", "99999999999999999999");
+    ScopedEnv d("QUARVEL_MAX_EDGES_PER_NODE", " 10");
+    ScopedEnv e("QUARVEL_MAX_NEEDS", "7");
+    ScopedEnv f("QUARVEL_TEST_DEADLINE_EXPIRED", std::nullopt);
+    auto l = read_resource_limits(300);
+    EXPECT_EQ(l.max_wall_secs, 300u);
+    EXPECT_EQ(l.max_source_bytes, 42u);
+    EXPECT_EQ(l.max_candidate_files, 200000u);
+    EXPECT_EQ(l.max_edge_contributions, 20000000u);
+    EXPECT_EQ(l.max_out_edges_per_node, 64u);
+    EXPECT_EQ(l.max_needs, 7u);
+    EXPECT_EQ(l.max_file_bytes, 100000u);
+    EXPECT_EQ(l.max_changed_file_bytes, 5000000u);
+    EXPECT_EQ(l.max_fragments_per_file, fixed_limits().max_fragments_per_file);
+
+    for (const char* v : {"true", "01", " 1", "1 "}) {
+        ScopedEnv g("QUARVEL_TEST_DEADLINE_EXPIRED", v);
+        EXPECT_EQ(read_resource_limits(300).max_wall_secs, 300u) << v;
+    }
+    ScopedEnv g("QUARVEL_TEST_DEADLINE_EXPIRED", "1");
+    auto expired = read_resource_limits(300);
+    EXPECT_EQ(expired.max_wall_secs, 0u);
+    auto ctx = new_run_context(expired, 300);
+    EXPECT_FALSE(run_is_live(*ctx));
+    EXPECT_EQ(ctx->reasons_snapshot(), std::vector<LimitReason>{LimitReason::Deadline});
+}
+
+TEST(ResourceLimitsRead, FixedLimitsAndNames) {
+    const auto& f = fixed_limits();
+    EXPECT_EQ(f.generated_fragment_cap, 5u);
+    EXPECT_EQ(f.generated_fragment_max_lines, 30u);
+    EXPECT_EQ(f.large_graph_threshold, 2000u);
+    EXPECT_EQ(f.structural_group_limit, 3u);
+    EXPECT_EQ(f.fragment_token_overhead, 40u);
+    EXPECT_EQ(limit_reason_name(LimitReason::FileTooLarge), "file_too_large");
+    EXPECT_EQ(limit_reason_name(LimitReason::EdgeContributionLimit), "edge_contribution_limit");
+    EXPECT_EQ(limit_reason_name(LimitReason::SanitizationRedaction), "sanitization_redaction");
+    for (size_t i = 0; i < LIMIT_REASON_COUNT; ++i)
+        EXPECT_EQ(limit_reason_from_name(LIMIT_REASON_NAMES[i]), static_cast<LimitReason>(i));
+    auto u = ResourceLimits::unlimited();
+    for (auto v : resource_limit_values(u)) EXPECT_EQ(v, NO_LIMIT);
+}
+
+TEST(ResourceRunContext, DeadlinesAndPollAllowance) {
+    {
+        ScopedEnv a("QUARVEL_TEST_DEADLINE_AFTER_POLLS", "3");
+        auto ctx = new_run_context(limits_with_wall(3600), 3600);
+        ASSERT_TRUE(ctx->deadline().has_value());
+        ASSERT_TRUE(ctx->child_deadline().has_value());
+        EXPECT_TRUE(run_is_live(*ctx));
+        EXPECT_TRUE(run_is_live(*ctx));
+        EXPECT_TRUE(run_is_live(*ctx));
+        EXPECT_FALSE(run_is_live(*ctx));
+        EXPECT_TRUE(ctx->stopped());
+        EXPECT_EQ(ctx->reasons_snapshot(), std::vector<LimitReason>{LimitReason::Deadline});
+    }
+    {
+        ScopedEnv a("QUARVEL_TEST_DEADLINE_AFTER_POLLS", "0");
+        auto ctx = new_run_context(limits_with_wall(3600), 3600);
+        EXPECT_FALSE(run_is_live(*ctx));
+    }
+    {
+        // No compute deadline: the allowance is never read.
+        ScopedEnv a("QUARVEL_TEST_DEADLINE_AFTER_POLLS", "0");
+        auto ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+        EXPECT_FALSE(ctx->deadline().has_value());
+        EXPECT_FALSE(ctx->child_deadline().has_value());
+        EXPECT_FALSE(ctx->has_poll_allowance());
+        for (int i = 0; i < 5; ++i) EXPECT_TRUE(run_is_live(*ctx));
+    }
+    {
+        // Deadlines that would overflow the clock count as none.
+        auto ctx = new_run_context(limits_with_wall(NO_LIMIT - 1), NO_LIMIT - 1);
+        EXPECT_FALSE(ctx->deadline().has_value());
+        EXPECT_FALSE(ctx->child_deadline().has_value());
+        EXPECT_TRUE(run_is_live(*ctx));
+    }
+}
+
+TEST(ResourcePoll, StrideDeadlineAndStickyStop) {
+    ScopedEnv a("QUARVEL_TEST_DEADLINE_AFTER_POLLS", std::nullopt);
+    auto ctx = new_run_context(limits_with_wall(0), 60);  // deadline is already due
+    EXPECT_TRUE(poll_run_context(5, 4, 0));               // no context installed yet
+    {
+        RunContextGuard guard(ctx);
+        EXPECT_TRUE(poll_run_context(5, 4, 0));  // not due: nothing is read
+        EXPECT_FALSE(ctx->stopped());
+        EXPECT_TRUE(ctx->reasons_snapshot().empty());
+        EXPECT_FALSE(poll_run_context(8, 4, 0));  // due: the deadline trips
+        EXPECT_TRUE(ctx->stopped());
+        // Sticky: later checks stop at once and record nothing new, even a cancellation.
+        ctx->cancel_state()->cancel();
+        EXPECT_FALSE(poll_run_context(0, 1, 0));
+        EXPECT_FALSE(run_is_live(*ctx));
+        EXPECT_EQ(ctx->reasons_snapshot(), std::vector<LimitReason>{LimitReason::Deadline});
+    }
+    EXPECT_TRUE(poll_run_context(0, 1, 0));  // uninstalled again
+}
+
+TEST(ResourcePoll, EdgeContributionLimit) {
+    ResourceLimits l = ResourceLimits::unlimited();
+    l.max_edge_contributions = 10;
+    auto ctx = new_run_context(l, NO_LIMIT);
+    RunContextGuard guard(ctx);
+    EXPECT_TRUE(poll_run_context(0, 256, 6));
+    EXPECT_FALSE(poll_run_context(0, 256, 5));
+    EXPECT_TRUE(poll_run_context(0, 256, 0));
+    EXPECT_FALSE(poll_run_context(0, 256, 1));
+    EXPECT_FALSE(ctx->stopped());
+    EXPECT_TRUE(run_is_live(*ctx));
+    EXPECT_EQ(ctx->reasons_snapshot(), std::vector<LimitReason>{LimitReason::EdgeContributionLimit});
+    EXPECT_EQ(ctx->edge_contributions(), 12u);
+    auto counters = resource_counters_snapshot(*ctx);
+    EXPECT_EQ(counters.edge_contributions, 12u);  // the atomic total, though the counter block was never written
+    EXPECT_EQ(counters.source_bytes, 0u);
+}
+
+TEST(ResourceRunContext, GuardedRecords) {
+    auto ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    record_file_limit(*ctx, LimitReason::FragmentLimit, "b.py");
+    record_file_limit(*ctx, LimitReason::FileTooLarge, "b.py");
+    record_file_limit(*ctx, LimitReason::FragmentLimit, "b.py");
+    record_file_limit(*ctx, LimitReason::NonUtf8Content, "a.py");
+    record_limit_reason(*ctx, LimitReason::EdgeLimit);
+    using P = std::pair<std::string, LimitReason>;
+    EXPECT_EQ(limited_files_snapshot(*ctx), (std::vector<P>{{"a.py", LimitReason::NonUtf8Content},
+                                                            {"b.py", LimitReason::FileTooLarge},
+                                                            {"b.py", LimitReason::FragmentLimit}}));
+    EXPECT_EQ(ctx->reasons_snapshot(),
+              (std::vector<LimitReason>{LimitReason::FileTooLarge, LimitReason::FragmentLimit,
+                                        LimitReason::NonUtf8Content, LimitReason::EdgeLimit}));
+    set_candidate_count(*ctx, 12);
+    ctx->add_parse_counters(100, 2);
+    ctx->add_parse_counters(50, 1);
+    ctx->set_final_edges(9);
+    EXPECT_EQ(resource_counters_snapshot(*ctx), (ResourceCounters{150, 3, 12, 0, 9}));
+    record_context_paths(*ctx, {"x", "y", "x"});
+    EXPECT_EQ(ctx->examined_paths_count(), 2u);
+    EXPECT_FALSE(ctx->history_revision().has_value());
+    ctx->set_history_revision("abc123");
+    EXPECT_EQ(ctx->history_revision(), "abc123");
+    EXPECT_EQ(ctx->source_snapshot(), nullptr);
+}
+
+TEST(ResourceThreadSlots, NestedInstallsRestoredOnEveryExit) {
+    auto outer = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    auto inner = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    EXPECT_EQ(current_run_context(), nullptr);
+    {
+        RunContextGuard g1(outer);
+        add_charged_contributions(5);
+        EXPECT_EQ(charged_contributions(), 5u);
+        try {
+            RunContextGuard g2(inner);
+            EXPECT_EQ(current_run_context(), inner);
+            EXPECT_EQ(charged_contributions(), 0u);  // reset by the install
+            throw std::runtime_error("leave early");
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_EQ(current_run_context(), outer);
+        auto prev = install_run_context(inner);
+        EXPECT_EQ(prev, outer);
+        restore_run_context(std::move(prev));
+        EXPECT_EQ(current_run_context(), outer);
+    }
+    EXPECT_EQ(current_run_context(), nullptr);
+    // The slot is per thread.
+    RunContextGuard g(outer);
+    std::thread([] { EXPECT_EQ(current_run_context(), nullptr); }).join();
+}
+
+TEST(ResourceCancel, ScopeObservedAcrossThreads) {
+    auto token = std::make_shared<CancelState>();
+    RunContextPtr inside = cancel_scope(token, [] {
+        EXPECT_NE(current_cancel_state(), nullptr);
+        return new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    });
+    EXPECT_EQ(current_cancel_state(), nullptr);
+    auto after = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    EXPECT_EQ(inside->cancel_state(), token);
+    EXPECT_NE(after->cancel_state(), token);
+
+    // Restored when the callable throws.
+    EXPECT_THROW(cancel_scope(token, []() -> int { throw std::logic_error("x"); }), std::logic_error);
+    EXPECT_EQ(current_cancel_state(), nullptr);
+
+    std::thread([&] { token->cancel(); }).join();
+    bool worker_saw_stop = false;
+    std::thread([&] {
+        RunContextGuard guard(inside);
+        worker_saw_stop = !poll_run_context(0, 4096, 0);
+    }).join();
+    EXPECT_TRUE(worker_saw_stop);
+    EXPECT_TRUE(inside->stopped());
+    EXPECT_EQ(inside->reasons_snapshot(), std::vector<LimitReason>{LimitReason::Cancelled});
+    EXPECT_TRUE(run_is_live(*after));
+}
+
+TEST(ResourceCancel, ConcurrentPollsConsumeAllowanceOnce) {
+    ScopedEnv a("QUARVEL_TEST_DEADLINE_AFTER_POLLS", "1000");
+    auto ctx = new_run_context(limits_with_wall(3600), 3600);
+    std::atomic<int> passed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            RunContextGuard guard(ctx);
+            for (int i = 0; i < 400; ++i)
+                if (poll_run_context(static_cast<uint64_t>(i), 1, 0)) passed.fetch_add(1);
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(passed.load(), 1000);
+    EXPECT_TRUE(ctx->stopped());
+}
+
+}  // namespace
+}  // namespace quarvel

@@ -1,0 +1,203 @@
+#include "types.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace quarvel {
+namespace {
+
+// Reference values computed with an independent Python SipHash implementation (checked first against
+// the published SipHash-2-4 vector for key 00..0f and message 00..0e, 0xa129ca6149be45e5), run with one
+// compression round and three finalisation rounds.
+TEST(TypesSipHash, MatchesReferenceVectors) {
+    const uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
+    struct V {
+        size_t len;
+        uint64_t zero_key, seq_key;
+    } vectors[] = {
+        {0, 0xd1fba762150c532cULL, 0xabac0158050fc4dcULL},  {1, 0x68a914128e01e473ULL, 0xc9f49bf37d57ca93ULL},
+        {7, 0x2f098ab0c751325aULL, 0xd3927d989bb11140ULL},  {8, 0xead411e67ebe2eeaULL, 0x369095118d299a8eULL},
+        {9, 0x75927f9d95124362ULL, 0x25a48eb36c063de4ULL},  {15, 0xf30eb725bb91c9eaULL, 0xd320d86d2a519956ULL},
+        {16, 0x8972188433a5c5b7ULL, 0xcc4fdd1a7d908b66ULL}, {17, 0x4883c49a2c009c1dULL, 0x9cf2689063dbd80cULL},
+    };
+    for (const auto& v : vectors) {
+        std::string msg;
+        for (size_t i = 0; i < v.len; ++i) msg.push_back(static_cast<char>(i));
+        EXPECT_EQ(siphash13(msg), v.zero_key) << "len " << v.len;
+        EXPECT_EQ(siphash13(msg, k0, k1), v.seq_key) << "len " << v.len;
+    }
+}
+
+TEST(TypesFragmentId, HashFollowsByteLayout) {
+    struct V {
+        const char* path;
+        uint32_t start, end;
+        uint64_t hash;
+    } vectors[] = {
+        {"a.py", 3u, 7u, 0x473c81b737528948ULL},
+        {"", 1u, 1u, 0x8c1a2387240694ebULL},
+        {"/repo/src/main.rs", 10u, 20u, 0x11975a97c5223983ULL},
+        {"src/x.py", 7u, 3u, 0xe035a04d366a1d97ULL},
+        {"/home/user/project/very/long/path/to/some/module/file_name.tsx", 1u, 4294967295u, 0x6593c40afd7c19b4ULL},
+        {"\xc3\xa9/\xc3\xbc.py", 2u, 2u, 0xbf57f3758313fcddULL},
+    };
+    for (const auto& v : vectors) {
+        auto id = fragment_id_for(make_shared_string(v.path), v.start, v.end);
+        EXPECT_EQ(id.hash, v.hash) << v.path;
+        EXPECT_EQ(id.start_line, v.start);
+        EXPECT_EQ(id.end_line, std::max(v.start, v.end));
+    }
+    // The stream for 'a.py' 3..7 is 61 2E 70 79 FF 03 00 00 00 07 00 00 00.
+    const unsigned char stream[] = {0x61, 0x2E, 0x70, 0x79, 0xFF, 0x03, 0, 0, 0, 0x07, 0, 0, 0};
+    EXPECT_EQ(siphash13(stream, sizeof stream), 0x473c81b737528948ULL);
+    // Paths longer than the stack buffer hash the same way.
+    std::string long_path(1000, 'x');
+    EXPECT_EQ(fragment_id_hash(long_path, 1, 2),
+              siphash13(long_path + std::string("\xff\x01\0\0\0\x02\0\0\0", 9)));
+}
+
+TEST(TypesFragmentId, EqualityOrderingAndMapHash) {
+    auto p1 = make_shared_string("src/a.py");
+    auto p2 = make_shared_string("src/a.py");  // another allocation, same text
+    auto raised = fragment_id_for(p1, 7, 3);
+    auto plain = fragment_id_for(p2, 7, 7);
+    EXPECT_EQ(raised.end_line, 7u);
+    EXPECT_EQ(raised, plain);
+    EXPECT_EQ(raised.hash, plain.hash);
+
+    auto other_end = fragment_id_for(p1, 7, 8);
+    EXPECT_NE(other_end.hash, plain.hash);
+    EXPECT_NE(other_end, plain);
+
+    // Ordering: path bytes (prefix first, unsigned bytes), then start, then end.
+    std::vector<FragmentId> ids = {
+        fragment_id_for(make_shared_string("b"), 1, 1),         fragment_id_for(make_shared_string("a/b"), 2, 9),
+        fragment_id_for(make_shared_string("a"), 5, 5),         fragment_id_for(make_shared_string("a/b"), 2, 3),
+        fragment_id_for(make_shared_string("\xc3\xa9"), 1, 1), fragment_id_for(make_shared_string("a/b"), 1, 100),
+    };
+    std::sort(ids.begin(), ids.end());
+    std::vector<std::pair<std::string, uint32_t>> got;
+    for (auto& id : ids) got.emplace_back(std::string(id.path_view()), id.end_line);
+    std::vector<std::pair<std::string, uint32_t>> want = {
+        {"a", 5}, {"a/b", 100}, {"a/b", 3}, {"a/b", 9}, {"b", 1}, {"\xc3\xa9", 1}};
+    EXPECT_EQ(got, want);
+
+    // Map hash: stored hash * 0xf1357aea2e62a9c5, rotated left by 26.
+    FragmentId fake = plain;
+    fake.hash = 1;
+    EXPECT_EQ(FragmentIdHash{}(fake), std::rotl(0xf1357aea2e62a9c5ULL, 26));
+    fake.hash = 0x473c81b737528948ULL;
+    EXPECT_EQ(FragmentIdHash{}(fake), std::rotl(0x473c81b737528948ULL * 0xf1357aea2e62a9c5ULL, 26));
+
+    FragmentIdSet set;
+    set.insert(raised);
+    EXPECT_TRUE(set.contains(plain));
+    EXPECT_FALSE(set.contains(other_end));
+}
+
+TEST(TypesFragmentKind, NamesByValue) {
+    EXPECT_EQ(fragment_kind_name(FragmentKind::Function), "function");
+    EXPECT_EQ(fragment_kind_name(FragmentKind::Definition), "definition");
+    EXPECT_EQ(fragment_kind_name(FragmentKind::Chunk), "chunk");
+    EXPECT_EQ(fragment_kind_name(FragmentKind::Excerpt), "excerpt");
+    EXPECT_EQ(fragment_kind_name(FragmentKind::EnumSignature), "enum_signature");
+    EXPECT_EQ(static_cast<int>(FragmentKind::EnumSignature), 21);
+    for (size_t i = 0; i < FRAGMENT_KIND_COUNT; ++i)
+        EXPECT_EQ(fragment_kind_from_name(FRAGMENT_KIND_NAMES[i]), static_cast<FragmentKind>(i));
+    EXPECT_FALSE(fragment_kind_from_name("Function").has_value());
+}
+
+std::vector<std::string> sorted(const IdentifierSet& s) {
+    std::vector<std::string> v(s.begin(), s.end());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+TEST(TypesIdentifiers, SetAndTokens) {
+    EXPECT_EQ(sorted(identifier_set("9abc Foo_bar x1 \xc3\xa9_x", 3)), (std::vector<std::string>{"abc", "foo_bar"}));
+    // 'Aé' is three bytes long, so it is kept, lower-cased.
+    EXPECT_EQ(sorted(identifier_set("A\xc3\xa9", 3)), (std::vector<std::string>{"a\xc3\xa9"}));
+    // Full lower-casing: 'Aİ' (dotted capital I) becomes 'ai' + combining dot above.
+    EXPECT_EQ(sorted(identifier_set("A\xc4\xb0", 1)), (std::vector<std::string>{"ai\xcc\x87"}));
+    // A combining mark and a non-ASCII digit continue an identifier; punctuation and invalid bytes end it.
+    EXPECT_EQ(sorted(identifier_set("xe\xcc\x81z a\xd9\xa3 b-c q\xffr", 1)),
+              (std::vector<std::string>{"a\xd9\xa3", "b", "c", "q", "r", "xe\xcc\x81z"}));
+    EXPECT_TRUE(identifier_set("12 34 !!", 1).empty());
+
+    EXPECT_EQ(identifier_tokens("Foo foo BAR x foo", 3), (std::vector<std::string>{"foo", "foo", "bar", "foo"}));
+}
+
+TEST(TypesIdentifiers, WordSetAndCoreTest) {
+    auto w = word_set("a  b\tb\n");
+    EXPECT_EQ(w.size(), 2u);
+    EXPECT_TRUE(w.contains("a"));
+    EXPECT_TRUE(w.contains(std::string_view("b")));
+    EXPECT_TRUE(word_set(" \r\f\n").empty());
+
+    auto path = make_shared_string("x.py");
+    Fragment core_frag{std::nullopt, fragment_id_for(path, 1, 2), make_shared_string(""), {}, 0, FragmentKind::Function};
+    Fragment excerpt{std::nullopt, fragment_id_for(path, 3, 4), make_shared_string(""), {}, 0, FragmentKind::Excerpt};
+    Fragment extra_frag{std::nullopt, fragment_id_for(path, 5, 6), make_shared_string(""), {}, 0, FragmentKind::Chunk};
+    Fragment none{std::nullopt, fragment_id_for(path, 7, 8), make_shared_string(""), {}, 0, FragmentKind::Chunk};
+    FragmentIdSet core{core_frag.id}, extra{extra_frag.id};
+    EXPECT_TRUE(is_core_fragment(core_frag, core, extra));
+    EXPECT_TRUE(is_core_fragment(excerpt, core, extra));
+    EXPECT_TRUE(is_core_fragment(extra_frag, core, extra));
+    EXPECT_FALSE(is_core_fragment(none, core, extra));
+}
+
+TEST(TypesPaths, TestPathPredicate) {
+    for (const char* p : {"src/tests/util.py", "pkg/__tests__/a.js", "foo_test.go", "foo.test.ts", "spec_utils.rb",
+                          "FooTest.java", "TestFoo.java", "MyTests.cs", "FooSpecs.scala", ".test", "selftest-run.sh",
+                          "Test", "a/SPECS/x.c", "Spec\xc3\x89tat.kt", "/x/y/TESTS/z"})
+        EXPECT_TRUE(is_test_path(p)) << p;
+    for (const char* p : {"contest.py", "latest.js", "Testament.md", "Testing.md", "attest.py", "src/testing/x.py",
+                          "", "/", "a/..", "Tes.py", "protest", "Testx.y"})
+        EXPECT_FALSE(is_test_path(p)) << p;
+}
+
+TEST(TypesPaths, RelativeAndJoin) {
+    EXPECT_EQ(relative_path_lossy("/repo", "/repo"), "");
+    EXPECT_EQ(relative_path_lossy("/repo", "/repository/x"), "/repository/x");
+    EXPECT_EQ(relative_path_lossy("/a/b", "/a/bc"), "/a/bc");
+    EXPECT_EQ(relative_path_lossy("/repo/", "/repo/src/a.py"), "src/a.py");
+    EXPECT_EQ(relative_path_lossy("/repo", "/repo//src/a.py"), "src/a.py");
+    EXPECT_EQ(relative_path_lossy("/repo", "/repo/bad\xff.py"), "bad\xef\xbf\xbd.py");
+    EXPECT_EQ(relative_path_lossy("", "src/a.py"), "src/a.py");
+
+    EXPECT_EQ(join_repo_path("", "a/b").native(), "a/b");
+    EXPECT_EQ(join_repo_path("/r/", "a").native(), "/r/a");
+    EXPECT_EQ(join_repo_path("/r", "a").native(), "/r/a");
+    EXPECT_EQ(join_repo_path("/r", "/etc/x").native(), "/etc/x");
+
+    EXPECT_EQ(utf8_lossy("a\xe2\x82z\xc0"), "a\xef\xbf\xbdz\xef\xbf\xbd");
+    EXPECT_EQ(utf8_lossy("\xf0\x9f\x98\x80"), "\xf0\x9f\x98\x80");
+}
+
+TEST(TypesPaths, WithinRootOnDisk) {
+    namespace fs = std::filesystem;
+    fs::path base = fs::temp_directory_path() / ("quarvel_types_test_" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    fs::create_directories(base / "root" / "sub");
+    fs::create_directories(base / "outside");
+    std::ofstream(base / "root" / "sub" / "f.txt") << "x";
+    std::ofstream(base / "outside" / "g.txt") << "y";
+    fs::create_directory_symlink(base / "outside", base / "root" / "link");
+
+    fs::path root = base / "root";
+    std::string inner = (root / "sub" / ".." / "sub" / "f.txt").native();
+    EXPECT_EQ(path_within_root(root, inner), inner);  // the text as given, not the canonical form
+    EXPECT_FALSE(path_within_root(root, root / "link" / "g.txt").has_value());
+    EXPECT_FALSE(path_within_root(root, root / "missing.txt").has_value());
+    EXPECT_FALSE(path_within_root(base / "nope", root / "sub" / "f.txt").has_value());
+    EXPECT_FALSE(path_within_root(root / "sub", base / "root" / "subx").has_value());
+    fs::remove_all(base);
+}
+
+}  // namespace
+}  // namespace quarvel
