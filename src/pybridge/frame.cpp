@@ -1,0 +1,121 @@
+#include "pybridge/frame.hpp"
+
+#include "git/error.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <mutex>
+
+namespace quarvel::py {
+namespace {
+
+thread_local int g_attach_depth = 0;
+
+// Guards the one-time creation of the exception classes. A thread that has to wait for another thread's
+// creation waits detached, so the creating thread can take the interpreter.
+std::mutex g_types_mutex;
+
+class TypesLock {
+public:
+    TypesLock() {
+        if (!g_types_mutex.try_lock()) {
+            Py_BEGIN_ALLOW_THREADS g_types_mutex.lock();
+            Py_END_ALLOW_THREADS
+        }
+    }
+    ~TypesLock() { g_types_mutex.unlock(); }
+    TypesLock(const TypesLock&) = delete;
+    TypesLock& operator=(const TypesLock&) = delete;
+};
+
+PyObject* g_git_error = nullptr;
+PyObject* g_compute_timeout_error = nullptr;
+PyObject* g_panic_exception = nullptr;
+
+PyObject* exception_type(PyObject*& slot, const char* qualified_name, PyObject* base) {
+    TypesLock lock;
+    if (!slot) slot = PyErr_NewExceptionWithDoc(qualified_name, nullptr, base, nullptr);
+    return slot;  // lives until the process ends
+}
+
+}  // namespace
+
+int attach_depth() noexcept { return g_attach_depth; }
+
+AttachedScope::AttachedScope() noexcept { ++g_attach_depth; }
+AttachedScope::~AttachedScope() { --g_attach_depth; }
+
+namespace detail {
+int swap_attach_depth(int depth) noexcept { return std::exchange(g_attach_depth, depth); }
+}  // namespace detail
+
+PyObject* git_error_type() { return exception_type(g_git_error, "_quarvel.GitError", PyExc_Exception); }
+
+PyObject* compute_timeout_error_type() {
+    return exception_type(g_compute_timeout_error, "_quarvel.ComputeTimeoutError", PyExc_TimeoutError);
+}
+
+PyObject* panic_exception_type() {
+    return exception_type(g_panic_exception, "_quarvel.PanicException", PyExc_BaseException);
+}
+
+void raise_panic(std::string_view message) {
+    if (message.empty()) message = "the engine panicked";
+    PyObject* type = panic_exception_type();
+    if (!type) return;  // the creation error is set
+    PyObject* text = str_from_utf8(message);
+    if (!text) return;
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+}
+
+EngineError engine_error(const git::GitError& error) { return {EngineError::Kind::Git, error.message()}; }
+
+EngineError engine_error(const Error& error) { return {EngineError::Kind::Other, error.message}; }
+
+void PyErrorSpec::raise() const {
+    if (!type) return;
+    PyObject* text = str_from_utf8(message);
+    if (!text) return;
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+}
+
+PyErrorSpec map_error_to_python(EngineError error) {
+    PyErrorSpec spec;
+    switch (error.kind) {
+        case EngineError::Kind::Git:
+            spec.type = git_error_type();
+            break;
+        case EngineError::Kind::SymbolMalformed:
+            spec.type = PyExc_ValueError;
+            break;
+        case EngineError::Kind::SymbolNotFound:
+            spec.type = PyExc_LookupError;
+            break;
+        case EngineError::Kind::Other:
+            spec.type = PyExc_RuntimeError;
+            break;
+    }
+    spec.message = std::move(error.message);
+    return spec;
+}
+
+Result<ScoringMode, std::string> parse_scoring_mode(std::string_view text) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string lowered;
+    u.toUTF8String(lowered);
+    for (size_t i = 0; i < SCORING_MODE_NAMES.size(); ++i)
+        if (lowered == SCORING_MODE_NAMES[i]) return static_cast<ScoringMode>(i);
+    std::string expected;
+    for (size_t i = 0; i < SCORING_MODE_NAMES.size(); ++i) {
+        if (i) expected += "|";
+        expected += SCORING_MODE_NAMES[i];
+    }
+    return "unknown scoring_mode '" + lowered + "': expected one of " + expected;
+}
+
+}  // namespace quarvel::py

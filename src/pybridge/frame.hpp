@@ -1,0 +1,122 @@
+// The call frame shared by every function of the module: the fast-call entry wrapper that turns a C++
+// exception escaping a body into the panic exception, running engine work detached from the
+// interpreter, the module's exception classes, scoring-mode parsing and the mapping of engine errors to
+// Python exceptions.
+#pragma once
+
+#include "pybridge/compat.hpp"
+
+#include "knobs.hpp"
+#include "util/result.hpp"
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quarvel::git {
+class GitError;
+}
+
+namespace quarvel::py {
+
+// ---------------------------------------------------------------------------------------------
+// Interpreter attachment.
+
+// How deeply the calling thread is inside attached engine code (0 while detached or outside the module).
+[[nodiscard]] int attach_depth() noexcept;
+
+// Marks one attached entry for the lifetime of the guard.
+class AttachedScope {
+public:
+    AttachedScope() noexcept;
+    ~AttachedScope();
+    AttachedScope(const AttachedScope&) = delete;
+    AttachedScope& operator=(const AttachedScope&) = delete;
+};
+
+// Runs `work` with the interpreter released (the thread's attach count is 0 meanwhile) and returns its
+// result. Work must use plain engine values only. An exception thrown by `work` is rethrown after the
+// thread state has been restored.
+template <class F>
+auto detached(F&& work) -> decltype(work());
+
+// ---------------------------------------------------------------------------------------------
+// Exception classes (created once per process on first need).
+
+[[nodiscard]] PyObject* git_error_type();             // _quarvel.GitError(Exception)
+[[nodiscard]] PyObject* compute_timeout_error_type(); // _quarvel.ComputeTimeoutError(TimeoutError)
+[[nodiscard]] PyObject* panic_exception_type();       // _quarvel.PanicException(BaseException)
+
+// Raises the panic exception with the message (a generic text when empty).
+void raise_panic(std::string_view message);
+
+// ---------------------------------------------------------------------------------------------
+// Errors.
+
+// An engine error as the bridge classifies it.
+struct EngineError {
+    enum class Kind { Git, SymbolMalformed, SymbolNotFound, Other };
+    Kind kind = Kind::Other;
+    std::string message;
+};
+
+[[nodiscard]] EngineError engine_error(const git::GitError& error);
+// Any other engine error: its outermost message, without the causes attached beneath it.
+[[nodiscard]] EngineError engine_error(const Error& error);
+
+// The Python exception to raise for an engine error: its type (borrowed) and message.
+struct PyErrorSpec {
+    PyObject* type = nullptr;
+    std::string message;
+    void raise() const;  // sets it as the current exception
+};
+[[nodiscard]] PyErrorSpec map_error_to_python(EngineError error);
+
+// Lower-cases with full Unicode case mapping and maps "ppr", "ego", "bm25", "rrf", "pit" to modes 0..4;
+// otherwise the ValueError message "unknown scoring_mode '<lowered>': expected one of ppr|ego|bm25|rrf|pit".
+[[nodiscard]] Result<ScoringMode, std::string> parse_scoring_mode(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Entry wrapper.
+
+using FastBody = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+
+// The fast-call entry of a body: marks the thread attached and turns an escaping C++ exception into the
+// panic exception.
+template <FastBody Body>
+PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    AttachedScope attached;
+    try {
+        return Body(self, args, nargsf, kwnames);
+    } catch (const std::exception& e) {
+        raise_panic(e.what());
+    } catch (...) {
+        raise_panic({});
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Implementation of detached().
+
+namespace detail {
+int swap_attach_depth(int depth) noexcept;
+}
+
+template <class F>
+auto detached(F&& work) -> decltype(work()) {
+    const int depth = detail::swap_attach_depth(0);
+    PyThreadState* state = PyEval_SaveThread();
+    struct Reattach {
+        PyThreadState* state;
+        int depth;
+        ~Reattach() {
+            PyEval_RestoreThread(state);
+            detail::swap_attach_depth(depth);
+        }
+    } reattach{state, depth};
+    return std::forward<F>(work)();
+}
+
+}  // namespace quarvel::py

@@ -1,0 +1,130 @@
+// The extension module `_quarvel`: multi-phase initialisation whose execution step registers the
+// functions, classes, constants and exception classes, each also listed in `__all__` in order.
+#include "pybridge/compat.hpp"
+#include "pybridge/frame.hpp"
+#include "pybridge/services.hpp"
+
+#include <cstdint>
+#include <exception>
+
+namespace quarvel::py {
+namespace {
+
+// Stores `value` (a new reference, consumed) as a module attribute and appends the name to `__all__`.
+int add_name(PyObject* module, const char* name, PyObject* value) {
+    if (!value) return -1;
+    PyObject* all = PyObject_GetAttrString(module, "__all__");
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            Py_DECREF(value);
+            return -1;
+        }
+        PyErr_Clear();
+        all = PyList_New(0);
+        if (!all || PyObject_SetAttrString(module, "__all__", all) < 0) {
+            Py_XDECREF(all);
+            Py_DECREF(value);
+            return -1;
+        }
+    }
+    int rc = PyObject_SetAttrString(module, name, value);
+    Py_DECREF(value);
+    if (rc == 0) {
+        PyObject* key = PyUnicode_FromString(name);
+        rc = key ? PyList_Append(all, key) : -1;
+        Py_XDECREF(key);
+    }
+    Py_DECREF(all);
+    return rc;
+}
+
+int add_function(PyObject* module, PyMethodDef* def) {
+    PyObject* module_name = PyModule_GetNameObject(module);
+    if (!module_name) return -1;
+    PyObject* fn = PyCFunction_NewEx(def, module, module_name);
+    Py_DECREF(module_name);
+    if (!fn) return -1;
+    return add_name(module, def->ml_name, fn);
+}
+
+int add_type(PyObject* module, const char* name, PyObject* type) {
+    if (!type) return -1;
+    Py_INCREF(type);
+    return add_name(module, name, type);
+}
+
+int module_exec_body(PyObject* module) {
+    if (!PyModule_Check(module)) {
+        PyErr_Format(PyExc_TypeError, "expected a module, got '%.200s'", Py_TYPE(module)->tp_name);
+        return -1;
+    }
+    PyMethodDef* const functions[] = {
+        &get_language_for_file_def,
+        &is_secret_path_def,
+        &sanitize_text_def,
+    };
+    for (PyMethodDef* def : functions)
+        if (add_function(module, def) < 0) return -1;
+
+    if (add_name(module, "DEFAULT_TAU", PyFloat_FromDouble(0.05)) < 0) return -1;
+    if (add_name(module, "DEFAULT_ALPHA", PyFloat_FromDouble(0.6)) < 0) return -1;
+    if (add_name(module, "DEFAULT_CORE_BUDGET_FRACTION", PyFloat_FromDouble(0.4)) < 0) return -1;
+    if (add_name(module, "DEFAULT_SCORING", PyUnicode_FromStringAndSize("ego", 3)) < 0) return -1;
+    if (add_name(module, "DEFAULT_TIMEOUT", PyLong_FromUnsignedLongLong(uint64_t{300})) < 0) return -1;
+    {
+        const char* const modes[] = {"ppr", "ego", "bm25", "rrf", "pit"};
+        PyObject* list = PyList_New(5);
+        if (!list) return -1;
+        for (Py_ssize_t i = 0; i < 5; ++i) {
+            PyObject* s = PyUnicode_FromString(modes[i]);
+            if (!s) {
+                Py_DECREF(list);
+                return -1;
+            }
+            PyList_SET_ITEM(list, i, s);
+        }
+        if (add_name(module, "SCORING_MODES", list) < 0) return -1;
+    }
+    if (add_type(module, "GitError", git_error_type()) < 0) return -1;
+    if (add_type(module, "ComputeTimeoutError", compute_timeout_error_type()) < 0) return -1;
+    return 0;
+}
+
+int module_exec(PyObject* module) {
+    AttachedScope attached;
+    try {
+        return module_exec_body(module);
+    } catch (const std::exception& e) {
+        raise_panic(e.what());
+    } catch (...) {
+        raise_panic({});
+    }
+    return -1;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
+#if QUARVEL_HAVE_MOD_GIL
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_quarvel",     // m_name
+    "",             // m_doc
+    0,              // m_size: no per-module state
+    nullptr,        // m_methods: the execution step adds the functions
+    module_slots,   // m_slots
+    nullptr,        // m_traverse
+    nullptr,        // m_clear
+    nullptr,        // m_free
+};
+
+}  // namespace
+}  // namespace quarvel::py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__quarvel(void) {
+    return PyModuleDef_Init(&quarvel::py::module_def);
+}

@@ -1,0 +1,106 @@
+// Single-service functions: language detection, the secret-path policy, the credential sanitizer.
+#include "pybridge/services.hpp"
+
+#include "pybridge/args.hpp"
+#include "pybridge/frame.hpp"
+
+#include "languages.hpp"
+#include "sanitize.hpp"
+#include "secret_paths.hpp"
+
+#include <string>
+#include <vector>
+
+namespace quarvel::py {
+
+PyObject* redactions_triple(std::string_view text, uint64_t count, const std::vector<std::string>& rules) {
+    PyObject* s = str_from_utf8(text);
+    if (!s) return nullptr;
+    PyObject* n = PyLong_FromUnsignedLongLong(count);
+    if (!n) {
+        Py_DECREF(s);
+        return nullptr;
+    }
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(rules.size()));
+    if (!list) {
+        Py_DECREF(s);
+        Py_DECREF(n);
+        return nullptr;
+    }
+    for (size_t i = 0; i < rules.size(); ++i) {
+        PyObject* r = str_from_utf8(rules[i]);
+        if (!r) {
+            Py_DECREF(s);
+            Py_DECREF(n);
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), r);
+    }
+    PyObject* tuple = PyTuple_New(3);
+    if (!tuple) {
+        Py_DECREF(s);
+        Py_DECREF(n);
+        Py_DECREF(list);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(tuple, 0, s);
+    PyTuple_SET_ITEM(tuple, 1, n);
+    PyTuple_SET_ITEM(tuple, 2, list);
+    return tuple;
+}
+
+namespace {
+
+const char* const kPathParam[] = {"path"};
+const char* const kTextParam[] = {"text"};
+
+PyObject* get_language_for_file_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    static const Signature sig{"get_language_for_file()", kPathParam, 1, 1};
+    PyObject* bound[1];
+    if (!bind_arguments(sig, args, nargsf, kwnames, bound)) return nullptr;
+    std::string path;
+    if (!to_text(bound[0], "path", path)) return nullptr;
+    auto lang = language_for_file(path);
+    if (!lang) Py_RETURN_NONE;
+    return str_from_utf8(*lang);
+}
+
+PyObject* is_secret_path_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    static const Signature sig{"is_secret_path()", kPathParam, 1, 1};
+    PyObject* bound[1];
+    if (!bind_arguments(sig, args, nargsf, kwnames, bound)) return nullptr;
+    std::string path;
+    if (!to_text(bound[0], "path", path)) return nullptr;
+    return PyBool_FromLong(path_is_secret(path) ? 1 : 0);
+}
+
+PyObject* sanitize_text_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    static const Signature sig{"sanitize_text()", kTextParam, 1, 1};
+    PyObject* bound[1];
+    if (!bind_arguments(sig, args, nargsf, kwnames, bound)) return nullptr;
+    std::string text;
+    if (!to_text(bound[0], "text", text)) return nullptr;
+    SanitizedText s = sanitize_secrets(text);
+    return redactions_triple(s.text, s.count, s.categories);
+}
+
+}  // namespace
+
+#define QUARVEL_FAST(body) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&entry<body>))
+
+PyMethodDef get_language_for_file_def = {"get_language_for_file", QUARVEL_FAST(get_language_for_file_body),
+                                         METH_FASTCALL | METH_KEYWORDS, "get_language_for_file(path)\n--\n\n"};
+
+PyMethodDef is_secret_path_def = {
+    "is_secret_path", QUARVEL_FAST(is_secret_path_body), METH_FASTCALL | METH_KEYWORDS,
+    "is_secret_path(path)\n--\n\n"
+    "The engine's secret-path policy, for the host's tree mode and its agent-tool server."};
+
+PyMethodDef sanitize_text_def = {
+    "sanitize_text", QUARVEL_FAST(sanitize_text_body), METH_FASTCALL | METH_KEYWORDS,
+    "sanitize_text(text)\n--\n\n"
+    "The credential sanitizer for texts the host reads itself (tree mode, the agent-tool server's\n"
+    "fetch and glob tools): the clean text, how many credential shapes were replaced, and which."};
+
+}  // namespace quarvel::py

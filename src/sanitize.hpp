@@ -1,0 +1,39 @@
+// Credential sanitizer: replaces private-key blocks and vendor access tokens in disclosed text with
+// "[REDACTED:<rule>]" markers and reports what it replaced. Stateless, process-wide, never fails.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarvel {
+
+// The result of sanitizing one text.
+struct SanitizedText {
+    std::string text;                     // the sanitized text
+    std::vector<std::string> categories;  // rule names that matched, in rule-table order, no repeats
+    uint64_t count = 0;                   // occurrences replaced, all rules together
+};
+
+// What the sanitizer replaced in the texts of one document.
+struct Redactions {
+    uint64_t count = 0;
+    std::vector<std::string> categories;  // first-seen order, no repeats
+    [[nodiscard]] bool empty() const { return count == 0 && categories.empty(); }
+};
+
+// The rule names, in the order the rules are applied.
+[[nodiscard]] std::span<const std::string_view> secret_rule_names();
+
+// Sanitizes a borrowed text into a new one.
+[[nodiscard]] SanitizedText sanitize_secrets(std::string_view text);
+
+// Sanitizes `text` in place; a text without any match is left untouched (not copied).
+Redactions redact_in_place(std::string& text);
+
+// Folds the redactions of one more text into a document's accumulator.
+void merge_redactions(Redactions& accumulator, Redactions other);
+
+}  // namespace quarvel
