@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -268,7 +267,7 @@ GitResult<GitChild> spawn_git(const GitCommand& cmd) {
     child.pid_ = pid;
     child.reaped_ = false;
     child.group_leader_ = cmd.own_process_group;
-    int pfd = ::pidfd_open(pid, 0);
+    int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pfd >= 0) child.pidfd_.reset(pfd);
     child.stdin_pipe = std::move(in_parent);
     child.stdout_pipe = std::move(out_parent);

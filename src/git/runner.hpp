@@ -153,7 +153,7 @@ private:
 class GitChild {
 public:
     GitChild() = default;
-    GitChild(GitChild&&) noexcept = default;
+    GitChild(GitChild&& o) noexcept { *this = std::move(o); }
     GitChild& operator=(GitChild&& o) noexcept;
     GitChild(const GitChild&) = delete;
     GitChild& operator=(const GitChild&) = delete;

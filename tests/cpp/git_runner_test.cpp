@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "git/runner.hpp"
+#include "git_test_support.hpp"
+#include "resource.hpp"
+
+namespace quarvel::git {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+GitCommand shell_command(const std::string& script) {
+    GitCommand cmd;
+    cmd.program = "/bin/sh";
+    cmd.args = {"-c", script};
+    cmd.stdout_mode = GitStdio::Piped;
+    cmd.stderr_mode = GitStdio::Piped;
+    return cmd;
+}
+
+GitBound bound_in(std::chrono::milliseconds ms, std::shared_ptr<const std::atomic<bool>> cancel = nullptr) {
+    return GitBound{GitClock::now() + ms, std::move(cancel)};
+}
+
+pid_t read_pid(const fs::path& p) {
+    for (int i = 0; i < 100; ++i) {
+        auto s = testing::trimmed(testing::read_file(p));
+        if (!s.empty()) return static_cast<pid_t>(std::stol(s));
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+}
+
+TEST(GitRunnerTest, RunsGitAndDecodesOutput) {
+    TempDir dir;
+    testing::init_repo(dir.path());
+    auto out = run_git(dir.str(), {"rev-parse", "--git-dir"});
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(out.value(), ".git\n");  // not trimmed
+
+    auto fail = run_git(dir.str(), {"rev-parse", "--verify", "nosuchref"});
+    ASSERT_FALSE(fail.ok());
+    EXPECT_EQ(fail.error().kind(), GitErrorKind::CommandFailed);
+    EXPECT_EQ(fail.error().message(), "git rev-parse failed: fatal: Needed a single revision");
+}
+
+TEST(GitRunnerTest, HangingChildIsKilledWithItsGroupAtTheDeadline) {
+    TempDir dir;
+    auto pidfile = dir.path() / "pid";
+    auto child = spawn_git(shell_command("sleep 30 & echo $! > " + pidfile.string() + "; wait"));
+    ASSERT_TRUE(child.ok());
+    pid_t leader = child->pid();
+    auto start = GitClock::now();
+    auto r = wait_git_output(std::move(child).value(), bound_in(300ms));
+    auto took = GitClock::now() - start;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), GitErrorKind::Timeout);
+    EXPECT_EQ(r.error().message(), "timeout after 60s");
+    EXPECT_LT(took, 2s);
+    pid_t grandchild = read_pid(pidfile);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(testing::process_gone(grandchild));
+    EXPECT_NE(::kill(leader, 0), 0);  // reaped, not a zombie of ours
+}
+
+TEST(GitRunnerTest, GrandchildHoldingThePipeIsKilledAtTheDeadline) {
+    TempDir dir;
+    auto pidfile = dir.path() / "pid";
+    // The shell exits at once; the backgrounded sleep keeps standard output open.
+    auto child = spawn_git(shell_command("sleep 30 & echo $! > " + pidfile.string() + "; exit 0"));
+    ASSERT_TRUE(child.ok());
+    auto start = GitClock::now();
+    auto r = wait_git_output(std::move(child).value(), bound_in(400ms));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), GitErrorKind::Timeout);
+    EXPECT_LT(GitClock::now() - start, 2s);
+    pid_t grandchild = read_pid(pidfile);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(testing::process_gone(grandchild));
+}
+
+TEST(GitRunnerTest, EscapedGrandchildCannotBlockTheWait) {
+    // A grandchild that left the process group cannot be killed with it, but the wait still ends at the
+    // deadline and its reader threads are joined.
+    TempDir dir;
+    auto pidfile = dir.path() / "pid";
+    auto child = spawn_git(shell_command("setsid sleep 5 & echo $! > " + pidfile.string() + "; exit 0"));
+    ASSERT_TRUE(child.ok());
+    auto start = GitClock::now();
+    auto r = wait_git_output(std::move(child).value(), bound_in(300ms));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), GitErrorKind::Timeout);
+    EXPECT_LT(GitClock::now() - start, 3s);
+    pid_t escaped = read_pid(pidfile);
+    if (escaped > 0) ::kill(escaped, SIGKILL);
+}
+
+TEST(GitRunnerTest, MegabytesOnBothPipesDoNotDeadlock) {
+    auto child = spawn_git(shell_command(
+        "head -c 4000000 /dev/zero | tr '\\0' o; head -c 3000000 /dev/zero | tr '\\0' e >&2; exit 1"));
+    ASSERT_TRUE(child.ok());
+    auto r = wait_git_output(std::move(child).value(), bound_in(20s));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(WIFEXITED(r->status));
+    EXPECT_EQ(WEXITSTATUS(r->status), 1);
+    EXPECT_EQ(r->out.size(), 4000000u);
+    EXPECT_EQ(r->err.size(), GIT_STDERR_CAP);
+    EXPECT_EQ(r->err, std::string(GIT_STDERR_CAP, 'e'));
+}
+
+TEST(GitRunnerTest, CancellationThroughTheRunContextIsSeenQuickly) {
+    auto state = std::make_shared<CancelState>();
+    CancelStateGuard cancel_guard(state);
+    auto ctx = new_run_context(read_resource_limits(300), 300);
+    RunContextGuard guard(ctx);
+
+    auto child = spawn_git(shell_command("sleep 30"));
+    ASSERT_TRUE(child.ok());
+    GitClock::time_point cancelled_at;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(200ms);
+        cancelled_at = GitClock::now();
+        state->cancel();
+    });
+    auto r = wait_git_output(std::move(child).value());
+    auto returned_at = GitClock::now();
+    canceller.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), GitErrorKind::Cancelled);
+    EXPECT_EQ(r.error().message(), "cancelled");
+    EXPECT_LT(returned_at - cancelled_at, 400ms);
+}
+
+TEST(GitRunnerTest, RunContextChildDeadlineBoundsButThreadTimeoutIsReported) {
+    auto ctx = new_run_context(read_resource_limits(300), 1);
+    RunContextGuard guard(ctx);
+    auto start = GitClock::now();
+    auto child = spawn_git(shell_command("sleep 30"));
+    ASSERT_TRUE(child.ok());
+    auto r = wait_git_output(std::move(child).value());
+    auto took = GitClock::now() - start;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "timeout after 60s");
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 3s);
+}
+
+TEST(GitRunnerTest, TimeoutScopeAppliesAndIsRestored) {
+    TempDir dir;
+    testing::init_repo(dir.path());
+    EXPECT_EQ(git_timeout_secs(), 60u);
+    {
+        GitTimeoutScope scope(0);
+        auto r = run_git(dir.str(), {"rev-parse", "--git-dir"});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "timeout after 0s");
+        {
+            GitTimeoutScope inner(7);
+            EXPECT_EQ(git_timeout_secs(), 7u);
+        }
+        EXPECT_EQ(git_timeout_secs(), 0u);
+    }
+    EXPECT_EQ(git_timeout_secs(), 60u);
+    EXPECT_TRUE(run_git(dir.str(), {"rev-parse", "--git-dir"}).ok());
+}
+
+TEST(GitRunnerTest, SpawnFailures) {
+    GitCommand cmd;
+    cmd.program = "quarvel-no-such-program-xyz";
+    auto r = spawn_git(cmd);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), GitErrorKind::Io);
+    EXPECT_EQ(r.error().os_error(), ENOENT);
+
+    // With no git on PATH, run_git says so; run_git_grep reports the system error.
+    TempDir dir;
+    std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", dir.str().c_str(), 1);
+    auto a = run_git(dir.str(), {"status"});
+    std::vector<std::string> grep_args{"grep", "x"};
+    auto b = run_git_grep(dir.str(), grep_args);
+    ::setenv("PATH", old_path.c_str(), 1);
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.error().message(), "git is not installed or not in PATH");
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error().kind(), GitErrorKind::Io);
+}
+
+TEST(GitRunnerTest, FailureMessageRules) {
+    TempDir dir;
+    testing::init_repo(dir.path());
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{"diff", "--no-color", "HEAD~9"}, "warning: something\nfatal: bad object HEAD~9\n",
+         "git diff failed: fatal: bad object HEAD~9"},
+        {{"rev-parse", "--verify"}, "", "git rev-parse failed: unknown error"},
+        {{"log"}, "hint: a\r\nerror: first\nfatal: second\n", "git log failed: error: first"},
+        {{"--version", "-x"}, "  \n  plain line  \n", "git command failed: plain line"},
+        {{"", "x"}, "\xE2\x80\x83 fatal: padded\xE2\x80\x83\n", "git  failed: fatal: padded"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(git_failure_message(dir.str(), c.args, c.err).message(), c.want);
+}
+
+TEST(GitRunnerTest, ShallowCloneHintOnlyInShallowClones) {
+    TempDir dir;
+    auto origin = dir.path() / "origin";
+    fs::create_directories(origin);
+    testing::init_repo(origin);
+    testing::commit_all(origin, "one");
+    testing::commit_all(origin, "two");
+    testing::sh(dir.path(), "git clone -q --depth 1 file://" + origin.string() + " shallow");
+    std::vector<std::string> args{"diff", "HEAD~5"};
+    auto shallow = run_git((dir.path() / "shallow").string(), args);
+    ASSERT_FALSE(shallow.ok());
+    EXPECT_NE(shallow.error().message().find("unknown revision"), std::string::npos);
+    EXPECT_TRUE(shallow.error().message().ends_with(
+        " (this is a shallow clone, so the revision may simply be missing: run 'git fetch --deepen=1' or check "
+        "out with fetch-depth: 0)"));
+    auto full = run_git(origin.string(), args);
+    ASSERT_FALSE(full.ok());
+    EXPECT_NE(full.error().message().find("unknown revision"), std::string::npos);
+    EXPECT_EQ(full.error().message().find("shallow clone"), std::string::npos);
+}
+
+TEST(GitRunnerTest, GrepExitCodes) {
+    TempDir dir;
+    testing::init_repo(dir.path());
+    testing::write_file(dir.path() / "a.txt", "hello\n");
+    testing::commit_all(dir.path(), "a");
+    std::vector<std::string> hit{"grep", "-n", "hello"}, miss{"grep", "-n", "absent-word"},
+        bad{"grep", "hello", "--", ":(bogus)x"};
+    auto h = run_git_grep(dir.str(), hit);
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(h.value(), "a.txt:1:hello\n");
+    auto m = run_git_grep(dir.str(), miss);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m.value(), "");
+    auto b = run_git_grep(dir.str(), bad);
+    ASSERT_FALSE(b.ok());
+    EXPECT_TRUE(b.error().message().starts_with("git grep failed: fatal:")) << b.error().message();
+}
+
+TEST(GitRunnerTest, SplittingAndAncestors) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(split_nul_nonempty(std::string_view("a\0\0b\0", 5)), (V{"a", "b"}));
+    EXPECT_EQ(split_nul_nonempty(""), V{});
+    EXPECT_EQ(path_ancestors("name"), V{});
+    EXPECT_EQ(path_ancestors("a/b/c"), (V{"a/b", "a"}));
+    EXPECT_EQ(path_ancestors("a/b/c.txt"), (V{"a/b", "a"}));
+}
+
+TEST(GitRunnerTest, EnvironmentIsScrubbedAndStdinIsNull) {
+    ::setenv("GIT_DIR", "/nonexistent", 1);
+    ::setenv("GIT_INDEX_FILE", "/nonexistent/index", 1);
+    GitCommand cmd = git_command("/");
+    cmd.program = "/bin/sh";
+    cmd.args = {"-c", "echo \"[$GIT_DIR][$GIT_INDEX_FILE][$GIT_TERMINAL_PROMPT]\"; cat; echo done"};
+    cmd.stdout_mode = GitStdio::Piped;
+    auto child = spawn_git(cmd);
+    ::unsetenv("GIT_DIR");
+    ::unsetenv("GIT_INDEX_FILE");
+    ASSERT_TRUE(child.ok());
+    auto r = wait_git_output(std::move(child).value(), bound_in(5s));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->out, "[][][0]\ndone\n");
+}
+
+TEST(GitRunnerTest, WriteChildStdinFeedsAndCloses) {
+    GitCommand cmd = shell_command("wc -c");
+    cmd.stdin_mode = GitStdio::Piped;
+    auto child = spawn_git(cmd);
+    ASSERT_TRUE(child.ok());
+    std::string payload(300000, 'x');
+    GitStatus fed = Unit{};
+    std::thread feeder([&, pipe = std::move(child->stdin_pipe)]() mutable {
+        fed = write_child_stdin(std::move(pipe), payload);
+    });
+    auto r = wait_git_output(std::move(child).value(), bound_in(10s));
+    feeder.join();
+    ASSERT_TRUE(fed.ok());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(testing::trimmed(r->out), "300000");
+}
+
+TEST(GitRunnerTest, FinishGitChildGivesGraceThenKills) {
+    // A child that ends when its input closes finishes on its own.
+    GitCommand cat = shell_command("cat >/dev/null; exit 3");
+    cat.stdin_mode = GitStdio::Piped;
+    auto a = spawn_git(cat);
+    ASSERT_TRUE(a.ok());
+    pid_t pa = a->pid();
+    auto start = GitClock::now();
+    finish_git_child(std::move(a).value(), bound_in(10s));
+    EXPECT_LT(GitClock::now() - start, 1s);
+    EXPECT_NE(::kill(pa, 0), 0);
+
+    // One that ignores its input is killed after the grace period; without a bound at once.
+    auto b = spawn_git(shell_command("sleep 30"));
+    ASSERT_TRUE(b.ok());
+    pid_t pb = b->pid();
+    start = GitClock::now();
+    finish_git_child(std::move(b).value(), bound_in(500ms));
+    auto took = GitClock::now() - start;
+    EXPECT_GE(took, 400ms);
+    EXPECT_LT(took, 2s);
+    EXPECT_NE(::kill(pb, 0), 0);
+
+    auto c = spawn_git(shell_command("sleep 30"));
+    ASSERT_TRUE(c.ok());
+    start = GitClock::now();
+    finish_git_child(std::move(c).value(), std::nullopt);
+    EXPECT_LT(GitClock::now() - start, 1s);
+}
+
+TEST(GitRunnerTest, DroppedChildIsKilledAndReaped) {
+    pid_t pid;
+    {
+        auto c = spawn_git(shell_command("sleep 30"));
+        ASSERT_TRUE(c.ok());
+        pid = c->pid();
+    }
+    EXPECT_NE(::kill(pid, 0), 0);
+}
+
+}  // namespace
+}  // namespace quarvel::git
