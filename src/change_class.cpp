@@ -1,0 +1,586 @@
+#include "change_class.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+
+#include "source.hpp"
+#include "util/regex.hpp"
+
+namespace quarvel {
+
+namespace {
+
+// ---- code points -------------------------------------------------------------------------------
+
+struct CodePoint {
+    UChar32 c;
+    size_t len;
+};
+
+CodePoint decode_at(std::string_view s, size_t i) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data()) + i;
+    const int32_t n = static_cast<int32_t>(std::min<size_t>(4, s.size() - i));
+    int32_t j = 0;
+    UChar32 c = 0;
+    U8_NEXT_OR_FFFD(p, j, n, c);
+    return {c, static_cast<size_t>(j)};
+}
+
+// The code point that ends right before byte i (i > 0), and its byte length.
+CodePoint decode_before(std::string_view s, size_t i) {
+    const size_t back = std::min<size_t>(4, i);
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data()) + (i - back);
+    int32_t j = static_cast<int32_t>(back);
+    UChar32 c = 0;
+    U8_PREV_OR_FFFD(p, 0, j, c);
+    return {c, back - static_cast<size_t>(j)};
+}
+
+bool is_space(UChar32 c) { return u_isUWhiteSpace(c) != 0; }
+
+bool is_alnum(UChar32 c) {
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+    int8_t t = u_charType(c);
+    return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+bool is_word(UChar32 c) { return c == '_' || c == '$' || is_alnum(c); }
+
+std::string_view trim_start(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        CodePoint cp = decode_at(s, i);
+        if (!is_space(cp.c)) break;
+        i += cp.len;
+    }
+    return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+    size_t end = s.size();
+    while (end > 0) {
+        CodePoint cp = decode_before(s, end);
+        if (!is_space(cp.c)) break;
+        end -= cp.len;
+    }
+    return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// ---- family flags ------------------------------------------------------------------------------
+
+template <size_t N>
+bool in_list(std::string_view ext, const std::array<std::string_view, N>& list) {
+    return std::find(list.begin(), list.end(), ext) != list.end();
+}
+
+constexpr std::array<std::string_view, 17> kHashComment{"r",   "py",  "rb",  "sh",   "pl",   "jl",   "ex",   "mk",   "pyi",
+                                                        "zsh", "exs", "nim", "yml", "bash", "yaml", "toml", "cmake"};
+constexpr std::array<std::string_view, 9> kHashAnywhere{"r", "py", "rb", "jl", "ex", "pyi", "nim", "exs", "toml"};
+constexpr std::array<std::string_view, 37> kCComment{
+    "c",  "h",   "cc",  "cpp", "cxx", "hpp", "hh",  "cs",  "java",  "kt",    "kts", "scala",
+    "sc", "groovy", "gradle", "js", "jsx", "mjs", "cjs", "ts", "tsx", "mts", "cts", "go",
+    "rs", "swift", "dart", "php", "css", "scss", "less", "proto", "zig", "m", "mm", "vue", "svelte"};
+constexpr std::array<std::string_view, 2> kPython{"py", "pyi"};
+constexpr std::array<std::string_view, 10> kScript{"js", "jsx", "mjs", "cjs", "ts", "tsx", "mts", "cts", "vue", "svelte"};
+constexpr std::array<std::string_view, 11> kIndent{"py",  "pyi",    "yml",  "yaml", "nim", "pug",
+                                                   "coffee", "sass", "haml", "fs", "fsx"};
+
+// ---- tokens ------------------------------------------------------------------------------------
+
+const std::string kContinues = "<continues>";
+
+bool is_open(std::string_view t) { return t == "(" || t == "[" || t == "{"; }
+bool is_close(std::string_view t) { return t == ")" || t == "]" || t == "}"; }
+bool ends_statement(const std::vector<std::string>& stream) {
+    const std::string& last = stream.back();
+    return last == ";" || last == "{" || last == "}";
+}
+
+std::vector<std::string> tokenize_line(std::string_view line, const FamilyFlags& f, bool& in_block) {
+    std::vector<std::string> out;
+    const size_t n = line.size();
+    size_t i = 0;
+    while (i < n) {
+        if (in_block) {
+            size_t close = line.find("*/", i);
+            if (close == std::string_view::npos) return out;
+            i = close + 2;
+            in_block = false;
+            continue;
+        }
+        CodePoint cp = decode_at(line, i);
+        if (is_space(cp.c)) {
+            i += cp.len;
+            continue;
+        }
+        if (f.c_comments && line.substr(i, 2) == "//") break;
+        if (f.hash_comments && cp.c == '#') {
+            bool starts_comment = f.hash_anywhere || i == 0;
+            if (!starts_comment) {
+                UChar32 prev = decode_before(line, i).c;
+                starts_comment = prev == ';' || is_space(prev);
+            }
+            if (starts_comment) break;
+        }
+        if (f.c_comments && line.substr(i, 2) == "/*") {
+            in_block = true;
+            i += 2;
+            continue;
+        }
+        if (cp.c == '"' || cp.c == '\'' || cp.c == '`') {
+            const char open = static_cast<char>(cp.c);
+            size_t j = i + 1;
+            while (j < n) {
+                if (line[j] == '\\') {
+                    j += 2;
+                    continue;
+                }
+                if (line[j] == open) break;
+                ++j;
+            }
+            size_t end = std::min(j, n);
+            const char delim = open == '`' ? '`' : '"';
+            std::string tok;
+            tok.reserve(end - i + 1);
+            tok.push_back(delim);
+            tok.append(line.substr(i + 1, end - i - 1));
+            tok.push_back(delim);
+            out.push_back(std::move(tok));
+            i = j < n ? j + 1 : n;
+            continue;
+        }
+        if (is_word(cp.c)) {
+            size_t j = i + cp.len;
+            while (j < n) {
+                CodePoint next = decode_at(line, j);
+                if (!is_word(next.c)) break;
+                j += next.len;
+            }
+            out.emplace_back(line.substr(i, j - i));
+            i = j;
+            continue;
+        }
+        out.emplace_back(line.substr(i, cp.len));
+        i += cp.len;
+    }
+    return out;
+}
+
+bool begins_like_word(std::string_view tok) {
+    if (tok.empty()) return false;
+    CodePoint cp = decode_at(tok, 0);
+    return cp.c == '_' || is_alnum(cp.c);
+}
+
+// ---- diff text ---------------------------------------------------------------------------------
+
+std::string unquote_path(std::string_view text) {
+    if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::string(text);
+    std::string_view body = text.substr(1, text.size() - 2);
+    std::string bytes;
+    bytes.reserve(body.size());
+    auto is_octal = [](char c) { return c >= '0' && c <= '7'; };
+    for (size_t i = 0; i < body.size(); ++i) {
+        char c = body[i];
+        if (c != '\\' || i + 1 >= body.size()) {
+            bytes.push_back(c);
+            continue;
+        }
+        char e = body[i + 1];
+        char decoded = 0;
+        bool simple = true;
+        switch (e) {
+            case '"': decoded = '"'; break;
+            case '\\': decoded = '\\'; break;
+            case 'a': decoded = 0x07; break;
+            case 'b': decoded = 0x08; break;
+            case 'f': decoded = 0x0C; break;
+            case 'n': decoded = 0x0A; break;
+            case 'r': decoded = 0x0D; break;
+            case 't': decoded = 0x09; break;
+            case 'v': decoded = 0x0B; break;
+            default: simple = false;
+        }
+        if (simple) {
+            bytes.push_back(decoded);
+            ++i;
+        } else if (i + 3 < body.size() && is_octal(body[i + 1]) && is_octal(body[i + 2]) && is_octal(body[i + 3])) {
+            int v = (body[i + 1] - '0') * 64 + (body[i + 2] - '0') * 8 + (body[i + 3] - '0');
+            bytes.push_back(static_cast<char>(v & 0xFF));
+            i += 3;
+        } else {
+            bytes.push_back('\\');
+        }
+    }
+    return utf8_lossy(bytes);
+}
+
+// Lines split at '\n' with a '\r' before it removed; no empty piece after a final '\n'.
+template <class Fn>
+void for_each_line(std::string_view text, Fn&& fn) {
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t j = text.find('\n', i);
+        std::string_view line = j == std::string_view::npos ? text.substr(i) : text.substr(i, j - i);
+        if (j != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        fn(line);
+        if (j == std::string_view::npos) break;
+        i = j + 1;
+    }
+}
+
+std::vector<std::string_view> split_ws(std::string_view s) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size()) {
+            CodePoint cp = decode_at(s, i);
+            if (!is_space(cp.c)) break;
+            i += cp.len;
+        }
+        size_t start = i;
+        while (i < s.size()) {
+            CodePoint cp = decode_at(s, i);
+            if (is_space(cp.c)) break;
+            i += cp.len;
+        }
+        if (i > start) out.push_back(s.substr(start, i - start));
+    }
+    return out;
+}
+
+const util::Regex& mechanical_line_pattern() {
+    static const util::Regex re(
+        "(?ix)"
+        "(^\\s*(tag|version|rev|ref|sha|digest|image|newTag|newName|commit|checksum|integrity)\\s*[:=])"
+        "|(sha256:[0-9a-f]{12,})"
+        "|(\\bv?\\d+\\.\\d+\\.\\d+(?:[-+.][0-9A-Za-z.]+)?\\b)"
+        "|(\\b[0-9a-f]{7,64}\\b)");
+    return re;
+}
+
+}  // namespace
+
+FamilyFlags family_flags_for_path(std::string_view path) {
+    std::string ext = path_extension_lower(path);
+    FamilyFlags f;
+    if (ext.size() < 2) return f;
+    std::string_view e = std::string_view(ext).substr(1);
+    f.hash_comments = in_list(e, kHashComment);
+    f.hash_anywhere = in_list(e, kHashAnywhere);
+    f.c_comments = in_list(e, kCComment);
+    f.python = in_list(e, kPython);
+    f.script_continuation = in_list(e, kScript);
+    f.indentation = in_list(e, kIndent);
+    return f;
+}
+
+uint64_t indent_width(std::string_view line) {
+    uint64_t width = 0;
+    size_t i = 0;
+    while (i < line.size()) {
+        CodePoint cp = decode_at(line, i);
+        if (cp.c == '\t') {
+            width += 8;
+        } else if (is_space(cp.c)) {
+            width += 1;
+        } else {
+            break;
+        }
+        i += cp.len;
+    }
+    return width;
+}
+
+std::optional<uint32_t> parse_hunk_start(std::string_view text) {
+    size_t comma = text.find(',');
+    std::string_view num = comma == std::string_view::npos ? text : text.substr(0, comma);
+    if (!num.empty() && num.front() == '+') num.remove_prefix(1);
+    if (num.empty()) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : num) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+        if (v > UINT32_MAX) return std::nullopt;
+    }
+    return static_cast<uint32_t>(v);
+}
+
+std::optional<std::string> parse_header_path(std::string_view header, std::string_view prefix) {
+    if (starts_with(header, "--- ") || starts_with(header, "+++ ")) header.remove_prefix(4);
+    size_t tab = header.find('\t');
+    if (tab != std::string_view::npos) header = header.substr(0, tab);
+    std::string path = unquote_path(header);
+    if (path == "/dev/null") return std::nullopt;
+    if (starts_with(path, prefix)) path.erase(0, prefix.size());
+    return path;
+}
+
+std::vector<ChangeRun> summarize_diff_changes(std::string_view diff_text) {
+    std::vector<ChangeRun> runs;
+    std::optional<std::string> old_path;
+    std::optional<std::string> new_path;
+    bool in_hunk = false;
+    bool run_open = false;
+    std::optional<std::string> last_context;
+    uint32_t old_counter = 0;
+    uint32_t new_counter = 0;
+
+    for_each_line(diff_text, [&](std::string_view line) {
+        if (starts_with(line, "@@ -")) {
+            auto pieces = split_ws(line.substr(4));
+            std::optional<uint32_t> old_start;
+            std::optional<uint32_t> new_start;
+            if (pieces.size() >= 2) {
+                old_start = parse_hunk_start(pieces[0]);
+                if (starts_with(pieces[1], "+")) new_start = parse_hunk_start(pieces[1]);
+            }
+            if (old_start && new_start) {
+                old_counter = *old_start;
+                new_counter = *new_start;
+                in_hunk = true;
+                run_open = false;
+                last_context.reset();
+            }
+            return;
+        }
+        if (line.size() > 4 && starts_with(line, "diff ")) {
+            old_path.reset();
+            new_path.reset();
+            in_hunk = false;
+            run_open = false;
+            return;
+        }
+        if (!in_hunk) {
+            if (starts_with(line, "--- ")) {
+                old_path = parse_header_path(line, "a/");
+            } else if (starts_with(line, "+++ ")) {
+                new_path = parse_header_path(line, "b/");
+            }
+            return;
+        }
+        char first = line.empty() ? '\0' : line.front();
+        if (first == '+' || first == '-') {
+            if (!run_open) {
+                ChangeRun run;
+                run.path = new_path ? *new_path : old_path ? *old_path : std::string();
+                run.before_context = std::move(last_context);
+                last_context.reset();
+                run.old_start = old_counter;
+                run.new_start = new_counter;
+                runs.push_back(std::move(run));
+                run_open = true;
+            }
+            ChangeRun& run = runs.back();
+            if (first == '-') {
+                run.removed_lines.emplace_back(line.substr(1));
+                ++run.removed_count;
+                ++old_counter;
+            } else {
+                if (run.added_count == 0) run.new_start = new_counter;
+                run.added_lines.emplace_back(line.substr(1));
+                ++run.added_count;
+                ++new_counter;
+            }
+            return;
+        }
+        if (first == '\\') return;
+        std::string_view text = line.empty() ? line : line.substr(1);
+        if (run_open) {
+            runs.back().after_context = std::string(text);
+            run_open = false;
+        }
+        last_context = std::string(text);
+        ++old_counter;
+        ++new_counter;
+    });
+
+    for (ChangeRun& run : runs) {
+        if (run.removed_count == 0 && run.old_start > 0) --run.old_start;
+        if (run.added_count == 0 && run.new_start > 0) --run.new_start;
+    }
+    return runs;
+}
+
+std::vector<std::string> drop_optional_punctuation(std::span<const std::string> tokens, const FamilyFlags& flags) {
+    struct Open {
+        bool grouping;
+        uint64_t commas;
+    };
+    std::vector<Open> stack;
+    std::vector<std::string> out;
+    out.reserve(tokens.size());
+    for (size_t k = 0; k < tokens.size(); ++k) {
+        const std::string& tok = tokens[k];
+        if (is_open(tok)) {
+            bool grouping = false;
+            if (tok == "(") {
+                if (k == 0) {
+                    grouping = true;
+                } else {
+                    const std::string& prev = tokens[k - 1];
+                    grouping = !begins_like_word(prev) && prev != ")" && prev != "]";
+                }
+            }
+            stack.push_back({grouping, 0});
+        } else if (tok == ",") {
+            if (!stack.empty()) ++stack.back().commas;
+        } else if (is_close(tok)) {
+            if (!stack.empty()) stack.pop_back();
+        }
+        if (tok == ";") continue;
+        if (tok == "," && k + 1 < tokens.size() && is_close(tokens[k + 1])) {
+            bool tuple_comma = flags.python && !stack.empty() && stack.back().grouping && stack.back().commas == 1;
+            if (!tuple_comma) continue;
+        }
+        out.push_back(tok);
+    }
+    return out;
+}
+
+std::vector<std::string> sort_import_names(std::span<const std::string> tokens, const FamilyFlags& flags) {
+    std::vector<std::string> t = drop_optional_punctuation(tokens, flags);
+    auto brace = std::find(t.begin(), t.end(), "{");
+    size_t start;
+    if (brace != t.end()) {
+        start = static_cast<size_t>(brace - t.begin()) + 1;
+    } else {
+        auto imp = std::find(t.begin(), t.end(), "import");
+        if (imp == t.end()) return t;
+        start = static_cast<size_t>(imp - t.begin()) + 1;
+    }
+    size_t end = start;
+    while (end < t.size() && t[end] != "}") ++end;
+    std::vector<std::string> names;
+    for (size_t i = start; i < end; ++i) {
+        const std::string& tok = t[i];
+        if (tok == "," || tok == "(" || tok == ")" || tok == "{") continue;
+        names.push_back(tok);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> out(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(start));
+    out.insert(out.end(), std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+    out.insert(out.end(), t.begin() + static_cast<std::ptrdiff_t>(end), t.end());
+    return out;
+}
+
+NormalizedSide normalize_change_side(std::span<const std::string> lines, const FamilyFlags& flags,
+                                     const std::optional<std::string>& before,
+                                     const std::optional<std::string>& after) {
+    NormalizedSide side;
+    bool def_header = false;
+    std::vector<uint64_t> widths;
+    if (before) {
+        std::string_view b = trim(*before);
+        def_header = (starts_with(b, "def ") || starts_with(b, "async def ") || starts_with(b, "class ")) &&
+                     !b.empty() && b.back() == ':';
+        if (flags.indentation && !b.empty()) widths.push_back(indent_width(*before));
+    }
+
+    std::optional<std::string_view> docstring;
+    bool in_block = false;
+    int64_t depth = 0;
+    std::optional<std::vector<std::string>> open_import;
+    std::vector<std::string>& stream = side.tokens;
+
+    auto finish_import = [&] {
+        side.import_groups.push_back(sort_import_names(*open_import, flags));
+        open_import.reset();
+    };
+
+    for (const std::string& line : lines) {
+        std::string_view lead = trim_start(line);
+        if (docstring) {
+            if (lead.find(*docstring) != std::string_view::npos) docstring.reset();
+            continue;
+        }
+        if (flags.python && def_header && (starts_with(lead, "\"\"\"") || starts_with(lead, "'''"))) {
+            std::string_view delim = lead.substr(0, 3);
+            if (lead.substr(3).find(delim) == std::string_view::npos) docstring = delim == "\"\"\"" ? "\"\"\"" : "'''";
+            def_header = false;
+            continue;
+        }
+        std::vector<std::string> toks = tokenize_line(line, flags, in_block);
+        if (toks.empty()) continue;
+        const std::string& first = toks.front();
+        def_header = (first == "def" || first == "class" || first == "async") && toks.back() == ":";
+        const bool at_top = depth == 0;
+        if (at_top && flags.indentation) widths.push_back(indent_width(line));
+        bool begins_import = false;
+        if (at_top) {
+            begins_import = first == "import" || (first == "#" && toks.size() > 1 && toks[1] == "include") ||
+                            first == "use" || first == "from" || first == "require" ||
+                            (first == "export" && std::find(toks.begin(), toks.end(), "from") != toks.end());
+        }
+        bool continues = at_top && flags.script_continuation &&
+                         (first == "(" || first == "[" || starts_with(first, "`")) && !stream.empty() &&
+                         !ends_statement(stream);
+        for (const std::string& t : toks) {
+            if (is_open(t)) ++depth;
+            else if (is_close(t)) --depth;
+        }
+        if (open_import || begins_import) {
+            if (!open_import) open_import.emplace();
+            open_import->insert(open_import->end(), toks.begin(), toks.end());
+            if (depth <= 0) {
+                finish_import();
+                depth = 0;
+            }
+        } else {
+            if (continues) stream.push_back(kContinues);
+            stream.insert(stream.end(), std::make_move_iterator(toks.begin()), std::make_move_iterator(toks.end()));
+        }
+    }
+    if (open_import) finish_import();
+    if (flags.script_continuation && after) {
+        std::string_view a = trim_start(*after);
+        if ((starts_with(a, "(") || starts_with(a, "[") || starts_with(a, "`")) && !stream.empty() &&
+            !ends_statement(stream)) {
+            stream.push_back(kContinues);
+        }
+    }
+    std::sort(side.import_groups.begin(), side.import_groups.end());
+    std::vector<uint64_t> distinct = widths;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    side.indent_ranks.reserve(widths.size());
+    for (uint64_t w : widths) {
+        side.indent_ranks.push_back(
+            static_cast<uint64_t>(std::lower_bound(distinct.begin(), distinct.end(), w) - distinct.begin()));
+    }
+    side.tokens = drop_optional_punctuation(stream, flags);
+    return side;
+}
+
+bool is_mechanical_change(const ChangeRun& run) {
+    FamilyFlags flags = family_flags_for_path(run.path);
+    NormalizedSide removed = normalize_change_side(run.removed_lines, flags, run.before_context, run.after_context);
+    NormalizedSide added = normalize_change_side(run.added_lines, flags, run.before_context, run.after_context);
+    return removed == added;
+}
+
+bool matches_mechanical_line(std::string_view line) { return mechanical_line_pattern().is_match(line); }
+
+ChangeClass change_reason(bool generated, bool has_hunks, bool multi_line_hunk, std::span<const std::string> lines,
+                          bool mechanical) {
+    using namespace change_classes;
+    if (generated) return kGeneratedHeader;
+    if (!has_hunks) return kNoHunks;
+    if (!lines.empty() && mechanical) return kMechanical;
+    if (multi_line_hunk) return kMultiLine;
+    if (lines.empty()) return kNoDiffText;
+    if (std::all_of(lines.begin(), lines.end(), [](const std::string& l) { return matches_mechanical_line(l); })) {
+        return kVersionEdits;
+    }
+    return kSingleLine;
+}
+
+}  // namespace quarvel
