@@ -1,0 +1,577 @@
+#include "tokenizer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/collaborative_call_once.h>
+#include <tbb/parallel_for.h>
+#include <unicode/uchar.h>
+
+#include "knobs.hpp"
+#include "resource.hpp"
+
+namespace quarvel {
+namespace tokenizer_detail {
+
+namespace {
+
+constexpr uint32_t kNoRank = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kEmptySlot = ~uint64_t{0};
+constexpr uint64_t kP1 = 0x9E3779B97F4A7C15ULL;
+constexpr uint64_t kP2 = 0xC2B2AE3D27D4EB4FULL;
+constexpr char kMagic[8] = {'Q', 'V', 'O', '2', '0', '0', 'K', '\0'};
+constexpr uint32_t kImageVersion = 1;
+constexpr size_t kHeaderSize = 128;
+
+inline uint64_t load64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+inline uint32_t load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline uint16_t load16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
+// 1 to 7 bytes as a little-endian number, the bytes in the low positions.
+inline uint64_t load_tail(const uint8_t* p, size_t r) {
+    if (r >= 4) return uint64_t{load32(p)} | (uint64_t{load32(p + r - 4)} << (8 * (r - 4)));
+    if (r >= 2) return uint64_t{load16(p)} | (uint64_t{p[r - 1]} << (8 * (r - 1)));
+    return p[0];
+}
+
+// Must stay identical to vocab_hash() in scripts/convert_vocab.py.
+inline uint64_t vocab_hash(const uint8_t* p, size_t len) {
+    uint64_t x = uint64_t{len} * kP1;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        x = (x ^ load64(p + i)) * kP2;
+        x ^= x >> 31;
+    }
+    if (i < len) {
+        x = (x ^ load_tail(p + i, len - i)) * kP2;
+        x ^= x >> 31;
+    }
+    x ^= x >> 29;
+    x *= kP1;
+    x ^= x >> 32;
+    return x;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Character classes of the split pattern.
+
+enum : uint8_t {
+    kUpperish = 1,   // Lu Lt Lm Lo M   (the first bracket of the letter alternatives)
+    kLowerish = 2,   // Ll Lm Lo M      (the second bracket)
+    kLetter = 4,     // L
+    kNumber = 8,     // N
+    kSpace = 16,     // White_Space (\s)
+    kLineBreak = 32  // \r \n
+};
+
+// [^\r\n\p{L}\p{N}]: the optional first character of the letter alternatives.
+inline bool is_prefix(uint8_t c) { return (c & (kLineBreak | kLetter | kNumber)) == 0; }
+// [^\s\p{L}\p{N}]: the body of the punctuation alternative.
+inline bool is_other(uint8_t c) { return (c & (kSpace | kLetter | kNumber)) == 0; }
+
+uint8_t classify(UChar32 cp) {
+    uint8_t c = 0;
+    switch (u_charType(cp)) {
+        case U_UPPERCASE_LETTER:
+        case U_TITLECASE_LETTER:
+            c = kUpperish | kLetter;
+            break;
+        case U_LOWERCASE_LETTER:
+            c = kLowerish | kLetter;
+            break;
+        case U_MODIFIER_LETTER:
+        case U_OTHER_LETTER:
+            c = kUpperish | kLowerish | kLetter;
+            break;
+        case U_NON_SPACING_MARK:
+        case U_ENCLOSING_MARK:
+        case U_COMBINING_SPACING_MARK:
+            c = kUpperish | kLowerish;
+            break;
+        case U_DECIMAL_DIGIT_NUMBER:
+        case U_LETTER_NUMBER:
+        case U_OTHER_NUMBER:
+            c = kNumber;
+            break;
+        default:
+            break;
+    }
+    if (u_hasBinaryProperty(cp, UCHAR_WHITE_SPACE)) c |= kSpace;
+    if (cp == '\r' || cp == '\n') c |= kLineBreak;
+    return c;
+}
+
+struct Header {
+    uint32_t version, count, max_len, bits, off_offsets, off_table, off_bytes, off_pattern, pattern_len,
+        total;
+    uint64_t check;
+};
+
+}  // namespace
+
+struct O200kTokenizer::Impl {
+    const uint32_t* offsets = nullptr;
+    const uint64_t* table = nullptr;
+    const uint8_t* bytes = nullptr;
+    uint64_t mask = 0;
+    uint32_t count = 0;
+    uint32_t max_len = 0;
+    std::string_view pattern;
+    std::vector<uint8_t> bmp_class;  // classes of U+0000..U+FFFF
+
+    [[nodiscard]] uint32_t rank(const uint8_t* p, size_t len) const {
+        if (len > max_len || len == 0) return kNoRank;
+        const uint64_t h = vocab_hash(p, len);
+        const uint32_t tag = static_cast<uint32_t>(h >> 32);
+        for (uint64_t slot = h & mask;; slot = (slot + 1) & mask) {
+            const uint64_t e = table[slot];
+            if (e == kEmptySlot) return kNoRank;
+            if (static_cast<uint32_t>(e >> 32) == tag) {
+                const uint32_t r = static_cast<uint32_t>(e);
+                const uint32_t b = offsets[r];
+                if (offsets[r + 1] - b == len && std::memcmp(bytes + b, p, len) == 0) return r;
+            }
+        }
+    }
+
+    // Class and byte length of the character at `i` of valid UTF-8 text.
+    struct Char {
+        uint8_t cls;
+        uint8_t len;
+    };
+    [[nodiscard]] Char char_at(const uint8_t* s, size_t i) const {
+        const uint8_t b = s[i];
+        if (b < 0x80) return {bmp_class[b], 1};
+        if (b < 0xE0) return {bmp_class[((b & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu)], 2};
+        if (b < 0xF0)
+            return {bmp_class[((b & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu)], 3};
+        const UChar32 cp = static_cast<UChar32>(((b & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) |
+                                                ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu));
+        return {classify(cp), 4};
+    }
+
+    size_t piece_end(const uint8_t* s, size_t n, size_t i) const;
+    uint64_t count_piece(const uint8_t* p, size_t len) const;
+    uint64_t merge_small(const uint8_t* p, size_t len) const;
+    uint64_t merge_large(const uint8_t* p, size_t len) const;
+};
+
+namespace {
+
+constexpr size_t kNone = std::numeric_limits<size_t>::max();
+
+// `[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+` from j, as a backtracking matcher
+// takes it: the longest upper-ish run, then the longest lower-ish run; when none follows, the run
+// gives back characters until its last lower-ish one ends the match.
+template <class Impl>
+size_t letters_lower(const Impl& t, const uint8_t* s, size_t n, size_t j) {
+    size_t k = j;
+    size_t last_lower_end = kNone;
+    while (k < n) {
+        auto c = t.char_at(s, k);
+        if (!(c.cls & kUpperish)) break;
+        k += c.len;
+        if (c.cls & kLowerish) last_lower_end = k;
+    }
+    if (k < n) {
+        auto c = t.char_at(s, k);
+        if (c.cls & kLowerish) {
+            k += c.len;
+            while (k < n) {
+                c = t.char_at(s, k);
+                if (!(c.cls & kLowerish)) break;
+                k += c.len;
+            }
+            return k;
+        }
+    }
+    return last_lower_end;
+}
+
+// `[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*` from j.
+template <class Impl>
+size_t letters_upper(const Impl& t, const uint8_t* s, size_t n, size_t j) {
+    size_t k = j;
+    while (k < n) {
+        auto c = t.char_at(s, k);
+        if (!(c.cls & kUpperish)) break;
+        k += c.len;
+    }
+    if (k == j) return kNone;
+    while (k < n) {
+        auto c = t.char_at(s, k);
+        if (!(c.cls & kLowerish)) break;
+        k += c.len;
+    }
+    return k;
+}
+
+inline bool ascii_is(uint8_t b, char lower) { return (b | 0x20) == static_cast<uint8_t>(lower); }
+
+// `(?i:'s|'t|'re|'ve|'m|'ll|'d)?` at e (case-insensitive: 's also takes U+017F LATIN SMALL LETTER LONG S).
+size_t contraction(const uint8_t* s, size_t n, size_t e) {
+    if (e + 1 >= n || s[e] != '\'') return e;
+    const uint8_t a = s[e + 1];
+    if (ascii_is(a, 's') || ascii_is(a, 't') || ascii_is(a, 'm') || ascii_is(a, 'd')) return e + 2;
+    if (a == 0xC5 && e + 2 < n && s[e + 2] == 0xBF) return e + 3;  // U+017F folds to 's'
+    if (e + 2 < n) {
+        const uint8_t b = s[e + 2];
+        if ((ascii_is(a, 'r') || ascii_is(a, 'v')) && ascii_is(b, 'e')) return e + 3;
+        if (ascii_is(a, 'l') && ascii_is(b, 'l')) return e + 3;
+    }
+    return e;
+}
+
+}  // namespace
+
+// End of the piece of the split pattern that begins at byte i (the pattern's alternatives in order,
+// leftmost-first). Every character belongs to some alternative, so pieces tile the text.
+size_t O200kTokenizer::Impl::piece_end(const uint8_t* s, size_t n, size_t i) const {
+    const Char c0 = char_at(s, i);
+    const bool prefix = is_prefix(c0.cls);
+    // 1 and 2: letter runs, with an optional leading non-letter, non-digit, non-line-break character.
+    if (prefix || (c0.cls & kLetter)) {
+        size_t e = kNone;
+        if (prefix) e = letters_lower(*this, s, n, i + c0.len);
+        if (e == kNone && (c0.cls & (kUpperish | kLowerish))) e = letters_lower(*this, s, n, i);
+        if (e == kNone && prefix) e = letters_upper(*this, s, n, i + c0.len);
+        if (e == kNone && (c0.cls & kUpperish)) e = letters_upper(*this, s, n, i);
+        if (e != kNone) return contraction(s, n, e);
+    }
+    // 3: one to three digits.
+    if (c0.cls & kNumber) {
+        size_t k = i + c0.len;
+        for (int m = 1; m < 3 && k < n; ++m) {
+            const Char c = char_at(s, k);
+            if (!(c.cls & kNumber)) break;
+            k += c.len;
+        }
+        return k;
+    }
+    // 4: ` ?[^\s\p{L}\p{N}]+[\r\n/]*`.
+    {
+        size_t j = i;
+        if (s[i] == ' ' && i + 1 < n && is_other(char_at(s, i + 1).cls)) j = i + 1;
+        if (j < n) {
+            Char c = char_at(s, j);
+            if (is_other(c.cls)) {
+                size_t k = j + c.len;
+                while (k < n) {
+                    c = char_at(s, k);
+                    if (!is_other(c.cls)) break;
+                    k += c.len;
+                }
+                while (k < n && (s[k] == '\r' || s[k] == '\n' || s[k] == '/')) ++k;
+                return k;
+            }
+        }
+    }
+    // 5 to 7: white space (every character left here is white space).
+    size_t k = i;
+    size_t last_start = i;
+    size_t last_break_end = kNone;
+    while (k < n) {
+        const Char c = char_at(s, k);
+        if (!(c.cls & kSpace)) break;
+        last_start = k;
+        k += c.len;
+        if (c.cls & kLineBreak) last_break_end = k;
+    }
+    if (last_break_end != kNone) return last_break_end;  // \s*[\r\n]+
+    if (k == n) return k;                                 // \s+(?!\S) at the end of the text
+    if (last_start > i) return last_start;                // \s+(?!\S): the run less its last character
+    return k > i ? k : i + c0.len;                        // \s+
+}
+
+uint64_t O200kTokenizer::Impl::count_piece(const uint8_t* p, size_t len) const {
+    if (len <= 1) return len;
+    if (rank(p, len) != kNoRank) return 1;
+    if (len <= 48) return merge_small(p, len);
+    return merge_large(p, len);
+}
+
+// Byte-pair merging, quadratic but cache-friendly: for short pieces.
+uint64_t O200kTokenizer::Impl::merge_small(const uint8_t* p, size_t len) const {
+    struct Part {
+        uint32_t start;
+        uint32_t rank;  // rank of this part merged with the next
+    };
+    Part parts[50];
+    size_t m = len + 1;
+    for (size_t i = 0; i + 1 < len; ++i) parts[i] = {static_cast<uint32_t>(i), rank(p + i, 2)};
+    parts[len - 1] = {static_cast<uint32_t>(len - 1), kNoRank};
+    parts[len] = {static_cast<uint32_t>(len), kNoRank};
+    auto pair_rank = [&](size_t i) -> uint32_t {  // part i merged with part i+1 after parts i+1 and i+2 joined
+        if (i + 3 >= m) return kNoRank;
+        return rank(p + parts[i].start, parts[i + 3].start - parts[i].start);
+    };
+    while (m > 2) {
+        uint32_t best = kNoRank;
+        size_t at = 0;
+        for (size_t i = 0; i + 1 < m; ++i) {
+            if (parts[i].rank < best) {
+                best = parts[i].rank;
+                at = i;
+            }
+        }
+        if (best == kNoRank) break;
+        parts[at].rank = pair_rank(at);
+        if (at > 0) parts[at - 1].rank = pair_rank(at - 1);
+        std::memmove(&parts[at + 1], &parts[at + 2], (m - at - 2) * sizeof(Part));
+        --m;
+    }
+    return m - 1;
+}
+
+// Byte-pair merging in O(n log n): a linked list of parts and a heap of candidate merges ordered by
+// (rank, position), so the lowest rank merges first and equal ranks merge left to right.
+uint64_t O200kTokenizer::Impl::merge_large(const uint8_t* p, size_t len) const {
+    std::vector<size_t> next(len), prev(len);
+    std::vector<uint32_t> rank_of(len, kNoRank);  // rank of part (starting at i) merged with its next
+    struct Entry {
+        uint32_t rank;
+        size_t pos;
+        bool operator>(const Entry& o) const { return rank != o.rank ? rank > o.rank : pos > o.pos; }
+    };
+    std::vector<Entry> heap;
+    heap.reserve(len);
+    for (size_t i = 0; i < len; ++i) {
+        next[i] = i + 1;
+        prev[i] = i == 0 ? kNone : i - 1;
+        if (i + 1 < len) {
+            rank_of[i] = rank(p + i, 2);
+            if (rank_of[i] != kNoRank) heap.push_back({rank_of[i], i});
+        }
+    }
+    auto cmp = [](const Entry& a, const Entry& b) { return a > b; };
+    std::make_heap(heap.begin(), heap.end(), cmp);
+    std::vector<uint8_t> alive(len, 1);
+    uint64_t parts = len;
+    auto merged_rank = [&](size_t i) -> uint32_t {  // part i with its next part
+        const size_t j = next[i];
+        if (j >= len) return kNoRank;
+        const size_t end = next[j];
+        return rank(p + i, end - i);
+    };
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), cmp);
+        const Entry e = heap.back();
+        heap.pop_back();
+        if (!alive[e.pos] || rank_of[e.pos] != e.rank) continue;
+        const size_t i = e.pos;
+        const size_t j = next[i];
+        alive[j] = 0;
+        next[i] = next[j];
+        if (next[j] < len) prev[next[j]] = i;
+        --parts;
+        rank_of[i] = merged_rank(i);
+        if (rank_of[i] != kNoRank) {
+            heap.push_back({rank_of[i], i});
+            std::push_heap(heap.begin(), heap.end(), cmp);
+        }
+        if (prev[i] != kNone) {
+            const size_t h = prev[i];
+            rank_of[h] = merged_rank(h);
+            if (rank_of[h] != kNoRank) {
+                heap.push_back({rank_of[h], h});
+                std::push_heap(heap.begin(), heap.end(), cmp);
+            }
+        }
+    }
+    return parts;
+}
+
+O200kTokenizer::O200kTokenizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+O200kTokenizer::~O200kTokenizer() = default;
+
+Result<std::unique_ptr<O200kTokenizer>, std::string> O200kTokenizer::load(std::span<const unsigned char> image) {
+    using R = Result<std::unique_ptr<O200kTokenizer>, std::string>;
+    if (image.size() < kHeaderSize) return R(std::string("vocabulary image is truncated"));
+    if (std::memcmp(image.data(), kMagic, sizeof kMagic) != 0) return R(std::string("vocabulary image has a bad magic"));
+    if (reinterpret_cast<uintptr_t>(image.data()) % 8 != 0) return R(std::string("vocabulary image is misaligned"));
+    Header h{};
+    const uint8_t* base = image.data();
+    uint32_t fields[10];
+    std::memcpy(fields, base + 8, sizeof fields);
+    h = {fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6], fields[7], fields[8], fields[9], 0};
+    std::memcpy(&h.check, base + 8 + sizeof fields, 8);
+    if (h.version != kImageVersion) return R("unsupported vocabulary image version " + std::to_string(h.version));
+    const auto* hello = reinterpret_cast<const uint8_t*>("o200k");
+    if (h.check != vocab_hash(hello, 5)) return R(std::string("vocabulary image was hashed differently"));
+    if (h.total != image.size()) return R(std::string("vocabulary image has the wrong size"));
+    if (h.count == 0 || h.bits < 1 || h.bits > 30 || (uint64_t{1} << h.bits) < h.count)
+        return R(std::string("vocabulary image has a bad table"));
+    const uint64_t offsets_end = uint64_t{h.off_offsets} + (uint64_t{h.count} + 1) * 4;
+    const uint64_t table_end = uint64_t{h.off_table} + (uint64_t{1} << h.bits) * 8;
+    if (h.off_offsets < kHeaderSize || offsets_end > h.off_table || h.off_table % 8 != 0 || h.off_offsets % 4 != 0 ||
+        table_end > h.off_bytes || uint64_t{h.off_pattern} + h.pattern_len > h.total || h.off_bytes > h.off_pattern)
+        return R(std::string("vocabulary image has overlapping sections"));
+
+    auto impl = std::make_unique<Impl>();
+    impl->offsets = reinterpret_cast<const uint32_t*>(base + h.off_offsets);
+    impl->table = reinterpret_cast<const uint64_t*>(base + h.off_table);
+    impl->bytes = base + h.off_bytes;
+    impl->mask = (uint64_t{1} << h.bits) - 1;
+    impl->count = h.count;
+    impl->max_len = h.max_len;
+    impl->pattern = std::string_view(reinterpret_cast<const char*>(base + h.off_pattern), h.pattern_len);
+    // Offsets must rise and stay inside the bytes section; table entries must name real ranks.
+    const uint64_t bytes_size = h.off_pattern - h.off_bytes;
+    if (impl->offsets[0] != 0 || impl->offsets[h.count] > bytes_size)
+        return R(std::string("vocabulary image has bad offsets"));
+    for (uint32_t r = 0; r < h.count; ++r) {
+        const uint32_t a = impl->offsets[r], b = impl->offsets[r + 1];
+        if (b <= a || b - a > h.max_len) return R(std::string("vocabulary image has bad offsets"));
+    }
+    for (uint64_t s = 0; s <= impl->mask; ++s) {
+        const uint64_t e = impl->table[s];
+        if (e != kEmptySlot && static_cast<uint32_t>(e) >= h.count)
+            return R(std::string("vocabulary image has a bad table"));
+    }
+    for (int b = 0; b < 256; ++b) {
+        const uint8_t byte = static_cast<uint8_t>(b);
+        if (impl->rank(&byte, 1) == kNoRank) return R("vocabulary lacks the single byte " + std::to_string(b));
+    }
+    impl->bmp_class.resize(0x10000);
+    for (UChar32 cp = 0; cp < 0x10000; ++cp) impl->bmp_class[static_cast<size_t>(cp)] = classify(cp);
+    return R(std::make_unique<O200kTokenizer>(std::move(impl)));
+}
+
+uint64_t O200kTokenizer::count_valid_utf8(std::string_view text) const {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const size_t n = text.size();
+    uint64_t total = 0;
+    for (size_t i = 0; i < n;) {
+        const size_t e = impl_->piece_end(s, n, i);
+        total += impl_->count_piece(s + i, e - i);
+        i = e;
+    }
+    return total;
+}
+
+void O200kTokenizer::split(std::string_view text, const std::function<void(std::string_view)>& piece) const {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const size_t e = impl_->piece_end(s, n, i);
+        piece(text.substr(i, e - i));
+        i = e;
+    }
+}
+
+uint64_t O200kTokenizer::count_piece(std::string_view piece) const {
+    return impl_->count_piece(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
+}
+
+uint32_t O200kTokenizer::rank(std::string_view bytes) const {
+    return impl_->rank(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+std::string_view O200kTokenizer::split_pattern() const { return impl_->pattern; }
+uint32_t O200kTokenizer::token_count() const { return impl_->count; }
+
+namespace {
+
+struct SharedState {
+    tbb::collaborative_once_flag once;
+    std::unique_ptr<O200kTokenizer> tokenizer;
+    std::string error;
+};
+
+SharedState& shared_state() {
+    static SharedState state;
+    return state;
+}
+
+}  // namespace
+
+Result<const O200kTokenizer*, std::string> shared_tokenizer() {
+    SharedState& st = shared_state();
+    tbb::collaborative_call_once(st.once, [&st] {
+        auto loaded = O200kTokenizer::load(detail::embedded_o200k_vocab());
+        if (loaded.ok())
+            st.tokenizer = std::move(loaded.value());
+        else
+            st.error = std::move(loaded.error());
+    });
+    if (st.tokenizer) return static_cast<const O200kTokenizer*>(st.tokenizer.get());
+    return st.error;
+}
+
+uint32_t scale_by_factor(uint64_t n, double factor) {
+    if (factor != 1.0) {
+        const double v = std::ceil(factor * static_cast<double>(n));
+        if (!(v > 0.0)) return 0;
+        if (v >= 4294967295.0) return std::numeric_limits<uint32_t>::max();
+        return static_cast<uint32_t>(v);
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(n, std::numeric_limits<uint32_t>::max()));
+}
+
+uint32_t estimate_from(std::string_view text, const Result<uint32_t, std::string>& counted, double factor) {
+    uint64_t n = 0;
+    if (counted.ok()) {
+        n = counted.value();
+    } else if (!text.empty()) {
+        n = std::max<uint64_t>(text.size() / 4, 1);
+    }
+    return scale_by_factor(n, factor);
+}
+
+void count_fragments_with(std::span<Fragment> fragments, const std::function<uint32_t(std::string_view)>& estimate,
+                          uint32_t overhead) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, fragments.size()), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i != r.end(); ++i) {
+            Fragment& f = fragments[i];
+            if (f.token_count != 0) continue;
+            const uint64_t sum = uint64_t{estimate(f.content_view())} + overhead;
+            f.token_count = static_cast<uint32_t>(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));
+        }
+    });
+}
+
+}  // namespace tokenizer_detail
+
+Result<uint32_t, std::string> count_tokens_o200k(std::string_view text) {
+    auto tok = tokenizer_detail::shared_tokenizer();
+    if (!tok.ok()) return "failed to load o200k_base BPE tables: " + tok.error();
+    const uint64_t n = is_valid_utf8(text) ? tok.value()->count_valid_utf8(text)
+                                           : tok.value()->count_valid_utf8(utf8_lossy(text));
+    return static_cast<uint32_t>(std::min<uint64_t>(n, std::numeric_limits<uint32_t>::max()));
+}
+
+uint32_t apply_token_safety_factor(uint64_t n) { return tokenizer_detail::scale_by_factor(n, token_safety_factor()); }
+
+uint32_t estimate_tokens(std::string_view text) {
+    return tokenizer_detail::estimate_from(text, count_tokens_o200k(text), token_safety_factor());
+}
+
+void count_fragment_tokens_leaf(std::span<Fragment> fragments) {
+    const double factor = token_safety_factor();
+    const uint32_t overhead = fixed_limits().fragment_token_overhead;
+    tokenizer_detail::count_fragments_with(
+        fragments,
+        [factor](std::string_view text) {
+            return tokenizer_detail::estimate_from(text, count_tokens_o200k(text), factor);
+        },
+        overhead);
+}
+
+}  // namespace quarvel

@@ -1,0 +1,308 @@
+#include "tokenizer.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "util/regex.hpp"
+
+using quarvel::Fragment;
+using quarvel::tokenizer_detail::O200kTokenizer;
+
+namespace {
+
+std::string repeat(std::string_view unit, size_t n) {
+    std::string s;
+    s.reserve(unit.size() * n);
+    for (size_t i = 0; i < n; ++i) s.append(unit);
+    return s;
+}
+
+const O200kTokenizer& tok() {
+    auto t = quarvel::tokenizer_detail::shared_tokenizer();
+    if (!t.ok()) {
+        ADD_FAILURE() << t.error();
+        std::abort();
+    }
+    return *t.value();
+}
+
+std::vector<std::string> pieces(std::string_view text) {
+    std::vector<std::string> out;
+    tok().split(text, [&](std::string_view p) { out.emplace_back(p); });
+    return out;
+}
+
+std::string escaped(std::string_view s) {
+    std::ostringstream o;
+    for (unsigned char c : s) {
+        if (c >= 0x20 && c < 0x7f && c != '\\')
+            o << c;
+        else
+            o << "\\x" << std::hex << (c >> 4) << (c & 15) << std::dec;
+    }
+    return o.str();
+}
+
+Fragment fragment_with(std::string content, uint32_t count = 0) {
+    Fragment f;
+    f.content = quarvel::make_shared_string(std::move(content));
+    f.token_count = count;
+    return f;
+}
+
+}  // namespace
+
+// Counts of the reference encoder (tiktoken 0.14.0 over the same vocabulary, ordinary text).
+TEST(Tokenizer, CountsEqualReferenceEncoder) {
+    struct Case {
+        std::string text;
+        uint32_t count;
+    };
+    const std::vector<Case> cases = {
+        {"", 0},
+        {"hello world", 2},
+        {"<|endoftext|>", 7},
+        {"<|endofprompt|>", 7},
+        {"DON'T we'LL he's I'M they're", 9},
+        {"x'ſtring", 4},
+        {repeat("x", 1000) + "", 125},
+        {"                                     x", 2},
+        {"\r\n\r\n  \t\n", 3},
+        {"a\r\nb\r\n", 4},
+        {"1234567", 3},
+        {"١٢٣٤ ²³ Ⅻ", 10},
+        {"😀👍🏽👨\xe2\x80\x8d""👩\xe2\x80\x8d""👧 🇫🇷", 16},
+        {"e\xcc\x81""\xcc\x81"" a\xcc\x88""o\xcc\x88""", 7},
+        {"中文分词测试，这是一个句子。", 9},
+        {"こんにちは、世界！カタカナ", 8},
+        {"한국어 텍스트입니다", 6},
+        {"Привет, мир! Ελληνικά", 7},
+        {"مرحبا بالعالم", 4},
+        {"int main() { return 0; }\n", 9},
+        {"def f(x):\n    return x ** 2  # square\n", 14},
+        {"\xe3\x80\x80""\xe3\x80\x80""abc", 3},
+        {"a\xe2\x80\xa8""b\xc2\xa0""c", 5},
+        {"foo(\"bar\"); // comment\n\n\n", 7},
+        {"x = [1,2,3];;;;//////\n", 12},
+        {repeat("=", 300) + "", 5},
+        {"\t\t\t\tif (a && b) {\n", 8},
+        {"ǅungla ʰa ࢠ\xe0\xa4\x83""", 12},
+        {repeat("ab", 200) + "c", 101},
+        {"  \n  x  \n", 4},
+        {" ! ", 2},
+        {"hello � world", 3},
+        {" \xe1\xa0\x8e"" x\xe1\xa0\x8e""\xe1\xa0\x8e""y", 12},
+        {"Ab\xcc\x81""CD\xcc\x81""e 𝐀𝐚𝐛 𐐀x", 18},
+    };
+    for (const auto& c : cases) {
+        auto n = quarvel::count_tokens_o200k(c.text);
+        ASSERT_TRUE(n.ok()) << n.error();
+        EXPECT_EQ(n.value(), c.count) << escaped(c.text);
+    }
+}
+
+TEST(Tokenizer, SpecialTokenTextIsOrdinaryText) {
+    auto n = quarvel::count_tokens_o200k("<|endoftext|>");
+    ASSERT_TRUE(n.ok());
+    EXPECT_GT(n.value(), 1u);
+    // The special tokens are not in the byte-pair ranks at all.
+    EXPECT_EQ(tok().rank("<|endoftext|>"), UINT32_MAX);
+    EXPECT_EQ(tok().token_count(), 199998u);
+}
+
+// Invalid UTF-8 counts as its lossy decoding (each invalid sequence one U+FFFD).
+TEST(Tokenizer, InvalidUtf8CountsAsReplacementCharacters) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"ab\xff" "cd", "ab\xef\xbf\xbd" "cd"},
+        {"x\xe2\x82", "x\xef\xbf\xbd"},                                    // truncated sequence at the end
+        {"\xed\xa0\x80 y", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd y"},         // encoded surrogate
+        {"\xc0\xaf/", "\xef\xbf\xbd\xef\xbf\xbd/"},                          // overlong
+        {"  \x80\x80\x80word", "  \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdword"},
+    };
+    for (const auto& [bad, repaired] : cases) {
+        auto a = quarvel::count_tokens_o200k(bad);
+        auto b = quarvel::count_tokens_o200k(repaired);
+        ASSERT_TRUE(a.ok() && b.ok());
+        EXPECT_EQ(a.value(), b.value()) << escaped(bad);
+    }
+}
+
+TEST(Tokenizer, PiecesTileTheText) {
+    const std::string text = "  Hello, World!\r\n\tDON'T  stop 12345 \xe4\xb8\xad\xe6\x96\x87  \n";
+    std::string joined;
+    for (const auto& p : pieces(text)) {
+        EXPECT_FALSE(p.empty());
+        joined += p;
+    }
+    EXPECT_EQ(joined, text);
+    EXPECT_EQ(pieces("a  b"), (std::vector<std::string>{"a", " ", " b"}));
+    EXPECT_EQ(pieces("x   "), (std::vector<std::string>{"x", "   "}));
+    EXPECT_EQ(pieces("a\n\n b"), (std::vector<std::string>{"a", "\n\n", " b"}));
+    EXPECT_EQ(pieces("we'LL"), (std::vector<std::string>{"we'LL"}));
+}
+
+// Long pieces take the heap merge; it must agree with the quadratic merge that short pieces use.
+TEST(Tokenizer, LongPieceMergeAgreesWithShortPieceMerge) {
+    std::mt19937 rng(7);
+    const std::string alphabet = "aaabbnnetr";
+    for (int round = 0; round < 200; ++round) {
+        std::string s;
+        const size_t len = 49 + rng() % 200;
+        for (size_t i = 0; i < len; ++i) s.push_back(alphabet[rng() % alphabet.size()]);
+        // Sum of the counts of the halves is not comparable; compare against splitting the work
+        // differently: a long piece equals the merge over the same bytes done in two overlapping ways.
+        const uint64_t whole = tok().count_piece(s);
+        // Reference: greedy lowest-rank merging, written plainly.
+        std::vector<std::string> parts;
+        for (char c : s) parts.emplace_back(1, c);
+        for (;;) {
+            uint32_t best = UINT32_MAX;
+            size_t at = 0;
+            for (size_t i = 0; i + 1 < parts.size(); ++i) {
+                const uint32_t r = tok().rank(parts[i] + parts[i + 1]);
+                if (r < best) {
+                    best = r;
+                    at = i;
+                }
+            }
+            if (best == UINT32_MAX) break;
+            parts[at] += parts[at + 1];
+            parts.erase(parts.begin() + static_cast<long>(at) + 1);
+        }
+        EXPECT_EQ(whole, parts.size()) << s;
+    }
+    // A long run of one character.
+    EXPECT_EQ(tok().count_piece(std::string(1000, 'x')), 125u);
+}
+
+// The hand-written pre-tokenizer against the vocabulary's own split pattern run through PCRE2, on
+// random strings over characters of every class the pattern distinguishes.
+TEST(Tokenizer, SplitterMatchesSplitPatternThroughPcre2) {
+    quarvel::util::Regex pattern(tok().split_pattern());
+    const std::vector<std::string> alphabet = {
+        "a", "z", "s", "t", "r", "e", "v", "m", "l", "d", "A", "S", "T", "R", "E", "L", "D", "M",
+        "0", "7", " ", " ", " ", "\t", "\n", "\r", "\x0b", "\x0c", "\x1c", "'", "'", "/", ".", "(",
+        "_", "-", "\xc2\xa0", "\xc2\x85", "\xe2\x80\xa8", "\xe3\x80\x80", "\xe2\x80\x83",
+        "\xc3\xa9", "\xc3\x89", "\xc3\x9f", "\xc7\x85", "\xca\xb0", "\xe4\xb8\xad", "\xe3\x83\xbc",
+        "\xcc\x81", "\xe0\xa4\x83", "\xe2\x83\x9d", "\xd9\xa1", "\xe2\x85\xab", "\xc2\xb2",
+        "\xf0\x9f\x98\x80", "\xf0\x9d\x90\x80", "\xf0\x9d\x90\x9a", "\xf0\x90\x90\x80", "\xc5\xbf",
+        "\xe2\x80\x8d", "\xef\xbf\xbd", "\xd7\x90", "\xe0\xb8\x81", "\xe0\xb8\xb1",
+    };
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 20000; ++round) {
+        std::string s;
+        const size_t len = rng() % 24;
+        for (size_t i = 0; i < len; ++i) s += alphabet[rng() % alphabet.size()];
+        std::vector<std::string> expected;
+        for (const auto& m : pattern.find_all(s)) expected.emplace_back(m.str(s));
+        const auto got = pieces(s);
+        if (got != expected) {
+            std::string e, g;
+            for (const auto& p : expected) e += "[" + escaped(p) + "]";
+            for (const auto& p : got) g += "[" + escaped(p) + "]";
+            FAIL() << "text " << escaped(s) << "\nPCRE2    " << e << "\nsplitter " << g;
+        }
+    }
+}
+
+// U+180E MONGOLIAN VOWEL SEPARATOR is not White_Space (it is in PCRE2's \h list): the splitter
+// follows the Unicode property, as the reference encoder does.
+TEST(Tokenizer, MongolianVowelSeparatorIsNotWhiteSpace) {
+    EXPECT_EQ(pieces(" \xe1\xa0\x8e x"), (std::vector<std::string>{" \xe1\xa0\x8e", " x"}));
+}
+
+TEST(Tokenizer, LoadRejectsDamagedImages) {
+    auto image = quarvel::detail::embedded_o200k_vocab();
+    ASSERT_TRUE(O200kTokenizer::load(image).ok());
+    EXPECT_FALSE(O200kTokenizer::load(image.first(100)).ok());
+    std::vector<unsigned char> copy(image.begin(), image.end());
+    copy[0] ^= 1;  // magic
+    auto bad = O200kTokenizer::load(copy);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_NE(bad.error().find("magic"), std::string::npos);
+    copy.assign(image.begin(), image.end());
+    copy[8 + 4 * 9] ^= 1;  // total size
+    EXPECT_FALSE(O200kTokenizer::load(copy).ok());
+}
+
+TEST(Tokenizer, EstimateRule) {
+    using quarvel::tokenizer_detail::estimate_from;
+    using R = quarvel::Result<uint32_t, std::string>;
+    const R failed(std::string("broken"));
+    EXPECT_EQ(estimate_from("", R(0u), 1.0), 0u);
+    EXPECT_EQ(estimate_from("abcdefgh", R(8u), 1.0), 8u);
+    EXPECT_EQ(estimate_from("x", R(8u), 1.25), 10u);
+    EXPECT_EQ(estimate_from("x", R(10u), 1.25), 13u);  // ceiling of 12.5
+    EXPECT_EQ(estimate_from("abc", failed, 1.0), 1u);
+    EXPECT_EQ(estimate_from("abcdefghij", failed, 1.0), 2u);
+    EXPECT_EQ(estimate_from("", failed, 1.0), 0u);
+    EXPECT_EQ(estimate_from("abcdefghij", failed, 1.5), 3u);
+    EXPECT_EQ(estimate_from("x", R(4000000000u), 2.0), 4294967295u);
+}
+
+TEST(Tokenizer, FragmentPassCountsOnlyUncountedFragments) {
+    std::vector<Fragment> frags;
+    frags.push_back(fragment_with(""));
+    frags.push_back(fragment_with("hello world"));
+    frags.push_back(fragment_with("already counted", 57));
+    for (int i = 0; i < 3000; ++i) frags.push_back(fragment_with("int x" + std::to_string(i) + " = 1;\n"));
+    quarvel::count_fragment_tokens_leaf(frags);
+    const uint32_t overhead = 40;
+    EXPECT_EQ(frags[0].token_count, overhead);
+    EXPECT_EQ(frags[1].token_count, quarvel::estimate_tokens("hello world") + overhead);
+    EXPECT_EQ(frags[2].token_count, 57u);
+    for (size_t i = 3; i < frags.size(); ++i)
+        ASSERT_EQ(frags[i].token_count, quarvel::estimate_tokens(frags[i].content_view()) + overhead) << i;
+
+    // With a failed vocabulary the byte estimate is used, scaled by the factor.
+    std::vector<Fragment> fallback;
+    fallback.push_back(fragment_with("abc"));
+    fallback.push_back(fragment_with("abcdefghij"));
+    fallback.push_back(fragment_with("kept", 57));
+    using R = quarvel::Result<uint32_t, std::string>;
+    quarvel::tokenizer_detail::count_fragments_with(
+        fallback,
+        [](std::string_view t) {
+            return quarvel::tokenizer_detail::estimate_from(t, R(std::string("no vocabulary")), 1.0);
+        },
+        overhead);
+    EXPECT_EQ(fallback[0].token_count, 41u);
+    EXPECT_EQ(fallback[1].token_count, 42u);
+    EXPECT_EQ(fallback[2].token_count, 57u);
+}
+
+// The large differential run: a corpus file of records "<count> <byte length>\n<bytes>\n" whose counts
+// come from the reference encoder (written by tests/python/test_tokenizer_reference.py).
+TEST(TokenizerCorpus, MatchesReferenceCounts) {
+    const char* path = std::getenv("QUARVEL_TOKENIZER_CORPUS");
+    if (path == nullptr || *path == '\0') GTEST_SKIP() << "QUARVEL_TOKENIZER_CORPUS not set";
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in) << path;
+    size_t records = 0, mismatches = 0;
+    uint64_t expected_count = 0;
+    size_t len = 0;
+    while (in >> expected_count >> len) {
+        in.get();
+        std::string text(len, '\0');
+        in.read(text.data(), static_cast<std::streamsize>(len));
+        ASSERT_EQ(static_cast<size_t>(in.gcount()), len);
+        in.get();
+        ++records;
+        auto n = quarvel::count_tokens_o200k(text);
+        ASSERT_TRUE(n.ok());
+        if (n.value() != expected_count) {
+            if (++mismatches <= 10) {
+                ADD_FAILURE() << "record " << records << ": reference " << expected_count << ", counted "
+                              << n.value() << " for " << escaped(text.substr(0, 300));
+            }
+        }
+    }
+    EXPECT_GT(records, 0u);
+    EXPECT_EQ(mismatches, 0u) << "of " << records << " records";
+}
