@@ -60,6 +60,7 @@ int module_exec_body(PyObject* module) {
     }
     PyMethodDef* const functions[] = {
         &get_language_for_file_def,
+        &count_tokens_def,
         &is_secret_path_def,
         &sanitize_text_def,
     };

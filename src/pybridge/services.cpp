@@ -7,6 +7,7 @@
 #include "languages.hpp"
 #include "sanitize.hpp"
 #include "secret_paths.hpp"
+#include "tokenizer.hpp"
 
 #include <string>
 #include <vector>
@@ -85,12 +86,33 @@ PyObject* sanitize_text_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf
     return redactions_triple(s.text, s.count, s.categories);
 }
 
+PyObject* count_tokens_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    static const Signature sig{"count_tokens()", kTextParam, 1, 1};
+    PyObject* bound[1];
+    if (!bind_arguments(sig, args, nargsf, kwnames, bound)) return nullptr;
+    std::string text;
+    if (!to_text(bound[0], "text", text)) return nullptr;
+    Result<uint32_t, std::string> counted = detached([&]() -> Result<uint32_t, std::string> {
+        auto c = count_tokens_o200k(text);
+        if (!c.ok()) return c;
+        return apply_token_safety_factor(c.value());
+    });
+    if (!counted.ok()) {
+        PyErr_SetString(PyExc_RuntimeError, counted.error().c_str());
+        return nullptr;
+    }
+    return PyLong_FromUnsignedLong(counted.value());
+}
+
 }  // namespace
 
 #define QUARVEL_FAST(body) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&entry<body>))
 
 PyMethodDef get_language_for_file_def = {"get_language_for_file", QUARVEL_FAST(get_language_for_file_body),
                                          METH_FASTCALL | METH_KEYWORDS, "get_language_for_file(path)\n--\n\n"};
+
+PyMethodDef count_tokens_def = {"count_tokens", QUARVEL_FAST(count_tokens_body), METH_FASTCALL | METH_KEYWORDS,
+                                "count_tokens(text)\n--\n\n"};
 
 PyMethodDef is_secret_path_def = {
     "is_secret_path", QUARVEL_FAST(is_secret_path_body), METH_FASTCALL | METH_KEYWORDS,

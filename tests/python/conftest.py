@@ -1,0 +1,125 @@
+"""Shared fixtures: isolated git environment, small real repositories in temporary folders, and the
+argument-binding probe (the module's binding code compiled into a tiny extension of its own)."""
+
+import importlib.util
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import sysconfig
+
+import pytest
+
+import _quarvel  # noqa: F401  (fail early when PYTHONPATH does not point at the build)
+
+SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture(autouse=True)
+def isolated_git_env(tmp_path_factory, monkeypatch):
+    """Keeps the user's and the system's git configuration out of every git command of a test."""
+    home = tmp_path_factory.mktemp("home")
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(home / ".config"))
+    monkeypatch.setenv("GIT_CONFIG_NOSYSTEM", "1")
+    monkeypatch.setenv("GIT_AUTHOR_NAME", "Test")
+    monkeypatch.setenv("GIT_AUTHOR_EMAIL", "test@example.com")
+    monkeypatch.setenv("GIT_COMMITTER_NAME", "Test")
+    monkeypatch.setenv("GIT_COMMITTER_EMAIL", "test@example.com")
+    for name in ("GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"):
+        monkeypatch.delenv(name, raising=False)
+
+
+class Repo:
+    """A small git repository in a temporary folder."""
+
+    def __init__(self, path: pathlib.Path):
+        self.path = path
+        self.git("init", "-q", "-b", "main")
+        self.git("config", "commit.gpgsign", "false")
+        self.git("config", "core.autocrlf", "false")
+
+    @property
+    def root(self) -> str:
+        return str(self.path)
+
+    def git(self, *args: str, env=None) -> str:
+        full_env = dict(os.environ)
+        if env:
+            full_env.update(env)
+        done = subprocess.run(["git", "-C", str(self.path), *args], check=True, capture_output=True,
+                              env=full_env)
+        return done.stdout.decode("utf-8", "replace")
+
+    def write(self, rel: str, content, mode: int | None = None) -> pathlib.Path:
+        p = self.path / rel
+        p.parent.mkdir(parents=True, exist_ok=True)
+        if isinstance(content, bytes):
+            p.write_bytes(content)
+        else:
+            p.write_text(content, encoding="utf-8", newline="")
+        if mode is not None:
+            p.chmod(mode)
+        return p
+
+    def commit(self, message: str = "change", *, date: str | None = None) -> str:
+        self.git("add", "-A")
+        env = {"GIT_AUTHOR_DATE": date, "GIT_COMMITTER_DATE": date} if date else None
+        self.git("commit", "-q", "--allow-empty", "-m", message, env=env)
+        return self.head()
+
+    def head(self) -> str:
+        return self.git("rev-parse", "HEAD").strip()
+
+
+@pytest.fixture
+def repo(tmp_path) -> Repo:
+    path = tmp_path / "repo"
+    path.mkdir()
+    return Repo(path)
+
+
+@pytest.fixture
+def make_repo(tmp_path):
+    counter = iter(range(1000))
+
+    def make() -> Repo:
+        path = tmp_path / f"repo{next(counter)}"
+        path.mkdir()
+        return Repo(path)
+
+    return make
+
+
+def _engine_library() -> pathlib.Path | None:
+    build = pathlib.Path(_quarvel.__file__).resolve().parent
+    lib = build / "libquarvel_engine.a"
+    return lib if lib.exists() else None
+
+
+@pytest.fixture(scope="session")
+def argprobe(tmp_path_factory):
+    """The module's argument binding, frame and error mapping, built into `_argprobe` with a few test-only
+    entry points (see _argprobe.cpp)."""
+    lib = _engine_library()
+    cxx = shutil.which("g++") or shutil.which("c++")
+    if lib is None or cxx is None:
+        pytest.skip("the engine library or a C++ compiler is not available")
+    out_dir = tmp_path_factory.mktemp("argprobe")
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    target = out_dir / f"_argprobe{suffix}"
+    src = SOURCE_ROOT / "src"
+    cmd = [cxx, "-std=c++20", "-O0", "-shared", "-fPIC", "-fvisibility=hidden",
+           f"-I{sysconfig.get_paths()['include']}", f"-I{src}",
+           str(pathlib.Path(__file__).with_name("_argprobe.cpp")),
+           str(src / "pybridge" / "args.cpp"), str(src / "pybridge" / "frame.cpp"),
+           str(lib), "-licui18n", "-licuuc", "-licudata", "-lpcre2-8", "-ltbb", "-lpthread",
+           "-o", str(target)]
+    done = subprocess.run(cmd, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    spec = importlib.util.spec_from_file_location("_argprobe", target)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    sys.modules["_argprobe"] = module
+    return module

@@ -1,0 +1,89 @@
+"""Import contract of `_quarvel`: registered names and their order in `__all__`, constants, exception
+classes, function signatures and re-import."""
+
+import importlib
+import inspect
+import sys
+
+import _quarvel as q
+
+# Every name the module registers, in registration order. Names whose engine services are not built
+# yet are simply absent; whatever is present must follow this order exactly.
+REGISTRATION_ORDER = [
+    "build_diff_context", "build_locate", "build_impact", "hook_respond", "compute_scored_state",
+    "select_with_params", "PyScoredState", "CancelToken", "get_raw_diff_text", "resolve_diff_range",
+    "get_language_for_file", "count_tokens", "is_secret_path", "sanitize_text", "withheld_paths",
+    "build_project_graph", "hotspots", "coupling_metrics", "quotient_graph", "to_mermaid",
+    "graph_to_json_string", "graph_to_graphml_string", "graph_summary", "PyProjectGraph", "PyQuotientGraph",
+    "PyModuleMetrics", "DEFAULT_TAU", "DEFAULT_ALPHA", "DEFAULT_CORE_BUDGET_FRACTION", "DEFAULT_SCORING",
+    "DEFAULT_TIMEOUT", "SCORING_MODES", "GitError", "ComputeTimeoutError",
+]
+
+ALWAYS = ["get_language_for_file", "count_tokens", "is_secret_path", "sanitize_text",
+          "DEFAULT_TAU", "DEFAULT_ALPHA", "DEFAULT_CORE_BUDGET_FRACTION", "DEFAULT_SCORING",
+          "DEFAULT_TIMEOUT", "SCORING_MODES", "GitError", "ComputeTimeoutError"]
+
+SIGNATURES = {
+    "get_raw_diff_text": "(root_dir, diff_range, timeout=Ellipsis, paths=Ellipsis)",
+    "resolve_diff_range": "(root_dir, diff_range)",
+    "get_language_for_file": "(path)",
+    "count_tokens": "(text)",
+    "is_secret_path": "(path)",
+    "sanitize_text": "(text)",
+    "withheld_paths": "(root_dir, rel_paths)",
+}
+
+
+def test_all_lists_registered_names_in_order():
+    assert isinstance(q.__all__, list)
+    assert q.__all__ == [n for n in REGISTRATION_ORDER if n in q.__all__]
+    assert len(set(q.__all__)) == len(q.__all__)
+    for name in ALWAYS:
+        assert name in q.__all__
+    for name in q.__all__:
+        assert hasattr(q, name)
+    public = {n for n in vars(q) if not n.startswith("__")}
+    assert public == set(q.__all__)
+
+
+def test_constants():
+    assert type(q.DEFAULT_TAU) is float and q.DEFAULT_TAU == 0.05
+    assert type(q.DEFAULT_ALPHA) is float and q.DEFAULT_ALPHA == 0.6
+    assert type(q.DEFAULT_CORE_BUDGET_FRACTION) is float and q.DEFAULT_CORE_BUDGET_FRACTION == 0.4
+    assert type(q.DEFAULT_SCORING) is str and q.DEFAULT_SCORING == "ego"
+    assert type(q.DEFAULT_TIMEOUT) is int and q.DEFAULT_TIMEOUT == 300
+    assert type(q.SCORING_MODES) is list and q.SCORING_MODES == ["ppr", "ego", "bm25", "rrf", "pit"]
+    assert all(type(m) is str for m in q.SCORING_MODES)
+
+
+def test_exception_classes():
+    assert q.GitError.__bases__ == (Exception,)
+    assert q.ComputeTimeoutError.__bases__ == (TimeoutError,)
+    assert issubclass(q.ComputeTimeoutError, OSError)
+    assert q.GitError.__module__ == "_quarvel" and q.GitError.__qualname__ == "GitError"
+    assert q.ComputeTimeoutError.__module__ == "_quarvel"
+    assert q.GitError.__doc__ is None and q.ComputeTimeoutError.__doc__ is None
+
+
+def test_functions_carry_signatures_and_belong_to_the_module():
+    for name, sig in SIGNATURES.items():
+        if name not in q.__all__:
+            continue
+        fn = getattr(q, name)
+        assert fn.__module__ == "_quarvel"
+        assert fn.__self__ is q
+        assert fn.__name__ == name
+        assert str(inspect.signature(fn)) == sig
+
+
+def test_reimport_registers_the_same_exception_classes():
+    first = sys.modules.pop("_quarvel")
+    try:
+        again = importlib.import_module("_quarvel")
+        assert again is not first
+        assert again.GitError is first.GitError
+        assert again.ComputeTimeoutError is first.ComputeTimeoutError
+        assert again.__all__ == first.__all__
+        assert again.SCORING_MODES is not first.SCORING_MODES
+    finally:
+        sys.modules["_quarvel"] = first
