@@ -112,6 +112,33 @@ uint64_t stable_hash64(std::string_view bytes) noexcept;
 // The cache key of a text read with one grammar: the hashes of both combined.
 uint64_t grammar_text_key(std::string_view grammar_key, std::string_view text) noexcept;
 
+// --- Node helpers shared by the tree walks -------------------------------------------------------
+
+// The node's kind as a view of the grammar's static name ("" for a null node).
+inline std::string_view node_kind(TSNode node) noexcept {
+    if (ts_node_is_null(node)) return {};
+    const char* kind = ts_node_type(node);
+    return kind ? std::string_view(kind) : std::string_view{};
+}
+
+// All children (named and anonymous) in document order, read with one cursor pass.
+std::vector<TSNode> node_children(TSNode node);
+// The named children in document order.
+std::vector<TSNode> node_named_children(TSNode node);
+
+// The bytes of the node's span in `text` (clamped to the text), no UTF-8 check.
+inline std::string_view node_bytes(TSNode node, std::string_view text) noexcept {
+    size_t start = ts_node_start_byte(node);
+    size_t end = ts_node_end_byte(node);
+    if (start > text.size()) start = text.size();
+    if (end > text.size()) end = text.size();
+    if (end < start) end = start;
+    return text.substr(start, end - start);
+}
+
+// The child in a grammar field; none when the grammar has no such field or the node lacks it.
+std::optional<TSNode> node_field(TSNode node, std::string_view field);
+
 // --- Parse status words ------------------------------------------------------------------------
 
 inline constexpr std::string_view PARSE_STATUS_TIMEOUT = "parse_timeout";

@@ -1,0 +1,257 @@
+#include "parsers/comment_blanking.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "parsers/grammar_registry.hpp"
+#include "parsers/language_specs.hpp"
+#include "parsers/mod.hpp"
+
+namespace quarvel {
+namespace {
+
+constexpr std::string_view INTERPOLATION_KINDS[] = {
+    "interpolation", "string_interpolation", "template_substitution", "interpolated_expression",
+    "interpolated_identifier",
+};
+
+bool contains(std::string_view haystack, std::string_view needle) {
+    return haystack.find(needle) != std::string_view::npos;
+}
+
+bool is_interpolation(std::string_view kind) {
+    return std::find(std::begin(INTERPOLATION_KINDS), std::end(INTERPOLATION_KINDS), kind) !=
+           std::end(INTERPOLATION_KINDS);
+}
+
+bool is_string_like(std::string_view kind) {
+    return (contains(kind, "string") || contains(kind, "char_literal") || contains(kind, "heredoc")) &&
+           !is_interpolation(kind);
+}
+
+std::pair<size_t, size_t> clamped_range(TSNode node, size_t size) {
+    size_t start = std::min<size_t>(ts_node_start_byte(node), size);
+    size_t end = std::min<size_t>(ts_node_end_byte(node), size);
+    return {start, std::max(start, end)};
+}
+
+void blank_range(TSNode node, std::string& buffer) {
+    auto [start, end] = clamped_range(node, buffer.size());
+    for (size_t i = start; i < end; ++i) {
+        if (buffer[i] != '\n') buffer[i] = ' ';
+    }
+}
+
+void restore_range(TSNode node, std::string_view source, std::string& buffer) {
+    auto [start, end] = clamped_range(node, std::min(buffer.size(), source.size()));
+    std::copy(source.begin() + static_cast<ptrdiff_t>(start), source.begin() + static_cast<ptrdiff_t>(end),
+              buffer.begin() + static_cast<ptrdiff_t>(start));
+}
+
+bool is_blank_line(std::string_view line) { return parsers::is_blank(line); }
+
+size_t leading_indent(std::string_view line) {
+    size_t n = 0;
+    while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
+    return n;
+}
+
+// Lines that keep their '\n' (the last piece has none; an empty last piece is dropped).
+std::vector<std::string_view> lines_keeping_breaks(std::string_view text) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+        out.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return out;
+}
+
+struct BlankedCache {
+    std::mutex mutex;
+    bool abandoned = false;
+    boost::unordered_flat_map<uint64_t, SharedString> entries;
+};
+
+BlankedCache& blanked_cache() {
+    static BlankedCache cache;
+    return cache;
+}
+
+}  // namespace
+
+void blank_comments(TSNode root, std::string_view source, std::string& buffer) {
+    enum class Mode : uint8_t { Blank, Restore };
+    std::vector<std::pair<TSNode, Mode>> stack{{root, Mode::Blank}};
+    auto push_children = [&stack](TSNode node, Mode mode) {
+        auto children = node_children(node);
+        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.emplace_back(*it, mode);
+    };
+    while (!stack.empty()) {
+        auto [node, mode] = stack.back();
+        stack.pop_back();
+        std::string_view kind = node_kind(node);
+        if (mode == Mode::Restore) {
+            // Inside a blanked literal: bring interpolations back and blank within them as usual.
+            if (is_interpolation(kind)) {
+                restore_range(node, source, buffer);
+                stack.emplace_back(node, Mode::Blank);
+            } else {
+                push_children(node, Mode::Restore);
+            }
+            continue;
+        }
+        if (contains(kind, "comment")) {
+            blank_range(node, buffer);
+        } else if (!is_string_like(kind)) {
+            push_children(node, Mode::Blank);
+        } else {
+            blank_range(node, buffer);
+            push_children(node, Mode::Restore);
+        }
+    }
+}
+
+std::optional<SharedString> comment_blanked_text(std::string_view path, std::string_view text) {
+    const LanguageSpec* spec = language_spec_for_path(path);
+    if (spec == nullptr) return std::nullopt;
+    const uint64_t key = grammar_text_key(spec->name, text);
+    auto& cache = blanked_cache();
+    {
+        std::lock_guard lock(cache.mutex);
+        if (!cache.abandoned) {
+            if (auto it = cache.entries.find(key); it != cache.entries.end()) return it->second;
+        }
+    }
+
+    // Dedent by the common indent of the non-blank lines.
+    size_t indent = std::string_view::npos;
+    {
+        size_t start = 0;
+        while (start <= text.size()) {
+            size_t nl = text.find('\n', start);
+            size_t end = nl == std::string_view::npos ? text.size() : nl;
+            std::string_view line = text.substr(start, end - start);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (!is_blank_line(line)) indent = std::min(indent, leading_indent(line));
+            if (nl == std::string_view::npos) break;
+            start = nl + 1;
+        }
+        if (indent == std::string_view::npos) indent = 0;
+    }
+    std::vector<std::string_view> removed;
+    std::string dedented;
+    dedented.reserve(text.size());
+    for (std::string_view line : lines_keeping_breaks(text)) {
+        size_t cut = std::min(indent, leading_indent(line));
+        removed.push_back(line.substr(0, cut));
+        dedented.append(line.substr(cut));
+    }
+
+    LanguageHandle language = grammar_handle(spec->name);
+    if (!language) return std::nullopt;
+    TreePtr tree = parse_with_deadline(spec->name, language.get(), dedented);
+    if (!tree) return std::nullopt;
+
+    std::string buffer = dedented;
+    blank_comments(ts_tree_root_node(tree.get()), dedented, buffer);
+    tree.reset();
+
+    std::string result;
+    result.reserve(text.size());
+    size_t line_index = 0;
+    for (std::string_view line : lines_keeping_breaks(buffer)) {
+        if (line_index < removed.size()) result.append(removed[line_index]);
+        result.append(line);
+        ++line_index;
+    }
+    // Lines that blanking left empty at the very end (nothing after the last '\n') get their indent too.
+    for (; line_index < removed.size(); ++line_index) result.append(removed[line_index]);
+
+    SharedString shared = make_shared_string(std::move(result));
+    {
+        std::lock_guard lock(cache.mutex);
+        if (!cache.abandoned) {
+            try {
+                if (cache.entries.size() > BLANKED_CACHE_MAX_ENTRIES) cache.entries.clear();
+                cache.entries.insert_or_assign(key, shared);
+            } catch (...) {
+                cache.abandoned = true;
+            }
+        }
+    }
+    return shared;
+}
+
+size_t blanked_text_cache_size() {
+    auto& cache = blanked_cache();
+    std::lock_guard lock(cache.mutex);
+    return cache.entries.size();
+}
+
+std::optional<std::vector<DefinitionSymbol>> definition_symbols(std::string_view path, std::string_view text) {
+    const LanguageSpec* spec = language_spec_for_path(path);
+    if (spec == nullptr) return std::nullopt;
+    LanguageHandle language = grammar_handle(spec->name);
+    if (!language) return std::nullopt;
+    TreePtr tree = parse_with_deadline(spec->name, language.get(), text);
+    if (!tree) return std::nullopt;
+
+    static constexpr std::string_view WANTED[] = {
+        "function", "method", "class", "interface", "struct", "enum", "trait", "type_alias",
+        "type_item", "type_spec", "module", "mod_item", "signature",
+    };
+    static constexpr std::string_view REFUSED[] = {
+        "call", "invocation", "expression", "reference", "access", "argument", "parameter", "type_annotation",
+    };
+    auto qualifies = [](std::string_view kind) {
+        bool wanted = std::any_of(std::begin(WANTED), std::end(WANTED), [&](auto w) { return contains(kind, w); });
+        if (!wanted) return false;
+        return std::none_of(std::begin(REFUSED), std::end(REFUSED), [&](auto r) { return contains(kind, r); });
+    };
+
+    std::vector<DefinitionSymbol> out;
+    std::vector<std::pair<TSNode, std::optional<size_t>>> stack{{ts_tree_root_node(tree.get()), std::nullopt}};
+    auto push_children = [&stack](TSNode node, std::optional<size_t> parent) {
+        auto children = node_children(node);
+        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.emplace_back(*it, parent);
+    };
+    while (!stack.empty()) {
+        auto [node, parent] = stack.back();
+        stack.pop_back();
+        std::string_view kind = node_kind(node);
+        std::optional<TSNode> name;
+        if (qualifies(kind)) name = node_field(node, "name");
+        if (!name) {
+            push_children(node, parent);
+            continue;
+        }
+        TSNode wrapper = node;
+        for (TSNode up = ts_node_parent(wrapper); !ts_node_is_null(up); up = ts_node_parent(wrapper)) {
+            std::string_view up_kind = node_kind(up);
+            if (up_kind != "decorated_definition" && up_kind != "export_statement") break;
+            wrapper = up;
+        }
+        DefinitionSymbol entry;
+        entry.parent = parent;
+        entry.name = std::string(node_bytes(*name, text));
+        size_t start = std::min<size_t>(ts_node_start_byte(wrapper), text.size());
+        size_t nl = text.find('\n', start);
+        std::string_view first = text.substr(start, (nl == std::string_view::npos ? text.size() : nl) - start);
+        if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+        entry.first_line = std::string(first);
+        entry.start_line = ts_node_start_point(wrapper).row + 1;
+        entry.end_line = ts_node_end_point(node).row + 1;
+        out.push_back(std::move(entry));
+        const size_t index = out.size() - 1;
+        if ((contains(kind, "function") || contains(kind, "method")) && !contains(kind, "signature")) continue;
+        push_children(node, index);
+    }
+    return out;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,44 @@
+// Two whole-file services over the syntax tree: the text with comments and literals blanked out,
+// and the named definitions of a file with their lines and nesting.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tree_sitter/api.h>
+
+#include "types.hpp"
+
+namespace quarvel {
+
+// The text with every comment and every string or character literal overwritten by spaces (line
+// breaks and the code inside string interpolations kept), so lines and columns are unchanged. The
+// text is dedented by its common indent before parsing and re-indented afterwards. Cached per
+// grammar and text. None when the path has no spec, the grammar is absent or the parse gave no tree.
+std::optional<SharedString> comment_blanked_text(std::string_view path, std::string_view text);
+
+// The blanking walk: `buffer` starts as a copy of `source` (the text the tree was parsed from).
+void blank_comments(TSNode node, std::string_view source, std::string& buffer);
+
+// Bound of the blanked-text cache: a store that finds more entries than this empties it first.
+inline constexpr size_t BLANKED_CACHE_MAX_ENTRIES = 16383;
+size_t blanked_text_cache_size();
+
+struct DefinitionSymbol {
+    std::optional<size_t> parent;  // index of the nearest enclosing entry in the same list
+    std::string name;              // text of the definition's "name" field
+    std::string first_line;        // from the definition's (or its wrapper's) start to the end of that line
+    uint32_t start_line = 0;       // 1-based, of the definition or its outermost decorator/export wrapper
+    uint32_t end_line = 0;         // 1-based, of the definition itself
+
+    friend bool operator==(const DefinitionSymbol&, const DefinitionSymbol&) = default;
+};
+
+// The named definitions of a file in pre-order (function and method bodies are not searched).
+// None when the path has no spec, the grammar is absent or the parse gave no tree.
+std::optional<std::vector<DefinitionSymbol>> definition_symbols(std::string_view path, std::string_view text);
+
+}  // namespace quarvel

@@ -1,0 +1,541 @@
+#include "parsers/tree_sitter_strategy.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "facts/kotlin_decl.hpp"
+#include "languages.hpp"
+#include "parsers/grammar_registry.hpp"
+#include "parsers/language_specs.hpp"
+
+#if __has_include("facts/kotlin.hpp")
+#include "facts/kotlin.hpp"
+#define QUARVEL_HAVE_KOTLIN_FACTS 1
+#endif
+
+namespace quarvel::parsers {
+namespace {
+
+using SV = std::string_view;
+
+struct LabelRow {
+    std::initializer_list<SV> patterns;
+    SV label;
+};
+
+// Tried in order; a row matches when one of its patterns occurs inside the node kind.
+const LabelRow LABEL_ROWS[] = {
+    {{"function", "method", "subroutine", "FnDecl", "short_function"}, "function"},
+    {{"class", "object_definition", "class_interface", "class_implementation", "category_interface",
+      "category_implementation"},
+     "class"},
+    {{"struct", "struct_definition", "ContainerDecl"}, "struct"},
+    {{"impl"}, "impl"},
+    {{"trait", "interface", "protocol", "protocol_declaration", "mixin"}, "interface"},
+    {{"enum", "adt", "newtype"}, "enum"},
+    {{"module", "module_definition", "abstract_definition", "package"}, "module"},
+    {{"type_alias", "alias_declaration", "type_definition", "type_declaration"}, "type"},
+    {{"variable_declarator", "VarDecl", "let_binding", "binding", "left_assignment"}, "variable"},
+    {{"record", "model_declaration", "datasource_declaration", "generator_declaration"}, "record"},
+    {{"property", "property_declaration"}, "property"},
+    {{"declaration", "using_declaration", "attribute", "type_spec", "signature", "instance"}, "declaration"},
+    {{"rule_set", "rule"}, "definition"},
+    {{"block"}, "definition"},
+    {{"section", "subsection"}, "definition"},
+    {{"environment", "new_command_definition"}, "definition"},
+    {{"element", "script_element", "style_element"}, "definition"},
+    {{"pair", "block_mapping_pair"}, "definition"},
+    {{"TestDecl"}, "definition"},
+    {{"closure"}, "function"},
+    {{"call", "list_lit"}, "definition"},
+    {{"extension_declaration"}, "definition"},
+    {{"macro_definition", "macro_def", "function_def"}, "function"},
+    {{"if_condition", "foreach_loop"}, "definition"},
+    {{"media_statement", "keyframes_statement", "import_statement"}, "definition"},
+    {{"object_type_definition", "interface_type_definition", "enum_type_definition", "input_object_type_definition",
+      "union_type_definition", "scalar_type_definition"},
+     "type"},
+    {{"singleton_method"}, "function"},
+    {{"inherit"}, "declaration"},
+};
+
+bool contains(SV haystack, SV needle) { return haystack.find(needle) != SV::npos; }
+
+bool ends_with(SV s, SV suffix) { return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix; }
+
+uint32_t start_line_of(TSNode node) { return ts_node_start_point(node).row + 1; }
+uint32_t end_line_of(TSNode node) { return ts_node_end_point(node).row + 1; }
+
+// Which symbols of a language are definition kinds, by the names the tree reports.
+std::vector<bool> definition_symbol_mask(const TSLanguage* language, const LanguageSpec& spec) {
+    uint32_t count = ts_language_symbol_count(language);
+    std::vector<bool> mask(count, false);
+    for (uint32_t id = 0; id < count; ++id) {
+        // Only named nodes: a keyword token spelled like a definition kind ("class", "module",
+        // "inherit") is not a definition.
+        if (ts_language_symbol_type(language, static_cast<TSSymbol>(id)) != TSSymbolTypeRegular) continue;
+        const char* name = ts_language_symbol_name(language, static_cast<TSSymbol>(id));
+        if (name != nullptr && is_definition_kind(spec, name)) mask[id] = true;
+    }
+    return mask;
+}
+
+struct LabelEnd {
+    SV label;
+    uint32_t end;
+    friend bool operator==(const LabelEnd&, const LabelEnd&) = default;
+};
+struct LabelEndHash {
+    size_t operator()(const LabelEnd& v) const noexcept {
+        uint64_t h = 1469598103934665603ULL;
+        for (char c : v.label) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+        h ^= v.end;
+        h *= 0x9e3779b97f4a7c15ULL;
+        return static_cast<size_t>(h ^ (h >> 29));
+    }
+};
+
+struct WalkContext {
+    const SharedString& path;
+    std::string_view text;
+    std::vector<std::string_view> lines;
+    const LanguageSpec& spec;
+    std::vector<bool> definition_mask;
+    bool kotlin = false;
+    std::vector<Fragment> fragments;
+    std::vector<std::pair<uint32_t, uint32_t>> covered;
+    boost::unordered_flat_set<LabelEnd, LabelEndHash> emitted;
+
+    WalkContext(const SharedString& p, std::string_view t, const LanguageSpec& s, const TSLanguage* language)
+        : path(p), text(t), lines(split_lines(t)), spec(s), definition_mask(definition_symbol_mask(language, s)),
+          kotlin(s.name == "kotlin") {}
+
+    bool is_definition(TSNode node) const {
+        if (spec.definition_kinds.empty()) return false;
+        TSSymbol symbol = ts_node_symbol(node);
+        return symbol < definition_mask.size() && definition_mask[symbol];
+    }
+
+    bool emit(uint32_t start, uint32_t end, SV label, std::optional<std::string> symbol) {
+        auto content = line_range_text(lines, start, end);
+        if (!content) return false;
+        fragments.push_back(make_fragment(path, start, end, std::move(*content), kind_for_label(label),
+                                          std::move(symbol)));
+        covered.emplace_back(start, end);
+        return true;
+    }
+};
+
+// --- Symbols.
+
+std::optional<TSNode> peel_declarators(TSNode node) {
+    TSNode c = node;
+    for (;;) {
+        SV kind = node_kind(c);
+        if (kind == "init_declarator" || kind == "array_declarator" || kind == "pointer_declarator" ||
+            kind == "function_declarator") {
+            auto next = node_field(c, "declarator");
+            if (!next) break;
+            c = *next;
+            continue;
+        }
+        if (kind == "reference_declarator" || kind == "parenthesized_declarator") {
+            std::optional<TSNode> next;
+            for (TSNode child : node_named_children(c)) {
+                SV k = node_kind(child);
+                if (ends_with(k, "declarator") || ends_with(k, "identifier")) {
+                    next = child;
+                    break;
+                }
+            }
+            if (!next) break;
+            c = *next;
+            continue;
+        }
+        break;
+    }
+    return c;
+}
+
+std::string_view strip_quotes(std::string_view s) {
+    while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<std::string> definition_symbol(TSNode definition, std::string_view text) {
+    static constexpr SV FIELDS[] = {"name", "declarator", "type"};
+    for (SV field : FIELDS) {
+        auto child = node_field(definition, field);
+        if (!child) continue;
+        auto c = peel_declarators(*child);
+        if (!c) continue;
+        if (node_kind(*c) == "identifier" || ts_node_named_child_count(*c) == 0) {
+            return std::string(node_bytes(*c, text));
+        }
+    }
+    SV kind = node_kind(definition);
+    if (kind == "function" || kind == "generator_function" || kind == "arrow_function" ||
+        kind == "function_expression") {
+        TSNode parent = ts_node_parent(definition);
+        if (!ts_node_is_null(parent) && node_kind(parent) == "pair") {
+            if (auto key = node_field(parent, "key")) return std::string(strip_quotes(node_bytes(*key, text)));
+        }
+    }
+    return std::nullopt;
+}
+
+// The definition inside a "decorated_definition", if any.
+std::optional<TSNode> decorated_inner(TSNode node) {
+    for (TSNode child : node_children(node)) {
+        SV k = node_kind(child);
+        if (k == "function_definition" || k == "async_function_definition" || k == "class_definition") return child;
+    }
+    return std::nullopt;
+}
+
+// The start line of the first nested definition within 4 levels below `node`, in pre-order.
+std::optional<uint32_t> first_nested_definition(const WalkContext& ctx, TSNode node, uint32_t level) {
+    for (TSNode child : node_children(node)) {
+        if (ctx.is_definition(child)) return start_line_of(child);
+        if (level < TS_NESTED_SEARCH_DEPTH) {
+            if (auto found = first_nested_definition(ctx, child, level + 1)) return found;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<TSNode> definition_body(TSNode node) {
+    if (auto b = node_field(node, "body")) return b;
+    if (auto b = node_field(node, "block")) return b;
+    if (auto b = node_field(node, "consequence")) return b;
+    for (TSNode child : node_children(node)) {
+        SV k = node_kind(child);
+        if (k == "block" || k == "function_body" || k == "statement_block" || k == "compound_statement") return child;
+    }
+    return std::nullopt;
+}
+
+void emit_statement_pieces(WalkContext& ctx, TSNode node, const std::optional<std::string>& symbol) {
+    auto body = definition_body(node);
+    if (!body) return;
+    if (ctx.kotlin && ts_node_named_child_count(*body) == 1) {
+        TSNode only = ts_node_named_child(*body, 0);
+        if (node_kind(only) == "statements") body = only;
+    }
+    std::vector<TSNode> statements = node_named_children(*body);
+    if (statements.size() < 2) return;
+    auto emit_piece = [&](uint32_t a, uint32_t b) {
+        if (b < a || b - a + 1 < TS_MIN_SPAN_LINES) return;
+        std::optional<std::string> piece_symbol;
+        if (symbol) piece_symbol = *symbol + "[" + std::to_string(a) + "]";
+        ctx.emit(a, b, "chunk", std::move(piece_symbol));
+    };
+    uint32_t piece_start = start_line_of(statements[0]);
+    uint32_t piece_end = end_line_of(statements[0]);
+    for (size_t i = 1; i < statements.size(); ++i) {
+        uint32_t s_start = start_line_of(statements[i]);
+        uint32_t s_end = end_line_of(statements[i]);
+        if (s_end >= piece_start && s_end - piece_start + 1 > TS_PIECE_LINES) {
+            emit_piece(piece_start, piece_end);
+            piece_start = s_start;
+        }
+        piece_end = s_end;
+    }
+    emit_piece(piece_start, piece_end);
+}
+
+void walk_children(WalkContext& ctx, TSNode node, uint32_t depth);
+
+void walk_definitions(WalkContext& ctx, TSNode node, uint32_t depth) {
+    if (depth > TS_WALK_DEPTH_LIMIT) return;
+    if (!ctx.is_definition(node)) {
+        walk_children(ctx, node, depth);
+        return;
+    }
+    const SV kind = node_kind(node);
+    if (ctx.kotlin && kind == "property_declaration" && kotlin_ancestor_test(node)) {
+        walk_children(ctx, node, depth);
+        return;
+    }
+
+    // Lines and label.
+    uint32_t start = start_line_of(node);
+    uint32_t end = end_line_of(node);
+    SV label;
+    TSNode definition = node;  // the inner definition of a decorated one
+    if (ctx.kotlin) {
+        end = kotlin_declaration_lines(node).end_line;
+        if (kind == "secondary_constructor") label = "function";
+        else if (kind == "companion_object" || kind == "object_declaration") label = "class";
+        else if (kind == "class_declaration" && kotlin_declaration_kind(node) == SV("interface")) label = "interface";
+        else label = definition_label(kind);
+    } else if (kind == "decorated_definition") {
+        auto inner = decorated_inner(node);
+        if (inner) definition = *inner;
+        label = inner && node_kind(*inner) == "class_definition" ? SV("class") : SV("function");
+    } else {
+        label = definition_label(kind);
+    }
+
+    if (ctx.emitted.contains(LabelEnd{label, end})) {
+        walk_children(ctx, node, depth);
+        return;
+    }
+
+    // Symbol.
+    std::optional<std::string> symbol;
+    if (ctx.kotlin) {
+        if (auto name = kotlin_declaration_name(node, ctx.text)) symbol = std::string(*name);
+    } else {
+        symbol = definition_symbol(definition, ctx.text);
+    }
+
+    // Decorators and export keywords join the definition's first line.
+    TSNode wrapper = ts_node_parent(node);
+    if (!ts_node_is_null(wrapper)) {
+        SV pk = node_kind(wrapper);
+        if (pk != "export_statement" && pk != "decorated_definition") wrapper = ts_node_parent(wrapper);
+        if (!ts_node_is_null(wrapper)) {
+            SV wk = node_kind(wrapper);
+            if (wk == "decorated_definition" || wk == "export_statement") {
+                start = std::min(start, start_line_of(wrapper));
+            }
+        }
+    }
+
+    // Containers with a nested definition get a header fragment and their members.
+    if (label == "impl" || label == "class" || label == "struct" || label == "interface") {
+        auto nested = first_nested_definition(ctx, definition, 0);
+        if (nested && *nested > start) {
+            ctx.emit(start, *nested - 1, label, symbol);
+            ctx.emitted.insert(LabelEnd{label, end});
+            walk_children(ctx, node, depth);
+            return;
+        }
+    }
+
+    if (end >= start && end - start + 1 >= TS_MIN_SPAN_LINES) {
+        if (ctx.emit(start, end, label, symbol)) ctx.emitted.insert(LabelEnd{label, end});
+    }
+
+    if (end >= start && end - start + 1 > TS_SPLIT_THRESHOLD_LINES) emit_statement_pieces(ctx, node, symbol);
+
+    if (kind == "variable_declarator") {
+        for (TSNode child : node_children(node)) {
+            SV k = node_kind(child);
+            if (k == "function" || k == "generator_function" || k == "arrow_function") return;
+        }
+    }
+    walk_children(ctx, node, depth);
+}
+
+void walk_children(WalkContext& ctx, TSNode node, uint32_t depth) {
+    if (depth + 1 > TS_WALK_DEPTH_LIMIT) return;
+    for (TSNode child : node_children(node)) walk_definitions(ctx, child, depth + 1);
+}
+
+// --- Chunks of the lines no definition covers.
+
+void emit_uncovered_chunks(WalkContext& ctx) {
+    const auto n = static_cast<uint32_t>(ctx.lines.size());
+    if (n == 0) return;
+    std::vector<bool> covered(static_cast<size_t>(n) + 2, false);
+    for (auto [a, b] : ctx.covered) {
+        for (uint32_t line = std::max<uint32_t>(a, 1); line <= std::min(b, n); ++line) covered[line] = true;
+    }
+    auto blank = [&](uint32_t line) { return is_blank(ctx.lines[line - 1]); };
+    auto emit_piece = [&](uint32_t a, uint32_t b) {
+        while (a <= b && blank(a)) ++a;
+        while (b >= a && b > 0 && blank(b)) --b;
+        if (a > b || b - a + 1 < TS_MIN_SPAN_LINES) return;
+        auto content = line_range_text(ctx.lines, a, b);
+        if (!content) return;
+        ctx.fragments.push_back(make_fragment(ctx.path, a, b, std::move(*content), FragmentKind::Chunk));
+    };
+    uint32_t line = 1;
+    while (line <= n) {
+        if (covered[line]) {
+            ++line;
+            continue;
+        }
+        const uint32_t run_start = line;
+        while (line <= n && !covered[line]) ++line;
+        const uint32_t run_end = line - 1;
+        if (run_end - run_start + 1 <= TS_SPLIT_THRESHOLD_LINES) {
+            emit_piece(run_start, run_end);
+            continue;
+        }
+        uint32_t s = run_start;
+        while (s <= run_end) {
+            uint32_t x = s + (TS_PIECE_LINES - 1);
+            if (x >= run_end) {
+                emit_piece(s, run_end);
+                break;
+            }
+            const uint32_t low = std::max(s, x - 10);
+            std::optional<uint32_t> cut;
+            for (uint32_t l = std::min(run_end, x + 10); l > low; --l) {
+                if (blank(l)) {
+                    cut = l;
+                    break;
+                }
+            }
+            if (!cut && blank(low)) cut = low;
+            if (cut) x = *cut;
+            emit_piece(s, x);
+            s = x + 1;
+        }
+    }
+}
+
+// --- Embedded script and style blocks.
+
+std::string_view ascii_trim(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> attribute_value(TSNode start_tag, std::string_view wanted, std::string_view text) {
+    for (TSNode attribute : node_children(start_tag)) {
+        if (node_kind(attribute) != "attribute") continue;
+        auto name = child_of_kind(attribute, "attribute_name");
+        if (!name || !ascii_iequal(node_bytes(*name, text), wanted)) continue;
+        std::string_view value;
+        for (TSNode child : node_children(attribute)) {
+            SV k = node_kind(child);
+            if (k == "attribute_value" || k == "quoted_attribute_value") value = node_bytes(child, text);
+        }
+        value = strip_quotes(ascii_trim(value));
+        if (auto semi = value.find(';'); semi != SV::npos) value = value.substr(0, semi);
+        std::string out(ascii_trim(value));
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return out;
+    }
+    return std::nullopt;
+}
+
+void walk_embedded(const SharedString& path, std::string_view text, TSNode node, uint32_t depth,
+                   std::vector<Fragment>& out) {
+    if (depth > TS_WALK_DEPTH_LIMIT) return;
+    const SV kind = node_kind(node);
+    SV block_language;
+    SV pseudo_extension;
+    if (kind == "style_element") {
+        block_language = "css";
+        pseudo_extension = ".css";
+    } else if (kind == "script_element" && ts_node_child_count(node) > 0) {
+        TSNode start_tag = ts_node_child(node, 0);
+        auto type = attribute_value(start_tag, "type", text);
+        bool is_script = !type || type->empty() || *type == "module" || *type == "text/javascript" ||
+                         *type == "text/ecmascript" || *type == "application/javascript";
+        if (is_script) {
+            auto lang = attribute_value(start_tag, "lang", text);
+            if (lang && (*lang == "ts" || *lang == "typescript")) {
+                block_language = "typescript";
+                pseudo_extension = ".ts";
+            } else if (lang && *lang == "tsx") {
+                block_language = "tsx";
+                pseudo_extension = ".tsx";
+            } else {
+                block_language = "javascript";
+                pseudo_extension = ".js";
+            }
+        }
+    }
+    if (block_language.empty()) {
+        for (TSNode child : node_children(node)) walk_embedded(path, text, child, depth + 1, out);
+        return;
+    }
+    for (TSNode child : node_children(node)) {
+        if (node_kind(child) != "raw_text") continue;
+        std::string_view block = node_bytes(child, text);
+        if (is_blank(block)) continue;
+        const TSLanguage* language = grammar_language(block_language);
+        if (language == nullptr) continue;
+        const LanguageSpec* spec = language_spec_by_extension(pseudo_extension);
+        if (spec == nullptr) continue;
+        TreePtr tree = parse_with_deadline(spec->name, language, block);
+        if (!tree) continue;
+        WalkContext ctx(path, block, *spec, language);
+        ctx.kotlin = false;
+        walk_definitions(ctx, ts_tree_root_node(tree.get()), 0);
+        const uint32_t row = ts_node_start_point(child).row;
+        for (Fragment& fragment : ctx.fragments) {
+            fragment.id = fragment_id_for(path, fragment.id.start_line + row, fragment.id.end_line + row);
+            out.push_back(std::move(fragment));
+        }
+    }
+}
+
+const LanguageSpec* spec_for(std::string_view path, std::string_view content) {
+    if (auto sniffed = sniff_language(path, content)) return language_spec_by_name(*sniffed);
+    return language_spec_for_path(path);
+}
+
+}  // namespace
+
+std::string_view definition_label(std::string_view node_kind) {
+    for (const auto& row : LABEL_ROWS) {
+        for (SV pattern : row.patterns) {
+            if (contains(node_kind, pattern)) return row.label;
+        }
+    }
+    return "definition";
+}
+
+FragmentKind kind_for_label(std::string_view label) {
+    if (auto kind = fragment_kind_from_name(label)) return *kind;
+    return FragmentKind::Chunk;
+}
+
+bool TreeSitterStrategy::can_parse(std::string_view path, std::string_view content) const {
+    return spec_for(path, content) != nullptr;
+}
+
+std::vector<Fragment> TreeSitterStrategy::parse(const SharedString& path, std::string_view content) const {
+    if (!path) return {};
+    const LanguageSpec* spec = spec_for(*path, content);
+    if (spec == nullptr) return {};
+    const TSLanguage* language = grammar_language(spec->name);
+    if (language == nullptr) return {};
+
+    TreePtr tree = parse_with_deadline(spec->name, language, content);
+    if (!tree) {
+        store_parse_outcome(spec->name, content, ParseOutcome::timed_out());
+        return {};
+    }
+    store_parse_outcome(spec->name, content, ParseOutcome::of_tree(tree.get()));
+#ifdef QUARVEL_HAVE_KOTLIN_FACTS
+    if (spec->name == "kotlin") (void)extract_kotlin_facts(tree.get(), content);
+#endif
+
+    WalkContext ctx(path, content, *spec, language);
+    walk_definitions(ctx, ts_tree_root_node(tree.get()), 0);
+    emit_uncovered_chunks(ctx);
+    std::vector<Fragment> out = std::move(ctx.fragments);
+    if (spec->name == "svelte" || spec->name == "html") {
+        walk_embedded(path, content, ts_tree_root_node(tree.get()), 0, out);
+    }
+    return out;
+}
+
+}  // namespace quarvel::parsers

@@ -1,0 +1,37 @@
+// The syntax-tree parse strategy: parses a file with the grammar of its language row, emits one
+// fragment per definition (long definitions also split into statement pieces), covers the lines
+// between definitions with chunks, and for svelte and html files cuts the embedded script and style
+// blocks with their own grammars.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "parsers/mod.hpp"
+#include "types.hpp"
+
+namespace quarvel::parsers {
+
+// Fixed constants of the fragmentation.
+inline constexpr uint32_t TS_SPLIT_THRESHOLD_LINES = 30;
+inline constexpr uint32_t TS_PIECE_LINES = 20;
+inline constexpr uint32_t TS_WALK_DEPTH_LIMIT = 500;
+inline constexpr uint32_t TS_NESTED_SEARCH_DEPTH = 3;
+inline constexpr uint32_t TS_MIN_SPAN_LINES = 1;
+
+class TreeSitterStrategy final : public ParserStrategy {
+public:
+    // True when content sniffing names a key that is a grammar row; otherwise when the path has a row.
+    [[nodiscard]] bool can_parse(std::string_view path, std::string_view content) const override;
+    // Definition fragments in walk order, then chunks of uncovered lines, then (svelte, html) the
+    // definitions of embedded blocks. Empty when there is no row or grammar or the parse timed out.
+    [[nodiscard]] std::vector<Fragment> parse(const SharedString& path, std::string_view content) const override;
+};
+
+// The label of a definition node kind by the fixed substring table ("definition" when no row matches).
+[[nodiscard]] std::string_view definition_label(std::string_view node_kind);
+
+// The fragment kind named by a label; chunk for a text that names no kind.
+[[nodiscard]] FragmentKind kind_for_label(std::string_view label);
+
+}  // namespace quarvel::parsers
