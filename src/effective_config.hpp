@@ -1,0 +1,209 @@
+// The effective configuration of a request: every tunable that shaped the run and the raw text of every
+// engine knob set in the environment, written as byte-stable compact JSON (its hash goes into provenance).
+// Also the declared knob list and the strict-environment check.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "knobs.hpp"
+#include "resource.hpp"
+#include "util/result.hpp"
+
+namespace quarvel {
+
+inline constexpr std::string_view EFFECTIVE_CONFIG_SCHEMA = "quarvel.effective_config.v1";
+inline constexpr std::string_view TOKENIZER_ID = "o200k_base";
+inline constexpr std::string_view SCORING_PROFILE_VERSION = "v5-2026-08-19";
+inline constexpr std::string_view EDGE_WEIGHTS_PROFILE_VERSION = "v2-2026-09-16";
+inline constexpr std::string_view PARSER_PROFILE_VERSION = "v1-2026-09-02";
+
+// The 40 engine knobs (the only names that appear under "overrides"), in lookup-table order.
+inline constexpr std::array<std::string_view, 40> ENGINE_KNOBS = {
+    "QUARVEL_BM25_DISCOVERY_TOP_K",
+    "QUARVEL_DISABLE_BUILDERS",
+    "QUARVEL_EGO_LEXICAL_EPS",
+    "QUARVEL_EGO_PER_HOP_DECAY",
+    "QUARVEL_FILE_ADMISSION",
+    "QUARVEL_MAX_CANDIDATE_FILES",
+    "QUARVEL_MAX_EDGE_CONTRIBUTIONS",
+    "QUARVEL_MAX_EDGES_PER_NODE",
+    "QUARVEL_MAX_FRAGMENTS",
+    "QUARVEL_MAX_NEEDS",
+    "QUARVEL_MAX_SOURCE_BYTES",
+    "QUARVEL_MIN_REL_FOR_BONUS",
+    "QUARVEL_NO_COMMIT_SIGNAL",
+    "QUARVEL_OBJECTIVE",
+    "QUARVEL_OP_BOLTZMANN_BISECT_ITERS",
+    "QUARVEL_OP_BOLTZMANN_CALIBRATION_TOLERANCE",
+    "QUARVEL_OP_FILTERING_DEFINITION_PROXIMITY_HALF_DECAY",
+    "QUARVEL_OP_FILTERING_PROXIMITY_HALF_DECAY",
+    "QUARVEL_OP_GRAPH_DEPTH",
+    "QUARVEL_OP_PPR_ALPHA",
+    "QUARVEL_OP_PPR_FORWARD_BLEND",
+    "QUARVEL_OP_RESCUE_BUDGET_FRACTION",
+    "QUARVEL_OP_RESCUE_MIN_SCORE_PERCENTILE",
+    "QUARVEL_OP_SELECTION_CORE_BUDGET_FRACTION",
+    "QUARVEL_OP_SELECTION_PER_FILE_BUDGET_FRACTION",
+    "QUARVEL_OP_SELECTION_R_CAP_MIN",
+    "QUARVEL_OP_UTILITY_ETA",
+    "QUARVEL_OP_UTILITY_PROXIMITY_DECAY",
+    "QUARVEL_OP_UTILITY_R_CAP_SIGMA",
+    "QUARVEL_OP_UTILITY_STRUCTURAL_BONUS_WEIGHT",
+    "QUARVEL_PIT_AGREEMENT_BONUS",
+    "QUARVEL_PIT_AGREEMENT_TOP_K",
+    "QUARVEL_PIT_BLEND",
+    "QUARVEL_PIT_SHAPE",
+    "QUARVEL_PIT_TRANSFORM",
+    "QUARVEL_RELATEDNESS_BONUS",
+    "QUARVEL_RRF_K",
+    "QUARVEL_TEST_DEADLINE_AFTER_POLLS",
+    "QUARVEL_TEST_DEADLINE_EXPIRED",
+    "QUARVEL_TOKEN_SAFETY_FACTOR",
+};
+
+// The 26 run and host knobs declared beside the engine knobs; never part of the overrides.
+inline constexpr std::array<std::string_view, 26> RUN_AND_HOST_KNOBS = {
+    "QUARVEL_ALLOWED_PATHS",
+    "QUARVEL_BENCH_TIMEOUT_SEC",
+    "QUARVEL_BUILD_SHA",
+    "QUARVEL_CACHE_DIR",
+    "QUARVEL_CONFIG_DIR",
+    "QUARVEL_DIR_IGNORE",
+    "QUARVEL_DIR_WHITELIST",
+    "QUARVEL_DUMP_DIR",
+    "QUARVEL_DUMP_SCORES",
+    "QUARVEL_EVAL_STRICT",
+    "QUARVEL_IGNORE_RELPATH",
+    "QUARVEL_MCP_LEGACY_TOOLS",
+    "QUARVEL_NO_MARKER",
+    "QUARVEL_PROBE_MODE",
+    "QUARVEL_PROBE_TAU",
+    "QUARVEL_PROVENANCE",
+    "QUARVEL_PROVENANCE_DUMP",
+    "QUARVEL_RANDOM_BASELINE_SEED",
+    "QUARVEL_SCORING",
+    "QUARVEL_TEST_WATCHDOG_GRACE_SECS",
+    "QUARVEL_TOKEN_CACHE_DIR",
+    "QUARVEL_TOKEN_CACHE_MAX_BYTES",
+    "QUARVEL_TRACE_BUILDERS",
+    "QUARVEL_YAML_CASES_LIMIT",
+    "QUARVEL_YAML_IGNORE_BASELINE",
+    "QUARVEL_YAML_MIN_SCORE",
+};
+
+// All 66 declared names: the engine knobs followed by the run and host knobs.
+inline constexpr std::array<std::string_view, 66> DECLARED_KNOBS = [] {
+    std::array<std::string_view, 66> all{};
+    size_t i = 0;
+    for (auto k : ENGINE_KNOBS) all[i++] = k;
+    for (auto k : RUN_AND_HOST_KNOBS) all[i++] = k;
+    return all;
+}();
+
+[[nodiscard]] bool is_engine_knob(std::string_view name) noexcept;
+[[nodiscard]] bool is_declared_knob(std::string_view name) noexcept;
+
+struct EffectiveConfig {
+    struct Selection {
+        double core_budget_fraction = 0.4;
+        double r_cap_min = 0.01;
+        double per_file_budget_fraction = 0.25;
+    };
+    struct Rescue {
+        double budget_fraction = 0.05;
+        double min_score_percentile = 0.8;
+    };
+    struct Boltzmann {
+        double calibration_tolerance = 0.05;
+        uint32_t bisect_iters = 24;
+    };
+    struct Ego {
+        double identifier_overlap_epsilon = 0.1;
+        double per_hop_decay = 0.5;
+    };
+    struct Pit {
+        double blend = 0.65;
+        double agreement_bonus = 0.1;
+        uint64_t agreement_top_k = 20;
+        std::string shape = "quantile";
+        std::string transform = "percentile";
+    };
+    struct Ppr {
+        double alpha = 0.6;
+        double forward_blend = 0.4;
+    };
+    struct Utility {
+        double eta = 0.2;
+        double structural_bonus_weight = 0.1;
+        double r_cap_sigma = 2.0;
+        double proximity_decay = 0.3;
+    };
+    struct Filtering {
+        double proximity_half_decay = 50.0;
+        double definition_proximity_half_decay = 5.0;
+    };
+    struct Needs {
+        double min_rel_for_bonus = 0.03;
+        double relatedness_bonus = 0.25;
+    };
+    struct Tokenizer {
+        std::string id = std::string(TOKENIZER_ID);
+        double safety_factor = 1.0;
+    };
+    struct Profiles {
+        std::string scoring = std::string(SCORING_PROFILE_VERSION);
+        std::string edge_weights = std::string(EDGE_WEIGHTS_PROFILE_VERSION);
+        std::string parser = std::string(PARSER_PROFILE_VERSION);
+    };
+
+    std::string schema = std::string(EFFECTIVE_CONFIG_SCHEMA);
+    std::string scoring = "ego";
+    std::string objective = "submodular";
+    double alpha = 0.6;
+    uint64_t graph_depth = 2;
+    uint64_t bm25_discovery_top_k = 1;
+    bool file_admission = true;
+    bool commit_signal = true;
+    ResourceLimits resources;
+    Selection selection;
+    Rescue rescue;
+    Boltzmann boltzmann;
+    Ego ego;
+    double rrf_k = 60.0;
+    Pit pit;
+    Ppr ppr;
+    Utility utility;
+    Filtering filtering;
+    Needs needs;
+    Tokenizer tokenizer;
+    Profiles profiles;
+    std::map<std::string, std::string> overrides;  // engine knobs set in the environment, raw text, byte order
+};
+
+// Reads the environment at the moment of the call.
+[[nodiscard]] EffectiveConfig effective_config(const ScoringOptions& options, uint64_t timeout_secs);
+// Appends the compact JSON text (fixed key order, no white space).
+void write_effective_config(const EffectiveConfig& config, std::string& out);
+[[nodiscard]] std::string effective_config_json(const EffectiveConfig& config);
+
+// The variable's text when set and valid UTF-8 (not trimmed; empty counts), else the default.
+[[nodiscard]] std::string env_string_or(std::string_view name, std::string_view default_value);
+
+// Strict-environment check: when QUARVEL_EVAL_STRICT is exactly "1", fails naming every undeclared
+// QUARVEL_ variable of the process environment (byte order, ", "-separated). Otherwise succeeds.
+[[nodiscard]] Status<> check_strict_environment();
+
+// Number and string forms of the effective configuration's text.
+namespace config_json {
+// Shortest round-trip digits; "2.0", "12.5", "0.0001", "1e-6", "1.5e20"; null when not finite.
+void append_f64(std::string& out, double value);
+[[nodiscard]] std::string format_f64(double value);
+// Double-quoted; '"' and '\\' escaped, controls below 0x20 as \b \t \n \f \r or \u00xx; the rest as is.
+void append_string(std::string& out, std::string_view text);
+}  // namespace config_json
+
+}  // namespace quarvel
