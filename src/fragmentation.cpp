@@ -1,0 +1,306 @@
+#include "fragmentation.hpp"
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "generated.hpp"
+#include "parsers/mod.hpp"
+#include "source.hpp"
+#include "tokenizer.hpp"
+
+namespace quarvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kGeneratedHeaderPrefixes[] = {"apiVersion:", "kind:", "metadata:"};
+
+// Reads a working-tree file for parsing: binary extensions, files outside the root, non-regular files
+// and NUL-prefixed content are unavailable; files over the cap are too large (refused from their size).
+LoadedText load_working_tree_text(std::string_view path, std::string_view root, bool is_changed) {
+    LoadedText out;
+    if (binary_extensions().contains(path_extension_lower(path))) return out;
+    std::error_code ec;
+    fs::path root_path = fs::canonical(fs::path(std::string(root)), ec);
+    if (ec) root_path = fs::path(std::string(root));
+    fs::path joined = join_repo_path(fs::path(std::string(root)), path);
+    fs::path abs = fs::canonical(joined, ec);
+    if (ec) abs = joined;
+    auto rel = abs.lexically_relative(root_path);
+    if (rel.empty() || *rel.begin() == "..") return out;
+    if (!fs::is_regular_file(abs, ec)) return out;
+    const uint64_t cap = is_changed ? fixed_limits().max_changed_file_bytes : fixed_limits().max_file_bytes;
+    auto size = fs::file_size(abs, ec);
+    if (!ec && size > cap) {
+        out.kind = LoadedText::Kind::TooLarge;
+        return out;
+    }
+    std::ifstream in(abs, std::ios::binary);
+    if (!in) return out;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return out;
+    if (bytes.size() > cap) {
+        out.kind = LoadedText::Kind::TooLarge;
+        return out;
+    }
+    if (has_nul_prefix(bytes)) return out;
+    auto decoded = decode_source_text(bytes);
+    out.kind = LoadedText::Kind::Text;
+    out.text = std::move(decoded.text);
+    out.non_utf8 = decoded.non_utf8;
+    return out;
+}
+
+struct BatchItem {
+    std::string path;
+    std::string text;
+};
+
+// Lines of a fragment content: line feeds, plus one when text follows the last line feed.
+size_t content_line_count(std::string_view content) {
+    size_t n = static_cast<size_t>(std::count(content.begin(), content.end(), '\n'));
+    if (!content.empty() && content.back() != '\n') ++n;
+    return n;
+}
+
+std::string_view first_line(std::string_view content) {
+    std::string_view line = content.substr(0, content.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+std::string_view trim_start_white_space(std::string_view text) {
+    // A definition's header text: the prefixes compared are ASCII, so Unicode white space before them
+    // is skipped character by character.
+    while (!text.empty()) {
+        auto c = static_cast<unsigned char>(text.front());
+        if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+            text.remove_prefix(1);
+            continue;
+        }
+        if (c < 0x80) break;
+        size_t len = 1;
+        while (len < text.size() && (static_cast<unsigned char>(text[len]) & 0xC0) == 0x80) ++len;
+        if (parsers::is_blank(text.substr(0, len))) {
+            text.remove_prefix(len);
+            continue;
+        }
+        break;
+    }
+    return text;
+}
+
+bool is_generated_header_fragment(const Fragment& f) {
+    std::string_view content = f.content_view();
+    if (content_line_count(content) > 2) return false;
+    std::string_view line = trim_start_white_space(first_line(content));
+    return std::any_of(std::begin(kGeneratedHeaderPrefixes), std::end(kGeneratedHeaderPrefixes),
+                       [&](std::string_view p) { return line.starts_with(p); });
+}
+
+bool touches_hunk(const Fragment& f, std::string_view path, std::span<const HunkLines> hunks) {
+    for (const HunkLines& h : hunks) {
+        if (h.path != path) continue;
+        auto [lo, hi] = hunk_line_range(h.new_start, h.new_count, h.old_count);
+        if (lo <= f.end_line() && hi >= f.start_line()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+namespace fragmentation_detail {
+
+std::vector<Fragment> select_over_cap(std::vector<Fragment> fragments, uint64_t cap, bool generated,
+                                      std::string_view path, std::span<const HunkLines> hunks) {
+    std::vector<Fragment> priority;
+    std::vector<Fragment> rest;
+    for (auto& f : fragments) {
+        bool is_priority = (generated && is_generated_header_fragment(f)) || touches_hunk(f, path, hunks);
+        (is_priority ? priority : rest).push_back(std::move(f));
+    }
+    auto span = [](const Fragment& f) { return static_cast<uint32_t>(f.end_line() - f.start_line() + 1); };
+    std::stable_sort(rest.begin(), rest.end(), [&](const Fragment& a, const Fragment& b) { return span(a) > span(b); });
+    if (rest.size() > cap) rest.resize(static_cast<size_t>(cap));
+    for (auto& f : priority) rest.push_back(std::move(f));
+    std::stable_sort(rest.begin(), rest.end(), [](const Fragment& a, const Fragment& b) { return a.id < b.id; });
+    return rest;
+}
+
+void truncate_generated(std::vector<Fragment>& fragments) {
+    const auto& limits = fixed_limits();
+    const uint64_t max_lines = limits.generated_fragment_max_lines;
+    for (auto& f : fragments) {
+        const uint32_t span = f.end_line() - f.start_line() + 1;
+        if (span <= max_lines) continue;
+        std::string_view content = f.content_view();
+        std::vector<std::string_view> lines;
+        size_t begin = 0;
+        while (begin < content.size()) {
+            size_t nl = content.find('\n', begin);
+            std::string_view line = content.substr(begin, nl == std::string_view::npos ? std::string_view::npos
+                                                                                       : nl - begin);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            lines.push_back(line);
+            if (nl == std::string_view::npos) break;
+            begin = nl + 1;
+        }
+        if (lines.size() <= max_lines) continue;
+        std::string text;
+        for (size_t i = 0; i < max_lines; ++i) {
+            if (i > 0) text.push_back('\n');
+            text.append(lines[i]);
+        }
+        text += "\n# ... [";
+        text += std::to_string(lines.size() - max_lines);
+        text += " more lines]";
+        Fragment t;
+        t.symbol = f.symbol;
+        t.kind = f.kind;
+        t.id = fragment_id_for(f.id.path, f.start_line(), f.start_line() + static_cast<uint32_t>(max_lines) - 1);
+        t.identifiers = identifier_set(text, FRAGMENT_IDENTIFIER_MIN_LEN);
+        const uint64_t tokens = uint64_t{estimate_tokens(text)} + limits.fragment_token_overhead;
+        t.token_count = static_cast<uint32_t>(std::min<uint64_t>(tokens, std::numeric_limits<uint32_t>::max()));
+        t.content = make_shared_string(std::move(text));
+        f = std::move(t);
+    }
+}
+
+}  // namespace fragmentation_detail
+
+namespace {
+
+// Reads the files of one batch in order on the calling thread.
+std::vector<BatchItem> read_batch(std::span<const std::string> batch, std::string_view root,
+                                  const RunContext& context, const SourceLoader& loader) {
+    std::vector<BatchItem> items;
+    items.reserve(batch.size());
+    const fs::path root_path(std::string{root});
+    for (const std::string& path : batch) {
+        LoadedText loaded = loader(path);
+        switch (loaded.kind) {
+            case LoadedText::Kind::Text:
+                if (loaded.non_utf8) {
+                    record_file_limit(context, LimitReason::NonUtf8Content, relative_path_lossy(root_path, path));
+                }
+                items.push_back(BatchItem{path, std::move(loaded.text)});
+                break;
+            case LoadedText::Kind::TooLarge:
+                record_file_limit(context, LimitReason::FileTooLarge, relative_path_lossy(root_path, path));
+                break;
+            case LoadedText::Kind::Limited:
+                record_file_limit(context, loaded.reason, relative_path_lossy(root_path, path));
+                break;
+            case LoadedText::Kind::Unavailable:
+                break;
+        }
+    }
+    return items;
+}
+
+// The check before a batch. Files that are not changed also stop at the total byte budget; changed
+// files stop only on cancellation or the deadline, and never before their first batch.
+bool may_start_batch(const RunContext& context, bool is_changed, bool first_batch) {
+    if (is_changed && first_batch) return true;
+    if (!stop_check(context)) return false;
+    if (!is_changed && resource_counters_snapshot(context).source_bytes > context.limits().max_source_bytes) {
+        record_limit_reason(context, LimitReason::TotalByteLimit);
+        return false;
+    }
+    return true;
+}
+
+size_t pool_batch_size() {
+    int n = tbb::this_task_arena::max_concurrency();
+    return n < 1 ? 1 : static_cast<size_t>(n);
+}
+
+}  // namespace
+
+std::vector<Fragment> parse_one_file(std::string_view path, std::string_view text, std::string_view root,
+                                     bool is_changed, std::span<const HunkLines> hunks, const RunContext& context) {
+    SharedString shared_path = make_shared_string(std::string(path));
+    std::vector<Fragment> fragments = parsers::parse_with_registry(shared_path, text);
+    if (fragments.empty()) return fragments;
+
+    const auto& limits = fixed_limits();
+    bool generated = false;
+    uint64_t cap = 0;
+    if (is_changed) {
+        const uint64_t per_file = limits.max_fragments_per_file;
+        cap = per_file > std::numeric_limits<uint64_t>::max() / 10 ? std::numeric_limits<uint64_t>::max()
+                                                                   : per_file * 10;
+    } else if (has_generated_header(relative_path_lossy(fs::path(std::string{root}), fs::path(std::string{path})),
+                                    text)) {
+        // Judged on the path inside the repository, so that a checkout under a directory named like a
+        // generator's output does not make every file generated.
+        generated = true;
+        cap = limits.generated_fragment_cap;
+    } else {
+        cap = limits.max_fragments_per_file;
+    }
+
+    if (fragments.size() > cap) {
+        fragments = fragmentation_detail::select_over_cap(std::move(fragments), cap, generated, path, hunks);
+        if (!generated) {
+            record_file_limit(context, LimitReason::FragmentLimit,
+                              relative_path_lossy(fs::path(std::string{root}), fs::path(std::string{path})));
+        }
+    }
+    if (generated) fragmentation_detail::truncate_generated(fragments);
+    return fragments;
+}
+
+std::vector<Fragment> parse_files_with_loader(std::span<const std::string> files, std::string_view root,
+                                              FragmentIdSet& seen, bool is_changed, const RunContext& context,
+                                              std::span<const HunkLines> hunks, const SourceLoader& loader) {
+    std::vector<Fragment> result;
+    if (files.empty()) return result;
+    const size_t batch_size = pool_batch_size();
+
+    std::vector<std::vector<Fragment>> per_file;
+    for (size_t next = 0; next < files.size();) {
+        if (!may_start_batch(context, is_changed, next == 0)) break;
+        const size_t count = std::min(batch_size, files.size() - next);
+        auto items = read_batch(files.subspan(next, count), root, context, loader);
+        next += count;
+
+        uint64_t bytes = 0;
+        for (const auto& item : items) bytes += item.text.size();
+        context.add_parse_counters(bytes, items.size());
+
+        std::vector<std::vector<Fragment>> batch_results(items.size());
+        tbb::parallel_for(size_t{0}, items.size(), [&](size_t i) {
+            batch_results[i] = parse_one_file(items[i].path, items[i].text, root, is_changed, hunks, context);
+        });
+        for (auto& r : batch_results) per_file.push_back(std::move(r));
+    }
+
+    size_t total = 0;
+    for (const auto& r : per_file) total += r.size();
+    result.reserve(total);
+    for (auto& r : per_file) {
+        for (auto& f : r) {
+            if (!seen.insert(f.id).second) continue;
+            result.push_back(std::move(f));
+        }
+    }
+    return result;
+}
+
+std::vector<Fragment> parse_files_within_budget(std::span<const std::string> files, std::string_view root,
+                                                std::span<const std::string> revisions, FragmentIdSet& seen,
+                                                git::BlobBatchReader* reader, bool is_changed,
+                                                const RunContext& context, std::span<const HunkLines> hunks) {
+    SourceLoader loader = [&](std::string_view path) { return load_working_tree_text(path, root, is_changed); };
+    (void)revisions;
+    (void)reader;
+    return parse_files_with_loader(files, root, seen, is_changed, context, hunks, loader);
+}
+
+}  // namespace quarvel
