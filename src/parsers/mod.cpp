@@ -8,11 +8,7 @@
 #include "parsers/config_parser.hpp"
 #include "parsers/generic.hpp"
 #include "parsers/markdown.hpp"
-
-#if __has_include("parsers/tree_sitter_strategy.hpp")
 #include "parsers/tree_sitter_strategy.hpp"
-#define QUARVEL_HAVE_TREE_SITTER_STRATEGY 1
-#endif
 
 namespace quarvel::parsers {
 namespace {
@@ -22,9 +18,7 @@ struct Registry {
     std::vector<const ParserStrategy*> order;
 
     Registry() {
-#ifdef QUARVEL_HAVE_TREE_SITTER_STRATEGY
         owned.push_back(std::make_unique<TreeSitterStrategy>());
-#endif
         owned.push_back(std::make_unique<MarkdownParser>());
         owned.push_back(std::make_unique<ConfigParser>());
         owned.push_back(std::make_unique<GenericParser>());

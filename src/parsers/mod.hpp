@@ -11,9 +11,7 @@
 // fragment's text is its lines joined with '\n', with one '\n' appended when the joined text is
 // empty or does not already end in '\n'.
 //
-// The syntax-tree strategy lives in parsers/tree_sitter_strategy.hpp, which declares
-// `class TreeSitterStrategy final : public quarvel::parsers::ParserStrategy` (default-constructible);
-// the registry picks it up when that header is present.
+// The syntax-tree strategy is `TreeSitterStrategy` (parsers/tree_sitter_strategy.hpp).
 #pragma once
 
 #include <cstdint>

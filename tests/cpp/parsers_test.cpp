@@ -2,6 +2,7 @@
 #include "parsers/generic.hpp"
 #include "parsers/markdown.hpp"
 #include "parsers/mod.hpp"
+#include "parsers/tree_sitter_strategy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -144,7 +145,8 @@ TEST(ParsersTest, ConfigTables) {
 
 TEST(ParsersTest, RegistryOrderAndFallThrough) {
     auto registry = parser_registry();
-    ASSERT_GE(registry.size(), 3u);
+    ASSERT_EQ(registry.size(), 4u);
+    EXPECT_NE(dynamic_cast<const TreeSitterStrategy*>(registry[0]), nullptr);
     // The simple parsers are the last three, in this order.
     EXPECT_NE(dynamic_cast<const MarkdownParser*>(registry[registry.size() - 3]), nullptr);
     EXPECT_NE(dynamic_cast<const ConfigParser*>(registry[registry.size() - 2]), nullptr);
@@ -157,6 +159,11 @@ TEST(ParsersTest, RegistryOrderAndFallThrough) {
     auto sections = parse_with_registry(path("notes.md"), "# T\nx\n");
     ASSERT_EQ(sections.size(), 1u);
     EXPECT_EQ(sections[0].kind, FragmentKind::Section);
+    // A source file goes to the syntax-tree strategy.
+    auto py = parse_with_registry(path("m.py"), "def f():\n    return 1\n");
+    ASSERT_FALSE(py.empty());
+    EXPECT_EQ(py[0].kind, FragmentKind::Function);
+    EXPECT_EQ(py[0].symbol, std::optional<std::string>("f"));
     // Nothing for a blank unknown file.
     EXPECT_TRUE(parse_with_registry(path("x.unknownext"), "   \n").empty());
 }
