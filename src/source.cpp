@@ -84,3 +84,434 @@ std::string path_extension_lower(std::string_view path) {
 }
 
 }  // namespace quarvel
+
+// =============================================================================================
+// Source snapshot, contained working-tree reads and loading text for parsing.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+#include "git/range.hpp"
+#include "git/runner.hpp"
+
+namespace quarvel {
+
+namespace {
+
+// Path components the way a path walker sees them: separators collapse, "." survives only in front, a
+// leading "/" is a component of its own.
+std::vector<std::string_view> path_components(std::string_view path) {
+    std::vector<std::string_view> out;
+    if (!path.empty() && path.front() == '/') out.emplace_back("/");
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view c = path.substr(i, j - i);
+        if (!c.empty() && (c != "." || out.empty())) out.push_back(c);
+        i = j + 1;
+    }
+    return out;
+}
+
+// `path` with `root` removed as a leading run of whole components; none when it does not lie under root.
+std::optional<std::string> strip_root(std::string_view root, std::string_view path) {
+    auto rc = path_components(root);
+    auto pc = path_components(path);
+    if (pc.size() < rc.size()) return std::nullopt;
+    for (size_t i = 0; i < rc.size(); ++i) {
+        if (rc[i] != pc[i]) return std::nullopt;
+    }
+    std::string rel;
+    for (size_t i = rc.size(); i < pc.size(); ++i) {
+        if (!rel.empty()) rel.push_back('/');
+        rel.append(pc[i]);
+    }
+    return rel;
+}
+
+std::optional<std::string> canonical_path(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return std::nullopt;
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+// ---- working-tree reads --------------------------------------------------------------------------
+
+enum class WorkReadKind : uint8_t { Ok, Missing, NotRegular, Outside, TooLarge, Failed };
+struct WorkRead {
+    WorkReadKind kind = WorkReadKind::Failed;
+    std::string bytes;
+};
+
+bool silent_errno(int err) { return err == ENOENT || err == ENOTDIR || err == EISDIR; }
+
+// Reads a working-tree file: only a regular file, opened without following a final symbolic link and
+// without blocking (FIFOs and devices are refused before any read), at most `cap` bytes, and, when a
+// canonical root is given, only when the file's canonical location lies inside it.
+WorkRead read_working_file(const std::string& path, const std::optional<std::string>& canonical_root, uint64_t cap) {
+    WorkRead r;
+    std::string target = path;
+    if (auto canon = canonical_path(path)) {
+        target = std::move(*canon);
+    } else if (silent_errno(errno) || errno == ELOOP) {
+        r.kind = errno == ELOOP ? WorkReadKind::Outside : WorkReadKind::Missing;
+        return r;
+    } else {
+        r.kind = WorkReadKind::Failed;
+        return r;
+    }
+    if (canonical_root && !strip_root(*canonical_root, target)) {
+        r.kind = WorkReadKind::Outside;
+        return r;
+    }
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) {
+        r.kind = silent_errno(errno) ? WorkReadKind::Missing : WorkReadKind::Failed;
+        return r;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        r.kind = WorkReadKind::NotRegular;
+        return r;
+    }
+    int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        int err = errno;
+        r.kind = silent_errno(err) ? WorkReadKind::Missing : err == ELOOP ? WorkReadKind::Outside : WorkReadKind::Failed;
+        return r;
+    }
+    git::UniqueFd owned(fd);
+    if (::fstat(fd, &st) != 0) {
+        r.kind = WorkReadKind::Failed;
+        return r;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        r.kind = WorkReadKind::NotRegular;
+        return r;
+    }
+    if (static_cast<uint64_t>(st.st_size) > cap) {
+        r.kind = WorkReadKind::TooLarge;
+        return r;
+    }
+    if (canonical_root) {
+        // The directories on the way may have changed since the path was resolved: check where the
+        // opened file really is.
+        char link[PATH_MAX];
+        std::string proc = "/proc/self/fd/" + std::to_string(fd);
+        ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
+        if (n > 0 && !strip_root(*canonical_root, std::string_view(link, static_cast<size_t>(n)))) {
+            r.kind = WorkReadKind::Outside;
+            return r;
+        }
+    }
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            r.kind = WorkReadKind::Failed;
+            return r;
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<size_t>(n));
+        if (bytes.size() > cap) {
+            r.kind = WorkReadKind::TooLarge;
+            return r;
+        }
+    }
+    r.kind = WorkReadKind::Ok;
+    r.bytes = std::move(bytes);
+    return r;
+}
+
+// The working-tree roots of runs, so that reads through a run's source stay inside its repository.
+struct WorkingRoot {
+    std::weak_ptr<RunContext> context;
+    const RunContext* key = nullptr;
+    std::string canonical_root;
+};
+std::mutex g_roots_mu;
+std::vector<WorkingRoot> g_roots;
+
+void remember_working_root(const RunContextPtr& context, std::string_view root) {
+    std::string canon = canonical_path(std::string(root)).value_or(std::string(root));
+    std::lock_guard lk(g_roots_mu);
+    std::erase_if(g_roots, [&](const WorkingRoot& w) { return w.context.expired() || w.key == context.get(); });
+    g_roots.push_back({context, context.get(), std::move(canon)});
+}
+
+std::optional<std::string> working_root_of(const RunContext* context) {
+    if (!context) return std::nullopt;
+    std::lock_guard lk(g_roots_mu);
+    for (const WorkingRoot& w : g_roots) {
+        if (w.key == context && !w.context.expired()) return w.canonical_root;
+    }
+    return std::nullopt;
+}
+
+// ---- thread-local override -----------------------------------------------------------------------
+
+thread_local std::optional<SourceSnapshotPtr> t_source_override;
+
+LimitReason reason_for_blob_error(git::GitErrorKind kind) {
+    switch (kind) {
+        case git::GitErrorKind::Timeout:
+        case git::GitErrorKind::Cancelled:
+            return LimitReason::Deadline;
+        case git::GitErrorKind::BlobTooLarge:
+            return LimitReason::FileTooLarge;
+        default:
+            return LimitReason::ReadFailed;
+    }
+}
+
+}  // namespace
+
+// ---- SourceSnapshot ------------------------------------------------------------------------------
+
+SourceSnapshot::SourceSnapshot(std::string root, std::string revision)
+    : root_(std::move(root)), revision_(std::move(revision)), reader_(root_) {}
+
+git::GitResult<std::string> SourceSnapshot::read_blob(std::string_view relative_path) {
+    std::lock_guard lk(reader_mu_);
+    if (reader_broken_) return git::GitError::protocol("a reader panicked");
+    try {
+        return reader_.read_blob_at_revision(revision_, relative_path);
+    } catch (...) {
+        reader_broken_ = true;
+        return git::GitError::protocol("a reader panicked");
+    }
+}
+
+void SourceSnapshot::close_reader() {
+    std::lock_guard lk(reader_mu_);
+    reader_.close();
+}
+
+RunContextPtr SourceSnapshot::back_link() const { return link_.lock(); }
+
+void SourceSnapshot::set_back_link_once(const RunContextPtr& context) {
+    std::call_once(link_once_, [&] { link_ = context; });
+}
+
+SourceSnapshotPtr open_range_source(std::string_view repository, std::optional<std::string_view> range) {
+    if (!range) return nullptr;
+    auto sides = git::split_range(*range);
+    if (!sides) return nullptr;
+    return std::make_shared<SourceSnapshot>(std::string(repository), sides->second);
+}
+
+void attach_source_to_run_context(const RunContextPtr& context, SourceSnapshotPtr snapshot,
+                                  std::string_view working_root) {
+    if (!context) return;
+    if (snapshot) snapshot->set_back_link_once(context);
+    if (!working_root.empty()) remember_working_root(context, working_root);
+    context->set_source_snapshot(std::move(snapshot));
+}
+
+SourceSnapshotPtr run_context_source(const RunContext& context) { return context.source_snapshot(); }
+
+SourceSnapshotPtr current_source() {
+    if (t_source_override) return *t_source_override;
+    if (RunContextPtr ctx = current_run_context()) return run_context_source(*ctx);
+    return nullptr;
+}
+
+SourceOverrideGuard::SourceOverrideGuard(SourceSnapshotPtr snapshot) : previous_(std::move(t_source_override)) {
+    t_source_override = std::move(snapshot);
+}
+
+SourceOverrideGuard::~SourceOverrideGuard() { t_source_override = std::move(previous_); }
+
+std::optional<std::string> read_source_bytes(const SourceSnapshotPtr& snapshot, std::string_view path,
+                                             std::string_view root) {
+    if (snapshot) {
+        auto rel = strip_root(snapshot->root(), path);
+        if (!rel) return std::nullopt;
+        auto blob = snapshot->read_blob(*rel);
+        if (blob.ok()) return std::move(blob).value();
+        if (blob.error().kind() == git::GitErrorKind::MissingObject) return std::nullopt;
+        if (RunContextPtr link = snapshot->back_link()) record_limit_reason(*link, reason_for_blob_error(blob.error().kind()));
+        return std::nullopt;
+    }
+    RunContextPtr ctx = current_run_context();
+    std::optional<std::string> canonical_root;
+    if (!root.empty()) {
+        canonical_root = canonical_path(std::string(root)).value_or(std::string(root));
+    } else {
+        canonical_root = working_root_of(ctx.get());
+    }
+    WorkRead r = read_working_file(std::string(path), canonical_root, SOURCE_READ_MAX_BYTES);
+    switch (r.kind) {
+        case WorkReadKind::Ok:
+            return std::move(r.bytes);
+        case WorkReadKind::TooLarge:
+            if (ctx) record_limit_reason(*ctx, LimitReason::FileTooLarge);
+            return std::nullopt;
+        case WorkReadKind::Failed:
+            if (ctx) record_limit_reason(*ctx, LimitReason::ReadFailed);
+            return std::nullopt;
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<std::string> read_source_text(std::string_view path, std::string_view root) {
+    auto bytes = read_source_bytes(current_source(), path, root);
+    if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+    return bytes;
+}
+
+// ---- listings ------------------------------------------------------------------------------------
+
+git::GitResult<std::optional<std::vector<TreeEntry>>> list_tree_entries(const SourceSnapshotPtr& snapshot,
+                                                                        std::span<const std::string> paths) {
+    if (!snapshot) return std::optional<std::vector<TreeEntry>>();
+    if (auto v = git::validate_revision(snapshot->revision()); !v.ok()) return std::move(v).error();
+    std::vector<std::string> args{"ls-tree", "-r", "-z", "-l", "--end-of-options", snapshot->revision()};
+    if (!paths.empty()) {
+        args.emplace_back("--");
+        args.insert(args.end(), paths.begin(), paths.end());
+    }
+    auto records = git::run_git_nul_separated(snapshot->root(), args);
+    if (!records.ok()) return std::move(records).error();
+    std::vector<TreeEntry> entries;
+    for (const std::string& rec : *records) {
+        size_t tab = rec.find('\t');
+        if (tab == std::string::npos) continue;
+        std::string_view meta = std::string_view(rec).substr(0, tab);
+        std::string_view path = std::string_view(rec).substr(tab + 1);
+        std::vector<std::string_view> fields;
+        size_t i = 0;
+        while (i < meta.size()) {
+            while (i < meta.size() && (meta[i] == ' ' || meta[i] == '\t')) ++i;
+            size_t start = i;
+            while (i < meta.size() && meta[i] != ' ' && meta[i] != '\t') ++i;
+            if (i > start) fields.push_back(meta.substr(start, i - start));
+        }
+        if (fields.size() < 4) continue;
+        std::string_view size_text = fields[3];
+        if (!size_text.empty() && size_text.front() == '+') size_text.remove_prefix(1);
+        if (size_text.empty()) continue;
+        uint64_t size = 0;
+        bool ok = true;
+        for (char c : size_text) {
+            if (c < '0' || c > '9' || size > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) {
+                ok = false;
+                break;
+            }
+            size = size * 10 + static_cast<uint64_t>(c - '0');
+        }
+        if (!ok || fields[1] != "blob" || fields[0] == "120000") continue;
+        entries.push_back({join_repo_path(snapshot->root(), path).string(), std::string(fields[2]), size});
+    }
+    return std::optional<std::vector<TreeEntry>>(std::move(entries));
+}
+
+git::GitResult<std::vector<std::string>> list_source_files(const SourceSnapshotPtr& snapshot, std::string_view root) {
+    if (!snapshot) {
+        return git::run_git_nul_separated(root, {"ls-files", "-co", "--exclude-standard", "-z"});
+    }
+    auto entries = list_tree_entries(snapshot, {});
+    if (!entries.ok()) return std::move(entries).error();
+    std::vector<std::string> out;
+    for (const TreeEntry& e : **entries) {
+        auto rel = strip_root(root, e.path);
+        if (rel) out.push_back(utf8_lossy(*rel));
+    }
+    return out;
+}
+
+// ---- loading text for parsing ----------------------------------------------------------------------
+
+std::string absolute_repo_path(std::string_view path, std::string_view root) {
+    std::string joined = !path.empty() && path.front() == '/' ? std::string(path)
+                                                               : join_repo_path(root, utf8_lossy(path)).string();
+    return canonical_path(joined).value_or(joined);
+}
+
+SourceTextOutcome load_source_text(std::string_view path, std::string_view root,
+                                   std::span<const std::string> revisions, git::BlobBatchReader* reader,
+                                   bool is_changed) {
+    using Kind = SourceTextOutcome::Kind;
+    auto outcome = [](Kind k) {
+        SourceTextOutcome o;
+        o.kind = k;
+        return o;
+    };
+    auto text = [](std::string_view bytes) {
+        DecodedText d = decode_source_text(bytes);
+        SourceTextOutcome o;
+        o.kind = Kind::Text;
+        o.text = std::move(d.text);
+        o.non_utf8 = d.non_utf8;
+        return o;
+    };
+
+    std::string ext = path_extension_lower(path);
+    if (!ext.empty() && binary_extensions().contains(ext)) return outcome(Kind::Unavailable);
+
+    std::string abs = absolute_repo_path(path, root);
+    std::string canonical_root = canonical_path(std::string(root)).value_or(std::string(root));
+    auto rel = strip_root(canonical_root, abs);
+    if (!rel) return outcome(Kind::Unavailable);
+
+    const FixedLimits& fixed = fixed_limits();
+    const uint64_t cap = is_changed ? fixed.max_changed_file_bytes : fixed.max_file_bytes;
+
+    bool too_large = false;
+    for (const std::string& revision : revisions) {
+        git::GitResult<std::string> bytes = reader ? reader->read_blob_at_revision(revision, *rel)
+                                                   : git::show_file_bytes(root, revision, *rel);
+        if (bytes.ok()) {
+            if (bytes->size() > cap) {
+                too_large = true;
+                continue;
+            }
+            if (has_nul_prefix(*bytes)) continue;
+            return text(*bytes);
+        }
+        switch (bytes.error().kind()) {
+            case git::GitErrorKind::Timeout: {
+                SourceTextOutcome o = outcome(Kind::Limited);
+                o.reason = LimitReason::Deadline;
+                return o;
+            }
+            case git::GitErrorKind::Cancelled: {
+                SourceTextOutcome o = outcome(Kind::Limited);
+                o.reason = LimitReason::Cancelled;
+                return o;
+            }
+            case git::GitErrorKind::BlobTooLarge:
+                too_large = true;
+                break;
+            default:
+                break;
+        }
+    }
+    const Kind fallback = too_large ? Kind::TooLarge : Kind::Unavailable;
+    if (current_source()) return outcome(fallback);
+
+    WorkRead r = read_working_file(abs, canonical_root, cap);
+    switch (r.kind) {
+        case WorkReadKind::Ok:
+            if (has_nul_prefix(r.bytes)) return outcome(fallback);
+            return text(r.bytes);
+        case WorkReadKind::TooLarge:
+            return outcome(Kind::TooLarge);
+        default:
+            return outcome(fallback);
+    }
+}
+
+}  // namespace quarvel

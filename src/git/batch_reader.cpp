@@ -1,0 +1,400 @@
+#include "git/batch_reader.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "git/range.hpp"
+#include "git/text.hpp"
+#include "resource.hpp"
+#include "types.hpp"
+
+namespace quarvel::git {
+
+namespace {
+
+constexpr size_t kReadBuffer = 8192;
+constexpr size_t kHeaderMax = 4096;
+constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+
+// The two capacity-1 queues between a reader and its worker. Only one request is ever in flight: the
+// reader sends one and waits for its reply.
+struct Channel {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::string> request;
+    std::optional<BatchReply> reply;
+    bool reader_gone = false;  // the request queue is closed
+    bool worker_gone = false;  // the reply queue is closed
+};
+
+BatchReply failed(std::string text) {
+    BatchReply r;
+    r.kind = BatchReply::Kind::Failed;
+    r.data = std::move(text);
+    return r;
+}
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+// Buffered reads of the child's standard output.
+class OutputReader {
+public:
+    explicit OutputReader(int fd) : fd_(fd) {}
+
+    // Refills the buffer when empty. Returns the bytes available (0 at end of output) or -1 with errno.
+    ssize_t fill() {
+        if (pos_ < len_) return static_cast<ssize_t>(len_ - pos_);
+        while (true) {
+            ssize_t n = ::read(fd_, buf_, sizeof buf_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return -1;
+            pos_ = 0;
+            len_ = static_cast<size_t>(n);
+            return n;
+        }
+    }
+    const char* data() const { return buf_ + pos_; }
+    void consume(size_t n) { pos_ += n; }
+
+private:
+    int fd_;
+    char buf_[kReadBuffer];
+    size_t pos_ = 0;
+    size_t len_ = 0;
+};
+
+bool write_all(int fd, std::string_view bytes, int& err) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = errno;
+            return false;
+        }
+        if (n == 0) {
+            err = EIO;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Reads `size` bytes into `out` (when given) or drops them. Returns an empty text on success, else the
+// failure description.
+std::optional<std::string> read_body(OutputReader& in, uint64_t size, std::string* out) {
+    uint64_t left = size;
+    size_t at = 0;
+    while (left > 0) {
+        ssize_t n = in.fill();
+        if (n < 0) return "body read failed: " + errno_text(errno);
+        if (n == 0) return std::string("body read failed: unexpected end of output");
+        size_t take = static_cast<size_t>(std::min<uint64_t>(left, static_cast<uint64_t>(n)));
+        if (out) std::memcpy(out->data() + at, in.data(), take);
+        at += take;
+        in.consume(take);
+        left -= take;
+    }
+    return std::nullopt;
+}
+
+// One request: write the line, read the header and the body.
+BatchReply serve(int in_fd, OutputReader& out, const std::string& line) {
+    int err = 0;
+    if (!write_all(in_fd, line, err)) return failed("write failed: " + errno_text(err));
+
+    std::string header;
+    bool terminated = false;
+    while (header.size() < kHeaderMax) {
+        ssize_t n = out.fill();
+        if (n < 0) return failed("read failed: " + errno_text(errno));
+        if (n == 0) break;
+        size_t avail = std::min(static_cast<size_t>(n), kHeaderMax - header.size());
+        const char* d = out.data();
+        const void* nl = std::memchr(d, '\n', avail);
+        size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - d) + 1 : avail;
+        header.append(d, take);
+        out.consume(take);
+        if (nl) {
+            terminated = true;
+            break;
+        }
+    }
+    if (header.empty()) return failed("unexpected EOF");
+    if (!terminated) return failed("unterminated header");
+
+    std::string h(trim_ws_end(utf8_lossy(header)));
+    auto ends_with = [&](std::string_view s) { return h.size() >= s.size() && h.compare(h.size() - s.size(), s.size(), s) == 0; };
+    if (ends_with(" missing") || ends_with(" ambiguous")) {
+        BatchReply r;
+        r.kind = BatchReply::Kind::NotFound;
+        return r;
+    }
+    size_t last = h.rfind(' ');
+    if (last == std::string::npos) return failed("malformed header: " + h);
+    std::string_view size_field = std::string_view(h).substr(last + 1);
+    std::string_view rest = std::string_view(h).substr(0, last);
+    size_t prev = rest.rfind(' ');
+    if (prev == std::string_view::npos) return failed("malformed header: " + h);
+    std::string_view type_field = rest.substr(prev + 1);
+
+    std::string_view digits = size_field;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    uint64_t size = 0;
+    bool size_ok = !digits.empty();
+    for (char c : digits) {
+        if (c < '0' || c > '9' || size > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) {
+            size_ok = false;
+            break;
+        }
+        size = size * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (!size_ok) return failed("invalid size in header: " + h);
+
+    const bool keep = type_field == "blob" && size <= BATCH_BLOB_MAX_BYTES;
+    BatchReply reply;
+    if (keep) {
+        reply.kind = BatchReply::Kind::Blob;
+        reply.data.resize(static_cast<size_t>(size));
+    }
+    if (auto e = read_body(out, size, keep ? &reply.data : nullptr)) return failed(std::move(*e));
+
+    ssize_t n = out.fill();
+    if (n < 0) return failed("body read failed: " + errno_text(errno));
+    if (n == 0 || *out.data() != '\n') return failed("record terminator missing");
+    out.consume(1);
+
+    if (keep) return reply;
+    BatchReply other;
+    if (type_field == "blob") {
+        other.kind = BatchReply::Kind::TooLarge;
+        other.size = size;
+    } else {
+        other.kind = BatchReply::Kind::NotFound;
+    }
+    return other;
+}
+
+void blob_batch_worker(std::shared_ptr<Channel> ch, UniqueFd child_in, UniqueFd child_out) {
+    OutputReader out(child_out.get());
+    while (true) {
+        std::string line;
+        {
+            std::unique_lock lk(ch->mu);
+            ch->cv.wait(lk, [&] { return ch->request.has_value() || ch->reader_gone; });
+            if (!ch->request) break;
+            line = std::move(*ch->request);
+            ch->request.reset();
+        }
+        BatchReply reply = serve(child_in.get(), out, line);
+        const bool stop = reply.kind == BatchReply::Kind::Failed;
+        {
+            std::lock_guard lk(ch->mu);
+            if (ch->reader_gone) break;
+            ch->reply = std::move(reply);
+        }
+        ch->cv.notify_all();
+        if (stop) break;
+    }
+    child_out.reset();
+    child_in.reset();
+    {
+        std::lock_guard lk(ch->mu);
+        ch->worker_gone = true;
+    }
+    ch->cv.notify_all();
+}
+
+}  // namespace
+
+struct BlobBatchReader::Running {
+    GitChild child;
+    std::shared_ptr<Channel> channel;
+
+    // Closes the request queue (an idle worker ends, the child sees the end of its input), then ends the
+    // child: with a bound it may finish on its own for a short grace, without one it is killed at once.
+    void finish(const std::optional<GitBound>& bound) {
+        {
+            std::lock_guard lk(channel->mu);
+            channel->reader_gone = true;
+        }
+        channel->cv.notify_all();
+        finish_git_child(std::move(child), bound);
+    }
+};
+
+GitResult<std::string> show_file_bytes(std::string_view root, std::string_view revision, std::string_view path) {
+    if (auto v = validate_revision(revision); !v.ok()) return std::move(v).error();
+    std::string arg(revision);
+    arg.push_back(':');
+    arg += utf8_lossy(path);
+    GitCommand cmd = git_command(root);
+    cmd.arg("show").arg("--no-ext-diff").arg("--no-textconv").arg("--end-of-options").arg(arg);
+    cmd.stdout_mode = GitStdio::Piped;
+    cmd.stderr_mode = GitStdio::Piped;
+    auto child = spawn_git(cmd);
+    if (!child.ok()) return std::move(child).error();
+    auto out = wait_git_output(std::move(child).value());
+    if (!out.ok()) return std::move(out).error();
+    if (out->status == 0) return std::move(out->out);
+    const std::vector<std::string> args{"show"};
+    return git_failure_message(root, args, utf8_lossy(out->err));
+}
+
+BlobBatchReader::BlobBatchReader(std::string repository) : repository_(std::move(repository)) {
+    if (RunContextPtr ctx = current_run_context()) {
+        captured_context_ = true;
+        captured_deadline_ = ctx->child_deadline();
+        if (const CancelStatePtr& state = ctx->cancel_state()) {
+            captured_cancel_ = std::shared_ptr<const std::atomic<bool>>(state, &state->cancelled);
+        }
+    }
+}
+
+BlobBatchReader::~BlobBatchReader() { close(); }
+
+BlobBatchReader::BlobBatchReader(BlobBatchReader&&) noexcept = default;
+
+BlobBatchReader& BlobBatchReader::operator=(BlobBatchReader&& o) noexcept {
+    if (this != &o) {
+        close();
+        repository_ = std::move(o.repository_);
+        captured_context_ = o.captured_context_;
+        captured_deadline_ = o.captured_deadline_;
+        captured_cancel_ = std::move(o.captured_cancel_);
+        running_ = std::move(o.running_);
+    }
+    return *this;
+}
+
+GitBound BlobBatchReader::git_child_deadline() const {
+    if (RunContextPtr ctx = current_run_context()) return current_git_bound();
+    if (!captured_context_) return make_git_bound(std::nullopt, nullptr);
+    return make_git_bound(captured_deadline_, captured_cancel_);
+}
+
+void BlobBatchReader::close() noexcept {
+    if (!running_) return;
+    std::unique_ptr<Running> r = std::move(running_);
+    std::optional<GitBound> bound;
+    try {
+        bound = git_child_deadline();
+    } catch (...) {
+        bound.reset();
+    }
+    r->finish(bound);
+}
+
+GitResult<std::string> BlobBatchReader::read_blob_at_revision(std::string_view revision, std::string_view path) {
+    if (auto v = validate_revision(revision); !v.ok()) return std::move(v).error();
+
+    std::string decoded = utf8_lossy(path);
+    if (contains_control_char(decoded)) return show_file_bytes(repository_, revision, path);
+
+    std::string spec(revision);
+    spec.push_back(':');
+    spec += decoded;
+    std::string line = spec + "\n";
+
+    GitBound bound = git_child_deadline();
+    if (bound.cancelled()) return GitError::cancelled();
+    if (bound.expired()) return GitError::timeout(git_timeout_secs());
+
+    std::unique_ptr<Running> run = std::move(running_);
+    if (!run) {
+        GitCommand cmd = git_command(repository_);
+        cmd.arg("cat-file").arg("--batch");
+        cmd.stdin_mode = GitStdio::Piped;
+        cmd.stdout_mode = GitStdio::Piped;
+        cmd.stderr_mode = GitStdio::Null;
+        auto spawned = spawn_git(cmd);
+        if (!spawned.ok()) return std::move(spawned).error();
+        GitChild child = std::move(spawned).value();
+        UniqueFd in = std::move(child.stdin_pipe);
+        UniqueFd out = std::move(child.stdout_pipe);
+        if (!in || !out) {
+            in.reset();
+            out.reset();
+            kill_git_child(child);
+            return GitError::protocol("failed to capture the batch pipes");
+        }
+        run = std::make_unique<Running>();
+        run->channel = std::make_shared<Channel>();
+        try {
+            std::thread(blob_batch_worker, run->channel, std::move(in), std::move(out)).detach();
+        } catch (const std::system_error& e) {
+            kill_git_child(child);
+            return GitError::io(e.code());
+        }
+        run->child = std::move(child);
+    }
+
+    Channel& ch = *run->channel;
+    {
+        std::unique_lock lk(ch.mu);
+        if (ch.worker_gone) {
+            lk.unlock();
+            run->finish(std::nullopt);
+            return GitError::protocol("connection closed before " + spec);
+        }
+        ch.reply.reset();
+        ch.request = std::move(line);
+    }
+    ch.cv.notify_all();
+
+    BatchReply reply;
+    {
+        std::unique_lock lk(ch.mu);
+        while (true) {
+            if (ch.reply) {
+                reply = std::move(*ch.reply);
+                ch.reply.reset();
+                break;
+            }
+            if (ch.worker_gone) {
+                reply = failed("worker exited");
+                break;
+            }
+            if (bound.cancelled()) {
+                lk.unlock();
+                run->finish(std::nullopt);
+                return GitError::cancelled();
+            }
+            auto now = GitClock::now();
+            if (bound.expired(now)) {
+                lk.unlock();
+                run->finish(std::nullopt);
+                return GitError::timeout(git_timeout_secs());
+            }
+            auto until = now + kWaitSlice;
+            if (bound.deadline && *bound.deadline < until) until = *bound.deadline;
+            ch.cv.wait_until(lk, until);
+        }
+    }
+
+    switch (reply.kind) {
+        case BatchReply::Kind::Failed:
+            run->finish(std::nullopt);
+            return show_file_bytes(repository_, revision, path);
+        case BatchReply::Kind::Blob:
+            running_ = std::move(run);
+            return std::move(reply.data);
+        case BatchReply::Kind::NotFound:
+            running_ = std::move(run);
+            return GitError::missing_object(spec);
+        case BatchReply::Kind::TooLarge:
+            running_ = std::move(run);
+            return GitError::blob_too_large(reply.size, spec);
+    }
+    return GitError::protocol("unreachable");
+}
+
+}  // namespace quarvel::git

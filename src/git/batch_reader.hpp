@@ -1,0 +1,70 @@
+// The git object batch reader: one long-lived `git cat-file --batch` child per reader, fed by one worker
+// thread, so that reading many files at a revision costs one child instead of one per file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "git/error.hpp"
+#include "git/runner.hpp"
+
+namespace quarvel::git {
+
+// Objects above this many bytes are never held in memory (their bodies are skipped).
+inline constexpr uint64_t BATCH_BLOB_MAX_BYTES = 16000000;
+
+// The worker's answer to one request.
+struct BatchReply {
+    enum class Kind : uint8_t { Blob, NotFound, TooLarge, Failed };
+    Kind kind = Kind::Failed;
+    std::string data;   // Blob: the bytes; Failed: a short description
+    uint64_t size = 0;  // TooLarge: the announced size
+};
+
+// Owned by one user at a time (a SourceSnapshot keeps its reader behind a mutex). Starts nothing until
+// the first read; captures the git-child deadline and cancel flag of the creating thread's run context,
+// so a reader used on a thread without a run context still honours the run's bounds.
+class BlobBatchReader {
+public:
+    // new_blob_batch_reader
+    explicit BlobBatchReader(std::string repository);
+    // drop_blob_batch_reader: ends a running child (with the grace of close()).
+    ~BlobBatchReader();
+    BlobBatchReader(BlobBatchReader&&) noexcept;
+    BlobBatchReader& operator=(BlobBatchReader&&) noexcept;
+    BlobBatchReader(const BlobBatchReader&) = delete;
+    BlobBatchReader& operator=(const BlobBatchReader&) = delete;
+
+    // The bytes of `path` at `revision`: through the batch child, or through `git show` where the batch
+    // protocol cannot carry the path (control characters) or has broken down.
+    [[nodiscard]] GitResult<std::string> read_blob_at_revision(std::string_view revision, std::string_view path);
+
+    // Ends a running child at the end of a pass; the reader stays usable (a later read starts a new one).
+    void close() noexcept;
+
+    // The bound of one git operation of this reader: the thread's current run context (or the one captured
+    // at creation) combined with the thread's git time-out.
+    [[nodiscard]] GitBound git_child_deadline() const;
+
+    [[nodiscard]] bool running() const noexcept { return running_ != nullptr; }
+    [[nodiscard]] const std::string& repository() const noexcept { return repository_; }
+
+    struct Running;
+
+private:
+    std::string repository_;
+    bool captured_context_ = false;
+    std::optional<GitClock::time_point> captured_deadline_;
+    std::shared_ptr<const std::atomic<bool>> captured_cancel_;
+    std::unique_ptr<Running> running_;
+};
+
+// One file at a revision through `git show <rev>:<path>`; the revision is checked first.
+[[nodiscard]] GitResult<std::string> show_file_bytes(std::string_view root, std::string_view revision,
+                                                     std::string_view path);
+
+}  // namespace quarvel::git

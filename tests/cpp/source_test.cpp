@@ -1,0 +1,413 @@
+#include "source.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <string>
+
+#include "git/runner.hpp"
+#include "git_test_support.hpp"
+#include "resource.hpp"
+
+namespace quarvel {
+namespace {
+
+using git::GitErrorKind;
+using git::testing::commit_all;
+using git::testing::init_repo;
+using git::testing::sh;
+using git::testing::TempDir;
+using git::testing::write_file;
+namespace fs = std::filesystem;
+
+RunContextPtr unlimited_context() { return new_run_context(ResourceLimits::unlimited(), NO_LIMIT); }
+
+bool has_reason(const RunContext& ctx, LimitReason r) { return ctx.has_reason(r); }
+
+// One repository shared by the reader tests: a small file, a directory, blobs at the size boundary.
+class BatchReaderTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir();
+        init_repo(dir_->path());
+        write_file(dir_->path() / "a.txt", "alpha\n");
+        write_file(dir_->path() / "sub/b.txt", "beta\n");
+        write_file(dir_->path() / "exact.bin", std::string(git::BATCH_BLOB_MAX_BYTES, 'x'));
+        write_file(dir_->path() / "over.bin", std::string(git::BATCH_BLOB_MAX_BYTES + 1, 'y'));
+        write_file(dir_->path() / "tab\tname.txt", "tabbed\n");
+        commit_all(dir_->path(), "one");
+        write_file(dir_->path() / "a.txt", "alpha two\n");
+        commit_all(dir_->path(), "two");
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static std::string repo() { return dir_->str(); }
+    static TempDir* dir_;
+};
+TempDir* BatchReaderTest::dir_ = nullptr;
+
+TEST_F(BatchReaderTest, ReadsBlobsAndSurvivesMissingObjectsAndTrees) {
+    git::BlobBatchReader reader(repo());
+    EXPECT_FALSE(reader.running());
+
+    auto a = reader.read_blob_at_revision("HEAD", "a.txt");
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    EXPECT_EQ(*a, "alpha two\n");
+    EXPECT_TRUE(reader.running());
+
+    auto old = reader.read_blob_at_revision("HEAD~1", "a.txt");
+    ASSERT_TRUE(old.ok());
+    EXPECT_EQ(*old, "alpha\n");
+
+    auto missing = reader.read_blob_at_revision("HEAD", "nope.txt");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind(), GitErrorKind::MissingObject);
+    EXPECT_EQ(missing.error().message(), "Path not found: HEAD:nope.txt");
+
+    auto tree = reader.read_blob_at_revision("HEAD", "sub");
+    ASSERT_FALSE(tree.ok());
+    EXPECT_EQ(tree.error().kind(), GitErrorKind::MissingObject);
+
+    // The child stayed up and serves the next request.
+    EXPECT_TRUE(reader.running());
+    auto b = reader.read_blob_at_revision("HEAD", "sub/b.txt");
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(*b, "beta\n");
+
+    // Invalid UTF-8 is requested with U+FFFD and is then missing.
+    auto bad = reader.read_blob_at_revision("HEAD", std::string("a\xFF.txt"));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().kind(), GitErrorKind::MissingObject);
+    EXPECT_EQ(bad.error().text(), "HEAD:a\xEF\xBF\xBD.txt");
+
+    reader.close();
+    EXPECT_FALSE(reader.running());
+    auto again = reader.read_blob_at_revision("HEAD", "a.txt");
+    ASSERT_TRUE(again.ok());
+}
+
+TEST_F(BatchReaderTest, SizeBoundary) {
+    git::BlobBatchReader reader(repo());
+    auto exact = reader.read_blob_at_revision("HEAD", "exact.bin");
+    ASSERT_TRUE(exact.ok());
+    EXPECT_EQ(exact->size(), git::BATCH_BLOB_MAX_BYTES);
+
+    auto over = reader.read_blob_at_revision("HEAD", "over.bin");
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().kind(), GitErrorKind::BlobTooLarge);
+    EXPECT_EQ(over.error().number(), git::BATCH_BLOB_MAX_BYTES + 1);
+    EXPECT_EQ(over.error().message(), "cat-file: blob too large (16000001 bytes): HEAD:over.bin");
+
+    // Body skipped, the child still answers.
+    auto a = reader.read_blob_at_revision("HEAD", "a.txt");
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(*a, "alpha two\n");
+}
+
+TEST_F(BatchReaderTest, ProtocolFallbacksAndRefusals) {
+    git::BlobBatchReader reader(repo());
+
+    // A path with a control character goes through `git show`; no batch child is started.
+    auto tabbed = reader.read_blob_at_revision("HEAD", "tab\tname.txt");
+    ASSERT_TRUE(tabbed.ok()) << tabbed.error().message();
+    EXPECT_EQ(*tabbed, "tabbed\n");
+    EXPECT_FALSE(reader.running());
+
+    // A header longer than 4096 bytes breaks the protocol: the read falls back to `git show` (which
+    // fails for a missing path) and the next read starts a fresh child.
+    std::string long_path(5000, 'p');
+    auto broken = reader.read_blob_at_revision("HEAD", long_path);
+    ASSERT_FALSE(broken.ok());
+    EXPECT_EQ(broken.error().kind(), GitErrorKind::CommandFailed);
+    EXPECT_TRUE(broken.error().message().starts_with("git show failed: fatal:")) << broken.error().message();
+    EXPECT_FALSE(reader.running());
+    auto a = reader.read_blob_at_revision("HEAD", "a.txt");
+    ASSERT_TRUE(a.ok());
+    EXPECT_TRUE(reader.running());
+
+    // Revisions are checked before anything runs.
+    auto opt = reader.read_blob_at_revision("--output=/tmp/x", "a.txt");
+    ASSERT_FALSE(opt.ok());
+    EXPECT_EQ(opt.error().kind(), GitErrorKind::InvalidRange);
+    auto show_opt = git::show_file_bytes(repo(), "-p", "a.txt");
+    ASSERT_FALSE(show_opt.ok());
+    EXPECT_EQ(show_opt.error().kind(), GitErrorKind::InvalidRange);
+}
+
+TEST_F(BatchReaderTest, CancelAndTimeoutStartNoChild) {
+    CancelStatePtr cancel = std::make_shared<CancelState>();
+    RunContextPtr ctx;
+    {
+        CancelStateGuard scope(cancel);
+        ctx = unlimited_context();
+    }
+    RunContextGuard guard(ctx);
+    git::BlobBatchReader reader(repo());
+    cancel->cancel();
+    auto r = reader.read_blob_at_revision("HEAD", "a.txt");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), GitErrorKind::Cancelled);
+    EXPECT_FALSE(reader.running());
+}
+
+TEST_F(BatchReaderTest, CapturedContextBoundsAPoolThread) {
+    // A reader created under a cancelled run is bounded by that run on a thread without a context.
+    CancelStatePtr cancel = std::make_shared<CancelState>();
+    std::optional<git::BlobBatchReader> reader;
+    {
+        CancelStateGuard scope(cancel);
+        RunContextGuard guard(unlimited_context());
+        reader.emplace(repo());
+    }
+    cancel->cancel();
+    git::GitResult<std::string> r = git::GitError::cancelled();
+    std::thread([&] { r = reader->read_blob_at_revision("HEAD", "a.txt"); }).join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), GitErrorKind::Cancelled);
+
+    // Without any context only the thread's git time-out bounds it.
+    git::BlobBatchReader plain(repo());
+    git::GitTimeoutScope zero(0);
+    auto t = plain.read_blob_at_revision("HEAD", "a.txt");
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(), "timeout after 0s");
+}
+
+TEST_F(BatchReaderTest, SnapshotReadsTheRevisionNotTheWorkingTree) {
+    EXPECT_EQ(open_range_source(repo(), std::nullopt), nullptr);
+    EXPECT_EQ(open_range_source(repo(), std::string_view("HEAD")), nullptr);
+    SourceSnapshotPtr snap = open_range_source(repo(), std::string_view("HEAD~1..HEAD~1"));
+    ASSERT_NE(snap, nullptr);
+    EXPECT_EQ(snap->revision(), "HEAD~1");
+
+    RunContextPtr ctx = unlimited_context();
+    RunContextGuard guard(ctx);
+    attach_source_to_run_context(ctx, snap);
+    EXPECT_EQ(current_source(), snap);
+
+    write_file(dir_->path() / "untracked.txt", "only here\n");
+    EXPECT_EQ(read_source_text(repo() + "/a.txt"), std::optional<std::string>("alpha\n"));
+    EXPECT_EQ(read_source_text(repo() + "/untracked.txt"), std::nullopt);
+    EXPECT_EQ(read_source_text("/elsewhere/a.txt"), std::nullopt);
+    EXPECT_TRUE(ctx->reasons_snapshot().empty());
+
+    {
+        // A strategy told to read the working tree does so despite the run's snapshot.
+        SourceOverrideGuard working(nullptr);
+        EXPECT_EQ(current_source(), nullptr);
+        EXPECT_EQ(read_source_text(repo() + "/untracked.txt"), std::optional<std::string>("only here\n"));
+    }
+    EXPECT_EQ(current_source(), snap);
+
+    // A timed-out blob read records "deadline" on the first context the snapshot was attached to.
+    RunContextPtr other = unlimited_context();
+    RunContextGuard other_guard(other);
+    attach_source_to_run_context(other, snap);
+    {
+        git::GitTimeoutScope zero(0);
+        EXPECT_EQ(read_source_bytes(snap, repo() + "/sub/b.txt"), std::nullopt);
+    }
+    EXPECT_TRUE(has_reason(*ctx, LimitReason::Deadline));
+    EXPECT_FALSE(has_reason(*other, LimitReason::Deadline));
+    fs::remove(dir_->path() / "untracked.txt");
+}
+
+TEST_F(BatchReaderTest, TreeListings) {
+    auto none = list_tree_entries(nullptr, {});
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
+
+    TempDir d;
+    init_repo(d.path());
+    write_file(d.path() / "x/y.txt", "12345");
+    write_file(d.path() / "z.txt", "1");
+    sh(d.path(), "ln -s z.txt link");
+    commit_all(d.path(), "c");
+    auto snap = open_range_source(d.str(), std::string_view("HEAD.."));
+    ASSERT_NE(snap, nullptr);
+    auto entries = list_tree_entries(snap, {});
+    ASSERT_TRUE(entries.ok()) << entries.error().message();
+    ASSERT_TRUE(entries->has_value());
+    ASSERT_EQ((*entries)->size(), 2u);  // the symbolic link is skipped
+    EXPECT_EQ((**entries)[0].path, d.str() + "/x/y.txt");
+    EXPECT_EQ((**entries)[0].size, 5u);
+    EXPECT_EQ((**entries)[1].path, d.str() + "/z.txt");
+
+    auto only = list_tree_entries(snap, std::vector<std::string>{"x"});
+    ASSERT_TRUE(only.ok());
+    EXPECT_EQ((*only)->size(), 1u);
+
+    auto files = list_source_files(snap, d.str());
+    ASSERT_TRUE(files.ok());
+    EXPECT_EQ(*files, (std::vector<std::string>{"x/y.txt", "z.txt"}));
+
+    write_file(d.path() / "new.txt", "n");
+    auto work = list_source_files(nullptr, d.str());
+    ASSERT_TRUE(work.ok());
+    std::vector<std::string> sorted = *work;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{"link", "new.txt", "x/y.txt", "z.txt"}));
+}
+
+// ---- working-tree reads and loading text -------------------------------------------------------
+
+class WorkingTreeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        init_repo(repo_.path());
+        write_file(repo_.path() / "ok.txt", "fine\n");
+        write_file(outside_.path() / "secret.txt", "outside\n");
+        fs::create_symlink(outside_.path() / "secret.txt", repo_.path() / "escape.txt");
+        fs::create_directory_symlink(outside_.path(), repo_.path() / "escape_dir");
+        fs::create_symlink(repo_.path() / "ok.txt", repo_.path() / "inside_link.txt");
+        ASSERT_EQ(::mkfifo((repo_.path() / "pipe.txt").c_str(), 0600), 0);
+    }
+    std::string root() const { return repo_.str(); }
+    std::string at(const std::string& rel) const { return root() + "/" + rel; }
+    TempDir repo_;
+    TempDir outside_;
+};
+
+TEST_F(WorkingTreeTest, ContainedReads) {
+    RunContextPtr ctx = unlimited_context();
+    RunContextGuard guard(ctx);
+    EXPECT_EQ(read_source_bytes(nullptr, at("ok.txt"), root()), std::optional<std::string>("fine\n"));
+    EXPECT_EQ(read_source_bytes(nullptr, at("inside_link.txt"), root()), std::optional<std::string>("fine\n"));
+    EXPECT_EQ(read_source_bytes(nullptr, at("escape.txt"), root()), std::nullopt);
+    EXPECT_EQ(read_source_bytes(nullptr, at("escape_dir/secret.txt"), root()), std::nullopt);
+    EXPECT_EQ(read_source_bytes(nullptr, at("../" + outside_.path().filename().string() + "/secret.txt"), root()),
+              std::nullopt);
+
+    // A FIFO without a writer is refused at once instead of blocking the reader.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_source_bytes(nullptr, at("pipe.txt"), root()), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+    // A directory and a missing file are silent.
+    EXPECT_EQ(read_source_bytes(nullptr, root(), root()), std::nullopt);
+    EXPECT_EQ(read_source_bytes(nullptr, at("missing.txt"), root()), std::nullopt);
+    EXPECT_TRUE(ctx->reasons_snapshot().empty());
+
+    // Oversized (sparse) file: refused from its size, recorded.
+    {
+        int fd = ::open(at("huge.txt").c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(SOURCE_READ_MAX_BYTES + 1)), 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(read_source_bytes(nullptr, at("huge.txt"), root()), std::nullopt);
+    EXPECT_TRUE(has_reason(*ctx, LimitReason::FileTooLarge));
+
+    // The root attached to the run contains reads that pass no root of their own.
+    attach_source_to_run_context(ctx, nullptr, root());
+    EXPECT_EQ(read_source_text(at("escape.txt")), std::nullopt);
+    EXPECT_EQ(read_source_text(at("ok.txt")), std::optional<std::string>("fine\n"));
+
+    // Text must be strict UTF-8.
+    write_file(repo_.path() / "ff.txt", "\xFF\xFE");
+    EXPECT_EQ(read_source_bytes(nullptr, at("ff.txt")), std::optional<std::string>("\xFF\xFE"));
+    EXPECT_EQ(read_source_text(at("ff.txt")), std::nullopt);
+}
+
+TEST_F(WorkingTreeTest, LoadSourceText) {
+    using Kind = SourceTextOutcome::Kind;
+    auto load = [&](const std::string& path, bool changed = false) {
+        return load_source_text(path, root(), {}, nullptr, changed);
+    };
+    write_file(repo_.path() / "logo.PNG", "text really");
+    write_file(repo_.path() / ".png", "dot name\n");
+    EXPECT_EQ(load("logo.PNG").kind, Kind::Unavailable);
+    EXPECT_EQ(load(".png").kind, Kind::Text);
+
+    write_file(repo_.path() / "changed_ok.txt", std::string(5000000, 'a'));
+    write_file(repo_.path() / "changed_big.txt", std::string(5000001, 'a'));
+    write_file(repo_.path() / "plain_ok.txt", std::string(100000, 'a'));
+    write_file(repo_.path() / "plain_big.txt", std::string(100001, 'a'));
+    EXPECT_EQ(load("changed_ok.txt", true).kind, Kind::Text);
+    EXPECT_EQ(load("changed_big.txt", true).kind, Kind::TooLarge);
+    EXPECT_EQ(load("plain_ok.txt").kind, Kind::Text);
+    EXPECT_EQ(load("plain_big.txt").kind, Kind::TooLarge);
+
+    write_file(repo_.path() / "late_nul.txt", std::string(8192, 'a') + std::string(1, '\0'));
+    write_file(repo_.path() / "early_nul.txt", std::string("ab\0cd", 5));
+    EXPECT_EQ(load("late_nul.txt").kind, Kind::Text);
+    EXPECT_EQ(load("early_nul.txt").kind, Kind::Unavailable);
+
+    write_file(repo_.path() / "crlf.txt", "\xEF\xBB\xBFone\r\ntwo\r\nlone\rcr\xC3\n");
+    SourceTextOutcome crlf = load("crlf.txt");
+    ASSERT_EQ(crlf.kind, Kind::Text);
+    EXPECT_EQ(crlf.text, "one\ntwo\nlone\rcr\xEF\xBF\xBD\n");
+    EXPECT_TRUE(crlf.non_utf8);
+
+    EXPECT_EQ(load("escape.txt").kind, Kind::Unavailable);
+    EXPECT_EQ(load("escape_dir/secret.txt").kind, Kind::Unavailable);
+    EXPECT_EQ(load("../" + outside_.path().filename().string() + "/secret.txt").kind, Kind::Unavailable);
+    EXPECT_EQ(load(outside_.str() + "/secret.txt").kind, Kind::Unavailable);
+    EXPECT_EQ(load("pipe.txt").kind, Kind::Unavailable);
+    EXPECT_EQ(load("inside_link.txt").kind, Kind::Text);
+}
+
+TEST(SourceText, LoadAtRevisions) {
+    using Kind = SourceTextOutcome::Kind;
+    TempDir repo;
+    const std::string root = repo.str();
+    init_repo(repo.path());
+    write_file(repo.path() / "f.txt", std::string(100001, 'b'));
+    std::string first = commit_all(repo.path(), "big");
+    write_file(repo.path() / "f.txt", "small\r\n");
+    std::string second = commit_all(repo.path(), "small");
+    write_file(repo.path() / "f.txt", "working\n");
+    write_file(repo.path() / "ok.txt", "fine\n");
+
+    const std::vector<std::string> both{first, second};
+    git::BlobBatchReader reader(root);
+    for (git::BlobBatchReader* r : {static_cast<git::BlobBatchReader*>(nullptr), &reader}) {
+        SourceTextOutcome o = load_source_text("f.txt", root, both, r, false);
+        ASSERT_EQ(o.kind, Kind::Text);
+        EXPECT_EQ(o.text, "small\n");
+    }
+    // Missing at the revisions: the working tree answers when the run reads it...
+    SourceTextOutcome wt = load_source_text("ok.txt", root, both, &reader, false);
+    ASSERT_EQ(wt.kind, Kind::Text);
+    EXPECT_EQ(wt.text, "fine\n");
+    // ...and not when the run reads a revision.
+    RunContextPtr ctx = unlimited_context();
+    RunContextGuard guard(ctx);
+    attach_source_to_run_context(ctx, open_range_source(root, std::string_view("HEAD~1..HEAD")));
+    EXPECT_EQ(load_source_text("ok.txt", root, {}, nullptr, false).kind, Kind::Unavailable);
+    EXPECT_EQ(load_source_text("f.txt", root, std::vector<std::string>{first}, &reader, false).kind, Kind::TooLarge);
+    EXPECT_EQ(load_source_text("f.txt", root, std::vector<std::string>{first}, nullptr, false).kind, Kind::TooLarge);
+
+    // A git time-out ends the load even though the working tree holds the file.
+    attach_source_to_run_context(ctx, nullptr);
+    git::GitTimeoutScope zero(0);
+    SourceTextOutcome limited = load_source_text("f.txt", root, both, nullptr, false);
+    EXPECT_EQ(limited.kind, Kind::Limited);
+    EXPECT_EQ(limited.reason, LimitReason::Deadline);
+}
+
+TEST(SourceText, DecodeAndSniff) {
+    auto d = decode_source_text("\xEF\xBB\xBFok\r\n");
+    EXPECT_EQ(d.text, "ok\n");
+    EXPECT_FALSE(d.non_utf8);
+    auto bad = decode_source_text("a\xC3(b\r\n");
+    EXPECT_EQ(bad.text, "a\xEF\xBF\xBD(b\n");
+    EXPECT_TRUE(bad.non_utf8);
+    EXPECT_EQ(decode_source_text("\xEF\xBB").text, "\xEF\xBF\xBD");
+    EXPECT_TRUE(has_nul_prefix(std::string("a\0", 2)));
+    EXPECT_FALSE(has_nul_prefix(std::string(8192, 'a') + std::string(1, '\0')));
+    EXPECT_EQ(path_extension_lower("dir/Logo.PNG"), ".png");
+    EXPECT_EQ(path_extension_lower("dir/.gitignore"), "");
+    EXPECT_EQ(path_extension_lower("dir/Makefile"), "");
+    EXPECT_EQ(binary_extensions().size(), 51u);
+}
+
+}  // namespace
+}  // namespace quarvel
