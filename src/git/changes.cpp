@@ -1,0 +1,476 @@
+#include "git/changes.hpp"
+
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+
+#include <unicode/utf8.h>
+
+#include "git/range.hpp"
+#include "git/runner.hpp"
+#include "git/text.hpp"
+#include "util/regex.hpp"
+
+namespace quarvel::git {
+
+namespace fs = std::filesystem;
+
+const util::Regex& hunk_header_pattern() {
+    static const util::Regex re(R"(^@@ -(\d+)(?:,(\d+))? \+(\d+)(?:,(\d+))? @@)");
+    return re;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Argument checks.
+
+bool is_contained_relative(std::string_view path) noexcept {
+    if (!path.empty() && path.front() == '/') return false;
+    int64_t depth = 0;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        size_t end = slash == std::string_view::npos ? path.size() : slash;
+        std::string_view comp = path.substr(start, end - start);
+        if (comp == "..") {
+            if (--depth < 0) return false;
+        } else if (!comp.empty() && comp != ".") {
+            ++depth;
+        }
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return true;
+}
+
+GitStatus validate_repo_paths(std::span<const std::string> paths) {
+    for (const std::string& p : paths) {
+        if (p.empty() || p.front() == '-' || p.front() == ':' || contains_control_char(p) || !is_contained_relative(p))
+            return GitError::invalid_path(p);
+    }
+    return Unit{};
+}
+
+namespace {
+
+GitStatus validate_range_text(std::string_view given, std::string_view t) {
+    auto refuse = [&] { return GitError::invalid_range(std::string(given)); };
+    if (t.empty() || t.front() == '.' || t.front() == '/') return refuse();
+    if (!revision_range_pattern().is_match(t)) return refuse();
+    std::string_view sep = t.find("...") != std::string_view::npos ? "..." : "..";
+    size_t start = 0;
+    for (;;) {
+        size_t at = t.find(sep, start);
+        std::string_view piece = t.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+        if (!piece.empty() && !validate_revision(piece).ok()) return refuse();
+        if (at == std::string_view::npos) break;
+        start = at + sep.size();
+    }
+    return Unit{};
+}
+
+}  // namespace
+
+GitResult<std::vector<std::string>> build_diff_args(std::span<const std::string> extra,
+                                                    std::optional<std::string_view> range,
+                                                    std::span<const std::string> paths) {
+    std::vector<std::string> args{"diff",           "--no-textconv",  "--no-ext-diff",
+                                  "--no-color",     "--src-prefix=a/", "--dst-prefix=b/",
+                                  "--inter-hunk-context=0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (range) {
+        // The text that is checked is the text that is passed.
+        std::string_view t = trim_ws(*range);
+        auto ok = validate_range_text(*range, t);
+        if (!ok.ok()) return std::move(ok).error();
+        args.emplace_back("--end-of-options");
+        args.emplace_back(t);
+    }
+    if (!paths.empty()) {
+        auto ok = validate_repo_paths(paths);
+        if (!ok.ok()) return std::move(ok).error();
+    }
+    // Always end the revisions: nothing after this point can be read as a revision or an option.
+    args.emplace_back("--");
+    args.insert(args.end(), paths.begin(), paths.end());
+    return args;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Paths in diff output.
+
+std::string unquote_git_path(std::string_view text) {
+    if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::string(text);
+    std::string_view inner = text.substr(1, text.size() - 2);
+    std::string bytes;
+    bytes.reserve(inner.size());
+    auto is_octal = [](char c) { return c >= '0' && c <= '7'; };
+    for (size_t i = 0; i < inner.size(); ++i) {
+        char c = inner[i];
+        if (c != '\\' || i + 1 >= inner.size()) {
+            bytes.push_back(c);
+            continue;
+        }
+        char n = inner[i + 1];
+        char decoded = 0;
+        bool simple = true;
+        switch (n) {
+            case '"': decoded = '"'; break;
+            case '\\': decoded = '\\'; break;
+            case 'a': decoded = '\x07'; break;
+            case 'b': decoded = '\x08'; break;
+            case 'f': decoded = '\x0C'; break;
+            case 'n': decoded = '\x0A'; break;
+            case 'r': decoded = '\x0D'; break;
+            case 't': decoded = '\x09'; break;
+            case 'v': decoded = '\x0B'; break;
+            default: simple = false;
+        }
+        if (simple) {
+            bytes.push_back(decoded);
+            ++i;
+            continue;
+        }
+        if (i + 3 < inner.size() + 0 && is_octal(inner[i + 1]) && is_octal(inner[i + 2]) && is_octal(inner[i + 3])) {
+            int v = (inner[i + 1] - '0') * 64 + (inner[i + 2] - '0') * 8 + (inner[i + 3] - '0');
+            bytes.push_back(static_cast<char>(v & 0xFF));
+            i += 3;
+            continue;
+        }
+        // Any other backslash is kept; the byte after it is read as an ordinary byte.
+        bytes.push_back('\\');
+    }
+    return utf8_lossy(bytes);
+}
+
+namespace {
+
+// Component-wise prefix test of two normalised absolute paths.
+bool lies_under(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty()) continue;  // a trailing separator of the root
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+}
+
+bool has_dotdot_component(std::string_view text) {
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t slash = text.find('/', start);
+        size_t end = slash == std::string_view::npos ? text.size() : slash;
+        if (text.substr(start, end - start) == "..") return true;
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> canonical_repo_path(std::string_view root, std::string_view relative) {
+    if (!relative.empty() && relative.front() == '/') return std::nullopt;
+    if (has_dotdot_component(relative)) return std::nullopt;
+    fs::path joined = join_repo_path(fs::path(std::string(root)), relative);
+    std::error_code ec;
+    fs::path canonical = fs::canonical(joined, ec);
+    if (ec) return utf8_lossy(joined.string());
+    fs::path croot = fs::canonical(fs::path(std::string(root)), ec);
+    if (ec) croot = fs::path(std::string(root));
+    if (!lies_under(canonical, croot)) return std::nullopt;
+    return utf8_lossy(joined.string());
+}
+
+std::optional<FileHeader> parse_file_header_line(std::string_view line, std::string_view root) {
+    if (line.starts_with("--- /dev/null")) return FileHeader{FileHeader::Side::Old, std::nullopt};
+    if (line.starts_with("+++ /dev/null")) return FileHeader{FileHeader::Side::New, std::nullopt};
+    std::optional<FileHeader::Side> side;
+    std::string text;
+    if (line.starts_with("--- a/") || line.starts_with("+++ b/")) {
+        side = line[0] == '-' ? FileHeader::Side::Old : FileHeader::Side::New;
+        text = std::string(trim_ws(line.substr(6)));
+    } else if (line.starts_with("--- \"a/") || line.starts_with("+++ \"b/")) {
+        side = line[0] == '-' ? FileHeader::Side::Old : FileHeader::Side::New;
+        text = unquote_git_path(trim_ws(line.substr(4)));
+        std::string_view prefix = *side == FileHeader::Side::Old ? "a/" : "b/";
+        if (std::string_view(text).starts_with(prefix)) text.erase(0, 2);
+    } else {
+        return std::nullopt;
+    }
+    auto path = canonical_repo_path(root, text);
+    if (!path) return std::nullopt;
+    return FileHeader{*side, std::move(path)};
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Hunks.
+
+namespace {
+
+std::optional<uint32_t> parse_u32(std::string_view digits) {
+    uint32_t v = 0;
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::vector<Hunk> parse_hunks(std::string_view output, std::string_view root) {
+    std::vector<Hunk> hunks;
+    // File headers are read only in a file's header block, between its "diff --git" line and its first
+    // hunk header: inside a hunk body an added line "++ b/x" prints as "+++ b/x" and must not switch files.
+    enum class State { BeforeFile, Header, Body } state = State::BeforeFile;
+    std::optional<std::string> old_path, new_path;
+    SharedString current;  // shared by the hunks of one file
+    const auto& re = hunk_header_pattern();
+    for (std::string_view line : split_lines(output)) {
+        if (line.starts_with("diff --git ")) {
+            old_path.reset();
+            new_path.reset();
+            current.reset();
+            state = State::Header;
+            continue;
+        }
+        if (state == State::BeforeFile) continue;
+        if (state == State::Header) {
+            if (auto header = parse_file_header_line(line, root)) {
+                (header->side == FileHeader::Side::Old ? old_path : new_path) = std::move(header->path);
+                current.reset();
+                continue;
+            }
+        }
+        if (!line.starts_with("@@")) continue;
+        auto m = re.match_at(line, 0);
+        if (!m) continue;
+        state = State::Body;
+        if (!old_path && !new_path) continue;
+        auto old_start = parse_u32(m->str(line, 1));
+        auto old_count = m->has(2) ? parse_u32(m->str(line, 2)) : std::optional<uint32_t>(1);
+        auto new_start = parse_u32(m->str(line, 3));
+        auto new_count = m->has(4) ? parse_u32(m->str(line, 4)) : std::optional<uint32_t>(1);
+        if (!old_start || !old_count || !new_start || !new_count) continue;
+        if (!current) current = make_shared_string(new_path ? *new_path : *old_path);
+        hunks.push_back(Hunk{current, *new_start, *new_count, *old_start, *old_count});
+    }
+    return hunks;
+}
+
+GitResult<std::string> diff_patch_text(std::string_view root, std::optional<std::string_view> range,
+                                       std::span<const std::string> paths) {
+    static const std::vector<std::string> extra{"--unified=3"};
+    auto args = build_diff_args(extra, range, paths);
+    if (!args.ok()) return std::move(args).error();
+    return run_git(root, args.value());
+}
+
+GitResult<std::vector<Hunk>> diff_hunks(std::string_view root, std::optional<std::string_view> range,
+                                        std::span<const std::string> paths) {
+    static const std::vector<std::string> extra{"--unified=0", "-M"};
+    auto args = build_diff_args(extra, range, paths);
+    if (!args.ok()) return std::move(args).error();
+    auto out = run_git(root, args.value());
+    if (!out.ok()) return std::move(out).error();
+    return parse_hunks(out.value(), root);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Renames and path listings.
+
+std::vector<RenamePair> parse_renamed_pairs(std::string_view output) {
+    std::vector<std::string_view> pieces;
+    size_t start = 0;
+    for (;;) {
+        size_t nul = output.find('\0', start);
+        if (nul == std::string_view::npos) {
+            pieces.push_back(output.substr(start));
+            break;
+        }
+        pieces.push_back(output.substr(start, nul - start));
+        start = nul + 1;
+    }
+    std::vector<RenamePair> pairs;
+    size_t i = 0;
+    while (i < pieces.size()) {
+        if (!pieces[i].empty() && pieces[i].front() == 'R') {
+            if (i + 2 < pieces.size() && !pieces[i + 1].empty() && !pieces[i + 2].empty())
+                pairs.emplace_back(std::string(pieces[i + 1]), std::string(pieces[i + 2]));
+            i += 3;
+        } else {
+            ++i;
+        }
+    }
+    return pairs;
+}
+
+GitResult<std::vector<RenamePair>> diff_renamed_pairs(std::string_view root, std::optional<std::string_view> range,
+                                                      std::span<const std::string> paths) {
+    static const std::vector<std::string> extra{"--diff-filter=R", "--name-status", "-M", "-z"};
+    auto args = build_diff_args(extra, range, paths);
+    if (!args.ok()) return std::move(args).error();
+    auto out = run_git(root, args.value());
+    if (!out.ok()) return std::move(out).error();
+    return parse_renamed_pairs(out.value());
+}
+
+GitResult<std::vector<RenamePair>> diff_renamed_path_pairs(std::string_view root,
+                                                           std::optional<std::string_view> range,
+                                                           std::span<const std::string> paths) {
+    return diff_renamed_pairs(root, range, paths);
+}
+
+GitResult<StringSet> diff_rename_sources(std::string_view root, std::optional<std::string_view> range,
+                                         std::span<const std::string> paths) {
+    auto pairs = diff_renamed_pairs(root, range, paths);
+    if (!pairs.ok()) return std::move(pairs).error();
+    StringSet out;
+    for (const auto& [old_path, new_path] : pairs.value()) {
+        fs::path joined = join_repo_path(fs::path(std::string(root)), old_path);
+        std::error_code ec;
+        fs::path canonical = fs::canonical(joined, ec);
+        out.insert(utf8_lossy(ec ? joined.string() : canonical.string()));
+    }
+    return out;
+}
+
+namespace {
+
+GitResult<std::vector<std::string>> contained_joined(std::string_view root, std::span<const std::string> extra,
+                                                     std::optional<std::string_view> range,
+                                                     std::span<const std::string> paths) {
+    auto args = build_diff_args(extra, range, paths);
+    if (!args.ok()) return std::move(args).error();
+    auto entries = run_git_nul_separated(root, args.value());
+    if (!entries.ok()) return std::move(entries).error();
+    std::vector<std::string> out;
+    out.reserve(entries->size());
+    const fs::path base{std::string(root)};
+    for (const std::string& e : entries.value()) {
+        if (!is_contained_relative(e)) continue;
+        out.push_back(join_repo_path(base, e).string());
+    }
+    return out;
+}
+
+}  // namespace
+
+GitResult<std::vector<std::string>> diff_changed_paths(std::string_view root, std::optional<std::string_view> range,
+                                                       std::span<const std::string> paths) {
+    static const std::vector<std::string> extra{"--name-only", "-M", "-z"};
+    return contained_joined(root, extra, range, paths);
+}
+
+GitResult<StringSet> diff_deleted_paths(std::string_view root, std::optional<std::string_view> range,
+                                        std::span<const std::string> paths) {
+    static const std::vector<std::string> extra{"--diff-filter=D", "--name-only", "-M", "-z"};
+    auto list = contained_joined(root, extra, range, paths);
+    if (!list.ok()) return std::move(list).error();
+    StringSet out;
+    for (auto& p : list.value()) out.insert(std::move(p));
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Commit messages.
+
+std::string log_commit_message(std::string_view root, std::string_view revision) {
+    if (!validate_revision(revision).ok()) return {};
+    auto out = run_git(root, {"log", "-1", "--no-ext-diff", "--no-textconv", "--format=%s%n%b", "--end-of-options",
+                              revision, "--"});
+    if (!out.ok()) return {};
+    return std::string(trim_ws(out.value()));
+}
+
+std::optional<std::string> CommitMessageIterator::next() {
+    while (!done_) {
+        size_t at = text_.find(sep_, pos_);
+        std::string_view piece;
+        if (at == std::string_view::npos) {
+            piece = text_.substr(pos_);
+            done_ = true;
+        } else {
+            piece = text_.substr(pos_, at - pos_);
+            pos_ = at + 1;
+        }
+        std::string_view t = trim_ws(piece);
+        if (t.empty()) continue;
+        // Count characters (scalar values) and cut after `limit_` of them.
+        size_t count = 0, i = 0, cut = std::string_view::npos;
+        while (i < t.size()) {
+            if (count == limit_) {
+                cut = i;
+                break;
+            }
+            int32_t idx = static_cast<int32_t>(i);
+            UChar32 c;
+            U8_NEXT(reinterpret_cast<const uint8_t*>(t.data()), idx, static_cast<int32_t>(t.size()), c);
+            (void)c;
+            i = static_cast<size_t>(idx);
+            ++count;
+        }
+        if (cut == std::string_view::npos) return std::string(t);
+        return std::string(t.substr(0, cut)) + "\xE2\x80\xA6";
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Raw diff records.
+
+std::optional<RawDiffEntry> RawDiffEntryIterator::next() {
+    while (pos_ + 1 < pieces_.size()) {
+        std::string_view header = pieces_[pos_];
+        const std::string& path = pieces_[pos_ + 1];
+        pos_ += 2;
+        while (!header.empty() && header.front() == ':') header.remove_prefix(1);
+        std::vector<std::string_view> fields;
+        size_t start = 0;
+        for (;;) {
+            size_t sp = header.find(' ', start);
+            fields.push_back(header.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start));
+            if (sp == std::string_view::npos) break;
+            start = sp + 1;
+        }
+        if (fields.size() != 5) continue;
+        std::string object = !fields[4].empty() && fields[4].front() == 'D' ? "deleted" : std::string(fields[3]);
+        return RawDiffEntry{path, std::string(fields[1]), std::move(object)};
+    }
+    pos_ = pieces_.size();
+    return std::nullopt;
+}
+
+std::optional<std::string> LiveRawEntryIterator::next() {
+    while (pos_ < entries_.size()) {
+        const RawDiffEntry& e = entries_[pos_++];
+        if (e.object.find_first_not_of('0') != std::string::npos) continue;
+        if (e.new_mode == "160000") continue;
+        // Only files inside the root (never through a link leading out of it).
+        if (!is_contained_relative(e.path)) continue;
+        fs::path joined = join_repo_path(fs::path(root_), e.path);
+        std::error_code ec;
+        if (!fs::is_regular_file(joined, ec)) continue;
+        if (!canonical_repo_path(root_, e.path)) continue;
+        return e.path;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> OutputLineIterator::next() {
+    if (pos_ >= text_.size()) return std::nullopt;
+    size_t nl = text_.find('\n', pos_);
+    std::string_view line;
+    if (nl == std::string_view::npos) {
+        line = text_.substr(pos_);
+        pos_ = text_.size();
+    } else {
+        line = text_.substr(pos_, nl - pos_);
+        pos_ = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    }
+    return std::string(line);
+}
+
+}  // namespace quarvel::git

@@ -1,0 +1,146 @@
+// The change set from git diff: the argument list of every diff (with its range and path checks), the
+// patch text, hunks, renames, changed and deleted paths of a range, one commit's message, and the small
+// parsers every reader of git's diff output shares (file headers, quoted paths, raw records).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "git/error.hpp"
+#include "types.hpp"
+#include "util/regex.hpp"
+
+namespace quarvel::git {
+
+// One changed line range of one file, from a hunk header of a diff made with "--unified=0".
+struct Hunk {
+    SharedString path;  // root-joined; the new path, or the old one when the file was deleted
+    uint32_t new_start = 0;
+    uint32_t new_count = 0;
+    uint32_t old_start = 0;
+    uint32_t old_count = 0;
+};
+
+// A "---" (old) or "+++" (new) file header; the path is absent for /dev/null.
+struct FileHeader {
+    enum class Side : uint8_t { Old, New };
+    Side side = Side::Old;
+    std::optional<std::string> path;  // root-joined
+    [[nodiscard]] std::string_view side_text() const { return side == Side::Old ? "old" : "new"; }
+};
+
+// One record of "git diff --raw -z".
+struct RawDiffEntry {
+    std::string path;      // repository-relative, as printed
+    std::string new_mode;  // e.g. "100644", "160000"
+    std::string object;    // the new object id as printed, or "deleted"
+    friend bool operator==(const RawDiffEntry&, const RawDiffEntry&) = default;
+};
+
+using RenamePair = std::pair<std::string, std::string>;  // (old, new), repository-relative as git prints them
+
+// The process-wide hunk-header pattern.
+const util::Regex& hunk_header_pattern();
+
+// The argument list of a diff: "diff", "--no-textconv", "--no-ext-diff", "--no-color", "--src-prefix=a/",
+// "--dst-prefix=b/", "--inter-hunk-context=0", the extra options, then "--end-of-options" and the range
+// (trimmed; checked against the range pattern and each side with validate_revision), then "--" and the
+// paths (checked with validate_repo_paths).
+[[nodiscard]] GitResult<std::vector<std::string>> build_diff_args(std::span<const std::string> extra,
+                                                                  std::optional<std::string_view> range,
+                                                                  std::span<const std::string> paths);
+
+// Each path: non-empty, not beginning with '-' or ':', no control character, contained in the root.
+[[nodiscard]] GitStatus validate_repo_paths(std::span<const std::string> paths);
+
+// The containment rule: no leading '/', and no ".." climbs above the start.
+[[nodiscard]] bool is_contained_relative(std::string_view path) noexcept;
+
+[[nodiscard]] GitResult<std::string> diff_patch_text(std::string_view root, std::optional<std::string_view> range,
+                                                     std::span<const std::string> paths);
+[[nodiscard]] GitResult<std::vector<Hunk>> diff_hunks(std::string_view root, std::optional<std::string_view> range,
+                                                      std::span<const std::string> paths);
+// Parses the output of a "--unified=0" diff into hunks (what diff_hunks does after running git).
+[[nodiscard]] std::vector<Hunk> parse_hunks(std::string_view diff_output, std::string_view root);
+[[nodiscard]] GitResult<std::vector<RenamePair>> diff_renamed_pairs(std::string_view root,
+                                                                    std::optional<std::string_view> range,
+                                                                    std::span<const std::string> paths);
+[[nodiscard]] GitResult<std::vector<RenamePair>> diff_renamed_path_pairs(std::string_view root,
+                                                                         std::optional<std::string_view> range,
+                                                                         std::span<const std::string> paths);
+// The rename records of a NUL-split "--name-status -z" output (empty pieces kept).
+[[nodiscard]] std::vector<RenamePair> parse_renamed_pairs(std::string_view name_status_output);
+[[nodiscard]] GitResult<StringSet> diff_rename_sources(std::string_view root, std::optional<std::string_view> range,
+                                                       std::span<const std::string> paths);
+[[nodiscard]] GitResult<std::vector<std::string>> diff_changed_paths(std::string_view root,
+                                                                     std::optional<std::string_view> range,
+                                                                     std::span<const std::string> paths);
+[[nodiscard]] GitResult<StringSet> diff_deleted_paths(std::string_view root, std::optional<std::string_view> range,
+                                                      std::span<const std::string> paths);
+
+// Subject, newline, body of one commit, trimmed; the empty text on any failure.
+[[nodiscard]] std::string log_commit_message(std::string_view root, std::string_view revision);
+
+[[nodiscard]] std::optional<FileHeader> parse_file_header_line(std::string_view line, std::string_view root);
+// The root-joined path of a relative diff path, refusing absolute paths, ".." components and symbolic links
+// that lead out of the root.
+[[nodiscard]] std::optional<std::string> canonical_repo_path(std::string_view root, std::string_view relative);
+// Decodes a C-style quoted git path ("dir/na\303\257ve.txt"); other texts are returned unchanged.
+[[nodiscard]] std::string unquote_git_path(std::string_view text);
+
+// The messages of a "%B%x1e" log listing: trimmed, blank ones skipped, cut to `limit` characters + "…".
+class CommitMessageIterator {
+public:
+    CommitMessageIterator(std::string_view text, char separator, size_t limit)
+        : text_(text), sep_(separator), limit_(limit) {}
+    std::optional<std::string> next();
+
+private:
+    std::string_view text_;
+    size_t pos_ = 0;
+    bool done_ = false;
+    char sep_;
+    size_t limit_;
+};
+
+// The records of a "--raw -z" diff, from its NUL-separated non-empty pieces.
+class RawDiffEntryIterator {
+public:
+    explicit RawDiffEntryIterator(std::span<const std::string> pieces) : pieces_(pieces) {}
+    std::optional<RawDiffEntry> next();
+
+private:
+    std::span<const std::string> pieces_;
+    size_t pos_ = 0;
+};
+
+// The repository-relative paths of raw entries whose new side is an unhashed regular working-tree file.
+class LiveRawEntryIterator {
+public:
+    LiveRawEntryIterator(std::span<const RawDiffEntry> entries, std::string_view root)
+        : entries_(entries), root_(root) {}
+    std::optional<std::string> next();
+
+private:
+    std::span<const RawDiffEntry> entries_;
+    std::string root_;
+    size_t pos_ = 0;
+};
+
+// Lines of a text ('\r' before '\n' removed; no empty line after a final '\n').
+class OutputLineIterator {
+public:
+    explicit OutputLineIterator(std::string_view text) : text_(text) {}
+    std::optional<std::string> next();
+
+private:
+    std::string_view text_;
+    size_t pos_ = 0;
+};
+
+}  // namespace quarvel::git

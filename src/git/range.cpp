@@ -1,0 +1,333 @@
+#include "git/range.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <system_error>
+
+#include "git/runner.hpp"
+#include "git/text.hpp"
+
+namespace quarvel::git {
+
+namespace fs = std::filesystem;
+
+const util::Regex& range_split_pattern() {
+    static const util::Regex re(R"(^\s*(\S+?)(\.\.\.?)(\S*?)\s*$)");
+    return re;
+}
+
+const util::Regex& duration_component_pattern() {
+    static const util::Regex re(
+        R"((?i)^(\d{1,9})\s*(weeks?|w|days?|d|hours?|hrs?|h|minutes?|mins?|m|seconds?|secs?|s))");
+    return re;
+}
+
+const util::Regex& duration_text_pattern() {
+    static const util::Regex re(
+        R"((?i)^\d+(\.\d+)?\s*(weeks?|w|days?|d|hours?|hrs?|h|minutes?|mins?|m|seconds?|secs?|s))"
+        R"((\s*\d+(\.\d+)?\s*(weeks?|w|days?|d|hours?|hrs?|h|minutes?|mins?|m|seconds?|secs?|s))*$)");
+    return re;
+}
+
+const util::Regex& revision_range_pattern() {
+    static const util::Regex re(
+        R"(^[a-zA-Z0-9_.^~/@{}#+%,=][a-zA-Z0-9_.^~/@{}#+%,=\-]*)"
+        R"((\.\.\.?([a-zA-Z0-9_.^~/@{}#+%,=][a-zA-Z0-9_.^~/@{}#+%,=\-]*)?)?$)");
+    return re;
+}
+
+GitStatus validate_revision(std::string_view revision) {
+    if (revision.empty() || revision.front() == '-' || contains_white_space(revision) ||
+        contains_control_char(revision))
+        return GitError::invalid_range(std::string(revision));
+    return Unit{};
+}
+
+std::optional<std::pair<std::string, std::string>> split_range(std::string_view text) {
+    auto m = range_split_pattern().match_at(text, 0);
+    if (!m) return std::nullopt;
+    std::string left(m->str(text, 1));
+    std::string right(trim_ws(m->str(text, 3)));
+    if (right.empty()) right = "HEAD";
+    return std::make_pair(std::move(left), std::move(right));
+}
+
+namespace {
+
+// Errors that mean "git could not answer" rather than "the answer is no".
+bool is_hard_failure(const GitError& e) {
+    return e.kind() == GitErrorKind::Timeout || e.kind() == GitErrorKind::Cancelled || e.kind() == GitErrorKind::Io;
+}
+
+// The commit a revision names; none when git says there is none; a time-out, cancellation or I/O error is
+// returned.
+GitResult<std::optional<std::string>> resolve_commit_checked(std::string_view repo, std::string_view revision) {
+    if (!validate_revision(revision).ok()) return std::optional<std::string>();
+    std::string arg = std::string(revision) + "^{commit}";
+    auto out = run_git(repo, {"rev-parse", "--verify", "--quiet", "--end-of-options", arg});
+    if (!out.ok()) {
+        if (is_hard_failure(out.error())) return std::move(out).error();
+        return std::optional<std::string>();
+    }
+    auto id = trim_ws(out.value());
+    if (id.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(id));
+}
+
+GitResult<std::string> empty_tree_id_checked(std::string_view repo) {
+    auto out = run_git(repo, {"rev-parse", "--show-object-format"});
+    if (!out.ok()) {
+        if (is_hard_failure(out.error())) return std::move(out).error();
+        return std::string(EMPTY_TREE_SHA1);
+    }
+    return std::string(trim_ws(out.value()) == "sha256" ? EMPTY_TREE_SHA256 : EMPTY_TREE_SHA1);
+}
+
+uint64_t unit_seconds(std::string_view unit_lower) {
+    if (unit_lower == "w" || unit_lower == "week" || unit_lower == "weeks") return 604800;
+    if (unit_lower == "d" || unit_lower == "day" || unit_lower == "days") return 86400;
+    if (unit_lower == "h" || unit_lower == "hr" || unit_lower == "hrs" || unit_lower == "hour" ||
+        unit_lower == "hours")
+        return 3600;
+    if (unit_lower == "m" || unit_lower == "min" || unit_lower == "mins" || unit_lower == "minute" ||
+        unit_lower == "minutes")
+        return 60;
+    return 1;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool is_ascii_hex(std::string_view s) {
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_duration_window(std::string_view text) {
+    uint64_t total = 0;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        auto m = duration_component_pattern().match_at(rest, 0);
+        if (!m) return std::nullopt;
+        std::string_view digits = m->str(rest, 1);
+        uint64_t number = 0;
+        auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+        if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+        uint64_t secs = unit_seconds(ascii_lower(m->str(rest, 2)));
+        uint64_t product = 0, sum = 0;
+        if (__builtin_mul_overflow(number, secs, &product) || __builtin_add_overflow(total, product, &sum))
+            return std::nullopt;
+        total = sum;
+        rest = trim_ws_start(rest.substr(m->whole().end));
+    }
+    if (text.empty()) return std::nullopt;
+    return total;
+}
+
+std::optional<std::string> resolve_commit(std::string_view repo, std::string_view revision) {
+    auto r = resolve_commit_checked(repo, revision);
+    if (!r.ok()) return std::nullopt;
+    return std::move(r).value();
+}
+
+std::string empty_tree_id(std::string_view repo) {
+    auto r = empty_tree_id_checked(repo);
+    return r.ok() ? std::move(r).value() : std::string(EMPTY_TREE_SHA1);
+}
+
+GitResult<bool> is_git_repository(std::string_view repo) {
+    auto out = run_git(repo, {"rev-parse", "--git-dir"});
+    if (out.ok()) return true;
+    if (out.error().kind() == GitErrorKind::CommandFailed &&
+        out.error().text().find("not a git repository") != std::string::npos)
+        return false;
+    return std::move(out).error();
+}
+
+std::optional<fs::path> show_toplevel(std::string_view repo) {
+    auto out = run_git(repo, {"rev-parse", "--show-toplevel"});
+    if (!out.ok()) return std::nullopt;
+    std::string_view top = trim_ws(out.value());
+    if (top.empty()) return std::nullopt;
+    std::error_code ec;
+    fs::path canonical = fs::canonical(fs::path(std::string(top)), ec);
+    if (!ec) return canonical;
+    // Rebuilt from its components: "." and empty components dropped, ".." kept.
+    std::string rebuilt = top.front() == '/' ? "/" : "";
+    size_t start = 0;
+    bool first = true;
+    while (start <= top.size()) {
+        size_t slash = top.find('/', start);
+        size_t end = slash == std::string_view::npos ? top.size() : slash;
+        std::string_view comp = top.substr(start, end - start);
+        if (!comp.empty() && comp != ".") {
+            if (!first && rebuilt.back() != '/') rebuilt.push_back('/');
+            rebuilt.append(comp);
+            first = false;
+        }
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return fs::path(rebuilt);
+}
+
+namespace {
+
+std::atomic<uint64_t> g_scratch_index_counter{0};
+
+// Removes the scratch index and its lock file on every way out.
+class ScratchIndex {
+public:
+    explicit ScratchIndex(fs::path path) : path_(std::move(path)) {}
+    ~ScratchIndex() {
+        std::error_code ec;
+        fs::remove(path_, ec);
+        fs::remove(fs::path(path_.string() + ".lock"), ec);
+    }
+    ScratchIndex(const ScratchIndex&) = delete;
+    ScratchIndex& operator=(const ScratchIndex&) = delete;
+    [[nodiscard]] const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+}  // namespace
+
+GitResult<StagedTree> stage_index_tree(std::string_view repo, std::span<const IndexCommand> extra) {
+    auto idx = run_git(repo, {"rev-parse", "--git-path", "index"});
+    if (!idx.ok()) return std::move(idx).error();
+    fs::path index_path(std::string(trim_ws(idx.value())));
+    if (index_path.is_relative()) index_path = fs::path(std::string(repo)) / index_path;
+    fs::path dir = index_path.has_parent_path() ? index_path.parent_path() : fs::path(std::string(repo));
+    std::string name = "quarvel-plan-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(g_scratch_index_counter.fetch_add(1)) + ".index";
+    ScratchIndex scratch(dir / name);
+
+    auto head = resolve_commit_checked(repo, "HEAD");
+    if (!head.ok()) return std::move(head).error();
+
+    std::error_code ec;
+    if (fs::exists(fs::status(index_path, ec))) {
+        fs::copy_file(index_path, scratch.path(), fs::copy_options::overwrite_existing, ec);
+        if (ec) return GitError::io(ec);
+    }
+    const std::string scratch_text = scratch.path().string();
+    for (const IndexCommand& cmd : extra) {
+        auto r = run_git_with_index_file(cmd.dir, scratch_text, cmd.args);
+        if (!r.ok()) return std::move(r).error();
+    }
+    std::vector<std::string> write_tree{"write-tree"};
+    auto tree = run_git_with_index_file(repo, scratch_text, write_tree);
+    if (!tree.ok()) return std::move(tree).error();
+
+    StagedTree staged;
+    staged.tree = std::string(trim_ws(tree.value()));
+    staged.base_commit = head.value();
+    if (head.value()) {
+        staged.base = *head.value();
+    } else {
+        auto empty = empty_tree_id_checked(repo);
+        if (!empty.ok()) return std::move(empty).error();
+        staged.base = std::move(empty).value();
+    }
+    return staged;
+}
+
+StagedTree staged_tree_from_range(std::string_view left, std::string_view tree, std::string_view repo) {
+    return StagedTree{std::string(left), std::string(tree), resolve_commit(repo, left)};
+}
+
+GitResult<ResolvedRange> resolve_range(std::string_view repo, std::optional<std::string_view> text) {
+    ResolvedRange result;
+    if (!text) return result;
+    const std::string t(trim_ws(*text));
+
+    // The staged changes.
+    if (t == "staged" || t == "--cached") {
+        auto staged = stage_index_tree(repo, {});
+        if (!staged.ok()) {
+            const GitError& e = staged.error();
+            if (e.kind() == GitErrorKind::CommandFailed)
+                return GitError::command_failed(
+                    "cannot analyse the staged changes: the index cannot be written as a tree (unmerged entries? "
+                    "resolve them and stage the result) \xE2\x80\x94 " +
+                    e.text());
+            return std::move(staged).error();
+        }
+        result.spec = staged->base + ".." + staged->tree;
+        result.staged = std::move(staged).value();
+        return result;
+    }
+    // A revision text never becomes an option.
+    if (!t.empty() && t.front() == '-') return GitError::invalid_range(t);
+
+    // Duration windows.
+    std::optional<uint64_t> total = t.empty() ? std::nullopt : parse_duration_window(t);
+    bool malformed = !total && !t.empty() && duration_text_pattern().is_match(t);
+    if (total || malformed) {
+        // A ref or revision of that name wins.
+        if (validate_revision(t).ok()) {
+            auto probe = run_git(repo, {"rev-parse", "--verify", "--quiet", "--end-of-options", t + "^{commit}"});
+            if (probe.ok()) {
+                result.spec = t;
+                return result;
+            }
+            if (is_hard_failure(probe.error())) return std::move(probe).error();
+        }
+        if (malformed) return GitError::invalid_duration(t);
+        result.window = true;
+        // An unborn HEAD has no history: the window holds everything, so the base is the empty tree.
+        auto head = resolve_commit_checked(repo, "HEAD");
+        if (!head.ok()) return std::move(head).error();
+        if (head.value()) {
+            std::string before = "--before=" + std::to_string(*total) + " seconds ago";
+            auto out = run_git(repo, {"rev-list", "-1", before, "--end-of-options", "HEAD", "--"});
+            if (!out.ok()) return std::move(out).error();
+            auto id = trim_ws(out.value());
+            if (!id.empty()) {
+                result.spec = std::string(id);
+                return result;
+            }
+        }
+        // No commit before the window: the empty tree, so the whole tree counts as added.
+        auto empty = empty_tree_id_checked(repo);
+        if (!empty.ok()) return std::move(empty).error();
+        result.spec = std::move(empty).value();
+        return result;
+    }
+
+    auto pair = split_range(t);
+    // A tree on the right.
+    if (pair && pair->second.size() > 6 && is_ascii_hex(pair->second) && validate_revision(pair->second).ok()) {
+        auto type = run_git(repo, {"cat-file", "-t", "--end-of-options", pair->second});
+        if (type.ok() && trim_ws(type.value()) == "tree") {
+            result.spec = t;
+            result.staged = staged_tree_from_range(pair->first, pair->second, repo);
+            return result;
+        }
+    }
+    // A revision range: the merge base of both sides against the right side (A..B and A...B alike).
+    result.spec = t;
+    if (!pair) return result;
+    auto left = resolve_commit(repo, pair->first);
+    auto right = resolve_commit(repo, pair->second);
+    if (!left || !right) return result;
+    auto base = run_git(repo, {"merge-base", "--end-of-options", *left, *right});
+    if (!base.ok()) return result;
+    auto base_id = trim_ws(base.value());
+    if (base_id.empty()) return result;
+    result.spec = std::string(base_id) + ".." + *right;
+    return result;
+}
+
+}  // namespace quarvel::git

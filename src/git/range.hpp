@@ -1,0 +1,87 @@
+// Diff range resolution: turns the request's range text (nothing, "staged"/"--cached", a duration window
+// such as "24h" or "1h30m", or a revision range A..B / A...B) into the revision expression every later git
+// command is given, plus the small revision operations the repository layer shares.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "git/error.hpp"
+#include "util/regex.hpp"
+
+namespace quarvel::git {
+
+inline constexpr std::string_view EMPTY_TREE_SHA1 = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+inline constexpr std::string_view EMPTY_TREE_SHA256 =
+    "6ef19b41225c5369f1c104d45d8d85efa9b057b53b14b4b9b939dd74decc5321";
+
+// The staged changes (or a tree on the right of a range) as a tree.
+struct StagedTree {
+    std::string base;                        // HEAD's commit id, the empty tree on an unborn branch, or the left side
+    std::string tree;                        // the tree holding the after side
+    std::optional<std::string> base_commit;  // the commit `base` resolves to
+    friend bool operator==(const StagedTree&, const StagedTree&) = default;
+};
+
+struct ResolvedRange {
+    // The revision expression for git's diff; absent: the working tree against HEAD.
+    std::optional<std::string> spec;
+    // Present when the after side is a tree object rather than a commit.
+    std::optional<StagedTree> staged;
+    // True exactly when the text was resolved as a duration window.
+    bool window = false;
+};
+
+// A command run against the scratch index before the staged tree is written: (directory, arguments).
+struct IndexCommand {
+    std::string dir;
+    std::vector<std::string> args;
+};
+
+// Process-wide patterns, compiled on first use.
+const util::Regex& range_split_pattern();
+const util::Regex& duration_component_pattern();
+const util::Regex& duration_text_pattern();
+const util::Regex& revision_range_pattern();
+
+// Resolves the range text. Fails for the staged changes (the index cannot be written as a tree), a
+// malformed window (InvalidDuration), a text that begins with '-' other than "--cached" (InvalidRange),
+// and for a window whose history lookup fails, times out or is cancelled.
+[[nodiscard]] GitResult<ResolvedRange> resolve_range(std::string_view repo, std::optional<std::string_view> text);
+
+// Accepts a non-empty text that does not begin with '-' and holds no white space and no control character;
+// otherwise InvalidRange carrying the text.
+[[nodiscard]] GitStatus validate_revision(std::string_view revision);
+
+// (left, right) of A..B or A...B; the right side is "HEAD" when empty. None when the text is not a range.
+[[nodiscard]] std::optional<std::pair<std::string, std::string>> split_range(std::string_view text);
+
+// The commit id a revision names, or none (invalid revision, git failure, no output).
+[[nodiscard]] std::optional<std::string> resolve_commit(std::string_view repo, std::string_view revision);
+
+// The empty-tree id of the repository's object format (SHA-1 when the format cannot be read). Never fails.
+[[nodiscard]] std::string empty_tree_id(std::string_view repo);
+
+// True for a repository, false when git says it is not one; every other failure is returned.
+[[nodiscard]] GitResult<bool> is_git_repository(std::string_view repo);
+
+// The repository's top level (canonical), or none.
+[[nodiscard]] std::optional<std::filesystem::path> show_toplevel(std::string_view repo);
+
+// The staged changes as a tree, written through a scratch copy of the index (the real index, the work
+// tree and the refs are left untouched). The scratch files are removed on every way out.
+[[nodiscard]] GitResult<StagedTree> stage_index_tree(std::string_view repo, std::span<const IndexCommand> extra);
+
+[[nodiscard]] StagedTree staged_tree_from_range(std::string_view left, std::string_view tree, std::string_view repo);
+
+// Parses a whole duration window ("1h30m", "2 weeks", "90MIN") into seconds; none when the text is not
+// made only of whole number-and-unit components or the total overflows.
+[[nodiscard]] std::optional<uint64_t> parse_duration_window(std::string_view text);
+
+}  // namespace quarvel::git

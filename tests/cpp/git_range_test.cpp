@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "git/range.hpp"
+#include "git/runner.hpp"
+#include "git_test_support.hpp"
+
+namespace quarvel::git {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+std::string ago(int64_t secs) { return std::to_string(static_cast<int64_t>(std::time(nullptr)) - secs) + " +0000"; }
+
+bool has_scratch_index(const fs::path& git_dir) {
+    for (const auto& e : fs::directory_iterator(git_dir))
+        if (e.path().filename().string().starts_with("quarvel-plan-")) return true;
+    return false;
+}
+
+// main: c1 (3 days old), c2 (2 hours old), c3 (now); feature forks at c1; orphan has no common history.
+class GitRangeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = dir.str();
+        testing::init_repo(dir.path());
+        testing::write_file(dir.path() / "a.txt", "one\n");
+        c1 = testing::commit_all(dir.path(), "c1", ago(3 * 86400));
+        testing::sh(dir.path(), "git branch feature");
+        testing::write_file(dir.path() / "a.txt", "two\n");
+        c2 = testing::commit_all(dir.path(), "c2", ago(2 * 3600));
+        testing::write_file(dir.path() / "a.txt", "three\n");
+        c3 = testing::commit_all(dir.path(), "c3", ago(10));
+        testing::sh(dir.path(), "git checkout -q feature");
+        testing::write_file(dir.path() / "b.txt", "feature\n");
+        f1 = testing::commit_all(dir.path(), "f1", ago(3600));
+        testing::sh(dir.path(), "git checkout -q --orphan orphan && git rm -rfq . && echo x > o.txt");
+        o1 = testing::commit_all(dir.path(), "o1", ago(60));
+        testing::sh(dir.path(), "git checkout -q main");
+    }
+    TempDir dir;
+    std::string root, c1, c2, c3, f1, o1;
+};
+
+TEST_F(GitRangeTest, ResolutionTable) {
+    struct Case {
+        std::optional<std::string> text;
+        std::optional<std::string> spec;
+        bool window;
+    };
+    const std::string empty_tree(EMPTY_TREE_SHA1);
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, false},
+        {"24h", c1, true},
+        {"  1h30m ", c2, true},
+        {"90MIN", c2, true},
+        {"2 weeks", empty_tree, true},
+        {"0h", c3, true},
+        {"main..feature", c1 + ".." + f1, false},
+        {"main...feature", c1 + ".." + f1, false},
+        {"feature..", c1 + ".." + c3, false},
+        {"..feature", "..feature", false},
+        {"main..orphan", "main..orphan", false},
+        {"HEAD~1", "HEAD~1", false},
+        {"Staged", "Staged", false},
+        {"   ", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.value_or("<none>"));
+        auto r = resolve_range(root, c.text ? std::optional<std::string_view>(*c.text) : std::nullopt);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(r->spec, c.spec);
+        EXPECT_EQ(r->window, c.window);
+        EXPECT_FALSE(r->staged.has_value());
+    }
+}
+
+TEST_F(GitRangeTest, ErrorsAndRefusals) {
+    struct Case {
+        std::string text;
+        GitErrorKind kind;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"1.5h", GitErrorKind::InvalidDuration,
+         "invalid duration '1.5h': a window is whole <number><unit> components such as 24h, 8d, 90min or 1h30m"},
+        {"1234567890s", GitErrorKind::InvalidDuration, ""},
+        {"-p", GitErrorKind::InvalidRange, "invalid diff range: -p"},
+        {"--output=stolen.txt", GitErrorKind::InvalidRange, "invalid diff range: --output=stolen.txt"},
+        {"-O/bin/sh", GitErrorKind::InvalidRange, ""},
+        {"--exec=touch pwned", GitErrorKind::InvalidRange, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = resolve_range(root, c.text);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), c.kind);
+        if (!c.message.empty()) EXPECT_EQ(r.error().message(), c.message);
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "stolen.txt"));
+    EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
+}
+
+TEST_F(GitRangeTest, BranchNamedLikeAWindowWins) {
+    testing::sh(dir.path(), "git branch 24h feature && git branch 1.5h feature");
+    for (std::string text : {"24h", "1.5h"}) {
+        auto r = resolve_range(root, text);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(r->spec, text);
+        EXPECT_FALSE(r->window);
+    }
+}
+
+TEST_F(GitRangeTest, StagedChangesBecomeATreeWithoutTouchingTheIndex) {
+    testing::write_file(dir.path() / "a.txt", "staged\n");
+    testing::sh(dir.path(), "git add a.txt");
+    std::string tree = testing::trimmed(testing::sh(dir.path(), "git write-tree"));
+    std::string index_before = testing::read_file(dir.path() / ".git" / "index");
+    for (std::string text : {"staged", "--cached"}) {
+        auto r = resolve_range(root, text);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(r->spec, c3 + ".." + tree);
+        ASSERT_TRUE(r->staged.has_value());
+        EXPECT_EQ(r->staged->base, c3);
+        EXPECT_EQ(r->staged->tree, tree);
+        EXPECT_EQ(r->staged->base_commit, c3);
+        EXPECT_FALSE(r->window);
+    }
+    EXPECT_EQ(testing::read_file(dir.path() / ".git" / "index"), index_before);
+    EXPECT_FALSE(has_scratch_index(dir.path() / ".git"));
+
+    // A tree on the right of a range.
+    auto t = resolve_range(root, "HEAD.." + tree);
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(t->spec, "HEAD.." + tree);
+    ASSERT_TRUE(t->staged.has_value());
+    EXPECT_EQ(t->staged->base, "HEAD");
+    EXPECT_EQ(t->staged->base_commit, c3);
+}
+
+TEST_F(GitRangeTest, StagedFailsOnUnmergedEntriesAndCleansUp) {
+    testing::sh(dir.path(), "git checkout -q -b side " + c1 + " && echo side > a.txt && git commit -qam side");
+    testing::sh(dir.path(), "git checkout -q main && git merge -q side", /*expect_ok=*/false);
+    auto r = resolve_range(root, "staged");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), GitErrorKind::CommandFailed);
+    EXPECT_TRUE(r.error().message().starts_with(
+        "cannot analyse the staged changes: the index cannot be written as a tree (unmerged entries? resolve them "
+        "and stage the result) \xE2\x80\x94 git write-tree failed: "))
+        << r.error().message();
+    EXPECT_FALSE(has_scratch_index(dir.path() / ".git"));
+}
+
+TEST_F(GitRangeTest, WindowLookupFailureIsAnErrorNotTheEmptyTree) {
+    GitTimeoutScope zero(0);
+    auto r = resolve_range(root, "24h");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), GitErrorKind::Timeout);
+}
+
+TEST(GitRangeStandaloneTest, UnbornAndSha256Repositories) {
+    TempDir unborn;
+    testing::init_repo(unborn.path());
+    auto r = resolve_range(unborn.str(), "24h");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->spec, std::string(EMPTY_TREE_SHA1));
+    EXPECT_TRUE(r->window);
+
+    TempDir sha;
+    testing::init_repo(sha.path(), "--object-format=sha256");
+    testing::write_file(sha.path() / "x.txt", "x\n");
+    std::string head = testing::commit_all(sha.path(), "x", ago(60));
+    EXPECT_EQ(empty_tree_id(sha.str()), std::string(EMPTY_TREE_SHA256));
+    EXPECT_EQ(empty_tree_id(unborn.str()), std::string(EMPTY_TREE_SHA1));
+    auto w = resolve_range(sha.str(), "1w");
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(w->spec, std::string(EMPTY_TREE_SHA256));
+    auto s = resolve_range(sha.str(), "staged");
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->staged->base, head);
+    EXPECT_EQ(s->staged->tree.size(), 64u);
+    EXPECT_EQ(resolve_commit(sha.str(), "HEAD"), head);
+}
+
+TEST(GitRangeStandaloneTest, RevisionChecksAndSplitting) {
+    for (std::string_view ok : {"HEAD~3", "origin/main", "v1.0^{}", "a..b"}) EXPECT_TRUE(validate_revision(ok).ok()) << ok;
+    for (std::string_view bad : {"", "-p", "--output=x", "HEAD x", "a\tb", "a\xC2\xA0" "b", "a\x7F", "a\xC2\x85"}) {
+        auto r = validate_revision(bad);
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_EQ(r.error().message(), "invalid diff range: " + std::string(bad));
+    }
+    using P = std::pair<std::string, std::string>;
+    EXPECT_EQ(split_range("A..B"), (P{"A", "B"}));
+    EXPECT_EQ(split_range("A...B"), (P{"A", "B"}));
+    EXPECT_EQ(split_range(" A.. "), (P{"A", "HEAD"}));
+    EXPECT_EQ(split_range("..B"), std::nullopt);
+    EXPECT_EQ(split_range("HEAD"), std::nullopt);
+
+    EXPECT_EQ(parse_duration_window("1h30m"), 5400u);
+    EXPECT_EQ(parse_duration_window("2 weeks"), 2u * 604800u);
+    EXPECT_EQ(parse_duration_window("90MIN"), 5400u);
+    EXPECT_EQ(parse_duration_window("1h 30m"), 5400u);
+    EXPECT_EQ(parse_duration_window("0h"), 0u);
+    EXPECT_EQ(parse_duration_window("1.5h"), std::nullopt);
+    EXPECT_EQ(parse_duration_window("1234567890s"), std::nullopt);
+    EXPECT_EQ(parse_duration_window("24hx"), std::nullopt);
+    EXPECT_TRUE(duration_text_pattern().is_match("1.5h"));
+    EXPECT_FALSE(duration_text_pattern().is_match("main"));
+}
+
+TEST(GitRangeStandaloneTest, RepositoryProbes) {
+    TempDir plain;
+    auto r = is_git_repository(plain.str());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_FALSE(r.value());
+    auto missing = is_git_repository((plain.path() / "missing").string());
+    EXPECT_FALSE(missing.ok());
+
+    TempDir repo;
+    testing::init_repo(repo.path());
+    fs::create_directories(repo.path() / "sub" / "dir");
+    EXPECT_TRUE(is_git_repository(repo.str()).value());
+    EXPECT_EQ(show_toplevel((repo.path() / "sub" / "dir").string()), repo.path());
+    EXPECT_EQ(show_toplevel(plain.str()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quarvel::git
