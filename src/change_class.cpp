@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "git/changes.hpp"
 #include "source.hpp"
 #include "util/regex.hpp"
 
@@ -182,47 +183,6 @@ bool begins_like_word(std::string_view tok) {
 
 // ---- diff text ---------------------------------------------------------------------------------
 
-std::string unquote_path(std::string_view text) {
-    if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::string(text);
-    std::string_view body = text.substr(1, text.size() - 2);
-    std::string bytes;
-    bytes.reserve(body.size());
-    auto is_octal = [](char c) { return c >= '0' && c <= '7'; };
-    for (size_t i = 0; i < body.size(); ++i) {
-        char c = body[i];
-        if (c != '\\' || i + 1 >= body.size()) {
-            bytes.push_back(c);
-            continue;
-        }
-        char e = body[i + 1];
-        char decoded = 0;
-        bool simple = true;
-        switch (e) {
-            case '"': decoded = '"'; break;
-            case '\\': decoded = '\\'; break;
-            case 'a': decoded = 0x07; break;
-            case 'b': decoded = 0x08; break;
-            case 'f': decoded = 0x0C; break;
-            case 'n': decoded = 0x0A; break;
-            case 'r': decoded = 0x0D; break;
-            case 't': decoded = 0x09; break;
-            case 'v': decoded = 0x0B; break;
-            default: simple = false;
-        }
-        if (simple) {
-            bytes.push_back(decoded);
-            ++i;
-        } else if (i + 3 < body.size() && is_octal(body[i + 1]) && is_octal(body[i + 2]) && is_octal(body[i + 3])) {
-            int v = (body[i + 1] - '0') * 64 + (body[i + 2] - '0') * 8 + (body[i + 3] - '0');
-            bytes.push_back(static_cast<char>(v & 0xFF));
-            i += 3;
-        } else {
-            bytes.push_back('\\');
-        }
-    }
-    return utf8_lossy(bytes);
-}
-
 // Lines split at '\n' with a '\r' before it removed; no empty piece after a final '\n'.
 template <class Fn>
 void for_each_line(std::string_view text, Fn&& fn) {
@@ -318,7 +278,7 @@ std::optional<std::string> parse_header_path(std::string_view header, std::strin
     if (starts_with(header, "--- ") || starts_with(header, "+++ ")) header.remove_prefix(4);
     size_t tab = header.find('\t');
     if (tab != std::string_view::npos) header = header.substr(0, tab);
-    std::string path = unquote_path(header);
+    std::string path = git::unquote_git_path(header);
     if (path == "/dev/null") return std::nullopt;
     if (starts_with(path, prefix)) path.erase(0, prefix.size());
     return path;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "git/changes.hpp"
+
 #include <string>
 #include <vector>
 
@@ -149,6 +151,10 @@ TEST(ChangeClassification, ReasonTable) {
     EXPECT_EQ(change_reason(false, single, none, true), kNoDiffText);
     EXPECT_EQ(change_reason(false, single, version, false), kVersionEdits);
     EXPECT_EQ(change_reason(false, single, call, false), kSingleLine);
+    std::vector<git::Hunk> hunks(1);
+    hunks[0].old_count = 1;
+    hunks[0].new_count = 3;
+    EXPECT_EQ(change_reason(false, hunks, call, false), kMultiLine);
     EXPECT_EQ(kMechanical.number, 4);
     EXPECT_EQ(kVersionEdits.number, 2);
 
