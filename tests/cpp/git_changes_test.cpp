@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include "git/changes.hpp"
+#include "git/range.hpp"
+#include "git/runner.hpp"
+#include "git_test_support.hpp"
+
+namespace quarvel::git {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+using V = std::vector<std::string>;
+
+const V kFixed{"diff", "--no-textconv", "--no-ext-diff", "--no-color", "--src-prefix=a/", "--dst-prefix=b/",
+               "--inter-hunk-context=0"};
+
+V concat(V a, const V& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(GitChangesTest, DiffArgumentsAndRangeChecks) {
+    const V extra{"--unified=0", "-M"};
+    auto a = build_diff_args(extra, "HEAD~3..HEAD", {});
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(a.value(), concat(kFixed, {"--unified=0", "-M", "--end-of-options", "HEAD~3..HEAD", "--"}));
+    const V paths{"a", "b/c"};
+    auto b = build_diff_args(extra, "HEAD~3..HEAD", paths);
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(b.value(), concat(kFixed, {"--unified=0", "-M", "--end-of-options", "HEAD~3..HEAD", "--", "a", "b/c"}));
+    auto none = build_diff_args({}, std::nullopt, {});
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(none.value(), concat(kFixed, {"--"}));
+    // The trimmed text is both the text checked and the text passed.
+    auto spaced = build_diff_args({}, " HEAD ", {});
+    ASSERT_TRUE(spaced.ok());
+    EXPECT_EQ(spaced.value(), concat(kFixed, {"--end-of-options", "HEAD", "--"}));
+
+    for (std::string_view ok : {"HEAD", "A...B", "a..b..c", "main..feature/x", "v1.0^{}..HEAD~2"})
+        EXPECT_TRUE(build_diff_args({}, ok, {}).ok()) << ok;
+    for (std::string_view bad : {"..HEAD", "/tmp", "", "   ", "-p", "--output=stolen.txt", "-O/bin/sh",
+                                 "--exec=touch x", "a..-p", "a b", "HEAD;rm"}) {
+        auto r = build_diff_args({}, bad, {});
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_EQ(r.error().kind(), GitErrorKind::InvalidRange) << bad;
+        EXPECT_EQ(r.error().text(), std::string(bad));
+    }
+}
+
+TEST(GitChangesTest, PathChecks) {
+    for (std::string bad : {"", "-p", ":(glob)*", "../x", "a/../../x", "/etc", "a\tb", "--output=x"}) {
+        V paths{"ok", bad};
+        auto r = validate_repo_paths(paths);
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_EQ(r.error().message(),
+                  "invalid path '" + bad + "': paths must stay inside the repository and carry no pathspec magic");
+    }
+    V good{"a/../b", "./a", "x/y.txt"};
+    EXPECT_TRUE(validate_repo_paths(good).ok());
+    EXPECT_TRUE(is_contained_relative(""));
+    EXPECT_TRUE(is_contained_relative("a//b/"));
+    EXPECT_FALSE(is_contained_relative("a/../../b"));
+}
+
+TEST(GitChangesTest, OptionInjectionNeverReachesGit) {
+    TempDir dir;
+    testing::init_repo(dir.path());
+    testing::write_file(dir.path() / "a.txt", "a\n");
+    testing::commit_all(dir.path(), "a");
+    testing::write_file(dir.path() / "a.txt", "b\n");
+    for (std::string range : {"--output=stolen.txt", "-O/bin/sh", "--exec=touch pwned", " --output=stolen.txt"}) {
+        auto p = diff_patch_text(dir.str(), range, {});
+        ASSERT_FALSE(p.ok());
+        EXPECT_EQ(p.error().kind(), GitErrorKind::InvalidRange);
+        auto h = diff_hunks(dir.str(), range, {});
+        ASSERT_FALSE(h.ok());
+        EXPECT_EQ(h.error().kind(), GitErrorKind::InvalidRange);
+        EXPECT_EQ(log_commit_message(dir.str(), range), "");
+    }
+    V bad_paths{"--output=stolen.txt"};
+    auto c = diff_changed_paths(dir.str(), std::nullopt, bad_paths);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().kind(), GitErrorKind::InvalidPath);
+    EXPECT_FALSE(fs::exists(dir.path() / "stolen.txt"));
+    EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
+}
+
+TEST(GitChangesTest, RepositoryConfigCannotRunPrograms) {
+    TempDir dir;
+    testing::init_repo(dir.path());
+    auto marker = dir.path() / "ran";
+    testing::write_file(dir.path() / "tool.sh", "#!/bin/sh\necho \"$0 $*\" >> " + marker.string() + "\nexit 0\n");
+    fs::permissions(dir.path() / "tool.sh", fs::perms::owner_all);
+    testing::write_file(dir.path() / ".gitattributes", "*.txt diff=conv\n");
+    testing::write_file(dir.path() / "a.txt", "one\n");
+    std::string first = testing::commit_all(dir.path(), "one");
+    testing::write_file(dir.path() / "a.txt", "two\n");
+    testing::commit_all(dir.path(), "two");
+    testing::write_file(dir.path() / "a.txt", "three\n");
+    std::string tool = (dir.path() / "tool.sh").string();
+    testing::sh(dir.path(), "git config core.fsmonitor " + tool + " && git config diff.external " + tool +
+                                " && git config diff.conv.textconv " + tool);
+    // The configuration is live: a plain git diff runs the tool.
+    testing::sh(dir.path(), "git diff >/dev/null");
+    ASSERT_TRUE(fs::exists(marker));
+    fs::remove(marker);
+
+    EXPECT_TRUE(diff_patch_text(dir.str(), std::nullopt, {}).ok());
+    EXPECT_TRUE(diff_patch_text(dir.str(), first + "..HEAD", {}).ok());
+    auto hunks = diff_hunks(dir.str(), std::nullopt, {});
+    ASSERT_TRUE(hunks.ok());
+    EXPECT_EQ(hunks->size(), 1u);
+    EXPECT_TRUE(diff_changed_paths(dir.str(), std::nullopt, {}).ok());
+    EXPECT_EQ(log_commit_message(dir.str(), "HEAD"), "two");
+    // Even a caller that forgets the options gets them.
+    EXPECT_TRUE(run_git(dir.str(), {"log", "-p", "-1"}).ok());
+    EXPECT_TRUE(run_git(dir.str(), {"show", "HEAD"}).ok());
+    EXPECT_TRUE(run_git(dir.str(), {"diff", "HEAD~1"}).ok());
+    EXPECT_TRUE(run_git(dir.str(), {"status", "--porcelain"}).ok());
+    EXPECT_FALSE(fs::exists(marker)) << testing::read_file(marker);
+}
+
+TEST(GitChangesTest, HunksAndRenamesFromRealGitOutput) {
+    TempDir dir;
+    const fs::path& r = dir.path();
+    testing::init_repo(r);
+    std::string big;
+    for (int i = 1; i <= 20; ++i) big += "line " + std::to_string(i) + "\n";
+    testing::write_file(r / "mod.txt", "a\nb\nc\nd\n");
+    testing::write_file(r / "gone.txt", "x\ny\n");
+    testing::write_file(r / "old_name.txt", big);
+    testing::write_file(r / "sp ace.txt", "s\n");
+    testing::write_file(r / "dir" / "na\xC3\xAFve.txt", "n\n");
+    std::string base = testing::commit_all(r, "base");
+
+    testing::write_file(r / "mod.txt", "a\nB\nc\nd\n++ b/evil.txt\n-- a/other.txt\n");
+    fs::remove(r / "gone.txt");
+    testing::sh(r, "git mv old_name.txt new_name.txt");
+    std::string edited = big;
+    edited.replace(edited.find("line 10\n"), 8, "line ten\n");
+    testing::write_file(r / "new_name.txt", edited);
+    testing::write_file(r / "added.txt", "1\n2\n");
+    testing::write_file(r / "sp ace.txt", "S\n");
+    testing::write_file(r / "dir" / "na\xC3\xAFve.txt", "N\n");
+    std::string head = testing::commit_all(r, "change");
+
+    auto hunks = diff_hunks(dir.str(), base + ".." + head, {});
+    ASSERT_TRUE(hunks.ok()) << hunks.error().message();
+    struct Want {
+        std::string rel;
+        uint32_t ns, nc, os, oc;
+    };
+    std::vector<Want> want = {
+        {"added.txt", 1, 2, 0, 0},     {"dir/na\xC3\xAFve.txt", 1, 1, 1, 1}, {"gone.txt", 0, 0, 1, 2},
+        {"mod.txt", 2, 1, 2, 1},       {"mod.txt", 5, 2, 4, 0},              {"new_name.txt", 10, 1, 10, 1},
+        {"sp ace.txt", 1, 1, 1, 1},
+    };
+    ASSERT_EQ(hunks->size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        const Hunk& h = (*hunks)[i];
+        SCOPED_TRACE(want[i].rel);
+        EXPECT_EQ(*h.path, (r / want[i].rel).string());
+        EXPECT_EQ(h.new_start, want[i].ns);
+        EXPECT_EQ(h.new_count, want[i].nc);
+        EXPECT_EQ(h.old_start, want[i].os);
+        EXPECT_EQ(h.old_count, want[i].oc);
+    }
+    // Hunks of one file share one path string.
+    EXPECT_EQ((*hunks)[3].path.get(), (*hunks)[4].path.get());
+
+    auto renames = diff_renamed_pairs(dir.str(), base + ".." + head, {});
+    ASSERT_TRUE(renames.ok());
+    EXPECT_EQ(renames.value(), (std::vector<RenamePair>{{"old_name.txt", "new_name.txt"}}));
+    auto sources = diff_rename_sources(dir.str(), base + ".." + head, {});
+    ASSERT_TRUE(sources.ok());
+    EXPECT_TRUE(sources->contains((r / "old_name.txt").string()));
+
+    auto changed = diff_changed_paths(dir.str(), base + ".." + head, {});
+    ASSERT_TRUE(changed.ok());
+    EXPECT_EQ(changed.value(), (V{(r / "added.txt").string(), (r / "dir" / "na\xC3\xAFve.txt").string(),
+                                  (r / "gone.txt").string(), (r / "mod.txt").string(), (r / "new_name.txt").string(),
+                                  (r / "sp ace.txt").string()}));
+    auto deleted = diff_deleted_paths(dir.str(), base + ".." + head, {});
+    ASSERT_TRUE(deleted.ok());
+    EXPECT_EQ(deleted->size(), 1u);
+    EXPECT_TRUE(deleted->contains((r / "gone.txt").string()));
+
+    V only{"mod.txt"};
+    auto filtered = diff_hunks(dir.str(), base + ".." + head, only);
+    ASSERT_TRUE(filtered.ok());
+    EXPECT_EQ(filtered->size(), 2u);
+
+    auto patch = diff_patch_text(dir.str(), base + ".." + head, only);
+    ASSERT_TRUE(patch.ok());
+    EXPECT_NE(patch->find("@@ -1,4 +1,6 @@"), std::string::npos);
+    EXPECT_EQ(log_commit_message(dir.str(), head), "change");
+}
+
+TEST(GitChangesTest, HunkParserRules) {
+    TempDir dir;
+    const std::string root = dir.str();
+    const std::string text =
+        "@@ -1 +1 @@\n"  // before any file: dropped
+        "diff --git a/x.txt b/x.txt\n"
+        "index 1..2 100644\n"
+        "--- a/x.txt\n"
+        "+++ b/x.txt\n"
+        "@@ -3 +3 @@ def f():\n"
+        "-old\n"
+        "+++ b/other.txt\n"  // an added line "++ b/other.txt"
+        "--- a/other.txt\n"  // a removed line "-- a/other.txt"
+        "@@ -0,0 +1,5 @@\n"
+        "+x\n"
+        "@@ -4294967296,1 +1 @@\n"  // does not fit 32 bits: dropped
+        "\\ No newline at end of file\n"
+        "diff --git a/y.txt b/y.txt\r\n"
+        "--- a/y.txt\r\n"
+        "+++ /dev/null\r\n"
+        "@@ -1,2 +0,0 @@\r\n"
+        "diff --git a/../up b/../up\n"
+        "--- a/../up\n"
+        "+++ b/../up\n"
+        "@@ -1 +1 @@\n";  // refused path: no file known, dropped
+    auto hunks = parse_hunks(text, root);
+    ASSERT_EQ(hunks.size(), 3u);
+    EXPECT_EQ(*hunks[0].path, root + "/x.txt");
+    EXPECT_EQ(std::tie(hunks[0].new_start, hunks[0].new_count, hunks[0].old_start, hunks[0].old_count),
+              std::make_tuple(3u, 1u, 3u, 1u));
+    EXPECT_EQ(*hunks[1].path, root + "/x.txt");
+    EXPECT_EQ(std::tie(hunks[1].new_start, hunks[1].new_count, hunks[1].old_start, hunks[1].old_count),
+              std::make_tuple(1u, 5u, 0u, 0u));
+    EXPECT_EQ(*hunks[2].path, root + "/y.txt");
+    EXPECT_EQ(std::tie(hunks[2].new_start, hunks[2].new_count, hunks[2].old_start, hunks[2].old_count),
+              std::make_tuple(0u, 0u, 1u, 2u));
+}
+
+TEST(GitChangesTest, HeaderLinesAndQuotedPaths) {
+    TempDir dir;
+    const std::string root = dir.str();
+    auto h = parse_file_header_line("--- \"a/sp ace\\tx\"", root);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->side_text(), "old");
+    EXPECT_EQ(h->path, root + "/sp ace\tx");
+    auto n = parse_file_header_line("+++ b/name with space.txt\t", root);
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(n->side_text(), "new");
+    EXPECT_EQ(n->path, root + "/name with space.txt");
+    auto dev = parse_file_header_line("+++ /dev/null", root);
+    ASSERT_TRUE(dev.has_value());
+    EXPECT_FALSE(dev->path.has_value());
+    EXPECT_FALSE(parse_file_header_line("--- x", root).has_value());
+    EXPECT_FALSE(parse_file_header_line("+++ b/a/../b", root).has_value());
+
+    EXPECT_EQ(unquote_git_path("\"dir/na\\303\\257ve.txt\""), "dir/na\xC3\xAFve.txt");
+    EXPECT_EQ(unquote_git_path("\"\\101\""), "A");
+    EXPECT_EQ(unquote_git_path("\"x\\qy\""), "x\\qy");
+    EXPECT_EQ(unquote_git_path("\"a\\\"b\\\\c\\n\""), "a\"b\\c\n");
+    EXPECT_EQ(unquote_git_path("\"tail\\\""), "tail\\");
+    EXPECT_EQ(unquote_git_path("\"\\12\""), "\\12");
+    EXPECT_EQ(unquote_git_path("\"\\377\""), "\xEF\xBF\xBD");
+    EXPECT_EQ(unquote_git_path("plain"), "plain");
+    EXPECT_EQ(unquote_git_path("\"open"), "\"open");
+
+    fs::create_directories(dir.path() / "in");
+    testing::write_file(dir.path() / "in" / "f.txt", "x");
+    TempDir outside;
+    fs::create_directory_symlink(outside.path(), dir.path() / "out");
+    testing::write_file(outside.path() / "secret.txt", "s");
+    EXPECT_EQ(canonical_repo_path(root, "in/f.txt"), root + "/in/f.txt");
+    EXPECT_EQ(canonical_repo_path(root, "missing.txt"), root + "/missing.txt");
+    EXPECT_EQ(canonical_repo_path(root, "a/../in/f.txt"), std::nullopt);
+    EXPECT_EQ(canonical_repo_path(root, "/etc/passwd"), std::nullopt);
+    EXPECT_EQ(canonical_repo_path(root, "out/secret.txt"), std::nullopt);
+}
+
+TEST(GitChangesTest, RenameRecordsMessagesAndRawEntries) {
+    using namespace std::string_literals;
+    EXPECT_EQ(parse_renamed_pairs("R100\0old\0new\0R087\0x\0y\0"s),
+              (std::vector<RenamePair>{{"old", "new"}, {"x", "y"}}));
+    EXPECT_EQ(parse_renamed_pairs("M\0m\0R100\0\0b\0R050\0c\0d"s), (std::vector<RenamePair>{{"c", "d"}}));
+
+    std::string long_msg(2001, 'x');
+    std::string listing = "  first  \x1E \n \x1E" + long_msg + "\x1E\xC3\xA9t\xC3\xA9\n";
+    CommitMessageIterator it(listing, '\x1E', 2000);
+    EXPECT_EQ(it.next(), "first");
+    EXPECT_EQ(it.next(), std::string(2000, 'x') + "\xE2\x80\xA6");
+    EXPECT_EQ(it.next(), "\xC3\xA9t\xC3\xA9");
+    EXPECT_EQ(it.next(), std::nullopt);
+    CommitMessageIterator short_it("\xC3\xA9\xC3\xA9\xC3\xA9", '\x1E', 2);
+    EXPECT_EQ(short_it.next(), "\xC3\xA9\xC3\xA9\xE2\x80\xA6");
+
+    TempDir dir;
+    testing::write_file(dir.path() / "live.txt", "x");
+    fs::create_directories(dir.path() / "sub");
+    const std::string zero(40, '0');
+    V pieces{":100644 100644 aaa " + zero + " M", "live.txt",
+             ":100644 100644 aaa bbb", "four-fields.txt",
+             ":100644 000000 aaa " + zero + " D", "gone.txt",
+             ":160000 160000 aaa " + zero + " M", "sub",
+             ":100644 100644 aaa " + zero + " M", "missing.txt",
+             "trailing"};
+    RawDiffEntryIterator raw(pieces);
+    std::vector<RawDiffEntry> entries;
+    while (auto e = raw.next()) entries.push_back(*e);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0], (RawDiffEntry{"live.txt", "100644", zero}));
+    EXPECT_EQ(entries[1], (RawDiffEntry{"gone.txt", "000000", "deleted"}));
+    EXPECT_EQ(entries[2].new_mode, "160000");
+    LiveRawEntryIterator live(entries, dir.str());
+    EXPECT_EQ(live.next(), "live.txt");
+    EXPECT_EQ(live.next(), std::nullopt);
+
+    OutputLineIterator lines("a\r\n\nb\n");
+    EXPECT_EQ(lines.next(), "a");
+    EXPECT_EQ(lines.next(), "");
+    EXPECT_EQ(lines.next(), "b");
+    EXPECT_EQ(lines.next(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quarvel::git
