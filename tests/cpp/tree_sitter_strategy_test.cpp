@@ -1,0 +1,157 @@
+// The syntax-tree strategy's rules beyond the per-grammar fixtures: statement pieces, uncovered-line
+// chunks, sniffing, embedded blocks, the depth limit and hostile input.
+#include "parsers/tree_sitter_strategy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "parsers/grammar_registry.hpp"
+
+namespace quarvel::parsers {
+namespace {
+
+using Row = std::tuple<std::string, uint32_t, uint32_t, std::string>;  // kind, start, end, symbol ("" = none)
+
+std::vector<Row> cut(std::string_view path, std::string_view text) {
+    TreeSitterStrategy strategy;
+    std::vector<Row> rows;
+    for (const auto& f : strategy.parse(make_shared_string(std::string(path)), text)) {
+        rows.emplace_back(std::string(fragment_kind_name(f.kind)), f.start_line(), f.end_line(),
+                          f.symbol.value_or(""));
+    }
+    return rows;
+}
+
+std::string numbered_lines(int count, int blank_at = 0) {
+    std::string text;
+    for (int i = 1; i <= count; ++i) text += i == blank_at ? "\n" : "x" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+    return text;
+}
+
+TEST(TreeSitterStrategy, LongDefinitionsGetStatementPieces) {
+    // A 46-line function whose body holds nine statements of five lines each.
+    std::string text = "def f():\n";
+    for (int s = 0; s < 9; ++s) text += "    x = g(\n        1,\n        2,\n        3,\n    )\n";
+    EXPECT_EQ(cut("m.py", text), (std::vector<Row>{
+                                     {"function", 1, 46, "f"},
+                                     {"chunk", 2, 21, "f[2]"},
+                                     {"chunk", 22, 41, "f[22]"},
+                                     {"chunk", 42, 46, "f[42]"},
+                                 }));
+
+    // The same length with a single statement: no pieces.
+    std::string single = "def f():\n    x = g(\n";
+    for (int i = 0; i < 43; ++i) single += "        " + std::to_string(i) + ",\n";
+    single += "    )\n";
+    EXPECT_EQ(cut("m.py", single), (std::vector<Row>{{"function", 1, 46, "f"}}));
+}
+
+TEST(TreeSitterStrategy, UncoveredRunsAreCutNearBlankLines) {
+    // 31 code lines without a blank: cut after 20 lines.
+    EXPECT_EQ(cut("m.py", numbered_lines(31)),
+              (std::vector<Row>{{"chunk", 1, 20, ""}, {"chunk", 21, 31, ""}}));
+    // A blank 27th line moves the cut there (and the blank line belongs to neither chunk).
+    EXPECT_EQ(cut("m.py", numbered_lines(31, 27)),
+              (std::vector<Row>{{"chunk", 1, 26, ""}, {"chunk", 28, 31, ""}}));
+    // Only comments: chunks only. Empty: nothing.
+    EXPECT_EQ(cut("m.py", "# one\n# two\n"), (std::vector<Row>{{"chunk", 1, 2, ""}}));
+    EXPECT_TRUE(cut("m.py", "").empty());
+    EXPECT_TRUE(cut("m.py", "\n\n  \n").empty());
+}
+
+TEST(TreeSitterStrategy, SniffingDecidesTheRow) {
+    TreeSitterStrategy strategy;
+    // A header with C++ content is read with the cpp grammar (class_specifier is a cpp definition).
+    const std::string header = "namespace geo {\nclass Shape {\n  int x;\n};\n}\n";
+    EXPECT_TRUE(strategy.can_parse("geo.h", header));
+    EXPECT_EQ(cut("geo.h", header), (std::vector<Row>{{"class", 2, 4, "Shape"}, {"chunk", 1, 1, ""}, {"chunk", 5, 5, ""}}));
+    // MATLAB content in a .m file is refused; Objective-C content is taken.
+    EXPECT_FALSE(strategy.can_parse("f.m", "function y = f(x)\n  y = x;\nend\n"));
+    EXPECT_TRUE(strategy.can_parse("f.m", "#import <Foundation/Foundation.h>\n"));
+    EXPECT_TRUE(strategy.parse(make_shared_string("f.m"), "function y = f(x)\n  y = x;\nend\n").empty());
+    // No row: refused.
+    EXPECT_FALSE(strategy.can_parse("README", "text\n"));
+    EXPECT_TRUE(cut("notes.txt", "text\n").empty());
+}
+
+TEST(TreeSitterStrategy, EmbeddedBlocksFollowTheirTypeAndLang) {
+    const std::string templ =
+        "<script type=\"text/x-template\">\n  function hidden() {\n    return 1;\n  }\n</script>\n";
+    EXPECT_EQ(cut("a.svelte", templ), (std::vector<Row>{{"definition", 1, 5, ""}}));
+
+    const std::string style = "<div></div>\n<style>\n  .a {\n    color: red;\n  }\n</style>\n";
+    EXPECT_EQ(cut("a.html", style), (std::vector<Row>{
+                                        {"definition", 1, 1, ""},
+                                        {"definition", 2, 6, ""},
+                                        {"definition", 3, 5, ""},
+                                    }));
+}
+
+TEST(TreeSitterStrategy, NodesDeeperThanTheLimitContributeNothing) {
+    // Function k stands at depth 2k + 1, so functions 0..249 are within the limit of 500.
+    std::string text;
+    for (int k = 0; k < 600; ++k) text += "function f" + std::to_string(k) + "() {\n";
+    for (int k = 0; k < 600; ++k) text += "}\n";
+    auto rows = cut("deep.js", text);
+    ASSERT_EQ(rows.size(), 250u);
+    EXPECT_EQ(rows.front(), (Row{"function", 1, 1200, "f0"}));
+    EXPECT_EQ(rows.back(), (Row{"function", 250, 951, "f249"}));
+}
+
+TEST(TreeSitterStrategy, ParsesRecordTheirOutcomeForLaterStatusChecks) {
+    TreeSitterStrategy strategy;
+    clear_parse_outcome_cache();
+    const std::string text = "def f(:\n";
+    (void)strategy.parse(make_shared_string("x.py"), text);
+    EXPECT_EQ(parse_outcome_cache_size(), 1u);
+    auto outcome = parse_outcome_cached("y.py", text);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*outcome, ParseOutcome::with_errors({1}));
+    EXPECT_EQ(parse_outcome_cache_size(), 1u);
+}
+
+TEST(TreeSitterStrategy, HostileInputEndsAndNeverCrashes) {
+    TreeSitterStrategy strategy;
+    struct Case {
+        std::string path;
+        std::string text;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"long.js", "var a = [" + std::string(2 << 20, '1') + "];"});  // one 2 MB line
+    cases.push_back({"long.json", "[" + std::string(1 << 18, '[') + std::string(1 << 18, ']') + "]"});
+    cases.push_back({"deep.py", "x = " + std::string(20000, '(') + "1" + std::string(20000, ')') + "\n"});
+    cases.push_back({"bad.c", std::string("int f() {\xff\xfe\xc3( return 0; }\n") + std::string(1000, '\xff')});
+    cases.push_back({"nul.ts", std::string("function f() {\0\0 return 1; }\n", 30) + std::string(100, '\0')});
+    cases.push_back({"mixed.kt", std::string("class A {\n\0 fun f() = 1\xc0\n}\n", 27)});
+    for (const auto& c : cases) {
+        auto fragments = strategy.parse(make_shared_string(c.path), c.text);
+        for (const auto& f : fragments) {
+            EXPECT_LE(f.start_line(), f.end_line()) << c.path;
+            EXPECT_FALSE(f.content_view().empty()) << c.path;
+        }
+        (void)parse_outcome_cached(c.path, c.text);
+    }
+}
+
+TEST(TreeSitterStrategy, LabelsFollowTheSubstringTable) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"method_declaration", "function"},     {"extension_declaration", "declaration"},
+        {"const_declaration", "declaration"},   {"type_item", "definition"},
+        {"mod_item", "definition"},             {"value_definition", "definition"},
+        {"constructor_declaration", "struct"},  {"object_type_definition", "type"},
+        {"singleton_method", "function"},       {"closure", "function"},
+        {"list_lit", "definition"},             {"TestDecl", "definition"},
+        {"inherit", "declaration"},             {"macro_def", "function"},
+        {"block_mapping_pair", "definition"},   {"newtype", "enum"},
+    };
+    for (auto [kind, label] : cases) EXPECT_EQ(definition_label(kind), label) << kind;
+    EXPECT_EQ(kind_for_label("definition"), FragmentKind::Definition);
+    EXPECT_EQ(kind_for_label("chunk"), FragmentKind::Chunk);
+    EXPECT_EQ(kind_for_label("nothing"), FragmentKind::Chunk);
+}
+
+}  // namespace
+}  // namespace quarvel::parsers
