@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <functional>
 #include <optional>
+#include <queue>
 #include <vector>
 
 #include <tbb/blocked_range.h>
@@ -171,6 +173,7 @@ struct O200kTokenizer::Impl {
     uint64_t count_piece(const uint8_t* p, size_t len) const;
     uint64_t merge_small(const uint8_t* p, size_t len) const;
     uint64_t merge_large(const uint8_t* p, size_t len) const;
+    uint64_t merge_huge(const uint8_t* p, size_t len) const;
 };
 
 namespace {
@@ -340,60 +343,89 @@ uint64_t O200kTokenizer::Impl::merge_small(const uint8_t* p, size_t len) const {
     return m - 1;
 }
 
-// Byte-pair merging in O(n log n): a linked list of parts and a heap of candidate merges ordered by
-// (rank, position), so the lowest rank merges first and equal ranks merge left to right.
+// Byte-pair merging in O(n log n): a linked list of parts and a heap of candidate merges keyed by
+// (rank, position), so the lowest rank merges first and equal ranks merge left to right. Stale heap
+// entries (a part that died or whose rank changed) are skipped when they surface.
 uint64_t O200kTokenizer::Impl::merge_large(const uint8_t* p, size_t len) const {
-    std::vector<size_t> next(len), prev(len);
-    std::vector<uint32_t> rank_of(len, kNoRank);  // rank of part (starting at i) merged with its next
-    struct Entry {
-        uint32_t rank;
-        size_t pos;
-        bool operator>(const Entry& o) const { return rank != o.rank ? rank > o.rank : pos > o.pos; }
+    if (len >= (size_t{1} << 32)) return merge_huge(p, len);
+    const uint32_t n = static_cast<uint32_t>(len);
+    constexpr uint32_t kEnd = std::numeric_limits<uint32_t>::max();
+    std::vector<uint32_t> next(n), prev(n);
+    std::vector<uint32_t> rank_of(n, kNoRank);  // rank of the part starting at i merged with its next part
+    std::vector<uint64_t> heap;
+    heap.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        next[i] = i + 1;
+        prev[i] = i == 0 ? kEnd : i - 1;
+        if (i + 1 < n) {
+            rank_of[i] = rank(p + i, 2);
+            if (rank_of[i] != kNoRank) heap.push_back((uint64_t{rank_of[i]} << 32) | i);
+        }
+    }
+    const auto cmp = std::greater<uint64_t>();
+    std::make_heap(heap.begin(), heap.end(), cmp);
+    uint64_t parts = n;
+    auto update = [&](uint32_t i) {  // part i merged with its next part
+        const uint32_t j = next[i];
+        uint32_t r = kNoRank;
+        if (j < n) r = rank(p + i, (next[j] < n ? next[j] : n) - i);
+        rank_of[i] = r;
+        if (r != kNoRank) {
+            heap.push_back((uint64_t{r} << 32) | i);
+            std::push_heap(heap.begin(), heap.end(), cmp);
+        }
     };
-    std::vector<Entry> heap;
-    heap.reserve(len);
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), cmp);
+        const uint64_t e = heap.back();
+        heap.pop_back();
+        const uint32_t i = static_cast<uint32_t>(e);
+        const uint32_t r = static_cast<uint32_t>(e >> 32);
+        if (rank_of[i] != r) continue;  // dead parts have no rank
+        const uint32_t j = next[i];
+        rank_of[j] = kNoRank;
+        next[i] = next[j];
+        if (next[j] < n) prev[next[j]] = i;
+        --parts;
+        update(i);
+        if (prev[i] != kEnd) update(prev[i]);
+    }
+    return parts;
+}
+
+// The same for pieces of 4 GiB or more (positions do not fit the packed heap keys).
+uint64_t O200kTokenizer::Impl::merge_huge(const uint8_t* p, size_t len) const {
+    std::vector<size_t> next(len), prev(len);
+    std::vector<uint32_t> rank_of(len, kNoRank);
+    using Entry = std::pair<uint32_t, size_t>;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap;
     for (size_t i = 0; i < len; ++i) {
         next[i] = i + 1;
         prev[i] = i == 0 ? kNone : i - 1;
         if (i + 1 < len) {
             rank_of[i] = rank(p + i, 2);
-            if (rank_of[i] != kNoRank) heap.push_back({rank_of[i], i});
+            if (rank_of[i] != kNoRank) heap.push({rank_of[i], i});
         }
     }
-    auto cmp = [](const Entry& a, const Entry& b) { return a > b; };
-    std::make_heap(heap.begin(), heap.end(), cmp);
-    std::vector<uint8_t> alive(len, 1);
     uint64_t parts = len;
-    auto merged_rank = [&](size_t i) -> uint32_t {  // part i with its next part
+    auto update = [&](size_t i) {
         const size_t j = next[i];
-        if (j >= len) return kNoRank;
-        const size_t end = next[j];
-        return rank(p + i, end - i);
+        uint32_t r = kNoRank;
+        if (j < len) r = rank(p + i, std::min(next[j], len) - i);
+        rank_of[i] = r;
+        if (r != kNoRank) heap.push({r, i});
     };
     while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), cmp);
-        const Entry e = heap.back();
-        heap.pop_back();
-        if (!alive[e.pos] || rank_of[e.pos] != e.rank) continue;
-        const size_t i = e.pos;
+        const auto [r, i] = heap.top();
+        heap.pop();
+        if (rank_of[i] != r) continue;
         const size_t j = next[i];
-        alive[j] = 0;
+        rank_of[j] = kNoRank;
         next[i] = next[j];
         if (next[j] < len) prev[next[j]] = i;
         --parts;
-        rank_of[i] = merged_rank(i);
-        if (rank_of[i] != kNoRank) {
-            heap.push_back({rank_of[i], i});
-            std::push_heap(heap.begin(), heap.end(), cmp);
-        }
-        if (prev[i] != kNone) {
-            const size_t h = prev[i];
-            rank_of[h] = merged_rank(h);
-            if (rank_of[h] != kNoRank) {
-                heap.push_back({rank_of[h], h});
-                std::push_heap(heap.begin(), heap.end(), cmp);
-            }
-        }
+        update(i);
+        if (prev[i] != kNone) update(prev[i]);
     }
     return parts;
 }
