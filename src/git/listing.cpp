@@ -1,0 +1,410 @@
+#include "git/listing.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "git/changes.hpp"
+#include "git/range.hpp"
+#include "git/runner.hpp"
+#include "git/text.hpp"
+#include "resource.hpp"
+
+namespace quarvel::git {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<uint64_t> g_scratch_repo_counter{0};
+std::atomic<uint64_t> g_temp_file_counter{0};
+
+// The sub-second part of the wall clock in nanoseconds (0 before 1970).
+uint64_t wall_clock_nanos() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    if (ns < 0) return 0;
+    return static_cast<uint64_t>(ns % 1'000'000'000);
+}
+
+std::string to_hex(uint64_t v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+}  // namespace
+
+fs::path temp_directory() {
+    const char* t = std::getenv("TMPDIR");
+    if (t && *t == '/') return fs::path(t);
+    return fs::path("/tmp");
+}
+
+std::optional<fs::path> write_temp_file(std::string_view text) {
+    const fs::path dir = temp_directory();
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string name = "quarvel-ignore-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(g_temp_file_counter.fetch_add(1)) + "-" + std::to_string(wall_clock_nanos()) +
+                           ".tmp";
+        fs::path path = dir / name;
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return std::nullopt;
+        }
+        size_t off = 0;
+        bool ok = true;
+        while (off < text.size()) {
+            ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ok = false;
+                break;
+            }
+            off += static_cast<size_t>(n);
+        }
+        if (::close(fd) != 0) ok = false;
+        if (!ok) {
+            std::error_code ec;
+            fs::remove(path, ec);
+            return std::nullopt;
+        }
+        return path;
+    }
+    return std::nullopt;
+}
+
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+    if (this != &o) {
+        remove();
+        path_ = std::exchange(o.path_, {});
+    }
+    return *this;
+}
+
+std::optional<TempFile> TempFile::write(std::string_view text) {
+    auto p = write_temp_file(text);
+    if (!p) return std::nullopt;
+    return TempFile(std::move(*p));
+}
+
+void TempFile::remove() noexcept {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove(path_, ec);
+    path_.clear();
+}
+
+std::vector<std::string> git_dir_args(const std::optional<fs::path>& scratch, std::string_view root) {
+    if (!scratch) return {};
+    return {"--git-dir=" + utf8_lossy((*scratch / ".git").string()), "--work-tree=" + utf8_lossy(root)};
+}
+
+std::optional<std::string> rewrite_ignore_line(std::string_view dir, std::string_view line) {
+    std::string_view body = trim_ws_end(line);
+    if (body.empty() || body.front() == '#') return std::nullopt;
+    bool negate = false;
+    if (body.front() == '!') {
+        negate = true;
+        body.remove_prefix(1);
+    }
+    std::string_view no_trailing = body;
+    while (!no_trailing.empty() && no_trailing.back() == '/') no_trailing.remove_suffix(1);
+    bool slash = !no_trailing.empty() && (body.front() == '/' || no_trailing.find('/') != std::string_view::npos);
+    std::string out;
+    if (slash) {
+        std::string_view b = body;
+        while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+        out = dir.empty() ? "/" + std::string(b) : "/" + std::string(dir) + "/" + std::string(b);
+    } else {
+        out = dir.empty() ? std::string(body) : std::string(dir) + "/**/" + std::string(body);
+    }
+    if (negate) out.insert(out.begin(), '!');
+    return out;
+}
+
+namespace {
+
+// A throw-away repository in the temporary directory, removed recursively when it ends.
+class ScratchRepository {
+public:
+    ScratchRepository() = default;
+    ScratchRepository(const ScratchRepository&) = delete;
+    ScratchRepository& operator=(const ScratchRepository&) = delete;
+    ~ScratchRepository() {
+        if (!path_.empty()) {
+            std::error_code ec;
+            fs::remove_all(path_, ec);
+        }
+    }
+    [[nodiscard]] const fs::path& path() const { return path_; }
+    [[nodiscard]] bool ready() const { return ready_; }
+
+    // Makes the directory and runs "git init -q" in it (same environment scrub and deadline as every git
+    // child).
+    void create() {
+        const uint64_t nanos = wall_clock_nanos();
+        const fs::path dir = temp_directory();
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            std::string name = "quarvel-scratch-git-" + std::to_string(::getpid()) + "-" + to_hex(nanos) + "-" +
+                               std::to_string(g_scratch_repo_counter.fetch_add(1));
+            fs::path p = dir / name;
+            if (::mkdir(p.c_str(), 0700) != 0) continue;
+            path_ = p;
+            break;
+        }
+        if (path_.empty()) return;
+        GitCommand cmd = git_command_no_repo();
+        cmd.arg("init").arg("-q").arg(path_.string());
+        auto child = spawn_git(cmd);
+        if (child.ok()) {
+            auto out = wait_git_output(std::move(child).value());
+            if (out.ok() && out->status == 0) {
+                ready_ = true;
+                return;
+            }
+        }
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+        path_.clear();
+    }
+
+private:
+    fs::path path_;
+    bool ready_ = false;
+};
+
+// Reads a file inside the root as strict UTF-8 text: regular files only, never through a link that leads
+// out of the root, never blocking on a FIFO or device.
+std::optional<std::string> read_ignore_file(std::string_view root, std::string_view rel) {
+    auto inside = canonical_repo_path(root, rel);
+    if (!inside) return std::nullopt;
+    std::error_code ec;
+    fs::path canonical = fs::canonical(fs::path(*inside), ec);
+    if (ec) return std::nullopt;
+    int fd = ::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    UniqueFd owner(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    if (!is_valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+// Records why git could not answer on the current run, if any.
+void record_unanswered(const std::optional<GitError>& error) {
+    RunContextPtr ctx = current_run_context();
+    if (!ctx) return;
+    LimitReason reason = LimitReason::ReadFailed;
+    if (error && error->kind() == GitErrorKind::Timeout) reason = LimitReason::Deadline;
+    if (error && error->kind() == GitErrorKind::Cancelled) reason = LimitReason::Cancelled;
+    record_limit_reason(*ctx, reason);
+}
+
+// The fail-closed answer: every path counts as ignored (by a rule of our own, flag false).
+IgnoreMap all_unanswered(std::span<const std::string> paths, const std::optional<GitError>& error) {
+    record_unanswered(error);
+    IgnoreMap map;
+    for (const std::string& p : paths) map.insert_or_assign(p, false);
+    return map;
+}
+
+}  // namespace
+
+IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string> paths, bool collapse) {
+    if (paths.empty()) return {};
+
+    // Mode: the repository itself, or a scratch repository for a plain directory.
+    ScratchRepository scratch;
+    {
+        auto repo = is_git_repository(root);
+        if (repo.ok() && !repo.value()) scratch.create();
+    }
+    if (!scratch.ready()) {
+        auto repo = is_git_repository(root);
+        if (!repo.ok()) return all_unanswered(paths, repo.error());
+        if (!repo.value()) return all_unanswered(paths, std::nullopt);  // no scratch repository could be made
+    }
+    std::optional<fs::path> scratch_path;
+    if (scratch.ready()) scratch_path = scratch.path();
+    const std::vector<std::string> dir_args = git_dir_args(scratch_path, root);
+
+    // The .quarvel/ignore files, tracked or untracked (and not ignored themselves).
+    std::vector<std::string> ls_args = dir_args;
+    for (const char* a : {"ls-files", "-z", "--cached", "--others", "--exclude-standard", "--",
+                          ":(glob)**/.quarvel/ignore"})
+        ls_args.emplace_back(a);
+    std::vector<std::string> patterns;
+    auto listed = run_git_nul_separated(root, ls_args);
+    if (!listed.ok()) {
+        auto bare = run_git(root, {"rev-parse", "--is-bare-repository"});
+        if (!bare.ok() || trim_ws(bare.value()) != "true") return all_unanswered(paths, listed.error());
+    } else {
+        constexpr std::string_view kSuffix = ".quarvel/ignore";
+        for (const std::string& entry : listed.value()) {
+            std::string rel = unquote_git_path(entry);
+            if (!std::string_view(rel).ends_with(kSuffix)) continue;
+            std::string_view dir = std::string_view(rel).substr(0, rel.size() - kSuffix.size());
+            while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+            auto text = read_ignore_file(root, rel);
+            if (!text) return all_unanswered(paths, std::nullopt);
+            for (std::string_view line : split_lines(*text))
+                if (auto p = rewrite_ignore_line(dir, line)) patterns.push_back(std::move(*p));
+        }
+    }
+
+    TempFile excludes;
+    if (!patterns.empty()) {
+        std::string joined;
+        for (size_t i = 0; i < patterns.size(); ++i) {
+            if (i) joined.push_back('\n');
+            joined += patterns[i];
+        }
+        auto written = TempFile::write(joined);
+        // Without the file the .quarvel/ignore rules could not be applied: fail closed.
+        if (!written) return all_unanswered(paths, std::nullopt);
+        excludes = std::move(*written);
+    }
+
+    // Queries: the paths, then their ancestor directories (each once).
+    std::string query;
+    StringSet seen_ancestors;
+    for (const std::string& p : paths) {
+        query += p;
+        query.push_back('\0');
+    }
+    for (const std::string& p : paths) {
+        for (std::string& a : path_ancestors(p)) {
+            if (!seen_ancestors.insert(a).second) continue;
+            query += a;
+            query.push_back('\0');
+        }
+    }
+    auto query_file = TempFile::write(query);
+    if (!query_file) return all_unanswered(paths, std::nullopt);
+    int qfd = ::open(query_file->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (qfd < 0) return all_unanswered(paths, std::nullopt);
+    UniqueFd query_fd(qfd);
+
+    GitCommand cmd = git_command(root);
+    std::string excludes_text;
+    if (excludes.valid()) {
+        excludes_text = excludes.path().string();
+        cmd.arg("-c").arg("core.excludesFile=" + excludes_text);
+    }
+    cmd.append(dir_args);
+    for (const char* a : {"check-ignore", "--no-index", "-v", "-z", "--stdin"}) cmd.arg(a);
+    cmd.stdin_mode = GitStdio::File;
+    cmd.stdin_file = query_fd.get();
+    cmd.stdout_mode = GitStdio::Piped;
+    cmd.stderr_mode = GitStdio::Piped;
+    auto child = spawn_git(cmd);
+    query_fd.reset();
+    if (!child.ok()) return all_unanswered(paths, child.error());
+    auto out = wait_git_output(std::move(child).value());
+    if (!out.ok()) return all_unanswered(paths, out.error());
+    const int st = out->status;
+    if (!(st == 0 || (WIFEXITED(st) && WEXITSTATUS(st) == 1)))
+        return all_unanswered(paths, GitError::command_failed("git check-ignore failed: " +
+                                                              std::string(trim_ws(utf8_lossy(out->err)))));
+
+    // Verbose records: source, line number, pattern, path.
+    const std::string text = utf8_lossy(out->out);
+    std::vector<std::string_view> pieces;
+    {
+        size_t start = 0;
+        for (;;) {
+            size_t nul = text.find('\0', start);
+            if (nul == std::string::npos) {
+                pieces.emplace_back(std::string_view(text).substr(start));
+                break;
+            }
+            pieces.emplace_back(std::string_view(text).substr(start, nul - start));
+            start = nul + 1;
+        }
+    }
+    StringMap<std::string> matches;
+    for (size_t i = 0; i + 4 <= pieces.size(); i += 4) {
+        std::string_view source = pieces[i], line = pieces[i + 1], pattern = pieces[i + 2], path = pieces[i + 3];
+        if (path.empty() || pattern.starts_with("!")) continue;
+        std::string rule = std::string(source) + ":" + std::string(line) + ":" + std::string(pattern);
+        matches.insert_or_assign(std::string(path), std::move(rule));
+    }
+
+    IgnoreMap answer;
+    const std::string excludes_prefix = excludes_text.empty() ? std::string() : excludes_text + ":";
+    for (const std::string& p : paths) {
+        auto it = matches.find(p);
+        if (it == matches.end()) continue;
+        const std::string& rule = it->second;
+        if (!excludes_prefix.empty() && rule.starts_with(excludes_prefix)) {
+            answer.insert_or_assign(p, false);
+            continue;
+        }
+        if (collapse) {
+            bool covered = false;
+            for (const std::string& a : path_ancestors(p)) {
+                auto at = matches.find(a);
+                if (at != matches.end() && at->second == rule) {
+                    covered = true;
+                    break;
+                }
+            }
+            if (covered) continue;
+        }
+        answer.insert_or_assign(p, true);
+    }
+    return answer;
+}
+
+StringSet ignored_path_set(std::string_view root, std::span<const std::string> paths) {
+    StringSet out;
+    for (auto& [path, flag] : check_ignore_paths(root, paths, false)) out.insert(path);
+    return out;
+}
+
+GitResult<std::string> show_file(std::string_view root, std::string_view revision, std::string_view path_bytes) {
+    auto ok = validate_revision(revision);
+    if (!ok.ok()) return std::move(ok).error();
+    std::string spec = std::string(revision) + ":" + utf8_lossy(path_bytes);
+    GitCommand cmd = git_command(root);
+    for (const char* a : {"show", "--no-ext-diff", "--no-textconv", "--end-of-options"}) cmd.arg(a);
+    cmd.arg(spec);
+    cmd.stdout_mode = GitStdio::Piped;
+    cmd.stderr_mode = GitStdio::Piped;
+    auto child = spawn_git(cmd);
+    if (!child.ok()) return std::move(child).error();
+    auto out = wait_git_output(std::move(child).value());
+    if (!out.ok()) return std::move(out).error();
+    if (out->status != 0) {
+        static const std::vector<std::string> kShow{"show"};
+        return git_failure_message(root, kShow, utf8_lossy(out->err));
+    }
+    return std::move(out->out);
+}
+
+GitResult<std::string> show_file_text(std::string_view root, std::string_view revision, std::string_view path_bytes) {
+    auto bytes = show_file(root, revision, path_bytes);
+    if (!bytes.ok()) return std::move(bytes).error();
+    return utf8_lossy(bytes.value());
+}
+
+}  // namespace quarvel::git

@@ -1,0 +1,76 @@
+// Which repository paths are ignored (git's own rules plus per-directory ".quarvel/ignore" files, matched by
+// git's "check-ignore"), private temporary files, and reading one file at a revision with "git show".
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/error.hpp"
+#include "types.hpp"
+
+namespace quarvel::git {
+
+// Path (exactly as the caller gave it) -> true when one of git's own rules ignores it, false when a
+// ".quarvel/ignore" rule does -- and false for every path when git could not answer (the check fails
+// closed: an unanswered path counts as ignored). Paths that are not ignored are absent.
+using IgnoreMap = StringMap<bool>;
+
+// Asks git once which of the paths (relative to `root`) are ignored. Never fails: when git cannot answer
+// (error, time-out, cancellation, no scratch repository, an unreadable ignore file) every path maps to
+// false and the current run records "deadline", "cancelled" or "read_failed". With `collapse`, a path
+// whose ancestor directory is ignored by the very same rule is left out (only the directory is reported).
+// Outside a repository the check runs through a throw-away scratch repository.
+[[nodiscard]] IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string> paths, bool collapse);
+
+// The keys of check_ignore_paths(root, paths, false): the paths that are ignored, or all of them when git
+// cannot answer.
+[[nodiscard]] StringSet ignored_path_set(std::string_view root, std::span<const std::string> paths);
+
+// Rewrites one line of the .quarvel/ignore file of `dir` ("" for the root) into a root-relative pattern;
+// none for blank and comment lines.
+[[nodiscard]] std::optional<std::string> rewrite_ignore_line(std::string_view dir, std::string_view line);
+
+// The temporary directory: TMPDIR when it is an absolute path, else "/tmp".
+[[nodiscard]] std::filesystem::path temp_directory();
+
+// A new private file (mode 0600, created exclusively) in the temporary directory holding exactly the
+// text; none on failure. The caller removes it (see TempFile).
+[[nodiscard]] std::optional<std::filesystem::path> write_temp_file(std::string_view text);
+
+// Owns a temporary file and removes it when it ends.
+class TempFile {
+public:
+    TempFile() = default;
+    explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
+    TempFile(TempFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+    TempFile& operator=(TempFile&& o) noexcept;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() { remove(); }
+    // write_temp_file wrapped in an owner.
+    static std::optional<TempFile> write(std::string_view text);
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    [[nodiscard]] bool valid() const { return !path_.empty(); }
+    void remove() noexcept;
+
+private:
+    std::filesystem::path path_;
+};
+
+// The file's bytes at the revision ("git show <revision>:<path>"), neither decoded nor trimmed. A revision
+// refused by validate_revision is InvalidRange (git does not run).
+[[nodiscard]] GitResult<std::string> show_file(std::string_view root, std::string_view revision,
+                                               std::string_view path_bytes);
+// The same, decoded as UTF-8 with invalid sequences replaced.
+[[nodiscard]] GitResult<std::string> show_file_text(std::string_view root, std::string_view revision,
+                                                    std::string_view path_bytes);
+
+// "--git-dir=<scratch>/.git" and "--work-tree=<root>" for a scratch repository; nothing without one.
+[[nodiscard]] std::vector<std::string> git_dir_args(const std::optional<std::filesystem::path>& scratch,
+                                                    std::string_view root);
+
+}  // namespace quarvel::git

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "git/listing.hpp"
+#include "git/runner.hpp"
+#include "git_test_support.hpp"
+#include "resource.hpp"
+
+namespace quarvel::git {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+using V = std::vector<std::string>;
+
+std::map<std::string, bool> sorted(const IgnoreMap& m) { return {m.begin(), m.end()}; }
+
+// Points TMPDIR at a private directory for the test, so leftovers can be seen.
+class ScopedTmpdir {
+public:
+    ScopedTmpdir() {
+        const char* old = std::getenv("TMPDIR");
+        if (old) old_ = old;
+        ::setenv("TMPDIR", dir_.str().c_str(), 1);
+    }
+    ~ScopedTmpdir() {
+        if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+    }
+    // Scratch repositories and temporary files left in the directory.
+    [[nodiscard]] size_t entries() const {
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator(dir_.path())) {
+            std::string name = e.path().filename().string();
+            if (name.starts_with("quarvel-scratch-git-") || name.starts_with("quarvel-ignore-")) ++n;
+        }
+        return n;
+    }
+
+private:
+    TempDir dir_;
+    std::optional<std::string> old_;
+};
+
+TEST(GitListingTest, RewritingIgnoreLines) {
+    struct Case {
+        std::string dir, line;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"src", "*.log", "src/**/*.log"},  {"src", "build/", "src/**/build/"},  {"src", "/gen", "/src/gen"},
+        {"src", "docs/tmp", "/src/docs/tmp"}, {"src", "!keep.log", "!src/**/keep.log"}, {"", "*.log", "*.log"},
+        {"", "a/b", "/a/b"},               {"src", "# note", std::nullopt},     {"src", "   ", std::nullopt},
+        {"a/b", "x.txt  ", "a/b/**/x.txt"}, {"src", "/", "src/**//"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rewrite_ignore_line(c.dir, c.line), c.want) << c.dir << " | " << c.line;
+}
+
+TEST(GitListingTest, GitRulesAndQuarvelIgnoreFiles) {
+    TempDir dir;
+    const auto& r = dir.path();
+    testing::init_repo(r);
+    EXPECT_TRUE(check_ignore_paths(dir.str(), {}, false).empty());
+
+    testing::write_file(r / ".gitignore", "*.log\nbuild\n");
+    V paths{"a/b.log", "a/b.txt", "build", "build/x.o"};
+    EXPECT_EQ(sorted(check_ignore_paths(dir.str(), paths, false)),
+              (std::map<std::string, bool>{{"a/b.log", true}, {"build", true}, {"build/x.o", true}}));
+    // Collapse: build/x.o is ignored by the same rule as its directory.
+    EXPECT_EQ(sorted(check_ignore_paths(dir.str(), paths, true)),
+              (std::map<std::string, bool>{{"a/b.log", true}, {"build", true}}));
+    EXPECT_EQ(ignored_path_set(dir.str(), paths).size(), 3u);
+
+    // Per-directory rules apply below their directory only, and are flagged false.
+    testing::write_file(r / ".gitignore", "");
+    testing::write_file(r / "a" / ".quarvel" / "ignore", "*.log\n");
+    testing::write_file(r / "src" / ".quarvel" / "ignore", "# keep logs named keep\n*.log\n!keep.log\n/gen\n");
+    testing::write_file(r / ".quarvel" / "ignore", "docs/private\n");
+    testing::commit_all(r, "rules");  // tracked and untracked ignore files are both found
+    testing::write_file(r / "src" / ".quarvel" / "ignore", "*.log\n!keep.log\n/gen\n");
+    V more{"a/b.log", "c/d.log", "src/x/keep.log", "src/x/other.log", "src/gen", "src/x/gen", "docs/private/k.txt"};
+    EXPECT_EQ(sorted(check_ignore_paths(dir.str(), more, false)),
+              (std::map<std::string, bool>{{"a/b.log", false},
+                                           {"src/x/other.log", false},
+                                           {"src/gen", false},
+                                           {"docs/private/k.txt", false}}));
+}
+
+TEST(GitListingTest, PlainDirectoryUsesAScratchRepository) {
+    ScopedTmpdir tmp;
+    TempDir dir;
+    testing::write_file(dir.path() / ".gitignore", "tmp/\n");
+    fs::create_directories(dir.path() / "tmp");
+    V paths{"tmp/a", "keep.txt"};
+    EXPECT_EQ(sorted(check_ignore_paths(dir.str(), paths, false)), (std::map<std::string, bool>{{"tmp/a", true}}));
+    EXPECT_EQ(tmp.entries(), 0u);  // scratch repository and temporary files are gone
+}
+
+TEST(GitListingTest, FailsClosedWhenGitCannotAnswer) {
+    ScopedTmpdir tmp;
+    TempDir dir;
+    const auto& r = dir.path();
+    testing::init_repo(r);
+    V paths{"x.txt", "y/z.txt"};
+    const std::map<std::string, bool> all_false{{"x.txt", false}, {"y/z.txt", false}};
+
+    // An ignore file that is not UTF-8.
+    testing::write_file(r / "y" / ".quarvel" / "ignore", "\xFF\xFE*.txt\n");
+    EXPECT_EQ(sorted(check_ignore_paths(dir.str(), paths, true)), all_false);
+    fs::remove(r / "y" / ".quarvel" / "ignore");
+
+    // An ignore file that leads out of the repository.
+    TempDir outside;
+    testing::write_file(outside.path() / "ignore", "*.txt\n");
+    fs::create_directories(r / "y" / ".quarvel");
+    fs::create_symlink(outside.path() / "ignore", r / "y" / ".quarvel" / "ignore");
+    EXPECT_EQ(sorted(check_ignore_paths(dir.str(), paths, true)), all_false);
+    fs::remove(r / "y" / ".quarvel" / "ignore");
+
+    // A time-out (with and without ignore files) and a cancellation, recorded on the run.
+    {
+        auto ctx = new_run_context(read_resource_limits(300), 300);
+        RunContextGuard guard(ctx);
+        GitTimeoutScope zero(0);
+        EXPECT_EQ(sorted(check_ignore_paths(dir.str(), paths, false)), all_false);
+        EXPECT_EQ(ignored_path_set(dir.str(), paths).size(), 2u);
+        EXPECT_TRUE(ctx->has_reason(LimitReason::Deadline));
+    }
+    {
+        auto state = std::make_shared<CancelState>();
+        CancelStateGuard cancel_guard(state);
+        auto ctx = new_run_context(read_resource_limits(300), 300);
+        RunContextGuard guard(ctx);
+        state->cancel();
+        EXPECT_EQ(sorted(check_ignore_paths(dir.str(), paths, false)), all_false);
+        EXPECT_TRUE(ctx->has_reason(LimitReason::Cancelled));
+    }
+    // A directory that does not exist.
+    EXPECT_EQ(sorted(check_ignore_paths((r / "missing").string(), paths, false)), all_false);
+    EXPECT_EQ(tmp.entries(), 0u);
+}
+
+TEST(GitListingTest, ShowFileAtARevision) {
+    TempDir dir;
+    const auto& r = dir.path();
+    testing::init_repo(r);
+    const std::string binary("\x00\x01\xFF\r\n\xC3", 6);
+    testing::write_file(r / "bin.dat", binary);
+    testing::write_file(r / "t.txt", "text\n");
+    testing::write_file(r / ".gitattributes", "*.txt diff=conv\n");
+    testing::commit_all(r, "files");
+    testing::sh(r, "git config diff.conv.textconv 'touch ran; cat'");
+
+    auto b = show_file(dir.str(), "HEAD", "bin.dat");
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    EXPECT_EQ(b.value(), binary);
+    auto t = show_file_text(dir.str(), "HEAD", "t.txt");
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(t.value(), "text\n");
+    EXPECT_FALSE(fs::exists(r / "ran"));
+
+    auto missing = show_file(dir.str(), "HEAD", "nope.txt");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().message().starts_with("git show failed: fatal:")) << missing.error().message();
+    for (std::string_view bad : {"-p", "--output=stolen.txt", ""}) {
+        auto inj = show_file(dir.str(), bad, "t.txt");
+        ASSERT_FALSE(inj.ok());
+        EXPECT_EQ(inj.error().kind(), GitErrorKind::InvalidRange);
+    }
+    EXPECT_FALSE(fs::exists(r / "stolen.txt"));
+}
+
+TEST(GitListingTest, TempFilesArePrivateAndDistinct) {
+    ScopedTmpdir tmp;
+    auto a = TempFile::write("alpha");
+    auto b = TempFile::write("");
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->path(), b->path());
+    EXPECT_TRUE(a->path().filename().string().starts_with("quarvel-ignore-"));
+    EXPECT_EQ(testing::read_file(a->path()), "alpha");
+    struct stat st {};
+    ASSERT_EQ(::stat(a->path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(tmp.entries(), 2u);
+    a.reset();
+    b.reset();
+    EXPECT_EQ(tmp.entries(), 0u);
+    EXPECT_EQ(git_dir_args(std::nullopt, "/r"), V{});
+    EXPECT_EQ(git_dir_args(fs::path("/s"), "/r"), (V{"--git-dir=/s/.git", "--work-tree=/r"}));
+}
+
+}  // namespace
+}  // namespace quarvel::git
