@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -216,3 +217,9 @@ inline constexpr size_t FRAGMENT_IDENTIFIER_MIN_LEN = 3;
 [[nodiscard]] bool is_test_path(const std::filesystem::path& path);
 
 }  // namespace quarvel
+
+// std containers keyed by an id use the same rule as the engine's own maps.
+template <>
+struct std::hash<quarvel::FragmentId> {
+    size_t operator()(const quarvel::FragmentId& id) const noexcept { return quarvel::FragmentIdHash{}(id); }
+};
