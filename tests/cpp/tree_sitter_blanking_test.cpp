@@ -1,0 +1,128 @@
+// Comment and literal blanking, its cache, and the definition symbols of a file.
+#include "parsers/comment_blanking.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+namespace quarvel {
+namespace {
+
+std::string blanked(std::string_view path, std::string_view text) {
+    auto out = comment_blanked_text(path, text);
+    EXPECT_TRUE(out.has_value()) << path;
+    return out ? **out : std::string();
+}
+
+size_t count(std::string_view s, char c) { return static_cast<size_t>(std::count(s.begin(), s.end(), c)); }
+
+TEST(CommentBlanking, CommentsAndLiteralsBecomeSpacesKeepingLayout) {
+    const std::string java =
+        "class A {\n"
+        "  // uses OrderService here\n"
+        "  String s = \"OrderService\"; char c = 'x';\n"
+        "  /* block\n"
+        "     OrderService */ int n = 1;\n"
+        "}\n";
+    std::string out = blanked("A.java", java);
+    EXPECT_EQ(out.size(), java.size());
+    EXPECT_EQ(out.find("OrderService"), std::string::npos);
+    EXPECT_EQ(count(out, '\n'), count(java, '\n'));
+    EXPECT_EQ(out.substr(out.find("int n")), java.substr(java.find("int n")));  // columns unchanged
+    EXPECT_NE(out.find("  String s =               ;"), std::string::npos);
+    // Java's kind is "character_literal", which is not one of the literal kinds.
+    EXPECT_NE(out.find("char c = 'x';"), std::string::npos);
+
+    // A Kotlin template keeps its interpolated call, the literal text around it goes.
+    const std::string kotlin = "val s = \"total: ${sum(a, b)} units\"\n";
+    std::string k = blanked("A.kt", kotlin);
+    EXPECT_EQ(k.size(), kotlin.size());
+    // The grammar's interpolation node is the expression itself; the braces are literal text.
+    EXPECT_NE(k.find("  sum(a, b)  "), std::string::npos);
+    EXPECT_EQ(k.find("total"), std::string::npos);
+    EXPECT_EQ(k.find("units"), std::string::npos);
+
+    // A C# verbatim string over three lines keeps its two line breaks and nothing else.
+    const std::string cs = "class C {\n  string s = @\"one\ntwo\nthree\";\n}\n";
+    std::string c = blanked("C.cs", cs);
+    EXPECT_EQ(count(c, '\n'), count(cs, '\n'));
+    EXPECT_EQ(c.find("two"), std::string::npos);
+    EXPECT_EQ(c.find("three"), std::string::npos);
+
+    // Multi-byte characters become as many spaces as they had bytes.
+    const std::string py = "x = 1  # h\xC3\xA9llo\n";
+    std::string p = blanked("a.py", py);
+    EXPECT_EQ(p, "x = 1" + std::string(py.size() - 6, ' ') + "\n");
+}
+
+TEST(CommentBlanking, IndentedSnippetsParseAsIfDedented) {
+    // Indented by four spaces throughout; a blank line with two spaces keeps them.
+    const std::string snippet =
+        "    def f():\n"
+        "        return 1  # one\n"
+        "  \n"
+        "    x = 'text'\n";
+    std::string out = blanked("s.py", snippet);
+    EXPECT_EQ(out,
+              "    def f():\n"
+              "        return 1       \n"
+              "  \n"
+              "    x =       \n");
+}
+
+TEST(CommentBlanking, CacheIsPerGrammarAndText) {
+    const std::string a = "int x; // one\n";
+    const std::string b = "int x; // two\n";
+    size_t before = blanked_text_cache_size();
+    auto first = comment_blanked_text("a.c", a);
+    auto again = comment_blanked_text("b.c", a);
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(first->get(), again->get());  // the same shared string
+    auto other = comment_blanked_text("a.c", b);
+    ASSERT_TRUE(other);
+    EXPECT_NE(first->get(), other->get());
+    EXPECT_EQ(**first, **other);
+    EXPECT_EQ(blanked_text_cache_size(), before + 2);
+
+    EXPECT_FALSE(comment_blanked_text("README", a).has_value());
+    EXPECT_FALSE(comment_blanked_text("notes.md", a).has_value());
+}
+
+TEST(DefinitionSymbols, DecoratedAndNestedDefinitions) {
+    const std::string py =
+        "@app.route('/x')\n"
+        "def handler():\n"
+        "    def inner():\n"
+        "        pass\n"
+        "    return inner\n";
+    auto symbols = definition_symbols("a.py", py);
+    ASSERT_TRUE(symbols.has_value());
+    EXPECT_EQ(*symbols, (std::vector<DefinitionSymbol>{
+                            {std::nullopt, "handler", "@app.route('/x')", 1, 5},
+                        }));
+
+    const std::string ts =
+        "export class Store {\r\n"
+        "  load(id: number) { return id; }\r\n"
+        "  save() {}\r\n"
+        "}\r\n";
+    auto entries = definition_symbols("s.ts", ts);
+    ASSERT_TRUE(entries.has_value());
+    EXPECT_EQ(*entries, (std::vector<DefinitionSymbol>{
+                            {std::nullopt, "Store", "export class Store {", 1, 4},
+                            {0, "load", "load(id: number) { return id; }", 2, 2},
+                            {0, "save", "save() {}", 3, 3},
+                        }));
+
+    // A call is not a definition even though its kind names a function.
+    auto lua = definition_symbols("a.lua", "local function f() end\nprint(f())\n");
+    ASSERT_TRUE(lua.has_value());
+    ASSERT_EQ(lua->size(), 1u);
+    EXPECT_EQ((*lua)[0].name, "f");
+
+    EXPECT_FALSE(definition_symbols("README", "x").has_value());
+}
+
+}  // namespace
+}  // namespace quarvel
