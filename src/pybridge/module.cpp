@@ -59,10 +59,13 @@ int module_exec_body(PyObject* module) {
         return -1;
     }
     PyMethodDef* const functions[] = {
+        &get_raw_diff_text_def,
+        &resolve_diff_range_def,
         &get_language_for_file_def,
         &count_tokens_def,
         &is_secret_path_def,
         &sanitize_text_def,
+        &withheld_paths_def,
     };
     for (PyMethodDef* def : functions)
         if (add_function(module, def) < 0) return -1;

@@ -4,6 +4,7 @@
 #include "pybridge/args.hpp"
 #include "pybridge/frame.hpp"
 
+#include "git/listing.hpp"
 #include "languages.hpp"
 #include "sanitize.hpp"
 #include "secret_paths.hpp"
@@ -104,6 +105,35 @@ PyObject* count_tokens_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     return PyLong_FromUnsignedLong(counted.value());
 }
 
+const char* const kWithheldParams[] = {"root_dir", "rel_paths"};
+
+PyObject* withheld_paths_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    static const Signature sig{"withheld_paths()", kWithheldParams, 2, 2};
+    PyObject* b[2];
+    if (!bind_arguments(sig, args, nargsf, kwnames, b)) return nullptr;
+    std::string root_dir;
+    std::vector<std::string> rel_paths;
+    if (!to_text(b[0], "root_dir", root_dir)) return nullptr;
+    if (!to_text_list(b[1], "rel_paths", rel_paths)) return nullptr;
+    std::vector<std::string> withheld = detached([&] {
+        return find_withheld_paths(root_dir, rel_paths, [](std::string_view root, std::span<const std::string> paths) {
+            StringSet set = git::ignored_path_set(root, paths);
+            return std::unordered_set<std::string>(set.begin(), set.end());
+        });
+    });
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(withheld.size()));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < withheld.size(); ++i) {
+        PyObject* s = str_from_utf8(withheld[i]);
+        if (!s) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), s);
+    }
+    return list;
+}
+
 }  // namespace
 
 #define QUARVEL_FAST(body) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&entry<body>))
@@ -113,6 +143,13 @@ PyMethodDef get_language_for_file_def = {"get_language_for_file", QUARVEL_FAST(g
 
 PyMethodDef count_tokens_def = {"count_tokens", QUARVEL_FAST(count_tokens_body), METH_FASTCALL | METH_KEYWORDS,
                                 "count_tokens(text)\n--\n\n"};
+
+PyMethodDef withheld_paths_def = {
+    "withheld_paths", QUARVEL_FAST(withheld_paths_body), METH_FASTCALL | METH_KEYWORDS,
+    "withheld_paths(root_dir, rel_paths)\n--\n\n"
+    "Which of `rel_paths` the engine withholds (secret by name, inside .git, or ignored as git resolves\n"
+    "it), so that the agent-tool server's fetch refuses exactly what selection refuses; it runs off the\n"
+    "interpreter lock because it spawns git check-ignore."};
 
 PyMethodDef is_secret_path_def = {
     "is_secret_path", QUARVEL_FAST(is_secret_path_body), METH_FASTCALL | METH_KEYWORDS,
