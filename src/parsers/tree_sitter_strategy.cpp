@@ -248,18 +248,14 @@ void emit_statement_pieces(WalkContext& ctx, TSNode node, const std::optional<st
     emit_piece(piece_start, piece_end);
 }
 
-void walk_children(WalkContext& ctx, TSNode node, uint32_t depth);
-
-void walk_definitions(WalkContext& ctx, TSNode node, uint32_t depth) {
-    if (depth > TS_WALK_DEPTH_LIMIT) return;
+// Handles one node of the definition walk; answers whether its children are to be walked.
+bool visit_definition(WalkContext& ctx, TSNode node) {
     if (!ctx.is_definition(node)) {
-        walk_children(ctx, node, depth);
-        return;
+        return true;
     }
     const SV kind = node_kind(node);
     if (ctx.kotlin && kind == "property_declaration" && kotlin_ancestor_test(node)) {
-        walk_children(ctx, node, depth);
-        return;
+        return true;
     }
 
     // Lines and label.
@@ -282,8 +278,7 @@ void walk_definitions(WalkContext& ctx, TSNode node, uint32_t depth) {
     }
 
     if (ctx.emitted.contains(LabelEnd{label, end})) {
-        walk_children(ctx, node, depth);
-        return;
+        return true;
     }
 
     // Symbol.
@@ -313,8 +308,7 @@ void walk_definitions(WalkContext& ctx, TSNode node, uint32_t depth) {
         if (nested && *nested > start) {
             ctx.emit(start, *nested - 1, label, symbol);
             ctx.emitted.insert(LabelEnd{label, end});
-            walk_children(ctx, node, depth);
-            return;
+            return true;
         }
     }
 
@@ -327,15 +321,23 @@ void walk_definitions(WalkContext& ctx, TSNode node, uint32_t depth) {
     if (kind == "variable_declarator") {
         for (TSNode child : node_children(node)) {
             SV k = node_kind(child);
-            if (k == "function" || k == "generator_function" || k == "arrow_function") return;
+            if (k == "function" || k == "generator_function" || k == "arrow_function") return false;
         }
     }
-    walk_children(ctx, node, depth);
+    return true;
 }
 
-void walk_children(WalkContext& ctx, TSNode node, uint32_t depth) {
-    if (depth + 1 > TS_WALK_DEPTH_LIMIT) return;
-    for (TSNode child : node_children(node)) walk_definitions(ctx, child, depth + 1);
+// The definition walk in pre-order from `root` at `depth`; nodes deeper than the limit are ignored.
+void walk_definitions(WalkContext& ctx, TSNode root, uint32_t depth) {
+    std::vector<std::pair<TSNode, uint32_t>> stack{{root, depth}};
+    while (!stack.empty()) {
+        auto [node, level] = stack.back();
+        stack.pop_back();
+        if (level > TS_WALK_DEPTH_LIMIT) continue;
+        if (!visit_definition(ctx, node) || level + 1 > TS_WALK_DEPTH_LIMIT) continue;
+        auto children = node_children(node);
+        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.emplace_back(*it, level + 1);
+    }
 }
 
 // --- Chunks of the lines no definition covers.
@@ -433,9 +435,9 @@ std::optional<std::string> attribute_value(TSNode start_tag, std::string_view wa
     return std::nullopt;
 }
 
-void walk_embedded(const SharedString& path, std::string_view text, TSNode node, uint32_t depth,
-                   std::vector<Fragment>& out) {
-    if (depth > TS_WALK_DEPTH_LIMIT) return;
+// Cuts the blocks of a style or script element; answers whether the node's children are to be
+// walked instead (any other node, or a script element whose type names no script).
+bool embedded_block(const SharedString& path, std::string_view text, TSNode node, std::vector<Fragment>& out) {
     const SV kind = node_kind(node);
     SV block_language;
     SV pseudo_extension;
@@ -461,10 +463,7 @@ void walk_embedded(const SharedString& path, std::string_view text, TSNode node,
             }
         }
     }
-    if (block_language.empty()) {
-        for (TSNode child : node_children(node)) walk_embedded(path, text, child, depth + 1, out);
-        return;
-    }
+    if (block_language.empty()) return true;
     for (TSNode child : node_children(node)) {
         if (node_kind(child) != "raw_text") continue;
         std::string_view block = node_bytes(child, text);
@@ -483,6 +482,18 @@ void walk_embedded(const SharedString& path, std::string_view text, TSNode node,
             fragment.id = fragment_id_for(path, fragment.id.start_line + row, fragment.id.end_line + row);
             out.push_back(std::move(fragment));
         }
+    }
+    return false;
+}
+
+void walk_embedded(const SharedString& path, std::string_view text, TSNode root, std::vector<Fragment>& out) {
+    std::vector<std::pair<TSNode, uint32_t>> stack{{root, 0}};
+    while (!stack.empty()) {
+        auto [node, depth] = stack.back();
+        stack.pop_back();
+        if (depth > TS_WALK_DEPTH_LIMIT || !embedded_block(path, text, node, out)) continue;
+        auto children = node_children(node);
+        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.emplace_back(*it, depth + 1);
     }
 }
 
@@ -533,7 +544,7 @@ std::vector<Fragment> TreeSitterStrategy::parse(const SharedString& path, std::s
     emit_uncovered_chunks(ctx);
     std::vector<Fragment> out = std::move(ctx.fragments);
     if (spec->name == "svelte" || spec->name == "html") {
-        walk_embedded(path, content, ts_tree_root_node(tree.get()), 0, out);
+        walk_embedded(path, content, ts_tree_root_node(tree.get()), out);
     }
     return out;
 }
