@@ -1,12 +1,12 @@
 #include "fragmentation.hpp"
 
-#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <limits>
+#include <memory>
 
 #include "generated.hpp"
 #include "parsers/mod.hpp"
@@ -19,42 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kGeneratedHeaderPrefixes[] = {"apiVersion:", "kind:", "metadata:"};
-
-// Reads a working-tree file for parsing: binary extensions, files outside the root, non-regular files
-// and NUL-prefixed content are unavailable; files over the cap are too large (refused from their size).
-LoadedText load_working_tree_text(std::string_view path, std::string_view root, bool is_changed) {
-    LoadedText out;
-    if (binary_extensions().contains(path_extension_lower(path))) return out;
-    std::error_code ec;
-    fs::path root_path = fs::canonical(fs::path(std::string(root)), ec);
-    if (ec) root_path = fs::path(std::string(root));
-    fs::path joined = join_repo_path(fs::path(std::string(root)), path);
-    fs::path abs = fs::canonical(joined, ec);
-    if (ec) abs = joined;
-    auto rel = abs.lexically_relative(root_path);
-    if (rel.empty() || *rel.begin() == "..") return out;
-    if (!fs::is_regular_file(abs, ec)) return out;
-    const uint64_t cap = is_changed ? fixed_limits().max_changed_file_bytes : fixed_limits().max_file_bytes;
-    auto size = fs::file_size(abs, ec);
-    if (!ec && size > cap) {
-        out.kind = LoadedText::Kind::TooLarge;
-        return out;
-    }
-    std::ifstream in(abs, std::ios::binary);
-    if (!in) return out;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return out;
-    if (bytes.size() > cap) {
-        out.kind = LoadedText::Kind::TooLarge;
-        return out;
-    }
-    if (has_nul_prefix(bytes)) return out;
-    auto decoded = decode_source_text(bytes);
-    out.kind = LoadedText::Kind::Text;
-    out.text = std::move(decoded.text);
-    out.non_utf8 = decoded.non_utf8;
-    return out;
-}
 
 struct BatchItem {
     std::string path;
@@ -259,47 +223,78 @@ std::vector<Fragment> parse_one_file(std::string_view path, std::string_view tex
 std::vector<Fragment> parse_files_with_loader(std::span<const std::string> files, std::string_view root,
                                               FragmentIdSet& seen, bool is_changed, const RunContext& context,
                                               std::span<const HunkLines> hunks, const SourceLoader& loader) {
+    return fragmentation_detail::parse_files_windowed(files, root, seen, is_changed, context, hunks, loader,
+                                                      PARSE_WINDOW_BATCHES);
+}
+
+namespace fragmentation_detail {
+
+std::vector<Fragment> parse_files_windowed(std::span<const std::string> files, std::string_view root,
+                                           FragmentIdSet& seen, bool is_changed, const RunContext& context,
+                                           std::span<const HunkLines> hunks, const SourceLoader& loader,
+                                           size_t window) {
     std::vector<Fragment> result;
     if (files.empty()) return result;
     const size_t batch_size = pool_batch_size();
+    if (window < 1) window = 1;
 
-    std::vector<std::vector<Fragment>> per_file;
+    // One batch: its items and the per-file results, filled by its jobs by position.
+    struct Batch {
+        std::vector<BatchItem> items;
+        std::vector<std::vector<Fragment>> results;
+        tbb::task_group jobs;
+    };
+    std::vector<std::unique_ptr<Batch>> batches;
+
     for (size_t next = 0; next < files.size();) {
+        // Bounded look-ahead: the batch `window` places back must be complete before another is read.
+        if (batches.size() >= window) batches[batches.size() - window]->jobs.wait();
         if (!may_start_batch(context, is_changed, next == 0)) break;
         const size_t count = std::min(batch_size, files.size() - next);
-        auto items = read_batch(files.subspan(next, count), root, context, loader);
+        auto batch = std::make_unique<Batch>();
+        batch->items = read_batch(files.subspan(next, count), root, context, loader);
         next += count;
 
         uint64_t bytes = 0;
-        for (const auto& item : items) bytes += item.text.size();
-        context.add_parse_counters(bytes, items.size());
+        for (const auto& item : batch->items) bytes += item.text.size();
+        context.add_parse_counters(bytes, batch->items.size());
 
-        std::vector<std::vector<Fragment>> batch_results(items.size());
-        tbb::parallel_for(size_t{0}, items.size(), [&](size_t i) {
-            batch_results[i] = parse_one_file(items[i].path, items[i].text, root, is_changed, hunks, context);
-        });
-        for (auto& r : batch_results) per_file.push_back(std::move(r));
+        batch->results.resize(batch->items.size());
+        Batch* b = batch.get();
+        for (size_t i = 0; i < b->items.size(); ++i) {
+            b->jobs.run([b, i, root, is_changed, hunks, &context] {
+                b->results[i] = parse_one_file(b->items[i].path, b->items[i].text, root, is_changed, hunks, context);
+            });
+        }
+        batches.push_back(std::move(batch));
     }
+    for (auto& b : batches) b->jobs.wait();
 
     size_t total = 0;
-    for (const auto& r : per_file) total += r.size();
+    for (const auto& b : batches) {
+        for (const auto& r : b->results) total += r.size();
+    }
     result.reserve(total);
-    for (auto& r : per_file) {
-        for (auto& f : r) {
-            if (!seen.insert(f.id).second) continue;
-            result.push_back(std::move(f));
+    for (auto& b : batches) {
+        for (auto& r : b->results) {
+            for (auto& f : r) {
+                if (!seen.insert(f.id).second) continue;
+                result.push_back(std::move(f));
+            }
         }
     }
     return result;
 }
 
+}  // namespace fragmentation_detail
+
 std::vector<Fragment> parse_files_within_budget(std::span<const std::string> files, std::string_view root,
                                                 std::span<const std::string> revisions, FragmentIdSet& seen,
                                                 git::BlobBatchReader* reader, bool is_changed,
                                                 const RunContext& context, std::span<const HunkLines> hunks) {
-    SourceLoader loader = [&](std::string_view path) { return load_working_tree_text(path, root, is_changed); };
-    (void)revisions;
-    (void)reader;
+    SourceLoader loader = [&](std::string_view path) {
+        return load_source_text(path, root, revisions, reader, is_changed);
+    };
     return parse_files_with_loader(files, root, seen, is_changed, context, hunks, loader);
 }
 

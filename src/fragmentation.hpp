@@ -14,22 +14,18 @@
 
 #include "core.hpp"
 #include "resource.hpp"
+#include "source.hpp"
 #include "types.hpp"
 
 namespace quarvel {
 
-namespace git {
-class BlobBatchReader;
-}
+// Batches of files (each as large as the pool has workers) whose parsing may overlap: a new batch is read
+// only when the batch this many places before it has been parsed. Stop checks still run before every
+// batch is read; after a stop, at most the batches already in flight are completed.
+inline constexpr size_t PARSE_WINDOW_BATCHES = 4;
 
-// What reading one file for parsing gave.
-struct LoadedText {
-    enum class Kind : uint8_t { Text, TooLarge, Unavailable, Limited };
-    Kind kind = Kind::Unavailable;
-    std::string text;                          // Text: the normalised text
-    bool non_utf8 = false;                     // Text: invalid UTF-8 was replaced
-    LimitReason reason = LimitReason::Deadline;  // Limited: "deadline" or "cancelled"
-};
+// What reading one file for parsing gave (text, too large, unavailable, or stopped by a git limit).
+using LoadedText = SourceTextOutcome;
 
 // Reads one file (path text as the caller holds it) for parsing; called on the driver's thread.
 using SourceLoader = std::function<LoadedText(std::string_view path)>;
@@ -74,6 +70,11 @@ template <std::ranges::input_range R>
                                                    std::span<const HunkLines> hunks, const RunContext& context);
 
 namespace fragmentation_detail {
+// The driver with an explicit look-ahead window (1: every batch is parsed before the next is read).
+[[nodiscard]] std::vector<Fragment> parse_files_windowed(std::span<const std::string> files, std::string_view root,
+                                                         FragmentIdSet& seen, bool is_changed,
+                                                         const RunContext& context, std::span<const HunkLines> hunks,
+                                                         const SourceLoader& loader, size_t window);
 // The over-cap choice: the `cap` longest fragments that are not priority fragments (stable by span),
 // plus every priority fragment (generated-file headers, fragments touching a hunk of `path`), in id order.
 [[nodiscard]] std::vector<Fragment> select_over_cap(std::vector<Fragment> fragments, uint64_t cap, bool generated,

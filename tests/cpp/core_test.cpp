@@ -1,4 +1,5 @@
 #include "core.hpp"
+#include "git/changes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -137,14 +138,9 @@ TEST(CoreTest, ChangedLinesPerFragment) {
     EXPECT_TRUE(changed_lines_per_fragment(std::span<const HunkLines>(hunks), FragmentIdSet{}, fragments, false).empty());
 }
 
-struct TestHunk {  // the change set's record shape
-    SharedString path;
-    uint32_t new_start, new_count, old_start, old_count;
-};
-
 TEST(CoreTest, AcceptsChangeSetHunkRecords) {
     std::vector<Fragment> fragments = {frag(1, 10, FragmentKind::Function)};
-    std::vector<TestHunk> hunks = {{make_shared_string(kPath), 4, 1, 4, 1}};
+    std::vector<git::Hunk> hunks = {{make_shared_string(kPath), 4, 1, 4, 1}};
     auto core = map_hunks_to_core_fragments(hunks, fragments);
     EXPECT_EQ(sorted_lines(core), (Lines{{1, 10}}));
     auto counts = changed_lines_per_fragment(hunks, core, fragments, true);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -338,6 +339,33 @@ TEST(FragmentationTest, WorkingTreeFiles) {
     std::vector<std::string> big = {root + "/big.md"};
     FragmentIdSet seen2;
     EXPECT_EQ(parse_files_within_budget(big, root, {}, seen2, nullptr, true, *ctx2, std::span<const HunkLines>{}).size(), 1u);
+    fs::remove_all(dir);
+}
+
+TEST(FragmentationTest, RevisionsAreReadBeforeTheWorkingTree) {
+    fs::path dir = fs::temp_directory_path() / ("quarvel-frag-git-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "doc.md") << "# committed\n";
+    const std::string q = "'" + dir.string() + "'";
+    ASSERT_EQ(std::system(("git -C " + q + " init -q && git -C " + q + " -c user.email=t@t -c user.name=t add doc.md && git -C " +
+                           q + " -c user.email=t@t -c user.name=t commit -q -m c")
+                              .c_str()),
+              0);
+    std::ofstream(dir / "doc.md") << "# edited\n";
+    const std::string root = dir.string();
+    std::vector<std::string> files = {root + "/doc.md"};
+    std::vector<std::string> head = {"HEAD"};
+
+    auto ctx = context_with();
+    FragmentIdSet seen;
+    auto at_head = parse_files_within_budget(files, root, head, seen, nullptr, true, *ctx, std::span<const HunkLines>{});
+    ASSERT_EQ(at_head.size(), 1u);
+    EXPECT_EQ(at_head[0].content_view(), "# committed\n");
+
+    FragmentIdSet seen2;
+    auto worktree = parse_files_within_budget(files, root, {}, seen2, nullptr, true, *ctx, std::span<const HunkLines>{});
+    ASSERT_EQ(worktree.size(), 1u);
+    EXPECT_EQ(worktree[0].content_view(), "# edited\n");
     fs::remove_all(dir);
 }
 

@@ -1,0 +1,157 @@
+// Parse driver benchmark (plain main). Usage: parse_driver [--threads N] DIR...
+//
+// Takes every file under the directories that has a grammar row and fits the driver's size cap for
+// files that are not changed, holds the texts in memory, and reports:
+//   - the bare tree-sitter parse of every file on one thread (parser per thread, tree deleted);
+//   - the parse driver on a one-thread arena (strategy choice, syntax-tree walk, fragments with their
+//     identifiers, caps, de-duplication) and its cost relative to the bare parse (target: at most 1.5);
+//   - the parse driver on an N-thread arena (default: the machine's processors) and its speed-up over
+//     one thread (target: at least 0.7 x N), and for comparison the same with a look-ahead of one
+//     batch (every batch parsed before the next one is read).
+// Each figure is the best of three runs. scripts/fetch_parse_bench_corpus.sh fetches a mixed-language
+// corpus of registry package sources into a temporary directory.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <tbb/task_arena.h>
+
+#include "fragmentation.hpp"
+#include "parsers/grammar_registry.hpp"
+#include "parsers/language_specs.hpp"
+#include "resource.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Corpus {
+    std::vector<std::string> paths;
+    std::map<std::string, std::string, std::less<>> texts;
+    std::map<std::string, std::pair<size_t, size_t>> per_language;  // files, bytes
+    size_t bytes = 0;
+};
+
+Corpus load_corpus(const std::vector<std::string>& dirs) {
+    Corpus corpus;
+    const uint64_t cap = quarvel::fixed_limits().max_file_bytes;
+    std::vector<std::string> paths;
+    for (const auto& d : dirs) {
+        for (const auto& e : fs::recursive_directory_iterator(d, fs::directory_options::skip_permission_denied)) {
+            if (!e.is_regular_file() || e.is_symlink()) continue;
+            if (e.file_size() > cap || e.file_size() == 0) continue;
+            const auto* spec = quarvel::language_spec_for_path(e.path().string());
+            if (spec == nullptr || quarvel::grammar_language(spec->name) == nullptr) continue;
+            paths.push_back(e.path().string());
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    for (const auto& p : paths) {
+        std::ifstream in(p, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        std::string text = s.str();
+        if (text.find('\0') != std::string::npos) continue;
+        const auto* spec = quarvel::language_spec_for_path(p);
+        auto& lang = corpus.per_language[std::string(spec->name)];
+        ++lang.first;
+        lang.second += text.size();
+        corpus.bytes += text.size();
+        corpus.paths.push_back(p);
+        corpus.texts.emplace(p, std::move(text));
+    }
+    return corpus;
+}
+
+template <class F>
+double best_of_three(F&& run) {
+    double best = 1e300;
+    for (int i = 0; i < 3; ++i) {
+        auto t0 = Clock::now();
+        run();
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    return best;
+}
+
+size_t driver_run(const Corpus& corpus, int threads, size_t window = quarvel::PARSE_WINDOW_BATCHES) {
+    size_t fragments = 0;
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+        auto context = quarvel::new_run_context(quarvel::ResourceLimits::unlimited(), quarvel::NO_LIMIT);
+        quarvel::FragmentIdSet seen;
+        quarvel::SourceLoader loader = [&](std::string_view path) {
+            quarvel::LoadedText t;
+            t.kind = quarvel::LoadedText::Kind::Text;
+            t.text = corpus.texts.find(path)->second;
+            return t;
+        };
+        auto out = quarvel::fragmentation_detail::parse_files_windowed(corpus.paths, "/", seen, false, *context, {},
+                                                                         loader, window);
+        fragments = out.size();
+    });
+    return fragments;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int threads = static_cast<int>(std::thread::hardware_concurrency());
+    std::vector<std::string> dirs;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+            threads = std::atoi(argv[++i]);
+        } else {
+            dirs.emplace_back(argv[i]);
+        }
+    }
+    if (dirs.empty() || threads < 1) {
+        std::fprintf(stderr, "usage: parse_driver [--threads N] DIR...\n");
+        return 2;
+    }
+    Corpus corpus = load_corpus(dirs);
+    std::printf("corpus: %zu files, %.1f MB\n", corpus.paths.size(), static_cast<double>(corpus.bytes) / 1e6);
+    for (const auto& [lang, fb] : corpus.per_language) {
+        std::printf("  %-12s %6zu files %8.2f MB\n", lang.c_str(), fb.first, static_cast<double>(fb.second) / 1e6);
+    }
+
+    // Warm the per-thread parsers and the process-wide tables once.
+    (void)driver_run(corpus, 1);
+
+    size_t timeouts = 0;
+    double bare = best_of_three([&] {
+        timeouts = 0;
+        for (const auto& path : corpus.paths) {
+            const auto* spec = quarvel::language_spec_for_path(path);
+            auto tree = quarvel::parse_with_deadline(spec->name, quarvel::grammar_language(spec->name),
+                                                     corpus.texts.find(path)->second);
+            if (!tree) ++timeouts;
+        }
+    });
+    size_t fragments = 0;
+    double single = best_of_three([&] { fragments = driver_run(corpus, 1); });
+    double parallel = best_of_three([&] { (void)driver_run(corpus, threads); });
+    double lockstep = best_of_three([&] { (void)driver_run(corpus, threads, 1); });
+
+    const double mb = static_cast<double>(corpus.bytes) / 1e6;
+    std::printf("bare tree-sitter parse, 1 thread: %8.3f s  (%6.1f MB/s, %zu timed out)\n", bare, mb / bare, timeouts);
+    std::printf("parse driver, 1 thread:           %8.3f s  (%6.1f MB/s, %zu fragments)\n", single, mb / single,
+                fragments);
+    std::printf("parse driver, %2d threads:         %8.3f s  (%6.1f MB/s)\n", threads, parallel, mb / parallel);
+    std::printf("  same, each batch parsed before the next is read: %8.3f s (speed-up %.2f)\n", lockstep,
+                single / lockstep);
+    std::printf("fragmenting cost / bare parse:    %8.2f   (target <= 1.5)\n", single / bare);
+    std::printf("speed-up on %2d threads:           %8.2f   (target >= %.1f)\n", threads, single / parallel,
+                0.7 * threads);
+    return 0;
+}
