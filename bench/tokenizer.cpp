@@ -1,4 +1,4 @@
-// Token counting benchmark (plain main). Usage: tokenizer [--threads-report] FILE_OR_DIR...
+// Token counting benchmark (plain main). Usage: tokenizer [--no-runs] FILE_OR_DIR...
 //
 // Reports: the time until the vocabulary is ready (first use in this process), the resident memory the
 // vocabulary adds, single-thread counting throughput over the given files (best of three), pooled
@@ -38,6 +38,7 @@ long rss_kib() {
 std::vector<std::string> read_inputs(int argc, char** argv) {
     std::vector<std::filesystem::path> paths;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--no-runs") == 0) continue;
         std::filesystem::path p(argv[i]);
         if (std::filesystem::is_directory(p)) {
             for (const auto& e : std::filesystem::recursive_directory_iterator(p))
@@ -113,6 +114,8 @@ int main(int argc, char** argv) {
                     tbb::info::default_concurrency(), pooled, bytes / pooled / 1e6);
     }
 
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--no-runs") == 0) return 0;
     const char* units[] = {"a", " ", "=", "0", "\xe4\xb8\xad", "\xcc\x81", "ab", "\n"};
     for (const char* unit : units) {
         double times[2];

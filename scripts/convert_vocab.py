@@ -7,8 +7,9 @@ Binary layout (little-endian, every section 64-byte aligned from the start of th
            table bits, offsets section, table section, bytes section, pattern section,
            pattern length, total size, and the u64 hash check (hash of b"o200k")
   offsets  u32[count + 1]: token i (rank i) is bytes[offsets[i] : offsets[i + 1]]
-  table    u64[1 << bits]: open addressing, linear probing; a slot holds (tag << 32 | rank),
-           tag = the high 32 bits of the token's hash; empty slots are all ones
+  table    16-byte slots [1 << bits]: open addressing, linear probing on the low bits of the token's
+           hash; a slot holds the token's first 8 bytes (zero-padded, u64), its rank (u32; all ones
+           in an empty slot) and (tag << 8 | length) (u32), tag = the high 24 bits of the hash
   bytes    the token bytes in rank order
   pattern  the vocabulary's split pattern as UTF-8 (kept for the conformance test)
 
@@ -22,7 +23,7 @@ import struct
 import sys
 
 MAGIC = b"QVO200K\0"
-VERSION = 1
+VERSION = 2
 M64 = (1 << 64) - 1
 P1 = 0x9E3779B97F4A7C15
 P2 = 0xC2B2AE3D27D4EB4F
@@ -95,13 +96,14 @@ def build(tokens: list, pattern: str) -> bytes:
         bits += 1
     size = 1 << bits
     mask = size - 1
-    table = [M64] * size
+    empty = (0, 0xFFFFFFFF, 0)
+    table = [empty] * size
     for rank, tok in enumerate(tokens):
         h = vocab_hash(tok)
         slot = h & mask
-        while table[slot] != M64:
+        while table[slot] is not empty:
             slot = (slot + 1) & mask
-        table[slot] = ((h >> 32) << 32) | rank
+        table[slot] = (int.from_bytes(tok[:8].ljust(8, b"\0"), "little"), rank, ((h >> 40) << 8) | len(tok))
 
     header_size = 128
     buf = bytearray(header_size)
@@ -113,7 +115,7 @@ def build(tokens: list, pattern: str) -> bytes:
         offsets.append(pos)
     buf += struct.pack(f"<{n + 1}I", *offsets)
     off_table = align(buf)
-    buf += struct.pack(f"<{size}Q", *table)
+    buf += b"".join(struct.pack("<QII", *slot) for slot in table)
     off_bytes = align(buf)
     buf += b"".join(tokens)
     off_pattern = align(buf)

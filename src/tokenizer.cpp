@@ -1,6 +1,7 @@
 #include "tokenizer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -23,11 +24,10 @@ namespace tokenizer_detail {
 namespace {
 
 constexpr uint32_t kNoRank = std::numeric_limits<uint32_t>::max();
-constexpr uint64_t kEmptySlot = ~uint64_t{0};
 constexpr uint64_t kP1 = 0x9E3779B97F4A7C15ULL;
 constexpr uint64_t kP2 = 0xC2B2AE3D27D4EB4FULL;
 constexpr char kMagic[8] = {'Q', 'V', 'O', '2', '0', '0', 'K', '\0'};
-constexpr uint32_t kImageVersion = 1;
+constexpr uint32_t kImageVersion = 2;
 constexpr size_t kHeaderSize = 128;
 
 inline uint64_t load64(const uint8_t* p) {
@@ -53,10 +53,14 @@ inline uint64_t load_tail(const uint8_t* p, size_t r) {
     return p[0];
 }
 
-// Must stay identical to vocab_hash() in scripts/convert_vocab.py.
-inline uint64_t vocab_hash(const uint8_t* p, size_t len) {
+// Must stay identical to vocab_hash() in scripts/convert_vocab.py. `head` receives the first 8 bytes
+// (zero-padded) as a little-endian number. len > 0.
+inline uint64_t vocab_hash(const uint8_t* p, size_t len, uint64_t& head) {
     uint64_t x = uint64_t{len} * kP1;
-    size_t i = 0;
+    head = len >= 8 ? load64(p) : load_tail(p, len);
+    x = (x ^ head) * kP2;
+    x ^= x >> 31;
+    size_t i = 8;
     for (; i + 8 <= len; i += 8) {
         x = (x ^ load64(p + i)) * kP2;
         x ^= x >> 31;
@@ -70,6 +74,14 @@ inline uint64_t vocab_hash(const uint8_t* p, size_t len) {
     x ^= x >> 32;
     return x;
 }
+
+// One slot of the vocabulary's hash table (see scripts/convert_vocab.py).
+struct Slot {
+    uint64_t head;  // first 8 bytes of the token, zero-padded
+    uint32_t rank;  // kNoRank: empty
+    uint32_t meta;  // (high 24 bits of the hash) << 8 | length
+};
+static_assert(sizeof(Slot) == 16);
 
 // ---------------------------------------------------------------------------------------------
 // Character classes of the split pattern.
@@ -130,7 +142,7 @@ struct Header {
 
 struct O200kTokenizer::Impl {
     const uint32_t* offsets = nullptr;
-    const uint64_t* table = nullptr;
+    const Slot* table = nullptr;
     const uint8_t* bytes = nullptr;
     uint64_t mask = 0;
     uint32_t count = 0;
@@ -140,15 +152,14 @@ struct O200kTokenizer::Impl {
 
     [[nodiscard]] uint32_t rank(const uint8_t* p, size_t len) const {
         if (len > max_len || len == 0) return kNoRank;
-        const uint64_t h = vocab_hash(p, len);
-        const uint32_t tag = static_cast<uint32_t>(h >> 32);
+        uint64_t head;
+        const uint64_t h = vocab_hash(p, len, head);
+        const uint32_t meta = (static_cast<uint32_t>(h >> 40) << 8) | static_cast<uint32_t>(len);
         for (uint64_t slot = h & mask;; slot = (slot + 1) & mask) {
-            const uint64_t e = table[slot];
-            if (e == kEmptySlot) return kNoRank;
-            if (static_cast<uint32_t>(e >> 32) == tag) {
-                const uint32_t r = static_cast<uint32_t>(e);
-                const uint32_t b = offsets[r];
-                if (offsets[r + 1] - b == len && std::memcmp(bytes + b, p, len) == 0) return r;
+            const Slot& e = table[slot];
+            if (e.rank == kNoRank) return kNoRank;
+            if (e.meta == meta && e.head == head) {
+                if (len <= 8 || std::memcmp(bytes + offsets[e.rank] + 8, p + 8, len - 8) == 0) return e.rank;
             }
         }
     }
@@ -446,19 +457,20 @@ Result<std::unique_ptr<O200kTokenizer>, std::string> O200kTokenizer::load(std::s
     std::memcpy(&h.check, base + 8 + sizeof fields, 8);
     if (h.version != kImageVersion) return R("unsupported vocabulary image version " + std::to_string(h.version));
     const auto* hello = reinterpret_cast<const uint8_t*>("o200k");
-    if (h.check != vocab_hash(hello, 5)) return R(std::string("vocabulary image was hashed differently"));
+    uint64_t head = 0;
+    if (h.check != vocab_hash(hello, 5, head)) return R(std::string("vocabulary image was hashed differently"));
     if (h.total != image.size()) return R(std::string("vocabulary image has the wrong size"));
     if (h.count == 0 || h.bits < 1 || h.bits > 30 || (uint64_t{1} << h.bits) < h.count)
         return R(std::string("vocabulary image has a bad table"));
     const uint64_t offsets_end = uint64_t{h.off_offsets} + (uint64_t{h.count} + 1) * 4;
-    const uint64_t table_end = uint64_t{h.off_table} + (uint64_t{1} << h.bits) * 8;
+    const uint64_t table_end = uint64_t{h.off_table} + (uint64_t{1} << h.bits) * sizeof(Slot);
     if (h.off_offsets < kHeaderSize || offsets_end > h.off_table || h.off_table % 8 != 0 || h.off_offsets % 4 != 0 ||
         table_end > h.off_bytes || uint64_t{h.off_pattern} + h.pattern_len > h.total || h.off_bytes > h.off_pattern)
         return R(std::string("vocabulary image has overlapping sections"));
 
     auto impl = std::make_unique<Impl>();
     impl->offsets = reinterpret_cast<const uint32_t*>(base + h.off_offsets);
-    impl->table = reinterpret_cast<const uint64_t*>(base + h.off_table);
+    impl->table = reinterpret_cast<const Slot*>(base + h.off_table);
     impl->bytes = base + h.off_bytes;
     impl->mask = (uint64_t{1} << h.bits) - 1;
     impl->count = h.count;
@@ -473,8 +485,9 @@ Result<std::unique_ptr<O200kTokenizer>, std::string> O200kTokenizer::load(std::s
         if (b <= a || b - a > h.max_len) return R(std::string("vocabulary image has bad offsets"));
     }
     for (uint64_t s = 0; s <= impl->mask; ++s) {
-        const uint64_t e = impl->table[s];
-        if (e != kEmptySlot && static_cast<uint32_t>(e) >= h.count)
+        const Slot& e = impl->table[s];
+        if (e.rank == kNoRank) continue;
+        if (e.rank >= h.count || (e.meta & 0xFFu) != impl->offsets[e.rank + 1] - impl->offsets[e.rank])
             return R(std::string("vocabulary image has a bad table"));
     }
     for (int b = 0; b < 256; ++b) {
@@ -486,13 +499,53 @@ Result<std::unique_ptr<O200kTokenizer>, std::string> O200kTokenizer::load(std::s
     return R(std::make_unique<O200kTokenizer>(std::move(impl)));
 }
 
+namespace {
+
+// Counts of recent short pieces, per thread: source text repeats its pieces ("    ", " the", ");\n")
+// and this small table stays in the core's cache where the vocabulary's does not.
+struct PieceCache {
+    struct Entry {
+        uint64_t lo = 0, hi = 0;
+        uint32_t count = 0;
+        uint32_t len = 0;  // 0: empty
+    };
+    static constexpr size_t kBits = 12;
+    static constexpr size_t kMaxLen = 16;
+    std::array<Entry, size_t{1} << kBits> entries{};
+    const void* owner = nullptr;  // the tokenizer the counts belong to
+};
+
+thread_local PieceCache t_piece_cache;
+
+}  // namespace
+
 uint64_t O200kTokenizer::count_valid_utf8(std::string_view text) const {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const size_t n = text.size();
+    PieceCache& cache = t_piece_cache;
+    if (cache.owner != impl_.get()) {
+        cache.entries.fill({});
+        cache.owner = impl_.get();
+    }
     uint64_t total = 0;
     for (size_t i = 0; i < n;) {
         const size_t e = impl_->piece_end(s, n, i);
-        total += impl_->count_piece(s + i, e - i);
+        const size_t len = e - i;
+        if (len <= PieceCache::kMaxLen) {
+            const uint64_t lo = len >= 8 ? load64(s + i) : load_tail(s + i, len);
+            const uint64_t hi = len > 8 ? load_tail(s + i + 8, len - 8) : 0;
+            const uint64_t h = ((lo * kP1) ^ (hi * kP2) ^ (uint64_t{len} << 7)) * kP2;
+            PieceCache::Entry& slot = cache.entries[h >> (64 - PieceCache::kBits)];
+            if (slot.len == len && slot.lo == lo && slot.hi == hi) {
+                total += slot.count;
+            } else {
+                const uint64_t c = impl_->count_piece(s + i, len);
+                slot = {lo, hi, static_cast<uint32_t>(c), static_cast<uint32_t>(len)};
+                total += c;
+            }
+        } else {
+            total += impl_->count_piece(s + i, len);
+        }
         i = e;
     }
     return total;
@@ -581,10 +634,28 @@ void count_fragments_with(std::span<Fragment> fragments, const std::function<uin
 
 }  // namespace tokenizer_detail
 
+namespace {
+
+// Skips leading ASCII 16 bytes at a time, then validates the rest strictly.
+bool valid_utf8(std::string_view text) {
+    const char* p = text.data();
+    const size_t n = text.size();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        uint64_t a, b;
+        std::memcpy(&a, p + i, 8);
+        std::memcpy(&b, p + i + 8, 8);
+        if ((a | b) & 0x8080808080808080ULL) break;
+    }
+    return is_valid_utf8(text.substr(i));
+}
+
+}  // namespace
+
 Result<uint32_t, std::string> count_tokens_o200k(std::string_view text) {
     auto tok = tokenizer_detail::shared_tokenizer();
     if (!tok.ok()) return "failed to load o200k_base BPE tables: " + tok.error();
-    const uint64_t n = is_valid_utf8(text) ? tok.value()->count_valid_utf8(text)
+    const uint64_t n = valid_utf8(text) ? tok.value()->count_valid_utf8(text)
                                            : tok.value()->count_valid_utf8(utf8_lossy(text));
     return static_cast<uint32_t>(std::min<uint64_t>(n, std::numeric_limits<uint32_t>::max()));
 }
