@@ -47,6 +47,15 @@ def test_resolve_diff_range_windows_and_ranges(repo):
     assert q.resolve_diff_range(repo.root, "30d") == "4b825dc642cb6eb9a060e54bf8d69288fbee4904"
 
 
+@pytest.mark.parametrize("text", ["1.5h", "99999999999999999999h"])
+def test_malformed_window_is_a_git_error(repo, text):
+    repo.write("a.txt", "one\n")
+    repo.commit()
+    with pytest.raises(q.GitError) as e:
+        q.resolve_diff_range(repo.root, text)
+    assert str(e.value).startswith(f"invalid duration '{text}'")
+
+
 @pytest.mark.parametrize("text", ["--output=stolen.txt", "-Ostolen.txt", "HEAD..--output=stolen.txt"])
 def test_option_shaped_ranges_are_refused(repo, text, monkeypatch, tmp_path):
     repo.write("a.txt", "one\n")
@@ -137,7 +146,15 @@ def test_renames_and_mode_changes_are_judged_by_their_paths(repo):
     repo.write("plain.txt", "plain text\n" * 5)
     repo.write("run.sh", "echo hi\n", mode=0o644)
     repo.write("deploy.key", "not really\n", mode=0o644)
+    body = "".join(f"line {i}\n" for i in range(20))
+    repo.write("draft.pem", body)
+    repo.write("doc.txt", body.replace("line", "row"))
     repo.commit("base")
+    # Renamed with a content change: judged by the new-side path.
+    (repo.path / "draft.pem").unlink()
+    repo.write("draft.txt", body + "one more\n")
+    (repo.path / "doc.txt").unlink()
+    repo.write("doc.key", body.replace("line", "row") + "one more\n")
     repo.git("mv", "notes.txt", "ключ.pem")       # quoted by git, and secret by extension
     repo.git("mv", "plain.txt", "naïve notes.txt")  # quoted by git, kept
     (repo.path / "run.sh").chmod(0o755)
@@ -145,13 +162,15 @@ def test_renames_and_mode_changes_are_judged_by_their_paths(repo):
     repo.commit("rename and chmod")
     text, count, rules = q.get_raw_diff_text(repo.root, "HEAD~1..HEAD")
     heads = list(sections(text))
-    assert len(heads) == 2, text
-    assert heads[0].startswith('diff --git "a/plain.txt" "b/na\\303\\257ve notes.txt"') or \
-        heads[0] == 'diff --git a/plain.txt "b/na\\303\\257ve notes.txt"'
+    assert len(heads) == 3, text
+    assert heads[0] == "diff --git a/draft.pem b/draft.txt"
+    assert "rename to draft.txt" in text and "+one more" in text
+    assert heads[1].startswith('diff --git "a/plain.txt" "b/na\\303\\257ve notes.txt"') or \
+        heads[1] == 'diff --git a/plain.txt "b/na\\303\\257ve notes.txt"'
     assert 'rename to "na\\303\\257ve notes.txt"' in text
-    assert heads[1] == "diff --git a/run.sh b/run.sh"
+    assert heads[2] == "diff --git a/run.sh b/run.sh"
     assert "new mode 100755" in text
-    assert "pem" not in text and "deploy.key" not in text
+    assert "\\320" not in text and "deploy.key" not in text and "doc." not in text
     assert (count, rules) == (0, [])
 
 
