@@ -339,3 +339,44 @@ def test_count_tokens_releases_the_interpreter():
     margin = 0.02
     # Another Python thread ran while the call was computing.
     assert any(start + margin < ts < end - margin for ts in stamps)
+
+
+def test_git_entry_points_release_the_interpreter(repo, tmp_path, monkeypatch):
+    import shutil
+    import time
+    repo.write("a.py", "a = 1\n")
+    repo.commit()
+    repo.write("a.py", "a = 2\n")
+    real_git = shutil.which("git")
+    wrapper_dir = tmp_path / "slow-git"
+    wrapper_dir.mkdir()
+    wrapper = wrapper_dir / "git"
+    wrapper.write_text(f'#!/bin/sh\nsleep 0.15\nexec "{real_git}" "$@"\n')
+    wrapper.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{wrapper_dir}{os.pathsep}{os.environ['PATH']}")
+    calls = [
+        lambda: q.get_raw_diff_text(repo.root, ""),
+        lambda: q.resolve_diff_range(repo.root, "1h"),
+        lambda: q.withheld_paths(repo.root, ["a.py"]),
+    ]
+    for call in calls:
+        stamps = []
+        stop = threading.Event()
+
+        def spin():
+            while not stop.is_set():
+                stamps.append(time.monotonic())
+                del stamps[:-100000]
+
+        t = threading.Thread(target=spin)
+        t.start()
+        try:
+            time.sleep(0.01)
+            start = time.monotonic()
+            call()
+            end = time.monotonic()
+        finally:
+            stop.set()
+            t.join()
+        assert end - start > 0.1
+        assert any(start + 0.03 < ts < end - 0.03 for ts in stamps)

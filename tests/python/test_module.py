@@ -19,7 +19,8 @@ REGISTRATION_ORDER = [
     "DEFAULT_TIMEOUT", "SCORING_MODES", "GitError", "ComputeTimeoutError",
 ]
 
-ALWAYS = ["get_language_for_file", "count_tokens", "is_secret_path", "sanitize_text",
+ALWAYS = ["get_raw_diff_text", "resolve_diff_range", "get_language_for_file", "count_tokens",
+          "is_secret_path", "sanitize_text", "withheld_paths",
           "DEFAULT_TAU", "DEFAULT_ALPHA", "DEFAULT_CORE_BUDGET_FRACTION", "DEFAULT_SCORING",
           "DEFAULT_TIMEOUT", "SCORING_MODES", "GitError", "ComputeTimeoutError"]
 
