@@ -97,6 +97,7 @@ std::string path_extension_lower(std::string_view path) {
 #include <cstdlib>
 #include <filesystem>
 
+#include "git/listing.hpp"
 #include "git/range.hpp"
 #include "git/runner.hpp"
 
@@ -472,7 +473,7 @@ SourceTextOutcome load_source_text(std::string_view path, std::string_view root,
     bool too_large = false;
     for (const std::string& revision : revisions) {
         git::GitResult<std::string> bytes = reader ? reader->read_blob_at_revision(revision, *rel)
-                                                   : git::show_file_bytes(root, revision, *rel);
+                                                   : git::show_file(root, revision, *rel);
         if (bytes.ok()) {
             if (bytes->size() > cap) {
                 too_large = true;

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "git/listing.hpp"
 #include "git/range.hpp"
 #include "git/text.hpp"
 #include "resource.hpp"
@@ -231,24 +232,6 @@ struct BlobBatchReader::Running {
     }
 };
 
-GitResult<std::string> show_file_bytes(std::string_view root, std::string_view revision, std::string_view path) {
-    if (auto v = validate_revision(revision); !v.ok()) return std::move(v).error();
-    std::string arg(revision);
-    arg.push_back(':');
-    arg += utf8_lossy(path);
-    GitCommand cmd = git_command(root);
-    cmd.arg("show").arg("--no-ext-diff").arg("--no-textconv").arg("--end-of-options").arg(arg);
-    cmd.stdout_mode = GitStdio::Piped;
-    cmd.stderr_mode = GitStdio::Piped;
-    auto child = spawn_git(cmd);
-    if (!child.ok()) return std::move(child).error();
-    auto out = wait_git_output(std::move(child).value());
-    if (!out.ok()) return std::move(out).error();
-    if (out->status == 0) return std::move(out->out);
-    const std::vector<std::string> args{"show"};
-    return git_failure_message(root, args, utf8_lossy(out->err));
-}
-
 BlobBatchReader::BlobBatchReader(std::string repository) : repository_(std::move(repository)) {
     if (RunContextPtr ctx = current_run_context()) {
         captured_context_ = true;
@@ -297,7 +280,7 @@ GitResult<std::string> BlobBatchReader::read_blob_at_revision(std::string_view r
     if (auto v = validate_revision(revision); !v.ok()) return std::move(v).error();
 
     std::string decoded = utf8_lossy(path);
-    if (contains_control_char(decoded)) return show_file_bytes(repository_, revision, path);
+    if (contains_control_char(decoded)) return show_file(repository_, revision, path);
 
     std::string spec(revision);
     spec.push_back(':');
@@ -383,7 +366,7 @@ GitResult<std::string> BlobBatchReader::read_blob_at_revision(std::string_view r
     switch (reply.kind) {
         case BatchReply::Kind::Failed:
             run->finish(std::nullopt);
-            return show_file_bytes(repository_, revision, path);
+            return show_file(repository_, revision, path);
         case BatchReply::Kind::Blob:
             running_ = std::move(run);
             return std::move(reply.data);

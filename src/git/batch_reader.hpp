@@ -63,8 +63,4 @@ private:
     std::unique_ptr<Running> running_;
 };
 
-// One file at a revision through `git show <rev>:<path>`; the revision is checked first.
-[[nodiscard]] GitResult<std::string> show_file_bytes(std::string_view root, std::string_view revision,
-                                                     std::string_view path);
-
 }  // namespace quarvel::git

@@ -10,6 +10,7 @@
 #include <thread>
 #include <string>
 
+#include "git/listing.hpp"
 #include "git/runner.hpp"
 #include "git_test_support.hpp"
 #include "resource.hpp"
@@ -136,7 +137,7 @@ TEST_F(BatchReaderTest, ProtocolFallbacksAndRefusals) {
     auto opt = reader.read_blob_at_revision("--output=/tmp/x", "a.txt");
     ASSERT_FALSE(opt.ok());
     EXPECT_EQ(opt.error().kind(), GitErrorKind::InvalidRange);
-    auto show_opt = git::show_file_bytes(repo(), "-p", "a.txt");
+    auto show_opt = git::show_file(repo(), "-p", "a.txt");
     ASSERT_FALSE(show_opt.ok());
     EXPECT_EQ(show_opt.error().kind(), GitErrorKind::InvalidRange);
 }
