@@ -486,8 +486,9 @@ GitResult<GitOutput> wait_git_output(GitChild child_in, const GitBound& bound) {
     try {
         readers.emplace();
         if (!readers->ok()) {
+            int err = errno;
             kill_git_child(child);
-            return GitError::io(errno);
+            return GitError::io(err);
         }
         if (child.stdout_pipe)
             readers->out.start(std::move(child.stdout_pipe), std::numeric_limits<size_t>::max(), readers->stop_fd());

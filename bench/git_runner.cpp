@@ -1,0 +1,109 @@
+// Costs of the repository layer's git roads: one git child end to end (spawn, two pipe readers, reap),
+// a large stdout drained through the runner, the hunk parser over a large "--unified=0" diff, and one
+// check-ignore run over many paths.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "git/changes.hpp"
+#include "git/listing.hpp"
+#include "git/runner.hpp"
+
+namespace fs = std::filesystem;
+using namespace quarvel::git;
+
+namespace {
+
+// A small repository in a temporary folder, built once for the whole run.
+struct BenchRepo {
+    fs::path root;
+    BenchRepo() {
+        const char* base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base == '/' ? base : "/tmp") + "/quarvel-bench-git-XXXXXX";
+        root = fs::path(::mkdtemp(tmpl.data()));
+        std::ofstream(root / ".gitignore") << "*.log\nbuild/\n";
+        std::string cmd = "cd '" + root.string() +
+                          "' && git init -q && git -c user.name=b -c user.email=b@b add -A && "
+                          "git -c user.name=b -c user.email=b@b commit -qm init";
+        if (std::system(cmd.c_str()) != 0) std::abort();
+    }
+    ~BenchRepo() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
+
+BenchRepo& repo() {
+    static BenchRepo r;
+    return r;
+}
+
+void BM_RunGitRevParse(benchmark::State& state) {
+    const std::string root = repo().root.string();
+    for (auto _ : state) {
+        auto out = run_git(root, {"rev-parse", "--git-dir"});
+        if (!out.ok()) state.SkipWithError("git failed");
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_RunGitRevParse)->Unit(benchmark::kMillisecond);
+
+void BM_DrainLargeStdout(benchmark::State& state) {
+    const auto bytes = static_cast<size_t>(state.range(0));
+    for (auto _ : state) {
+        GitCommand cmd;
+        cmd.program = "head";
+        cmd.args = {"-c", std::to_string(bytes), "/dev/zero"};
+        cmd.stdout_mode = GitStdio::Piped;
+        cmd.stderr_mode = GitStdio::Piped;
+        auto child = spawn_git(cmd);
+        if (!child.ok()) state.SkipWithError("spawn failed");
+        auto out = wait_git_output(std::move(child).value());
+        if (!out.ok() || out->out.size() != bytes) state.SkipWithError("short read");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_DrainLargeStdout)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_ParseHunks(benchmark::State& state) {
+    const int files = static_cast<int>(state.range(0));
+    std::string diff;
+    for (int f = 0; f < files; ++f) {
+        std::string name = "src/dir" + std::to_string(f % 50) + "/file" + std::to_string(f) + ".py";
+        diff += "diff --git a/" + name + " b/" + name + "\nindex 1111111..2222222 100644\n--- a/" + name +
+                "\n+++ b/" + name + "\n";
+        for (int h = 0; h < 10; ++h) {
+            diff += "@@ -" + std::to_string(h * 20 + 1) + ",2 +" + std::to_string(h * 20 + 1) + ",3 @@ def f():\n";
+            diff += "-old line\n-old line\n+new line\n+new line\n+new line\n";
+        }
+    }
+    const std::string root = "/nonexistent-bench-root";
+    for (auto _ : state) {
+        auto hunks = parse_hunks(diff, root);
+        benchmark::DoNotOptimize(hunks);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(diff.size()));
+}
+BENCHMARK(BM_ParseHunks)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+void BM_CheckIgnore(benchmark::State& state) {
+    const std::string root = repo().root.string();
+    std::vector<std::string> paths;
+    for (int i = 0; i < state.range(0); ++i)
+        paths.push_back("pkg" + std::to_string(i % 40) + "/mod" + std::to_string(i) + (i % 3 ? ".py" : ".log"));
+    for (auto _ : state) {
+        auto map = check_ignore_paths(root, paths, true);
+        benchmark::DoNotOptimize(map);
+    }
+}
+BENCHMARK(BM_CheckIgnore)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
