@@ -60,6 +60,18 @@ PyObject* panic_exception_type() {
     return exception_type(g_panic_exception, "_quarvel.PanicException", PyExc_BaseException);
 }
 
+PyObject* module_class(PyObject*& slot, PyType_Spec* spec) {
+    TypesLock lock;
+    if (!slot) {
+        PyObject* type = PyType_FromSpec(spec);
+#if PY_VERSION_HEX >= 0x030E0000
+        if (type && PyType_Freeze(reinterpret_cast<PyTypeObject*>(type)) < 0) Py_CLEAR(type);
+#endif
+        slot = type;
+    }
+    return slot;
+}
+
 void raise_panic(std::string_view message) {
     if (message.empty()) message = "the engine panicked";
     PyObject* type = panic_exception_type();

@@ -48,6 +48,14 @@ auto detached(F&& work) -> decltype(work());
 [[nodiscard]] PyObject* compute_timeout_error_type(); // _quarvel.ComputeTimeoutError(TimeoutError)
 [[nodiscard]] PyObject* panic_exception_type();       // _quarvel.PanicException(BaseException)
 
+// Module classes: heap types named "builtins.<Class>" (so `__module__` reads "builtins"), base object, no
+// instance dictionary or weak-reference slot, and never subclassable (no Py_TPFLAGS_BASETYPE). A class
+// without a constructor adds kNotConstructible. The type is created from `spec` once per process, on
+// first need, into `slot`, and lives until the process ends; concurrent first uses create one object.
+inline constexpr unsigned long kClassFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+inline constexpr unsigned long kNotConstructible = Py_TPFLAGS_DISALLOW_INSTANTIATION;
+[[nodiscard]] PyObject* module_class(PyObject*& slot, PyType_Spec* spec);
+
 // Raises the panic exception with the message (a generic text when empty).
 void raise_panic(std::string_view message);
 

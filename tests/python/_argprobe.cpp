@@ -112,6 +112,20 @@ PyObject* attach_depths(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
     return Py_BuildValue("(ii)", attached, inside);
 }
 
+struct ProbeObject {
+    PyObject_HEAD
+};
+
+PyType_Slot probe_slots[] = {{0, nullptr}};
+PyType_Spec probe_spec = {"builtins.ProbeClass", sizeof(ProbeObject), 0, kClassFlags | kNotConstructible, probe_slots};
+PyObject* probe_class = nullptr;
+
+PyObject* new_probe(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
+    PyObject* type = module_class(probe_class, &probe_spec);
+    if (!type) return nullptr;
+    return PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type), 0);
+}
+
 #define FAST(body) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&entry<body>))
 
 PyMethodDef methods[] = {
@@ -119,6 +133,7 @@ PyMethodDef methods[] = {
     {"coupling_metrics", FAST(edge_types_like), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"fail", FAST(fail), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"attach_depths", FAST(attach_depths), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"new_probe", FAST(new_probe), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -131,5 +146,6 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__argprobe(voi
     if (!m) return nullptr;
     PyModule_AddObjectRef(m, "PanicException", panic_exception_type());
     PyModule_AddObjectRef(m, "GitError", git_error_type());
+    PyModule_AddObjectRef(m, "ProbeClass", module_class(probe_class, &probe_spec));
     return m;
 }

@@ -173,3 +173,18 @@ def test_panics_are_base_exceptions(argprobe):
     assert str(e.value)
     # The thread state was restored: the interpreter keeps working on this thread.
     assert argprobe.attach_depths() == (1, 0)
+
+
+def test_module_classes_are_builtins_sealed_and_made_by_the_engine(argprobe):
+    cls = argprobe.ProbeClass
+    assert cls.__module__ == "builtins"
+    assert cls.__name__ == cls.__qualname__ == "ProbeClass"
+    with pytest.raises(TypeError):
+        cls()
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    obj = argprobe.new_probe()
+    assert type(obj) is cls
+    assert not hasattr(obj, "__dict__")
+    with pytest.raises(TypeError):
+        __import__("weakref").ref(obj)
