@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -149,6 +150,7 @@ struct O200kTokenizer::Impl {
     uint32_t max_len = 0;
     std::string_view pattern;
     std::vector<uint8_t> bmp_class;  // classes of U+0000..U+FFFF
+    uint64_t serial = 0;             // unique per loaded tokenizer (keys the per-thread piece cache)
 
     [[nodiscard]] uint32_t rank(const uint8_t* p, size_t len) const {
         if (len > max_len || len == 0) return kNoRank;
@@ -494,6 +496,8 @@ Result<std::unique_ptr<O200kTokenizer>, std::string> O200kTokenizer::load(std::s
         const uint8_t byte = static_cast<uint8_t>(b);
         if (impl->rank(&byte, 1) == kNoRank) return R("vocabulary lacks the single byte " + std::to_string(b));
     }
+    static std::atomic<uint64_t> serials{0};
+    impl->serial = ++serials;
     impl->bmp_class.resize(0x10000);
     for (UChar32 cp = 0; cp < 0x10000; ++cp) impl->bmp_class[static_cast<size_t>(cp)] = classify(cp);
     return R(std::make_unique<O200kTokenizer>(std::move(impl)));
@@ -512,20 +516,21 @@ struct PieceCache {
     static constexpr size_t kBits = 12;
     static constexpr size_t kMaxLen = 16;
     std::array<Entry, size_t{1} << kBits> entries{};
-    const void* owner = nullptr;  // the tokenizer the counts belong to
+    uint64_t owner = 0;  // serial of the tokenizer the counts belong to
 };
 
-thread_local PieceCache t_piece_cache;
+thread_local std::unique_ptr<PieceCache> t_piece_cache;  // allocated by threads that count
 
 }  // namespace
 
 uint64_t O200kTokenizer::count_valid_utf8(std::string_view text) const {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const size_t n = text.size();
-    PieceCache& cache = t_piece_cache;
-    if (cache.owner != impl_.get()) {
+    if (!t_piece_cache) t_piece_cache = std::make_unique<PieceCache>();
+    PieceCache& cache = *t_piece_cache;
+    if (cache.owner != impl_->serial) {
         cache.entries.fill({});
-        cache.owner = impl_.get();
+        cache.owner = impl_->serial;
     }
     uint64_t total = 0;
     for (size_t i = 0; i < n;) {
