@@ -299,10 +299,16 @@ void SourceSnapshot::close_reader() {
     reader_.close();
 }
 
-RunContextPtr SourceSnapshot::back_link() const { return link_.lock(); }
+RunContextPtr SourceSnapshot::back_link() const {
+    std::lock_guard lk(link_mu_);
+    return link_.lock();
+}
 
 void SourceSnapshot::set_back_link_once(const RunContextPtr& context) {
-    std::call_once(link_once_, [&] { link_ = context; });
+    std::lock_guard lk(link_mu_);
+    if (link_set_) return;
+    link_ = context;
+    link_set_ = true;
 }
 
 SourceSnapshotPtr open_range_source(std::string_view repository, std::optional<std::string_view> range) {

@@ -77,7 +77,8 @@ private:
     std::mutex reader_mu_;
     bool reader_broken_ = false;
     git::BlobBatchReader reader_;
-    std::once_flag link_once_;
+    mutable std::mutex link_mu_;
+    bool link_set_ = false;
     std::weak_ptr<RunContext> link_;
 };
 using SourceSnapshotPtr = std::shared_ptr<SourceSnapshot>;
