@@ -54,11 +54,20 @@ def reference_encoding():
 
 
 def find_tests_binary():
+    """QUARVEL_TESTS_BIN, else the newest build/*/quarvel_tests that has the corpus test."""
     explicit = os.environ.get("QUARVEL_TESTS_BIN")
     if explicit:
         return explicit
     found = [p for p in glob.glob(os.path.join(ROOT, "build", "*", "quarvel_tests")) if os.access(p, os.X_OK)]
-    return max(found, key=os.path.getmtime) if found else None
+    for path in sorted(found, key=os.path.getmtime, reverse=True):
+        try:
+            listed = subprocess.run([path, "--gtest_list_tests", "--gtest_filter=TokenizerCorpus.*"],
+                                    capture_output=True, text=True, timeout=60).stdout
+        except (OSError, subprocess.SubprocessError):
+            continue
+        if "MatchesReferenceCounts" in listed:
+            return path
+    return None
 
 
 def source_records():
