@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "git/changes.hpp"
 #include "resource.hpp"
 
 namespace quarvel {
@@ -363,7 +364,8 @@ TEST(FragmentationTest, RevisionsAreReadBeforeTheWorkingTree) {
     EXPECT_EQ(at_head[0].content_view(), "# committed\n");
 
     FragmentIdSet seen2;
-    auto worktree = parse_files_within_budget(files, root, {}, seen2, nullptr, true, *ctx, std::span<const HunkLines>{});
+    std::vector<git::Hunk> hunks = {{make_shared_string(files[0]), 1, 1, 1, 1}};  // the change set's records
+    auto worktree = parse_files_within_budget(files, root, {}, seen2, nullptr, true, *ctx, hunks);
     ASSERT_EQ(worktree.size(), 1u);
     EXPECT_EQ(worktree[0].content_view(), "# edited\n");
     fs::remove_all(dir);
