@@ -113,14 +113,33 @@ KotlinDeclarationEnd kotlin_declaration_lines(TSNode node) {
     return end;
 }
 
+namespace {
+
+// 1: local, 0: not local, -1: not decisive.
+int ancestor_verdict(TSNode up) {
+    std::string_view kind = node_kind(up);
+    if (kind == "class_body" || kind == "enum_class_body" || kind == "source_file") return 0;
+    if (kind == "function_body" || kind == "lambda_literal" || kind == "anonymous_initializer" ||
+        kind == "secondary_constructor" || kind == "getter" || kind == "setter") {
+        return 1;
+    }
+    return -1;
+}
+
+}  // namespace
+
 bool kotlin_ancestor_test(TSNode node) {
     for (TSNode up = ts_node_parent(node); !ts_node_is_null(up); up = ts_node_parent(up)) {
-        std::string_view kind = node_kind(up);
-        if (kind == "class_body" || kind == "enum_class_body" || kind == "source_file") return false;
-        if (kind == "function_body" || kind == "lambda_literal" || kind == "anonymous_initializer" ||
-            kind == "secondary_constructor" || kind == "getter" || kind == "setter") {
-            return true;
-        }
+        int verdict = ancestor_verdict(up);
+        if (verdict >= 0) return verdict == 1;
+    }
+    return false;
+}
+
+bool kotlin_ancestor_test(std::span<const TSNode> ancestors) {
+    for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+        int verdict = ancestor_verdict(*it);
+        if (verdict >= 0) return verdict == 1;
     }
     return false;
 }

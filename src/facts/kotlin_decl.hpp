@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,8 @@ KotlinDeclarationEnd kotlin_declaration_lines(TSNode node);
 // True when the node stands inside a function body, lambda, initializer, secondary constructor or
 // accessor before any class body, enum class body or the source file.
 bool kotlin_ancestor_test(TSNode node);
+// The same test over the node's ancestors as a walk holds them (outermost first, parent last).
+bool kotlin_ancestor_test(std::span<const TSNode> ancestors);
 
 // The first "simple_identifier" or "type_identifier" child, backticks stripped.
 std::optional<std::string_view> kotlin_simple_name(TSNode node, std::string_view text);

@@ -215,26 +215,23 @@ std::optional<std::vector<DefinitionSymbol>> definition_symbols(std::string_view
     };
 
     std::vector<DefinitionSymbol> out;
-    std::vector<std::pair<TSNode, std::optional<size_t>>> stack{{ts_tree_root_node(tree.get()), std::nullopt}};
-    auto push_children = [&stack](TSNode node, std::optional<size_t> parent) {
-        auto children = node_children(node);
-        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.emplace_back(*it, parent);
-    };
-    while (!stack.empty()) {
-        auto [node, parent] = stack.back();
-        stack.pop_back();
+    // The parent index that the children of each node on the current path receive.
+    std::vector<std::optional<size_t>> child_parent;
+    walk_preorder(ts_tree_root_node(tree.get()), [&](TSNode node, std::span<const TSNode> ancestors) {
+        child_parent.resize(ancestors.size());
+        const std::optional<size_t> parent = ancestors.empty() ? std::nullopt : child_parent.back();
         std::string_view kind = node_kind(node);
         std::optional<TSNode> name;
         if (qualifies(kind)) name = node_field(node, "name");
         if (!name) {
-            push_children(node, parent);
-            continue;
+            child_parent.push_back(parent);
+            return true;
         }
         TSNode wrapper = node;
-        for (TSNode up = ts_node_parent(wrapper); !ts_node_is_null(up); up = ts_node_parent(wrapper)) {
-            std::string_view up_kind = node_kind(up);
+        for (size_t i = ancestors.size(); i > 0; --i) {
+            std::string_view up_kind = node_kind(ancestors[i - 1]);
             if (up_kind != "decorated_definition" && up_kind != "export_statement") break;
-            wrapper = up;
+            wrapper = ancestors[i - 1];
         }
         DefinitionSymbol entry;
         entry.parent = parent;
@@ -247,10 +244,11 @@ std::optional<std::vector<DefinitionSymbol>> definition_symbols(std::string_view
         entry.start_line = ts_node_start_point(wrapper).row + 1;
         entry.end_line = ts_node_end_point(node).row + 1;
         out.push_back(std::move(entry));
-        const size_t index = out.size() - 1;
-        if ((contains(kind, "function") || contains(kind, "method")) && !contains(kind, "signature")) continue;
-        push_children(node, index);
-    }
+        // The body of a function or method is not searched.
+        if ((contains(kind, "function") || contains(kind, "method")) && !contains(kind, "signature")) return false;
+        child_parent.push_back(out.size() - 1);
+        return true;
+    });
     return out;
 }
 

@@ -136,6 +136,34 @@ inline std::string_view node_bytes(TSNode node, std::string_view text) noexcept 
     return text.substr(start, end - start);
 }
 
+// Pre-order walk of `root` and everything below it with one tree cursor. `visit(node, ancestors)`
+// gets the node's ancestors from `root` down to its parent (empty for `root`) and answers whether to
+// walk the node's children. Never calls ts_node_parent, so a wide or deep tree costs O(nodes).
+template <class Visit>
+void walk_preorder(TSNode root, Visit&& visit) {
+    if (ts_node_is_null(root)) return;
+    struct Cursor {
+        TSTreeCursor cursor;
+        explicit Cursor(TSNode node) : cursor(ts_tree_cursor_new(node)) {}
+        ~Cursor() { ts_tree_cursor_delete(&cursor); }
+        Cursor(const Cursor&) = delete;
+        Cursor& operator=(const Cursor&) = delete;
+    } c(root);
+    std::vector<TSNode> ancestors;
+    for (;;) {
+        TSNode node = ts_tree_cursor_current_node(&c.cursor);
+        if (visit(node, std::span<const TSNode>(ancestors)) && ts_tree_cursor_goto_first_child(&c.cursor)) {
+            ancestors.push_back(node);
+            continue;
+        }
+        for (;;) {
+            if (!ancestors.empty() && ts_tree_cursor_goto_next_sibling(&c.cursor)) break;
+            if (ancestors.empty() || !ts_tree_cursor_goto_parent(&c.cursor)) return;
+            ancestors.pop_back();
+        }
+    }
+}
+
 // The child in a grammar field; none when the grammar has no such field or the node lacks it.
 std::optional<TSNode> node_field(TSNode node, std::string_view field);
 

@@ -166,7 +166,8 @@ std::string_view strip_quotes(std::string_view s) {
     return s;
 }
 
-std::optional<std::string> definition_symbol(TSNode definition, std::string_view text) {
+// `parent` is the definition's parent node (null when it has none).
+std::optional<std::string> definition_symbol(TSNode definition, TSNode parent, std::string_view text) {
     static constexpr SV FIELDS[] = {"name", "declarator", "type"};
     for (SV field : FIELDS) {
         auto child = node_field(definition, field);
@@ -180,7 +181,6 @@ std::optional<std::string> definition_symbol(TSNode definition, std::string_view
     SV kind = node_kind(definition);
     if (kind == "function" || kind == "generator_function" || kind == "arrow_function" ||
         kind == "function_expression") {
-        TSNode parent = ts_node_parent(definition);
         if (!ts_node_is_null(parent) && node_kind(parent) == "pair") {
             if (auto key = node_field(parent, "key")) return std::string(strip_quotes(node_bytes(*key, text)));
         }
@@ -249,12 +249,12 @@ void emit_statement_pieces(WalkContext& ctx, TSNode node, const std::optional<st
 }
 
 // Handles one node of the definition walk; answers whether its children are to be walked.
-bool visit_definition(WalkContext& ctx, TSNode node) {
+bool visit_definition(WalkContext& ctx, TSNode node, std::span<const TSNode> ancestors) {
     if (!ctx.is_definition(node)) {
         return true;
     }
     const SV kind = node_kind(node);
-    if (ctx.kotlin && kind == "property_declaration" && kotlin_ancestor_test(node)) {
+    if (ctx.kotlin && kind == "property_declaration" && kotlin_ancestor_test(ancestors)) {
         return true;
     }
 
@@ -286,20 +286,21 @@ bool visit_definition(WalkContext& ctx, TSNode node) {
     if (ctx.kotlin) {
         if (auto name = kotlin_declaration_name(node, ctx.text)) symbol = std::string(*name);
     } else {
-        symbol = definition_symbol(definition, ctx.text);
+        TSNode definition_parent = ts_node_eq(definition, node) ? (ancestors.empty() ? TSNode{} : ancestors.back()) : node;
+        symbol = definition_symbol(definition, definition_parent, ctx.text);
     }
 
     // Decorators and export keywords join the definition's first line.
-    TSNode wrapper = ts_node_parent(node);
-    if (!ts_node_is_null(wrapper)) {
-        SV pk = node_kind(wrapper);
-        if (pk != "export_statement" && pk != "decorated_definition") wrapper = ts_node_parent(wrapper);
-        if (!ts_node_is_null(wrapper)) {
-            SV wk = node_kind(wrapper);
-            if (wk == "decorated_definition" || wk == "export_statement") {
-                start = std::min(start, start_line_of(wrapper));
-            }
+    if (!ancestors.empty()) {
+        size_t at = ancestors.size() - 1;  // the parent
+        SV pk = node_kind(ancestors[at]);
+        bool wrapper_found = pk == "export_statement" || pk == "decorated_definition";
+        if (!wrapper_found && at > 0) {
+            --at;  // the grandparent
+            SV gk = node_kind(ancestors[at]);
+            wrapper_found = gk == "export_statement" || gk == "decorated_definition";
         }
+        if (wrapper_found) start = std::min(start, start_line_of(ancestors[at]));
     }
 
     // Containers with a nested definition get a header fragment and their members.
@@ -327,17 +328,13 @@ bool visit_definition(WalkContext& ctx, TSNode node) {
     return true;
 }
 
-// The definition walk in pre-order from `root` at `depth`; nodes deeper than the limit are ignored.
-void walk_definitions(WalkContext& ctx, TSNode root, uint32_t depth) {
-    std::vector<std::pair<TSNode, uint32_t>> stack{{root, depth}};
-    while (!stack.empty()) {
-        auto [node, level] = stack.back();
-        stack.pop_back();
-        if (level > TS_WALK_DEPTH_LIMIT) continue;
-        if (!visit_definition(ctx, node) || level + 1 > TS_WALK_DEPTH_LIMIT) continue;
-        auto children = node_children(node);
-        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.emplace_back(*it, level + 1);
-    }
+// The definition walk in pre-order from `root` (depth 0); nodes deeper than the limit are ignored.
+void walk_definitions(WalkContext& ctx, TSNode root) {
+    walk_preorder(root, [&ctx](TSNode node, std::span<const TSNode> ancestors) {
+        const size_t depth = ancestors.size();
+        if (depth > TS_WALK_DEPTH_LIMIT) return false;
+        return visit_definition(ctx, node, ancestors) && depth + 1 <= TS_WALK_DEPTH_LIMIT;
+    });
 }
 
 // --- Chunks of the lines no definition covers.
@@ -476,7 +473,7 @@ bool embedded_block(const SharedString& path, std::string_view text, TSNode node
         if (!tree) continue;
         WalkContext ctx(path, block, *spec, language);
         ctx.kotlin = false;
-        walk_definitions(ctx, ts_tree_root_node(tree.get()), 0);
+        walk_definitions(ctx, ts_tree_root_node(tree.get()));
         const uint32_t row = ts_node_start_point(child).row;
         for (Fragment& fragment : ctx.fragments) {
             fragment.id = fragment_id_for(path, fragment.id.start_line + row, fragment.id.end_line + row);
@@ -487,14 +484,11 @@ bool embedded_block(const SharedString& path, std::string_view text, TSNode node
 }
 
 void walk_embedded(const SharedString& path, std::string_view text, TSNode root, std::vector<Fragment>& out) {
-    std::vector<std::pair<TSNode, uint32_t>> stack{{root, 0}};
-    while (!stack.empty()) {
-        auto [node, depth] = stack.back();
-        stack.pop_back();
-        if (depth > TS_WALK_DEPTH_LIMIT || !embedded_block(path, text, node, out)) continue;
-        auto children = node_children(node);
-        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.emplace_back(*it, depth + 1);
-    }
+    walk_preorder(root, [&](TSNode node, std::span<const TSNode> ancestors) {
+        const size_t depth = ancestors.size();
+        if (depth > TS_WALK_DEPTH_LIMIT) return false;
+        return embedded_block(path, text, node, out) && depth + 1 <= TS_WALK_DEPTH_LIMIT;
+    });
 }
 
 const LanguageSpec* spec_for(std::string_view path, std::string_view content) {
@@ -540,7 +534,7 @@ std::vector<Fragment> TreeSitterStrategy::parse(const SharedString& path, std::s
 #endif
 
     WalkContext ctx(path, content, *spec, language);
-    walk_definitions(ctx, ts_tree_root_node(tree.get()), 0);
+    walk_definitions(ctx, ts_tree_root_node(tree.get()));
     emit_uncovered_chunks(ctx);
     std::vector<Fragment> out = std::move(ctx.fragments);
     if (spec->name == "svelte" || spec->name == "html") {
