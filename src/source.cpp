@@ -97,6 +97,7 @@ std::string path_extension_lower(std::string_view path) {
 #include <cstdlib>
 #include <filesystem>
 
+#include "git/changes.hpp"
 #include "git/listing.hpp"
 #include "git/range.hpp"
 #include "git/runner.hpp"
@@ -387,6 +388,7 @@ git::GitResult<std::optional<std::vector<TreeEntry>>> list_tree_entries(const So
     if (auto v = git::validate_revision(snapshot->revision()); !v.ok()) return std::move(v).error();
     std::vector<std::string> args{"ls-tree", "-r", "-z", "-l", "--end-of-options", snapshot->revision()};
     if (!paths.empty()) {
+        if (auto v = git::validate_repo_paths(paths); !v.ok()) return std::move(v).error();
         args.emplace_back("--");
         args.insert(args.end(), paths.begin(), paths.end());
     }

@@ -144,8 +144,7 @@ BatchReply serve(int in_fd, OutputReader& out, const std::string& line) {
     std::string_view size_field = std::string_view(h).substr(last + 1);
     std::string_view rest = std::string_view(h).substr(0, last);
     size_t prev = rest.rfind(' ');
-    if (prev == std::string_view::npos) return failed("malformed header: " + h);
-    std::string_view type_field = rest.substr(prev + 1);
+    std::string_view type_field = prev == std::string_view::npos ? rest : rest.substr(prev + 1);
 
     std::string_view digits = size_field;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);

@@ -245,6 +245,10 @@ TEST_F(BatchReaderTest, TreeListings) {
     ASSERT_TRUE(only.ok());
     EXPECT_EQ((*only)->size(), 1u);
 
+    auto refused = list_tree_entries(snap, std::vector<std::string>{"--output=x"});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), GitErrorKind::InvalidPath);
+
     auto files = list_source_files(snap, d.str());
     ASSERT_TRUE(files.ok());
     EXPECT_EQ(*files, (std::vector<std::string>{"x/y.txt", "z.txt"}));
