@@ -284,14 +284,18 @@ IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string>
         excludes = std::move(*written);
     }
 
-    // Queries: the paths, then their ancestor directories (each once).
+    // Queries: the paths, then their ancestor directories (each once). A path holding a NUL cannot be put
+    // on the NUL-separated query list (and names no file): it is answered as ignored without asking.
+    auto unaskable = [](const std::string& p) { return p.find('\0') != std::string::npos; };
     std::string query;
     StringSet seen_ancestors;
     for (const std::string& p : paths) {
+        if (unaskable(p)) continue;
         query += p;
         query.push_back('\0');
     }
     for (const std::string& p : paths) {
+        if (unaskable(p)) continue;
         for (std::string& a : path_ancestors(p)) {
             if (!seen_ancestors.insert(a).second) continue;
             query += a;
@@ -352,6 +356,10 @@ IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string>
     IgnoreMap answer;
     const std::string excludes_prefix = excludes_text.empty() ? std::string() : excludes_text + ":";
     for (const std::string& p : paths) {
+        if (unaskable(p)) {
+            answer.insert_or_assign(p, false);
+            continue;
+        }
         auto it = matches.find(p);
         if (it == matches.end()) continue;
         const std::string& rule = it->second;

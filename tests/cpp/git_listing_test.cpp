@@ -71,6 +71,10 @@ TEST(GitListingTest, GitRulesAndQuarvelIgnoreFiles) {
     EXPECT_EQ(sorted(check_ignore_paths(dir.str(), paths, true)),
               (std::map<std::string, bool>{{"a/b.log", true}, {"build", true}}));
     EXPECT_EQ(ignored_path_set(dir.str(), paths).size(), 3u);
+    // A path that cannot be asked (it holds a NUL) counts as ignored.
+    V odd{std::string("a.txt\0b.log", 11), "b.log"};
+    EXPECT_EQ(sorted(check_ignore_paths(dir.str(), odd, false)),
+              (std::map<std::string, bool>{{odd[0], false}, {"b.log", true}}));
 
     // Per-directory rules apply below their directory only, and are flagged false.
     testing::write_file(r / ".gitignore", "");
