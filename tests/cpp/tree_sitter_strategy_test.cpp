@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -47,6 +48,41 @@ TEST(TreeSitterStrategy, LongDefinitionsGetStatementPieces) {
     for (int i = 0; i < 43; ++i) single += "        " + std::to_string(i) + ",\n";
     single += "    )\n";
     EXPECT_EQ(cut("m.py", single), (std::vector<Row>{{"function", 1, 46, "f"}}));
+
+    // Kotlin bodies hold their statements in a "statements" node.
+    std::string kt = "fun f() {\n";
+    for (int s = 0; s < 7; ++s) kt += "    val x = g(\n        1,\n        2,\n        3,\n    )\n";
+    kt += "}\n";
+    EXPECT_EQ(cut("m.kt", kt), (std::vector<Row>{
+                                   {"function", 1, 37, "f"},
+                                   {"chunk", 2, 21, "f[2]"},
+                                   {"chunk", 22, 36, "f[22]"},
+                               }));
+}
+
+TEST(TreeSitterStrategy, ThreadsParseWithTheirOwnParsers) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"a.py", "class A:\n    def f(self):\n        return 1\n"},
+        {"b.go", "package b\n\nfunc F() int {\n\treturn 1\n}\n"},
+        {"c.kt", "class C {\n    fun f() = 1\n}\n"},
+        {"d.ts", "export function d(): number {\n  return 1;\n}\n"},
+    };
+    std::vector<std::vector<Row>> expected;
+    for (const auto& [path, text] : files) expected.push_back(cut(path, text));
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 50; ++round) {
+                for (size_t i = 0; i < files.size(); ++i) {
+                    if (cut(files[i].first, files[i].second) != expected[i]) ++mismatches[t];
+                    (void)parse_outcome_cached(files[i].first, files[i].second);
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches, (std::vector<int>{0, 0, 0, 0}));
 }
 
 TEST(TreeSitterStrategy, UncoveredRunsAreCutNearBlankLines) {
