@@ -11,6 +11,7 @@
 #include <queue>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <tbb/blocked_range.h>
 #include <tbb/collaborative_call_once.h>
 #include <tbb/parallel_for.h>
@@ -356,44 +357,77 @@ uint64_t O200kTokenizer::Impl::merge_small(const uint8_t* p, size_t len) const {
     return m - 1;
 }
 
-// Byte-pair merging in O(n log n): a linked list of parts and a heap of candidate merges keyed by
-// (rank, position), so the lowest rank merges first and equal ranks merge left to right. Stale heap
-// entries (a part that died or whose rank changed) are skipped when they surface.
+void MergeQueue::push(uint32_t rank, uint32_t pos) {
+    auto [it, fresh] = index_.try_emplace(rank, static_cast<uint32_t>(buckets_.size()));
+    if (fresh) buckets_.emplace_back();
+    Bucket& b = buckets_[it->second];
+    if (!b.queued) {
+        b.queued = true;
+        ranks_.push_back((uint64_t{rank} << 32) | it->second);
+        std::push_heap(ranks_.begin(), ranks_.end(), std::greater<uint64_t>());
+    }
+    if (b.head == b.sorted.size() || pos >= b.sorted.back()) {
+        b.sorted.push_back(pos);
+    } else {
+        b.overflow.push_back(pos);
+        std::push_heap(b.overflow.begin(), b.overflow.end(), std::greater<uint32_t>());
+    }
+}
+
+bool MergeQueue::pop(uint32_t& rank, uint32_t& pos) {
+    while (!ranks_.empty()) {
+        const uint64_t top = ranks_.front();
+        Bucket& b = buckets_[static_cast<uint32_t>(top)];
+        const bool has_sorted = b.head < b.sorted.size();
+        if (!has_sorted && b.overflow.empty()) {
+            std::pop_heap(ranks_.begin(), ranks_.end(), std::greater<uint64_t>());
+            ranks_.pop_back();
+            b.queued = false;
+            b.sorted.clear();
+            b.head = 0;
+            continue;
+        }
+        rank = static_cast<uint32_t>(top >> 32);
+        if (has_sorted && (b.overflow.empty() || b.sorted[b.head] < b.overflow.front())) {
+            pos = b.sorted[b.head++];
+        } else {
+            pos = b.overflow.front();
+            std::pop_heap(b.overflow.begin(), b.overflow.end(), std::greater<uint32_t>());
+            b.overflow.pop_back();
+        }
+        return true;
+    }
+    return false;
+}
+
+// Byte-pair merging of a long piece in near-linear time: a linked list of parts and the queue of
+// candidate merges above, so the lowest rank merges first and equal ranks merge left to right. Stale
+// candidates (a part that died or whose rank changed) are skipped when they surface.
 uint64_t O200kTokenizer::Impl::merge_large(const uint8_t* p, size_t len) const {
     if (len >= (size_t{1} << 32)) return merge_huge(p, len);
     const uint32_t n = static_cast<uint32_t>(len);
     constexpr uint32_t kEnd = std::numeric_limits<uint32_t>::max();
     std::vector<uint32_t> next(n), prev(n);
     std::vector<uint32_t> rank_of(n, kNoRank);  // rank of the part starting at i merged with its next part
-    std::vector<uint64_t> heap;
-    heap.reserve(n);
+    MergeQueue queue;
     for (uint32_t i = 0; i < n; ++i) {
         next[i] = i + 1;
         prev[i] = i == 0 ? kEnd : i - 1;
         if (i + 1 < n) {
             rank_of[i] = rank(p + i, 2);
-            if (rank_of[i] != kNoRank) heap.push_back((uint64_t{rank_of[i]} << 32) | i);
+            if (rank_of[i] != kNoRank) queue.push(rank_of[i], i);
         }
     }
-    const auto cmp = std::greater<uint64_t>();
-    std::make_heap(heap.begin(), heap.end(), cmp);
     uint64_t parts = n;
     auto update = [&](uint32_t i) {  // part i merged with its next part
         const uint32_t j = next[i];
         uint32_t r = kNoRank;
         if (j < n) r = rank(p + i, (next[j] < n ? next[j] : n) - i);
         rank_of[i] = r;
-        if (r != kNoRank) {
-            heap.push_back((uint64_t{r} << 32) | i);
-            std::push_heap(heap.begin(), heap.end(), cmp);
-        }
+        if (r != kNoRank) queue.push(r, i);
     };
-    while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), cmp);
-        const uint64_t e = heap.back();
-        heap.pop_back();
-        const uint32_t i = static_cast<uint32_t>(e);
-        const uint32_t r = static_cast<uint32_t>(e >> 32);
+    uint32_t r = 0, i = 0;
+    while (queue.pop(r, i)) {
         if (rank_of[i] != r) continue;  // dead parts have no rank
         const uint32_t j = next[i];
         rank_of[j] = kNoRank;

@@ -13,6 +13,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "types.hpp"
 #include "util/result.hpp"
@@ -65,6 +68,28 @@ public:
 
 private:
     std::unique_ptr<Impl> impl_;
+};
+
+// Candidate merges of a long piece, popped in (rank, position) order. A piece holds few distinct
+// ranks at a time, so a small heap orders the ranks and each rank keeps its positions in a bucket:
+// positions pushed in rising order (the usual case) queue up in a plain vector, the others go to a
+// per-bucket heap. Pushing and popping are then O(1) in the usual case instead of O(log n).
+class MergeQueue {
+public:
+    void push(uint32_t rank, uint32_t pos);
+    // The least (rank, position); false when empty.
+    bool pop(uint32_t& rank, uint32_t& pos);
+
+private:
+    struct Bucket {
+        std::vector<uint32_t> sorted;    // rising positions, consumed from head
+        size_t head = 0;
+        std::vector<uint32_t> overflow;  // min-heap of positions pushed out of order
+        bool queued = false;             // its rank is in ranks_
+    };
+    boost::unordered_flat_map<uint32_t, uint32_t> index_;  // rank -> bucket
+    std::vector<Bucket> buckets_;
+    std::vector<uint64_t> ranks_;  // min-heap of (rank << 32 | bucket)
 };
 
 // The process-wide tokenizer, loaded on first use from the embedded image; the error text of the

@@ -1,5 +1,6 @@
 #include "tokenizer.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -147,18 +148,9 @@ TEST(Tokenizer, PiecesTileTheText) {
     EXPECT_EQ(pieces("we'LL"), (std::vector<std::string>{"we'LL"}));
 }
 
-// Long pieces take the heap merge; it must agree with the quadratic merge that short pieces use.
-TEST(Tokenizer, LongPieceMergeAgreesWithShortPieceMerge) {
-    std::mt19937 rng(7);
-    const std::string alphabet = "aaabbnnetr";
-    for (int round = 0; round < 200; ++round) {
-        std::string s;
-        const size_t len = 49 + rng() % 200;
-        for (size_t i = 0; i < len; ++i) s.push_back(alphabet[rng() % alphabet.size()]);
-        // Sum of the counts of the halves is not comparable; compare against splitting the work
-        // differently: a long piece equals the merge over the same bytes done in two overlapping ways.
-        const uint64_t whole = tok().count_piece(s);
-        // Reference: greedy lowest-rank merging, written plainly.
+// Long pieces take the bucketed merge; it must merge exactly as plain lowest-rank-first merging does.
+TEST(Tokenizer, LongPieceMergeEqualsPlainMerging) {
+    auto plain = [](const std::string& s) {
         std::vector<std::string> parts;
         for (char c : s) parts.emplace_back(1, c);
         for (;;) {
@@ -175,10 +167,53 @@ TEST(Tokenizer, LongPieceMergeAgreesWithShortPieceMerge) {
             parts[at] += parts[at + 1];
             parts.erase(parts.begin() + static_cast<long>(at) + 1);
         }
-        EXPECT_EQ(whole, parts.size()) << s;
+        return parts.size();
+    };
+    const std::vector<std::vector<std::string>> alphabets = {
+        {"a", "a", "a", "b", "b", "n", "n", "e", "t", "r"},
+        {" ", " ", " ", "\t", "\n"},
+        {"=", "=", "-", "*"},
+        {"ab", "a", "b"},
+        {"\xe4\xb8\xad", "\xc3\xa9", "\xf0\x9f\x98\x80", "e"},
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "b", "aab"},
+    };
+    std::mt19937 rng(7);
+    for (int round = 0; round < 300; ++round) {
+        const auto& alphabet = alphabets[static_cast<size_t>(round) % alphabets.size()];
+        std::string s;
+        const size_t len = 49 + rng() % 260;
+        while (s.size() < len) s += alphabet[rng() % alphabet.size()];
+        ASSERT_EQ(tok().count_piece(s), plain(s)) << escaped(s);
     }
-    // A long run of one character.
     EXPECT_EQ(tok().count_piece(std::string(1000, 'x')), 125u);
+}
+
+// The merge queue pops in (rank, position) order whatever order the pushes come in, also between pops.
+TEST(Tokenizer, MergeQueuePopsInRankThenPositionOrder) {
+    std::mt19937 rng(99);
+    for (int round = 0; round < 200; ++round) {
+        quarvel::tokenizer_detail::MergeQueue q;
+        std::vector<std::pair<uint32_t, uint32_t>> pending;
+        uint32_t r = 0, pos = 0;
+        for (int step = 0; step < 300; ++step) {
+            if (rng() % 3 != 0) {
+                const uint32_t rank = rng() % 6, p = rng() % 50;
+                q.push(rank, p);
+                pending.emplace_back(rank, p);
+            } else if (!pending.empty()) {
+                ASSERT_TRUE(q.pop(r, pos));
+                auto least = std::min_element(pending.begin(), pending.end());
+                ASSERT_EQ(std::make_pair(r, pos), *least);
+                pending.erase(least);
+            }
+        }
+        std::sort(pending.begin(), pending.end());
+        for (const auto& e : pending) {
+            ASSERT_TRUE(q.pop(r, pos));
+            ASSERT_EQ(std::make_pair(r, pos), e);
+        }
+        EXPECT_FALSE(q.pop(r, pos));
+    }
 }
 
 // The hand-written pre-tokenizer against the vocabulary's own split pattern run through PCRE2, on
