@@ -110,7 +110,13 @@ def argprobe(tmp_path_factory):
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     target = out_dir / f"_argprobe{suffix}"
     src = SOURCE_ROOT / "src"
-    cmd = [cxx, "-std=c++20", "-O0", "-shared", "-fPIC", "-fvisibility=hidden",
+    sanitize = []
+    cache = lib.parent / "CMakeCache.txt"
+    if cache.exists():
+        for line in cache.read_text(errors="replace").splitlines():
+            if line.startswith("QUARVEL_SANITIZE:") and line.split("=", 1)[1].strip():
+                sanitize = [f"-fsanitize={line.split('=', 1)[1].strip()}"]
+    cmd = [cxx, "-std=c++20", "-O0", "-shared", "-fPIC", "-fvisibility=hidden", *sanitize,
            f"-I{sysconfig.get_paths()['include']}", f"-I{src}",
            str(pathlib.Path(__file__).with_name("_argprobe.cpp")),
            str(src / "pybridge" / "args.cpp"), str(src / "pybridge" / "frame.cpp"),
