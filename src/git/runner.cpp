@@ -128,7 +128,8 @@ size_t subcommand_index(const std::vector<std::string>& args) {
     return std::string::npos;
 }
 
-// Adds "--no-ext-diff" and "--no-textconv" to diff, log and show when the caller did not.
+// Adds "--no-ext-diff" and "--no-textconv" to diff, log and show, and "--no-show-signature" to log and
+// show, when the caller did not.
 std::vector<std::string> hardened_args(const GitCommand& cmd) {
     std::vector<std::string> args = cmd.args;
     if (cmd.program != "git") return args;
@@ -146,6 +147,8 @@ std::vector<std::string> hardened_args(const GitCommand& cmd) {
     std::vector<std::string> extra;
     if (!present("--no-ext-diff")) extra.emplace_back("--no-ext-diff");
     if (!present("--no-textconv")) extra.emplace_back("--no-textconv");
+    // log.showSignature would run the configured gpg program on signed commits.
+    if (name != "diff" && !present("--no-show-signature")) extra.emplace_back("--no-show-signature");
     args.insert(args.begin() + static_cast<std::ptrdiff_t>(sub + 1), extra.begin(), extra.end());
     return args;
 }
@@ -199,6 +202,12 @@ int make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
 }  // namespace
 
 GitResult<GitChild> spawn_git(const GitCommand& cmd) {
+    // An argument holding a NUL would be cut short silently and name something else.
+    auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+    if (has_nul(cmd.program) || std::any_of(cmd.args.begin(), cmd.args.end(), has_nul) ||
+        std::any_of(cmd.env_set.begin(), cmd.env_set.end(),
+                    [&](const auto& kv) { return has_nul(kv.first) || has_nul(kv.second); }))
+        return GitError::io(EINVAL);
     SpawnActions sa;
     if (!sa.fa_ok || !sa.attr_ok) return GitError::io(ENOMEM);
 

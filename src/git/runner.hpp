@@ -6,8 +6,9 @@
 //  - starts as "git -c core.fsmonitor=false -C <repo> ..." with standard input on the null device (or a
 //    file / pipe the caller chooses), GIT_TERMINAL_PROMPT=0, and GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE,
 //    GIT_DIFF_OPTS removed from its environment;
-//  - runs "diff", "log" and "show" with "--no-ext-diff --no-textconv" (added at spawn when the caller
-//    did not pass them), so the repository's own configuration cannot make a query run a program;
+//  - runs "diff", "log" and "show" with "--no-ext-diff --no-textconv", and "log" and "show" with
+//    "--no-show-signature" (added at spawn when the caller did not pass them), so the repository's own
+//    configuration cannot make a query run a program;
 //  - is the leader of its own process group, which is killed as a whole at the deadline or on cancel.
 // Callers put "--end-of-options" before revisions and "--" before paths, and check every revision with
 // validate_revision (git/range.hpp) and every path with validate_repo_paths (git/changes.hpp) first.

@@ -101,8 +101,18 @@ TEST(GitChangesTest, RepositoryConfigCannotRunPrograms) {
     std::string tool = (dir.path() / "tool.sh").string();
     testing::sh(dir.path(), "git config core.fsmonitor " + tool + " && git config diff.external " + tool +
                                 " && git config diff.conv.textconv " + tool);
-    // The configuration is live: a plain git diff runs the tool.
+    // A commit carrying a signature, shown with log.showSignature, runs the configured gpg program.
+    testing::sh(dir.path(),
+                "printf 'tree %s\\nauthor a <a@b> 1700000000 +0000\\ncommitter a <a@b> 1700000000 +0000\\n"
+                "gpgsig -----BEGIN PGP SIGNATURE-----\\n \\n abc\\n -----END PGP SIGNATURE-----\\n\\nsigned\\n' "
+                "$(git rev-parse HEAD^{tree}) > ../signed-commit.txt && "
+                "git update-ref refs/heads/signed $(git hash-object -t commit -w ../signed-commit.txt) && "
+                "rm ../signed-commit.txt && git config log.showSignature true && git config gpg.program " + tool);
+    // The configuration is live: plain git runs the tool.
     testing::sh(dir.path(), "git diff >/dev/null");
+    ASSERT_TRUE(fs::exists(marker));
+    fs::remove(marker);
+    testing::sh(dir.path(), "git log -1 signed >/dev/null");
     ASSERT_TRUE(fs::exists(marker));
     fs::remove(marker);
 
@@ -118,6 +128,9 @@ TEST(GitChangesTest, RepositoryConfigCannotRunPrograms) {
     EXPECT_TRUE(run_git(dir.str(), {"show", "HEAD"}).ok());
     EXPECT_TRUE(run_git(dir.str(), {"diff", "HEAD~1"}).ok());
     EXPECT_TRUE(run_git(dir.str(), {"status", "--porcelain"}).ok());
+    EXPECT_EQ(log_commit_message(dir.str(), "signed"), "signed");
+    EXPECT_TRUE(run_git(dir.str(), {"log", "signed"}).ok());
+    EXPECT_TRUE(run_git(dir.str(), {"show", "signed"}).ok());
     EXPECT_FALSE(fs::exists(marker)) << testing::read_file(marker);
 }
 

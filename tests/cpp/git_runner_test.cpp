@@ -177,6 +177,10 @@ TEST(GitRunnerTest, SpawnFailures) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), GitErrorKind::Io);
     EXPECT_EQ(r.error().os_error(), ENOENT);
+    // An argument with a NUL inside is refused rather than cut short.
+    auto nul = spawn_git(shell_command(std::string("echo a\0b", 8)));
+    ASSERT_FALSE(nul.ok());
+    EXPECT_EQ(nul.error().os_error(), EINVAL);
 
     // With no git on PATH, run_git says so; run_git_grep reports the system error.
     TempDir dir;
