@@ -496,7 +496,7 @@ Result<std::unique_ptr<O200kTokenizer>, std::string> O200kTokenizer::load(std::s
     uint64_t head = 0;
     if (h.check != vocab_hash(hello, 5, head)) return R(std::string("vocabulary image was hashed differently"));
     if (h.total != image.size()) return R(std::string("vocabulary image has the wrong size"));
-    if (h.count == 0 || h.bits < 1 || h.bits > 30 || (uint64_t{1} << h.bits) < h.count)
+    if (h.count == 0 || h.bits < 1 || h.bits > 30 || (uint64_t{1} << h.bits) <= h.count)
         return R(std::string("vocabulary image has a bad table"));
     const uint64_t offsets_end = uint64_t{h.off_offsets} + (uint64_t{h.count} + 1) * 4;
     const uint64_t table_end = uint64_t{h.off_table} + (uint64_t{1} << h.bits) * sizeof(Slot);
