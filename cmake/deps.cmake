@@ -4,7 +4,7 @@
 # (sources generated at build time).
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/scripts/deps.lock)
 execute_process(
-  COMMAND ${CMAKE_COMMAND} -E env QUARVEL_DEPS_CACHE=${QUARVEL_DEPS_CACHE}
+  COMMAND ${CMAKE_COMMAND} -E env QV_DEPS_CACHE=${QUARVEL_DEPS_CACHE}
           bash ${PROJECT_SOURCE_DIR}/scripts/fetch_deps.sh
   RESULT_VARIABLE quarvel_fetch_result
   OUTPUT_QUIET)

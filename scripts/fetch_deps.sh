@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Fetches every pinned registry package listed in scripts/deps.lock into the dependency cache
-# (QUARVEL_DEPS_CACHE, default ~/.cache/quarvel-deps). A package already unpacked there is not
+# (QV_DEPS_CACHE, default ~/.cache/quarvel-deps). A package already unpacked there is not
 # fetched again, so a warm run is quick. Prints the cache directory on its last line.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-cache=${QUARVEL_DEPS_CACHE:-$HOME/.cache/quarvel-deps}
+cache=${QV_DEPS_CACHE:-$HOME/.cache/quarvel-deps}
 mkdir -p "$cache/npm" "$cache/crate"
 
 fetch_npm() { # package version -> $cache/npm/<package>@<version>

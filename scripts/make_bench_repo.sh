@@ -4,7 +4,7 @@
 # Usage: scripts/make_bench_repo.sh [DEST]   (default ~/.cache/quarvel-bench/mixed)
 # Prints the repository path. Cached: an existing complete repository is reused.
 set -euo pipefail
-dest=${1:-${QUARVEL_BENCH_CACHE:-$HOME/.cache/quarvel-bench}/mixed}
+dest=${1:-${QV_BENCH_CACHE:-$HOME/.cache/quarvel-bench}/mixed}
 [ -f "$dest/.git/quarvel-bench-complete" ] && { echo "$dest"; exit 0; }
 
 # registry package version... (the same number of versions on every line; one commit per column)

@@ -6,8 +6,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 "$root/scripts/bootstrap.sh"
 
-jobs=${QUARVEL_JOBS:-$(nproc)}
-build=${QUARVEL_BUILD_ROOT:-$root/build}
+jobs=${QV_JOBS:-$(nproc)}
+build=${QV_BUILD_ROOT:-$root/build}
 
 echo "== C++ tests (address, undefined)"
 cmake -G Ninja -S "$root" -B "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=address,undefined \
