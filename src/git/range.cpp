@@ -208,6 +208,12 @@ GitResult<StagedTree> stage_index_tree(std::string_view repo, std::span<const In
     if (!idx.ok()) return std::move(idx).error();
     fs::path index_path(std::string(trim_ws(idx.value())));
     if (index_path.is_relative()) index_path = fs::path(std::string(repo)) / index_path;
+    // Absolute, so that commands run in other directories find the same scratch file.
+    {
+        std::error_code abs_ec;
+        fs::path absolute = fs::absolute(index_path, abs_ec);
+        if (!abs_ec) index_path = std::move(absolute);
+    }
     fs::path dir = index_path.has_parent_path() ? index_path.parent_path() : fs::path(std::string(repo));
     std::string name = "quarvel-plan-" + std::to_string(::getpid()) + "-" +
                        std::to_string(g_scratch_index_counter.fetch_add(1)) + ".index";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <thread>
 
 #include "git/range.hpp"
 #include "git/runner.hpp"
@@ -138,6 +139,36 @@ TEST_F(GitRangeTest, StagedChangesBecomeATreeWithoutTouchingTheIndex) {
     ASSERT_TRUE(t->staged.has_value());
     EXPECT_EQ(t->staged->base, "HEAD");
     EXPECT_EQ(t->staged->base_commit, c3);
+}
+
+TEST_F(GitRangeTest, ExtraIndexCommandsAndConcurrentStaging) {
+    testing::write_file(dir.path() / "sub" / "new.txt", "new\n");
+    std::string index_before = testing::read_file(dir.path() / ".git" / "index");
+    // A command run from a subdirectory against the scratch index.
+    std::vector<IndexCommand> extra{{(dir.path() / "sub").string(), {"add", "--", "new.txt"}}};
+    auto staged = stage_index_tree(root, extra);
+    ASSERT_TRUE(staged.ok()) << staged.error().message();
+    auto listing = testing::sh(dir.path(), "git ls-tree -r --name-only " + staged->tree);
+    EXPECT_NE(listing.find("sub/new.txt"), std::string::npos);
+    EXPECT_EQ(testing::read_file(dir.path() / ".git" / "index"), index_before);
+
+    std::vector<std::thread> threads;
+    std::vector<std::optional<std::string>> trees(4);
+    for (size_t i = 0; i < trees.size(); ++i)
+        threads.emplace_back([&, i] {
+            auto r = stage_index_tree(root, {});
+            if (r.ok()) trees[i] = r->tree;
+        });
+    for (auto& t : threads) t.join();
+    for (const auto& t : trees) EXPECT_TRUE(t.has_value());
+    EXPECT_FALSE(has_scratch_index(dir.path() / ".git"));
+
+    // A failing extra command is returned, and the scratch files are gone.
+    std::vector<IndexCommand> bad{{root, {"add", "--", "no-such-file"}}};
+    auto failed = stage_index_tree(root, bad);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(failed.error().message().starts_with("git add failed: fatal:")) << failed.error().message();
+    EXPECT_FALSE(has_scratch_index(dir.path() / ".git"));
 }
 
 TEST_F(GitRangeTest, StagedFailsOnUnmergedEntriesAndCleansUp) {
