@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
+#include <oneapi/tbb/collaborative_call_once.h>
 #include <optional>
 
 namespace quarvel {
@@ -107,9 +107,10 @@ struct RuleSet {
 };
 
 const RuleSet& rules() {
-    static std::once_flag once;
+    // Pool workers may wait here; a waiting worker helps instead of blocking.
+    static tbb::collaborative_once_flag once;
     static std::unique_ptr<RuleSet> set;
-    std::call_once(once, [] { set = std::make_unique<RuleSet>(RuleSet::build()); });
+    tbb::collaborative_call_once(once, [] { set = std::make_unique<RuleSet>(RuleSet::build()); });
     return *set;
 }
 

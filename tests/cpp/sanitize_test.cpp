@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 using quarvel::merge_redactions;
@@ -220,4 +221,24 @@ TEST(Sanitize, MergeRedactionsKeepsFirstSeenOrder) {
     ASSERT_EQ(acc.categories.size(), 2u);
     EXPECT_EQ(acc.categories[0], "jwt");
     EXPECT_EQ(acc.categories[1], "aws_access_key");
+}
+
+TEST(Sanitize, ManyThreadsAgreeWithOneThread) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 64; ++i)
+        texts.push_back("line " + std::to_string(i) + " " + (i % 3 ? kAws : kJwt) + " tail " + kSlack);
+    std::vector<quarvel::SanitizedText> serial;
+    for (const auto& t : texts) serial.push_back(sanitize_secrets(t));
+    std::vector<quarvel::SanitizedText> parallel(texts.size());
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < 8; ++k)
+        threads.emplace_back([&, k] {
+            for (size_t i = k; i < texts.size(); i += 8) parallel[i] = sanitize_secrets(texts[i]);
+        });
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(parallel[i].text, serial[i].text);
+        EXPECT_EQ(parallel[i].count, serial[i].count);
+        EXPECT_EQ(parallel[i].categories, serial[i].categories);
+    }
 }
