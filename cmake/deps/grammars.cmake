@@ -73,7 +73,8 @@ endif()
 if(_qvg_missing)
   message(STATUS "grammars: fetching pinned packages into ${QUARVEL_DEPS_CACHE}")
   execute_process(
-    COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/fetch_deps.sh"
+    COMMAND "${CMAKE_COMMAND}" -E env "QUARVEL_DEPS_CACHE=${QUARVEL_DEPS_CACHE}"
+            bash "${PROJECT_SOURCE_DIR}/scripts/fetch_deps.sh"
     RESULT_VARIABLE _rc
     OUTPUT_QUIET)
   if(NOT _rc EQUAL 0)
