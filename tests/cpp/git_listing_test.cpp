@@ -97,7 +97,13 @@ TEST(GitListingTest, PlainDirectoryUsesAScratchRepository) {
     testing::write_file(dir.path() / ".gitignore", "tmp/\n");
     fs::create_directories(dir.path() / "tmp");
     V paths{"tmp/a", "keep.txt"};
-    EXPECT_EQ(sorted(check_ignore_paths(dir.str(), paths, false)), (std::map<std::string, bool>{{"tmp/a", true}}));
+    // The scratch "init" is scrubbed like every git child: an inherited GIT_DIR does not redirect it.
+    TempDir elsewhere;
+    ::setenv("GIT_DIR", (elsewhere.path() / "hijacked.git").c_str(), 1);
+    auto answer = check_ignore_paths(dir.str(), paths, false);
+    ::unsetenv("GIT_DIR");
+    EXPECT_EQ(sorted(answer), (std::map<std::string, bool>{{"tmp/a", true}}));
+    EXPECT_FALSE(fs::exists(elsewhere.path() / "hijacked.git"));
     EXPECT_EQ(tmp.entries(), 0u);  // scratch repository and temporary files are gone
 }
 
