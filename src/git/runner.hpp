@@ -12,6 +12,8 @@
 //  - is the leader of its own process group, which is killed as a whole at the deadline or on cancel.
 // Callers put "--end-of-options" before revisions and "--" before paths, and check every revision with
 // validate_revision (git/range.hpp) and every path with validate_repo_paths (git/changes.hpp) first.
+// Global options before the subcommand take their values in the "--opt=value" form (only "-c" and "-C"
+// take a separate value), so that the subcommand is recognised.
 #pragma once
 
 #include <atomic>
