@@ -70,7 +70,7 @@ uint32_t start_line_of(TSNode node) { return ts_node_start_point(node).row + 1; 
 uint32_t end_line_of(TSNode node) { return ts_node_end_point(node).row + 1; }
 
 // Which symbols of a language are definition kinds, by the names the tree reports.
-std::vector<bool> definition_symbol_mask(const TSLanguage* language, const LanguageSpec& spec) {
+std::vector<bool> build_definition_mask(const TSLanguage* language, const LanguageSpec& spec) {
     uint32_t count = ts_language_symbol_count(language);
     std::vector<bool> mask(count, false);
     for (uint32_t id = 0; id < count; ++id) {
@@ -81,6 +81,23 @@ std::vector<bool> definition_symbol_mask(const TSLanguage* language, const Langu
         if (name != nullptr && is_definition_kind(spec, name)) mask[id] = true;
     }
     return mask;
+}
+
+// The mask of a grammar row with the language the registry holds for it, built once per process.
+const std::vector<bool>& definition_symbol_mask(const TSLanguage* language, const LanguageSpec& spec) {
+    static const std::vector<std::vector<bool>> masks = [] {
+        std::vector<std::vector<bool>> out;
+        for (const auto& row : LANGUAGE_SPECS) {
+            const TSLanguage* registered = grammar_language(row.name);
+            out.push_back(registered ? build_definition_mask(registered, row) : std::vector<bool>{});
+        }
+        return out;
+    }();
+    for (size_t i = 0; i < LANGUAGE_SPECS.size(); ++i) {
+        if (&LANGUAGE_SPECS[i] == &spec && grammar_language(spec.name) == language) return masks[i];
+    }
+    static const std::vector<bool> none;  // not a registered grammar of the table: no definitions
+    return none;
 }
 
 struct LabelEnd {
@@ -103,7 +120,7 @@ struct WalkContext {
     std::string_view text;
     std::vector<std::string_view> lines;
     const LanguageSpec& spec;
-    std::vector<bool> definition_mask;
+    const std::vector<bool>& definition_mask;
     bool kotlin = false;
     std::vector<Fragment> fragments;
     std::vector<std::pair<uint32_t, uint32_t>> covered;
