@@ -141,6 +141,8 @@ FragmentIdMap<double> changed_lines_per_fragment(std::span<const HunkLines> hunk
                                                  std::span<const Fragment> fragments, bool clip) {
     FragmentIdMap<double> counts;
     if (core.empty()) return counts;
+    // Only the fragments of a hunk's own path can overlap it: walk those, in input order.
+    PathIndex index(fragments);
     StringMap<uint64_t> longest;  // longest hunk per path
     for (const HunkLines& hunk : hunks) {
         const auto [lo, hi] = hunk_line_range(hunk.new_start, hunk.new_count, hunk.old_count);
@@ -151,9 +153,11 @@ FragmentIdMap<double> changed_lines_per_fragment(std::span<const HunkLines> hunk
         } else {
             it->second = std::max(it->second, length);
         }
-        for (const Fragment& f : fragments) {
-            if (f.start_line() > hi || f.end_line() < lo) continue;
-            if (f.path() != hunk.path || !core.contains(f.id)) continue;
+        const auto* list = index.find(hunk.path);
+        if (list == nullptr) continue;
+        for (size_t i : *list) {
+            const Fragment& f = fragments[i];
+            if (f.start_line() > hi || f.end_line() < lo || !core.contains(f.id)) continue;
             uint64_t add = clip ? uint64_t{std::min(f.end_line(), hi)} - std::max(f.start_line(), lo) + 1 : length;
             counts[f.id] += static_cast<double>(add);
         }
