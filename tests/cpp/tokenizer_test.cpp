@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -250,6 +251,34 @@ TEST(Tokenizer, SplitterMatchesSplitPatternThroughPcre2) {
 // follows the Unicode property, as the reference encoder does.
 TEST(Tokenizer, MongolianVowelSeparatorIsNotWhiteSpace) {
     EXPECT_EQ(pieces(" \xe1\xa0\x8e x"), (std::vector<std::string>{" \xe1\xa0\x8e", " x"}));
+}
+
+// Threads share the tokenizer and keep their own piece caches: counts agree with one thread's.
+TEST(Tokenizer, ConcurrentCountsAgree) {
+    std::vector<std::string> texts;
+    std::mt19937 rng(3);
+    const std::vector<std::string> words = {"int", " x", " = ", "foo", "(", ");\n", "    ", "\xe4\xb8\xad",
+                                            " the", "DON'T", "\r\n", "12345", "\xf0\x9f\x98\x80"};
+    for (int i = 0; i < 64; ++i) {
+        std::string t;
+        for (int k = 0; k < 400; ++k) t += words[rng() % words.size()];
+        texts.push_back(std::move(t));
+    }
+    std::vector<uint32_t> expected;
+    for (const auto& t : texts) expected.push_back(quarvel::count_tokens_o200k(t).value());
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(8, 0);
+    for (int w = 0; w < 8; ++w) {
+        threads.emplace_back([&, w] {
+            for (int round = 0; round < 4; ++round)
+                for (size_t i = 0; i < texts.size(); ++i) {
+                    const size_t k = (i * 7 + static_cast<size_t>(w)) % texts.size();
+                    if (quarvel::count_tokens_o200k(texts[k]).value() != expected[k]) ++mismatches[static_cast<size_t>(w)];
+                }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int m : mismatches) EXPECT_EQ(m, 0);
 }
 
 TEST(Tokenizer, LoadRejectsDamagedImages) {
