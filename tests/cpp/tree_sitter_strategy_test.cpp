@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "parsers/grammar_registry.hpp"
+#include "parsers/language_specs.hpp"
 
 namespace quarvel::parsers {
 namespace {
@@ -169,6 +171,28 @@ TEST(TreeSitterStrategy, HostileInputEndsAndNeverCrashes) {
             EXPECT_FALSE(f.content_view().empty()) << c.path;
         }
         (void)parse_outcome_cached(c.path, c.text);
+    }
+}
+
+TEST(TreeSitterStrategy, EveryGrammarSurvivesNoise) {
+    // Random bytes, and random mixes of each grammar's own punctuation, through every grammar.
+    TreeSitterStrategy strategy;
+    std::mt19937 rng(20240611);
+    const std::string alphabet = "{}()[]<>;:,.=+-*/\\'\"`#@$%&|!?~^ \t\n\r\0abcxyz019_\xc3\xa9\xff";
+    for (const auto& spec : LANGUAGE_SPECS) {
+        const std::string path = "noise" + std::string(spec.extensions.front());
+        for (int round = 0; round < 2; ++round) {
+            std::string text(1024, '\0');
+            for (char& c : text) {
+                c = round == 0 ? static_cast<char>(rng() & 0xff) : alphabet[rng() % alphabet.size()];
+            }
+            auto fragments = strategy.parse(make_shared_string(path), text);
+            for (const auto& f : fragments) {
+                EXPECT_LE(f.start_line(), f.end_line()) << spec.name;
+                EXPECT_FALSE(f.content_view().empty()) << spec.name;
+            }
+            (void)parse_outcome_cached(path, text);
+        }
     }
 }
 
