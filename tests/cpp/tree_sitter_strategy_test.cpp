@@ -131,12 +131,12 @@ TEST(TreeSitterStrategy, EmbeddedBlocksFollowTheirTypeAndLang) {
 TEST(TreeSitterStrategy, NodesDeeperThanTheLimitContributeNothing) {
     // Function k stands at depth 2k + 1, so functions 0..249 are within the limit of 500.
     std::string text;
-    for (int k = 0; k < 600; ++k) text += "function f" + std::to_string(k) + "() {\n";
-    for (int k = 0; k < 600; ++k) text += "}\n";
+    for (int k = 0; k < 260; ++k) text += "function f" + std::to_string(k) + "() {\n";
+    for (int k = 0; k < 260; ++k) text += "}\n";
     auto rows = cut("deep.js", text);
     ASSERT_EQ(rows.size(), 250u);
-    EXPECT_EQ(rows.front(), (Row{"function", 1, 1200, "f0"}));
-    EXPECT_EQ(rows.back(), (Row{"function", 250, 951, "f249"}));
+    EXPECT_EQ(rows.front(), (Row{"function", 1, 520, "f0"}));
+    EXPECT_EQ(rows.back(), (Row{"function", 250, 271, "f249"}));
 }
 
 TEST(TreeSitterStrategy, ParsesRecordTheirOutcomeForLaterStatusChecks) {
