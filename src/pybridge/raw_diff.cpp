@@ -89,7 +89,7 @@ struct RawDiffText {
 
 git::GitResult<RawDiffText> raw_diff_text(const std::string& root_dir, const std::string& diff_range,
                                           uint64_t timeout, const std::vector<std::string>& paths) {
-    git::set_git_timeout_secs(timeout);  // stays in force on this thread after the call
+    const git::GitTimeoutScope timeout_scope(timeout);  // restored when the request ends
     auto opened = open_repository(root_dir, paths);
     if (!opened.ok()) return std::move(opened).error();
     const std::string& top = opened->root;
