@@ -14,9 +14,7 @@ set(_qvg_helper_dir "${PROJECT_SOURCE_DIR}/cmake/grammars")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   "${_qvg_lock_file}" "${_qvg_helper_dir}/CMakeLists.txt")
 
-# --- Read the lock: the runtime line and one line per grammar (every npm/crate line whose name
-# is not one of the non-grammar packages).
-set(_qvg_non_grammars runtime vocab)
+# --- Read the lock: the runtime line and one line per grammar (every tree-sitter-* package).
 file(STRINGS "${_qvg_lock_file}" _qvg_lines)
 set(_qvg_runtime_dir "")
 set(_qvg_fingerprint "")
@@ -57,8 +55,8 @@ foreach(_line ${_qvg_lines})
     string(APPEND _qvg_fingerprint "${_line}\n")
     continue()
   endif()
-  list(FIND _qvg_non_grammars "${_name}" _skip)
-  if(NOT _skip EQUAL -1)
+  # Grammar packages are the tree-sitter-* packages (npm, scoped npm or crate).
+  if(NOT _package MATCHES "(^|/)tree-sitter-")
     continue()
   endif()
   string(APPEND _qvg_fingerprint "${_line}\n")
