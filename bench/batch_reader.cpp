@@ -207,6 +207,8 @@ int main(int argc, char** argv) {
     std::printf("BlobBatchReader           : %8.1f ms  (%llu blob bytes)\n", best_reader * 1000,
                 static_cast<unsigned long long>(reader_bytes));
     std::printf("ratio reader / bare       : %8.2fx (target <= 1.50x)\n", best_reader / best_bare);
+    std::printf("round-trip cost           : %8.1f us per request\n",
+                (best_reader - best_bare) * 1e6 / static_cast<double>(reqs.empty() ? 1 : reqs.size()));
 
     if (temp) {
         std::error_code ec;
