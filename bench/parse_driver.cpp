@@ -8,7 +8,8 @@
 //   - the parse driver on an N-thread arena (default: the machine's processors) and its speed-up over
 //     one thread (target: at least 0.7 x N), and for comparison the same with a look-ahead of one
 //     batch (every batch parsed before the next one is read).
-// Each figure is the best of three runs. scripts/fetch_parse_bench_corpus.sh fetches a mixed-language
+// Each figure is the best of three runs. Last, the speed-up that the driver's batch schedule allows on
+// idle workers, computed from the measured per-file costs (a check when the machine is shared). scripts/fetch_parse_bench_corpus.sh fetches a mixed-language
 // corpus of registry package sources into a temporary directory.
 #include <algorithm>
 #include <chrono>
@@ -103,6 +104,40 @@ size_t driver_run(const Corpus& corpus, int threads, size_t window = quarvel::PA
     return fragments;
 }
 
+// Per-file single-thread cost of parse_one_file, in seconds, in corpus order.
+std::vector<double> per_file_costs(const Corpus& corpus) {
+    std::vector<double> costs;
+    auto context = quarvel::new_run_context(quarvel::ResourceLimits::unlimited(), quarvel::NO_LIMIT);
+    for (const auto& path : corpus.paths) {
+        auto t0 = Clock::now();
+        auto fragments = quarvel::parse_one_file(path, corpus.texts.find(path)->second, "/", false, {}, *context);
+        costs.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    return costs;
+}
+
+// The driver's schedule on `threads` idle workers from per-file costs: batches of `threads` files, a
+// batch read once the batch `window` places back is done, each file on the first free worker.
+double scheduled_speedup(const std::vector<double>& costs, int threads, size_t window) {
+    std::vector<double> workers(static_cast<size_t>(threads), 0.0);
+    std::vector<double> finish;
+    double total = 0;
+    for (size_t start = 0; start < costs.size(); start += static_cast<size_t>(threads)) {
+        const size_t k = finish.size();
+        const double gate = k >= window ? finish[k - window] : 0.0;
+        double end = gate;
+        for (size_t i = start; i < std::min(costs.size(), start + static_cast<size_t>(threads)); ++i) {
+            auto w = std::min_element(workers.begin(), workers.end());
+            *w = std::max(*w, gate) + costs[i];
+            end = std::max(end, *w);
+            total += costs[i];
+        }
+        finish.push_back(end);
+    }
+    const double makespan = finish.empty() ? 0.0 : *std::max_element(finish.begin(), finish.end());
+    return makespan > 0 ? total / makespan : 0.0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +178,7 @@ int main(int argc, char** argv) {
     double parallel = best_of_three([&] { (void)driver_run(corpus, threads); });
     double lockstep = best_of_three([&] { (void)driver_run(corpus, threads, 1); });
 
+    const auto costs = per_file_costs(corpus);
     const double mb = static_cast<double>(corpus.bytes) / 1e6;
     std::printf("bare tree-sitter parse, 1 thread: %8.3f s  (%6.1f MB/s, %zu timed out)\n", bare, mb / bare, timeouts);
     std::printf("parse driver, 1 thread:           %8.3f s  (%6.1f MB/s, %zu fragments)\n", single, mb / single,
@@ -153,5 +189,11 @@ int main(int argc, char** argv) {
     std::printf("fragmenting cost / bare parse:    %8.2f   (target <= 1.5)\n", single / bare);
     std::printf("speed-up on %2d threads:           %8.2f   (target >= %.1f)\n", threads, single / parallel,
                 0.7 * threads);
+    std::printf("schedule bound on %2d idle threads:", threads);
+    for (size_t window : {size_t{1}, size_t{2}, size_t{4}, size_t{8}, size_t{16}}) {
+        std::printf(" %.2f (look-ahead %zu)%s", scheduled_speedup(costs, threads, window), window,
+                    window == quarvel::PARSE_WINDOW_BATCHES ? "*" : "");
+    }
+    std::printf("\n");
     return 0;
 }
