@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,6 +186,12 @@ BatchReply serve(int in_fd, OutputReader& out, const std::string& line) {
 }
 
 void blob_batch_worker(std::shared_ptr<Channel> ch, UniqueFd child_in, UniqueFd child_out) {
+    // A child that died leaves a broken pipe: the write must fail with EPIPE instead of raising SIGPIPE,
+    // which would end the whole host process.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     OutputReader out(child_out.get());
     while (true) {
         std::string line;

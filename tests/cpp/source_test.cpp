@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <sstream>
 #include <thread>
 #include <string>
 
@@ -140,6 +142,42 @@ TEST_F(BatchReaderTest, ProtocolFallbacksAndRefusals) {
     auto show_opt = git::show_file(repo(), "-p", "a.txt");
     ASSERT_FALSE(show_opt.ok());
     EXPECT_EQ(show_opt.error().kind(), GitErrorKind::InvalidRange);
+}
+
+// The pids of this process's git children.
+std::vector<pid_t> git_children() {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = git::testing::read_file(e.path() / "stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(git)") == std::string::npos) continue;
+        // after ") " come the state and the parent pid
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == ::getpid() && state != "Z") out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
+TEST_F(BatchReaderTest, ChildDeathBehindTheReadersBack) {
+    git::BlobBatchReader reader(repo());
+    ASSERT_TRUE(reader.read_blob_at_revision("HEAD", "a.txt").ok());
+    auto kids = git_children();
+    ASSERT_EQ(kids.size(), 1u);
+    ::kill(kids[0], SIGKILL);
+    ASSERT_TRUE(git::testing::process_gone(kids[0]));
+    // The broken pipe fails the batch request (not the process); the read falls back to `git show`.
+    auto a = reader.read_blob_at_revision("HEAD", "sub/b.txt");
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    EXPECT_EQ(*a, "beta\n");
+    EXPECT_FALSE(reader.running());
+    auto again = reader.read_blob_at_revision("HEAD", "a.txt");
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(reader.running());
 }
 
 TEST_F(BatchReaderTest, CancelAndTimeoutStartNoChild) {
