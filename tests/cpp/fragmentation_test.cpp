@@ -309,6 +309,20 @@ TEST(FragmentationTest, OrderIsDeterministicUnderParallelism) {
     auto one = run(1);
     auto many = run(8);
     EXPECT_EQ(one, many);
+    // Without look-ahead (each batch parsed before the next is read) the result is the same.
+    std::vector<std::pair<std::string, uint32_t>> lockstep;
+    {
+        tbb::task_arena arena(8);
+        arena.execute([&] {
+            auto ctx = context_with();
+            FragmentIdSet seen;
+            for (const auto& f : fragmentation_detail::parse_files_windowed(files, kRoot, seen, false, *ctx, {},
+                                                                            fs.loader(), 1)) {
+                lockstep.emplace_back(std::string(f.path()), f.start_line());
+            }
+        });
+    }
+    EXPECT_EQ(one, lockstep);
     ASSERT_FALSE(one.empty());
     EXPECT_EQ(one.front().first, files.front());  // file order, then strategy order
     EXPECT_EQ(one.back().first, files.back());
