@@ -28,7 +28,8 @@ def main() -> int:
     if hasattr(_quarvel, "resolve_diff_range"):
         out["resolved_range"] = _quarvel.resolve_diff_range(args.repo, args.range)
     if hasattr(_quarvel, "get_raw_diff_text"):
-        diff = _quarvel.get_raw_diff_text(args.repo, args.range)
+        diff, redaction_count, redaction_rules = _quarvel.get_raw_diff_text(args.repo, args.range)
+        out["redactions"] = {"count": redaction_count, "rules": redaction_rules}
         files = []
         for line in diff.splitlines():
             if line.startswith("+++ b/"):
