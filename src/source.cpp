@@ -139,6 +139,10 @@ std::optional<std::string> strip_root(std::string_view root, std::string_view pa
 }
 
 std::optional<std::string> canonical_path(const std::string& path) {
+    if (path.find('\0') != std::string::npos) {
+        errno = ENOENT;  // no file name holds a NUL byte
+        return std::nullopt;
+    }
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (!resolved) return std::nullopt;
     std::string out(resolved);

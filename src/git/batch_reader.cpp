@@ -287,6 +287,8 @@ GitResult<std::string> BlobBatchReader::read_blob_at_revision(std::string_view r
     if (auto v = validate_revision(revision); !v.ok()) return std::move(v).error();
 
     std::string decoded = utf8_lossy(path);
+    // No tree holds a name with a NUL byte, and a command line would silently cut it there.
+    if (decoded.find('\0') != std::string::npos) return GitError::missing_object(std::string(revision) + ":" + decoded);
     if (contains_control_char(decoded)) return show_file(repository_, revision, path);
 
     std::string spec(revision);

@@ -135,6 +135,11 @@ TEST_F(BatchReaderTest, ProtocolFallbacksAndRefusals) {
     ASSERT_TRUE(a.ok());
     EXPECT_TRUE(reader.running());
 
+    // A NUL byte would cut the name on a command line: such a path is simply missing.
+    auto nul = reader.read_blob_at_revision("HEAD", std::string("a.txt\0tab\tname.txt", 18));
+    ASSERT_FALSE(nul.ok());
+    EXPECT_EQ(nul.error().kind(), GitErrorKind::MissingObject);
+
     // Revisions are checked before anything runs.
     auto opt = reader.read_blob_at_revision("--output=/tmp/x", "a.txt");
     ASSERT_FALSE(opt.ok());
@@ -332,6 +337,8 @@ TEST_F(WorkingTreeTest, ContainedReads) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(read_source_bytes(nullptr, at("pipe.txt"), root()), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+    EXPECT_EQ(read_source_bytes(nullptr, at("ok.txt") + std::string(1, '\0') + "x", root()), std::nullopt);
 
     // A directory and a missing file are silent.
     EXPECT_EQ(read_source_bytes(nullptr, root(), root()), std::nullopt);
