@@ -1,9 +1,21 @@
 #include "source.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+#include "git/changes.hpp"
+#include "git/listing.hpp"
+#include "git/range.hpp"
+#include "git/runner.hpp"
 
 namespace quarvel {
 
@@ -83,26 +95,8 @@ std::string path_extension_lower(std::string_view path) {
     }
 }
 
-}  // namespace quarvel
-
 // =============================================================================================
 // Source snapshot, contained working-tree reads and loading text for parsing.
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <filesystem>
-
-#include "git/changes.hpp"
-#include "git/listing.hpp"
-#include "git/range.hpp"
-#include "git/runner.hpp"
-
-namespace quarvel {
 
 namespace {
 
