@@ -1,5 +1,6 @@
 // Reading 10,000 blobs through the object batch reader, side by side with a bare `git cat-file --batch`
-// fed the same list in one stream.
+// fed the same list in one stream, and with a bare one fed one request at a time (the reader's protocol:
+// one request in flight, so that each read is bounded by the run's deadline and cancellation).
 //
 // Usage: batch_reader [REPO]
 //   REPO: a git repository with several commits (every blob of every commit is a candidate request).
@@ -177,6 +178,37 @@ double run_bare(const std::string& repo, const std::vector<Request>& reqs, uint6
     return seconds_since(t0);
 }
 
+// Bare, one request at a time on the calling thread: the protocol the reader follows, without its worker.
+double run_bare_serial(const std::string& repo, const std::vector<Request>& reqs, uint64_t& bytes) {
+    auto t0 = std::chrono::steady_clock::now();
+    quarvel::git::GitCommand cmd = quarvel::git::git_command(repo);
+    cmd.arg("cat-file").arg("--batch");
+    cmd.stdin_mode = GitStdio::Piped;
+    cmd.stdout_mode = GitStdio::Piped;
+    auto spawned = quarvel::git::spawn_git(cmd);
+    if (!spawned.ok()) std::exit(1);
+    quarvel::git::GitChild child = std::move(spawned).value();
+    FILE* out = ::fdopen(child.stdout_pipe.release(), "r");
+    bytes = 0;
+    std::string body;
+    for (const Request& r : reqs) {
+        std::string line = r.revision + ":" + r.path + "\n";
+        if (::write(child.stdin_pipe.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+        char header[8192];
+        if (!std::fgets(header, sizeof header, out)) break;
+        std::string h(header);
+        if (h.ends_with(" missing\n") || h.ends_with(" ambiguous\n")) continue;
+        uint64_t size = std::strtoull(h.c_str() + h.rfind(' ') + 1, nullptr, 10);
+        body.resize(size + 1);
+        if (std::fread(body.data(), 1, size + 1, out) != size + 1) break;
+        if (h.find(" blob ") != std::string::npos) bytes += size;
+    }
+    child.stdin_pipe.reset();
+    std::fclose(out);
+    (void)child.wait_for(std::chrono::milliseconds(2000));
+    return seconds_since(t0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,23 +228,29 @@ int main(int argc, char** argv) {
 
     double best_reader = 1e9;
     double best_bare = 1e9;
+    double best_serial = 1e9;
     uint64_t reader_bytes = 0;
     uint64_t bare_bytes = 0;
+    uint64_t serial_bytes = 0;
     for (int round = 0; round < 5; ++round) {
         best_bare = std::min(best_bare, run_bare(repo, reqs, bare_bytes));
+        best_serial = std::min(best_serial, run_bare_serial(repo, reqs, serial_bytes));
         best_reader = std::min(best_reader, run_reader(repo, reqs, reader_bytes));
     }
-    std::printf("bare git cat-file --batch : %8.1f ms  (%llu blob bytes)\n", best_bare * 1000,
+    std::printf("bare git cat-file --batch, one stream   : %8.1f ms  (%llu blob bytes)\n", best_bare * 1000,
                 static_cast<unsigned long long>(bare_bytes));
-    std::printf("BlobBatchReader           : %8.1f ms  (%llu blob bytes)\n", best_reader * 1000,
+    std::printf("bare git cat-file --batch, one at a time: %8.1f ms  (%llu blob bytes)\n", best_serial * 1000,
+                static_cast<unsigned long long>(serial_bytes));
+    std::printf("BlobBatchReader                         : %8.1f ms  (%llu blob bytes)\n", best_reader * 1000,
                 static_cast<unsigned long long>(reader_bytes));
-    std::printf("ratio reader / bare       : %8.2fx (target <= 1.50x)\n", best_reader / best_bare);
-    std::printf("round-trip cost           : %8.1f us per request\n",
+    std::printf("ratio reader / stream                   : %8.2fx (target <= 1.50x)\n", best_reader / best_bare);
+    std::printf("ratio reader / one at a time            : %8.2fx\n", best_reader / best_serial);
+    std::printf("round-trip cost over the stream         : %8.1f us per request\n",
                 (best_reader - best_bare) * 1e6 / static_cast<double>(reqs.empty() ? 1 : reqs.size()));
 
     if (temp) {
         std::error_code ec;
         fs::remove_all(*temp, ec);
     }
-    return reader_bytes == bare_bytes ? 0 : 2;
+    return reader_bytes == bare_bytes && serial_bytes == bare_bytes ? 0 : 2;
 }
