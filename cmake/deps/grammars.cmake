@@ -71,7 +71,7 @@ endif()
 if(_qvg_missing)
   message(STATUS "grammars: fetching pinned packages into ${QUARVEL_DEPS_CACHE}")
   execute_process(
-    COMMAND "${CMAKE_COMMAND}" -E env "QUARVEL_DEPS_CACHE=${QUARVEL_DEPS_CACHE}"
+    COMMAND "${CMAKE_COMMAND}" -E env "QV_DEPS_CACHE=${QUARVEL_DEPS_CACHE}"
             bash "${PROJECT_SOURCE_DIR}/scripts/fetch_deps.sh"
     RESULT_VARIABLE _rc
     OUTPUT_QUIET)

@@ -344,8 +344,8 @@ TEST(Tokenizer, FragmentPassCountsOnlyUncountedFragments) {
 // The large differential run: a corpus file of records "<count> <byte length>\n<bytes>\n" whose counts
 // come from the reference encoder (written by tests/python/test_tokenizer_reference.py).
 TEST(TokenizerCorpus, MatchesReferenceCounts) {
-    const char* path = std::getenv("QUARVEL_TOKENIZER_CORPUS");
-    if (path == nullptr || *path == '\0') GTEST_SKIP() << "QUARVEL_TOKENIZER_CORPUS not set";
+    const char* path = std::getenv("QV_TOKENIZER_CORPUS");
+    if (path == nullptr || *path == '\0') GTEST_SKIP() << "QV_TOKENIZER_CORPUS not set";
     std::ifstream in(path, std::ios::binary);
     ASSERT_TRUE(in) << path;
     size_t records = 0, mismatches = 0;

@@ -7,7 +7,7 @@ generated text (prose in many scripts, CJK, emoji, combining marks, white-space 
 random code points, invalid UTF-8, whose reference count is that of its lossy decoding). The counts
 go to the C++ test `TokenizerCorpus.MatchesReferenceCounts`, which counts every record and compares.
 
-The C++ test binary is QUARVEL_TESTS_BIN, else the newest build/*/quarvel_tests of the work tree.
+The C++ test binary is QV_TESTS_BIN, else the newest build/*/quarvel_tests of the work tree.
 """
 import base64
 import glob
@@ -21,7 +21,7 @@ import unicodedata
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-DEPS = os.environ.get("QUARVEL_DEPS_CACHE") or os.path.expanduser("~/.cache/quarvel-deps")
+DEPS = os.environ.get("QV_DEPS_CACHE") or os.path.expanduser("~/.cache/quarvel-deps")
 VOCAB_JSON = os.path.join(DEPS, "npm", "tiktoken@1.0.22", "encoders", "o200k_base.json")
 
 SOURCE_SUFFIXES = (".c", ".h", ".cc", ".cpp", ".hpp", ".py", ".js", ".mjs", ".cjs", ".ts", ".rs", ".go",
@@ -54,8 +54,8 @@ def reference_encoding():
 
 
 def find_tests_binary():
-    """QUARVEL_TESTS_BIN, else the newest build/*/quarvel_tests that has the corpus test."""
-    explicit = os.environ.get("QUARVEL_TESTS_BIN")
+    """QV_TESTS_BIN, else the newest build/*/quarvel_tests that has the corpus test."""
+    explicit = os.environ.get("QV_TESTS_BIN")
     if explicit:
         return explicit
     found = [p for p in glob.glob(os.path.join(ROOT, "build", "*", "quarvel_tests")) if os.access(p, os.X_OK)]
@@ -195,7 +195,7 @@ def test_counts_equal_reference_on_corpus(tmp_path):
                     mismatches.append((data[:200], count, got))
         assert not mismatches, mismatches[:10]
         return
-    env = dict(os.environ, QUARVEL_TOKENIZER_CORPUS=str(corpus))
+    env = dict(os.environ, QV_TOKENIZER_CORPUS=str(corpus))
     proc = subprocess.run([binary, "--gtest_filter=TokenizerCorpus.MatchesReferenceCounts"], env=env,
                           capture_output=True, text=True, errors="replace", timeout=600)
     assert proc.returncode == 0, proc.stdout[-6000:] + proc.stderr[-2000:]
