@@ -423,6 +423,16 @@ TEST(SourceText, LoadAtRevisions) {
         ASSERT_EQ(o.kind, Kind::Text);
         EXPECT_EQ(o.text, "small\n");
     }
+    // Through a symbolic link to the root, a file gone from the working tree keeps its joined form, which
+    // does not lie under the canonical root: it is not read, even though the revisions hold it.
+    TempDir links;
+    fs::create_directory_symlink(repo.path(), links.path() / "root");
+    const std::string linked = (links.path() / "root").string();
+    fs::remove(repo.path() / "f.txt");
+    EXPECT_EQ(load_source_text("f.txt", linked, both, nullptr, false).kind, Kind::Unavailable);
+    EXPECT_EQ(load_source_text("ok.txt", linked, both, nullptr, false).kind, Kind::Text);
+    write_file(repo.path() / "f.txt", "working\n");
+
     // Missing at the revisions: the working tree answers when the run reads it...
     SourceTextOutcome wt = load_source_text("ok.txt", root, both, &reader, false);
     ASSERT_EQ(wt.kind, Kind::Text);
