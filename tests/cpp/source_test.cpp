@@ -14,6 +14,7 @@
 
 #include "git/listing.hpp"
 #include "git/runner.hpp"
+#include "env_guard.hpp"
 #include "git_test_support.hpp"
 #include "resource.hpp"
 
@@ -168,11 +169,33 @@ std::vector<pid_t> git_children() {
     return out;
 }
 
+std::vector<std::string> nul_fields(const std::string& text) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t j = text.find('\0', i);
+        if (j == std::string::npos) j = text.size();
+        out.push_back(text.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
 TEST_F(BatchReaderTest, ChildDeathBehindTheReadersBack) {
     git::BlobBatchReader reader(repo());
-    ASSERT_TRUE(reader.read_blob_at_revision("HEAD", "a.txt").ok());
+    {
+        // The repository's own configuration and the caller's git environment do not reach the child.
+        quarvel::testing::ScopedEnv git_dir("GIT_DIR", "/nonexistent/.git");
+        ASSERT_TRUE(reader.read_blob_at_revision("HEAD", "a.txt").ok());
+    }
     auto kids = git_children();
     ASSERT_EQ(kids.size(), 1u);
+    auto argv = nul_fields(git::testing::read_file("/proc/" + std::to_string(kids[0]) + "/cmdline"));
+    EXPECT_EQ(argv, (std::vector<std::string>{"git", "-c", "core.fsmonitor=false", "-C", repo(), "cat-file", "--batch"}));
+    auto env = nul_fields(git::testing::read_file("/proc/" + std::to_string(kids[0]) + "/environ"));
+    EXPECT_NE(std::find(env.begin(), env.end(), "GIT_TERMINAL_PROMPT=0"), env.end());
+    EXPECT_EQ(std::find_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("GIT_DIR="); }),
+              env.end());
     ::kill(kids[0], SIGKILL);
     ASSERT_TRUE(git::testing::process_gone(kids[0]));
     // The broken pipe fails the batch request (not the process); the read falls back to `git show`.
