@@ -5,8 +5,8 @@
 // Usage: batch_reader [REPO]
 //   REPO: a git repository with several commits (every blob of every commit is a candidate request).
 //   Without it, a repository is built in a temporary folder from successive released versions of a
-//   large npm package (one commit per version, fetched with `npm pack`); set QUARVEL_BENCH_PACKAGE and
-//   QUARVEL_BENCH_VERSIONS (space-separated) to choose others.
+//   large npm package (one commit per version, fetched with `npm pack`); set QV_BENCH_PACKAGE and
+//   QV_BENCH_VERSIONS (space-separated) to choose others.
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,8 +67,8 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 // One commit per released version of the package, each holding that version's published files.
 std::string build_repo(const fs::path& dir) {
-    const char* pkg_env = std::getenv("QUARVEL_BENCH_PACKAGE");
-    const char* ver_env = std::getenv("QUARVEL_BENCH_VERSIONS");
+    const char* pkg_env = std::getenv("QV_BENCH_PACKAGE");
+    const char* ver_env = std::getenv("QV_BENCH_VERSIONS");
     std::string pkg = pkg_env && *pkg_env ? pkg_env : "rxjs";
     std::string versions = ver_env && *ver_env ? ver_env : "7.4.0 7.5.0 7.6.0 7.8.0 7.8.1";
     fs::path repo = dir / "repo";
