@@ -681,7 +681,43 @@ GitResult<std::string> run_git_with_index_file(std::string_view dir, std::string
     return utf8_lossy(out->out);
 }
 
+namespace {
+
+// Keeps SIGPIPE from ending the host process while this thread writes to a child that may have died:
+// the write fails with EPIPE instead, and a SIGPIPE raised meanwhile is consumed before unblocking.
+class SigpipeBlock {
+public:
+    SigpipeBlock() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~SigpipeBlock() {
+        if (!was_pending_) {
+            const timespec zero{0, 0};
+            while (sigtimedwait(&pipe_, nullptr, &zero) == -1 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+private:
+    sigset_t pipe_{};
+    sigset_t previous_{};
+    bool was_pending_ = false;
+};
+
+}  // namespace
+
 GitStatus write_child_stdin(UniqueFd pipe, std::string bytes) {
+    const int saved_errno = errno;
+    const SigpipeBlock no_sigpipe;
+    errno = saved_errno;
     size_t off = 0;
     while (off < bytes.size()) {
         ssize_t n = ::write(pipe.get(), bytes.data() + off, bytes.size() - off);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <sys/wait.h>
 
 #include <thread>
@@ -294,6 +296,27 @@ TEST(GitRunnerTest, WriteChildStdinFeedsAndCloses) {
     ASSERT_TRUE(fed.ok());
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(testing::trimmed(r->out), "300000");
+}
+
+TEST(GitRunnerTest, FeedingAChildThatExitedFailsInsteadOfRaisingSigpipe) {
+    // The default SIGPIPE action would end the whole test process; the write must report EPIPE instead.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    struct sigaction old {};
+    ::sigaction(SIGPIPE, &dfl, &old);
+    GitCommand cmd = shell_command("exit 0");
+    cmd.stdin_mode = GitStdio::Piped;
+    auto child = spawn_git(cmd);
+    ASSERT_TRUE(child.ok());
+    UniqueFd pipe = std::move(child->stdin_pipe);
+    auto r = wait_git_output(std::move(child).value(), bound_in(10s));
+    ASSERT_TRUE(r.ok());
+    GitStatus fed = write_child_stdin(std::move(pipe), std::string(1 << 20, 'x'));
+    EXPECT_FALSE(fed.ok());
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);  // nothing left to fire once unblocked
+    ::sigaction(SIGPIPE, &old, nullptr);
 }
 
 TEST(GitRunnerTest, FinishGitChildGivesGraceThenKills) {
