@@ -4,6 +4,7 @@
 #include <string>
 
 #include "source.hpp"
+#include "util/path_text.hpp"
 
 namespace quarvel {
 
@@ -21,21 +22,6 @@ constexpr std::array<std::string_view, 6> kHeaderMarkers{
 
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-// Path components as a path walker sees them: separators collapse, "." survives only in front.
-std::vector<std::string_view> components(std::string_view path) {
-    std::vector<std::string_view> out;
-    if (!path.empty() && path.front() == '/') out.emplace_back("/");
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view c = path.substr(i, j - i);
-        if (!c.empty() && (c != "." || out.empty())) out.push_back(c);
-        i = j + 1;
-    }
-    return out;
 }
 
 std::string file_name_text(const std::vector<std::string_view>& comps) {
@@ -83,7 +69,7 @@ std::vector<std::string_view> next_counted_line(std::string_view text, size_t n)
 }
 
 bool has_generated_header(std::string_view path, std::string_view text) {
-    auto comps = components(path);
+    auto comps = util::walker_components(path);
     std::string name = file_name_text(comps);
     for (std::string_view suffix : kGeneratedSuffixes) {
         if (ends_with(name, suffix)) return true;

@@ -2,6 +2,7 @@
 
 #include "git/changes.hpp"
 #include "git/range.hpp"
+#include "util/path_text.hpp"
 
 #include <array>
 #include <filesystem>
@@ -28,37 +29,15 @@ std::string canonical_or_text(const std::string& text) {
     return p.string();
 }
 
-// The components of a '/'-separated path without empty and "." components.
-std::vector<std::string_view> components(std::string_view path) {
-    std::vector<std::string_view> out;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t slash = path.find('/', pos);
-        if (slash == std::string_view::npos) slash = path.size();
-        std::string_view seg = path.substr(pos, slash - pos);
-        if (!seg.empty() && seg != ".") out.push_back(seg);
-        pos = slash + 1;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::optional<std::string> root_relative_text(std::string_view root, std::string_view path) {
     const bool root_abs = !root.empty() && root.front() == '/';
     const bool path_abs = !path.empty() && path.front() == '/';
     if (root_abs != path_abs) return std::nullopt;
-    auto rc = components(root);
-    auto pc = components(path);
-    if (pc.size() < rc.size()) return std::nullopt;
-    for (size_t i = 0; i < rc.size(); ++i)
-        if (rc[i] != pc[i]) return std::nullopt;
-    std::string rel;
-    for (size_t i = rc.size(); i < pc.size(); ++i) {
-        if (!rel.empty()) rel.push_back('/');
-        rel.append(pc[i]);
-    }
-    return git::utf8_lossy(rel);
+    auto rel = util::strip_leading_components(util::normal_components(root), util::normal_components(path));
+    if (!rel) return std::nullopt;
+    return git::utf8_lossy(*rel);
 }
 
 git::GitResult<OpenedRepository> open_repository(std::string_view root_dir, std::span<const std::string> paths) {
@@ -97,19 +76,10 @@ git::GitResult<OpenedRepository> open_repository(std::string_view root_dir, std:
 }
 
 bool is_lockfile(std::string_view path) noexcept {
-    // The last normal component: trailing separators and "." components ignored.
-    std::string_view last;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t slash = path.find('/', pos);
-        if (slash == std::string_view::npos) slash = path.size();
-        std::string_view seg = path.substr(pos, slash - pos);
-        if (!seg.empty() && seg != ".") last = seg;
-        pos = slash + 1;
-    }
-    if (last.empty() || last == "..") return false;
+    const auto last = util::last_normal_component(path);
+    if (!last) return false;
     for (auto name : kLockfileNames)
-        if (last == name) return true;  // the names are ASCII, so a match is valid UTF-8
+        if (*last == name) return true;  // the names are ASCII, so a match is valid UTF-8
     return false;
 }
 

@@ -1,4 +1,5 @@
 #include "secret_paths.hpp"
+#include "util/path_text.hpp"
 
 #include <array>
 #include <filesystem>
@@ -55,22 +56,6 @@ bool valid_utf8(std::string_view s) noexcept {
     return true;
 }
 
-// The last component of a '/'-separated path, ignoring empty and "." components; none for an empty
-// path, the root, or a path ending in "..".
-std::optional<std::string_view> file_name_of(std::string_view path) noexcept {
-    std::optional<std::string_view> last;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t slash = path.find('/', pos);
-        if (slash == std::string_view::npos) slash = path.size();
-        std::string_view seg = path.substr(pos, slash - pos);
-        if (!seg.empty() && seg != ".") last = seg;
-        pos = slash + 1;
-    }
-    if (!last || *last == "..") return std::nullopt;
-    return last;
-}
-
 bool has_component(std::string_view path, std::string_view name) noexcept {
     size_t pos = 0;
     while (pos <= path.size()) {
@@ -110,7 +95,7 @@ bool lies_under(const fs::path& path, const fs::path& root) {
 }  // namespace
 
 bool path_is_secret(std::string_view path) noexcept {
-    auto name = file_name_of(path);
+    auto name = util::last_normal_component(path);
     if (!name || !valid_utf8(*name)) return false;
     for (auto s : kSecretNames)
         if (*name == s) return true;

@@ -16,6 +16,7 @@
 #include "git/listing.hpp"
 #include "git/range.hpp"
 #include "git/runner.hpp"
+#include "util/path_text.hpp"
 
 namespace quarvel {
 
@@ -100,36 +101,9 @@ std::string path_extension_lower(std::string_view path) {
 
 namespace {
 
-// Path components the way a path walker sees them: separators collapse, "." survives only in front, a
-// leading "/" is a component of its own.
-std::vector<std::string_view> path_components(std::string_view path) {
-    std::vector<std::string_view> out;
-    if (!path.empty() && path.front() == '/') out.emplace_back("/");
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view c = path.substr(i, j - i);
-        if (!c.empty() && (c != "." || out.empty())) out.push_back(c);
-        i = j + 1;
-    }
-    return out;
-}
-
 // `path` with `root` removed as a leading run of whole components; none when it does not lie under root.
 std::optional<std::string> strip_root(std::string_view root, std::string_view path) {
-    auto rc = path_components(root);
-    auto pc = path_components(path);
-    if (pc.size() < rc.size()) return std::nullopt;
-    for (size_t i = 0; i < rc.size(); ++i) {
-        if (rc[i] != pc[i]) return std::nullopt;
-    }
-    std::string rel;
-    for (size_t i = rc.size(); i < pc.size(); ++i) {
-        if (!rel.empty()) rel.push_back('/');
-        rel.append(pc[i]);
-    }
-    return rel;
+    return util::strip_leading_components(util::walker_components(root), util::walker_components(path));
 }
 
 std::optional<std::string> canonical_path(const std::string& path) {

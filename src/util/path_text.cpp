@@ -1,0 +1,64 @@
+#include "util/path_text.hpp"
+
+namespace quarvel::util {
+namespace {
+
+template <class Keep>
+std::vector<std::string_view> split_components(std::string_view path, Keep keep) {
+    std::vector<std::string_view> out;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t slash = path.find('/', pos);
+        if (slash == std::string_view::npos) slash = path.size();
+        std::string_view seg = path.substr(pos, slash - pos);
+        if (!seg.empty() && keep(seg, out)) out.push_back(seg);
+        pos = slash + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string_view> walker_components(std::string_view path) {
+    std::vector<std::string_view> out;
+    if (!path.empty() && path.front() == '/') out.emplace_back("/");
+    auto rest = split_components(path, [&](std::string_view seg, const std::vector<std::string_view>& sofar) {
+        return seg != "." || (out.empty() && sofar.empty());
+    });
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
+std::vector<std::string_view> normal_components(std::string_view path) {
+    return split_components(path, [](std::string_view seg, const auto&) { return seg != "."; });
+}
+
+std::optional<std::string_view> last_normal_component(std::string_view path) noexcept {
+    std::optional<std::string_view> last;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t slash = path.find('/', pos);
+        if (slash == std::string_view::npos) slash = path.size();
+        std::string_view seg = path.substr(pos, slash - pos);
+        if (!seg.empty() && seg != ".") last = seg;
+        pos = slash + 1;
+    }
+    if (!last || *last == "..") return std::nullopt;
+    return last;
+}
+
+std::optional<std::string> strip_leading_components(const std::vector<std::string_view>& root,
+                                                    const std::vector<std::string_view>& path) {
+    if (path.size() < root.size()) return std::nullopt;
+    for (size_t i = 0; i < root.size(); ++i) {
+        if (root[i] != path[i]) return std::nullopt;
+    }
+    std::string rel;
+    for (size_t i = root.size(); i < path.size(); ++i) {
+        if (!rel.empty()) rel.push_back('/');
+        rel.append(path[i]);
+    }
+    return rel;
+}
+
+}  // namespace quarvel::util

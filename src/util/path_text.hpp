@@ -1,0 +1,26 @@
+// Path texts taken apart without touching the file system. Paths are '/'-separated byte strings.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarvel::util {
+
+// Components as a path walker sees them: separators collapse, a leading "/" is a component of its own,
+// and "." survives only in front ("./a/./b" -> ".", "a", "b").
+std::vector<std::string_view> walker_components(std::string_view path);
+
+// Components without empty and "." ones ("/a/./b/" -> "a", "b").
+std::vector<std::string_view> normal_components(std::string_view path);
+
+// The last normal component; none for an empty path, the root, or a path ending in "..".
+std::optional<std::string_view> last_normal_component(std::string_view path) noexcept;
+
+// `path` with the components of `root` removed from its front, joined with '/'; none when `path` does not
+// start with all of them.
+std::optional<std::string> strip_leading_components(const std::vector<std::string_view>& root,
+                                                    const std::vector<std::string_view>& path);
+
+}  // namespace quarvel::util
