@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a machine and runs every test: the C++ suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then pytest on a release build of the module. Ends with pytest's summary.
+# UndefinedBehaviorSanitizer, its multi-threaded tests under ThreadSanitizer, then pytest on a release
+# build of the module. Ends with pytest's summary.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -15,6 +16,20 @@ cmake -G Ninja -S "$root" -B "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SA
 ninja -C "$build/asan" -j "$jobs" quarvel_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   "$build/asan/quarvel_tests" --gtest_brief=1
+
+echo "== C++ concurrency tests (thread)"
+# ThreadSanitizer sees the ordering that TBB's scheduler provides only when TBB itself is instrumented:
+# the build links a oneTBB built from the system package's sources with -fsanitize=thread.
+tbb_tsan=$("$root/scripts/build_tsan_tbb.sh")
+cmake -G Ninja -S "$root" -B "$build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_SANITIZE=thread \
+  -DQUARVEL_BUILD_MODULE=OFF -DQUARVEL_BUILD_TESTS=ON -DQUARVEL_TBB_ROOT="$tbb_tsan" >/dev/null
+ninja -C "$build/tsan" -j "$jobs" quarvel_tests
+# Every test that runs work on more than one thread: git's output readers and the batch reader's worker,
+# cancellation seen across threads, pooled counting, the parallel parse driver, concurrent callers.
+concurrency_tests='Git*:GrepRepoTest.*:BatchReaderTest.*:SourceText.LoadAtRevisions:FragmentationTest.*'
+concurrency_tests+=':ResourceCancel.*:ResourceThreadSlots.*:Tokenizer.FragmentPass*:*Concurrent*:*Thread*:*Parallel*'
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  "$build/tsan/quarvel_tests" --gtest_brief=1 --gtest_filter="$concurrency_tests"
 
 echo "== Python tests"
 cmake -G Ninja -S "$root" -B "$build/release" -DCMAKE_BUILD_TYPE=Release -DQUARVEL_BUILD_MODULE=ON \
