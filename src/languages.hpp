@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "types.hpp"  // unicode_lower
+
 namespace quarvel {
 
 // File-language key of a path, from the path alone (the file is never opened). The answer is a
@@ -32,10 +34,6 @@ std::optional<std::string_view> path_file_name(std::string_view path);
 // The extension of a file name: the text after its last '.', when that '.' is not the first
 // character and the name is not "..". ".bashrc" has none; "archive.tar.gz" has "gz"; "foo." has "".
 std::optional<std::string_view> file_name_extension(std::string_view file_name);
-
-// Full Unicode lower-casing of UTF-8 text; declared here for the callers of the path helpers, defined
-// with the text helpers (source.hpp).
-std::string unicode_lower(std::string_view text);
 
 // Look-up in the file-name table (44 rows) by the already lower-cased file name.
 std::optional<std::string_view> language_for_file_name(std::string_view lowercased_name);

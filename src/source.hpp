@@ -32,8 +32,6 @@ const TextSniffLimits& text_sniff_limits();
 // The 51 extensions (lower case, leading dot) whose files are never read as text.
 const std::unordered_set<std::string_view>& binary_extensions();
 
-// Unicode full lower-casing of UTF-8 text (invalid sequences replaced first).
-std::string unicode_lower(std::string_view text);
 
 struct DecodedText {
     std::string text;

@@ -166,8 +166,7 @@ void scan_identifiers(std::string_view text, Fn&& fn) {
 
 }  // namespace
 
-// Full Unicode lower-casing (root locale); ASCII takes a fast path.
-static std::string lower_full(std::string_view s) {
+std::string unicode_lower(std::string_view s) {
     bool ascii = true;
     for (unsigned char c : s)
         if (c >= 0x80) {
@@ -180,6 +179,8 @@ static std::string lower_full(std::string_view s) {
             if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
         return out;
     }
+    const std::string repaired = is_valid_utf8(s) ? std::string() : utf8_lossy(s);
+    if (!repaired.empty()) s = repaired;
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
     u.toLower(icu::Locale::getRoot());
     std::string out;
@@ -190,7 +191,7 @@ static std::string lower_full(std::string_view s) {
 IdentifierSet identifier_set(std::string_view text, size_t min_len) {
     IdentifierSet out;
     scan_identifiers(text, [&](std::string_view m) {
-        if (m.size() >= min_len) out.insert(lower_full(m));
+        if (m.size() >= min_len) out.insert(unicode_lower(m));
     });
     return out;
 }
@@ -198,7 +199,7 @@ IdentifierSet identifier_set(std::string_view text, size_t min_len) {
 std::vector<std::string> identifier_tokens(std::string_view text, size_t min_len) {
     std::vector<std::string> out;
     scan_identifiers(text, [&](std::string_view m) {
-        if (m.size() >= min_len) out.push_back(lower_full(m));
+        if (m.size() >= min_len) out.push_back(unicode_lower(m));
     });
     return out;
 }
@@ -389,7 +390,7 @@ bool ascii_ieq(std::string_view a, std::string_view b) {
 // ASCII word through characters such as KELVIN SIGN, so the slow path keeps full case mapping.
 bool lower_equals(std::string_view text, std::string_view word) {
     for (unsigned char c : text)
-        if (c >= 0x80) return lower_full(text) == word;
+        if (c >= 0x80) return unicode_lower(text) == word;
     return ascii_ieq(text, word);
 }
 

@@ -205,6 +205,8 @@ inline constexpr size_t FRAGMENT_IDENTIFIER_MIN_LEN = 3;
 // Bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
+// Full Unicode lower-casing (root locale, special casing included); invalid UTF-8 is repaired first.
+[[nodiscard]] std::string unicode_lower(std::string_view text);
 
 // The path relative to the root (component-wise prefix), else the whole path; as lossy UTF-8 text.
 [[nodiscard]] std::string relative_path_lossy(const std::filesystem::path& root, const std::filesystem::path& path);

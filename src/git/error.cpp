@@ -50,7 +50,7 @@ std::string GitError::message() const {
 }
 
 namespace {
-std::string quoted(std::string_view s) {
+std::string debug_quoted(std::string_view s) {
     std::string out = "\"";
     for (char c : s) {
         if (c == '"' || c == '\\') out.push_back('\\');
@@ -67,9 +67,9 @@ std::string GitError::debug() const {
         case GitErrorKind::Cancelled: return name;
         case GitErrorKind::Timeout: return name + "(" + std::to_string(number_) + ")";
         case GitErrorKind::BlobTooLarge:
-            return name + " { size: " + std::to_string(number_) + ", spec: " + quoted(text_) + " }";
-        case GitErrorKind::NotARepo: return name + "(" + quoted(utf8_lossy(text_)) + ")";
-        default: return name + "(" + quoted(text_) + ")";
+            return name + " { size: " + std::to_string(number_) + ", spec: " + debug_quoted(text_) + " }";
+        case GitErrorKind::NotARepo: return name + "(" + debug_quoted(utf8_lossy(text_)) + ")";
+        default: return name + "(" + debug_quoted(text_) + ")";
     }
 }
 
@@ -88,69 +88,6 @@ std::string_view git_error_kind_name(GitErrorKind kind) {
         case GitErrorKind::BlobTooLarge: return "BlobTooLarge";
     }
     return "Unknown";
-}
-
-std::string utf8_lossy(std::string_view in) {
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(in.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-    const size_t n = in.size();
-    size_t i = 0;
-    while (i < n) {
-        unsigned char b = s[i];
-        if (b < 0x80) {
-            // Copy a run of ASCII at once.
-            size_t j = i + 1;
-            while (j < n && s[j] < 0x80) ++j;
-            out.append(in.data() + i, j - i);
-            i = j;
-            continue;
-        }
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b == 0xE0) {
-            len = 3, lo = 0xA0;
-        } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-            len = 3;
-        } else if (b == 0xED) {
-            len = 3, hi = 0x9F;
-        } else if (b == 0xF0) {
-            len = 4, lo = 0x90;
-        } else if (b >= 0xF1 && b <= 0xF3) {
-            len = 4;
-        } else if (b == 0xF4) {
-            len = 4, hi = 0x8F;
-        } else {
-            out.append(kReplacement, 3);
-            ++i;
-            continue;
-        }
-        size_t k = 1;
-        bool ok = true;
-        for (; k < len; ++k) {
-            if (i + k >= n) {
-                ok = false;
-                break;
-            }
-            unsigned char c = s[i + k];
-            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (c < l || c > h) {
-                ok = false;
-                break;
-            }
-        }
-        if (ok) {
-            out.append(in.data() + i, len);
-            i += len;
-        } else {
-            out.append(kReplacement, 3);
-            i += k;
-        }
-    }
-    return out;
 }
 
 }  // namespace quarvel::git

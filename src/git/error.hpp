@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "types.hpp"
 #include "util/result.hpp"
 
 namespace quarvel::git {
@@ -78,6 +79,6 @@ using GitStatus = Result<Unit, GitError>;
 [[nodiscard]] std::string_view git_error_kind_name(GitErrorKind kind);
 
 // Bytes decoded as UTF-8 with every invalid sequence replaced by U+FFFD (maximal-subpart rule).
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+using quarvel::utf8_lossy;
 
 }  // namespace quarvel::git
