@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds oneTBB with ThreadSanitizer instrumentation, from Debian's source package of exactly the version
-# the system's libtbb-dev has, so that a thread-sanitized quarvel sees the happens-before edges of TBB's
+# the system's libtbb-dev has (2021.8.0-2+deb12u1 on Debian 12), so that a thread-sanitized quarvel sees the happens-before edges of TBB's
 # task spawning, stealing and joining (against the uninstrumented system library it reports false races).
 #
 # The source package is fetched with apt through private lists and cache directories: the system's apt
@@ -12,8 +12,11 @@
 # -DQUARVEL_TBB_ROOT=...) on its last line.
 set -euo pipefail
 
-tbb_version=2021.8.0
-deb_version=2021.8.0-2+deb12u1
+# The version of the system's libtbb-dev (the one the rest of the build uses), or the one this Debian
+# release ships when it is not installed.
+deb_version=$(dpkg-query -W -f='${Version}' libtbb-dev 2>/dev/null || true)
+deb_version=${deb_version:-2021.8.0-2+deb12u1}
+tbb_version=${deb_version%%-*}
 cxx=${CXX:-g++}
 cc=${CC:-gcc}
 
@@ -21,7 +24,7 @@ cache=${QV_DEPS_CACHE:-$HOME/.cache/quarvel-deps}
 compiler_id=$("$cxx" -dumpfullversion 2>/dev/null || "$cxx" -dumpversion)
 compiler_id="$(basename "$cxx")-$compiler_id"
 compiler_id=${compiler_id//+/p}  # g++ -> gpp: keeps the path free of characters special to regexes
-key="onetbb-$tbb_version-tsan-$compiler_id"
+key="onetbb-${deb_version//+/.}-tsan-$compiler_id"
 root="$cache/build/$key"
 prefix="$root/install"
 
@@ -71,13 +74,15 @@ log "fetching onetbb $deb_version"
 if ! command -v dpkg-source >/dev/null; then
   log "installing dpkg-dev for dpkg-source"
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq dpkg-dev >/dev/null
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq dpkg-dev >/dev/null \
+    || { $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq dpkg-dev >/dev/null; }
 fi
 dsc=$(ls "$root"/src/onetbb_*.dsc)
 (cd "$root/src" && dpkg-source --no-check -x "$dsc" tree >/dev/null)
 src="$root/src/tree"
-grep -q "TBB_VERSION_MAJOR 2021" "$src/include/oneapi/tbb/version.h"
-grep -q "TBB_VERSION_MINOR 8" "$src/include/oneapi/tbb/version.h"
+IFS=. read -r tbb_major tbb_minor _ <<<"$tbb_version"
+grep -q "define TBB_VERSION_MAJOR $tbb_major\$" "$src/include/oneapi/tbb/version.h"
+grep -q "define TBB_VERSION_MINOR $tbb_minor\$" "$src/include/oneapi/tbb/version.h"
 
 # --- build and install only the tbb library -------------------------------------------------------------
 jobs=${QV_JOBS:-$(nproc)}
