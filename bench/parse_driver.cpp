@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include "fragmentation.hpp"
@@ -173,6 +174,18 @@ int main(int argc, char** argv) {
             if (!tree) ++timeouts;
         }
     });
+    // The machine's own scaling: the same bare parses spread over N threads with no batching at all.
+    double bare_parallel = best_of_three([&] {
+        tbb::task_arena arena(threads);
+        arena.execute([&] {
+            tbb::parallel_for(size_t{0}, corpus.paths.size(), [&](size_t i) {
+                const auto& path = corpus.paths[i];
+                const auto* spec = quarvel::language_spec_for_path(path);
+                (void)quarvel::parse_with_deadline(spec->name, quarvel::grammar_language(spec->name),
+                                                   corpus.texts.find(path)->second);
+            });
+        });
+    });
     size_t fragments = 0;
     double single = best_of_three([&] { fragments = driver_run(corpus, 1); });
     double parallel = best_of_three([&] { (void)driver_run(corpus, threads); });
@@ -181,6 +194,8 @@ int main(int argc, char** argv) {
     const auto costs = per_file_costs(corpus);
     const double mb = static_cast<double>(corpus.bytes) / 1e6;
     std::printf("bare tree-sitter parse, 1 thread: %8.3f s  (%6.1f MB/s, %zu timed out)\n", bare, mb / bare, timeouts);
+    std::printf("bare tree-sitter parse, %2d threads: %6.3f s  (speed-up %.2f: the machine's own scaling)\n",
+                threads, bare_parallel, bare / bare_parallel);
     std::printf("parse driver, 1 thread:           %8.3f s  (%6.1f MB/s, %zu fragments)\n", single, mb / single,
                 fragments);
     std::printf("parse driver, %2d threads:         %8.3f s  (%6.1f MB/s)\n", threads, parallel, mb / parallel);

@@ -248,7 +248,11 @@ std::vector<Fragment> parse_files_windowed(std::span<const std::string> files, s
 
     for (size_t next = 0; next < files.size();) {
         // Bounded look-ahead: the batch `window` places back must be complete before another is read.
-        if (batches.size() >= window) batches[batches.size() - window]->jobs.wait();
+        if (batches.size() >= window) {
+            Batch& oldest = *batches[batches.size() - window];
+            oldest.jobs.wait();
+            std::vector<BatchItem>().swap(oldest.items);  // its texts are parsed: only the fragments stay
+        }
         if (!may_start_batch(context, is_changed, next == 0)) break;
         const size_t count = std::min(batch_size, files.size() - next);
         auto batch = std::make_unique<Batch>();

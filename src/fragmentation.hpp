@@ -22,7 +22,7 @@ namespace quarvel {
 // Batches of files (each as large as the pool has workers) whose parsing may overlap: a new batch is read
 // only when the batch this many places before it has been parsed. Stop checks still run before every
 // batch is read; after a stop, at most the batches already in flight are completed.
-inline constexpr size_t PARSE_WINDOW_BATCHES = 8;
+inline constexpr size_t PARSE_WINDOW_BATCHES = 16;
 
 // What reading one file for parsing gave (text, too large, unavailable, or stopped by a git limit).
 using LoadedText = SourceTextOutcome;
