@@ -314,9 +314,9 @@ def test_concurrent_calls_match_serial_results(make_repo):
     assert results == serial * 3
 
 
-def test_count_tokens_releases_the_interpreter():
+def _run_beside_a_spinning_thread(call):
+    """Runs call() while another Python thread records timestamps; returns (start, end, stamps)."""
     import time
-    big = "word " * 8_000_000
     stamps = []
     stop = threading.Event()
 
@@ -330,11 +330,21 @@ def test_count_tokens_releases_the_interpreter():
     try:
         time.sleep(0.01)
         start = time.monotonic()
-        assert q.count_tokens(big) == 8_000_001
+        call()
         end = time.monotonic()
     finally:
         stop.set()
         t.join()
+    return start, end, stamps
+
+
+def test_count_tokens_releases_the_interpreter():
+    big = "word " * 8_000_000
+
+    def call():
+        assert q.count_tokens(big) == 8_000_001
+
+    start, end, stamps = _run_beside_a_spinning_thread(call)
     assert end - start > 0.06, "the call was too quick to observe"
     margin = 0.02
     # Another Python thread ran while the call was computing.
@@ -343,7 +353,6 @@ def test_count_tokens_releases_the_interpreter():
 
 def test_git_entry_points_release_the_interpreter(repo, tmp_path, monkeypatch):
     import shutil
-    import time
     repo.write("a.py", "a = 1\n")
     repo.commit()
     repo.write("a.py", "a = 2\n")
@@ -360,23 +369,6 @@ def test_git_entry_points_release_the_interpreter(repo, tmp_path, monkeypatch):
         lambda: q.withheld_paths(repo.root, ["a.py"]),
     ]
     for call in calls:
-        stamps = []
-        stop = threading.Event()
-
-        def spin():
-            while not stop.is_set():
-                stamps.append(time.monotonic())
-                del stamps[:-100000]
-
-        t = threading.Thread(target=spin)
-        t.start()
-        try:
-            time.sleep(0.01)
-            start = time.monotonic()
-            call()
-            end = time.monotonic()
-        finally:
-            stop.set()
-            t.join()
+        start, end, stamps = _run_beside_a_spinning_thread(call)
         assert end - start > 0.1
         assert any(start + 0.03 < ts < end - 0.03 for ts in stamps)
