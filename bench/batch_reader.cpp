@@ -126,9 +126,8 @@ double run_reader(const std::string& repo, const std::vector<Request>& reqs, uin
     return seconds_since(t0);
 }
 
-// Bare: one git cat-file --batch fed the whole list by a writer thread while the output is drained.
-double run_bare(const std::string& repo, const std::vector<Request>& reqs, uint64_t& bytes) {
-    auto t0 = std::chrono::steady_clock::now();
+// A bare `git cat-file --batch` with piped input and output; the benchmark cannot go on without it.
+quarvel::git::GitChild spawn_bare_cat_file(const std::string& repo) {
     quarvel::git::GitCommand cmd = quarvel::git::git_command(repo);
     cmd.arg("cat-file").arg("--batch");
     cmd.stdin_mode = GitStdio::Piped;
@@ -138,7 +137,13 @@ double run_bare(const std::string& repo, const std::vector<Request>& reqs, uint6
         std::fprintf(stderr, "spawn failed: %s\n", spawned.error().message().c_str());
         std::exit(1);
     }
-    quarvel::git::GitChild child = std::move(spawned).value();
+    return std::move(spawned).value();
+}
+
+// Bare: one git cat-file --batch fed the whole list by a writer thread while the output is drained.
+double run_bare(const std::string& repo, const std::vector<Request>& reqs, uint64_t& bytes) {
+    auto t0 = std::chrono::steady_clock::now();
+    quarvel::git::GitChild child = spawn_bare_cat_file(repo);
     quarvel::git::UniqueFd in = std::move(child.stdin_pipe);
     quarvel::git::UniqueFd out = std::move(child.stdout_pipe);
     std::string input;
@@ -181,13 +186,7 @@ double run_bare(const std::string& repo, const std::vector<Request>& reqs, uint6
 // Bare, one request at a time on the calling thread: the protocol the reader follows, without its worker.
 double run_bare_serial(const std::string& repo, const std::vector<Request>& reqs, uint64_t& bytes) {
     auto t0 = std::chrono::steady_clock::now();
-    quarvel::git::GitCommand cmd = quarvel::git::git_command(repo);
-    cmd.arg("cat-file").arg("--batch");
-    cmd.stdin_mode = GitStdio::Piped;
-    cmd.stdout_mode = GitStdio::Piped;
-    auto spawned = quarvel::git::spawn_git(cmd);
-    if (!spawned.ok()) std::exit(1);
-    quarvel::git::GitChild child = std::move(spawned).value();
+    quarvel::git::GitChild child = spawn_bare_cat_file(repo);
     FILE* out = ::fdopen(child.stdout_pipe.release(), "r");
     bytes = 0;
     std::string body;
