@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 apt_packages=(
-  g++ cmake ninja-build git pkg-config make dpkg-dev
+  g++ cmake ninja-build ccache git pkg-config make dpkg-dev
   libboost1.81-dev libboost-json1.81-dev libpcre2-dev libicu-dev libtbb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )

@@ -8,6 +8,10 @@ cd "$root"
 "$root/scripts/bootstrap.sh"
 
 jobs=${QV_JOBS:-$(nproc)}
+# The compiler cache lives outside the clone; paths are taken relative to the source root so that two
+# checkouts of the project share hits.
+export CCACHE_DIR=${QV_CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quarvel-ccache}
+export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 build=${QV_BUILD_ROOT:-$root/build}
 
 echo "== C++ tests (address, undefined)"

@@ -1,7 +1,5 @@
 #include "fragmentation.hpp"
 
-#include <tbb/task_group.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +8,7 @@
 
 #include "generated.hpp"
 #include "parsers/mod.hpp"
+#include "pool.hpp"
 #include "source.hpp"
 #include "tokenizer.hpp"
 
@@ -179,10 +178,7 @@ bool may_start_batch(const RunContext& context, bool is_changed, bool first_batc
     return true;
 }
 
-size_t pool_batch_size() {
-    int n = tbb::this_task_arena::max_concurrency();
-    return n < 1 ? 1 : static_cast<size_t>(n);
-}
+size_t pool_batch_size() { return pool::concurrency(); }
 
 }  // namespace
 
@@ -242,7 +238,7 @@ std::vector<Fragment> parse_files_windowed(std::span<const std::string> files, s
     struct Batch {
         std::vector<BatchItem> items;
         std::vector<std::vector<Fragment>> results;
-        tbb::task_group jobs;
+        pool::TaskGroup jobs;
     };
     std::vector<std::unique_ptr<Batch>> batches;
 

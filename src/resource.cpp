@@ -247,6 +247,7 @@ void restore_cancel_state(CancelStatePtr previous) {
 
 uint64_t charged_contributions() noexcept { return t_charged_contributions; }
 void add_charged_contributions(uint64_t n) noexcept { t_charged_contributions += n; }
+uint64_t exchange_charged_contributions(uint64_t n) noexcept { return std::exchange(t_charged_contributions, n); }
 
 namespace detail {
 

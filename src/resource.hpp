@@ -279,6 +279,8 @@ decltype(auto) cancel_scope(const CancelStatePtr& state, F&& fn) {
 // Edge contributions charged through polls on this thread since the last install_run_context.
 [[nodiscard]] uint64_t charged_contributions() noexcept;
 void add_charged_contributions(uint64_t n) noexcept;
+// Stores a new charged count and returns the previous one (for scopes that must restore it).
+uint64_t exchange_charged_contributions(uint64_t n) noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // The poll.

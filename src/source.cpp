@@ -296,6 +296,12 @@ SourceOverrideGuard::SourceOverrideGuard(SourceSnapshotPtr snapshot) : previous_
 
 SourceOverrideGuard::~SourceOverrideGuard() { t_source_override = std::move(previous_); }
 
+std::optional<SourceSnapshotPtr> current_source_override() { return t_source_override; }
+
+std::optional<SourceSnapshotPtr> exchange_source_override(std::optional<SourceSnapshotPtr> next) {
+    return std::exchange(t_source_override, std::move(next));
+}
+
 std::optional<std::string> read_source_bytes(const SourceSnapshotPtr& snapshot, std::string_view path,
                                              std::string_view root) {
     if (snapshot) {

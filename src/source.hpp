@@ -94,6 +94,12 @@ void attach_source_to_run_context(const RunContextPtr& context, SourceSnapshotPt
 // context's source, else none (the working tree).
 [[nodiscard]] SourceSnapshotPtr current_source();
 
+// The thread's source override slot: empty when no override is set; a null pointer inside means the
+// working tree. exchange_source_override stores `next` and returns what the slot held (the pool's task
+// environment saves and restores it around every task).
+[[nodiscard]] std::optional<SourceSnapshotPtr> current_source_override();
+std::optional<SourceSnapshotPtr> exchange_source_override(std::optional<SourceSnapshotPtr> next);
+
 // Sets the thread's source override (none: read the working tree) for the guard's lifetime.
 class SourceOverrideGuard {
 public:

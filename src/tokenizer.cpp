@@ -12,12 +12,11 @@
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
-#include <tbb/blocked_range.h>
 #include <tbb/collaborative_call_once.h>
-#include <tbb/parallel_for.h>
 #include <unicode/uchar.h>
 
 #include "knobs.hpp"
+#include "pool.hpp"
 #include "resource.hpp"
 
 namespace quarvel {
@@ -661,13 +660,11 @@ uint32_t estimate_from(std::string_view text, const Result<uint32_t, std::string
 
 void count_fragments_with(std::span<Fragment> fragments, const std::function<uint32_t(std::string_view)>& estimate,
                           uint32_t overhead) {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, fragments.size()), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i != r.end(); ++i) {
-            Fragment& f = fragments[i];
-            if (f.token_count != 0) continue;
-            const uint64_t sum = uint64_t{estimate(f.content_view())} + overhead;
-            f.token_count = static_cast<uint32_t>(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));
-        }
+    pool::parallel_for(fragments.size(), [&](size_t i) {
+        Fragment& f = fragments[i];
+        if (f.token_count != 0) return;
+        const uint64_t sum = uint64_t{estimate(f.content_view())} + overhead;
+        f.token_count = static_cast<uint32_t>(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));
     });
 }
 

@@ -186,6 +186,57 @@ struct Fragment {
 inline constexpr size_t FRAGMENT_IDENTIFIER_MIN_LEN = 3;
 
 // ---------------------------------------------------------------------------------------------
+// Edge categories, assembled edges and scores.
+
+// The category of an edge: its builder's own category name or else its family's. The values index the
+// category name table; 10 is not a category (the "no edge" answer of pair look-ups).
+enum class EdgeCategory : uint8_t {
+    Semantic = 0,
+    Structural = 1,
+    Sibling = 2,
+    Config = 3,
+    ConfigGeneric = 4,
+    Document = 5,
+    Similarity = 6,
+    History = 7,
+    TestEdge = 8,
+    Generic = 9,
+};
+
+inline constexpr size_t EDGE_CATEGORY_COUNT = 10;
+inline constexpr uint8_t NO_EDGE_CATEGORY = 10;
+
+inline constexpr std::array<std::string_view, EDGE_CATEGORY_COUNT> EDGE_CATEGORY_NAMES = {
+    "semantic", "structural", "sibling", "config", "config_generic",
+    "document", "similarity", "history", "test_edge", "generic",
+};
+
+[[nodiscard]] constexpr std::string_view edge_category_name(EdgeCategory c) noexcept {
+    auto i = static_cast<size_t>(c);
+    return i < EDGE_CATEGORY_COUNT ? EDGE_CATEGORY_NAMES[i] : std::string_view{};
+}
+[[nodiscard]] constexpr std::optional<EdgeCategory> edge_category_from_name(std::string_view name) noexcept {
+    for (size_t i = 0; i < EDGE_CATEGORY_COUNT; ++i) {
+        if (EDGE_CATEGORY_NAMES[i] == name) return static_cast<EdgeCategory>(i);
+    }
+    return std::nullopt;
+}
+
+// One assembled (pruned) edge as edge assembly hands it to the graph: node indices into the assembly's
+// node list.
+struct EdgeRecord {
+    double weight = 0.0;
+    uint32_t source = 0;
+    uint32_t target = 0;
+    EdgeCategory category = EdgeCategory::Generic;
+    bool strong = false;
+    friend bool operator==(const EdgeRecord&, const EdgeRecord&) = default;
+};
+
+// Relevance of fragments; an absent fragment scores 0.
+using ScoreMap = boost::unordered_flat_map<FragmentId, double, FragmentIdHash>;
+
+// ---------------------------------------------------------------------------------------------
 // Identifier and word helpers.
 
 // Lower-cased (full Unicode) identifiers `[A-Za-z_]\w*` of at least `min_len` bytes (before lower-casing).

@@ -1,0 +1,110 @@
+#include "pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <tbb/task_arena.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "source.hpp"
+
+namespace quarvel {
+namespace {
+
+RunContextPtr context_with_wall(uint64_t secs) {
+    ResourceLimits l;
+    l.max_wall_secs = secs;
+    return new_run_context(l, secs);
+}
+
+TEST(PoolParallel, TasksSeeTheCallersStateAndWorkersAreRestored) {
+    auto ctx = context_with_wall(3600);
+    auto cancel = std::make_shared<CancelState>();
+    auto snapshot = std::shared_ptr<SourceSnapshot>();  // the working tree, as an explicit override
+    std::atomic<int> mismatches{0};
+    {
+        RunContextGuard run(ctx);
+        CancelStateGuard token(cancel);
+        SourceOverrideGuard source(snapshot);
+        pool::parallel_for(10000, [&](size_t) {
+            if (current_run_context() != ctx || current_cancel_state() != cancel ||
+                current_source_override() != std::optional<std::shared_ptr<SourceSnapshot>>(snapshot)) {
+                ++mismatches;
+            }
+        });
+        pool::TaskGroup group;
+        for (int i = 0; i < 64; ++i) {
+            group.run([&] {
+                if (current_run_context() != ctx) ++mismatches;
+            });
+        }
+        group.wait();
+        pool::invoke([&] { if (current_cancel_state() != cancel) ++mismatches; },
+                     [&] { if (current_run_context() != ctx) ++mismatches; });
+    }
+    EXPECT_EQ(mismatches.load(), 0);
+
+    // Without a request, workers run with empty slots: nothing leaked from the request above.
+    std::atomic<int> leaked{0};
+    pool::parallel_for(10000, [&](size_t) {
+        if (current_run_context() || current_cancel_state() || current_source_override()) ++leaked;
+    });
+    EXPECT_EQ(leaked.load(), 0);
+    EXPECT_EQ(current_run_context(), nullptr);
+}
+
+// Two requests with different deadlines on a two-thread pool: each task polls its own context, even when
+// a worker waiting inside one request's loop takes a task of the other.
+TEST(PoolParallel, InterleavedRequestsEachSeeTheirOwnDeadline) {
+    tbb::task_arena arena(2);
+    auto expired = context_with_wall(0);
+    auto live = context_with_wall(3600);
+    std::atomic<int> live_stopped{0}, expired_ran{0}, expired_went_on{0};
+    arena.execute([&] {
+        pool::invoke(
+            [&] {
+                RunContextGuard g(expired);
+                pool::parallel_for(2000, [&](size_t) {
+                    ++expired_ran;
+                    if (poll_run_context(0, 1, 0)) ++expired_went_on;
+                });
+            },
+            [&] {
+                RunContextGuard g(live);
+                pool::parallel_for(2000, [&](size_t) {
+                    if (!poll_run_context(0, 1, 0)) ++live_stopped;
+                });
+            });
+    });
+    EXPECT_GT(expired_ran.load(), 0);
+    EXPECT_EQ(expired_went_on.load(), 0);
+    EXPECT_EQ(live_stopped.load(), 0);
+    EXPECT_TRUE(expired->has_reason(LimitReason::Deadline));
+    EXPECT_FALSE(live->has_reason(LimitReason::Deadline));
+}
+
+// Charges made inside pooled work of the caller's own request count for the caller; a task of another
+// request leaves the thread's count as it was.
+TEST(PoolParallel, ChargesNestWithoutReset) {
+    auto ctx = context_with_wall(3600);
+    RunContextGuard g(ctx);
+    add_charged_contributions(5);
+    {
+        TaskEnvScope same(TaskEnv::capture());
+        EXPECT_EQ(charged_contributions(), 0u);
+        add_charged_contributions(3);
+    }
+    EXPECT_EQ(charged_contributions(), 8u);
+    {
+        TaskEnv other{context_with_wall(3600), nullptr, std::nullopt};
+        TaskEnvScope scope(other);
+        add_charged_contributions(100);
+    }
+    EXPECT_EQ(charged_contributions(), 8u);
+    EXPECT_EQ(current_run_context(), ctx);
+}
+
+}  // namespace
+}  // namespace quarvel
