@@ -1,0 +1,93 @@
+#include "util/lines.hpp"
+
+#include <algorithm>
+
+namespace quarvel::util {
+
+bool LineReader::next(std::string_view& line) noexcept {
+    if (pos_ >= text_.size()) return false;
+    const size_t nl = text_.find('\n', pos_);
+    const bool terminated = nl != std::string_view::npos;
+    const size_t end = terminated ? nl : text_.size();
+    line = text_.substr(pos_, end - pos_);
+    if (!line.empty() && line.back() == '\r' &&
+        (cr_ == LineCr::AtLineEnd || (cr_ == LineCr::BeforeNewline && terminated)))
+        line.remove_suffix(1);
+    pos_ = terminated ? nl + 1 : text_.size();
+    ++number_;
+    return true;
+}
+
+std::vector<std::string_view> split_pieces(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    pieces.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    size_t begin = 0;
+    while (true) {
+        const size_t nl = text.find('\n', begin);
+        if (nl == std::string_view::npos) {
+            pieces.push_back(text.substr(begin));
+            return pieces;
+        }
+        pieces.push_back(text.substr(begin, nl - begin));
+        begin = nl + 1;
+    }
+}
+
+std::vector<std::string_view> split_lines(std::string_view text, LineCr cr) {
+    std::vector<std::string_view> lines;
+    LineReader reader(text, cr);
+    for (std::string_view line; reader.next(line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string_view> first_lines(std::string_view text, size_t n, LineCr cr) {
+    std::vector<std::string_view> lines;
+    LineReader reader(text, cr);
+    for (std::string_view line; lines.size() < n && reader.next(line);) lines.push_back(line);
+    return lines;
+}
+
+std::string_view first_line(std::string_view text, LineCr cr) noexcept {
+    std::string_view line = text.substr(0, text.find('\n'));
+    if (cr != LineCr::Keep && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+std::vector<std::string_view> split_terminated_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t nl = text.find('\n', start);
+        const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+        lines.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return lines;
+}
+
+size_t count_lines(std::string_view text) noexcept {
+    size_t n = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    if (!text.empty() && text.back() != '\n') ++n;
+    return n;
+}
+
+std::vector<std::string_view> split_nul(std::string_view text) {
+    std::vector<std::string_view> out;
+    for (std::string_view record : split_nul_records(text))
+        if (!record.empty()) out.push_back(record);
+    return out;
+}
+
+std::vector<std::string_view> split_nul_records(std::string_view text) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t nul = text.find('\0', start);
+        const size_t end = nul == std::string_view::npos ? text.size() : nul;
+        out.push_back(text.substr(start, end - start));
+        start = nul == std::string_view::npos ? text.size() : nul + 1;
+    }
+    return out;
+}
+
+}  // namespace quarvel::util
