@@ -50,6 +50,21 @@ using StringSet = boost::unordered_flat_set<std::string, StringHash, StringEq>;
 template <class V>
 using StringMap = boost::unordered_flat_map<std::string, V, StringHash, StringEq>;
 
+// Shared path strings (the paths of fragment ids) hashed and compared by their bytes, so a set of them
+// holds each path once whichever copy of the string it was given.
+struct SharedPathHash {
+    [[nodiscard]] size_t operator()(const SharedString& s) const noexcept {
+        return StringHash{}(s ? std::string_view(*s) : std::string_view{});
+    }
+};
+struct SharedPathEq {
+    [[nodiscard]] bool operator()(const SharedString& a, const SharedString& b) const noexcept {
+        if (a == b) return true;
+        return (a ? std::string_view(*a) : std::string_view{}) == (b ? std::string_view(*b) : std::string_view{});
+    }
+};
+using SharedPathSet = boost::unordered_flat_set<SharedString, SharedPathHash, SharedPathEq>;
+
 // The lower-cased identifiers of a text.
 using IdentifierSet = StringSet;
 
