@@ -1,16 +1,16 @@
 #include "effective_config.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstring>
 #include <set>
 #include <vector>
 
 #include <unistd.h>
 
+#include "json_fields.hpp"
 #include "limits_report.hpp"
 #include "types.hpp"
+#include "util/json.hpp"
 
 extern char** environ;
 
@@ -135,217 +135,146 @@ EffectiveConfig effective_config(const ScoringOptions& options, uint64_t timeout
 }
 
 // ---------------------------------------------------------------------------------------------
-// Text forms.
-
-namespace config_json {
-
-void append_f64(std::string& out, double value) {
-    if (!std::isfinite(value)) {
-        out.append("null");
-        return;
-    }
-    if (std::signbit(value)) out.push_back('-');
-    value = std::fabs(value);
-    if (value == 0.0) {
-        out.append("0.0");
-        return;
-    }
-    // Shortest round-trip digits in scientific form: d[.ddd]e±XX.
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-    size_t epos = sci.find('e');
-    std::string digits;
-    for (char ch : sci.substr(0, epos))
-        if (ch != '.') digits.push_back(ch);
-    int exp10 = 0;
-    std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
-    const int n = static_cast<int>(digits.size());
-    const int k = exp10 + 1;  // value = 0.d1d2...dn x 10^k
-    if (n <= k && k <= 16) {
-        out.append(digits);
-        out.append(static_cast<size_t>(k - n), '0');
-        out.append(".0");
-    } else if (0 < k && k <= 16) {
-        out.append(digits, 0, static_cast<size_t>(k));
-        out.push_back('.');
-        out.append(digits, static_cast<size_t>(k), std::string::npos);
-    } else if (-5 < k && k <= 0) {
-        out.append("0.");
-        out.append(static_cast<size_t>(-k), '0');
-        out.append(digits);
-    } else {
-        out.push_back(digits[0]);
-        if (n > 1) {
-            out.push_back('.');
-            out.append(digits, 1, std::string::npos);
-        }
-        out.push_back('e');
-        char ebuf[8];
-        auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, k - 1);
-        out.append(ebuf, er.ptr);
-    }
-}
-
-std::string format_f64(double value) {
-    std::string s;
-    append_f64(s, value);
-    return s;
-}
-
-void append_string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\b': out.append("\\b"); break;
-            case '\t': out.append("\\t"); break;
-            case '\n': out.append("\\n"); break;
-            case '\f': out.append("\\f"); break;
-            case '\r': out.append("\\r"); break;
-            default:
-                if (c < 0x20) {
-                    out.append("\\u00");
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 15]);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
-}
-
-}  // namespace config_json
+// JSON form. Built as a value tree with the shared field writers and written by the engine's JSON writer,
+// so the text that is hashed and the object shown in full provenance describe one configuration.
 
 namespace {
 
-class CompactWriter {
-public:
-    explicit CompactWriter(std::string& out) : out_(out) {}
-    void open() {
-        out_.push_back('{');
-        first_ = true;
-    }
-    void close() {
-        out_.push_back('}');
-        first_ = false;
-    }
-    void key(std::string_view k) {
-        if (!first_) out_.push_back(',');
-        first_ = false;
-        config_json::append_string(out_, k);
-        out_.push_back(':');
-    }
-    void str(std::string_view k, std::string_view v) {
-        key(k);
-        config_json::append_string(out_, v);
-    }
-    void f64(std::string_view k, double v) {
-        key(k);
-        config_json::append_f64(out_, v);
-    }
-    void u64(std::string_view k, uint64_t v) {
-        key(k);
-        char buf[24];
-        auto r = std::to_chars(buf, buf + sizeof buf, v);
-        out_.append(buf, r.ptr);
-    }
-    void boolean(std::string_view k, bool v) {
-        key(k);
-        out_.append(v ? "true" : "false");
-    }
-    void object(std::string_view k) {
-        key(k);
-        open();
-    }
-    void raw(std::string_view k, std::string_view text) {
-        key(k);
-        out_.append(text);
-    }
+void write_rescue_section(boost::json::object& obj, double budget_fraction, double min_score_percentile) {
+    boost::json::object s;
+    s.reserve(2);
+    write_f64_field(s, "budget_fraction", budget_fraction);
+    write_f64_field(s, "min_score_percentile", min_score_percentile);
+    write_value_field(obj, "rescue", std::move(s));
+}
 
-private:
-    std::string& out_;
-    bool first_ = true;
-};
+void write_boltzmann_section(boost::json::object& obj, double calibration_tolerance, uint32_t bisect_iters) {
+    boost::json::object s;
+    s.reserve(2);
+    write_f64_field(s, "calibration_tolerance", calibration_tolerance);
+    write_u32_field(s, "bisect_iters", bisect_iters);
+    write_value_field(obj, "boltzmann", std::move(s));
+}
+
+void write_ego_section(boost::json::object& obj, double identifier_overlap_epsilon, double per_hop_decay) {
+    boost::json::object s;
+    s.reserve(2);
+    write_f64_field(s, "identifier_overlap_epsilon", identifier_overlap_epsilon);
+    write_f64_field(s, "per_hop_decay", per_hop_decay);
+    write_value_field(obj, "ego", std::move(s));
+}
+
+void write_pit_section(boost::json::object& obj, const EffectiveConfig::Pit& pit) {
+    boost::json::object s;
+    s.reserve(5);
+    write_f64_field(s, "blend", pit.blend);
+    write_f64_field(s, "agreement_bonus", pit.agreement_bonus);
+    write_u64_field(s, "agreement_top_k", pit.agreement_top_k);
+    write_str_field(s, "shape", pit.shape);
+    write_str_field(s, "transform", pit.transform);
+    write_value_field(obj, "pit", std::move(s));
+}
+
+void write_ppr_section(boost::json::object& obj, double alpha, double forward_blend) {
+    boost::json::object s;
+    s.reserve(2);
+    write_f64_field(s, "alpha", alpha);
+    write_f64_field(s, "forward_blend", forward_blend);
+    write_value_field(obj, "ppr", std::move(s));
+}
+
+void write_utility_section(boost::json::object& obj, double eta, double structural_bonus_weight,
+                           double r_cap_sigma, double proximity_decay) {
+    boost::json::object s;
+    s.reserve(4);
+    write_f64_field(s, "eta", eta);
+    write_f64_field(s, "structural_bonus_weight", structural_bonus_weight);
+    write_f64_field(s, "r_cap_sigma", r_cap_sigma);
+    write_f64_field(s, "proximity_decay", proximity_decay);
+    write_value_field(obj, "utility", std::move(s));
+}
+
+void write_filtering_section(boost::json::object& obj, double proximity_half_decay,
+                             double definition_proximity_half_decay) {
+    boost::json::object s;
+    s.reserve(2);
+    write_f64_field(s, "proximity_half_decay", proximity_half_decay);
+    write_f64_field(s, "definition_proximity_half_decay", definition_proximity_half_decay);
+    write_value_field(obj, "filtering", std::move(s));
+}
+
+void write_needs_section(boost::json::object& obj, double min_rel_for_bonus, double relatedness_bonus) {
+    boost::json::object s;
+    s.reserve(2);
+    write_f64_field(s, "min_rel_for_bonus", min_rel_for_bonus);
+    write_f64_field(s, "relatedness_bonus", relatedness_bonus);
+    write_value_field(obj, "needs", std::move(s));
+}
+
+void write_tokenizer_section(boost::json::object& obj, double safety_factor) {
+    boost::json::object s;
+    s.reserve(2);
+    write_str_field(s, "id", TOKENIZER_ID);
+    write_f64_field(s, "safety_factor", safety_factor);
+    write_value_field(obj, "tokenizer", std::move(s));
+}
+
+void write_profiles_section(boost::json::object& obj, const EffectiveConfig::Profiles& profiles) {
+    boost::json::object s;
+    s.reserve(3);
+    write_str_field(s, "scoring", profiles.scoring);
+    write_str_field(s, "edge_weights", profiles.edge_weights);
+    write_str_field(s, "parser", profiles.parser);
+    write_value_field(obj, "profiles", std::move(s));
+}
+
+void write_overrides_section(boost::json::object& obj, const std::map<std::string, std::string>& overrides) {
+    boost::json::object s;
+    s.reserve(overrides.size());
+    for (const auto& [name, value] : overrides) write_str_field(s, name, value);
+    write_value_field(obj, "overrides", std::move(s));
+}
 
 }  // namespace
 
-void write_effective_config(const EffectiveConfig& c, std::string& out) {
-    CompactWriter w(out);
-    w.open();
-    w.str("schema", c.schema);
-    w.str("scoring", c.scoring);
-    w.str("objective", c.objective);
-    w.f64("alpha", c.alpha);
-    w.u64("graph_depth", c.graph_depth);
-    w.u64("bm25_discovery_top_k", c.bm25_discovery_top_k);
-    w.boolean("file_admission", c.file_admission);
-    w.boolean("commit_signal", c.commit_signal);
+boost::json::object effective_config_to_value(const EffectiveConfig& c) {
+    boost::json::object o;
+    o.reserve(22);
+    write_str_field(o, "schema", c.schema);
+    write_str_field(o, "scoring", c.scoring);
+    write_str_field(o, "objective", c.objective);
+    write_f64_field(o, "alpha", c.alpha);
+    write_u64_field(o, "graph_depth", c.graph_depth);
+    write_u64_field(o, "bm25_discovery_top_k", c.bm25_discovery_top_k);
+    write_bool_field(o, "file_admission", c.file_admission);
+    write_bool_field(o, "commit_signal", c.commit_signal);
+    write_value_field(o, "resources", resource_limits_to_value(c.resources));
     {
-        std::string limits;
-        write_resource_limits(c.resources, limits);
-        w.raw("resources", limits);
+        boost::json::object s;
+        s.reserve(3);
+        write_f64_field(s, "core_budget_fraction", c.selection.core_budget_fraction);
+        write_f64_field(s, "r_cap_min", c.selection.r_cap_min);
+        write_f64_field(s, "per_file_budget_fraction", c.selection.per_file_budget_fraction);
+        write_value_field(o, "selection", std::move(s));
     }
-    w.object("selection");
-    w.f64("core_budget_fraction", c.selection.core_budget_fraction);
-    w.f64("r_cap_min", c.selection.r_cap_min);
-    w.f64("per_file_budget_fraction", c.selection.per_file_budget_fraction);
-    w.close();
-    w.object("rescue");
-    w.f64("budget_fraction", c.rescue.budget_fraction);
-    w.f64("min_score_percentile", c.rescue.min_score_percentile);
-    w.close();
-    w.object("boltzmann");
-    w.f64("calibration_tolerance", c.boltzmann.calibration_tolerance);
-    w.u64("bisect_iters", c.boltzmann.bisect_iters);
-    w.close();
-    w.object("ego");
-    w.f64("identifier_overlap_epsilon", c.ego.identifier_overlap_epsilon);
-    w.f64("per_hop_decay", c.ego.per_hop_decay);
-    w.close();
-    w.f64("rrf_k", c.rrf_k);
-    w.object("pit");
-    w.f64("blend", c.pit.blend);
-    w.f64("agreement_bonus", c.pit.agreement_bonus);
-    w.u64("agreement_top_k", c.pit.agreement_top_k);
-    w.str("shape", c.pit.shape);
-    w.str("transform", c.pit.transform);
-    w.close();
-    w.object("ppr");
-    w.f64("alpha", c.ppr.alpha);
-    w.f64("forward_blend", c.ppr.forward_blend);
-    w.close();
-    w.object("utility");
-    w.f64("eta", c.utility.eta);
-    w.f64("structural_bonus_weight", c.utility.structural_bonus_weight);
-    w.f64("r_cap_sigma", c.utility.r_cap_sigma);
-    w.f64("proximity_decay", c.utility.proximity_decay);
-    w.close();
-    w.object("filtering");
-    w.f64("proximity_half_decay", c.filtering.proximity_half_decay);
-    w.f64("definition_proximity_half_decay", c.filtering.definition_proximity_half_decay);
-    w.close();
-    w.object("needs");
-    w.f64("min_rel_for_bonus", c.needs.min_rel_for_bonus);
-    w.f64("relatedness_bonus", c.needs.relatedness_bonus);
-    w.close();
-    w.object("tokenizer");
-    w.str("id", c.tokenizer.id);
-    w.f64("safety_factor", c.tokenizer.safety_factor);
-    w.close();
-    w.object("profiles");
-    w.str("scoring", c.profiles.scoring);
-    w.str("edge_weights", c.profiles.edge_weights);
-    w.str("parser", c.profiles.parser);
-    w.close();
-    w.object("overrides");
-    for (const auto& [name, value] : c.overrides) w.str(name, value);
-    w.close();
-    w.close();
+    write_rescue_section(o, c.rescue.budget_fraction, c.rescue.min_score_percentile);
+    write_boltzmann_section(o, c.boltzmann.calibration_tolerance, c.boltzmann.bisect_iters);
+    write_ego_section(o, c.ego.identifier_overlap_epsilon, c.ego.per_hop_decay);
+    write_f64_field(o, "rrf_k", c.rrf_k);
+    write_pit_section(o, c.pit);
+    write_ppr_section(o, c.ppr.alpha, c.ppr.forward_blend);
+    write_utility_section(o, c.utility.eta, c.utility.structural_bonus_weight, c.utility.r_cap_sigma,
+                          c.utility.proximity_decay);
+    write_filtering_section(o, c.filtering.proximity_half_decay, c.filtering.definition_proximity_half_decay);
+    write_needs_section(o, c.needs.min_rel_for_bonus, c.needs.relatedness_bonus);
+    write_tokenizer_section(o, c.tokenizer.safety_factor);
+    write_profiles_section(o, c.profiles);
+    write_overrides_section(o, c.overrides);
+    return o;
+}
+
+void write_effective_config(const EffectiveConfig& config, std::string& out) {
+    json::write(out, effective_config_to_value(config), json::ExponentForm::Bare);
 }
 
 std::string effective_config_json(const EffectiveConfig& config) {

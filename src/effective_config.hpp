@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
+
 #include "knobs.hpp"
 #include "resource.hpp"
 #include "util/result.hpp"
@@ -186,7 +188,10 @@ struct EffectiveConfig {
 
 // Reads the environment at the moment of the call.
 [[nodiscard]] EffectiveConfig effective_config(const ScoringOptions& options, uint64_t timeout_secs);
-// Appends the compact JSON text (fixed key order, no white space).
+// The configuration as a JSON object: the keys and nested orders above, floats as numbers (null when not
+// finite), "tokenizer" always with the id "o200k_base", "overrides" as string members in name order.
+[[nodiscard]] boost::json::object effective_config_to_value(const EffectiveConfig& config);
+// Appends the compact JSON text of that object (fixed key order, no white space, bare exponents).
 void write_effective_config(const EffectiveConfig& config, std::string& out);
 [[nodiscard]] std::string effective_config_json(const EffectiveConfig& config);
 
@@ -196,14 +201,5 @@ void write_effective_config(const EffectiveConfig& config, std::string& out);
 // Strict-environment check: when QUARVEL_EVAL_STRICT is exactly "1", fails naming every undeclared
 // QUARVEL_ variable of the process environment (byte order, ", "-separated). Otherwise succeeds.
 [[nodiscard]] Status<> check_strict_environment();
-
-// Number and string forms of the effective configuration's text.
-namespace config_json {
-// Shortest round-trip digits; "2.0", "12.5", "0.0001", "1e-6", "1.5e20"; null when not finite.
-void append_f64(std::string& out, double value);
-[[nodiscard]] std::string format_f64(double value);
-// Double-quoted; '"' and '\\' escaped, controls below 0x20 as \b \t \n \f \r or \u00xx; the rest as is.
-void append_string(std::string& out, std::string_view text);
-}  // namespace config_json
 
 }  // namespace quarvel

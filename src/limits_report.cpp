@@ -1,10 +1,10 @@
 #include "limits_report.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 
-#include <boost/json/array.hpp>
+#include "json_fields.hpp"
+#include "util/json.hpp"
 
 namespace quarvel {
 
@@ -13,12 +13,6 @@ namespace {
 bool always_cut_short(LimitReason r) { return (ALWAYS_CUT_SHORT_MASK >> static_cast<unsigned>(r)) & 1u; }
 
 bool is_per_file(LimitReason r) { return static_cast<unsigned>(r) <= 2; }
-
-boost::json::array reasons_array(const std::vector<LimitReason>& reasons) {
-    boost::json::array a;
-    for (auto r : reasons) a.emplace_back(boost::json::string_view(limit_reason_name(r)));
-    return a;
-}
 
 }  // namespace
 
@@ -68,62 +62,35 @@ std::optional<LimitsReport> limits_report(const RunContext& context, const std::
     return r;
 }
 
-void write_limit_reason(LimitReason reason, std::string& out) {
-    out.push_back('"');
-    out.append(limit_reason_name(reason));  // names are plain ASCII words
-    out.push_back('"');
-}
+void write_limit_reason(LimitReason reason, std::string& out) { json::append_string(out, limit_reason_name(reason)); }
 
 boost::json::object resource_limits_to_value(const ResourceLimits& limits) {
     boost::json::object o;
+    o.reserve(RESOURCE_LIMIT_FIELD_NAMES.size());
     auto values = resource_limit_values(limits);
-    for (size_t i = 0; i < values.size(); ++i)
-        o.emplace(boost::json::string_view(RESOURCE_LIMIT_FIELD_NAMES[i]), static_cast<std::uint64_t>(values[i]));
+    for (size_t i = 0; i < values.size(); ++i) write_u64_field(o, RESOURCE_LIMIT_FIELD_NAMES[i], values[i]);
     return o;
 }
 
 void write_resource_limits(const ResourceLimits& limits, std::string& out) {
-    auto values = resource_limit_values(limits);
-    out.push_back('{');
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (i) out.push_back(',');
-        out.push_back('"');
-        out.append(RESOURCE_LIMIT_FIELD_NAMES[i]);
-        out.append("\":");
-        char buf[24];
-        auto res = std::to_chars(buf, buf + sizeof buf, values[i]);
-        out.append(buf, res.ptr);
-    }
-    out.push_back('}');
+    json::write(out, resource_limits_to_value(limits), json::ExponentForm::Bare);
 }
 
 boost::json::object limits_report_to_value(const LimitsReport& report) {
     boost::json::object o;
-    o.emplace("status", boost::json::string_view(report.status));
-    if (!report.limit_reasons.empty()) o.emplace("limit_reasons", reasons_array(report.limit_reasons));
-    if (!report.capped.empty()) o.emplace("capped", reasons_array(report.capped));
-    if (!report.limited_files.empty()) {
-        boost::json::array files;
-        for (const auto& [path, reason] : report.limited_files) {
-            boost::json::object f;
-            f.emplace("path", boost::json::string_view(path));
-            f.emplace("reason", boost::json::string_view(limit_reason_name(reason)));
-            files.emplace_back(std::move(f));
-        }
-        o.emplace("limited_files", std::move(files));
-    }
+    write_str_field(o, "status", report.status);
+    if (!report.limit_reasons.empty()) write_limit_reasons_field(o, "limit_reasons", report.limit_reasons);
+    if (!report.capped.empty()) write_limit_reasons_field(o, "capped", report.capped);
+    if (!report.limited_files.empty()) write_limited_files_field(o, report.limited_files);
     boost::json::object res;
-    res.emplace("source_bytes", static_cast<std::uint64_t>(report.resources.source_bytes));
-    res.emplace("parsed_files", static_cast<std::uint64_t>(report.resources.parsed_files));
-    res.emplace("candidate_files", static_cast<std::uint64_t>(report.resources.candidate_files));
-    res.emplace("edge_contributions", static_cast<std::uint64_t>(report.resources.edge_contributions));
-    res.emplace("final_edges", static_cast<std::uint64_t>(report.resources.final_edges));
-    o.emplace("resources", std::move(res));
-    if (!report.lossy_files.empty()) {
-        boost::json::array lossy;
-        for (const auto& p : report.lossy_files) lossy.emplace_back(boost::json::string_view(p));
-        o.emplace("lossy_files", std::move(lossy));
-    }
+    res.reserve(5);
+    write_u64_field(res, "source_bytes", report.resources.source_bytes);
+    write_u64_field(res, "parsed_files", report.resources.parsed_files);
+    write_u64_field(res, "candidate_files", report.resources.candidate_files);
+    write_u64_field(res, "edge_contributions", report.resources.edge_contributions);
+    write_u64_field(res, "final_edges", report.resources.final_edges);
+    write_value_field(o, "resources", std::move(res));
+    if (!report.lossy_files.empty()) write_string_list_field(o, "lossy_files", report.lossy_files);
     return o;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "env_guard.hpp"
+#include "util/json.hpp"
 
 namespace quarvel {
 namespace {
@@ -144,13 +145,13 @@ TEST(EffectiveConfig, NumberFormat) {
         {std::numeric_limits<double>::infinity(), "null"},
         {-std::numeric_limits<double>::infinity(), "null"},
     };
-    for (const auto& c : cases) EXPECT_EQ(config_json::format_f64(c.value), c.text) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(json::format_f64(c.value, json::ExponentForm::Bare), c.text) << c.text;
 }
 
 TEST(EffectiveConfig, StringEscapes) {
     static constexpr char kRaw[] = "a\"b\\c\b\t\n\f\r\x01\x1f\x7f/\xc3\xa9\0z";
     std::string out;
-    config_json::append_string(out, std::string_view(kRaw, sizeof kRaw - 1));
+    json::append_string(out, std::string_view(kRaw, sizeof kRaw - 1));
     EXPECT_EQ(out, "\"a\\\"b\\\\c\\b\\t\\n\\f\\r\\u0001\\u001f\x7f/\xc3\xa9\\u0000z\"");
     EXPECT_EQ(env_string_or("QUARVEL_TEST_KNOB_ABSENT", "dflt"), "dflt");
 }
