@@ -412,7 +412,7 @@ std::optional<std::string> CommitMessageIterator::next() {
             ++count;
         }
         if (cut == std::string_view::npos) return std::string(t);
-        return std::string(t.substr(0, cut)) + "\xE2\x80\xA6";
+        return std::string(trim_ws_end(t.substr(0, cut))) + "\xE2\x80\xA6";
     }
     return std::nullopt;
 }

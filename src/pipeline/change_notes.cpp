@@ -1,0 +1,67 @@
+#include "pipeline/change_notes.hpp"
+
+#include <filesystem>
+
+#include "generated.hpp"
+
+namespace quarvel {
+namespace {
+
+struct HunkCounts {
+    uint32_t old_count = 0;
+    uint32_t new_count = 0;
+};
+
+struct SummaryEntry {
+    std::vector<std::string> removed;
+    std::vector<std::string> added;
+    bool mechanical = true;
+};
+
+}  // namespace
+
+std::vector<ChangeNote> ignored_change_notes(std::string_view root, std::span<const std::string> changed_files,
+                                             std::span<const git::Hunk> hunks, std::span<const ChangeRun> summaries,
+                                             std::span<const Fragment> fragments) {
+    StringMap<SummaryEntry> table;
+    for (const ChangeRun& run : summaries) {
+        SummaryEntry& e = table[run.path];
+        e.removed.insert(e.removed.end(), run.removed_lines.begin(), run.removed_lines.end());
+        e.added.insert(e.added.end(), run.added_lines.begin(), run.added_lines.end());
+        e.mechanical = e.mechanical && is_mechanical_change(run);
+    }
+    StringMap<const Fragment*> first_fragment;
+    for (const Fragment& f : fragments) {
+        auto [it, inserted] = first_fragment.try_emplace(std::string(f.path()), &f);
+        if (!inserted && f.start_line() < it->second->start_line()) it->second = &f;
+    }
+
+    // The hunks of each file, in hunk order, keyed by the hunk's path text.
+    StringMap<std::vector<HunkCounts>> hunks_by_path;
+    for (const auto& h : hunks) hunks_by_path[*h.path].push_back({h.old_count, h.new_count});
+
+    const std::filesystem::path root_path{std::string(root)};
+    std::vector<ChangeNote> notes;
+    notes.reserve(changed_files.size());
+    static const std::vector<HunkCounts> kNone;
+    for (const std::string& file : changed_files) {
+        std::string note_path = relative_path_lossy(root_path, file);
+        const std::string file_text = utf8_lossy(file);
+        auto hit = hunks_by_path.find(file_text);
+        const std::vector<HunkCounts>& file_hunks = hit == hunks_by_path.end() ? kNone : hit->second;
+        bool generated = false;
+        if (auto it = first_fragment.find(file_text); it != first_fragment.end())
+            generated = has_generated_header(file, it->second->content_view());
+        std::vector<std::string> lines;
+        bool mechanical = false;
+        if (auto it = table.find(note_path); it != table.end()) {
+            lines = it->second.removed;
+            lines.insert(lines.end(), it->second.added.begin(), it->second.added.end());
+            mechanical = it->second.mechanical;
+        }
+        notes.push_back(ChangeNote{std::move(note_path), change_reason(generated, file_hunks, lines, mechanical)});
+    }
+    return notes;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,175 @@
+#include "pipeline/change_set.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "pipeline.hpp"
+#include "pipeline/changed_files.hpp"
+#include "pipeline/commit_texts.hpp"
+#include "pipeline/path_filters.hpp"
+#include "pipeline/removed_files.hpp"
+
+namespace quarvel {
+namespace {
+
+void sort_unique(std::vector<std::string>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+// Changed names that no hunk stood for (binaries, pure renames, mode changes, empty untracked files) pass
+// the same ignore query as the hunks' files: their answers join the map, and they are reported and
+// counted like the others.
+void ignore_names_without_hunks(std::string_view root, std::span<const std::string> names, const StringSet& asked,
+                                git::IgnoreMap& map, std::vector<std::string>& ignored, StringSet& policy_ignored) {
+    std::vector<std::string> rels;
+    StringSet seen;
+    for (const auto& n : names) {
+        auto rel = root_relative_text(root, n);
+        if (!rel || asked.contains(*rel) || !seen.insert(*rel).second) continue;
+        rels.push_back(std::move(*rel));
+    }
+    if (rels.empty()) return;
+    const git::IgnoreMap answer = git::check_ignore_paths(root, rels, false);
+    for (const auto& rel : rels) {
+        auto it = answer.find(rel);
+        if (it == answer.end()) continue;
+        map.insert_or_assign(rel, it->second);
+        if (it->second)
+            ignored.push_back(rel);
+        else
+            policy_ignored.insert(rel);
+    }
+    sort_unique(ignored);
+}
+
+}  // namespace
+
+double millis_between(Instant from, Instant to) {
+    if (to < from) return 0.0;
+    const auto d = to - from;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+    return (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
+}
+
+double millis_since(Instant start) { return millis_between(start, std::chrono::steady_clock::now()); }
+
+std::vector<std::string> distinct_revisions(const std::optional<std::string>& base,
+                                            const std::optional<std::string>& head) {
+    if (!base && !head) return {};
+    if (!base) return {*head};
+    if (!head) return {*base};
+    if (*base == *head) return {*head};
+    return {*head, *base};
+}
+
+std::optional<std::string> string_or_fallback(const std::optional<std::string>& base, bool has_tree_side,
+                                              std::optional<std::string_view> range, bool head_absent,
+                                              const std::optional<std::string>& message_revision) {
+    if (base) return base;
+    if (!has_tree_side && range && head_absent) return std::string(*range);
+    return message_revision;
+}
+
+ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::string_view> range,
+                                    const std::optional<git::StagedTree>& tree_side,
+                                    std::span<const std::string> paths, bool include_untracked,
+                                    const RunContextPtr& context, Instant start) {
+    // The ignore queries record why git could not answer on the thread's current run.
+    std::optional<RunContextGuard> installed;
+    if (context && current_run_context() != context) installed.emplace(context);
+
+    auto changed = changed_files_with_hunks(root, range, paths, include_untracked, context.get());
+    if (!changed.ok()) return std::move(changed).error();
+    std::vector<git::Hunk> hunks = std::move(changed->hunks);
+    std::vector<std::string> untracked = std::move(changed->untracked_files);
+
+    const StringSet secret = drop_secret_paths(root, hunks);
+    uint64_t policy_excluded = secret.size();
+    git::IgnoreMap ignore_map;
+    StringSet asked;  // root-relative texts the ignore query has answered for
+    std::vector<std::string> ignored_paths;
+    StringSet policy_ignored;
+    std::vector<std::string> lockfile_changes;
+    if (!hunks.empty()) {
+        for (const auto& h : hunks)
+            if (auto rel = root_relative_text(root, *h.path)) asked.insert(std::move(*rel));
+        ignore_map = ignored_changed_paths(root, hunks);
+        IgnoredSplit split = split_ignored_paths(root, hunks, ignore_map);
+        ignored_paths = std::move(split.ignored);
+        policy_ignored = std::move(split.policy_ignored);
+        policy_excluded = secret.size() + policy_ignored.size();
+        std::erase_if(hunks, [&](const git::Hunk& h) { return relpath_in_set(root, *h.path, ignore_map); });
+        for (const auto& h : hunks) {
+            if (!is_lockfile(*h.path)) continue;
+            if (auto rel = root_relative_text(root, *h.path)) lockfile_changes.push_back(std::move(*rel));
+        }
+        sort_unique(lockfile_changes);
+        std::erase_if(hunks, [](const git::Hunk& h) { return is_lockfile(*h.path); });
+    }
+
+    if (hunks.empty()) {
+        auto names = changed_paths_by_name(root, range, paths, untracked, context.get());
+        if (!names.ok()) return std::move(names).error();
+        return ChangeSetValue(EmptyChangeSet{std::move(names).value(), std::move(untracked),
+                                             std::move(lockfile_changes), std::move(ignored_paths), policy_excluded});
+    }
+
+    auto diff_text = git::diff_patch_text(root, range, paths);
+    if (!diff_text.ok()) return std::move(diff_text).error();
+    auto names_listed = git::diff_changed_paths(root, range, paths);
+    if (!names_listed.ok()) return std::move(names_listed).error();
+    std::vector<std::string> names = std::move(names_listed).value();
+    names.insert(names.end(), untracked.begin(), untracked.end());
+    if (names.empty())
+        return ChangeSetValue(
+            EmptyChangeSet{{}, {}, std::move(lockfile_changes), std::move(ignored_paths), policy_excluded});
+
+    auto removed = removed_paths(root, range, paths, nullptr);
+    if (!removed.ok()) return std::move(removed).error();
+    auto deleted_renamed = deleted_and_renamed_files(root, range, paths, context.get());
+    if (!deleted_renamed.ok()) return std::move(deleted_renamed).error();
+
+    ignore_names_without_hunks(root, names, asked, ignore_map, ignored_paths, policy_ignored);
+    policy_excluded = secret.size() + policy_ignored.size();
+    filter_candidate_paths(names, removed.value(), root, ignore_map);
+
+    ChangeSet cs;
+    cs.hunks = std::move(hunks);
+    cs.diff_text = std::move(diff_text).value();
+    cs.changed_files = std::move(names);
+    cs.untracked_files = std::move(untracked);
+    cs.deleted_files = std::move(deleted_renamed->deleted_files);
+    cs.renamed_files = std::move(deleted_renamed->renamed_files);
+    cs.lockfile_changes = std::move(lockfile_changes);
+    cs.ignored_paths = std::move(ignored_paths);
+    cs.policy_excluded_count = policy_excluded;
+
+    std::optional<std::string> base, head;
+    if (range) {
+        if (auto split = git::split_range(*range)) {
+            base = std::move(split->first);
+            head = std::move(split->second);
+        }
+    }
+    cs.revisions = distinct_revisions(base, head);
+
+    std::optional<CommitRange> commit_range;
+    if (tree_side) {
+        cs.message_revision = tree_side->base_commit;
+    } else if (head) {
+        cs.message_revision = *head;
+        cs.commit_message = first_nonempty_line(git::log_commit_message(root, *head));
+        if (base) commit_range = CommitRange{*base, *head};
+    } else if (range) {
+        commit_range = CommitRange{std::string(*range), "HEAD"};
+    }
+    cs.commit_count = count_commits_in_range(commit_range, root);
+    if (commit_range) cs.commit_messages = commit_messages_in_range(root, *commit_range).value_or(std::vector<std::string>{});
+    cs.history_revision = string_or_fallback(base, tree_side.has_value(), range, !head.has_value(), cs.message_revision);
+    cs.pre_phase_ms = millis_since(start);
+    return ChangeSetValue(std::move(cs));
+}
+
+}  // namespace quarvel

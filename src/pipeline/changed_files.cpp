@@ -1,0 +1,106 @@
+#include "pipeline/changed_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "git/runner.hpp"
+#include "pipeline/git_interruption.hpp"
+#include "types.hpp"
+#include "util/path_text.hpp"
+
+namespace quarvel {
+namespace {
+
+constexpr size_t kChunkBytes = 65536;
+constexpr size_t kBinarySniffBytes = 8192;
+
+// The listed entry joined to the root, or none for a directory entry, an absolute entry or one that
+// climbs above the root.
+std::optional<std::string> joined_untracked_entry(std::string_view root, std::string_view entry) {
+    if (entry.empty() || entry.back() == '/' || entry.front() == '/') return std::nullopt;
+    int64_t depth = 0;
+    for (std::string_view c : util::walker_components(entry)) {
+        if (c == ".") continue;
+        if (c == "..") {
+            if (--depth < 0) return std::nullopt;
+        } else {
+            ++depth;
+        }
+    }
+    return join_repo_path(std::string(root), entry).string();
+}
+
+}  // namespace
+
+std::optional<uint32_t> untracked_text_line_count(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    git::UniqueFd owned(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::vector<char> buf(kChunkBytes);
+    uint64_t newlines = 0;
+    bool first = true;
+    bool any = false;
+    char last = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        const auto len = static_cast<size_t>(n);
+        if (first) {
+            const size_t sniff = std::min(len, kBinarySniffBytes);
+            if (std::memchr(buf.data(), '\0', sniff) != nullptr) return std::nullopt;
+            first = false;
+        }
+        newlines += static_cast<uint64_t>(std::count(buf.data(), buf.data() + len, '\n'));
+        last = buf[len - 1];
+        any = true;
+    }
+    constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
+    if (!any) return 0;
+    uint64_t lines = std::min(newlines, kMax);
+    if (last != '\n' && lines < kMax) ++lines;
+    return static_cast<uint32_t>(lines);
+}
+
+git::GitResult<ChangedFiles> changed_files_with_hunks(std::string_view root, std::optional<std::string_view> range,
+                                                      std::span<const std::string> paths, bool include_untracked,
+                                                      const RunContext* context) {
+    auto hunks = git::diff_hunks(root, range, paths);
+    if (!hunks.ok()) return std::move(hunks).error();
+    ChangedFiles out;
+    out.hunks = std::move(hunks).value();
+    if (!include_untracked) return out;
+
+    std::vector<std::string> args = {"ls-files", "--others", "--exclude-standard", "-z"};
+    if (!paths.empty()) {
+        if (auto valid = git::validate_repo_paths(paths); !valid.ok()) return std::move(valid).error();
+        args.emplace_back("--");
+        args.insert(args.end(), paths.begin(), paths.end());
+    }
+    auto listed = git::run_git_nul_separated(root, args);
+    if (!listed.ok()) {
+        if (absorb_git_interruption(context, listed.error())) return out;
+        return std::move(listed).error();
+    }
+    const std::filesystem::path root_path{std::string(root)};
+    for (const std::string& entry : listed.value()) {
+        auto joined = joined_untracked_entry(root, entry);
+        if (!joined || !path_within_root(root_path, *joined)) continue;
+        auto lines = untracked_text_line_count(*joined);
+        if (!lines) continue;
+        if (*lines > 0) out.hunks.push_back(git::Hunk{make_shared_string(utf8_lossy(*joined)), 1, *lines, 0, 0});
+        out.untracked_files.push_back(std::move(*joined));
+    }
+    return out;
+}
+
+}  // namespace quarvel

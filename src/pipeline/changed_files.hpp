@@ -1,0 +1,38 @@
+// The changed line ranges of a diff range, with every untracked text file of the working tree counted as
+// one whole-file range when asked for.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/changes.hpp"
+#include "git/error.hpp"
+#include "resource.hpp"
+
+namespace quarvel {
+
+struct ChangedFiles {
+    std::vector<git::Hunk> hunks;              // the diff's hunks in git's order, then the untracked files'
+    std::vector<std::string> untracked_files;  // root-joined; also the empty ones
+};
+
+// The hunks of `range` (none: the working tree against the index) limited to `paths`; with
+// `include_untracked`, also every untracked file that is not ignored, not binary and lies inside the
+// root, as the hunk (path, 1, line count, 0, 0) (an empty file gets no hunk but is listed). A time-out or
+// cancellation of the untracked listing is recorded in `context` and the listing skipped; without a
+// context it is the result's failure, like every failure of the hunk listing.
+[[nodiscard]] git::GitResult<ChangedFiles> changed_files_with_hunks(std::string_view root,
+                                                                   std::optional<std::string_view> range,
+                                                                   std::span<const std::string> paths,
+                                                                   bool include_untracked,
+                                                                   const RunContext* context);
+
+// The line count of a working-tree file read in 64 KiB chunks ("\n" bytes, plus one for a last line
+// without one; saturating), or none when it is not a readable regular file or holds a NUL byte in its
+// first 8192 bytes. Never blocks on a FIFO or device.
+[[nodiscard]] std::optional<uint32_t> untracked_text_line_count(const std::string& path);
+
+}  // namespace quarvel

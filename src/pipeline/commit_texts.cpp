@@ -1,0 +1,43 @@
+#include "pipeline/commit_texts.hpp"
+
+#include "git/changes.hpp"
+#include "git/range.hpp"
+#include "git/runner.hpp"
+#include "git/text.hpp"
+#include "knobs.hpp"
+
+namespace quarvel {
+
+std::optional<std::vector<std::string>> commit_messages_in_range(std::string_view root, const CommitRange& range) {
+    if (!git::validate_revision(range.first).ok() || !git::validate_revision(range.second).ok()) return std::nullopt;
+    const std::string spec = range.first + ".." + range.second;
+    auto out = git::run_git(root, {"log", "--max-count=20", "-z", "--format=%B", "--end-of-options", spec, "--"});
+    if (!out.ok()) return std::nullopt;
+    std::vector<std::string> messages;
+    git::CommitMessageIterator it(out.value(), '\0', MAX_COMMIT_MESSAGE_CHARS);
+    while (auto m = it.next()) messages.push_back(std::move(*m));
+    return messages;
+}
+
+uint64_t count_commits_in_range(const std::optional<CommitRange>& range, std::string_view root) {
+    if (!range) return 0;
+    if (!git::validate_revision(range->first).ok() || !git::validate_revision(range->second).ok()) return 0;
+    const std::string spec = range->first + ".." + range->second;
+    auto out = git::run_git(root, {"rev-list", "--count", "--end-of-options", spec, "--"});
+    if (!out.ok()) return 0;
+    return parse_u64_decimal(git::trim_ws(out.value())).value_or(0);
+}
+
+std::optional<std::string> first_nonempty_line(std::string_view text) {
+    for (std::string_view line : git::split_lines(text)) {
+        std::string_view t = git::trim_ws(line);
+        if (!t.empty()) return std::string(t);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> commit_message_of(std::string_view root, std::string_view revision) {
+    return git::log_commit_message(root, revision);
+}
+
+}  // namespace quarvel

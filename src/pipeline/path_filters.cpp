@@ -1,0 +1,109 @@
+#include "pipeline/path_filters.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "pipeline/git_interruption.hpp"
+#include "pipeline/removed_files.hpp"
+#include "secret_paths.hpp"
+#include "util/path_text.hpp"
+
+namespace quarvel {
+
+bool relpath_in_set(std::string_view root, std::string_view path, const git::IgnoreMap& map) {
+    auto rel = root_relative_text(root, path);
+    return rel && map.contains(*rel);
+}
+
+bool canonical_path_in_set(const StringSet& set, std::string_view path) {
+    std::error_code ec;
+    std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(std::string(path)), ec);
+    if (ec) return set.contains(path);
+    return set.contains(canonical.string());
+}
+
+bool keep_unless_secret(std::string_view root, StringSet& withheld, std::string_view path) {
+    if (!path_is_secret(path)) return true;
+    if (auto rel = root_relative_text(root, path)) withheld.insert(std::move(*rel));
+    return false;
+}
+
+StringSet drop_secret_paths(std::string_view root, std::vector<git::Hunk>& hunks) {
+    StringSet secret;
+    std::erase_if(hunks, [&](const git::Hunk& h) { return !keep_unless_secret(root, secret, *h.path); });
+    return secret;
+}
+
+git::IgnoreMap ignored_changed_paths(std::string_view root, std::span<const git::Hunk> hunks) {
+    std::vector<std::string> rels;
+    rels.reserve(hunks.size());
+    for (const auto& h : hunks)
+        if (auto rel = root_relative_text(root, *h.path)) rels.push_back(std::move(*rel));
+    return git::check_ignore_paths(root, rels, false);
+}
+
+IgnoredSplit split_ignored_paths(std::string_view root, std::span<const git::Hunk> hunks, const git::IgnoreMap& map) {
+    IgnoredSplit out;
+    for (const auto& h : hunks) {
+        auto rel = root_relative_text(root, *h.path);
+        if (!rel) continue;
+        auto it = map.find(*rel);
+        if (it == map.end()) continue;
+        if (it->second)
+            out.ignored.push_back(std::move(*rel));
+        else
+            out.policy_ignored.insert(std::move(*rel));
+    }
+    std::sort(out.ignored.begin(), out.ignored.end());
+    out.ignored.erase(std::unique(out.ignored.begin(), out.ignored.end()), out.ignored.end());
+    return out;
+}
+
+void filter_candidate_paths(std::vector<std::string>& paths, const StringSet& removed, std::string_view root,
+                            const git::IgnoreMap& map) {
+    std::erase_if(paths, [&](const std::string& p) {
+        return canonical_path_in_set(removed, p) || is_lockfile(p) || path_is_secret(p) || relpath_in_set(root, p, map);
+    });
+}
+
+bool path_component_less(std::string_view a, std::string_view b) noexcept {
+    auto ca = util::walker_components(a);
+    auto cb = util::walker_components(b);
+    return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
+}
+
+git::GitResult<std::vector<std::string>> changed_paths_by_name(std::string_view root,
+                                                               std::optional<std::string_view> range,
+                                                               std::span<const std::string> paths,
+                                                               std::vector<std::string> untracked,
+                                                               const RunContext* context) {
+    std::vector<std::string> names;
+    auto listed = git::diff_changed_paths(root, range, paths);
+    if (listed.ok()) {
+        names = std::move(listed).value();
+    } else if (!absorb_git_interruption(context, listed.error())) {
+        return std::move(listed).error();
+    }
+    for (auto& u : untracked) names.push_back(std::move(u));
+    if (names.empty()) return names;
+
+    auto removed = removed_paths(root, range, paths, context);
+    if (!removed.ok()) return std::move(removed).error();
+    std::vector<std::string> rels;
+    for (const auto& n : names)
+        if (auto rel = root_relative_text(root, n)) rels.push_back(std::move(*rel));
+    const git::IgnoreMap map = git::check_ignore_paths(root, rels, false);
+    filter_candidate_paths(names, removed.value(), root, map);
+    std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return path_component_less(a, b);
+    });
+    names.erase(std::unique(names.begin(), names.end(),
+                            [](const std::string& a, const std::string& b) {
+                                return !path_component_less(a, b) && !path_component_less(b, a);
+                            }),
+                names.end());
+    return names;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,61 @@
+// Why a changed path is kept out of the analysis: it is secret by name, an ignore rule matches it, it is
+// a lock file, or the range removed it. Ignore rules come in two kinds: git's own (reported to the user as
+// ignored changes) and the per-directory ".quarvel/ignore" files (excluded by policy and only counted).
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/changes.hpp"
+#include "git/listing.hpp"
+#include "pipeline.hpp"
+#include "resource.hpp"
+#include "types.hpp"
+
+namespace quarvel {
+
+// True when the path lies under `root` and its root-relative text is a key of the ignore map.
+[[nodiscard]] bool relpath_in_set(std::string_view root, std::string_view path, const git::IgnoreMap& map);
+
+// True when the set holds the path's canonical form (the path unchanged when it cannot be canonicalised,
+// so a deleted file is still found by its exact path).
+[[nodiscard]] bool canonical_path_in_set(const StringSet& set, std::string_view path);
+
+// False for a secret path, whose root-relative text (when it has one) joins `withheld`; true otherwise.
+[[nodiscard]] bool keep_unless_secret(std::string_view root, StringSet& withheld, std::string_view path);
+
+// Removes the hunks of secret files (order kept) and returns their root-relative texts.
+[[nodiscard]] StringSet drop_secret_paths(std::string_view root, std::vector<git::Hunk>& hunks);
+
+// Asks git once which of the hunks' files under the root are ignored (see git::IgnoreMap).
+[[nodiscard]] git::IgnoreMap ignored_changed_paths(std::string_view root, std::span<const git::Hunk> hunks);
+
+struct IgnoredSplit {
+    std::vector<std::string> ignored;  // git's own rules: sorted, without repeats
+    StringSet policy_ignored;          // ".quarvel/ignore" rules, or git could not answer
+};
+// Sorts the hunks' files under the root that the map holds into the two kinds.
+[[nodiscard]] IgnoredSplit split_ignored_paths(std::string_view root, std::span<const git::Hunk> hunks,
+                                               const git::IgnoreMap& map);
+
+// Drops, in place and in order, every path that the range removed, that is a lock file, that is secret,
+// or that the ignore map holds (the first test that holds decides).
+void filter_candidate_paths(std::vector<std::string>& paths, const StringSet& removed, std::string_view root,
+                            const git::IgnoreMap& map);
+
+// The changed paths of a range by name (root-joined), followed by `untracked`, less removed, lock-file,
+// secret and ignored paths, in path order without repeats. With a context a git time-out or cancellation
+// of the name listing is recorded and the listing counts as empty.
+[[nodiscard]] git::GitResult<std::vector<std::string>> changed_paths_by_name(std::string_view root,
+                                                                            std::optional<std::string_view> range,
+                                                                            std::span<const std::string> paths,
+                                                                            std::vector<std::string> untracked,
+                                                                            const RunContext* context);
+
+// Component-wise path order, each component compared by bytes.
+[[nodiscard]] bool path_component_less(std::string_view a, std::string_view b) noexcept;
+
+}  // namespace quarvel

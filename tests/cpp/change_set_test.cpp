@@ -1,0 +1,493 @@
+// The change-set pieces on small real repositories: changed and untracked files, removed files, commit
+// texts, the changed-path filters, change notes and the whole change-set stage.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "git/range.hpp"
+#include "git_test_support.hpp"
+#include "pipeline/change_notes.hpp"
+#include "pipeline/change_set.hpp"
+#include "pipeline/changed_files.hpp"
+#include "pipeline/commit_texts.hpp"
+#include "pipeline/git_interruption.hpp"
+#include "pipeline/path_filters.hpp"
+#include "pipeline/removed_files.hpp"
+#include "resource.hpp"
+
+namespace quarvel {
+namespace {
+
+using git::testing::commit_all;
+using git::testing::init_repo;
+using git::testing::sh;
+using git::testing::TempDir;
+using git::testing::write_file;
+namespace fs = std::filesystem;
+using V = std::vector<std::string>;
+
+std::string J(const TempDir& d, const std::string& rel) { return d.str() + "/" + rel; }
+
+struct HunkTuple {
+    std::string path;
+    uint32_t ns, nc, os, oc;
+    friend bool operator==(const HunkTuple&, const HunkTuple&) = default;
+};
+std::vector<HunkTuple> tuples(const std::vector<git::Hunk>& hunks) {
+    std::vector<HunkTuple> out;
+    for (const auto& h : hunks) out.push_back({*h.path, h.new_start, h.new_count, h.old_start, h.old_count});
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Changed files with hunks and untracked files.
+
+TEST(ChangedFilesTest, UntrackedFilesBecomeWholeFileHunks) {
+    TempDir d;
+    init_repo(d.path());
+    write_file(d.path() / "tracked.py", "a\nb\n");
+    write_file(d.path() / ".gitignore", "*.log\n");
+    commit_all(d.path(), "init");
+    write_file(d.path() / "tracked.py", "a\nB\n");
+    write_file(d.path() / "a.txt", "x\ny");
+    write_file(d.path() / "b.txt", "x\ny\n");
+    write_file(d.path() / "c.txt", "\n");
+    write_file(d.path() / "empty.txt", "");
+    write_file(d.path() / "skip.log", "ignored\n");
+    write_file(d.path() / "bin.dat", std::string("ab\0cd\n", 6));
+    write_file(d.path() / "late_nul.txt", std::string(9000, 'x') + std::string("\0\n", 2));
+    TempDir outside;
+    write_file(outside.path() / "secret.txt", "outside\n");
+    fs::create_symlink(outside.path() / "secret.txt", d.path() / "link.txt");
+    ASSERT_EQ(::mkfifo((d.path() / "pipe.txt").c_str(), 0600), 0);  // must not block the listing
+
+    auto r = changed_files_with_hunks(d.str(), std::nullopt, {}, true, nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::vector<HunkTuple> want = {{J(d, "tracked.py"), 2, 1, 2, 1},
+                                   {J(d, "a.txt"), 1, 2, 0, 0},
+                                   {J(d, "b.txt"), 1, 2, 0, 0},
+                                   {J(d, "c.txt"), 1, 1, 0, 0},
+                                   {J(d, "late_nul.txt"), 1, 1, 0, 0}};
+    auto got = tuples(r->hunks);
+    std::sort(got.begin() + 1, got.end(), [](auto& a, auto& b) { return a.path < b.path; });
+    EXPECT_EQ(got, want);
+    V untracked = r->untracked_files;
+    std::sort(untracked.begin(), untracked.end());
+    EXPECT_EQ(untracked, (V{J(d, "a.txt"), J(d, "b.txt"), J(d, "c.txt"), J(d, "empty.txt"), J(d, "late_nul.txt")}));
+
+    auto without = changed_files_with_hunks(d.str(), std::nullopt, {}, false, nullptr);
+    ASSERT_TRUE(without.ok());
+    EXPECT_EQ(without->hunks.size(), 1u);
+    EXPECT_TRUE(without->untracked_files.empty());
+}
+
+TEST(ChangedFilesTest, FailuresAndPathFilter) {
+    TempDir d;
+    init_repo(d.path());
+    write_file(d.path() / "src/a.py", "a\n");
+    commit_all(d.path(), "init");
+    write_file(d.path() / "src/new.py", "n\n");
+    write_file(d.path() / "other.py", "o\n");
+    const V only_src{"src"};
+    auto r = changed_files_with_hunks(d.str(), std::nullopt, only_src, true, nullptr);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->untracked_files, V{J(d, "src/new.py")});
+    // An invalid path is refused before git runs; a bad range fails the hunk listing.
+    const V bad{"../up"};
+    auto invalid = changed_files_with_hunks(d.str(), std::nullopt, bad, true, nullptr);
+    ASSERT_FALSE(invalid.ok());
+    EXPECT_EQ(invalid.error().kind(), git::GitErrorKind::InvalidPath);
+    auto bad_range = changed_files_with_hunks(d.str(), "nope..HEAD", {}, false, nullptr);
+    ASSERT_FALSE(bad_range.ok());
+
+    // A stopped git listing is absorbed only when a run context can record why.
+    auto ctx = run_context_for_timeout(60);
+    EXPECT_TRUE(absorb_git_interruption(ctx.get(), git::GitError::timeout(5)));
+    EXPECT_TRUE(absorb_git_interruption(ctx.get(), git::GitError::cancelled()));
+    EXPECT_FALSE(absorb_git_interruption(ctx.get(), git::GitError::command_failed("x")));
+    EXPECT_FALSE(absorb_git_interruption(nullptr, git::GitError::timeout(5)));
+    EXPECT_EQ(ctx->reasons_snapshot(), (std::vector<LimitReason>{LimitReason::Deadline, LimitReason::Cancelled}));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Removed, deleted and renamed files.
+
+TEST(RemovedFilesTest, DeletionsAndRenames) {
+    TempDir d;
+    init_repo(d.path());
+    write_file(d.path() / "src/a.py", "alpha\n");
+    write_file(d.path() / "b.py", "def beta():\n    return 1\n# long enough to be seen as a rename\n");
+    write_file(d.path() / "z.py", "zeta\n");
+    write_file(d.path() / "k.txt", "-----BEGIN-----\nkeymaterial line one\nkeymaterial line two\n");
+    write_file(d.path() / "id_rsa", "private\n");
+    const std::string base = commit_all(d.path(), "init");
+    sh(d.path(), "git rm -q src/a.py z.py id_rsa && git mv b.py c.py && git mv k.txt k.pem");
+    const std::string head = commit_all(d.path(), "change");
+    const std::string range = base + ".." + head;
+
+    auto removed = removed_paths(d.str(), range, {}, nullptr);
+    ASSERT_TRUE(removed.ok());
+    StringSet want{J(d, "src/a.py"), J(d, "z.py"), J(d, "id_rsa"), J(d, "b.py"), J(d, "k.txt")};
+    EXPECT_EQ(removed.value(), want);
+
+    auto dr = deleted_and_renamed_files(d.str(), range, {}, nullptr);
+    ASSERT_TRUE(dr.ok());
+    // Sorted; the deleted secret file and the rename onto a secret name are withheld.
+    EXPECT_EQ(dr->deleted_files, (V{"src/a.py", "z.py"}));
+    ASSERT_EQ(dr->renamed_files.size(), 1u);
+    EXPECT_EQ(dr->renamed_files[0], (git::RenamePair{"b.py", "c.py"}));
+
+    auto bad = deleted_and_renamed_files(d.str(), "missing..HEAD", {}, run_context_for_timeout(60).get());
+    EXPECT_FALSE(bad.ok());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Commit texts.
+
+TEST(CommitTextsTest, MessagesCountAndCuts) {
+    TempDir d;
+    init_repo(d.path());
+    const std::string base = commit_all(d.path(), "base");
+    for (int i = 0; i < 22; ++i) commit_all(d.path(), "commit " + std::to_string(i));
+    // A message holding the record separator 0x1E stays one message.
+    commit_all(d.path(), "split\x1Ehere");
+    sh(d.path(), "git commit -q --allow-empty --cleanup=verbatim -m '   '");
+    const std::string long_msg = std::string(1999, 'x') + " " + "tail";
+    commit_all(d.path(), long_msg);
+    const std::string head = git::testing::trimmed(sh(d.path(), "git rev-parse HEAD"));
+
+    EXPECT_EQ(count_commits_in_range(CommitRange{base, head}, d.str()), 25u);
+    auto msgs = commit_messages_in_range(d.str(), CommitRange{base, head});
+    ASSERT_TRUE(msgs.has_value());
+    ASSERT_EQ(msgs->size(), 19u);  // 20 listed, the blank one skipped
+    // Cut after 2000 characters (the 2000th is the blank), right-trimmed, then the ellipsis.
+    EXPECT_EQ((*msgs)[0], std::string(1999, 'x') + "\xE2\x80\xA6");
+    EXPECT_EQ((*msgs)[1], "split\x1Ehere");
+    EXPECT_EQ((*msgs)[2], "commit 21");
+
+    const std::string exact(2000, 'y');
+    commit_all(d.path(), exact);
+    auto one = commit_messages_in_range(d.str(), CommitRange{head, "HEAD"});
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ(*one, V{exact});
+
+    EXPECT_EQ(count_commits_in_range(std::nullopt, d.str()), 0u);
+    EXPECT_EQ(count_commits_in_range(CommitRange{"-x", "HEAD"}, d.str()), 0u);
+    EXPECT_EQ(count_commits_in_range(CommitRange{"nope", "HEAD"}, d.str()), 0u);
+    EXPECT_FALSE(commit_messages_in_range(d.str(), CommitRange{"a b", "HEAD"}).has_value());
+    EXPECT_FALSE(commit_messages_in_range(d.str(), CommitRange{"nope", "HEAD"}).has_value());
+    EXPECT_EQ(commit_message_of(d.str(), "HEAD"), exact);
+}
+
+TEST(CommitTextsTest, FirstNonemptyLine) {
+    EXPECT_EQ(first_nonempty_line("\n   \r\n   subject  \nbody"), "subject");
+    EXPECT_EQ(first_nonempty_line("one"), "one");
+    EXPECT_FALSE(first_nonempty_line("").has_value());
+    EXPECT_FALSE(first_nonempty_line(" \n\t\n").has_value());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Changed-path filters.
+
+TEST(PathFiltersTest, IgnoreKindsAndNames) {
+    TempDir d;
+    init_repo(d.path());
+    write_file(d.path() / "b.py", "b\n");
+    write_file(d.path() / "a/c.py", "c\n");
+    write_file(d.path() / "gen.py", "g\n");
+    write_file(d.path() / "vendor/v.py", "v\n");
+    write_file(d.path() / "Cargo.lock", "x\n");
+    write_file(d.path() / "gone.py", "x\n");
+    write_file(d.path() / ".netrc", "machine\n");
+    commit_all(d.path(), "init");
+    write_file(d.path() / ".gitignore", "gen.py\n");
+    write_file(d.path() / ".quarvel/ignore", "vendor/\n");
+    commit_all(d.path(), "rules");
+    write_file(d.path() / "b.py", "b2\n");
+    write_file(d.path() / "a/c.py", "c2\n");
+    write_file(d.path() / "gen.py", "g2\ng3\n");
+    write_file(d.path() / "vendor/v.py", "v2\n");
+    write_file(d.path() / "Cargo.lock", "y\n");
+    write_file(d.path() / ".netrc", "machine2\n");
+    fs::remove(d.path() / "gone.py");
+
+    auto hunks = git::diff_hunks(d.str(), std::nullopt, {});
+    ASSERT_TRUE(hunks.ok());
+    auto map = ignored_changed_paths(d.str(), hunks.value());
+    IgnoredSplit split = split_ignored_paths(d.str(), hunks.value(), map);
+    EXPECT_EQ(split.ignored, V{"gen.py"});  // two hunks, listed once
+    EXPECT_EQ(split.policy_ignored, StringSet{"vendor/v.py"});
+    EXPECT_TRUE(relpath_in_set(d.str(), J(d, "vendor/v.py"), map));
+    EXPECT_TRUE(relpath_in_set(d.str(), J(d, "gen.py"), map));
+    EXPECT_FALSE(relpath_in_set(d.str(), J(d, "b.py"), map));
+
+    auto names = changed_paths_by_name(d.str(), std::nullopt, {}, {}, nullptr);
+    ASSERT_TRUE(names.ok());
+    EXPECT_EQ(names.value(), (V{J(d, "a/c.py"), J(d, "b.py")}));
+
+    std::vector<git::Hunk> secret_hunks = hunks.value();
+    StringSet secret = drop_secret_paths(d.str(), secret_hunks);
+    EXPECT_EQ(secret, StringSet{".netrc"});
+    EXPECT_EQ(secret_hunks.size() + 1, hunks->size());
+    EXPECT_TRUE(canonical_path_in_set(StringSet{J(d, "gone.py")}, J(d, "gone.py")));
+}
+
+TEST(PathFiltersTest, PathOrder) {
+    EXPECT_TRUE(path_component_less("/r/a/c.py", "/r/b.py"));
+    EXPECT_TRUE(path_component_less("/r/a", "/r/a.b"));
+    EXPECT_TRUE(path_component_less("/r/a/z", "/r/a.b"));  // "a" < "a.b" decides before "z"
+    EXPECT_FALSE(path_component_less("/r/b", "/r/b"));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Change notes.
+
+git::Hunk H(const std::string& path, uint32_t ns, uint32_t nc, uint32_t os, uint32_t oc) {
+    return git::Hunk{make_shared_string(path), ns, nc, os, oc};
+}
+
+TEST(ChangeNotesTest, RulesInOrder) {
+    const std::string root = "/r";
+    const V files = {"/r/none.py", "/r/multi.py", "/r/shrink.py", "/r/ver.toml", "/r/prose.md", "/r/gen.py",
+                     "/r/bare.py", "/r/layout.py"};
+    const std::vector<git::Hunk> hunks = {H("/r/multi.py", 1, 3, 1, 1), H("/r/shrink.py", 4, 1, 4, 2),
+                                          H("/r/ver.toml", 2, 1, 2, 1), H("/r/prose.md", 3, 1, 2, 0),
+                                          H("/r/gen.py", 1, 1, 1, 1),   H("/r/bare.py", 9, 1, 9, 1),
+                                          H("/r/layout.py", 5, 1, 5, 1)};
+    const std::vector<ChangeRun> runs = [] {
+        std::vector<ChangeRun> v(3);
+        v[0].path = "ver.toml";
+        v[0].removed_lines = {"version = \"1.2.3\""};
+        v[0].added_lines = {"version = \"1.2.4\""};
+        v[1].path = "prose.md";
+        v[1].added_lines = {"A sentence about the project."};
+        v[2].path = "layout.py";
+        v[2].removed_lines = {"x = 1"};
+        v[2].added_lines = {"x  =  1"};
+        return v;
+    }();
+    Fragment gen;
+    gen.id = fragment_id_for(make_shared_string("/r/gen.py"), 1, 3);
+    gen.content = make_shared_string("# @generated by a tool\nx = 1\n");
+    const std::vector<Fragment> frags = {gen};
+    auto notes = ignored_change_notes(root, files, hunks, runs, frags);
+    ASSERT_EQ(notes.size(), files.size());
+    struct Want {
+        const char* path;
+        const char* cls;
+        const char* reason;
+    };
+    const Want want[] = {
+        {"none.py", "unknown", "no hunks"},
+        {"multi.py", "content", "multi-line hunks"},
+        {"shrink.py", "content", "multi-line hunks"},
+        {"ver.toml", "mechanical", "single-line version/tag/digest edits"},
+        {"prose.md", "unknown", "single-line hunks"},
+        {"gen.py", "generated", "generated-file header"},
+        {"bare.py", "unknown", "single-line hunks, no diff text"},
+        {"layout.py", "layout", "whitespace, comments, quotes or import order only"},
+    };
+    for (size_t i = 0; i < notes.size(); ++i) {
+        EXPECT_EQ(notes[i].path, want[i].path);
+        EXPECT_EQ(notes[i].class_name(), want[i].cls) << want[i].path;
+        EXPECT_EQ(notes[i].reason(), want[i].reason) << want[i].path;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The change-set stage.
+
+ChangeSetOutcome collect(const TempDir& d, std::optional<std::string> text, const RunContextPtr& ctx,
+                         const V& paths = {}) {
+    std::optional<std::string_view> tv;
+    if (text) tv = *text;
+    auto resolved = git::resolve_range(d.str(), tv);
+    EXPECT_TRUE(resolved.ok()) << (resolved.ok() ? "" : resolved.error().message());
+    std::optional<std::string_view> spec;
+    if (resolved->spec) spec = *resolved->spec;
+    const bool untracked = !resolved->spec || resolved->window || resolved->spec->find("..") == std::string::npos;
+    return collect_change_set(d.str(), spec, resolved->staged, paths, untracked, ctx, std::chrono::steady_clock::now());
+}
+
+const ChangeSet& full(const ChangeSetOutcome& o) {
+    EXPECT_TRUE(o.ok());
+    EXPECT_TRUE(std::holds_alternative<ChangeSet>(o.value())) << "expected a change set";
+    return std::get<ChangeSet>(o.value());
+}
+const EmptyChangeSet& empty(const ChangeSetOutcome& o) {
+    EXPECT_TRUE(o.ok());
+    EXPECT_TRUE(std::holds_alternative<EmptyChangeSet>(o.value())) << "expected an empty change set";
+    return std::get<EmptyChangeSet>(o.value());
+}
+
+TEST(ChangeSetTest, PolicyOnlyChangesGiveEmptySets) {
+    TempDir d;
+    init_repo(d.path());
+    write_file(d.path() / ".netrc", "machine a\n");
+    write_file(d.path() / "Cargo.lock", "a\n");
+    write_file(d.path() / "package-lock.json", "{}\n");
+    write_file(d.path() / "img.bin", std::string("\0\1\2", 3));
+    commit_all(d.path(), "init");
+    auto ctx = run_context_for_timeout(60);
+
+    write_file(d.path() / ".netrc", "machine b\n");
+    {
+        auto o = collect(d, std::nullopt, ctx);
+        if (!o.ok() || !std::holds_alternative<EmptyChangeSet>(o.value())) FAIL();
+        const auto& e = empty(o);
+        EXPECT_EQ(e.policy_excluded_count, 1u);
+        EXPECT_TRUE(e.ignored_paths.empty());
+        EXPECT_TRUE(e.changed_files.empty());  // the secret file is filtered from the names too
+    }
+    sh(d.path(), "git checkout -q .netrc");
+    write_file(d.path() / "Cargo.lock", "b\n");
+    write_file(d.path() / "package-lock.json", "{\"a\":1}\n");
+    {
+        auto o = collect(d, std::nullopt, ctx);
+        if (!o.ok() || !std::holds_alternative<EmptyChangeSet>(o.value())) FAIL();
+        EXPECT_EQ(empty(o).lockfile_changes, (V{"Cargo.lock", "package-lock.json"}));
+        EXPECT_EQ(empty(o).policy_excluded_count, 0u);
+    }
+    sh(d.path(), "git checkout -q .");
+    write_file(d.path() / "img.bin", std::string("\0\3\4", 3));
+    {
+        // A binary file has no hunks: the set is empty but names it.
+        auto o = collect(d, std::nullopt, ctx);
+        if (!o.ok() || !std::holds_alternative<EmptyChangeSet>(o.value())) FAIL();
+        EXPECT_EQ(empty(o).changed_files, V{J(d, "img.bin")});
+    }
+    EXPECT_TRUE(ctx->reasons_snapshot().empty());
+}
+
+TEST(ChangeSetTest, FiltersAndLists) {
+    TempDir d;
+    init_repo(d.path());
+    write_file(d.path() / "main.py", "def main():\n    return 1\n");
+    write_file(d.path() / "gen.py", "g\n");
+    write_file(d.path() / "vendor/v.py", "v\n");
+    write_file(d.path() / "old.py", "o\n");
+    write_file(d.path() / "img.bin", std::string("\0\1", 2));
+    write_file(d.path() / "blob.dat", std::string("\0\5", 2));
+    write_file(d.path() / "Cargo.lock", "a\n");
+    commit_all(d.path(), "init");
+    write_file(d.path() / ".gitignore", "gen.py\nblob.dat\n");
+    write_file(d.path() / ".quarvel/ignore", "vendor/\n");
+    const std::string base = commit_all(d.path(), "rules");
+    write_file(d.path() / "main.py", "def main():\n    return 2\n");
+    write_file(d.path() / "gen.py", "g2\n");
+    write_file(d.path() / "vendor/v.py", "v2\n");
+    write_file(d.path() / "img.bin", std::string("\0\2", 2));
+    write_file(d.path() / "blob.dat", std::string("\0\6", 2));
+    write_file(d.path() / "Cargo.lock", "b\n");
+    fs::remove(d.path() / "old.py");
+    const std::string head = commit_all(d.path(), "Change main\n\nbody text");
+
+    auto ctx = run_context_for_timeout(60);
+    auto o = collect(d, base + ".." + head, ctx);
+    if (!o.ok() || !std::holds_alternative<ChangeSet>(o.value())) FAIL();
+    const ChangeSet& cs = full(o);
+    // The binary file without hunks stays among the names; the deleted, ignored, policy and lock files
+    // do not -- also the binary that .gitignore matches, which has no hunk to be asked for.
+    EXPECT_EQ(cs.changed_files, (V{J(d, "img.bin"), J(d, "main.py")}));
+    EXPECT_EQ(cs.ignored_paths, (V{"blob.dat", "gen.py"}));
+    EXPECT_EQ(cs.policy_excluded_count, 1u);  // vendor/v.py
+    EXPECT_EQ(cs.lockfile_changes, V{"Cargo.lock"});
+    EXPECT_EQ(cs.deleted_files, V{"old.py"});
+    EXPECT_TRUE(cs.untracked_files.empty());
+    // The deletion's hunk stays (its old path); the filtered files' hunks do not.
+    for (const auto& h : cs.hunks) EXPECT_TRUE(*h.path == J(d, "main.py") || *h.path == J(d, "old.py")) << *h.path;
+    EXPECT_NE(cs.diff_text.find("return 2"), std::string::npos);
+    EXPECT_EQ(cs.revisions, (V{head, base}));
+    EXPECT_EQ(cs.commit_message, "Change main");
+    EXPECT_EQ(cs.commit_messages, V{"Change main\n\nbody text"});
+    EXPECT_EQ(cs.commit_count, 1u);
+    EXPECT_EQ(cs.message_revision, head);
+    EXPECT_EQ(cs.history_revision, base);
+    EXPECT_GE(cs.pre_phase_ms, 0.0);
+    EXPECT_TRUE(ctx->reasons_snapshot().empty());
+}
+
+TEST(ChangeSetTest, RevisionsByRangeForm) {
+    TempDir d;
+    init_repo(d.path());
+    write_file(d.path() / "a.py", "a = 1\n");
+    const std::string c0 = commit_all(d.path(), "zero");
+    write_file(d.path() / "a.py", "a = 2\n");
+    const std::string c1 = commit_all(d.path(), "one");
+    write_file(d.path() / "a.py", "a = 3\n");
+    const std::string c2 = commit_all(d.path(), "two");
+    auto ctx = run_context_for_timeout(60);
+
+    {
+        // A.. as the stage is given it: the head is HEAD.
+        auto o = collect_change_set(d.str(), c0 + "..", std::nullopt, {}, false, ctx, std::chrono::steady_clock::now());
+        if (!o.ok() || !std::holds_alternative<ChangeSet>(o.value())) FAIL();
+        const ChangeSet& cs = full(o);
+        EXPECT_EQ(cs.revisions, (V{"HEAD", c0}));
+        EXPECT_EQ(cs.commit_message, "two");
+        EXPECT_EQ(cs.commit_count, 2u);
+        EXPECT_EQ(cs.message_revision, "HEAD");
+        EXPECT_EQ(cs.history_revision, c0);
+    }
+    {
+        auto o = collect(d, c1, ctx);  // one revision: the working tree against it
+        if (!o.ok() || !std::holds_alternative<ChangeSet>(o.value())) FAIL();
+        const ChangeSet& cs = full(o);
+        EXPECT_TRUE(cs.revisions.empty());
+        EXPECT_FALSE(cs.commit_message.has_value());
+        EXPECT_EQ(cs.commit_count, 1u);  // c1..HEAD
+        EXPECT_EQ(cs.commit_messages, V{"two"});
+        EXPECT_FALSE(cs.message_revision.has_value());
+        EXPECT_EQ(cs.history_revision, c1);
+    }
+    write_file(d.path() / "a.py", "a = 4\n");
+    write_file(d.path() / "new.py", "n = 1\n");
+    {
+        auto o = collect(d, std::nullopt, ctx);  // working tree: untracked files included
+        if (!o.ok() || !std::holds_alternative<ChangeSet>(o.value())) FAIL();
+        const ChangeSet& cs = full(o);
+        EXPECT_EQ(cs.changed_files, (V{J(d, "a.py"), J(d, "new.py")}));
+        EXPECT_EQ(cs.untracked_files, V{J(d, "new.py")});
+        EXPECT_TRUE(cs.revisions.empty());
+        EXPECT_EQ(cs.commit_count, 0u);
+        EXPECT_TRUE(cs.commit_messages.empty());
+        EXPECT_FALSE(cs.history_revision.has_value());
+    }
+    sh(d.path(), "git add a.py");
+    {
+        auto o = collect(d, "--cached", ctx);  // staged: base..tree, no untracked files
+        if (!o.ok() || !std::holds_alternative<ChangeSet>(o.value())) FAIL();
+        const ChangeSet& cs = full(o);
+        EXPECT_EQ(cs.changed_files, V{J(d, "a.py")});
+        EXPECT_TRUE(cs.untracked_files.empty());
+        ASSERT_EQ(cs.revisions.size(), 2u);
+        EXPECT_EQ(cs.revisions[1], c2);
+        EXPECT_FALSE(cs.commit_message.has_value());
+        EXPECT_EQ(cs.message_revision, c2);
+        EXPECT_EQ(cs.history_revision, c2);
+        EXPECT_EQ(cs.commit_count, 0u);
+    }
+    EXPECT_TRUE(ctx->reasons_snapshot().empty());
+}
+
+TEST(ChangeSetTest, UnansweredIgnoreQueryExcludesEverythingAndSaysWhy) {
+    TempDir d;
+    init_repo(d.path());
+    write_file(d.path() / "a.py", "a = 1\n");
+    write_file(d.path() / "b.py", "b = 1\n");
+    write_file(d.path() / ".quarvel/ignore", "ok\n");
+    commit_all(d.path(), "init");
+    write_file(d.path() / "a.py", "a = 2\n");
+    write_file(d.path() / "b.py", "b = 2\n");
+    // An ignore file that cannot be read as text: git's answer cannot be trusted, so nothing is analysed.
+    write_file(d.path() / ".quarvel/ignore", "\xff\xfe\n");
+    auto ctx = run_context_for_timeout(60);
+    auto o = collect(d, std::nullopt, ctx);
+    if (!o.ok() || !std::holds_alternative<EmptyChangeSet>(o.value())) FAIL();
+    EXPECT_EQ(empty(o).policy_excluded_count, 3u);  // a.py, b.py and the ignore file itself
+    EXPECT_TRUE(ctx->has_reason(LimitReason::ReadFailed));
+}
+
+}  // namespace
+}  // namespace quarvel
