@@ -163,6 +163,11 @@ const PprParams& ppr_params() {
     return params;
 }
 
+const Bm25Params& bm25_params() {
+    static const Bm25Params params;
+    return params;
+}
+
 const FilteringParams& filtering_params() {
     static const FilteringParams params = [] {
         FilteringParams p;

@@ -77,6 +77,15 @@ struct FilteringParams {
 };
 [[nodiscard]] const FilteringParams& filtering_params();
 
+// BM25 constants shared by the "bm25" scorer, lexical discovery and the token corpus. No knob changes them.
+struct Bm25Params {
+    double k1 = 2.5;
+    double b = 0.75;
+    double idf_smoothing = 0.5;
+    uint64_t min_term_len = 3;  // minimum byte length of a query token
+};
+[[nodiscard]] const Bm25Params& bm25_params();
+
 // QUARVEL_TOKEN_SAFETY_FACTOR: finite values raised to at least 1.0; 1.0 otherwise. Read once.
 [[nodiscard]] double token_safety_factor();
 // The rule behind it, for a given variable text (none = absent or not valid UTF-8).

@@ -220,7 +220,9 @@ std::optional<std::string> working_root_of(const RunContext* context) {
 
 thread_local std::optional<SourceSnapshotPtr> t_source_override;
 
-LimitReason reason_for_blob_error(git::GitErrorKind kind) {
+}  // namespace
+
+LimitReason limit_reason_for_git_error(git::GitErrorKind kind) {
     switch (kind) {
         case git::GitErrorKind::Timeout:
         case git::GitErrorKind::Cancelled:
@@ -231,8 +233,6 @@ LimitReason reason_for_blob_error(git::GitErrorKind kind) {
             return LimitReason::ReadFailed;
     }
 }
-
-}  // namespace
 
 // ---- SourceSnapshot ------------------------------------------------------------------------------
 
@@ -310,7 +310,7 @@ std::optional<std::string> read_source_bytes(const SourceSnapshotPtr& snapshot, 
         auto blob = snapshot->read_blob(*rel);
         if (blob.ok()) return std::move(blob).value();
         if (blob.error().kind() == git::GitErrorKind::MissingObject) return std::nullopt;
-        if (RunContextPtr link = snapshot->back_link()) record_limit_reason(*link, reason_for_blob_error(blob.error().kind()));
+        if (RunContextPtr link = snapshot->back_link()) record_limit_reason(*link, limit_reason_for_git_error(blob.error().kind()));
         return std::nullopt;
     }
     RunContextPtr ctx = current_run_context();

@@ -1,0 +1,169 @@
+// Related-file discovery: the strategy contract, the read-only context of one discovery run, the tagged
+// result, the ensemble that runs the strategies in parallel and merges their answers (first finder wins),
+// the registry of strategies, and the small helpers and constant records the strategies share.
+//
+// Paths in discovery are compared as paths, component by component: "a//b" equals "a/b", and an interior
+// "." component does not make two paths different.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tbb/collaborative_call_once.h>
+
+#include "source.hpp"
+#include "token_corpus.hpp"
+#include "types.hpp"
+
+namespace quarvel {
+
+// ---------------------------------------------------------------------------------------------
+// Process-wide constant records (built once, changed by no knob).
+
+struct IdentifierLengths {
+    size_t fragment_identifier = 2;  // identifiers kept in a fragment's identifier set
+    size_t token_list = 3;           // identifier token lists and query terms
+};
+[[nodiscard]] const IdentifierLengths& identifier_lengths();
+
+struct EngineConstants {
+    uint64_t min_semantic_fanout = 3;            // target files (edge pruning)
+    uint64_t walk_candidate_cap = 10000;         // candidates after which the directory walk stops
+    uint64_t candidate_text_budget = 209715200;  // bytes of candidate texts loaded for discovery
+    uint32_t signature_min_lines = 5;            // fragments shorter than this get no signature
+};
+[[nodiscard]] const EngineConstants& engine_constants();
+
+// The stop words of the "data" text domain: the empty set.
+[[nodiscard]] const StringSet& data_stop_words();
+
+// ---------------------------------------------------------------------------------------------
+// Paths compared as paths.
+
+// The comparison key of a path: its components (separators collapsed, "." only in front) joined by '/'.
+[[nodiscard]] std::string path_key(std::string_view path);
+[[nodiscard]] inline bool same_path(std::string_view a, std::string_view b) { return path_key(a) == path_key(b); }
+// Component-wise order: components compared as unsigned bytes, a prefix before its extensions.
+[[nodiscard]] bool path_order_less(std::string_view a, std::string_view b);
+
+// A set of paths with path equality.
+class PathSet {
+public:
+    PathSet() = default;
+    explicit PathSet(const std::vector<std::string>& paths) {
+        for (const std::string& p : paths) insert(p);
+    }
+    // True when the path was not in the set yet.
+    bool insert(std::string_view path) { return keys_.insert(path_key(path)).second; }
+    [[nodiscard]] bool contains(std::string_view path) const { return keys_.contains(path_key(path)); }
+    [[nodiscard]] size_t size() const noexcept { return keys_.size(); }
+    [[nodiscard]] bool empty() const noexcept { return keys_.empty(); }
+
+private:
+    StringSet keys_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The context of one discovery run.
+
+struct DiscoveryContext;
+
+// The build-once cell of the token corpus: the first asker builds it, concurrent askers wait (helping the
+// pool while they wait) and then share the same list.
+class CorpusCell {
+public:
+    CorpusCell() = default;
+    CorpusCell(const CorpusCell&) = delete;
+    CorpusCell& operator=(const CorpusCell&) = delete;
+
+    [[nodiscard]] const std::vector<TokenCorpusDoc>& get(const DiscoveryContext& context) const;
+    [[nodiscard]] bool built() const noexcept { return built_.load(std::memory_order_acquire); }
+
+private:
+    mutable tbb::collaborative_once_flag flag_;
+    mutable std::vector<TokenCorpusDoc> docs_;
+    mutable std::atomic<bool> built_{false};
+};
+
+// Read-only input of one discovery run (the corpus cell aside), made by the pipeline.
+struct DiscoveryContext {
+    std::string root;
+    std::vector<std::string> changed;     // root-joined paths
+    std::vector<std::string> candidates;  // root-joined paths
+    std::string change_text;
+    StringSet query_terms;                  // lower-cased identifiers of 3 bytes or more
+    StringMap<std::string> candidate_texts;  // path -> text loaded before discovery
+    CorpusCell corpus;
+    SourceSnapshotPtr source;  // the range's head revision; none for the working tree
+
+    // The corpus, built now when no strategy built it before.
+    [[nodiscard]] const std::vector<TokenCorpusDoc>& token_corpus() const { return corpus.get(*this); }
+};
+
+// The text of a file for a strategy: the loaded candidate text (borrowed from the context), else the file
+// read through the context's source when it is valid UTF-8 (kept in `storage`); none otherwise.
+[[nodiscard]] std::optional<std::string_view> read_context_text(const DiscoveryContext& context,
+                                                                std::string_view path, std::string& storage);
+
+// The file stem of the path's last component, case kept ("Foo.test.ts" -> "Foo.test", ".bashrc" ->
+// ".bashrc"); empty when the path has no final file name.
+[[nodiscard]] std::string file_stem_text(std::string_view path);
+// The same, lower-cased (full Unicode mapping).
+[[nodiscard]] std::string lowercase_file_stem(std::string_view path);
+
+// The parent directory's key (the path without its last component; "" when it has none).
+[[nodiscard]] std::string parent_path_key(std::string_view path);
+
+// ---------------------------------------------------------------------------------------------
+// Strategies.
+
+struct TaggedDiscovery {
+    std::vector<std::string> paths;
+    std::vector<std::pair<std::string, std::string_view>> tagged;  // (path, strategy name), as paths
+};
+
+class DiscoveryStrategy {
+public:
+    virtual ~DiscoveryStrategy() = default;
+    // The strategy's related files in its own order (duplicates allowed).
+    [[nodiscard]] virtual std::vector<std::string> discover(const DiscoveryContext& context) const = 0;
+    [[nodiscard]] virtual std::string_view name() const noexcept = 0;
+    // Every path of discover paired with the strategy's name, nothing merged.
+    [[nodiscard]] virtual TaggedDiscovery discover_tagged(const DiscoveryContext& context) const;
+};
+using DiscoveryStrategyPtr = std::shared_ptr<const DiscoveryStrategy>;
+
+// Runs its strategies in parallel, each under the context's source, and merges their answers in list
+// order; the first strategy that names a path wins it.
+class EnsembleDiscovery final : public DiscoveryStrategy {
+public:
+    explicit EnsembleDiscovery(std::vector<DiscoveryStrategyPtr> strategies) : strategies_(std::move(strategies)) {}
+    [[nodiscard]] std::vector<std::string> discover(const DiscoveryContext& context) const override;
+    [[nodiscard]] std::string_view name() const noexcept override { return "ensemble"; }
+    [[nodiscard]] TaggedDiscovery discover_tagged(const DiscoveryContext& context) const override;
+    [[nodiscard]] const std::vector<DiscoveryStrategyPtr>& strategies() const noexcept { return strategies_; }
+
+private:
+    std::vector<DiscoveryStrategyPtr> strategies_;
+};
+
+// Merges per-strategy answers in the given order, keeping the first finder of each path.
+[[nodiscard]] TaggedDiscovery merge_discoveries(
+    const std::vector<std::pair<std::string_view, std::vector<std::string>>>& slots);
+
+// The ensemble of one request: "structural", "test_pairing", "lexical_bm25" (holding top_k) and, on the
+// impact road, "reverse_reference" last.
+[[nodiscard]] EnsembleDiscovery discovery_strategies_for(uint64_t top_k, bool impact);
+
+// The per-strategy poll of discovery loops: false when the request must stop (the run records why, and
+// "discovery_truncated" is recorded once the stop cuts discovery short).
+[[nodiscard]] bool discovery_poll(uint64_t counter, uint64_t stride);
+
+}  // namespace quarvel

@@ -1,0 +1,100 @@
+#include "discovery/lexical_bm25.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "knobs.hpp"
+#include "pool.hpp"
+
+namespace quarvel {
+
+namespace {
+
+constexpr uint64_t POLL_STRIDE = 256;
+
+}  // namespace
+
+std::vector<std::pair<uint64_t, double>> bm25_score_documents(const std::vector<uint64_t>& documents,
+                                                              const Bm25ScoringEnv& env) {
+    const Bm25Params& params = bm25_params();
+    std::vector<std::pair<uint64_t, double>> scored(documents.size());
+    pool::parallel_for(documents.size(), [&](size_t i) {
+        const TokenCorpusDoc& doc = (*env.corpus)[documents[i]];
+        const double norm = params.k1 * (1.0 - params.b + params.b * static_cast<double>(doc.len) / env.avg_len);
+        double score = 0.0;
+        for (const auto& [term, idf] : env.idf) {
+            auto it = doc.terms.find(term);
+            if (it == doc.terms.end() || it->second == 0) continue;
+            const double tf = static_cast<double>(it->second);
+            score += idf * params.k1 * tf / (tf + norm);
+        }
+        scored[i] = {documents[i], score};
+    });
+    return scored;
+}
+
+std::vector<std::string> LexicalBm25Discovery::discover(const DiscoveryContext& context) const {
+    std::vector<std::string> out;
+    const Bm25Params& params = bm25_params();
+    std::vector<std::string> tokens = identifier_tokens(context.change_text, static_cast<size_t>(params.min_term_len));
+    if (tokens.empty()) return out;
+    // Distinct query terms, in first-occurrence order.
+    StringMap<size_t> query;  // term -> position in terms
+    std::vector<std::string> terms;
+    for (std::string& t : tokens)
+        if (query.try_emplace(t, terms.size()).second) terms.push_back(std::move(t));
+
+    const std::vector<TokenCorpusDoc>& corpus = context.token_corpus();
+    const uint64_t n = corpus.size();
+    if (n == 0 || top_k_ == 0) return out;
+
+    uint64_t total = 0;
+    std::vector<uint64_t> df(terms.size(), 0);
+    std::vector<std::vector<uint64_t>> postings(terms.size());
+    for (uint64_t i = 0; i < n; ++i) {
+        if (!discovery_poll(i + 1, POLL_STRIDE)) return out;
+        const TokenCorpusDoc& doc = corpus[i];
+        total += doc.len;
+        // df counts only matter for query terms; look the (fewer) query terms up in the document.
+        if (doc.terms.size() < terms.size()) {
+            for (const auto& [term, count] : doc.terms) {
+                auto q = query.find(term);
+                if (q == query.end()) continue;
+                ++df[q->second];
+                postings[q->second].push_back(i);
+            }
+        } else {
+            for (size_t q = 0; q < terms.size(); ++q) {
+                if (!doc.terms.contains(terms[q])) continue;
+                ++df[q];
+                postings[q].push_back(i);
+            }
+        }
+    }
+    Bm25ScoringEnv env;
+    env.corpus = &corpus;
+    env.avg_len = static_cast<double>(total) / static_cast<double>(n);
+    const double nd = static_cast<double>(n);
+    std::vector<char> is_candidate(n, 0);
+    for (size_t q = 0; q < terms.size(); ++q) {
+        if (df[q] == 0) continue;
+        const double d = static_cast<double>(df[q]);
+        env.idf.emplace_back(terms[q], std::log(1.0 + (nd - d + params.idf_smoothing) / (d + params.idf_smoothing)));
+        for (uint64_t doc : postings[q]) is_candidate[doc] = 1;
+    }
+    // Candidate documents in ascending document number.
+    std::vector<uint64_t> candidates;
+    for (uint64_t i = 0; i < n; ++i)
+        if (is_candidate[i]) candidates.push_back(i);
+    if (candidates.empty()) return out;
+
+    std::vector<std::pair<uint64_t, double>> scored = bm25_score_documents(candidates, env);
+    std::erase_if(scored, [](const auto& s) { return !(s.second > 0.0); });
+    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    const size_t keep = static_cast<size_t>(std::min<uint64_t>(top_k_, scored.size()));
+    out.reserve(keep);
+    for (size_t i = 0; i < keep; ++i) out.push_back(corpus[scored[i].first].path);
+    return out;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,58 @@
+#include "discovery/structural.hpp"
+
+#include <algorithm>
+
+#include "resource.hpp"
+
+namespace quarvel {
+
+namespace {
+
+constexpr uint64_t POLL_STRIDE = 64;
+
+}  // namespace
+
+std::vector<std::string> structural_builder_paths(const DiscoveryContext& context) {
+    (void)context;
+    return {};
+}
+
+std::vector<std::string> structural_rare_term_paths(const DiscoveryContext& context) {
+    std::vector<std::string> out;
+    const std::vector<TokenCorpusDoc>& corpus = context.token_corpus();
+    if (corpus.empty() || context.query_terms.empty()) return out;
+    const uint64_t rare_limit = fixed_limits().structural_group_limit;
+
+    // Query terms in byte order, so that the postings are visited the same way on every run.
+    std::vector<std::string_view> terms(context.query_terms.begin(), context.query_terms.end());
+    std::sort(terms.begin(), terms.end());
+    std::vector<std::vector<const std::string*>> postings(terms.size());
+    uint64_t counter = 0;
+    for (const TokenCorpusDoc& doc : corpus) {
+        if (!discovery_poll(++counter, POLL_STRIDE)) return out;
+        for (size_t t = 0; t < terms.size(); ++t) {
+            // A term already held by more documents than the limit can no longer contribute.
+            if (postings[t].size() > rare_limit) continue;
+            if (doc.terms.contains(terms[t])) postings[t].push_back(&doc.path);
+        }
+    }
+    PathSet taken;
+    for (const auto& list : postings) {
+        if (list.empty() || list.size() > rare_limit) continue;
+        for (const std::string* path : list)
+            if (taken.insert(*path)) out.push_back(*path);
+    }
+    return out;
+}
+
+std::vector<std::string> StructuralDiscovery::discover(const DiscoveryContext& context) const {
+    std::vector<std::string> out = structural_builder_paths(context);
+    // The corpus is built here even without query terms: the other strategies share it.
+    (void)context.token_corpus();
+    const PathSet part_a(out);
+    for (std::string& path : structural_rare_term_paths(context))
+        if (!part_a.contains(path)) out.push_back(std::move(path));
+    return out;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,208 @@
+#include "candidate_files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "git_test_support.hpp"
+#include "resource.hpp"
+#include "source.hpp"
+
+namespace quarvel {
+namespace {
+
+namespace fs = std::filesystem;
+using git::testing::commit_all;
+using git::testing::init_repo;
+using git::testing::sh;
+using git::testing::TempDir;
+using git::testing::write_file;
+
+const std::string PY_SHEBANG = "#!/usr/bin/env python3\nprint('hi')\n";
+const std::string SH_SHEBANG = "#!/bin/sh\necho hi\n";
+
+// Root-relative forms of candidate paths, for readable expectations.
+std::vector<std::string> rel(const fs::path& root, const std::vector<std::string>& paths) {
+    std::vector<std::string> out;
+    for (const std::string& p : paths) out.push_back(fs::path(p).lexically_relative(root).generic_string());
+    return out;
+}
+
+bool has_limited(const RunContext& run, const std::string& path, LimitReason reason) {
+    for (const auto& [p, r] : limited_files_snapshot(run))
+        if (p == path && r == reason) return true;
+    return false;
+}
+
+class CandidateFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        run_ = run_context_for_timeout(300);
+        guard_ = std::make_unique<RunContextGuard>(run_);
+    }
+    void TearDown() override { guard_.reset(); }
+
+    std::vector<std::string> list(const PathSet& excluded = PathSet(), std::vector<std::string> paths = {}) {
+        return rel(root(), list_candidate_files(root().string(), excluded, paths, *run_));
+    }
+    const fs::path& root() const { return dir_.path(); }
+
+    TempDir dir_;
+    RunContextPtr run_;
+    std::unique_ptr<RunContextGuard> guard_;
+};
+
+TEST_F(CandidateFiles, WorkingTreeFiltersLanguageSizeSecretsAndIgnores) {
+    init_repo(root());
+    write_file(root() / ".gitignore", "build/\n!build/keep.py\n*.log.py\n");
+    write_file(root() / "a.py", "x = 1\n");
+    write_file(root() / "data.xyz", "unknown extension\n");
+    write_file(root() / "run", PY_SHEBANG);           // extension-less, sniffed
+    write_file(root() / "notes", "plain words\n");    // extension-less, no interpreter line
+    write_file(root() / ".myrc", SH_SHEBANG);          // only a leading dot: no extension, sniffed
+    write_file(root() / "credentials", SH_SHEBANG);    // a candidate by content, withheld as secret
+    write_file(root() / "exact.py", std::string(100000, 'a'));
+    write_file(root() / "over.py", std::string(100001, 'a'));
+    write_file(root() / "build" / "keep.py", "y = 2\n");  // re-included, but its directory is ignored
+    write_file(root() / "trace.log.py", "z = 3\n");
+    write_file(root() / "gone.py", "g = 1\n");
+    write_file(root() / "sub" / "b.go", "package sub\n");
+    sh(root(), "git add -A && git add -f build/keep.py trace.log.py");
+    fs::remove(root() / "gone.py");  // still in the index
+
+    EXPECT_EQ(list(), (std::vector<std::string>{".gitignore", ".myrc", "a.py", "exact.py", "run", "sub/b.go"}))
+        << "ignored, secret, unknown, too large and deleted files are never candidates";
+    EXPECT_TRUE(has_limited(*run_, "over.py", LimitReason::FileTooLarge));
+    EXPECT_EQ(limited_files_snapshot(*run_).size(), 1u) << "the deleted file records nothing";
+}
+
+TEST_F(CandidateFiles, ExcludedPathsComparedAsPathsAndRecordNothing) {
+    init_repo(root());
+    write_file(root() / "a.py", "x\n");
+    write_file(root() / "big.py", std::string(200000, 'b'));
+    sh(root(), "git add -A");
+    PathSet excluded;
+    excluded.insert(root().string() + "//./big.py");
+    excluded.insert(root().string() + "/a.py");
+    EXPECT_TRUE(list(excluded).empty());
+    EXPECT_TRUE(limited_files_snapshot(*run_).empty());
+}
+
+TEST_F(CandidateFiles, SymlinksInsideAndOutsideTheRoot) {
+    TempDir outside;
+    write_file(outside.path() / "far.py", "far\n");
+    init_repo(root());
+    write_file(root() / "real.py", "r\n");
+    fs::create_symlink(root() / "real.py", root() / "link.py");
+    fs::create_symlink(outside.path() / "far.py", root() / "out.py");
+    sh(root(), "git add -A");
+    EXPECT_EQ(list(), (std::vector<std::string>{"link.py", "real.py"}));
+}
+
+TEST_F(CandidateFiles, RequestedPathsRestrictTheListing) {
+    init_repo(root());
+    write_file(root() / "a" / "x.py", "x\n");
+    write_file(root() / "b" / "y.py", "y\n");
+    sh(root(), "git add -A");
+    EXPECT_EQ(list(PathSet(), {"b"}), (std::vector<std::string>{"b/y.py"}));
+}
+
+TEST_F(CandidateFiles, EmptyListingGivesNothingAndDoesNotWalk) {
+    init_repo(root());
+    write_file(root() / "untracked.py", "u\n");
+    EXPECT_TRUE(list().empty());
+}
+
+TEST_F(CandidateFiles, HeadRevisionListsItsBlobsNotTheWorkingTree) {
+    init_repo(root());
+    write_file(root() / "a.py", "x\n");
+    write_file(root() / "tool", PY_SHEBANG);
+    write_file(root() / "blob", std::string(100001, 'q'));        // extension-less and too large
+    write_file(root() / "big.py", std::string(100001, 'q'));
+    write_file(root() / "exact.py", std::string(100000, 'q'));
+    fs::create_symlink("a.py", root() / "alias.py");
+    write_file(root() / "ignored.py", "i\n");
+    commit_all(root(), "one");
+    write_file(root() / ".gitignore", "ignored.py\n");  // on disk only: the ignore rules still apply
+    write_file(root() / "disk_only.py", "d\n");
+    fs::remove(root() / "tool");
+
+    attach_source_to_run_context(run_, open_range_source(root().string(), std::string_view("HEAD..HEAD")));
+    EXPECT_EQ(list(), (std::vector<std::string>{"a.py", "exact.py", "tool"}))
+        << "symbolic links, files only on disk and ignored files are not candidates";
+    EXPECT_TRUE(has_limited(*run_, "big.py", LimitReason::FileTooLarge));
+    EXPECT_FALSE(has_limited(*run_, "blob", LimitReason::FileTooLarge)) << "not read, not recorded";
+}
+
+TEST_F(CandidateFiles, FailingListingInsideARepositoryRecordsAndReturnsNothing) {
+    init_repo(root());
+    write_file(root() / "a.py", "x\n");
+    commit_all(root(), "one");
+    write_file(root() / ".git" / "index", "garbage, not an index");
+    EXPECT_TRUE(list().empty()) << "no walk inside a repository";
+    EXPECT_TRUE(run_->has_reason(LimitReason::ReadFailed));
+}
+
+TEST_F(CandidateFiles, CancelledListingRecordsAndReturnsNothing) {
+    init_repo(root());
+    write_file(root() / "a.py", "x\n");
+    sh(root(), "git add -A");
+    run_->cancel_state()->cancel();
+    EXPECT_TRUE(list().empty());
+    EXPECT_TRUE(run_->has_reason(LimitReason::Deadline));
+}
+
+TEST_F(CandidateFiles, RevisionListingFailureRecordsAndReturnsNothing) {
+    init_repo(root());
+    write_file(root() / "a.py", "x\n");
+    commit_all(root(), "one");
+    attach_source_to_run_context(run_, std::make_shared<SourceSnapshot>(root().string(), "no-such-revision"));
+    EXPECT_TRUE(list().empty());
+    EXPECT_TRUE(run_->has_reason(LimitReason::ReadFailed));
+}
+
+TEST_F(CandidateFiles, WalkOutsideARepositorySkipsHiddenAndVendorDirectories) {
+    if (sh(root(), "git rev-parse --is-inside-work-tree", false).starts_with("true")) GTEST_SKIP();
+    write_file(root() / "src" / "a.py", "a\n");
+    write_file(root() / "src" / ".cache" / "b.py", "b\n");
+    write_file(root() / "src" / "__pycache__" / "c.py", "c\n");
+    write_file(root() / "web" / "node_modules" / "d.js", "d\n");
+    write_file(root() / ".github" / "e.py", "e\n");
+    write_file(root() / "tools" / ".hidden" / "f.py", "f\n");
+    write_file(root() / ".myrc", SH_SHEBANG);  // hidden files are visited
+    write_file(root() / "secret.pem", "k\n");
+    write_file(root() / "skip.py", "s\n");
+    write_file(root() / ".gitignore", "skip.py\n");
+    EXPECT_EQ(list(), (std::vector<std::string>{".gitignore", ".myrc", "src/a.py"}));
+    EXPECT_EQ(list(PathSet(), {"tools/.hidden"}), (std::vector<std::string>{"tools/.hidden/f.py"}))
+        << "a walk root is walked whatever its name";
+    EXPECT_TRUE(list(PathSet(), {"../"}).empty()) << "a walk root outside the root is not walked";
+    EXPECT_TRUE(run_->reasons_snapshot().empty());
+}
+
+TEST_F(CandidateFiles, WalkIsDepthFirstByNameAndStopsAtTheCap) {
+    write_file(root() / "a.py", "1\n");
+    write_file(root() / "b" / "x.py", "2\n");
+    write_file(root() / "b" / "y.txt", "3\n");
+    write_file(root() / "c.py", "4\n");
+    write_file(root() / "d.py", "5\n");
+    const auto all = rel(root(), walk_candidate_files(root().string(), PathSet(), {}, *run_, 100));
+    EXPECT_EQ(all, (std::vector<std::string>{"a.py", "b/x.py", "b/y.txt", "c.py", "d.py"}));
+    const auto capped = rel(root(), walk_candidate_files(root().string(), PathSet(), {}, *run_, 3));
+    EXPECT_EQ(capped, (std::vector<std::string>{"a.py", "b/x.py", "b/y.txt"}));
+    EXPECT_TRUE(run_->reasons_snapshot().empty()) << "the cap records nothing";
+}
+
+TEST_F(CandidateFiles, WithheldFilterFailsClosed) {
+    // git cannot answer for a root that does not exist: every path counts as ignored.
+    const std::string missing = (root() / "nope").string();
+    EXPECT_TRUE(drop_withheld_paths(missing, {missing + "/a.py"}).empty());
+    EXPECT_TRUE(run_->has_reason(LimitReason::ReadFailed) || run_->has_reason(LimitReason::Deadline));
+}
+
+}  // namespace
+}  // namespace quarvel

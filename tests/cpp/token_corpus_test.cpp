@@ -1,0 +1,433 @@
+#include "token_corpus.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "discovery.hpp"
+#include "env_guard.hpp"
+#include "git_test_support.hpp"
+#include "resource.hpp"
+#include "source.hpp"
+
+namespace quarvel {
+namespace {
+
+namespace fs = std::filesystem;
+using git::testing::commit_all;
+using git::testing::init_repo;
+using git::testing::read_file;
+using git::testing::sh;
+using git::testing::TempDir;
+using git::testing::trimmed;
+using git::testing::write_file;
+using testing::ScopedEnv;
+
+std::map<std::string, uint32_t> as_map(const StringMap<uint32_t>& terms) { return {terms.begin(), terms.end()}; }
+
+const TokenCorpusDoc* find_doc(const std::vector<TokenCorpusDoc>& docs, const std::string& path) {
+    for (const TokenCorpusDoc& d : docs)
+        if (d.path == path) return &d;
+    return nullptr;
+}
+
+std::string blob_id(const fs::path& repo, const std::string& rel) {
+    return trimmed(sh(repo, "git rev-parse HEAD:" + rel));
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+}
+
+// Every file under the directory (recursively), relative to it.
+std::vector<std::string> files_under(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file()) out.push_back(it->path().lexically_relative(dir).generic_string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(TokenCorpusText, TokensAreLowerCasedIdentifiersOfThreeBytes) {
+    struct Case {
+        std::string text;
+        std::map<std::string, uint32_t> terms;
+        uint32_t len;
+    };
+    const std::vector<Case> cases = {
+        {"2abc x_1 Ab", {{"abc", 1}, {"x_1", 1}}, 2},
+        {"FooBar foobar FOOBAR", {{"foobar", 3}}, 3},
+        {"\xC3\x84" "bc", {}, 0},                       // Äbc: the match is bc, 2 bytes
+        {"a\xC3\xA9 b\xC3\x89", {{"a\xC3\xA9", 1}, {"b\xC3\xA9", 1}}, 2},  // 3 bytes before lower-casing
+        {"", {}, 0},
+    };
+    for (const Case& c : cases) {
+        TokenCorpusDoc doc = tokenize_corpus_text("p", c.text);
+        EXPECT_EQ(as_map(doc.terms), c.terms) << c.text;
+        EXPECT_EQ(doc.len, c.len) << c.text;
+    }
+}
+
+TEST(TokenCorpusEntry, StoredBytesAndRoundTrip) {
+    TokenCorpusDoc doc = tokenize_corpus_text("p", "alpha beta alpha");
+    const std::string json = stored_doc_json(doc.terms, doc.len);
+    EXPECT_EQ(json, R"({"len":3,"terms":[["alpha",2],["beta",1]]})");
+    EXPECT_EQ(stored_doc_json({}, 0), R"({"len":0,"terms":[]})");
+    StringMap<uint32_t> sorted{{"b", 1}, {"ab", 2}, {"a", 3}, {"\xC3\xA9t\xC3\xA9", 1}};
+    EXPECT_EQ(stored_doc_json(sorted, 7), "{\"len\":7,\"terms\":[[\"a\",3],[\"ab\",2],[\"b\",1],[\"\xC3\xA9t\xC3\xA9\",1]]}");
+
+    auto back = parse_stored_doc(json);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->len, 3u);
+    EXPECT_EQ(back->terms, (std::vector<std::pair<std::string, uint32_t>>{{"alpha", 2}, {"beta", 1}}));
+}
+
+TEST(TokenCorpusEntry, ReaderAcceptsTheFormatAndNothingElse) {
+    const std::vector<std::string> good = {
+        R"({"len":3,"terms":[["a",1]]})",
+        R"({"terms":[["a",1]],"len":3})",
+        R"( {"x":{"len":[1,{"y":2}]},"len":3,"z":null,"terms":[["a",1]],"w":"s"} )",
+        R"([3,[["a",1]]])",
+        R"({"len":4294967295,"terms":[["a",4294967295]]})",
+        "{\"len\":0,\"terms\":[]}\n",
+    };
+    for (const std::string& g : good) EXPECT_TRUE(parse_stored_doc(g)) << g;
+    auto doc = parse_stored_doc(R"([3,[["a",1],["b",2]]])");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->terms.size(), 2u);
+
+    const std::vector<std::string> bad = {
+        "",
+        R"({"len":3})",
+        R"({"terms":[]})",
+        R"({"len":3,"len":3,"terms":[]})",
+        R"({"len":3,"terms":[],"terms":[]})",
+        R"({"len":"3","terms":[]})",
+        R"({"len":3.0,"terms":[]})",
+        R"({"len":-1,"terms":[]})",
+        R"({"len":4294967296,"terms":[]})",
+        R"({"len":3,"terms":[["a",4294967296]]})",
+        R"({"len":3,"terms":[["a"]]})",
+        R"({"len":3,"terms":[["a",1,2]]})",
+        R"({"len":3,"terms":[[1,"a"]]})",
+        R"({"len":3,"terms":{}})",
+        R"({"len":3,"terms":[]} x)",
+        R"({"len":3,"terms":[]}{})",
+        R"([3])",
+        R"([3,[],4])",
+        R"(3)",
+        R"({"len":3,"terms":[])",
+    };
+    for (const std::string& b : bad) EXPECT_FALSE(parse_stored_doc(b)) << b;
+}
+
+TEST(TokenCorpusEntry, CachePathOfABlobId) {
+    const fs::path dir = "/c";
+    EXPECT_EQ(corpus_cache_path(dir, "ab"), std::nullopt);
+    EXPECT_EQ(corpus_cache_path(dir, "abg1"), std::nullopt);
+    EXPECT_EQ(corpus_cache_path(dir, "ab/c"), std::nullopt);
+    EXPECT_EQ(corpus_cache_path(dir, "abc"), fs::path("/c/ab/c"));
+    EXPECT_EQ(corpus_cache_path(dir, "ABCDEF12"), fs::path("/c/ab/cdef12")) << "ids are lower-cased";
+}
+
+TEST(TokenCorpusEntry, MaxBytesKnob) {
+    const std::vector<std::pair<std::optional<std::string>, uint64_t>> cases = {
+        {std::nullopt, 536870912}, {" 1024 ", 1024}, {"+2048", 2048}, {"-5", 536870912},
+        {"lots", 536870912},       {"", 536870912},  {"0", 0},        {"99999999999999999999999", 536870912},
+    };
+    for (const auto& [value, expected] : cases) {
+        ScopedEnv env("QUARVEL_TOKEN_CACHE_MAX_BYTES", value);
+        EXPECT_EQ(token_cache_max_bytes(), expected) << value.value_or("(unset)");
+    }
+}
+
+TEST(TokenCorpusCacheDir, EnvironmentChoosesTheBase) {
+    struct Case {
+        std::optional<std::string> own, xdg, home;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"/own", "/xdg", "/home", "/own/v1-l3"},
+        {"", "/xdg", "/home", "/xdg/quarvel/token-cache/v1-l3"},
+        {"relative", "/xdg", "/home", "/xdg/quarvel/token-cache/v1-l3"},
+        {std::nullopt, "", "/home", "/home/.cache/quarvel/token-cache/v1-l3"},
+        {std::nullopt, "rel", "/home", "/home/.cache/quarvel/token-cache/v1-l3"},
+        {std::nullopt, std::nullopt, "", std::nullopt},
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv a("QUARVEL_TOKEN_CACHE_DIR", c.own), b("XDG_CACHE_HOME", c.xdg), h("HOME", c.home);
+        auto dir = token_cache_dir_from_env();
+        EXPECT_EQ(dir ? std::optional<std::string>(dir->string()) : std::nullopt, c.expected);
+    }
+}
+
+TEST(TokenCorpusCacheDir, CreatedPrivateAndRefusedWhenALink) {
+    TempDir tmp;
+    {
+        ScopedEnv own("QUARVEL_TOKEN_CACHE_DIR", (tmp.path() / "a" / "b").string());
+        auto dir = resolve_token_cache_dir();
+        ASSERT_TRUE(dir);
+        EXPECT_EQ(*dir, tmp.path() / "a" / "b" / "v1-l3");
+        EXPECT_EQ(mode_of(*dir), 0700u);
+        EXPECT_EQ(mode_of(tmp.path() / "a"), 0700u);
+    }
+    fs::create_directories(tmp.path() / "elsewhere");
+    fs::create_directories(tmp.path() / "c");
+    fs::create_directory_symlink(tmp.path() / "elsewhere", tmp.path() / "c" / "v1-l3");
+    ScopedEnv own("QUARVEL_TOKEN_CACHE_DIR", (tmp.path() / "c").string());
+    EXPECT_EQ(resolve_token_cache_dir(), std::nullopt);
+}
+
+// ---- eviction -----------------------------------------------------------------------------------
+
+void write_aged(const fs::path& p, size_t size, int64_t age_secs) {
+    write_file(p, std::string(size, 'x'));
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    timespec times[2];
+    const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now).count() - age_secs;
+    times[0] = times[1] = timespec{static_cast<time_t>(secs), 0};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST(TokenCorpusEviction, BudgetBoundaries) {
+    // max 25600: 100 bytes per fan-out directory, trimmed down to 80.
+    TempDir cache;
+    const fs::path d00 = cache.path() / "00", d01 = cache.path() / "01", d10 = cache.path() / "10";
+    write_aged(d00 / "old", 40, 500);
+    write_aged(d00 / "mid", 40, 400);
+    write_aged(d00 / "new", 20, 300);  // exactly 100: not trimmed
+    write_aged(d01 / "old", 40, 500);
+    write_aged(d01 / "mid", 40, 400);
+    write_aged(d01 / "new", 21, 300);  // 101: the oldest goes (61 <= 80)
+    write_aged(d10 / "old", 200, 500);  // outside the window of 16 from start 0
+    evict_token_cache(cache.path(), 25600, 0);
+    EXPECT_EQ(files_under(d00), (std::vector<std::string>{"mid", "new", "old"}));
+    EXPECT_EQ(files_under(d01), (std::vector<std::string>{"mid", "new"}));
+    EXPECT_EQ(files_under(d10), (std::vector<std::string>{"old"}));
+
+    evict_token_cache(cache.path(), 25600, 250);  // window 250..255, 0..9 wraps round
+    EXPECT_EQ(files_under(d10), (std::vector<std::string>{"old"}));
+    evict_token_cache(cache.path(), 25600, 10);
+    EXPECT_TRUE(files_under(d10).empty());
+
+    write_aged(d00 / "more", 50, 100);
+    evict_token_cache(cache.path(), 0, 0);  // 0: no eviction
+    EXPECT_EQ(files_under(d00).size(), 4u);
+}
+
+TEST(TokenCorpusEviction, TemporaryFilesYoungerThanAMinuteAreLeftAlone) {
+    TempDir cache;
+    const fs::path d = cache.path() / "00";
+    write_aged(d / ".e.1.0.tmp", 90, 59);  // neither counted nor deleted
+    write_aged(d / "a", 30, 500);
+    write_aged(d / "b", 30, 400);
+    EXPECT_EQ(list_cache_entries(d).size(), 2u);
+    evict_token_cache(cache.path(), 25600, 0);
+    EXPECT_EQ(files_under(d).size(), 3u) << "60 bytes counted: under budget";
+
+    write_aged(d / ".f.1.1.tmp", 30, 600);  // old enough: counted, and the oldest
+    evict_token_cache(cache.path(), 25600, 0);  // 90 counted > 80... but only > 100 trims
+    EXPECT_EQ(files_under(d).size(), 4u);
+    write_aged(d / "c", 20, 100);  // 110 counted: the old temporary file goes first (80 <= 80)
+    evict_token_cache(cache.path(), 25600, 0);
+    EXPECT_EQ(files_under(d), (std::vector<std::string>{".e.1.0.tmp", "a", "b", "c"}));
+
+    write_aged(d / ".g.1.2.tmp", 10, -30);  // modified in the future: skipped
+    EXPECT_EQ(list_cache_entries(d).size(), 3u);
+
+    const fs::path d2 = cache.path() / "02";
+    write_aged(d2 / ".x.1.4.tmp", 1, 59);
+    write_aged(d2 / ".y.1.5.tmp", 1, 60);
+    write_aged(d2 / "plain.tmp.json", 1, 0);
+    auto listed = list_cache_entries(d2);
+    std::vector<std::string> names;
+    for (const auto& e : listed) names.push_back(e.path.filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".y.1.5.tmp", "plain.tmp.json"}));
+}
+
+// ---- the corpus on a repository -------------------------------------------------------------------
+
+class TokenCorpusRepo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        own_ = std::make_unique<ScopedEnv>("QUARVEL_TOKEN_CACHE_DIR", cache_.path().string());
+        max_ = std::make_unique<ScopedEnv>("QUARVEL_TOKEN_CACHE_MAX_BYTES", std::nullopt);
+        run_ = run_context_for_timeout(300);
+        guard_ = std::make_unique<RunContextGuard>(run_);
+        init_repo(root());
+        write_file(root() / "a.py", "alpha beta alpha\n");
+        write_file(root() / "b.py", "gamma\n");
+        write_file(root() / "same.py", "alpha beta alpha\n");
+        write_file(root() / "empty.py", "");
+        commit_all(root(), "one");
+    }
+    void TearDown() override { guard_.reset(); }
+
+    const fs::path& root() const { return repo_.path(); }
+    fs::path cache_dir() const { return cache_.path() / "v1-l3"; }
+    std::string path(const std::string& rel) const { return (root() / rel).string(); }
+    fs::path entry(const std::string& rel) const { return *corpus_cache_path(cache_dir(), blob_id(root(), rel)); }
+
+    std::unique_ptr<DiscoveryContext> context(std::vector<std::string> candidates, std::vector<std::string> changed = {}) {
+        auto ctx = std::make_unique<DiscoveryContext>();
+        ctx->root = root().string();
+        for (auto& c : candidates) ctx->candidates.push_back(path(c));
+        for (auto& c : changed) ctx->changed.push_back(path(c));
+        return ctx;
+    }
+
+    TempDir repo_, cache_;
+    std::unique_ptr<ScopedEnv> own_, max_;
+    RunContextPtr run_;
+    std::unique_ptr<RunContextGuard> guard_;
+};
+
+TEST_F(TokenCorpusRepo, EntriesWrittenPrivateAndReadBack) {
+    auto ctx = context({"a.py", "b.py", "same.py", "empty.py"});
+    const auto& docs = ctx->token_corpus();
+    ASSERT_EQ(docs.size(), 4u);
+    EXPECT_EQ(docs[0].path, path("a.py"));
+    EXPECT_EQ(as_map(docs[0].terms), (std::map<std::string, uint32_t>{{"alpha", 2}, {"beta", 1}}));
+    EXPECT_EQ(docs[3].len, 0u);
+
+    EXPECT_EQ(read_file(entry("a.py")), R"({"len":3,"terms":[["alpha",2],["beta",1]]})");
+    EXPECT_EQ(read_file(entry("empty.py")), R"({"len":0,"terms":[]})");
+    EXPECT_EQ(entry("a.py"), entry("same.py")) << "one entry per content";
+    EXPECT_EQ(files_under(cache_dir()).size(), 3u) << "no temporary file left behind";
+    EXPECT_EQ(mode_of(entry("a.py")), 0600u);
+    EXPECT_EQ(mode_of(entry("a.py").parent_path()), 0700u);
+    EXPECT_EQ(mode_of(cache_dir()), 0700u);
+
+    // A second build reads the entry instead of the file: an entry edited by hand shows through.
+    write_file(entry("b.py"), R"({"len":9,"terms":[["cached",9]]})");
+    auto again = context({"a.py", "b.py"});
+    const auto& docs2 = again->token_corpus();
+    ASSERT_EQ(docs2.size(), 2u);
+    EXPECT_EQ(as_map(docs2[1].terms), (std::map<std::string, uint32_t>{{"cached", 9}}));
+    EXPECT_EQ(docs2[1].len, 9u);
+}
+
+TEST_F(TokenCorpusRepo, CorruptEntryIsRebuiltAndRewritten) {
+    (void)context({"b.py"})->token_corpus();
+    write_file(entry("b.py"), R"({"len":1,"terms":[["gamma",1]])");
+    auto ctx = context({"b.py"});
+    const auto& docs = ctx->token_corpus();
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(as_map(docs[0].terms), (std::map<std::string, uint32_t>{{"gamma", 1}}));
+    EXPECT_EQ(read_file(entry("b.py")), R"({"len":1,"terms":[["gamma",1]]})");
+}
+
+TEST_F(TokenCorpusRepo, ModifiedUntrackedAndLinkedFilesAreNeverCached) {
+    write_file(root() / "a.py", "delta\n");              // modified in the working tree
+    write_file(root() / "new.py", "epsilon\n");          // untracked
+    fs::create_symlink("b.py", root() / "link.py");
+    write_file(root() / "staged.py", "zeta\n");
+    sh(root(), "git add link.py staged.py");             // staged: the index names their content
+    auto ctx = context({"a.py", "new.py", "link.py", "staged.py"});
+    const auto& docs = ctx->token_corpus();
+    ASSERT_TRUE(find_doc(docs, path("a.py")));
+    EXPECT_EQ(as_map(find_doc(docs, path("a.py"))->terms), (std::map<std::string, uint32_t>{{"delta", 1}}));
+    ASSERT_TRUE(find_doc(docs, path("new.py")));
+    EXPECT_EQ(as_map(find_doc(docs, path("new.py"))->terms), (std::map<std::string, uint32_t>{{"epsilon", 1}}));
+    const std::string staged_id = trimmed(sh(root(), "git rev-parse :staged.py"));
+    EXPECT_EQ(files_under(cache_dir()),
+              (std::vector<std::string>{staged_id.substr(0, 2) + "/" + staged_id.substr(2)}));
+}
+
+TEST_F(TokenCorpusRepo, ChangedCandidateHasNoDocumentEvenWhenCached) {
+    (void)context({"a.py"})->token_corpus();
+    auto ctx = context({"a.py", "b.py"}, {"a.py"});
+    const auto& docs = ctx->token_corpus();
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].path, path("b.py"));
+}
+
+TEST_F(TokenCorpusRepo, RevisionSourceUsesTheTreeIds) {
+    write_file(root() / "b.py", "changed on disk\n");
+    auto ctx = context({"a.py", "b.py"});
+    ctx->source = open_range_source(root().string(), std::string_view("HEAD..HEAD"));
+    {
+        SourceOverrideGuard source(ctx->source);
+        const auto& docs = ctx->token_corpus();
+        ASSERT_EQ(docs.size(), 2u);
+        EXPECT_EQ(as_map(docs[1].terms), (std::map<std::string, uint32_t>{{"gamma", 1}}));
+    }
+    EXPECT_EQ(read_file(entry("b.py")), R"({"len":1,"terms":[["gamma",1]]})");
+}
+
+TEST_F(TokenCorpusRepo, NoCacheWithoutABase) {
+    ScopedEnv own("QUARVEL_TOKEN_CACHE_DIR", std::nullopt), xdg("XDG_CACHE_HOME", std::nullopt),
+        home("HOME", std::nullopt);
+    auto ctx = context({"a.py"});
+    EXPECT_EQ(ctx->token_corpus().size(), 1u);
+    EXPECT_FALSE(fs::exists(cache_dir()));
+}
+
+TEST_F(TokenCorpusRepo, CancelledRunStopsTheBuild) {
+    run_->cancel_state()->cancel();
+    auto ctx = context({"a.py", "b.py"});
+    EXPECT_TRUE(ctx->token_corpus().empty());
+    EXPECT_TRUE(run_->has_reason(LimitReason::Cancelled));
+    EXPECT_TRUE(run_->has_reason(LimitReason::DiscoveryTruncated));
+}
+
+// ---- two processes writing one cache ------------------------------------------------------------
+
+constexpr int SHARED_ENTRIES = 200;
+
+std::string shared_id(int i) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%02x%038d", i % 256, i);
+    return buf;
+}
+std::string shared_json(int i) {
+    StringMap<uint32_t> terms{{"term" + std::to_string(i), static_cast<uint32_t>(i + 1)}, {"shared", 1}};
+    return stored_doc_json(terms, static_cast<uint32_t>(i + 2));
+}
+
+// Runs only as the child of CacheWrittenByTwoProcessesAtOnce: writes every entry, reading each one back.
+TEST(TokenCorpusConcurrentWorker, WriteEntries) {
+    const char* dir = std::getenv("QV_CORPUS_WORKER_DIR");
+    if (!dir) GTEST_SKIP() << "helper process only";
+    for (int round = 0; round < 5; ++round) {
+        for (int i = 0; i < SHARED_ENTRIES; ++i) {
+            const fs::path e = *corpus_cache_path(dir, shared_id(i));
+            ASSERT_TRUE(write_cache_entry(e, shared_json(i)));
+            const std::string seen = read_file(e);
+            ASSERT_EQ(seen, shared_json(i)) << "an entry is absent or complete, never partial";
+        }
+    }
+}
+
+TEST(TokenCorpusConcurrent, CacheWrittenByTwoProcessesAtOnce) {
+    TempDir cache;
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string worker = "QV_CORPUS_WORKER_DIR=" + git::testing::shell_quote(cache.str()) + " " +
+                               git::testing::shell_quote(self) +
+                               " --gtest_filter=TokenCorpusConcurrentWorker.WriteEntries >/dev/null";
+    sh(cache.path(), worker + " & a=$!; " + worker + " & b=$!; wait $a && wait $b");
+    std::vector<std::string> files = files_under(cache.path());
+    ASSERT_EQ(files.size(), static_cast<size_t>(SHARED_ENTRIES)) << "no temporary file left behind";
+    for (int i = 0; i < SHARED_ENTRIES; ++i) {
+        const fs::path e = *corpus_cache_path(cache.path(), shared_id(i));
+        EXPECT_EQ(read_file(e), shared_json(i));
+        EXPECT_EQ(mode_of(e), 0600u);
+    }
+}
+
+}  // namespace
+}  // namespace quarvel
