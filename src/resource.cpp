@@ -29,11 +29,12 @@ const FixedLimits& fixed_limits() {
 
 RunContext::RunContext(const ResourceLimits& limits, std::optional<Instant> deadline,
                        std::optional<Instant> child_deadline, std::optional<uint64_t> poll_allowance,
-                       CancelStatePtr cancel_state)
+                       CancelStatePtr cancel_state, uint64_t git_timeout_secs)
     : has_poll_allowance_(poll_allowance.has_value()),
       poll_allowance_(poll_allowance.value_or(0)),
       deadline_(deadline),
       child_deadline_(child_deadline),
+      git_timeout_secs_(git_timeout_secs),
       cancel_state_(cancel_state ? std::move(cancel_state) : std::make_shared<CancelState>()),
       limits_(limits) {}
 
@@ -141,7 +142,15 @@ RunContextPtr new_run_context(const ResourceLimits& limits, uint64_t child_timeo
     if (child_timeout_secs != NO_LIMIT) child_deadline = instant_after(now, child_timeout_secs);
     CancelStatePtr cancel = current_cancel_state();
     if (!cancel) cancel = std::make_shared<CancelState>();
-    return std::make_shared<RunContext>(limits, deadline, child_deadline, allowance, std::move(cancel));
+    const uint64_t git_timeout = child_timeout_secs == NO_LIMIT ? DEFAULT_GIT_TIMEOUT_SECS : child_timeout_secs;
+    return std::make_shared<RunContext>(limits, deadline, child_deadline, allowance, std::move(cancel), git_timeout);
+}
+
+RunContextPtr git_run_context(uint64_t git_timeout_secs) {
+    CancelStatePtr cancel = current_cancel_state();
+    if (!cancel) cancel = std::make_shared<CancelState>();
+    return std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, std::nullopt,
+                                        std::move(cancel), git_timeout_secs);
 }
 
 RunContextPtr run_context_for_timeout(uint64_t timeout_secs) {

@@ -28,6 +28,10 @@ using Instant = std::chrono::steady_clock::time_point;
 
 inline constexpr uint64_t NO_LIMIT = UINT64_MAX;
 
+// Seconds one git child may run when nothing says otherwise: the git children of a context created
+// without a child time-out, and git run on a thread with no run context.
+inline constexpr uint64_t DEFAULT_GIT_TIMEOUT_SECS = 60;
+
 // ---------------------------------------------------------------------------------------------
 // Limit reasons.
 
@@ -140,7 +144,8 @@ class RunContext {
 public:
     // Use new_run_context; a context is shared, never copied.
     RunContext(const ResourceLimits& limits, std::optional<Instant> deadline, std::optional<Instant> child_deadline,
-               std::optional<uint64_t> poll_allowance, CancelStatePtr cancel_state);
+               std::optional<uint64_t> poll_allowance, CancelStatePtr cancel_state,
+               uint64_t git_timeout_secs = DEFAULT_GIT_TIMEOUT_SECS);
     RunContext(const RunContext&) = delete;
     RunContext& operator=(const RunContext&) = delete;
 
@@ -148,6 +153,9 @@ public:
     [[nodiscard]] const ResourceLimits& limits() const noexcept { return limits_; }
     [[nodiscard]] const std::optional<Instant>& deadline() const noexcept { return deadline_; }
     [[nodiscard]] const std::optional<Instant>& child_deadline() const noexcept { return child_deadline_; }
+    // Seconds any one git child of the request may run (on whichever thread it is started); the child is
+    // also stopped at child_deadline(). A git time-out error reports this value.
+    [[nodiscard]] uint64_t git_timeout_secs() const noexcept { return git_timeout_secs_; }
     [[nodiscard]] const CancelStatePtr& cancel_state() const noexcept { return cancel_state_; }
     [[nodiscard]] bool has_poll_allowance() const noexcept { return has_poll_allowance_; }
     [[nodiscard]] uint64_t poll_allowance_left() const noexcept {
@@ -190,6 +198,7 @@ private:
     mutable std::atomic<uint64_t> poll_allowance_{0};
     std::optional<Instant> deadline_;
     std::optional<Instant> child_deadline_;
+    uint64_t git_timeout_secs_ = DEFAULT_GIT_TIMEOUT_SECS;
     CancelStatePtr cancel_state_;
     ResourceLimits limits_;
     mutable std::atomic<uint64_t> edge_contributions_{0};
@@ -213,8 +222,12 @@ private:
 // Reads the limits from the environment (all but the fixed fields, which come from fixed_limits()).
 [[nodiscard]] ResourceLimits read_resource_limits(uint64_t timeout_secs);
 // A new context: compute deadline from max_wall_secs, child deadline from child_timeout_secs (NO_LIMIT or an
-// overflow gives none), the thread's current cancel state or a fresh one.
+// overflow gives none), the thread's current cancel state or a fresh one. Each git child may run
+// child_timeout_secs, or DEFAULT_GIT_TIMEOUT_SECS when that is NO_LIMIT.
 [[nodiscard]] RunContextPtr new_run_context(const ResourceLimits& limits, uint64_t child_timeout_secs);
+// A context for a request that only runs git: every limit lifted, no deadline, the thread's current cancel
+// state or a fresh one, and each git child may run `git_timeout_secs`.
+[[nodiscard]] RunContextPtr git_run_context(uint64_t git_timeout_secs);
 // read_resource_limits(timeout) then new_run_context(limits, timeout).
 [[nodiscard]] RunContextPtr run_context_for_timeout(uint64_t timeout_secs);
 

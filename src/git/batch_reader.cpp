@@ -243,6 +243,7 @@ BlobBatchReader::BlobBatchReader(std::string repository) : repository_(std::move
     if (RunContextPtr ctx = current_run_context()) {
         captured_context_ = true;
         captured_deadline_ = ctx->child_deadline();
+        captured_timeout_secs_ = ctx->git_timeout_secs();
         if (const CancelStatePtr& state = ctx->cancel_state()) {
             captured_cancel_ = std::shared_ptr<const std::atomic<bool>>(state, &state->cancelled);
         }
@@ -259,6 +260,7 @@ BlobBatchReader& BlobBatchReader::operator=(BlobBatchReader&& o) noexcept {
         repository_ = std::move(o.repository_);
         captured_context_ = o.captured_context_;
         captured_deadline_ = o.captured_deadline_;
+        captured_timeout_secs_ = o.captured_timeout_secs_;
         captured_cancel_ = std::move(o.captured_cancel_);
         running_ = std::move(o.running_);
     }
@@ -267,8 +269,8 @@ BlobBatchReader& BlobBatchReader::operator=(BlobBatchReader&& o) noexcept {
 
 GitBound BlobBatchReader::git_child_deadline() const {
     if (RunContextPtr ctx = current_run_context()) return current_git_bound();
-    if (!captured_context_) return make_git_bound(std::nullopt, nullptr);
-    return make_git_bound(captured_deadline_, captured_cancel_);
+    if (!captured_context_) return make_git_bound(DEFAULT_GIT_TIMEOUT_SECS, std::nullopt, nullptr);
+    return make_git_bound(captured_timeout_secs_, captured_deadline_, captured_cancel_);
 }
 
 void BlobBatchReader::close() noexcept {
@@ -298,7 +300,7 @@ GitResult<std::string> BlobBatchReader::read_blob_at_revision(std::string_view r
 
     GitBound bound = git_child_deadline();
     if (bound.cancelled()) return GitError::cancelled();
-    if (bound.expired()) return GitError::timeout(git_timeout_secs());
+    if (bound.expired()) return GitError::timeout(bound.timeout_secs);
 
     std::unique_ptr<Running> run = std::move(running_);
     if (!run) {
@@ -364,7 +366,7 @@ GitResult<std::string> BlobBatchReader::read_blob_at_revision(std::string_view r
             if (bound.expired(now)) {
                 lk.unlock();
                 run->finish(std::nullopt);
-                return GitError::timeout(git_timeout_secs());
+                return GitError::timeout(bound.timeout_secs);
             }
             auto until = now + kWaitSlice;
             if (bound.deadline && *bound.deadline < until) until = *bound.deadline;

@@ -46,8 +46,8 @@ public:
     // Ends a running child at the end of a pass; the reader stays usable (a later read starts a new one).
     void close() noexcept;
 
-    // The bound of one git operation of this reader: the thread's current run context (or the one captured
-    // at creation) combined with the thread's git time-out.
+    // The bound of one git operation of this reader: the thread's current run context, or the one captured
+    // at creation.
     [[nodiscard]] GitBound git_child_deadline() const;
 
     [[nodiscard]] bool running() const noexcept { return running_ != nullptr; }
@@ -59,6 +59,7 @@ private:
     std::string repository_;
     bool captured_context_ = false;
     std::optional<GitClock::time_point> captured_deadline_;
+    uint64_t captured_timeout_secs_ = DEFAULT_GIT_TIMEOUT_SECS;
     std::shared_ptr<const std::atomic<bool>> captured_cancel_;
     std::unique_ptr<Running> running_;
 };

@@ -26,15 +26,12 @@ namespace quarvel::git {
 using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------------------------------------------
-// Per-thread time-out.
+// Time-out.
 
-namespace {
-thread_local uint64_t t_git_timeout_secs = 60;
+uint64_t git_timeout_secs() noexcept {
+    RunContextPtr ctx = current_run_context();
+    return ctx ? ctx->git_timeout_secs() : DEFAULT_GIT_TIMEOUT_SECS;
 }
-
-uint64_t git_timeout_secs() noexcept { return t_git_timeout_secs; }
-
-uint64_t set_git_timeout_secs(uint64_t secs) noexcept { return std::exchange(t_git_timeout_secs, secs); }
 
 // ---------------------------------------------------------------------------------------------------
 // Bounds.
@@ -50,11 +47,12 @@ std::optional<GitClock::time_point> deadline_after_secs(uint64_t secs, GitClock:
     return now + GitClock::duration(add);
 }
 
-GitBound make_git_bound(std::optional<GitClock::time_point> run_deadline,
+GitBound make_git_bound(uint64_t timeout_secs, std::optional<GitClock::time_point> run_deadline,
                         std::shared_ptr<const std::atomic<bool>> cancel) {
     GitBound b;
     b.cancel = std::move(cancel);
-    auto own = deadline_after_secs(git_timeout_secs());
+    b.timeout_secs = timeout_secs;
+    auto own = deadline_after_secs(timeout_secs);
     if (own && run_deadline) {
         b.deadline = std::min(*own, *run_deadline);
     } else if (own) {
@@ -65,13 +63,17 @@ GitBound make_git_bound(std::optional<GitClock::time_point> run_deadline,
     return b;
 }
 
-GitBound current_git_bound() {
-    RunContextPtr ctx = current_run_context();
-    if (!ctx) return make_git_bound(std::nullopt, nullptr);
-    const CancelStatePtr& state = ctx->cancel_state();
+GitBound git_bound_of(const RunContext& context) {
+    const CancelStatePtr& state = context.cancel_state();
     std::shared_ptr<const std::atomic<bool>> flag;
     if (state) flag = std::shared_ptr<const std::atomic<bool>>(state, &state->cancelled);
-    return make_git_bound(ctx->child_deadline(), std::move(flag));
+    return make_git_bound(context.git_timeout_secs(), context.child_deadline(), std::move(flag));
+}
+
+GitBound current_git_bound() {
+    RunContextPtr ctx = current_run_context();
+    if (!ctx) return make_git_bound(DEFAULT_GIT_TIMEOUT_SECS, std::nullopt, nullptr);
+    return git_bound_of(*ctx);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -446,7 +448,7 @@ public:
             if (ch_->gone) return GitError::io_message("git pipe reader thread panicked");
             if (bound.cancelled()) return GitError::cancelled();
             auto now = GitClock::now();
-            if (bound.expired(now)) return GitError::timeout(git_timeout_secs());
+            if (bound.expired(now)) return GitError::timeout(bound.timeout_secs);
             auto slice = GitClock::duration(100ms);
             if (bound.deadline) slice = std::min(slice, *bound.deadline - now);
             ch_->cv.wait_for(lk, slice);
@@ -515,7 +517,7 @@ GitResult<GitOutput> wait_git_output(GitChild child_in, const GitBound& bound) {
         auto now = GitClock::now();
         if (bound.expired(now)) {
             kill_git_child(child);
-            return GitError::timeout(git_timeout_secs());
+            return GitError::timeout(bound.timeout_secs);
         }
         auto slice = GitClock::duration(100ms);
         if (bound.deadline) slice = std::min(slice, *bound.deadline - now);

@@ -28,31 +28,19 @@
 #include <vector>
 
 #include "git/error.hpp"
+#include "resource.hpp"
 
 namespace quarvel::git {
 
 using GitClock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------------------------------------------
-// Per-thread git time-out.
+// Git time-out.
 
-// Seconds one git child may run on this thread; 60 on a thread that never set it.
+// Seconds one git child started now on this thread may run: the git time-out of the thread's current run
+// context (resource.hpp), DEFAULT_GIT_TIMEOUT_SECS (60) on a thread without one. A request that runs git
+// on its own thread sets it by installing its run context (git_run_context when it needs nothing else).
 [[nodiscard]] uint64_t git_timeout_secs() noexcept;
-// Stores a new value and returns the previous one. Prefer GitTimeoutScope.
-uint64_t set_git_timeout_secs(uint64_t secs) noexcept;
-
-// Sets the thread's git time-out for the lifetime of the guard and restores the previous value when the
-// guard ends (request entry points that run git on their own thread hold one for the whole request).
-class GitTimeoutScope {
-public:
-    explicit GitTimeoutScope(uint64_t secs) noexcept : previous_(set_git_timeout_secs(secs)) {}
-    ~GitTimeoutScope() { set_git_timeout_secs(previous_); }
-    GitTimeoutScope(const GitTimeoutScope&) = delete;
-    GitTimeoutScope& operator=(const GitTimeoutScope&) = delete;
-
-private:
-    uint64_t previous_;
-};
 
 // How long a background child may finish on its own at the end of a run.
 inline constexpr uint64_t GIT_CHILD_GRACE_SECS = 2;
@@ -62,11 +50,12 @@ inline constexpr size_t GIT_STDERR_CAP = 65536;
 // ---------------------------------------------------------------------------------------------------
 // Bounds.
 
-// The bound of one git wait: a deadline (none: unbounded) and the cancel flag it observes (none: no
-// cancellation).
+// The bound of one git wait: a deadline (none: unbounded), the cancel flag it observes (none: no
+// cancellation), and the git time-out in seconds it was made from (what a Timeout error reports).
 struct GitBound {
     std::optional<GitClock::time_point> deadline;
     std::shared_ptr<const std::atomic<bool>> cancel;
+    uint64_t timeout_secs = DEFAULT_GIT_TIMEOUT_SECS;
 
     [[nodiscard]] bool cancelled() const noexcept { return cancel && cancel->load(std::memory_order_acquire); }
     [[nodiscard]] bool expired(GitClock::time_point now = GitClock::now()) const noexcept {
@@ -78,13 +67,16 @@ struct GitBound {
 [[nodiscard]] std::optional<GitClock::time_point> deadline_after_secs(uint64_t secs,
                                                                       GitClock::time_point now = GitClock::now());
 
-// Combines the thread's git time-out with a run's git-child deadline and cancel flag: the deadline is the
-// earlier of now + git_timeout_secs() and run_deadline (when only one exists, that one).
-[[nodiscard]] GitBound make_git_bound(std::optional<GitClock::time_point> run_deadline,
+// Combines a git time-out with a run's git-child deadline and cancel flag: the deadline is the earlier of
+// now + timeout_secs and run_deadline (when only one exists, that one).
+[[nodiscard]] GitBound make_git_bound(uint64_t timeout_secs, std::optional<GitClock::time_point> run_deadline,
                                       std::shared_ptr<const std::atomic<bool>> cancel);
 
-// The bound of a git child started now on this thread: the thread's git time-out, and the git-child
-// deadline and cancel flag of the thread's current run context when there is one.
+// The bound of a git child of `context` started now: its git time-out, git-child deadline and cancel flag.
+[[nodiscard]] GitBound git_bound_of(const RunContext& context);
+
+// The bound of a git child started now on this thread: git_bound_of the thread's current run context, or
+// DEFAULT_GIT_TIMEOUT_SECS and no cancellation without one.
 [[nodiscard]] GitBound current_git_bound();
 
 // ---------------------------------------------------------------------------------------------------
@@ -200,7 +192,7 @@ struct GitOutput {
 // Runs a spawned child to completion, reading its piped standard output (whole) and standard error
 // (capped) on reader threads. The deadline and the cancel flag are checked at least every 100 ms, while
 // the child runs and while its output is collected; on cancel the child's process group is killed and
-// reaped and the result is Cancelled, at the deadline Timeout carrying git_timeout_secs(). Every reader
+// reaped and the result is Cancelled, at the deadline Timeout carrying the bound's timeout_secs. Every reader
 // thread is stopped and joined and the child is reaped (or killed and reaped) before this returns.
 [[nodiscard]] GitResult<GitOutput> wait_git_output(GitChild child);
 [[nodiscard]] GitResult<GitOutput> wait_git_output(GitChild child, const GitBound& bound);

@@ -89,7 +89,8 @@ struct RawDiffText {
 
 git::GitResult<RawDiffText> raw_diff_text(const std::string& root_dir, const std::string& diff_range,
                                           uint64_t timeout, const std::vector<std::string>& paths) {
-    const git::GitTimeoutScope timeout_scope(timeout);  // restored when the request ends
+    // Every git child of the request may run `timeout` seconds; the thread's context is restored after.
+    const RunContextGuard request(git_run_context(timeout));
     auto opened = open_repository(root_dir, paths);
     if (!opened.ok()) return std::move(opened).error();
     const std::string& top = opened->root;

@@ -130,9 +130,8 @@ TEST(GitListingTest, FailsClosedWhenGitCannotAnswer) {
 
     // A time-out (with and without ignore files) and a cancellation, recorded on the run.
     {
-        auto ctx = new_run_context(read_resource_limits(300), 300);
+        auto ctx = new_run_context(read_resource_limits(300), 0);
         RunContextGuard guard(ctx);
-        GitTimeoutScope zero(0);
         EXPECT_EQ(sorted(check_ignore_paths(dir.str(), paths, false)), all_false);
         EXPECT_EQ(ignored_path_set(dir.str(), paths).size(), 2u);
         EXPECT_TRUE(ctx->has_reason(LimitReason::Deadline));

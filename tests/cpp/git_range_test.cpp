@@ -185,7 +185,7 @@ TEST_F(GitRangeTest, StagedFailsOnUnmergedEntriesAndCleansUp) {
 }
 
 TEST_F(GitRangeTest, WindowLookupFailureIsAnErrorNotTheEmptyTree) {
-    GitTimeoutScope zero(0);
+    RunContextGuard zero(git_run_context(0));
     auto r = resolve_range(root, "24h");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), GitErrorKind::Timeout);

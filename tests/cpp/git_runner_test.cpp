@@ -139,8 +139,10 @@ TEST(GitRunnerTest, CancellationThroughTheRunContextIsSeenQuickly) {
     EXPECT_LT(returned_at - cancelled_at, 400ms);
 }
 
-TEST(GitRunnerTest, RunContextChildDeadlineBoundsButThreadTimeoutIsReported) {
-    auto ctx = new_run_context(read_resource_limits(300), 1);
+TEST(GitRunnerTest, RunContextChildDeadlineBoundsButGitTimeoutIsReported) {
+    // A run whose git children may each run 60 seconds, but whose git-child deadline is 1 second away.
+    auto ctx = std::make_shared<RunContext>(read_resource_limits(300), std::nullopt, GitClock::now() + 1s,
+                                            std::nullopt, nullptr, 60);
     RunContextGuard guard(ctx);
     auto start = GitClock::now();
     auto child = spawn_git(shell_command("sleep 30"));
@@ -153,23 +155,27 @@ TEST(GitRunnerTest, RunContextChildDeadlineBoundsButThreadTimeoutIsReported) {
     EXPECT_LT(took, 3s);
 }
 
-TEST(GitRunnerTest, TimeoutScopeAppliesAndIsRestored) {
+TEST(GitRunnerTest, RunContextCarriesTheGitTimeout) {
     TempDir dir;
     testing::init_repo(dir.path());
     EXPECT_EQ(git_timeout_secs(), 60u);
     {
-        GitTimeoutScope scope(0);
+        RunContextGuard zero(git_run_context(0));
         auto r = run_git(dir.str(), {"rev-parse", "--git-dir"});
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message(), "timeout after 0s");
         {
-            GitTimeoutScope inner(7);
+            RunContextGuard inner(git_run_context(7));
             EXPECT_EQ(git_timeout_secs(), 7u);
         }
         EXPECT_EQ(git_timeout_secs(), 0u);
     }
     EXPECT_EQ(git_timeout_secs(), 60u);
     EXPECT_TRUE(run_git(dir.str(), {"rev-parse", "--git-dir"}).ok());
+
+    // A request's context gives its own time-out to every git child; without a child time-out, 60.
+    EXPECT_EQ(new_run_context(read_resource_limits(300), 300)->git_timeout_secs(), 300u);
+    EXPECT_EQ(new_run_context(ResourceLimits::unlimited(), NO_LIMIT)->git_timeout_secs(), 60u);
 }
 
 TEST(GitRunnerTest, SpawnFailures) {

@@ -239,9 +239,9 @@ TEST_F(BatchReaderTest, CapturedContextBoundsAPoolThread) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), GitErrorKind::Cancelled);
 
-    // Without any context only the thread's git time-out bounds it.
+    // A reader made without a context is bounded by the context of the thread that reads.
     git::BlobBatchReader plain(repo());
-    git::GitTimeoutScope zero(0);
+    RunContextGuard zero(git_run_context(0));
     auto t = plain.read_blob_at_revision("HEAD", "a.txt");
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().message(), "timeout after 0s");
@@ -278,7 +278,7 @@ TEST_F(BatchReaderTest, SnapshotReadsTheRevisionNotTheWorkingTree) {
     RunContextGuard other_guard(other);
     attach_source_to_run_context(other, snap);
     {
-        git::GitTimeoutScope zero(0);
+        RunContextGuard zero(git_run_context(0));
         EXPECT_EQ(read_source_bytes(snap, repo() + "/sub/b.txt"), std::nullopt);
     }
     EXPECT_TRUE(has_reason(*ctx, LimitReason::Deadline));
@@ -470,7 +470,7 @@ TEST(SourceText, LoadAtRevisions) {
 
     // A git time-out ends the load even though the working tree holds the file.
     attach_source_to_run_context(ctx, nullptr);
-    git::GitTimeoutScope zero(0);
+    RunContextGuard zero(git_run_context(0));
     SourceTextOutcome limited = load_source_text("f.txt", root, both, nullptr, false);
     EXPECT_EQ(limited.kind, Kind::Limited);
     EXPECT_EQ(limited.reason, LimitReason::Deadline);
