@@ -153,6 +153,16 @@ const UtilityParams& utility_params() {
     return params;
 }
 
+const NeedsParams& needs_params() {
+    static const NeedsParams params = [] {
+        NeedsParams p;
+        p.min_rel_for_bonus = env_unit_f64("QUARVEL_MIN_REL_FOR_BONUS", 0.03);
+        p.relatedness_bonus = env_unit_f64("QUARVEL_RELATEDNESS_BONUS", 0.25);
+        return p;
+    }();
+    return params;
+}
+
 const PprParams& ppr_params() {
     static const PprParams params = [] {
         PprParams p;

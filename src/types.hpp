@@ -106,6 +106,11 @@ enum class FragmentKind : uint8_t {
 
 inline constexpr size_t FRAGMENT_KIND_COUNT = 22;
 
+// The signature kinds (FunctionSignature to EnumSignature).
+[[nodiscard]] constexpr bool is_signature_kind(FragmentKind kind) noexcept {
+    return kind >= FragmentKind::FunctionSignature && kind <= FragmentKind::EnumSignature;
+}
+
 // Output names indexed by the kind's value.
 inline constexpr std::array<std::string_view, FRAGMENT_KIND_COUNT> FRAGMENT_KIND_NAMES = {
     "function",           "class",           "struct",           "impl",

@@ -1,0 +1,43 @@
+// The core phase of the greedy selection: the change's own fragments (or cheaper stand-ins for them) are
+// placed before any other fragment competes for the budget. One anchor per changed file, then an
+// allowance pass in the selection order, then, per file rank, the deferred units and upgrades of
+// stand-ins to the full representative.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "select/order.hpp"
+#include "select/utility.hpp"
+#include "types.hpp"
+
+namespace quarvel {
+
+struct CoreUnitsInput {
+    std::span<const Fragment* const> core_list;  // core fragments in core-list order
+    const ScoreMap& scores;
+    const NeedTable& needs;
+    uint32_t budget = 0;
+    const FragmentIdMap<const Fragment*>& alternatives;
+    const FragmentIdMap<Fragment>& excerpts;
+    const FileRanks& file_ranks;
+    const ScoreMap& order_scores;
+};
+
+// Places core units into `state` and returns the core ids it dealt with. Reads
+// QUARVEL_OP_SELECTION_CORE_BUDGET_FRACTION and QUARVEL_OP_SELECTION_PER_FILE_BUDGET_FRACTION.
+[[nodiscard]] FragmentIdSet select_core_units(const CoreUnitsInput& in, SelectionState& state);
+
+// The first lines of `fragment` whose running cost (tokens + 1 per line) stays within `allowance` (the
+// first line always), joined with line feeds and followed, when lines were left out, by a marker
+// "… [N more lines of this change]". None for empty content.
+[[nodiscard]] std::optional<Fragment> truncated_excerpt(const Fragment& fragment, uint32_t allowance);
+
+// Whether a selected fragment is a truncated excerpt of `core` (kind Excerpt, same start, marker ending).
+[[nodiscard]] bool is_truncated_excerpt_of(const Fragment& selected, const Fragment& core);
+
+// Containment and identity tests against the selected lines: an id or an exact range already selected
+// counts as selected.
+[[nodiscard]] bool already_selected(const IntervalIndex& index, const FragmentId& id);
+
+}  // namespace quarvel

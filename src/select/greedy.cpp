@@ -1,0 +1,334 @@
+#include "select/greedy.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "interval.hpp"
+#include "knobs.hpp"
+#include "resource.hpp"
+#include "select/core_phase.hpp"
+#include "select/place_key.hpp"
+#include "select/utility.hpp"
+#include "util/float_order.hpp"
+
+namespace quarvel {
+
+namespace {
+
+constexpr uint32_t UNCOUNTED_TOKENS = 1000000000;
+
+double score_of(const ScoreMap& scores, const FragmentId& id) {
+    auto it = scores.find(id);
+    return it == scores.end() ? 0.0 : it->second;
+}
+
+uint32_t saturate_u32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
+
+// One distinct candidate of the heap: the fragment (the latest one seeded under its id) and what its gain
+// needs that does not change during the run.
+struct Slot {
+    const Fragment* fragment = nullptr;
+    FragmentMatches matches;
+    double proximity = 1.0;
+    double score = 0.0;
+};
+
+struct Entry {
+    double key = 0.0;  // negated gain
+    uint32_t stamp = 0;
+    uint32_t slot = 0;
+};
+
+// Pops the highest gain first: the smallest key in IEEE totalOrder, ties by path bytes, start line, end line.
+class Heap {
+public:
+    explicit Heap(const std::vector<Slot>& slots) : after_{&slots} {}
+    void push(Entry e) {
+        entries_.push_back(e);
+        std::push_heap(entries_.begin(), entries_.end(), after_);
+    }
+    Entry pop() {
+        std::pop_heap(entries_.begin(), entries_.end(), after_);
+        Entry e = entries_.back();
+        entries_.pop_back();
+        return e;
+    }
+    [[nodiscard]] bool empty() const { return entries_.empty(); }
+
+private:
+    struct After {
+        const std::vector<Slot>* slots;
+        bool operator()(const Entry& a, const Entry& b) const {
+            if (auto c = util::total_order_compare(a.key, b.key); c != 0) return c > 0;
+            return ((*slots)[a.slot].fragment->id <=> (*slots)[b.slot].fragment->id) > 0;
+        }
+    };
+    After after_;
+    std::vector<Entry> entries_;
+};
+
+SelectionResult empty_result() { return SelectionResult{}; }
+
+}  // namespace
+
+SelectionResult select_fragments_greedy(const GreedyInput& in) {
+    if (in.fragments.empty()) return empty_result();
+    const NeedTable table(in.needs);
+
+    // Core list (cheapest first, uncounted last) and the other fragments in input order.
+    std::vector<const Fragment*> core_list;
+    std::vector<const Fragment*> non_core;
+    for (const Fragment& f : in.fragments) (in.core_ids.contains(f.id) ? core_list : non_core).push_back(&f);
+    std::stable_sort(core_list.begin(), core_list.end(), [](const Fragment* a, const Fragment* b) {
+        auto tokens = [](const Fragment* f) { return f->token_count == 0 ? UNCOUNTED_TOKENS : f->token_count; };
+        if (tokens(a) != tokens(b)) return tokens(a) < tokens(b);
+        uint64_t span_a = uint64_t{a->end_line()} - a->start_line() + 1;
+        uint64_t span_b = uint64_t{b->end_line()} - b->start_line() + 1;
+        if (span_a != span_b) return span_a < span_b;
+        return a->start_line() < b->start_line();
+    });
+
+    // Substitutes: the signature starting on a core fragment's first line, else its change excerpt.
+    PlaceMap<const Fragment*> signature_by_start;
+    for (const Fragment& f : in.fragments) {
+        if (is_signature_kind(f.kind)) signature_by_start[place_of(f)] = &f;
+    }
+    FragmentIdMap<const Fragment*> alternatives;
+    for (const Fragment* c : core_list) {
+        if (auto it = signature_by_start.find(place_of(*c)); it != signature_by_start.end()) {
+            alternatives[c->id] = it->second;
+        } else if (auto ex = in.excerpts.find(c->id); ex != in.excerpts.end()) {
+            alternatives[c->id] = &ex->second;
+        }
+    }
+
+    SelectionState state = select_utility_setup(in.core_ids, in.scores, in.budget, in.path_demotion_factors);
+    for (const auto& [core, alt] : alternatives) state.substitute_ids.insert(alt->id);
+
+    const FragmentIdSet covered = select_core_units(
+        CoreUnitsInput{core_list, in.scores, table, in.budget, alternatives, in.excerpts, in.file_ranks,
+                       in.order_scores},
+        state);
+    const std::vector<Fragment> core_selection = state.selected;
+    const uint32_t remaining_after_core = state.remaining;
+    const UtilityState snapshot = state.utility;
+
+    std::vector<const Fragment*> candidates = non_core;
+    for (const Fragment* c : core_list) {
+        if (!covered.contains(c->id)) candidates.push_back(c);
+    }
+
+    if (state.remaining == 0) {
+        SelectionResult r;
+        r.objective_value = utility_value(state.utility);
+        r.selected = std::move(state.selected);
+        r.substitute_ids = std::move(state.substitute_ids);
+        r.tokens_used = in.budget;
+        r.stop = SelectionStop::BudgetExhausted;
+        return r;
+    }
+
+    // Filters: lines already selected; a signature only where the full definition no longer fits.
+    std::vector<const Fragment*> filtered;
+    for (const Fragment* f : candidates) {
+        if (!interval_index_overlaps(state.index, f->id)) filtered.push_back(f);
+    }
+    PlaceMap<uint32_t> full_tokens;
+    for (const Fragment* f : filtered) {
+        if (is_signature_kind(f->kind)) continue;
+        auto [it, fresh] = full_tokens.try_emplace(place_of(*f), f->token_count);
+        if (!fresh) it->second = std::max(it->second, f->token_count);
+    }
+    std::erase_if(filtered, [&](const Fragment* f) {
+        if (!is_signature_kind(f->kind)) return false;
+        auto it = full_tokens.find(place_of(*f));
+        uint32_t full = it == full_tokens.end() ? UNCOUNTED_TOKENS : it->second;
+        return !(full > remaining_after_core);
+    });
+
+    // Seeding.
+    std::vector<Slot> slots;
+    FragmentIdMap<uint32_t> slot_of;
+    Heap heap(slots);
+    for (size_t i = 0; i < filtered.size(); ++i) {
+        if (!poll_run_context(i, 64, 0)) break;
+        const Fragment* f = filtered[i];
+        if (f->token_count == 0) continue;
+        auto [it, fresh] = slot_of.try_emplace(f->id, static_cast<uint32_t>(slots.size()));
+        if (fresh) slots.emplace_back();
+        Slot& s = slots[it->second];
+        s.fragment = f;
+        s.matches = match_needs(*f, table, state.utility);
+        s.proximity = proximity_weight(f->path(), state.utility);
+        s.score = score_of(in.scores, f->id);
+        double gain = marginal_gain_from(s.matches, s.proximity, f->token_count, table, state.utility, s.score);
+        heap.push(Entry{-gain, 0, it->second});
+    }
+
+    // The loop.
+    const double per_file_fraction = env_unit_f64("QUARVEL_OP_SELECTION_PER_FILE_BUDGET_FRACTION", 0.25);
+    const uint64_t per_file_budget = static_cast<uint64_t>(
+        std::min(4294967295.0, std::max(0.0, per_file_fraction * static_cast<double>(in.budget))));
+    StringSet selected_paths;
+    StringMap<uint64_t> file_tokens;
+    for (const Fragment& f : state.selected) {
+        selected_paths.insert(std::string(f.path()));
+        file_tokens[std::string(f.path())] += f.token_count;
+    }
+    bool first_pass = true;
+    double max_gain = 0.0;
+    uint32_t stamp = 0;
+    uint64_t greedy_iters = 0;
+    std::vector<Entry> overflow;
+
+    for (;;) {
+        // One pass.
+        for (;;) {
+            if (heap.empty() || state.remaining == 0) break;
+            ++greedy_iters;
+            if (!poll_run_context(greedy_iters, 16, 0)) break;
+            bool have = false;
+            Entry e;
+            while (!heap.empty()) {
+                e = heap.pop();
+                const Slot& s = slots[e.slot];
+                const Fragment& f = *s.fragment;
+                if (f.token_count > state.remaining) continue;
+                if (interval_index_overlaps(state.index, f.id)) continue;
+                if (e.stamp < stamp) {
+                    double gain = marginal_gain_from(s.matches, s.proximity, f.token_count, table, state.utility,
+                                                     s.score);
+                    heap.push(Entry{-gain, stamp, e.slot});
+                    continue;
+                }
+                have = true;
+                break;
+            }
+            if (!have) break;
+            const Slot& s = slots[e.slot];
+            const Fragment& f = *s.fragment;
+            const double gain = -e.key;
+            if (gain <= 0.0) break;
+            ++stamp;
+            if (in.admitted_paths != nullptr && !selected_paths.contains(f.path()) &&
+                !in.admitted_paths->contains(f.path())) {
+                continue;
+            }
+            if (gain > max_gain) max_gain = gain;
+            if (first_pass) {
+                auto ft = file_tokens.find(f.path());
+                if (ft != file_tokens.end() && ft->second != 0 && ft->second + f.token_count > per_file_budget) {
+                    overflow.push_back(Entry{-gain, stamp, e.slot});
+                    continue;
+                }
+            }
+            if (max_gain > 0.0 && in.tau * max_gain > gain) break;
+            selected_paths.insert(std::string(f.path()));
+            file_tokens[std::string(f.path())] += f.token_count;
+            state.selected.push_back(f);
+            interval_index_insert(state.index, f.id);
+            state.remaining = f.token_count >= state.remaining ? 0 : state.remaining - f.token_count;
+            commit_matches(s.matches, table, state.utility, s.score);
+        }
+        if (first_pass && !overflow.empty() && state.remaining > 0) {
+            for (const Entry& e : overflow) heap.push(e);
+            overflow.clear();
+            first_pass = false;
+            continue;
+        }
+        break;
+    }
+
+    // Single-fragment alternatives: the core selection plus one fragment.
+    const double v_greedy = utility_value(state.utility);
+    const double certificate_base = in.tau * max_gain;
+    StringSet core_paths;
+    IntervalIndex core_index;
+    for (const Fragment& f : core_selection) {
+        core_paths.insert(std::string(f.path()));
+        interval_index_insert(core_index, f.id);
+    }
+    auto admitted_for_alternative = [&](const Fragment& f) {
+        return in.second_admitted_paths == nullptr || core_paths.contains(f.path()) ||
+               in.second_admitted_paths->contains(f.path());
+    };
+    auto value = [&](const Fragment& f, const UtilityState& u) {
+        return evaluate_needs(f, table, u, score_of(in.scores, f.id)).total();
+    };
+
+    const Fragment* best_addition = nullptr;
+    double best_addition_value = 0.0;
+    for (const Fragment* f : candidates) {
+        if (f->token_count > remaining_after_core || interval_index_overlaps(core_index, f->id) ||
+            !admitted_for_alternative(*f))
+            continue;
+        double v = value(*f, snapshot);
+        if (v > best_addition_value) {
+            best_addition_value = v;
+            best_addition = f;
+        }
+    }
+    const SelectionState fresh = select_utility_setup(in.core_ids, in.scores, in.budget, in.path_demotion_factors);
+    const Fragment* best_single = nullptr;
+    double best_single_value = 0.0;
+    for (const Fragment& f : in.fragments) {
+        if (f.token_count < 1 || f.token_count > in.budget || !admitted_for_alternative(f)) continue;
+        double v = value(f, fresh.utility);
+        if (v > best_single_value) {
+            best_single_value = v;
+            best_single = &f;
+        }
+    }
+
+    double best = v_greedy;
+    const Fragment* chosen = nullptr;
+    const double core_value = utility_value(snapshot);
+    if (best_addition != nullptr) {
+        double v1 = best_addition_value + core_value;
+        if (v1 > best) {
+            best = v1;
+            chosen = best_addition;
+        }
+    }
+    // The best single fragment is returned on top of the core selection, so it must fit beside it, must not
+    // repeat its lines, and is valued as that combination.
+    if (best_single != nullptr && best_single->token_count <= remaining_after_core &&
+        !interval_index_overlaps(core_index, best_single->id)) {
+        double v2 = value(*best_single, snapshot) + core_value;
+        if (v2 > best) {
+            best = v2;
+            chosen = best_single;
+        }
+    }
+
+    SelectionResult r;
+    r.substitute_ids = std::move(state.substitute_ids);
+    r.greedy_iters = greedy_iters;
+    if (chosen != nullptr) {
+        r.selected = core_selection;
+        r.selected.push_back(*chosen);
+        uint64_t tokens = 0;
+        for (const Fragment& f : r.selected) tokens += f.token_count;
+        r.objective_value = best;
+        r.tokens_used = saturate_u32(tokens);
+        r.stop = SelectionStop::Alternative;
+        return r;
+    }
+    r.objective_value = v_greedy;
+    r.tokens_used = in.budget - state.remaining;
+    if (state.remaining == 0) {
+        r.stop = SelectionStop::BudgetExhausted;
+    } else if (v_greedy <= 0.0) {
+        r.stop = SelectionStop::NoPositiveUtility;
+    } else if (state.selected.empty() || state.selected.size() <= core_selection.size() ||
+               !(certificate_base > 0.0) || heap.empty()) {
+        r.stop = SelectionStop::Exhausted;
+    } else {
+        r.stop = SelectionStop::TauStop;
+        r.stopping_certificate = certificate_base * static_cast<double>(state.remaining);
+    }
+    r.selected = std::move(state.selected);
+    return r;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,37 @@
+// Budgeted lazy-greedy selection: the core phase places the change's own fragments, then the candidate
+// with the highest marginal gain per token is taken next (gains recomputed only when stale), with a
+// per-file cap in a first pass, an admission gate, and the tau stopping rule; finally the core selection
+// plus one well-chosen fragment is weighed against the greedy result.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "select/order.hpp"
+#include "select/result.hpp"
+#include "types.hpp"
+#include "utility/needs.hpp"
+
+namespace quarvel {
+
+struct GreedyInput {
+    std::span<const Fragment> fragments;  // the scored candidates, in scoring order
+    const FragmentIdSet& core_ids;
+    const ScoreMap& scores;
+    std::span<const Need> needs;
+    double tau = 0.0;
+    uint32_t budget = 0;
+    std::shared_ptr<const StringMap<double>> path_demotion_factors;  // may be null: every path 1.0
+    const FragmentIdMap<Fragment>& excerpts;
+    const StringSet* admitted_paths = nullptr;         // absent: no gate
+    const StringSet* second_admitted_paths = nullptr;  // absent: no gate for the alternatives
+    const FileRanks& file_ranks;
+    const ScoreMap& order_scores;
+};
+
+// Reads QUARVEL_OP_SELECTION_PER_FILE_BUDGET_FRACTION (and the core phase's knobs) at every call. Polls the
+// thread's run context; a stop shortens the work and the result is still returned.
+[[nodiscard]] SelectionResult select_fragments_greedy(const GreedyInput& in);
+
+}  // namespace quarvel

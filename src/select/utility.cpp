@@ -1,0 +1,309 @@
+#include "select/utility.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include "knobs.hpp"
+#include "util/float_order.hpp"
+#include "util/path_text.hpp"
+
+namespace quarvel {
+
+namespace {
+
+double sqrt0(double x) { return x > 0.0 ? std::sqrt(x) : 0.0; }
+
+// min(score / r_cap, 1), 0 when r_cap is not positive; a NaN ratio counts as 1.
+double capped_ratio(double score, double r_cap) {
+    if (!(r_cap > 0.0)) return 0.0;
+    return std::fmin(score / r_cap, 1.0);
+}
+
+std::string key_text(std::string_view kind, std::string_view name) {
+    std::string key;
+    key.reserve(kind.size() + 1 + name.size());
+    key.append(kind).push_back('\0');
+    key.append(name);
+    return key;
+}
+
+double path_factor(const UtilityState& u, std::string_view path) {
+    if (!u.path_factors) return 1.0;
+    auto it = u.path_factors->find(path);
+    return it == u.path_factors->end() ? 1.0 : it->second;
+}
+
+}  // namespace
+
+NeedKind need_kind_of(std::string_view kind) noexcept {
+    if (kind == NEED_IMPACT) return NeedKind::Impact;
+    if (kind == NEED_DEFINITION) return NeedKind::Definition;
+    if (kind == NEED_SIGNATURE) return NeedKind::Signature;
+    if (kind == NEED_INVARIANT) return NeedKind::Invariant;
+    if (kind == NEED_TEST) return NeedKind::Test;
+    if (kind == NEED_BACKGROUND) return NeedKind::Background;
+    return NeedKind::Other;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Need table.
+
+NeedTable::NeedTable(std::span<const Need> needs) : needs_(needs) {
+    StringMap<uint32_t> keys;
+    key_of_.reserve(needs.size());
+    kind_of_.reserve(needs.size());
+    for (size_t i = 0; i < needs.size(); ++i) {
+        const Need& n = needs[i];
+        auto [it, fresh] = keys.try_emplace(key_text(n.kind, n.name), key_count_);
+        if (fresh) ++key_count_;
+        key_of_.push_back(it->second);
+        NeedKind kind = need_kind_of(n.kind);
+        kind_of_.push_back(kind);
+        by_name_[n.name].push_back(static_cast<uint32_t>(i));
+        if (kind == NeedKind::Impact && n.path) impact_by_path_[*n.path].push_back(static_cast<uint32_t>(i));
+    }
+}
+
+std::span<const uint32_t> NeedTable::by_name(std::string_view name) const {
+    auto it = by_name_.find(name);
+    if (it == by_name_.end()) return {};
+    return it->second;
+}
+
+std::span<const uint32_t> NeedTable::impact_by_path(std::string_view path) const {
+    auto it = impact_by_path_.find(path);
+    if (it == impact_by_path_.end()) return {};
+    return it->second;
+}
+
+uint32_t NeedTable::identifier_key(const std::string& identifier) const {
+    auto [it, fresh] = identifier_keys_.try_emplace(identifier, key_count_);
+    if (fresh) ++key_count_;
+    return it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths.
+
+std::optional<std::vector<std::string_view>> parent_components(std::string_view path) {
+    std::vector<std::string_view> comps = util::walker_components(path);
+    if (comps.empty()) return std::nullopt;
+    if (comps.size() == 1 && comps[0] == "/") return std::nullopt;
+    comps.pop_back();
+    return comps;
+}
+
+size_t directory_distance(std::span<const std::string_view> a, std::span<const std::string> b) {
+    size_t common = 0;
+    while (common < a.size() && common < b.size() && a[common] == b[common]) ++common;
+    return a.size() + b.size() - 2 * common;
+}
+
+double proximity_weight(std::string_view path, const UtilityState& utility) {
+    if (!utility.changed_dirs || utility.changed_dirs->empty()) return 1.0;
+    std::vector<std::string_view> dir = parent_components(path).value_or(std::vector<std::string_view>{});
+    size_t d = SIZE_MAX;
+    for (const auto& c : *utility.changed_dirs) d = std::min(d, directory_distance(dir, c));
+    if (d == 0) return 1.0;
+    return 1.0 / (utility.proximity_decay * static_cast<double>(d) + 1.0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Setup.
+
+double compute_r_cap(const FragmentIdSet& core_ids, const ScoreMap& scores, double r_cap_min, double sigma) {
+    std::vector<double> s;
+    for (const auto& [id, score] : scores) {
+        if (score > 0.0 && !core_ids.contains(id)) s.push_back(score);
+    }
+    if (s.empty()) return 1.0;
+    if (s.size() == 1) return std::fmax(s[0], r_cap_min);
+    // Sorted first, so the sums below run in one fixed order whatever the map's layout.
+    std::sort(s.begin(), s.end());
+    const size_t n = s.size();
+    double median = n % 2 == 1 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2.0;
+    double sum = 0.0;
+    for (double x : s) sum += x;
+    double mean = sum / static_cast<double>(n);
+    double sq = 0.0;
+    for (double x : s) sq += (x - mean) * (x - mean);
+    double deviation = std::sqrt(sq / static_cast<double>(n - 1));
+    double cap = median + sigma * deviation;
+    if (std::isnan(cap)) return 1e-9;
+    return std::fmax(cap, 1e-9);
+}
+
+SelectionState select_utility_setup(const FragmentIdSet& core_ids, const ScoreMap& scores, uint32_t budget,
+                                    std::shared_ptr<const StringMap<double>> path_factors) {
+    const auto& up = utility_params();
+    SelectionState state;
+    state.remaining = budget;
+    UtilityState& u = state.utility;
+    u.eta = up.eta;
+    u.structural_bonus_weight = up.structural_bonus_weight;
+    u.proximity_decay = up.proximity_decay;
+    u.r_cap = compute_r_cap(core_ids, scores, env_unit_f64("QUARVEL_OP_SELECTION_R_CAP_MIN", 0.01), up.r_cap_sigma);
+    u.path_factors = std::move(path_factors);
+
+    // Distinct parent directories, in a fixed order (the minimum distance does not depend on it).
+    std::vector<std::vector<std::string>> dirs;
+    for (const auto& id : core_ids) {
+        auto parent = parent_components(id.path_view());
+        if (!parent) continue;
+        dirs.emplace_back(parent->begin(), parent->end());
+    }
+    std::sort(dirs.begin(), dirs.end());
+    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+    u.changed_dirs = std::make_shared<const std::vector<std::vector<std::string>>>(std::move(dirs));
+    return state;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Evaluation.
+
+FragmentMatches match_needs(const Fragment& fragment, const NeedTable& table, const UtilityState& utility) {
+    const auto& np = needs_params();
+    FragmentMatches out;
+    const bool signature = is_signature_kind(fragment.kind);
+    std::string symbol = fragment.symbol ? unicode_lower(*fragment.symbol) : std::string();
+    std::string_view path = fragment.path();
+
+    if (table.empty()) {
+        // The fragment's own identifiers stand in for the needs (sorted, so keys and sums come out the same
+        // whatever the set's layout).
+        std::vector<const std::string*> ids;
+        ids.reserve(fragment.identifiers.size());
+        for (const auto& s : fragment.identifiers) ids.push_back(&s);
+        std::sort(ids.begin(), ids.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+        for (size_t i = 0; i < ids.size(); ++i) {
+            const std::string& name = *ids[i];
+            double k = (!symbol.empty() && symbol == name)
+                           ? (signature ? np.signature_symbol_factor : np.symbol_no_path_factor)
+                           : np.identifier_factor;
+            out.matches.push_back(NeedMatch{static_cast<uint32_t>(i), table.identifier_key(name), k,
+                                            np.definition_need_weight});
+            out.matched = true;
+        }
+        return out;
+    }
+
+    // The needs this fragment can match: by its symbol, by its identifiers, and the impact needs of its
+    // own file; visited in needs order.
+    std::vector<uint32_t> candidates;
+    auto add = [&](std::span<const uint32_t> positions) { candidates.insert(candidates.end(), positions.begin(), positions.end()); };
+    if (!symbol.empty()) add(table.by_name(symbol));
+    for (const auto& ident : fragment.identifiers) add(table.by_name(ident));
+    add(table.impact_by_path(path));
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+
+    std::optional<bool> test_path;  // looked up once, when a test need asks
+    auto in_test_context = [&] {
+        if (symbol.starts_with("test_")) return true;
+        if (!test_path) test_path = is_test_path(std::filesystem::path(path));
+        return *test_path;
+    };
+    const auto needs = table.needs();
+    for (uint32_t i : candidates) {
+        const Need& need = needs[i];
+        const NeedKind kind = table.kind_of(i);
+        const bool symbol_match = !symbol.empty() && symbol == need.name;
+        const bool ident_match = fragment.identifiers.contains(need.name);
+        const bool same_path = need.path && *need.path == path;
+        double k = 0.0;
+        if (kind == NeedKind::Impact && same_path) {
+            k = np.impact_same_path_factor;
+        } else if (symbol_match && !signature) {
+            k = same_path ? np.symbol_same_path_factor : need.path ? np.symbol_other_path_factor : np.symbol_no_path_factor;
+        } else if (symbol_match) {
+            k = np.signature_symbol_factor;
+        } else if (kind == NeedKind::Impact && ident_match) {
+            k = np.impact_reference_factor;
+        } else if (kind == NeedKind::Test && ident_match && in_test_context()) {
+            k = np.test_reference_factor;
+        } else if (ident_match) {
+            k = np.identifier_factor;
+        }
+        if (!(k > 0.0)) continue;
+        if (kind == NeedKind::Impact) k *= path_factor(utility, path);
+        out.matched = true;
+        out.matches.push_back(NeedMatch{i, table.key_of(i), k, need.weight});
+    }
+    return out;
+}
+
+NeedEvaluation evaluate_matches(const FragmentMatches& matches, const NeedTable& table, const UtilityState& utility,
+                                double score, bool want_contributions) {
+    const auto& np = needs_params();
+    NeedEvaluation ev;
+    const double ratio = capped_ratio(score, utility.r_cap);
+    const double bump = utility.r_cap > 0.0 ? utility.eta * ratio : 0.0;
+    if (want_contributions) ev.contributions.reserve(matches.matches.size());
+    for (const NeedMatch& m : matches.matches) {
+        double old = utility.coverage_of(m.key);
+        double now = std::fmax(m.factor + bump, old);
+        ev.coverage_gain += (sqrt0(now) - sqrt0(old)) * m.weight;
+        if (want_contributions) ev.contributions.push_back(NeedContribution{m.key, now, m.weight});
+    }
+    ev.matched = matches.matched;
+    if (!table.empty() && ev.coverage_gain > 0.0 && score >= np.min_rel_for_bonus) {
+        double f = utility.covered_share_sum / static_cast<double>(table.needs().size());
+        ev.relatedness_term = np.relatedness_bonus * score * std::fmax(1.0 - f, 0.0);
+    }
+    if (ev.matched) ev.structural_term = utility.structural_bonus_weight * ratio;
+    return ev;
+}
+
+NeedEvaluation evaluate_needs(const Fragment& fragment, const NeedTable& table, const UtilityState& utility,
+                              double score) {
+    return evaluate_matches(match_needs(fragment, table, utility), table, utility, score, true);
+}
+
+double marginal_gain_from(const FragmentMatches& matches, double proximity, uint32_t token_count,
+                          const NeedTable& table, const UtilityState& utility, double score) {
+    if (token_count == 0) return 0.0;
+    NeedEvaluation ev = evaluate_matches(matches, table, utility, score, false);
+    return ev.total() * proximity / static_cast<double>(token_count);
+}
+
+double marginal_gain(const Fragment& fragment, const NeedTable& table, const UtilityState& utility, double score) {
+    if (fragment.token_count == 0) return 0.0;
+    return marginal_gain_from(match_needs(fragment, table, utility), proximity_weight(fragment.path(), utility),
+                              fragment.token_count, table, utility, score);
+}
+
+void commit_matches(const FragmentMatches& matches, const NeedTable& table, UtilityState& utility, double score) {
+    NeedEvaluation ev = evaluate_matches(matches, table, utility, score, true);
+    bool raised = false;
+    for (const NeedContribution& c : ev.contributions) {
+        if (c.key >= utility.coverage.size()) {
+            utility.coverage.resize(c.key + 1, 0.0);
+            utility.need_weights.resize(c.key + 1, 0.0);
+        }
+        if (utility.coverage[c.key] != c.coverage) raised = true;
+        utility.coverage[c.key] = c.coverage;
+        utility.need_weights[c.key] = std::fmax(c.weight, utility.need_weights[c.key]);
+    }
+    utility.bonus_total += ev.relatedness_term + ev.structural_term;
+    if (raised && !table.empty()) {
+        double sum = 0.0;
+        for (size_t i = 0; i < table.needs().size(); ++i) sum += std::fmin(utility.coverage_of(table.key_of(i)), 1.0);
+        utility.covered_share_sum = sum;
+    }
+}
+
+void commit_fragment(const Fragment& fragment, const NeedTable& table, UtilityState& utility, double score) {
+    commit_matches(match_needs(fragment, table, utility), table, utility, score);
+}
+
+double utility_value(const UtilityState& utility) {
+    double total = 0.0;
+    for (size_t k = 0; k < utility.coverage.size(); ++k) {
+        double c = utility.coverage[k];
+        if (c > 0.0) total += sqrt0(c) * utility.need_weights[k];
+    }
+    return total + utility.bonus_total;
+}
+
+}  // namespace quarvel

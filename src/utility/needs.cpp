@@ -1,0 +1,383 @@
+#include "utility/needs.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+
+#include "git/text.hpp"
+#include "knobs.hpp"
+#include "languages.hpp"
+#include "util/float_order.hpp"
+#include "util/regex.hpp"
+#include "utility/needs_vocabularies.hpp"
+
+namespace quarvel {
+
+namespace {
+
+struct NeedPatterns {
+    util::Regex call{R"((\w+)\s*\()"};
+    util::Regex type_annotation{R"((?::|->)\s*([A-Z]\w+))"};
+    util::Regex generic_argument{R"([\[<,]\s*([A-Z]\w*))"};
+    util::Regex contract_check{R"((?i)\b(?:assert|require|ensure|precondition|postcondition|invariant)\s*\(\s*(\w+))"};
+    util::Regex js_named_import{R"(import\s+\{([^}]+)\}\s+from\s+['"]([^'"]+)['"])"};
+    util::Regex py_from_import{R"(from\s+(\S+)\s+import\s+(.+))"};
+    util::Regex js_import{R"(import\s+(?:\{([^}]+)\}|([A-Z]\w+))\s+from\s+['"]([^'"]+)['"])"};
+    util::Regex tf_var{R"(var\.(\w+))"};
+    util::Regex member_chain{R"((?:^|[^.\w])([a-zA-Z]\w*)\.(\w+)(?:\[\*?\w*\])?\.[\w\[\]*]+)"};
+};
+
+const NeedPatterns& patterns() {
+    static const NeedPatterns p;
+    return p;
+}
+
+// The extension of the path's file name as "." + lower-cased text; none when the name has no extension.
+std::optional<std::string> lowercase_dot_extension(std::string_view path) {
+    auto name = path_file_name(path);
+    if (!name) return std::nullopt;
+    auto ext = file_name_extension(*name);
+    if (!ext) return std::nullopt;
+    return "." + unicode_lower(*ext);
+}
+
+bool has_extension(std::string_view path, std::initializer_list<std::string_view> exts) {
+    auto ext = lowercase_dot_extension(path);
+    if (!ext) return false;
+    return std::find(exts.begin(), exts.end(), std::string_view(*ext)) != exts.end();
+}
+
+// The file name up to its last "."; the whole name when it has no "." or only a leading one.
+std::string_view file_stem(std::string_view path) {
+    size_t slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name == "..") return name;
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return name;
+    return name.substr(0, dot);
+}
+
+bool is_comment_line(std::string_view line) {
+    std::string_view t = git::trim_ws_start(line);
+    for (std::string_view p : {"#", "//", "* ", "/*", "--", "\"\"\"", "'''", "<!--"}) {
+        if (t.starts_with(p)) return true;
+    }
+    return false;
+}
+
+bool is_generic(std::string_view name) { return GENERIC_NAMES().contains(name); }
+bool is_builtin(std::string_view name) { return BUILTIN_NAMES().contains(name); }
+
+std::vector<std::string> sorted(const StringSet& set) {
+    std::vector<std::string> out(set.begin(), set.end());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The needs found so far, in insertion order, with a key look-up; a key is inserted once.
+class NeedsMap {
+public:
+    void insert(std::string_view kind, std::string name, SharedString path, double weight) {
+        std::string key = make_key(kind, name);
+        if (index_.contains(key)) return;
+        index_.emplace(std::move(key), needs_.size());
+        needs_.push_back(Need{std::string(kind), std::move(name), std::move(path), weight});
+    }
+    [[nodiscard]] bool contains(std::string_view kind, std::string_view name) const {
+        return index_.contains(make_key(kind, name));
+    }
+    [[nodiscard]] bool empty() const { return needs_.empty(); }
+    [[nodiscard]] StringSet names() const {
+        StringSet out;
+        for (const auto& n : needs_) out.insert(n.name);
+        return out;
+    }
+    std::vector<Need> take() { return std::move(needs_); }
+
+private:
+    static std::string make_key(std::string_view kind, std::string_view name) {
+        std::string key;
+        key.reserve(kind.size() + 1 + name.size());
+        key.append(kind).push_back('\0');
+        key.append(name);
+        return key;
+    }
+    std::vector<Need> needs_;
+    StringMap<size_t> index_;
+};
+
+void insert_import_definitions(const StringSet& names, NeedsMap& needs) {
+    const auto& np = needs_params();
+    for (const auto& name : sorted(names)) {
+        if (name.size() < np.min_name_len || is_generic(name)) continue;
+        needs.insert(NEED_DEFINITION, name, nullptr, np.import_weight);
+    }
+}
+
+void insert_signature_need(std::string_view text, const StringSet& external_names, NeedsMap& needs) {
+    std::string name = unicode_lower(text);
+    if (external_names.contains(name)) return;
+    needs.insert(NEED_SIGNATURE, std::move(name), nullptr, needs_params().signature_weight);
+}
+
+// Cuts a trailing "#", "//" or "/*" comment off an import list.
+std::string_view without_trailing_comment(std::string_view text) {
+    size_t cut = text.size();
+    for (std::string_view mark : {"#", "//", "/*"}) cut = std::min(cut, text.find(mark));
+    return text.substr(0, cut);
+}
+
+std::string_view strip_parentheses(std::string_view s) {
+    for (;;) {
+        s = git::trim_ws(s);
+        if (s.starts_with('(')) {
+            s.remove_prefix(1);
+        } else if (s.ends_with(')')) {
+            s.remove_suffix(1);
+        } else {
+            return s;
+        }
+    }
+}
+
+}  // namespace
+
+StringSet split_import_list(std::string_view text) {
+    StringSet out;
+    std::string_view rest = without_trailing_comment(text);
+    for (;;) {
+        size_t comma = rest.find(',');
+        std::string_view piece = rest.substr(0, comma);
+        piece = strip_parentheses(piece);
+        if (size_t as = piece.find(" as "); as != std::string_view::npos) piece = piece.substr(0, as);
+        piece = strip_parentheses(piece);
+        if (piece.starts_with("type ")) piece = strip_parentheses(piece.substr(5));
+        if (!piece.empty()) out.insert(unicode_lower(piece));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+std::vector<std::string_view> diff_changed_lines(std::string_view diff_text) {
+    std::vector<std::string_view> out;
+    bool in_hunk = false;  // false: before a file's first "@@", where "+++"/"---" lines are headers
+    for (std::string_view line : git::split_lines(diff_text)) {
+        if (line.empty()) continue;
+        if (line.starts_with("diff ")) {
+            in_hunk = false;
+            continue;
+        }
+        if (line.starts_with("@@")) {
+            in_hunk = true;
+            continue;
+        }
+        char first = line.front();
+        if (first != '+' && first != '-') continue;
+        if (!in_hunk && (line.starts_with("+++") || line.starts_with("---"))) continue;
+        out.push_back(line.substr(1));
+    }
+    return out;
+}
+
+StringSet line_identifiers(std::span<const std::string_view> changed_lines) {
+    std::string joined;
+    for (size_t i = 0; i < changed_lines.size(); ++i) {
+        if (i > 0) joined.push_back('\n');
+        joined.append(changed_lines[i]);
+    }
+    StringSet ids = identifier_set(joined, needs_params().min_name_len);
+    erase_if(ids, [](const std::string& s) { return is_generic(s) || is_builtin(s); });
+    return ids;
+}
+
+std::vector<Need> extract_needs(std::span<const Fragment> fragments, const FragmentIdSet& core_ids,
+                                std::string_view diff_text) {
+    const auto& np = needs_params();
+    const auto& re = patterns();
+    const std::vector<std::string_view> changed_lines = diff_changed_lines(diff_text);
+    StringSet changed_names;
+    StringSet stem_paths;
+    StringSet external_names;
+    NeedsMap needs;
+
+    // Impact: the names of the changed fragments.
+    if (!fragments.empty() && !core_ids.empty()) {
+        for (const Fragment& f : fragments) {
+            if (!core_ids.contains(f.id)) continue;
+            std::string name;
+            if (f.symbol) {
+                name = unicode_lower(*f.symbol);
+            } else if (has_extension(f.path(), {".kt", ".java", ".swift"})) {
+                std::string_view stem = file_stem(f.path());
+                if (stem.size() < np.min_name_len) continue;
+                name = unicode_lower(stem);
+            } else {
+                continue;
+            }
+            if (!f.symbol) {
+                if (stem_paths.contains(f.path())) continue;
+                stem_paths.insert(std::string(f.path()));
+            }
+            changed_names.insert(name);
+            needs.insert(NEED_IMPACT, std::move(name), f.id.path, np.impact_weight);
+        }
+    }
+
+    if (!changed_lines.empty()) {
+        // Names imported from packages (modules not addressed with a leading ".").
+        for (std::string_view line : changed_lines) {
+            re.js_named_import.for_each(line, [&](const util::Match& m) {
+                std::string_view module = m.str(line, 2);
+                if (module.empty() || !module.starts_with('.')) {
+                    for (auto& n : split_import_list(m.str(line, 1))) external_names.insert(n);
+                }
+                return true;
+            });
+            re.py_from_import.for_each(line, [&](const util::Match& m) {
+                std::string_view module = m.str(line, 1);
+                if (module.empty() || !module.starts_with('.')) {
+                    for (auto& n : split_import_list(m.str(line, 2))) external_names.insert(n);
+                }
+                return true;
+            });
+        }
+        // Calls and types.
+        for (std::string_view line : changed_lines) {
+            if (is_comment_line(line)) continue;
+            re.call.for_each(line, [&](const util::Match& m) {
+                std::string_view called = m.str(line, 1);
+                if (called.size() < np.min_name_len) return true;
+                std::string name = unicode_lower(called);
+                if (is_generic(name) || is_builtin(name) || external_names.contains(name)) return true;
+                needs.insert(NEED_DEFINITION, std::move(name), nullptr, np.call_weight);
+                return true;
+            });
+            re.type_annotation.for_each(line, [&](const util::Match& m) {
+                insert_signature_need(m.str(line, 1), external_names, needs);
+                return true;
+            });
+            re.generic_argument.for_each(line, [&](const util::Match& m) {
+                insert_signature_need(m.str(line, 1), external_names, needs);
+                return true;
+            });
+        }
+        // Local imports.
+        for (std::string_view line : changed_lines) {
+            re.js_import.for_each(line, [&](const util::Match& m) {
+                std::string_view module = m.str(line, 3);
+                bool local = module.starts_with('.') ||
+                             (module.size() >= 2 && (module.starts_with("@/") || module.starts_with("~/")));
+                if (!local) return true;
+                StringSet names;
+                if (m.has(1)) {
+                    names = split_import_list(m.str(line, 1));
+                } else if (m.has(2)) {
+                    names.insert(unicode_lower(m.str(line, 2)));
+                }
+                insert_import_definitions(names, needs);
+                return true;
+            });
+            re.py_from_import.for_each(line, [&](const util::Match& m) {
+                if (m.str(line, 1).starts_with('.')) insert_import_definitions(split_import_list(m.str(line, 2)), needs);
+                return true;
+            });
+        }
+        // Contract checks (comment lines included).
+        for (std::string_view line : changed_lines) {
+            re.contract_check.for_each(line, [&](const util::Match& m) {
+                std::string name = unicode_lower(m.str(line, 1));
+                if (name.size() < np.min_name_len || is_generic(name)) return true;
+                needs.insert(NEED_INVARIANT, std::move(name), nullptr, np.invariant_weight);
+                return true;
+            });
+        }
+    }
+
+    if (!fragments.empty()) {
+        // Tests whose subject is a changed name or a definition need.
+        for (const Fragment& f : fragments) {
+            if (!f.symbol) continue;
+            std::string lower = unicode_lower(*f.symbol);
+            bool test_symbol = lower.starts_with("test_");
+            if (!test_symbol && !is_test_path(std::filesystem::path(f.path()))) continue;
+            std::string name = test_symbol ? lower.substr(5) : std::move(lower);
+            if (changed_names.contains(name) || needs.contains(NEED_DEFINITION, name)) {
+                needs.insert(NEED_TEST, std::move(name), nullptr, np.test_weight);
+            }
+        }
+
+        if (!core_ids.empty()) {
+            std::vector<const Fragment*> core;
+            for (const Fragment& f : fragments) {
+                if (core_ids.contains(f.id)) core.push_back(&f);
+            }
+            // Terraform references.
+            bool terraform = std::any_of(core.begin(), core.end(), [](const Fragment* f) {
+                return has_extension(f->path(), {".tf", ".tfvars", ".hcl"});
+            });
+            if (terraform && !changed_lines.empty()) {
+                static constexpr std::string_view skipped_heads[] = {"var",   "data",  "path",   "each",     "self",
+                                                                     "local", "count", "module", "terraform"};
+                for (std::string_view line : changed_lines) {
+                    re.tf_var.for_each(line, [&](const util::Match& m) {
+                        std::string name = unicode_lower(m.str(line, 1));
+                        if (name.size() < np.min_name_len || is_generic(name)) return true;
+                        needs.insert(NEED_DEFINITION, std::move(name), nullptr, np.call_weight);
+                        return true;
+                    });
+                    re.member_chain.for_each(line, [&](const util::Match& m) {
+                        std::string head = unicode_lower(m.str(line, 1));
+                        if (std::find(std::begin(skipped_heads), std::end(skipped_heads), head) !=
+                            std::end(skipped_heads))
+                            return true;
+                        std::string name = head + "." + unicode_lower(m.str(line, 2));
+                        needs.insert(NEED_DEFINITION, std::move(name), nullptr, np.import_weight);
+                        return true;
+                    });
+                }
+            }
+            // Configuration background: every changed fragment is a configuration file.
+            bool all_config = !core.empty() && std::all_of(core.begin(), core.end(), [](const Fragment* f) {
+                return has_extension(f->path(), {".yml", ".yaml", ".json", ".toml", ".ini"});
+            });
+            if (all_config) {
+                StringSet taken = needs.names();
+                for (const Fragment* f : core) {
+                    for (auto& ident : sorted(f->identifiers)) {
+                        if (ident.size() < np.min_config_ident_len || taken.contains(ident)) continue;
+                        needs.insert(NEED_BACKGROUND, ident, nullptr, np.config_background_weight);
+                    }
+                }
+            }
+        }
+    }
+
+    std::vector<std::string> idents = sorted(line_identifiers(changed_lines));
+    if (!needs.empty()) {
+        StringSet taken = needs.names();
+        for (auto& ident : idents) {
+            if (taken.contains(ident)) continue;
+            needs.insert(NEED_BACKGROUND, std::move(ident), nullptr, np.background_weight);
+        }
+        return needs.take();
+    }
+    std::vector<Need> out;
+    out.reserve(idents.size());
+    for (auto& ident : idents) out.push_back(Need{std::string(NEED_DEFINITION), std::move(ident), nullptr,
+                                                  np.fallback_definition_weight});
+    return out;
+}
+
+bool cap_needs(std::vector<Need>& needs, uint64_t max_needs) {
+    if (needs.size() <= max_needs) return false;
+    std::stable_sort(needs.begin(), needs.end(), [](const Need& a, const Need& b) {
+        if (auto c = util::total_order_compare(a.weight, b.weight); c != 0) return c > 0;
+        if (a.kind != b.kind) return a.kind < b.kind;
+        return a.name < b.name;
+    });
+    needs.resize(static_cast<size_t>(max_needs));
+    return true;
+}
+
+}  // namespace quarvel

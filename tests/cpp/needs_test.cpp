@@ -1,0 +1,264 @@
+#include "utility/needs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "select_support.hpp"
+#include "utility/needs_vocabularies.hpp"
+
+namespace quarvel {
+namespace {
+
+using testing::frag;
+
+using NeedKey = std::pair<std::string, std::string>;
+
+std::map<NeedKey, double> by_key(const std::vector<Need>& needs) {
+    std::map<NeedKey, double> out;
+    for (const auto& n : needs) EXPECT_TRUE(out.emplace(NeedKey{n.kind, n.name}, n.weight).second) << "repeated key";
+    return out;
+}
+
+// A one-file diff whose hunk adds the given lines.
+std::string added(std::initializer_list<std::string_view> lines) {
+    std::string d = "diff --git a/x b/x\n--- a/x\n+++ b/x\n@@ -1,0 +1," + std::to_string(lines.size()) + " @@\n";
+    for (auto l : lines) d.append("+").append(l).append("\n");
+    return d;
+}
+
+std::map<NeedKey, double> needs_of_lines(std::initializer_list<std::string_view> lines) {
+    return by_key(extract_needs({}, {}, added(lines)));
+}
+
+TEST(NeedsVocabularies, GenericNamesTextAndSets) {
+    EXPECT_EQ(GENERIC_NAMES_TEXT.size(), 5923u);
+    EXPECT_EQ(GENERIC_NAMES().size(), 821u);
+    // The words stand in byte-wise ascending order.
+    std::string_view prev;
+    size_t pos = 0;
+    while (pos < GENERIC_NAMES_TEXT.size()) {
+        size_t end = GENERIC_NAMES_TEXT.find_first_of(" \n", pos);
+        std::string_view w = GENERIC_NAMES_TEXT.substr(pos, end - pos);
+        EXPECT_LT(prev, w);
+        prev = w;
+        pos = end + 1;
+    }
+    size_t shared = 0;
+    for (auto w : BUILTIN_NAMES()) shared += GENERIC_NAMES().contains(w) ? 1 : 0;
+    EXPECT_EQ(shared, 51u);
+    for (auto w : {"while", "print", "user", "__init__", "usestate"}) EXPECT_TRUE(GENERIC_NAMES().contains(w)) << w;
+    for (auto w : {"isinstance", "usestate", "assert", "range"}) EXPECT_TRUE(BUILTIN_NAMES().contains(w)) << w;
+    EXPECT_FALSE(GENERIC_NAMES().contains("Print"));
+    EXPECT_FALSE(BUILTIN_NAMES().contains("IsInstance"));
+}
+
+TEST(NeedsChangedLines, HeadersOnlyBeforeTheFirstHunkOfAFile) {
+    const std::string diff =
+        "diff --git a/x.py b/x.py\r\n"
+        "--- a/x.py\r\n"
+        "+++ b/x.py\r\n"
+        "@@ -1,2 +1,2 @@\r\n"
+        " context\r\n"
+        "-old()\r\n"
+        "+++counter\r\n"   // an added line whose text begins with "++"
+        "---margin\n"      // a removed line whose text begins with "--"
+        "+\n"
+        "diff --git a/y.py b/y.py\n"
+        "--- a/y.py\n"
+        "+++ b/y.py\n"
+        "@@ -0,0 +1 @@\n"
+        "+new()";
+    std::vector<std::string_view> expected{"old()", "++counter", "--margin", "", "new()"};
+    EXPECT_EQ(diff_changed_lines(diff), expected);
+    // Without any hunk header, "+++"/"---" lines count as headers and the rest as changed lines.
+    EXPECT_EQ(diff_changed_lines("--- a/f\n+++ b/f\n+x = 1\n-y = 2\n"),
+              (std::vector<std::string_view>{"x = 1", "y = 2"}));
+    EXPECT_TRUE(diff_changed_lines("--- a/f\n+++ b/f\n").empty());
+}
+
+TEST(NeedsSplitImportList, CleanNames) {
+    struct Case {
+        std::string_view text;
+        std::set<std::string> names;
+    } cases[] = {
+        {"Invoice, Customer as C", {"invoice", "customer"}},
+        {"(Invoice, Customer)", {"invoice", "customer"}},
+        {"(\n  Invoice,\n  Customer,\n)", {"invoice", "customer"}},
+        {" type Invoice, Customer ", {"invoice", "customer"}},
+        {"type Invoice as I", {"invoice"}},
+        {"Invoice  # noqa: F401, E402", {"invoice"}},
+        {"Invoice, Customer  // re-exported", {"invoice", "customer"}},
+        {"type", {"type"}},
+        {"( )", {}},
+        {"ÄRGER", {"ärger"}},
+    };
+    for (const auto& c : cases) {
+        StringSet got = split_import_list(c.text);
+        EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), c.names) << c.text;
+    }
+}
+
+TEST(NeedsExtraction, ChangedLinesTable) {
+    struct Case {
+        std::vector<std::string_view> lines;
+        std::map<NeedKey, double> present;
+        std::vector<NeedKey> absent;
+    } cases[] = {
+        // Comment lines give no call need (the name falls back to a definition of weight 0.5).
+        {{"// render_invoice(x)"}, {{{"definition", "render_invoice"}, 0.5}}, {}},
+        // Contract checks have no comment filter.
+        {{"# assert(total_amount > 0)"}, {{{"invariant", "total_amount"}, 0.85}}, {{"definition", "assert"}}},
+        // A local import followed by a call: the call (first) keeps its weight.
+        {{"import { debounce } from './util'", "debounce(fn)"}, {{{"definition", "debounce"}, 1.0}}, {}},
+        // An alias module is external to the call filter and local to the import step.
+        {{"import { debounce } from '@/util'", "debounce(fn)"}, {{{"definition", "debounce"}, 0.9}}, {}},
+        {{"from .models import Invoice, Customer as C"},
+         {{{"definition", "invoice"}, 0.9}, {{"definition", "customer"}, 0.9}, {{"signature", "customer"}, 0.7}},
+         {{"definition", "c"}}},
+        // Parentheses, "type " modifiers and trailing comments are not part of an imported name.
+        {{"from .models import (Invoice, Customer)"},
+         {{{"definition", "invoice"}, 0.9}, {{"definition", "customer"}, 0.9}},
+         {{"definition", "(invoice"}, {"definition", "customer)"}}},
+        {{"from .models import Invoice  # noqa"}, {{{"definition", "invoice"}, 0.9}}, {{"definition", "invoice  # noqa"}}},
+        {{"import { type Invoice, Customer } from './models'"},
+         {{{"definition", "invoice"}, 0.9}, {{"definition", "customer"}, 0.9}},
+         {{"definition", "type invoice"}}},
+        {{"x: List[Item] = load_items()"},
+         {{{"signature", "list"}, 0.7}, {{"signature", "item"}, 0.7}, {{"definition", "load_items"}, 1.0}},
+         {}},
+        // A package import hides the call, and the imported names of a package give no signature need.
+        {{"from typing import Invoice", "x = Invoice(1)", "y: Invoice = build_it(x)"},
+         {{{"definition", "build_it"}, 1.0}, {{"background", "invoice"}, 0.3}},
+         {{"definition", "invoice"}, {"signature", "invoice"}}},
+    };
+    for (const auto& c : cases) {
+        std::string diff = "@@ -1 +1 @@\n";
+        for (auto l : c.lines) diff.append("+").append(l).append("\n");
+        auto got = by_key(extract_needs({}, {}, diff));
+        for (const auto& [key, weight] : c.present) {
+            auto it = got.find(key);
+            ASSERT_NE(it, got.end()) << c.lines[0] << " lacks " << key.first << " " << key.second;
+            EXPECT_DOUBLE_EQ(it->second, weight) << c.lines[0] << " " << key.second;
+        }
+        for (const auto& key : c.absent) EXPECT_FALSE(got.contains(key)) << c.lines[0] << " has " << key.second;
+    }
+}
+
+TEST(NeedsExtraction, FilteredNamesGiveNothing) {
+    for (auto lines : {std::initializer_list<std::string_view>{"if (x)", "fn("},
+                       std::initializer_list<std::string_view>{"while (", "print("},
+                       std::initializer_list<std::string_view>{"isinstance("},
+                       std::initializer_list<std::string_view>{"from .models import User"}}) {
+        EXPECT_TRUE(needs_of_lines(lines).empty()) << *lines.begin();
+    }
+    // A package import: no call need for the imported name.
+    auto got = needs_of_lines({"import { debounce } from 'lodash'", "debounce(fn)"});
+    EXPECT_NE(got[NeedKey("definition", "debounce")], 1.0);
+}
+
+TEST(NeedsExtraction, ImpactNamesAndFileStems) {
+    std::vector<Fragment> fragments{
+        frag("src/Invoice.kt", 1, 10, 10),          frag("src/Invoice.kt", 11, 20, 10),
+        frag("src/A.kt", 1, 5, 10),                 frag("src/util.py", 1, 5, 10),
+        frag("src/app.py", 10, 20, 10, "Render_Page"), frag("src/other.py", 1, 5, 10, "not_core"),
+    };
+    FragmentIdSet core;
+    for (size_t i = 0; i < 5; ++i) core.insert(fragments[i].id);
+    auto needs = extract_needs(fragments, core, "");
+    auto got = by_key(needs);
+    EXPECT_EQ(got, (std::map<NeedKey, double>{{{"impact", "invoice"}, 0.8}, {{"impact", "render_page"}, 0.8}}));
+    for (const auto& n : needs) {
+        ASSERT_TRUE(n.path);
+        EXPECT_TRUE(n.path == fragments[0].id.path || n.path == fragments[4].id.path);  // shared, not copied
+    }
+}
+
+TEST(NeedsExtraction, TestNeedsFollowChangedNamesAndDefinitions) {
+    std::vector<Fragment> fragments{
+        frag("src/config.py", 1, 10, 10, "parse_config"),
+        frag("src/other.py", 1, 10, 10, "test_parse_config"),
+        frag("tests/helpers.py", 1, 10, 10, "load_items"),
+        frag("tests/helpers.py", 11, 20, 10, "unrelated"),
+    };
+    FragmentIdSet core{fragments[0].id};
+    auto got = by_key(extract_needs(fragments, core, added({"items = load_items()"})));
+    EXPECT_DOUBLE_EQ(got.at({"test", "parse_config"}), 0.6);
+    EXPECT_DOUBLE_EQ(got.at({"test", "load_items"}), 0.6);
+    EXPECT_FALSE(got.contains({"test", "unrelated"}));
+    // Without the changed fragment the test of parse_config has no subject.
+    auto without = by_key(extract_needs(fragments, {}, ""));
+    EXPECT_FALSE(without.contains({"test", "parse_config"}));
+}
+
+TEST(NeedsExtraction, TerraformReferencesNeedAChangedTerraformFile) {
+    std::initializer_list<std::string_view> lines = {"bucket = var.bucket_name", "arn = aws_s3_bucket.logs.arn", "tags = local.tags.env",
+                  "ami = data.aws_ami.ubuntu.id"};
+    std::vector<Fragment> tf{frag("infra/main.tf", 1, 20, 10)};
+    FragmentIdSet core{tf[0].id};
+    auto got = by_key(extract_needs(tf, core, added(lines)));
+    EXPECT_DOUBLE_EQ(got.at({"definition", "bucket_name"}), 1.0);
+    EXPECT_DOUBLE_EQ(got.at({"definition", "aws_s3_bucket.logs"}), 0.9);
+    EXPECT_FALSE(got.contains({"definition", "local.tags"}));
+    EXPECT_FALSE(got.contains({"definition", "data.aws_ami"}));
+
+    std::vector<Fragment> py{frag("infra/main.py", 1, 20, 10)};
+    auto none = by_key(extract_needs(py, FragmentIdSet{py[0].id}, added(lines)));
+    EXPECT_DOUBLE_EQ(none.at({"definition", "bucket_name"}), 0.5);  // only the line-identifier fallback
+    EXPECT_FALSE(none.contains({"definition", "aws_s3_bucket.logs"}));
+}
+
+TEST(NeedsExtraction, ConfigurationBackground) {
+    std::vector<Fragment> yaml{frag("deploy/app.yaml", 1, 20, 10, std::nullopt, {"replicas", "image_tag", "max_surge", "abc"}),
+                               frag("deploy/db.yml", 1, 20, 10, std::nullopt, {"storage_class"})};
+    FragmentIdSet core{yaml[0].id, yaml[1].id};
+    auto got = by_key(extract_needs(yaml, core, added({"image_tag: v2"})));
+    EXPECT_DOUBLE_EQ(got.at({"background", "replicas"}), 0.2);
+    EXPECT_DOUBLE_EQ(got.at({"background", "image_tag"}), 0.2);
+    EXPECT_DOUBLE_EQ(got.at({"background", "storage_class"}), 0.2);
+    EXPECT_FALSE(got.contains({"background", "abc"}));  // shorter than 5 bytes
+
+    yaml.push_back(frag("app/main.py", 1, 5, 10));
+    core.insert(yaml.back().id);
+    auto mixed = by_key(extract_needs(yaml, core, added({"image_tag: v2"})));
+    EXPECT_FALSE(mixed.contains({"background", "replicas"}));
+    // Only the changed line's own identifier, as a line-background or fallback need.
+    EXPECT_EQ(mixed, (std::map<NeedKey, double>{{{"definition", "image_tag"}, 0.5}}));
+}
+
+TEST(NeedsExtraction, FallbackAndLineBackground) {
+    auto fallback = needs_of_lines({"total = subtotal + shipping_cost"});
+    EXPECT_EQ(fallback, (std::map<NeedKey, double>{{{"definition", "total"}, 0.5},
+                                                   {{"definition", "subtotal"}, 0.5},
+                                                   {{"definition", "shipping_cost"}, 0.5}}));
+    auto background = needs_of_lines({"total = compute_total(subtotal)"});
+    EXPECT_EQ(background, (std::map<NeedKey, double>{{{"definition", "compute_total"}, 1.0},
+                                                     {{"background", "total"}, 0.3},
+                                                     {{"background", "subtotal"}, 0.3}}));
+}
+
+TEST(NeedsExtraction, DeterministicOrder) {
+    auto diff = added({"a = first_call(x)", "b: Widget = second_call(y)", "from .m import (Alpha, Beta)"});
+    auto one = extract_needs({}, {}, diff);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(extract_needs({}, {}, diff), one);
+}
+
+TEST(NeedsCap, SortsAndCutsOnlyAboveTheLimit) {
+    std::vector<Need> needs;
+    for (int i = 0; i < 4001; ++i) {
+        needs.push_back(Need{"background", "n" + std::to_string(i), nullptr, i == 4000 ? 1.0 : 0.3});
+    }
+    auto whole = std::vector<Need>(needs.begin(), needs.begin() + 4000);
+    auto kept = whole;
+    EXPECT_FALSE(cap_needs(kept, 4000));
+    EXPECT_EQ(kept, whole);
+    EXPECT_TRUE(cap_needs(needs, 4000));
+    ASSERT_EQ(needs.size(), 4000u);
+    EXPECT_EQ(needs.front().name, "n4000");  // the heaviest first
+    EXPECT_EQ(needs[1].name, "n0");          // then by name, byte-wise
+    EXPECT_EQ(needs[2].name, "n1");
+    EXPECT_EQ(needs[3].name, "n10");
+}
+
+}  // namespace
+}  // namespace quarvel

@@ -1,0 +1,241 @@
+#include "select/greedy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "select/utility.hpp"
+#include "select_support.hpp"
+
+namespace quarvel {
+namespace {
+
+using testing::fid;
+using testing::frag;
+using testing::ranges_of;
+using Ranges = std::vector<std::tuple<std::string, uint32_t, uint32_t>>;
+
+Need need(std::string kind, std::string name, double weight, std::optional<std::string> path = std::nullopt) {
+    return Need{std::move(kind), std::move(name), path ? testing::shared_path(*path) : nullptr, weight};
+}
+
+// One greedy selection; checks the invariants, that the inputs are untouched and that a rerun agrees.
+struct GreedyRun {
+    std::vector<Fragment> fragments;
+    FragmentIdSet core;
+    ScoreMap scores;
+    std::vector<Need> needs;
+    double tau = 0.0;
+    uint32_t budget = 1000;
+    FragmentIdMap<Fragment> excerpts;
+    std::optional<StringSet> admitted;
+    std::optional<StringSet> second_admitted;
+    FileRanks ranks;
+    ScoreMap order;
+
+    SelectionResult run() {
+        auto before = testing::images_of(fragments);
+        GreedyInput in{fragments, core, scores, needs, tau, budget, nullptr, excerpts,
+                       admitted ? &*admitted : nullptr, second_admitted ? &*second_admitted : nullptr, ranks, order};
+        SelectionResult r = select_fragments_greedy(in);
+        testing::expect_selection_invariants(r.selected, budget);
+        EXPECT_EQ(testing::images_of(fragments), before);
+        uint64_t tokens = 0;
+        for (const auto& f : r.selected) tokens += f.token_count;
+        if (r.stop != SelectionStop::BudgetExhausted) {
+            EXPECT_EQ(r.tokens_used, tokens);
+        }
+        SelectionResult again = select_fragments_greedy(in);
+        EXPECT_EQ(ranges_of(again.selected), ranges_of(r.selected));
+        EXPECT_EQ(again.objective_value, r.objective_value);
+        EXPECT_EQ(again.stop, r.stop);
+        return r;
+    }
+};
+
+// Three candidates each covering its own need by symbol (factor 0.5): gains per token A > B > C.
+GreedyRun three_candidates(uint32_t b_tokens = 80) {
+    GreedyRun g;
+    g.fragments = {frag("f.py", 1, 20, 200, "need_a"), frag("f.py", 30, 40, b_tokens, "need_b"),
+                   frag("g.py", 1, 10, 100, "need_c")};
+    g.needs = {need("definition", "need_a", 10.0), need("definition", "need_b", 3.0 * b_tokens / 80.0),
+               need("definition", "need_c", 2.0)};
+    return g;
+}
+
+TEST(SelectGreedy, EmptyInput) {
+    GreedyRun g;
+    auto r = g.run();
+    EXPECT_TRUE(r.selected.empty());
+    EXPECT_EQ(r.stop, SelectionStop::Exhausted);
+    EXPECT_EQ(r.tokens_used, 0u);
+}
+
+TEST(SelectGreedy, CorePhaseSpendingTheBudget) {
+    GreedyRun g;
+    g.budget = 100;
+    g.fragments = {frag("a.py", 1, 10, 100, "x"), frag("b.py", 1, 10, 10, "y", {"x"})};
+    g.core = {g.fragments[0].id};
+    g.needs = {need("definition", "y", 1.0)};
+    auto r = g.run();
+    EXPECT_EQ(ranges_of(r.selected), (Ranges{{"a.py", 1, 10}}));
+    EXPECT_EQ(r.stop, SelectionStop::BudgetExhausted);
+    EXPECT_EQ(r.tokens_used, 100u);
+    EXPECT_EQ(r.greedy_iters, 0u);
+}
+
+TEST(SelectGreedy, PerFileCapAndSecondPass) {
+    auto g = three_candidates();
+    auto r = g.run();  // budget 1000: 250 per file in the first pass
+    EXPECT_EQ(ranges_of(r.selected), (Ranges{{"f.py", 1, 20}, {"g.py", 1, 10}, {"f.py", 30, 40}}));
+    EXPECT_EQ(r.stop, SelectionStop::Exhausted);  // every candidate taken, heap empty
+
+    auto small = three_candidates(40);  // 200 + 40 fits the file's share
+    EXPECT_EQ(ranges_of(small.run().selected), (Ranges{{"f.py", 1, 20}, {"f.py", 30, 40}, {"g.py", 1, 10}}));
+}
+
+TEST(SelectGreedy, TauRule) {
+    auto zero = three_candidates();
+    EXPECT_EQ(zero.run().selected.size(), 3u);
+
+    auto one = three_candidates(40);
+    one.tau = 1.0;
+    auto r = one.run();
+    EXPECT_EQ(ranges_of(r.selected), (Ranges{{"f.py", 1, 20}}));
+    EXPECT_EQ(r.stop, SelectionStop::TauStop);
+    NeedTable table(one.needs);
+    auto fresh = select_utility_setup({}, {}, 1000, nullptr);
+    double best_gain = marginal_gain(one.fragments[0], table, fresh.utility, 0.0);
+    EXPECT_NEAR(r.stopping_certificate, 1.0 * best_gain * 800.0, 1e-12);
+
+    // Above 1 the loop stops at its first fresh candidate without taking it; the single best addition to
+    // the (empty) core selection then stands in.
+    auto above = three_candidates();
+    above.tau = 1.5;
+    auto alone = above.run();
+    EXPECT_EQ(alone.greedy_iters, 1u);
+    EXPECT_EQ(alone.stop, SelectionStop::Alternative);
+    EXPECT_EQ(ranges_of(alone.selected), (Ranges{{"f.py", 1, 20}}));
+}
+
+TEST(SelectGreedy, AdmissionGateComesBeforeTheBestGain) {
+    auto g = three_candidates();
+    g.tau = 1.0;
+    g.admitted = StringSet{"g.py"};
+    g.second_admitted = StringSet{"g.py"};
+    // f.py's candidates are consumed by the gate without raising the best gain, so g.py passes the tau rule.
+    EXPECT_EQ(ranges_of(g.run().selected), (Ranges{{"g.py", 1, 10}}));
+}
+
+TEST(SelectGreedy, SetAsideCandidateRaisesTheBestGain) {
+    GreedyRun g;
+    g.tau = 1.0;
+    g.fragments = {frag("f.py", 1, 20, 200, "core_fn"), frag("f.py", 30, 40, 80, "need_b"),
+                   frag("g.py", 1, 10, 100, "need_c")};
+    g.core = {g.fragments[0].id};
+    g.needs = {need("definition", "need_b", 3.0), need("definition", "need_c", 2.0)};
+    // need_b is set aside by the per-file cap but sets the best gain, so need_c is stopped by tau; the second
+    // pass then takes need_b.
+    EXPECT_EQ(ranges_of(g.run().selected), (Ranges{{"f.py", 1, 20}, {"f.py", 30, 40}}));
+}
+
+TEST(SelectGreedy, DropsAndFilters) {
+    GreedyRun g;
+    g.budget = 400;
+    g.fragments = {
+        frag("c.py", 1, 10, 50, "changed"),                                    // core
+        frag("c.py", 5, 30, 20, "inner", {"w1"}),                              // overlaps the core: filtered
+        frag("x.py", 10, 40, 500, "defn", {"w2"}),                             // too large: dropped when popped
+        frag("x.py", 10, 12, 20, "defn", {"w2"}, FragmentKind::FunctionSignature),  // offered: the full one won't fit
+        frag("y.py", 1, 20, 30, "first", {"w3"}),
+        frag("y.py", 15, 30, 10, "second", {"w3"}),                            // overlaps "first", taken later
+        frag("z.py", 1, 5, 0, "zero", {"w4"}),                                 // no tokens: never seeded
+    };
+    g.core = {g.fragments[0].id};
+    g.needs = {need("definition", "w1", 9.0), need("definition", "defn", 5.0), need("definition", "first", 1.0),
+               need("definition", "w3", 0.1), need("definition", "zero", 0.01)};
+    auto r = g.run();
+    EXPECT_EQ(ranges_of(r.selected), (Ranges{{"c.py", 1, 10}, {"x.py", 10, 12}, {"y.py", 1, 20}}));
+
+    g.budget = 1000;  // now the full definition fits after the core phase: its signature is not offered
+    auto wide = g.run();
+    EXPECT_EQ(ranges_of(wide.selected), (Ranges{{"c.py", 1, 10}, {"y.py", 1, 20}, {"x.py", 10, 40}}));
+}
+
+TEST(SelectGreedy, EqualGainsGoByPathThenLines) {
+    GreedyRun g;
+    g.budget = 10;
+    g.fragments = {frag("b.py", 1, 2, 10, "n"), frag("a.py", 5, 9, 10, "n"), frag("a.py", 5, 6, 10, "n")};
+    g.needs = {need("definition", "n", 1.0)};
+    EXPECT_EQ(ranges_of(g.run().selected), (Ranges{{"a.py", 5, 6}}));
+}
+
+TEST(SelectGreedy, StopCodes) {
+    GreedyRun nothing;
+    nothing.fragments = {frag("a.py", 1, 2, 10, "x")};
+    nothing.needs = {need("definition", "unrelated", 1.0)};
+    EXPECT_EQ(nothing.run().stop, SelectionStop::NoPositiveUtility);
+
+    GreedyRun core_only;
+    core_only.fragments = {frag("a.py", 1, 2, 10, "x"), frag("b.py", 1, 2, 10, "y")};
+    core_only.core = {core_only.fragments[0].id};
+    core_only.needs = {need("definition", "x", 1.0)};
+    auto r = core_only.run();
+    EXPECT_EQ(r.stop, SelectionStop::Exhausted);  // the loop added nothing
+    EXPECT_EQ(ranges_of(r.selected), (Ranges{{"a.py", 1, 2}}));
+
+    GreedyRun full;
+    full.budget = 20;
+    full.fragments = {frag("a.py", 1, 2, 10, "x"), frag("b.py", 1, 2, 10, "y")};
+    full.needs = {need("definition", "x", 1.0), need("definition", "y", 1.0)};
+    auto spent = full.run();
+    EXPECT_EQ(spent.stop, SelectionStop::BudgetExhausted);
+    EXPECT_EQ(spent.tokens_used, 20u);
+}
+
+TEST(SelectGreedy, SingleFragmentAlternativeNeverRepeatsCoreLines) {
+    GreedyRun g;
+    g.fragments = {frag("a.py", 10, 20, 50, "changed"),
+                   frag("a.py", 1, 50, 200, "Holder", {"alpha", "beta", "gamma"})};
+    g.core = {g.fragments[0].id};
+    g.needs = {need("definition", "alpha", 5.0), need("definition", "beta", 5.0), need("definition", "gamma", 5.0)};
+    auto r = g.run();
+    // The container is worth more on its own than the change, but it repeats the changed lines.
+    EXPECT_EQ(ranges_of(r.selected), (Ranges{{"a.py", 10, 20}}));
+    EXPECT_NE(r.stop, SelectionStop::Alternative);
+}
+
+TEST(SelectGreedy, SingleFragmentAlternativeIsValuedOnTopOfTheCore) {
+    GreedyRun g;
+    g.fragments = {frag("core.py", 1, 10, 10, "alpha"), frag("other.py", 1, 10, 10, "caller", {"alpha"})};
+    g.core = {g.fragments[0].id};
+    g.scores = {{g.fragments[1].id, 0.5}};
+    g.needs = {need("impact", "alpha", 0.8, "core.py"), need("definition", "beta", 1.0)};
+    g.admitted = StringSet{};  // the loop may not leave the changed file; the alternatives may
+    auto r = g.run();
+    ASSERT_EQ(r.stop, SelectionStop::Alternative);
+    EXPECT_EQ(ranges_of(r.selected), (Ranges{{"core.py", 1, 10}, {"other.py", 1, 10}}));
+    // The objective is the utility of what is returned.
+    NeedTable table(g.needs);
+    auto st = select_utility_setup(g.core, g.scores, g.budget, nullptr);
+    commit_fragment(g.fragments[0], table, st.utility, 0.0);
+    commit_fragment(g.fragments[1], table, st.utility, 0.5);
+    EXPECT_NEAR(r.objective_value, utility_value(st.utility), 1e-12);
+    EXPECT_EQ(r.tokens_used, 20u);
+}
+
+TEST(SelectGreedy, SecondAdmissionGatesTheAlternatives) {
+    GreedyRun g;
+    g.fragments = {frag("core.py", 1, 10, 10, "alpha"), frag("other.py", 1, 10, 10, "caller", {"alpha"})};
+    g.core = {g.fragments[0].id};
+    g.needs = {need("impact", "alpha", 0.8, "core.py")};
+    g.admitted = StringSet{};
+    g.second_admitted = StringSet{};
+    auto r = g.run();
+    EXPECT_EQ(ranges_of(r.selected), (Ranges{{"core.py", 1, 10}}));
+    g.second_admitted = StringSet{"other.py"};
+    EXPECT_EQ(g.run().stop, SelectionStop::Alternative);
+}
+
+}  // namespace
+}  // namespace quarvel
