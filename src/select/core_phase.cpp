@@ -5,10 +5,10 @@
 #include <map>
 #include <string>
 
-#include "git/text.hpp"
 #include "knobs.hpp"
 #include "tokenizer.hpp"
 #include "util/float_order.hpp"
+#include "util/lines.hpp"
 
 namespace quarvel {
 
@@ -270,7 +270,7 @@ bool is_truncated_excerpt_of(const Fragment& selected, const Fragment& core) {
 }
 
 std::optional<Fragment> truncated_excerpt(const Fragment& fragment, uint32_t allowance) {
-    std::vector<std::string_view> lines = git::split_lines(fragment.content_view());
+    std::vector<std::string_view> lines = util::split_lines(fragment.content_view());
     uint64_t sum = 0;
     size_t kept = 0;
     for (std::string_view line : lines) {

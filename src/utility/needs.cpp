@@ -8,6 +8,7 @@
 #include "knobs.hpp"
 #include "languages.hpp"
 #include "util/float_order.hpp"
+#include "util/lines.hpp"
 #include "util/regex.hpp"
 #include "utility/needs_vocabularies.hpp"
 
@@ -162,7 +163,8 @@ StringSet split_import_list(std::string_view text) {
 std::vector<std::string_view> diff_changed_lines(std::string_view diff_text) {
     std::vector<std::string_view> out;
     bool in_hunk = false;  // false: before a file's first "@@", where "+++"/"---" lines are headers
-    for (std::string_view line : git::split_lines(diff_text)) {
+    util::LineReader reader(diff_text);
+    for (std::string_view line; reader.next(line);) {
         if (line.empty()) continue;
         if (line.starts_with("diff ")) {
             in_hunk = false;
