@@ -1,0 +1,130 @@
+#include "pipeline/budget.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <filesystem>
+
+#include "git/text.hpp"
+#include "source.hpp"
+#include "tokenizer.hpp"
+
+namespace quarvel {
+
+const BudgetSettings& budget_settings() {
+    static const BudgetSettings settings;
+    return settings;
+}
+
+uint32_t default_budget(std::span<const Fragment> fragments, const FragmentIdSet& core) {
+    const BudgetSettings& s = budget_settings();
+    uint64_t sum = 0;
+    bool any = false;
+    for (const Fragment& f : fragments) {
+        if (!core.contains(f.id)) continue;
+        any = true;
+        sum += std::min(f.token_count, s.per_fragment_cap);
+    }
+    if (!any) return s.min_budget;
+    double scaled = static_cast<double>(sum) * s.default_budget_factor;
+    scaled = std::clamp(scaled, 0.0, 4294967295.0);
+    const auto truncated = static_cast<uint32_t>(scaled);
+    return std::clamp(truncated, s.min_budget, s.max_budget);
+}
+
+uint32_t change_header_tokens(std::string_view root, std::span<const std::string> changed_files,
+                              std::span<const std::string> deleted_files,
+                              std::span<const std::string> lockfile_changes,
+                              std::span<const std::string> ignored_paths,
+                              std::span<const git::RenamePair> renamed_files,
+                              const std::optional<std::string>& commit_message) {
+    const BudgetSettings& s = budget_settings();
+    const std::filesystem::path root_path{std::string(root)};
+    std::string text;
+    if (commit_message) {
+        text += *commit_message;
+        text.push_back('\n');
+    }
+    uint64_t lines = 0;
+    auto line = [&](std::string_view l) {
+        text += l;
+        text.push_back('\n');
+        ++lines;
+    };
+    for (const auto& f : changed_files) line(relative_path_lossy(root_path, f));
+    for (const auto& f : deleted_files) line(f);
+    for (const auto& f : lockfile_changes) line(f);
+    for (const auto& f : ignored_paths) line(f);
+    for (const auto& [from, to] : renamed_files) line(from + " " + to);
+    return sat_add(sat_add(estimate_tokens(text), lines * s.header_line_tokens), s.header_fixed_tokens);
+}
+
+std::string commit_subject(std::string_view message) {
+    std::string_view first = message;
+    if (size_t nl = message.find('\n'); nl != std::string_view::npos) {
+        first = message.substr(0, nl);
+        if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+    }
+    return std::string(git::trim_ws(first));
+}
+
+CommitAllowance commit_message_allowance(std::span<const std::string> commit_messages,
+                                         const std::optional<std::string>& commit_message, uint32_t header_tokens,
+                                         size_t changed_file_count, uint32_t budget) {
+    CommitAllowance out;
+    std::vector<uint32_t> subject_tokens;
+    out.kept.reserve(commit_messages.size());
+    uint32_t used = 0;
+    for (const auto& m : commit_messages) {
+        out.kept.push_back(commit_subject(m));
+        subject_tokens.push_back(estimate_tokens(out.kept.back()));
+        used = sat_add(used, uint64_t{subject_tokens.back()} + 1);
+    }
+    const uint32_t allowance = budget / 10;
+    for (size_t i = 0; i < commit_messages.size(); ++i) {
+        const std::string_view whole = git::trim_ws(commit_messages[i]);
+        if (whole == out.kept[i]) continue;
+        used = sat_add(used, sat_sub(estimate_tokens(commit_messages[i]), subject_tokens[i]));
+        if (used > allowance) break;
+        out.kept[i] = std::string(whole);
+    }
+    std::string joined;
+    for (size_t i = 0; i < out.kept.size(); ++i) {
+        if (i) joined.push_back('\n');
+        joined += out.kept[i];
+    }
+    const uint32_t message_tokens = commit_message ? estimate_tokens(*commit_message) : 0;
+    uint32_t cost = sat_sub(estimate_tokens(joined), message_tokens);
+    cost = sat_add(cost, header_tokens);
+    cost = sat_add(cost, uint64_t{CHANGED_FILE_HEADER_TOKENS} * changed_file_count);
+    out.header_cost = cost;
+    out.selection_budget = sat_sub(budget, cost);
+    return out;
+}
+
+StringMap<uint8_t> change_tiers(std::span<const std::string> changed_files, std::span<const ChangeNote> notes) {
+    static constexpr std::array<std::string_view, 13> kTextExtensions = {
+        ".yaml", ".yml", ".json", ".toml", ".ini", ".cfg", ".conf", ".xml", ".properties",
+        ".md",   ".rst", ".txt",  ".adoc"};
+    StringMap<uint8_t> tiers;
+    const size_t n = std::min(changed_files.size(), notes.size());
+    for (size_t i = 0; i < n; ++i) {
+        const ChangeNote& note = notes[i];
+        uint8_t tier = 0;
+        const uint8_t cls = note.class_number();
+        if (cls == CHANGE_CLASS_MECHANICAL || cls == CHANGE_CLASS_LAYOUT) {
+            tier = 3;
+        } else if (cls == CHANGE_CLASS_GENERATED) {
+            tier = 4;
+        } else if (is_test_path(std::filesystem::path(note.path))) {
+            tier = 1;
+        } else {
+            const std::string ext = path_extension_lower(note.path);
+            if (std::find(kTextExtensions.begin(), kTextExtensions.end(), ext) != kTextExtensions.end()) tier = 2;
+        }
+        tiers.insert_or_assign(utf8_lossy(changed_files[i]), tier);
+    }
+    return tiers;
+}
+
+}  // namespace quarvel
