@@ -8,6 +8,7 @@
 #include "git/text.hpp"
 #include "source.hpp"
 #include "tokenizer.hpp"
+#include "util/lines.hpp"
 
 namespace quarvel {
 
@@ -60,12 +61,7 @@ uint32_t change_header_tokens(std::string_view root, std::span<const std::string
 }
 
 std::string commit_subject(std::string_view message) {
-    std::string_view first = message;
-    if (size_t nl = message.find('\n'); nl != std::string_view::npos) {
-        first = message.substr(0, nl);
-        if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-    }
-    return std::string(git::trim_ws(first));
+    return std::string(git::trim_ws(util::first_line(message, util::LineCr::BeforeNewline)));
 }
 
 CommitAllowance commit_message_allowance(std::span<const std::string> commit_messages,

@@ -12,6 +12,7 @@
 
 #include "git/changes.hpp"
 #include "pipeline/change_notes.hpp"
+#include "pipeline/token_math.hpp"
 #include "types.hpp"
 
 namespace quarvel {
@@ -29,13 +30,6 @@ struct BudgetSettings {
 
 // Tokens charged per changed file in the header cost of a selection.
 inline constexpr uint32_t CHANGED_FILE_HEADER_TOKENS = 8;
-
-// Unsigned 32-bit sums and differences that stop at the ends instead of wrapping.
-[[nodiscard]] constexpr uint32_t sat_add(uint32_t a, uint64_t b) noexcept {
-    const uint64_t s = uint64_t{a} + b;
-    return s > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s);
-}
-[[nodiscard]] constexpr uint32_t sat_sub(uint32_t a, uint32_t b) noexcept { return a > b ? a - b : 0; }
 
 // 3.0 x the core fragments' token counts (each capped at 1500), clamped to 8000..48000; 8000 without
 // core fragments.
