@@ -2,6 +2,7 @@
 // version pins or generated files, and the reason a file's change counts as minor.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -58,6 +59,19 @@ inline constexpr ChangeClass kNoDiffText{"single-line hunks, no diff text", 1};
 inline constexpr ChangeClass kVersionEdits{"single-line version/tag/digest edits", 2};
 inline constexpr ChangeClass kSingleLine{"single-line hunks", 1};
 }  // namespace change_classes
+
+// The names of the change classes in the documents, by class number.
+inline constexpr std::array<std::string_view, 5> CHANGE_CLASS_NAMES = {"content", "unknown", "mechanical",
+                                                                      "generated", "layout"};
+[[nodiscard]] constexpr std::string_view change_class_name(uint8_t number) noexcept {
+    return number < CHANGE_CLASS_NAMES.size() ? CHANGE_CLASS_NAMES[number] : std::string_view{};
+}
+
+// One changed file's class and the reason for it; `path` is root-relative.
+struct ChangeNote {
+    std::string path;
+    ChangeClass change;
+};
 
 std::vector<ChangeRun> summarize_diff_changes(std::string_view diff_text);
 bool is_mechanical_change(const ChangeRun& run);

@@ -107,7 +107,7 @@ StringMap<uint8_t> change_tiers(std::span<const std::string> changed_files, std:
     for (size_t i = 0; i < n; ++i) {
         const ChangeNote& note = notes[i];
         uint8_t tier = 0;
-        const uint8_t cls = note.class_number();
+        const uint8_t cls = note.change.number;
         if (cls == CHANGE_CLASS_MECHANICAL || cls == CHANGE_CLASS_LAYOUT) {
             tier = 3;
         } else if (cls == CHANGE_CLASS_GENERATED) {

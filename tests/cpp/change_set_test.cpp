@@ -290,8 +290,8 @@ TEST(ChangeNotesTest, RulesInOrder) {
     };
     for (size_t i = 0; i < notes.size(); ++i) {
         EXPECT_EQ(notes[i].path, want[i].path);
-        EXPECT_EQ(notes[i].class_name(), want[i].cls) << want[i].path;
-        EXPECT_EQ(notes[i].reason(), want[i].reason) << want[i].path;
+        EXPECT_EQ(change_class_name(notes[i].change.number), want[i].cls) << want[i].path;
+        EXPECT_EQ(notes[i].change.text, want[i].reason) << want[i].path;
     }
 }
 
