@@ -10,7 +10,6 @@
 #include <cstdlib>
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include "discovery.hpp"
@@ -18,6 +17,7 @@
 #include "knobs.hpp"
 #include "pool.hpp"
 #include "source.hpp"
+#include "util/json.hpp"
 #include "util/private_files.hpp"
 
 namespace quarvel {
@@ -355,7 +355,7 @@ std::string stored_doc_json(const StringMap<uint32_t>& terms, uint32_t len) {
     boost::json::object obj;
     obj["len"] = static_cast<uint64_t>(len);
     obj["terms"] = std::move(list);
-    return boost::json::serialize(obj);
+    return json::to_text(obj, json::ExponentForm::Signed);
 }
 
 std::optional<StoredDoc> parse_stored_doc(std::string_view json) {

@@ -166,6 +166,28 @@ void scan_identifiers(std::string_view text, Fn&& fn) {
 
 }  // namespace
 
+std::string_view trim_unicode_white_space(std::string_view s) noexcept {
+    auto white = [](UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); };
+    int32_t start = 0;
+    const auto len = static_cast<int32_t>(s.size());
+    while (start < len) {
+        int32_t i = start;
+        UChar32 c;
+        U8_NEXT(s.data(), i, len, c);
+        if (!white(c)) break;
+        start = i;
+    }
+    int32_t end = len;
+    while (end > start) {
+        int32_t i = end;
+        UChar32 c;
+        U8_PREV(s.data(), start, i, c);
+        if (!white(c)) break;
+        end = i;
+    }
+    return s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+}
+
 std::string unicode_lower(std::string_view s) {
     bool ascii = true;
     for (unsigned char c : s)

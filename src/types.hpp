@@ -278,6 +278,8 @@ using ScoreMap = boost::unordered_flat_map<FragmentId, double, FragmentIdHash>;
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
 // Full Unicode lower-casing (root locale, special casing included); invalid UTF-8 is repaired first.
 [[nodiscard]] std::string unicode_lower(std::string_view text);
+// The text without Unicode White_Space at either end (an invalid byte stops the trim on its side).
+[[nodiscard]] std::string_view trim_unicode_white_space(std::string_view text) noexcept;
 
 // The path relative to the root (component-wise prefix), else the whole path; as lossy UTF-8 text.
 [[nodiscard]] std::string relative_path_lossy(const std::filesystem::path& root, const std::filesystem::path& path);

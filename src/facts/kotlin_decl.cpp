@@ -25,28 +25,6 @@ bool is_alphanumeric(UChar32 c) {
 
 bool is_white_space(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 
-// Trims Unicode white space at both ends of valid UTF-8 text.
-std::string_view trim_unicode(std::string_view s) {
-    int32_t start = 0;
-    const auto len = static_cast<int32_t>(s.size());
-    while (start < len) {
-        int32_t i = start;
-        UChar32 c;
-        U8_NEXT(s.data(), i, len, c);
-        if (c < 0 || !is_white_space(c)) break;
-        start = i;
-    }
-    int32_t end = len;
-    while (end > start) {
-        int32_t i = end;
-        UChar32 c;
-        U8_PREV(s.data(), start, i, c);
-        if (c < 0 || !is_white_space(c)) break;
-        end = i;
-    }
-    return s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
-}
-
 std::optional<TSNode> first_user_type(TSNode node) {
     // Pre-order: the node itself, then each child subtree left to right.
     std::vector<TSNode> stack{node};
@@ -250,7 +228,7 @@ KotlinVisibility kotlin_visibility_of_modifiers(TSNode modifiers, std::string_vi
     if (!modifier) return KotlinVisibility::Unspecified;
     auto raw = node_source_text(*modifier, text);
     if (!raw) return KotlinVisibility::Unspecified;
-    std::string_view word = trim_unicode(*raw);
+    std::string_view word = trim_unicode_white_space(*raw);
     if (word == "private") return KotlinVisibility::Private;
     if (word == "protected") return KotlinVisibility::Protected;
     if (word == "internal") return KotlinVisibility::Internal;

@@ -5,32 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
-#include <vector>
+#include <cstring>
+#include <utility>
 
 namespace quarvel::util {
 
 namespace fs = std::filesystem;
 
 bool ensure_private_directory(const fs::path& dir) {
-    if (dir.empty()) return false;
+    if (dir.empty() || !create_missing_directories(dir).ok()) return false;
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
-        if (errno != ENOENT) return false;
-        // Missing: create the missing ancestors from the top down.
-        std::vector<fs::path> missing;
-        fs::path p = dir;
-        while (!p.empty() && ::lstat(p.c_str(), &st) != 0 && errno == ENOENT) {
-            missing.push_back(p);
-            fs::path parent = p.parent_path();
-            if (parent == p) break;
-            p = std::move(parent);
-        }
-        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-            if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return false;
-        }
-        if (::lstat(dir.c_str(), &st) != 0) return false;
-    }
+    if (::lstat(dir.c_str(), &st) != 0) return false;
     return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
@@ -52,6 +40,126 @@ bool write_file_via_temp(const fs::path& target, const fs::path& temp, std::stri
     if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = false;
     if (!ok) ::unlink(temp.c_str());
     return ok;
+}
+
+namespace {
+
+std::atomic<uint64_t> g_temp_counter{0};
+
+Error os_error(std::string_view what, const fs::path& path, int err) {
+    return Error(std::string(what) + " " + path.string() + ": " + std::strerror(err));
+}
+
+uint64_t clock_nanos() {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return ns < 0 ? 0 : static_cast<uint64_t>(ns);
+}
+
+}  // namespace
+
+Status<> create_missing_directories(const fs::path& dir) {
+    if (dir.empty()) return Unit{};
+    fs::path current;
+    for (const auto& part : dir) {
+        current /= part;
+        if (::mkdir(current.c_str(), 0700) == 0) continue;
+        int err = errno;
+        if (err != EEXIST) return os_error("cannot create directory", current, err);
+        struct stat st {};
+        if (::stat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return os_error("cannot create directory", current, ENOTDIR);
+    }
+    return Unit{};
+}
+
+Result<AtomicFileWriter> AtomicFileWriter::create(const fs::path& target) {
+    const fs::path dir = target.parent_path();
+    const std::string base = target.filename().string();
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string name = "." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(g_temp_counter.fetch_add(1)) + "-" +
+                           std::to_string(clock_nanos() % 1000000007);
+        fs::path temp = dir.empty() ? fs::path(name) : dir / name;
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) return AtomicFileWriter(target, std::move(temp), fd);
+        if (errno != EEXIST) return os_error("cannot create", temp, errno);
+    }
+    return Error("cannot create a temporary file beside " + target.string());
+}
+
+AtomicFileWriter::AtomicFileWriter(fs::path target, fs::path temp, int fd)
+    : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {
+    buffer_.reserve(BUFFER_BYTES);
+}
+
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& o) noexcept
+    : target_(std::move(o.target_)), temp_(std::exchange(o.temp_, {})), fd_(std::exchange(o.fd_, -1)),
+      buffer_(std::move(o.buffer_)) {}
+
+AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& o) noexcept {
+    if (this != &o) {
+        discard();
+        target_ = std::move(o.target_);
+        temp_ = std::exchange(o.temp_, {});
+        fd_ = std::exchange(o.fd_, -1);
+        buffer_ = std::move(o.buffer_);
+    }
+    return *this;
+}
+
+AtomicFileWriter::~AtomicFileWriter() { discard(); }
+
+void AtomicFileWriter::discard() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+}
+
+Status<> AtomicFileWriter::flush() {
+    size_t off = 0;
+    while (off < buffer_.size()) {
+        ssize_t n = ::write(fd_, buffer_.data() + off, buffer_.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return os_error("cannot write", temp_, n < 0 ? errno : EIO);
+        off += static_cast<size_t>(n);
+    }
+    buffer_.clear();
+    return Unit{};
+}
+
+Status<> AtomicFileWriter::write(std::string_view bytes) {
+    if (fd_ < 0) return Error("write after commit to " + target_.string());
+    if (buffer_.size() + bytes.size() > BUFFER_BYTES) {
+        if (auto s = flush(); !s) return s;
+    }
+    buffer_.append(bytes);
+    if (buffer_.size() >= BUFFER_BYTES) return flush();
+    return Unit{};
+}
+
+Status<> AtomicFileWriter::commit() {
+    if (fd_ < 0) return Error("commit after commit to " + target_.string());
+    if (auto s = flush(); !s) {
+        discard();
+        return s;
+    }
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) {
+        Error e = os_error("cannot close", temp_, errno);
+        discard();
+        return e;
+    }
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+        int err = errno;
+        Error e = os_error("cannot replace", target_, err);
+        discard();
+        return e;
+    }
+    temp_.clear();
+    return Unit{};
 }
 
 }  // namespace quarvel::util

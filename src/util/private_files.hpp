@@ -1,10 +1,13 @@
-// Private cache and state files of the user: directories made with mode 0700 and used only when they are
-// real directories owned by the user; files written with mode 0600 through an exclusively created
-// temporary file that is renamed into place (and removed when anything fails).
+// Private cache, state and output files of the user: directories made with mode 0700 (cache and state ones
+// used only when they are real directories owned by the user); files written with mode 0600 through an
+// exclusively created temporary file that is renamed into place (and removed when anything fails).
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+
+#include "util/result.hpp"
 
 namespace quarvel::util {
 
@@ -16,5 +19,42 @@ namespace quarvel::util {
 // `target`. On failure the temporary file is removed and false is returned.
 bool write_file_via_temp(const std::filesystem::path& target, const std::filesystem::path& temp,
                          std::string_view bytes);
+
+// Creates the missing directories of the path, each with mode 0700; directories that exist are left as they
+// are (for places the user named, such as a dump file's folder). Fails when the path is not a directory then.
+[[nodiscard]] Status<> create_missing_directories(const std::filesystem::path& dir);
+
+// A file written whole and then put in place: the bytes go through an 8192-byte buffer to a temporary file
+// beside the target (unique name, O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600) that commit() renames over the
+// target; dropping the writer before that removes it. Readers never see a half file, two writers of one
+// target never mix their bytes, and a symbolic link at the target is replaced, not followed.
+class AtomicFileWriter {
+public:
+    // Creates the temporary file in the target's directory (the current directory for a bare name).
+    [[nodiscard]] static Result<AtomicFileWriter> create(const std::filesystem::path& target);
+
+    AtomicFileWriter(AtomicFileWriter&& other) noexcept;
+    AtomicFileWriter& operator=(AtomicFileWriter&& other) noexcept;
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+    ~AtomicFileWriter();
+
+    // Buffered; a failed write of the buffer is returned here or by commit.
+    [[nodiscard]] Status<> write(std::string_view bytes);
+    // Flushes, closes and renames the temporary file over the target.
+    [[nodiscard]] Status<> commit();
+
+    static constexpr size_t BUFFER_BYTES = 8192;
+
+private:
+    AtomicFileWriter(std::filesystem::path target, std::filesystem::path temp, int fd);
+    [[nodiscard]] Status<> flush();
+    void discard() noexcept;
+
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    int fd_ = -1;
+    std::string buffer_;
+};
 
 }  // namespace quarvel::util
