@@ -44,23 +44,17 @@ struct ScoringKnobs {
     double needs_relatedness_bonus;
 };
 
-uint64_t saturating_u64(double x) {
-    if (!(x > 0.0)) return 0;
-    if (x >= 18446744073709551616.0) return UINT64_MAX;
-    return static_cast<uint64_t>(x);
-}
-
 const ScoringKnobs& scoring_knobs() {
     static const ScoringKnobs knobs = [] {
         ScoringKnobs k{};
-        k.ego_identifier_overlap_epsilon = env_unit_f64("QUARVEL_EGO_LEXICAL_EPS", 0.1);
-        k.ego_per_hop_decay = env_probability("QUARVEL_EGO_PER_HOP_DECAY", 0.5);
-        k.rrf_k = std::max(1.0, env_f64("QUARVEL_RRF_K", 60.0));
-        k.pit_blend = std::clamp(env_f64("QUARVEL_PIT_BLEND", 0.65), 0.0, 1.0);
-        k.pit_agreement_bonus = std::clamp(env_f64("QUARVEL_PIT_AGREEMENT_BONUS", 0.1), 0.0, 1.0);
-        k.pit_agreement_top_k = saturating_u64(std::max(1.0, env_f64("QUARVEL_PIT_AGREEMENT_TOP_K", 20.0)));
-        k.needs_min_rel_for_bonus = env_unit_f64("QUARVEL_MIN_REL_FOR_BONUS", 0.03);
-        k.needs_relatedness_bonus = env_unit_f64("QUARVEL_RELATEDNESS_BONUS", 0.25);
+        k.ego_identifier_overlap_epsilon = knob_f64(knob::EGO_LEXICAL_EPS);
+        k.ego_per_hop_decay = knob_f64(knob::EGO_PER_HOP_DECAY);
+        k.rrf_k = knob_f64(knob::RRF_K);
+        k.pit_blend = knob_f64(knob::PIT_BLEND);
+        k.pit_agreement_bonus = knob_f64(knob::PIT_AGREEMENT_BONUS);
+        k.pit_agreement_top_k = knob_u64(knob::PIT_AGREEMENT_TOP_K);
+        k.needs_min_rel_for_bonus = knob_f64(knob::MIN_REL_FOR_BONUS);
+        k.needs_relatedness_bonus = knob_f64(knob::RELATEDNESS_BONUS);
         return k;
     }();
     return knobs;
@@ -82,11 +76,11 @@ std::vector<std::pair<std::string, std::string>> environment_entries() {
 
 EffectiveConfig effective_config(const ScoringOptions& options, uint64_t timeout_secs) {
     EffectiveConfig c;
-    c.selection.core_budget_fraction = env_unit_f64("QUARVEL_OP_SELECTION_CORE_BUDGET_FRACTION", 0.4);
-    c.selection.r_cap_min = env_unit_f64("QUARVEL_OP_SELECTION_R_CAP_MIN", 0.01);
-    c.selection.per_file_budget_fraction = env_unit_f64("QUARVEL_OP_SELECTION_PER_FILE_BUDGET_FRACTION", 0.25);
-    c.rescue.budget_fraction = env_unit_f64("QUARVEL_OP_RESCUE_BUDGET_FRACTION", 0.05);
-    c.rescue.min_score_percentile = env_unit_f64("QUARVEL_OP_RESCUE_MIN_SCORE_PERCENTILE", 0.8);
+    c.selection.core_budget_fraction = knob_f64(knob::OP_SELECTION_CORE_BUDGET_FRACTION);
+    c.selection.r_cap_min = knob_f64(knob::OP_SELECTION_R_CAP_MIN);
+    c.selection.per_file_budget_fraction = knob_f64(knob::OP_SELECTION_PER_FILE_BUDGET_FRACTION);
+    c.rescue.budget_fraction = knob_f64(knob::OP_RESCUE_BUDGET_FRACTION);
+    c.rescue.min_score_percentile = knob_f64(knob::OP_RESCUE_MIN_SCORE_PERCENTILE);
     BoltzmannCalibration b = boltzmann_calibration_settings();
     c.boltzmann.calibration_tolerance = b.tolerance;
     c.boltzmann.bisect_iters = b.bisect_iters;
@@ -99,12 +93,8 @@ EffectiveConfig effective_config(const ScoringOptions& options, uint64_t timeout
     c.alpha = options.alpha;
     c.graph_depth = options.graph_depth;
     c.bm25_discovery_top_k = options.bm25_top_k;
-    {
-        auto fa = env_text("QUARVEL_FILE_ADMISSION");
-        c.file_admission = !(fa && *fa == "0");
-        auto nc = env_text("QUARVEL_NO_COMMIT_SIGNAL");
-        c.commit_signal = !(nc && *nc == "1");
-    }
+    c.file_admission = !knob_on(knob::FILE_ADMISSION);
+    c.commit_signal = !knob_on(knob::NO_COMMIT_SIGNAL);
     c.resources = read_resource_limits(timeout_secs);
 
     const ScoringKnobs& k = scoring_knobs();
@@ -114,8 +104,8 @@ EffectiveConfig effective_config(const ScoringOptions& options, uint64_t timeout
     c.pit.blend = k.pit_blend;
     c.pit.agreement_bonus = k.pit_agreement_bonus;
     c.pit.agreement_top_k = k.pit_agreement_top_k;
-    c.pit.shape = env_string_or("QUARVEL_PIT_SHAPE", "quantile");
-    c.pit.transform = env_string_or("QUARVEL_PIT_TRANSFORM", "percentile");
+    c.pit.shape = knob_text(knob::PIT_SHAPE);
+    c.pit.transform = knob_text(knob::PIT_TRANSFORM);
     c.needs.min_rel_for_bonus = k.needs_min_rel_for_bonus;
     c.needs.relatedness_bonus = k.needs_relatedness_bonus;
 

@@ -23,49 +23,13 @@ inline constexpr std::string_view SCORING_PROFILE_VERSION = "v5-2026-08-19";
 inline constexpr std::string_view EDGE_WEIGHTS_PROFILE_VERSION = "v2-2026-09-16";
 inline constexpr std::string_view PARSER_PROFILE_VERSION = "v1-2026-09-02";
 
-// The 40 engine knobs (the only names that appear under "overrides"), in lookup-table order.
-inline constexpr std::array<std::string_view, 40> ENGINE_KNOBS = {
-    "QUARVEL_BM25_DISCOVERY_TOP_K",
-    "QUARVEL_DISABLE_BUILDERS",
-    "QUARVEL_EGO_LEXICAL_EPS",
-    "QUARVEL_EGO_PER_HOP_DECAY",
-    "QUARVEL_FILE_ADMISSION",
-    "QUARVEL_MAX_CANDIDATE_FILES",
-    "QUARVEL_MAX_EDGE_CONTRIBUTIONS",
-    "QUARVEL_MAX_EDGES_PER_NODE",
-    "QUARVEL_MAX_FRAGMENTS",
-    "QUARVEL_MAX_NEEDS",
-    "QUARVEL_MAX_SOURCE_BYTES",
-    "QUARVEL_MIN_REL_FOR_BONUS",
-    "QUARVEL_NO_COMMIT_SIGNAL",
-    "QUARVEL_OBJECTIVE",
-    "QUARVEL_OP_BOLTZMANN_BISECT_ITERS",
-    "QUARVEL_OP_BOLTZMANN_CALIBRATION_TOLERANCE",
-    "QUARVEL_OP_FILTERING_DEFINITION_PROXIMITY_HALF_DECAY",
-    "QUARVEL_OP_FILTERING_PROXIMITY_HALF_DECAY",
-    "QUARVEL_OP_GRAPH_DEPTH",
-    "QUARVEL_OP_PPR_ALPHA",
-    "QUARVEL_OP_PPR_FORWARD_BLEND",
-    "QUARVEL_OP_RESCUE_BUDGET_FRACTION",
-    "QUARVEL_OP_RESCUE_MIN_SCORE_PERCENTILE",
-    "QUARVEL_OP_SELECTION_CORE_BUDGET_FRACTION",
-    "QUARVEL_OP_SELECTION_PER_FILE_BUDGET_FRACTION",
-    "QUARVEL_OP_SELECTION_R_CAP_MIN",
-    "QUARVEL_OP_UTILITY_ETA",
-    "QUARVEL_OP_UTILITY_PROXIMITY_DECAY",
-    "QUARVEL_OP_UTILITY_R_CAP_SIGMA",
-    "QUARVEL_OP_UTILITY_STRUCTURAL_BONUS_WEIGHT",
-    "QUARVEL_PIT_AGREEMENT_BONUS",
-    "QUARVEL_PIT_AGREEMENT_TOP_K",
-    "QUARVEL_PIT_BLEND",
-    "QUARVEL_PIT_SHAPE",
-    "QUARVEL_PIT_TRANSFORM",
-    "QUARVEL_RELATEDNESS_BONUS",
-    "QUARVEL_RRF_K",
-    "QUARVEL_TEST_DEADLINE_AFTER_POLLS",
-    "QUARVEL_TEST_DEADLINE_EXPIRED",
-    "QUARVEL_TOKEN_SAFETY_FACTOR",
-};
+// The 40 engine knobs (the only names that appear under "overrides"), in lookup-table order: the names
+// of the knob table.
+inline constexpr std::array<std::string_view, ENGINE_KNOB_TABLE.size()> ENGINE_KNOBS = [] {
+    std::array<std::string_view, ENGINE_KNOB_TABLE.size()> names{};
+    for (size_t i = 0; i < names.size(); ++i) names[i] = ENGINE_KNOB_TABLE[i]->name;
+    return names;
+}();
 
 // The 26 run and host knobs declared beside the engine knobs; never part of the overrides.
 inline constexpr std::array<std::string_view, 26> RUN_AND_HOST_KNOBS = {
@@ -111,50 +75,50 @@ inline constexpr std::array<std::string_view, 66> DECLARED_KNOBS = [] {
 
 struct EffectiveConfig {
     struct Selection {
-        double core_budget_fraction = 0.4;
-        double r_cap_min = 0.01;
-        double per_file_budget_fraction = 0.25;
+        double core_budget_fraction = knob::OP_SELECTION_CORE_BUDGET_FRACTION.real;
+        double r_cap_min = knob::OP_SELECTION_R_CAP_MIN.real;
+        double per_file_budget_fraction = knob::OP_SELECTION_PER_FILE_BUDGET_FRACTION.real;
     };
     struct Rescue {
-        double budget_fraction = 0.05;
-        double min_score_percentile = 0.8;
+        double budget_fraction = knob::OP_RESCUE_BUDGET_FRACTION.real;
+        double min_score_percentile = knob::OP_RESCUE_MIN_SCORE_PERCENTILE.real;
     };
     struct Boltzmann {
-        double calibration_tolerance = 0.05;
-        uint32_t bisect_iters = 24;
+        double calibration_tolerance = BoltzmannCalibration{}.tolerance;
+        uint32_t bisect_iters = BoltzmannCalibration{}.bisect_iters;
     };
     struct Ego {
-        double identifier_overlap_epsilon = 0.1;
-        double per_hop_decay = 0.5;
+        double identifier_overlap_epsilon = knob::EGO_LEXICAL_EPS.real;
+        double per_hop_decay = knob::EGO_PER_HOP_DECAY.real;
     };
     struct Pit {
-        double blend = 0.65;
-        double agreement_bonus = 0.1;
-        uint64_t agreement_top_k = 20;
-        std::string shape = "quantile";
-        std::string transform = "percentile";
+        double blend = knob::PIT_BLEND.real;
+        double agreement_bonus = knob::PIT_AGREEMENT_BONUS.real;
+        uint64_t agreement_top_k = static_cast<uint64_t>(knob::PIT_AGREEMENT_TOP_K.real);
+        std::string shape = std::string(knob::PIT_SHAPE.text);
+        std::string transform = std::string(knob::PIT_TRANSFORM.text);
     };
     struct Ppr {
-        double alpha = 0.6;
-        double forward_blend = 0.4;
+        double alpha = PprParams{}.alpha;
+        double forward_blend = PprParams{}.forward_blend;
     };
     struct Utility {
-        double eta = 0.2;
-        double structural_bonus_weight = 0.1;
-        double r_cap_sigma = 2.0;
-        double proximity_decay = 0.3;
+        double eta = UtilityParams{}.eta;
+        double structural_bonus_weight = UtilityParams{}.structural_bonus_weight;
+        double r_cap_sigma = UtilityParams{}.r_cap_sigma;
+        double proximity_decay = UtilityParams{}.proximity_decay;
     };
     struct Filtering {
-        double proximity_half_decay = 50.0;
-        double definition_proximity_half_decay = 5.0;
+        double proximity_half_decay = FilteringParams{}.proximity_half_decay;
+        double definition_proximity_half_decay = FilteringParams{}.definition_proximity_half_decay;
     };
     struct Needs {
-        double min_rel_for_bonus = 0.03;
-        double relatedness_bonus = 0.25;
+        double min_rel_for_bonus = knob::MIN_REL_FOR_BONUS.real;
+        double relatedness_bonus = knob::RELATEDNESS_BONUS.real;
     };
     struct Tokenizer {
         std::string id = std::string(TOKENIZER_ID);
-        double safety_factor = 1.0;
+        double safety_factor = knob::TOKEN_SAFETY_FACTOR.real;
     };
     struct Profiles {
         std::string scoring = std::string(SCORING_PROFILE_VERSION);
@@ -163,11 +127,11 @@ struct EffectiveConfig {
     };
 
     std::string schema = std::string(EFFECTIVE_CONFIG_SCHEMA);
-    std::string scoring = "ego";
+    std::string scoring = std::string(scoring_mode_name(DEFAULT_SCORING_MODE));
     std::string objective = "submodular";
-    double alpha = 0.6;
-    uint64_t graph_depth = 2;
-    uint64_t bm25_discovery_top_k = 1;
+    double alpha = ScoringOptions{}.alpha;
+    uint64_t graph_depth = ScoringOptions{}.graph_depth;
+    uint64_t bm25_discovery_top_k = ScoringOptions{}.bm25_top_k;
     bool file_admission = true;
     bool commit_signal = true;
     ResourceLimits resources;
@@ -175,7 +139,7 @@ struct EffectiveConfig {
     Rescue rescue;
     Boltzmann boltzmann;
     Ego ego;
-    double rrf_k = 60.0;
+    double rrf_k = knob::RRF_K.real;
     Pit pit;
     Ppr ppr;
     Utility utility;

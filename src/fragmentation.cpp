@@ -11,6 +11,7 @@
 #include "pool.hpp"
 #include "source.hpp"
 #include "tokenizer.hpp"
+#include "util/lines.hpp"
 
 namespace quarvel {
 namespace {
@@ -23,19 +24,6 @@ struct BatchItem {
     std::string path;
     std::string text;
 };
-
-// Lines of a fragment content: line feeds, plus one when text follows the last line feed.
-size_t content_line_count(std::string_view content) {
-    size_t n = static_cast<size_t>(std::count(content.begin(), content.end(), '\n'));
-    if (!content.empty() && content.back() != '\n') ++n;
-    return n;
-}
-
-std::string_view first_line(std::string_view content) {
-    std::string_view line = content.substr(0, content.find('\n'));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-}
 
 std::string_view trim_start_white_space(std::string_view text) {
     // A definition's header text: the prefixes compared are ASCII, so Unicode white space before them
@@ -60,8 +48,8 @@ std::string_view trim_start_white_space(std::string_view text) {
 
 bool is_generated_header_fragment(const Fragment& f) {
     std::string_view content = f.content_view();
-    if (content_line_count(content) > 2) return false;
-    std::string_view line = trim_start_white_space(first_line(content));
+    if (util::count_lines(content) > 2) return false;
+    std::string_view line = trim_start_white_space(util::first_line(content));
     return std::any_of(std::begin(kGeneratedHeaderPrefixes), std::end(kGeneratedHeaderPrefixes),
                        [&](std::string_view p) { return line.starts_with(p); });
 }
@@ -102,17 +90,7 @@ void truncate_generated(std::vector<Fragment>& fragments) {
         const uint32_t span = f.end_line() - f.start_line() + 1;
         if (span <= max_lines) continue;
         std::string_view content = f.content_view();
-        std::vector<std::string_view> lines;
-        size_t begin = 0;
-        while (begin < content.size()) {
-            size_t nl = content.find('\n', begin);
-            std::string_view line = content.substr(begin, nl == std::string_view::npos ? std::string_view::npos
-                                                                                       : nl - begin);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            lines.push_back(line);
-            if (nl == std::string_view::npos) break;
-            begin = nl + 1;
-        }
+        const std::vector<std::string_view> lines = util::split_lines(content, util::LineCr::AtLineEnd);
         if (lines.size() <= max_lines) continue;
         std::string text;
         for (size_t i = 0; i < max_lines; ++i) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "source.hpp"
+#include "util/lines.hpp"
 #include "util/path_text.hpp"
 
 namespace quarvel {
@@ -55,17 +56,7 @@ bool head_is_generated(std::string_view text) {
 }  // namespace
 
 std::vector<std::string_view> next_counted_line(std::string_view text, size_t n) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (out.size() < n && i < text.size()) {
-        size_t j = text.find('\n', i);
-        std::string_view line = j == std::string_view::npos ? text.substr(i) : text.substr(i, j - i);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        out.push_back(line);
-        if (j == std::string_view::npos) break;
-        i = j + 1;
-    }
-    return out;
+    return util::first_lines(text, n, util::LineCr::AtLineEnd);
 }
 
 bool has_generated_header(std::string_view path, std::string_view text) {

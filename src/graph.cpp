@@ -210,6 +210,6 @@ std::optional<double> edge_weight_between(const FragmentGraph& graph, const Frag
     return std::nullopt;
 }
 
-uint64_t read_max_edges_per_node() { return env_limit("QUARVEL_MAX_EDGES_PER_NODE", 64); }
+uint64_t read_max_edges_per_node() { return knob_u64(knob::MAX_EDGES_PER_NODE); }
 
 }  // namespace quarvel

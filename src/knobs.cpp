@@ -1,13 +1,10 @@
 #include "knobs.hpp"
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <locale.h>
-#include <mutex>
-
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "types.hpp"
 
@@ -135,19 +132,71 @@ uint64_t env_limit(std::string_view name, uint64_t default_value) {
     return *v;
 }
 
-std::optional<ScoringMode> scoring_mode_from_name(std::string_view name) noexcept {
-    for (size_t i = 0; i < SCORING_MODE_NAMES.size(); ++i)
-        if (SCORING_MODE_NAMES[i] == name) return static_cast<ScoringMode>(i);
-    return std::nullopt;
+namespace {
+
+uint64_t saturating_u64(double x) {
+    if (!(x > 0.0)) return 0;
+    if (x >= 18446744073709551616.0) return UINT64_MAX;
+    return static_cast<uint64_t>(x);
+}
+
+}  // namespace
+
+double knob_f64(const Knob& k) {
+    switch (k.parse) {
+        case KnobParse::F64: return env_f64(k.name, k.real);
+        case KnobParse::UnitF64: return env_unit_f64(k.name, k.real);
+        case KnobParse::Probability: return env_probability(k.name, k.real);
+        case KnobParse::F64AtLeastOne: return std::max(1.0, env_f64(k.name, k.real));
+        case KnobParse::SafetyFactor: return parse_token_safety_factor(env_text(k.name));
+        default: return k.real;
+    }
+}
+
+uint64_t knob_u64(const Knob& k) {
+    switch (k.parse) {
+        case KnobParse::CountAtLeastOne: return saturating_u64(std::max(1.0, env_f64(k.name, k.real)));
+        case KnobParse::Usize: return env_usize(k.name, k.integer);
+        case KnobParse::Limit: return env_limit(k.name, k.integer);
+        case KnobParse::U32AtLeastOne: {
+            auto t = env_text(k.name);
+            if (!t) return k.integer;
+            auto v = parse_u32_decimal(*t);
+            if (!v) return k.integer;
+            return *v == 0 ? 1 : *v;
+        }
+        default: return k.integer;
+    }
+}
+
+std::optional<uint64_t> knob_count(const Knob& k) {
+    auto t = env_text(k.name);
+    if (!t) return std::nullopt;
+    return parse_u64_decimal(*t);
+}
+
+std::string knob_text(const Knob& k) {
+    if (auto t = env_text(k.name)) return std::move(*t);
+    return std::string(k.text);
+}
+
+bool knob_on(const Knob& k) {
+    auto t = env_text(k.name);
+    if (!t) return false;
+    if (k.parse == KnobParse::Objective) {
+        const std::string lower = unicode_lower(*t);
+        return lower == "boltzmann" || lower == "boltzmann_modular" || lower == "modular_boltzmann";
+    }
+    return *t == k.text;
 }
 
 const UtilityParams& utility_params() {
     static const UtilityParams params = [] {
         UtilityParams p;
-        p.eta = env_f64("QUARVEL_OP_UTILITY_ETA", 0.2);
-        p.structural_bonus_weight = env_f64("QUARVEL_OP_UTILITY_STRUCTURAL_BONUS_WEIGHT", 0.1);
-        p.r_cap_sigma = env_f64("QUARVEL_OP_UTILITY_R_CAP_SIGMA", 2.0);
-        p.proximity_decay = env_f64("QUARVEL_OP_UTILITY_PROXIMITY_DECAY", 0.3);
+        p.eta = knob_f64(knob::OP_UTILITY_ETA);
+        p.structural_bonus_weight = knob_f64(knob::OP_UTILITY_STRUCTURAL_BONUS_WEIGHT);
+        p.r_cap_sigma = knob_f64(knob::OP_UTILITY_R_CAP_SIGMA);
+        p.proximity_decay = knob_f64(knob::OP_UTILITY_PROXIMITY_DECAY);
         return p;
     }();
     return params;
@@ -166,8 +215,8 @@ const NeedsParams& needs_params() {
 const PprParams& ppr_params() {
     static const PprParams params = [] {
         PprParams p;
-        p.alpha = env_probability("QUARVEL_OP_PPR_ALPHA", 0.6);
-        p.forward_blend = env_unit_f64("QUARVEL_OP_PPR_FORWARD_BLEND", 0.4);
+        p.alpha = knob_f64(knob::OP_PPR_ALPHA);
+        p.forward_blend = knob_f64(knob::OP_PPR_FORWARD_BLEND);
         return p;
     }();
     return params;
@@ -181,8 +230,8 @@ const Bm25Params& bm25_params() {
 const FilteringParams& filtering_params() {
     static const FilteringParams params = [] {
         FilteringParams p;
-        p.proximity_half_decay = env_f64("QUARVEL_OP_FILTERING_PROXIMITY_HALF_DECAY", 50.0);
-        p.definition_proximity_half_decay = env_f64("QUARVEL_OP_FILTERING_DEFINITION_PROXIMITY_HALF_DECAY", 5.0);
+        p.proximity_half_decay = knob_f64(knob::OP_FILTERING_PROXIMITY_HALF_DECAY);
+        p.definition_proximity_half_decay = knob_f64(knob::OP_FILTERING_DEFINITION_PROXIMITY_HALF_DECAY);
         return p;
     }();
     return params;
@@ -196,29 +245,21 @@ double parse_token_safety_factor(const std::optional<std::string>& text) noexcep
 }
 
 double token_safety_factor() {
-    static const double factor = parse_token_safety_factor(env_text("QUARVEL_TOKEN_SAFETY_FACTOR"));
+    static const double factor = knob_f64(knob::TOKEN_SAFETY_FACTOR);
     return factor;
 }
 
 ScoringOptions scoring_options(ScoringMode mode) {
     ScoringOptions o;
-    o.graph_depth = env_usize("QUARVEL_OP_GRAPH_DEPTH", 2);
-    o.bm25_top_k = env_usize("QUARVEL_BM25_DISCOVERY_TOP_K", 1);
+    o.graph_depth = knob_u64(knob::OP_GRAPH_DEPTH);
+    o.bm25_top_k = knob_u64(knob::BM25_DISCOVERY_TOP_K);
     if (mode == ScoringMode::Ppr) {
         o.graph_depth = 1;
     } else if (mode == ScoringMode::Bm25) {
         o.graph_depth = 1;
         o.bm25_top_k = 0;
     }
-    o.boltzmann = false;
-    if (auto t = env_text("QUARVEL_OBJECTIVE")) {
-        icu::UnicodeString u =
-            icu::UnicodeString::fromUTF8(icu::StringPiece(t->data(), static_cast<int32_t>(t->size())));
-        u.toLower(icu::Locale::getRoot());
-        std::string lower;
-        u.toUTF8String(lower);
-        o.boltzmann = lower == "boltzmann" || lower == "boltzmann_modular" || lower == "modular_boltzmann";
-    }
+    o.boltzmann = knob_on(knob::OBJECTIVE);
     o.alpha = ppr_params().alpha;
     o.mode = mode;
     return o;
@@ -226,11 +267,8 @@ ScoringOptions scoring_options(ScoringMode mode) {
 
 BoltzmannCalibration boltzmann_calibration_settings() {
     BoltzmannCalibration b;
-    b.tolerance = env_unit_f64("QUARVEL_OP_BOLTZMANN_CALIBRATION_TOLERANCE", 0.05);
-    b.bisect_iters = 24;
-    if (auto t = env_text("QUARVEL_OP_BOLTZMANN_BISECT_ITERS")) {
-        if (auto v = parse_u32_decimal(*t)) b.bisect_iters = *v == 0 ? 1 : *v;
-    }
+    b.tolerance = knob_f64(knob::OP_BOLTZMANN_CALIBRATION_TOLERANCE);
+    b.bisect_iters = static_cast<uint32_t>(knob_u64(knob::OP_BOLTZMANN_BISECT_ITERS));
     return b;
 }
 

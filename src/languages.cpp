@@ -2,7 +2,6 @@
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-#include <unicode/ucasemap.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "types.hpp"
+#include "util/lines.hpp"
 #include "util/regex.hpp"
 
 namespace quarvel {
@@ -214,8 +215,7 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
 
 std::optional<std::string_view> sniff_shebang(std::string_view content) {
     std::string_view head = head_of(content, 128);
-    std::string_view line = head.substr(0, head.find('\n'));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view line = util::first_line(head);
     if (line.size() < 2 || !line.starts_with("#!")) return std::nullopt;
     auto pieces = split_unicode_whitespace(line.substr(2));
     if (pieces.empty()) return std::nullopt;
@@ -237,53 +237,6 @@ std::optional<std::string_view> sniff_shebang(std::string_view content) {
     if (name == "node") return "javascript";
     if (name == "python") return "python";
     return std::nullopt;
-}
-
-// Full Unicode lower-casing (special casing and final sigma included); invalid UTF-8 sequences are
-// replaced by U+FFFD first.
-std::string lower_name(std::string_view text) {
-    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        std::string out(text);
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return out;
-    }
-    UErrorCode status = U_ZERO_ERROR;
-    UCaseMap* map = ucasemap_open("", 0, &status);
-    std::string out;
-    if (U_FAILURE(status)) return std::string(text);
-    // Invalid sequences would make ICU fail: repair them first (U+FFFD).
-    std::string repaired;
-    repaired.reserve(text.size());
-    {
-        const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-        const auto len = static_cast<int32_t>(text.size());
-        int32_t i = 0;
-        while (i < len) {
-            int32_t at = i;
-            UChar32 c = 0;
-            U8_NEXT(s, i, len, c);
-            if (c < 0) {
-                repaired += "\xEF\xBF\xBD";
-            } else {
-                repaired.append(text.substr(at, i - at));
-            }
-        }
-    }
-    out.resize(repaired.size() + 16);
-    int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), repaired.data(),
-                                     static_cast<int32_t>(repaired.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-        status = U_ZERO_ERROR;
-        out.resize(static_cast<size_t>(n));
-        n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), repaired.data(),
-                                 static_cast<int32_t>(repaired.size()), &status);
-    }
-    ucasemap_close(map);
-    if (U_FAILURE(status)) return repaired;
-    out.resize(static_cast<size_t>(n));
-    return out;
 }
 
 }  // namespace
@@ -330,11 +283,11 @@ std::optional<std::string_view> language_for_file(std::string_view path) {
     auto name = path_file_name(path);
     if (!name) return std::nullopt;
     if (*name == "BUILD" || *name == "WORKSPACE") return "bazel";
-    std::string lower = lower_name(*name);
+    std::string lower = unicode_lower(*name);
     if (auto hit = language_for_file_name(lower)) return hit;
     if (lower.starts_with(".env.") || lower.ends_with(".env")) return "dotenv";
     if (auto ext = file_name_extension(*name)) {
-        std::string dotted = "." + lower_name(*ext);
+        std::string dotted = "." + unicode_lower(*ext);
         if (auto hit = language_for_extension(dotted)) return hit;
     }
     if (lower.size() >= 10 && lower.starts_with("dockerfile")) return "dockerfile";
@@ -351,7 +304,7 @@ std::optional<std::string_view> sniff_language(std::string_view path, std::strin
     auto name = path_file_name(path);
     std::optional<std::string_view> ext = name ? file_name_extension(*name) : std::nullopt;
     if (ext) {
-        std::string lower = lower_name(*ext);
+        std::string lower = unicode_lower(*ext);
         if (lower == "m") {
             std::string_view head = head_of(content, 4096);
             if (objc_pattern().is_match(head)) return std::nullopt;

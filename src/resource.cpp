@@ -19,7 +19,7 @@ std::array<uint64_t, 9> resource_limit_values(const ResourceLimits& l) noexcept 
 const FixedLimits& fixed_limits() {
     static const FixedLimits limits = [] {
         FixedLimits f;
-        f.max_fragments_per_file = env_limit("QUARVEL_MAX_FRAGMENTS", 200);
+        f.max_fragments_per_file = knob_u64(knob::MAX_FRAGMENTS);
         return f;
     }();
     return limits;
@@ -99,12 +99,12 @@ std::shared_ptr<SourceSnapshot> RunContext::source_snapshot() const {
 ResourceLimits read_resource_limits(uint64_t timeout_secs) {
     ResourceLimits l;
     l.max_wall_secs = timeout_secs;
-    if (auto t = env_text("QUARVEL_TEST_DEADLINE_EXPIRED"); t && *t == "1") l.max_wall_secs = 0;
-    l.max_source_bytes = env_limit("QUARVEL_MAX_SOURCE_BYTES", 268435456);
-    l.max_candidate_files = env_limit("QUARVEL_MAX_CANDIDATE_FILES", 200000);
-    l.max_edge_contributions = env_limit("QUARVEL_MAX_EDGE_CONTRIBUTIONS", 20000000);
-    l.max_out_edges_per_node = env_limit("QUARVEL_MAX_EDGES_PER_NODE", 64);
-    l.max_needs = env_limit("QUARVEL_MAX_NEEDS", 4000);
+    if (knob_on(knob::TEST_DEADLINE_EXPIRED)) l.max_wall_secs = 0;
+    l.max_source_bytes = knob_u64(knob::MAX_SOURCE_BYTES);
+    l.max_candidate_files = knob_u64(knob::MAX_CANDIDATE_FILES);
+    l.max_edge_contributions = knob_u64(knob::MAX_EDGE_CONTRIBUTIONS);
+    l.max_out_edges_per_node = knob_u64(knob::MAX_EDGES_PER_NODE);
+    l.max_needs = knob_u64(knob::MAX_NEEDS);
     const FixedLimits& f = fixed_limits();
     l.max_file_bytes = f.max_file_bytes;
     l.max_changed_file_bytes = f.max_changed_file_bytes;
@@ -135,9 +135,7 @@ RunContextPtr new_run_context(const ResourceLimits& limits, uint64_t child_timeo
     std::optional<Instant> deadline;
     if (limits.max_wall_secs != NO_LIMIT) deadline = instant_after(now, limits.max_wall_secs);
     std::optional<uint64_t> allowance;
-    if (deadline) {
-        if (auto t = env_text("QUARVEL_TEST_DEADLINE_AFTER_POLLS")) allowance = parse_u64_decimal(*t);
-    }
+    if (deadline) allowance = knob_count(knob::TEST_DEADLINE_AFTER_POLLS);
     std::optional<Instant> child_deadline;
     if (child_timeout_secs != NO_LIMIT) child_deadline = instant_after(now, child_timeout_secs);
     CancelStatePtr cancel = current_cancel_state();

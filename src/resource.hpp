@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "knobs.hpp"  // env_limit
+#include "knobs.hpp"
 
 namespace quarvel {
 
@@ -73,16 +73,29 @@ inline constexpr std::array<std::string_view, LIMIT_REASON_COUNT> LIMIT_REASON_N
 // ---------------------------------------------------------------------------------------------
 // Limits and counters.
 
-struct ResourceLimits {
-    uint64_t max_wall_secs = 300;
-    uint64_t max_source_bytes = 268435456;
+// Process-wide fixed limits, built once on first use.
+struct FixedLimits {
     uint64_t max_file_bytes = 100000;
     uint64_t max_changed_file_bytes = 5000000;
-    uint64_t max_candidate_files = 200000;
-    uint64_t max_fragments_per_file = 200;
-    uint64_t max_edge_contributions = 20000000;
-    uint64_t max_out_edges_per_node = 64;
-    uint64_t max_needs = 4000;
+    uint64_t max_fragments_per_file = knob::MAX_FRAGMENTS.integer;  // read once
+    uint64_t generated_fragment_cap = 5;
+    uint64_t generated_fragment_max_lines = 30;
+    uint64_t large_graph_threshold = 2000;
+    uint64_t structural_group_limit = 3;
+    uint32_t fragment_token_overhead = 40;
+};
+[[nodiscard]] const FixedLimits& fixed_limits();
+
+struct ResourceLimits {
+    uint64_t max_wall_secs = DEFAULT_TIMEOUT_SECS;
+    uint64_t max_source_bytes = knob::MAX_SOURCE_BYTES.integer;
+    uint64_t max_file_bytes = FixedLimits{}.max_file_bytes;
+    uint64_t max_changed_file_bytes = FixedLimits{}.max_changed_file_bytes;
+    uint64_t max_candidate_files = knob::MAX_CANDIDATE_FILES.integer;
+    uint64_t max_fragments_per_file = FixedLimits{}.max_fragments_per_file;
+    uint64_t max_edge_contributions = knob::MAX_EDGE_CONTRIBUTIONS.integer;
+    uint64_t max_out_edges_per_node = knob::MAX_EDGES_PER_NODE.integer;
+    uint64_t max_needs = knob::MAX_NEEDS.integer;
 
     // Every limit lifted (all nine fields the largest value).
     [[nodiscard]] static ResourceLimits unlimited() noexcept {
@@ -101,18 +114,6 @@ inline constexpr std::array<std::string_view, 9> RESOURCE_LIMIT_FIELD_NAMES = {
 // The nine values in field order.
 [[nodiscard]] std::array<uint64_t, 9> resource_limit_values(const ResourceLimits& limits) noexcept;
 
-// Process-wide fixed limits, built once on first use.
-struct FixedLimits {
-    uint64_t max_file_bytes = 100000;
-    uint64_t max_changed_file_bytes = 5000000;
-    uint64_t max_fragments_per_file = 200;  // QUARVEL_MAX_FRAGMENTS, read once
-    uint64_t generated_fragment_cap = 5;
-    uint64_t generated_fragment_max_lines = 30;
-    uint64_t large_graph_threshold = 2000;
-    uint64_t structural_group_limit = 3;
-    uint32_t fragment_token_overhead = 40;
-};
-[[nodiscard]] const FixedLimits& fixed_limits();
 
 struct ResourceCounters {
     uint64_t source_bytes = 0;

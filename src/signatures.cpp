@@ -1,5 +1,7 @@
 #include "signatures.hpp"
 
+#include "util/lines.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -25,24 +27,6 @@ std::optional<FragmentKind> signature_kind(FragmentKind kind) {
         default:
             return std::nullopt;
     }
-}
-
-// Lines split at '\n' with one '\r' before it dropped; a final '\n' starts no extra line.
-std::vector<std::string_view> content_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t begin = 0;
-    while (begin < text.size()) {
-        size_t nl = text.find('\n', begin);
-        if (nl == std::string_view::npos) {
-            lines.push_back(text.substr(begin));
-            break;
-        }
-        std::string_view line = text.substr(begin, nl - begin);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        begin = nl + 1;
-    }
-    return lines;
 }
 
 std::string_view trim_start_unicode(std::string_view text) {
@@ -154,7 +138,7 @@ std::vector<Fragment> signature_fragments(std::span<const Fragment> fragments) {
         if (!kind) continue;
         const uint64_t span = uint64_t{parent.end_line()} - parent.start_line() + 1;
         if (span < SIGNATURE_MIN_SPAN_LINES) continue;
-        auto lines = content_lines(parent.content_view());
+        auto lines = util::split_lines(parent.content_view());
         if (lines.empty()) continue;
 
         const bool apostrophe_quotes = !parent.path().ends_with(".rs");

@@ -10,6 +10,7 @@
 #include "git/runner.hpp"
 #include "git/text.hpp"
 #include "util/regex.hpp"
+#include "util/lines.hpp"
 
 namespace quarvel::git {
 
@@ -227,7 +228,7 @@ std::vector<Hunk> parse_hunks(std::string_view output, std::string_view root) {
     std::optional<std::string> old_path, new_path;
     SharedString current;  // shared by the hunks of one file
     const auto& re = hunk_header_pattern();
-    for (std::string_view line : split_lines(output)) {
+    for (std::string_view line : util::split_lines(output)) {
         if (line.starts_with("diff --git ")) {
             old_path.reset();
             new_path.reset();

@@ -17,6 +17,7 @@
 #include "git/runner.hpp"
 #include "git/text.hpp"
 #include "resource.hpp"
+#include "util/lines.hpp"
 
 namespace quarvel::git {
 
@@ -266,7 +267,7 @@ IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string>
             while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
             auto text = read_ignore_file(root, rel);
             if (!text) return all_unanswered(paths, std::nullopt);
-            for (std::string_view line : split_lines(*text))
+            for (std::string_view line : util::split_lines(*text))
                 if (auto p = rewrite_ignore_line(dir, line)) patterns.push_back(std::move(*p));
         }
     }

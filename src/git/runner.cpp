@@ -18,6 +18,7 @@
 
 #include "git/text.hpp"
 #include "resource.hpp"
+#include "util/lines.hpp"
 
 extern char** environ;
 
@@ -575,7 +576,7 @@ GitError git_failure_message(std::string_view repo, std::span<const std::string>
     }
     std::string_view detail;
     bool found = false;
-    auto lines = split_lines(stderr_text);
+    auto lines = util::split_lines(stderr_text);
     for (auto line : lines) {
         auto t = trim_ws(line);
         if (t.starts_with("fatal:") || t.starts_with("error:")) {
@@ -641,14 +642,7 @@ GitResult<std::string> run_git(std::string_view repo, std::initializer_list<std:
 
 std::vector<std::string> split_nul_nonempty(std::string_view text) {
     std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t nul = text.find('\0', start);
-        size_t end = nul == std::string_view::npos ? text.size() : nul;
-        if (end > start) out.emplace_back(text.substr(start, end - start));
-        if (nul == std::string_view::npos) break;
-        start = nul + 1;
-    }
+    for (std::string_view record : util::split_nul(text)) out.emplace_back(record);
     return out;
 }
 

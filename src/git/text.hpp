@@ -24,8 +24,6 @@ namespace quarvel::git {
 [[nodiscard]] bool contains_white_space(std::string_view s) noexcept;
 [[nodiscard]] bool contains_control_char(std::string_view s) noexcept;
 
-// Lines split at '\n' with a '\r' before it removed; a final '\n' yields no empty last line.
-[[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
 
 [[nodiscard]] inline bool starts_with(std::string_view s, std::string_view p) noexcept { return s.starts_with(p); }
 

@@ -8,6 +8,7 @@
 #include "parsers/grammar_registry.hpp"
 #include "parsers/language_specs.hpp"
 #include "parsers/mod.hpp"
+#include "util/lines.hpp"
 
 namespace quarvel {
 namespace {
@@ -56,19 +57,6 @@ size_t leading_indent(std::string_view line) {
     size_t n = 0;
     while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
     return n;
-}
-
-// Lines that keep their '\n' (the last piece has none; an empty last piece is dropped).
-std::vector<std::string_view> lines_keeping_breaks(std::string_view text) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-        out.push_back(text.substr(start, end - start));
-        start = end;
-    }
-    return out;
 }
 
 struct BlankedCache {
@@ -131,22 +119,14 @@ std::optional<SharedString> comment_blanked_text(std::string_view path, std::str
     // Dedent by the common indent of the non-blank lines.
     size_t indent = std::string_view::npos;
     {
-        size_t start = 0;
-        while (start <= text.size()) {
-            size_t nl = text.find('\n', start);
-            size_t end = nl == std::string_view::npos ? text.size() : nl;
-            std::string_view line = text.substr(start, end - start);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        for (std::string_view line : util::split_lines(text, util::LineCr::AtLineEnd))
             if (!is_blank_line(line)) indent = std::min(indent, leading_indent(line));
-            if (nl == std::string_view::npos) break;
-            start = nl + 1;
-        }
         if (indent == std::string_view::npos) indent = 0;
     }
     std::vector<std::string_view> removed;
     std::string dedented;
     dedented.reserve(text.size());
-    for (std::string_view line : lines_keeping_breaks(text)) {
+    for (std::string_view line : util::split_terminated_lines(text)) {
         size_t cut = std::min(indent, leading_indent(line));
         removed.push_back(line.substr(0, cut));
         dedented.append(line.substr(cut));
@@ -164,7 +144,7 @@ std::optional<SharedString> comment_blanked_text(std::string_view path, std::str
     std::string result;
     result.reserve(text.size());
     size_t line_index = 0;
-    for (std::string_view line : lines_keeping_breaks(buffer)) {
+    for (std::string_view line : util::split_terminated_lines(buffer)) {
         if (line_index < removed.size()) result.append(removed[line_index]);
         result.append(line);
         ++line_index;
@@ -237,10 +217,7 @@ std::optional<std::vector<DefinitionSymbol>> definition_symbols(std::string_view
         entry.parent = parent;
         entry.name = std::string(node_bytes(*name, text));
         size_t start = std::min<size_t>(ts_node_start_byte(wrapper), text.size());
-        size_t nl = text.find('\n', start);
-        std::string_view first = text.substr(start, (nl == std::string_view::npos ? text.size() : nl) - start);
-        if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-        entry.first_line = std::string(first);
+        entry.first_line = std::string(util::first_line(text.substr(start)));
         entry.start_line = ts_node_start_point(wrapper).row + 1;
         entry.end_line = ts_node_end_point(node).row + 1;
         out.push_back(std::move(entry));

@@ -1,5 +1,7 @@
 #include "parsers/generic.hpp"
 
+#include "util/lines.hpp"
+
 #include <algorithm>
 
 namespace quarvel::parsers {
@@ -9,7 +11,7 @@ bool GenericParser::can_parse(std::string_view, std::string_view) const { return
 std::vector<Fragment> GenericParser::parse(const SharedString& path, std::string_view content) const {
     std::vector<Fragment> out;
     if (is_blank(content)) return out;
-    auto lines = split_lines(content);
+    auto lines = util::split_pieces(content);
     const auto n = static_cast<uint32_t>(lines.size());
     for (uint32_t start = 1; start <= n; start += GENERIC_WINDOW_LINES) {
         uint32_t end = std::min<uint64_t>(n, uint64_t{start} + GENERIC_WINDOW_LINES - 1);

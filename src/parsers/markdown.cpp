@@ -1,6 +1,7 @@
 #include "parsers/markdown.hpp"
 
 #include "util/regex.hpp"
+#include "util/lines.hpp"
 
 namespace quarvel::parsers {
 namespace {
@@ -24,7 +25,7 @@ bool MarkdownParser::can_parse(std::string_view path, std::string_view) const {
 
 std::vector<Fragment> MarkdownParser::parse(const SharedString& path, std::string_view content) const {
     std::vector<Fragment> out;
-    auto lines = split_lines(content);
+    auto lines = util::split_pieces(content);
     std::vector<uint32_t> headings;
     for (size_t i = 0; i < lines.size(); ++i) {
         if (is_markdown_heading(lines[i])) headings.push_back(static_cast<uint32_t>(i + 1));

@@ -57,22 +57,6 @@ std::string lowercase_extension(std::string_view path) {
     return ext;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-    size_t begin = 0;
-    while (true) {
-        size_t nl = text.find('\n', begin);
-        if (nl == std::string_view::npos) {
-            lines.push_back(text.substr(begin));
-            break;
-        }
-        lines.push_back(text.substr(begin, nl - begin));
-        begin = nl + 1;
-    }
-    return lines;
-}
-
 bool is_blank(std::string_view text) {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const auto len = static_cast<int32_t>(text.size());

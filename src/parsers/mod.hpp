@@ -48,10 +48,6 @@ public:
 // lower-cased; empty when the path has no '.'.
 [[nodiscard]] std::string lowercase_extension(std::string_view path);
 
-// Splits at every '\n', keeping every piece (a text ending in '\n' has an empty last line; the
-// empty text is one empty line).
-[[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
-
 // Empty, or only Unicode white space.
 [[nodiscard]] bool is_blank(std::string_view text);
 

@@ -10,6 +10,7 @@
 #include "languages.hpp"
 #include "parsers/grammar_registry.hpp"
 #include "parsers/language_specs.hpp"
+#include "util/lines.hpp"
 
 #if __has_include("facts/kotlin.hpp")
 #include "facts/kotlin.hpp"
@@ -127,7 +128,7 @@ struct WalkContext {
     boost::unordered_flat_set<LabelEnd, LabelEndHash> emitted;
 
     WalkContext(const SharedString& p, std::string_view t, const LanguageSpec& s, const TSLanguage* language)
-        : path(p), text(t), lines(split_lines(t)), spec(s), definition_mask(definition_symbol_mask(language, s)),
+        : path(p), text(t), lines(util::split_pieces(t)), spec(s), definition_mask(definition_symbol_mask(language, s)),
           kotlin(s.name == "kotlin") {}
 
     bool is_definition(TSNode node) const {

@@ -5,6 +5,7 @@
 #include "git/runner.hpp"
 #include "git/text.hpp"
 #include "knobs.hpp"
+#include "util/lines.hpp"
 
 namespace quarvel {
 
@@ -29,7 +30,7 @@ uint64_t count_commits_in_range(const std::optional<CommitRange>& range, std::st
 }
 
 std::optional<std::string> first_nonempty_line(std::string_view text) {
-    for (std::string_view line : git::split_lines(text)) {
+    for (std::string_view line : util::split_lines(text)) {
         std::string_view t = git::trim_ws(line);
         if (!t.empty()) return std::string(t);
     }

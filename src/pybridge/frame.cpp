@@ -1,9 +1,7 @@
 #include "pybridge/frame.hpp"
 
 #include "git/error.hpp"
-
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include "types.hpp"
 
 #include <mutex>
 
@@ -115,13 +113,8 @@ PyErrorSpec map_error_to_python(EngineError error) {
 }
 
 Result<ScoringMode, std::string> parse_scoring_mode(std::string_view text) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string lowered;
-    u.toUTF8String(lowered);
-    for (size_t i = 0; i < SCORING_MODE_NAMES.size(); ++i)
-        if (lowered == SCORING_MODE_NAMES[i]) return static_cast<ScoringMode>(i);
+    const std::string lowered = unicode_lower(text);
+    if (auto mode = scoring_mode_from_name(lowered)) return *mode;
     std::string expected;
     for (size_t i = 0; i < SCORING_MODE_NAMES.size(); ++i) {
         if (i) expected += "|";

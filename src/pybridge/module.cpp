@@ -4,7 +4,11 @@
 #include "pybridge/frame.hpp"
 #include "pybridge/services.hpp"
 
+#include "knobs.hpp"
+#include "scoring_mode.hpp"
+
 #include <cstdint>
+#include <string_view>
 #include <exception>
 
 namespace quarvel::py {
@@ -70,17 +74,23 @@ int module_exec_body(PyObject* module) {
     for (PyMethodDef* def : functions)
         if (add_function(module, def) < 0) return -1;
 
-    if (add_name(module, "DEFAULT_TAU", PyFloat_FromDouble(0.05)) < 0) return -1;
-    if (add_name(module, "DEFAULT_ALPHA", PyFloat_FromDouble(0.6)) < 0) return -1;
-    if (add_name(module, "DEFAULT_CORE_BUDGET_FRACTION", PyFloat_FromDouble(0.4)) < 0) return -1;
-    if (add_name(module, "DEFAULT_SCORING", PyUnicode_FromStringAndSize("ego", 3)) < 0) return -1;
-    if (add_name(module, "DEFAULT_TIMEOUT", PyLong_FromUnsignedLongLong(uint64_t{300})) < 0) return -1;
+    const std::string_view default_scoring = scoring_mode_name(DEFAULT_SCORING_MODE);
+    if (add_name(module, "DEFAULT_TAU", PyFloat_FromDouble(DEFAULT_TAU)) < 0) return -1;
+    if (add_name(module, "DEFAULT_ALPHA", PyFloat_FromDouble(DEFAULT_ALPHA)) < 0) return -1;
+    if (add_name(module, "DEFAULT_CORE_BUDGET_FRACTION", PyFloat_FromDouble(DEFAULT_CORE_BUDGET_FRACTION)) < 0)
+        return -1;
+    if (add_name(module, "DEFAULT_SCORING",
+                 PyUnicode_FromStringAndSize(default_scoring.data(), static_cast<Py_ssize_t>(default_scoring.size()))) < 0)
+        return -1;
+    if (add_name(module, "DEFAULT_TIMEOUT", PyLong_FromUnsignedLongLong(uint64_t{DEFAULT_TIMEOUT_SECS})) < 0)
+        return -1;
     {
-        const char* const modes[] = {"ppr", "ego", "bm25", "rrf", "pit"};
-        PyObject* list = PyList_New(5);
+        const auto count = static_cast<Py_ssize_t>(SCORING_MODE_NAMES.size());
+        PyObject* list = PyList_New(count);
         if (!list) return -1;
-        for (Py_ssize_t i = 0; i < 5; ++i) {
-            PyObject* s = PyUnicode_FromString(modes[i]);
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            const std::string_view name = SCORING_MODE_NAMES[static_cast<size_t>(i)];
+            PyObject* s = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
             if (!s) {
                 Py_DECREF(list);
                 return -1;

@@ -143,7 +143,7 @@ PyObject* get_raw_diff_text_body(PyObject*, PyObject* const* args, Py_ssize_t na
     PyObject* b[4];
     if (!bind_arguments(sig, args, nargsf, kwnames, b)) return nullptr;
     std::string root_dir, diff_range;
-    uint64_t timeout = 300;
+    uint64_t timeout = DEFAULT_TIMEOUT_SECS;
     std::vector<std::string> paths;
     if (!to_text(b[0], "root_dir", root_dir)) return nullptr;
     if (!to_text(b[1], "diff_range", diff_range)) return nullptr;

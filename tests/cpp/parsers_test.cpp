@@ -3,6 +3,7 @@
 #include "parsers/markdown.hpp"
 #include "parsers/mod.hpp"
 #include "parsers/tree_sitter_strategy.hpp"
+#include "util/lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,11 +25,11 @@ std::vector<Span> spans(const std::vector<Fragment>& fragments) {
 SharedString path(const char* p) { return make_shared_string(p); }
 
 TEST(ParsersTest, LineOperations) {
-    auto lines = split_lines("a\r\nb\n");
+    auto lines = util::split_pieces("a\r\nb\n");
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "a\r");
     EXPECT_EQ(lines[2], "");
-    EXPECT_EQ(split_lines("").size(), 1u);
+    EXPECT_EQ(util::split_pieces("").size(), 1u);
 
     EXPECT_EQ(fragment_text(lines, 1, 1), "a\r\n");
     EXPECT_EQ(fragment_text(lines, 1, 3), "a\r\nb\n");  // the empty last line supplies the final '\n'
