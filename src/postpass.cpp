@@ -25,13 +25,15 @@ struct RescueCandidate {
 
 }  // namespace
 
-std::optional<double> rescue_threshold(std::span<const Fragment> state_fragments, const FragmentIdSet& core_ids,
-                                       const ScoreMap& scores, double percentile) {
+namespace {
+
+// The k-th highest of the positive non-core scores, from each fragment's score entry.
+std::optional<double> threshold_of(std::span<const Fragment> state_fragments, const FragmentIdSet& core_ids,
+                                   std::span<const std::optional<double>> entries, double percentile) {
     std::vector<double> collected;
-    for (const Fragment& f : state_fragments) {
-        if (core_ids.contains(f.id)) continue;
-        auto s = score_entry(scores, f.id);
-        if (s && *s > 0.0) collected.push_back(*s);
+    for (size_t i = 0; i < state_fragments.size(); ++i) {
+        if (core_ids.contains(state_fragments[i].id)) continue;
+        if (entries[i] && *entries[i] > 0.0) collected.push_back(*entries[i]);
     }
     if (collected.empty()) return std::nullopt;
     std::sort(collected.begin(), collected.end(), [](double a, double b) { return util::total_order_less(b, a); });
@@ -40,6 +42,20 @@ std::optional<double> rescue_threshold(std::span<const Fragment> state_fragments
     size_t k = k_real > 0.0 ? static_cast<size_t>(k_real) : 0;
     k = std::min(k, n - 1);
     return collected[k];
+}
+
+std::vector<std::optional<double>> score_entries(std::span<const Fragment> fragments, const ScoreMap& scores) {
+    std::vector<std::optional<double>> out;
+    out.reserve(fragments.size());
+    for (const Fragment& f : fragments) out.push_back(score_entry(scores, f.id));
+    return out;
+}
+
+}  // namespace
+
+std::optional<double> rescue_threshold(std::span<const Fragment> state_fragments, const FragmentIdSet& core_ids,
+                                       const ScoreMap& scores, double percentile) {
+    return threshold_of(state_fragments, core_ids, score_entries(state_fragments, scores), percentile);
 }
 
 void rescue_pass(std::vector<Fragment>& selected, std::span<const Fragment> state_fragments,
@@ -54,7 +70,8 @@ void rescue_pass(std::vector<Fragment>& selected, std::span<const Fragment> stat
     if (rescue_budget == 0) return;
 
     const double percentile = env_unit_f64("QUARVEL_OP_RESCUE_MIN_SCORE_PERCENTILE", 0.8);
-    const std::optional<double> threshold = rescue_threshold(state_fragments, core_ids, scores, percentile);
+    const std::vector<std::optional<double>> entries = score_entries(state_fragments, scores);
+    const std::optional<double> threshold = threshold_of(state_fragments, core_ids, entries, percentile);
     if (!threshold || !std::isfinite(*threshold)) return;
 
     FragmentIdSet selected_ids;
@@ -72,19 +89,21 @@ void rescue_pass(std::vector<Fragment>& selected, std::span<const Fragment> stat
     const StringSet* gate = only_changed_files ? nullptr : admitted_paths;
 
     // Signature fragments are ranked by the best score of the definitions that start where they start.
-    PlaceMap<std::vector<const Fragment*>> by_place;
-    for (const Fragment& f : state_fragments) by_place[place_of(f)].push_back(&f);
+    PlaceMap<std::vector<size_t>> by_place;  // fragments by (path, start line), for signatures only
+    for (size_t i = 0; i < state_fragments.size(); ++i) by_place[place_of(state_fragments[i])].push_back(i);
 
     std::vector<RescueCandidate> candidates;
-    for (const Fragment& f : state_fragments) {
+    for (size_t i = 0; i < state_fragments.size(); ++i) {
+        const Fragment& f = state_fragments[i];
         if (selected_ids.contains(f.id) || core_ids.contains(f.id) || core_paths.contains(f.path()) ||
             selected_paths.contains(f.path()))
             continue;
-        double score = score_entry(scores, f.id).value_or(0.0);
+        double score = entries[i].value_or(0.0);
         if (is_signature_kind(f.kind)) {
-            for (const Fragment* w : by_place[place_of(f)]) {
-                if (w->end_line() < f.end_line() || w->id == f.id) continue;
-                score = std::fmax(score, score_entry(scores, w->id).value_or(0.0));
+            for (size_t j : by_place[place_of(f)]) {
+                const Fragment& w = state_fragments[j];
+                if (w.end_line() < f.end_line() || w.id == f.id) continue;
+                score = std::fmax(score, entries[j].value_or(0.0));
             }
         }
         if (!(score >= *threshold) || f.token_count > rescue_budget) continue;

@@ -21,15 +21,11 @@ void coherence_pass(std::vector<Fragment>& selected, std::span<const Fragment> c
     }
     uint64_t remaining = used >= budget ? 0 : budget - used;
 
-    StringMap<std::vector<const Fragment*>> symbol_index;
-    FragmentIdMap<const Fragment*> candidate_by_id;
-    for (const Fragment& f : candidates) {
-        if (f.symbol) symbol_index[unicode_lower(*f.symbol)].push_back(&f);
-        candidate_by_id.try_emplace(f.id, &f);
-    }
-
+    // The names that selected fragments reach over semantic edges (only when there is something to walk).
     std::vector<std::string> wanted;
     if (!selected.empty() && graph != nullptr && graph->forward && !graph->forward->node_index.empty()) {
+        FragmentIdMap<const Fragment*> candidate_by_id;
+        for (const Fragment& f : candidates) candidate_by_id.try_emplace(f.id, &f);
         const CsrAdjacency& rows = *graph->forward;
         StringSet seen;
         for (const Fragment& s : selected) {
@@ -46,13 +42,22 @@ void coherence_pass(std::vector<Fragment>& selected, std::span<const Fragment> c
             }
         }
     }
+    if (wanted.empty()) return;
     std::sort(wanted.begin(), wanted.end());
 
+    // The candidates bearing each wanted name, in candidate order.
+    StringMap<std::vector<const Fragment*>> symbol_index;
+    for (const std::string& name : wanted) symbol_index.try_emplace(name);
+    for (const Fragment& f : candidates) {
+        if (!f.symbol) continue;
+        auto it = symbol_index.find(unicode_lower(*f.symbol));
+        if (it != symbol_index.end()) it->second.push_back(&f);
+    }
+
     for (const std::string& name : wanted) {
-        auto it = symbol_index.find(name);
-        if (it == symbol_index.end()) continue;
+        const auto& bearers = symbol_index.find(name)->second;
         const Fragment* pick = nullptr;
-        for (const Fragment* f : it->second) {
+        for (const Fragment* f : bearers) {
             if (selected_ids.contains(f->id)) continue;
             if (pick == nullptr) pick = f;
             if (!is_signature_kind(f->kind)) {

@@ -24,13 +24,18 @@ double score_of(const ScoreMap& scores, const FragmentId& id) {
 
 uint32_t saturate_u32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
 
-// One distinct candidate of the heap: the fragment (the latest one seeded under its id) and what its gain
-// needs that does not change during the run.
+// What a fragment's gain needs that does not change during the run: the needs it matches and its score.
+struct Prepared {
+    FragmentMatches matches;
+    double score = 0.0;
+    bool ready = false;
+};
+
+// One distinct candidate of the heap: the fragment (the latest one seeded under its id).
 struct Slot {
     const Fragment* fragment = nullptr;
-    FragmentMatches matches;
+    const Prepared* prepared = nullptr;
     double proximity = 1.0;
-    double score = 0.0;
 };
 
 struct Entry {
@@ -43,6 +48,9 @@ struct Entry {
 class Heap {
 public:
     explicit Heap(const std::vector<Slot>& slots) : after_{&slots} {}
+    // Adds without ordering; `build` orders everything added so far.
+    void add(Entry e) { entries_.push_back(e); }
+    void build() { std::make_heap(entries_.begin(), entries_.end(), after_); }
     void push(Entry e) {
         entries_.push_back(e);
         std::push_heap(entries_.begin(), entries_.end(), after_);
@@ -146,9 +154,22 @@ SelectionResult select_fragments_greedy(const GreedyInput& in) {
         return !(full > remaining_after_core);
     });
 
+    // Matches and scores, computed once per input fragment when first needed.
+    std::vector<Prepared> prepared(in.fragments.size());
+    auto prepare = [&](const Fragment* f) -> const Prepared& {
+        Prepared& p = prepared[static_cast<size_t>(f - in.fragments.data())];
+        if (!p.ready) {
+            p.matches = match_needs(*f, table, state.utility);
+            p.score = score_of(in.scores, f->id);
+            p.ready = true;
+        }
+        return p;
+    };
+
     // Seeding.
     std::vector<Slot> slots;
     FragmentIdMap<uint32_t> slot_of;
+    boost::unordered_flat_map<std::string_view, double, StringHash, StringEq> proximity_of_path;
     Heap heap(slots);
     for (size_t i = 0; i < filtered.size(); ++i) {
         if (!poll_run_context(i, 64, 0)) break;
@@ -158,12 +179,15 @@ SelectionResult select_fragments_greedy(const GreedyInput& in) {
         if (fresh) slots.emplace_back();
         Slot& s = slots[it->second];
         s.fragment = f;
-        s.matches = match_needs(*f, table, state.utility);
-        s.proximity = proximity_weight(f->path(), state.utility);
-        s.score = score_of(in.scores, f->id);
-        double gain = marginal_gain_from(s.matches, s.proximity, f->token_count, table, state.utility, s.score);
-        heap.push(Entry{-gain, 0, it->second});
+        s.prepared = &prepare(f);
+        auto [prox, fresh_path] = proximity_of_path.try_emplace(f->path(), 1.0);
+        if (fresh_path) prox->second = proximity_weight(f->path(), state.utility);
+        s.proximity = prox->second;
+        double gain = marginal_gain_from(s.prepared->matches, s.proximity, f->token_count, table, state.utility,
+                                         s.prepared->score);
+        heap.add(Entry{-gain, 0, it->second});
     }
+    heap.build();
 
     // The loop.
     const double per_file_fraction = env_unit_f64("QUARVEL_OP_SELECTION_PER_FILE_BUDGET_FRACTION", 0.25);
@@ -196,8 +220,8 @@ SelectionResult select_fragments_greedy(const GreedyInput& in) {
                 if (f.token_count > state.remaining) continue;
                 if (interval_index_overlaps(state.index, f.id)) continue;
                 if (e.stamp < stamp) {
-                    double gain = marginal_gain_from(s.matches, s.proximity, f.token_count, table, state.utility,
-                                                     s.score);
+                    double gain = marginal_gain_from(s.prepared->matches, s.proximity, f.token_count, table,
+                                                     state.utility, s.prepared->score);
                     heap.push(Entry{-gain, stamp, e.slot});
                     continue;
                 }
@@ -228,7 +252,7 @@ SelectionResult select_fragments_greedy(const GreedyInput& in) {
             state.selected.push_back(f);
             interval_index_insert(state.index, f.id);
             state.remaining = f.token_count >= state.remaining ? 0 : state.remaining - f.token_count;
-            commit_matches(s.matches, table, state.utility, s.score);
+            commit_matches(s.prepared->matches, table, state.utility, s.prepared->score);
         }
         if (first_pass && !overflow.empty() && state.remaining > 0) {
             for (const Entry& e : overflow) heap.push(e);
@@ -253,7 +277,8 @@ SelectionResult select_fragments_greedy(const GreedyInput& in) {
                in.second_admitted_paths->contains(f.path());
     };
     auto value = [&](const Fragment& f, const UtilityState& u) {
-        return evaluate_needs(f, table, u, score_of(in.scores, f.id)).total();
+        const Prepared& p = prepare(&f);
+        return evaluate_matches(p.matches, table, u, p.score, false).total();
     };
 
     const Fragment* best_addition = nullptr;

@@ -39,7 +39,9 @@ std::optional<std::string> lowercase_dot_extension(std::string_view path) {
     if (!name) return std::nullopt;
     auto ext = file_name_extension(*name);
     if (!ext) return std::nullopt;
-    return "." + unicode_lower(*ext);
+    std::string dotted(".");
+    dotted += unicode_lower(*ext);
+    return dotted;
 }
 
 bool has_extension(std::string_view path, std::initializer_list<std::string_view> exts) {
@@ -333,7 +335,9 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
                         if (std::find(std::begin(skipped_heads), std::end(skipped_heads), head) !=
                             std::end(skipped_heads))
                             return true;
-                        std::string name = head + "." + unicode_lower(m.str(line, 2));
+                        std::string name = std::move(head);
+                        name.push_back('.');
+                        name += unicode_lower(m.str(line, 2));
                         needs.insert(NEED_DEFINITION, std::move(name), nullptr, np.import_weight);
                         return true;
                     });
