@@ -7,6 +7,7 @@
 #include "git/text.hpp"
 #include "knobs.hpp"
 #include "languages.hpp"
+#include "resource.hpp"
 #include "util/float_order.hpp"
 #include "util/lines.hpp"
 #include "util/regex.hpp"
@@ -383,6 +384,7 @@ bool cap_needs(std::vector<Need>& needs, uint64_t max_needs) {
         return a.name < b.name;
     });
     needs.resize(static_cast<size_t>(max_needs));
+    if (RunContextPtr context = current_run_context()) record_limit_reason(*context, LimitReason::NeedLimit);
     return true;
 }
 

@@ -53,8 +53,9 @@ struct Need {
 [[nodiscard]] StringSet line_identifiers(std::span<const std::string_view> changed_lines);
 
 // Caps a needs list for the request's limit: when it holds more than `max_needs` needs it is sorted by
-// weight descending (total order), kind, then name (byte-wise; stable) and truncated, and true is
-// returned (the caller records "need_limit"); a list within the limit stays whole and in order.
+// weight descending (total order), kind, then name (byte-wise; stable), truncated, "need_limit" is recorded
+// on the thread's run context (when one is installed) and true is returned; a list within the limit stays
+// whole and in order.
 bool cap_needs(std::vector<Need>& needs, uint64_t max_needs);
 
 }  // namespace quarvel

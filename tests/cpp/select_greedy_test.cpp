@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "resource.hpp"
 #include "select/utility.hpp"
 #include "select_support.hpp"
 
@@ -235,6 +236,22 @@ TEST(SelectGreedy, SecondAdmissionGatesTheAlternatives) {
     EXPECT_EQ(ranges_of(r.selected), (Ranges{{"core.py", 1, 10}}));
     g.second_admitted = StringSet{"other.py"};
     EXPECT_EQ(g.run().stop, SelectionStop::Alternative);
+}
+
+TEST(SelectGreedy, StopOfTheRunShortensTheWork) {
+    auto g = three_candidates();
+    g.fragments.push_back(frag("c.py", 1, 5, 10, "changed"));
+    g.core = {g.fragments.back().id};
+    auto cancel = std::make_shared<CancelState>();
+    CancelStateGuard cancel_guard(cancel);
+    auto context = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    RunContextGuard guard(context);
+    cancel->cancel();
+    auto r = g.run();
+    // Seeding stops at once; the core selection and the single-fragment alternatives still come back.
+    EXPECT_EQ(r.greedy_iters, 0u);
+    EXPECT_EQ(std::get<0>(ranges_of(r.selected).front()), "c.py");
+    EXPECT_TRUE(context->has_reason(LimitReason::Cancelled));
 }
 
 }  // namespace
