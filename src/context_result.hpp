@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "change_class.hpp"
 #include "graph.hpp"
 #include "limits_report.hpp"
-#include "pipeline/change_notes.hpp"
 #include "provenance.hpp"
 #include "sanitize.hpp"
 #include "types.hpp"
