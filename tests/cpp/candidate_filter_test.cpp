@@ -1,0 +1,145 @@
+#include "candidate_filter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "graph_fixture.hpp"
+
+namespace quarvel {
+namespace {
+
+using testing::FixtureEdge;
+using testing::make_fragment;
+
+std::vector<std::string> paths_of(const std::vector<Fragment>& list) {
+    std::vector<std::string> out;
+    for (const auto& f : list) {
+        std::string p(f.path());
+        if (out.empty() || out.back() != p) out.push_back(p);
+    }
+    return out;
+}
+
+struct ExclusionCase {
+    const char* name;
+    std::string changed_path;
+    std::string far_path;
+    std::vector<FixtureEdge> edges;  // 0: changed fragment, 1 and 2: far fragments, 3: another unchanged file
+    bool far_kept;
+};
+
+TEST(CandidateFilterTest, WeakGenericConfigurationLinks) {
+    const auto G = EdgeCategory::ConfigGeneric;
+    const std::vector<ExclusionCase> cases = {
+        {"one generic link excludes a code file", "/repo/conf/app.yaml", "/repo/src/billing.py", {{0, 1, 0.3, G}}, false},
+        {"the link may point either way", "/repo/conf/app.yaml", "/repo/src/billing.py", {{1, 0, 0.3, G}}, false},
+        {"two generic links keep it", "/repo/conf/app.yaml", "/repo/src/billing.py", {{0, 1, 0.3, G}, {0, 2, 0.3, G}}, true},
+        {"a semantic link keeps it", "/repo/conf/app.yaml", "/repo/src/billing.py",
+         {{0, 1, 0.3, G}, {2, 0, 0.3, EdgeCategory::Semantic}}, true},
+        {"a config link keeps it", "/repo/conf/app.yaml", "/repo/src/billing.py",
+         {{0, 1, 0.3, G}, {0, 2, 0.3, EdgeCategory::Config}}, true},
+        {"a stem shared with a changed file keeps it", "/repo/conf/billing.yaml", "/repo/src/Billing.py",
+         {{0, 1, 0.3, G}}, true},
+        {"not a code file", "/repo/conf/app.yaml", "/repo/docs/billing.md", {{0, 1, 0.3, G}}, true},
+        {"code extension in another case", "/repo/conf/app.yaml", "/repo/src/billing.PY", {{0, 1, 0.3, G}}, false},
+        {"other categories are ignored", "/repo/conf/app.yaml", "/repo/src/billing.py",
+         {{0, 1, 0.3, EdgeCategory::Sibling}}, true},
+        {"an edge between unchanged files is ignored", "/repo/conf/app.yaml", "/repo/src/billing.py",
+         {{3, 1, 0.3, G}}, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<Fragment> frags = {make_fragment(c.changed_path, 1, 5), make_fragment(c.far_path, 1, 10),
+                                       make_fragment(c.far_path, 20, 30), make_fragment("/repo/zz/other.py", 1, 9)};
+        auto graph = testing::graph_of(frags, c.edges);
+        FragmentIdSet core{frags[0].id};
+        ScoreMap scores{{frags[1].id, 0.9}, {frags[2].id, 0.8}, {frags[3].id, 0.1}};
+        auto out = filter_candidate_fragments(frags, core, scores, graph);
+        std::vector<std::string> expected = {c.changed_path};
+        if (c.far_kept) expected.push_back(c.far_path);
+        expected.push_back("/repo/zz/other.py");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(paths_of(out), expected) << c.name;
+    }
+}
+
+TEST(CandidateFilterTest, EdgeBetweenTwoChangedFilesIsIgnored) {
+    std::vector<Fragment> frags = {make_fragment("/repo/a.yaml", 1, 5), make_fragment("/repo/b.py", 1, 5)};
+    auto graph = testing::graph_of(frags, {{0, 1, 0.3, EdgeCategory::ConfigGeneric}});
+    FragmentIdSet core{frags[0].id, frags[1].id};
+    auto out = filter_candidate_fragments(frags, core, {}, graph);
+    EXPECT_EQ(out.size(), 2u);
+}
+
+TEST(CandidateFilterTest, UnscoredFragmentsAreDropped) {
+    std::vector<Fragment> frags;
+    for (uint32_t i = 0; i < 6; ++i) frags.push_back(make_fragment("/repo/x.py", 10 * i + 1, 10 * i + 5));
+    ScoreMap scores{{frags[1].id, 0.5}, {frags[2].id, 0.0}, {frags[3].id, -1.0}, {frags[4].id, std::nan("")}};
+    FragmentIdSet core{frags[5].id};  // core stays unscored
+    auto out = retain_scored_fragments(std::vector<Fragment>(frags), core, scores);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].id, frags[1].id);
+    EXPECT_EQ(out[1].id, frags[5].id);
+
+    // Without a core set only positive scores remain, and no graph means nothing is excluded.
+    auto graph = testing::graph_of({}, {});
+    auto all = filter_candidate_fragments(frags, {}, scores, graph);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].id, frags[1].id);
+}
+
+TEST(CandidateFilterTest, PiecesNestedInACoreFragmentAreDropped) {
+    const std::string a = "/repo/a.py";
+    std::vector<Fragment> frags = {
+        make_fragment(a, 1, 50, FragmentKind::Class),                 // core
+        make_fragment(a, 10, 20, FragmentKind::Function),             // inside: dropped
+        make_fragment(a, 10, 12, FragmentKind::MethodSignature),      // signature: stays
+        make_fragment(a, 1, 20, FragmentKind::Function),              // shares the start: still inside
+        make_fragment(a, 40, 60, FragmentKind::Function),             // crosses the end: stays
+        make_fragment(a, 30, 35, FragmentKind::Function),             // core itself: stays
+        make_fragment("/repo/b.py", 10, 20, FragmentKind::Function),  // other file: stays
+    };
+    FragmentIdSet core{frags[0].id, frags[5].id};
+    ScoreMap scores;
+    for (const auto& f : frags) scores[f.id] = 0.5;
+    auto graph = testing::graph_of(frags, {});
+    auto out = filter_candidate_fragments(frags, core, scores, graph);
+    std::vector<std::pair<uint32_t, uint32_t>> lines;
+    for (const auto& f : out) lines.emplace_back(f.start_line(), f.end_line());
+    EXPECT_EQ(lines, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 50}, {10, 12}, {30, 35}, {40, 60}, {10, 20}}));
+}
+
+TEST(CandidateFilterTest, AtMostThirtyFragmentsPerUnchangedFile) {
+    std::vector<Fragment> frags;
+    ScoreMap scores;
+    // 31 fragments of an unchanged file, listed backwards; the two lowest scores tie.
+    for (uint32_t i = 31; i-- > 0;) {
+        frags.push_back(make_fragment("/repo/n.py", 10 * i + 1, 10 * i + 5));
+        scores[frags.back().id] = i < 2 ? 0.01 : 1.0 + i;
+    }
+    // 40 fragments of a changed file.
+    FragmentIdSet core;
+    for (uint32_t i = 0; i < 40; ++i) {
+        frags.push_back(make_fragment("/repo/c.py", 10 * i + 1, 10 * i + 5));
+        scores[frags.back().id] = 0.001;
+    }
+    core.insert(frags.back().id);
+    auto out = top_fragments_per_path(std::vector<Fragment>(frags), core, scores);
+    ASSERT_EQ(out.size(), 70u);
+    // FragmentId order: the changed file first, then n.py by start line.
+    EXPECT_EQ(out[0].path(), "/repo/c.py");
+    EXPECT_EQ(out[40].path(), "/repo/n.py");
+    // Of the two tied lowest, the one with the smaller start line stays.
+    EXPECT_EQ(out[40].start_line(), 1u);
+    EXPECT_EQ(out[41].start_line(), 21u);
+    for (size_t i = 1; i < out.size(); ++i) EXPECT_TRUE(out[i - 1].id < out[i].id);
+
+    // Without a core set the changed file is capped too.
+    auto uncapped = top_fragments_per_path(std::vector<Fragment>(frags), {}, scores);
+    EXPECT_EQ(uncapped.size(), 60u);
+}
+
+}  // namespace
+}  // namespace quarvel
