@@ -149,6 +149,54 @@ std::string to_text(const boost::json::value& value, ExponentForm form) {
     return s;
 }
 
+namespace {
+
+void write_indented_at(std::string& out, const boost::json::value& value, ExponentForm form, size_t depth) {
+    const auto newline = [&](size_t level) {
+        out.push_back('\n');
+        out.append(2 * level, ' ');
+    };
+    if (value.is_array() && !value.get_array().empty()) {
+        out.push_back('[');
+        bool first = true;
+        for (const auto& item : value.get_array()) {
+            if (!first) out.push_back(',');
+            first = false;
+            newline(depth + 1);
+            write_indented_at(out, item, form, depth + 1);
+        }
+        newline(depth);
+        out.push_back(']');
+    } else if (value.is_object() && !value.get_object().empty()) {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& member : value.get_object()) {
+            if (!first) out.push_back(',');
+            first = false;
+            newline(depth + 1);
+            append_string(out, std::string_view(member.key().data(), member.key().size()));
+            out.append(": ");
+            write_indented_at(out, member.value(), form, depth + 1);
+        }
+        newline(depth);
+        out.push_back('}');
+    } else {
+        write(out, value, form);
+    }
+}
+
+}  // namespace
+
+void write_indented(std::string& out, const boost::json::value& value, ExponentForm form) {
+    write_indented_at(out, value, form, 0);
+}
+
+std::string to_indented_text(const boost::json::value& value, ExponentForm form) {
+    std::string s;
+    write_indented(s, value, form);
+    return s;
+}
+
 double round_to_decimals(double x, int decimals) noexcept {
     const double scale = std::pow(10.0, decimals);
     return std::round(x * scale) / scale;

@@ -33,6 +33,11 @@ void append_string(std::string& out, std::string_view text);
 void write(std::string& out, const boost::json::value& value, ExponentForm form);
 [[nodiscard]] std::string to_text(const boost::json::value& value, ExponentForm form);
 
+// The same with two-space indentation: every array item and object member on a line of its own, ": "
+// after a key, empty arrays and objects as [] and {}. No line feed after the last bracket.
+void write_indented(std::string& out, const boost::json::value& value, ExponentForm form);
+[[nodiscard]] std::string to_indented_text(const boost::json::value& value, ExponentForm form);
+
 // x rounded to `decimals` places for display: round(x * 10^d) / 10^d, halves away from zero. Not-finite
 // inputs and results stay not finite (the writers then show null).
 [[nodiscard]] double round_to_decimals(double x, int decimals) noexcept;

@@ -1,0 +1,128 @@
+#include "analytics/quotient.hpp"
+
+#include <vector>
+
+#include "util/path_text.hpp"
+
+namespace quarvel {
+
+namespace {
+
+// The parent directory of a relative path by components, "." when it has none or it is empty.
+std::string directory_key(std::string_view rel) {
+    auto parts = util::walker_components(rel);
+    if (parts.size() <= 1) return ".";
+    std::string out;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (!out.empty() && out != "/") out.push_back('/');
+        out.append(parts[i]);
+    }
+    return out.empty() ? std::string(".") : out;
+}
+
+std::string file_name_or_whole(std::string_view path) {
+    if (auto name = util::last_normal_component(path)) return utf8_lossy(*name);
+    return utf8_lossy(path);
+}
+
+std::string group_label(QuotientLevel level, std::string_view key, const Fragment& first) {
+    switch (level) {
+        case QuotientLevel::Directory: {
+            std::string_view trimmed = key;
+            while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+            if (trimmed.empty()) return ".";
+            if (auto name = util::last_normal_component(trimmed)) return std::string(*name);
+            return std::string(trimmed);
+        }
+        case QuotientLevel::File:
+            return file_name_or_whole(first.path());
+        case QuotientLevel::Fragment: {
+            const std::string name = file_name_or_whole(first.path());
+            if (first.symbol)
+                return *first.symbol + " (" + name + ":" + std::to_string(first.start_line()) + ")";
+            return name + ":" + std::to_string(first.start_line()) + "-" + std::to_string(first.end_line());
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<QuotientLevel> parse_quotient_level(std::string_view level) {
+    if (level == "fragment") return QuotientLevel::Fragment;
+    if (level == "file") return QuotientLevel::File;
+    if (level == "directory") return QuotientLevel::Directory;
+    return Error("unknown quotient level: " + std::string(level));
+}
+
+std::string relative_path_or_self(std::string_view path, std::optional<std::string_view> root) {
+    if (!root || root->empty()) return utf8_lossy(path);
+    return relative_path_lossy(std::filesystem::path(std::string(*root)), std::filesystem::path(std::string(path)));
+}
+
+QuotientGraph build_quotient_graph(const FragmentGraph& graph, std::span<const Fragment> fragments,
+                                   QuotientLevel level, std::optional<std::string_view> root,
+                                   const CategoryFilter& filter) {
+    QuotientGraph q;
+    StringMap<SharedString> keys;  // one shared string per key text
+    FragmentIdMap<SharedString> group_of;
+
+    for (const Fragment& f : fragments) {
+        const std::string rel = relative_path_or_self(f.path(), root);
+        std::string key;
+        switch (level) {
+            case QuotientLevel::Fragment:
+                key = rel + ":" + std::to_string(f.start_line()) + "-" + std::to_string(f.end_line());
+                break;
+            case QuotientLevel::File:
+                key = rel;
+                break;
+            case QuotientLevel::Directory:
+                key = directory_key(rel);
+                break;
+        }
+        auto [kit, fresh_key] = keys.try_emplace(key);
+        if (fresh_key) kit->second = make_shared_string(key);
+        const SharedString& shared = kit->second;
+        group_of.insert_or_assign(f.id, shared);
+        auto [nit, fresh] = q.nodes.try_emplace(shared);
+        if (fresh) {
+            nit->second.id = shared;
+            nit->second.label = group_label(level, key, f);
+        }
+        nit->second.fragment_count += 1;
+        nit->second.token_count += f.token_count;
+    }
+
+    if (!graph.forward || graph.forward->node_count == 0) return q;
+    const CsrAdjacency& rows = *graph.forward;
+    for (uint32_t u = 0; u < rows.node_count; ++u) {
+        auto su = group_of.find(rows.nodes[u]);
+        const auto targets = rows.row_targets(u);
+        const auto weights = rows.row_weights(u);
+        for (size_t k = 0; k < targets.size(); ++k) {
+            if (su == group_of.end()) break;
+            const FragmentId& target_id = rows.nodes[targets[k]];
+            auto sv = group_of.find(target_id);
+            if (sv == group_of.end()) continue;
+            const EdgeCategory category =
+                edge_category_between(graph, rows.nodes[u], target_id).value_or(EdgeCategory::Generic);
+            if (filter && !(*filter)[static_cast<size_t>(category)]) continue;
+            const double w = weights[k];
+            if (SharedPathEq{}(su->second, sv->second)) {
+                q.nodes.find(su->second)->second.internal_weight += w;
+                continue;
+            }
+            auto [eit, fresh] = q.edges.try_emplace(std::make_pair(su->second, sv->second));
+            if (fresh) {
+                eit->second.source = su->second;
+                eit->second.target = sv->second;
+            }
+            eit->second.weight += w;
+            eit->second.category_counts[static_cast<size_t>(category)] += 1;
+        }
+    }
+    return q;
+}
+
+}  // namespace quarvel

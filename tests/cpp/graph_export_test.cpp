@@ -1,0 +1,348 @@
+#include "graph_export.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "analytics/quotient.hpp"
+#include "graph_fixture.hpp"
+#include "graphml.hpp"
+
+namespace quarvel {
+namespace {
+
+using testing::FixtureEdge;
+using testing::make_fragment;
+
+ProjectGraph project_of(std::vector<Fragment> fragments, const std::vector<FixtureEdge>& edges,
+                        const std::string& root = "/repo") {
+    ProjectGraph p;
+    p.root_dir = root;
+    p.graph = testing::graph_of(fragments, edges);
+    for (const auto& f : fragments) p.fragments_by_id.insert_or_assign(f.id, f);
+    p.fragments = std::move(fragments);
+    return p;
+}
+
+GraphExport export_of(const ProjectGraph& p, std::string_view level) {
+    auto r = build_graph_export(p, level);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    return r.ok() ? std::move(r).value() : GraphExport{};
+}
+
+TEST(GraphExportTest, UnknownLevelAndEmptyGraph) {
+    auto p = project_of({}, {});
+    for (const char* level : {"Fragment", "files", "", "directory "}) {
+        auto r = build_graph_export(p, level);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message, std::string("unknown quotient level: ") + level);
+    }
+    for (const char* level : {"fragment", "file", "directory"}) {
+        auto e = export_of(p, level);
+        EXPECT_TRUE(e.nodes.empty());
+        EXPECT_TRUE(e.edges.empty());
+        EXPECT_EQ(e.node_count, 0u);
+        EXPECT_EQ(e.edge_count, 0u);
+        EXPECT_EQ(e.name, "repo");
+        EXPECT_EQ(e.type, "project_graph");
+    }
+}
+
+TEST(GraphExportTest, Names) {
+    EXPECT_EQ(export_of(project_of({}, {}, "/"), "file").name, "unknown");
+    EXPECT_EQ(export_of(project_of({}, {}, "/work/a/.."), "file").name, "unknown");
+    EXPECT_EQ(export_of(project_of({}, {}, "/work/bad\xff"), "file").name, "unknown");
+    EXPECT_EQ(export_of(project_of({}, {}, "/work/proj/"), "file").name, "proj");
+}
+
+TEST(GraphExportTest, FragmentLevelRecords) {
+    auto p = project_of({make_fragment("/repo/src/app.py", 12, 40, FragmentKind::Function, 33, "parse"),
+                         make_fragment("/repo/src/app.py", 9, 9, FragmentKind::MethodSignature, 5, ""),
+                         make_fragment("/repo/src/app.py", 10, 20, FragmentKind::Chunk, 7),
+                         make_fragment("/elsewhere/lib.py", 1, 2, FragmentKind::Variable, 1)},
+                        {{2, 0, 0.123456, EdgeCategory::Semantic},
+                         {1, 0, 2.0, EdgeCategory::Sibling},
+                         {0, 3, 0.00004, EdgeCategory::History},
+                         {2, 0, 0.5, EdgeCategory::TestEdge}});
+    auto e = export_of(p, "fragment");
+    ASSERT_EQ(e.nodes.size(), 4u);
+    // Id order: /elsewhere/lib.py first, then src/app.py by start line.
+    EXPECT_EQ(e.nodes[0].id, "/elsewhere/lib.py:1-2");  // outside the root: the whole path
+    EXPECT_EQ(e.nodes[1].id, "src/app.py:9-9");
+    EXPECT_EQ(e.nodes[1].label, "app.py:9-9");  // an empty symbol gives no symbol label
+    EXPECT_EQ(e.nodes[1].kind, "method_signature");
+    const ExportNode& parse = e.nodes[3];
+    EXPECT_EQ(parse.id, "src/app.py:12-40");
+    EXPECT_EQ(parse.label, "parse (app.py:12-40)");
+    EXPECT_EQ(parse.path, "src/app.py");
+    EXPECT_EQ(parse.lines, "12-40");
+    EXPECT_EQ(parse.kind, "function");
+    EXPECT_EQ(parse.symbol, "parse");
+    EXPECT_EQ(parse.token_count, 33u);
+    EXPECT_EQ(e.nodes[2].label, "app.py:10-20");
+
+    // Edges by the text of their ends: 10-20 sorts before 9-9; repeats in list order, each weighing the
+    // first row entry of its pair.
+    ASSERT_EQ(e.edges.size(), 4u);
+    EXPECT_EQ(e.edges[0].source, "src/app.py:10-20");
+    EXPECT_EQ(e.edges[0].target, "src/app.py:12-40");
+    EXPECT_EQ(e.edges[0].target_symbol, "parse");
+    EXPECT_EQ(e.edges[0].source_symbol, "");
+    EXPECT_EQ(e.edges[0].weight, 0.1235);
+    EXPECT_EQ(e.edges[0].category, "semantic");
+    EXPECT_EQ(e.edges[1].category, "test_edge");
+    EXPECT_EQ(e.edges[1].weight, 0.1235);
+    EXPECT_EQ(e.edges[2].source, "src/app.py:12-40");
+    EXPECT_EQ(e.edges[2].target, "/elsewhere/lib.py:1-2");
+    EXPECT_EQ(e.edges[2].weight, 0.0);  // 0.00004 rounds to 0
+    EXPECT_EQ(e.edges[3].source, "src/app.py:9-9");
+    EXPECT_EQ(e.edges[3].weight, 2.0);
+    EXPECT_EQ(e.node_count, 4u);
+    EXPECT_EQ(e.edge_count, 4u);
+}
+
+TEST(GraphExportTest, FileAndDirectoryLevels) {
+    auto p = project_of({make_fragment("/repo/a/x.py", 1, 5, FragmentKind::Function, 10),
+                         make_fragment("/repo/a/x.py", 6, 9, FragmentKind::Function, 20),
+                         make_fragment("/repo/b/y.py", 1, 5, FragmentKind::Function, 5),
+                         make_fragment("/repo/b/z.py", 1, 5, FragmentKind::Function, 1),
+                         make_fragment("/repo/top.md", 1, 5, FragmentKind::Section, 2)},
+                        {{0, 2, 0.123456, EdgeCategory::Semantic},
+                         {1, 2, 0.1, EdgeCategory::Semantic},
+                         {0, 3, 0.2, EdgeCategory::Config},
+                         {1, 3, 0.3, EdgeCategory::Config},
+                         {0, 1, 0.7, EdgeCategory::Sibling},
+                         {4, 0, 1.0, EdgeCategory::Document}});
+    auto f = export_of(p, "file");
+    ASSERT_EQ(f.nodes.size(), 4u);
+    EXPECT_EQ(f.nodes[0].id, "a/x.py");
+    EXPECT_EQ(f.nodes[0].label, "x.py");
+    EXPECT_EQ(f.nodes[0].path, "a/x.py");
+    EXPECT_EQ(f.nodes[0].kind, "file");
+    EXPECT_EQ(f.nodes[0].lines, "");
+    EXPECT_EQ(f.nodes[0].symbol, "");
+    EXPECT_EQ(f.nodes[0].token_count, 30u);
+    EXPECT_EQ(f.nodes[3].id, "top.md");
+    ASSERT_EQ(f.edges.size(), 3u);
+    EXPECT_EQ(f.edges[0].source, "a/x.py");
+    EXPECT_EQ(f.edges[0].target, "b/y.py");
+    EXPECT_EQ(f.edges[0].weight, 0.123456 + 0.1);  // summed, not rounded
+    EXPECT_EQ(f.edges[0].category, "semantic");
+    EXPECT_EQ(f.edges[2].source, "top.md");
+    EXPECT_EQ(f.edges[2].category, "document");
+    EXPECT_EQ(f.node_count, 4u);
+    EXPECT_EQ(f.edge_count, 3u);
+
+    auto d = export_of(p, "directory");
+    ASSERT_EQ(d.nodes.size(), 3u);
+    EXPECT_EQ(d.nodes[0].id, ".");
+    EXPECT_EQ(d.nodes[0].label, ".");
+    EXPECT_EQ(d.nodes[1].id, "a");
+    EXPECT_EQ(d.nodes[2].id, "b");
+    EXPECT_EQ(d.nodes[2].token_count, 6u);
+    EXPECT_EQ(d.nodes[2].kind, "directory");
+    ASSERT_EQ(d.edges.size(), 2u);
+    EXPECT_EQ(d.edges[0].source, ".");
+    EXPECT_EQ(d.edges[1].source, "a");
+    EXPECT_EQ(d.edges[1].target, "b");
+    EXPECT_EQ(d.edges[1].category, "config");  // two semantic and two config: the smaller name
+    EXPECT_DOUBLE_EQ(d.edges[1].weight, 0.723456);
+}
+
+TEST(GraphExportTest, TokenTotalsSaturate) {
+    auto p = project_of({make_fragment("/repo/big.py", 1, 5, FragmentKind::Function, 3000000000u),
+                         make_fragment("/repo/big.py", 6, 9, FragmentKind::Function, 3000000000u)},
+                        {});
+    EXPECT_EQ(export_of(p, "file").nodes.at(0).token_count, 4294967295u);
+}
+
+TEST(GraphExportTest, QuotientGraphFoldsEntries) {
+    // Internal weights, both directions, the filter and fragments the graph does not hold.
+    std::vector<Fragment> frags = {make_fragment("/repo/a.py", 1, 2), make_fragment("/repo/a.py", 3, 4),
+                                   make_fragment("/repo/b.py", 1, 2)};
+    auto g = testing::graph_of(frags, {{0, 1, 0.5, EdgeCategory::Sibling},
+                                       {0, 2, 0.25, EdgeCategory::Semantic},
+                                       {2, 0, 0.75, EdgeCategory::Generic}});
+    frags.push_back(make_fragment("/repo/c.py", 1, 1));
+    auto q = build_quotient_graph(g, frags, QuotientLevel::File, "/repo", std::nullopt);
+    ASSERT_EQ(q.nodes.size(), 3u);
+    const auto& a = q.nodes.at(make_shared_string("a.py"));
+    EXPECT_EQ(a.fragment_count, 2u);
+    EXPECT_DOUBLE_EQ(a.internal_weight, 0.5);
+    EXPECT_EQ(q.edges.size(), 2u);
+
+    std::array<bool, EDGE_CATEGORY_COUNT> generic_only{};
+    generic_only[static_cast<size_t>(EdgeCategory::Generic)] = true;
+    q = build_quotient_graph(g, frags, QuotientLevel::File, std::nullopt, generic_only);
+    ASSERT_EQ(q.edges.size(), 1u);
+    EXPECT_EQ(*q.edges.begin()->second.source, "/repo/b.py");  // no root: keys are the stored paths
+    EXPECT_EQ(q.nodes.at(make_shared_string("/repo/a.py")).internal_weight, 0.0);
+
+    q = build_quotient_graph(g, frags, QuotientLevel::Fragment, "/repo", std::nullopt);
+    EXPECT_EQ(q.nodes.size(), 4u);
+    EXPECT_EQ(q.nodes.at(make_shared_string("a.py:3-4")).label, "a.py:3-4");
+}
+
+TEST(GraphExportTest, JsonText) {
+    GraphExport e;
+    e.name = "repo";
+    e.node_count = 1;
+    e.edge_count = 2;
+    e.nodes.push_back(ExportNode{"a.py:1-2", "f (a.py:1-2)", "a.py", "1-2", "function", "f", 7});
+    e.edges.push_back(ExportEdge{"a.py:1-2", "f", "b \"q\".py:1-1", "", 2.0, "semantic"});
+    e.edges.push_back(ExportEdge{"x", "", "y", "", std::numeric_limits<double>::infinity(), ""});
+    const std::string expected =
+        "{\n"
+        "  \"name\": \"repo\",\n"
+        "  \"type\": \"project_graph\",\n"
+        "  \"node_count\": 1,\n"
+        "  \"edge_count\": 2,\n"
+        "  \"nodes\": [\n"
+        "    {\n"
+        "      \"id\": \"a.py:1-2\",\n"
+        "      \"label\": \"f (a.py:1-2)\",\n"
+        "      \"path\": \"a.py\",\n"
+        "      \"lines\": \"1-2\",\n"
+        "      \"kind\": \"function\",\n"
+        "      \"symbol\": \"f\",\n"
+        "      \"token_count\": 7\n"
+        "    }\n"
+        "  ],\n"
+        "  \"edges\": [\n"
+        "    {\n"
+        "      \"source\": \"a.py:1-2\",\n"
+        "      \"source_symbol\": \"f\",\n"
+        "      \"target\": \"b \\\"q\\\".py:1-1\",\n"
+        "      \"target_symbol\": \"\",\n"
+        "      \"weight\": 2.0,\n"
+        "      \"category\": \"semantic\"\n"
+        "    },\n"
+        "    {\n"
+        "      \"source\": \"x\",\n"
+        "      \"source_symbol\": \"\",\n"
+        "      \"target\": \"y\",\n"
+        "      \"target_symbol\": \"\",\n"
+        "      \"weight\": null,\n"
+        "      \"category\": \"\"\n"
+        "    }\n"
+        "  ]\n"
+        "}\n";
+    EXPECT_EQ(graph_export_json(e), expected);
+
+    GraphExport empty;
+    empty.name = "r";
+    EXPECT_EQ(graph_export_json(empty),
+              "{\n  \"name\": \"r\",\n  \"type\": \"project_graph\",\n  \"node_count\": 0,\n  \"edge_count\": 0,\n"
+              "  \"nodes\": [],\n  \"edges\": []\n}\n");
+}
+
+TEST(GraphmlTest, Document) {
+    GraphExport e;
+    e.name = "a&b";
+    e.nodes.push_back(ExportNode{"s.py:1-2", "x", "s.py", "1-2", "function", "List<T>", 12});
+    e.nodes.push_back(ExportNode{"dir", "dir", "dir", "", "directory", "", 3});
+    e.edges.push_back(ExportEdge{"s.py:1-2", "", "dir", "", 0.1, "semantic"});
+    e.edges.push_back(ExportEdge{"dir", "", "s.py:1-2", "", 3.0, ""});
+    const std::string expected =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<graphml xmlns=\"http://graphml.graphdrawing.org/graphml\"\n"
+        "         xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\n"
+        "         xsi:schemaLocation=\"http://graphml.graphdrawing.org/graphml "
+        "http://graphml.graphdrawing.org/dtds/graphml.dtd\">\n"
+        "  <key id=\"d_path\" for=\"node\" attr.name=\"path\" attr.type=\"string\"/>\n"
+        "  <key id=\"d_lines\" for=\"node\" attr.name=\"lines\" attr.type=\"string\"/>\n"
+        "  <key id=\"d_kind\" for=\"node\" attr.name=\"kind\" attr.type=\"string\"/>\n"
+        "  <key id=\"d_symbol\" for=\"node\" attr.name=\"symbol\" attr.type=\"string\"/>\n"
+        "  <key id=\"d_tokens\" for=\"node\" attr.name=\"token_count\" attr.type=\"int\"/>\n"
+        "  <key id=\"d_weight\" for=\"edge\" attr.name=\"weight\" attr.type=\"double\"/>\n"
+        "  <key id=\"d_category\" for=\"edge\" attr.name=\"category\" attr.type=\"string\"/>\n"
+        "  <graph id=\"a&amp;b\" edgedefault=\"directed\">\n"
+        "    <node id=\"s.py:1-2\">\n"
+        "      <data key=\"d_path\">s.py</data>\n"
+        "      <data key=\"d_lines\">1-2</data>\n"
+        "      <data key=\"d_kind\">function</data>\n"
+        "      <data key=\"d_symbol\">List&lt;T&gt;</data>\n"
+        "      <data key=\"d_tokens\">12</data>\n"
+        "    </node>\n"
+        "    <node id=\"dir\">\n"
+        "      <data key=\"d_path\">dir</data>\n"
+        "      <data key=\"d_lines\"></data>\n"
+        "      <data key=\"d_kind\">directory</data>\n"
+        "      <data key=\"d_tokens\">3</data>\n"
+        "    </node>\n"
+        "    <edge id=\"e0\" source=\"s.py:1-2\" target=\"dir\">\n"
+        "      <data key=\"d_weight\">0.1</data>\n"
+        "      <data key=\"d_category\">semantic</data>\n"
+        "    </edge>\n"
+        "    <edge id=\"e1\" source=\"dir\" target=\"s.py:1-2\">\n"
+        "      <data key=\"d_weight\">3</data>\n"
+        "      <data key=\"d_category\"></data>\n"
+        "    </edge>\n"
+        "  </graph>\n"
+        "</graphml>\n";
+    EXPECT_EQ(write_graphml(e), expected);
+
+    GraphExport empty;
+    empty.name = "r";
+    const std::string text = write_graphml(empty);
+    EXPECT_NE(text.find("  <graph id=\"r\" edgedefault=\"directed\">\n  </graph>\n</graphml>\n"), std::string::npos);
+}
+
+TEST(GraphmlTest, NumbersAndEscapes) {
+    const std::vector<std::pair<double, std::string>> numbers = {
+        {2.0, "2"}, {0.1235, "0.1235"}, {1e-7, "0.0000001"}, {-1.5, "-1.5"}, {0.0, "0"},
+        {std::nan(""), "NaN"}, {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"}, {1e21, "1000000000000000000000"},
+    };
+    for (const auto& [value, text] : numbers) {
+        GraphExport e;
+        e.edges.push_back(ExportEdge{"a", "", "b", "", value, "x"});
+        EXPECT_NE(write_graphml(e).find("<data key=\"d_weight\">" + text + "</data>"), std::string::npos) << text;
+    }
+    EXPECT_EQ(xml_escape(""), "");
+    EXPECT_EQ(xml_escape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&apos;f");
+    EXPECT_EQ(xml_escape("x\r\ny\tz"), "x&#xD;\ny\tz");
+    EXPECT_EQ(xml_escape(std::string("a\x01" "b\x1f" "c\0d", 7)), "a\uFFFDb\uFFFDc\uFFFDd");
+    EXPECT_EQ(xml_escape("ü€😀\x7f"), "ü€😀\x7f");
+    EXPECT_EQ(xml_escape("bad\xff\xc3"), "bad\uFFFD\uFFFD");
+    EXPECT_EQ(xml_escape("\xef\xbf\xbe\xef\xbf\xbf"), "\uFFFD\uFFFD");
+    EXPECT_EQ(xml_escape("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // an encoded surrogate
+}
+
+// Python's XML parser reads the document of a graph whose names hold control characters.
+TEST(GraphmlTest, PythonParsesTheDocument) {
+    auto p = project_of({make_fragment("/repo/we\x01ird\x1b[0m\rname&<>.py", 1, 3, FragmentKind::Function, 4,
+                                       "sym\x02\"'"),
+                         make_fragment("/repo/dir\x7f/b.py", 1, 1)},
+                        {{0, 1, 0.5, EdgeCategory::Semantic}, {1, 0, 1e-9, EdgeCategory::History}}, "/repo");
+    const auto dir = std::filesystem::temp_directory_path() / ("quarvel-graphml-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    for (const char* level : {"fragment", "file", "directory"}) {
+        const auto file = dir / (std::string(level) + ".graphml");
+        {
+            std::ofstream out(file, std::ios::binary);
+            out << write_graphml(export_of(p, level));
+        }
+        const std::string script =
+            "import sys, xml.etree.ElementTree as ET; "
+            "root = ET.parse(sys.argv[1]).getroot(); "
+            "ns = '{http://graphml.graphdrawing.org/graphml}'; "
+            "g = root.find(ns + 'graph'); "
+            "sys.exit(0 if len(g.findall(ns + 'node')) == int(sys.argv[2]) and len(g.findall(ns + 'edge')) == 2 "
+            "else 3)";
+        // Two nodes and two edges at every level: the files lie in two directories.
+        const std::string command = "python3 -c \"" + script + "\" '" + file.string() + "' 2";
+        EXPECT_EQ(std::system(command.c_str()), 0) << level;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quarvel
