@@ -39,12 +39,6 @@ PathSet changed_paths_of(const FragmentIdSet& core) {
     return paths;
 }
 
-bool is_signature_kind(FragmentKind kind) noexcept {
-    const auto k = static_cast<uint8_t>(kind);
-    return k >= static_cast<uint8_t>(FragmentKind::FunctionSignature) &&
-           k <= static_cast<uint8_t>(FragmentKind::EnumSignature);
-}
-
 double score_of(const ScoreMap& scores, const FragmentId& id) {
     auto it = scores.find(id);
     return it != scores.end() ? it->second : 0.0;
