@@ -124,6 +124,7 @@ struct WalkContext {
     const std::vector<bool>& definition_mask;
     bool kotlin = false;
     std::vector<Fragment> fragments;
+    std::vector<bool> is_piece;  // per fragment: a statement piece of a long definition
     std::vector<std::pair<uint32_t, uint32_t>> covered;
     boost::unordered_flat_set<LabelEnd, LabelEndHash> emitted;
 
@@ -137,13 +138,31 @@ struct WalkContext {
         return symbol < definition_mask.size() && definition_mask[symbol];
     }
 
-    bool emit(uint32_t start, uint32_t end, SV label, std::optional<std::string> symbol) {
+    bool emit(uint32_t start, uint32_t end, SV label, std::optional<std::string> symbol, bool piece = false) {
         auto content = line_range_text(lines, start, end);
         if (!content) return false;
         fragments.push_back(make_fragment(path, start, end, std::move(*content), kind_for_label(label),
                                           std::move(symbol)));
+        is_piece.push_back(piece);
         covered.emplace_back(start, end);
         return true;
+    }
+
+    // A statement piece that covers exactly the lines of a definition (an inner function that is a
+    // statement of its parent on its own) would share the definition's id, and de-duplication would keep
+    // the piece: the definition is kept instead.
+    void drop_pieces_shadowing_definitions() {
+        FragmentIdSet definitions;
+        for (size_t i = 0; i < fragments.size(); ++i)
+            if (!is_piece[i]) definitions.insert(fragments[i].id);
+        size_t kept = 0;
+        for (size_t i = 0; i < fragments.size(); ++i) {
+            if (is_piece[i] && definitions.contains(fragments[i].id)) continue;
+            if (kept != i) fragments[kept] = std::move(fragments[i]);
+            ++kept;
+        }
+        fragments.resize(kept);
+        is_piece.assign(kept, false);
     }
 };
 
@@ -184,17 +203,38 @@ std::string_view strip_quotes(std::string_view s) {
     return s;
 }
 
-// `parent` is the definition's parent node (null when it has none).
-std::optional<std::string> definition_symbol(TSNode definition, TSNode parent, std::string_view text) {
+// The name found through the fields "name", "declarator" and "type" of a node, in this order.
+std::optional<std::string> symbol_from_fields(TSNode node, std::string_view text) {
     static constexpr SV FIELDS[] = {"name", "declarator", "type"};
     for (SV field : FIELDS) {
-        auto child = node_field(definition, field);
+        auto child = node_field(node, field);
         if (!child) continue;
         auto c = peel_declarators(*child);
         if (!c) continue;
         if (node_kind(*c) == "identifier" || ts_node_named_child_count(*c) == 0) {
             return std::string(node_bytes(*c, text));
         }
+    }
+    return std::nullopt;
+}
+
+// A declaration that keeps its names on inner spec nodes (Go's type, var and const declarations): its
+// first spec, also inside a grouped list.
+std::optional<TSNode> first_declaration_spec(TSNode node) {
+    static constexpr SV SPEC_KINDS[] = {"type_spec", "type_alias", "var_spec", "const_spec"};
+    for (TSNode child : node_named_children(node)) {
+        SV k = node_kind(child);
+        if (k == "var_spec_list") return first_declaration_spec(child);
+        if (std::find(std::begin(SPEC_KINDS), std::end(SPEC_KINDS), k) != std::end(SPEC_KINDS)) return child;
+    }
+    return std::nullopt;
+}
+
+// `parent` is the definition's parent node (null when it has none).
+std::optional<std::string> definition_symbol(TSNode definition, TSNode parent, std::string_view text) {
+    if (auto symbol = symbol_from_fields(definition, text)) return symbol;
+    if (auto spec = first_declaration_spec(definition)) {
+        if (auto symbol = symbol_from_fields(*spec, text)) return symbol;
     }
     SV kind = node_kind(definition);
     if (kind == "function" || kind == "generator_function" || kind == "arrow_function" ||
@@ -250,7 +290,7 @@ void emit_statement_pieces(WalkContext& ctx, TSNode node, const std::optional<st
         if (b < a || b - a + 1 < TS_MIN_SPAN_LINES) return;
         std::optional<std::string> piece_symbol;
         if (symbol) piece_symbol = *symbol + "[" + std::to_string(a) + "]";
-        ctx.emit(a, b, "chunk", std::move(piece_symbol));
+        ctx.emit(a, b, "chunk", std::move(piece_symbol), true);
     };
     uint32_t piece_start = start_line_of(statements[0]);
     uint32_t piece_end = end_line_of(statements[0]);
@@ -266,6 +306,14 @@ void emit_statement_pieces(WalkContext& ctx, TSNode node, const std::optional<st
     emit_piece(piece_start, piece_end);
 }
 
+// A C or C++ "declaration" inside a function body (a block) declares a local, not a definition;
+// declarations count at file and namespace scope only.
+bool is_local_declaration(SV kind, std::span<const TSNode> ancestors) {
+    if (kind != "declaration") return false;
+    return std::any_of(ancestors.begin(), ancestors.end(),
+                       [](TSNode a) { return node_kind(a) == "compound_statement"; });
+}
+
 // Handles one node of the definition walk; answers whether its children are to be walked.
 bool visit_definition(WalkContext& ctx, TSNode node, std::span<const TSNode> ancestors) {
     if (!ctx.is_definition(node)) {
@@ -275,6 +323,7 @@ bool visit_definition(WalkContext& ctx, TSNode node, std::span<const TSNode> anc
     if (ctx.kotlin && kind == "property_declaration" && kotlin_ancestor_test(ancestors)) {
         return true;
     }
+    if (is_local_declaration(kind, ancestors)) return true;
 
     // Lines and label.
     uint32_t start = start_line_of(node);
@@ -492,6 +541,7 @@ bool embedded_block(const SharedString& path, std::string_view text, TSNode node
         WalkContext ctx(path, block, *spec, language);
         ctx.kotlin = false;
         walk_definitions(ctx, ts_tree_root_node(tree.get()));
+        ctx.drop_pieces_shadowing_definitions();
         const uint32_t row = ts_node_start_point(child).row;
         for (Fragment& fragment : ctx.fragments) {
             fragment.id = fragment_id_for(path, fragment.id.start_line + row, fragment.id.end_line + row);
@@ -553,6 +603,7 @@ std::vector<Fragment> TreeSitterStrategy::parse(const SharedString& path, std::s
 
     WalkContext ctx(path, content, *spec, language);
     walk_definitions(ctx, ts_tree_root_node(tree.get()));
+    ctx.drop_pieces_shadowing_definitions();
     emit_uncovered_chunks(ctx);
     std::vector<Fragment> out = std::move(ctx.fragments);
     if (spec->name == "svelte" || spec->name == "html") {

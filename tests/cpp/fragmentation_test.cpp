@@ -196,6 +196,26 @@ Fragment frag(const std::string& path, uint32_t start, uint32_t end, std::string
     return f;
 }
 
+// The locals of C function bodies are no fragments, so a file of many small functions does not go over
+// the cap and push out its one-line file-scope declarations (prototypes, globals).
+TEST(FragmentationTest, CLocalsDoNotCrowdOutFileScopeDeclarations) {
+    std::string c;
+    for (int f = 0; f < 70; ++f) {
+        c += "int f" + std::to_string(f) + "(int a) {\n";
+        for (int l = 0; l < 3; ++l) c += "    int v" + std::to_string(l) + " = a;\n";
+        c += "    return a;\n}\n";
+    }
+    for (int p = 0; p < 30; ++p) c += "int g" + std::to_string(p) + "(int a);\n";
+    auto ctx = context_with();
+    auto out = parse_one_file("/repo/many.c", c, kRoot, false, {}, *ctx);
+    size_t prototypes = 0;
+    for (const auto& f : out)
+        if (f.symbol && f.symbol->starts_with("g")) ++prototypes;
+    EXPECT_EQ(out.size(), 100u);
+    EXPECT_EQ(prototypes, 30u);
+    EXPECT_FALSE(ctx->has_reason(LimitReason::FragmentLimit));
+}
+
 TEST(FragmentationTest, GeneratedSelectionKeepsHeaderFragments) {
     const std::string path = "/repo/deploy.yaml";
     std::vector<Fragment> in;

@@ -159,7 +159,7 @@ func main() {
 }
 )__",
          {
-          {"type", 5, 7, NO},
+          {"type", 5, 7, "Server"},
           {"function", 9, 12, "Start"},
           {"function", 14, 17, "main"},
           {"chunk", 1, 3, NO},
@@ -230,7 +230,6 @@ static struct buffer *make(size_t len) {
           {"struct", 3, 6, "buffer"},
           {"function", 8, 12, "make"},
           {"struct", 8, 8, "buffer"},
-          {"declaration", 9, 9, "b"},
           {"struct", 9, 9, "buffer"},
           {"chunk", 1, 1, NO},
          }},

@@ -213,5 +213,94 @@ TEST(TreeSitterStrategy, LabelsFollowTheSubstringTable) {
     EXPECT_EQ(kind_for_label("nothing"), FragmentKind::Chunk);
 }
 
+// A nested definition that is a statement piece of its parent on its own keeps its place: the piece with
+// the same lines would take its id and the definition would be lost to de-duplication.
+TEST(TreeSitterStrategy, NestedDefinitionWinsOverAPieceWithTheSameLines) {
+    // Python: a 40-line function whose second statement is a 25-line inner function.
+    std::string py = "def outer():\n    a = 1\n    def inner():\n";
+    for (int i = 0; i < 24; ++i) py += "        b" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+    for (int i = 0; i < 13; ++i) py += "    c" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+    auto rows = cut("m.py", py);
+    EXPECT_EQ(rows, (std::vector<Row>{
+                        {"function", 1, 40, "outer"},
+                        {"chunk", 2, 2, "outer[2]"},
+                        {"chunk", 28, 40, "outer[28]"},
+                        {"function", 3, 27, "inner"},
+                    }));
+
+    // Rust: a test module whose functions are pieces of their own.
+    std::string rs = "mod tests {\n    use super::*;\n";
+    for (int f = 0; f < 2; ++f) {
+        rs += "    fn case" + std::to_string(f) + "() {\n";
+        for (int i = 0; i < 20; ++i) rs += "        let x" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+        rs += "    }\n";
+    }
+    rs += "}\n";
+    EXPECT_EQ(cut("lib.rs", rs), (std::vector<Row>{
+                                     {"definition", 1, 47, "tests"},
+                                     {"chunk", 2, 2, "tests[2]"},
+                                     {"function", 3, 24, "case0"},
+                                     {"function", 25, 46, "case1"},
+                                 }));
+}
+
+// Go keeps the name of a type, var or const declaration on its inner spec node.
+TEST(TreeSitterStrategy, GoDeclarationsAreNamedByTheirSpec) {
+    const std::string go =
+        "package p\n"
+        "\n"
+        "type Point struct {\n"
+        "\tX int\n"
+        "}\n"
+        "\n"
+        "type Alias = Point\n"
+        "\n"
+        "var Default = Point{}\n"
+        "\n"
+        "const Limit = 3\n"
+        "\n"
+        "var (\n"
+        "\tfirst  = 1\n"
+        "\tsecond = 2\n"
+        ")\n";
+    EXPECT_EQ(cut("p.go", go), (std::vector<Row>{
+                                   {"type", 3, 5, "Point"},
+                                   {"type", 7, 7, "Alias"},
+                                   {"declaration", 9, 9, "Default"},
+                                   {"declaration", 11, 11, "Limit"},
+                                   {"declaration", 13, 16, "first"},
+                                   {"chunk", 1, 1, ""},
+                               }));
+}
+
+// In C and C++ a declaration is a definition at file and namespace scope only: the locals of function
+// bodies give no fragments (they would crowd real definitions out of a file's fragment cap).
+TEST(TreeSitterStrategy, CDeclarationsInsideFunctionBodiesAreNotDefinitions) {
+    const std::string c =
+        "int counter;\n"
+        "static int add(int a, int b) {\n"
+        "    int j;\n"
+        "    for (int i = 0; i < a; ++i) { int k = i; j += k; }\n"
+        "    return a + b + j;\n"
+        "}\n"
+        "int add(int a, int b);\n";
+    EXPECT_EQ(cut("m.c", c), (std::vector<Row>{
+                                 {"declaration", 1, 1, "counter"},
+                                 {"function", 2, 6, "add"},
+                                 {"declaration", 7, 7, "add"},
+                             }));
+    const std::string cpp =
+        "namespace ns {\n"
+        "int shared = 1;\n"
+        "void run() { int local = 2; auto f = [] { int inner = 3; return inner; }; }\n"
+        "}\n";
+    EXPECT_EQ(cut("m.cpp", cpp), (std::vector<Row>{
+                                     {"declaration", 2, 2, "shared"},
+                                     {"function", 3, 3, "run"},
+                                     {"chunk", 1, 1, ""},
+                                     {"chunk", 4, 4, ""},
+                                 }));
+}
+
 }  // namespace
 }  // namespace quarvel::parsers
