@@ -188,6 +188,13 @@ std::string_view trim_unicode_white_space(std::string_view s) noexcept {
     return s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
 }
 
+bool is_unicode_alphanumeric(char32_t c) noexcept {
+    const auto u = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
+    const int8_t type = u_charType(u);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
 std::string unicode_lower(std::string_view s) {
     bool ascii = true;
     for (unsigned char c : s)

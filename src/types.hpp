@@ -280,6 +280,8 @@ using ScoreMap = boost::unordered_flat_map<FragmentId, double, FragmentIdHash>;
 [[nodiscard]] std::string unicode_lower(std::string_view text);
 // The text without Unicode White_Space at either end (an invalid byte stops the trim on its side).
 [[nodiscard]] std::string_view trim_unicode_white_space(std::string_view text) noexcept;
+// Unicode Alphabetic, or a number (general categories Nd, Nl, No).
+[[nodiscard]] bool is_unicode_alphanumeric(char32_t c) noexcept;
 
 // The path relative to the root (component-wise prefix), else the whole path; as lossy UTF-8 text.
 [[nodiscard]] std::string relative_path_lossy(const std::filesystem::path& root, const std::filesystem::path& path);

@@ -17,32 +17,6 @@ void sort_unique(std::vector<std::string>& v) {
     v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
-// Changed names that no hunk stood for (binaries, pure renames, mode changes, empty untracked files) pass
-// the same ignore query as the hunks' files: their answers join the map, and they are reported and
-// counted like the others.
-void ignore_names_without_hunks(std::string_view root, std::span<const std::string> names, const StringSet& asked,
-                                git::IgnoreMap& map, std::vector<std::string>& ignored, StringSet& policy_ignored) {
-    std::vector<std::string> rels;
-    StringSet seen;
-    for (const auto& n : names) {
-        auto rel = root_relative_text(root, n);
-        if (!rel || asked.contains(*rel) || !seen.insert(*rel).second) continue;
-        rels.push_back(std::move(*rel));
-    }
-    if (rels.empty()) return;
-    const git::IgnoreMap answer = git::check_ignore_paths(root, rels, false);
-    for (const auto& rel : rels) {
-        auto it = answer.find(rel);
-        if (it == answer.end()) continue;
-        map.insert_or_assign(rel, it->second);
-        if (it->second)
-            ignored.push_back(rel);
-        else
-            policy_ignored.insert(rel);
-    }
-    sort_unique(ignored);
-}
-
 }  // namespace
 
 double millis_between(Instant from, Instant to) {

@@ -67,6 +67,34 @@ void filter_candidate_paths(std::vector<std::string>& paths, const StringSet& re
     });
 }
 
+bool path_components_equal(std::string_view a, std::string_view b) noexcept {
+    return util::walker_components(a) == util::walker_components(b);
+}
+
+void ignore_names_without_hunks(std::string_view root, std::span<const std::string> names, const StringSet& asked,
+                                git::IgnoreMap& map, std::vector<std::string>& ignored, StringSet& policy_ignored) {
+    std::vector<std::string> rels;
+    StringSet seen;
+    for (const auto& n : names) {
+        auto rel = root_relative_text(root, n);
+        if (!rel || asked.contains(*rel) || !seen.insert(*rel).second) continue;
+        rels.push_back(std::move(*rel));
+    }
+    if (rels.empty()) return;
+    const git::IgnoreMap answer = git::check_ignore_paths(root, rels, false);
+    for (const auto& rel : rels) {
+        auto it = answer.find(rel);
+        if (it == answer.end()) continue;
+        map.insert_or_assign(rel, it->second);
+        if (it->second)
+            ignored.push_back(rel);
+        else
+            policy_ignored.insert(rel);
+    }
+    std::sort(ignored.begin(), ignored.end());
+    ignored.erase(std::unique(ignored.begin(), ignored.end()), ignored.end());
+}
+
 bool path_component_less(std::string_view a, std::string_view b) noexcept {
     auto ca = util::walker_components(a);
     auto cb = util::walker_components(b);

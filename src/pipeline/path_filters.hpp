@@ -55,6 +55,16 @@ void filter_candidate_paths(std::vector<std::string>& paths, const StringSet& re
                                                                             std::vector<std::string> untracked,
                                                                             const RunContext* context);
 
+// Changed names that no hunk stood for (binaries, pure renames, mode changes, empty untracked files) pass
+// the same ignore query as the hunks' files: the names whose root-relative text is not in `asked` are
+// asked once, their answers join `map`, and the ignored ones join `ignored` (git's own rules; kept sorted
+// without repeats) or `policy_ignored` (".quarvel/ignore" rules, or no answer).
+void ignore_names_without_hunks(std::string_view root, std::span<const std::string> names, const StringSet& asked,
+                                git::IgnoreMap& map, std::vector<std::string>& ignored, StringSet& policy_ignored);
+
+// True when the two paths have the same components.
+[[nodiscard]] bool path_components_equal(std::string_view a, std::string_view b) noexcept;
+
 // Component-wise path order, each component compared by bytes.
 [[nodiscard]] bool path_component_less(std::string_view a, std::string_view b) noexcept;
 

@@ -1,0 +1,91 @@
+#include "pipeline/file_mention.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+
+#include <unicode/utf8.h>
+
+#include "git/text.hpp"
+#include "resource.hpp"
+#include "util/lines.hpp"
+#include "util/path_text.hpp"
+#include "vocabularies.hpp"
+
+namespace quarvel {
+namespace {
+
+constexpr std::array<std::string_view, 5> kGenericStems = {"mod", "lib", "main", "index", "__init__"};
+constexpr std::array<std::string_view, 6> kImportPrefixes = {"import ", "from ", "use ", "mod ", "#include",
+                                                             "require"};
+
+// True when some word of the line (pieces between characters that are neither alphanumeric nor '_')
+// equals one of the names.
+bool line_names_any(std::string_view line, const std::vector<std::string>& names) {
+    const auto* s = reinterpret_cast<const uint8_t*>(line.data());
+    const auto n = static_cast<int32_t>(line.size());
+    int32_t i = 0, word_start = 0;
+    auto word_ends = [&](int32_t end) {
+        if (end <= word_start) return false;
+        std::string_view w = line.substr(static_cast<size_t>(word_start), static_cast<size_t>(end - word_start));
+        for (const auto& name : names)
+            if (w == name) return true;
+        return false;
+    };
+    while (i < n) {
+        const int32_t at = i;
+        UChar32 c;
+        U8_NEXT(s, i, n, c);
+        if (c == '_' || (c >= 0 && is_unicode_alphanumeric(static_cast<char32_t>(c)))) continue;
+        if (word_ends(at)) return true;
+        word_start = i;
+    }
+    return word_ends(n);
+}
+
+}  // namespace
+
+std::optional<std::string> changed_file_module_name(std::string_view path) {
+    auto last = util::last_normal_component(path);
+    if (!last) return std::nullopt;
+    std::string_view stem = *last;
+    if (size_t dot = stem.rfind('.'); dot != std::string_view::npos && dot != 0) stem = stem.substr(0, dot);
+    if (!is_valid_utf8(stem) || stem.size() < 3) return std::nullopt;
+    for (auto g : kGenericStems)
+        if (stem == g) return std::nullopt;
+    return std::string(stem);
+}
+
+bool imports_any_name(const MentionContext& context, std::string_view path) {
+    if (context.known_paths.contains(path)) return true;
+    if (context.module_names.empty()) return false;
+    const std::string ext = path_extension_lower(path);
+    if (ext.empty() || !CODE_EXTENSIONS().contains(ext)) return false;
+    const std::string full = join_repo_path(context.root, path).string();
+    // A limited file is read under the same cap as any other file that is not part of the change.
+    const uint64_t cap = fixed_limits().max_file_bytes;
+    if (!context.source) {
+        struct stat st {};
+        if (::stat(full.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > cap) return false;
+    }
+    auto bytes = read_source_bytes(context.source, full, context.root.string());
+    if (!bytes || bytes->size() > cap) return false;
+    const std::string text = utf8_lossy(*bytes);
+    util::LineReader lines(text);
+    for (std::string_view line; lines.next(line);) {
+        line = git::trim_ws_start(line);
+        bool import_like = false;
+        for (auto prefix : kImportPrefixes)
+            if (line.starts_with(prefix)) import_like = true;
+        if (import_like && line_names_any(line, context.module_names)) return true;
+    }
+    return false;
+}
+
+PathFilter mention_filter(MentionContext context) {
+    return [ctx = std::make_shared<const MentionContext>(std::move(context))](std::string_view path) {
+        return imports_any_name(*ctx, path);
+    };
+}
+
+}  // namespace quarvel
