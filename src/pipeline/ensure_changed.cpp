@@ -1,0 +1,115 @@
+#include "pipeline/ensure_changed.hpp"
+
+#include <algorithm>
+
+#include "generated.hpp"
+#include "git/batch_reader.hpp"
+#include "git/text.hpp"
+#include "interval.hpp"
+#include "pipeline/path_filters.hpp"
+#include "pipeline/token_math.hpp"
+#include "resource.hpp"
+#include "source.hpp"
+#include "tokenizer.hpp"
+#include "util/lines.hpp"
+
+namespace quarvel {
+namespace {
+
+uint8_t candidate_rank(const Fragment& f, const FragmentIdSet& core, const FragmentIdSet& extra) {
+    if (core.contains(f.id)) return 0;
+    return is_core_fragment(f, core, extra) ? 1 : 2;
+}
+
+}  // namespace
+
+std::optional<Fragment> whole_file_chunk(std::string_view path, const std::string& text) {
+    if (git::trim_ws(text).empty()) return std::nullopt;
+    std::string content;
+    size_t held_lines = 0;
+    const size_t total_lines = util::count_lines(text);
+    if (total_lines > GENERATED_EXCERPT_LINES && has_generated_header(path, text)) {
+        const auto head = util::first_lines(text, GENERATED_EXCERPT_LINES);
+        for (size_t i = 0; i < head.size(); ++i) {
+            if (i) content.push_back('\n');
+            content += head[i];
+        }
+        content += "\n# ... [" + std::to_string(total_lines - head.size()) + " more lines]";
+        held_lines = head.size();
+    } else {
+        content = text;
+        held_lines = total_lines;
+    }
+    Fragment f;
+    f.id = fragment_id_for(make_shared_string(utf8_lossy(path)), 1,
+                           static_cast<uint32_t>(std::min<size_t>(held_lines, UINT32_MAX)));
+    f.identifiers = identifier_set(content, FRAGMENT_IDENTIFIER_MIN_LEN);
+    f.token_count = sat_add(estimate_tokens(content), fixed_limits().fragment_token_overhead);
+    f.content = make_shared_string(std::move(content));
+    f.kind = FragmentKind::Chunk;
+    return f;
+}
+
+void ensure_changed(const EnsureChangedInput& in, std::vector<Fragment>& selected, uint32_t& remaining) {
+    git::BlobBatchReader reader{std::string(in.root)};
+
+    StringSet selected_paths;
+    for (const Fragment& f : selected) selected_paths.insert(std::string(f.path()));
+    std::vector<std::string> missing;
+    for (const std::string& file : in.changed_files) {
+        std::string text = utf8_lossy(file);
+        if (!selected_paths.contains(text)) missing.push_back(std::move(text));
+    }
+    std::stable_sort(missing.begin(), missing.end(),
+                     [](const std::string& a, const std::string& b) { return path_component_less(a, b); });
+    if (missing.empty()) return;
+
+    StringMap<std::vector<Fragment>> candidates;
+    for (const std::string& m : missing) candidates.try_emplace(m);
+    auto offer = [&](const Fragment& f) {
+        if (auto it = candidates.find(f.path()); it != candidates.end()) it->second.push_back(f);
+    };
+    for (const Fragment& f : in.fragments) offer(f);
+    for (const auto& [id, excerpt] : in.excerpts) offer(excerpt);
+
+    FragmentIdSet selected_ids;
+    IntervalIndex index;
+    for (const Fragment& f : selected) {
+        selected_ids.insert(f.id);
+        interval_index_insert(index, f.id);
+    }
+
+    const RunContextPtr run = current_run_context();
+    for (const std::string& file : missing) {
+        std::vector<Fragment>& list = candidates[file];
+        if (list.empty()) {
+            SourceTextOutcome read = load_source_text(file, in.root, in.revisions, &reader, true);
+            if (read.kind == SourceTextOutcome::Kind::Limited && run) record_limit_reason(*run, read.reason);
+            if (read.kind != SourceTextOutcome::Kind::Text || read.non_utf8) continue;
+            auto chunk = whole_file_chunk(file, read.text);
+            if (!chunk) continue;
+            list.push_back(std::move(*chunk));
+        } else {
+            std::stable_sort(list.begin(), list.end(), [&](const Fragment& a, const Fragment& b) {
+                const uint8_t ra = candidate_rank(a, in.core, in.extra_core);
+                const uint8_t rb = candidate_rank(b, in.core, in.extra_core);
+                if (ra != rb) return ra < rb;
+                return a.token_count < b.token_count;
+            });
+        }
+        auto choice = std::find_if(list.begin(), list.end(), [&](const Fragment& f) {
+            return f.token_count != 0 && !selected_ids.contains(f.id) && f.token_count <= remaining;
+        });
+        if (choice == list.end()) continue;
+        // A choice whose lines are already handed out (also exactly) is not taken, and no later candidate is
+        // tried for the file.
+        if (interval_index_overlaps(index, choice->id)) continue;
+        remaining = sat_sub(remaining, choice->token_count);
+        selected_ids.insert(choice->id);
+        interval_index_insert(index, choice->id);
+        selected.push_back(std::move(*choice));
+    }
+    reader.close();
+}
+
+}  // namespace quarvel
