@@ -1,0 +1,34 @@
+// Result assembly: turns a scored state into the finished context result, with or without a selection,
+// and the small pieces the other roads share (changed files without fragments, the change entries of a
+// result that presents no fragment, the context of the file-mention predicate).
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "change_class.hpp"
+#include "context_result.hpp"
+#include "pipeline/file_mention.hpp"
+#include "source.hpp"
+#include "types.hpp"
+
+namespace quarvel {
+
+// Root-relative texts of the changed files (root-joined) that are the path of no fragment.
+[[nodiscard]] StringSet changed_files_without_fragments(std::string_view root,
+                                                        std::span<const std::string> changed_files,
+                                                        std::span<const Fragment> fragments);
+
+// The result's changed files and change entries from the notes, when no fragment is presented: every
+// entry unrepresented, without fragments when its path is in `no_fragment_files`.
+void record_unrepresented_changes(DiffContextResult& result, std::span<const ChangeNote> notes,
+                                  const StringSet& no_fragment_files);
+
+// The file-mention context of a run: the changed files' module names, the relative paths of the changed
+// files and of the presented fragments, and the run's source.
+[[nodiscard]] MentionContext build_mention_context(std::string_view root, std::span<const std::string> changed_files,
+                                                   std::span<const Fragment> selected, SourceSnapshotPtr source);
+
+}  // namespace quarvel

@@ -1,0 +1,187 @@
+#include "pipeline/whole_file.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core.hpp"
+#include "fragmentation.hpp"
+#include "git/batch_reader.hpp"
+#include "git/range.hpp"
+#include "limits_report.hpp"
+#include "pipeline.hpp"
+#include "pipeline/change_set.hpp"
+#include "pipeline/changed_files.hpp"
+#include "pipeline/commit_texts.hpp"
+#include "pipeline/path_filters.hpp"
+#include "pipeline/removed_files.hpp"
+#include "pipeline/result_assembly.hpp"
+#include "resource.hpp"
+#include "secret_paths.hpp"
+#include "signatures.hpp"
+#include "source.hpp"
+#include "tokenizer.hpp"
+
+namespace quarvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct IgnoredChanges {
+    std::vector<std::string> ignored;
+    uint64_t policy_excluded_count = 0;
+};
+
+PathFilter in_path_set(StringSet set) {
+    return [s = std::make_shared<const StringSet>(std::move(set))](std::string_view p) { return s->contains(p); };
+}
+
+// The run's coverage limited to the changed files; none when nothing was cut short.
+std::optional<LimitsReport> changed_files_coverage(const RunContext& run, std::span<const std::string> changed) {
+    return limits_report(run, {}, in_path_set(StringSet(changed.begin(), changed.end())));
+}
+
+git::GitResult<DiffContextResult> empty_full_result(std::string_view root, std::optional<std::string_view> spec,
+                                                    std::span<const std::string> paths,
+                                                    std::span<const std::string> names, IgnoredChanges ignored,
+                                                    const RunContext& run) {
+    auto dr = deleted_and_renamed_files(root, spec, paths, &run);
+    if (!dr.ok()) return std::move(dr).error();
+    DiffContextResult result = empty_context_result(root);
+    result.deleted_files = std::move(dr->deleted_files);
+    result.renamed_files = std::move(dr->renamed_files);
+    result.ignored_changes = std::move(ignored.ignored);
+    result.policy_excluded_count = ignored.policy_excluded_count;
+    const auto notes = ignored_change_notes(root, names, {}, {}, {});
+    record_unrepresented_changes(result, notes, changed_files_without_fragments(root, names, {}));
+    // An answer git could not give (an ignore query, a listing stopped at the deadline) is said, not
+    // passed off as a complete empty result.
+    result.coverage = changed_files_coverage(run, result.changed_files);
+    return result;
+}
+
+}  // namespace
+
+std::vector<Fragment> fragments_of_paths(std::span<const Fragment> fragments, std::span<const std::string> paths) {
+    StringSet wanted;
+    for (const auto& p : paths) wanted.insert(utf8_lossy(p));
+    std::vector<Fragment> out;
+    for (const Fragment& f : fragments)
+        if (wanted.contains(f.path())) out.push_back(f);
+    std::stable_sort(out.begin(), out.end(), [](const Fragment& a, const Fragment& b) {
+        if (a.path() != b.path()) return a.path() < b.path();
+        return a.start_line() < b.start_line();
+    });
+    return out;
+}
+
+void count_fragment_tokens(std::span<Fragment> fragments) { count_fragment_tokens_leaf(fragments); }
+
+git::GitResult<DiffContextResult> whole_file_context(std::string_view root_dir,
+                                                     std::optional<std::string_view> diff_range,
+                                                     std::span<const std::string> paths, bool no_content,
+                                                     uint64_t timeout) {
+    // One run context for the whole road: every git child and the parse share its deadline and cancel state.
+    const RunContextPtr run = run_context_for_timeout(timeout);
+    const RunContextGuard installed(run);
+
+    auto opened = open_repository(root_dir, paths);
+    if (!opened.ok()) return std::move(opened).error();
+    const std::string& root = opened->root;
+    const std::vector<std::string>& rel = opened->paths;
+    auto resolved = git::resolve_range(root, diff_range);
+    if (!resolved.ok()) return std::move(resolved).error();
+    std::optional<std::string_view> spec;
+    if (resolved->spec) spec = *resolved->spec;
+    const bool include_untracked = !spec || resolved->window || spec->find("..") == std::string_view::npos;
+
+    auto changed = changed_files_with_hunks(root, spec, rel, include_untracked, run.get());
+    if (!changed.ok()) return std::move(changed).error();
+    std::vector<git::Hunk>& hunks = changed->hunks;
+    std::vector<std::string>& untracked = changed->untracked_files;
+
+    const StringSet secret = drop_secret_paths(root, hunks);
+    IgnoredChanges ignored{{}, secret.size()};
+    git::IgnoreMap ignore_map;
+    StringSet asked;
+    StringSet policy_ignored;
+    if (!hunks.empty()) {
+        for (const auto& h : hunks)
+            if (auto r = root_relative_text(root, *h.path)) asked.insert(std::move(*r));
+        ignore_map = ignored_changed_paths(root, hunks);
+        IgnoredSplit split = split_ignored_paths(root, hunks, ignore_map);
+        ignored.ignored = std::move(split.ignored);
+        policy_ignored = std::move(split.policy_ignored);
+        ignored.policy_excluded_count = secret.size() + policy_ignored.size();
+        std::erase_if(hunks, [&](const git::Hunk& h) { return relpath_in_set(root, *h.path, ignore_map); });
+    }
+    if (hunks.empty()) {
+        auto names = changed_paths_by_name(root, spec, rel, untracked, run.get());
+        if (!names.ok()) return std::move(names).error();
+        return empty_full_result(root, spec, rel, names.value(), std::move(ignored), *run);
+    }
+
+    auto listed = git::diff_changed_paths(root, spec, rel);
+    if (!listed.ok()) return std::move(listed).error();
+    std::vector<std::string> names = std::move(listed).value();
+    names.insert(names.end(), untracked.begin(), untracked.end());
+    auto removed = removed_paths(root, spec, rel, nullptr);
+    if (!removed.ok()) return std::move(removed).error();
+    ignore_names_without_hunks(root, names, asked, ignore_map, ignored.ignored, policy_ignored);
+    ignored.policy_excluded_count = secret.size() + policy_ignored.size();
+    std::erase_if(names, [&](const std::string& n) {
+        return canonical_path_in_set(removed.value(), n) || path_is_secret(n) || relpath_in_set(root, n, ignore_map);
+    });
+    names.erase(std::unique(names.begin(), names.end(),
+                            [](const std::string& a, const std::string& b) { return path_components_equal(a, b); }),
+                names.end());
+    if (names.empty()) return empty_full_result(root, spec, rel, {}, std::move(ignored), *run);
+
+    std::optional<std::string> base, head;
+    if (spec) {
+        if (auto split = git::split_range(*spec)) {
+            base = std::move(split->first);
+            head = std::move(split->second);
+        }
+    }
+    const std::vector<std::string> revisions = distinct_revisions(base, head);
+
+    git::BlobBatchReader reader{root};
+    attach_source_to_run_context(run, open_range_source(root, spec), root);
+    FragmentIdSet seen;
+    std::vector<Fragment> fragments =
+        parse_files_within_budget(names, root, revisions, seen, &reader, true, *run, hunks);
+    count_fragment_tokens(fragments);
+    std::vector<Fragment> signatures = signature_fragments(fragments);
+    count_fragment_tokens(signatures);
+    fragments.insert(fragments.end(), std::make_move_iterator(signatures.begin()),
+                     std::make_move_iterator(signatures.end()));
+
+    std::stable_sort(names.begin(), names.end(),
+                     [](const std::string& a, const std::string& b) { return path_component_less(a, b); });
+    const FragmentIdSet core = map_hunks_to_core_fragments(hunks, fragments);
+    std::vector<Fragment> presented = fragments_of_paths(fragments, names);
+    reader.close();
+
+    std::optional<std::string> commit_message;
+    if (head) commit_message = first_nonempty_line(commit_message_of(root, *head).value_or(std::string()));
+    auto dr = deleted_and_renamed_files(root, spec, rel, run.get());
+    if (!dr.ok()) return std::move(dr).error();
+
+    ContextChangeLists lists;
+    lists.change_notes = ignored_change_notes(root, names, hunks, {}, fragments);
+    const fs::path root_path{root};
+    for (const auto& n : names) lists.changed_files.push_back(relative_path_lossy(root_path, n));
+    lists.deleted_files = std::move(dr->deleted_files);
+    lists.renamed_files = std::move(dr->renamed_files);
+    lists.ignored_changes = std::move(ignored.ignored);
+    lists.commit_message = std::move(commit_message);
+    lists.no_fragment_files = changed_files_without_fragments(root, names, fragments);
+    lists.policy_excluded_count = ignored.policy_excluded_count;
+    std::vector<std::string> changed_texts = lists.changed_files;
+    DiffContextResult result =
+        assemble_context_result(root, presented, no_content, core, FragmentIdSet{}, ScoreMap{}, std::move(lists));
+    result.coverage = changed_files_coverage(*run, changed_texts);
+    return result;
+}
+
+}  // namespace quarvel
