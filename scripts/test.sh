@@ -33,7 +33,7 @@ ninja -C "$build/tsan" -j "$jobs" quarvel_tests
 concurrency_tests='Git*:GrepRepoTest.*:BatchReaderTest.*:SourceText.LoadAtRevisions:FragmentationTest.*'
 concurrency_tests+=':ResourceCancel.*:ResourceThreadSlots.*:Tokenizer.FragmentPass*:*Concurrent*:*Thread*:*Parallel*'
 concurrency_tests+=':CandidateFiles.*:DiscoveryTest.*:TokenCorpusRepo.*'
-concurrency_tests+=':ChangeSetTest.*:WholeFileTest.*:EnsureChangedTest.*'
+concurrency_tests+=':ChangeSetTest.*:WholeFileTest.*:EnsureChangedTest.*:ScoringPassTest.*'
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   "$build/tsan/quarvel_tests" --gtest_brief=1 --gtest_filter="$concurrency_tests"
 

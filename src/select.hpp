@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "graph.hpp"
+#include "knobs.hpp"
 #include "select/order.hpp"
 #include "select/result.hpp"
 #include "types.hpp"
@@ -18,7 +19,7 @@
 
 namespace quarvel {
 
-inline constexpr double DEFAULT_TAU = 0.05;           // with an admission set
+// DEFAULT_TAU (knobs.hpp) with an admission set.
 inline constexpr double DEFAULT_TAU_UNADMITTED = 0.12;  // without one
 
 // What the stage reads: the parts of a scored state, the request's tau and the token budget.

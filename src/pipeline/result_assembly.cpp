@@ -1,6 +1,13 @@
 #include "pipeline/result_assembly.hpp"
 
+#include <sys/resource.h>
+
 #include <filesystem>
+
+#include "limits_report.hpp"
+#include "pipeline/selection_driver.hpp"
+#include "provenance.hpp"
+#include "sanitize.hpp"
 
 namespace quarvel {
 
@@ -35,6 +42,116 @@ MentionContext build_mention_context(std::string_view root, std::span<const std:
     for (const std::string& f : changed_files) ctx.known_paths.insert(relative_path_lossy(ctx.root, f));
     for (const Fragment& f : selected) ctx.known_paths.insert(relative_path_lossy(ctx.root, std::string(f.path())));
     return ctx;
+}
+
+namespace {
+
+uint64_t peak_rss_bytes() {
+    struct rusage usage {};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0 || usage.ru_maxrss < 1) return 0;
+    return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+ContextChangeLists change_lists_of(const ScoredState& state, std::vector<std::string> commit_messages) {
+    ContextChangeLists lists;
+    lists.commit_messages = std::move(commit_messages);
+    lists.change_notes = state.change_notes;
+    const std::filesystem::path root{state.root};
+    for (const auto& f : state.changed_files) lists.changed_files.push_back(relative_path_lossy(root, f));
+    lists.deleted_files = state.deleted_files;
+    lists.renamed_files = state.renamed_files;
+    lists.lockfile_changes = state.lockfile_changes;
+    lists.ignored_changes = state.ignored_paths;
+    lists.commit_message = state.commit_message;
+    lists.no_fragment_files = changed_files_without_fragments(state.root, state.changed_files, state.fragments);
+    lists.commit_count = state.commit_count;
+    lists.policy_excluded_count = state.policy_excluded_count;
+    return lists;
+}
+
+ContextDiagnostics latency_of(const ScoredState& state, const BudgetedSelection& selection) {
+    ContextDiagnostics d;
+    d.pre_phase_ms = state.pre_phase_ms;
+    d.parse_changed_ms = state.parse_changed_ms;
+    d.universe_walk_ms = state.universe_walk_ms;
+    d.discovery_ms = state.discovery_ms;
+    d.parse_discovered_ms = state.parse_discovered_ms;
+    d.tokenization_ms = state.tokenization_ms;
+    d.graph_build_ms = state.graph_build_ms;
+    d.scoring_ms = state.scoring_ms;
+    d.selection_ms = selection.selection_ms;
+    d.scoring_selection_ms = d.graph_build_ms + d.scoring_ms + d.selection_ms;
+    d.total_ms = d.pre_phase_ms;
+    for (double part : {d.parse_changed_ms, d.universe_walk_ms, d.discovery_ms, d.parse_discovered_ms,
+                        d.tokenization_ms, d.graph_build_ms, d.scoring_ms, d.selection_ms})
+        d.total_ms += part;
+    const ScoringOutcome& s = state.scoring;
+    d.candidate_count = s.candidates.size();
+    d.edge_count = s.graph.edge_count();
+    d.greedy_iters = selection.greedy_iters;
+    d.stopping_certificate = selection.stopping_certificate;
+    const EdgeBuildStats& stats = s.graph.build_stats;
+    d.edges_before_cap = stats.edges_before_cap;
+    d.edges_dropped_by_cap = stats.edges_dropped_by_cap;
+    d.nodes_capped = stats.nodes_capped;
+    d.max_out_edges_per_node = stats.max_out_edges_per_node;
+    d.ppr_forward_pushes = s.ppr_forward_pushes;
+    d.ppr_backward_pushes = s.ppr_backward_pushes;
+    d.ppr_truncated = s.ppr_truncated;
+    d.peak_rss_bytes = peak_rss_bytes();
+    d.edge_emissions_by_category = stats.emissions;
+    return d;
+}
+
+}  // namespace
+
+MentionContext build_mention_context(const ScoredState& state, std::span<const Fragment> selected) {
+    SourceSnapshotPtr source = state.run_context ? run_context_source(*state.run_context) : nullptr;
+    return build_mention_context(state.root, state.changed_files, selected, std::move(source));
+}
+
+DiffContextResult select_and_assemble(const ScoredState& state, std::optional<uint32_t> budget_tokens,
+                                      std::optional<double> tau, bool no_content) {
+    BudgetedSelection selection = select_for_budget(state, budget_tokens, tau);
+    DiffContextResult result =
+        assemble_context_result(state.root, selection.selected, no_content, state.core, selection.extra_core_ids,
+                                state.scoring.scores, change_lists_of(state, selection.commit_messages));
+    result.latency = latency_of(state, selection);
+    result.provenance = build_provenance(
+        state.provenance_input,
+        ProvenanceSelection{selection.budget, selection.budget_requested, selection.tau,
+                            selection.admission_gate ? std::string_view("admission") : std::string_view("none")});
+    std::vector<LimitReason> extra = selection.limit_reasons;
+    if (result.redactions) extra.push_back(LimitReason::SanitizationRedaction);
+    if (state.run_context)
+        result.coverage = limits_report(*state.run_context, extra,
+                                        mention_filter(build_mention_context(state, selection.selected)));
+    return result;
+}
+
+DiffContextResult assemble_without_selection(const ScoredState& state) {
+    DiffContextResult result = empty_context_result(state.root);
+    result.commit_message = state.commit_message;
+    result.commit_messages = state.commit_messages;
+    // Disclosed on this road as on the other: screened for credentials.
+    Redactions found;
+    if (result.commit_message) merge_redactions(found, redact_in_place(*result.commit_message));
+    for (std::string& m : result.commit_messages) merge_redactions(found, redact_in_place(m));
+    if (found.count != 0) result.redactions = std::move(found);
+    result.commit_count = state.commit_count > state.commit_messages.size() ? state.commit_count : 0;
+    result.deleted_files = state.deleted_files;
+    result.renamed_files = state.renamed_files;
+    result.lockfile_changes = state.lockfile_changes;
+    result.ignored_changes = state.ignored_paths;
+    result.policy_excluded_count = state.policy_excluded_count;
+    record_unrepresented_changes(result, state.change_notes,
+                                 changed_files_without_fragments(state.root, state.changed_files, state.fragments));
+    result.provenance = build_provenance(state.provenance_input, std::nullopt);
+    std::vector<LimitReason> extra;
+    if (result.redactions) extra.push_back(LimitReason::SanitizationRedaction);
+    if (state.run_context)
+        result.coverage = limits_report(*state.run_context, extra, mention_filter(build_mention_context(state, {})));
+    return result;
 }
 
 }  // namespace quarvel

@@ -3,6 +3,7 @@
 // result that presents no fragment, the context of the file-mention predicate).
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "change_class.hpp"
 #include "context_result.hpp"
 #include "pipeline/file_mention.hpp"
+#include "pipeline/scored_state.hpp"
 #include "source.hpp"
 #include "types.hpp"
 
@@ -30,5 +32,17 @@ void record_unrepresented_changes(DiffContextResult& result, std::span<const Cha
 // files and of the presented fragments, and the run's source.
 [[nodiscard]] MentionContext build_mention_context(std::string_view root, std::span<const std::string> changed_files,
                                                    std::span<const Fragment> selected, SourceSnapshotPtr source);
+
+// The same for a scored state and what was selected on it (the run's source from its run context).
+[[nodiscard]] MentionContext build_mention_context(const ScoredState& state, std::span<const Fragment> selected);
+
+// Selects on the state under the budget and assembles the result with its latency diagnostics, its
+// provenance (with the selection's parameters) and the run's coverage. For states holding fragments.
+[[nodiscard]] DiffContextResult select_and_assemble(const ScoredState& state, std::optional<uint32_t> budget_tokens,
+                                                    std::optional<double> tau, bool no_content);
+
+// The result of a state without fragments: the change lists, a provenance without selection, the coverage.
+// Commit texts are screened for credentials here too.
+[[nodiscard]] DiffContextResult assemble_without_selection(const ScoredState& state);
 
 }  // namespace quarvel

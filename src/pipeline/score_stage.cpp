@@ -1,0 +1,59 @@
+#include "pipeline/score_stage.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "core.hpp"
+#include "pipeline/change_set.hpp"
+#include "pipeline/excerpts.hpp"
+#include "signatures.hpp"
+#include "tokenizer.hpp"
+
+namespace quarvel {
+namespace {
+
+thread_local pipeline_detail::ScorerFactory t_scorer_override;
+
+}  // namespace
+
+pipeline_detail::ScorerOverride::ScorerOverride(ScorerFactory factory)
+    : previous_(std::exchange(t_scorer_override, std::move(factory))) {}
+
+pipeline_detail::ScorerOverride::~ScorerOverride() { t_scorer_override = std::move(previous_); }
+
+Result<std::unique_ptr<Scorer>> scorer_for(const ScoringOptions& options) {
+    if (t_scorer_override) return t_scorer_override(options);
+    return Error("scoring mode '" + std::string(scoring_mode_name(options.mode)) +
+                 "' is not available in this build");
+}
+
+Result<FragmentScoring> score_fragments(std::vector<Fragment> fragments, std::span<const git::Hunk> hunks,
+                                        std::string_view diff_text, const ScoringOptions& options,
+                                        std::string_view root, const StringSet& discovered_paths,
+                                        const RunContextPtr& run) {
+    auto scorer = scorer_for(options);
+    if (!scorer.ok()) return std::move(scorer).error();
+    const Instant start = std::chrono::steady_clock::now();
+    FragmentScoring out;
+    count_fragment_tokens_leaf(fragments);
+    out.core = map_hunks_to_core_fragments(hunks, fragments);
+    out.excerpts = change_excerpts(fragments, out.core, hunks);
+    std::vector<Fragment> signatures = signature_fragments(fragments);
+    count_fragment_tokens_leaf(signatures);
+    fragments.insert(fragments.end(), std::make_move_iterator(signatures.begin()),
+                     std::make_move_iterator(signatures.end()));
+    out.tokenization_ms = millis_since(start);
+    out.changed_line_counts = changed_lines_per_fragment(hunks, out.core, fragments, true);
+    {
+        const ScoreMap whole_hunks = changed_lines_per_fragment(hunks, out.core, fragments, false);
+        out.scoring = scorer.value()->compute_scores(fragments, out.core, hunks, root, &whole_hunks, run);
+    }
+    (void)discovered_paths;
+    out.needs = extract_needs(fragments, out.core, diff_text);
+    if (run) cap_needs(out.needs, run->limits().max_needs);
+    out.fragments = std::move(fragments);
+    return out;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,57 @@
+// The fragment scoring stage: token counts, the core set, change excerpts and signature fragments, the
+// scorer of the requested mode, and the needs of the change capped by the run's limit.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "git/changes.hpp"
+#include "knobs.hpp"
+#include "resource.hpp"
+#include "scoring.hpp"
+#include "types.hpp"
+#include "util/result.hpp"
+#include "utility/needs.hpp"
+
+namespace quarvel {
+
+struct FragmentScoring {
+    std::vector<Fragment> fragments;  // the input with every count filled, then the signature fragments
+    ScoringOutcome scoring;
+    std::vector<Need> needs;  // at most max_needs
+    FragmentIdSet core;
+    FragmentIdMap<Fragment> excerpts;
+    ScoreMap changed_line_counts;  // clipped to each fragment's span
+    double tokenization_ms = 0.0;
+};
+
+// The scorer of the options' mode, or the error that the mode cannot be scored in this build.
+[[nodiscard]] Result<std::unique_ptr<Scorer>> scorer_for(const ScoringOptions& options);
+
+namespace pipeline_detail {
+// Makes the scorer of a mode.
+using ScorerFactory = std::function<std::unique_ptr<Scorer>(const ScoringOptions&)>;
+// For tests: while alive, scorer_for on this thread gives what `factory` makes, for every mode.
+class ScorerOverride {
+public:
+    explicit ScorerOverride(ScorerFactory factory);
+    ~ScorerOverride();
+    ScorerOverride(const ScorerOverride&) = delete;
+    ScorerOverride& operator=(const ScorerOverride&) = delete;
+
+private:
+    ScorerFactory previous_;
+};
+}  // namespace pipeline_detail
+
+// Never fails once a scorer exists for the mode: a stopped run makes the parallel steps and the scorer
+// return early with what they have.
+[[nodiscard]] Result<FragmentScoring> score_fragments(std::vector<Fragment> fragments,
+                                                      std::span<const git::Hunk> hunks, std::string_view diff_text,
+                                                      const ScoringOptions& options, std::string_view root,
+                                                      const StringSet& discovered_paths, const RunContextPtr& run);
+
+}  // namespace quarvel

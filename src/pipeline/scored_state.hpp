@@ -1,0 +1,78 @@
+// What a request analyses (a diff range or a symbol query) and what the scoring pass hands to every road
+// after it: the scored fragments with the whole change around them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "change_class.hpp"
+#include "git/changes.hpp"
+#include "knobs.hpp"
+#include "provenance.hpp"
+#include "resource.hpp"
+#include "scoring.hpp"
+#include "types.hpp"
+#include "utility/needs.hpp"
+
+namespace quarvel {
+
+struct AnalysisTarget {
+    enum class Kind : uint8_t { DiffRange = 0, Symbol = 1 };
+    Kind kind = Kind::DiffRange;
+    // The range text (none: the working tree), or the symbol query.
+    std::optional<std::string> text;
+
+    [[nodiscard]] static AnalysisTarget diff_range(std::optional<std::string> range) {
+        return {Kind::DiffRange, std::move(range)};
+    }
+    [[nodiscard]] static AnalysisTarget symbol(std::string query) { return {Kind::Symbol, std::move(query)}; }
+};
+
+// Built once by the scoring pass (or as the empty-change state) and only read afterwards; several
+// selections may be made on one state. It keeps the request's run context alive, so that what selection
+// and assembly record lands in the same run.
+struct ScoredState {
+    std::string root;
+    std::vector<Fragment> fragments;  // changed files', then discovered files', then signature fragments
+    ScoringOutcome scoring;
+    std::vector<Need> needs;
+    std::vector<std::string> changed_files;  // root-joined
+    std::vector<std::string> untracked_files;
+    std::vector<std::string> deleted_files;  // root-relative
+    std::vector<git::RenamePair> renamed_files;
+    std::vector<std::string> lockfile_changes;
+    std::vector<std::string> ignored_paths;
+    std::vector<std::string> revisions;
+    std::vector<std::string> commit_messages;
+    std::vector<ChangeNote> change_notes;
+    ProvenanceInput provenance_input;
+    std::vector<ChangeRun> change_summaries;
+    std::optional<std::string> commit_message;
+    std::optional<std::string> index_tree;     // the staged tree of the range, if any
+    std::optional<std::string> resolved_spec;  // the range text git diff was given
+    ScoringOptions options;
+    FragmentIdSet core;
+    FragmentIdMap<Fragment> excerpts;
+    StringMap<std::string> discovery_sources;  // absolute path of a discovered file -> strategy name
+    RunContextPtr run_context;
+    ScoreMap changed_line_counts;  // changed lines per core fragment, clipped to its span
+    uint64_t policy_excluded_count = 0;
+    uint64_t commit_count = 0;
+    double pre_phase_ms = 0.0;
+    double parse_changed_ms = 0.0;
+    double universe_walk_ms = 0.0;
+    double discovery_ms = 0.0;
+    double parse_discovered_ms = 0.0;
+    double tokenization_ms = 0.0;
+    double graph_build_ms = 0.0;
+    double scoring_ms = 0.0;
+    uint32_t header_tokens = 0;
+};
+
+// The header tokens of the state's change (budget.hpp's change_header_tokens over its lists).
+[[nodiscard]] uint32_t change_header_tokens(const ScoredState& state);
+
+}  // namespace quarvel

@@ -1,0 +1,252 @@
+#include "pipeline/scoring_pass.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include "candidate_files.hpp"
+#include "change_class.hpp"
+#include "discovery.hpp"
+#include "effective_config.hpp"
+#include "fragmentation.hpp"
+#include "git/batch_reader.hpp"
+#include "git/range.hpp"
+#include "pipeline.hpp"
+#include "pipeline/budget.hpp"
+#include "pipeline/candidate_texts.hpp"
+#include "pipeline/change_notes.hpp"
+#include "pipeline/removed_files.hpp"
+#include "pipeline/score_stage.hpp"
+#include "provenance.hpp"
+#include "resource.hpp"
+#include "source.hpp"
+
+namespace quarvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The shortest plain decimal that reads back to the value ("1" for 1.0), "NaN", "inf" or "-inf".
+std::string shortest_decimal(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char buf[512];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    if (ec != std::errc{}) return std::to_string(value);
+    return std::string(buf, end);
+}
+
+// An absolute form of a discovered path: canonical when possible, else as given (joined to the root when
+// relative).
+std::string absolute_discovered_path(std::string_view root, const std::string& path) {
+    fs::path p = path.empty() || path.front() != '/' ? join_repo_path(fs::path(std::string(root)), path) : fs::path(path);
+    std::error_code ec;
+    fs::path canonical = fs::canonical(p, ec);
+    return ec ? p.string() : canonical.string();
+}
+
+void fill_change_lists(ScoredState& state, EmptyChangeSet&& empty) {
+    state.changed_files = std::move(empty.changed_files);
+    state.untracked_files = std::move(empty.untracked_files);
+    state.lockfile_changes = std::move(empty.lockfile_changes);
+    state.ignored_paths = std::move(empty.ignored_paths);
+    state.policy_excluded_count = empty.policy_excluded_count;
+}
+
+}  // namespace
+
+Status<> check_alpha(double alpha) {
+    if (alpha > 0.0 && alpha < 1.0) return Unit{};
+    return Error("alpha must be in (0, 1), got " + shortest_decimal(alpha));
+}
+
+PipelineResult<ScoredState> nothing_to_analyse_state(std::string_view root, std::optional<std::string_view> range,
+                                                     std::span<const std::string> paths, uint64_t timeout,
+                                                     const RunContextPtr& run) {
+    auto dr = deleted_and_renamed_files(root, range, paths, run.get());
+    if (!dr.ok()) return PipelineError::from_git(std::move(dr).error());
+    ScoredState state;
+    state.root = std::string(root);
+    state.options = scoring_options(ScoringMode::Ego);
+    state.provenance_input = resolve_provenance_input(root, range, effective_config(state.options, timeout));
+    state.deleted_files = std::move(dr->deleted_files);
+    state.renamed_files = std::move(dr->renamed_files);
+    state.run_context = run;
+    return state;
+}
+
+PipelineResult<ScoredState> compute_scored_state_pass(std::string_view root_dir, const AnalysisTarget& target,
+                                                      std::span<const std::string> paths, double alpha,
+                                                      ScoringMode mode, uint64_t timeout, bool impact) {
+    using Clock = std::chrono::steady_clock;
+    const Instant start = Clock::now();
+    if (auto strict = check_strict_environment(); !strict.ok())
+        return PipelineError::from_engine(std::move(strict).error());
+
+    // The run context bounds every git child of the request (its git time-out is `timeout`) and every stage.
+    const RunContextPtr run = run_context_for_timeout(timeout);
+    const RunContextGuard installed(run);
+
+    auto opened = open_repository(root_dir, paths);
+    if (!opened.ok()) return PipelineError::from_git(std::move(opened).error());
+    const std::string root = opened->root;
+    const std::vector<std::string>& rel_paths = opened->paths;
+    if (auto a = check_alpha(alpha); !a.ok()) return PipelineError::from_engine(std::move(a).error());
+
+    if (target.kind == AnalysisTarget::Kind::Symbol)
+        return PipelineError::from_engine(Error("symbol queries are not available in this build"));
+
+    std::optional<std::string_view> text;
+    if (target.text) text = *target.text;
+    auto resolved = git::resolve_range(root, text);
+    if (!resolved.ok()) return PipelineError::from_git(std::move(resolved).error());
+    std::optional<std::string_view> spec;
+    if (resolved->spec) spec = *resolved->spec;
+    const bool include_untracked = !spec || resolved->window || spec->find("..") == std::string_view::npos;
+    const SourceSnapshotPtr snapshot = open_range_source(root, spec);
+    attach_source_to_run_context(run, snapshot, root);
+
+    ChangeSetOutcome outcome =
+        collect_change_set(root, spec, resolved->staged, rel_paths, include_untracked, run, start);
+    if (!outcome.ok()) return PipelineError::from_git(std::move(outcome).error());
+    std::optional<std::string> index_tree;
+    if (resolved->staged) index_tree = resolved->staged->tree;
+
+    if (auto* empty = std::get_if<EmptyChangeSet>(&outcome.value())) {
+        auto state = nothing_to_analyse_state(root, spec, rel_paths, timeout, run);
+        if (!state.ok()) return state;
+        ScoredState s = std::move(state).value();
+        fill_change_lists(s, std::move(*empty));
+        s.change_notes = ignored_change_notes(root, s.changed_files, {}, {}, {});
+        s.index_tree = index_tree;
+        s.resolved_spec = resolved->spec;
+        s.header_tokens = change_header_tokens(s);
+        return s;
+    }
+    ChangeSet cs = std::move(std::get<ChangeSet>(outcome.value()));
+    run->set_history_revision(cs.history_revision);
+
+    // Changed files.
+    const Instant a = Clock::now();
+    git::BlobBatchReader reader{root};
+    FragmentIdSet seen;
+    std::vector<Fragment> fragments =
+        parse_files_within_budget(cs.changed_files, root, cs.revisions, seen, &reader, true, *run, cs.hunks);
+    StringSet hunk_files;
+    for (const auto& h : cs.hunks)
+        if (auto r = root_relative_text(root, *h.path)) hunk_files.insert(std::move(*r));
+    std::vector<ChangeRun> summaries = summarize_diff_changes(cs.diff_text);
+    std::erase_if(summaries, [&](const ChangeRun& s) { return !hunk_files.contains(s.path); });
+    std::vector<ChangeNote> notes = ignored_change_notes(root, cs.changed_files, cs.hunks, summaries, fragments);
+
+    // Candidates.
+    const Instant b = Clock::now();
+    const PathSet changed_set(cs.changed_files);
+    std::vector<std::string> candidates;
+    if (run_is_live(*run)) {
+        candidates = list_candidate_files(root, changed_set, rel_paths, *run);
+        const uint64_t cap = run->limits().max_candidate_files;
+        if (candidates.size() > cap) {
+            candidates.resize(static_cast<size_t>(cap));
+            record_limit_reason(*run, LimitReason::CandidateLimit);
+        }
+    } else {
+        record_limit_reason(*run, LimitReason::DiscoveryTruncated);
+    }
+    set_candidate_count(*run, candidates.size());
+    const Instant c = Clock::now();
+
+    // Discovery.
+    StringMap<std::string> candidate_texts = load_candidate_texts(candidates);
+    ScoringOptions options = scoring_options(mode);
+    options.alpha = alpha;
+    ProvenanceInput provenance = resolve_provenance_input(root, spec, effective_config(options, timeout));
+    StringSet query = identifier_set(cs.diff_text, 3);
+    if (env_text("QUARVEL_NO_COMMIT_SIGNAL") != std::optional<std::string>("1")) {
+        std::vector<std::string> messages = cs.commit_messages;
+        if (messages.empty() && cs.message_revision) {
+            std::string m = git::log_commit_message(root, *cs.message_revision);
+            if (!m.empty()) messages.push_back(std::move(m));
+        }
+        for (const auto& m : messages)
+            for (auto& id : identifier_set(m, 3)) query.insert(id);
+    }
+    DiscoveryContext discovery_context;
+    discovery_context.root = root;
+    discovery_context.changed = cs.changed_files;
+    discovery_context.candidates = candidates;
+    discovery_context.change_text = cs.diff_text;
+    discovery_context.query_terms = std::move(query);
+    discovery_context.candidate_texts = std::move(candidate_texts);
+    discovery_context.source = snapshot;
+    TaggedDiscovery discovered;
+    {
+        const EnsembleDiscovery ensemble = discovery_strategies_for(options.bm25_top_k, impact);
+        discovered = ensemble.discover_tagged(discovery_context);
+    }
+    std::vector<std::string> discovered_paths;
+    discovered_paths.reserve(discovered.paths.size());
+    for (const auto& p : discovered.paths) discovered_paths.push_back(absolute_discovered_path(root, p));
+    StringMap<std::string> discovery_sources;
+    for (const auto& [path, strategy] : discovered.tagged)
+        discovery_sources.try_emplace(utf8_lossy(absolute_discovered_path(root, path)), std::string(strategy));
+
+    // Discovered files.
+    const Instant d = Clock::now();
+    std::vector<Fragment> more = parse_files_within_budget(discovered_paths, root, cs.revisions, seen, &reader, false,
+                                                           *run, std::span<const HunkLines>{});
+    fragments.insert(fragments.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    const Instant e = Clock::now();
+
+    // Scoring.
+    StringSet discovered_set;
+    for (const auto& p : discovered_paths) discovered_set.insert(utf8_lossy(p));
+    auto scored = score_fragments(std::move(fragments), cs.hunks, cs.diff_text, options, root, discovered_set, run);
+    if (!scored.ok()) return PipelineError::from_engine(std::move(scored).error());
+    const Instant f = Clock::now();
+    reader.close();
+    FragmentScoring& sc = scored.value();
+    if (sc.scoring.graph.build_stats.edges_dropped_by_cap != 0) record_limit_reason(*run, LimitReason::EdgeLimit);
+
+    ScoredState s;
+    s.root = root;
+    s.fragments = std::move(sc.fragments);
+    s.scoring = std::move(sc.scoring);
+    s.needs = std::move(sc.needs);
+    s.changed_files = std::move(cs.changed_files);
+    s.untracked_files = std::move(cs.untracked_files);
+    s.deleted_files = std::move(cs.deleted_files);
+    s.renamed_files = std::move(cs.renamed_files);
+    s.lockfile_changes = std::move(cs.lockfile_changes);
+    s.ignored_paths = std::move(cs.ignored_paths);
+    s.revisions = std::move(cs.revisions);
+    s.commit_messages = std::move(cs.commit_messages);
+    s.change_notes = std::move(notes);
+    s.provenance_input = std::move(provenance);
+    s.change_summaries = std::move(summaries);
+    s.commit_message = std::move(cs.commit_message);
+    s.index_tree = std::move(index_tree);
+    s.resolved_spec = resolved->spec;
+    s.options = options;
+    s.core = std::move(sc.core);
+    s.excerpts = std::move(sc.excerpts);
+    s.discovery_sources = std::move(discovery_sources);
+    s.run_context = run;
+    s.changed_line_counts = std::move(sc.changed_line_counts);
+    s.policy_excluded_count = cs.policy_excluded_count;
+    s.commit_count = cs.commit_count;
+    s.pre_phase_ms = cs.pre_phase_ms;
+    s.parse_changed_ms = millis_between(a, b);
+    s.universe_walk_ms = millis_between(b, c);
+    s.discovery_ms = millis_between(c, d);
+    s.parse_discovered_ms = millis_between(d, e);
+    s.tokenization_ms = sc.tokenization_ms;
+    s.graph_build_ms = s.scoring.graph_build_ms;
+    s.scoring_ms = std::max(0.0, millis_between(e, f) - s.tokenization_ms - s.graph_build_ms);
+    s.header_tokens = change_header_tokens(s);
+    return s;
+}
+
+}  // namespace quarvel

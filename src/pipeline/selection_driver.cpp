@@ -1,0 +1,132 @@
+#include "pipeline/selection_driver.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cinttypes>
+#include <cstdio>
+
+#include "graph.hpp"
+#include "knobs.hpp"
+#include "select/order.hpp"
+#include "pipeline/budget.hpp"
+#include "pipeline/change_set.hpp"
+#include "pipeline/ensure_changed.hpp"
+#include "pipeline/token_math.hpp"
+#include "provenance_dump.hpp"
+#include "select.hpp"
+
+namespace quarvel {
+namespace {
+
+std::optional<StringSet> path_texts(const std::optional<SharedPathSet>& set) {
+    if (!set) return std::nullopt;
+    StringSet out;
+    for (const SharedString& p : *set)
+        if (p) out.insert(*p);
+    return out;
+}
+
+// Per target fragment, the total relevance mass each edge category carried into it: for every edge whose
+// source scores above 0 and whose forward weight is above 0, score x weight.
+FragmentIdMap<std::vector<std::pair<EdgeCategory, double>>> incoming_mass_by_category(const ScoredState& state) {
+    FragmentIdMap<std::vector<std::pair<EdgeCategory, double>>> out;
+    const FragmentGraph& g = state.scoring.graph;
+    const ScoreMap& scores = state.scoring.scores;
+    if (scores.empty()) return out;
+    for (const EdgeTriple& e : g.edges) {
+        if (e.source >= g.nodes.size() || e.target >= g.nodes.size()) continue;
+        const FragmentId& source = g.nodes[e.source];
+        const FragmentId& target = g.nodes[e.target];
+        auto score = scores.find(source);
+        if (score == scores.end() || !(score->second > 0.0)) continue;
+        const double weight = edge_weight_between(g, source, target).value_or(0.0);
+        if (!(weight > 0.0)) continue;
+        auto& masses = out[target];
+        auto it = std::find_if(masses.begin(), masses.end(), [&](const auto& m) { return m.first == e.category; });
+        if (it == masses.end())
+            masses.emplace_back(e.category, score->second * weight);
+        else
+            it->second += score->second * weight;
+    }
+    return out;
+}
+
+void write_provenance_dump_if_asked(const ScoredState& state, std::span<const Fragment> selected) {
+    auto path = env_text("QUARVEL_PROVENANCE_DUMP");
+    if (!path || path->empty()) return;
+    const auto incoming = incoming_mass_by_category(state);
+    const ProvenanceDumpInput input{state.scoring.candidates, state.scoring.scores, state.core,
+                                    state.scoring.graph,     incoming,              state.discovery_sources};
+    (void)write_provenance_dump(input, selected, *path);
+}
+
+}  // namespace
+
+BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint32_t> budget_tokens,
+                                    std::optional<double> tau) {
+    const Instant start = std::chrono::steady_clock::now();
+    const RunContextGuard installed(state.run_context);
+    BudgetedSelection out;
+    out.budget_requested = budget_tokens;
+    out.budget = budget_tokens ? *budget_tokens : default_budget(state.fragments, state.core);
+
+    CommitAllowance allowance = commit_message_allowance(state.commit_messages, state.commit_message,
+                                                         state.header_tokens, state.changed_files.size(), out.budget);
+    out.commit_messages = std::move(allowance.kept);
+    out.selection_budget = allowance.selection_budget;
+
+    const FileRanks tiers = change_tiers(state.changed_files, state.change_notes);
+    const std::optional<StringSet> admitted = path_texts(state.scoring.admitted_files.first);
+    const std::optional<StringSet> second_admitted = path_texts(state.scoring.admitted_files.second);
+    const SelectionStageInput input{state.scoring.candidates,
+                                    &state.scoring.graph,
+                                    state.scoring.scores,
+                                    admitted ? &*admitted : nullptr,
+                                    second_admitted ? &*second_admitted : nullptr,
+                                    state.fragments,
+                                    state.core,
+                                    state.needs,
+                                    state.excerpts,
+                                    state.changed_line_counts,
+                                    state.options.boltzmann,
+                                    tau,
+                                    out.selection_budget,
+                                    tiers};
+    SelectionStageResult stage = run_selection_stage(input);
+    out.selected = std::move(stage.selected);
+    out.extra_core_ids = std::move(stage.substitute_ids);
+    out.greedy_iters = stage.greedy_iters;
+    out.stopping_certificate = stage.stopping_certificate;
+    out.tau = stage.tau;
+    out.admission_gate = stage.admission_present;
+
+    uint32_t remaining = out.selection_budget;
+    for (const Fragment& f : out.selected) remaining = sat_sub(remaining, f.token_count);
+    const Instant ensure_start = std::chrono::steady_clock::now();
+    const EnsureChangedInput ensure{state.root,  state.fragments,     state.excerpts, state.core,
+                                    out.extra_core_ids, state.changed_files, state.revisions};
+    ensure_changed(ensure, out.selected, remaining);
+    if (std::getenv("QUARVEL_TRACE_BUILDERS") != nullptr)
+        std::fprintf(stderr, "selection ensure_changed: %.1fs\n", millis_since(ensure_start) / 1000.0);
+
+    write_provenance_dump_if_asked(state, out.selected);
+
+    for (const Fragment& f : out.selected)
+        if (f.kind == FragmentKind::Excerpt) out.extra_core_ids.insert(f.id);
+
+    StringSet fragment_paths, selected_paths;
+    for (const Fragment& f : state.fragments) fragment_paths.insert(std::string(f.path()));
+    for (const Fragment& f : out.selected) selected_paths.insert(std::string(f.path()));
+    for (const std::string& file : state.changed_files) {
+        const std::string text = utf8_lossy(file);
+        if (fragment_paths.contains(text) && !selected_paths.contains(text)) {
+            out.limit_reasons.push_back(LimitReason::EvidenceBudgetExceeded);
+            break;
+        }
+    }
+    out.selection_ms = millis_since(start);
+    return out;
+}
+
+}  // namespace quarvel
