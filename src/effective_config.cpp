@@ -24,11 +24,6 @@ bool is_declared_knob(std::string_view name) noexcept {
     return std::find(DECLARED_KNOBS.begin(), DECLARED_KNOBS.end(), name) != DECLARED_KNOBS.end();
 }
 
-std::string env_string_or(std::string_view name, std::string_view default_value) {
-    if (auto t = env_text(name)) return std::move(*t);
-    return std::string(default_value);
-}
-
 namespace {
 
 // The scoring knobs that the configuration reports. They follow the scoring stages' own rules and are

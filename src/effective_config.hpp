@@ -159,9 +159,6 @@ struct EffectiveConfig {
 void write_effective_config(const EffectiveConfig& config, std::string& out);
 [[nodiscard]] std::string effective_config_json(const EffectiveConfig& config);
 
-// The variable's text when set and valid UTF-8 (not trimmed; empty counts), else the default.
-[[nodiscard]] std::string env_string_or(std::string_view name, std::string_view default_value);
-
 // Strict-environment check: when QUARVEL_EVAL_STRICT is exactly "1", fails naming every undeclared
 // QUARVEL_ variable of the process environment (byte order, ", "-separated). Otherwise succeeds.
 [[nodiscard]] Status<> check_strict_environment();

@@ -19,6 +19,11 @@ std::optional<std::string> env_text(std::string_view name) {
     return std::string(text);
 }
 
+std::string env_string_or(std::string_view name, std::string_view default_value) {
+    if (auto t = env_text(name)) return std::move(*t);
+    return std::string(default_value);
+}
+
 std::optional<uint64_t> parse_u64_decimal(std::string_view text) noexcept {
     size_t i = 0;
     if (i < text.size() && text[i] == '+') ++i;
@@ -175,10 +180,7 @@ std::optional<uint64_t> knob_count(const Knob& k) {
     return parse_u64_decimal(*t);
 }
 
-std::string knob_text(const Knob& k) {
-    if (auto t = env_text(k.name)) return std::move(*t);
-    return std::string(k.text);
-}
+std::string knob_text(const Knob& k) { return env_string_or(k.name, k.text); }
 
 bool knob_on(const Knob& k) {
     auto t = env_text(k.name);

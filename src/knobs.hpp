@@ -18,6 +18,8 @@ namespace quarvel {
 
 // The variable's value when present and valid UTF-8; none otherwise. Not trimmed.
 [[nodiscard]] std::optional<std::string> env_text(std::string_view name);
+// The variable's text when set and valid UTF-8 (not trimmed; empty counts), else the default.
+[[nodiscard]] std::string env_string_or(std::string_view name, std::string_view default_value);
 
 // Unsigned 64-bit decimal: optional single "+", then one or more ASCII digits, nothing else, no overflow.
 [[nodiscard]] std::optional<uint64_t> parse_u64_decimal(std::string_view text) noexcept;

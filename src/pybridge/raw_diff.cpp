@@ -43,12 +43,6 @@ std::vector<std::string_view> patch_lines(std::string_view text) {
 
 bool is_section_start(std::string_view line) { return line.size() > 10 && line.starts_with("diff --git "); }
 
-std::string_view trim_ascii_ws(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 std::optional<std::string> section_path(std::span<const std::string_view> lines, const std::string& top) {
     std::optional<std::string> old_path, new_path;
     bool have_old = false, have_new = false;

@@ -64,7 +64,9 @@ TEST(EgoWalkParallel, ManySeedsKeepTheirSlotsAndStopWithTheRequest) {
         const size_t expected = 1 + (i >= 1) + (i >= 2) + (i + 1 < 50) + (i + 2 < 50);
         ASSERT_EQ(r[i].size(), expected) << i;
         for (const auto& reach : r[i]) {
-            if (reach.node == i) EXPECT_EQ(reach.value, 1.0 + i);
+            if (reach.node == i) {
+                EXPECT_EQ(reach.value, 1.0 + i);
+            }
         }
     }
 

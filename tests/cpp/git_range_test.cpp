@@ -98,7 +98,9 @@ TEST_F(GitRangeTest, ErrorsAndRefusals) {
         auto r = resolve_range(root, c.text);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind(), c.kind);
-        if (!c.message.empty()) EXPECT_EQ(r.error().message(), c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.error().message(), c.message);
+        }
     }
     EXPECT_FALSE(fs::exists(dir.path() / "stolen.txt"));
     EXPECT_FALSE(fs::exists(dir.path() / "pwned"));

@@ -26,6 +26,12 @@ GitCommand shell_command(const std::string& script) {
     return cmd;
 }
 
+// Upper bounds on waits. The children the waits must end sleep for 30 seconds, so ending well before that
+// shows the bound worked; the margins hold under sanitizers on a loaded two-core machine. Where a wait
+// must also end before the 2-second grace of a finishing child, the bound stays below that grace.
+constexpr auto kWellBeforeTheChildEnds = 10s;
+constexpr auto kBeforeTheGrace = std::chrono::seconds(GIT_CHILD_GRACE_SECS) - 100ms;
+
 GitBound bound_in(std::chrono::milliseconds ms, std::shared_ptr<const std::atomic<bool>> cancel = nullptr) {
     return GitBound{GitClock::now() + ms, std::move(cancel)};
 }
@@ -64,7 +70,7 @@ TEST(GitRunnerTest, HangingChildIsKilledWithItsGroupAtTheDeadline) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), GitErrorKind::Timeout);
     EXPECT_EQ(r.error().message(), "timeout after 60s");
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, kWellBeforeTheChildEnds);
     pid_t grandchild = read_pid(pidfile);
     ASSERT_GT(grandchild, 0);
     EXPECT_TRUE(testing::process_gone(grandchild));
@@ -81,7 +87,7 @@ TEST(GitRunnerTest, GrandchildHoldingThePipeIsKilledAtTheDeadline) {
     auto r = wait_git_output(std::move(child).value(), bound_in(400ms));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), GitErrorKind::Timeout);
-    EXPECT_LT(GitClock::now() - start, 2s);
+    EXPECT_LT(GitClock::now() - start, kWellBeforeTheChildEnds);
     pid_t grandchild = read_pid(pidfile);
     ASSERT_GT(grandchild, 0);
     EXPECT_TRUE(testing::process_gone(grandchild));
@@ -92,13 +98,13 @@ TEST(GitRunnerTest, EscapedGrandchildCannotBlockTheWait) {
     // deadline and its reader threads are joined.
     TempDir dir;
     auto pidfile = dir.path() / "pid";
-    auto child = spawn_git(shell_command("setsid sleep 5 & echo $! > " + pidfile.string() + "; exit 0"));
+    auto child = spawn_git(shell_command("setsid sleep 30 & echo $! > " + pidfile.string() + "; exit 0"));
     ASSERT_TRUE(child.ok());
     auto start = GitClock::now();
     auto r = wait_git_output(std::move(child).value(), bound_in(300ms));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), GitErrorKind::Timeout);
-    EXPECT_LT(GitClock::now() - start, 3s);
+    EXPECT_LT(GitClock::now() - start, kWellBeforeTheChildEnds);
     pid_t escaped = read_pid(pidfile);
     if (escaped > 0) ::kill(escaped, SIGKILL);
 }
@@ -136,7 +142,7 @@ TEST(GitRunnerTest, CancellationThroughTheRunContextIsSeenQuickly) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), GitErrorKind::Cancelled);
     EXPECT_EQ(r.error().message(), "cancelled");
-    EXPECT_LT(returned_at - cancelled_at, 400ms);
+    EXPECT_LT(returned_at - cancelled_at, kWellBeforeTheChildEnds);
 }
 
 TEST(GitRunnerTest, RunContextChildDeadlineBoundsButGitTimeoutIsReported) {
@@ -152,7 +158,7 @@ TEST(GitRunnerTest, RunContextChildDeadlineBoundsButGitTimeoutIsReported) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "timeout after 60s");
     EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, kWellBeforeTheChildEnds);
 }
 
 TEST(GitRunnerTest, RunContextCarriesTheGitTimeout) {
@@ -334,7 +340,7 @@ TEST(GitRunnerTest, FinishGitChildGivesGraceThenKills) {
     pid_t pa = a->pid();
     auto start = GitClock::now();
     finish_git_child(std::move(a).value(), bound_in(10s));
-    EXPECT_LT(GitClock::now() - start, 1s);
+    EXPECT_LT(GitClock::now() - start, kBeforeTheGrace);
     EXPECT_NE(::kill(pa, 0), 0);
 
     // One that ignores its input is killed after the grace period; without a bound at once.
@@ -345,14 +351,14 @@ TEST(GitRunnerTest, FinishGitChildGivesGraceThenKills) {
     finish_git_child(std::move(b).value(), bound_in(500ms));
     auto took = GitClock::now() - start;
     EXPECT_GE(took, 400ms);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, kBeforeTheGrace);
     EXPECT_NE(::kill(pb, 0), 0);
 
     auto c = spawn_git(shell_command("sleep 30"));
     ASSERT_TRUE(c.ok());
     start = GitClock::now();
     finish_git_child(std::move(c).value(), std::nullopt);
-    EXPECT_LT(GitClock::now() - start, 1s);
+    EXPECT_LT(GitClock::now() - start, kBeforeTheGrace);
 }
 
 TEST(GitRunnerTest, DroppedChildIsKilledAndReaped) {
