@@ -7,6 +7,7 @@
 #include <array>
 
 #include "git/changes.hpp"
+#include "git/patch.hpp"
 #include "source.hpp"
 #include "util/regex.hpp"
 
@@ -183,40 +184,6 @@ bool begins_like_word(std::string_view tok) {
 
 // ---- diff text ---------------------------------------------------------------------------------
 
-// Lines split at '\n' with a '\r' before it removed; no empty piece after a final '\n'.
-template <class Fn>
-void for_each_line(std::string_view text, Fn&& fn) {
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t j = text.find('\n', i);
-        std::string_view line = j == std::string_view::npos ? text.substr(i) : text.substr(i, j - i);
-        if (j != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        fn(line);
-        if (j == std::string_view::npos) break;
-        i = j + 1;
-    }
-}
-
-std::vector<std::string_view> split_ws(std::string_view s) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size()) {
-            CodePoint cp = decode_at(s, i);
-            if (!is_space(cp.c)) break;
-            i += cp.len;
-        }
-        size_t start = i;
-        while (i < s.size()) {
-            CodePoint cp = decode_at(s, i);
-            if (is_space(cp.c)) break;
-            i += cp.len;
-        }
-        if (i > start) out.push_back(s.substr(start, i - start));
-    }
-    return out;
-}
-
 const util::Regex& mechanical_line_pattern() {
     static const util::Regex re(
         "(?ix)"
@@ -286,82 +253,59 @@ std::optional<std::string> parse_header_path(std::string_view header, std::strin
 
 std::vector<ChangeRun> summarize_diff_changes(std::string_view diff_text) {
     std::vector<ChangeRun> runs;
-    std::optional<std::string> old_path;
-    std::optional<std::string> new_path;
-    bool in_hunk = false;
-    bool run_open = false;
-    std::optional<std::string> last_context;
-    uint32_t old_counter = 0;
-    uint32_t new_counter = 0;
-
-    for_each_line(diff_text, [&](std::string_view line) {
-        if (starts_with(line, "@@ -")) {
-            auto pieces = split_ws(line.substr(4));
-            std::optional<uint32_t> old_start;
-            std::optional<uint32_t> new_start;
-            if (pieces.size() >= 2) {
-                old_start = parse_hunk_start(pieces[0]);
-                if (starts_with(pieces[1], "+")) new_start = parse_hunk_start(pieces[1]);
-            }
-            if (old_start && new_start) {
-                old_counter = *old_start;
-                new_counter = *new_start;
-                in_hunk = true;
-                run_open = false;
-                last_context.reset();
-            }
-            return;
+    const git::Patch patch = git::parse_patch(diff_text);
+    for (const git::PatchSection& section : patch.sections) {
+        std::string path;
+        if (section.has_new_header && section.new_name) {
+            path = git::utf8_lossy(*section.new_name);
+        } else if (section.has_old_header && section.old_name) {
+            path = git::utf8_lossy(*section.old_name);
         }
-        if (line.size() > 4 && starts_with(line, "diff ")) {
-            old_path.reset();
-            new_path.reset();
-            in_hunk = false;
-            run_open = false;
-            return;
-        }
-        if (!in_hunk) {
-            if (starts_with(line, "--- ")) {
-                old_path = parse_header_path(line, "a/");
-            } else if (starts_with(line, "+++ ")) {
-                new_path = parse_header_path(line, "b/");
-            }
-            return;
-        }
-        char first = line.empty() ? '\0' : line.front();
-        if (first == '+' || first == '-') {
-            if (!run_open) {
-                ChangeRun run;
-                run.path = new_path ? *new_path : old_path ? *old_path : std::string();
-                run.before_context = std::move(last_context);
-                last_context.reset();
-                run.old_start = old_counter;
-                run.new_start = new_counter;
-                runs.push_back(std::move(run));
-                run_open = true;
-            }
-            ChangeRun& run = runs.back();
-            if (first == '-') {
-                run.removed_lines.emplace_back(line.substr(1));
-                ++run.removed_count;
+        for (const git::PatchHunk& hunk : section.hunks) {
+            uint32_t old_counter = hunk.old_start;
+            uint32_t new_counter = hunk.new_start;
+            bool run_open = false;
+            std::optional<std::string> last_context;
+            for (size_t i = hunk.header + 1; i < hunk.end; ++i) {
+                std::string_view line = patch.lines[i];
+                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+                char first = line.empty() ? '\0' : line.front();
+                if (first == '+' || first == '-') {
+                    if (!run_open) {
+                        ChangeRun run;
+                        run.path = path;
+                        run.before_context = std::move(last_context);
+                        last_context.reset();
+                        run.old_start = old_counter;
+                        run.new_start = new_counter;
+                        runs.push_back(std::move(run));
+                        run_open = true;
+                    }
+                    ChangeRun& run = runs.back();
+                    if (first == '-') {
+                        run.removed_lines.emplace_back(line.substr(1));
+                        ++run.removed_count;
+                        ++old_counter;
+                    } else {
+                        if (run.added_count == 0) run.new_start = new_counter;
+                        run.added_lines.emplace_back(line.substr(1));
+                        ++run.added_count;
+                        ++new_counter;
+                    }
+                    continue;
+                }
+                if (first == '\\') continue;
+                std::string_view text = line.empty() ? line : line.substr(1);
+                if (run_open) {
+                    runs.back().after_context = std::string(text);
+                    run_open = false;
+                }
+                last_context = std::string(text);
                 ++old_counter;
-            } else {
-                if (run.added_count == 0) run.new_start = new_counter;
-                run.added_lines.emplace_back(line.substr(1));
-                ++run.added_count;
                 ++new_counter;
             }
-            return;
         }
-        if (first == '\\') return;
-        std::string_view text = line.empty() ? line : line.substr(1);
-        if (run_open) {
-            runs.back().after_context = std::string(text);
-            run_open = false;
-        }
-        last_context = std::string(text);
-        ++old_counter;
-        ++new_counter;
-    });
+    }
 
     for (ChangeRun& run : runs) {
         if (run.removed_count == 0 && run.old_start > 0) --run.old_start;

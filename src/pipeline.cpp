@@ -1,7 +1,13 @@
 #include "pipeline.hpp"
 
+#include "disclosure.hpp"
 #include "git/changes.hpp"
+#include "git/listing.hpp"
+#include "git/patch.hpp"
 #include "git/range.hpp"
+#include "git/runner.hpp"
+#include "resource.hpp"
+#include "secret_paths.hpp"
 #include "util/path_text.hpp"
 
 #include <array>
@@ -29,6 +35,34 @@ std::string canonical_or_text(const std::string& text) {
     return p.string();
 }
 
+// Where git's discovery from `dir` stops: the nearest directory, `dir` itself or above, that holds a ".git"
+// entry (a directory, or the file of a linked work tree or submodule).
+std::optional<std::string> discovery_dir(const std::string& dir) {
+    fs::path d(dir);
+    for (;;) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(d / ".git", ec))) return d.string();
+        if (!d.has_parent_path() || d.parent_path() == d) return std::nullopt;
+        d = d.parent_path();
+    }
+}
+
+// One call's run context: every git child of the call and its own long loops share one deadline, the
+// call's git time-out and the caller's cancellation.
+class CallScope {
+public:
+    explicit CallScope(uint64_t timeout) : context_(run_context_for_timeout(timeout)), guard_(context_) {}
+    [[nodiscard]] bool live() const { return stop_check(*context_); }
+    // The call's error once it must stop.
+    [[nodiscard]] Error stop_error() const {
+        return context_->is_cancelled() ? Error::cancelled() : Error::timeout(git::git_timeout_secs());
+    }
+
+private:
+    RunContextPtr context_;
+    RunContextGuard guard_;
+};
+
 }  // namespace
 
 std::optional<std::string> root_relative_text(std::string_view root, std::string_view path) {
@@ -47,7 +81,12 @@ git::GitResult<OpenedRepository> open_repository(std::string_view root_dir, std:
     if (!is_repo.ok()) return std::move(is_repo).error();
     if (!is_repo.value()) return git::GitError::not_a_repo(probe);
     std::string top = probe;
-    if (auto t = git::show_toplevel(probe)) top = t->string();
+    if (auto t = git::show_toplevel(probe)) {
+        top = t->string();
+        // A work tree that git was pointed at by the repository's own configuration (core.worktree) is not
+        // the root the caller named: refuse rather than read and disclose another directory.
+        if (discovery_dir(probe) != top) return git::GitError::not_a_repo(probe);
+    }
 
     OpenedRepository out{top, {}};
     if (paths.empty()) {
@@ -86,6 +125,57 @@ bool is_lockfile(std::string_view path) noexcept {
 bool relpath_in_set(std::string_view root, std::string_view path, const StringSet& set) {
     auto rel = root_relative_text(root, path);
     return rel && set.contains(*rel);
+}
+
+Result<RawDiffText> raw_diff_text(std::string_view root_dir, std::string_view diff_range, uint64_t timeout,
+                                  std::span<const std::string> paths) {
+    const CallScope call(timeout);
+    auto opened = open_repository(root_dir, paths);
+    if (!opened.ok()) return std::move(opened).error();
+    const std::string& top = opened->root;
+    std::optional<std::string_view> range;
+    if (!diff_range.empty()) range = diff_range;
+    auto resolved = git::resolve_range(top, range);
+    if (!resolved.ok()) return std::move(resolved).error();
+    std::optional<std::string_view> spec;
+    if (resolved->spec) spec = *resolved->spec;
+    auto patch_text = git::diff_patch_text(top, spec, opened->paths);
+    if (!patch_text.ok()) return std::move(patch_text).error();
+    // The names of the changed files exactly as git wrote them.
+    static const std::vector<std::string> kListing{"--raw", "-z"};
+    auto listing_args = git::build_diff_args(kListing, spec, opened->paths);
+    if (!listing_args.ok()) return std::move(listing_args).error();
+    auto listing = git::run_git_bytes(top, listing_args.value());
+    if (!listing.ok()) return std::move(listing).error();
+
+    const std::vector<git::RawRecord> records = parse_raw_listing(listing.value());
+    const StringSet withheld = withheld_change_names(top, record_names(records));
+    // An ignore query cut short by the deadline withholds everything: that is the call's time-out, not an
+    // empty change.
+    if (!call.live()) return call.stop_error();
+    const git::Patch patch = git::parse_patch(patch_text.value());
+    auto sections = disclosable_sections(patch, records, withheld);
+    auto disclosed = redact_sections(sections, [&call] { return call.live(); });
+    if (!disclosed) return call.stop_error();
+    return RawDiffText{std::move(disclosed->text), std::move(disclosed->redactions)};
+}
+
+Result<std::string> resolved_range_text(std::string_view root_dir, std::string_view diff_range) {
+    const CallScope call(git::git_timeout_secs());
+    std::optional<std::string_view> range;
+    if (!diff_range.empty()) range = diff_range;
+    auto resolved = git::resolve_range(root_dir, range);
+    if (!resolved.ok()) return std::move(resolved).error();
+    if (resolved->window) return resolved->spec ? *resolved->spec : std::string();
+    return std::string(diff_range);
+}
+
+std::vector<std::string> withheld_paths_of(std::string_view root_dir, std::span<const std::string> rel_paths) {
+    const CallScope call(git::git_timeout_secs());
+    return find_withheld_paths(root_dir, rel_paths, [](std::string_view root, std::span<const std::string> paths) {
+        StringSet set = git::ignored_path_set(root, paths);
+        return std::unordered_set<std::string>(set.begin(), set.end());
+    });
 }
 
 }  // namespace quarvel

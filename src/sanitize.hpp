@@ -1,8 +1,11 @@
 // Credential sanitizer: replaces private-key blocks and vendor access tokens in disclosed text with
-// "[REDACTED:<rule>]" markers and reports what it replaced. Stateless, process-wide, never fails.
+// "[REDACTED:<rule>]" markers and reports what it replaced. Stateless, process-wide, never fails, and
+// linear in the length of the text for every rule.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +35,11 @@ struct Redactions {
 
 // Sanitizes `text` in place; a text without any match is left untouched (not copied).
 Redactions redact_in_place(std::string& text);
+
+// The same, asking `keep_going` before each rule and every few thousand steps of a rule; when it answers
+// false the result is none and the text is left partly sanitized (it must not be disclosed).
+[[nodiscard]] std::optional<Redactions> redact_in_place_until(std::string& text,
+                                                              const std::function<bool()>& keep_going);
 
 // Folds the redactions of one more text into a document's accumulator.
 void merge_redactions(Redactions& accumulator, Redactions other);

@@ -6,6 +6,7 @@
 
 #include <unicode/utf8.h>
 
+#include "git/patch.hpp"
 #include "git/range.hpp"
 #include "git/runner.hpp"
 #include "git/text.hpp"
@@ -99,49 +100,7 @@ GitResult<std::vector<std::string>> build_diff_args(std::span<const std::string>
 // ---------------------------------------------------------------------------------------------------
 // Paths in diff output.
 
-std::string unquote_git_path(std::string_view text) {
-    if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::string(text);
-    std::string_view inner = text.substr(1, text.size() - 2);
-    std::string bytes;
-    bytes.reserve(inner.size());
-    auto is_octal = [](char c) { return c >= '0' && c <= '7'; };
-    for (size_t i = 0; i < inner.size(); ++i) {
-        char c = inner[i];
-        if (c != '\\' || i + 1 >= inner.size()) {
-            bytes.push_back(c);
-            continue;
-        }
-        char n = inner[i + 1];
-        char decoded = 0;
-        bool simple = true;
-        switch (n) {
-            case '"': decoded = '"'; break;
-            case '\\': decoded = '\\'; break;
-            case 'a': decoded = '\x07'; break;
-            case 'b': decoded = '\x08'; break;
-            case 'f': decoded = '\x0C'; break;
-            case 'n': decoded = '\x0A'; break;
-            case 'r': decoded = '\x0D'; break;
-            case 't': decoded = '\x09'; break;
-            case 'v': decoded = '\x0B'; break;
-            default: simple = false;
-        }
-        if (simple) {
-            bytes.push_back(decoded);
-            ++i;
-            continue;
-        }
-        if (i + 3 < inner.size() + 0 && is_octal(inner[i + 1]) && is_octal(inner[i + 2]) && is_octal(inner[i + 3])) {
-            int v = (inner[i + 1] - '0') * 64 + (inner[i + 2] - '0') * 8 + (inner[i + 3] - '0');
-            bytes.push_back(static_cast<char>(v & 0xFF));
-            i += 3;
-            continue;
-        }
-        // Any other backslash is kept; the byte after it is read as an ordinary byte.
-        bytes.push_back('\\');
-    }
-    return utf8_lossy(bytes);
-}
+std::string unquote_git_path(std::string_view text) { return utf8_lossy(unquote_git_bytes(text)); }
 
 namespace {
 
@@ -183,79 +142,37 @@ std::optional<std::string> canonical_repo_path(std::string_view root, std::strin
 }
 
 std::optional<FileHeader> parse_file_header_line(std::string_view line, std::string_view root) {
-    if (line.starts_with("--- /dev/null")) return FileHeader{FileHeader::Side::Old, std::nullopt};
-    if (line.starts_with("+++ /dev/null")) return FileHeader{FileHeader::Side::New, std::nullopt};
-    std::optional<FileHeader::Side> side;
-    std::string text;
-    if (line.starts_with("--- a/") || line.starts_with("+++ b/")) {
-        side = line[0] == '-' ? FileHeader::Side::Old : FileHeader::Side::New;
-        text = std::string(trim_ws(line.substr(6)));
-    } else if (line.starts_with("--- \"a/") || line.starts_with("+++ \"b/")) {
-        side = line[0] == '-' ? FileHeader::Side::Old : FileHeader::Side::New;
-        text = unquote_git_path(trim_ws(line.substr(4)));
-        std::string_view prefix = *side == FileHeader::Side::Old ? "a/" : "b/";
-        if (std::string_view(text).starts_with(prefix)) text.erase(0, 2);
-    } else {
-        return std::nullopt;
-    }
-    auto path = canonical_repo_path(root, text);
+    bool is_header = false;
+    auto name = header_line_name(line, is_header);
+    if (!is_header) return std::nullopt;
+    const FileHeader::Side side = line.front() == '-' ? FileHeader::Side::Old : FileHeader::Side::New;
+    if (!name) return FileHeader{side, std::nullopt};
+    auto path = canonical_repo_path(root, utf8_lossy(*name));
     if (!path) return std::nullopt;
-    return FileHeader{*side, std::move(path)};
+    return FileHeader{side, std::move(path)};
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Hunks.
 
-namespace {
-
-std::optional<uint32_t> parse_u32(std::string_view digits) {
-    uint32_t v = 0;
-    if (digits.empty()) return std::nullopt;
-    for (char c : digits)
-        if (c < '0' || c > '9') return std::nullopt;
-    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
-    return v;
-}
-
-}  // namespace
-
 std::vector<Hunk> parse_hunks(std::string_view output, std::string_view root) {
     std::vector<Hunk> hunks;
-    // File headers are read only in a file's header block, between its "diff --git" line and its first
-    // hunk header: inside a hunk body an added line "++ b/x" prints as "+++ b/x" and must not switch files.
-    enum class State { BeforeFile, Header, Body } state = State::BeforeFile;
-    std::optional<std::string> old_path, new_path;
-    SharedString current;  // shared by the hunks of one file
-    const auto& re = hunk_header_pattern();
-    for (std::string_view line : util::split_lines(output)) {
-        if (line.starts_with("diff --git ")) {
-            old_path.reset();
-            new_path.reset();
-            current.reset();
-            state = State::Header;
-            continue;
-        }
-        if (state == State::BeforeFile) continue;
-        if (state == State::Header) {
-            if (auto header = parse_file_header_line(line, root)) {
-                (header->side == FileHeader::Side::Old ? old_path : new_path) = std::move(header->path);
-                current.reset();
-                continue;
-            }
-        }
-        if (!line.starts_with("@@")) continue;
-        auto m = re.match_at(line, 0);
-        if (!m) continue;
-        state = State::Body;
+    const Patch patch = parse_patch(output);
+    for (const PatchSection& section : patch.sections) {
+        // A side whose name leads out of the root counts as absent.
+        auto side = [&](bool present, const std::optional<std::string>& name) -> std::optional<std::string> {
+            if (!present || !name) return std::nullopt;
+            return canonical_repo_path(root, utf8_lossy(*name));
+        };
+        const std::optional<std::string> old_path = side(section.has_old_header, section.old_name);
+        const std::optional<std::string> new_path = side(section.has_new_header, section.new_name);
         if (!old_path && !new_path) continue;
-        auto old_start = parse_u32(m->str(line, 1));
-        auto old_count = m->has(2) ? parse_u32(m->str(line, 2)) : std::optional<uint32_t>(1);
-        auto new_start = parse_u32(m->str(line, 3));
-        auto new_count = m->has(4) ? parse_u32(m->str(line, 4)) : std::optional<uint32_t>(1);
-        if (!old_start || !old_count || !new_start || !new_count) continue;
-        if (!current) current = make_shared_string(new_path ? *new_path : *old_path);
-        hunks.push_back(Hunk{current, *new_start, *new_count, *old_start, *old_count});
+        SharedString current;  // shared by the hunks of one file
+        for (const PatchHunk& h : section.hunks) {
+            if (!h.numbers_ok) continue;
+            if (!current) current = make_shared_string(new_path ? *new_path : *old_path);
+            hunks.push_back(Hunk{current, h.new_start, h.new_count, h.old_start, h.old_count});
+        }
     }
     return hunks;
 }
@@ -422,25 +339,10 @@ std::optional<std::string> CommitMessageIterator::next() {
 // Raw diff records.
 
 std::optional<RawDiffEntry> RawDiffEntryIterator::next() {
-    while (pos_ + 1 < pieces_.size()) {
-        std::string_view header = pieces_[pos_];
-        const std::string& path = pieces_[pos_ + 1];
-        pos_ += 2;
-        while (!header.empty() && header.front() == ':') header.remove_prefix(1);
-        std::vector<std::string_view> fields;
-        size_t start = 0;
-        for (;;) {
-            size_t sp = header.find(' ', start);
-            fields.push_back(header.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start));
-            if (sp == std::string_view::npos) break;
-            start = sp + 1;
-        }
-        if (fields.size() != 5) continue;
-        std::string object = !fields[4].empty() && fields[4].front() == 'D' ? "deleted" : std::string(fields[3]);
-        return RawDiffEntry{path, std::string(fields[1]), std::move(object)};
-    }
-    pos_ = pieces_.size();
-    return std::nullopt;
+    auto r = next_raw_record(pieces_, pos_);
+    if (!r) return std::nullopt;
+    std::string object = !r->status.empty() && r->status.front() == 'D' ? "deleted" : std::move(r->new_object);
+    return RawDiffEntry{std::move(r->moved_to ? *r->moved_to : r->name), std::move(r->new_mode), std::move(object)};
 }
 
 std::optional<std::string> LiveRawEntryIterator::next() {

@@ -105,6 +105,18 @@ void TempFile::remove() noexcept {
     path_.clear();
 }
 
+std::optional<PrivateTempDir> PrivateTempDir::create(std::string_view prefix) {
+    std::string tmpl = (temp_directory() / (std::string(prefix) + "XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) return std::nullopt;
+    return PrivateTempDir(fs::path(tmpl));
+}
+
+PrivateTempDir::~PrivateTempDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
 std::vector<std::string> git_dir_args(const std::optional<fs::path>& scratch, std::string_view root) {
     if (!scratch) return {};
     return {"--git-dir=" + utf8_lossy((*scratch / ".git").string()), "--work-tree=" + utf8_lossy(root)};
@@ -122,14 +134,17 @@ std::optional<std::string> rewrite_ignore_line(std::string_view dir, std::string
     while (!no_trailing.empty() && no_trailing.back() == '/') no_trailing.remove_suffix(1);
     bool slash = !no_trailing.empty() && (body.front() == '/' || no_trailing.find('/') != std::string_view::npos);
     std::string out;
+    if (negate) out.push_back('!');
     if (slash) {
         std::string_view b = body;
         while (!b.empty() && b.front() == '/') b.remove_prefix(1);
-        out = dir.empty() ? "/" + std::string(b) : "/" + std::string(dir) + "/" + std::string(b);
+        out.push_back('/');
+        if (!dir.empty()) out.append(dir).push_back('/');
+        out.append(b);
     } else {
-        out = dir.empty() ? std::string(body) : std::string(dir) + "/**/" + std::string(body);
+        if (!dir.empty()) out.append(dir).append("/**/");
+        out.append(body);
     }
-    if (negate) out.insert(out.begin(), '!');
     return out;
 }
 
@@ -233,16 +248,16 @@ IgnoreMap all_unanswered(std::span<const std::string> paths, const std::optional
 IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string> paths, bool collapse) {
     if (paths.empty()) return {};
 
-    // Mode: the repository itself, or a scratch repository for a plain directory.
+    // Mode: the repository itself, or a scratch repository for a plain directory. The repository is asked
+    // once: a probe that cannot answer (time-out, cancellation, failure) fails the check closed at once.
     ScratchRepository scratch;
     {
         auto repo = is_git_repository(root);
-        if (repo.ok() && !repo.value()) scratch.create();
-    }
-    if (!scratch.ready()) {
-        auto repo = is_git_repository(root);
         if (!repo.ok()) return all_unanswered(paths, repo.error());
-        if (!repo.value()) return all_unanswered(paths, std::nullopt);  // no scratch repository could be made
+        if (!repo.value()) {
+            scratch.create();
+            if (!scratch.ready()) return all_unanswered(paths, std::nullopt);  // no scratch repository
+        }
     }
     std::optional<fs::path> scratch_path;
     if (scratch.ready()) scratch_path = scratch.path();
@@ -286,8 +301,27 @@ IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string>
     }
 
     // Queries: the paths, then their ancestor directories (each once). A path holding a NUL cannot be put
-    // on the NUL-separated query list (and names no file): it is answered as ignored without asking.
-    auto unaskable = [](const std::string& p) { return p.find('\0') != std::string::npos; };
+    // on the NUL-separated query list (and names no file), and a path below a symbolic link inside the
+    // root leaves its directory through the link (git refuses the whole query for it): both are answered
+    // as withheld without asking.
+    StringMap<bool> link_ancestor;  // ancestor directory -> is a symbolic link
+    const fs::path root_path{std::string(root)};
+    auto beyond_link = [&](const std::string& p) {
+        for (const std::string& a : path_ancestors(p)) {
+            auto it = link_ancestor.find(a);
+            if (it == link_ancestor.end()) {
+                std::error_code ec;
+                bool link = fs::is_symlink(fs::symlink_status(join_repo_path(root_path, a), ec));
+                it = link_ancestor.insert_or_assign(a, link && !ec).first;
+            }
+            if (it->second) return true;
+        }
+        return false;
+    };
+    StringSet unaskable_set;
+    for (const std::string& p : paths)
+        if (p.find('\0') != std::string::npos || beyond_link(p)) unaskable_set.insert(p);
+    auto unaskable = [&](const std::string& p) { return unaskable_set.contains(p); };
     std::string query;
     StringSet seen_ancestors;
     for (const std::string& p : paths) {
@@ -331,8 +365,9 @@ IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string>
         return all_unanswered(paths, GitError::command_failed("git check-ignore failed: " +
                                                               std::string(trim_ws(utf8_lossy(out->err)))));
 
-    // Verbose records: source, line number, pattern, path.
-    const std::string text = utf8_lossy(out->out);
+    // Verbose records: source, line number, pattern, path. The paths are compared as the bytes they are
+    // (a name that is not UTF-8 must still find its query).
+    const std::string& text = out->out;
     std::vector<std::string_view> pieces;
     {
         size_t start = 0;

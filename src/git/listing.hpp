@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "git/error.hpp"
@@ -58,6 +59,25 @@ public:
     void remove() noexcept;
 
 private:
+    std::filesystem::path path_;
+};
+
+// A new private directory (mode 0700, a name no one can predict or plant beforehand) in the temporary
+// directory, removed with everything in it when the owner ends. The scratch index of the staged range
+// lives in one, so that git's own files beside it (its lock file) are private too.
+class PrivateTempDir {
+public:
+    // "<temporary directory>/<prefix>XXXXXX" made by mkdtemp; none on failure (with errno kept).
+    static std::optional<PrivateTempDir> create(std::string_view prefix);
+    PrivateTempDir(PrivateTempDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+    PrivateTempDir& operator=(PrivateTempDir&&) = delete;
+    PrivateTempDir(const PrivateTempDir&) = delete;
+    PrivateTempDir& operator=(const PrivateTempDir&) = delete;
+    ~PrivateTempDir();
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit PrivateTempDir(std::filesystem::path path) : path_(std::move(path)) {}
     std::filesystem::path path_;
 };
 

@@ -1,11 +1,14 @@
 #include "git/range.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <charconv>
 #include <system_error>
 
+#include "git/listing.hpp"
 #include "git/runner.hpp"
 #include "git/text.hpp"
 
@@ -184,22 +187,33 @@ namespace {
 
 std::atomic<uint64_t> g_scratch_index_counter{0};
 
-// Removes the scratch index and its lock file on every way out.
-class ScratchIndex {
-public:
-    explicit ScratchIndex(fs::path path) : path_(std::move(path)) {}
-    ~ScratchIndex() {
-        std::error_code ec;
-        fs::remove(path_, ec);
-        fs::remove(fs::path(path_.string() + ".lock"), ec);
+// Copies the repository's index into a new file of our own: the source is read only when it is a regular
+// file (never through a link), the copy is created exclusively and never follows a link. ENOENT from the
+// source means there is no index (the scratch index then starts empty and is not created here).
+GitStatus copy_index(const fs::path& from, const fs::path& to) {
+    UniqueFd src(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!src) return errno == ENOENT ? GitStatus(Unit{}) : GitStatus(GitError::io(errno));
+    struct stat st {};
+    if (::fstat(src.get(), &st) != 0) return GitError::io(errno);
+    if (!S_ISREG(st.st_mode)) return GitError::io(EINVAL);
+    UniqueFd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!dst) return GitError::io(errno);
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(src.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return GitError::io(errno);
+        if (n == 0) break;
+        for (ssize_t off = 0; off < n;) {
+            ssize_t w = ::write(dst.get(), buf + off, static_cast<size_t>(n - off));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return GitError::io(w < 0 ? errno : EIO);
+            off += w;
+        }
     }
-    ScratchIndex(const ScratchIndex&) = delete;
-    ScratchIndex& operator=(const ScratchIndex&) = delete;
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+    if (::close(dst.release()) != 0) return GitError::io(errno);
+    return Unit{};
+}
 
 }  // namespace
 
@@ -208,26 +222,20 @@ GitResult<StagedTree> stage_index_tree(std::string_view repo, std::span<const In
     if (!idx.ok()) return std::move(idx).error();
     fs::path index_path(std::string(trim_ws(idx.value())));
     if (index_path.is_relative()) index_path = fs::path(std::string(repo)) / index_path;
-    // Absolute, so that commands run in other directories find the same scratch file.
-    {
-        std::error_code abs_ec;
-        fs::path absolute = fs::absolute(index_path, abs_ec);
-        if (!abs_ec) index_path = std::move(absolute);
-    }
-    fs::path dir = index_path.has_parent_path() ? index_path.parent_path() : fs::path(std::string(repo));
-    std::string name = "quarvel-plan-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(g_scratch_index_counter.fetch_add(1)) + ".index";
-    ScratchIndex scratch(dir / name);
+
+    // The scratch index lives in a private directory of the temporary directory, not beside the real
+    // index: nothing the repository holds can be planted at its name, and git's lock file for it is
+    // private too. The directory goes, with everything in it, on every way out.
+    auto dir = PrivateTempDir::create("quarvel-plan-");
+    if (!dir) return GitError::io(errno);
+    const fs::path scratch = dir->path() / ("quarvel-plan-" + std::to_string(::getpid()) + "-" +
+                                            std::to_string(g_scratch_index_counter.fetch_add(1)) + ".index");
 
     auto head = resolve_commit_checked(repo, "HEAD");
     if (!head.ok()) return std::move(head).error();
 
-    std::error_code ec;
-    if (fs::exists(fs::status(index_path, ec))) {
-        fs::copy_file(index_path, scratch.path(), fs::copy_options::overwrite_existing, ec);
-        if (ec) return GitError::io(ec);
-    }
-    const std::string scratch_text = scratch.path().string();
+    if (auto copied = copy_index(index_path, scratch); !copied.ok()) return std::move(copied).error();
+    const std::string scratch_text = scratch.string();
     for (const IndexCommand& cmd : extra) {
         auto r = run_git_with_index_file(cmd.dir, scratch_text, cmd.args);
         if (!r.ok()) return std::move(r).error();
@@ -312,27 +320,37 @@ GitResult<ResolvedRange> resolve_range(std::string_view repo, std::optional<std:
         return result;
     }
 
+    // From here git's refusals fall back as below, but a time-out, a cancellation or an I/O failure is
+    // the request's error: never a range "resolved" without asking.
     auto pair = split_range(t);
     // A tree on the right.
     if (pair && pair->second.size() > 6 && is_ascii_hex(pair->second) && validate_revision(pair->second).ok()) {
         auto type = run_git(repo, {"cat-file", "-t", "--end-of-options", pair->second});
+        if (!type.ok() && is_hard_failure(type.error())) return std::move(type).error();
         if (type.ok() && trim_ws(type.value()) == "tree") {
             result.spec = t;
-            result.staged = staged_tree_from_range(pair->first, pair->second, repo);
+            auto base = resolve_commit_checked(repo, pair->first);
+            if (!base.ok()) return std::move(base).error();
+            result.staged = StagedTree{pair->first, pair->second, std::move(base).value()};
             return result;
         }
     }
     // A revision range: the merge base of both sides against the right side (A..B and A...B alike).
     result.spec = t;
     if (!pair) return result;
-    auto left = resolve_commit(repo, pair->first);
-    auto right = resolve_commit(repo, pair->second);
-    if (!left || !right) return result;
-    auto base = run_git(repo, {"merge-base", "--end-of-options", *left, *right});
-    if (!base.ok()) return result;
+    auto left = resolve_commit_checked(repo, pair->first);
+    if (!left.ok()) return std::move(left).error();
+    auto right = resolve_commit_checked(repo, pair->second);
+    if (!right.ok()) return std::move(right).error();
+    if (!left.value() || !right.value()) return result;
+    auto base = run_git(repo, {"merge-base", "--end-of-options", *left.value(), *right.value()});
+    if (!base.ok()) {
+        if (is_hard_failure(base.error())) return std::move(base).error();
+        return result;
+    }
     auto base_id = trim_ws(base.value());
     if (base_id.empty()) return result;
-    result.spec = std::string(base_id) + ".." + *right;
+    result.spec = std::string(base_id) + ".." + *right.value();
     return result;
 }
 

@@ -1,15 +1,17 @@
 #include "git/runner.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -95,9 +97,8 @@ namespace {
 GitCommand scrubbed_command() {
     GitCommand cmd;
     cmd.program = "git";
-    cmd.args = {"-c", "core.fsmonitor=false"};
-    cmd.env_set.emplace_back("GIT_TERMINAL_PROMPT", "0");
-    cmd.env_remove = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_DIFF_OPTS"};
+    for (auto name : GIT_CHILD_ENV_REMOVE) cmd.env_remove.emplace_back(name);
+    for (auto [name, value] : GIT_CHILD_ENV_SET) cmd.env_set.emplace_back(name, value);
     cmd.stdin_mode = GitStdio::Null;
     cmd.own_process_group = true;
     return cmd;
@@ -113,6 +114,43 @@ GitCommand git_command(std::string_view repo) {
 }
 
 GitCommand git_command_no_repo() { return scrubbed_command(); }
+
+// ---------------------------------------------------------------------------------------------------
+// The child settings.
+
+bool subcommand_runs_no_filter(std::string_view sub) noexcept {
+    // Commands that never turn work-tree files into objects nor objects into work-tree files.
+    static constexpr std::array<std::string_view, 16> kSafe = {
+        "check-ignore", "config",   "for-each-ref", "grep",       "init",       "log",   "ls-files", "ls-tree",
+        "merge-base",   "rev-list", "rev-parse",    "show",       "show-ref",   "symbolic-ref", "version",
+        "write-tree",
+    };
+    return std::find(kSafe.begin(), kSafe.end(), sub) != kSafe.end();
+}
+
+std::vector<std::pair<std::string, std::string>> filter_guard_config(std::span<const std::string> drivers) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const std::string& d : drivers) {
+        for (auto key : GIT_FILTER_COMMAND_KEYS) out.emplace_back("filter." + d + "." + std::string(key), "");
+        out.emplace_back("filter." + d + ".required", "false");
+    }
+    return out;
+}
+
+std::vector<std::string> parse_filter_drivers(std::string_view names) {
+    std::vector<std::string> drivers;
+    for (const std::string& name : split_nul_nonempty(names)) {
+        // filter.<driver>.<key>; the driver may itself hold dots. A name with a line break cannot be a
+        // configuration key, and a key of git's own making never has one.
+        if (!name.starts_with("filter.") || name.find('\n') != std::string::npos) continue;
+        size_t last = name.rfind('.');
+        if (last == std::string::npos || last <= 7) continue;
+        drivers.push_back(name.substr(7, last - 7));
+    }
+    std::sort(drivers.begin(), drivers.end());
+    drivers.erase(std::unique(drivers.begin(), drivers.end()), drivers.end());
+    return drivers;
+}
 
 namespace {
 
@@ -131,15 +169,20 @@ size_t subcommand_index(const std::vector<std::string>& args) {
     return std::string::npos;
 }
 
-// Adds "--no-ext-diff" and "--no-textconv" to diff, log and show, and "--no-show-signature" to log and
-// show, when the caller did not.
+bool is_git(const GitCommand& cmd) { return cmd.program == "git"; }
+
+// The caller's arguments with the subcommand's options added: "--no-ext-diff" and "--no-textconv" to
+// diff, log and show, "--no-show-signature" to log and show, "--ignore-submodules=dirty" to the diffs
+// that can compare a submodule's work tree (so git never runs "status" inside it).
 std::vector<std::string> hardened_args(const GitCommand& cmd) {
     std::vector<std::string> args = cmd.args;
-    if (cmd.program != "git") return args;
+    if (!is_git(cmd)) return args;
     size_t sub = subcommand_index(args);
     if (sub == std::string::npos) return args;
-    const std::string& name = args[sub];
-    if (name != "diff" && name != "log" && name != "show") return args;
+    const std::string name = args[sub];
+    const bool patch_family = name == "diff" || name == "log" || name == "show";
+    const bool worktree_diff = name == "diff" || name == "diff-index" || name == "diff-files" || name == "status";
+    if (!patch_family && !worktree_diff) return args;
     auto present = [&](std::string_view opt) {
         for (size_t i = sub + 1; i < args.size(); ++i) {
             if (args[i] == "--" || args[i] == "--end-of-options") break;
@@ -148,51 +191,96 @@ std::vector<std::string> hardened_args(const GitCommand& cmd) {
         return false;
     };
     std::vector<std::string> extra;
-    if (!present("--no-ext-diff")) extra.emplace_back("--no-ext-diff");
-    if (!present("--no-textconv")) extra.emplace_back("--no-textconv");
-    // log.showSignature would run the configured gpg program on signed commits.
-    if (name != "diff" && !present("--no-show-signature")) extra.emplace_back("--no-show-signature");
+    if (patch_family) {
+        if (!present("--no-ext-diff")) extra.emplace_back("--no-ext-diff");
+        if (!present("--no-textconv")) extra.emplace_back("--no-textconv");
+        // log.showSignature would run the configured gpg program on signed commits.
+        if (name != "diff" && !present("--no-show-signature")) extra.emplace_back("--no-show-signature");
+    }
+    // On the command line it also overrides a submodule's own "ignore" setting from .gitmodules.
+    if (worktree_diff && !present("--ignore-submodules=dirty")) extra.emplace_back("--ignore-submodules=dirty");
     args.insert(args.begin() + static_cast<std::ptrdiff_t>(sub + 1), extra.begin(), extra.end());
     return args;
 }
 
-std::vector<std::string> child_environment(const GitCommand& cmd) {
-    std::vector<std::string> env;
+}  // namespace
+
+std::vector<std::string> child_argv(const GitCommand& cmd) {
+    std::vector<std::string> argv{cmd.program};
+    if (is_git(cmd)) {
+        for (auto setting : GIT_CHILD_CONFIG) {
+            argv.emplace_back("-c");
+            argv.emplace_back(setting);
+        }
+    }
+    std::vector<std::string> args = hardened_args(cmd);
+    argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    return argv;
+}
+
+std::vector<std::string> child_environment(const GitCommand& cmd,
+                                           std::span<const std::pair<std::string, std::string>> config) {
+    // Removals (the fixed ones and the caller's), then the fixed entries, then the caller's (the last set
+    // of a name wins), then the configuration entries appended to the inherited GIT_CONFIG_COUNT list.
+    std::vector<std::pair<std::string, std::string>> sets;
+    for (auto [name, value] : GIT_CHILD_ENV_SET) sets.emplace_back(name, value);
+    sets.insert(sets.end(), cmd.env_set.begin(), cmd.env_set.end());
+    uint64_t inherited_count = 0;
+    if (!config.empty()) {
+        if (const char* c = std::getenv("GIT_CONFIG_COUNT")) {
+            std::string_view t(c);
+            auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), inherited_count);
+            if (ec != std::errc() || ptr != t.data() + t.size() || inherited_count > 100000) inherited_count = 0;
+        }
+        for (size_t i = 0; i < config.size(); ++i) {
+            const std::string n = std::to_string(inherited_count + i);
+            sets.emplace_back("GIT_CONFIG_KEY_" + n, config[i].first);
+            sets.emplace_back("GIT_CONFIG_VALUE_" + n, config[i].second);
+        }
+        sets.emplace_back("GIT_CONFIG_COUNT", std::to_string(inherited_count + config.size()));
+    }
     auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    auto removed = [&](std::string_view name) {
+        return std::find(GIT_CHILD_ENV_REMOVE.begin(), GIT_CHILD_ENV_REMOVE.end(), name) !=
+                   GIT_CHILD_ENV_REMOVE.end() ||
+               std::any_of(cmd.env_remove.begin(), cmd.env_remove.end(),
+                           [&](const std::string& r) { return r == name; }) ||
+               std::any_of(sets.begin(), sets.end(), [&](const auto& kv) { return kv.first == name; });
+    };
+    std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
-        std::string_view name = name_of(entry);
-        bool drop = std::any_of(cmd.env_remove.begin(), cmd.env_remove.end(),
-                                [&](const std::string& r) { return r == name; }) ||
-                    std::any_of(cmd.env_set.begin(), cmd.env_set.end(),
-                                [&](const auto& kv) { return kv.first == name; });
-        if (!drop) env.emplace_back(entry);
+        if (!removed(name_of(entry))) env.emplace_back(entry);
     }
-    // The last set of a name wins.
-    for (size_t i = 0; i < cmd.env_set.size(); ++i) {
+    for (size_t i = 0; i < sets.size(); ++i) {
         bool later = false;
-        for (size_t j = i + 1; j < cmd.env_set.size(); ++j)
-            if (cmd.env_set[j].first == cmd.env_set[i].first) later = true;
-        if (!later) env.push_back(cmd.env_set[i].first + "=" + cmd.env_set[i].second);
+        for (size_t j = i + 1; j < sets.size() && !later; ++j) later = sets[j].first == sets[i].first;
+        if (!later) env.push_back(sets[i].first + "=" + sets[i].second);
     }
     return env;
 }
 
-struct SpawnActions {
-    posix_spawn_file_actions_t fa{};
-    posix_spawnattr_t attr{};
-    bool fa_ok = false, attr_ok = false;
-    SpawnActions() {
-        fa_ok = posix_spawn_file_actions_init(&fa) == 0;
-        attr_ok = posix_spawnattr_init(&attr) == 0;
-    }
-    ~SpawnActions() {
-        if (fa_ok) posix_spawn_file_actions_destroy(&fa);
-        if (attr_ok) posix_spawnattr_destroy(&attr);
-    }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-};
+namespace {
+
+// The filter drivers configured for the command's repository: "git config" run with the command's own
+// global options (repository, git directory, work tree). The query itself runs no filter.
+GitResult<std::vector<std::string>> configured_filter_drivers(const GitCommand& cmd, size_t sub) {
+    GitCommand probe = scrubbed_command();
+    probe.args.assign(cmd.args.begin(), cmd.args.begin() + static_cast<std::ptrdiff_t>(sub));
+    for (const char* a : {"config", "-z", "--name-only", "--get-regexp", "^filter\\."}) probe.args.emplace_back(a);
+    probe.env_remove = cmd.env_remove;
+    probe.env_set = cmd.env_set;
+    probe.stdout_mode = GitStdio::Piped;
+    probe.stderr_mode = GitStdio::Piped;
+    auto child = spawn_git(probe);
+    if (!child.ok()) return std::move(child).error();
+    auto out = wait_git_output(std::move(child).value());
+    if (!out.ok()) return std::move(out).error();
+    // Exit code 1: no such key.
+    if (out->status != 0 && !(WIFEXITED(out->status) && WEXITSTATUS(out->status) == 1))
+        return git_failure_message("", std::span<const std::string>(probe.args).subspan(sub), utf8_lossy(out->err));
+    return parse_filter_drivers(out->out);
+}
 
 int make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
     int fds[2];
@@ -200,6 +288,102 @@ int make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
     read_end.reset(fds[0]);
     write_end.reset(fds[1]);
     return 0;
+}
+
+// A descriptor of the child's side numbered 3 or higher, so that putting it on 0, 1 or 2 never meets
+// itself (a host that closed its standard streams hands out those numbers).
+int lift_above_stdio(UniqueFd& fd) {
+    if (!fd || fd.get() > 2) return 0;
+    int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return errno;
+    fd.reset(moved);
+    return 0;
+}
+
+// What the child does between vfork and exec, prepared by the parent: until it execs, the child runs on
+// the parent's memory and stack, so it only makes raw system calls (no allocation, no locks, nothing the
+// sanitizers intercept).
+struct ExecPlan {
+    std::vector<std::string> candidates;  // program paths, tried in order
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    int fd_for[3] = {-1, -1, -1};  // what goes on standard input, output and error
+    bool new_group = false;
+    pid_t parent = 0;
+    int report_fd = -1;  // the exec error is written here; close-on-exec
+    std::vector<const char*> candidate_ptrs;
+};
+
+// The kernel's sigaction layout (rt_sigaction takes it, not the C library's).
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+};
+
+__attribute__((noreturn, noinline, no_sanitize("address", "thread", "undefined"))) void exec_child(
+    const ExecPlan& plan) noexcept {
+    // Default handling for every signal (a handler of the host must never run in the child), then
+    // nothing blocked.
+    KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+    for (long s = 1; s < 65; ++s) {
+        if (s == SIGKILL || s == SIGSTOP) continue;
+        ::syscall(SYS_rt_sigaction, s, &dfl, nullptr, sizeof(uint64_t));
+    }
+    uint64_t none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof(uint64_t));
+    int err = 0;
+    if (plan.new_group && ::syscall(SYS_setpgid, 0, 0) != 0) err = errno;
+    // Dies with the thread that started it; a parent that is already gone cannot be waited for.
+    if (err == 0 && ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) err = errno;
+    if (err == 0 && ::syscall(SYS_getppid) != plan.parent) err = ESRCH;
+    for (int target = 0; target < 3 && err == 0; ++target)
+        if (::syscall(SYS_dup3, plan.fd_for[target], target, 0) < 0) err = errno;
+    // Every other descriptor closes at exec (the report pipe already does).
+    if (err == 0 && ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (long fd = 3; fd < 65536; ++fd)
+            if (fd != plan.report_fd) ::syscall(SYS_close, fd);
+    }
+    if (err == 0) {
+        err = ENOENT;
+        for (const char* path : plan.candidate_ptrs) {
+            ::syscall(SYS_execve, path, plan.argv.data(), plan.envp.data());
+            // As execvp: a permission problem is remembered, a missing file tries the next directory.
+            if (errno == EACCES) err = EACCES;
+            else if (errno != ENOENT && errno != ENOTDIR) {
+                err = errno;
+                break;
+            }
+        }
+    }
+    ::syscall(SYS_write, plan.report_fd, &err, sizeof err);
+    ::syscall(SYS_exit_group, 127);
+    __builtin_unreachable();
+}
+
+__attribute__((noinline)) pid_t vfork_exec(const ExecPlan& plan) {
+    pid_t pid = ::vfork();
+    if (pid == 0) exec_child(plan);
+    return pid;
+}
+
+// The places a program name is looked for, as execvp does: the name itself when it holds a '/', else
+// each directory of PATH ("/bin:/usr/bin" when PATH is unset; an empty entry is the current directory).
+std::vector<std::string> program_candidates(const std::string& program) {
+    if (program.find('/') != std::string::npos) return {program};
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? std::string_view(path) : std::string_view("/bin:/usr/bin");
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t colon = dirs.find(':', start);
+        std::string_view dir = dirs.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+        out.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + program);
+        if (colon == std::string_view::npos) break;
+        start = colon + 1;
+    }
+    return out;
 }
 
 }  // namespace
@@ -211,69 +395,99 @@ GitResult<GitChild> spawn_git(const GitCommand& cmd) {
         std::any_of(cmd.env_set.begin(), cmd.env_set.end(),
                     [&](const auto& kv) { return has_nul(kv.first) || has_nul(kv.second); }))
         return GitError::io(EINVAL);
-    SpawnActions sa;
-    if (!sa.fa_ok || !sa.attr_ok) return GitError::io(ENOMEM);
+
+    // The filter guard: a subcommand that may convert files runs with every configured driver emptied.
+    std::vector<std::pair<std::string, std::string>> guard;
+    if (is_git(cmd)) {
+        size_t sub = subcommand_index(cmd.args);
+        if (sub != std::string::npos && !subcommand_runs_no_filter(cmd.args[sub])) {
+            auto drivers = configured_filter_drivers(cmd, sub);
+            if (!drivers.ok()) return std::move(drivers).error();
+            guard = filter_guard_config(drivers.value());
+        }
+    }
 
     // Parent ends (kept) and child ends (closed in the parent after the spawn).
-    UniqueFd in_parent, in_child, out_parent, out_child, err_parent, err_child;
+    UniqueFd in_parent, in_child, out_parent, out_child, err_parent, err_child, null_in, null_out;
+    auto open_null = [](UniqueFd& fd, int flags) -> int {
+        fd.reset(::open("/dev/null", flags | O_CLOEXEC));
+        return fd ? lift_above_stdio(fd) : errno;
+    };
+    ExecPlan plan;
     int rc = 0;
     switch (cmd.stdin_mode) {
-        case GitStdio::Null: rc = posix_spawn_file_actions_addopen(&sa.fa, 0, "/dev/null", O_RDONLY, 0); break;
+        case GitStdio::Null:
+            rc = open_null(null_in, O_RDONLY);
+            plan.fd_for[0] = null_in.get();
+            break;
         case GitStdio::File:
             if (cmd.stdin_file < 0) return GitError::io(EBADF);
-            rc = posix_spawn_file_actions_adddup2(&sa.fa, cmd.stdin_file, 0);
+            if (cmd.stdin_file <= 2) {
+                in_child.reset(::fcntl(cmd.stdin_file, F_DUPFD_CLOEXEC, 3));
+                if (!in_child) rc = errno;
+                plan.fd_for[0] = in_child.get();
+            } else {
+                plan.fd_for[0] = cmd.stdin_file;
+            }
             break;
         case GitStdio::Piped:
-            if ((rc = make_pipe(in_child, in_parent)) == 0)
-                rc = posix_spawn_file_actions_adddup2(&sa.fa, in_child.get(), 0);
+            if ((rc = make_pipe(in_child, in_parent)) == 0) rc = lift_above_stdio(in_child);
+            plan.fd_for[0] = in_child.get();
             break;
     }
     if (rc != 0) return GitError::io(rc);
-    auto setup_output = [&](GitStdio mode, int target, UniqueFd& parent, UniqueFd& child) -> int {
-        switch (mode) {
-            case GitStdio::Null:
-            case GitStdio::File:
-                return posix_spawn_file_actions_addopen(&sa.fa, target, "/dev/null", O_WRONLY, 0);
-            case GitStdio::Piped: {
-                int r = make_pipe(parent, child);
-                if (r != 0) return r;
-                return posix_spawn_file_actions_adddup2(&sa.fa, child.get(), target);
+    auto setup_output = [&](GitStdio mode, UniqueFd& parent, UniqueFd& child) -> int {
+        if (mode != GitStdio::Piped) {
+            if (!null_out) {
+                if (int r = open_null(null_out, O_WRONLY); r != 0) return r;
             }
+            return 0;
         }
-        return EINVAL;
+        int r = make_pipe(parent, child);
+        return r != 0 ? r : lift_above_stdio(child);
     };
-    if ((rc = setup_output(cmd.stdout_mode, 1, out_parent, out_child)) != 0) return GitError::io(rc);
-    if ((rc = setup_output(cmd.stderr_mode, 2, err_parent, err_child)) != 0) return GitError::io(rc);
-    // Descriptors other threads opened without close-on-exec must not leak into the child.
-    if ((rc = posix_spawn_file_actions_addclosefrom_np(&sa.fa, 3)) != 0) return GitError::io(rc);
+    if ((rc = setup_output(cmd.stdout_mode, out_parent, out_child)) != 0) return GitError::io(rc);
+    if ((rc = setup_output(cmd.stderr_mode, err_parent, err_child)) != 0) return GitError::io(rc);
+    plan.fd_for[1] = out_child ? out_child.get() : null_out.get();
+    plan.fd_for[2] = err_child ? err_child.get() : null_out.get();
 
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    sigset_t empty, all;
-    sigemptyset(&empty);
+    std::vector<std::string> argv = child_argv(cmd);
+    std::vector<std::string> env = child_environment(cmd, guard);
+    for (auto& a : argv) plan.argv.push_back(a.data());
+    plan.argv.push_back(nullptr);
+    for (auto& e : env) plan.envp.push_back(e.data());
+    plan.envp.push_back(nullptr);
+    plan.candidates = program_candidates(cmd.program);
+    for (auto& c : plan.candidates) plan.candidate_ptrs.push_back(c.c_str());
+    plan.new_group = cmd.own_process_group;
+    plan.parent = ::getpid();
+    UniqueFd report_read, report_write;
+    if ((rc = make_pipe(report_read, report_write)) != 0) return GitError::io(rc);
+    plan.report_fd = report_write.get();
+
+    // No signal is delivered between the fork and the child's own reset of every handler.
+    const int saved_errno = errno;
+    sigset_t all, previous;
     sigfillset(&all);
-    posix_spawnattr_setsigmask(&sa.attr, &empty);
-    posix_spawnattr_setsigdefault(&sa.attr, &all);
-    if (cmd.own_process_group) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&sa.attr, 0);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = vfork_exec(plan);
+    const int fork_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = saved_errno;
+    if (pid < 0) return GitError::io(fork_errno);
+    report_write.reset();
+    // The child writes its error here or execs (closing its end): end of file means it runs.
+    int child_error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report_read.get(), &child_error, sizeof child_error);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof child_error)) {
+        int st = 0;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        return GitError::io(child_error);
     }
-    posix_spawnattr_setflags(&sa.attr, flags);
-
-    std::vector<std::string> args = hardened_args(cmd);
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char*>(cmd.program.c_str()));
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = child_environment(cmd);
-    std::vector<char*> envp;
-    envp.reserve(env.size() + 1);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    rc = posix_spawnp(&pid, cmd.program.c_str(), &sa.fa, &sa.attr, argv.data(), envp.data());
-    if (rc != 0) return GitError::io(rc);
 
     GitChild child;
     child.pid_ = pid;
@@ -633,6 +847,13 @@ GitResult<std::string> run_git(std::string_view repo, std::span<const std::strin
     if (!out.ok()) return std::move(out).error();
     if (out->status != 0) return git_failure_message(repo, args, utf8_lossy(out->err));
     return utf8_lossy(out->out);
+}
+
+GitResult<std::string> run_git_bytes(std::string_view repo, std::span<const std::string> args) {
+    auto out = run_piped(git_command(repo).append(args), NotFoundMode::NotInstalledText);
+    if (!out.ok()) return std::move(out).error();
+    if (out->status != 0) return git_failure_message(repo, args, utf8_lossy(out->err));
+    return std::move(out->out);
 }
 
 GitResult<std::string> run_git(std::string_view repo, std::initializer_list<std::string_view> args) {

@@ -2,20 +2,29 @@
 // completion under a deadline and the request's cancellation, draining its output pipes without ever
 // blocking it, killing it with its whole process group, and turning a failing command into one line.
 //
-// Every git child:
-//  - starts as "git -c core.fsmonitor=false -C <repo> ..." with standard input on the null device (or a
-//    file / pipe the caller chooses), GIT_TERMINAL_PROMPT=0, and GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE,
-//    GIT_DIFF_OPTS removed from its environment;
-//  - runs "diff", "log" and "show" with "--no-ext-diff --no-textconv", and "log" and "show" with
-//    "--no-show-signature" (added at spawn when the caller did not pass them), so the repository's own
-//    configuration cannot make a query run a program;
-//  - is the leader of its own process group, which is killed as a whole at the deadline or on cancel.
+// A repository is untrusted input. Every git child is started by spawn_git, which applies the settings
+// below to it whatever the caller built, so that no present or future caller can forget them:
+//  - "git -c <each of GIT_CHILD_CONFIG> ..." before the caller's arguments: no fsmonitor, no hooks, no
+//    submodule recursion (a submodule's change is its commit line), no transport (a partial clone's
+//    missing object is an error, never a lazy fetch), no index write-back;
+//  - the environment of GIT_CHILD_ENV_REMOVE / GIT_CHILD_ENV_SET (no inherited GIT_DIR and friends, no
+//    terminal prompt, no optional locks, no protocol allowed);
+//  - "diff", "log" and "show" get "--no-ext-diff --no-textconv", "log" and "show" "--no-show-signature",
+//    and every diff that can look at a submodule's work tree "--ignore-submodules=dirty" (added at spawn
+//    when the caller did not pass them);
+//  - a subcommand that can read work-tree files or blobs through the filters of ".gitattributes" first
+//    asks git which filter drivers are configured and runs with each driver's clean, smudge and process
+//    commands emptied (filter_guard_config);
+//  - the child is the leader of its own process group, killed as a whole at the deadline or on cancel,
+//    and receives SIGKILL when the thread that started it ends (the host process dying included).
+// Standard input is the null device unless the caller chooses a file or a pipe.
 // Callers put "--end-of-options" before revisions and "--" before paths, and check every revision with
 // validate_revision (git/range.hpp) and every path with validate_repo_paths (git/changes.hpp) first.
 // Global options before the subcommand take their values in the "--opt=value" form (only "-c" and "-C"
 // take a separate value), so that the subcommand is recognised.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -113,11 +122,58 @@ struct GitCommand {
     GitCommand& env(std::string name, std::string value);
 };
 
-// The command every git child starts from: "git", "-c", "core.fsmonitor=false", "-C", repo; standard input
-// on the null device; GIT_TERMINAL_PROMPT=0; GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, GIT_DIFF_OPTS removed;
-// a new process group. Standard output and error are left on the null device for the caller to choose.
+// ---------------------------------------------------------------------------------------------------
+// What every git child runs with (applied by spawn_git).
+
+// "-c" settings of every git child, in this order, before the caller's arguments.
+inline constexpr std::array<std::string_view, 8> GIT_CHILD_CONFIG = {
+    "core.fsmonitor=false",           // no file-system monitor program
+    "core.quotePath=true",            // git's default, fixed: every parser sees names in one form
+    "core.hooksPath=/dev/null",       // no hook: nothing can exist below the null device
+    "submodule.recurse=false",        // never step into a submodule ...
+    "diff.submodule=short",           // ... a submodule's change is its commit line
+    "status.submoduleSummary=false",  //
+    "protocol.allow=never",           // no transport, so no lazy fetch of a partial clone's objects
+    "core.splitIndex=false",          // a scratch index never writes shared index files into .git
+};
+// Environment names removed from every child (a caller's env_set may put one back, e.g. GIT_INDEX_FILE
+// for the scratch index).
+inline constexpr std::array<std::string_view, 4> GIT_CHILD_ENV_REMOVE = {"GIT_DIR", "GIT_WORK_TREE",
+                                                                         "GIT_INDEX_FILE", "GIT_DIFF_OPTS"};
+// Environment entries set on every child. The empty protocol list allows no transport at all, also in
+// the git children that git itself starts (the protocol setting above covers only configuration).
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> GIT_CHILD_ENV_SET = {{
+    {"GIT_TERMINAL_PROMPT", "0"},
+    {"GIT_OPTIONAL_LOCKS", "0"},  // a diff never refreshes (writes) the repository's index
+    {"GIT_ALLOW_PROTOCOL", ""},
+    {"GIT_NO_LAZY_FETCH", "1"},   // the direct switch where git has it (2.44 and later)
+}};
+// The filter-driver keys emptied for every configured driver, and the one set to false.
+inline constexpr std::array<std::string_view, 3> GIT_FILTER_COMMAND_KEYS = {"clean", "smudge", "process"};
+
+// True when the subcommand cannot run a ".gitattributes" filter (it never converts work-tree files or
+// blobs), so spawn_git does not ask for the filter drivers first.
+[[nodiscard]] bool subcommand_runs_no_filter(std::string_view subcommand) noexcept;
+
+// The configuration entries (name, value) that switch off the given filter drivers: for each driver its
+// clean, smudge and process commands set to the empty text and "required" to false.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> filter_guard_config(
+    std::span<const std::string> drivers);
+
+// The driver names of "git config -z --name-only --get-regexp ^filter\." output (sorted, unique).
+[[nodiscard]] std::vector<std::string> parse_filter_drivers(std::string_view config_names);
+
+// The argument vector (program first) and environment spawn_git gives a command, without the filter
+// guard (which needs git to answer). For tests and diagnostics.
+[[nodiscard]] std::vector<std::string> child_argv(const GitCommand& cmd);
+[[nodiscard]] std::vector<std::string> child_environment(const GitCommand& cmd,
+                                                         std::span<const std::pair<std::string, std::string>> config = {});
+
+// The command every git child starts from: "git", "-C", repo; standard input on the null device; a new
+// process group. Standard output and error are left on the null device for the caller to choose.
+// spawn_git puts the settings above in front.
 [[nodiscard]] GitCommand git_command(std::string_view repo);
-// The same scrub and config without "-C" (the scratch repository's "init").
+// The same without "-C" (the scratch repository's "init").
 [[nodiscard]] GitCommand git_command_no_repo();
 
 // An owned file descriptor.
@@ -178,7 +234,9 @@ private:
     int status_ = 0;
 };
 
-// Spawns the command. A spawn failure is Io carrying the system error (ENOENT when git is not found).
+// Spawns the command with the settings above. A spawn failure is Io carrying the system error (ENOENT
+// when git is not found); the filter-driver query of a git subcommand that needs it runs first under the
+// calling thread's bound, and its failure is the result.
 [[nodiscard]] GitResult<GitChild> spawn_git(const GitCommand& cmd);
 
 // The result of a finished child: the raw wait status (0: exited normally with code 0), standard output,
@@ -215,6 +273,9 @@ void finish_git_child(GitChild child, const std::optional<GitBound>& bound) noex
 // replaced), not trimmed. "git not found" is CommandFailed "git is not installed or not in PATH".
 [[nodiscard]] GitResult<std::string> run_git(std::string_view repo, std::span<const std::string> args);
 [[nodiscard]] GitResult<std::string> run_git(std::string_view repo, std::initializer_list<std::string_view> args);
+// run_git with standard output returned as the bytes git wrote (for "-z" listings whose names must keep
+// their exact bytes).
+[[nodiscard]] GitResult<std::string> run_git_bytes(std::string_view repo, std::span<const std::string> args);
 // run_git, then the output split at every NUL with empty pieces dropped.
 [[nodiscard]] GitResult<std::vector<std::string>> run_git_nul_separated(std::string_view repo,
                                                                         std::span<const std::string> args);

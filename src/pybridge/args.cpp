@@ -164,6 +164,15 @@ bool to_text(PyObject* obj, const char* param, std::string& out) {
     return false;
 }
 
+bool to_path_text(PyObject* obj, const char* param, std::string& out) {
+    if (!to_text(obj, param, out)) return false;
+    if (out.find('\0') == std::string::npos) return true;
+    // A path would be cut at the NUL and name another directory.
+    PyErr_Format(PyExc_ValueError, "embedded null character in %s", param);
+    note_parameter(param);
+    return false;
+}
+
 bool to_opt_u32(PyObject* obj, const char* param, std::optional<uint32_t>& out) {
     if (obj == Py_None) {
         out.reset();

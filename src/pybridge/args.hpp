@@ -34,6 +34,9 @@ void raise_wrong_type(PyObject* obj, const char* expected);
 // Converters (each returns false with an exception, noted with the parameter, set). Omitted parameters
 // (nullptr) are handled by the caller, which keeps its default.
 bool to_text(PyObject* obj, const char* param, std::string& out);
+// A text that names a file-system path (`root_dir`): as to_text, and a NUL inside is ValueError
+// "embedded null character in <param>".
+bool to_path_text(PyObject* obj, const char* param, std::string& out);
 bool to_opt_u32(PyObject* obj, const char* param, std::optional<uint32_t>& out);
 bool to_u64(PyObject* obj, const char* param, uint64_t& out);
 bool to_f64(PyObject* obj, const char* param, double& out);

@@ -1,6 +1,5 @@
 #include "pybridge/frame.hpp"
 
-#include "git/error.hpp"
 #include "types.hpp"
 
 #include <mutex>
@@ -80,10 +79,6 @@ void raise_panic(std::string_view message) {
     Py_DECREF(text);
 }
 
-EngineError engine_error(const git::GitError& error) { return {EngineError::Kind::Git, error.message()}; }
-
-EngineError engine_error(const Error& error) { return {EngineError::Kind::Other, error.message}; }
-
 void PyErrorSpec::raise() const {
     if (!type) return;
     PyObject* text = str_from_utf8(message);
@@ -92,25 +87,22 @@ void PyErrorSpec::raise() const {
     Py_DECREF(text);
 }
 
-PyErrorSpec map_error_to_python(EngineError error) {
+PyErrorSpec map_error_to_python(const Error& error) {
     PyErrorSpec spec;
-    switch (error.kind) {
-        case EngineError::Kind::Git:
-            spec.type = git_error_type();
-            break;
-        case EngineError::Kind::SymbolMalformed:
-            spec.type = PyExc_ValueError;
-            break;
-        case EngineError::Kind::SymbolNotFound:
-            spec.type = PyExc_LookupError;
-            break;
-        case EngineError::Kind::Other:
-            spec.type = PyExc_RuntimeError;
-            break;
+    if (error.is_git()) {
+        spec.type = git_error_type();
+    } else if (error.kind() == ErrorKind::SymbolMalformed) {
+        spec.type = PyExc_ValueError;
+    } else if (error.kind() == ErrorKind::SymbolNotFound) {
+        spec.type = PyExc_LookupError;
+    } else {
+        spec.type = PyExc_RuntimeError;
     }
-    spec.message = std::move(error.message);
+    spec.message = error.message();
     return spec;
 }
+
+void raise_engine_error(const Error& error) { map_error_to_python(error).raise(); }
 
 Result<ScoringMode, std::string> parse_scoring_mode(std::string_view text) {
     const std::string lowered = unicode_lower(text);

@@ -1,7 +1,7 @@
 // The call frame shared by every function of the module: the fast-call entry wrapper that turns a C++
 // exception escaping a body into the panic exception, running engine work detached from the
-// interpreter, the module's exception classes, scoring-mode parsing and the mapping of engine errors to
-// Python exceptions.
+// interpreter, the module's exception classes, scoring-mode parsing and the one mapping of engine errors
+// to Python exceptions.
 #pragma once
 
 #include "pybridge/compat.hpp"
@@ -13,10 +13,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-namespace quarvel::git {
-class GitError;
-}
 
 namespace quarvel::py {
 
@@ -62,24 +58,19 @@ void raise_panic(std::string_view message);
 // ---------------------------------------------------------------------------------------------
 // Errors.
 
-// An engine error as the bridge classifies it.
-struct EngineError {
-    enum class Kind { Git, SymbolMalformed, SymbolNotFound, Other };
-    Kind kind = Kind::Other;
-    std::string message;
-};
-
-[[nodiscard]] EngineError engine_error(const git::GitError& error);
-// Any other engine error: its outermost message, without the causes attached beneath it.
-[[nodiscard]] EngineError engine_error(const Error& error);
-
-// The Python exception to raise for an engine error: its type (borrowed) and message.
+// The Python exception to raise for an engine error: its type (borrowed) and message. A repository-layer
+// error becomes _quarvel.GitError with its display text, a malformed symbol query ValueError, a symbol
+// query that names nothing LookupError, anything else RuntimeError with its outermost message only (the
+// causes attached beneath it are not appended).
 struct PyErrorSpec {
     PyObject* type = nullptr;
     std::string message;
     void raise() const;  // sets it as the current exception
 };
-[[nodiscard]] PyErrorSpec map_error_to_python(EngineError error);
+[[nodiscard]] PyErrorSpec map_error_to_python(const Error& error);
+
+// Raises the exception of an engine error (map_error_to_python, then raise).
+void raise_engine_error(const Error& error);
 
 // Lower-cases with full Unicode case mapping and maps "ppr", "ego", "bm25", "rrf", "pit" to modes 0..4;
 // otherwise the ValueError message "unknown scoring_mode '<lowered>': expected one of ppr|ego|bm25|rrf|pit".

@@ -1,11 +1,12 @@
-// Single-service functions: language detection, the secret-path policy, the credential sanitizer.
+// Single-service functions: language detection, token counting, the secret-path policy, the credential
+// sanitizer and the withheld paths.
 #include "pybridge/services.hpp"
 
 #include "pybridge/args.hpp"
 #include "pybridge/frame.hpp"
 
-#include "git/listing.hpp"
 #include "languages.hpp"
+#include "pipeline.hpp"
 #include "sanitize.hpp"
 #include "secret_paths.hpp"
 #include "tokenizer.hpp"
@@ -83,7 +84,8 @@ PyObject* sanitize_text_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf
     if (!bind_arguments(sig, args, nargsf, kwnames, bound)) return nullptr;
     std::string text;
     if (!to_text(bound[0], "text", text)) return nullptr;
-    SanitizedText s = sanitize_secrets(text);
+    // Long texts take a while even in linear time: other Python threads run meanwhile.
+    SanitizedText s = detached([&] { return sanitize_secrets(text); });
     return redactions_triple(s.text, s.count, s.categories);
 }
 
@@ -113,14 +115,9 @@ PyObject* withheld_paths_body(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (!bind_arguments(sig, args, nargsf, kwnames, b)) return nullptr;
     std::string root_dir;
     std::vector<std::string> rel_paths;
-    if (!to_text(b[0], "root_dir", root_dir)) return nullptr;
+    if (!to_path_text(b[0], "root_dir", root_dir)) return nullptr;
     if (!to_text_list(b[1], "rel_paths", rel_paths)) return nullptr;
-    std::vector<std::string> withheld = detached([&] {
-        return find_withheld_paths(root_dir, rel_paths, [](std::string_view root, std::span<const std::string> paths) {
-            StringSet set = git::ignored_path_set(root, paths);
-            return std::unordered_set<std::string>(set.begin(), set.end());
-        });
-    });
+    std::vector<std::string> withheld = detached([&] { return withheld_paths_of(root_dir, rel_paths); });
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(withheld.size()));
     if (!list) return nullptr;
     for (size_t i = 0; i < withheld.size(); ++i) {

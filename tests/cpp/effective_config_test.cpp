@@ -176,7 +176,7 @@ TEST(EffectiveConfig, DeclaredKnobsAndStrictCheck) {
     ScopedEnv strict("QUARVEL_EVAL_STRICT", "1");
     auto st = check_strict_environment();
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().message,
+    EXPECT_EQ(st.error().message(),
               "QUARVEL_EVAL_STRICT=1: undeclared QUARVEL_* overrides in the environment: QUARVEL_AAA_UNKNOWN, "
               "QUARVEL_ZZZ_UNKNOWN. A strict run records every parameter it consumes; unset these or declare "
               "them in effective_config");

@@ -191,7 +191,14 @@ TEST_F(BatchReaderTest, ChildDeathBehindTheReadersBack) {
     auto kids = git_children();
     ASSERT_EQ(kids.size(), 1u);
     auto argv = nul_fields(git::testing::read_file("/proc/" + std::to_string(kids[0]) + "/cmdline"));
-    EXPECT_EQ(argv, (std::vector<std::string>{"git", "-c", "core.fsmonitor=false", "-C", repo(), "cat-file", "--batch"}));
+    std::vector<std::string> expected{"git"};
+    for (auto setting : git::GIT_CHILD_CONFIG) {
+        expected.emplace_back("-c");
+        expected.emplace_back(setting);
+    }
+    for (std::string a : {std::string("-C"), repo(), std::string("cat-file"), std::string("--batch")})
+        expected.push_back(a);
+    EXPECT_EQ(argv, expected);
     auto env = nul_fields(git::testing::read_file("/proc/" + std::to_string(kids[0]) + "/environ"));
     EXPECT_NE(std::find(env.begin(), env.end(), "GIT_TERMINAL_PROMPT=0"), env.end());
     EXPECT_EQ(std::find_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("GIT_DIR="); }),

@@ -89,14 +89,14 @@ PyObject* fail(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kw
     std::string kind;
     if (!to_text(b[0], "kind", kind)) return nullptr;
     if (kind == "git") {
-        map_error_to_python(engine_error(git::GitError::invalid_range("main..nope"))).raise();
+        raise_engine_error(Error::invalid_range("main..nope"));
     } else if (kind == "malformed") {
-        map_error_to_python({EngineError::Kind::SymbolMalformed, "bad query"}).raise();
+        raise_engine_error(Error::symbol_malformed("bad query"));
     } else if (kind == "missing") {
-        map_error_to_python({EngineError::Kind::SymbolNotFound, "no such symbol"}).raise();
+        raise_engine_error(Error::symbol_not_found("no such symbol"));
     } else if (kind == "chain") {
         Error e = Error("inner cause").context("outer message");
-        map_error_to_python(engine_error(e)).raise();
+        raise_engine_error(e);
     } else if (kind == "panic-detached") {
         detached([]() -> int { throw std::runtime_error("boom while detached"); });
     } else if (kind == "panic-opaque") {

@@ -150,7 +150,8 @@ def test_renames_and_mode_changes_are_judged_by_their_paths(repo):
     repo.write("draft.pem", body)
     repo.write("doc.txt", body.replace("line", "row"))
     repo.commit("base")
-    # Renamed with a content change: judged by the new-side path.
+    # Renamed with a content change out of a secret name: both names are judged, so it is withheld (its
+    # context lines are the secret file's).
     (repo.path / "draft.pem").unlink()
     repo.write("draft.txt", body + "one more\n")
     (repo.path / "doc.txt").unlink()
@@ -162,14 +163,12 @@ def test_renames_and_mode_changes_are_judged_by_their_paths(repo):
     repo.commit("rename and chmod")
     text, count, rules = q.get_raw_diff_text(repo.root, "HEAD~1..HEAD")
     heads = list(sections(text))
-    assert len(heads) == 3, text
-    assert heads[0] == "diff --git a/draft.pem b/draft.txt"
-    assert "rename to draft.txt" in text and "+one more" in text
-    assert heads[1].startswith('diff --git "a/plain.txt" "b/na\\303\\257ve notes.txt"') or \
-        heads[1] == 'diff --git a/plain.txt "b/na\\303\\257ve notes.txt"'
+    assert len(heads) == 2, text
+    assert heads[0] == 'diff --git a/plain.txt "b/na\\303\\257ve notes.txt"'
     assert 'rename to "na\\303\\257ve notes.txt"' in text
-    assert heads[2] == "diff --git a/run.sh b/run.sh"
+    assert heads[1] == "diff --git a/run.sh b/run.sh"
     assert "new mode 100755" in text
+    assert "draft." not in text and "line 3" not in text
     assert "\\320" not in text and "deploy.key" not in text and "doc." not in text
     assert (count, rules) == (0, [])
 
