@@ -4,6 +4,7 @@
 #include "git/runner.hpp"
 #include "pipeline.hpp"
 #include "secret_paths.hpp"
+#include "util/lines.hpp"
 
 namespace quarvel {
 
@@ -19,7 +20,7 @@ StringSet withheld_change_names(std::string_view top, std::span<const std::strin
 }
 
 std::vector<git::RawRecord> parse_raw_listing(std::string_view listing) {
-    const std::vector<std::string> pieces = git::split_nul_nonempty(listing);
+    const std::vector<std::string_view> pieces = util::split_nul(listing);
     std::vector<git::RawRecord> records;
     size_t pos = 0;
     while (auto r = git::next_raw_record(pieces, pos)) records.push_back(std::move(*r));

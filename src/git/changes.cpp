@@ -10,6 +10,7 @@
 #include "git/range.hpp"
 #include "git/runner.hpp"
 #include "git/text.hpp"
+#include "util/lines.hpp"
 #include "util/regex.hpp"
 #include "util/lines.hpp"
 
@@ -199,17 +200,7 @@ GitResult<std::vector<Hunk>> diff_hunks(std::string_view root, std::optional<std
 // Renames and path listings.
 
 std::vector<RenamePair> parse_renamed_pairs(std::string_view output) {
-    std::vector<std::string_view> pieces;
-    size_t start = 0;
-    for (;;) {
-        size_t nul = output.find('\0', start);
-        if (nul == std::string_view::npos) {
-            pieces.push_back(output.substr(start));
-            break;
-        }
-        pieces.push_back(output.substr(start, nul - start));
-        start = nul + 1;
-    }
+    const std::vector<std::string_view> pieces = util::split_nul_records(output);
     std::vector<RenamePair> pairs;
     size_t i = 0;
     while (i < pieces.size()) {
@@ -362,17 +353,8 @@ std::optional<std::string> LiveRawEntryIterator::next() {
 }
 
 std::optional<std::string> OutputLineIterator::next() {
-    if (pos_ >= text_.size()) return std::nullopt;
-    size_t nl = text_.find('\n', pos_);
     std::string_view line;
-    if (nl == std::string_view::npos) {
-        line = text_.substr(pos_);
-        pos_ = text_.size();
-    } else {
-        line = text_.substr(pos_, nl - pos_);
-        pos_ = nl + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    }
+    if (!lines_.next(line)) return std::nullopt;
     return std::string(line);
 }
 

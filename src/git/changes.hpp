@@ -13,6 +13,7 @@
 
 #include "git/error.hpp"
 #include "types.hpp"
+#include "util/lines.hpp"
 #include "util/regex.hpp"
 
 namespace quarvel::git {
@@ -111,11 +112,11 @@ private:
 // The records of a "--raw -z" diff, from its NUL-separated non-empty pieces.
 class RawDiffEntryIterator {
 public:
-    explicit RawDiffEntryIterator(std::span<const std::string> pieces) : pieces_(pieces) {}
+    explicit RawDiffEntryIterator(std::span<const std::string> pieces) : pieces_(pieces.begin(), pieces.end()) {}
     std::optional<RawDiffEntry> next();
 
 private:
-    std::span<const std::string> pieces_;
+    std::vector<std::string_view> pieces_;
     size_t pos_ = 0;
 };
 
@@ -135,12 +136,11 @@ private:
 // Lines of a text ('\r' before '\n' removed; no empty line after a final '\n').
 class OutputLineIterator {
 public:
-    explicit OutputLineIterator(std::string_view text) : text_(text) {}
+    explicit OutputLineIterator(std::string_view text) : lines_(text) {}
     std::optional<std::string> next();
 
 private:
-    std::string_view text_;
-    size_t pos_ = 0;
+    util::LineReader lines_;
 };
 
 }  // namespace quarvel::git

@@ -9,6 +9,7 @@
 #include "git/listing.hpp"
 #include "git/range.hpp"
 #include "git/runner.hpp"
+#include "util/lines.hpp"
 #include "secret_paths.hpp"
 #include "types.hpp"
 
@@ -76,11 +77,10 @@ PatternFile write_pattern_file(std::span<const std::string> patterns) {
 }
 
 std::optional<GrepHit> next_grep_hit(GrepOutputCursor& c, std::string_view prefix) {
-    while (c.pos < c.text.size()) {
-        size_t nl = c.text.find('\n', c.pos);
-        std::string_view line = nl == std::string_view::npos ? c.text.substr(c.pos) : c.text.substr(c.pos, nl - c.pos);
-        c.pos = nl == std::string_view::npos ? c.text.size() : nl + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    util::LineReader lines(c.text.substr(std::min(c.pos, c.text.size())), util::LineCr::AtLineEnd);
+    const size_t base = c.pos;
+    for (std::string_view line; lines.next(line);) {
+        c.pos = base + lines.offset();
         size_t a = line.find('\0');
         if (a == std::string_view::npos) continue;
         size_t b = line.find('\0', a + 1);

@@ -368,19 +368,7 @@ IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string>
     // Verbose records: source, line number, pattern, path. The paths are compared as the bytes they are
     // (a name that is not UTF-8 must still find its query).
     const std::string& text = out->out;
-    std::vector<std::string_view> pieces;
-    {
-        size_t start = 0;
-        for (;;) {
-            size_t nul = text.find('\0', start);
-            if (nul == std::string::npos) {
-                pieces.emplace_back(std::string_view(text).substr(start));
-                break;
-            }
-            pieces.emplace_back(std::string_view(text).substr(start, nul - start));
-            start = nul + 1;
-        }
-    }
+    const std::vector<std::string_view> pieces = util::split_nul_records(text);
     StringMap<std::string> matches;
     for (size_t i = 0; i + 4 <= pieces.size(); i += 4) {
         std::string_view source = pieces[i], line = pieces[i + 1], pattern = pieces[i + 2], path = pieces[i + 3];

@@ -3,26 +3,11 @@
 #include <charconv>
 
 #include "git/changes.hpp"
+#include "util/lines.hpp"
 
 namespace quarvel::git {
 
 namespace {
-
-// The lines of a text at '\n', without an empty last line after a final '\n'.
-std::vector<std::string_view> patch_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string_view::npos) {
-            lines.push_back(text.substr(pos));
-            break;
-        }
-        lines.push_back(text.substr(pos, nl - pos));
-        pos = nl + 1;
-    }
-    return lines;
-}
 
 std::optional<uint32_t> parse_u32(std::string_view digits) {
     uint32_t v = 0;
@@ -131,7 +116,7 @@ std::optional<std::string> header_line_name(std::string_view line, bool& is_head
 
 Patch parse_patch(std::string_view text) {
     Patch patch;
-    patch.lines = patch_lines(text);
+    patch.lines = util::split_lines(text, util::LineCr::Keep);
     const auto& lines = patch.lines;
     for (size_t i = 0; i < lines.size(); ++i) {
         std::string_view line = lines[i];
@@ -218,7 +203,7 @@ std::string git_section_line(std::string_view old_name, std::string_view new_nam
     return "diff --git " + quote_git_name("a/", old_name) + " " + quote_git_name("b/", new_name);
 }
 
-std::optional<RawRecord> next_raw_record(std::span<const std::string> pieces, size_t& pos) {
+std::optional<RawRecord> next_raw_record(std::span<const std::string_view> pieces, size_t& pos) {
     while (pos + 1 < pieces.size()) {
         std::string_view header = pieces[pos];
         size_t colons = 0;
@@ -243,10 +228,10 @@ std::optional<RawRecord> next_raw_record(std::span<const std::string> pieces, si
         r.new_mode = std::string(fields[parents]);
         r.new_object = std::string(fields[2 * parents + 1]);
         r.status = std::string(fields[2 * parents + 2]);
-        r.name = pieces[pos + 1];
+        r.name = std::string(pieces[pos + 1]);
         pos += 2;
         const bool two_names = !r.combined && !r.status.empty() && (r.status.front() == 'R' || r.status.front() == 'C');
-        if (two_names && pos < pieces.size()) r.moved_to = pieces[pos++];
+        if (two_names && pos < pieces.size()) r.moved_to = std::string(pieces[pos++]);
         return r;
     }
     pos = pieces.size();

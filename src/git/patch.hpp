@@ -94,6 +94,6 @@ struct RawRecord {
 
 // Reads the next record from NUL-split pieces of a raw diff (empty pieces dropped), starting at `pos`
 // and moving it past the record. A header without the expected fields is skipped together with one name.
-[[nodiscard]] std::optional<RawRecord> next_raw_record(std::span<const std::string> pieces, size_t& pos);
+[[nodiscard]] std::optional<RawRecord> next_raw_record(std::span<const std::string_view> pieces, size_t& pos);
 
 }  // namespace quarvel::git

@@ -1,5 +1,4 @@
-// Small text helpers shared by the repository layer: Unicode white-space trimming, control characters,
-// line splitting.
+// Small text helpers shared by the repository layer: Unicode white-space trimming and control characters.
 #pragma once
 
 #include <string>
@@ -23,7 +22,6 @@ namespace quarvel::git {
 // sequences are decoded as U+FFFD, which is neither.
 [[nodiscard]] bool contains_white_space(std::string_view s) noexcept;
 [[nodiscard]] bool contains_control_char(std::string_view s) noexcept;
-
 
 [[nodiscard]] inline bool starts_with(std::string_view s, std::string_view p) noexcept { return s.starts_with(p); }
 
