@@ -4,6 +4,7 @@
 #include "git/range.hpp"
 #include "git/runner.hpp"
 #include "git/text.hpp"
+#include "util/lines.hpp"
 #include "knobs.hpp"
 #include "util/lines.hpp"
 
