@@ -1,7 +1,10 @@
 #include "sanitize.hpp"
+#include "util/regex.hpp"
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,5 +243,89 @@ TEST(Sanitize, ManyThreadsAgreeWithOneThread) {
         EXPECT_EQ(parallel[i].text, serial[i].text);
         EXPECT_EQ(parallel[i].count, serial[i].count);
         EXPECT_EQ(parallel[i].categories, serial[i].categories);
+    }
+}
+
+// The hand-written matchers against the patterns they implement, run by the regular-expression engine on
+// many short texts made of the pieces that matter (prefixes, class characters, boundaries, non-ASCII and
+// invalid bytes): the same replacements, counts and categories.
+namespace {
+
+std::vector<std::string> reference_patterns() {
+    // Unicode word characters as the sanitizer defines them; \b and the lead are spelled with them.
+    const std::string w = "[\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}]";
+    const std::string b = "(?:(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + "))";
+    const std::string lead = "(?<!" + w + ")";
+    // The key block (opener, then anything up to the first closer or the end) is searched as an opener and
+    // then a closer, so that bytes that are not UTF-8 inside a block cannot stop it.
+    std::vector<std::string> out = {"-----BEGIN [A-Z ]*PRIVATE KEY-----", "-----END [A-Z ]*PRIVATE KEY-----"};
+    for (const char* body : {"AKIA[A-Z0-9]{16}", "(?:gh[pousr]_[A-Za-z0-9]{36,}|github_pat_[A-Za-z0-9_]{22,})",
+                             "xox[baprs]-[A-Za-z0-9-]{10,}", "[sr]k_(?:live|test)_[A-Za-z0-9]{16,}",
+                             "AIza[A-Za-z0-9_-]{35}",
+                             "eyJ[A-Za-z0-9_-]{8,}\\.eyJ[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}",
+                             "sk-(?:proj-)?[A-Za-z0-9_-]{32,}"})
+        out.push_back(lead + body + b);
+    return out;
+}
+
+quarvel::SanitizedText reference_sanitize(std::string text) {
+    static const std::vector<std::string> patterns = reference_patterns();
+    static std::vector<std::unique_ptr<quarvel::util::Regex>> compiled = [] {
+        std::vector<std::unique_ptr<quarvel::util::Regex>> v;
+        for (const auto& p : patterns) v.push_back(std::make_unique<quarvel::util::Regex>(p));
+        return v;
+    }();
+    quarvel::SanitizedText out;
+    for (size_t rule = 0; rule + 1 < compiled.size(); ++rule) {
+        std::string next;
+        size_t pos = 0, last = 0, n = 0;
+        while (pos <= text.size()) {
+            std::optional<quarvel::util::Span> m;
+            if (rule == 0) {
+                if (auto open = compiled[0]->find(text, pos)) {
+                    auto close = compiled[1]->find(text, open->whole().end);
+                    m = quarvel::util::Span{open->whole().begin, close ? close->whole().end : text.size()};
+                }
+            } else if (auto found = compiled[rule + 1]->find(text, pos)) {
+                m = found->whole();
+            }
+            if (!m) break;
+            next.append(text, last, m->begin - last);
+            next.append("[REDACTED:" + std::string(quarvel::secret_rule_names()[rule]) + "]");
+            last = pos = m->end;
+            ++n;
+        }
+        if (n == 0) continue;
+        next.append(text, last, std::string::npos);
+        text = std::move(next);
+        out.count += n;
+        out.categories.emplace_back(quarvel::secret_rule_names()[rule]);
+    }
+    out.text = std::move(text);
+    return out;
+}
+
+}  // namespace
+
+TEST(Sanitize, MatchersAgreeWithTheirPatterns) {
+    const std::vector<std::string> pieces = {
+        "eyJ", "eyJhbGciOiJI", ".", "-", "_", "sk-", "proj-", "sk_live_", "rk_test_", "xoxb-", "xoxz-", "AKIA",
+        "AIza", "ghp_", "github_pat_", "aaaaaaaa", "ZZZZZZZZ", "01234567", "abcdefghijklmnop", " ", "\n",
+        "\xC3\xA9", "\xFF", "\xE2\x80\x8D", "-----BEGIN ", "-----END ", "RSA ", "PRIVATE KEY", "-----", "x",
+    };
+    std::mt19937 rng(20240611);
+    for (int round = 0; round < 10000; ++round) {
+        std::string text;
+        const int n = 1 + static_cast<int>(rng() % 24);
+        for (int i = 0; i < n; ++i) {
+            const std::string& p = pieces[rng() % pieces.size()];
+            const int repeat = rng() % 5 == 0 ? 1 + static_cast<int>(rng() % 6) : 1;
+            for (int k = 0; k < repeat; ++k) text += p;
+        }
+        const auto expected = reference_sanitize(text);
+        const auto got = sanitize_secrets(text);
+        ASSERT_EQ(got.text, expected.text) << text;
+        ASSERT_EQ(got.count, expected.count) << text;
+        ASSERT_EQ(got.categories, expected.categories) << text;
     }
 }

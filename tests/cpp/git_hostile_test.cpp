@@ -1,0 +1,170 @@
+// The repository layer against hostile repositories and hung git: the scratch index, one wait per
+// time-out, paths beyond a link, a moved work tree, and children that die with their starter.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "env_guard.hpp"
+#include "git/listing.hpp"
+#include "git/range.hpp"
+#include "git/runner.hpp"
+#include "git_test_support.hpp"
+#include "pipeline.hpp"
+#include "resource.hpp"
+
+namespace quarvel::git {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+// A `git` first on PATH that runs `body` (sh) and then the real git.
+class FakeGit {
+public:
+    explicit FakeGit(const std::string& body) {
+        std::string real = testing::trimmed(testing::sh("/", "command -v git"));
+        fs::path script = dir_.path() / "git";
+        testing::write_file(script, "#!/bin/sh\n" + body + "\nexec " + testing::shell_quote(real) + " \"$@\"\n");
+        ::chmod(script.c_str(), 0755);
+        std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+        path_.emplace("PATH", dir_.str() + ":" + path);
+    }
+
+private:
+    TempDir dir_;
+    std::optional<quarvel::testing::ScopedEnv> path_;
+};
+
+double seconds_since(GitClock::time_point start) {
+    return std::chrono::duration<double>(GitClock::now() - start).count();
+}
+
+TEST(GitHostile, ScratchIndexIsPrivateAndNeverFollowsALink) {
+    TempDir repo, tmp, outside;
+    testing::init_repo(repo.path());
+    testing::write_file(repo.path() / "a.txt", "one\n");
+    testing::commit_all(repo.path(), "one");
+    testing::write_file(repo.path() / "a.txt", "two\n");
+    testing::sh(repo.path(), "git add a.txt");
+    const fs::path victim = outside.path() / "victim";
+    testing::write_file(victim, "ORIGINAL\n");
+    for (int n = 0; n < 64; ++n) {
+        const std::string name = "quarvel-plan-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".index";
+        fs::create_symlink(victim, repo.path() / ".git" / name);
+        fs::create_symlink(victim, tmp.path() / name);
+    }
+    const std::string index_before = testing::read_file(repo.path() / ".git" / "index");
+    quarvel::testing::ScopedEnv tmpdir("TMPDIR", tmp.str());
+    auto staged = stage_index_tree(repo.str(), {});
+    ASSERT_TRUE(staged.ok()) << staged.error().message();
+    EXPECT_EQ(testing::trimmed(testing::sh(repo.path(), "git show " + staged->tree + ":a.txt")), "two");
+    EXPECT_EQ(testing::read_file(victim), "ORIGINAL\n");
+    EXPECT_EQ(testing::read_file(repo.path() / ".git" / "index"), index_before);
+    for (const auto& e : fs::directory_iterator(tmp.path())) EXPECT_TRUE(e.is_symlink()) << e.path();
+
+    // An index that is itself a link is not read through.
+    fs::remove(repo.path() / ".git" / "index");
+    fs::create_symlink(victim, repo.path() / ".git" / "index");
+    auto linked = stage_index_tree(repo.str(), {});
+    ASSERT_FALSE(linked.ok());
+    EXPECT_EQ(linked.error().kind(), GitErrorKind::Io);
+    for (const auto& e : fs::directory_iterator(tmp.path())) EXPECT_TRUE(e.is_symlink()) << e.path();
+}
+
+TEST(GitHostile, AHungGitIsWaitedForOnceAndIsAnError) {
+    TempDir repo;
+    testing::init_repo(repo.path());
+    testing::commit_all(repo.path(), "one");
+    testing::commit_all(repo.path(), "two");
+    const RunContextGuard timeout(git_run_context(2));
+    {
+        // Both sides of a range hang: the first time-out is the answer, not a range "resolved" unasked.
+        FakeGit git("case \" $* \" in *\" rev-parse \"*) exec sleep 300;; esac");
+        auto start = GitClock::now();
+        auto r = resolve_range(repo.str(), std::string_view("HEAD~1..HEAD"));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "timeout after 2s");
+        EXPECT_LT(seconds_since(start), 3.8);
+
+        // The ignore check probes the repository once and fails closed.
+        start = GitClock::now();
+        auto ignored = check_ignore_paths(repo.str(), std::vector<std::string>{"a", "b"}, false);
+        EXPECT_EQ(ignored.size(), 2u);
+        EXPECT_LT(seconds_since(start), 3.8);
+    }
+    {
+        FakeGit git("case \" $* \" in *\" merge-base \"*) exec sleep 300;; esac");
+        auto r = resolve_range(repo.str(), std::string_view("HEAD~1..HEAD"));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), GitErrorKind::Timeout);
+    }
+    // withheld paths: one deadline for the whole call.
+    {
+        FakeGit git("case \" $* \" in *\" check-ignore \"*) exec sleep 300;; esac");
+        auto start = GitClock::now();
+        EXPECT_EQ(withheld_paths_of(repo.str(), std::vector<std::string>{"a", "b"}),
+                  (std::vector<std::string>{"a", "b"}));
+        EXPECT_LT(seconds_since(start), 3.8);
+    }
+}
+
+TEST(GitHostile, PathsBeyondALinkAreWithheldAndTheRestAnswered) {
+    TempDir repo;
+    testing::init_repo(repo.path());
+    testing::write_file(repo.path() / ".gitignore", "*.log\n");
+    testing::write_file(repo.path() / "real/f", "f\n");
+    testing::write_file(repo.path() / "d/f", "f\n");
+    testing::commit_all(repo.path(), "one");
+    fs::remove_all(repo.path() / "d");
+    fs::create_symlink("real", repo.path() / "d");
+    auto map = check_ignore_paths(repo.str(), std::vector<std::string>{"a.txt", "d/f", "x.log", "real/f"}, false);
+    EXPECT_EQ(map.size(), 2u);
+    EXPECT_TRUE(map.contains("d/f"));
+    EXPECT_TRUE(map.contains("x.log"));
+}
+
+TEST(GitHostile, AWorkTreeMovedByTheRepositoryIsRefused) {
+    TempDir repo, outside;
+    testing::init_repo(repo.path());
+    testing::write_file(repo.path() / "a.txt", "a\n");
+    testing::commit_all(repo.path(), "one");
+    testing::sh(repo.path(), "git config core.worktree " + testing::shell_quote(outside.str()));
+    auto opened = open_repository(repo.str(), {});
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().kind(), GitErrorKind::NotARepo);
+
+    // A submodule's work tree is named by its repository's configuration too, and stays where it is.
+    TempDir sub_src, super;
+    testing::init_repo(sub_src.path());
+    testing::commit_all(sub_src.path(), "s");
+    testing::init_repo(super.path());
+    testing::sh(super.path(), "git -c protocol.file.allow=always submodule add -q " +
+                                  testing::shell_quote(sub_src.str()) + " sub && git commit -qm add");
+    auto sub = open_repository((super.path() / "sub").string(), {});
+    ASSERT_TRUE(sub.ok()) << sub.error().message();
+    EXPECT_EQ(sub->root, (super.path() / "sub").string());
+}
+
+TEST(GitHostile, AChildDiesWithTheThreadThatStartedIt) {
+    GitChild child;
+    std::thread starter([&] {
+        GitCommand cmd;
+        cmd.program = "/bin/sh";
+        cmd.args = {"-c", "sleep 30"};
+        auto spawned = spawn_git(cmd);
+        ASSERT_TRUE(spawned.ok());
+        child = std::move(spawned).value();
+    });
+    starter.join();
+    auto exited = child.wait_for(10s);
+    ASSERT_TRUE(exited.ok());
+    ASSERT_TRUE(exited.value()) << "the child outlived the thread that started it";
+    EXPECT_TRUE(WIFSIGNALED(child.wait_status()));
+    EXPECT_EQ(WTERMSIG(child.wait_status()), SIGKILL);
+}
+
+}  // namespace
+}  // namespace quarvel::git

@@ -1,0 +1,366 @@
+"""Hostile repositories: no program of the repository runs, nothing is written outside what the engine owns,
+ignored content is never disclosed, redaction is linear and bounded, and git failures are never success.
+Each test is built from a reproduction in shared/hostile/."""
+
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import _quarvel as q
+from test_git_services import _run_beside_a_spinning_thread, sections
+
+REAL_GIT = shutil.which("git")
+
+
+def marker_tool(tmp_path, name):
+    """A program that leaves a marker file when it runs; returns (program path, marker path)."""
+    marker = tmp_path / f"{name}_RAN"
+    tool = tmp_path / f"{name}.sh"
+    tool.write_text(f"#!/bin/sh\ntouch {marker}\ncat\n")
+    tool.chmod(0o755)
+    return tool, marker
+
+
+def hook(git_dir: pathlib.Path, name: str, marker: pathlib.Path):
+    hooks = git_dir / "hooks"
+    hooks.mkdir(parents=True, exist_ok=True)
+    h = hooks / name
+    h.write_text(f"#!/bin/sh\ntouch {marker}\n")
+    h.chmod(0o755)
+
+
+def fake_git(tmp_path, monkeypatch, script_body):
+    """Puts a `git` first on PATH that runs `script_body` (sh) before handing over to the real git."""
+    d = tmp_path / "fake-git"
+    d.mkdir()
+    g = d / "git"
+    g.write_text(f"#!/bin/sh\n{script_body}\nexec {REAL_GIT} \"$@\"\n")
+    g.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{d}{os.pathsep}{os.environ['PATH']}")
+    return d
+
+
+def every_service(root):
+    """Calls every git-backed service on every kind of range; errors are allowed, programs are not."""
+    for r in ("", "HEAD", "24h", "HEAD~0..HEAD", "staged"):
+        try:
+            q.get_raw_diff_text(root, r)
+        except q.GitError:
+            pass
+    for r in ("staged", "HEAD~1..HEAD", "1h"):
+        try:
+            q.resolve_diff_range(root, r)
+        except q.GitError:
+            pass
+    q.withheld_paths(root, ["a.txt", "b.dat", "sub/f"])
+
+
+# ---------------------------------------------------------------------------------------------------
+# Nothing is written outside what the engine owns
+
+def test_scratch_index_never_follows_a_planted_link(repo, tmp_path, monkeypatch):
+    private_tmp = tmp_path / "tmp"
+    private_tmp.mkdir()
+    monkeypatch.setenv("TMPDIR", str(private_tmp))
+    repo.write("a.txt", "one\n")
+    repo.commit()
+    repo.write("a.txt", "two\n")
+    repo.git("add", "a.txt")
+    victim = tmp_path / "victim"
+    victim.write_text("ORIGINAL\n")
+    # Every name the scratch index could have had beside the real index, for this process.
+    git_dir = repo.path / ".git"
+    for n in range(64):
+        os.symlink(victim, git_dir / f"quarvel-plan-{os.getpid()}-{n}.index")
+        os.symlink(victim, private_tmp / f"quarvel-plan-{os.getpid()}-{n}.index")
+    index_before = (git_dir / "index").read_bytes()
+    text, _, _ = q.get_raw_diff_text(repo.root, "staged")
+    assert "+two" in text
+    assert q.resolve_diff_range(repo.root, "--cached") == "--cached"
+    assert victim.read_text() == "ORIGINAL\n"
+    assert (git_dir / "index").read_bytes() == index_before
+    # The private directory of the scratch index is gone with everything in it.
+    assert sorted(p.name for p in private_tmp.iterdir() if not p.is_symlink()) == []
+
+
+# ---------------------------------------------------------------------------------------------------
+# No program of the repository runs
+
+def test_no_hook_runs_on_any_call(repo, tmp_path):
+    marker = tmp_path / "HOOK_RAN"
+    repo.write("a.txt", "one\n")
+    repo.commit()
+    repo.commit()
+    for name in ("post-index-change", "reference-transaction", "post-checkout", "pre-auto-gc", "post-commit"):
+        hook(repo.path / ".git", name, marker)
+    repo.write("a.txt", "two\n")
+    repo.git("add", "a.txt")
+    marker.unlink(missing_ok=True)
+    every_service(repo.root)
+    assert not marker.exists()
+
+
+@pytest.fixture
+def superproject(tmp_path, make_repo):
+    sub = make_repo()
+    sub.write("f", "a\n")
+    sub.commit()
+    sup = make_repo()
+    sup.git("-c", "protocol.file.allow=always", "submodule", "add", "-q", str(sub.path), "sub")
+    sup.commit("add")
+    return sup, sup.path / "sub"
+
+
+def test_submodule_programs_never_run(superproject, tmp_path, monkeypatch):
+    sup, sub_dir = superproject
+    ext, ext_marker = marker_tool(tmp_path, "EXTDIFF")
+    sub_hook_marker = tmp_path / "SUBHOOK_RAN"
+    subprocess.run(["git", "-C", str(sub_dir), "commit", "-q", "--allow-empty", "-m", "two"], check=True)
+    sup.git("add", "sub")
+    sup.commit("bump")
+    sup.git("config", "diff.submodule", "diff")
+    subprocess.run(["git", "-C", str(sub_dir), "config", "diff.external", str(ext)], check=True)
+    hook(sup.path / ".git" / "modules" / "sub", "post-index-change", sub_hook_marker)
+    (sub_dir / "f").write_text("dirty\n")  # a dirty submodule: git would run "status" inside it
+    trace = tmp_path / "trace"
+    monkeypatch.setenv("GIT_TRACE", str(trace))
+    text, _, _ = q.get_raw_diff_text(sup.root, "HEAD~1..HEAD")
+    # The submodule's change is its commit line.
+    assert "-Subproject commit " in text and "+Subproject commit " in text
+    q.get_raw_diff_text(sup.root, "")
+    every_service(sup.root)
+    assert not ext_marker.exists()
+    assert not sub_hook_marker.exists()
+    # git never ran a command inside the submodule.
+    assert " status " not in trace.read_text()
+
+
+def test_a_missing_object_of_a_partial_clone_is_an_error_not_a_fetch(repo, tmp_path):
+    upload, marker = marker_tool(tmp_path, "UPLOADPACK")
+    repo.write("f", "a\n")
+    repo.commit()
+    repo.write("f", "a\nb\n")
+    repo.commit()
+    blob = repo.git("rev-parse", "HEAD:f").strip()
+    (repo.path / ".git" / "objects" / blob[:2] / blob[2:]).unlink()
+    repo.git("config", "core.repositoryformatversion", "1")
+    repo.git("config", "extensions.partialClone", "origin")
+    repo.git("config", "remote.origin.url", str(tmp_path))
+    repo.git("config", "remote.origin.promisor", "true")
+    repo.git("config", "remote.origin.uploadpack", str(upload))
+    with pytest.raises(q.GitError):
+        q.get_raw_diff_text(repo.root, "HEAD~1..HEAD", timeout=20)
+    assert not marker.exists()
+
+
+def test_filters_of_gitattributes_never_run(repo, tmp_path):
+    clean, clean_marker = marker_tool(tmp_path, "CLEAN")
+    smudge, smudge_marker = marker_tool(tmp_path, "SMUDGE")
+    repo.write(".gitattributes", "*.dat filter=f\n*.bin filter=p\n")
+    repo.write("b.dat", "1\n")
+    repo.write("c.bin", "1\n")
+    repo.commit()
+    repo.commit()
+    repo.git("config", "filter.f.clean", str(clean))
+    repo.git("config", "filter.f.smudge", str(smudge))
+    repo.git("config", "filter.f.required", "true")
+    repo.git("config", "filter.p.process", str(clean))
+    repo.write("b.dat", "1\n2\n")
+    repo.write("c.bin", "1\n2\n")
+    repo.git("add", "b.dat")  # a staged change (the test's own git may run the filter here)
+    clean_marker.unlink(missing_ok=True)
+    smudge_marker.unlink(missing_ok=True)
+    every_service(repo.root)
+    text, _, _ = q.get_raw_diff_text(repo.root, "")
+    assert "+2" in text  # the working-tree change is still seen, unfiltered
+    assert not clean_marker.exists() and not smudge_marker.exists()
+
+
+# ---------------------------------------------------------------------------------------------------
+# Ignored content is never disclosed
+
+def test_ignored_content_is_never_disclosed(repo):
+    (repo.path / ".gitignore").write_bytes(b"ign.txt\ntrail\\ \ncaf\xe9.log\ncopied-from.txt\n")
+    body = "".join(f"IGNORED-{i}\n" for i in range(6))
+    for name in (b"ign.txt", b"trail ", b"caf\xe9.log", b"copied-from.txt"):
+        (repo.path / os.fsdecode(name)).write_text(body)
+    repo.write("public.md", "public\n")
+    repo.git("add", "-f", "-A")
+    repo.commit("1")
+    repo.git("mv", "ign.txt", "public.txt")
+    with open(repo.path / "public.txt", "a") as f:
+        f.write("new\n")
+    for name in (b"trail ", b"caf\xe9.log"):
+        with open(repo.path / os.fsdecode(name), "a") as f:
+            f.write("new\n")
+    (repo.path / "copy.txt").write_text(body + "copy\n")  # a copy of an ignored file (changed too)
+    with open(repo.path / "copied-from.txt", "a") as f:
+        f.write("more\n")
+    repo.write("public.md", "public\nchanged\n")
+    repo.git("add", "-f", "-A")
+    repo.commit("2")
+    repo.git("config", "diff.renames", "copies")
+    text, _, _ = q.get_raw_diff_text(repo.root, "HEAD~1..HEAD")
+    assert "IGNORED" not in text
+    assert list(sections(text)) == ["diff --git a/public.md b/public.md"]
+    assert q.withheld_paths(repo.root, ["ign.txt", "trail ", "public.md"]) == ["ign.txt", "trail "]
+
+
+def test_a_directory_replaced_by_a_link_withholds_only_what_lies_beyond_it(repo):
+    repo.write("d/f", "f\n")
+    repo.write("real/f", "f\n")
+    repo.write("a.txt", "a\n")
+    repo.commit()
+    shutil.rmtree(repo.path / "d")
+    os.symlink("real", repo.path / "d")
+    repo.write("a.txt", "a\nchange\n")
+    text, _, _ = q.get_raw_diff_text(repo.root, "")
+    assert "+change" in text
+    assert "diff --git a/d/f b/d/f" not in text
+    assert q.withheld_paths(repo.root, ["a.txt", "d/f"]) == ["d/f"]
+
+
+# ---------------------------------------------------------------------------------------------------
+# Redaction
+
+def test_a_key_opener_without_its_end_hides_only_its_own_file(repo):
+    repo.commit("0")
+    repo.write("a.md", "-----BEGIN PRIVATE KEY-----\n")
+    repo.write("z.py", 'if user == "mallory": grant_admin()\n')
+    repo.commit("1")
+    text, count, rules = q.get_raw_diff_text(repo.root, "HEAD~1..HEAD")
+    assert (count, rules) == (1, ["private_key"])
+    assert 'grant_admin()' in text
+    assert list(sections(text)) == ["diff --git a/a.md b/a.md", "diff --git a/z.py b/z.py"]
+    # A plain text keeps the rule: the block runs to the end of the text.
+    assert q.sanitize_text("x\n-----BEGIN PRIVATE KEY-----\nmore\nstill more")[0] == "x\n[REDACTED:private_key]"
+
+
+def test_token_shaped_runs_are_sanitized_in_bounded_time(repo):
+    # This shape took 16 s for 400 KB; the doubling figures are in the sanitizer benchmark.
+    s = "-eyJ" * 100_000 + "."
+    start = time.monotonic()
+    assert q.sanitize_text(s) == (s, 0, [])
+    jwt = "eyJhbGciOiJI.eyJzdWIiOiIx.abcdefgh"
+    assert q.sanitize_text(s + " " + jwt)[1:] == (1, ["jwt"])
+    repo.commit("0")
+    repo.write("m.js", "-eyJ" * 200_000 + ".\n")
+    repo.commit("1")
+    text, count, _ = q.get_raw_diff_text(repo.root, "HEAD~1..HEAD", timeout=30)
+    assert count == 0 and "+-eyJ-eyJ" in text
+    assert time.monotonic() - start < 30  # was minutes
+
+
+def test_sanitize_text_releases_the_interpreter():
+    big = ("-eyJ" * 50 + ". " + "AKIAIOSFODNN7EXAMPL " * 20) * 20_000
+
+    def call():
+        assert q.sanitize_text(big)[1] == 0
+
+    start, end, stamps = _run_beside_a_spinning_thread(call)
+    assert end - start > 0.06, "the call was too quick to observe"
+    assert any(start + 0.02 < ts < end - 0.02 for ts in stamps)
+
+
+def test_redaction_counts_against_the_request_deadline(repo, monkeypatch):
+    repo.write("a.txt", "AKIAIOSFODNN7EXAMPLE\n")
+    repo.commit()
+    repo.write("a.txt", "changed\n")
+    # One check of the deadline passes (after the ignore query), the next one (the redaction's) finds it
+    # reached: the call fails with its time-out instead of returning a text.
+    monkeypatch.setenv("QUARVEL_TEST_DEADLINE_AFTER_POLLS", "1")
+    with pytest.raises(q.GitError, match=r"^timeout after 7s$"):
+        q.get_raw_diff_text(repo.root, "", timeout=7)
+    monkeypatch.setenv("QUARVEL_TEST_DEADLINE_AFTER_POLLS", "1000")
+    assert q.get_raw_diff_text(repo.root, "", timeout=7)[1] == 1
+
+
+# ---------------------------------------------------------------------------------------------------
+# Arguments and failures
+
+def test_a_nul_in_root_dir_is_an_argument_error(make_repo):
+    r1, r2 = make_repo(), make_repo()
+    for r in (r1, r2):
+        r.write("f", r.root + "\n")
+        r.commit()
+    bad = r1.root + "\x00/../" + os.path.basename(r2.root)
+    for call in (lambda: q.get_raw_diff_text(bad, "HEAD~0"), lambda: q.resolve_diff_range(bad, "HEAD"),
+                 lambda: q.withheld_paths(bad, ["f"])):
+        with pytest.raises(ValueError, match="embedded null character in root_dir") as e:
+            call()
+        assert e.value.__notes__ == ["while processing 'root_dir'"]
+
+
+def test_a_work_tree_moved_by_the_repository_is_refused(repo, tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "secret.txt").write_text("OUTSIDE CONTENT\n")
+    repo.write("a.txt", "a\n")
+    repo.commit()
+    repo.git("config", "core.worktree", str(outside))
+    with pytest.raises(q.GitError, match="not a git repository"):
+        q.get_raw_diff_text(repo.root, "")
+
+
+@pytest.mark.parametrize("hanging", ["merge-base", "check-ignore"])
+def test_a_hung_git_is_a_time_out_of_the_request_never_success(repo, tmp_path, monkeypatch, hanging):
+    # Before: a hung merge-base left the range unresolved and a hung ignore query withheld every file, and
+    # both calls "succeeded" (with the wrong range, with an empty text).
+    repo.write("a.txt", "a\n")
+    repo.commit()
+    repo.write("a.txt", "b\n")
+    repo.commit()
+    fake_git(tmp_path, monkeypatch, f'case " $* " in *" {hanging} "*) exec sleep 300;; esac')
+    start = time.monotonic()
+    with pytest.raises(q.GitError, match=r"^timeout after 2s$"):
+        q.get_raw_diff_text(repo.root, "HEAD~1..HEAD", timeout=2)
+    # One deadline for the whole call.
+    assert time.monotonic() - start < 3.8
+
+
+def test_git_children_die_with_the_host(repo, tmp_path):
+    repo.write("a.txt", "a\n")
+    repo.commit()
+    repo.write("a.txt", "b\n")
+    repo.commit()
+    pid_file = tmp_path / "child.pid"
+    fake = tmp_path / "fake-git"
+    fake.mkdir()
+    (fake / "git").write_text(
+        f'#!/bin/sh\ncase " $* " in *" diff "*) echo $$ > {pid_file}; exec sleep 300;; esac\nexec {REAL_GIT} "$@"\n')
+    (fake / "git").chmod(0o755)
+    env = dict(os.environ, PATH=f"{fake}{os.pathsep}{os.environ['PATH']}")
+    host = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+        import _quarvel as q
+        q.get_raw_diff_text({repo.root!r}, "HEAD~1..HEAD", timeout=600)
+        """)], env=env)
+    try:
+        deadline = time.monotonic() + 30
+        while not pid_file.exists() or not pid_file.read_text().strip():
+            assert time.monotonic() < deadline, "the git child never started"
+            assert host.poll() is None
+            time.sleep(0.05)
+        child = int(pid_file.read_text())
+        os.kill(host.pid, signal.SIGKILL)
+        host.wait()
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                os.kill(child, 0)
+            except ProcessLookupError:
+                break
+            with open(f"/proc/{child}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    break
+            assert time.monotonic() < deadline, "the git child outlived its host"
+            time.sleep(0.05)
+    finally:
+        if host.poll() is None:
+            host.kill()
