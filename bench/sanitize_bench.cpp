@@ -1,8 +1,10 @@
 // The credential sanitizer on typical disclosed text: source without secrets (the common case, which
-// must not copy), and the same text with a few secrets spread through it.
+// must not copy), and the same text with a few secrets spread through it; and on hostile shapes (long runs
+// that look like the start of a token), at doubling sizes: the time must double with the size.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
 
 #include "sanitize.hpp"
 #include "secret_paths.hpp"
@@ -38,6 +40,34 @@ void BM_SanitizeWithSecrets(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_SanitizeWithSecrets)->Arg(100)->Arg(10000);
+
+// Runs shaped like the beginning of each rule's match, repeated: every position starts an attempt.
+const std::pair<const char*, const char*> kHostileShapes[] = {
+    {"jwt", "-eyJ"},          {"jwt_two_segments", "eyJaaaaaaaaa.eyJbbbbbbbb-"}, {"openai", "-sk-"},
+    {"openai_project", "-sk-proj-"}, {"slack", "-xoxb-"},                   {"github_fine", "github_pat_"},
+    {"github_classic", "ghp_"},      {"stripe", "sk_live_"},                {"google", "-AIza"},
+    {"aws", "AKIA"},                 {"key_opener", "-----BEGIN "},         {"key_closer", "-----END PRIVATE KEY----"},
+};
+
+void BM_HostileShape(benchmark::State& state, const char* unit) {
+    std::string text;
+    const auto n = static_cast<size_t>(state.range(0));
+    while (text.size() < n) text += unit;
+    text += ".";
+    for (auto _ : state) benchmark::DoNotOptimize(quarvel::sanitize_secrets(text));
+    state.SetComplexityN(state.range(0));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+[[maybe_unused]] const bool kHostileRegistered = [] {
+    for (const auto& [name, unit] : kHostileShapes)
+        benchmark::RegisterBenchmark((std::string("BM_HostileShape/") + name).c_str(), BM_HostileShape, unit)
+            ->RangeMultiplier(2)
+            ->Range(100000, 1600000)
+            ->Complexity(benchmark::oN)
+            ->Unit(benchmark::kMillisecond);
+    return true;
+}();
 
 void BM_PathIsSecret(benchmark::State& state) {
     const char* paths[] = {"src/components/widgets/button_group.tsx", "deploy/keys/id_rsa", "certs/site.pem",

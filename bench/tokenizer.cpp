@@ -2,7 +2,8 @@
 //
 // Reports: the time until the vocabulary is ready (first use in this process), the resident memory the
 // vocabulary adds, single-thread counting throughput over the given files (best of three), pooled
-// fragment counting throughput, and the time of 1 MB and 2 MB runs of one character (linear growth).
+// fragment counting throughput, the time of 1 MB and 2 MB runs of one character (linear growth), and the
+// peak memory of counting one text against its size (extra memory over the text itself).
 // scripts/bench_tokenizer.sh fetches a corpus of registry package sources and runs the reference
 // encoders on the same files.
 #include <algorithm>
@@ -27,12 +28,24 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-long rss_kib() {
+long status_kib(const char* field) {
     std::ifstream in("/proc/self/status");
     std::string line;
+    const size_t n = std::strlen(field);
     while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.compare(0, n, field) == 0) return std::stol(line.substr(n));
     return -1;
+}
+
+long rss_kib() { return status_kib("VmRSS:"); }
+
+// Peak resident memory while fn runs, above what was resident before (the peak mark is reset first).
+template <class F>
+long peak_extra_kib(F&& fn) {
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long before = rss_kib();
+    fn();
+    return status_kib("VmHWM:") - before;
 }
 
 std::vector<std::string> read_inputs(int argc, char** argv) {
@@ -116,6 +129,24 @@ int main(int argc, char** argv) {
 
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--no-runs") == 0) return 0;
+    // Peak memory against input size. Phrase-like text can be cut where no token spans; runs of one
+    // character cannot, and merge whole with the lean structure.
+    const char* phrase = "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\xe7\xac\xa6\xe6\xb5\x8b\xe8\xaf\x95\xe6\xb1\x89\xe8\xaf\xad";
+    const std::pair<const char*, const char*> shapes[] = {
+        {"CJK phrase", phrase}, {"run of \\xe5\\x93\\x88", "\xe5\x93\x88"}, {"run of 'a'", "a"}};
+    for (const auto& [label, unit] : shapes) {
+        for (size_t mib : {16, 32, 64}) {
+            std::string s;
+            s.reserve(mib << 20);
+            while (s.size() + std::strlen(unit) <= (mib << 20)) s += unit;
+            uint32_t tokens = 0;
+            const auto t4 = Clock::now();
+            const long extra = peak_extra_kib([&] { tokens = quarvel::count_tokens_o200k(s).value(); });
+            std::printf("peak memory, %s: %zu MiB input, +%.1f MiB (%.2fx the input), %u tokens, %.2f s\n", label,
+                        mib, extra / 1024.0, static_cast<double>(extra) * 1024 / static_cast<double>(s.size()),
+                        tokens, seconds_since(t4));
+        }
+    }
     const char* units[] = {"a", " ", "=", "0", "\xe4\xb8\xad", "\xcc\x81", "ab", "\n"};
     for (const char* unit : units) {
         double times[2];

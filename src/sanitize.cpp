@@ -101,16 +101,18 @@ bool in_class(Class c, unsigned char b) {
     return false;
 }
 
-size_t run_end(std::string_view t, size_t from, Class c) {
-    while (from < t.size() && in_class(c, static_cast<unsigned char>(t[from]))) ++from;
+// The end of the run of class characters from `from`, looking no further than `limit`.
+size_t run_end(std::string_view t, size_t from, Class c, size_t limit = std::string_view::npos) {
+    const size_t end = std::min(t.size(), limit);
+    while (from < end && in_class(c, static_cast<unsigned char>(t[from]))) ++from;
     return from;
 }
 
 // The end of a body of `min`..`max` class characters starting at `from` and followed by a word boundary:
 // the longest such body (greedy, giving characters back until the boundary holds). `run` receives the end
-// of the class run.
+// of the class run (looked at no further than `max` characters, so a bounded body costs O(max)).
 std::optional<size_t> body_end(std::string_view t, size_t from, Class c, size_t min, size_t max, size_t& run) {
-    run = run_end(t, from, c);
+    run = run_end(t, from, c, max == 0 ? std::string_view::npos : from + max);
     if (run - from < min) return std::nullopt;
     size_t j = std::min(run, max == 0 ? run : from + max);
     for (;; --j) {

@@ -184,9 +184,18 @@ struct O200kTokenizer::Impl {
 
     size_t piece_end(const uint8_t* s, size_t n, size_t i) const;
     uint64_t count_piece(const uint8_t* p, size_t len) const;
+    uint64_t count_unsplit(const uint8_t* p, size_t len) const;
     uint64_t merge_small(const uint8_t* p, size_t len) const;
     uint64_t merge_large(const uint8_t* p, size_t len) const;
+    uint64_t merge_lean(const uint8_t* p, size_t len) const;
     uint64_t merge_huge(const uint8_t* p, size_t len) const;
+
+    // Whether some token of the vocabulary may hold the bytes on both sides of position k of a piece
+    // (false: no token can, so no merge ever crosses k). A Bloom filter over every token's inner cuts,
+    // keyed by up to three bytes on each side, built on first use.
+    bool may_be_spanned(const uint8_t* p, size_t len, size_t k) const;
+    mutable tbb::collaborative_once_flag span_once;
+    mutable std::vector<uint64_t> span_bits;
 };
 
 namespace {
@@ -316,10 +325,84 @@ size_t O200kTokenizer::Impl::piece_end(const uint8_t* s, size_t n, size_t i) con
     return k > i ? k : i + c0.len;                        // \s+
 }
 
+namespace {
+
+// Pieces longer than this are cut at positions no token can span, into chunks of at least kChunkBytes.
+constexpr size_t kChunkBytes = 8192;
+// Unsplittable chunks longer than this merge with the lean structure (about 5 bytes per byte instead of
+// about 17).
+constexpr size_t kLeanBytes = size_t{1} << 22;
+constexpr unsigned kSpanFilterBits = 24;
+
+inline uint64_t mix64(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ULL;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+}
+
+// The key of a cut: up to three bytes before it and up to three after, with their counts.
+inline uint64_t cut_key(const uint8_t* left_end, size_t a, const uint8_t* right, size_t b) {
+    uint64_t k = (uint64_t{a} << 52) | (uint64_t{b} << 48);
+    for (size_t i = 0; i < a; ++i) k |= uint64_t{left_end[-1 - static_cast<ptrdiff_t>(i)]} << (24 + 8 * i);
+    for (size_t i = 0; i < b; ++i) k |= uint64_t{right[i]} << (8 * i);
+    return mix64(k);
+}
+
+}  // namespace
+
+bool O200kTokenizer::Impl::may_be_spanned(const uint8_t* p, size_t len, size_t k) const {
+    tbb::collaborative_call_once(span_once, [this] {
+        std::vector<uint64_t> bits(size_t{1} << (kSpanFilterBits - 6), 0);
+        const uint64_t m = (uint64_t{1} << kSpanFilterBits) - 1;
+        for (uint32_t r = 0; r < count; ++r) {
+            const uint8_t* t = bytes + offsets[r];
+            const size_t n = offsets[r + 1] - offsets[r];
+            for (size_t c = 1; c < n; ++c) {
+                const uint64_t h = cut_key(t + c, std::min<size_t>(3, c), t + c, std::min<size_t>(3, n - c));
+                bits[(h & m) >> 6] |= uint64_t{1} << (h & 63);
+                bits[((h >> 32) & m) >> 6] |= uint64_t{1} << ((h >> 32) & 63);
+            }
+        }
+        span_bits = std::move(bits);
+    });
+    const uint64_t m = (uint64_t{1} << kSpanFilterBits) - 1;
+    // A token across k with a left part of length a and a right part of length b was recorded with
+    // min(3, a) and min(3, b) bytes: every such pair of lengths is asked.
+    for (size_t a = 1; a <= std::min<size_t>(3, k); ++a) {
+        for (size_t b = 1; b <= std::min<size_t>(3, len - k); ++b) {
+            const uint64_t h = cut_key(p + k, a, p + k, b);
+            if ((span_bits[(h & m) >> 6] >> (h & 63) & 1) && (span_bits[((h >> 32) & m) >> 6] >> ((h >> 32) & 63) & 1))
+                return true;
+        }
+    }
+    return false;
+}
+
+// A long piece is counted chunk by chunk: when no token of the vocabulary holds the bytes on both sides
+// of a position, no merge can cross it, so the merges on either side are exactly those of the whole piece
+// and the counts add up. Working memory then follows the chunk, not the piece.
 uint64_t O200kTokenizer::Impl::count_piece(const uint8_t* p, size_t len) const {
+    if (len <= 2 * kChunkBytes) return count_unsplit(p, len);
+    uint64_t total = 0;
+    size_t start = 0;
+    while (len - start > 2 * kChunkBytes) {
+        size_t k = start + kChunkBytes;
+        while (k < len && ((p[k] & 0xC0) == 0x80 || may_be_spanned(p, len, k))) ++k;
+        if (k >= len) break;
+        total += count_unsplit(p + start, k - start);
+        start = k;
+    }
+    return total + count_unsplit(p + start, len - start);
+}
+
+uint64_t O200kTokenizer::Impl::count_unsplit(const uint8_t* p, size_t len) const {
     if (len <= 1) return len;
     if (rank(p, len) != kNoRank) return 1;
     if (len <= 48) return merge_small(p, len);
+    if (len >= (size_t{1} << 32)) return merge_huge(p, len);
+    if (len > kLeanBytes) return merge_lean(p, len);
     return merge_large(p, len);
 }
 
@@ -435,6 +518,76 @@ uint64_t O200kTokenizer::Impl::merge_large(const uint8_t* p, size_t len) const {
         --parts;
         update(i);
         if (prev[i] != kEnd) update(prev[i]);
+    }
+    return parts;
+}
+
+// Byte-pair merging of a long chunk with little memory: the part boundaries as a bitset, the rank of each
+// part merged with its next one (only at part starts), and a tournament tree over blocks of 32 positions
+// holding each block's least (rank, position). The root is the next merge: lowest rank, leftmost among
+// equals, exactly as merge_large takes them. About 5 bytes per byte.
+uint64_t O200kTokenizer::Impl::merge_lean(const uint8_t* p, size_t len) const {
+    const uint32_t n = static_cast<uint32_t>(len);
+    constexpr uint32_t kEnd = std::numeric_limits<uint32_t>::max();
+    constexpr uint64_t kInf = std::numeric_limits<uint64_t>::max();
+    constexpr uint32_t kBlock = 32;
+    std::vector<uint64_t> starts((n + 63) / 64, ~uint64_t{0});
+    if (n % 64) starts.back() = (uint64_t{1} << (n % 64)) - 1;
+    auto clear = [&](uint32_t i) { starts[i >> 6] &= ~(uint64_t{1} << (i & 63)); };
+    auto next_start = [&](uint32_t i) -> uint32_t {  // the first part start after i, or n
+        if (i + 1 >= n) return n;
+        size_t w = (i + 1) >> 6;
+        uint64_t bits = starts[w] & (~uint64_t{0} << ((i + 1) & 63));
+        while (bits == 0) {
+            if (++w == starts.size()) return n;
+            bits = starts[w];
+        }
+        return static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
+    };
+    auto prev_start = [&](uint32_t i) -> uint32_t {  // the last part start before i, or kEnd
+        if (i == 0) return kEnd;
+        size_t w = (i - 1) >> 6;
+        uint64_t bits = starts[w] & (~uint64_t{0} >> (63 - ((i - 1) & 63)));
+        while (bits == 0) {
+            if (w == 0) return kEnd;
+            bits = starts[--w];
+        }
+        return static_cast<uint32_t>(w * 64 + 63 - static_cast<size_t>(__builtin_clzll(bits)));
+    };
+    std::vector<uint32_t> rank_of(n, kNoRank);  // kNoRank also where no part starts
+    for (uint32_t i = 0; i + 1 < n; ++i) rank_of[i] = rank(p + i, 2);
+    const uint32_t blocks = (n + kBlock - 1) / kBlock;
+    size_t leaves = 1;
+    while (leaves < blocks) leaves <<= 1;
+    std::vector<uint64_t> tree(2 * leaves, kInf);
+    auto block_min = [&](uint32_t b) {
+        uint64_t best = kInf;
+        const uint32_t end = std::min(n, (b + 1) * kBlock);
+        for (uint32_t i = b * kBlock; i < end; ++i)
+            if (rank_of[i] != kNoRank) best = std::min(best, (uint64_t{rank_of[i]} << 32) | i);
+        return best;
+    };
+    for (uint32_t b = 0; b < blocks; ++b) tree[leaves + b] = block_min(b);
+    for (size_t x = leaves - 1; x >= 1; --x) tree[x] = std::min(tree[2 * x], tree[2 * x + 1]);
+    auto refresh = [&](uint32_t b) {
+        size_t x = leaves + b;
+        tree[x] = block_min(b);
+        for (x >>= 1; x >= 1; x >>= 1) tree[x] = std::min(tree[2 * x], tree[2 * x + 1]);
+    };
+    uint64_t parts = n;
+    while (tree[1] != kInf) {
+        const uint32_t i = static_cast<uint32_t>(tree[1]);
+        const uint32_t j = next_start(i);  // the part that joins part i
+        clear(j);
+        rank_of[j] = kNoRank;
+        --parts;
+        const uint32_t k = next_start(i);  // the part after the joined one
+        rank_of[i] = k < n ? rank(p + i, next_start(k) - i) : kNoRank;
+        const uint32_t h = prev_start(i);
+        if (h != kEnd) rank_of[h] = rank(p + h, k - h);
+        refresh(i / kBlock);
+        if (j / kBlock != i / kBlock) refresh(j / kBlock);
+        if (h != kEnd && h / kBlock != i / kBlock) refresh(h / kBlock);
     }
     return parts;
 }
@@ -603,6 +756,17 @@ uint64_t O200kTokenizer::count_piece(std::string_view piece) const {
     return impl_->count_piece(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
 }
 
+uint64_t O200kTokenizer::count_piece_by(std::string_view piece, Merge merge) const {
+    const auto* p = reinterpret_cast<const uint8_t*>(piece.data());
+    if (piece.size() <= 1) return piece.size();
+    switch (merge) {
+        case Merge::Chunked: return impl_->count_piece(p, piece.size());
+        case Merge::Whole: return impl_->merge_large(p, piece.size());
+        case Merge::Lean: return impl_->merge_lean(p, piece.size());
+    }
+    return 0;
+}
+
 uint32_t O200kTokenizer::rank(std::string_view bytes) const {
     return impl_->rank(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
@@ -648,7 +812,7 @@ uint32_t scale_by_factor(uint64_t n, double factor) {
     return static_cast<uint32_t>(std::min<uint64_t>(n, std::numeric_limits<uint32_t>::max()));
 }
 
-uint32_t estimate_from(std::string_view text, const Result<uint32_t, std::string>& counted, double factor) {
+uint32_t estimate_from(std::string_view text, const Result<uint32_t>& counted, double factor) {
     uint64_t n = 0;
     if (counted.ok()) {
         n = counted.value();
@@ -688,9 +852,9 @@ bool valid_utf8(std::string_view text) {
 
 }  // namespace
 
-Result<uint32_t, std::string> count_tokens_o200k(std::string_view text) {
+Result<uint32_t> count_tokens_o200k(std::string_view text) {
     auto tok = tokenizer_detail::shared_tokenizer();
-    if (!tok.ok()) return "failed to load o200k_base BPE tables: " + tok.error();
+    if (!tok.ok()) return Error("failed to load o200k_base BPE tables: " + tok.error());
     const uint64_t n = valid_utf8(text) ? tok.value()->count_valid_utf8(text)
                                            : tok.value()->count_valid_utf8(utf8_lossy(text));
     return static_cast<uint32_t>(std::min<uint64_t>(n, std::numeric_limits<uint32_t>::max()));

@@ -22,10 +22,12 @@
 
 namespace quarvel {
 
-// The exact number of o200k_base tokens of `text` (no safety factor), or the error text
+// The exact number of o200k_base tokens of `text` (no safety factor), or the error
 // "failed to load o200k_base BPE tables: ..." when the vocabulary could not be loaded. The load is
-// attempted once per process; its outcome stays.
-[[nodiscard]] Result<uint32_t, std::string> count_tokens_o200k(std::string_view text);
+// attempted once per process; its outcome stays. Extra memory stays a small multiple of the text: about
+// nothing beyond the text for ordinary text, at most about 5 times its size for a long run no token
+// boundary can be proven inside.
+[[nodiscard]] Result<uint32_t> count_tokens_o200k(std::string_view text);
 
 // `n` times TOKEN_SAFETY_FACTOR, rounded up and clamped to u32, when the factor is not exactly 1.
 [[nodiscard]] uint32_t apply_token_safety_factor(uint64_t n);
@@ -52,8 +54,13 @@ public:
     [[nodiscard]] uint64_t count_valid_utf8(std::string_view text) const;
     // Pieces of the split pattern over valid UTF-8 text, in order; they tile the text.
     void split(std::string_view text, const std::function<void(std::string_view)>& piece) const;
-    // Tokens of one piece by byte-pair merging (1 when the piece itself is a token).
+    // Tokens of one piece by byte-pair merging (1 when the piece itself is a token). A long piece is
+    // merged chunk by chunk, cut where no token can span, so memory follows the chunk.
     [[nodiscard]] uint64_t count_piece(std::string_view piece) const;
+    // The same by one merge road (for tests that hold the roads to each other): chunked as count_piece,
+    // the whole piece with the fast queue, or the whole piece with the lean structure.
+    enum class Merge { Chunked, Whole, Lean };
+    [[nodiscard]] uint64_t count_piece_by(std::string_view piece, Merge merge) const;
     // Rank of a byte string, or UINT32_MAX when it is not a token.
     [[nodiscard]] uint32_t rank(std::string_view bytes) const;
     // The vocabulary's split pattern as carried in the image.
@@ -97,8 +104,7 @@ private:
 [[nodiscard]] Result<const O200kTokenizer*, std::string> shared_tokenizer();
 
 // The estimate rule over a given count outcome and factor.
-[[nodiscard]] uint32_t estimate_from(std::string_view text, const Result<uint32_t, std::string>& counted,
-                                     double factor);
+[[nodiscard]] uint32_t estimate_from(std::string_view text, const Result<uint32_t>& counted, double factor);
 [[nodiscard]] uint32_t scale_by_factor(uint64_t n, double factor);
 
 // The fragment pass with an explicit counting rule (the estimate of a content) and overhead.

@@ -12,7 +12,6 @@
 #include "git/text.hpp"
 #include "util/lines.hpp"
 #include "util/regex.hpp"
-#include "util/lines.hpp"
 
 namespace quarvel::git {
 

@@ -119,11 +119,12 @@ GitCommand git_command_no_repo() { return scrubbed_command(); }
 // The child settings.
 
 bool subcommand_runs_no_filter(std::string_view sub) noexcept {
-    // Commands that never turn work-tree files into objects nor objects into work-tree files.
-    static constexpr std::array<std::string_view, 16> kSafe = {
-        "check-ignore", "config",   "for-each-ref", "grep",       "init",       "log",   "ls-files", "ls-tree",
-        "merge-base",   "rev-list", "rev-parse",    "show",       "show-ref",   "symbolic-ref", "version",
-        "write-tree",
+    // Commands that never turn work-tree files into objects nor objects into work-tree files. Anything
+    // that reads or writes the index is not among them: writing an index (write-tree included) checks
+    // racily clean entries against the files through the clean filter.
+    static constexpr std::array<std::string_view, 14> kSafe = {
+        "check-ignore", "config",    "for-each-ref", "grep",    "init",         "log",     "ls-tree",
+        "merge-base",   "rev-list",  "rev-parse",    "show",    "show-ref",     "symbolic-ref", "version",
     };
     return std::find(kSafe.begin(), kSafe.end(), sub) != kSafe.end();
 }

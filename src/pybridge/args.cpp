@@ -164,6 +164,22 @@ bool to_text(PyObject* obj, const char* param, std::string& out) {
     return false;
 }
 
+bool to_text_view(PyObject* obj, const char* param, std::string_view& out) {
+    if (!PyUnicode_Check(obj)) {
+        raise_wrong_type(obj, "str");
+        note_parameter(param);
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);  // UnicodeEncodeError for lone surrogates
+    if (!data) {
+        note_parameter(param);
+        return false;
+    }
+    out = std::string_view(data, static_cast<size_t>(size));
+    return true;
+}
+
 bool to_path_text(PyObject* obj, const char* param, std::string& out) {
     if (!to_text(obj, param, out)) return false;
     if (out.find('\0') == std::string::npos) return true;

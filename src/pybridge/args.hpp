@@ -34,6 +34,9 @@ void raise_wrong_type(PyObject* obj, const char* expected);
 // Converters (each returns false with an exception, noted with the parameter, set). Omitted parameters
 // (nullptr) are handled by the caller, which keeps its default.
 bool to_text(PyObject* obj, const char* param, std::string& out);
+// The same without a copy: a view of the str's UTF-8 form, valid while the object lives (a borrowed
+// argument lives for the whole call).
+bool to_text_view(PyObject* obj, const char* param, std::string_view& out);
 // A text that names a file-system path (`root_dir`): as to_text, and a NUL inside is ValueError
 // "embedded null character in <param>".
 bool to_path_text(PyObject* obj, const char* param, std::string& out);

@@ -93,15 +93,16 @@ PyObject* count_tokens_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     static const Signature sig{"count_tokens()", kTextParam, 1, 1};
     PyObject* bound[1];
     if (!bind_arguments(sig, args, nargsf, kwnames, bound)) return nullptr;
-    std::string text;
-    if (!to_text(bound[0], "text", text)) return nullptr;
-    Result<uint32_t, std::string> counted = detached([&]() -> Result<uint32_t, std::string> {
+    // Counted in place: the str's own UTF-8 form (kept alive by the call's argument), not a copy.
+    std::string_view text;
+    if (!to_text_view(bound[0], "text", text)) return nullptr;
+    Result<uint32_t> counted = detached([&]() -> Result<uint32_t> {
         auto c = count_tokens_o200k(text);
         if (!c.ok()) return c;
         return apply_token_safety_factor(c.value());
     });
     if (!counted.ok()) {
-        PyErr_SetString(PyExc_RuntimeError, counted.error().c_str());
+        raise_engine_error(counted.error());
         return nullptr;
     }
     return PyLong_FromUnsignedLong(counted.value());

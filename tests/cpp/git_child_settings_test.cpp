@@ -104,7 +104,7 @@ private:
     std::optional<quarvel::testing::ScopedEnv> path_;
 };
 
-void expect_settings(const Invocation& inv) {
+void expect_settings(const Invocation& inv, const std::string& repo) {
     SCOPED_TRACE(inv.subcommand());
     // The fixed configuration comes first, in order, before anything of the caller's.
     ASSERT_GE(inv.argv.size(), 2 * GIT_CHILD_CONFIG.size());
@@ -118,7 +118,10 @@ void expect_settings(const Invocation& inv) {
         EXPECT_EQ(it->second, value) << name;
     }
     for (auto name : GIT_CHILD_ENV_REMOVE) {
-        if (name == "GIT_INDEX_FILE" && inv.subcommand() == "write-tree") continue;  // the scratch index
+        // The scratch index of the staged range (its write-tree and that command's filter query).
+        if (name == "GIT_INDEX_FILE" && inv.env.count("GIT_INDEX_FILE") &&
+            inv.env.at("GIT_INDEX_FILE").find("/quarvel-plan-") != std::string::npos)
+            continue;
         EXPECT_EQ(inv.env.count(std::string(name)), 0u) << name;
     }
     const std::string sub = inv.subcommand();
@@ -128,8 +131,11 @@ void expect_settings(const Invocation& inv) {
     }
     if (sub == "log" || sub == "show") EXPECT_TRUE(inv.has_arg("--no-show-signature"));
     if (sub == "diff") EXPECT_TRUE(inv.has_arg("--ignore-submodules=dirty"));
-    // A command that may convert files runs with the repository's filter driver emptied.
-    if (!subcommand_runs_no_filter(sub) && sub != "init") {
+    // A command that may convert files runs with the repository's filter driver emptied (a scratch
+    // repository has none).
+    const bool scratch = std::any_of(inv.argv.begin(), inv.argv.end(),
+                                     [](const std::string& a) { return a.starts_with("--git-dir="); });
+    if (!subcommand_runs_no_filter(sub) && sub != "init" && inv.has_arg(repo) && !scratch) {
         std::map<std::string, std::string> config;
         size_t count = inv.env.count("GIT_CONFIG_COUNT") ? std::stoul(inv.env.at("GIT_CONFIG_COUNT")) : 0;
         for (size_t i = 0; i < count; ++i)
@@ -181,7 +187,7 @@ TEST(GitChildSettings, EveryKindOfChildGetsThem) {
     std::set<std::string> subcommands;
     for (const Invocation& inv : seen) {
         subcommands.insert(inv.subcommand());
-        expect_settings(inv);
+        expect_settings(inv, repo);
     }
     for (const char* s : {"rev-parse", "ls-files", "grep", "write-tree", "diff", "config", "show", "check-ignore",
                           "init", "log", "cat-file", "hash-object"})

@@ -104,7 +104,7 @@ TEST(Tokenizer, CountsEqualReferenceEncoder) {
     };
     for (const auto& c : cases) {
         auto n = quarvel::count_tokens_o200k(c.text);
-        ASSERT_TRUE(n.ok()) << n.error();
+        ASSERT_TRUE(n.ok()) << n.error().message();
         EXPECT_EQ(n.value(), c.count) << escaped(c.text);
     }
 }
@@ -297,8 +297,8 @@ TEST(Tokenizer, LoadRejectsDamagedImages) {
 
 TEST(Tokenizer, EstimateRule) {
     using quarvel::tokenizer_detail::estimate_from;
-    using R = quarvel::Result<uint32_t, std::string>;
-    const R failed(std::string("broken"));
+    using R = quarvel::Result<uint32_t>;
+    const R failed(quarvel::Error("broken"));
     EXPECT_EQ(estimate_from("", R(0u), 1.0), 0u);
     EXPECT_EQ(estimate_from("abcdefgh", R(8u), 1.0), 8u);
     EXPECT_EQ(estimate_from("x", R(8u), 1.25), 10u);
@@ -329,11 +329,11 @@ TEST(Tokenizer, FragmentPassCountsOnlyUncountedFragments) {
     fallback.push_back(fragment_with("abc"));
     fallback.push_back(fragment_with("abcdefghij"));
     fallback.push_back(fragment_with("kept", 57));
-    using R = quarvel::Result<uint32_t, std::string>;
+    using R = quarvel::Result<uint32_t>;
     quarvel::tokenizer_detail::count_fragments_with(
         fallback,
         [](std::string_view t) {
-            return quarvel::tokenizer_detail::estimate_from(t, R(std::string("no vocabulary")), 1.0);
+            return quarvel::tokenizer_detail::estimate_from(t, R(quarvel::Error("no vocabulary")), 1.0);
         },
         overhead);
     EXPECT_EQ(fallback[0].token_count, 41u);
