@@ -33,7 +33,7 @@ ProjectGraph project_of(std::vector<Fragment> fragments, const std::vector<Fixtu
 
 GraphExport export_of(const ProjectGraph& p, std::string_view level) {
     auto r = build_graph_export(p, level);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
     return r.ok() ? std::move(r).value() : GraphExport{};
 }
 
@@ -42,7 +42,7 @@ TEST(GraphExportTest, UnknownLevelAndEmptyGraph) {
     for (const char* level : {"Fragment", "files", "", "directory "}) {
         auto r = build_graph_export(p, level);
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().message, std::string("unknown quotient level: ") + level);
+        EXPECT_EQ(r.error().message(), std::string("unknown quotient level: ") + level);
     }
     for (const char* level : {"fragment", "file", "directory"}) {
         auto e = export_of(p, level);
