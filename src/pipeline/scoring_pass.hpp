@@ -27,7 +27,7 @@ struct PipelineError {
     [[nodiscard]] static PipelineError from_engine(Error error) {
         return PipelineError{std::nullopt, std::move(error)};
     }
-    [[nodiscard]] std::string message() const { return git ? git->message() : engine.message; }
+    [[nodiscard]] std::string message() const { return git ? git->message() : engine.message(); }
 };
 
 template <class T>

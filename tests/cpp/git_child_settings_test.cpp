@@ -129,8 +129,12 @@ void expect_settings(const Invocation& inv, const std::string& repo) {
         EXPECT_TRUE(inv.has_arg("--no-ext-diff"));
         EXPECT_TRUE(inv.has_arg("--no-textconv"));
     }
-    if (sub == "log" || sub == "show") EXPECT_TRUE(inv.has_arg("--no-show-signature"));
-    if (sub == "diff") EXPECT_TRUE(inv.has_arg("--ignore-submodules=dirty"));
+    if (sub == "log" || sub == "show") {
+        EXPECT_TRUE(inv.has_arg("--no-show-signature"));
+    }
+    if (sub == "diff") {
+        EXPECT_TRUE(inv.has_arg("--ignore-submodules=dirty"));
+    }
     // A command that may convert files runs with the repository's filter driver emptied (a scratch
     // repository has none).
     const bool scratch = std::any_of(inv.argv.begin(), inv.argv.end(),
