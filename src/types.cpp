@@ -166,7 +166,7 @@ void scan_identifiers(std::string_view text, Fn&& fn) {
 
 }  // namespace
 
-std::string_view trim_unicode_white_space(std::string_view s) noexcept {
+std::string_view trim_start_unicode_white_space(std::string_view s) noexcept {
     auto white = [](UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); };
     int32_t start = 0;
     const auto len = static_cast<int32_t>(s.size());
@@ -177,15 +177,24 @@ std::string_view trim_unicode_white_space(std::string_view s) noexcept {
         if (!white(c)) break;
         start = i;
     }
-    int32_t end = len;
-    while (end > start) {
+    return s.substr(static_cast<size_t>(start));
+}
+
+std::string_view trim_end_unicode_white_space(std::string_view s) noexcept {
+    auto white = [](UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); };
+    int32_t end = static_cast<int32_t>(s.size());
+    while (end > 0) {
         int32_t i = end;
         UChar32 c;
-        U8_PREV(s.data(), start, i, c);
+        U8_PREV(s.data(), 0, i, c);
         if (!white(c)) break;
         end = i;
     }
-    return s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+    return s.substr(0, static_cast<size_t>(end));
+}
+
+std::string_view trim_unicode_white_space(std::string_view s) noexcept {
+    return trim_end_unicode_white_space(trim_start_unicode_white_space(s));
 }
 
 bool is_unicode_alphanumeric(char32_t c) noexcept {

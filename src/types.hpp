@@ -280,6 +280,9 @@ using ScoreMap = boost::unordered_flat_map<FragmentId, double, FragmentIdHash>;
 [[nodiscard]] std::string unicode_lower(std::string_view text);
 // The text without Unicode White_Space at either end (an invalid byte stops the trim on its side).
 [[nodiscard]] std::string_view trim_unicode_white_space(std::string_view text) noexcept;
+// The same trim on one side only.
+[[nodiscard]] std::string_view trim_start_unicode_white_space(std::string_view text) noexcept;
+[[nodiscard]] std::string_view trim_end_unicode_white_space(std::string_view text) noexcept;
 // Unicode Alphabetic, or a number (general categories Nd, Nl, No).
 [[nodiscard]] bool is_unicode_alphanumeric(char32_t c) noexcept;
 
