@@ -92,10 +92,8 @@ void fragment_level(const ProjectGraph& project, GraphExport& out) {
 }
 
 void group_level(const ProjectGraph& project, QuotientLevel level, GraphExport& out) {
-    const std::string& root_text = project.root_dir.native();
-    std::optional<std::string_view> root;
-    if (is_valid_utf8(root_text)) root = root_text;
-    const QuotientGraph q = build_quotient_graph(project.graph, project.fragments, level, root, std::nullopt);
+    const QuotientGraph q =
+        build_quotient_graph(project.graph, project.fragments, level, project_root_text(project), std::nullopt);
     const std::string kind = level == QuotientLevel::File ? "file" : "directory";
 
     out.nodes.reserve(q.nodes.size());

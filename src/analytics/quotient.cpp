@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "resource.hpp"
+
 #include "util/path_text.hpp"
 
 namespace quarvel {
@@ -55,6 +57,29 @@ Result<QuotientLevel> parse_quotient_level(std::string_view level) {
     return Error("unknown quotient level: " + std::string(level));
 }
 
+Result<CategoryFilter> edge_type_filter(std::optional<std::span<const std::string>> names) {
+    if (!names) return CategoryFilter{};
+    std::array<bool, EDGE_CATEGORY_COUNT> set{};
+    for (const std::string& name : *names) {
+        const EdgeCategory c = parse_edge_category(name);
+        if (c == EdgeCategory::Generic && name != "generic") return Error("unknown edge category: " + name);
+        set[static_cast<size_t>(c)] = true;
+    }
+    return CategoryFilter{set};
+}
+
+std::optional<std::string_view> project_root_text(const ProjectGraph& project) noexcept {
+    const std::string& text = project.root_dir.native();
+    if (!is_valid_utf8(text)) return std::nullopt;
+    return std::string_view(text);
+}
+
+uint64_t count_distinct_paths(const FragmentIdMap<Fragment>& fragments_by_id) {
+    boost::unordered_flat_set<std::string_view, StringHash, StringEq> paths;
+    for (const auto& [id, fragment] : fragments_by_id) paths.insert(id.path_view());
+    return paths.size();
+}
+
 std::string relative_path_or_self(std::string_view path, std::optional<std::string_view> root) {
     if (!root || root->empty()) return utf8_lossy(path);
     return relative_path_lossy(std::filesystem::path(std::string(*root)), std::filesystem::path(std::string(path)));
@@ -67,7 +92,9 @@ QuotientGraph build_quotient_graph(const FragmentGraph& graph, std::span<const F
     StringMap<SharedString> keys;  // one shared string per key text
     FragmentIdMap<SharedString> group_of;
 
+    uint64_t polls = 0;
     for (const Fragment& f : fragments) {
+        if (!poll_run_context(++polls, 1024, 0)) return q;
         const std::string rel = relative_path_or_self(f.path(), root);
         std::string key;
         switch (level) {
@@ -97,6 +124,7 @@ QuotientGraph build_quotient_graph(const FragmentGraph& graph, std::span<const F
     if (!graph.forward || graph.forward->node_count == 0) return q;
     const CsrAdjacency& rows = *graph.forward;
     for (uint32_t u = 0; u < rows.node_count; ++u) {
+        if (!poll_run_context(++polls, 1024, 0)) break;
         auto su = group_of.find(rows.nodes[u]);
         const auto targets = rows.row_targets(u);
         const auto weights = rows.row_weights(u);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "graph.hpp"
+#include "project_graph.hpp"
 #include "types.hpp"
 #include "util/result.hpp"
 
@@ -63,6 +64,17 @@ struct QuotientGraph {
 
 // The categories an edge may have to be folded (none: every category).
 using CategoryFilter = std::optional<std::array<bool, EDGE_CATEGORY_COUNT>>;
+
+// The category filter of an optional list of category names: none for no list, else the set of the names
+// (an empty list lets no edge pass). A name that is not a category ("generic" itself aside) fails with
+// "unknown edge category: " and the first such name.
+[[nodiscard]] Result<CategoryFilter> edge_type_filter(std::optional<std::span<const std::string>> names);
+
+// The project graph's root as text for the group keys: absent when it is not valid UTF-8.
+[[nodiscard]] std::optional<std::string_view> project_root_text(const ProjectGraph& project) noexcept;
+
+// The number of distinct paths (byte-wise) among the ids of the map: the files the graph holds fragments of.
+[[nodiscard]] uint64_t count_distinct_paths(const FragmentIdMap<Fragment>& fragments_by_id);
 
 // Groups the fragments by the level's key (relative to the root when given) and folds the graph's forward
 // entries between groups; entries whose category the filter leaves out are skipped (no filter: all pass).

@@ -1,0 +1,303 @@
+// The whole-repository analytics on hand-built project graphs: quotient folding, the category filter,
+// Mermaid text, the graph summary, coupling metrics and hotspots.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "analytics/coupling.hpp"
+#include "analytics/hotspots.hpp"
+#include "analytics/mermaid.hpp"
+#include "analytics/quotient.hpp"
+#include "analytics/summary.hpp"
+#include "graph_fixture.hpp"
+
+namespace quarvel {
+namespace {
+
+using testing::FixtureEdge;
+using testing::make_fragment;
+
+ProjectGraph project(std::vector<Fragment> fragments, const std::vector<FixtureEdge>& edges,
+                     const std::string& root = "/repo") {
+    ProjectGraph p;
+    p.root_dir = root;
+    p.graph = testing::graph_of(fragments, edges);
+    for (const auto& f : fragments) p.fragments_by_id.insert_or_assign(f.id, f);
+    p.fragments = std::move(fragments);
+    return p;
+}
+
+QuotientGraph fold(const ProjectGraph& p, QuotientLevel level, const CategoryFilter& filter = std::nullopt) {
+    return build_quotient_graph(p.graph, p.fragments, level, project_root_text(p), filter);
+}
+
+CategoryFilter filter_of(std::vector<std::string> names) {
+    auto r = edge_type_filter(std::span<const std::string>(names));
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r.value() : CategoryFilter{};
+}
+
+// Three directories: src/a.py (two fragments), src/b.py, lib/c.py and top.py at the top.
+ProjectGraph sample() {
+    return project({make_fragment("/repo/src/a.py", 1, 10, FragmentKind::Function, 5, "load"),
+                    make_fragment("/repo/src/a.py", 20, 30, FragmentKind::Chunk, 7),
+                    make_fragment("/repo/src/b.py", 1, 5, FragmentKind::Function, 3, "save"),
+                    make_fragment("/repo/lib/c.py", 1, 9, FragmentKind::Function, 4, "util"),
+                    make_fragment("/repo/top.py", 1, 2, FragmentKind::Chunk, 1)},
+                   {{0, 1, 2.0, EdgeCategory::Structural},  // inside src/a.py
+                    {0, 2, 1.0, EdgeCategory::Semantic},    // src/a.py -> src/b.py
+                    {1, 3, 0.5, EdgeCategory::Semantic},    // src -> lib
+                    {0, 3, 1.5, EdgeCategory::History},     // src -> lib
+                    {4, 3, 1.0, EdgeCategory::Semantic},    // . -> lib
+                    {3, 0, 0.25, EdgeCategory::TestEdge}});  // lib -> src
+}
+
+TEST(AnalyticsQuotient, ParsersAndPaths) {
+    EXPECT_EQ(parse_quotient_level("file").value(), QuotientLevel::File);
+    EXPECT_EQ(parse_quotient_level("Directory").error().message(), "unknown quotient level: Directory");
+
+    EXPECT_FALSE(edge_type_filter(std::nullopt).value().has_value());
+    std::vector<std::string> bad{"semantic", "Semantic", "nope"};
+    EXPECT_EQ(edge_type_filter(std::span<const std::string>(bad)).error().message(),
+              "unknown edge category: Semantic");
+    auto generic = filter_of({"generic", "generic"});
+    ASSERT_TRUE(generic.has_value());
+    for (size_t c = 0; c < EDGE_CATEGORY_COUNT; ++c) EXPECT_EQ((*generic)[c], c == size_t(EdgeCategory::Generic));
+    auto none = filter_of({});
+    ASSERT_TRUE(none.has_value());
+    for (bool b : *none) EXPECT_FALSE(b);
+
+    struct Case {
+        const char* path;
+        std::optional<std::string_view> root;
+        const char* rel;
+    } cases[] = {{"/repo/src/a.py", "/repo", "src/a.py"}, {"/repo", "/repo", ""},
+                 {"/other/a.py", "/repo", "/other/a.py"}, {"/repo/a.py", std::nullopt, "/repo/a.py"},
+                 {"/repo/a.py", "", "/repo/a.py"},          {"/repository/a.py", "/repo", "/repository/a.py"}};
+    for (const auto& c : cases) EXPECT_EQ(relative_path_or_self(c.path, c.root), c.rel) << c.path;
+
+    auto p = sample();
+    EXPECT_EQ(count_distinct_paths(p.fragments_by_id), 4u);
+    EXPECT_EQ(count_distinct_paths({}), 0u);
+}
+
+TEST(AnalyticsQuotient, FoldsByLevelWithFilter) {
+    auto p = sample();
+    auto dirs = fold(p, QuotientLevel::Directory);
+    ASSERT_EQ(dirs.nodes.size(), 3u);
+    const auto& src = dirs.nodes.at(make_shared_string("src"));
+    EXPECT_EQ(src.label, "src");
+    EXPECT_EQ(src.fragment_count, 3u);
+    EXPECT_EQ(src.token_count, 15u);
+    EXPECT_DOUBLE_EQ(src.internal_weight, 3.0);  // the edge inside a.py and a.py -> b.py
+    EXPECT_EQ(dirs.nodes.at(make_shared_string(".")).label, ".");
+    ASSERT_EQ(dirs.edges.size(), 3u);
+    const auto& src_lib = dirs.edges.at({make_shared_string("src"), make_shared_string("lib")});
+    EXPECT_DOUBLE_EQ(src_lib.weight, 2.0);
+    EXPECT_EQ(src_lib.category_counts[size_t(EdgeCategory::Semantic)], 1u);
+    EXPECT_EQ(src_lib.category_counts[size_t(EdgeCategory::History)], 1u);
+    EXPECT_TRUE(dirs.edges.contains({make_shared_string("lib"), make_shared_string("src")}));
+
+    auto frags = fold(p, QuotientLevel::Fragment);
+    EXPECT_EQ(frags.nodes.size(), 5u);
+    EXPECT_EQ(frags.nodes.at(make_shared_string("src/a.py:1-10")).label, "load (a.py:1)");
+    EXPECT_EQ(frags.nodes.at(make_shared_string("src/a.py:20-30")).label, "a.py:20-30");
+    for (const auto& [k, n] : frags.nodes) EXPECT_EQ(n.internal_weight, 0.0);
+
+    // An empty filter keeps the groups and their counts but no weight.
+    auto empty = fold(p, QuotientLevel::File, filter_of({}));
+    EXPECT_EQ(empty.nodes.size(), 4u);
+    EXPECT_TRUE(empty.edges.empty());
+    for (const auto& [k, n] : empty.nodes) EXPECT_EQ(n.internal_weight, 0.0);
+    auto semantic = fold(p, QuotientLevel::File, filter_of({"semantic"}));
+    EXPECT_EQ(semantic.edges.size(), 3u);
+}
+
+TEST(AnalyticsMermaid, TextOfAGraph) {
+    auto p = sample();
+    // Node weights: src 3 + 2 + 0.25 = 5.25, lib 2 + 1 + 0.25 = 3.25, "." 1.
+    EXPECT_EQ(to_mermaid(fold(p, QuotientLevel::Directory), 50),
+              "graph LR\n"
+              "    n0[\"src\"]\n"
+              "    n1[\"lib\"]\n"
+              "    n2[\".\"]\n"
+              "    n0 -->|\"history: 2\"| n1\n"
+              "    n2 -->|\"semantic: 1\"| n1\n"
+              "    n1 -->|\"test_edge: 0.2\"| n0\n");
+    // Only the two heaviest drawn: the edge from "." is left out.
+    EXPECT_EQ(to_mermaid(fold(p, QuotientLevel::Directory), 2),
+              "graph LR\n    n0[\"src\"]\n    n1[\"lib\"]\n    n0 -->|\"history: 2\"| n1\n"
+              "    n1 -->|\"test_edge: 0.2\"| n0\n");
+    EXPECT_EQ(to_mermaid(fold(p, QuotientLevel::Directory), 0), "graph LR\n");
+    EXPECT_EQ(to_mermaid(QuotientGraph{}, 10), "graph LR\n");
+
+    // Equal weights rank by id; a hostile file name cannot break the line or inject markup.
+    auto q = fold(project({make_fragment("/repo/b\"#[x].py", 1, 2), make_fragment("/repo/a<i>&\n.py", 1, 2)}, {}),
+                  QuotientLevel::File);
+    EXPECT_EQ(to_mermaid(q, 5), "graph LR\n    n0[\"a#60;i#62;#38;#10;.py\"]\n    n1[\"b#quot;#35;#91;x#93;.py\"]\n");
+}
+
+TEST(AnalyticsMermaid, WeightAndCategoryTexts) {
+    struct Case {
+        double w;
+        const char* text;
+    } cases[] = {{3.0, "3"},  {0.5, "0.5"},  {1.04, "1.0"}, {0.04, "0.0"},
+                 {0.25, "0.2"}, {0.75, "0.8"}, {0.35, "0.3"}, {std::nextafter(1.0, 0.0), "1"},
+                 {1e300, "9223372036854775807"}};
+    for (const auto& c : cases) EXPECT_EQ(mermaid_weight_text(c.w), c.text) << c.w;
+
+    QuotientGraph q;
+    auto a = make_shared_string("a"), b = make_shared_string("b");
+    q.nodes[a] = QuotientNode{a, "", 0, 0.0, 1};
+    q.nodes[b] = QuotientNode{b, "", 0, 0.0, 1};
+    QuotientEdge e{a, b, {}, 4.0};
+    e.category_counts[size_t(EdgeCategory::Semantic)] = 3;
+    e.category_counts[size_t(EdgeCategory::Structural)] = 1;
+    q.edges[{a, b}] = e;
+    EXPECT_EQ(to_mermaid(q, 9), "graph LR\n    n0[\"a\"]\n    n1[\"b\"]\n    n0 -->|\"semantic: 4\"| n1\n");
+}
+
+TEST(AnalyticsSummary, EveryLevel) {
+    auto empty = project({}, {});
+    for (auto level : {QuotientLevel::Fragment, QuotientLevel::File, QuotientLevel::Directory}) {
+        auto s = graph_summary(empty, 10, level);
+        EXPECT_EQ(s.node_count, 0u);
+        EXPECT_EQ(s.edge_count, 0u);
+        EXPECT_EQ(s.file_count, 0u);
+        EXPECT_EQ(s.density, 0.0);
+        EXPECT_TRUE(s.edge_type_counts.empty());
+        EXPECT_TRUE(s.top_in_degree.empty());
+    }
+
+    auto p = sample();
+    auto f = graph_summary(p, 10, QuotientLevel::Fragment);
+    EXPECT_EQ(f.node_count, 5u);
+    EXPECT_EQ(f.edge_count, 6u);
+    EXPECT_EQ(f.file_count, 4u);
+    EXPECT_DOUBLE_EQ(f.density, 6.0 / 20.0);
+    using Counts = std::vector<std::pair<std::string, uint64_t>>;
+    EXPECT_EQ(f.edge_type_counts,
+              (Counts{{"semantic", 3}, {"structural", 1}, {"history", 1}, {"test_edge", 1}}));
+    ASSERT_EQ(f.top_in_degree.size(), 4u);
+    EXPECT_EQ(f.top_in_degree[0].label, "util");  // three edges into lib/c.py
+    EXPECT_EQ(f.top_in_degree[0].in_degree, 3u);
+    // One each: by path, then start line; a fragment without symbol by file name and start line.
+    EXPECT_EQ(f.top_in_degree[1].label, "load");
+    EXPECT_EQ(f.top_in_degree[2].label, "a.py:20");
+    EXPECT_EQ(f.top_in_degree[3].label, "save");
+    EXPECT_TRUE(graph_summary(p, 0, QuotientLevel::Fragment).top_in_degree.empty());
+
+    auto files = graph_summary(p, 10, QuotientLevel::File);
+    EXPECT_EQ(files.node_count, 4u);
+    EXPECT_EQ(files.edge_count, 4u);  // a->b, a->c, top->c, c->a
+    EXPECT_EQ(files.edge_type_counts, (Counts{{"semantic", 3}, {"history", 1}, {"test_edge", 1}}));
+    ASSERT_EQ(files.top_in_degree.size(), 3u);
+    EXPECT_EQ(files.top_in_degree[0].label, "lib/c.py");
+    EXPECT_EQ(files.top_in_degree[0].in_degree, 3u);
+    EXPECT_EQ(files.top_in_degree[1].label, "src/a.py");
+    EXPECT_EQ(files.top_in_degree[2].label, "src/b.py");
+
+    auto dirs = graph_summary(p, 1, QuotientLevel::Directory);
+    EXPECT_EQ(dirs.node_count, 3u);
+    EXPECT_EQ(dirs.edge_count, 3u);
+    EXPECT_DOUBLE_EQ(dirs.density, 0.5);
+    ASSERT_EQ(dirs.top_in_degree.size(), 1u);
+    EXPECT_EQ(dirs.top_in_degree[0].label, "lib");
+
+    // Two files linked both ways: density 1; one group: density 0.
+    auto two = project({make_fragment("/repo/x.py", 1, 2), make_fragment("/repo/y.py", 1, 2)},
+                       {{0, 1, 1.0}, {1, 0, 1.0}});
+    EXPECT_EQ(graph_summary(two, 10, QuotientLevel::File).density, 1.0);
+    EXPECT_EQ(graph_summary(two, 10, QuotientLevel::Directory).density, 0.0);
+}
+
+TEST(AnalyticsCoupling, MetricsPerGroup) {
+    // A -> B with weight 2 and internal weight 2 in A.
+    auto p = project({make_fragment("/repo/A/x.py", 1, 2), make_fragment("/repo/A/y.py", 1, 2),
+                      make_fragment("/repo/B/z.py", 1, 2), make_fragment("/repo/C/w.py", 1, 2)},
+                     {{0, 1, 2.0}, {0, 2, 1.5}, {1, 2, 0.5}});
+    auto m = coupling_metrics(p, QuotientLevel::Directory, std::nullopt);
+    ASSERT_EQ(m.size(), 3u);
+    struct Want {
+        const char* name;
+        double cohesion, coupling, instability;
+        uint32_t fan_in, fan_out;
+    } want[] = {{"A", 0.5, 0.5, 1.0, 0, 1}, {"B", 0.0, 1.0, 0.0, 1, 0}, {"C", 0.0, 0.0, 0.0, 0, 0}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(m[i].name, want[i].name);
+        EXPECT_EQ(m[i].cohesion, want[i].cohesion) << i;
+        EXPECT_EQ(m[i].coupling, want[i].coupling) << i;
+        EXPECT_EQ(m[i].instability, want[i].instability) << i;
+        EXPECT_EQ(m[i].fan_in, want[i].fan_in) << i;
+        EXPECT_EQ(m[i].fan_out, want[i].fan_out) << i;
+    }
+
+    // Fan-in 2 and fan-out 1: 0.333; the top directory "." sorts first.
+    auto q = project({make_fragment("/repo/m/a.py", 1, 2), make_fragment("/repo/n/b.py", 1, 2),
+                      make_fragment("/repo/o/c.py", 1, 2), make_fragment("/repo/top.py", 1, 2)},
+                     {{0, 2, 1.0}, {1, 2, 1.0}, {2, 3, 1.0}});
+    auto mq = coupling_metrics(q, QuotientLevel::Directory, std::nullopt);
+    ASSERT_EQ(mq.size(), 4u);
+    EXPECT_EQ(mq[0].name, ".");
+    EXPECT_EQ(mq[3].name, "o");
+    EXPECT_EQ(mq[3].instability, 0.333);
+
+    // Fragment level: no internal weight; an empty filter gives all zeros.
+    for (const auto& r : coupling_metrics(p, QuotientLevel::Fragment, std::nullopt)) {
+        if (r.fan_in + r.fan_out > 0) {
+            EXPECT_EQ(r.coupling, 1.0) << r.name;
+        }
+    }
+    for (const auto& r : coupling_metrics(p, QuotientLevel::Directory, filter_of({}))) {
+        EXPECT_EQ(r.cohesion + r.coupling + r.instability, 0.0);
+        EXPECT_EQ(r.fan_in + r.fan_out, 0u);
+    }
+    EXPECT_TRUE(coupling_metrics(project({}, {}), QuotientLevel::Directory, std::nullopt).empty());
+}
+
+TEST(AnalyticsHotspots, RanksFilesByReach) {
+    auto p = project({make_fragment("/repo/a.py", 1, 2), make_fragment("/repo/a.py", 5, 9),
+                      make_fragment("/repo/b.py", 1, 2), make_fragment("/repo/c.py", 1, 2)},
+                     {{0, 2, 1.0, EdgeCategory::Semantic}, {1, 3, 1.0, EdgeCategory::History},
+                      {0, 3, 1.0, EdgeCategory::Semantic}, {2, 3, 1.0, EdgeCategory::Semantic},
+                      {0, 1, 1.0, EdgeCategory::Semantic}});
+    auto rows = hotspots(p, 10, std::nullopt);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].file, "a.py");
+    EXPECT_EQ(rows[0].score, 0.5);
+    EXPECT_EQ(rows[0].out_degree, 2u);
+    EXPECT_EQ(rows[1].file, "b.py");
+    EXPECT_EQ(rows[1].score, 0.25);
+    EXPECT_EQ(rows[2].file, "c.py");
+    EXPECT_EQ(rows[2].score, 0.0);
+    EXPECT_EQ(hotspots(p, 1, std::nullopt).size(), 1u);
+    EXPECT_TRUE(hotspots(p, 0, std::nullopt).empty());
+    EXPECT_TRUE(hotspots(p, 10, filter_of({})).empty());
+    EXPECT_TRUE(hotspots(p, 10, filter_of({"config"})).empty());
+    EXPECT_EQ(hotspots(p, 10, filter_of({"history"})).size(), 3u);
+
+    // Out-degrees 1 and 3: 0.1667 and 0.5; many edges to one file count once.
+    auto q = project({make_fragment("/repo/x.py", 1, 2), make_fragment("/repo/y.py", 1, 2),
+                      make_fragment("/repo/y.py", 3, 4), make_fragment("/repo/z.py", 1, 2),
+                      make_fragment("/repo/w.py", 1, 2)},
+                     {{0, 1, 1.0}, {0, 2, 1.0}, {1, 0, 1.0}, {1, 3, 1.0}, {2, 4, 1.0}});
+    auto qr = hotspots(q, 10, std::nullopt);
+    ASSERT_EQ(qr.size(), 4u);
+    EXPECT_EQ(qr[0].file, "y.py");
+    EXPECT_EQ(qr[0].out_degree, 3u);
+    EXPECT_EQ(qr[1].file, "x.py");
+    EXPECT_EQ(qr[1].score, 0.1667);
+    EXPECT_EQ(qr[2].file, "w.py");  // files reaching nothing last, by name
+    EXPECT_EQ(qr[3].file, "z.py");
+
+    // A root that is not UTF-8 keeps the paths as stored.
+    auto r = project({make_fragment("/r\xff/a.py", 1, 2), make_fragment("/r\xff/b.py", 1, 2)}, {{0, 1, 1.0}},
+                     "/r\xff");
+    EXPECT_EQ(hotspots(r, 10, std::nullopt)[0].file, relative_path_or_self("/r\xff/a.py", std::nullopt));
+}
+
+}  // namespace
+}  // namespace quarvel
