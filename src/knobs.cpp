@@ -207,8 +207,8 @@ const UtilityParams& utility_params() {
 const NeedsParams& needs_params() {
     static const NeedsParams params = [] {
         NeedsParams p;
-        p.min_rel_for_bonus = env_unit_f64("QUARVEL_MIN_REL_FOR_BONUS", 0.03);
-        p.relatedness_bonus = env_unit_f64("QUARVEL_RELATEDNESS_BONUS", 0.25);
+        p.min_rel_for_bonus = knob_f64(knob::MIN_REL_FOR_BONUS);
+        p.relatedness_bonus = knob_f64(knob::RELATEDNESS_BONUS);
         return p;
     }();
     return params;

@@ -254,8 +254,8 @@ struct NeedsParams {
     double signature_symbol_factor = 0.7;
     double test_reference_factor = 0.6;
     double identifier_factor = 0.3;
-    double min_rel_for_bonus = 0.03;
-    double relatedness_bonus = 0.25;
+    double min_rel_for_bonus = knob::MIN_REL_FOR_BONUS.real;
+    double relatedness_bonus = knob::RELATEDNESS_BONUS.real;
 };
 [[nodiscard]] const NeedsParams& needs_params();
 

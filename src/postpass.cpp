@@ -64,12 +64,12 @@ void rescue_pass(std::vector<Fragment>& selected, std::span<const Fragment> stat
     uint64_t used = 0;
     for (const Fragment& f : selected) used += f.token_count;
     const uint64_t left = used >= budget ? 0 : budget - used;
-    const double fraction = env_unit_f64("QUARVEL_OP_RESCUE_BUDGET_FRACTION", 0.05);
+    const double fraction = knob_f64(knob::OP_RESCUE_BUDGET_FRACTION);
     const auto share = static_cast<uint64_t>(std::min(std::max(0.0, fraction * static_cast<double>(budget)), 4294967295.0));
     const uint64_t rescue_budget = std::min(left, share);
     if (rescue_budget == 0) return;
 
-    const double percentile = env_unit_f64("QUARVEL_OP_RESCUE_MIN_SCORE_PERCENTILE", 0.8);
+    const double percentile = knob_f64(knob::OP_RESCUE_MIN_SCORE_PERCENTILE);
     const std::vector<std::optional<double>> entries = score_entries(state_fragments, scores);
     const std::optional<double> threshold = threshold_of(state_fragments, core_ids, entries, percentile);
     if (!threshold || !std::isfinite(*threshold)) return;

@@ -164,7 +164,7 @@ PipelineResult<ScoredState> compute_scored_state_pass(std::string_view root_dir,
     options.alpha = alpha;
     ProvenanceInput provenance = resolve_provenance_input(root, spec, effective_config(options, timeout));
     StringSet query = identifier_set(cs.diff_text, 3);
-    if (env_text("QUARVEL_NO_COMMIT_SIGNAL") != std::optional<std::string>("1")) {
+    if (!knob_on(knob::NO_COMMIT_SIGNAL)) {
         std::vector<std::string> messages = cs.commit_messages;
         if (messages.empty() && cs.message_revision) {
             std::string m = git::log_commit_message(root, *cs.message_revision);

@@ -301,8 +301,8 @@ std::optional<Fragment> truncated_excerpt(const Fragment& fragment, uint32_t all
 
 FragmentIdSet select_core_units(const CoreUnitsInput& in, SelectionState& state) {
     Phase p{in, state, 0, 0, 0, 0, {}, {}};
-    const double core_fraction = env_unit_f64("QUARVEL_OP_SELECTION_CORE_BUDGET_FRACTION", 0.4);
-    const double per_file_fraction = env_unit_f64("QUARVEL_OP_SELECTION_PER_FILE_BUDGET_FRACTION", 0.25);
+    const double core_fraction = knob_f64(knob::OP_SELECTION_CORE_BUDGET_FRACTION);
+    const double per_file_fraction = knob_f64(knob::OP_SELECTION_PER_FILE_BUDGET_FRACTION);
     if (in.core_list.empty()) return {};
     p.core_allowance = fraction_of(core_fraction, in.budget);
     p.per_file_allowance = fraction_of(per_file_fraction, in.budget);

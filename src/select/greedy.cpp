@@ -190,7 +190,7 @@ SelectionResult select_fragments_greedy(const GreedyInput& in) {
     heap.build();
 
     // The loop.
-    const double per_file_fraction = env_unit_f64("QUARVEL_OP_SELECTION_PER_FILE_BUDGET_FRACTION", 0.25);
+    const double per_file_fraction = knob_f64(knob::OP_SELECTION_PER_FILE_BUDGET_FRACTION);
     const uint64_t per_file_budget = static_cast<uint64_t>(
         std::min(4294967295.0, std::max(0.0, per_file_fraction * static_cast<double>(in.budget))));
     StringSet selected_paths;

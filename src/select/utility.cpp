@@ -143,7 +143,7 @@ SelectionState select_utility_setup(const FragmentIdSet& core_ids, const ScoreMa
     u.eta = up.eta;
     u.structural_bonus_weight = up.structural_bonus_weight;
     u.proximity_decay = up.proximity_decay;
-    u.r_cap = compute_r_cap(core_ids, scores, env_unit_f64("QUARVEL_OP_SELECTION_R_CAP_MIN", 0.01), up.r_cap_sigma);
+    u.r_cap = compute_r_cap(core_ids, scores, knob_f64(knob::OP_SELECTION_R_CAP_MIN), up.r_cap_sigma);
     u.path_factors = std::move(path_factors);
 
     // Distinct parent directories, in a fixed order (the minimum distance does not depend on it).

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "interval.hpp"
+#include "knobs.hpp"
 #include "types.hpp"
 #include "utility/needs.hpp"
 
@@ -59,10 +60,10 @@ struct UtilityState {
     std::shared_ptr<const std::vector<std::vector<std::string>>> changed_dirs;
     std::shared_ptr<const StringMap<double>> path_factors;  // absent path: 1.0
     double bonus_total = 0.0;
-    double eta = 0.2;
-    double structural_bonus_weight = 0.1;
+    double eta = UtilityParams{}.eta;
+    double structural_bonus_weight = UtilityParams{}.structural_bonus_weight;
     double r_cap = 1.0;
-    double proximity_decay = 0.3;
+    double proximity_decay = UtilityParams{}.proximity_decay;
     // Sum over the needs list, in list order, of min(coverage of the need's key, 1); refreshed by every
     // commit that raises a coverage.
     double covered_share_sum = 0.0;
