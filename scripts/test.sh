@@ -19,9 +19,11 @@ export CCACHE_DIR=${QV_CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quarvel-ccach
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-4G}
 build=${QV_BUILD_ROOT:-$root/build}
 
+# The sanitizer trees keep line tables only (-g1: reports still name file and line) and the thread tree
+# builds at -O1: full debug information and -O2 made these two trees most of a cold run's compile time.
 echo "== C++ tests (address, undefined)"
 cmake -G Ninja -S "$root" -B "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=address,undefined \
-  -DQUARVEL_BUILD_MODULE=OFF -DQUARVEL_BUILD_TESTS=ON >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUARVEL_BUILD_MODULE=OFF -DQUARVEL_BUILD_TESTS=ON >/dev/null
 ninja -C "$build/asan" -j "$jobs" quarvel_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   "$build/asan/quarvel_tests" --gtest_brief=1
@@ -31,6 +33,7 @@ echo "== C++ tests (thread)"
 # the build links a oneTBB built from the system package's sources with -fsanitize=thread.
 tbb_tsan=$("$root/scripts/build_tsan_tbb.sh")
 cmake -G Ninja -S "$root" -B "$build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_SANITIZE=thread \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DQUARVEL_BUILD_MODULE=OFF -DQUARVEL_BUILD_TESTS=ON -DQUARVEL_TBB_ROOT="$tbb_tsan" >/dev/null
 ninja -C "$build/tsan" -j "$jobs" quarvel_tests
 # The whole suite, so that every test that runs work on more than one thread is checked without being
