@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Builds a benchmark repository with real code and real history: the sources of successive released
 # versions of large registry packages, one commit per version step (every package advances together).
-# Usage: scripts/make_bench_repo.sh [DEST]   (default ~/.cache/quarvel-bench/mixed)
+# Usage: scripts/make_bench_repo.sh [DEST]   (default ~/.cache/quarvel-bench/$QV_BENCH_PROFILE)
+# QV_BENCH_PROFILE: "mixed" (default: every package advances in each commit) or "pipeline" (about 2,000
+# source files; the first commit holds every package at its first version, then each commit advances one
+# package by one version, so every commit is one package's real release diff).
 # Prints the repository path. Cached: an existing complete repository is reused.
 set -euo pipefail
-dest=${1:-${QV_BENCH_CACHE:-$HOME/.cache/quarvel-bench}/mixed}
+profile=${QV_BENCH_PROFILE:-mixed}
+dest=${1:-${QV_BENCH_CACHE:-$HOME/.cache/quarvel-bench}/$profile}
 [ -f "$dest/.git/quarvel-bench-complete" ] && { echo "$dest"; exit 0; }
 
 # registry package version... (the same number of versions on every line; one commit per column)
@@ -15,6 +19,14 @@ packages=(
   "crate tokio 1.44.2 1.45.0 1.46.0 1.47.0"
   "npm typescript 5.6.3 5.7.3 5.8.3 5.9.2"
 )
+if [ "$profile" = pipeline ]; then
+  packages=(
+    "pypi django 5.2.1 5.2.2 5.2.3 5.2.4"
+    "crate tokio 1.44.2 1.45.0 1.46.0 1.47.0"
+    "crate syn 2.0.100 2.0.101 2.0.104 2.0.106"
+    "npm typescript 5.7.3 5.8.2 5.8.3 5.9.2"
+  )
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -57,9 +69,15 @@ for ((i = 0; i < ncols; i++)); do
     rm -rf "${dest:?}/$pkg"
     unpack "$reg" "$pkg" "$ver" "$dest/$pkg"
     msg+=" $pkg $ver"
+    if [ "$profile" = pipeline ] && [ "$i" -gt 0 ]; then
+      git -C "$dest" add -A .
+      git -C "$dest" commit -q -m "$pkg $ver"
+    fi
   done
-  git -C "$dest" add -A .
-  git -C "$dest" commit -q -m "$msg"
+  if [ "$profile" != pipeline ] || [ "$i" -eq 0 ]; then
+    git -C "$dest" add -A .
+    git -C "$dest" commit -q -m "$msg"
+  fi
 done
 touch "$dest/.git/quarvel-bench-complete"
 echo "$dest"

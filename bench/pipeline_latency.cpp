@@ -1,0 +1,168 @@
+// Latency of the context road (scoring pass, selection, assembly) over the commits of a benchmark
+// repository: every commit whose parent exists is one request "parent..commit". Each request runs once with
+// a cold token cache (a fresh cache directory) and then again with the cache warm; reports p50 and p95 of
+// both and the process's peak resident set.
+//
+// Usage: pipeline_latency REPO [MODE] [TIMEOUT_SECS]
+//   REPO: e.g. the output of scripts/make_bench_repo.sh with QV_BENCH_PROFILE=pipeline
+//   MODE: ppr, ego, bm25, rrf or pit (default ego)
+// With QV_BENCH_PLAIN_SCORER=1 a stand-in scorer (every fragment a candidate, changed ones first) replaces the
+// mode's scorer: the figures are then those of the pass, selection and assembly without the scoring itself.
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "git/runner.hpp"
+#include "pipeline/result_assembly.hpp"
+#include "pipeline/score_stage.hpp"
+#include "pipeline/scoring_pass.hpp"
+#include "scoring_mode.hpp"
+
+using namespace quarvel;
+
+namespace {
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    const size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+std::vector<std::string> commit_ranges(const std::string& repo) {
+    auto out = git::run_git(repo, {"rev-list", "--reverse", "--parents", "HEAD"});
+    std::vector<std::string> ranges;
+    if (!out.ok()) return ranges;
+    std::string line;
+    for (char c : out.value()) {
+        if (c != '\n') {
+            line.push_back(c);
+            continue;
+        }
+        const size_t sp = line.find(' ');
+        if (sp != std::string::npos) {
+            const std::string commit = line.substr(0, sp);
+            const std::string parent = line.substr(sp + 1, line.find(' ', sp + 1) - sp - 1);
+            ranges.push_back(parent + ".." + commit);
+        }
+        line.clear();
+    }
+    return ranges;
+}
+
+class PlainScorer final : public Scorer {
+public:
+    ScoringOutcome compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,
+                                  std::span<const git::Hunk>, std::string_view, const FragmentIdMap<double>*,
+                                  const RunContextPtr&) const override {
+        ScoringOutcome out;
+        out.candidates.assign(fragments.begin(), fragments.end());
+        std::sort(out.candidates.begin(), out.candidates.end(),
+                  [](const Fragment& a, const Fragment& b) { return a.id < b.id; });
+        for (const Fragment& f : fragments) out.scores.insert_or_assign(f.id, core.contains(f.id) ? 1.0 : 0.3);
+        return out;
+    }
+};
+
+long available_cores() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+    return ::sysconf(_SC_NPROCESSORS_ONLN);
+}
+
+struct Run {
+    double ms = 0.0;
+    size_t fragments = 0;
+    size_t changed = 0;
+    std::string status;
+    std::string stages;
+};
+
+Run one(const std::string& repo, const std::string& range, ScoringMode mode, uint64_t timeout) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto state = compute_scored_state_pass(repo, AnalysisTarget::diff_range(range), {}, 0.6, mode, timeout, false);
+    Run r;
+    if (!state.ok()) {
+        r.status = "error: " + state.error().message();
+    } else {
+        DiffContextResult result = state->fragments.empty()
+                                       ? assemble_without_selection(state.value())
+                                       : select_and_assemble(state.value(), std::nullopt, std::nullopt, false);
+        r.fragments = result.fragments.size();
+        r.changed = result.changed_files.size();
+        r.status = result.coverage ? result.coverage->status : "complete";
+        if (result.coverage)
+            for (LimitReason reason : result.coverage->limit_reasons) r.status += " " + std::string(limit_reason_name(reason));
+        const ScoredState& s = state.value();
+        char buf[256];
+        std::snprintf(buf, sizeof buf, "pre %.0f parse %.0f walk %.0f disc %.0f pdisc %.0f tok %.0f score %.0f sel %.0f",
+                      s.pre_phase_ms, s.parse_changed_ms, s.universe_walk_ms, s.discovery_ms, s.parse_discovered_ms,
+                      s.tokenization_ms, s.graph_build_ms + s.scoring_ms,
+                      result.latency ? result.latency->selection_ms : 0.0);
+        r.stages = buf;
+    }
+    r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s REPO [MODE] [TIMEOUT_SECS]\n", argv[0]);
+        return 2;
+    }
+    const std::string repo = std::filesystem::canonical(argv[1]).string();
+    ScoringMode mode = ScoringMode::Ego;
+    if (argc > 2) {
+        auto m = scoring_mode_from_name(argv[2]);
+        if (!m) {
+            std::fprintf(stderr, "unknown mode %s\n", argv[2]);
+            return 2;
+        }
+        mode = *m;
+    }
+    const uint64_t timeout = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 300;
+    std::optional<pipeline_detail::ScorerOverride> plain;
+    const char* plain_env = std::getenv("QV_BENCH_PLAIN_SCORER");
+    if (plain_env && std::string(plain_env) == "1")
+        plain.emplace([](const ScoringOptions&) { return std::make_unique<PlainScorer>(); });
+    const std::vector<std::string> ranges = commit_ranges(repo);
+    if (ranges.empty()) {
+        std::fprintf(stderr, "no commit with a parent in %s\n", repo.c_str());
+        return 1;
+    }
+    char tmpl[] = "/tmp/quarvel-bench-cache-XXXXXX";
+    const char* cache = ::mkdtemp(tmpl);
+    if (cache) ::setenv("QUARVEL_TOKEN_CACHE_DIR", cache, 1);
+
+    std::printf("repository %s, %zu ranges, mode %s%s, %ld cores available\n", repo.c_str(), ranges.size(),
+                std::string(scoring_mode_name(mode)).c_str(), plain ? " (stand-in scorer)" : "",
+                available_cores());
+    std::vector<double> cold, warm;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const std::string& range : ranges) {
+            Run r = one(repo, range, mode, timeout);
+            (pass == 0 ? cold : warm).push_back(r.ms);
+            std::printf("%s %s %9.1f ms  changed %4zu  fragments %4zu  %s  [%s]\n", pass == 0 ? "cold" : "warm",
+                        range.substr(0, 7).c_str(), r.ms, r.changed, r.fragments, r.stages.c_str(),
+                        r.status.c_str());
+        }
+    }
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("cold: p50 %.1f ms, p95 %.1f ms\n", percentile(cold, 0.5), percentile(cold, 0.95));
+    std::printf("warm: p50 %.1f ms, p95 %.1f ms\n", percentile(warm, 0.5), percentile(warm, 0.95));
+    std::printf("peak rss: %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+    if (cache) std::filesystem::remove_all(cache);
+    return 0;
+}
