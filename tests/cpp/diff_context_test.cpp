@@ -1,0 +1,166 @@
+// The diff-context road as one call, on small real repositories: the argument checks and their order, both
+// roads, and selection made several times on one scored state.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "git_test_support.hpp"
+#include "pipeline/diff_context.hpp"
+#include "plain_scorer.hpp"
+
+namespace quarvel {
+namespace {
+
+using git::testing::commit_all;
+using git::testing::init_repo;
+using git::testing::TempDir;
+using git::testing::write_file;
+using testing::PlainScoring;
+using V = std::vector<std::string>;
+
+const char* kLib =
+    "def parse(text):\n    parts = text.split(',')\n    return [p.strip() for p in parts]\n\n\n"
+    "def render(items):\n    return ', '.join(items)\n";
+
+struct Repo {
+    TempDir d;
+    std::string base, head;
+    Repo() {
+        init_repo(d.path());
+        write_file(d.path() / "lib.py", kLib);
+        write_file(d.path() / "app.py", "from lib import parse\n\n\ndef main(line):\n    return parse(line)\n");
+        base = commit_all(d.path(), "Initial import");
+        write_file(d.path() / "lib.py", std::string(kLib) + "\n\ndef count(items):\n    return len(items)\n");
+        head = commit_all(d.path(), "Count items");
+    }
+    [[nodiscard]] DiffContextRequest request() const {
+        DiffContextRequest r;
+        r.root_dir = d.str();
+        r.diff_range = base + ".." + head;
+        r.timeout = 60;
+        return r;
+    }
+};
+
+V fragment_paths(const DiffContextResult& r) {
+    V out;
+    for (const auto& f : r.fragments) out.push_back(f.path);
+    return out;
+}
+
+TEST(DiffContextTest, TauCheckComesFirstAndNamesTheValue) {
+    PlainScoring scoring;
+    TempDir not_a_repo;
+    struct Case {
+        double tau;
+        const char* shown;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {-0.5, "-0.5"},
+        {-1.0, "-1"},
+        {std::nan(""), "NaN"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+        {0.0, nullptr},
+        {-0.0, nullptr},
+        {2.5, nullptr},
+    };
+    for (const Case& c : cases) {
+        DiffContextRequest r;
+        r.root_dir = not_a_repo.str();
+        r.tau = c.tau;
+        auto out = build_diff_context(r);
+        ASSERT_FALSE(out.ok());
+        if (c.shown) {
+            // Refused before the repository is looked at: an engine error, not the git one.
+            EXPECT_FALSE(out.error().git.has_value()) << c.shown;
+            EXPECT_EQ(out.error().message(), std::string("tau must be a finite value >= 0, got ") + c.shown);
+        } else {
+            ASSERT_TRUE(out.error().git.has_value()) << c.tau;
+            EXPECT_EQ(out.error().git->kind(), git::GitErrorKind::NotARepo);
+        }
+    }
+}
+
+TEST(DiffContextTest, ScoredAndWholeFileRoads) {
+    PlainScoring scoring;
+    Repo repo;
+    DiffContextRequest r = repo.request();
+    auto scored = build_diff_context(r);
+    ASSERT_TRUE(scored.ok()) << scored.error().message();
+    EXPECT_EQ(scored->changed_files, V{"lib.py"});
+    EXPECT_FALSE(scored->fragments.empty());
+    EXPECT_TRUE(scored->provenance.has_value());
+    EXPECT_TRUE(scored->latency.has_value());
+    EXPECT_EQ(scored->commit_message, "Count items");
+
+    // The whole-file road presents lib.py whole and takes no notice of alpha, tau or the budget.
+    r.full = true;
+    r.alpha = 7.0;
+    r.tau = -1.0;
+    r.budget_tokens = 1;
+    auto full = build_diff_context(r);
+    ASSERT_TRUE(full.ok()) << full.error().message();
+    EXPECT_EQ(fragment_paths(full.value()), V(full->fragments.size(), "lib.py"));
+    ASSERT_FALSE(full->fragments.empty());
+    EXPECT_FALSE(full->provenance.has_value());
+    EXPECT_FALSE(full->latency.has_value());
+
+    // no_content on both roads.
+    r.no_content = true;
+    auto bare_full = build_diff_context(r);
+    ASSERT_TRUE(bare_full.ok());
+    for (const auto& f : bare_full->fragments) EXPECT_EQ(f.content, nullptr) << f.path;
+    r.full = false;
+    r.alpha = 0.6;
+    r.tau.reset();
+    r.budget_tokens.reset();
+    auto bare = build_diff_context(r);
+    ASSERT_TRUE(bare.ok());
+    ASSERT_FALSE(bare->fragments.empty());
+    for (const auto& f : bare->fragments) EXPECT_EQ(f.content, nullptr) << f.path;
+
+    // The scored road checks alpha once the repository is open; a bad repository is reported first.
+    r.alpha = 1.0;
+    auto bad_alpha = build_diff_context(r);
+    ASSERT_FALSE(bad_alpha.ok());
+    EXPECT_EQ(bad_alpha.error().message(), "alpha must be in (0, 1), got 1");
+    TempDir elsewhere;
+    r.root_dir = elsewhere.str();
+    for (bool full_road : {false, true}) {
+        r.full = full_road;
+        auto bad_repo = build_diff_context(r);
+        ASSERT_FALSE(bad_repo.ok());
+        ASSERT_TRUE(bad_repo.error().git.has_value()) << full_road;
+        EXPECT_EQ(bad_repo.error().git->kind(), git::GitErrorKind::NotARepo);
+    }
+}
+
+TEST(DiffContextTest, OneStateServesSeveralSelections) {
+    PlainScoring scoring;
+    Repo repo;
+    auto state = compute_diff_scored_state(repo.d.str(), repo.base + ".." + repo.head, {}, 0.5, ScoringMode::Ego, 60);
+    ASSERT_TRUE(state.ok()) << state.error().message();
+    const size_t fragments_before = state->fragments.size();
+    DiffContextResult small = select_with_params(state.value(), 0, std::nullopt, false);
+    DiffContextResult large = select_with_params(state.value(), 20000, -1.0, false);  // tau unchecked here
+    DiffContextResult again = select_with_params(state.value(), 0, std::nullopt, false);
+    EXPECT_TRUE(small.fragments.empty());
+    EXPECT_FALSE(large.fragments.empty());
+    EXPECT_EQ(fragment_paths(again), fragment_paths(small));
+    EXPECT_EQ(state->fragments.size(), fragments_before);
+    ASSERT_TRUE(large.provenance && large.provenance->selection);
+    EXPECT_EQ(large.provenance->selection->budget_tokens, 20000u);
+
+    // A state without candidates is assembled without a selection.
+    ScoredState empty = state.value();
+    empty.scoring.candidates.clear();
+    DiffContextResult none = select_with_params(empty, 20000, std::nullopt, false);
+    EXPECT_TRUE(none.fragments.empty());
+    ASSERT_TRUE(none.provenance.has_value());
+    EXPECT_FALSE(none.provenance->selection.has_value());
+}
+
+}  // namespace
+}  // namespace quarvel
