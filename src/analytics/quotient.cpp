@@ -1,5 +1,6 @@
 #include "analytics/quotient.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "resource.hpp"
@@ -89,13 +90,16 @@ QuotientGraph build_quotient_graph(const FragmentGraph& graph, std::span<const F
                                    QuotientLevel level, std::optional<std::string_view> root,
                                    const CategoryFilter& filter) {
     QuotientGraph q;
-    StringMap<SharedString> keys;  // one shared string per key text
+    StringMap<SharedString> keys;      // one shared string per key text
+    StringMap<std::string> rel_of;     // the relative text of each distinct path
     FragmentIdMap<SharedString> group_of;
 
     uint64_t polls = 0;
     for (const Fragment& f : fragments) {
         if (!poll_run_context(++polls, 1024, 0)) return q;
-        const std::string rel = relative_path_or_self(f.path(), root);
+        auto rit = rel_of.find(f.path());
+        if (rit == rel_of.end()) rit = rel_of.emplace(std::string(f.path()), relative_path_or_self(f.path(), root)).first;
+        const std::string& rel = rit->second;
         std::string key;
         switch (level) {
             case QuotientLevel::Fragment:
@@ -123,28 +127,54 @@ QuotientGraph build_quotient_graph(const FragmentGraph& graph, std::span<const F
 
     if (!graph.forward || graph.forward->node_count == 0) return q;
     const CsrAdjacency& rows = *graph.forward;
+    // Per row node, once: its group (null when it is not among the fragments), its index in the graph's
+    // sorted edge list and the range of that list's entries leaving it. The category of an entry is then
+    // that of the last triple of its pair, as the pair look-up of the graph gives it.
+    constexpr uint32_t kNoIndex = UINT32_MAX;
+    std::vector<const SharedString*> group(rows.node_count, nullptr);
+    std::vector<uint32_t> graph_index(rows.node_count, kNoIndex);
+    for (uint32_t u = 0; u < rows.node_count; ++u) {
+        if (!poll_run_context(++polls, 1024, 0)) return q;
+        if (auto it = group_of.find(rows.nodes[u]); it != group_of.end()) group[u] = &it->second;
+        if (auto it = graph.node_index.find(rows.nodes[u]); it != graph.node_index.end()) graph_index[u] = it->second;
+    }
+    auto category_of = [&](uint32_t u, uint32_t v, std::span<const EdgeTriple> out_triples) {
+        if (graph_index[u] == kNoIndex || graph_index[v] == kNoIndex) return EdgeCategory::Generic;
+        const uint32_t target = graph_index[v];
+        auto it = std::upper_bound(out_triples.begin(), out_triples.end(), target,
+                                   [](uint32_t t, const EdgeTriple& e) { return t < e.target; });
+        if (it == out_triples.begin() || (it - 1)->target != target) return EdgeCategory::Generic;
+        return (it - 1)->category;
+    };
+
     for (uint32_t u = 0; u < rows.node_count; ++u) {
         if (!poll_run_context(++polls, 1024, 0)) break;
-        auto su = group_of.find(rows.nodes[u]);
+        if (!group[u]) continue;
+        const SharedString& su = *group[u];
+        std::span<const EdgeTriple> out_triples;
+        if (graph_index[u] != kNoIndex) {
+            const uint32_t source = graph_index[u];
+            auto [lo, hi] = std::equal_range(graph.edges.begin(), graph.edges.end(), EdgeTriple{source, 0, {}},
+                                             [](const EdgeTriple& a, const EdgeTriple& b) { return a.source < b.source; });
+            out_triples = {lo, hi};
+        }
         const auto targets = rows.row_targets(u);
         const auto weights = rows.row_weights(u);
         for (size_t k = 0; k < targets.size(); ++k) {
-            if (su == group_of.end()) break;
-            const FragmentId& target_id = rows.nodes[targets[k]];
-            auto sv = group_of.find(target_id);
-            if (sv == group_of.end()) continue;
-            const EdgeCategory category =
-                edge_category_between(graph, rows.nodes[u], target_id).value_or(EdgeCategory::Generic);
+            const uint32_t v = targets[k];
+            if (!group[v]) continue;
+            const SharedString& sv = *group[v];
+            const EdgeCategory category = category_of(u, v, out_triples);
             if (filter && !(*filter)[static_cast<size_t>(category)]) continue;
             const double w = weights[k];
-            if (SharedPathEq{}(su->second, sv->second)) {
-                q.nodes.find(su->second)->second.internal_weight += w;
+            if (SharedPathEq{}(su, sv)) {
+                q.nodes.find(su)->second.internal_weight += w;
                 continue;
             }
-            auto [eit, fresh] = q.edges.try_emplace(std::make_pair(su->second, sv->second));
+            auto [eit, fresh] = q.edges.try_emplace(std::make_pair(su, sv));
             if (fresh) {
-                eit->second.source = su->second;
-                eit->second.target = sv->second;
+                eit->second.source = su;
+                eit->second.target = sv;
             }
             eit->second.weight += w;
             eit->second.category_counts[static_cast<size_t>(category)] += 1;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,63 @@ TEST(AnalyticsQuotient, FoldsByLevelWithFilter) {
     for (const auto& [k, n] : empty.nodes) EXPECT_EQ(n.internal_weight, 0.0);
     auto semantic = fold(p, QuotientLevel::File, filter_of({"semantic"}));
     EXPECT_EQ(semantic.edges.size(), 3u);
+}
+
+TEST(AnalyticsQuotient, FoldAgreesWithPairLookUps) {
+    // Repeated pairs with different categories, fragments of one id twice, a graph node that is not among
+    // the fragments: every forward entry folds once, with the category the graph's pair look-up gives.
+    std::mt19937 rng(7);
+    std::vector<Fragment> fragments;
+    for (uint32_t i = 0; i < 40; ++i) {
+        fragments.push_back(make_fragment("/repo/d" + std::to_string(i % 4) + "/f" + std::to_string(i % 9) + ".py",
+                                          i + 1, i + 3));
+    }
+    std::vector<FixtureEdge> edges;
+    for (int k = 0; k < 300; ++k) {
+        const uint32_t a = rng() % 40, b = rng() % 40;
+        if (a != b) edges.push_back({a, b, 0.5 + rng() % 4, static_cast<EdgeCategory>(rng() % 10)});
+    }
+    auto p = project(fragments, edges);
+    p.fragments.pop_back();  // its node stays in the graph
+    for (auto level : {QuotientLevel::Fragment, QuotientLevel::File, QuotientLevel::Directory}) {
+        auto q = fold(p, level);
+        QuotientGraph all_groups = fold(p, level, filter_of({}));
+        boost::unordered_flat_map<std::pair<SharedString, SharedString>, std::pair<double, uint32_t>,
+                                  SharedPathPairHash, SharedPathPairEq>
+            want;
+        double internal = 0.0;
+        FragmentIdMap<SharedString> key_of;
+        for (const auto& f : p.fragments) {
+            for (const auto& [k, n] : fold(project({f}, {}), level).nodes) key_of.insert_or_assign(f.id, k);
+        }
+        const CsrAdjacency& rows = *p.graph.forward;
+        for (uint32_t u = 0; u < rows.node_count; ++u) {
+            for (size_t i = 0; i < rows.row_targets(u).size(); ++i) {
+                const FragmentId& a = rows.nodes[u];
+                const FragmentId& b = rows.nodes[rows.row_targets(u)[i]];
+                if (!key_of.contains(a) || !key_of.contains(b)) continue;
+                const auto cat = edge_category_between(p.graph, a, b).value_or(EdgeCategory::Generic);
+                if (*key_of[a] == *key_of[b]) {
+                    internal += rows.row_weights(u)[i];
+                    continue;
+                }
+                auto& w = want[{key_of[a], key_of[b]}];
+                w.first += rows.row_weights(u)[i];
+                w.second += cat == EdgeCategory::Semantic ? 1 : 0;
+            }
+        }
+        ASSERT_EQ(q.edges.size(), want.size());
+        double got_internal = 0.0;
+        for (const auto& [k, n] : q.nodes) got_internal += n.internal_weight;
+        EXPECT_DOUBLE_EQ(got_internal, internal);
+        for (const auto& [pair, e] : q.edges) {
+            auto it = want.find(pair);
+            ASSERT_NE(it, want.end());
+            EXPECT_DOUBLE_EQ(e.weight, it->second.first);
+            EXPECT_EQ(e.category_counts[size_t(EdgeCategory::Semantic)], it->second.second);
+        }
+        EXPECT_EQ(all_groups.nodes.size(), q.nodes.size());
+    }
 }
 
 TEST(AnalyticsMermaid, TextOfAGraph) {
