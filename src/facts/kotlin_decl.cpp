@@ -5,7 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "parsers/grammar_registry.hpp"
+#include "util/syntax_nodes.hpp"
 #include "types.hpp"
 
 namespace quarvel {
@@ -130,13 +130,6 @@ std::optional<std::string_view> kotlin_simple_name(TSNode node, std::string_view
             if (!name) return std::nullopt;
             return strip_backticks(*name);
         }
-    }
-    return std::nullopt;
-}
-
-std::optional<TSNode> child_of_kind(TSNode node, std::string_view kind) {
-    for (TSNode child : node_children(node)) {
-        if (node_kind(child) == kind) return child;
     }
     return std::nullopt;
 }

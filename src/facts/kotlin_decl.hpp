@@ -15,6 +15,8 @@
 
 #include <tree_sitter/api.h>
 
+#include "util/syntax_nodes.hpp"
+
 namespace quarvel {
 
 // Ordered from most to least restrictive.
@@ -52,9 +54,6 @@ bool kotlin_ancestor_test(std::span<const TSNode> ancestors);
 
 // The first "simple_identifier" or "type_identifier" child, backticks stripped.
 std::optional<std::string_view> kotlin_simple_name(TSNode node, std::string_view text);
-
-// The first child (named or anonymous) of the given kind.
-std::optional<TSNode> child_of_kind(TSNode node, std::string_view kind);
 
 // The node's text; none when its bytes are not valid UTF-8.
 std::optional<std::string_view> node_source_text(TSNode node, std::string_view text);

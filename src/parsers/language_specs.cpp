@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include "facts/kotlin_decl.hpp"
 #include "languages.hpp"
+#include "parsers/tree_sitter_strategy.hpp"
+#include "util/syntax_nodes.hpp"
 
 namespace quarvel {
 namespace {
@@ -113,12 +116,42 @@ constexpr SV DEF_YAML[] = {"block_mapping_pair"};
 constexpr SV DEF_CMAKE[] = {"function_def", "macro_def", "if_condition", "foreach_loop"};
 constexpr SV DEF_MAKE[] = {"rule"};
 
+// Kotlin: declarations are named, labelled and ended by the Kotlin declaration helpers; properties local
+// to a body are not definitions; a body's statements sit in one "statements" node.
+std::string_view kotlin_label(TSNode node) {
+    const SV kind = node_kind(node);
+    if (kind == "secondary_constructor") return "function";
+    if (kind == "companion_object" || kind == "object_declaration") return "class";
+    if (kind == "class_declaration" && kotlin_declaration_kind(node) == SV("interface")) return "interface";
+    return parsers::definition_label(kind);
+}
+
+TSNode kotlin_statement_list(TSNode body) {
+    if (ts_node_named_child_count(body) == 1) {
+        TSNode only = ts_node_named_child(body, 0);
+        if (node_kind(only) == "statements") return only;
+    }
+    return body;
+}
+
+const SyntaxHooks KOTLIN_HOOKS{
+    .skip_definition = [](TSNode node, std::span<const TSNode> ancestors) {
+        return node_kind(node) == "property_declaration" && kotlin_ancestor_test(ancestors);
+    },
+    .definition_end_line = [](TSNode node) { return kotlin_declaration_lines(node).end_line; },
+    .definition_label = kotlin_label,
+    .definition_name = kotlin_declaration_name,
+    .statement_list = kotlin_statement_list,
+};
+
+const SyntaxHooks EMBEDDED_BLOCK_HOOKS{.embedded_blocks = true};
+
 }  // namespace
 
 const std::array<LanguageSpec, LANGUAGE_SPEC_COUNT> LANGUAGE_SPECS = {{
     {EXT_PYTHON, "python", DEF_PYTHON},
     {EXT_JAVASCRIPT, "javascript", DEF_JAVASCRIPT},
-    {EXT_JSX, "jsx", DEF_JAVASCRIPT},
+    {EXT_JSX, "jsx", DEF_JAVASCRIPT, "javascript"},
     {EXT_TYPESCRIPT, "typescript", DEF_TYPESCRIPT},
     {EXT_TSX, "tsx", DEF_TYPESCRIPT},
     {EXT_GO, "go", DEF_GO},
@@ -131,7 +164,7 @@ const std::array<LanguageSpec, LANGUAGE_SPEC_COUNT> LANGUAGE_SPECS = {{
     {EXT_PHP, "php", DEF_PHP},
     {EXT_SCALA, "scala", DEF_SCALA},
     {EXT_SWIFT, "swift", DEF_SWIFT},
-    {EXT_KOTLIN, "kotlin", DEF_KOTLIN},
+    {EXT_KOTLIN, "kotlin", DEF_KOTLIN, {}, &KOTLIN_HOOKS},
     {EXT_BASH, "bash", DEF_BASH},
     {EXT_CSS, "css", DEF_CSS},
     {EXT_HASKELL, "haskell", DEF_HASKELL},
@@ -149,9 +182,9 @@ const std::array<LanguageSpec, LANGUAGE_SPEC_COUNT> LANGUAGE_SPECS = {{
     {EXT_DART, "dart", DEF_DART},
     {EXT_GRAPHQL, "graphql", DEF_GRAPHQL},
     {EXT_PRISMA, "prisma", DEF_PRISMA},
-    {EXT_SVELTE, "svelte", DEF_SVELTE},
+    {EXT_SVELTE, "svelte", DEF_SVELTE, {}, &EMBEDDED_BLOCK_HOOKS},
     {EXT_HCL, "hcl", DEF_HCL},
-    {EXT_HTML, "html", DEF_HTML},
+    {EXT_HTML, "html", DEF_HTML, {}, &EMBEDDED_BLOCK_HOOKS},
     {EXT_JSON, "json", DEF_JSON},
     {EXT_YAML, "yaml", DEF_YAML},
     {EXT_CMAKE, "cmake", DEF_CMAKE},

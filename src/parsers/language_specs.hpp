@@ -4,15 +4,42 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
+#include <tree_sitter/api.h>
+
 namespace quarvel {
+
+// What a language does differently in the syntax-tree walk. A row without hooks, or a hook left null,
+// keeps the common behaviour; the walk asks the row, never the language's name.
+struct SyntaxHooks {
+    // True when a definition node is passed over as a definition (its children are still walked).
+    bool (*skip_definition)(TSNode node, std::span<const TSNode> ancestors) = nullptr;
+    // The definition's last line (1-based) when it is not the node's own last line.
+    uint32_t (*definition_end_line)(TSNode node) = nullptr;
+    // The fragment label of a definition node, in place of the common label table.
+    std::string_view (*definition_label)(TSNode node) = nullptr;
+    // The definition's name, in place of the common name rule (none: the fragment has no symbol).
+    std::optional<std::string_view> (*definition_name)(TSNode node, std::string_view text) = nullptr;
+    // The node whose named children are the statements of a definition body.
+    TSNode (*statement_list)(TSNode body) = nullptr;
+    // Called once with every tree parsed for a file of the row (facts that ride on the parse).
+    void (*after_parse)(const TSTree* tree, std::string_view text) = nullptr;
+    // Script and style blocks inside the file are cut with their own grammars.
+    bool embedded_blocks = false;
+};
 
 struct LanguageSpec {
     std::span<const std::string_view> extensions;        // lower case, each with its leading dot
     std::string_view name;                               // the grammar key
     std::span<const std::string_view> definition_kinds;  // node kinds that are definitions
+    std::string_view grammar = {};                       // compiled grammar it is read with; empty: `name`
+    const SyntaxHooks* hooks = nullptr;
+
+    [[nodiscard]] std::string_view grammar_source() const noexcept { return grammar.empty() ? name : grammar; }
 };
 
 inline constexpr size_t LANGUAGE_SPEC_COUNT = 40;

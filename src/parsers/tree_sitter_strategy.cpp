@@ -6,16 +6,11 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "facts/kotlin_decl.hpp"
 #include "languages.hpp"
 #include "parsers/grammar_registry.hpp"
 #include "parsers/language_specs.hpp"
 #include "util/lines.hpp"
-
-#if __has_include("facts/kotlin.hpp")
-#include "facts/kotlin.hpp"
-#define QUARVEL_HAVE_KOTLIN_FACTS 1
-#endif
+#include "util/syntax_nodes.hpp"
 
 namespace quarvel::parsers {
 namespace {
@@ -122,7 +117,7 @@ struct WalkContext {
     std::vector<std::string_view> lines;
     const LanguageSpec& spec;
     const std::vector<bool>& definition_mask;
-    bool kotlin = false;
+    const SyntaxHooks* hooks = nullptr;
     std::vector<Fragment> fragments;
     std::vector<bool> is_piece;  // per fragment: a statement piece of a long definition
     std::vector<std::pair<uint32_t, uint32_t>> covered;
@@ -130,7 +125,7 @@ struct WalkContext {
 
     WalkContext(const SharedString& p, std::string_view t, const LanguageSpec& s, const TSLanguage* language)
         : path(p), text(t), lines(util::split_pieces(t)), spec(s), definition_mask(definition_symbol_mask(language, s)),
-          kotlin(s.name == "kotlin") {}
+          hooks(s.hooks) {}
 
     bool is_definition(TSNode node) const {
         if (spec.definition_kinds.empty()) return false;
@@ -280,10 +275,7 @@ std::optional<TSNode> definition_body(TSNode node) {
 void emit_statement_pieces(WalkContext& ctx, TSNode node, const std::optional<std::string>& symbol) {
     auto body = definition_body(node);
     if (!body) return;
-    if (ctx.kotlin && ts_node_named_child_count(*body) == 1) {
-        TSNode only = ts_node_named_child(*body, 0);
-        if (node_kind(only) == "statements") body = only;
-    }
+    if (ctx.hooks && ctx.hooks->statement_list) body = ctx.hooks->statement_list(*body);
     std::vector<TSNode> statements = node_named_children(*body);
     if (statements.size() < 2) return;
     auto emit_piece = [&](uint32_t a, uint32_t b) {
@@ -320,7 +312,7 @@ bool visit_definition(WalkContext& ctx, TSNode node, std::span<const TSNode> anc
         return true;
     }
     const SV kind = node_kind(node);
-    if (ctx.kotlin && kind == "property_declaration" && kotlin_ancestor_test(ancestors)) {
+    if (ctx.hooks && ctx.hooks->skip_definition && ctx.hooks->skip_definition(node, ancestors)) {
         return true;
     }
     if (is_local_declaration(kind, ancestors)) return true;
@@ -330,12 +322,9 @@ bool visit_definition(WalkContext& ctx, TSNode node, std::span<const TSNode> anc
     uint32_t end = end_line_of(node);
     SV label;
     TSNode definition = node;  // the inner definition of a decorated one
-    if (ctx.kotlin) {
-        end = kotlin_declaration_lines(node).end_line;
-        if (kind == "secondary_constructor") label = "function";
-        else if (kind == "companion_object" || kind == "object_declaration") label = "class";
-        else if (kind == "class_declaration" && kotlin_declaration_kind(node) == SV("interface")) label = "interface";
-        else label = definition_label(kind);
+    if (ctx.hooks && ctx.hooks->definition_end_line) end = ctx.hooks->definition_end_line(node);
+    if (ctx.hooks && ctx.hooks->definition_label) {
+        label = ctx.hooks->definition_label(node);
     } else if (kind == "decorated_definition") {
         auto inner = decorated_inner(node);
         if (inner) definition = *inner;
@@ -350,8 +339,8 @@ bool visit_definition(WalkContext& ctx, TSNode node, std::span<const TSNode> anc
 
     // Symbol.
     std::optional<std::string> symbol;
-    if (ctx.kotlin) {
-        if (auto name = kotlin_declaration_name(node, ctx.text)) symbol = std::string(*name);
+    if (ctx.hooks && ctx.hooks->definition_name) {
+        if (auto name = ctx.hooks->definition_name(node, ctx.text)) symbol = std::string(*name);
     } else {
         TSNode definition_parent = ts_node_eq(definition, node) ? (ancestors.empty() ? TSNode{} : ancestors.back()) : node;
         symbol = definition_symbol(definition, definition_parent, ctx.text);
@@ -539,7 +528,6 @@ bool embedded_block(const SharedString& path, std::string_view text, TSNode node
         TreePtr tree = parse_with_deadline(spec->name, language, block);
         if (!tree) continue;
         WalkContext ctx(path, block, *spec, language);
-        ctx.kotlin = false;
         walk_definitions(ctx, ts_tree_root_node(tree.get()));
         ctx.drop_pieces_shadowing_definitions();
         const uint32_t row = ts_node_start_point(child).row;
@@ -597,16 +585,14 @@ std::vector<Fragment> TreeSitterStrategy::parse(const SharedString& path, std::s
         return {};
     }
     store_parse_outcome(spec->name, content, ParseOutcome::of_tree(tree.get()));
-#ifdef QUARVEL_HAVE_KOTLIN_FACTS
-    if (spec->name == "kotlin") (void)extract_kotlin_facts(tree.get(), content);
-#endif
+    if (spec->hooks && spec->hooks->after_parse) spec->hooks->after_parse(tree.get(), content);
 
     WalkContext ctx(path, content, *spec, language);
     walk_definitions(ctx, ts_tree_root_node(tree.get()));
     ctx.drop_pieces_shadowing_definitions();
     emit_uncovered_chunks(ctx);
     std::vector<Fragment> out = std::move(ctx.fragments);
-    if (spec->name == "svelte" || spec->name == "html") {
+    if (spec->hooks && spec->hooks->embedded_blocks) {
         walk_embedded(path, content, ts_tree_root_node(tree.get()), out);
     }
     return out;

@@ -29,6 +29,24 @@ TEST(GrammarSpecs, TableShape) {
     EXPECT_FALSE(is_definition_kind(*js, "program"));
 }
 
+// Per-language walk behaviour hangs on the rows: the grammar a row is read with and its hooks.
+TEST(GrammarSpecs, RowHooks) {
+    EXPECT_EQ(language_spec_by_name("jsx")->grammar_source(), "javascript");
+    EXPECT_EQ(language_spec_by_name("tsx")->grammar_source(), "tsx");
+    const SyntaxHooks* kotlin = language_spec_by_name("kotlin")->hooks;
+    ASSERT_NE(kotlin, nullptr);
+    EXPECT_TRUE(kotlin->definition_name && kotlin->definition_label && kotlin->definition_end_line &&
+                kotlin->skip_definition && kotlin->statement_list);
+    for (std::string_view name : {"html", "svelte"}) {
+        const SyntaxHooks* hooks = language_spec_by_name(name)->hooks;
+        ASSERT_NE(hooks, nullptr) << name;
+        EXPECT_TRUE(hooks->embedded_blocks) << name;
+    }
+    size_t with_hooks = 0;
+    for (const auto& spec : LANGUAGE_SPECS) with_hooks += spec.hooks != nullptr;
+    EXPECT_EQ(with_hooks, 3u);
+}
+
 TEST(GrammarSpecs, RowForPath) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"src/app.py", "python"},      {"web/App.TSX", "tsx"},          {"lib/x.d.ts", "typescript"},
