@@ -1,0 +1,34 @@
+// File admission by edges: which fragments lie within two hops of the seeds over strong edges, and over
+// heavy edges of the semantic, configuration, document and test categories. The scorers keep the file
+// paths of the admitted fragments for the selection stage.
+#pragma once
+
+#include <optional>
+
+#include "graph.hpp"
+#include "types.hpp"
+
+namespace quarvel::edges {
+
+struct AdmissionSets {
+    std::optional<FragmentIdSet> strong_admitted;    // none when admission is switched off
+    std::optional<FragmentIdSet> weighted_admitted;  // none when admission is switched off
+};
+
+// The admitted files: the paths of the admitted fragments (none when switched off, empty when nothing is
+// admitted).
+struct AdmittedFiles {
+    std::optional<StringSet> strong;
+    std::optional<StringSet> weighted;
+};
+
+// Walk 2 counts an edge above this weight (strictly).
+inline constexpr double ADMISSION_MIN_WEIGHT = 0.05;
+
+// The two walks from the seeds (the keys of `seed_weights`). QUARVEL_FILE_ADMISSION is read before each
+// walk; exactly "0" skips it.
+[[nodiscard]] AdmissionSets admit_files_by_edges(const AssembledEdges& edges, const ScoreMap& seed_weights);
+
+[[nodiscard]] AdmittedFiles admitted_files(const AdmissionSets& sets);
+
+}  // namespace quarvel::edges

@@ -1,0 +1,82 @@
+#include "edges/base.hpp"
+
+#include <algorithm>
+
+#include "source.hpp"
+#include "util/path_text.hpp"
+
+namespace quarvel::edges {
+
+namespace {
+
+void raise_entry(EdgeDict& edges, const FragmentId& a, const FragmentId& b, double w) {
+    // Absent counts as 0; only a strictly greater weight is written (a NaN never is).
+    auto it = edges.find(EdgeKey{a, b});
+    if (it == edges.end()) {
+        if (w > 0.0) edges.emplace(EdgeKey{a, b}, w);
+    } else if (w > it->second) {
+        it->second = w;
+    }
+}
+
+std::string normal_path_text(std::string_view path) {
+    std::string out;
+    for (std::string_view c : util::walker_components(path)) {
+        if (!out.empty() && out != "/") out.push_back('/');
+        out.append(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+void add_edge_pair(EdgeDict& edges, const FragmentId& a, const FragmentId& b, double w, double r) {
+    raise_entry(edges, a, b, w);
+    raise_entry(edges, b, a, w * r);
+}
+
+void add_edge(EdgeDict& edges, const FragmentId& a, const FragmentId& b, double w) { raise_entry(edges, a, b, w); }
+
+std::vector<EdgeEntry> sorted_edges(const EdgeDict& edges) {
+    std::vector<EdgeEntry> out;
+    out.reserve(edges.size());
+    for (const auto& [key, weight] : edges) out.push_back(EdgeEntry{key.source, key.target, weight});
+    std::sort(out.begin(), out.end(), [](const EdgeEntry& x, const EdgeEntry& y) {
+        if (auto c = x.source <=> y.source; c != 0) return c < 0;
+        if (auto c = x.target <=> y.target; c != 0) return c < 0;
+        if (x.source.hash != y.source.hash) return x.source.hash < y.source.hash;
+        return x.target.hash < y.target.hash;
+    });
+    return out;
+}
+
+std::optional<std::string> related_file_text(const FileTextCache* cache, std::string_view path, RepoRoot root) {
+    if (cache != nullptr) {
+        if (auto it = cache->find(path); it != cache->end()) return it->second;
+        const std::string wanted = normal_path_text(path);
+        for (const auto& [key, text] : *cache) {
+            if (normal_path_text(key) == wanted) return text;
+        }
+    }
+    return read_source_text(path, root.value_or(std::string_view{}));
+}
+
+std::vector<std::string> EdgeBuilder::discover_related_files(std::span<const std::string>,
+                                                             std::span<const std::string>, RepoRoot,
+                                                             const FileTextCache*) const {
+    return {};
+}
+
+std::string builder_name(std::string_view type_name) {
+    constexpr std::string_view suffix = "EdgeBuilder";
+    if (type_name.size() >= suffix.size() && type_name.substr(type_name.size() - suffix.size()) == suffix) {
+        type_name.remove_suffix(suffix.size());
+    }
+    std::string out(type_name);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+}  // namespace quarvel::edges

@@ -1,0 +1,127 @@
+// The edge-builder contract and the edge map every builder fills.
+//
+// A builder is a stateless object that knows one language, file family or relation. It receives the
+// whole fragment list of a run and the repository root, and returns an `EdgeDict` of weighted directed
+// edges between the ids of those fragments. Builders are held in per-family registries (edges/mod.hpp)
+// and run as parallel jobs by the edge driver (edges/driver.hpp); the shared helpers they build with live
+// in edges/file_index.hpp (file indexes, representatives, path texts), edges/resolve.hpp (reference
+// linkers, discovery matching) and edges/weights.hpp (the weight tables).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "types.hpp"
+
+namespace quarvel::edges {
+
+// The value under `key`, default-made when absent (StringMap looked up by a view).
+template <class V>
+V& map_slot(StringMap<V>& map, std::string_view key) {
+    auto it = map.find(key);
+    if (it == map.end()) it = map.emplace(std::string(key), V{}).first;
+    return it->second;
+}
+
+// The repository root as builders receive it; absent when the caller has none.
+using RepoRoot = std::optional<std::string_view>;
+
+// ---------------------------------------------------------------------------------------------
+// The edge map.
+
+// An ordered pair of fragment ids: (A, B) and (B, A) are different keys.
+struct EdgeKey {
+    FragmentId source;
+    FragmentId target;
+    friend bool operator==(const EdgeKey&, const EdgeKey&) = default;
+};
+
+struct EdgeKeyHash {
+    using is_avalanching = std::true_type;
+    [[nodiscard]] size_t operator()(const EdgeKey& key) const noexcept {
+        uint64_t h = key.source.hash ^ (key.target.hash * 0x9e3779b97f4a7c15ULL + 0x632be59bd9b4e019ULL);
+        h *= 0xf1357aea2e62a9c5ULL;
+        return static_cast<size_t>(h ^ (h >> 29));
+    }
+};
+
+// What a builder returns: (source, target) to weight. Filled only through add_edge_pair and add_edge, so
+// every stored weight is greater than 0, not NaN, and never decreases. Unseeded hashing: the iteration
+// order is the same from run to run for the same insertions (and carries no meaning).
+using EdgeDict = boost::unordered_flat_map<EdgeKey, double, EdgeKeyHash>;
+
+// Stores (a, b) = w when w is strictly greater than the stored weight (absent = 0), then (b, a) = w * r
+// under the same rule. Both steps always run. No check that a and b differ.
+void add_edge_pair(EdgeDict& edges, const FragmentId& a, const FragmentId& b, double w, double r);
+// The first step of add_edge_pair alone.
+void add_edge(EdgeDict& edges, const FragmentId& a, const FragmentId& b, double w);
+
+// The map's entries ordered by (source, target) in the FragmentId order, for comparisons and reports.
+struct EdgeEntry {
+    FragmentId source;
+    FragmentId target;
+    double weight = 0.0;
+    friend bool operator==(const EdgeEntry&, const EdgeEntry&) = default;
+};
+[[nodiscard]] std::vector<EdgeEntry> sorted_edges(const EdgeDict& edges);
+
+// ---------------------------------------------------------------------------------------------
+// Related-file discovery input.
+
+// Texts of files that discovery already holds for the request, by path as the candidates name them.
+using FileTextCache = StringMap<std::string>;
+
+// The text of a file for `discover_related_files`: the cache's entry when it holds the path (compared as a
+// path, component by component), else the file read through the run's source (strict UTF-8; none when
+// unreadable). Reads stay inside `root`.
+[[nodiscard]] std::optional<std::string> related_file_text(const FileTextCache* cache, std::string_view path,
+                                                           RepoRoot root);
+
+// ---------------------------------------------------------------------------------------------
+// The contract.
+
+class EdgeBuilder {
+public:
+    virtual ~EdgeBuilder() = default;
+
+    // The edges among `fragments` (the whole fragment list of the run). While it runs the request's run
+    // context is the thread's current one: long loops poll it (poll_run_context) and stop adding edges
+    // when it says stop; files are read through the run's source. Never fails.
+    [[nodiscard]] virtual EdgeDict build(std::span<const Fragment> fragments, RepoRoot root) const = 0;
+
+    // Further paths worth parsing, given the changed and candidate paths (root-joined); only structural
+    // discovery calls it. Duplicates are allowed. Default: none.
+    [[nodiscard]] virtual std::vector<std::string> discover_related_files(std::span<const std::string> changed,
+                                                                          std::span<const std::string> candidates,
+                                                                          RepoRoot root,
+                                                                          const FileTextCache* file_cache) const;
+
+    // A category name that replaces the family's for every edge of the builder. Default: none.
+    [[nodiscard]] virtual std::optional<std::string_view> category() const { return std::nullopt; }
+
+    // The type name without its "EdgeBuilder" suffix, ASCII lower-cased (see builder_name).
+    [[nodiscard]] virtual std::string name() const = 0;
+
+    // Whether the builder's edges go through the driver's fallback gate. Default: false.
+    [[nodiscard]] virtual bool is_fallback() const { return false; }
+};
+
+using BuilderPtr = std::unique_ptr<EdgeBuilder>;
+using BuilderList = std::vector<BuilderPtr>;
+
+// The naming rule: `type_name` without a trailing "EdgeBuilder", ASCII lower-cased
+// ("RLangEdgeBuilder" -> "rlang", "CICDEdgeBuilder" -> "cicd").
+[[nodiscard]] std::string builder_name(std::string_view type_name);
+
+// Poll stride of the general builders' loops (they poll without charging; the driver charges their edges).
+inline constexpr uint64_t BUILDER_POLL_STRIDE = 256;
+
+}  // namespace quarvel::edges

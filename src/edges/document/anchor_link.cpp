@@ -1,0 +1,95 @@
+#include "edges/document/anchor_link.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "edges/weights.hpp"
+#include "git/text.hpp"  // trim_ws
+#include "resource.hpp"
+#include "util/regex.hpp"
+
+namespace quarvel::edges {
+
+namespace {
+
+const util::Regex& anchor_link_pattern() {
+    static const util::Regex pattern(R"(\[.*?\]\(#([^)]+)\))");
+    return pattern;
+}
+
+const util::Regex& heading_marker_pattern() {
+    static const util::Regex pattern(R"(^#+\s*)");
+    return pattern;
+}
+
+bool slug_keeps(UChar32 c) {
+    if (c == '-') return true;
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+    const int8_t type = u_charType(c);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+// The heading text of a section: its first line without the leading "#" run and the space after it.
+std::string_view heading_text(std::string_view content) {
+    std::string_view line = content;
+    if (const size_t lf = content.find('\n'); lf != std::string_view::npos) {
+        line = content.substr(0, lf);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    }
+    if (auto m = heading_marker_pattern().find(line)) line.remove_prefix(m->whole().end);
+    return git::trim_ws(line);
+}
+
+}  // namespace
+
+std::string heading_anchor_slug(std::string_view text) {
+    const std::string lower = unicode_lower(text);
+    std::string out;
+    out.reserve(lower.size());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(lower.data());
+    const auto length = static_cast<int32_t>(lower.size());
+    int32_t i = 0;
+    while (i < length) {
+        const int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) continue;  // not reached: the lower-cased text is valid UTF-8
+        if (slug_keeps(c)) {
+            out.append(lower, static_cast<size_t>(start), static_cast<size_t>(i - start));
+        } else if (c == '_' || u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
+            out.push_back('-');
+        }
+    }
+    const size_t first = out.find_first_not_of('-');
+    if (first == std::string::npos) return {};
+    const size_t last = out.find_last_not_of('-');
+    return out.substr(first, last - first + 1);
+}
+
+EdgeDict AnchorLinkEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+    const EdgeWeight& weight = edge_weight("anchor_link");
+    EdgeDict edges;
+    StringMap<const FragmentId*> headings;
+    uint64_t polls = 0;
+    for (const Fragment& f : fragments) {
+        if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) return edges;
+        if (f.kind != FragmentKind::Section) continue;
+        std::string slug = heading_anchor_slug(heading_text(f.content_view()));
+        if (!slug.empty()) headings.try_emplace(std::move(slug), &f.id);
+    }
+    if (headings.empty()) return edges;
+    for (const Fragment& f : fragments) {
+        if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) break;
+        const std::string_view text = f.content_view();
+        if (text.find("](#") == std::string_view::npos) continue;
+        for (const util::Match& m : anchor_link_pattern().find_all(text)) {
+            auto it = headings.find(heading_anchor_slug(m.str(text, 1)));
+            if (it == headings.end() || *it->second == f.id) continue;
+            add_edge_pair(edges, f.id, *it->second, weight.weight, weight.reverse_factor);
+        }
+    }
+    return edges;
+}
+
+}  // namespace quarvel::edges

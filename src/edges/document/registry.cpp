@@ -1,0 +1,21 @@
+// The document family, in its fixed order.
+#include "edges/mod.hpp"
+#include "edges/document/anchor_link.hpp"
+#include "edges/document/citation.hpp"
+#include "edges/document/document_structure.hpp"
+
+namespace quarvel::edges {
+
+namespace {
+
+const RegistryRow ROWS[] = {
+    {"documentstructure", make_builder<DocumentStructureEdgeBuilder>},
+    {"anchorlink",        make_builder<AnchorLinkEdgeBuilder>},
+    {"citation",          make_builder<CitationEdgeBuilder>},
+};
+
+}  // namespace
+
+std::span<const RegistryRow> document_registry() { return ROWS; }
+
+}  // namespace quarvel::edges

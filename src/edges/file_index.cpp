@@ -1,0 +1,157 @@
+#include "edges/file_index.hpp"
+
+#include "source.hpp"  // path_extension_lower
+#include "util/path_text.hpp"
+
+namespace quarvel::edges {
+
+namespace {
+
+// The part of `path` after the components of `root` (compared component by component), as a view into
+// `path`; none when the root is not a leading part.
+std::optional<std::string_view> strip_root_view(std::string_view path, std::string_view root) {
+    const auto rc = util::walker_components(root);
+    const auto pc = util::walker_components(path);
+    if (pc.size() < rc.size()) return std::nullopt;
+    for (size_t i = 0; i < rc.size(); ++i) {
+        if (rc[i] != pc[i]) return std::nullopt;
+    }
+    if (pc.size() == rc.size()) return std::string_view{};
+    const size_t begin = static_cast<size_t>(pc[rc.size()].data() - path.data());
+    const size_t end = static_cast<size_t>(pc.back().data() + pc.back().size() - path.data());
+    return path.substr(begin, end - begin);
+}
+
+bool representative_beats(const Fragment& candidate, const Fragment& kept) {
+    if (candidate.token_count != kept.token_count) return candidate.token_count > kept.token_count;
+    if (candidate.id.start_line != kept.id.start_line) return candidate.id.start_line < kept.id.start_line;
+    return candidate.id.end_line < kept.id.end_line;
+}
+
+template <class Get>
+StringMap<FragmentId> representatives(size_t n, Get&& get) {
+    StringMap<const Fragment*> best;
+    for (size_t i = 0; i < n; ++i) {
+        const Fragment& f = get(i);
+        auto it = best.find(f.path());
+        bool inserted = false;
+        if (it == best.end()) {
+            it = best.emplace(std::string(f.path()), &f).first;
+            inserted = true;
+        }
+        if (!inserted && representative_beats(f, *it->second)) it->second = &f;
+    }
+    StringMap<FragmentId> out;
+    out.reserve(best.size());
+    for (const auto& [path, f] : best) out.emplace(path, f->id);
+    return out;
+}
+
+}  // namespace
+
+std::string lowercase_dot_extension(std::string_view path) { return path_extension_lower(path); }
+
+std::optional<std::string_view> path_file_name_of(std::string_view path) { return util::last_normal_component(path); }
+
+std::string relative_path_lower(std::string_view path, RepoRoot root) {
+    if (root) {
+        if (auto rel = strip_root_view(path, *root)) return unicode_lower(*rel);
+    }
+    if (auto name = path_file_name_of(path)) return unicode_lower(*name);
+    return {};
+}
+
+std::string file_stem_string(std::string_view path) {
+    auto name = path_file_name_of(path);
+    if (!name) return {};
+    const size_t dot = name->rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return utf8_lossy(*name);
+    return utf8_lossy(name->substr(0, dot));
+}
+
+std::string path_relative_to_root(std::string_view path, RepoRoot root) {
+    if (root) {
+        if (auto rel = strip_root_view(path, *root)) return utf8_lossy(*rel);
+    }
+    return utf8_lossy(path);
+}
+
+std::optional<std::string_view> parent_directory(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path.empty() || path == "/") return std::nullopt;
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return std::string_view{};
+    if (slash == 0) return path.substr(0, 1);
+    std::string_view parent = path.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+    return parent;
+}
+
+std::string path_key(std::string_view path) {
+    std::string out;
+    for (std::string_view c : util::walker_components(path)) {
+        if (!out.empty() && out != "/") out.push_back('/');
+        out.append(c);
+    }
+    return out;
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+    return a == b || util::walker_components(a) == util::walker_components(b);
+}
+
+StringMap<FragmentId> representative_fragments_by_path(std::span<const Fragment> fragments) {
+    return representatives(fragments.size(), [&](size_t i) -> const Fragment& { return fragments[i]; });
+}
+
+StringMap<FragmentId> representative_fragments_by_path_refs(std::span<const Fragment* const> fragments) {
+    return representatives(fragments.size(), [&](size_t i) -> const Fragment& { return *fragments[i]; });
+}
+
+FileIndex build_file_index(std::span<const Fragment> fragments, RepoRoot root) {
+    FileIndex index;
+    if (root) index.root = std::string(*root);
+    for (const Fragment& f : fragments) {
+        if (auto name = path_file_name_of(f.path())) index.fragments_by_file_name[unicode_lower(*name)].push_back(f.id);
+    }
+    const StringMap<FragmentId> reps = representative_fragments_by_path(fragments);
+    StringSet seen;
+    for (const Fragment& f : fragments) {
+        if (!seen.insert(std::string(f.path())).second) continue;
+        std::string rel = unicode_lower(path_relative_to_root(f.path(), root));
+        const auto idx = static_cast<uint32_t>(index.entries.size());
+        size_t pos = 0;
+        while (true) {
+            const size_t slash = rel.find('/', pos);
+            const std::string_view piece =
+                std::string_view(rel).substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+            auto& list = map_slot(index.entries_by_segment, piece);
+            if (list.empty() || list.back() != idx) list.push_back(idx);
+            if (slash == std::string::npos) break;
+            pos = slash + 1;
+        }
+        index.entries.push_back(FileIndexEntry{std::move(rel), reps.find(f.path())->second});
+    }
+    return index;
+}
+
+std::vector<const FragmentId*> find_by_name_or_suffix(const FileIndex& index, std::string_view name) {
+    std::vector<const FragmentId*> out;
+    auto it = index.entries_by_segment.find(name);
+    if (it == index.entries_by_segment.end()) return out;
+    for (uint32_t i : it->second) {
+        const FileIndexEntry& e = index.entries[i];
+        const std::string_view q = e.rel_path_lower;
+        if (q == name ||
+            (q.size() > name.size() && q.ends_with(name) && q[q.size() - name.size() - 1] == '/')) {
+            out.push_back(&e.representative);
+        }
+    }
+    return out;
+}
+
+void index_defined_names(DefinedNames& map, const StringSet& names, const FragmentId& id) {
+    for (const std::string& name : names) map[unicode_lower(name)].push_back(id);
+}
+
+}  // namespace quarvel::edges

@@ -1,0 +1,88 @@
+// The builders' per-build index of fragments by file, the representative fragment of a file, and the
+// path texts that builders classify and compare paths by. All pure functions of their arguments.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "edges/base.hpp"
+#include "types.hpp"
+
+namespace quarvel::edges {
+
+// ---------------------------------------------------------------------------------------------
+// Path texts. Lower-casing is full Unicode lower-casing of lossy UTF-8 text.
+
+// "." + the lower-cased text after the last "." of the file name; empty when there is no file name, no
+// ".", or only a leading one (".env"). "notes." gives ".".
+[[nodiscard]] std::string lowercase_dot_extension(std::string_view path);
+
+// The path relative to the root (component-wise prefix) lower-cased; when the root is absent or not a
+// prefix, the lower-cased file name; empty when there is none.
+[[nodiscard]] std::string relative_path_lower(std::string_view path, RepoRoot root);
+
+// The file name without its last extension, with the dot rules of lowercase_dot_extension ("Foo.test.ts"
+// gives "Foo.test", ".bashrc" stays whole); case kept; empty without a file name.
+[[nodiscard]] std::string file_stem_string(std::string_view path);
+
+// The final file name of a path (a view into it); none for an empty path, a root, or one ending in "..".
+[[nodiscard]] std::optional<std::string_view> path_file_name_of(std::string_view path);
+
+// The path with the root removed when the root is a leading part of it (component by component), else
+// the whole path; lossy UTF-8, case kept.
+[[nodiscard]] std::string path_relative_to_root(std::string_view path, RepoRoot root);
+
+// The parent directory text of a path ("/repo/a.py" -> "/repo", "a.py" -> ""); none for "" and "/".
+[[nodiscard]] std::optional<std::string_view> parent_directory(std::string_view path);
+
+// Two paths equal as paths: separators collapsed, interior "." components ignored.
+[[nodiscard]] bool same_path(std::string_view a, std::string_view b);
+// The text same_path compares.
+[[nodiscard]] std::string path_key(std::string_view path);
+
+// ---------------------------------------------------------------------------------------------
+// Representatives.
+
+// The representative fragment of each file: the largest token count; then the smaller start line; then
+// the smaller end line; then the first in list order.
+[[nodiscard]] StringMap<FragmentId> representative_fragments_by_path(std::span<const Fragment> fragments);
+[[nodiscard]] StringMap<FragmentId> representative_fragments_by_path_refs(std::span<const Fragment* const> fragments);
+
+// ---------------------------------------------------------------------------------------------
+// The file index.
+
+struct FileIndexEntry {
+    std::string rel_path_lower;  // root-relative (or whole) path, lower-cased
+    FragmentId representative;
+};
+
+struct FileIndex {
+    // One entry per distinct path text, in order of first appearance.
+    std::vector<FileIndexEntry> entries;
+    std::optional<std::string> root;
+    // Lower-cased file name -> every fragment of every file of that name, in list order.
+    StringMap<std::vector<FragmentId>> fragments_by_file_name;
+    // Segment of rel_path_lower split at "/" (empty pieces included) -> entry indices, ascending, once each.
+    StringMap<std::vector<uint32_t>> entries_by_segment;
+};
+
+[[nodiscard]] FileIndex build_file_index(std::span<const Fragment> fragments, RepoRoot root);
+
+// The representatives of the entries whose last path segment is `name` (lower-cased, without "/"), in
+// entry order.
+[[nodiscard]] std::vector<const FragmentId*> find_by_name_or_suffix(const FileIndex& index, std::string_view name);
+
+// ---------------------------------------------------------------------------------------------
+// Definition names.
+
+// name (lower-cased) -> defining fragments, in the order of the calls.
+using DefinedNames = StringMap<std::vector<FragmentId>>;
+
+// Appends `id` under every name of `names` (lower-cased).
+void index_defined_names(DefinedNames& map, const StringSet& names, const FragmentId& id);
+
+}  // namespace quarvel::edges

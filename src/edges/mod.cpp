@@ -1,0 +1,89 @@
+#include "edges/mod.hpp"
+
+#include <array>
+
+#include "edges/driver.hpp"
+#include "git/text.hpp"  // trim_ws
+#include "knobs.hpp"
+
+namespace quarvel::edges {
+
+namespace {
+
+constexpr std::array<BuilderFamily, 6> FAMILIES = {{
+    {"semantic", semantic_builders, semantic_registry},
+    {"structural", structural_builders, structural_registry},
+    {"config", config_builders, config_registry},
+    {"document", document_builders, document_registry},
+    {"similarity", similarity_builders, similarity_registry},
+    {"history", history_builders, history_registry},
+}};
+
+}  // namespace
+
+BuilderList builders_from_registry(std::span<const RegistryRow> rows) {
+    BuilderList out;
+    out.reserve(rows.size());
+    for (const RegistryRow& row : rows) {
+        if (row.make != nullptr) out.push_back(row.make());
+    }
+    return out;
+}
+
+BuilderList semantic_builders() { return builders_from_registry(semantic_registry()); }
+BuilderList structural_builders() { return builders_from_registry(structural_registry()); }
+BuilderList config_builders() { return builders_from_registry(config_registry()); }
+BuilderList document_builders() { return builders_from_registry(document_registry()); }
+BuilderList similarity_builders() { return builders_from_registry(similarity_registry()); }
+BuilderList history_builders() { return builders_from_registry(history_registry()); }
+
+std::span<const BuilderFamily> builder_families() { return FAMILIES; }
+
+StringSet disabled_builder_names() {
+    StringSet out;
+    const std::optional<std::string> value = env_text("QUARVEL_DISABLE_BUILDERS");
+    if (!value) return out;
+    std::string_view rest = *value;
+    while (true) {
+        const size_t comma = rest.find(',');
+        std::string_view piece = git::trim_ws(rest.substr(0, comma));
+        if (!piece.empty()) {
+            std::string name(piece);
+            for (char& c : name) {
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            }
+            out.insert(std::move(name));
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+BuilderList enabled_builders(BuilderFactory factory) {
+    const StringSet disabled = disabled_builder_names();
+    BuilderList all = factory();
+    if (disabled.empty()) return all;
+    BuilderList kept;
+    kept.reserve(all.size());
+    for (BuilderPtr& b : all) {
+        if (!disabled.contains(b->name())) kept.push_back(std::move(b));
+    }
+    return kept;
+}
+
+bool skips_history_and_similarity(size_t fragment_count) {
+    return fragment_count > fixed_limits().large_graph_threshold;
+}
+
+AssembledEdges build_all_edges(std::span<const Fragment> fragments, RepoRoot root, bool skip_history_and_similarity,
+                               const RunContextPtr& run_context) {
+    std::vector<FamilyBuilder> builders;
+    for (const BuilderFamily& family : FAMILIES) {
+        if (skip_history_and_similarity && (family.name == "history" || family.name == "similarity")) continue;
+        for (BuilderPtr& b : enabled_builders(family.factory)) builders.push_back(FamilyBuilder{family.name, std::move(b)});
+    }
+    return run_edge_builders(std::move(builders), fragments, root, run_context);
+}
+
+}  // namespace quarvel::edges

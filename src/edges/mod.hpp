@@ -1,0 +1,80 @@
+// The edge framework's front: the six builder families and their registries, the switch that disables
+// builders by name, and `build_all_edges`, the entry of edge construction.
+//
+// Each family lists its builders in one registry file (edges/<family>/registry.cpp), one row per
+// builder in the fixed order of the family: the builder's name and the function that makes it. A row
+// whose builder has not been written yet has a null maker and is simply left out of the family's list;
+// making it live is one line in that file.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "edges/base.hpp"
+#include "graph.hpp"
+#include "resource.hpp"
+
+namespace quarvel::edges {
+
+// One builder of a family registry.
+struct RegistryRow {
+    std::string_view name;     // what the builder's name() answers
+    BuilderPtr (*make)();      // null while the builder is not built yet
+};
+
+// The row of a builder type; use as `{"containment", make_builder<ContainmentEdgeBuilder>}`.
+template <class B>
+BuilderPtr make_builder() {
+    return std::make_unique<B>();
+}
+
+// A fresh builder for every row that has a maker, in row order.
+[[nodiscard]] BuilderList builders_from_registry(std::span<const RegistryRow> rows);
+
+// The family registries, each in its fixed order.
+[[nodiscard]] std::span<const RegistryRow> semantic_registry();
+[[nodiscard]] std::span<const RegistryRow> structural_registry();
+[[nodiscard]] std::span<const RegistryRow> config_registry();
+[[nodiscard]] std::span<const RegistryRow> document_registry();
+[[nodiscard]] std::span<const RegistryRow> similarity_registry();
+[[nodiscard]] std::span<const RegistryRow> history_registry();
+
+// The family factories: a fresh list of fresh builders, in registry order (rows without a maker skipped).
+[[nodiscard]] BuilderList semantic_builders();
+[[nodiscard]] BuilderList structural_builders();
+[[nodiscard]] BuilderList config_builders();
+[[nodiscard]] BuilderList document_builders();
+[[nodiscard]] BuilderList similarity_builders();
+[[nodiscard]] BuilderList history_builders();
+
+using BuilderFactory = BuilderList (*)();
+
+struct BuilderFamily {
+    std::string_view name;
+    BuilderFactory factory;
+    std::span<const RegistryRow> (*registry)();
+};
+
+// The six families in walking order: semantic, structural, config, document, similarity, history.
+[[nodiscard]] std::span<const BuilderFamily> builder_families();
+
+// The names QUARVEL_DISABLE_BUILDERS disables (read now): pieces between commas, Unicode white space
+// trimmed, empty pieces skipped, ASCII lower-cased. Empty when unset or not valid UTF-8.
+[[nodiscard]] StringSet disabled_builder_names();
+
+// The factory's builders less those whose name is disabled, in factory order. Reads the variable.
+[[nodiscard]] BuilderList enabled_builders(BuilderFactory factory);
+
+// Whether an edge build over this many fragments leaves out the similarity and history families (more
+// than the large-graph threshold, 2000).
+[[nodiscard]] bool skips_history_and_similarity(size_t fragment_count);
+
+// The edges of a run: every enabled builder of the six families (similarity and history left out when
+// `skip_history_and_similarity` is set) run in parallel under `run_context`, gated, merged, damped and
+// capped. Never fails; a stopped run returns what the builders that ran produced.
+[[nodiscard]] AssembledEdges build_all_edges(std::span<const Fragment> fragments, RepoRoot root,
+                                             bool skip_history_and_similarity, const RunContextPtr& run_context);
+
+}  // namespace quarvel::edges

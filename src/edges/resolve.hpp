@@ -1,0 +1,92 @@
+// How a reference found in a fragment's text (an included file name, a module path, a relative import)
+// becomes edges, how a file's dotted module name is formed, and how discovery picks the candidate files
+// that referenced names point at. Shared by every language and configuration builder; weights are the
+// caller's. Pure apart from the edge map they fill.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "edges/base.hpp"
+#include "edges/file_index.hpp"
+#include "util/regex.hpp"
+
+namespace quarvel::edges {
+
+// A name or path reference that matches this many files or more links none of them.
+inline constexpr size_t AMBIGUOUS_MATCHES = 9;
+
+// Links `src` to the files a reference names. A reference with "/" goes to link_path_reference. Otherwise
+// it is lower-cased and matched against the files whose last path segment it is; with 1 to 8 such files
+// each representative other than `src` itself is linked with add_edge_pair(w, r); with 9 or more nothing
+// is linked; with none the reference (as passed) goes to link_path_reference.
+void link_reference(const FragmentId& src, std::string_view ref, const FileIndex& index, EdgeDict& edges, double w,
+                    double r);
+
+// The reference trimmed of "/" at both ends and lower-cased must occur in a file's relative path as a run
+// of whole segments; 1 to 8 matching files are linked, none otherwise.
+void link_path_reference(const FragmentId& src, std::string_view ref, const FileIndex& index, EdgeDict& edges,
+                         double w, double r);
+
+// The representatives of the entries listed under `last_segment` whose path holds `p` (lower-cased, no
+// leading or trailing "/") as a run of whole segments, in entry order.
+[[nodiscard]] std::vector<const FragmentId*> find_by_path_suffix(const FileIndex& index, std::string_view p,
+                                                                 std::span<const uint32_t> last_segment_entries);
+
+// Links `src` to the first file named by relative_import_candidates of its root-relative path; true when
+// such a file is indexed (also when it is src's own file, which adds no edge).
+bool link_relative_import(const FragmentId& src, std::string_view ref, std::span<const std::string_view> suffixes,
+                          const FileIndex& index, double w, double r, EdgeDict& edges);
+
+// The files a relative reference may denote: from the importer's directory, then from the root; each base
+// normalised ("." dropped, ".." climbs, climbing above the root abandons the base) and followed by each
+// suffix in order (the empty suffix is the reference as written); duplicates removed, first kept.
+[[nodiscard]] std::vector<std::string> relative_import_candidates(std::string_view importer_rel,
+                                                                  std::string_view ref,
+                                                                  std::span<const std::string_view> suffixes);
+
+// The dotted module name of a file: the components after the first "src", "lib" or "packages" (after
+// "src" also skipping a source set such as main/java), a code extension dropped from the last one, and
+// a last component "__init__", "index" or "mod" dropped; case kept.
+[[nodiscard]] std::string module_name_for_path(std::string_view path, RepoRoot root);
+
+// The candidates (not equal to a changed path) that some name points at, in candidate order: by the
+// name's last "/" segment equal to the candidate's file name (case-insensitive), or by the lower-cased name
+// (over 2 bytes) first occurring in the candidate's relative_path_lower on segment bounds.
+[[nodiscard]] std::vector<std::string> match_candidates_by_names(const StringSet& names,
+                                                                 std::span<const std::string> changed,
+                                                                 std::span<const std::string> candidates,
+                                                                 RepoRoot root);
+
+// ---------------------------------------------------------------------------------------------
+// Captures. Patterns used with these have the groups they read take part in every match.
+
+[[nodiscard]] std::string capture_group1_string(const util::Match& match, std::string_view subject);
+
+// Steps over the matches of a pattern in a text, yielding groups 1 and 2 of each.
+class CapturePairs {
+public:
+    CapturePairs(const util::Regex& pattern, std::string_view text) : pattern_(pattern), text_(text) {}
+    [[nodiscard]] std::optional<std::pair<std::string, std::string>> next();
+
+private:
+    const util::Regex& pattern_;
+    std::string_view text_;
+    size_t pos_ = 0;
+    bool done_ = false;
+};
+
+// Group 1 of every match, in text order, repeats kept.
+[[nodiscard]] std::vector<std::string> collect_capture_group1(const util::Regex& pattern, std::string_view text);
+
+// Adds every text of `a` and `b` to `out`.
+void extend_name_set_from_sets(StringSet& out, StringSet a, StringSet b);
+
+// The texts of a set as a list, in the set's iteration order.
+[[nodiscard]] std::vector<std::string> vec_from_string_set(StringSet set);
+
+}  // namespace quarvel::edges

@@ -1,0 +1,44 @@
+#include "edges/structural/sibling.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "edges/file_index.hpp"
+#include "edges/weights.hpp"
+#include "resource.hpp"
+
+namespace quarvel::edges {
+
+EdgeDict SiblingEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+    const EdgeWeight& weight = edge_weight("sibling");
+    EdgeDict edges;
+
+    // Each file once, at its first fragment, under its parent directory's text ("" for none).
+    StringSet seen;
+    StringMap<std::vector<std::string_view>> by_directory;
+    for (const Fragment& f : fragments) {
+        if (!seen.emplace(std::string(f.path())).second) continue;
+        map_slot(by_directory, parent_directory(f.path()).value_or(std::string_view{})).push_back(f.path());
+    }
+    const StringMap<FragmentId> reps = representative_fragments_by_path(fragments);
+
+    uint64_t polls = 0;
+    for (auto& [directory, paths] : by_directory) {
+        if (paths.size() < 2) continue;
+        std::sort(paths.begin(), paths.end());
+        const size_t kept = std::min(paths.size(), MAX_GROUP_SIZE);
+        for (size_t i = 0; i < kept; ++i) {
+            if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) return edges;
+            auto a = reps.find(paths[i]);
+            if (a == reps.end()) continue;
+            for (size_t j = i + 1; j < kept; ++j) {
+                auto b = reps.find(paths[j]);
+                if (b == reps.end()) continue;
+                add_edge_pair(edges, a->second, b->second, weight.weight, weight.reverse_factor);
+            }
+        }
+    }
+    return edges;
+}
+
+}  // namespace quarvel::edges

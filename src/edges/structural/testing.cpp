@@ -1,0 +1,179 @@
+#include "edges/structural/testing.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "edges/file_index.hpp"
+#include "edges/resolve.hpp"
+#include "edges/weights.hpp"
+#include "resource.hpp"
+#include "util/regex.hpp"
+
+namespace quarvel::edges {
+
+namespace {
+
+const util::Regex& import_pattern() {
+    static const util::Regex pattern(R"((?m)^\s*(?:from\s+([\w.]+)\s+import|import\s+([\w.]+)))");
+    return pattern;
+}
+
+bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+
+// Parent directories compared as paths; two paths without a parent count as equal.
+bool same_parent(std::string_view a, std::string_view b) {
+    const auto pa = parent_directory(a);
+    const auto pb = parent_directory(b);
+    if (!pa || !pb) return !pa && !pb;
+    return same_path(*pa, *pb);
+}
+
+// Distinct paths allowed among the subject candidates of a test that has none beside it.
+constexpr size_t MAX_REMOTE_SUBJECT_FILES = 8;
+
+}  // namespace
+
+std::optional<std::string> test_file_pairing(std::string_view stem) {
+    const std::string lower = unicode_lower(stem);
+    const std::string_view l = lower;
+    if (l.starts_with("test_")) return std::string(l.substr(5));
+    if (l.ends_with("_test")) return std::string(l.substr(0, l.size() - 5));
+    if (size_t at = l.find(".test"); at != std::string_view::npos) return std::string(l.substr(0, at));
+    if (size_t at = l.find(".spec"); at != std::string_view::npos) return std::string(l.substr(0, at));
+    const std::string_view s = stem;
+    if (s.size() > 4 && s.starts_with("Test") && is_ascii_upper(s[4])) return unicode_lower(s.substr(4));
+    if (s.size() >= 6 && s.ends_with("Tests")) return unicode_lower(s.substr(0, s.size() - 5));
+    if (s.size() > 4 && s.ends_with("Spec")) return unicode_lower(s.substr(0, s.size() - 4));
+    if (s.size() > 2 && s.ends_with("IT") && is_ascii_lower(s[s.size() - 3])) {
+        return unicode_lower(s.substr(0, s.size() - 2));
+    }
+    if (s.size() > 4 && s.ends_with("Test")) return unicode_lower(s.substr(0, s.size() - 4));
+    return std::nullopt;
+}
+
+bool is_test_file(std::string_view path) {
+    return is_test_path(std::filesystem::path(std::string(path))) || lowercase_dot_extension(path) == ".t";
+}
+
+EdgeDict TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+    const double direct = edge_weight("test_direct").weight;
+    const double naming = edge_weight("test_naming").weight;
+    const double reverse = edge_weight("test_reverse").weight;
+    EdgeDict edges;
+
+    std::vector<const Fragment*> tests;
+    StringMap<std::vector<const Fragment*>> test_files;
+    StringMap<std::vector<const Fragment*>> by_stem;
+    StringMap<std::string> module_names;
+    StringMap<bool> test_by_path;
+    for (const Fragment& f : fragments) {
+        auto known = test_by_path.find(f.path());
+        if (known == test_by_path.end()) known = test_by_path.emplace(std::string(f.path()), is_test_file(f.path())).first;
+        if (known->second) {
+            tests.push_back(&f);
+            map_slot(test_files, f.path()).push_back(&f);
+        } else {
+            by_stem[unicode_lower(file_stem_string(f.path()))].push_back(&f);
+            if (!module_names.contains(f.path())) module_names.emplace(std::string(f.path()), module_name_for_path(f.path(), root));
+        }
+    }
+    if (tests.empty()) return edges;
+    const StringMap<FragmentId> reps = representative_fragments_by_path(fragments);
+
+    StringSet handled_tests;
+    StringSet handled_pairs;
+    uint64_t polls = 0;
+    for (const Fragment* t : tests) {
+        if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) break;
+        if (!handled_tests.emplace(std::string(t->path())).second) continue;
+        const std::optional<std::string> subject = test_file_pairing(file_stem_string(t->path()));
+        if (!subject) continue;
+        auto stem_it = by_stem.find(*subject);
+        if (stem_it == by_stem.end()) continue;
+        const std::vector<const Fragment*>& all = stem_it->second;
+
+        std::vector<const Fragment*> kept;
+        for (const Fragment* c : all) {
+            if (same_parent(c->path(), t->path())) kept.push_back(c);
+        }
+        if (kept.empty()) {
+            StringSet distinct;
+            for (const Fragment* c : all) distinct.emplace(std::string(c->path()));
+            if (distinct.size() <= MAX_REMOTE_SUBJECT_FILES) kept = all;
+        }
+        auto test_rep = reps.find(t->path());
+        if (test_rep == reps.end()) continue;
+
+        StringSet imports;
+        for (const Fragment* part : map_slot(test_files, t->path())) {
+            const std::string_view text = part->content_view();
+            for (const util::Match& m : import_pattern().find_all(text)) {
+                imports.emplace(std::string(m.has(1) ? m.str(text, 1) : m.str(text, 2)));
+            }
+        }
+        for (const Fragment* c : kept) {
+            std::string pair_key(t->path());
+            pair_key.push_back('\0');
+            pair_key.append(c->path());
+            if (!handled_pairs.insert(std::move(pair_key)).second) continue;
+            auto subject_rep = reps.find(c->path());
+            if (subject_rep == reps.end()) continue;
+            double w = naming;
+            const std::string& module = module_names.find(c->path())->second;
+            if (!module.empty()) {
+                const bool imported = std::any_of(imports.begin(), imports.end(), [&](const std::string& x) {
+                    return x == module ||
+                           (x.size() > module.size() && x.ends_with(module) && x[x.size() - module.size() - 1] == '.');
+                });
+                if (imported) w = direct;
+            }
+            add_edge(edges, test_rep->second, subject_rep->second, w);
+            add_edge(edges, subject_rep->second, test_rep->second, reverse);
+        }
+    }
+    return edges;
+}
+
+std::vector<std::string> TestEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                 std::span<const std::string> candidates, RepoRoot,
+                                                                 const FileTextCache*) const {
+    StringSet changed_keys;
+    for (const std::string& c : changed) changed_keys.insert(path_key(c));
+    StringMap<std::vector<const std::string*>> by_stem;
+    for (const std::string& c : candidates) {
+        if (changed_keys.contains(path_key(c))) continue;
+        by_stem[unicode_lower(file_stem_string(c))].push_back(&c);
+    }
+    std::vector<std::string> out;
+    auto propose = [&](const std::string& stem, std::string_view ext, bool tests_only) {
+        auto it = by_stem.find(stem);
+        if (it == by_stem.end()) return;
+        for (const std::string* c : it->second) {
+            if (lowercase_dot_extension(*c) != ext) continue;
+            if (tests_only && !is_test_file(*c)) continue;
+            out.push_back(*c);
+        }
+    };
+    for (const std::string& p : changed) {
+        const std::string ext = lowercase_dot_extension(p);
+        const std::string stem = file_stem_string(p);
+        if (is_test_file(p)) {
+            if (auto subject = test_file_pairing(stem)) propose(*subject, ext, false);
+            continue;
+        }
+        const std::string s = unicode_lower(stem);
+        std::vector<std::string> stems{"test_" + s, s + "_test"};
+        if (ext == ".kt" || ext == ".kts" || ext == ".java" || ext == ".scala" || ext == ".groovy") {
+            for (const char* suffix : {"test", "tests", "spec", "it"}) stems.push_back(s + suffix);
+        }
+        if (ext == ".js" || ext == ".ts" || ext == ".jsx" || ext == ".tsx" || ext == ".mjs" || ext == ".cjs") {
+            stems.push_back(s + ".test");
+            stems.push_back(s + ".spec");
+        }
+        for (const std::string& stem_name : stems) propose(stem_name, ext, true);
+    }
+    return out;
+}
+
+}  // namespace quarvel::edges

@@ -1,0 +1,187 @@
+// The contract every registered edge builder must keep, checked for all of them over the fragments of
+// every declarative case laid out in one repository: the same edges from several threads at once, edges
+// only between the fragments it was given, no work once the deadline has passed or the run is
+// cancelled, and no file read outside the repository root. And the driver gives the same edge set from
+// several threads at once.
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "edge_fixture.hpp"
+#include "edges/driver.hpp"
+#include "resource.hpp"
+#include "source.hpp"
+
+namespace quarvel::edges {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every case under <root>/repo/<builder>_<case>/ with all their commits, plus a directory outside the
+// root that the repository reaches through a symbolic link and names in its text.
+class Corpus {
+public:
+    Corpus() {
+        root_ = dir_.path() / "repo";
+        outside_ = dir_.path() / "outside";
+        fs::create_directories(root_);
+        fs::create_directories(outside_);
+        git::testing::write_file(outside_ / "secret.py", "def leaked_secret():\n    return 'x'\n");
+        git::testing::write_file(outside_ / "secret_test.py", "from secret import leaked_secret\n");
+        fs::create_directory_symlink(outside_, root_ / "link");
+        git::testing::write_file(root_ / "refs.py", "import link.secret\n# ../outside/secret.py " +
+                                                        (outside_ / "secret.py").string() + "\nleaked_secret()\n");
+        std::vector<std::vector<std::string>> commits;
+        for (const fixture::Case& c : fixture::load_all_cases()) {
+            const std::string prefix = c.builder + "_" + c.dir.filename().string() + "/";
+            fixture::lay_out(c, root_, prefix, fragments_);
+            for (const auto& commit : c.commits) {
+                std::vector<std::string> prefixed;
+                for (const std::string& p : commit) prefixed.push_back(prefix + p);
+                commits.push_back(std::move(prefixed));
+            }
+        }
+        const std::string refs = (root_ / "refs.py").string();
+        for (Fragment& f : parsers::parse_with_registry(make_shared_string(refs), fixture::read_all(root_ / "refs.py"))) {
+            fragments_.push_back(std::move(f));
+        }
+        // A fragment whose path leads out of the root through the link.
+        fragments_.push_back(parsers::make_fragment(make_shared_string((root_ / "link" / "secret.py").string()), 1, 2,
+                                                    "def leaked_secret():\n    return 'x'\n", FragmentKind::Function,
+                                                    "leaked_secret"));
+        count_fragment_tokens_leaf(fragments_);
+        fixture::make_history(root_, commits);
+    }
+
+    [[nodiscard]] std::string root() const { return root_.string(); }
+    [[nodiscard]] const fs::path& outside() const { return outside_; }
+    [[nodiscard]] const std::vector<Fragment>& fragments() const { return fragments_; }
+
+    [[nodiscard]] RunContextPtr context() const {
+        RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+        attach_source_to_run_context(ctx, nullptr, root());
+        return ctx;
+    }
+
+    [[nodiscard]] std::vector<std::string> paths() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(root_)) {
+            if (e.is_regular_file() && e.path().string().find("/.git/") == std::string::npos) out.push_back(e.path().string());
+        }
+        std::sort(out.begin(), out.end());
+        out.push_back((root_ / "link" / "secret.py").string());
+        out.push_back((root_ / "link" / "secret_test.py").string());
+        return out;
+    }
+
+private:
+    git::testing::TempDir dir_;
+    fs::path root_;
+    fs::path outside_;
+    std::vector<Fragment> fragments_;
+};
+
+const Corpus& corpus() {
+    static const Corpus c;
+    return c;
+}
+
+std::vector<BuilderPtr> all_registered() {
+    std::vector<BuilderPtr> out;
+    for (const BuilderFamily& family : builder_families()) {
+        for (BuilderPtr& b : family.factory()) out.push_back(std::move(b));
+    }
+    return out;
+}
+
+EdgeDict build_in(const EdgeBuilder& b, const RunContextPtr& ctx) {
+    RunContextGuard guard(ctx);
+    return b.build(corpus().fragments(), corpus().root());
+}
+
+TEST(EdgeContract, ConcurrentBuildsAreStateless) {
+    const RunContextPtr ctx = corpus().context();
+    size_t total = 0;
+    for (const BuilderPtr& b : all_registered()) {
+        const std::vector<EdgeEntry> reference = sorted_edges(build_in(*b, ctx));
+        total += reference.size();
+        std::vector<std::vector<EdgeEntry>> results(4);
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < results.size(); ++t) {
+            threads.emplace_back([&, t] { results[t] = sorted_edges(build_in(*b, ctx)); });
+        }
+        for (auto& t : threads) t.join();
+        for (const auto& r : results) EXPECT_TRUE(r == reference) << b->name();
+    }
+    EXPECT_GT(total, 0u);
+    EXPECT_FALSE(ctx->stopped());
+}
+
+TEST(EdgeContract, EdgesOnlyBetweenGivenFragments) {
+    FragmentIdSet given;
+    for (const Fragment& f : corpus().fragments()) given.insert(f.id);
+    for (const BuilderPtr& b : all_registered()) {
+        for (const auto& [key, weight] : build_in(*b, corpus().context())) {
+            EXPECT_TRUE(given.contains(key.source) && given.contains(key.target))
+                << b->name() << ": " << key.source.path_view() << " -> " << key.target.path_view();
+            EXPECT_TRUE(weight > 0.0 && std::isfinite(weight)) << b->name();
+        }
+    }
+}
+
+TEST(EdgeContract, NoWorkAfterDeadlineOrCancellation) {
+    for (const BuilderPtr& b : all_registered()) {
+        auto late = std::make_shared<RunContext>(ResourceLimits::unlimited(),
+                                                 std::chrono::steady_clock::now() - std::chrono::seconds(1),
+                                                 std::nullopt, std::nullopt, nullptr);
+        EXPECT_TRUE(build_in(*b, late).empty()) << b->name();
+        EXPECT_TRUE(late->has_reason(LimitReason::Deadline)) << b->name();
+        RunContextPtr cancelled = corpus().context();
+        cancelled->cancel_state()->cancel();
+        EXPECT_TRUE(build_in(*b, cancelled).empty()) << b->name();
+    }
+}
+
+TEST(EdgeContract, ReadsStayInsideTheRoot) {
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(inotify_add_watch(fd, corpus().outside().c_str(), IN_OPEN | IN_ACCESS), 0);
+    const std::vector<std::string> paths = corpus().paths();
+    const std::vector<std::string> changed = {corpus().root() + "/refs.py", corpus().root() + "/link/secret.py"};
+    for (const BuilderPtr& b : all_registered()) {
+        const RunContextPtr ctx = corpus().context();
+        (void)build_in(*b, ctx);
+        RunContextGuard guard(ctx);
+        (void)b->discover_related_files(changed, paths, corpus().root(), nullptr);
+        alignas(inotify_event) char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        EXPECT_LE(n, 0) << b->name() << " opened a file outside the repository root";
+    }
+    // The watch does see a read through the link.
+    std::ifstream through_link(corpus().root() + "/link/secret.py");
+    alignas(inotify_event) char buffer[4096];
+    EXPECT_GT(::read(fd, buffer, sizeof buffer), 0);
+    ::close(fd);
+}
+
+TEST(EdgeContract, ConcurrentDriverRunsAgree) {
+    auto run = [] { return build_all_edges(corpus().fragments(), corpus().root(), false, corpus().context()); };
+    const AssembledEdges reference = run();
+    EXPECT_FALSE(reference.records.empty());
+    std::vector<AssembledEdges> results(4);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < results.size(); ++t) threads.emplace_back([&, t] { results[t] = run(); });
+    for (auto& t : threads) t.join();
+    for (const AssembledEdges& r : results) {
+        EXPECT_EQ(r.nodes, reference.nodes);
+        EXPECT_TRUE(r.records == reference.records);
+        EXPECT_EQ(r.stats.emissions, reference.stats.emissions);
+        EXPECT_EQ(r.stats.capped_nodes, reference.stats.capped_nodes);
+        EXPECT_EQ(r.stats.edges_before_cap, reference.stats.edges_before_cap);
+    }
+}
+
+}  // namespace
+}  // namespace quarvel::edges

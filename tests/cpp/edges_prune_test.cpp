@@ -1,0 +1,174 @@
+// Edge pruning: the percentile, hub and fan-out damping, the strong flag, the per-source cap with its
+// ties, the merge across builders and the cap knob.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "edges/prune.hpp"
+#include "env_guard.hpp"
+#include "graph.hpp"
+
+namespace quarvel::edges {
+namespace {
+
+using quarvel::testing::ScopedEnv;
+
+// Inputs of one pruning, with the unique pairs derived from the outputs as the driver derives them.
+struct PruneCase {
+    std::vector<std::vector<BuilderEdge>> outputs;
+    std::vector<BuilderSetting> settings;
+    std::vector<EdgeTriple> pairs;
+    std::vector<uint32_t> in_degree;
+    std::vector<uint32_t> semantic_files;
+
+    PruneCase(size_t nodes) : in_degree(nodes, 0), semantic_files(nodes, 0) {}
+
+    void add_output(EdgeCategory c, std::vector<BuilderEdge> edges) {
+        outputs.push_back(std::move(edges));
+        settings.push_back(BuilderSetting{c, 1.0});
+    }
+    std::vector<EdgeRecord> run(uint64_t k = 64) {
+        pairs.clear();
+        for (size_t i = 0; i < outputs.size(); ++i) {
+            for (const BuilderEdge& e : outputs[i]) {
+                bool seen = std::any_of(pairs.begin(), pairs.end(),
+                                        [&](const EdgeTriple& p) { return p.source == e.source && p.target == e.target; });
+                if (!seen) pairs.push_back(EdgeTriple{e.source, e.target, settings[i].category});
+            }
+        }
+        std::sort(pairs.begin(), pairs.end(), [](const EdgeTriple& a, const EdgeTriple& b) {
+            return a.source != b.source ? a.source < b.source : a.target < b.target;
+        });
+        return prune_edges(PruneInputs{outputs, settings, pairs, in_degree, semantic_files}, k);
+    }
+};
+
+TEST(EdgePrune, Percentile) {
+    EXPECT_EQ(p95_in_degree(std::vector<uint32_t>{}), 0.0);
+    EXPECT_EQ(p95_in_degree(std::vector<uint32_t>{0, 0}), 0.0);
+    EXPECT_EQ(p95_in_degree(std::vector<uint32_t>{0, 7}), 7.0);
+    std::vector<uint32_t> twenty;
+    for (uint32_t d = 20; d >= 1; --d) twenty.push_back(d);
+    twenty.push_back(0);
+    EXPECT_EQ(p95_in_degree(twenty), 19.0);
+    std::vector<uint32_t> hundred;
+    for (uint32_t d = 1; d <= 100; ++d) hundred.push_back(d);
+    EXPECT_EQ(p95_in_degree(hundred), 95.0);
+}
+
+TEST(EdgePrune, HubAndFanOutDamping) {
+    // 40 nodes: node 0 is a hub with in-degree 30; 19 others have in-degree 1.
+    const double raw = 0.35;
+    for (EdgeCategory c : {EdgeCategory::Config, EdgeCategory::Structural, EdgeCategory::TestEdge,
+                           EdgeCategory::Semantic, EdgeCategory::Similarity}) {
+        PruneCase s(40);
+        s.in_degree[0] = 30;
+        for (uint32_t i = 1; i < 20; ++i) s.in_degree[i] = 1;
+        s.add_output(c, {{raw, 39, 0}});
+        auto out = s.run();
+        ASSERT_EQ(out.size(), 1u);
+        const bool damped = c == EdgeCategory::Config || c == EdgeCategory::Similarity;
+        EXPECT_DOUBLE_EQ(out[0].weight, damped ? raw / std::log(31.0) : raw) << edge_category_name(c);
+    }
+    // In-degree 1 never damps (ln 2 < 1), even above the percentile.
+    {
+        PruneCase s(3);
+        s.in_degree[1] = 1;
+        s.add_output(EdgeCategory::Document, {{0.3, 0, 1}});
+        EXPECT_EQ(s.run()[0].weight, 0.3);
+    }
+    // Fan-out: a source whose semantic pairs reach 4 files has every semantic edge halved; 2 files, none.
+    for (uint32_t files : {2u, 3u, 4u}) {
+        PruneCase s(5);
+        s.semantic_files[0] = files;
+        s.add_output(EdgeCategory::Semantic, {{0.8, 0, 1}});
+        EXPECT_DOUBLE_EQ(s.run()[0].weight, files >= 3 ? 0.8 / std::sqrt(files) : 0.8) << files;
+    }
+}
+
+TEST(EdgePrune, StrongFlagAndFirstCategory) {
+    PruneCase s(6);
+    s.add_output(EdgeCategory::TestEdge, {{0.6, 0, 1}, {0.3, 1, 0}});  // test_direct strong; test_reverse not
+    s.add_output(EdgeCategory::ConfigGeneric, {{0.35, 2, 3}});         // config_code: not a strong category
+    s.add_output(EdgeCategory::Semantic, {{0.5, 4, 5}});
+    s.add_output(EdgeCategory::Sibling, {{0.05, 4, 5}, {0.05, 5, 4}});  // the semantic builder came first
+    auto out = s.run();
+    auto find = [&](uint32_t a, uint32_t b) {
+        return *std::find_if(out.begin(), out.end(), [&](const EdgeRecord& r) { return r.source == a && r.target == b; });
+    };
+    EXPECT_TRUE(find(0, 1).strong);
+    EXPECT_FALSE(find(1, 0).strong);
+    EXPECT_FALSE(find(2, 3).strong);
+    const EdgeRecord merged = find(4, 5);
+    EXPECT_EQ(merged.category, EdgeCategory::Semantic);
+    EXPECT_EQ(merged.weight, 0.5);
+    EXPECT_TRUE(merged.strong);
+    const EdgeRecord sibling_only = find(5, 4);
+    EXPECT_EQ(sibling_only.category, EdgeCategory::Sibling);
+    EXPECT_FALSE(sibling_only.strong);
+    EXPECT_EQ(out.size(), 5u);
+}
+
+TEST(EdgePrune, MergeTakesMaxAndOrsStrong) {
+    PruneCase s(2);
+    s.add_output(EdgeCategory::Semantic, {{0.25, 0, 1}});
+    s.add_output(EdgeCategory::Semantic, {{0.6, 0, 1}});
+    s.add_output(EdgeCategory::Semantic, {{0.4, 0, 1}});
+    auto out = s.run();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].weight, 0.6);
+    EXPECT_TRUE(out[0].strong);
+}
+
+TEST(EdgePrune, CapKeepsBestWithSmallerTargetsOnTies) {
+    PruneCase s(300);
+    std::vector<BuilderEdge> equal;
+    for (uint32_t t = 100; t > 0; --t) equal.push_back({0.2, 0, t});
+    s.add_output(EdgeCategory::Similarity, equal);
+    auto out = s.run(64);
+    ASSERT_EQ(out.size(), 64u);
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].target, i + 1);
+
+    // Several outputs each keep K different targets; the final cut still leaves K, best first.
+    PruneCase m(300);
+    for (uint32_t o = 0; o < 3; ++o) {
+        std::vector<BuilderEdge> edges;
+        for (uint32_t t = 0; t < 10; ++t) edges.push_back({0.1 + 0.01 * o + 0.001 * t, 0, 1 + o * 10 + t});
+        m.add_output(EdgeCategory::Document, edges);
+    }
+    auto capped = m.run(5);
+    ASSERT_EQ(capped.size(), 5u);
+    for (size_t i = 1; i < capped.size(); ++i) EXPECT_GT(capped[i - 1].weight, capped[i].weight);
+    EXPECT_EQ(capped[0].target, 30u);
+
+    // Order: source ascending, weight descending, target ascending.
+    PruneCase o(4);
+    o.add_output(EdgeCategory::Document, {{0.2, 1, 3}, {0.2, 1, 2}, {0.5, 1, 0}, {0.1, 0, 3}});
+    auto ordered = o.run();
+    ASSERT_EQ(ordered.size(), 4u);
+    EXPECT_EQ(ordered[0].source, 0u);
+    EXPECT_EQ(ordered[1].target, 0u);
+    EXPECT_EQ(ordered[2].target, 2u);
+    EXPECT_EQ(ordered[3].target, 3u);
+}
+
+TEST(EdgePrune, NoEdges) {
+    PruneCase s(3);
+    EXPECT_TRUE(s.run().empty());
+    s.add_output(EdgeCategory::Semantic, {});
+    EXPECT_TRUE(s.run().empty());
+}
+
+TEST(EdgePrune, CapKnob) {
+    const std::pair<std::optional<std::string>, uint64_t> cases[] = {
+        {std::nullopt, 64}, {"0", 64}, {"-5", 64}, {"abc", 64}, {"", 64}, {"123456789012345678901234567890", 64},
+        {"+10", 10},        {"7", 7},  {" 7", 64},
+    };
+    for (const auto& [value, want] : cases) {
+        ScopedEnv env("QUARVEL_MAX_EDGES_PER_NODE", value);
+        EXPECT_EQ(read_max_edges_per_node(), want) << value.value_or("(unset)");
+    }
+}
+
+}  // namespace
+}  // namespace quarvel::edges

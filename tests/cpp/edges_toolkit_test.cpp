@@ -1,0 +1,287 @@
+// The builders' toolkit: the edge map, file indexes and representatives, path texts, reference linkers,
+// module names, discovery matching and the weight tables.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "edges/base.hpp"
+#include "edges/file_index.hpp"
+#include "edges/resolve.hpp"
+#include "edges/weights.hpp"
+
+namespace quarvel::edges {
+namespace {
+
+Fragment frag(std::string_view path, uint32_t start, uint32_t end, uint32_t tokens = 10) {
+    Fragment f;
+    f.id = fragment_id_for(make_shared_string(std::string(path)), start, end);
+    f.token_count = tokens;
+    return f;
+}
+
+FragmentId id_of(std::string_view path, uint32_t start = 1, uint32_t end = 1) {
+    return fragment_id_for(make_shared_string(std::string(path)), start, end);
+}
+
+double weight_of(const EdgeDict& edges, const FragmentId& a, const FragmentId& b) {
+    auto it = edges.find(EdgeKey{a, b});
+    return it == edges.end() ? 0.0 : it->second;
+}
+
+TEST(EdgeToolkit, AddEdgePairMaxMerges) {
+    const FragmentId a = id_of("a.py"), b = id_of("b.py");
+    EdgeDict edges;
+    add_edge_pair(edges, a, b, 0.4, 0.5);
+    EXPECT_EQ(weight_of(edges, a, b), 0.4);
+    EXPECT_EQ(weight_of(edges, b, a), 0.2);
+    add_edge_pair(edges, a, b, 0.3, 0.5);  // lower: nothing changes
+    EXPECT_EQ(weight_of(edges, a, b), 0.4);
+    add_edge_pair(edges, a, b, 0.6, 0.1);  // forward raised, reverse 0.06 < 0.2 kept
+    EXPECT_EQ(weight_of(edges, a, b), 0.6);
+    EXPECT_EQ(weight_of(edges, b, a), 0.2);
+    EXPECT_EQ(edges.size(), 2u);
+
+    EdgeDict none;
+    add_edge_pair(none, a, b, 0.0, 0.5);
+    add_edge_pair(none, a, b, -1.0, 0.5);
+    add_edge_pair(none, a, b, std::nan(""), 0.5);
+    EXPECT_TRUE(none.empty());
+    add_edge_pair(none, a, b, 0.4, 0.0);
+    EXPECT_EQ(none.size(), 1u);
+
+    EdgeDict self;
+    add_edge_pair(self, a, a, 0.4, 0.5);
+    ASSERT_EQ(self.size(), 1u);
+    EXPECT_EQ(weight_of(self, a, a), 0.4);
+
+    EdgeDict one_way;
+    add_edge(one_way, a, b, 0.3);
+    add_edge(one_way, a, b, 0.2);
+    EXPECT_EQ(one_way.size(), 1u);
+    EXPECT_EQ(weight_of(one_way, a, b), 0.3);
+}
+
+TEST(EdgeToolkit, PathTexts) {
+    const std::pair<std::string_view, std::string_view> ext[] = {
+        {"README", ""},          {".gitignore", ""}, {"Dockerfile.prod", ".prod"}, {"x/Y.TSX", ".tsx"},
+        {"archive.tar.gz", ".gz"}, {"notes.", "."},  {"a/b/..", ""},               {"", ""},
+        {"dir/Main.JAVA/", ".java"},
+    };
+    for (auto [path, want] : ext) EXPECT_EQ(lowercase_dot_extension(path), want) << path;
+
+    const std::pair<std::string_view, std::string_view> stems[] = {
+        {"src/Foo.test.ts", "Foo.test"}, {".bashrc", ".bashrc"}, {"Makefile", "Makefile"}, {"/", ""}, {"a/..", ""},
+    };
+    for (auto [path, want] : stems) EXPECT_EQ(file_stem_string(path), want) << path;
+
+    EXPECT_EQ(relative_path_lower("/repo/Src/Main.go", "/repo"), "src/main.go");
+    EXPECT_EQ(relative_path_lower("/repo/Src/Main.go", "/elsewhere"), "main.go");
+    EXPECT_EQ(relative_path_lower("/repository/a.py", "/repo"), "a.py");
+    EXPECT_EQ(relative_path_lower("/repo//x/./Y.py", "/repo/"), "x/./y.py");
+    EXPECT_EQ(relative_path_lower("/repo/ΟΔΟΣ", std::nullopt), "οδος");  // final sigma
+    EXPECT_EQ(relative_path_lower("/repo/ΣΑΣ.md", std::nullopt), "σασ.md");  // "." and a letter follow
+
+    EXPECT_EQ(parent_directory("/repo/a.py"), "/repo");
+    EXPECT_EQ(parent_directory("a.py"), "");
+    EXPECT_EQ(parent_directory("/a.py"), "/");
+    EXPECT_EQ(parent_directory("/"), std::nullopt);
+    EXPECT_EQ(parent_directory(""), std::nullopt);
+    EXPECT_TRUE(same_path("a//b/./c", "a/b/c"));
+    EXPECT_FALSE(same_path("a/b", "a/c"));
+}
+
+TEST(EdgeToolkit, FileIndexAndRepresentatives) {
+    std::vector<Fragment> fragments = {frag("/repo/src/a/util.py", 1, 5), frag("/repo/src/a/util.py", 6, 9),
+                                       frag("/repo/lib/Util.PY", 1, 3), frag("/other/x.py", 1, 2),
+                                       frag("/repo/a/b/a/c.py", 1, 2)};
+    const FileIndex index = build_file_index(fragments, "/repo");
+    ASSERT_EQ(index.entries.size(), 4u);
+    EXPECT_EQ(index.entries[0].rel_path_lower, "src/a/util.py");
+    EXPECT_EQ(index.entries[1].rel_path_lower, "lib/util.py");
+    EXPECT_EQ(index.entries[2].rel_path_lower, "/other/x.py");
+    EXPECT_EQ(index.root, "/repo");
+    EXPECT_EQ(index.fragments_by_file_name.at("util.py").size(), 3u);
+    // A path outside the root keeps its whole text: its segments are "", "other" and "x.py".
+    EXPECT_EQ(index.entries_by_segment.at("").size(), 1u);
+    EXPECT_EQ(index.entries_by_segment.at("other"), std::vector<uint32_t>{2});
+    // "a" occurs twice in a/b/a/c.py but lists the entry once.
+    EXPECT_EQ(index.entries_by_segment.at("a"), (std::vector<uint32_t>{0, 3}));
+    auto hits = find_by_name_or_suffix(index, "util.py");
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(*hits[0], fragments[0].id);  // equal tokens: the smaller start line
+    EXPECT_EQ(*hits[1], fragments[2].id);
+
+    const FileIndex empty = build_file_index({}, std::nullopt);
+    EXPECT_TRUE(empty.entries.empty() && empty.entries_by_segment.empty() && !empty.root);
+
+    // Representative: tokens 10, 30, 30 at lines 40 and 5 -> the 30 at line 5; then the smaller end line.
+    std::vector<Fragment> one = {frag("f.py", 1, 9, 10), frag("f.py", 40, 50, 30), frag("f.py", 5, 20, 30),
+                                 frag("f.py", 5, 8, 30)};
+    EXPECT_EQ(representative_fragments_by_path(one).at("f.py"), one[3].id);
+    std::vector<const Fragment*> refs = {&one[0], &one[1]};
+    EXPECT_EQ(representative_fragments_by_path_refs(refs).at("f.py"), one[1].id);
+
+    DefinedNames names;
+    index_defined_names(names, StringSet{"Foo", "bar"}, one[0].id);
+    index_defined_names(names, StringSet{"FOO"}, one[1].id);
+    EXPECT_EQ(names.at("foo"), (std::vector<FragmentId>{one[0].id, one[1].id}));
+}
+
+TEST(EdgeToolkit, LinkReference) {
+    std::vector<Fragment> fragments = {frag("/repo/app.py", 1, 1),        frag("/repo/src/utils.py", 1, 1),
+                                       frag("/repo/tests/utils.py", 1, 1), frag("/repo/app/models/a.rb", 1, 1),
+                                       frag("/repo/app/models/b.rb", 1, 1), frag("/repo/include/foo.h", 1, 1),
+                                       frag("/repo/pkg/util.py", 1, 1),    frag("/repo/charts/web/values.yaml", 1, 1)};
+    const FileIndex index = build_file_index(fragments, "/repo");
+    const FragmentId& src = fragments[0].id;
+    auto linked = [&](std::string_view ref) {
+        EdgeDict edges;
+        link_reference(src, ref, index, edges, 0.6, 0.5);
+        std::vector<std::string> out;
+        for (const EdgeEntry& e : sorted_edges(edges)) {
+            if (e.source == src) out.emplace_back(e.target.path_view());
+        }
+        return out;
+    };
+    EXPECT_EQ(linked("utils.py"), (std::vector<std::string>{"/repo/src/utils.py", "/repo/tests/utils.py"}));
+    EXPECT_EQ(linked("models"), (std::vector<std::string>{"/repo/app/models/a.rb", "/repo/app/models/b.rb"}));
+    EXPECT_EQ(linked("Foo.H"), std::vector<std::string>{"/repo/include/foo.h"});
+    EXPECT_EQ(linked("/charts/web/"), std::vector<std::string>{"/repo/charts/web/values.yaml"});
+    EXPECT_TRUE(linked("///").empty());
+    EXPECT_TRUE(linked("pkg/util").empty());
+    EXPECT_EQ(linked("pkg/util.py"), std::vector<std::string>{"/repo/pkg/util.py"});
+    EXPECT_TRUE(linked("app.py").empty());  // only the source itself
+
+    // The reverse direction carries weight x reverse factor.
+    EdgeDict edges;
+    link_reference(src, "foo.h", index, edges, 0.6, 0.5);
+    EXPECT_EQ(weight_of(edges, fragments[5].id, src), 0.3);
+
+    // Ambiguity: 8 files of one name are linked, 9 are not (and the name does not fall back to paths).
+    for (size_t n : {8u, 9u}) {
+        std::vector<Fragment> many = {frag("/repo/main.c", 1, 1)};
+        for (size_t i = 0; i < n; ++i) many.push_back(frag("/repo/d" + std::to_string(i) + "/common.h", 1, 1));
+        const FileIndex big = build_file_index(many, "/repo");
+        EdgeDict e;
+        link_reference(many[0].id, "common.h", big, e, 0.6, 0.4);
+        EXPECT_EQ(e.size(), n == 8 ? 16u : 0u) << n;
+        EdgeDict p;
+        link_path_reference(many[0].id, "common.h", big, p, 0.6, 0.4);
+        EXPECT_EQ(p.size(), n == 8 ? 16u : 0u) << n;
+    }
+}
+
+TEST(EdgeToolkit, RelativeImports) {
+    const std::string_view rb[] = {".rb", ""};
+    EXPECT_EQ(relative_import_candidates("lib/app/main.rb", "./models/user", rb),
+              (std::vector<std::string>{"lib/app/models/user.rb", "lib/app/models/user", "models/user.rb", "models/user"}));
+    EXPECT_TRUE(relative_import_candidates("lib/app/main.rb", "../../../x", rb).empty());
+    EXPECT_EQ(relative_import_candidates("lib/app/main.rb", " ../x ", rb),
+              (std::vector<std::string>{"lib/x.rb", "lib/x"}));  // the root base climbs above the root
+    const std::string_view nix[] = {"", "/default.nix"};
+    EXPECT_EQ(relative_import_candidates("default.nix", "./lib", nix), (std::vector<std::string>{"lib", "lib/default.nix"}));
+    EXPECT_EQ(relative_import_candidates("a/b.nim", "/abs/x", std::vector<std::string_view>{".nim"}),
+              (std::vector<std::string>{"abs/x.nim"}));
+
+    std::vector<Fragment> fragments = {frag("/repo/lib/app/main.rb", 1, 3), frag("/repo/lib/app/models/user.rb", 1, 3),
+                                       frag("/repo/models/user.rb", 1, 3)};
+    const FileIndex index = build_file_index(fragments, "/repo");
+    EdgeDict edges;
+    EXPECT_TRUE(link_relative_import(fragments[0].id, "./models/User", rb, index, 0.65, 0.4, edges));
+    EXPECT_EQ(weight_of(edges, fragments[0].id, fragments[1].id), 0.65);  // only the first candidate found
+    EXPECT_EQ(edges.size(), 2u);
+    EdgeDict own;
+    EXPECT_TRUE(link_relative_import(fragments[0].id, "./main", rb, index, 0.65, 0.4, own));
+    EXPECT_TRUE(own.empty());
+    EXPECT_FALSE(link_relative_import(fragments[0].id, "./missing", rb, index, 0.65, 0.4, own));
+}
+
+TEST(EdgeToolkit, ModuleNames) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"/repo/src/pkg/mod/__init__.py", "pkg.mod"},
+        {"/repo/app/src/main/kotlin/com/acme/Foo.kt", "com.acme.Foo"},
+        {"/repo/app/src/test/java/com/acme/FooTest.java", "com.acme.FooTest"},
+        {"/repo/packages/ui/index.ts", "ui"},
+        {"/repo/scripts/run.py", "scripts.run"},
+        {"/repo/src/lib/x.py", "lib.x"},
+        {"/repo/src/__init__.py", ""},
+        {"/repo/src/main/java", "main.java"},
+        {"/repo/src/Foo.PY", "Foo.PY"},
+        {"/repo/crate/src/mod.rs", ""},
+    };
+    for (auto [path, want] : cases) EXPECT_EQ(module_name_for_path(path, "/repo"), want) << path;
+    EXPECT_EQ(module_name_for_path("pkg/a.py", std::nullopt), "pkg.a");
+}
+
+TEST(EdgeToolkit, MatchCandidatesByNames) {
+    const std::vector<std::string> candidates = {"/repo/src/core/parser.h", "/repo/src/db", "/repo/lib/db.py",
+                                                 "/repo/changed.py", "/repo/src/core/parser.h"};
+    const std::vector<std::string> changed = {"/repo/./changed.py"};
+    auto match = [&](StringSet names) { return match_candidates_by_names(names, changed, candidates, "/repo"); };
+    EXPECT_EQ(match({"core/Parser.h"}), (std::vector<std::string>{candidates[0], candidates[4]}));
+    EXPECT_EQ(match({"core/parser"}), (std::vector<std::string>{candidates[0], candidates[4]}));
+    EXPECT_TRUE(match({"ore/parser"}).empty());
+    EXPECT_EQ(match({"DB"}), std::vector<std::string>{"/repo/src/db"});  // 2 bytes: file names only
+    EXPECT_TRUE(match({"changed.py"}).empty());
+    EXPECT_TRUE(match({}).empty());
+}
+
+TEST(EdgeToolkit, Captures) {
+    const util::Regex pair(R"((\w+)=(\w+))");
+    CapturePairs pairs(pair, "a=1 b=2");
+    EXPECT_EQ(pairs.next(), std::make_pair(std::string("a"), std::string("1")));
+    EXPECT_EQ(pairs.next(), std::make_pair(std::string("b"), std::string("2")));
+    EXPECT_EQ(pairs.next(), std::nullopt);
+    const util::Regex one(R"(use (\w+))");
+    EXPECT_EQ(collect_capture_group1(one, "use a; use b; use a"), (std::vector<std::string>{"a", "b", "a"}));
+    StringSet out{"x"};
+    extend_name_set_from_sets(out, StringSet{"a"}, StringSet{"b", "x"});
+    EXPECT_EQ(out.size(), 3u);
+    EXPECT_EQ(vec_from_string_set(StringSet{"q"}), std::vector<std::string>{"q"});
+}
+
+TEST(EdgeWeights, Tables) {
+    EXPECT_EQ(edge_kind_rows().size(), 119u);
+    StringSet kinds;
+    for (const EdgeKindRow& row : edge_kind_rows()) kinds.emplace(row.kind);
+    EXPECT_EQ(kinds.size(), 119u);
+    EXPECT_EQ(edge_kind_rows().front().kind, "containment");
+    EXPECT_EQ(edge_kind_rows().back().kind, "prisma_client");
+    EXPECT_EQ(edge_weight("containment").weight, 0.5);
+    EXPECT_EQ(edge_weight("containment").reverse_factor, 0.7);
+    EXPECT_EQ(edge_weight("config_code").weight, 0.35);
+    EXPECT_EQ(edge_weight("shell_call").reverse_factor, 0.35);
+    for (std::string_view k : {"sibling", "cochange", "citation", "test_reverse"}) EXPECT_EQ(edge_weight(k).reverse_factor, 1.0);
+    for (std::string_view k : {"sibling", "go_same_package", "rust_same_crate", "jvm_same_package", "dotnet_same_namespace"}) {
+        EXPECT_EQ(edge_weight(k).weight, 0.05);
+    }
+    EXPECT_EQ(find_edge_weight("no_such_kind"), nullptr);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH((void)edge_weight("no_such_kind"), "no entry found for key");
+
+    EXPECT_EQ(language_weight_rows().size(), 18u);
+    EXPECT_EQ(language_weights("c_sharp"), nullptr);
+    EXPECT_EQ(*language_weights("jsx"), *language_weights("javascript"));
+    EXPECT_EQ(*language_weights("tsx"), *language_weights("typescript"));
+    EXPECT_EQ(*language_weights("kotlin"), *language_weights("go"));
+    EXPECT_EQ(*language_weights("c"), *language_weights("ruby"));
+    EXPECT_EQ(*language_weights("csharp"), *language_weights("swift"));
+    EXPECT_EQ(language_weights_for_path("x/Prog.cs"), *language_weights("csharp"));
+    EXPECT_EQ(language_weights_for_path("a.lua"), DEFAULT_LANGUAGE_WEIGHTS);
+    EXPECT_EQ(language_weights_for_path("run.zsh"), *language_weights("shell"));
+    EXPECT_EQ(language_weights_for_path("Makefile"), DEFAULT_LANGUAGE_WEIGHTS);
+    EXPECT_EQ(required_language_weights("python", "python weights").call, 0.65);
+}
+
+TEST(EdgeWeights, ConcurrentFirstUse) {
+    std::vector<std::thread> threads;
+    std::vector<const EdgeWeight*> seen(8);
+    for (size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&, i] { seen[i] = &edge_weight("cochange"); });
+    }
+    for (auto& t : threads) t.join();
+    for (const EdgeWeight* w : seen) EXPECT_EQ(w, seen[0]);
+}
+
+}  // namespace
+}  // namespace quarvel::edges
