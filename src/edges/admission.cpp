@@ -74,10 +74,10 @@ AdmissionSets admit_files_by_edges(const AssembledEdges& edges, const ScoreMap& 
 }
 
 AdmittedFiles admitted_files(const AdmissionSets& sets) {
-    auto paths = [](const std::optional<FragmentIdSet>& ids) -> std::optional<StringSet> {
+    auto paths = [](const std::optional<FragmentIdSet>& ids) -> std::optional<SharedPathSet> {
         if (!ids) return std::nullopt;
-        StringSet out;
-        for (const FragmentId& id : *ids) out.emplace(std::string(id.path_view()));
+        SharedPathSet out;
+        for (const FragmentId& id : *ids) out.insert(id.path);
         return out;
     };
     return AdmittedFiles{paths(sets.strong_admitted), paths(sets.weighted_admitted)};

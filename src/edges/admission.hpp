@@ -15,13 +15,6 @@ struct AdmissionSets {
     std::optional<FragmentIdSet> weighted_admitted;  // none when admission is switched off
 };
 
-// The admitted files: the paths of the admitted fragments (none when switched off, empty when nothing is
-// admitted).
-struct AdmittedFiles {
-    std::optional<StringSet> strong;
-    std::optional<StringSet> weighted;
-};
-
 // Walk 2 counts an edge above this weight (strictly).
 inline constexpr double ADMISSION_MIN_WEIGHT = 0.05;
 
@@ -29,6 +22,8 @@ inline constexpr double ADMISSION_MIN_WEIGHT = 0.05;
 // walk; exactly "0" skips it.
 [[nodiscard]] AdmissionSets admit_files_by_edges(const AssembledEdges& edges, const ScoreMap& seed_weights);
 
+// What the scorers keep: the paths of the strong and of the weighted admitted fragments, each absent when
+// its walk was switched off and empty when nothing was admitted.
 [[nodiscard]] AdmittedFiles admitted_files(const AdmissionSets& sets);
 
 }  // namespace quarvel::edges

@@ -169,7 +169,7 @@ AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<
     settings.reserve(builders.size());
     for (const FamilyBuilder& b : builders) {
         const std::string_view name = b.builder->category().value_or(b.family);
-        const EdgeCategory category = edge_category_from_name(name).value_or(EdgeCategory::Generic);
+        const EdgeCategory category = parse_edge_category(name);
         settings.push_back(BuilderSetting{category, category_multipliers()[static_cast<size_t>(category)]});
         fallback.push_back(b.builder->is_fallback());
     }

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "graph.hpp"  // EdgeTriple
 #include "types.hpp"
 
 namespace quarvel::edges {
@@ -25,14 +26,6 @@ struct BuilderSetting {
     double multiplier = 1.0;
 };
 
-// One distinct (source, target) pair with the category of its first emitter in builder order.
-struct EdgeTriple {
-    uint32_t source = 0;
-    uint32_t target = 0;
-    EdgeCategory category = EdgeCategory::Generic;
-    friend bool operator==(const EdgeTriple&, const EdgeTriple&) = default;
-};
-
 // A semantic edge's source must reach this many target files before its edges are damped.
 inline constexpr uint32_t MIN_SEMANTIC_FAN_OUT = 3;
 
@@ -42,7 +35,8 @@ inline constexpr uint32_t MIN_SEMANTIC_FAN_OUT = 3;
 struct PruneInputs {
     std::span<const std::vector<BuilderEdge>> outputs;  // per builder, after the fallback gate
     std::span<const BuilderSetting> settings;           // per builder
-    std::span<const EdgeTriple> unique_pairs;           // sorted by (source, target)
+    std::span<const EdgeTriple> unique_pairs;           // one per distinct pair, first emitter's category,
+                                                        // sorted by (source, target)
     std::span<const uint32_t> in_degree;                // per node
     std::span<const uint32_t> semantic_target_files;    // per node
 };

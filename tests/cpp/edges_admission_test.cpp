@@ -42,7 +42,11 @@ TEST(EdgeAdmission, Walks) {
     EXPECT_EQ(names(*sets.strong_admitted), (StringSet{"a.py", "b.py", "c.py"}));
     EXPECT_EQ(names(*sets.weighted_admitted), (StringSet{"a.py", "b.py", "c.py", "e.py"}));
     const AdmittedFiles files = admitted_files(sets);
-    EXPECT_EQ(*files.strong, (StringSet{"a.py", "b.py", "c.py"}));
+    ASSERT_TRUE(files.first && files.second);
+    StringSet strong_files;
+    for (const SharedString& p : *files.first) strong_files.emplace(*p);
+    EXPECT_EQ(strong_files, (StringSet{"a.py", "b.py", "c.py"}));
+    EXPECT_EQ(files.second->size(), 4u);
 }
 
 TEST(EdgeAdmission, WeightedWalkThresholdAndCategories) {
@@ -65,14 +69,14 @@ TEST(EdgeAdmission, SwitchAndEmptySeeds) {
         ASSERT_TRUE(sets.strong_admitted && sets.weighted_admitted) << v;
         EXPECT_TRUE(sets.strong_admitted->empty());
         const AdmittedFiles files = admitted_files(sets);
-        ASSERT_TRUE(files.weighted);
-        EXPECT_TRUE(files.weighted->empty());
+        ASSERT_TRUE(files.second);
+        EXPECT_TRUE(files.second->empty());
     }
     ScopedEnv off("QUARVEL_FILE_ADMISSION", "0");
     const AdmissionSets sets = admit_files_by_edges(g, ScoreMap{{g.nodes[0], 1.0}});
     EXPECT_FALSE(sets.strong_admitted);
     EXPECT_FALSE(sets.weighted_admitted);
-    EXPECT_FALSE(admitted_files(sets).strong);
+    EXPECT_FALSE(admitted_files(sets).first);
     // A seed with no edges is still admitted.
     ScopedEnv on("QUARVEL_FILE_ADMISSION", std::nullopt);
     EXPECT_EQ(names(*admit_files_by_edges(g, ScoreMap{{g.nodes[5], 1.0}}).weighted_admitted), StringSet{"f.py"});
