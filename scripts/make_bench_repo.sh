@@ -2,7 +2,8 @@
 # Builds a benchmark repository with real code and real history: the sources of successive released
 # versions of large registry packages, one commit per version step (every package advances together).
 # Usage: scripts/make_bench_repo.sh [DEST]   (default ~/.cache/quarvel-bench/$QV_BENCH_PROFILE)
-# QV_BENCH_PROFILE: "mixed" (default: every package advances in each commit) or "pipeline" (about 2,000
+# QV_BENCH_PROFILE: "mixed" (default: every package advances in each commit), "large" (mixed plus three
+# packages, more than 10,000 files) or "pipeline" (about 2,000
 # source files; the first commit holds every package at its first version, then each commit advances one
 # package by one version, so every commit is one package's real release diff).
 # Prints the repository path. Cached: an existing complete repository is reused.
@@ -25,6 +26,12 @@ if [ "$profile" = pipeline ]; then
     "crate tokio 1.44.2 1.45.0 1.46.0 1.47.0"
     "crate syn 2.0.100 2.0.101 2.0.104 2.0.106"
     "npm typescript 5.7.3 5.8.2 5.8.3 5.9.2"
+  )
+elif [ "$profile" = large ]; then
+  packages+=(
+    "npm rxjs 7.5.7 7.6.0 7.8.1 7.8.2"
+    "npm lodash 4.17.18 4.17.19 4.17.20 4.17.21"
+    "pypi sympy 1.12 1.12.1 1.13.2 1.13.3"
   )
 fi
 work=$(mktemp -d)

@@ -1,10 +1,19 @@
 // The edge framework's front: the six builder families and their registries, the switch that disables
 // builders by name, and `build_all_edges`, the entry of edge construction.
 //
+// Layout: edges/base (the contract and the edge map), edges/file_index and edges/resolve (the helpers
+// builders link with), edges/weights (the weight tables), edges/driver, edges/prune and edges/admission
+// (what happens to the edges), and one folder per family: semantic/ (one file per language or format,
+// and the tags fallback), structural/, config_edges/, document/, similarity/, history/. Each builder is
+// one .hpp/.cpp pair in its family's folder; per-language syntax-tree behaviour lives on the language's
+// row (parsers/language_specs.hpp), never on a language-name test in a builder.
+//
 // Each family lists its builders in one registry file (edges/<family>/registry.cpp), one row per
 // builder in the fixed order of the family: the builder's name and the function that makes it. A row
 // whose builder has not been written yet has a null maker and is simply left out of the family's list;
-// making it live is one line in that file.
+// making it live is one line in that file. Every registered builder must pass the contract test
+// (tests/cpp/edges_contract_test.cpp); its cases go under tests/fixtures/edges/<name>/<case>/ (format in
+// the README there).
 #pragma once
 
 #include <cstddef>

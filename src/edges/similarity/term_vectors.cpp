@@ -88,35 +88,40 @@ TermVectors lexical_term_vectors(std::span<const Fragment> fragments) {
     const uint64_t max_df = lexical_max_df(n);
     const LexicalParams& params = lexical_params();
 
-    // Token lists, by fragment position.
-    std::vector<std::vector<std::string>> tokens(n);
-    pool::parallel_for(n, [&](size_t i) {
-        if (!poll_run_context(i, 64, 0)) return;
-        tokens[i] = fragment_lexical_tokens(fragments[i]);
-    });
-
-    // Vocabulary in first-met order, document frequencies and per-fragment id lists.
+    // Token lists (computed on the pool, a block of fragments at a time so that the token texts of only one
+    // block are alive), then ids in first-met order, document frequencies and per-fragment id lists.
+    constexpr size_t TOKEN_BLOCK = 4096;
     std::vector<std::vector<uint32_t>> ids(n);
     std::vector<uint32_t> df;
     {
         StringMap<uint32_t> vocabulary;
         std::vector<uint32_t> last_seen;  // fragment index + 1 that last counted the id
-        for (size_t i = 0; i < n; ++i) {
-            ids[i].reserve(tokens[i].size());
-            for (std::string& token : tokens[i]) {
-                auto [it, inserted] = vocabulary.try_emplace(std::move(token), static_cast<uint32_t>(vocabulary.size()));
-                const uint32_t id = it->second;
-                if (inserted) {
-                    df.push_back(0);
-                    last_seen.push_back(0);
+        std::vector<std::vector<std::string>> tokens;
+        for (size_t block = 0; block < n; block += TOKEN_BLOCK) {
+            const size_t count = std::min(TOKEN_BLOCK, n - block);
+            tokens.assign(count, {});
+            pool::parallel_for(count, [&](size_t j) {
+                if (!poll_run_context(j, 64, 0)) return;
+                tokens[j] = fragment_lexical_tokens(fragments[block + j]);
+            });
+            for (size_t j = 0; j < count; ++j) {
+                const size_t i = block + j;
+                ids[i].reserve(tokens[j].size());
+                for (std::string& token : tokens[j]) {
+                    auto it = vocabulary.find(token);
+                    if (it == vocabulary.end()) {
+                        it = vocabulary.emplace(std::move(token), static_cast<uint32_t>(vocabulary.size())).first;
+                        df.push_back(0);
+                        last_seen.push_back(0);
+                    }
+                    const uint32_t id = it->second;
+                    if (last_seen[id] != i + 1) {
+                        last_seen[id] = static_cast<uint32_t>(i + 1);
+                        ++df[id];
+                    }
+                    ids[i].push_back(id);
                 }
-                if (last_seen[id] != i + 1) {
-                    last_seen[id] = static_cast<uint32_t>(i + 1);
-                    ++df[id];
-                }
-                ids[i].push_back(id);
             }
-            std::vector<std::string>().swap(tokens[i]);
         }
         result.vocabulary_size = static_cast<uint32_t>(vocabulary.size());
     }
