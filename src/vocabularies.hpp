@@ -47,8 +47,5 @@ using StaticStrSet = boost::unordered_flat_set<std::string_view, StringHash, Str
 // Stop lists.
 [[nodiscard]] const StringSet& ENGLISH_STOP_WORDS();     // 107 words
 [[nodiscard]] const StaticStrSet& CODE_STOP_TOKENS();    // 53 words
-// 821 words too common in code to tell two fragments or a need apart: special method names, keywords,
-// framework and library words, common identifiers (also the needs extraction's generic names).
-[[nodiscard]] const StringSet& COMMON_CODE_WORDS();
 
 }  // namespace quarvel

@@ -63,39 +63,44 @@ EdgeDict LexicalEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
     }
     if (!poll_run_context(polls++, 1, 0)) return edges;
 
-    // Pairs of every token held by 2 to max_postings vectors, in ascending token order.
-    std::vector<PairRecord> pairs;
-    for (std::vector<Posting>& list : postings) {
-        if (list.size() >= 2 && list.size() <= params.max_postings) {
-            if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) return edges;
-            for (size_t i = 0; i < list.size(); ++i) {
-                for (size_t k = i + 1; k < list.size(); ++k) {
-                    pairs.push_back(PairRecord{list[i].fragment, list[k].fragment, list[k].weight * list[i].weight});
+    // Pairs of every token held by 2 to max_postings vectors, in ascending token order, laid out by their
+    // smaller index a: a counting pass sizes each a's run, a second pass fills the runs in token order,
+    // and each run is then sorted stably by b. That is the stable (a, b) order the sums below follow,
+    // with one copy of the pair list.
+    auto forms_pairs = [&](const std::vector<Posting>& list) {
+        return list.size() >= 2 && list.size() <= params.max_postings;
+    };
+    std::vector<size_t> start(fragments.size() + 1, 0);
+    for (const std::vector<Posting>& list : postings) {
+        if (!forms_pairs(list)) continue;
+        for (size_t i = 0; i + 1 < list.size(); ++i) start[list[i].fragment + 1] += list.size() - 1 - i;
+    }
+    for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+    std::vector<PairRecord> sorted(start.back());
+    {
+        std::vector<size_t> next(start.begin(), start.end() - 1);
+        for (std::vector<Posting>& list : postings) {
+            if (forms_pairs(list)) {
+                if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) return edges;
+                for (size_t i = 0; i < list.size(); ++i) {
+                    for (size_t k = i + 1; k < list.size(); ++k) {
+                        sorted[next[list[i].fragment]++] =
+                            PairRecord{list[i].fragment, list[k].fragment, list[k].weight * list[i].weight};
+                    }
                 }
             }
+            std::vector<Posting>().swap(list);
         }
-        std::vector<Posting>().swap(list);
+        std::vector<std::vector<Posting>>().swap(postings);
     }
-    std::vector<std::vector<Posting>>().swap(postings);
-
-    // Stable order by (a, b): a counting pass by a keeps the token order, then each a's run is stably sorted
-    // by b. The sums below follow this order.
-    std::vector<PairRecord> sorted(pairs.size());
-    {
-        std::vector<size_t> start(fragments.size() + 1, 0);
-        for (const PairRecord& p : pairs) ++start[p.a + 1];
-        for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
-        std::vector<size_t> next(start.begin(), start.end() - 1);
-        for (const PairRecord& p : pairs) sorted[next[p.a]++] = p;
-        std::vector<PairRecord>().swap(pairs);
-        for (size_t a = 0; a < fragments.size(); ++a) {
-            if (start[a + 1] - start[a] > 1) {
-                std::stable_sort(sorted.begin() + static_cast<ptrdiff_t>(start[a]),
-                                 sorted.begin() + static_cast<ptrdiff_t>(start[a + 1]),
-                                 [](const PairRecord& x, const PairRecord& y) { return x.b < y.b; });
-            }
+    for (size_t a = 0; a < fragments.size(); ++a) {
+        if (start[a + 1] - start[a] > 1) {
+            std::stable_sort(sorted.begin() + static_cast<ptrdiff_t>(start[a]),
+                             sorted.begin() + static_cast<ptrdiff_t>(start[a + 1]),
+                             [](const PairRecord& x, const PairRecord& y) { return x.b < y.b; });
         }
     }
+    std::vector<size_t>().swap(start);
     if (!poll_run_context(polls++, 1, 0)) return edges;
 
     // Similarities, then neighbour entries.

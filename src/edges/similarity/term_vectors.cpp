@@ -7,6 +7,7 @@
 #include "edges/file_index.hpp"
 #include "pool.hpp"
 #include "resource.hpp"
+#include "utility/needs_vocabularies.hpp"  // GENERIC_NAMES
 #include "vocabularies.hpp"
 
 namespace quarvel::edges {
@@ -57,7 +58,7 @@ std::vector<std::string> lexical_token_filter(std::vector<std::string> tokens, s
     if (domain == "docs" || domain == "legal") {
         stop = &ENGLISH_STOP_WORDS();
     } else if (domain != "data") {
-        stop = &COMMON_CODE_WORDS();
+        stop = &GENERIC_NAMES();  // the 821 common code words
     }
     std::vector<std::string> out;
     out.reserve(tokens.size());
