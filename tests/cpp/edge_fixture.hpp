@@ -25,6 +25,7 @@
 #include "parsers/mod.hpp"
 #include "tokenizer.hpp"
 #include "types.hpp"
+#include "util/lines.hpp"
 
 namespace quarvel::edges::fixture {
 
@@ -220,7 +221,7 @@ inline void lay_out(const Case& c, const fs::path& root, const std::string& pref
     for (const auto& [rel, lines] : declared) {
         const fs::path file = c.dir / rel;
         const std::string text = fs::exists(file) ? read_all(file) : std::string();
-        const std::vector<std::string_view> split = parsers::split_lines(text);
+        const std::vector<std::string_view> split = util::split_pieces(text);
         const SharedString path = make_shared_string(base + rel);
         for (const FragmentLine* f : lines) {
             std::string content;
