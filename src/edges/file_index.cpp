@@ -87,6 +87,14 @@ std::optional<std::string_view> parent_directory(std::string_view path) {
     return parent;
 }
 
+std::string join_path_text(std::string_view dir, std::string_view rel) {
+    if (rel.starts_with('/') || dir.empty()) return utf8_lossy(rel);
+    std::string out(dir);
+    if (!out.ends_with('/')) out.push_back('/');
+    out.append(rel);
+    return utf8_lossy(out);
+}
+
 std::string path_key(std::string_view path) {
     std::string out;
     for (std::string_view c : util::walker_components(path)) {

@@ -39,6 +39,10 @@ namespace quarvel::edges {
 // The parent directory text of a path ("/repo/a.py" -> "/repo", "a.py" -> ""); none for "" and "/".
 [[nodiscard]] std::optional<std::string_view> parent_directory(std::string_view path);
 
+// `rel` appended to `dir` with one "/" between them (none when `dir` is empty or ends in "/"); an absolute
+// `rel` replaces `dir`. Nothing is normalised ("." and ".." stay); the result is lossy UTF-8 text.
+[[nodiscard]] std::string join_path_text(std::string_view dir, std::string_view rel);
+
 // Two paths equal as paths: separators collapsed, interior "." components ignored.
 [[nodiscard]] bool same_path(std::string_view a, std::string_view b);
 // The text same_path compares.

@@ -106,7 +106,8 @@ TEST(EdgeRegistry, BuilderAnswers) {
     EXPECT_EQ(builder_name("CICDEdgeBuilder"), "cicd");
     EXPECT_EQ(builder_name("ConfigToCodeEdgeBuilder"), "configtocode");
     EXPECT_EQ(builder_name("DocumentStructureEdgeBuilder"), "documentstructure");
-    const StringMap<std::string_view> categories = {{"sibling", "sibling"}, {"test", "test_edge"}};
+    const StringMap<std::string_view> categories = {
+        {"sibling", "sibling"}, {"test", "test_edge"}, {"cargo", "semantic"}, {"bazel", "semantic"}};
     for (const BuilderFamily& family : builder_families()) {
         for (const BuilderPtr& b : family.factory()) {
             auto it = categories.find(b->name());

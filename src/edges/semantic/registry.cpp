@@ -1,6 +1,17 @@
 // The semantic family: one row per language or format builder, in the family's fixed order. A builder that
 // is not built yet has a null maker; to add one, include its header and put make_builder<Type> in its row.
 #include "edges/mod.hpp"
+#include "edges/semantic/bazel.hpp"
+#include "edges/semantic/cargo_edges.hpp"
+#include "edges/semantic/css.hpp"
+#include "edges/semantic/dbt.hpp"
+#include "edges/semantic/graphql.hpp"
+#include "edges/semantic/latex.hpp"
+#include "edges/semantic/nix.hpp"
+#include "edges/semantic/openapi.hpp"
+#include "edges/semantic/prisma.hpp"
+#include "edges/semantic/protobuf.hpp"
+#include "edges/semantic/sql.hpp"
 #include "edges/semantic/tags.hpp"
 
 namespace quarvel::edges {
@@ -22,26 +33,26 @@ const RegistryRow ROWS[] = {
     {"php",        nullptr},  // PhpEdgeBuilder, semantic/php
     {"swift",      nullptr},  // SwiftEdgeBuilder, semantic/swift
     {"elixir",     nullptr},  // ElixirEdgeBuilder, semantic/elixir
-    {"sql",        nullptr},  // SqlEdgeBuilder, semantic/sql
+    {"sql",        make_builder<SqlEdgeBuilder>},
     {"lua",        nullptr},  // LuaEdgeBuilder, semantic/lua
-    {"css",        nullptr},  // CssEdgeBuilder, semantic/css
-    {"protobuf",   nullptr},  // ProtobufEdgeBuilder, semantic/protobuf
-    {"graphql",    nullptr},  // GraphqlEdgeBuilder, semantic/graphql
-    {"latex",      nullptr},  // LatexEdgeBuilder, semantic/latex
-    {"prisma",     nullptr},  // PrismaEdgeBuilder, semantic/prisma
-    {"openapi",    nullptr},  // OpenapiEdgeBuilder, semantic/openapi
-    {"dbt",        nullptr},  // DbtEdgeBuilder, semantic/dbt
+    {"css",        make_builder<CssEdgeBuilder>},
+    {"protobuf",   make_builder<ProtobufEdgeBuilder>},
+    {"graphql",    make_builder<GraphqlEdgeBuilder>},
+    {"latex",      make_builder<LatexEdgeBuilder>},
+    {"prisma",     make_builder<PrismaEdgeBuilder>},
+    {"openapi",    make_builder<OpenapiEdgeBuilder>},
+    {"dbt",        make_builder<DbtEdgeBuilder>},
     {"rlang",      nullptr},  // RLangEdgeBuilder, semantic/r_lang
     {"perl",       nullptr},  // PerlEdgeBuilder, semantic/perl
     {"julia",      nullptr},  // JuliaEdgeBuilder, semantic/julia
     {"zig",        nullptr},  // ZigEdgeBuilder, semantic/zig
-    {"nix",        nullptr},  // NixEdgeBuilder, semantic/nix
+    {"nix",        make_builder<NixEdgeBuilder>},
     {"ocaml",      nullptr},  // OCamlEdgeBuilder, semantic/ocaml
     {"nim",        nullptr},  // NimEdgeBuilder, semantic/nim
     {"erlang",     nullptr},  // ErlangEdgeBuilder, semantic/erlang
     {"clojure",    nullptr},  // ClojureEdgeBuilder, semantic/clojure
-    {"cargo",      nullptr},  // CargoEdgeBuilder, semantic/cargo_edges
-    {"bazel",      nullptr},  // BazelEdgeBuilder, semantic/bazel
+    {"cargo",      make_builder<CargoEdgeBuilder>},
+    {"bazel",      make_builder<BazelEdgeBuilder>},
     {"ansible",    nullptr},  // AnsibleEdgeBuilder, semantic/ansible
     {"terraform",  nullptr},  // TerraformEdgeBuilder, semantic/terraform
     {"tags",       make_builder<TagsEdgeBuilder>},

@@ -1,0 +1,20 @@
+// Bazel build files linked to the packages their labels name, the Starlark files they load and the source
+// files their srcs lists hold. Read with a few patterns and a line scan; Starlark is not parsed.
+#pragma once
+
+#include "edges/base.hpp"
+
+namespace quarvel::edges {
+
+class BazelEdgeBuilder final : public EdgeBuilder {
+public:
+    [[nodiscard]] EdgeDict build(std::span<const Fragment> fragments, RepoRoot root) const override;
+    [[nodiscard]] std::vector<std::string> discover_related_files(std::span<const std::string> changed,
+                                                                  std::span<const std::string> candidates,
+                                                                  RepoRoot root,
+                                                                  const FileTextCache* file_cache) const override;
+    [[nodiscard]] std::optional<std::string_view> category() const override { return "semantic"; }
+    [[nodiscard]] std::string name() const override { return builder_name("BazelEdgeBuilder"); }
+};
+
+}  // namespace quarvel::edges

@@ -1,0 +1,62 @@
+#include "edges/semantic/css.hpp"
+
+#include <vector>
+
+#include "edges/file_index.hpp"
+#include "edges/resolve.hpp"
+#include "edges/weights.hpp"
+#include "util/regex.hpp"
+
+namespace quarvel::edges {
+namespace {
+
+const util::Regex& load_pattern() {
+    static const util::Regex pattern(R"((?m)^\s*@(?:import|use|forward)\s+['"]([^'"]+)['"])");
+    return pattern;
+}
+
+bool is_style_sheet(std::string_view path) {
+    const std::string ext = lowercase_dot_extension(path);
+    return ext == ".css" || ext == ".scss" || ext == ".sass" || ext == ".less";
+}
+
+StringSet loaded_names(std::string_view text) {
+    StringSet out;
+    for (auto& n : collect_capture_group1(load_pattern(), text)) out.insert(std::move(n));
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> CssEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                std::span<const std::string> candidates,
+                                                                RepoRoot root,
+                                                                const FileTextCache* file_cache) const {
+    std::vector<const std::string*> kept;
+    for (const auto& p : changed)
+        if (is_style_sheet(p)) kept.push_back(&p);
+    if (kept.empty()) return {};
+    StringSet names;
+    for (const std::string* path : kept) {
+        const auto text = related_file_text(file_cache, *path, root);
+        if (text) extend_name_set_from_sets(names, loaded_names(*text), {});
+    }
+    return match_candidates_by_names(names, changed, candidates, root);
+}
+
+EdgeDict CssEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+    EdgeDict edges;
+    std::vector<const Fragment*> kept;
+    for (const Fragment& f : fragments)
+        if (is_style_sheet(f.path())) kept.push_back(&f);
+    if (kept.empty()) return edges;
+
+    const EdgeWeight w = edge_weight("css_import");
+    const FileIndex index = build_file_index(fragments, root);
+    for (const Fragment* f : kept)
+        for (const auto& name : loaded_names(f->content_view()))
+            link_reference(f->id, name, index, edges, w.weight, w.reverse_factor);
+    return edges;
+}
+
+}  // namespace quarvel::edges

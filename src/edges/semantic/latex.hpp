@@ -1,0 +1,19 @@
+// LaTeX documents, classes, styles and bibliographies linked to their inputs and included chapters,
+// sub-files, packages and bibliography resources.
+#pragma once
+
+#include "edges/base.hpp"
+
+namespace quarvel::edges {
+
+class LatexEdgeBuilder final : public EdgeBuilder {
+public:
+    [[nodiscard]] EdgeDict build(std::span<const Fragment> fragments, RepoRoot root) const override;
+    [[nodiscard]] std::vector<std::string> discover_related_files(std::span<const std::string> changed,
+                                                                  std::span<const std::string> candidates,
+                                                                  RepoRoot root,
+                                                                  const FileTextCache* file_cache) const override;
+    [[nodiscard]] std::string name() const override { return builder_name("LatexEdgeBuilder"); }
+};
+
+}  // namespace quarvel::edges

@@ -1,0 +1,114 @@
+#include "edges/semantic/prisma.hpp"
+
+#include <vector>
+
+#include "edges/file_index.hpp"
+#include "edges/resolve.hpp"
+#include "edges/weights.hpp"
+#include "util/regex.hpp"
+
+namespace quarvel::edges {
+namespace {
+
+const util::Regex& model_pattern() {
+    static const util::Regex pattern(R"((?m)^\s*model\s+(\w+))");
+    return pattern;
+}
+const util::Regex& enum_pattern() {
+    static const util::Regex pattern(R"((?m)^\s*enum\s+(\w+))");
+    return pattern;
+}
+const util::Regex& type_word_pattern() {
+    static const util::Regex pattern(R"(\b([A-Z]\w+)\b)");
+    return pattern;
+}
+const util::Regex& client_pattern() {
+    static const util::Regex pattern(R"((?:prisma\.\w+|@prisma/client))");
+    return pattern;
+}
+
+const StringSet& scalar_types() {
+    static const StringSet names = [] {
+        StringSet s;
+        for (std::string_view n :
+             {"String", "Int", "Float", "Boolean", "DateTime", "Json", "Bytes", "BigInt", "Decimal"})
+            s.emplace(n);
+        return s;
+    }();
+    return names;
+}
+
+bool is_prisma_file(std::string_view path) { return lowercase_dot_extension(path) == ".prisma"; }
+
+bool is_client_script(std::string_view path) {
+    const std::string ext = lowercase_dot_extension(path);
+    return ext == ".ts" || ext == ".tsx" || ext == ".js" || ext == ".jsx";
+}
+
+StringSet declared_names(std::string_view text) {
+    StringSet out;
+    for (auto& n : collect_capture_group1(model_pattern(), text)) out.insert(std::move(n));
+    for (auto& n : collect_capture_group1(enum_pattern(), text)) out.insert(std::move(n));
+    return out;
+}
+
+StringSet type_names(std::string_view text) {
+    StringSet out;
+    for (auto& n : collect_capture_group1(type_word_pattern(), text))
+        if (!scalar_types().contains(n)) out.insert(std::move(n));
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> PrismaEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                   std::span<const std::string> candidates,
+                                                                   RepoRoot root,
+                                                                   const FileTextCache* file_cache) const {
+    std::vector<const std::string*> kept;
+    for (const auto& p : changed)
+        if (is_prisma_file(p)) kept.push_back(&p);
+    if (kept.empty()) return {};
+    StringSet names;
+    for (const std::string* path : kept) {
+        const auto text = related_file_text(file_cache, *path, root);
+        if (!text) continue;
+        extend_name_set_from_sets(names, type_names(*text), {});
+        names.emplace("prisma");
+    }
+    return match_candidates_by_names(names, changed, candidates, root);
+}
+
+EdgeDict PrismaEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+    EdgeDict edges;
+    std::vector<const Fragment*> kept;
+    for (const Fragment& f : fragments)
+        if (is_prisma_file(f.path())) kept.push_back(&f);
+    if (kept.empty()) return edges;
+
+    const EdgeWeight w_schema = edge_weight("prisma_schema");
+    const EdgeWeight w_client = edge_weight("prisma_client");
+
+    DefinedNames definitions;
+    for (const Fragment* f : kept) index_defined_names(definitions, declared_names(f->content_view()), f->id);
+
+    for (const Fragment* f : kept) {
+        const std::string_view text = f->content_view();
+        const StringSet own = declared_names(text);
+        for (const auto& name : type_names(text)) {
+            if (own.contains(name)) continue;
+            const auto it = definitions.find(unicode_lower(name));
+            if (it == definitions.end()) continue;
+            for (const FragmentId& t : it->second)
+                if (!(t == f->id)) add_edge_pair(edges, f->id, t, w_schema.weight, w_schema.reverse_factor);
+        }
+    }
+    for (const Fragment& c : fragments) {
+        if (!is_client_script(c.path()) || !client_pattern().is_match(c.content_view())) continue;
+        for (const Fragment* s : kept)
+            if (!(c.id == s->id)) add_edge_pair(edges, c.id, s->id, w_client.weight, w_client.reverse_factor);
+    }
+    return edges;
+}
+
+}  // namespace quarvel::edges
