@@ -3,7 +3,7 @@
 // Each directory is treated as one repository: every file under it (node_modules excluded) becomes
 // the resolver's file set and the tsconfig files and package manifests among them are loaded as the
 // binding resolver does. Then, for every Python and JavaScript/TypeScript file, the import table is
-// read and every module text of it resolved from that file. Reported per directory:
+// read and every module text of it resolved from that file. Reported per directory and language:
 //   - the share of relative imports (Python leading dots, JavaScript "./" and "../") that resolve to
 //     one file, and the shares of the answers for bare specifiers;
 //   - the wall time per 1,000 files (a fresh resolver, best of three runs) and the time of a second
@@ -11,6 +11,7 @@
 // scripts/fetch_binding_bench_corpus.sh fetches a multi-package TypeScript workspace and a Python
 // package from their registries.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -56,11 +57,13 @@ bool is_relative(BindingLanguage language, std::string_view specifier) {
     return specifier == "." || specifier == ".." || specifier.starts_with("./") || specifier.starts_with("../");
 }
 
-Tally resolve_all(ImportResolver& resolver, const std::vector<std::string>& files) {
-    Tally t;
+// Tallies of Python (0) and JavaScript/TypeScript (1) files.
+std::array<Tally, 2> resolve_all(ImportResolver& resolver, const std::vector<std::string>& files) {
+    std::array<Tally, 2> tallies;
     for (const std::string& path : files) {
         const BindingLanguage language = quarvel::binding_language_for_path(path);
         if (language == BindingLanguage::None) continue;
+        Tally& t = tallies[language == BindingLanguage::Python ? 0 : 1];
         ++t.source_files;
         auto table = resolver.file_import_table(path);
         std::vector<std::string_view> modules;
@@ -84,7 +87,7 @@ Tally resolve_all(ImportResolver& resolver, const std::vector<std::string>& file
             }
         }
     }
-    return t;
+    return tallies;
 }
 
 double share(size_t part, size_t whole) { return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole); }
@@ -101,24 +104,31 @@ int main(int argc, char** argv) {
         const std::vector<std::string> files = list_files(dir);
         double best_ms = 1e300;
         double cached_ms = 0;
-        Tally tally;
+        std::array<Tally, 2> tallies;
         for (int run = 0; run < 3; ++run) {
             const auto start = Clock::now();
             ImportResolver resolver = ImportResolver::for_repository(dir.string(), nullptr, files);
-            tally = resolve_all(resolver, files);
+            tallies = resolve_all(resolver, files);
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             best_ms = std::min(best_ms, ms);
             const auto again = Clock::now();
             (void)resolve_all(resolver, files);
             cached_ms = std::chrono::duration<double, std::milli>(Clock::now() - again).count();
         }
-        const double per_thousand = tally.source_files == 0 ? 0.0 : best_ms * 1000.0 / static_cast<double>(tally.source_files);
-        std::printf("%s: %zu files, %zu Python/JS/TS files\n", dir.string().c_str(), files.size(), tally.source_files);
-        std::printf("  relative imports: %zu, resolved to one file: %zu (%.1f%%)\n", tally.relative, tally.relative_one,
-                    share(tally.relative_one, tally.relative));
-        std::printf("  bare imports: %zu: one %.1f%%, several %.1f%%, not local %.1f%%, unresolvable %.1f%%\n", tally.bare,
-                    share(tally.bare_one, tally.bare), share(tally.bare_several, tally.bare),
-                    share(tally.bare_not_local, tally.bare), share(tally.bare_unresolvable, tally.bare));
+        const size_t sources = tallies[0].source_files + tallies[1].source_files;
+        const double per_thousand = sources == 0 ? 0.0 : best_ms * 1000.0 / static_cast<double>(sources);
+        std::printf("%s: %zu files, %zu Python and %zu JavaScript/TypeScript files\n", dir.string().c_str(), files.size(),
+                    tallies[0].source_files, tallies[1].source_files);
+        const char* names[2] = {"Python", "JavaScript/TypeScript"};
+        for (size_t l = 0; l < 2; ++l) {
+            const Tally& t = tallies[l];
+            if (t.source_files == 0) continue;
+            std::printf("  %s relative imports: %zu, resolved to one file: %zu (%.1f%%)\n", names[l], t.relative,
+                        t.relative_one, share(t.relative_one, t.relative));
+            std::printf("  %s bare imports: %zu: one %.1f%%, several %.1f%%, not local %.1f%%, unresolvable %.1f%%\n",
+                        names[l], t.bare, share(t.bare_one, t.bare), share(t.bare_several, t.bare),
+                        share(t.bare_not_local, t.bare), share(t.bare_unresolvable, t.bare));
+        }
         std::printf("  time: %.1f ms (best of 3), %.1f ms per 1,000 source files; cached pass %.1f ms\n", best_ms,
                     per_thousand, cached_ms);
     }

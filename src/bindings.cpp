@@ -593,7 +593,18 @@ ImportResolver::ImportResolver(std::string root, SourceSnapshotPtr source, std::
     std::sort(sorted_files_.begin(), sorted_files_.end());
     sorted_files_.erase(std::unique(sorted_files_.begin(), sorted_files_.end()), sorted_files_.end());
     file_set_.reserve(sorted_files_.size());
-    for (const std::string& f : sorted_files_) file_set_.insert(f);
+    for (uint32_t i = 0; i < sorted_files_.size(); ++i) {
+        const std::string& f = sorted_files_[i];
+        file_set_.insert(f);
+        const size_t slash = f.rfind('/');
+        const std::string_view name = slash == std::string::npos ? std::string_view(f) : std::string_view(f).substr(slash + 1);
+        files_by_name_[std::string(name)].push_back(i);
+        if (name == "__init__.py" && slash != std::string::npos) {
+            const std::string_view dir = std::string_view(f).substr(0, slash);
+            const size_t up = dir.rfind('/');
+            inits_by_dir_name_[std::string(up == std::string_view::npos ? dir : dir.substr(up + 1))].push_back(i);
+        }
+    }
 }
 
 ImportResolver ImportResolver::for_repository(std::string root, SourceSnapshotPtr source,
@@ -708,9 +719,25 @@ ModuleResolution ImportResolver::resolve_python(std::string_view importer, std::
             if (path == c || (path.ends_with(c) && path[path.size() - c.size() - 1] == '/')) return &c;
         return nullptr;
     };
+    // A match of rest.py has its file name; a match of rest/__init__.py lies in a directory named like
+    // the last component of rest. Positions keep the files' sorted order.
+    std::vector<uint32_t> positions;
+    auto bucket = [&](const StringMap<std::vector<uint32_t>>& index, std::string_view key) {
+        if (auto it = index.find(key); it != index.end()) positions.insert(positions.end(), it->second.begin(), it->second.end());
+    };
+    const size_t rest_slash = rest.rfind('/');
+    const std::string_view rest_last = rest_slash == std::string::npos ? std::string_view(rest) : std::string_view(rest).substr(rest_slash + 1);
+    bucket(files_by_name_, std::string(rest_last) + ".py");
+    if (!rest_last.empty()) {
+        bucket(inits_by_dir_name_, rest_last);
+    } else {
+        for (uint32_t i = 0; i < sorted_files_.size(); ++i) positions.push_back(i);  // odd module texts
+    }
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
     std::vector<std::string_view> matches;
-    for (const std::string& path : sorted_files_)
-        if (matched_candidate(path) != nullptr) matches.push_back(path);
+    for (uint32_t i : positions)
+        if (matched_candidate(sorted_files_[i]) != nullptr) matches.push_back(sorted_files_[i]);
     if (matches.empty()) return ModuleResolution::not_local();
     if (matches.size() == 1) return ModuleResolution::one(std::string(matches.front()));
 

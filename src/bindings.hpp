@@ -253,6 +253,10 @@ private:
     SourceSnapshotPtr source_;
     std::vector<std::string> sorted_files_;
     StringSet file_set_;
+    // Positions in sorted_files_ by file name, and of the __init__.py files by their directory's name:
+    // the absolute Python rule looks its candidates up here instead of scanning every file.
+    StringMap<std::vector<uint32_t>> files_by_name_;
+    StringMap<std::vector<uint32_t>> inits_by_dir_name_;
     StringMap<TsConfig> ts_configs_;
     StringMap<SharedFileImports> import_tables_;
     StringMap<ModuleResolution> resolutions_;

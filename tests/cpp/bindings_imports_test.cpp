@@ -310,6 +310,8 @@ TEST(ModuleResolutionTest, PythonRules) {
         {"src/app.py", "utils", ModuleResolution::one("src/utils.py")},
         {"main.py", "utils", {RKind::Several, {"src/utils.py", "tests/utils.py"}}},
         {"main.py", "pkg.mod", ModuleResolution::one("lib/pkg/mod.py")},
+        {"main.py", "api", ModuleResolution::one("app/api/__init__.py")},
+        {"main.py", "core.nothing", ModuleResolution::not_local()},
         {"notes.md", "./x", ModuleResolution::unresolvable()},
     };
     for (const Case& c : cases) EXPECT_EQ(r.resolve_module_files(c.importer, c.specifier), c.want) << c.specifier;

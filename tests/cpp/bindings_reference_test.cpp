@@ -200,6 +200,8 @@ TEST(ReceiverTest, InferredTypes) {
         BindingCaller caller{"a.py", c.text, 1, std::nullopt, std::nullopt};
         EXPECT_EQ(infer_receiver_type(r, caller, c.variable), c.want) << c.text;
     }
+    // A variable's patterns are compiled once per resolver, not per mention.
+    EXPECT_EQ(&r.variable_patterns("obj"), &r.variable_patterns("obj"));
 }
 
 TEST(ReceiverTest, MemberOutcomes) {
