@@ -1,0 +1,31 @@
+// Locate mode: the scoring pass, a budgeted selection and the locate assembly give a ranked listing with
+// reasons ("quarvel.locate.v1"), trimmed until its own JSON text fits the token budget.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pipeline/scoring_pass.hpp"
+#include "scoring_mode.hpp"
+
+namespace quarvel {
+
+struct LocateRequest {
+    std::string root_dir;
+    std::optional<std::string> diff_range;  // none (or empty): the working tree
+    std::optional<uint32_t> budget_tokens;
+    double alpha = 0.6;
+    std::optional<double> tau;
+    ScoringMode mode = ScoringMode::Ego;  // parsed by the caller before any work
+    uint64_t timeout = 300;               // seconds
+    std::vector<std::string> paths;
+};
+
+// The compact JSON text of the document, or the failure of the request: a tau that is negative or not
+// finite ("tau must be a finite value >= 0, got <value>"), or any failure of the scoring pass. Runs on the
+// calling thread; the caller releases the interpreter around it.
+[[nodiscard]] PipelineResult<std::string> build_locate_document(const LocateRequest& request);
+
+}  // namespace quarvel
