@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/locate_document.hpp"
 #include "pipeline/scoring_pass.hpp"
 #include "scoring_mode.hpp"
 
@@ -27,5 +28,11 @@ struct LocateRequest {
 // finite ("tau must be a finite value >= 0, got <value>"), or any failure of the scoring pass. Runs on the
 // calling thread; the caller releases the interpreter around it.
 [[nodiscard]] PipelineResult<std::string> build_locate_document(const LocateRequest& request);
+
+// Removes items until the document's own token count fits its budget (a budget of 0 trims nothing).
+// Each round removes context items from the end, then later items of files that already have an earlier
+// item, until their own counts cover the excess; only then is the whole document counted again. A
+// document that cannot be brought under the budget is left over it.
+void trim_locate_document(LocateDocument& document);
 
 }  // namespace quarvel

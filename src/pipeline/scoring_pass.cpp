@@ -19,6 +19,7 @@
 #include "pipeline/change_notes.hpp"
 #include "pipeline/removed_files.hpp"
 #include "pipeline/score_stage.hpp"
+#include "pipeline/symbol_road.hpp"
 #include "provenance.hpp"
 #include "resource.hpp"
 #include "source.hpp"
@@ -28,14 +29,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The shortest plain decimal that reads back to the value ("1" for 1.0), "NaN", "inf" or "-inf".
-std::string shortest_decimal(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    char buf[512];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    if (ec != std::errc{}) return std::to_string(value);
-    return std::string(buf, end);
+// A symbol query's failure: the word search's git error keeps its identity; a malformed query or one that
+// names nothing defined keeps its kind.
+PipelineError symbol_failure(Error error) {
+    if (error.is_git()) return PipelineError::from_git(std::move(error));
+    return PipelineError::from_engine(std::move(error));
 }
 
 // An absolute form of a discovered path: canonical when possible, else as given (joined to the root when
@@ -56,6 +54,15 @@ void fill_change_lists(ScoredState& state, EmptyChangeSet&& empty) {
 }
 
 }  // namespace
+
+std::string shortest_decimal(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char buf[512];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    if (ec != std::errc{}) return std::to_string(value);
+    return std::string(buf, end);
+}
 
 Status<> check_alpha(double alpha) {
     if (alpha > 0.0 && alpha < 1.0) return Unit{};
@@ -100,21 +107,29 @@ PipelineResult<ScoredState> compute_scored_state_pass(std::string_view root_dir,
     const std::vector<std::string>& rel_paths = opened->paths;
     if (auto a = check_alpha(alpha); !a.ok()) return PipelineError::from_engine(std::move(a).error());
 
-    if (target.kind == AnalysisTarget::Kind::Symbol)
-        return PipelineError::from_engine(Error("symbol queries are not available in this build"));
-
-    std::optional<std::string_view> text;
-    if (target.text) text = *target.text;
-    auto resolved = git::resolve_range(root, text);
+    // A symbol query has no range: its definitions are read from the working tree.
+    const bool symbol = target.kind == AnalysisTarget::Kind::Symbol;
+    git::GitResult<git::ResolvedRange> resolved = git::ResolvedRange{};
+    if (!symbol) {
+        std::optional<std::string_view> text;
+        if (target.text) text = *target.text;
+        resolved = git::resolve_range(root, text);
+    }
     if (!resolved.ok()) return PipelineError::from_git(std::move(resolved).error());
     std::optional<std::string_view> spec;
     if (resolved->spec) spec = *resolved->spec;
     const bool include_untracked = !spec || resolved->window || spec->find("..") == std::string_view::npos;
-    const SourceSnapshotPtr snapshot = open_range_source(root, spec);
+    const SourceSnapshotPtr snapshot = symbol ? nullptr : open_range_source(root, spec);
     attach_source_to_run_context(run, snapshot, root);
 
-    ChangeSetOutcome outcome =
-        collect_change_set(root, spec, resolved->staged, rel_paths, include_untracked, run, start);
+    ChangeSetOutcome outcome = ChangeSetValue{EmptyChangeSet{}};
+    if (symbol) {
+        auto found = symbol_change_set(root, rel_paths, target.text.value_or(std::string()), run, start);
+        if (!found.ok()) return symbol_failure(std::move(found).error());
+        outcome = ChangeSetValue{std::move(found).value()};
+    } else {
+        outcome = collect_change_set(root, spec, resolved->staged, rel_paths, include_untracked, run, start);
+    }
     if (!outcome.ok()) return PipelineError::from_git(std::move(outcome).error());
     std::optional<std::string> index_tree;
     if (resolved->staged) index_tree = resolved->staged->tree;

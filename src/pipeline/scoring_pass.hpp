@@ -49,6 +49,9 @@ using PipelineResult = Result<T, PipelineError>;
                                                                    std::span<const std::string> paths, uint64_t timeout,
                                                                    const RunContextPtr& run);
 
+// The shortest plain decimal that reads back to the value ("1" for 1.0, "-0.5"), "NaN", "inf" or "-inf".
+[[nodiscard]] std::string shortest_decimal(double value);
+
 // The alpha check of a request: 0 < alpha < 1, else "alpha must be in (0, 1), got <alpha>".
 [[nodiscard]] Status<> check_alpha(double alpha);
 

@@ -1,0 +1,131 @@
+#include "pipeline/locate_assembly.hpp"
+
+#include <array>
+#include <filesystem>
+
+#include "context_result.hpp"
+#include "provenance_dump.hpp"
+#include "pipeline/locate_coverage.hpp"
+#include "pipeline/locate_reasons.hpp"
+#include "sanitize.hpp"
+#include "types.hpp"
+#include "util/json.hpp"
+
+namespace quarvel {
+namespace {
+
+constexpr std::array<std::string_view, 9> kConfigExtensions = {"yml",  "ini",  "cfg",  "env",       "yaml",
+                                                               "json", "toml", "conf", "properties"};
+
+bool is_type_kind(FragmentKind kind) {
+    switch (kind) {
+        case FragmentKind::Struct:
+        case FragmentKind::Interface:
+        case FragmentKind::Enum:
+        case FragmentKind::Type:
+        case FragmentKind::Record:
+        case FragmentKind::ClassSignature:
+        case FragmentKind::StructSignature: return true;
+        default: return false;
+    }
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+LocateItem item_of(const ScoredState& state, const BudgetedSelection& selection, const Fragment& f,
+                   const EdgeReasonTable& table, const FragmentIdMap<uint32_t>& hops) {
+    LocateItem item;
+    const bool core = is_core_fragment(f, state.core, selection.extra_core_ids);
+    item.path = relative_path_text(state.root, f.path());
+    item.lines = fragment_lines_text(f);
+    item.kind = dump_kind_name(f.kind);
+    item.symbol = f.symbol;
+    if (core) item.role = "changed";
+    item.group = locate_item_group(item.path, f.kind);
+    auto s = state.scoring.scores.find(f.id);
+    item.score = json::round_to_decimals(s == state.scoring.scores.end() ? 0.0 : s->second, 4);
+    item.tokens = f.token_count;
+    if (core) {
+        item.reasons.push_back(LocateReason::changed());
+        return item;
+    }
+    if (auto it = table.find(f.id); it != table.end() && !it->second.empty()) {
+        const EdgeReasonRow& row = it->second.front();
+        item.reasons.push_back(LocateReason::edge(std::string(row.category), relative_path_text(state.root, row.from),
+                                                  json::round_to_decimals(row.mass, 3)));
+    }
+    if (auto h = hops.find(f.id); h != hops.end()) item.reasons.push_back(LocateReason::proximity(h->second));
+    if (item.reasons.empty()) item.reasons.push_back(LocateReason::post_pass());
+    return item;
+}
+
+}  // namespace
+
+std::optional<std::string_view> locate_item_group(std::string_view path, FragmentKind kind) {
+    if (is_test_path(std::filesystem::path(std::string(path)))) return "test";
+    if (is_type_kind(kind)) return "type";
+    const size_t dot = path.rfind('.');
+    if (dot != std::string_view::npos) {
+        const std::string ext = ascii_lower(path.substr(dot + 1));
+        for (std::string_view e : kConfigExtensions)
+            if (ext == e) return "config";
+    }
+    return std::nullopt;
+}
+
+LocateDocument assemble_locate(const ScoredState& state, const BudgetedSelection& selection) {
+    LocateDocument doc;
+    const FragmentIdMap<uint32_t> hops = compute_seed_hops(state.core, state.scoring.graph);
+    const EdgeReasonTable table = build_edge_reason_table(state);
+    FragmentIdSet selected_ids;
+    for (const Fragment& f : selection.selected) selected_ids.insert(f.id);
+    LocateOverflow overflow = build_overflow(state, selection, selected_ids, table, hops);
+
+    doc.items.reserve(selection.selected.size());
+    for (const Fragment& f : selection.selected) doc.items.push_back(item_of(state, selection, f, table, hops));
+
+    // Commit texts are the only texts screened here: paths, symbols and reasons are shown as they are.
+    Redactions redactions;
+    if (state.commit_message) {
+        SanitizedText s = sanitize_secrets(*state.commit_message);
+        merge_redactions(redactions, Redactions{s.count, std::move(s.categories)});
+        doc.commit_message = std::move(s.text);
+    }
+    doc.commit_messages.reserve(selection.commit_messages.size());
+    for (const std::string& m : selection.commit_messages) {
+        SanitizedText s = sanitize_secrets(m);
+        merge_redactions(redactions, Redactions{s.count, std::move(s.categories)});
+        doc.commit_messages.push_back(std::move(s.text));
+    }
+
+    doc.changed_files.reserve(state.changed_files.size());
+    for (const std::string& p : state.changed_files) doc.changed_files.push_back(relative_path_text(state.root, p));
+
+    doc.coverage = build_locate_coverage(state, selection, doc.changed_files, table, overflow.next_up, redactions.count);
+
+    doc.commit_count = state.commit_count > selection.commit_messages.size() ? state.commit_count : 0;
+    doc.name = repository_display_name(state.root);
+    doc.deleted_files = state.deleted_files;
+    doc.renamed_files = state.renamed_files;
+    doc.lockfile_changes = state.lockfile_changes;
+    doc.ignored_changes = state.ignored_paths;
+    doc.policy_excluded_count = state.policy_excluded_count;
+    doc.budget_tokens = selection.budget;
+    doc.summary = recount_locate_summary(doc.items);
+    doc.item_count = doc.items.size();
+    doc.provenance = build_provenance(
+        state.provenance_input,
+        ProvenanceSelection{selection.budget, selection.budget_requested, selection.tau,
+                            selection.admission_gate ? std::string_view("admission") : std::string_view("none")});
+    doc.overflow = std::move(overflow.entries);
+    doc.overflow_count = overflow.count;
+    if (redactions.count > 0) doc.redactions = std::move(redactions);
+    return doc;
+}
+
+}  // namespace quarvel

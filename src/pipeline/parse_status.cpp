@@ -1,0 +1,40 @@
+#include "pipeline/parse_status.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "parsers/grammar_registry.hpp"
+#include "parsers/language_specs.hpp"
+#include "source.hpp"
+#include "types.hpp"
+#include "vocabularies.hpp"
+
+namespace quarvel {
+
+FileParseStatus file_parse_status(std::string_view root, std::string_view relative, const RunContext& run) {
+    const std::string ext = path_extension_lower(relative);
+    if (ext.empty() || !CODE_EXTENSIONS().contains(ext)) return FileParseStatus::NotCode;
+    const LanguageSpec* spec = language_spec_for_path(relative);
+    if (!spec || !grammar_language(spec->name)) return FileParseStatus::NoGrammar;
+    const std::string full = join_repo_path(std::filesystem::path(std::string(root)), relative).string();
+    const uint64_t cap = run.limits().max_changed_file_bytes;
+    const SourceSnapshotPtr source = run_context_source(run);
+    if (!source) {
+        struct stat st {};
+        if (::stat(full.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > cap) return FileParseStatus::Unreadable;
+    }
+    auto bytes = read_source_bytes(source, full, root);
+    if (!bytes || bytes->size() > cap) return FileParseStatus::Unreadable;
+    auto outcome = parse_outcome_cached(relative, utf8_lossy(*bytes));
+    if (!outcome) return FileParseStatus::NoGrammar;
+    switch (outcome->kind) {
+        case ParseOutcome::Kind::Clean: return FileParseStatus::Clean;
+        case ParseOutcome::Kind::ErrorLines: return FileParseStatus::ErrorLines;
+        case ParseOutcome::Kind::TimedOut: return FileParseStatus::TimedOut;
+    }
+    return FileParseStatus::Clean;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,323 @@
+#include "pipeline/symbol_road.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "discovery.hpp"
+#include "fragmentation.hpp"
+#include "git/grep.hpp"
+#include "languages.hpp"
+#include "parsers/grammar_registry.hpp"
+#include "pipeline.hpp"
+#include "pipeline/parse_status.hpp"
+#include "types.hpp"
+#include "util/lines.hpp"
+
+namespace quarvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kNoteFilesShown = 4;
+
+bool is_definition_kind(FragmentKind kind) {
+    return static_cast<uint8_t>(kind) <= static_cast<uint8_t>(FragmentKind::Definition) &&
+           kind != FragmentKind::Variable;
+}
+
+bool is_container_kind(FragmentKind kind) {
+    return kind == FragmentKind::Class || kind == FragmentKind::Struct || kind == FragmentKind::Interface;
+}
+
+bool valid_segment(std::string_view segment) {
+    if (segment.empty()) return false;
+    const auto* s = reinterpret_cast<const uint8_t*>(segment.data());
+    const auto n = static_cast<int32_t>(segment.size());
+    int32_t i = 0;
+    bool first = true;
+    while (i < n) {
+        UChar32 c = 0;
+        U8_NEXT(s, i, n, c);
+        if (c < 0) return false;
+        const bool ok = c == '_' || c == '$' || u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
+                        (!first && (c == '-' || is_unicode_alphanumeric(static_cast<char32_t>(c))));
+        if (!ok) return false;
+        first = false;
+    }
+    return true;
+}
+
+std::vector<std::string_view> split_on(std::string_view text, std::string_view sep) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    while (true) {
+        const size_t at = text.find(sep, start);
+        if (at == std::string_view::npos) break;
+        out.push_back(text.substr(start, at - start));
+        start = at + sep.size();
+    }
+    out.push_back(text.substr(start));
+    return out;
+}
+
+Error malformed_query(std::string_view text) {
+    return Error::symbol_malformed("--symbol takes NAME, PATH:NAME or a qualified Owner.NAME, got " +
+                                   quoted_literal(text));
+}
+
+// The container of a fragment: the innermost container-kind fragment of its file whose lines hold it;
+// failing that, the nearest container above it whose content is indented less.
+const Fragment* container_of(const Fragment& f, std::span<const Fragment> all) {
+    const Fragment* best = nullptr;
+    for (const Fragment& c : all) {
+        if (!is_container_kind(c.kind) || c.path() != f.path()) continue;
+        if (c.start_line() <= f.start_line() && c.end_line() >= f.end_line() &&
+            (!best || c.start_line() >= best->start_line()))
+            best = &c;
+    }
+    if (best) return best;
+    const size_t indent = first_code_line_indent(f.content_view());
+    for (const Fragment& c : all) {
+        if (!is_container_kind(c.kind) || c.path() != f.path() || c.start_line() > f.start_line()) continue;
+        if (first_code_line_indent(c.content_view()) < indent && (!best || c.start_line() >= best->start_line()))
+            best = &c;
+    }
+    return best;
+}
+
+// Whether the fragment's owner is `owner`: by the file's stem, else by its container's symbol.
+bool owner_matches(const Fragment& f, std::string_view owner, std::span<const Fragment> all) {
+    // Kotlin receivers and enclosing declarations are not consulted: those facts are not available here.
+    if (file_stem_text(f.path()) == owner) return true;
+    const Fragment* c = container_of(f, all);
+    return c && c->symbol && *c->symbol == owner;
+}
+
+// " in the analysed files; K file(s) naming it were read as text, ...", or empty when every searched
+// file was analysed as code.
+std::string parse_note(std::string_view root, std::span<const std::string> files, std::span<const Fragment> fragments,
+                       const RunContext& run) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+    size_t reported = 0;
+    for (const std::string& file : files) {
+        auto rel = root_relative_text(root, file);
+        if (!rel) continue;
+        std::string_view status;
+        switch (file_parse_status(root, *rel, run)) {
+            case FileParseStatus::NotCode:
+            case FileParseStatus::Unreadable:
+            case FileParseStatus::Clean: continue;
+            case FileParseStatus::NoGrammar: status = PARSE_STATUS_NO_GRAMMAR; break;
+            case FileParseStatus::TimedOut: status = PARSE_STATUS_TIMEOUT; break;
+            case FileParseStatus::ErrorLines: {
+                const bool defines = std::any_of(fragments.begin(), fragments.end(), [&](const Fragment& f) {
+                    return f.path() == file && is_definition_kind(f.kind);
+                });
+                status = defines ? PARSE_STATUS_PARTIAL : PARSE_STATUS_FAILED;
+                break;
+            }
+        }
+        std::string reason;
+        if (auto lang = language_for_file(*rel)) reason = std::string(*lang) + ": ";
+        reason += parse_status_message(status);
+        auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == reason; });
+        if (g == groups.end()) {
+            groups.emplace_back(std::move(reason), std::vector<std::string>{});
+            g = std::prev(groups.end());
+        }
+        g->second.push_back(std::move(*rel));
+        ++reported;
+    }
+    if (reported == 0) return {};
+    std::string note = " in the analysed files; " + std::to_string(reported) +
+                       " file(s) naming it were read as text, so a definition or caller there is not seen: ";
+    for (size_t i = 0; i < groups.size(); ++i) {
+        if (i) note += "; ";
+        const auto& [reason, members] = groups[i];
+        note += "(" + reason + ") ";
+        for (size_t k = 0; k < members.size() && k < kNoteFilesShown; ++k) {
+            if (k) note += ", ";
+            note += members[k];
+        }
+        if (members.size() > kNoteFilesShown) note += " and " + std::to_string(members.size() - kNoteFilesShown) + " more";
+    }
+    return note;
+}
+
+void append_diff_block(std::string& diff, std::string_view rel, const Fragment& f) {
+    const std::string s = std::to_string(f.start_line());
+    const std::string c = std::to_string(f.end_line() - f.start_line() + 1);
+    diff.append("diff --git a/").append(rel).append(" b/").append(rel).append("\n");
+    diff.append("--- a/").append(rel).append("\n");
+    diff.append("+++ b/").append(rel).append("\n");
+    diff.append("@@ -").append(s).append(",").append(c).append(" +").append(s).append(",").append(c).append(" @@\n");
+    for (std::string_view line : util::split_lines(f.content_view())) diff.append("+").append(line).append("\n");
+}
+
+}  // namespace
+
+std::string quoted_literal(std::string_view text) {
+    const std::string valid = utf8_lossy(text);
+    std::string out = "\"";
+    for (char ch : valid) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    static constexpr char kHex[] = "0123456789abcdef";
+                    out += "\\u{";
+                    if (c >= 0x10) out += kHex[c >> 4];
+                    out += kHex[c & 0xf];
+                    out += "}";
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += "\"";
+    return out;
+}
+
+Result<SymbolQuery> parse_symbol_query(std::string_view text) {
+    SymbolQuery q;
+    std::string_view name_part = text;
+    for (size_t i = text.size(); i-- > 0;) {
+        if (text[i] != ':') continue;
+        if (i > 0 && text[i - 1] == ':') continue;
+        if (i + 1 < text.size() && text[i + 1] == ':') continue;
+        if (i > 0) {
+            q.path = std::string(text.substr(0, i));
+            name_part = text.substr(i + 1);
+        }
+        break;
+    }
+    for (std::string_view piece : split_on(name_part, "::"))
+        for (std::string_view segment : split_on(piece, ".")) {
+            if (!valid_segment(segment)) return malformed_query(text);
+            q.segments.emplace_back(segment);
+        }
+    for (size_t i = 0; i < q.segments.size(); ++i) {
+        if (i) q.display_name += ".";
+        q.display_name += q.segments[i];
+    }
+    q.name = q.segments.back();
+    if (q.segments.size() >= 2) q.owner = q.segments[q.segments.size() - 2];
+    return q;
+}
+
+std::vector<std::string> symbol_pathspecs(const std::optional<std::string>& path, std::span<const std::string> filters) {
+    if (!path) return {filters.begin(), filters.end()};
+    if (filters.empty()) return {*path};
+    std::vector<std::string> out;
+    out.reserve(filters.size());
+    for (const std::string& f : filters) {
+        std::string_view base = f;
+        while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+        out.push_back(std::string(base) + "/" + *path);
+    }
+    return out;
+}
+
+std::string definition_line_pattern(std::string_view name) {
+    static constexpr std::string_view kSpecial = "\\.+*?()|[]{}^$#&-~";
+    std::string escaped;
+    for (char c : name) {
+        if (kSpecial.find(c) != std::string_view::npos) escaped += '\\';
+        escaped += c;
+    }
+    std::string p =
+        "((def|class|fn|fun|func|function|struct|interface|trait|enum|type|typealias|module|const|let|var|val|"
+        "object|define)[[:space:]]+(\\([^)]*\\)[[:space:]]*)?";
+    p += "[\"']?";
+    p += escaped;
+    p += "([^[:alnum:]_$]|$))|((^|[^[:alnum:]_$.])";
+    p += escaped;
+    p += "[[:space:]]*[:=][[:space:]]*(function|async|\\())";
+    return p;
+}
+
+size_t first_code_line_indent(std::string_view text) {
+    util::LineReader lines(text);
+    for (std::string_view line; lines.next(line);) {
+        const size_t first = line.find_first_not_of(" \t\r\f\v");
+        if (first == std::string_view::npos) continue;
+        if (line[first] == '@') continue;
+        return first;
+    }
+    return 0;
+}
+
+Result<ChangeSet> symbol_change_set(std::string_view root, std::span<const std::string> filters, std::string_view query,
+                                    const RunContextPtr& run, Instant start) {
+    auto parsed = parse_symbol_query(query);
+    if (!parsed.ok()) return std::move(parsed).error();
+    const SymbolQuery& q = parsed.value();
+    const std::vector<std::string> pathspecs = symbol_pathspecs(q.path, filters);
+
+    auto named = git::grep_word_files(root, q.name, pathspecs);
+    if (!named.ok()) return std::move(named).error();
+    ChangeSet cs;
+    cs.policy_excluded_count = named->withheld.size();
+    std::vector<std::string> files = std::move(named->files);
+    std::erase_if(files, [](const std::string& f) { return is_lockfile(f); });
+    const size_t naming = files.size();
+
+    if (naming > SYMBOL_FILE_CAP) {
+        const std::vector<std::string> options{"-E", "-e", definition_line_pattern(q.name)};
+        StringSet defining;
+        if (auto found = git::grep_files_untracked(root, options, pathspecs); found.ok())
+            for (std::string& f : found->files) defining.insert(std::move(f));
+        std::stable_partition(files.begin(), files.end(), [&](const std::string& f) { return defining.contains(f); });
+        files.resize(SYMBOL_FILE_CAP);
+        record_limit_reason(*run, LimitReason::CandidateLimit);
+    }
+
+    FragmentIdSet seen;
+    const std::vector<Fragment> fragments =
+        parse_files_within_budget(files, root, {}, seen, nullptr, true, *run, std::span<const HunkLines>{});
+
+    std::vector<const Fragment*> definitions;
+    for (const Fragment& f : fragments)
+        if (is_definition_kind(f.kind) && f.symbol && *f.symbol == q.display_name) definitions.push_back(&f);
+    if (definitions.empty())
+        for (const Fragment& f : fragments)
+            if (is_definition_kind(f.kind) && f.symbol && *f.symbol == q.name &&
+                (!q.owner || owner_matches(f, *q.owner, fragments)))
+                definitions.push_back(&f);
+
+    if (definitions.empty()) {
+        std::string message = "no definition of " + quoted_literal(q.display_name) + " found";
+        if (q.path) message += " in " + *q.path;
+        if (naming > SYMBOL_FILE_CAP)
+            message += " (searched " + std::to_string(SYMBOL_FILE_CAP) + " of the " + std::to_string(naming) +
+                       " files naming it)";
+        message += parse_note(root, files, fragments, *run);
+        return Error::symbol_not_found(std::move(message));
+    }
+
+    const fs::path root_path{std::string(root)};
+    std::vector<fs::path> changed;
+    for (const Fragment* f : definitions) {
+        const uint32_t count = f->end_line() - f->start_line() + 1;
+        cs.hunks.push_back(git::Hunk{f->id.path, f->start_line(), count, f->start_line(), count});
+        append_diff_block(cs.diff_text, relative_path_lossy(root_path, fs::path(std::string(f->path()))), *f);
+        fs::path p{std::string(f->path())};
+        if (std::find(changed.begin(), changed.end(), p) == changed.end()) {
+            changed.push_back(p);
+            cs.changed_files.emplace_back(f->path());
+        }
+    }
+    cs.pre_phase_ms = millis_since(start);
+    return cs;
+}
+
+}  // namespace quarvel
