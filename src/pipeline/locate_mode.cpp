@@ -13,11 +13,6 @@ namespace {
 
 constexpr double kEmptySelectionTau = 0.05;
 
-Status<> check_tau(std::optional<double> tau) {
-    if (!tau || (std::isfinite(*tau) && *tau >= 0.0)) return Unit{};
-    return Error("tau must be a finite value >= 0, got " + shortest_decimal(*tau));
-}
-
 // The selection of a state without any fragment: nothing selected, the commit messages whole.
 BudgetedSelection empty_selection(const ScoredState& state, std::optional<uint32_t> budget_tokens,
                                   std::optional<double> tau) {
@@ -75,7 +70,8 @@ void trim_locate_document(LocateDocument& doc) {
 PipelineResult<std::string> build_locate_document(const LocateRequest& request) {
     std::optional<std::string> range = request.diff_range;
     if (range && range->empty()) range.reset();
-    if (auto t = check_tau(request.tau); !t.ok()) return PipelineError::from_engine(std::move(t).error());
+    if (request.tau)
+        if (auto t = check_tau(*request.tau); !t.ok()) return PipelineError::from_engine(std::move(t).error());
 
     auto state = compute_scored_state_pass(request.root_dir, AnalysisTarget::diff_range(std::move(range)),
                                            request.paths, request.alpha, request.mode, request.timeout, false);
