@@ -132,6 +132,27 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
     return true;
 }
 
+bool bind_tuple_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
+    std::vector<PyObject*> vector;
+    const Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
+    for (Py_ssize_t i = 0; i < nargs; ++i) vector.push_back(PyTuple_GET_ITEM(args, i));
+    PyObject* kwnames = nullptr;
+    if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+        kwnames = PyTuple_New(PyDict_GET_SIZE(kwargs));
+        if (!kwnames) return false;
+        Py_ssize_t pos = 0, k = 0;
+        PyObject *key = nullptr, *value = nullptr;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            Py_INCREF(key);
+            PyTuple_SET_ITEM(kwnames, k++, key);
+            vector.push_back(value);
+        }
+    }
+    const bool ok = bind_arguments(sig, vector.data(), nargs, kwnames, out);
+    Py_XDECREF(kwnames);
+    return ok;
+}
+
 void note_parameter(const char* param) {
     PyObject* exc = take_raised_exception();
     if (!exc) return;

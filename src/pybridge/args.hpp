@@ -25,6 +25,10 @@ struct Signature {
 bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
                     PyObject** out);
 
+// The same for a call made with an argument tuple and a keyword dict (either may be nullptr), as a type's
+// constructor receives them. `out` holds borrowed references valid while `args` and `kwargs` live.
+bool bind_tuple_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
+
 // Adds the note "while processing '<param>'" to the exception being raised.
 void note_parameter(const char* param);
 

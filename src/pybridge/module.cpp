@@ -1,6 +1,7 @@
 // The extension module `_quarvel`: multi-phase initialisation whose execution step registers the
 // functions, classes, constants and exception classes, each also listed in `__all__` in order.
 #include "pybridge/compat.hpp"
+#include "pybridge/context_entries.hpp"
 #include "pybridge/frame.hpp"
 #include "pybridge/services.hpp"
 
@@ -62,6 +63,16 @@ int module_exec_body(PyObject* module) {
         PyErr_Format(PyExc_TypeError, "expected a module, got '%.200s'", Py_TYPE(module)->tp_name);
         return -1;
     }
+    PyMethodDef* const context_functions[] = {
+        &build_diff_context_def,
+        &compute_scored_state_def,
+        &select_with_params_def,
+    };
+    for (PyMethodDef* def : context_functions)
+        if (add_function(module, def) < 0) return -1;
+    if (add_type(module, "PyScoredState", scored_state_type()) < 0) return -1;
+    if (add_type(module, "CancelToken", cancel_token_type()) < 0) return -1;
+
     PyMethodDef* const functions[] = {
         &get_raw_diff_text_def,
         &resolve_diff_range_def,

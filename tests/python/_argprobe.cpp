@@ -1,10 +1,12 @@
 // Test-only extension: drives the module's argument binding, converters, scoring-mode parsing, error
 // mapping and panic handling through entry points shaped like the module's own functions.
 #include "pybridge/args.hpp"
+#include "pybridge/context_dict.hpp"
 #include "pybridge/frame.hpp"
 
 #include "git/error.hpp"
 
+#include <limits>
 #include <stdexcept>
 
 using namespace quarvel;
@@ -112,6 +114,48 @@ PyObject* attach_depths(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
     return Py_BuildValue("(ii)", attached, inside);
 }
 
+// The dict of a hand-made context result: "bare" (nothing optional), "bare-elapsed" (the same with an
+// elapsed time), "full" (every optional member, stage timings included).
+PyObject* context_dict(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    static const char* const names[] = {"kind"};
+    static const Signature sig{"context_dict()", names, 1, 1};
+    PyObject* b[1];
+    if (!bind_arguments(sig, args, nargsf, kwnames, b)) return nullptr;
+    std::string kind;
+    if (!to_text(b[0], "kind", kind)) return nullptr;
+    DiffContextResult r;
+    r.name = "repo";
+    if (kind == "bare") return context_result_to_dict(std::move(r), false, 0.0);
+    if (kind == "bare-elapsed") return context_result_to_dict(std::move(r), true, 12.345);
+    r.commit_message = "subject";
+    r.commit_messages = {"subject\n\nbody"};
+    r.commit_count = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 5;
+    r.changed_files = {"a.py", "b.py"};
+    r.changes = {{"a.py", 2, true, false}, {"b.py", 0, false, true}};
+    r.deleted_files = {"gone.py"};
+    r.renamed_files = {{"old.py", "new.py"}};
+    r.lockfile_changes = {"poetry.lock"};
+    r.ignored_changes = {"build/out.py"};
+    r.policy_excluded_count = 3;
+    r.fragment_count = 1;
+    r.fragments.push_back({"a.py", "1-2", std::string_view("changed"), "function", std::string("f"),
+                           make_shared_string("def f():\n    pass\n")});
+    LimitsReport coverage;
+    coverage.status = "partial";
+    coverage.limit_reasons = {LimitReason::Cancelled};
+    r.coverage = coverage;
+    r.redactions = Redactions{2, {"aws_access_key"}};
+    ContextDiagnostics d;
+    d.pre_phase_ms = 12.345;
+    d.parse_changed_ms = 0.05;
+    d.universe_walk_ms = std::numeric_limits<double>::infinity();
+    d.candidate_count = 7;
+    d.stopping_certificate = 0.123456789;
+    d.ppr_truncated = true;
+    r.latency = d;
+    return context_result_to_dict(std::move(r), true, 99.0);
+}
+
 struct ProbeObject {
     PyObject_HEAD
 };
@@ -134,6 +178,7 @@ PyMethodDef methods[] = {
     {"fail", FAST(fail), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"attach_depths", FAST(attach_depths), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"new_probe", FAST(new_probe), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"context_dict", FAST(context_dict), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

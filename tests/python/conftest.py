@@ -120,7 +120,9 @@ def argprobe(tmp_path_factory):
            f"-I{sysconfig.get_paths()['include']}", f"-I{src}",
            str(pathlib.Path(__file__).with_name("_argprobe.cpp")),
            str(src / "pybridge" / "args.cpp"), str(src / "pybridge" / "frame.cpp"),
-           str(lib), "-licui18n", "-licuuc", "-licudata", "-lpcre2-8", "-ltbb", "-lpthread",
+           str(src / "pybridge" / "context_dict.cpp"),
+           str(lib), "-licui18n", "-licuuc", "-licudata", "-lpcre2-8", "-ltbb", "-lboost_json", "-lboost_container",
+           "-lpthread",
            "-o", str(target)]
     done = subprocess.run(cmd, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
@@ -129,3 +131,19 @@ def argprobe(tmp_path_factory):
     spec.loader.exec_module(module)
     sys.modules["_argprobe"] = module
     return module
+
+
+@pytest.fixture
+def scorers(tmp_path_factory):
+    """Skips a test of the scored road while this build has no scorer for the modes (the scorers land on
+    their own); every other outcome of a probe request lets the test run."""
+    path = tmp_path_factory.mktemp("scorer-probe")
+    probe = Repo(path)
+    probe.write("a.py", "def f():\n    return 1\n")
+    probe.commit("one")
+    probe.write("a.py", "def f():\n    return 2\n")
+    try:
+        _quarvel.compute_scored_state(probe.root, "")
+    except RuntimeError as e:
+        if "is not available in this build" in str(e):
+            pytest.skip(str(e))

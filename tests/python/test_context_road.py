@@ -1,0 +1,358 @@
+"""The context road from Python: build_diff_context on both roads, the scored state and its selections,
+the argument checks that run before any git process, error mapping, and requests on several threads."""
+
+import gc
+import math
+import os
+import pathlib
+import shutil
+import stat
+import sys
+import threading
+
+import pytest
+
+import _quarvel as q
+
+CORE_V1 = '''"""Arithmetic helpers."""
+
+
+def add(a, b):
+    return a + b
+
+
+def mul(a, b):
+    total = 0
+    for _ in range(b):
+        total = add(total, a)
+    return total
+'''
+
+CORE_V2 = CORE_V1.replace("    return a + b\n", "    result = a + b\n    return result\n")
+
+UTIL = '''from pkg.core import add, mul
+
+
+def square(x):
+    return mul(x, x)
+
+
+def inc(x):
+    return add(x, 1)
+'''
+
+TESTS = '''from pkg.core import add
+
+
+def test_add():
+    assert add(1, 2) == 3
+'''
+
+GUIDE_V1 = "# Guide\n\nUse `add` to sum two numbers.\n"
+GUIDE_V2 = GUIDE_V1 + "\nUse `mul` to multiply.\n"
+
+LATENCY_KEYS = [
+    "pre_phase_ms", "parse_changed_ms", "universe_walk_ms", "discovery_ms", "parse_discovered_ms",
+    "tokenization_ms", "graph_build_ms", "scoring_selection_ms", "total_ms", "scoring_ms", "selection_ms",
+    "candidate_count", "edge_count", "greedy_iters", "edges_before_cap", "edges_dropped_by_cap", "nodes_capped",
+    "max_out_edges_per_node", "ppr_truncated", "ppr_forward_pushes", "ppr_backward_pushes",
+    "stopping_certificate", "peak_rss_bytes", "edge_emissions_by_category",
+]
+
+
+@pytest.fixture
+def project(repo):
+    """Two commits: the second changes `add` and the guide."""
+    repo.write("pkg/__init__.py", "")
+    repo.write("pkg/core.py", CORE_V1)
+    repo.write("pkg/util.py", UTIL)
+    repo.write("tests/test_core.py", TESTS)
+    repo.write("docs/guide.md", GUIDE_V1)
+    repo.commit("initial")
+    repo.write("pkg/core.py", CORE_V2)
+    repo.write("docs/guide.md", GUIDE_V2)
+    repo.commit("Keep the sum in a local")
+    return repo
+
+
+def paths_of(result):
+    return {f["path"] for f in result["fragments"]}
+
+
+def stable(result):
+    """The result without its timings, which differ from run to run."""
+    out = dict(result)
+    out.pop("latency", None)
+    return out
+
+
+@pytest.fixture
+def git_log(tmp_path, monkeypatch):
+    """Puts a `git` in front of PATH that records every invocation and then runs the real git; returns the
+    log file (absent while git never ran)."""
+    real = shutil.which("git")
+    bindir = tmp_path / "fakebin"
+    bindir.mkdir()
+    log = tmp_path / "git-calls.log"
+    script = bindir / "git"
+    script.write_text(f'#!/bin/sh\necho "$@" >> "{log}"\nexec "{real}" "$@"\n')
+    script.chmod(script.stat().st_mode | stat.S_IEXEC)
+    monkeypatch.setenv("PATH", f"{bindir}{os.pathsep}{os.environ['PATH']}")
+    return log
+
+
+# --------------------------------------------------------------------------------------------------
+# The scored road and the full road.
+
+@pytest.mark.parametrize("mode", q.SCORING_MODES)
+def test_scored_road_in_every_mode(scorers, project, mode):
+    result = q.build_diff_context(project.root, "HEAD~1..HEAD", scoring_mode=mode.upper())
+    assert list(result)[:3] == ["schema", "name", "type"]
+    assert result["schema"] == "quarvel.context.v1"
+    assert result["type"] == "diff_context"
+    assert result["name"] == pathlib.Path(project.root).name
+    assert result["commit_message"] == "Keep the sum in a local"
+    assert sorted(result["changed_files"]) == ["docs/guide.md", "pkg/core.py"]
+    assert result["fragment_count"] == len(result["fragments"]) > 0
+    changed = [f for f in result["fragments"] if f.get("role") == "changed"]
+    assert any(f["path"] == "pkg/core.py" and "result = a + b" in f["content"] for f in changed)
+    assert list(result)[-1] == "latency"
+    assert list(result["latency"]) == LATENCY_KEYS
+    assert isinstance(result["latency"]["ppr_truncated"], bool)
+    for change in result["changes"]:
+        assert list(change)[:3] == ["path", "class", "represented"]
+        assert change.get("no_fragments", True) is True
+
+
+def test_no_content_leaves_out_the_texts(scorers, project):
+    with_text = q.build_diff_context(project.root, "HEAD~1..HEAD")
+    without = q.build_diff_context(project.root, "HEAD~1..HEAD", no_content=True)
+    assert all("content" in f for f in with_text["fragments"])
+    assert all("content" not in f for f in without["fragments"])
+    assert [(f["path"], f["lines"]) for f in without["fragments"]] == \
+        [(f["path"], f["lines"]) for f in with_text["fragments"]]
+
+
+def test_full_road_presents_changed_files_whole(project):
+    project.write("notes.txt", "untracked notes\n")
+    result = q.build_diff_context(project.root, "HEAD~1..HEAD", full=True)
+    assert paths_of(result) == {"pkg/core.py", "docs/guide.md"}  # a range never lists untracked files
+    assert result["latency"].keys() == {"total_ms"}
+    assert result["latency"]["total_ms"] >= 0
+    assert "provenance" not in result
+    core = "".join(f["content"] for f in result["fragments"] if f["path"] == "pkg/core.py")
+    assert "def mul" in core and "result = a + b" in core
+    assert "content" not in q.build_diff_context(project.root, "HEAD~1..HEAD", full=True,
+                                                 no_content=True)["fragments"][0]
+
+
+def test_working_tree_changes_and_untracked_files(scorers, project):
+    project.write("pkg/util.py", UTIL + "\n\ndef dec(x):\n    return add(x, -1)\n")
+    project.write("notes.md", "# Notes\n\nsome words\n")
+    scored = q.build_diff_context(project.root, "")
+    assert "pkg/util.py" in paths_of(scored)
+    full = q.build_diff_context(project.root, "", full=True)
+    assert {"pkg/util.py", "notes.md"} <= paths_of(full)
+
+
+def test_full_road_ignores_alpha_and_tau_but_checks_the_mode(project):
+    q.build_diff_context(project.root, "HEAD~1..HEAD", full=True, alpha=7.0, tau=-1.0)
+    with pytest.raises(ValueError, match="^unknown scoring_mode 'nope'"):
+        q.build_diff_context(project.root, "HEAD~1..HEAD", full=True, scoring_mode="nope")
+
+
+@pytest.mark.parametrize("full", [False, True])
+def test_paths_restrict_the_change_set(scorers, project, full):
+    result = q.build_diff_context(project.root, "HEAD~1..HEAD", full=full, paths=["docs"])
+    assert result["changed_files"] == ["docs/guide.md"]
+    assert all(f["path"].startswith("docs/") for f in result["fragments"] if f.get("role") == "changed")
+
+
+def test_budget_bounds_the_selection(scorers, project):
+    small = q.build_diff_context(project.root, "HEAD~1..HEAD", budget_tokens=0)
+    large = q.build_diff_context(project.root, "HEAD~1..HEAD", budget_tokens=100000)
+    assert len(small["fragments"]) <= len(large["fragments"])
+
+
+# --------------------------------------------------------------------------------------------------
+# Checks before any work, and errors.
+
+@pytest.mark.parametrize("kwargs, exc, message", [
+    ({"scoring_mode": " ego"}, ValueError, "unknown scoring_mode ' ego': expected one of ppr|ego|bm25|rrf|pit"),
+    ({"scoring_mode": "Foo"}, ValueError, "unknown scoring_mode 'foo': expected one of ppr|ego|bm25|rrf|pit"),
+    ({"tau": -0.5}, RuntimeError, "tau must be a finite value >= 0, got -0.5"),
+    ({"tau": -1.0}, RuntimeError, "tau must be a finite value >= 0, got -1"),
+    ({"tau": math.nan}, RuntimeError, "tau must be a finite value >= 0, got NaN"),
+    ({"tau": math.inf}, RuntimeError, "tau must be a finite value >= 0, got inf"),
+    ({"tau": -math.inf}, RuntimeError, "tau must be a finite value >= 0, got -inf"),
+])
+def test_refusals_before_any_git_process(project, git_log, kwargs, exc, message):
+    with pytest.raises(exc) as e:
+        q.build_diff_context(project.root, "HEAD~1..HEAD", **kwargs)
+    assert str(e.value) == message
+    assert not git_log.exists()
+    if exc is ValueError:
+        with pytest.raises(ValueError):
+            q.compute_scored_state(project.root, "HEAD~1..HEAD", **kwargs)
+        assert not git_log.exists()
+
+
+@pytest.mark.parametrize("kwargs, exc, message, param", [
+    ({"budget_tokens": -1}, OverflowError, "out of range integral type conversion attempted", "budget_tokens"),
+    ({"budget_tokens": 4294967296}, OverflowError, "out of range integral type conversion attempted",
+     "budget_tokens"),
+    ({"timeout": -1}, OverflowError, None, "timeout"),
+    ({"timeout": 1.5}, TypeError, None, "timeout"),
+    ({"alpha": None}, TypeError, "'None' is not an instance of 'float'", "alpha"),
+    ({"no_content": 1}, TypeError, "'int' object is not an instance of 'bool'", "no_content"),
+    ({"full": None}, TypeError, None, "full"),
+    ({"paths": "docs"}, TypeError, None, "paths"),
+    ({"paths": None}, TypeError, None, "paths"),
+    ({"root_dir": None}, TypeError, None, "root_dir"),
+])
+def test_argument_errors_name_the_parameter(git_log, kwargs, exc, message, param):
+    args = {"root_dir": "/nonexistent", "diff_range": ""}
+    args.update(kwargs)
+    with pytest.raises(exc) as e:
+        q.build_diff_context(**args)
+    if message is not None:
+        assert str(e.value) == message
+    assert e.value.__notes__ == [f"while processing '{param}'"]
+    assert not git_log.exists()
+
+
+def test_accepted_argument_forms(scorers, project):
+    result = q.build_diff_context(project.root, "HEAD~1..HEAD", None, 0.5, 0.0, False, False, "bm25", 60,
+                                  ("pkg", "docs"))
+    assert result["schema"] == "quarvel.context.v1"
+    q.build_diff_context(root_dir=project.root, diff_range="HEAD~1..HEAD", tau=-0.0)
+
+
+@pytest.mark.parametrize("alpha, shown", [(1.0, "1"), (0.0, "0"), (math.nan, "NaN")])
+def test_alpha_outside_the_open_interval(project, alpha, shown):
+    with pytest.raises(RuntimeError) as e:
+        q.build_diff_context(project.root, "HEAD~1..HEAD", alpha=alpha)
+    assert str(e.value) == f"alpha must be in (0, 1), got {shown}"
+    with pytest.raises(RuntimeError):
+        q.compute_scored_state(project.root, "HEAD~1..HEAD", alpha=alpha)
+
+
+def test_git_failures_raise_git_error(tmp_path, project):
+    outside = tmp_path / "plain"
+    outside.mkdir()
+    for call in (lambda: q.build_diff_context(str(outside), ""),
+                 lambda: q.build_diff_context(str(outside), "", full=True),
+                 lambda: q.compute_scored_state(str(outside), ""),
+                 lambda: q.build_diff_context(project.root, "HEAD~1..no-such-branch")):
+        with pytest.raises(q.GitError) as e:
+            call()
+        assert type(e.value) is q.GitError and str(e.value)
+
+
+# --------------------------------------------------------------------------------------------------
+# Scored state.
+
+def test_scored_state_serves_several_selections(scorers, project):
+    state = q.compute_scored_state(project.root, "HEAD~1..HEAD", scoring_mode="ppr")
+    assert type(state) is q.PyScoredState
+    small = q.select_with_params(state, 2000)
+    large = q.select_with_params(state, budget_tokens=8000, tau=-1.0)  # tau is not range-checked here
+    again = q.select_with_params(state, 2000)
+    assert stable(again) == stable(small)
+    assert small["schema"] == large["schema"] == "quarvel.context.v1"
+    assert list(small["latency"]) == LATENCY_KEYS
+    bare = q.select_with_params(state, no_content=True)
+    assert all("content" not in f for f in bare["fragments"])
+    # The state and the whole road agree on what they select.
+    whole = q.build_diff_context(project.root, "HEAD~1..HEAD", scoring_mode="ppr", budget_tokens=2000)
+    assert stable(whole)["fragments"] == small["fragments"]
+
+
+def test_state_without_candidates_still_yields_a_dict(repo):
+    repo.write("a.txt", "one\n")
+    repo.commit("initial")
+    state = q.compute_scored_state(repo.root, "")  # a clean working tree: nothing changed
+    result = q.select_with_params(state)
+    assert result["fragment_count"] == 0 and result["fragments"] == []
+    assert isinstance(result["latency"], dict)
+
+
+def test_scored_state_class_contract():
+    cls = q.PyScoredState
+    assert cls.__module__ == "builtins" and cls.__name__ == cls.__qualname__ == "PyScoredState"
+    with pytest.raises(TypeError):
+        cls()
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    with pytest.raises(TypeError) as e:
+        q.select_with_params({})
+    assert e.value.__notes__ == ["while processing 'state'"]
+    assert str(e.value) == "'dict' object is not an instance of 'PyScoredState'"
+
+
+def run_on_thread(fn):
+    box = {}
+
+    def target():
+        try:
+            box["value"] = fn()
+        except BaseException as exc:  # noqa: B902 - the panic exception is what is looked for
+            box["error"] = exc
+
+    t = threading.Thread(target=target)
+    t.start()
+    t.join()
+    return box
+
+
+def test_state_is_bound_to_its_thread(scorers, project):
+    state = q.compute_scored_state(project.root, "HEAD~1..HEAD")
+    box = run_on_thread(lambda: q.select_with_params(state))
+    err = box["error"]
+    assert not isinstance(err, Exception) and isinstance(err, BaseException)
+    assert "_quarvel::pybridge::PyScoredState is unsendable, but sent to another thread" in str(err)
+    # Still usable on its own thread.
+    assert q.select_with_params(state)["schema"] == "quarvel.context.v1"
+
+
+def test_state_dropped_on_another_thread_reports_unraisable(scorers, project, monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda info: seen.append(info.exc_value))
+    holder = [q.compute_scored_state(project.root, "HEAD~1..HEAD")]
+    run_on_thread(lambda: holder.clear())
+    gc.collect()
+    assert len(seen) == 1 and type(seen[0]) is RuntimeError
+    assert str(seen[0]) == "_quarvel::pybridge::PyScoredState is unsendable, but is being dropped on another thread"
+    # Dropped on its own thread: nothing reported.
+    state = q.compute_scored_state(project.root, "HEAD~1..HEAD")
+    del state
+    gc.collect()
+    assert len(seen) == 1
+
+
+# --------------------------------------------------------------------------------------------------
+# Several threads at once.
+
+def test_eight_threads_match_serial_runs(scorers, project):
+    modes = ["ego", "ppr", "bm25", "rrf", "pit", "ego", "ppr", "bm25"]
+
+    def request(i):
+        if i % 2:
+            return q.build_diff_context(project.root, "HEAD~1..HEAD", scoring_mode=modes[i], budget_tokens=3000)
+        state = q.compute_scored_state(project.root, "HEAD~1..HEAD", scoring_mode=modes[i])
+        return q.select_with_params(state, 3000)
+
+    serial = [stable(request(i)) for i in range(8)]
+    results = [None] * 8
+    barrier = threading.Barrier(8)
+
+    def worker(i):
+        barrier.wait()
+        results[i] = stable(request(i))
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == serial
