@@ -26,35 +26,6 @@ bool is_declared_knob(std::string_view name) noexcept {
 
 namespace {
 
-// The scoring knobs that the configuration reports. They follow the scoring stages' own rules and are
-// read once per process, like the scorers' records.
-struct ScoringKnobs {
-    double ego_identifier_overlap_epsilon;
-    double ego_per_hop_decay;
-    double rrf_k;
-    double pit_blend;
-    double pit_agreement_bonus;
-    uint64_t pit_agreement_top_k;
-    double needs_min_rel_for_bonus;
-    double needs_relatedness_bonus;
-};
-
-const ScoringKnobs& scoring_knobs() {
-    static const ScoringKnobs knobs = [] {
-        ScoringKnobs k{};
-        k.ego_identifier_overlap_epsilon = knob_f64(knob::EGO_LEXICAL_EPS);
-        k.ego_per_hop_decay = knob_f64(knob::EGO_PER_HOP_DECAY);
-        k.rrf_k = knob_f64(knob::RRF_K);
-        k.pit_blend = knob_f64(knob::PIT_BLEND);
-        k.pit_agreement_bonus = knob_f64(knob::PIT_AGREEMENT_BONUS);
-        k.pit_agreement_top_k = knob_u64(knob::PIT_AGREEMENT_TOP_K);
-        k.needs_min_rel_for_bonus = knob_f64(knob::MIN_REL_FOR_BONUS);
-        k.needs_relatedness_bonus = knob_f64(knob::RELATEDNESS_BONUS);
-        return k;
-    }();
-    return knobs;
-}
-
 // (name, value) of every environment variable; names and values as lossy UTF-8 text.
 std::vector<std::pair<std::string, std::string>> environment_entries() {
     std::vector<std::pair<std::string, std::string>> out;
@@ -92,17 +63,19 @@ EffectiveConfig effective_config(const ScoringOptions& options, uint64_t timeout
     c.commit_signal = !knob_on(knob::NO_COMMIT_SIGNAL);
     c.resources = read_resource_limits(timeout_secs);
 
-    const ScoringKnobs& k = scoring_knobs();
-    c.ego.identifier_overlap_epsilon = k.ego_identifier_overlap_epsilon;
-    c.ego.per_hop_decay = k.ego_per_hop_decay;
-    c.rrf_k = k.rrf_k;
-    c.pit.blend = k.pit_blend;
-    c.pit.agreement_bonus = k.pit_agreement_bonus;
-    c.pit.agreement_top_k = k.pit_agreement_top_k;
+    const EgoParams& ego = ego_params();
+    c.ego.identifier_overlap_epsilon = ego.identifier_overlap_epsilon;
+    c.ego.per_hop_decay = ego.per_hop_decay;
+    c.rrf_k = rrf_k();
+    const PitParams& pit = pit_params();
+    c.pit.blend = pit.blend;
+    c.pit.agreement_bonus = pit.agreement_bonus;
+    c.pit.agreement_top_k = pit.agreement_top_k;
     c.pit.shape = knob_text(knob::PIT_SHAPE);
     c.pit.transform = knob_text(knob::PIT_TRANSFORM);
-    c.needs.min_rel_for_bonus = k.needs_min_rel_for_bonus;
-    c.needs.relatedness_bonus = k.needs_relatedness_bonus;
+    const NeedsParams& needs = needs_params();
+    c.needs.min_rel_for_bonus = needs.min_rel_for_bonus;
+    c.needs.relatedness_bonus = needs.relatedness_bonus;
 
     const PprParams& ppr = ppr_params();
     c.ppr.alpha = ppr.alpha;

@@ -224,6 +224,32 @@ const PprParams& ppr_params() {
     return params;
 }
 
+const EgoParams& ego_params() {
+    static const EgoParams params = [] {
+        EgoParams p;
+        p.identifier_overlap_epsilon = knob_f64(knob::EGO_LEXICAL_EPS);
+        p.per_hop_decay = knob_f64(knob::EGO_PER_HOP_DECAY);
+        return p;
+    }();
+    return params;
+}
+
+double rrf_k() {
+    static const double k = knob_f64(knob::RRF_K);
+    return k;
+}
+
+const PitParams& pit_params() {
+    static const PitParams params = [] {
+        PitParams p;
+        p.blend = knob_f64(knob::PIT_BLEND);
+        p.agreement_bonus = knob_f64(knob::PIT_AGREEMENT_BONUS);
+        p.agreement_top_k = knob_u64(knob::PIT_AGREEMENT_TOP_K);
+        return p;
+    }();
+    return params;
+}
+
 const Bm25Params& bm25_params() {
     static const Bm25Params params;
     return params;

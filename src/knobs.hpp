@@ -278,6 +278,27 @@ struct FilteringParams {
 };
 [[nodiscard]] const FilteringParams& filtering_params();
 
+// The ego scorer's settings: the identifier-overlap bonus (its epsilon, from QUARVEL_EGO_LEXICAL_EPS, and
+// the overlap count at which it is full) and the decay of a seed's weight per hop.
+struct EgoParams {
+    double identifier_overlap_epsilon = knob::EGO_LEXICAL_EPS.real;
+    uint64_t identifier_overlap_cap = 10;
+    double per_hop_decay = knob::EGO_PER_HOP_DECAY.real;
+};
+[[nodiscard]] const EgoParams& ego_params();
+
+// The reciprocal-rank fusion constant, QUARVEL_RRF_K (at least 1).
+[[nodiscard]] double rrf_k();
+
+// The percentile fusion's blend of its components, its agreement bonus and the number of best candidates
+// of each component that earn it. QUARVEL_PIT_TRANSFORM and QUARVEL_PIT_SHAPE are read at every run.
+struct PitParams {
+    double blend = knob::PIT_BLEND.real;
+    double agreement_bonus = knob::PIT_AGREEMENT_BONUS.real;
+    uint64_t agreement_top_k = static_cast<uint64_t>(knob::PIT_AGREEMENT_TOP_K.real);
+};
+[[nodiscard]] const PitParams& pit_params();
+
 // BM25 constants shared by the "bm25" scorer, lexical discovery and the token corpus. No knob changes them.
 struct Bm25Params {
     double k1 = 2.5;

@@ -1,0 +1,68 @@
+#include "scoring/ego.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "ego_walk.hpp"
+
+namespace quarvel {
+
+ScoreMap ego_propagation_scores(const FragmentGraph& graph, const ScoreMap& seeds, uint64_t depth,
+                                double per_hop_decay) {
+    ScoreMap scores;
+    if (!graph.forward || graph.forward->node_count == 0) return scores;
+    const CsrAdjacency& forward = *graph.forward;
+
+    std::vector<std::pair<uint32_t, double>> seed_nodes;
+    seed_nodes.reserve(seeds.size());
+    for (const auto& [id, weight] : seeds) {
+        if (auto it = forward.node_index.find(id); it != forward.node_index.end())
+            seed_nodes.emplace_back(it->second, weight);
+    }
+    std::sort(seed_nodes.begin(), seed_nodes.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    const std::vector<std::vector<EgoReach>> walks = propagate_ego_scores(seed_nodes, forward, graph.reverse, depth);
+
+    // Summed seed by seed in seed order, each walk in node order: the same additions on every run.
+    const size_t n = forward.node_count;
+    std::vector<double> sum(n, 0.0);
+    std::vector<uint8_t> reached(n, 0);
+    size_t count = 0;
+    for (const std::vector<EgoReach>& walk : walks) {
+        for (const EgoReach& r : walk) {
+            sum[r.node] += std::pow(per_hop_decay, static_cast<double>(r.hops)) * r.value;
+            count += reached[r.node] == 0 ? 1 : 0;
+            reached[r.node] = 1;
+        }
+    }
+    scores.reserve(count);
+    for (size_t i = 0; i < n; ++i) {
+        if (reached[i] != 0) scores.insert_or_assign(forward.nodes[i], sum[i]);
+    }
+    return scores;
+}
+
+void add_identifier_overlap_bonus(ScoreMap& scores, std::span<const Fragment> fragments, const FragmentIdSet& core,
+                                  const EgoParams& params) {
+    if (fragments.empty() || core.empty()) return;
+    IdentifierSet core_identifiers;
+    for (const Fragment& f : fragments) {
+        if (core.contains(f.id)) core_identifiers.insert(f.identifiers.begin(), f.identifiers.end());
+    }
+    if (core_identifiers.empty()) return;
+    const double cap = static_cast<double>(params.identifier_overlap_cap);
+    for (const Fragment& f : fragments) {
+        if (core.contains(f.id)) continue;
+        auto it = scores.find(f.id);
+        if (it == scores.end()) continue;
+        uint64_t shared = 0;
+        for (const std::string& identifier : f.identifiers) shared += core_identifiers.contains(identifier) ? 1 : 0;
+        if (shared == 0) continue;
+        const double k = static_cast<double>(std::min(shared, params.identifier_overlap_cap));
+        it->second += params.identifier_overlap_epsilon * k / cap;
+    }
+}
+
+}  // namespace quarvel

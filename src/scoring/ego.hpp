@@ -1,0 +1,29 @@
+// The "ego" scorer: every changed fragment, and the largest fragment of its file, spreads its weight a
+// fixed number of hops through the fragment graph, shrinking with each edge weight crossed and by a fixed
+// factor per hop; the contributions of all seeds add up. Reached fragments that share identifiers with the
+// changed fragments get a small bonus.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "graph.hpp"
+#include "knobs.hpp"
+#include "types.hpp"
+
+namespace quarvel {
+
+// The summed contributions of the seeds over the graph's rows, walking at most `depth` hops: a seed adds
+// its weight times the best product of edge weights over its shortest paths to a node, times the per-hop
+// decay to the power of the path length. Only reached fragments have an entry. Seeds that are not nodes are
+// left out. The walks run in parallel; the sums are taken in node order of the seeds, so they are the same
+// on every run.
+[[nodiscard]] ScoreMap ego_propagation_scores(const FragmentGraph& graph, const ScoreMap& seeds, uint64_t depth,
+                                              double per_hop_decay);
+
+// Adds epsilon * min(k, cap) / cap to the score of every scored fragment outside the core that shares k > 0
+// identifiers with the core fragments. Fragments without a score stay without one.
+void add_identifier_overlap_bonus(ScoreMap& scores, std::span<const Fragment> fragments, const FragmentIdSet& core,
+                                  const EgoParams& params);
+
+}  // namespace quarvel

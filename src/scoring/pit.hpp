@@ -1,0 +1,35 @@
+// The "pit" scorer: the ego and bm25 components' scores become positions in their own rankings (or are
+// divided by their maximum), are blended, earn a bonus where both components rank a fragment among their
+// best, and are then shaped: mapped back onto the ego component's own score distribution, or normalised.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "knobs.hpp"
+#include "scoring.hpp"
+#include "scoring/fusion.hpp"
+#include "types.hpp"
+
+namespace quarvel {
+
+// One component after the transform: values only for its candidates, and its best candidates.
+struct TransformedComponent {
+    ScoreMap values;
+    FragmentIdSet top_ids;  // at most top_k
+};
+
+// The entries scoring above 0 whose id is not core, in ranking order (candidates or not).
+[[nodiscard]] Ranking scored_ranking(const ScoreMap& scores, const FragmentIdSet& core);
+
+// Percentile transform (1 - (first + last) / 2n over tie groups), or with QUARVEL_PIT_TRANSFORM "maxnorm"
+// the score over the ranking's maximum. Positions count every ranked entry; only candidates get values.
+[[nodiscard]] TransformedComponent pit_transform_scores(const ScoreMap& scores, const FragmentIdSet& candidate_ids,
+                                                        const FragmentIdSet& core, uint64_t top_k);
+
+// Transform, blend, agreement bonus and shape (QUARVEL_PIT_SHAPE "flat", else the quantile shape).
+[[nodiscard]] ScoreMap pit_fused_scores(const ComponentRuns& runs, const FragmentIdSet& core,
+                                        const PitParams& params);
+
+}  // namespace quarvel

@@ -1,0 +1,144 @@
+#include "scoring/ego.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ego_walk.hpp"
+#include "graph_fixture.hpp"
+#include "scoring/bm25.hpp"
+#include "scoring/fusion.hpp"
+#include "scoring/pit.hpp"
+
+namespace quarvel {
+namespace {
+
+using testing::assemble;
+using testing::FixtureEdge;
+using testing::make_fragment;
+
+// A graph of `n` fragments in files of four with random weighted edges, and the identifiers to go with it.
+struct RandomGraph {
+    std::vector<Fragment> fragments;
+    std::vector<FixtureEdge> edges;
+};
+
+RandomGraph random_graph(size_t n, size_t edges_per_node, uint32_t seed) {
+    std::mt19937 rng(seed);
+    RandomGraph g;
+    for (size_t i = 0; i < n; ++i) {
+        Fragment f = make_fragment("/r/d" + std::to_string(i / 64) + "/f" + std::to_string(i / 4) + ".py",
+                                   static_cast<uint32_t>(10 * (i % 4) + 1), static_cast<uint32_t>(10 * (i % 4) + 5),
+                                   FragmentKind::Function, static_cast<uint32_t>(rng() % 50 + 1));
+        for (int k = 0; k < 3; ++k) f.identifiers.insert("ident" + std::to_string(rng() % 200));
+        g.fragments.push_back(std::move(f));
+    }
+    std::uniform_real_distribution<double> weight(0.05, 1.0);
+    for (size_t i = 0; i < n * edges_per_node; ++i) {
+        const auto a = static_cast<uint32_t>(rng() % n);
+        const auto b = static_cast<uint32_t>(rng() % n);
+        if (a != b) g.edges.push_back(FixtureEdge{a, b, weight(rng)});
+    }
+    return g;
+}
+
+// The walk as plainly as it can be written: fresh arrays for every seed.
+std::vector<EgoReach> fresh_walk(const CsrAdjacency& fwd, const CsrAdjacency& rev, uint32_t seed, double w,
+                                 uint64_t depth) {
+    const size_t n = fwd.node_count;
+    std::vector<int32_t> hop(n, -1);
+    std::vector<double> value(n, 0.0);
+    hop[seed] = 0;
+    value[seed] = w;
+    std::vector<uint32_t> frontier{seed};
+    for (uint64_t level = 1; level <= depth; ++level) {
+        std::vector<uint32_t> next;
+        for (uint32_t u : frontier) {
+            for (const CsrAdjacency* rows : {&fwd, &rev}) {
+                for (uint32_t k = rows->offsets[u]; k < rows->offsets[u + 1]; ++k) {
+                    const uint32_t x = rows->targets[k];
+                    const double c = rows->weights[k] * value[u];
+                    if (hop[x] == -1) {
+                        hop[x] = static_cast<int32_t>(level);
+                        value[x] = c;
+                        next.push_back(x);
+                    } else if (hop[x] == static_cast<int32_t>(level)) {
+                        value[x] = std::max(value[x], c);
+                    }
+                }
+            }
+        }
+        frontier = std::move(next);
+    }
+    std::vector<EgoReach> out;
+    for (size_t i = 0; i < n; ++i) {
+        if (hop[i] >= 0) out.push_back(EgoReach{static_cast<uint32_t>(i), static_cast<uint32_t>(hop[i]), value[i]});
+    }
+    return out;
+}
+
+TEST(EgoWalkParallel, ReusedScratchMatchesFreshWalks) {
+    // Many more seeds than workers, of both small and large reach, so every worker's scratch serves many
+    // walks and both ways of listing the reached nodes are taken.
+    const RandomGraph g = random_graph(3000, 2, 7);
+    const FragmentGraph graph = build_fragment_graph(g.fragments, assemble(g.fragments, g.edges));
+    std::vector<std::pair<uint32_t, double>> seeds;
+    for (uint32_t i = 0; i < 3000; i += 7) seeds.emplace_back(i, 1.0 + i % 3);
+    for (uint64_t depth : {1u, 4u}) {
+        const auto walks = propagate_ego_scores(seeds, *graph.forward, graph.reverse, depth);
+        ASSERT_EQ(walks.size(), seeds.size());
+        for (size_t s = 0; s < seeds.size(); ++s) {
+            ASSERT_EQ(walks[s], fresh_walk(*graph.forward, graph.reverse, seeds[s].first, seeds[s].second, depth))
+                << "seed " << seeds[s].first << " depth " << depth;
+        }
+    }
+}
+
+bool same_scores(const ScoreMap& a, const ScoreMap& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [id, v] : a) {
+        auto it = b.find(id);
+        if (it == b.end() || std::bit_cast<uint64_t>(it->second) != std::bit_cast<uint64_t>(v)) return false;
+    }
+    return true;
+}
+
+TEST(ScoringConcurrent, SameScoresOnEveryRunAndThread) {
+    const RandomGraph g = random_graph(1500, 3, 11);
+    FragmentIdSet core;
+    for (size_t i = 0; i < g.fragments.size(); i += 37) core.insert(g.fragments[i].id);
+    const auto run_all = [&] {
+        const FragmentGraph graph = build_fragment_graph(g.fragments, assemble(g.fragments, g.edges));
+        ScoreMap seeds;
+        for (const FragmentId& id : core) seeds.insert_or_assign(id, 1.0);
+        ScoringOutcome ego;
+        ego.scores = ego_propagation_scores(graph, seeds, 3, 0.5);
+        add_identifier_overlap_bonus(ego.scores, g.fragments, core, EgoParams{});
+        for (const Fragment& f : g.fragments) {
+            if (ego.scores.contains(f.id)) ego.candidates.push_back(f);
+        }
+        ComponentRuns runs = component_runs(std::move(ego), score_bm25(g.fragments, core));
+        PitParams pit;
+        return std::vector<ScoreMap>{runs.ego.scores, runs.bm25.scores, rrf_fused_scores(runs, core, 60.0),
+                                     pit_fused_scores(runs, core, pit)};
+    };
+    const std::vector<ScoreMap> reference = run_all();
+    ASSERT_GT(reference[0].size(), core.size());
+    std::vector<std::vector<ScoreMap>> results(4);
+    {
+        std::vector<std::jthread> threads;
+        for (auto& r : results) threads.emplace_back([&r, &run_all] { r = run_all(); });
+    }
+    for (const auto& r : results) {
+        ASSERT_EQ(r.size(), reference.size());
+        for (size_t k = 0; k < r.size(); ++k) EXPECT_TRUE(same_scores(r[k], reference[k])) << "map " << k;
+    }
+}
+
+}  // namespace
+}  // namespace quarvel
