@@ -7,6 +7,7 @@
 #include "core.hpp"
 #include "pipeline/change_set.hpp"
 #include "pipeline/excerpts.hpp"
+#include "scoring/registry.hpp"
 #include "signatures.hpp"
 #include "tokenizer.hpp"
 
@@ -24,6 +25,7 @@ pipeline_detail::ScorerOverride::~ScorerOverride() { t_scorer_override = std::mo
 
 Result<std::unique_ptr<Scorer>> scorer_for(const ScoringOptions& options) {
     if (t_scorer_override) return t_scorer_override(options);
+    if (std::unique_ptr<Scorer> scorer = make_scorer(options)) return scorer;
     return Error("scoring mode '" + std::string(scoring_mode_name(options.mode)) +
                  "' is not available in this build");
 }

@@ -1,9 +1,12 @@
 #include "scoring/ego.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <utility>
 #include <vector>
 
+#include "candidate_filter.hpp"
 #include "ego_walk.hpp"
 
 namespace quarvel {
@@ -63,6 +66,35 @@ void add_identifier_overlap_bonus(ScoreMap& scores, std::span<const Fragment> fr
         const double k = static_cast<double>(std::min(shared, params.identifier_overlap_cap));
         it->second += params.identifier_overlap_epsilon * k / cap;
     }
+}
+
+ScoreMap seeds_with_representatives(const FragmentIdSet& core, const StringMap<FragmentId>& representatives,
+                                    double containment_weight) {
+    ScoreMap seeds;
+    seeds.reserve(core.size() * 2);
+    for (const FragmentId& id : core) seeds.insert_or_assign(id, 1.0);
+    // Every representative enters at the same weight, so the order of the core set does not matter.
+    for (const FragmentId& id : core) {
+        auto it = representatives.find(id.path_view());
+        if (it != representatives.end()) seeds.try_emplace(it->second, containment_weight);
+    }
+    return seeds;
+}
+
+ScoringOutcome score_ego_on_edges(uint64_t graph_depth, std::span<const Fragment> fragments,
+                                  const FragmentIdSet& core, const ScoreMap& seeds, AssembledEdges&& assembled,
+                                  AdmittedFiles admitted_files, Instant started) {
+    const EgoParams& params = ego_params();
+    ScoringOutcome outcome;
+    outcome.admitted_files = std::move(admitted_files);
+    outcome.graph = build_fragment_graph(fragments, std::move(assembled));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    outcome.graph_build_ms =
+        elapsed.count() > 0 ? std::chrono::duration<double, std::milli>(elapsed).count() : 0.0;
+    outcome.scores = ego_propagation_scores(outcome.graph, seeds, graph_depth, params.per_hop_decay);
+    add_identifier_overlap_bonus(outcome.scores, fragments, core, params);
+    outcome.candidates = filter_candidate_fragments(fragments, core, outcome.scores, outcome.graph);
+    return outcome;
 }
 
 }  // namespace quarvel

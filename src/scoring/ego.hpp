@@ -9,6 +9,8 @@
 
 #include "graph.hpp"
 #include "knobs.hpp"
+#include "resource.hpp"
+#include "scoring.hpp"
 #include "types.hpp"
 
 namespace quarvel {
@@ -25,5 +27,19 @@ namespace quarvel {
 // identifiers with the core fragments. Fragments without a score stay without one.
 void add_identifier_overlap_bonus(ScoreMap& scores, std::span<const Fragment> fragments, const FragmentIdSet& core,
                                   const EgoParams& params);
+
+// The seeds of a change: every core id at 1, then for each core id the representative of its file (path to
+// id) at `containment_weight`, unless the representative already is a seed. A core id keeps 1.
+[[nodiscard]] ScoreMap seeds_with_representatives(const FragmentIdSet& core,
+                                                  const StringMap<FragmentId>& representatives,
+                                                  double containment_weight);
+
+// What the "ego" scorer does once the edges are built and the files admitted from `seeds`: the graph, the
+// walks with the identifier bonus, and the candidates. `started` is the scorer's start, from which
+// graph_build_ms counts.
+[[nodiscard]] ScoringOutcome score_ego_on_edges(uint64_t graph_depth, std::span<const Fragment> fragments,
+                                                const FragmentIdSet& core, const ScoreMap& seeds,
+                                                AssembledEdges&& assembled, AdmittedFiles admitted_files,
+                                                Instant started);
 
 }  // namespace quarvel

@@ -302,9 +302,22 @@ TEST(ScoringPassTest, PastItsDeadlineThePassReturnsAPartialState) {
               result.coverage->limit_reasons.end());
 }
 
-TEST(ScoringPassTest, UnavailableScoringModeIsAnError) {
+TEST(ScoringPassTest, ScoringModesComeFromTheRegistry) {
     History h;
-    auto r = pass(h.d, h.c0 + ".." + h.c1);
+    const std::string range = h.c0 + ".." + h.c1;
+    // "bm25" scores the change without a graph or admission.
+    auto r = pass(h.d, range, 0.5, {}, ScoringMode::Bm25);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_FALSE(r->core.empty());
+    double best = 0.0;
+    for (const auto& [id, score] : r->scoring.scores) best = std::max(best, score);
+    EXPECT_EQ(best, 1.0);
+    for (const FragmentId& id : r->core) EXPECT_GT(r->scoring.scores.at(id), 0.0);
+    EXPECT_EQ(r->scoring.graph.node_count(), 0u);
+    EXPECT_FALSE(r->scoring.admitted_files.first.has_value());
+    EXPECT_FALSE(r->scoring.admitted_files.second.has_value());
+    // A mode whose scorer this build lacks is an error of the request.
+    r = pass(h.d, range);
     ASSERT_FALSE(r.ok());
     EXPECT_FALSE(r.error().git.has_value());
     EXPECT_EQ(r.error().message(), "scoring mode 'ego' is not available in this build");

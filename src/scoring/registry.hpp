@@ -1,0 +1,27 @@
+// The scorer registry: the one place that turns a request's scoring options into the scorer of its mode.
+#pragma once
+
+#include <memory>
+#include <span>
+
+#include "knobs.hpp"
+#include "scoring.hpp"
+#include "scoring_mode.hpp"
+
+namespace quarvel {
+
+// Makes the scorer of one mode from the request's options.
+using ScorerMaker = std::unique_ptr<Scorer> (*)(const ScoringOptions& options);
+
+struct ScorerEntry {
+    ScoringMode mode;
+    ScorerMaker make;  // null: the mode has no scorer in this build
+};
+
+// One entry per mode, in the order of the mode values.
+[[nodiscard]] std::span<const ScorerEntry> scorer_registry() noexcept;
+
+// The scorer of the options' mode; null when the mode has none.
+[[nodiscard]] std::unique_ptr<Scorer> make_scorer(const ScoringOptions& options);
+
+}  // namespace quarvel

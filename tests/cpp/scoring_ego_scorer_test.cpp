@@ -1,0 +1,168 @@
+// The ego scorer once its edges are built: seeds with file representatives, walks, the identifier bonus and
+// the outcome it fills.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "graph_fixture.hpp"
+#include "scoring/ego.hpp"
+
+namespace quarvel {
+namespace {
+
+using testing::assemble;
+using testing::FixtureEdge;
+using testing::make_fragment;
+
+Fragment named(const std::string& path, uint32_t start, uint32_t end, std::vector<std::string> identifiers,
+               uint32_t tokens = 10) {
+    Fragment f = make_fragment(path, start, end, FragmentKind::Function, tokens);
+    for (auto& i : identifiers) f.identifiers.insert(std::move(i));
+    return f;
+}
+
+std::vector<std::string> idents(const std::string& stem, int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(stem + std::to_string(i));
+    return out;
+}
+
+StringMap<FragmentId> own_representatives(const std::vector<Fragment>& fragments) {
+    StringMap<FragmentId> reps;
+    for (const Fragment& f : fragments) reps.try_emplace(std::string(f.path()), f.id);
+    return reps;
+}
+
+// Scores of the fragments by their position in the list; -1 for a fragment without an entry.
+std::vector<double> scores_by_position(const ScoringOutcome& o, const std::vector<Fragment>& fragments) {
+    std::vector<double> out;
+    for (const Fragment& f : fragments) {
+        auto it = o.scores.find(f.id);
+        out.push_back(it == o.scores.end() ? -1.0 : it->second);
+    }
+    return out;
+}
+
+ScoringOutcome run_ego(const std::vector<Fragment>& fragments, const std::vector<FixtureEdge>& edges,
+                       const std::vector<size_t>& core_positions, uint64_t depth, AdmittedFiles admitted = {}) {
+    FragmentIdSet core;
+    for (size_t p : core_positions) core.insert(fragments[p].id);
+    const ScoreMap seeds = seeds_with_representatives(core, own_representatives(fragments), 0.5);
+    return score_ego_on_edges(depth, fragments, core, seeds, assemble(fragments, edges), std::move(admitted),
+                              std::chrono::steady_clock::now());
+}
+
+TEST(EgoScorer, HandBuiltGraphs) {
+    // Four fragments in four files, none sharing identifiers; the default decay of 0.5 per hop.
+    const std::vector<Fragment> f{named("/r/a.py", 1, 5, {}), named("/r/b.py", 1, 5, {}), named("/r/c.py", 1, 5, {}),
+                                  named("/r/d.py", 1, 5, {})};
+    const double none = -1.0;
+    struct Case {
+        const char* name;
+        std::vector<FixtureEdge> edges;
+        std::vector<size_t> core;
+        uint64_t depth;
+        std::vector<double> expected;
+    };
+    const Case cases[] = {
+        {"chain, depth 2", {{0, 1, 0.8}, {1, 2, 0.5}}, {0}, 2, {1.0, 0.4, 0.1, none}},
+        {"chain, depth 1", {{0, 1, 0.8}, {1, 2, 0.5}}, {0}, 1, {1.0, 0.4, none, none}},
+        {"chain, depth 0", {{0, 1, 0.8}, {1, 2, 0.5}}, {0}, 0, {1.0, none, none, none}},
+        {"edge walked backwards with its weight", {{1, 0, 0.8}}, {0}, 2, {1.0, 0.4, none, none}},
+        {"two seeds add", {{0, 1, 0.8}, {2, 1, 0.5}}, {0, 2}, 1, {1.0, 0.4 + 0.25, 1.0, none}},
+        // Two paths of two hops to c: the larger product (0.5 * 1.0) wins, not the sum.
+        {"equal paths keep the larger product",
+         {{0, 1, 0.8}, {1, 2, 0.5}, {0, 3, 0.5}, {3, 2, 1.0}},
+         {0},
+         2,
+         {1.0, 0.4, 0.5 * 0.25, 0.25}},
+        {"a shorter path wins over a heavier longer one",
+         {{0, 2, 0.1}, {0, 1, 1.0}, {1, 2, 1.0}},
+         {0},
+         2,
+         {1.0, 0.5, 0.05, none}},
+        {"empty core", {{0, 1, 0.8}}, {}, 2, {none, none, none, none}},
+    };
+    for (const Case& c : cases) {
+        const ScoringOutcome o = run_ego(f, c.edges, c.core, c.depth);
+        const std::vector<double> got = scores_by_position(o, f);
+        ASSERT_EQ(got.size(), c.expected.size());
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_DOUBLE_EQ(got[i], c.expected[i]) << c.name << ", fragment " << i;
+        EXPECT_EQ(o.graph.node_count(), f.size()) << c.name;
+        EXPECT_EQ(o.ppr_forward_pushes + o.ppr_backward_pushes, 0u) << c.name;
+        EXPECT_FALSE(o.ppr_truncated) << c.name;
+        EXPECT_GE(o.graph_build_ms, 0.0) << c.name;
+    }
+}
+
+TEST(EgoScorer, FileRepresentativesSeedAtTheContainmentWeight) {
+    const Fragment small = make_fragment("/r/a.py", 1, 5, FragmentKind::Function, 10);
+    const Fragment large = make_fragment("/r/a.py", 10, 90, FragmentKind::Class, 300);
+    const Fragment other = make_fragment("/r/b.py", 1, 5);
+    StringMap<FragmentId> reps;
+    reps.try_emplace("/r/a.py", large.id);
+    reps.try_emplace("/r/b.py", other.id);
+
+    // A changed fragment brings its file's representative at 0.5; other files bring nothing.
+    ScoreMap seeds = seeds_with_representatives(FragmentIdSet{small.id}, reps, 0.5);
+    EXPECT_EQ(seeds.size(), 2u);
+    EXPECT_EQ(seeds.at(small.id), 1.0);
+    EXPECT_EQ(seeds.at(large.id), 0.5);
+    // A representative that is changed itself keeps 1 and adds no second seed.
+    seeds = seeds_with_representatives(FragmentIdSet{small.id, large.id}, reps, 0.5);
+    EXPECT_EQ(seeds.size(), 2u);
+    EXPECT_EQ(seeds.at(large.id), 1.0);
+    seeds = seeds_with_representatives(FragmentIdSet{large.id}, reps, 0.5);
+    EXPECT_EQ(seeds.size(), 1u);
+    EXPECT_TRUE(seeds_with_representatives(FragmentIdSet{}, reps, 0.5).empty());
+
+    // The representative scores at least its seed weight, and spreads it on.
+    const std::vector<Fragment> f{small, large, other};
+    FragmentIdSet core{small.id};
+    const ScoringOutcome o =
+        score_ego_on_edges(2, f, core, seeds_with_representatives(core, reps, 0.5), assemble(f, {{1, 2, 0.6}}), {},
+                           std::chrono::steady_clock::now());
+    EXPECT_DOUBLE_EQ(o.scores.at(large.id), 0.5);
+    EXPECT_DOUBLE_EQ(o.scores.at(other.id), 0.5 * 0.6 * 0.5);
+}
+
+TEST(EgoScorer, IdentifierBonusOnlyForReachedFragments) {
+    // a is changed; b shares 3 of its identifiers, c 25 (over the cap of 10), d shares some but is not reached.
+    const std::vector<Fragment> f{named("/r/a.py", 1, 5, idents("shared", 30)),
+                                  named("/r/b.py", 1, 5, idents("shared", 3)),
+                                  named("/r/c.py", 1, 5, idents("shared", 25)),
+                                  named("/r/d.py", 1, 5, idents("shared", 5))};
+    const ScoringOutcome o = run_ego(f, {{0, 1, 0.8}, {0, 2, 0.8}}, {0}, 2);
+    const std::vector<double> got = scores_by_position(o, f);
+    EXPECT_DOUBLE_EQ(got[0], 1.0);  // a changed fragment never gets the bonus
+    EXPECT_DOUBLE_EQ(got[1], 0.4 + 0.1 * 3 / 10);
+    EXPECT_DOUBLE_EQ(got[2], 0.4 + 0.1);
+    EXPECT_EQ(got[3], -1.0);
+}
+
+TEST(EgoScorer, OutcomeKeepsGraphAdmissionAndProposesReachedFragments) {
+    const std::vector<Fragment> f{named("/r/a.py", 1, 5, {}), named("/r/b.py", 1, 5, {}), named("/r/c.py", 1, 5, {})};
+    SharedPathSet first;
+    first.insert(make_shared_string("/r/b.py"));
+    const AdmittedFiles admitted{first, std::nullopt};
+    for (const std::vector<size_t>& core : {std::vector<size_t>{0}, std::vector<size_t>{}}) {
+        const ScoringOutcome o = run_ego(f, {{0, 1, 0.8}}, core, 2, admitted);
+        ASSERT_TRUE(o.admitted_files.first.has_value());
+        EXPECT_EQ(o.admitted_files.first->size(), 1u);
+        EXPECT_FALSE(o.admitted_files.second.has_value());
+        ASSERT_TRUE(o.graph.forward.has_value());
+        EXPECT_EQ(o.graph.forward->node_count, 3u);
+        std::vector<std::string> proposed;
+        for (const Fragment& c : o.candidates) proposed.emplace_back(c.path());
+        if (core.empty()) {
+            EXPECT_TRUE(o.scores.empty());
+            EXPECT_TRUE(proposed.empty());
+        } else {
+            EXPECT_EQ(proposed, (std::vector<std::string>{"/r/a.py", "/r/b.py"}));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quarvel
