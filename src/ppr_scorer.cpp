@@ -5,9 +5,12 @@
 #include <optional>
 
 #include "candidate_filter.hpp"
+#include "edges/admission.hpp"
+#include "edges/mod.hpp"
 #include "knobs.hpp"
 #include "pool.hpp"
 #include "ppr.hpp"
+#include "scoring/ego.hpp"
 
 namespace quarvel {
 
@@ -114,6 +117,27 @@ ScoringOutcome score_ppr_on_edges(double alpha, std::span<const Fragment> fragme
 
     outcome.candidates = filter_candidate_fragments(fragments, core, outcome.scores, graph);
     return outcome;
+}
+
+ScoringOutcome score_ppr(double alpha, std::span<const Fragment> fragments, const FragmentIdSet& core,
+                         std::span<const git::Hunk> hunks, std::string_view root,
+                         const FragmentIdMap<double>* seed_weights, const RunContextPtr& run) {
+    const Instant started = std::chrono::steady_clock::now();
+    std::optional<RunContextGuard> guard;
+    if (run && current_run_context() != run) guard.emplace(run);
+    AssembledEdges assembled =
+        edges::build_all_edges(fragments, root, edges::skips_history_and_similarity(fragments.size()), run);
+    AdmittedFiles admitted =
+        edges::admitted_files(edges::admit_files_by_edges(assembled, expand_seeds_with_containers(fragments, core)));
+    return score_ppr_on_edges(alpha, fragments, core, hunks, seed_weights, std::move(assembled), std::move(admitted),
+                              started, run);
+}
+
+ScoringOutcome PprScorer::compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,
+                                         std::span<const git::Hunk> hunks, std::string_view root,
+                                         const FragmentIdMap<double>* changed_line_counts,
+                                         const RunContextPtr& run) const {
+    return score_ppr(alpha_, fragments, core, hunks, root, changed_line_counts, run);
 }
 
 }  // namespace quarvel

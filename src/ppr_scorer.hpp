@@ -35,4 +35,24 @@ using ChangedLineRanges = StringMap<std::vector<LineRange>>;
                                                 AdmittedFiles admitted_files, Instant started,
                                                 const RunContextPtr& run);
 
+// The whole "ppr" scorer: the edges of the fragments (without the history and similarity families above the
+// large-graph threshold), file admission from the seeds expanded with their files' representatives, then
+// score_ppr_on_edges with the core set as seeds and `seed_weights` as their weights.
+[[nodiscard]] ScoringOutcome score_ppr(double alpha, std::span<const Fragment> fragments, const FragmentIdSet& core,
+                                       std::span<const git::Hunk> hunks, std::string_view root,
+                                       const FragmentIdMap<double>* seed_weights, const RunContextPtr& run);
+
+class PprScorer final : public Scorer {
+public:
+    explicit PprScorer(double alpha) noexcept : alpha_(alpha) {}
+    [[nodiscard]] double alpha() const noexcept { return alpha_; }
+    [[nodiscard]] ScoringOutcome compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,
+                                                std::span<const git::Hunk> hunks, std::string_view root,
+                                                const FragmentIdMap<double>* changed_line_counts,
+                                                const RunContextPtr& run) const override;
+
+private:
+    double alpha_;
+};
+
 }  // namespace quarvel

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "graph.hpp"
 #include "knobs.hpp"
@@ -41,5 +42,28 @@ void add_identifier_overlap_bonus(ScoreMap& scores, std::span<const Fragment> fr
                                                 const FragmentIdSet& core, const ScoreMap& seeds,
                                                 AssembledEdges&& assembled, AdmittedFiles admitted_files,
                                                 Instant started);
+
+// The seeds of a change: every core fragment at 1, and for each of them the largest fragment of its file at
+// the forward weight of a containment edge, unless that fragment already is a seed.
+[[nodiscard]] ScoreMap expand_seeds_with_containers(std::span<const Fragment> fragments, const FragmentIdSet& core);
+
+// The whole "ego" scorer: the edges of the fragments (without the history and similarity families above the
+// large-graph threshold), file admission from the expanded seeds, then score_ego_on_edges. Edge building and
+// the walks run under `run`.
+[[nodiscard]] ScoringOutcome score_ego(uint64_t graph_depth, std::span<const Fragment> fragments,
+                                       const FragmentIdSet& core, std::string_view root, const RunContextPtr& run);
+
+class EgoScorer final : public Scorer {
+public:
+    explicit EgoScorer(uint64_t graph_depth) noexcept : graph_depth_(graph_depth) {}
+    [[nodiscard]] uint64_t graph_depth() const noexcept { return graph_depth_; }
+    [[nodiscard]] ScoringOutcome compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,
+                                                std::span<const git::Hunk> hunks, std::string_view root,
+                                                const FragmentIdMap<double>* changed_line_counts,
+                                                const RunContextPtr& run) const override;
+
+private:
+    uint64_t graph_depth_;
+};
 
 }  // namespace quarvel

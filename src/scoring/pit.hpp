@@ -32,4 +32,24 @@ struct TransformedComponent {
 [[nodiscard]] ScoreMap pit_fused_scores(const ComponentRuns& runs, const FragmentIdSet& core,
                                         const PitParams& params);
 
+// The "pit" scorer: both components, their percentile fusion under `params`, the fused outcome.
+[[nodiscard]] ScoringOutcome score_pit(uint64_t ego_depth, const PitParams& params,
+                                       std::span<const Fragment> fragments, const FragmentIdSet& core,
+                                       std::string_view root, const RunContextPtr& run);
+
+class PitScorer final : public Scorer {
+public:
+    PitScorer(uint64_t graph_depth, const PitParams& params) noexcept : graph_depth_(graph_depth), params_(params) {}
+    [[nodiscard]] uint64_t graph_depth() const noexcept { return graph_depth_; }
+    [[nodiscard]] const PitParams& params() const noexcept { return params_; }
+    [[nodiscard]] ScoringOutcome compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,
+                                                std::span<const git::Hunk> hunks, std::string_view root,
+                                                const FragmentIdMap<double>* changed_line_counts,
+                                                const RunContextPtr& run) const override;
+
+private:
+    uint64_t graph_depth_;
+    PitParams params_;
+};
+
 }  // namespace quarvel

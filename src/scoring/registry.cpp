@@ -3,19 +3,30 @@
 #include <array>
 #include <cstddef>
 
+#include "ppr_scorer.hpp"
 #include "scoring/bm25.hpp"
+#include "scoring/ego.hpp"
+#include "scoring/fusion.hpp"
+#include "scoring/pit.hpp"
 
 namespace quarvel {
 namespace {
 
+std::unique_ptr<Scorer> make_ppr(const ScoringOptions& o) { return std::make_unique<PprScorer>(o.alpha); }
+std::unique_ptr<Scorer> make_ego(const ScoringOptions& o) { return std::make_unique<EgoScorer>(o.graph_depth); }
 std::unique_ptr<Scorer> make_bm25(const ScoringOptions&) { return std::make_unique<Bm25Scorer>(); }
+// The fusion scorers copy their process-wide settings (read on first use) when they are made.
+std::unique_ptr<Scorer> make_rrf(const ScoringOptions& o) { return std::make_unique<RrfScorer>(o.graph_depth, rrf_k()); }
+std::unique_ptr<Scorer> make_pit(const ScoringOptions& o) {
+    return std::make_unique<PitScorer>(o.graph_depth, pit_params());
+}
 
 constexpr std::array<ScorerEntry, SCORING_MODE_NAMES.size()> REGISTRY = {{
-    {ScoringMode::Ppr, nullptr},
-    {ScoringMode::Ego, nullptr},
+    {ScoringMode::Ppr, make_ppr},
+    {ScoringMode::Ego, make_ego},
     {ScoringMode::Bm25, make_bm25},
-    {ScoringMode::Rrf, nullptr},
-    {ScoringMode::Pit, nullptr},
+    {ScoringMode::Rrf, make_rrf},
+    {ScoringMode::Pit, make_pit},
 }};
 
 static_assert([] {

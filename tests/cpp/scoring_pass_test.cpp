@@ -302,25 +302,40 @@ TEST(ScoringPassTest, PastItsDeadlineThePassReturnsAPartialState) {
               result.coverage->limit_reasons.end());
 }
 
-TEST(ScoringPassTest, ScoringModesComeFromTheRegistry) {
+TEST(ScoringPassTest, EveryScoringModeScoresThroughTheRegistry) {
     History h;
     const std::string range = h.c0 + ".." + h.c1;
-    // "bm25" scores the change without a graph or admission.
-    auto r = pass(h.d, range, 0.5, {}, ScoringMode::Bm25);
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    ASSERT_FALSE(r->core.empty());
-    double best = 0.0;
-    for (const auto& [id, score] : r->scoring.scores) best = std::max(best, score);
-    EXPECT_EQ(best, 1.0);
-    for (const FragmentId& id : r->core) EXPECT_GT(r->scoring.scores.at(id), 0.0);
-    EXPECT_EQ(r->scoring.graph.node_count(), 0u);
-    EXPECT_FALSE(r->scoring.admitted_files.first.has_value());
-    EXPECT_FALSE(r->scoring.admitted_files.second.has_value());
-    // A mode whose scorer this build lacks is an error of the request.
-    r = pass(h.d, range);
-    ASSERT_FALSE(r.ok());
-    EXPECT_FALSE(r.error().git.has_value());
-    EXPECT_EQ(r.error().message(), "scoring mode 'ego' is not available in this build");
+    for (size_t m = 0; m < SCORING_MODE_NAMES.size(); ++m) {
+        const auto mode = static_cast<ScoringMode>(m);
+        const std::string name(SCORING_MODE_NAMES[m]);
+        auto r = pass(h.d, range, 0.5, {}, mode);
+        ASSERT_TRUE(r.ok()) << name << ": " << r.error().message();
+        ASSERT_FALSE(r->core.empty()) << name;
+        for (const FragmentId& id : r->core) {
+            auto it = r->scoring.scores.find(id);
+            ASSERT_NE(it, r->scoring.scores.end()) << name;
+            EXPECT_GT(it->second, 0.0) << name;
+        }
+        EXPECT_FALSE(r->scoring.candidates.empty()) << name;
+        if (mode == ScoringMode::Bm25) {
+            // No graph and no admission: later stages that gate on admission see none.
+            EXPECT_EQ(r->scoring.graph.node_count(), 0u);
+            EXPECT_FALSE(r->scoring.graph.forward.has_value());
+            EXPECT_FALSE(r->scoring.admitted_files.first.has_value());
+            EXPECT_FALSE(r->scoring.admitted_files.second.has_value());
+        } else {
+            EXPECT_GT(r->scoring.graph.node_count(), 0u) << name;
+            EXPECT_TRUE(r->scoring.admitted_files.first.has_value()) << name;
+        }
+        if (mode != ScoringMode::Ppr) {
+            EXPECT_EQ(r->scoring.ppr_forward_pushes + r->scoring.ppr_backward_pushes, 0u) << name;
+        }
+        // The same request scores the same way again.
+        auto again = pass(h.d, range, 0.5, {}, mode);
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(again->scoring.scores.size(), r->scoring.scores.size()) << name;
+        for (const auto& [id, score] : r->scoring.scores) EXPECT_EQ(again->scoring.scores.at(id), score) << name;
+    }
 }
 
 }  // namespace
