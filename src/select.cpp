@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "discovery.hpp"
 #include "postpass.hpp"
 #include "select/boltzmann.hpp"
 #include "select/coherence.hpp"
@@ -33,18 +34,6 @@ bool holds_any(const StringSet& set, std::span<const std::string_view> words) {
         if (set.contains(w)) return true;
     }
     return false;
-}
-
-// The last component's text before its last "." (the whole name without a dot or with only a leading
-// one); empty when the last component is not an ordinary name.
-std::string_view file_stem(std::string_view path) {
-    auto comps = util::walker_components(path);
-    if (comps.empty()) return {};
-    std::string_view last = comps.back();
-    if (last == "/" || last == "." || last == "..") return {};
-    size_t dot = last.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return last;
-    return last.substr(0, dot);
 }
 
 class Trace {
@@ -79,7 +68,7 @@ double path_demotion_factor(std::string_view path) {
     const StringSet comps = lowercase_path_components(path);
     if (holds_any(comps, GENERATED_PATH_MARKERS)) return 0.1;
     if (holds_any(comps, PERIPHERAL_DIR_NAMES)) return 0.15;
-    const std::string stem = unicode_lower(file_stem(path));
+    const std::string stem = lowercase_file_stem(path);
     for (auto p : EXAMPLE_STEM_PREFIXES) {
         if (stem.starts_with(p)) return 0.15;
     }

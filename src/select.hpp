@@ -19,8 +19,9 @@
 
 namespace quarvel {
 
-// DEFAULT_TAU (knobs.hpp) with an admission set.
-inline constexpr double DEFAULT_TAU_UNADMITTED = 0.12;  // without one
+// The tau when the request gives none and the scoring carried no admission set (DEFAULT_TAU, in knobs.hpp,
+// holds with one).
+inline constexpr double DEFAULT_TAU_UNADMITTED = 0.12;
 
 // What the stage reads: the parts of a scored state, the request's tau and the token budget.
 struct SelectionStageInput {

@@ -26,11 +26,6 @@ uint32_t saturating_add(uint32_t a, uint64_t b) {
     return s > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s);
 }
 
-double score_of(const ScoreMap& scores, const FragmentId& id) {
-    auto it = scores.find(id);
-    return it == scores.end() ? 0.0 : it->second;
-}
-
 struct Phase {
     const CoreUnitsInput& in;
     SelectionState& state;
@@ -124,7 +119,7 @@ void Phase::anchors() {
             unit = &*truncated;
         }
         if (unit == nullptr) continue;
-        commit_unit(*unit, score_of(in.scores, c.id));
+        commit_unit(*unit, fragment_score(in.scores, c));
         if (!(unit->id == c.id)) state.substitute_ids.insert(unit->id);
         covered.insert(c.id);
     }
@@ -142,7 +137,7 @@ std::vector<const Fragment*> Phase::allowance_pass() {
             covered.insert(c->id);
             continue;
         }
-        const double score = score_of(in.scores, c->id);
+        const double score = fragment_score(in.scores, *c);
         const uint32_t f = file_tokens(u.path());
         if (fits_allowances(f, u.token_count)) {
             commit_unit(u, score);
@@ -179,7 +174,7 @@ void Phase::deferred_units(const std::vector<const Fragment*>& deferred, uint8_t
             }
             const uint32_t rem = state.remaining;
             const uint32_t f = file_tokens(u.path());
-            const double score = score_of(in.scores, c->id);
+            const double score = fragment_score(in.scores, *c);
             auto place_or_carry = [&](const Fragment& unit) {
                 if (f == 0 || pass == 2 || uint64_t{f} + unit.token_count <= per_file_allowance) {
                     commit_unit(unit, score);
@@ -248,7 +243,7 @@ void Phase::upgrades(uint8_t rank) {
         state.remaining = remaining > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(remaining);
         interval_index_insert(state.index, r.id);
         if (!(r.id == c->id)) state.substitute_ids.insert(r.id);
-        commit_fragment(r, in.needs, state.utility, score_of(in.scores, c->id));
+        commit_fragment(r, in.needs, state.utility, fragment_score(in.scores, *c));
         position = std::min(position, state.selected.size());
         state.selected.insert(state.selected.begin() + static_cast<std::ptrdiff_t>(position), r);
     }

@@ -17,11 +17,6 @@ namespace {
 
 constexpr uint32_t UNCOUNTED_TOKENS = 1000000000;
 
-double score_of(const ScoreMap& scores, const FragmentId& id) {
-    auto it = scores.find(id);
-    return it == scores.end() ? 0.0 : it->second;
-}
-
 uint32_t saturate_u32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
 
 // What a fragment's gain needs that does not change during the run: the needs it matches and its score.
@@ -160,7 +155,7 @@ SelectionResult select_fragments_greedy(const GreedyInput& in) {
         Prepared& p = prepared[static_cast<size_t>(f - in.fragments.data())];
         if (!p.ready) {
             p.matches = match_needs(*f, table, state.utility);
-            p.score = score_of(in.scores, f->id);
+            p.score = fragment_score(in.scores, *f);
             p.ready = true;
         }
         return p;

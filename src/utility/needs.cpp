@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "discovery.hpp"
 #include "git/text.hpp"
 #include "knobs.hpp"
 #include "languages.hpp"
@@ -49,16 +50,6 @@ bool has_extension(std::string_view path, std::initializer_list<std::string_view
     auto ext = lowercase_dot_extension(path);
     if (!ext) return false;
     return std::find(exts.begin(), exts.end(), std::string_view(*ext)) != exts.end();
-}
-
-// The file name up to its last "."; the whole name when it has no "." or only a leading one.
-std::string_view file_stem(std::string_view path) {
-    size_t slash = path.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name == "..") return name;
-    size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return name;
-    return name.substr(0, dot);
 }
 
 bool is_comment_line(std::string_view line) {
@@ -214,7 +205,7 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
             if (f.symbol) {
                 name = unicode_lower(*f.symbol);
             } else if (has_extension(f.path(), {".kt", ".java", ".swift"})) {
-                std::string_view stem = file_stem(f.path());
+                std::string stem = file_stem_text(f.path());
                 if (stem.size() < np.min_name_len) continue;
                 name = unicode_lower(stem);
             } else {
