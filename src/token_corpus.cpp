@@ -10,7 +10,6 @@
 #include <cstdlib>
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/value.hpp>
 
 #include "discovery.hpp"
 #include "git/runner.hpp"
@@ -286,8 +285,13 @@ struct BuildEnv {
 
 fs::path temp_entry_path(const fs::path& entry) {
     uint64_t n = cache_temp_counter.fetch_add(1, std::memory_order_relaxed);
-    std::string name = "." + entry.filename().string() + "." + std::to_string(::getpid()) + "." +
-                       std::to_string(n) + ".tmp";
+    std::string name(1, '.');
+    name += entry.filename().native();
+    name += '.';
+    name += std::to_string(::getpid());
+    name += '.';
+    name += std::to_string(n);
+    name += ".tmp";
     return entry.parent_path() / name;
 }
 
@@ -344,18 +348,19 @@ std::string stored_doc_json(const StringMap<uint32_t>& terms, uint32_t len) {
     pairs.reserve(terms.size());
     for (const auto& [term, count] : terms) pairs.emplace_back(term, count);
     std::sort(pairs.begin(), pairs.end());
-    boost::json::array list;
-    list.reserve(pairs.size());
-    for (const auto& [term, count] : pairs) {
-        boost::json::array pair;
-        pair.emplace_back(boost::json::string(term));
-        pair.emplace_back(static_cast<uint64_t>(count));
-        list.emplace_back(std::move(pair));
+    std::string out = "{\"len\":";
+    json::append_u64(out, len);
+    out += ",\"terms\":[";
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        if (i) out.push_back(',');
+        out.push_back('[');
+        json::append_string(out, pairs[i].first);
+        out.push_back(',');
+        json::append_u64(out, pairs[i].second);
+        out.push_back(']');
     }
-    boost::json::object obj;
-    obj["len"] = static_cast<uint64_t>(len);
-    obj["terms"] = std::move(list);
-    return json::to_text(obj, json::ExponentForm::Signed);
+    out += "]}";
+    return out;
 }
 
 std::optional<StoredDoc> parse_stored_doc(std::string_view json) {
