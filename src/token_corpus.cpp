@@ -470,9 +470,8 @@ void evict_token_cache(const fs::path& cache_dir, uint64_t max_bytes, uint32_t s
         const uint32_t n = (start + i) % 256;
         const char name[3] = {HEX[n >> 4], HEX[n & 15], '\0'};
         const fs::path dir = cache_dir / name;
-        std::error_code ec;
-        fs::directory_iterator probe(dir, ec);
-        if (ec) continue;
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // links are not followed
         std::vector<CacheEntryInfo> entries = list_cache_entries(dir);
         uint64_t sum = 0;
         for (const CacheEntryInfo& e : entries) sum += e.size;
