@@ -228,6 +228,16 @@ TEST(TokenCorpusEviction, BudgetBoundaries) {
     EXPECT_EQ(files_under(d00).size(), 4u);
 }
 
+TEST(TokenCorpusEviction, LinkedFanOutDirectoryIsNotFollowed) {
+    TempDir cache, outside;
+    write_aged(outside.path() / "old", 200, 500);
+    write_aged(outside.path() / "new", 200, 100);
+    fs::create_directory_symlink(outside.path(), cache.path() / "03");
+    evict_token_cache(cache.path(), 25600, 0);
+    EXPECT_EQ(files_under(outside.path()), (std::vector<std::string>{"new", "old"}))
+        << "files reached through a link in the cache are not the cache's to delete";
+}
+
 TEST(TokenCorpusEviction, TemporaryFilesYoungerThanAMinuteAreLeftAlone) {
     TempDir cache;
     const fs::path d = cache.path() / "00";
