@@ -19,7 +19,7 @@ REGISTRATION_ORDER = [
     "DEFAULT_TIMEOUT", "SCORING_MODES", "GitError", "ComputeTimeoutError",
 ]
 
-ALWAYS = ["build_diff_context", "compute_scored_state", "select_with_params", "PyScoredState", "CancelToken",
+ALWAYS = ["build_diff_context", "build_locate", "compute_scored_state", "select_with_params", "PyScoredState", "CancelToken",
           "get_raw_diff_text", "resolve_diff_range", "get_language_for_file", "count_tokens",
           "is_secret_path", "sanitize_text", "withheld_paths",
           "DEFAULT_TAU", "DEFAULT_ALPHA", "DEFAULT_CORE_BUDGET_FRACTION", "DEFAULT_SCORING",
@@ -28,6 +28,8 @@ ALWAYS = ["build_diff_context", "compute_scored_state", "select_with_params", "P
 SIGNATURES = {
     "build_diff_context": "(root_dir, diff_range, budget_tokens=None, alpha=Ellipsis, tau=None, no_content=False, "
                           "full=False, scoring_mode=Ellipsis, timeout=Ellipsis, paths=Ellipsis)",
+    "build_locate": "(root_dir, diff_range, budget_tokens=None, alpha=Ellipsis, tau=None, scoring_mode=Ellipsis, "
+                    "timeout=Ellipsis, paths=Ellipsis)",
     "compute_scored_state": "(root_dir, diff_range, alpha=Ellipsis, scoring_mode=Ellipsis, timeout=Ellipsis)",
     "select_with_params": "(state, budget_tokens=None, tau=None, no_content=False)",
     "get_raw_diff_text": "(root_dir, diff_range, timeout=Ellipsis, paths=Ellipsis)",

@@ -1,0 +1,108 @@
+"""build_locate from Python: the locate document as JSON text, its argument checks before any git process,
+and error mapping."""
+
+import json
+import math
+import os
+import shutil
+import stat
+import threading
+
+import pytest
+
+import _quarvel as q
+
+
+@pytest.fixture
+def changed_repo(repo):
+    repo.write("pkg/core.py", "def add(a, b):\n    return a + b\n\n\ndef mul(a, b):\n    return a * b\n")
+    repo.write("pkg/use.py", "from pkg.core import add\n\n\ndef inc(x):\n    return add(x, 1)\n")
+    repo.commit("initial")
+    repo.write("pkg/core.py", "def add(a, b):\n    total = a + b\n    return total\n\n\ndef mul(a, b):\n    return a * b\n")
+    return repo
+
+
+@pytest.fixture
+def git_log(tmp_path, monkeypatch):
+    real = shutil.which("git")
+    bindir = tmp_path / "fakebin"
+    bindir.mkdir()
+    log = tmp_path / "git-calls.log"
+    script = bindir / "git"
+    script.write_text(f'#!/bin/sh\necho "$@" >> "{log}"\nexec "{real}" "$@"\n')
+    script.chmod(script.stat().st_mode | stat.S_IEXEC)
+    monkeypatch.setenv("PATH", f"{bindir}{os.pathsep}{os.environ['PATH']}")
+    return log
+
+
+def test_working_tree_document(changed_repo):
+    text = q.build_locate(changed_repo.root, "")
+    assert isinstance(text, str)
+    doc = json.loads(text)
+    assert doc["schema"] == "quarvel.locate.v1"
+    assert "pkg/core.py" in text
+
+
+@pytest.mark.parametrize("mode", ["PIT", "ppr", "Bm25", "rrf", "ego"])
+def test_modes_in_any_case(changed_repo, mode):
+    assert json.loads(q.build_locate(changed_repo.root, "", scoring_mode=mode))["schema"] == "quarvel.locate.v1"
+
+
+@pytest.mark.parametrize("kwargs, exc, message", [
+    ({"scoring_mode": "nope"}, ValueError, "unknown scoring_mode 'nope': expected one of ppr|ego|bm25|rrf|pit"),
+    ({"tau": -1.0}, RuntimeError, "tau must be a finite value >= 0, got -1"),
+    ({"tau": math.nan}, RuntimeError, "tau must be a finite value >= 0, got NaN"),
+    ({"budget_tokens": 4294967296}, OverflowError, "out of range integral type conversion attempted"),
+    ({"paths": "pkg"}, TypeError, "'str' object is not an instance of 'Sequence'"),
+    ({"paths": None}, TypeError, "'None' is not an instance of 'Sequence'"),
+])
+def test_refusals_before_any_git_process(changed_repo, git_log, kwargs, exc, message):
+    with pytest.raises(exc) as e:
+        q.build_locate(changed_repo.root, "", **kwargs)
+    assert str(e.value) == message
+    assert not git_log.exists()
+
+
+def test_accepted_edges(changed_repo):
+    for kwargs in ({"tau": 0.0}, {"tau": -0.0}, {"budget_tokens": 0}, {"paths": ("pkg",)}):
+        assert json.loads(q.build_locate(changed_repo.root, "", **kwargs))["schema"] == "quarvel.locate.v1"
+    with pytest.raises(RuntimeError, match=r"^alpha must be in \(0, 1\), got 1$"):
+        q.build_locate(changed_repo.root, "", alpha=1.0)
+
+
+def test_not_a_repository(tmp_path):
+    with pytest.raises(q.GitError):
+        q.build_locate(str(tmp_path), "")
+
+
+def test_threads_match_serial_runs(changed_repo):
+    def norm(text):
+        doc = json.loads(text)
+        doc.pop("latency", None)
+        return doc
+
+    serial = [norm(q.build_locate(changed_repo.root, "", scoring_mode=m)) for m in q.SCORING_MODES]
+    results = [None] * len(serial)
+
+    def worker(i):
+        results[i] = norm(q.build_locate(changed_repo.root, "", scoring_mode=q.SCORING_MODES[i]))
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(len(serial))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == serial
+
+
+def test_cancelled_token_stops_locate(changed_repo):
+    token = q.CancelToken()
+    token.cancel()
+    # A token cancelled before the request starts stops it at its first git step (an error naming the
+    # cancellation) or at the first stage that records limits (a document whose coverage says so).
+    try:
+        doc = json.loads(token.scope(lambda: q.build_locate(changed_repo.root, "")))
+    except q.GitError as e:
+        assert str(e) == "cancelled"
+    else:
+        assert "cancelled" in json.dumps(doc.get("coverage", {}))
