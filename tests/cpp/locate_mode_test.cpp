@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "git_test_support.hpp"
+#include "plain_scorer.hpp"
 #include "pipeline/locate_mode.hpp"
 #include "pipeline/score_stage.hpp"
 #include "pipeline/scoring_pass.hpp"
@@ -22,24 +23,7 @@ using git::testing::TempDir;
 using git::testing::write_file;
 using V = std::vector<std::string>;
 
-// Every fragment is a candidate; changed fragments score 1, the others 0.3.
-class PlainScorer final : public Scorer {
-public:
-    ScoringOutcome compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                  std::span<const git::Hunk>, std::string_view, const FragmentIdMap<double>*,
-                                  const RunContextPtr&) const override {
-        ScoringOutcome out;
-        out.candidates.assign(fragments.begin(), fragments.end());
-        std::sort(out.candidates.begin(), out.candidates.end(),
-                  [](const Fragment& a, const Fragment& b) { return a.id < b.id; });
-        for (const Fragment& f : fragments) out.scores.insert_or_assign(f.id, core.contains(f.id) ? 1.0 : 0.3);
-        return out;
-    }
-};
-
-struct PlainScoring {
-    pipeline_detail::ScorerOverride guard{[](const ScoringOptions&) { return std::make_unique<PlainScorer>(); }};
-};
+using testing::PlainScoring;
 
 struct Project {
     TempDir d;
