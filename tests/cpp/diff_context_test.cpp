@@ -2,8 +2,12 @@
 // roads, and selection made several times on one scored state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <thread>
 
 #include "git_test_support.hpp"
 #include "pipeline/diff_context.hpp"
@@ -160,6 +164,52 @@ TEST(DiffContextTest, OneStateServesSeveralSelections) {
     EXPECT_TRUE(none.fragments.empty());
     ASSERT_TRUE(none.provenance.has_value());
     EXPECT_FALSE(none.provenance->selection.has_value());
+}
+
+// A scorer that keeps working until the run context tells it to stop.
+class StallingScorer final : public Scorer {
+public:
+    ScoringOutcome compute_scores(std::span<const Fragment> fragments, const FragmentIdSet&,
+                                  std::span<const git::Hunk>, std::string_view, const FragmentIdMap<double>*,
+                                  const RunContextPtr&) const override {
+        for (uint64_t i = 0; poll_run_context(i, 1, 0); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ScoringOutcome out;
+        out.candidates.assign(fragments.begin(), fragments.end());
+        std::sort(out.candidates.begin(), out.candidates.end(),
+                  [](const Fragment& a, const Fragment& b) { return a.id < b.id; });
+        return out;
+    }
+};
+
+bool has_reason(const DiffContextResult& r, LimitReason reason) {
+    return r.coverage && std::find(r.coverage->limit_reasons.begin(), r.coverage->limit_reasons.end(), reason) !=
+                             r.coverage->limit_reasons.end();
+}
+
+TEST(DiffContextTest, DeadlineAndCancellationEndTheRequestWithAPartialResult) {
+    pipeline_detail::ScorerOverride stalling{[](const ScoringOptions&) { return std::make_unique<StallingScorer>(); }};
+    Repo repo;
+    DiffContextRequest r = repo.request();
+    r.timeout = 1;
+    const auto start = std::chrono::steady_clock::now();
+    auto timed = build_diff_context(r);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(timed.ok()) << timed.error().message();
+    EXPECT_TRUE(has_reason(timed.value(), LimitReason::Deadline));
+    EXPECT_NE(timed->coverage->status, "complete");
+    EXPECT_LT(secs, 1.0 + 20.0);  // the scorer would never end on its own; a wide margin for sanitizers
+
+    // A cancellation from another thread ends it the same way, well before its own deadline.
+    r.timeout = 3600;
+    auto cancel = std::make_shared<CancelState>();
+    std::thread canceller([cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel->cancel();
+    });
+    auto cancelled = cancel_scope(cancel, [&] { return build_diff_context(r); });
+    canceller.join();
+    ASSERT_TRUE(cancelled.ok()) << cancelled.error().message();
+    EXPECT_TRUE(has_reason(cancelled.value(), LimitReason::Cancelled));
 }
 
 }  // namespace
