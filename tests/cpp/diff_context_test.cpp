@@ -2,6 +2,8 @@
 // roads, and selection made several times on one scored state.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -166,12 +168,14 @@ TEST(DiffContextTest, OneStateServesSeveralSelections) {
     EXPECT_FALSE(none.provenance->selection.has_value());
 }
 
-// A scorer that keeps working until the run context tells it to stop.
+// A scorer that keeps working until the run context tells it to stop; it says when it has started.
 class StallingScorer final : public Scorer {
 public:
+    explicit StallingScorer(std::shared_ptr<std::atomic<bool>> started) : started_(std::move(started)) {}
     ScoringOutcome compute_scores(std::span<const Fragment> fragments, const FragmentIdSet&,
                                   std::span<const git::Hunk>, std::string_view, const FragmentIdMap<double>*,
                                   const RunContextPtr&) const override {
+        started_->store(true);
         for (uint64_t i = 0; poll_run_context(i, 1, 0); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ScoringOutcome out;
         out.candidates.assign(fragments.begin(), fragments.end());
@@ -179,6 +183,9 @@ public:
                   [](const Fragment& a, const Fragment& b) { return a.id < b.id; });
         return out;
     }
+
+private:
+    std::shared_ptr<std::atomic<bool>> started_;
 };
 
 bool has_reason(const DiffContextResult& r, LimitReason reason) {
@@ -187,7 +194,9 @@ bool has_reason(const DiffContextResult& r, LimitReason reason) {
 }
 
 TEST(DiffContextTest, DeadlineAndCancellationEndTheRequestWithAPartialResult) {
-    pipeline_detail::ScorerOverride stalling{[](const ScoringOptions&) { return std::make_unique<StallingScorer>(); }};
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    pipeline_detail::ScorerOverride stalling{
+        [started](const ScoringOptions&) { return std::make_unique<StallingScorer>(started); }};
     Repo repo;
     DiffContextRequest r = repo.request();
     r.timeout = 1;
@@ -200,10 +209,16 @@ TEST(DiffContextTest, DeadlineAndCancellationEndTheRequestWithAPartialResult) {
     EXPECT_LT(secs, 1.0 + 20.0);  // the scorer would never end on its own; a wide margin for sanitizers
 
     // A cancellation from another thread ends it the same way, well before its own deadline.
+    // The cancellation comes once the scorer runs (earlier, a git stage would end the request with an error).
     r.timeout = 3600;
+    started->store(false);
     auto cancel = std::make_shared<CancelState>();
-    std::thread canceller([cancel] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::thread canceller([cancel, started] {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!started->load() && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         cancel->cancel();
     });
     auto cancelled = cancel_scope(cancel, [&] { return build_diff_context(r); });
