@@ -1,0 +1,365 @@
+#include "edges/semantic/javascript.hpp"
+
+#include <algorithm>
+
+#include "discovery.hpp"
+#include "edges/file_index.hpp"
+#include "edges/weights.hpp"
+#include "source.hpp"
+#include "util/regex.hpp"
+#include "vocabularies.hpp"
+
+namespace quarvel::edges {
+namespace {
+
+const util::Regex& definition_re() {
+    static const util::Regex re(
+        R"re((?m)^\s*(?:export\s+)?(?:default\s+)?(?:async\s+)?(?:function(?:\s*\*\s*|\s+)|(?:class|const|let|var|interface|type|enum)\s+)([A-Za-z_$]\w*))re");
+    return re;
+}
+const util::Regex& call_re() {
+    static const util::Regex re(R"re(\b([A-Za-z_$]\w*)\s*\()re");
+    return re;
+}
+const util::Regex& capitalized_re() {
+    static const util::Regex re(R"re(\b([A-Z]\w*)\b)re");
+    return re;
+}
+// An import clause may run over several lines (formatters break long name lists), so the clause is any
+// text without a quote, a back-quote or a semicolon; a side-effect import still never reaches a "from".
+const util::Regex& specifier_re() {
+    static const util::Regex re(
+        R"re((?m)(?:import\s+[^'"`;]*?\s+from\s+['"]([^'"]+)['"]|require\s*\(\s*['"]([^'"]+)['"]\s*\)|\bimport\s*\(\s*['"]([^'"]+)['"]\s*\)))re");
+    return re;
+}
+const util::Regex& export_re() {
+    static const util::Regex re(
+        R"re((?m)^\s*export\s+(?:default\s+)?(?:async\s+)?(?:function(?:\s*\*\s*|\s+)|(?:class|const|let|var|interface|type|enum|abstract\s+class)\s+)([A-Za-z_$]\w*))re");
+    return re;
+}
+const util::Regex& named_import_re() {
+    static const util::Regex re(R"re((?m)import\s*\{([^}]+)\}\s*from)re");
+    return re;
+}
+
+const StaticStrSet& js_keywords() {
+    static const StaticStrSet set = str_set_from_slice({
+        "if", "for", "while", "return", "function", "class", "const", "let", "var", "new", "delete", "typeof",
+        "instanceof", "void", "switch", "case", "break", "continue", "throw", "try", "catch", "finally", "yield",
+        "async", "await", "import", "export", "default", "from", "require", "super", "this", "true", "false",
+        "null", "undefined", "console", "Math", "Object", "Array", "String", "Number", "Boolean", "Error",
+        "Promise", "Map", "Set", "Date", "JSON", "RegExp", "Symbol", "parseInt", "parseFloat", "setTimeout",
+        "setInterval", "clearTimeout", "clearInterval",
+    });
+    return set;
+}
+
+StringSet group1_set(const util::Regex& re, std::string_view text) {
+    StringSet out;
+    re.for_each(text, [&](const util::Match& m) {
+        out.emplace(m.str(text, 1));
+        return true;
+    });
+    return out;
+}
+
+// The name a Function fragment's symbol gives it: before the first "[", after the last ".".
+std::optional<std::string> symbol_name(const Fragment& f) {
+    if (f.kind != FragmentKind::Function || !f.symbol) return std::nullopt;
+    std::string_view s = *f.symbol;
+    s = s.substr(0, s.find('['));
+    if (size_t dot = s.rfind('.'); dot != std::string_view::npos) s = s.substr(dot + 1);
+    if (s.empty()) return std::nullopt;
+    return std::string(s);
+}
+
+bool is_ts_path(std::string_view path) { return TS_EXTENSIONS().contains(lowercase_dot_extension(path)); }
+
+// Segments joined, "." dropped, ".." removing the segment before it (kept when there is none).
+std::string normalize_joined(std::string_view path) {
+    const bool absolute = path.starts_with('/');
+    std::vector<std::string_view> kept;
+    size_t start = 0;
+    for (;;) {
+        size_t slash = path.find('/', start);
+        std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (seg == "..") {
+            if (!kept.empty() && kept.back() != "..") kept.pop_back();
+            else kept.push_back(seg);
+        } else if (!seg.empty() && seg != ".") {
+            kept.push_back(seg);
+        }
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    std::string out = absolute ? "/" : "";
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (i > 0) out.push_back('/');
+        out.append(kept[i]);
+    }
+    return out;
+}
+
+// The probe with the extension of its last segment replaced (appended when it has none).
+std::string with_extension(std::string_view probe, std::string_view ext) {
+    const size_t slash = probe.rfind('/');
+    const size_t seg_start = slash == std::string_view::npos ? 0 : slash + 1;
+    const size_t dot = probe.rfind('.');
+    std::string out;
+    if (dot != std::string_view::npos && dot > seg_start) out.assign(probe.substr(0, dot));
+    else out.assign(probe);
+    out.append(ext);
+    return out;
+}
+
+}  // namespace
+
+bool is_js_family_path(std::string_view path) {
+    const std::string ext = lowercase_dot_extension(path);
+    return JS_TS_EXTENSIONS().contains(ext) || ext == ".svelte" || ext == ".vue";
+}
+
+StringSet js_import_specifiers(std::string_view text) {
+    StringSet out;
+    specifier_re().for_each(text, [&](const util::Match& m) {
+        for (size_t g = 1; g <= 3; ++g) {
+            if (m.has(g)) {
+                out.emplace(m.str(text, g));
+                break;
+            }
+        }
+        return true;
+    });
+    return out;
+}
+
+std::optional<std::string> resolve_js_relative_import(std::string_view importer, std::string_view specifier,
+                                                      const StringSet& known) {
+    if (!specifier.starts_with('.')) return std::nullopt;
+    if (!path_file_name_of(importer)) return std::nullopt;
+    std::optional<std::string_view> base = parent_directory(importer);
+    if (!base) return std::nullopt;
+    std::string joined(*base);
+    if (!joined.empty() && joined.back() != '/') joined.push_back('/');
+    joined.append(specifier);
+    const std::string probe = normalize_joined(joined);
+    auto known_path = [&](const std::string& p) { return known.contains(path_key(p)); };
+    if (known_path(probe)) return probe;
+    for (std::string_view ext : JS_TS_EXTENSIONS()) {
+        std::string tried = with_extension(probe, ext);
+        if (known_path(tried)) return tried;
+    }
+    for (std::string_view index : {"index.ts", "index.tsx", "index.js", "index.jsx"}) {
+        std::string tried = probe.empty() || probe.back() == '/' ? probe + std::string(index) : probe + "/" + std::string(index);
+        if (known_path(tried)) return tried;
+    }
+    return std::nullopt;
+}
+
+EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+    EdgeDict edges;
+    std::vector<const Fragment*> family;
+    for (const Fragment& f : fragments)
+        if (is_js_family_path(f.path())) family.push_back(&f);
+    if (family.empty()) return edges;
+    const LanguageWeights& js = required_language_weights("javascript", "js weights");
+    const LanguageWeights& ts = required_language_weights("typescript", "ts weights");
+
+    StringMap<std::vector<FragmentId>> definitions;
+    StringMap<StringSet> definition_files;
+    std::vector<StringSet> own(family.size());
+    for (size_t i = 0; i < family.size(); ++i) {
+        const Fragment& d = *family[i];
+        own[i] = group1_set(definition_re(), d.content_view());
+        if (auto name = symbol_name(d)) own[i].insert(std::move(*name));
+        for (const std::string& n : own[i]) {
+            map_slot(definitions, n).push_back(d.id);
+            map_slot(definition_files, n).emplace(d.path());
+        }
+    }
+
+    for (size_t i = 0; i < family.size(); ++i) {
+        const Fragment& s = *family[i];
+        const LanguageWeights& w = is_ts_path(s.path()) ? ts : js;
+        StringSet called = group1_set(call_re(), s.content_view());
+        boost::unordered::erase_if(called, [](const std::string& n) { return js_keywords().contains(n); });
+        const StringSet capitalized = group1_set(capitalized_re(), s.content_view());
+        auto link = [&](const std::string& n, double weight) {
+            if (own[i].contains(n)) return;
+            auto files = definition_files.find(n);
+            if (files == definition_files.end() || files->second.size() > JS_MAX_DEFINING_FILES) return;
+            for (const FragmentId& t : definitions.find(n)->second)
+                if (!(t == s.id)) add_edge_pair(edges, s.id, t, weight, JS_REVERSE_FACTOR);
+        };
+        for (const std::string& n : called) link(n, w.call);
+        for (const std::string& n : capitalized) link(n, w.type_ref);
+    }
+
+    StringMap<std::vector<FragmentId>> file_map;
+    StringSet known;
+    for (const Fragment* f : family) {
+        std::string key = path_key(f->path());
+        known.insert(key);
+        map_slot(file_map, key).push_back(f->id);
+    }
+    for (const Fragment* f : family) {
+        const std::string own_key = path_key(f->path());
+        for (const std::string& spec : js_import_specifiers(f->content_view())) {
+            if (spec.empty() || spec.front() != '.') continue;
+            auto resolved = resolve_js_relative_import(f->path(), spec, known);
+            if (!resolved) continue;
+            const std::string key = path_key(*resolved);
+            if (key == own_key) continue;
+            auto targets = file_map.find(key);
+            if (targets == file_map.end()) continue;
+            for (const FragmentId& s : file_map.find(own_key)->second)
+                for (const FragmentId& t : targets->second)
+                    if (!(s == t)) add_edge_pair(edges, s, t, JS_IMPORT_WEIGHT, JS_REVERSE_FACTOR);
+        }
+    }
+    return edges;
+}
+
+std::vector<std::string> JavaScriptEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                       std::span<const std::string> candidates,
+                                                                       RepoRoot root, const FileTextCache*) const {
+    std::vector<std::string> frontier;
+    for (const std::string& p : changed)
+        if (is_js_family_path(p)) frontier.push_back(p);
+    if (frontier.empty()) return {};
+
+    StringSet changed_keys;
+    for (const std::string& p : changed) changed_keys.insert(path_key(p));
+    StringSet candidate_keys;
+    for (const std::string& c : candidates) candidate_keys.insert(path_key(c));
+    const std::string_view read_root = root ? *root : std::string_view{};
+    auto text_of = [&](std::string_view path) { return read_source_text(path, read_root); };
+
+    StringSet result_keys;
+    std::vector<std::string> result;
+    for (int wave = 0; wave < 2 && !frontier.empty(); ++wave) {
+        // File names of the frontier.
+        StringSet names;
+        for (const std::string& p : frontier) {
+            const std::string stem = unicode_lower(file_stem_string(p));
+            names.insert(stem);
+            if (stem == "index") {
+                if (auto dir = parent_directory(p)) {
+                    if (auto last = path_file_name_of(*dir)) names.insert(unicode_lower(*last));
+                }
+            }
+            if (root && !root->empty()) {
+                std::string rel = path_relative_to_root(p, root);
+                if (rel != utf8_lossy(p)) {
+                    const std::string ext = lowercase_dot_extension(rel);
+                    const size_t slash = rel.rfind('/');
+                    const size_t dot = rel.rfind('.');
+                    if (!ext.empty() && dot != std::string::npos && (slash == std::string::npos || dot > slash + 1))
+                        rel.resize(dot);
+                    names.insert(rel);
+                }
+            }
+        }
+        StringSet found_keys;
+        std::vector<std::string> found;
+        auto add_found = [&](std::string path) {
+            std::string key = path_key(path);
+            if (found_keys.insert(key).second) found.push_back(std::move(path));
+        };
+        std::vector<std::optional<std::string>> candidate_texts(candidates.size());
+        std::vector<bool> candidate_read(candidates.size(), false);
+        auto candidate_text = [&](size_t k) -> const std::optional<std::string>& {
+            if (!candidate_read[k]) {
+                candidate_texts[k] = text_of(candidates[k]);
+                candidate_read[k] = true;
+            }
+            return candidate_texts[k];
+        };
+
+        // Reverse scan: candidates whose specifiers name a frontier file.
+        for (size_t k = 0; k < candidates.size(); ++k) {
+            const std::string& c = candidates[k];
+            const std::string key = path_key(c);
+            if (changed_keys.contains(key) || result_keys.contains(key) || !is_js_family_path(c)) continue;
+            const auto& text = candidate_text(k);
+            if (!text) continue;
+            bool hit = false;
+            for (const std::string& spec : js_import_specifiers(*text)) {
+                const std::string lower = unicode_lower(spec);
+                for (const std::string& n : names) {
+                    if (n.size() >= 3 && lower.find(n) != std::string::npos) {
+                        hit = true;
+                        break;
+                    }
+                }
+                if (hit) break;
+            }
+            if (hit) add_found(c);
+        }
+
+        // Names the frontier exports, and candidates importing one of them by name.
+        StringSet exported;
+        std::vector<std::optional<std::string>> frontier_texts;
+        for (const std::string& p : frontier) {
+            frontier_texts.push_back(text_of(p));
+            if (!frontier_texts.back()) continue;
+            const std::string& text = *frontier_texts.back();
+            export_re().for_each(text, [&](const util::Match& m) {
+                exported.insert(unicode_lower(m.str(text, 1)));
+                return true;
+            });
+        }
+        if (!candidates.empty() && !exported.empty()) {
+            for (size_t k = 0; k < candidates.size(); ++k) {
+                const std::string& c = candidates[k];
+                const std::string key = path_key(c);
+                if (changed_keys.contains(key) || result_keys.contains(key) || found_keys.contains(key) ||
+                    !is_js_family_path(c))
+                    continue;
+                const auto& text = candidate_text(k);
+                if (!text) continue;
+                bool hit = false;
+                named_import_re().for_each(*text, [&](const util::Match& m) {
+                    std::string_view list = m.str(*text, 1);
+                    size_t start = 0;
+                    for (;;) {
+                        size_t comma = list.find(',', start);
+                        std::string_view piece = trim_unicode_white_space(
+                            list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+                        piece = trim_unicode_white_space(piece.substr(0, piece.find(" as ")));
+                        if (!piece.empty() && exported.contains(unicode_lower(piece))) hit = true;
+                        if (comma == std::string_view::npos) break;
+                        start = comma + 1;
+                    }
+                    return !hit;
+                });
+                if (hit) add_found(c);
+            }
+        }
+
+        // Forward resolution of the frontier's relative imports among the candidates.
+        for (size_t i = 0; i < frontier.size(); ++i) {
+            if (!frontier_texts[i]) continue;
+            for (const std::string& spec : js_import_specifiers(*frontier_texts[i])) {
+                if (spec.empty() || spec.front() != '.') continue;
+                auto resolved = resolve_js_relative_import(frontier[i], spec, candidate_keys);
+                if (!resolved) continue;
+                const std::string key = path_key(*resolved);
+                if (!changed_keys.contains(key) && !result_keys.contains(key)) add_found(std::move(*resolved));
+            }
+        }
+
+        if (found.empty()) break;
+        std::vector<std::string> next;
+        for (std::string& p : found) {
+            result_keys.insert(path_key(p));
+            if (is_js_family_path(p)) next.push_back(p);
+            result.push_back(std::move(p));
+        }
+        frontier = std::move(next);
+    }
+    std::sort(result.begin(), result.end(), [](const std::string& a, const std::string& b) { return path_order_less(a, b); });
+    return result;
+}
+
+}  // namespace quarvel::edges

@@ -1,0 +1,39 @@
+// The JavaScript/TypeScript builder of the semantic family (Vue and Svelte components included): calls
+// and capitalised names of names other fragments define, and relative imports between files; and the
+// files that import or are imported by a change, two steps deep.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "edges/base.hpp"
+
+namespace quarvel::edges {
+
+inline constexpr double JS_IMPORT_WEIGHT = 0.55;
+inline constexpr double JS_REVERSE_FACTOR = 0.5;
+inline constexpr size_t JS_MAX_DEFINING_FILES = 8;  // a name defined in more files links nothing
+
+// A JavaScript or TypeScript file by its lower-cased extension, or a .vue or .svelte component.
+[[nodiscard]] bool is_js_family_path(std::string_view path);
+// The module specifiers of import clauses (over several lines too), require() and import() calls.
+[[nodiscard]] StringSet js_import_specifiers(std::string_view text);
+// The path among `known` (path keys) that a relative specifier written in `importer` names: the joined
+// path itself, with its extension replaced by a JavaScript/TypeScript one, or its index file.
+[[nodiscard]] std::optional<std::string> resolve_js_relative_import(std::string_view importer,
+                                                                    std::string_view specifier,
+                                                                    const StringSet& known);
+
+class JavaScriptEdgeBuilder final : public EdgeBuilder {
+public:
+    [[nodiscard]] EdgeDict build(std::span<const Fragment> fragments, RepoRoot root) const override;
+    [[nodiscard]] std::vector<std::string> discover_related_files(std::span<const std::string> changed,
+                                                                  std::span<const std::string> candidates,
+                                                                  RepoRoot root,
+                                                                  const FileTextCache* file_cache) const override;
+    [[nodiscard]] std::string name() const override { return builder_name("JavaScriptEdgeBuilder"); }
+};
+
+}  // namespace quarvel::edges

@@ -1,0 +1,420 @@
+#include "edges/semantic/python.hpp"
+
+#include <algorithm>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "bindings.hpp"
+#include "discovery.hpp"
+#include "edges/file_index.hpp"
+#include "edges/resolve.hpp"
+#include "edges/weights.hpp"
+#include "resource.hpp"
+#include "util/regex.hpp"
+#include "vocabularies.hpp"
+
+namespace quarvel::edges {
+namespace {
+
+const util::Regex& import_re() {
+    static const util::Regex re(R"re((?m)^\s*import\s+([\w.]+))re");
+    return re;
+}
+const util::Regex& from_import_re() {
+    static const util::Regex re(R"re((?m)^\s*from\s+([\w.]+)\s+import\s+(.+))re");
+    return re;
+}
+const util::Regex& call_re() {
+    static const util::Regex re(R"re(\b([A-Za-z_]\w*)\s*\()re");
+    return re;
+}
+const util::Regex& type_name_re() {
+    static const util::Regex re(R"re(\b([A-Z]\w*)\b)re");
+    return re;
+}
+const util::Regex& definition_re() {
+    static const util::Regex re(R"re((?m)^\s*(?:def|class|async\s+def)\s+([A-Za-z_]\w*))re");
+    return re;
+}
+
+const StaticStrSet& python_keywords() {
+    static const StaticStrSet set = str_set_from_slice({
+        "if", "for", "while", "return", "def", "class", "import", "from", "as", "with", "try", "except",
+        "finally", "raise", "pass", "break", "continue", "yield", "lambda", "assert", "del", "elif", "else",
+        "global", "nonlocal", "and", "or", "not", "is", "in", "async", "await", "True", "False", "None",
+        "print", "len", "range", "type", "list", "dict", "set", "tuple", "str", "int", "float", "bool",
+        "super", "isinstance", "hasattr", "getattr", "setattr", "property", "staticmethod", "classmethod",
+    });
+    return set;
+}
+
+StringSet group1_set(const util::Regex& re, std::string_view text) {
+    StringSet out;
+    re.for_each(text, [&](const util::Match& m) {
+        out.emplace(m.str(text, 1));
+        return true;
+    });
+    return out;
+}
+
+std::string_view cut_comment(std::string_view line) { return line.substr(0, line.find('#')); }
+
+std::string_view strip_trailing_backslashes(std::string_view s) {
+    s = trim_end_unicode_white_space(s);
+    while (!s.empty() && s.back() == '\\') s.remove_suffix(1);
+    return s;
+}
+
+int64_t paren_balance(std::string_view s) {
+    return static_cast<int64_t>(std::count(s.begin(), s.end(), '(')) - static_cast<int64_t>(std::count(s.begin(), s.end(), ')'));
+}
+
+// The name list of a from-import: the rest of its line, and, when that opens a parenthesis it does not
+// close or ends with a backslash, the following lines up to the close (comments cut).
+std::string from_import_names_text(std::string_view text, std::string_view first, size_t line_end) {
+    std::string_view head = trim_end_unicode_white_space(first);
+    int64_t depth = paren_balance(head);
+    if (depth <= 0 && !head.ends_with('\\')) return std::string(first);
+    std::string_view code = cut_comment(first);
+    std::string joined(strip_trailing_backslashes(code));
+    depth = paren_balance(code);
+    bool continued = trim_end_unicode_white_space(code).ends_with('\\');
+    size_t pos = line_end;
+    while ((depth > 0 || continued) && pos < text.size()) {
+        size_t start = pos + 1;  // past the line feed
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = cut_comment(text.substr(start, end - start));
+        joined.push_back(' ');
+        joined.append(strip_trailing_backslashes(line));
+        depth += paren_balance(line);
+        continued = trim_end_unicode_white_space(line).ends_with('\\');
+        pos = end;
+    }
+    return joined;
+}
+
+// The text up to the first Unicode white space (the piece is trimmed already).
+std::string_view first_word(std::string_view piece) {
+    const auto len = static_cast<int32_t>(piece.size());
+    int32_t i = 0;
+    while (i < len) {
+        int32_t at = i;
+        UChar32 c;
+        U8_NEXT(piece.data(), i, len, c);
+        if (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) return piece.substr(0, static_cast<size_t>(at));
+    }
+    return piece;
+}
+
+std::vector<std::string> from_import_names(std::string_view list) {
+    while (!list.empty() && list.back() == '\\') list.remove_suffix(1);
+    auto strip_char = [](char c) { return c == '(' || c == ')' || c == ' '; };
+    while (!list.empty() && strip_char(list.front())) list.remove_prefix(1);
+    while (!list.empty() && strip_char(list.back())) list.remove_suffix(1);
+    std::vector<std::string> names;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = list.find(',', start);
+        std::string_view piece = trim_unicode_white_space(
+            list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        std::string_view word = first_word(piece);
+        if (!word.empty() && word != "*") names.emplace_back(word);
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return names;
+}
+
+bool same_fragment(const FragmentId& a, const FragmentId& b) { return a == b; }
+
+}  // namespace
+
+bool is_python_path(std::string_view path) { return PYTHON_EXTENSIONS().contains(lowercase_dot_extension(path)); }
+
+void insert_dotted_prefixes(std::string_view name, StringSet& set) {
+    size_t at = 0;
+    for (;;) {
+        size_t dot = name.find('.', at);
+        if (dot == std::string_view::npos) {
+            set.emplace(name);
+            return;
+        }
+        set.emplace(name.substr(0, dot));
+        at = dot + 1;
+    }
+}
+
+std::optional<std::string> resolve_python_relative_module(std::string_view module, std::string_view file, RepoRoot root) {
+    if (!module.starts_with('.')) return std::string(module);
+    size_t k = 0;
+    while (k < module.size() && module[k] == '.') ++k;
+    std::string_view rest = module.substr(k);
+    std::optional<std::string_view> dir = parent_directory(file);
+    for (size_t i = 1; i < k && dir; ++i) dir = parent_directory(*dir);
+    if (!dir) return std::nullopt;
+    std::string name = module_name_for_path(*dir, root);
+    if (!name.empty()) {
+        if (!rest.empty()) name.append(".").append(rest);
+        return name;
+    }
+    if (rest.empty()) return std::nullopt;
+    return std::string(rest);
+}
+
+PythonImportScan scan_python_imports(std::string_view text, std::string_view file, RepoRoot root) {
+    PythonImportScan scan;
+    import_re().for_each(text, [&](const util::Match& m) {
+        insert_dotted_prefixes(m.str(text, 1), scan.module_prefixes);
+        return true;
+    });
+    from_import_re().for_each(text, [&](const util::Match& m) {
+        auto module = resolve_python_relative_module(m.str(text, 1), file, root);
+        if (!module) return true;
+        insert_dotted_prefixes(*module, scan.module_prefixes);
+        std::string list = from_import_names_text(text, m.str(text, 2), m.whole().end);
+        scan.from_imports.emplace_back(std::move(*module), from_import_names(list));
+        return true;
+    });
+    return scan;
+}
+
+StringSet python_called_names(std::string_view text) {
+    StringSet names = group1_set(call_re(), text);
+    boost::unordered::erase_if(names, [](const std::string& n) { return python_keywords().contains(n); });
+    return names;
+}
+
+StringSet python_capitalized_names(std::string_view text) { return group1_set(type_name_re(), text); }
+
+EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+    EdgeDict edges;
+    std::vector<const Fragment*> py;
+    for (const Fragment& f : fragments)
+        if (is_python_path(f.path())) py.push_back(&f);
+    if (py.empty()) return edges;
+    const LanguageWeights& weights = required_language_weights("python", "python weights");
+
+    StringMap<std::vector<FragmentId>> definitions_by_name;
+    StringMap<StringSet> defining_files_by_name;
+    std::vector<StringSet> own(py.size());
+    std::vector<PythonImportScan> scans(py.size());
+    std::vector<StringSet> called(py.size());
+    std::vector<StringSet> capitalized(py.size());
+    StringMap<StringSet> imported_modules_by_file;
+    std::vector<std::string> module_of(py.size());
+    FragmentIdMap<std::string> module_by_fragment;
+    StringMap<StringMap<std::pair<std::string, std::string>>> aliases_by_file;
+
+    for (size_t i = 0; i < py.size(); ++i) {
+        const Fragment& f = *py[i];
+        const std::string_view text = f.content_view();
+        own[i] = group1_set(definition_re(), text);
+        for (const std::string& n : own[i]) {
+            map_slot(definitions_by_name, n).push_back(f.id);
+            map_slot(defining_files_by_name, n).emplace(f.path());
+        }
+        scans[i] = scan_python_imports(text, f.path(), root);
+        StringSet& imported = map_slot(imported_modules_by_file, f.path());
+        for (const std::string& p : scans[i].module_prefixes) imported.insert(p);
+        module_of[i] = module_name_for_path(f.path(), root);
+        if (!module_of[i].empty()) module_by_fragment.insert_or_assign(f.id, module_of[i]);
+        FileImports table = parse_python_imports(text);
+        for (const auto& [alias, binding] : table.bindings) {
+            if (binding.kind != ImportBinding::Kind::Name || alias == binding.name) continue;
+            auto resolved = resolve_python_relative_module(binding.module, f.path(), root);
+            if (!resolved) continue;
+            map_slot(aliases_by_file, f.path()).insert_or_assign(alias, std::make_pair(std::move(*resolved), binding.name));
+        }
+        called[i] = python_called_names(text);
+        capitalized[i] = python_capitalized_names(text);
+    }
+
+    // Files mentioning each defined name (up to one past the weak-rule limit).
+    StringMap<StringSet> referencing_files_by_name;
+    for (size_t i = 0; i < py.size(); ++i) {
+        auto count = [&](const std::string& n) {
+            if (own[i].contains(n) || !definitions_by_name.contains(n)) return;
+            StringSet& s = map_slot(referencing_files_by_name, n);
+            if (s.size() <= PYTHON_MAX_REFERENCING_FILES) s.emplace(py[i]->path());
+        };
+        for (const std::string& n : called[i]) count(n);
+        for (const std::string& n : py[i]->identifiers) count(n);
+        for (const std::string& n : capitalized[i]) count(n);
+    }
+
+    const StringMap<FragmentId> reps = representative_fragments_by_path_refs(py);
+    StringMap<FragmentId> representative_by_module;
+    struct Narrowest {
+        FragmentId id;
+        uint32_t span = 0;
+    };
+    StringMap<StringMap<Narrowest>> definitions_by_module;
+    for (size_t i = 0; i < py.size(); ++i) {
+        if (module_of[i].empty()) continue;
+        const Fragment& f = *py[i];
+        if (!representative_by_module.contains(module_of[i])) {
+            if (auto rep = reps.find(f.path()); rep != reps.end()) representative_by_module.emplace(module_of[i], rep->second);
+        }
+        const uint32_t span = f.end_line() >= f.start_line() ? f.end_line() - f.start_line() : 0;
+        StringMap<Narrowest>& defs = map_slot(definitions_by_module, module_of[i]);
+        for (const std::string& n : own[i]) {
+            auto it = defs.find(n);
+            if (it == defs.end()) defs.emplace(n, Narrowest{f.id, span});
+            else if (it->second.span > span) it->second = Narrowest{f.id, span};
+        }
+    }
+    auto module_definition = [&](std::string_view module, std::string_view name) -> const FragmentId* {
+        auto m = definitions_by_module.find(module);
+        if (m == definitions_by_module.end()) return nullptr;
+        auto d = m->second.find(name);
+        return d == m->second.end() ? nullptr : &d->second.id;
+    };
+
+    size_t polled_size = 0;
+    for (size_t i = 0; i < py.size(); ++i) {
+        const Fragment& f = *py[i];
+        if (i % BUILDER_POLL_STRIDE == 0) {
+            const uint64_t delta = edges.size() - polled_size;
+            polled_size = edges.size();
+            add_charged_contributions(delta);
+            if (!poll_run_context(i, BUILDER_POLL_STRIDE, delta)) return edges;
+        }
+        const StringSet& mine = own[i];
+        const auto* aliases = [&]() -> const StringMap<std::pair<std::string, std::string>>* {
+            auto it = aliases_by_file.find(f.path());
+            return it == aliases_by_file.end() ? nullptr : &it->second;
+        }();
+        const StringSet& imported = imported_modules_by_file.find(f.path())->second;
+
+        auto link_name = [&](const std::string& n, double w) {
+            if (mine.contains(n)) return;
+            if (aliases != nullptr) {
+                if (auto a = aliases->find(n); a != aliases->end()) {
+                    const FragmentId* t = module_definition(a->second.first, a->second.second);
+                    if (t != nullptr && !same_fragment(*t, f.id))
+                        add_edge_pair(edges, f.id, *t, w * PYTHON_IMPORT_FACTOR, PYTHON_REVERSE_FACTOR);
+                    return;
+                }
+            }
+            if (auto files = defining_files_by_name.find(n);
+                files != defining_files_by_name.end() && files->second.size() > PYTHON_MAX_DEFINING_FILES)
+                return;
+            auto targets = definitions_by_name.find(n);
+            if (targets == definitions_by_name.end()) return;
+            auto refs = referencing_files_by_name.find(n);
+            const size_t ref_count = refs == referencing_files_by_name.end() ? 0 : refs->second.size();
+            for (const FragmentId& t : targets->second) {
+                if (same_fragment(t, f.id)) continue;
+                double factor = PYTHON_WEAK_FACTOR;
+                auto target_module = module_by_fragment.find(t);
+                if (target_module != module_by_fragment.end() && imported.contains(target_module->second))
+                    factor = PYTHON_IMPORT_FACTOR;
+                else if (ref_count > PYTHON_MAX_REFERENCING_FILES)
+                    continue;
+                add_edge_pair(edges, f.id, t, w * factor, PYTHON_REVERSE_FACTOR);
+            }
+        };
+        for (const std::string& n : called[i]) link_name(n, weights.call);
+        for (const std::string& n : f.identifiers)
+            if (!mine.contains(n)) link_name(n, weights.symbol);
+        for (const std::string& n : capitalized[i]) link_name(n, weights.type_ref);
+
+        for (const std::string& prefix : scans[i].module_prefixes) {
+            auto r = representative_by_module.find(prefix);
+            if (r != representative_by_module.end() && !same_fragment(r->second, f.id))
+                add_edge_pair(edges, f.id, r->second, PYTHON_MODULE_WEIGHT, PYTHON_REVERSE_FACTOR);
+        }
+        for (const auto& [module, names] : scans[i].from_imports) {
+            for (const std::string& n : names) {
+                const FragmentId* t = module_definition(module, n);
+                if (t != nullptr && !same_fragment(*t, f.id))
+                    add_edge_pair(edges, f.id, *t, PYTHON_MODULE_WEIGHT, PYTHON_REVERSE_FACTOR);
+            }
+        }
+    }
+    return edges;
+}
+
+std::vector<std::string> PythonEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                   std::span<const std::string> candidates,
+                                                                   RepoRoot root,
+                                                                   const FileTextCache* file_cache) const {
+    std::vector<std::string_view> py_changed;
+    for (const std::string& p : changed)
+        if (is_python_path(p)) py_changed.push_back(p);
+    if (py_changed.empty()) return {};
+
+    StringSet candidate_keys;
+    std::vector<std::string_view> scan_list(candidates.begin(), candidates.end());
+    for (const std::string& c : candidates) candidate_keys.insert(path_key(c));
+    for (std::string_view p : py_changed)
+        if (!candidate_keys.contains(path_key(p))) scan_list.push_back(p);
+
+    StringMap<std::string> module_by_path;                    // path key -> module
+    StringMap<std::vector<std::string_view>> paths_by_module;  // module -> paths in scan order
+    struct Imports {
+        std::string key;
+        std::string_view path;
+        StringSet prefixes;
+    };
+    std::vector<Imports> imports;
+    StringMap<size_t> imports_at;
+    uint64_t polled = 0;
+    for (std::string_view p : scan_list) {
+        if (!is_python_path(p)) continue;
+        if (!poll_run_context(polled++, BUILDER_POLL_STRIDE, 0)) break;
+        const std::string key = path_key(p);
+        std::string m = module_name_for_path(p, root);
+        if (!m.empty()) {
+            map_slot(paths_by_module, m).push_back(p);
+            module_by_path.insert_or_assign(key, std::move(m));
+        }
+        auto text = related_file_text(file_cache, p, root);
+        if (!text) continue;
+        PythonImportScan scan = scan_python_imports(*text, p, root);
+        if (auto it = imports_at.find(key); it != imports_at.end()) {
+            imports[it->second].prefixes = std::move(scan.module_prefixes);
+        } else {
+            imports_at.emplace(key, imports.size());
+            imports.push_back(Imports{key, p, std::move(scan.module_prefixes)});
+        }
+    }
+
+    StringSet changed_keys;
+    for (const std::string& p : changed) changed_keys.insert(path_key(p));
+    StringSet discovered_keys;
+    std::vector<std::string> discovered;
+    std::vector<std::string_view> frontier = py_changed;
+    for (int pass = 0; pass < 2 && !frontier.empty(); ++pass) {
+        std::vector<std::string_view> next;
+        auto take = [&](std::string_view q) {
+            std::string key = path_key(q);
+            if (changed_keys.contains(key) || discovered_keys.contains(key)) return;
+            discovered_keys.insert(std::move(key));
+            discovered.emplace_back(q);
+            next.push_back(q);
+        };
+        for (std::string_view p : frontier) {
+            const std::string key = path_key(p);
+            if (auto it = imports_at.find(key); it != imports_at.end()) {
+                for (const std::string& prefix : imports[it->second].prefixes) {
+                    if (auto paths = paths_by_module.find(prefix); paths != paths_by_module.end())
+                        for (std::string_view q : paths->second) take(q);
+                }
+            }
+            std::string m;
+            if (auto it = module_by_path.find(key); it != module_by_path.end()) m = it->second;
+            else m = module_name_for_path(p, root);
+            if (m.empty()) continue;
+            for (const Imports& entry : imports)
+                if (entry.prefixes.contains(m)) take(entry.path);
+        }
+        frontier = std::move(next);
+    }
+    std::sort(discovered.begin(), discovered.end(), [](const std::string& a, const std::string& b) { return path_order_less(a, b); });
+    return discovered;
+}
+
+}  // namespace quarvel::edges

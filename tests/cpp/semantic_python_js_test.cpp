@@ -1,0 +1,99 @@
+// The scanners of the Python and JavaScript/TypeScript builders (the builders' edges and discovery are
+// covered by the declarative cases under tests/fixtures/edges/python and javascript).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "edges/semantic/javascript.hpp"
+#include "edges/semantic/python.hpp"
+
+namespace quarvel::edges {
+namespace {
+
+std::vector<std::string> sorted(const StringSet& set) {
+    std::vector<std::string> out(set.begin(), set.end());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(PythonScannerTest, RelativeModulesAndPrefixes) {
+    const RepoRoot none;
+    struct Case {
+        const char* module;
+        const char* file;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {".models", "pkg/sub/views.py", "pkg.sub.models"}, {"..", "pkg/sub/views.py", "pkg"},
+        {"..util", "pkg/sub/views.py", "pkg.util"},         {".models", "app.py", "models"},
+        {".", "app.py", std::nullopt},                       {"..x", "app.py", std::nullopt},
+        {"os.path", "app.py", "os.path"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(resolve_python_relative_module(c.module, c.file, none), c.want) << c.module;
+
+    StringSet prefixes;
+    insert_dotted_prefixes("a..b", prefixes);
+    EXPECT_EQ(sorted(prefixes), (std::vector<std::string>{"a", "a.", "a..b"}));
+}
+
+TEST(PythonScannerTest, ImportStatements) {
+    const RepoRoot root = std::string_view("/r");
+    const std::string text =
+        "import a.b, c\n"
+        "from m import (x, y as z)\n"
+        "from n import p as q, r\n"
+        "from o import (\n    s,  # why\n    t,\n)\n"
+        "from u import v, \\\n    w\n"
+        "from star import *\n"
+        "from ... import nothing\n";
+    PythonImportScan scan = scan_python_imports(text, "/r/pkg/mod.py", root);
+    EXPECT_EQ(sorted(scan.module_prefixes), (std::vector<std::string>{"a", "a.b", "m", "n", "o", "star", "u"}));
+    using Entry = std::pair<std::string, std::vector<std::string>>;
+    const std::vector<Entry> want = {
+        {"m", {"x", "y"}}, {"n", {"p", "r"}}, {"o", {"s", "t"}}, {"u", {"v", "w"}}, {"star", {}},
+    };
+    EXPECT_EQ(scan.from_imports, want);
+
+    EXPECT_EQ(sorted(python_called_names("if x(1): print(f(2)); Foo (3)")), (std::vector<std::string>{"Foo", "f", "x"}));
+    EXPECT_EQ(sorted(python_capitalized_names("None and Foo.BAR or foo")), (std::vector<std::string>{"BAR", "Foo", "None"}));
+}
+
+TEST(JavaScriptScannerTest, SpecifiersAndRelativeResolution) {
+    const std::string text =
+        "import x from './a'\n"
+        "import {\n  b,\n  c,\n} from \"./multi\"\n"
+        "const y = require( './b' )\n"
+        "const z = import('./c')\n"
+        "import './side-effect'\n"
+        "export { q } from './reexport'\n"
+        "import React from 'react'\n";
+    EXPECT_EQ(sorted(js_import_specifiers(text)), (std::vector<std::string>{"./a", "./b", "./c", "./multi", "react"}));
+
+    const StringSet known = {"src/util.ts", "src/shared/api.ts", "src/components/index.ts", "src/theme.ts",
+                             "src/button.ts", "src/plain.js"};
+    struct Case {
+        const char* importer;
+        const char* specifier;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"src/app.ts", "./util", "src/util.ts"},
+        {"src/app/main.ts", "../shared/api", "src/shared/api.ts"},
+        {"src/app.ts", "./util.js", "src/util.ts"},
+        {"src/app.ts", "./theme.css", "src/theme.ts"},
+        {"src/app.ts", "./button.styles", "src/button.ts"},
+        {"src/app.ts", "./components", "src/components/index.ts"},
+        {"src/app.ts", "./plain.js", "src/plain.js"},
+        {"src/app.ts", "react", std::nullopt},
+        {"src/app.ts", "./missing", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(resolve_js_relative_import(c.importer, c.specifier, known), c.want) << c.specifier;
+    EXPECT_TRUE(is_js_family_path("App.vue"));
+    EXPECT_TRUE(is_js_family_path("index.MJS"));
+    EXPECT_TRUE(is_js_family_path("types.d.ts"));
+    EXPECT_FALSE(is_js_family_path(".eslintrc"));
+}
+
+}  // namespace
+}  // namespace quarvel::edges
