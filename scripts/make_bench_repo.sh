@@ -3,7 +3,8 @@
 # versions of large registry packages, one commit per version step (every package advances together).
 # Usage: scripts/make_bench_repo.sh [DEST]   (default ~/.cache/quarvel-bench/$QV_BENCH_PROFILE)
 # QV_BENCH_PROFILE: "mixed" (default: every package advances in each commit), "large" (mixed plus three
-# packages, more than 10,000 files) or "pipeline" (about 2,000
+# packages, more than 10,000 files), "semantic" (one large package of each language with a semantic
+# edge builder: Python, JavaScript, TypeScript, Go and Rust) or "pipeline" (about 2,000
 # source files; the first commit holds every package at its first version, then each commit advances one
 # package by one version, so every commit is one package's real release diff).
 # Prints the repository path. Cached: an existing complete repository is reused.
@@ -27,6 +28,14 @@ if [ "$profile" = pipeline ]; then
     "crate syn 2.0.100 2.0.101 2.0.104 2.0.106"
     "npm typescript 5.7.3 5.8.2 5.8.3 5.9.2"
   )
+elif [ "$profile" = semantic ]; then
+  packages=(
+    "pypi django 5.1.13 5.1.14 5.1.15 5.2"
+    "npm three 0.184.0 0.185.0 0.186.0 0.187.0"
+    "npm rxjs 7.5.7 7.6.0 7.8.1 7.8.2"
+    "gomod golang.org/x/net v0.38.0 v0.39.0 v0.40.0 v0.41.0"
+    "crate tokio 1.44.2 1.45.0 1.46.0 1.47.0"
+  )
 elif [ "$profile" = large ]; then
   packages+=(
     "npm rxjs 7.5.7 7.6.0 7.8.1 7.8.2"
@@ -35,7 +44,7 @@ elif [ "$profile" = large ]; then
   )
 fi
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
 
 unpack() { # registry package version outdir
   local reg=$1 pkg=$2 ver=$3 out=$4 tmp
@@ -59,6 +68,11 @@ unpack() { # registry package version outdir
         "$pkg" "$ver" > "$tmp/p/Cargo.toml"
       (cd "$tmp/p" && CARGO_HOME="$work/cargo-home" cargo fetch --quiet)
       mkdir -p "$out" && cp -a "$work"/cargo-home/registry/src/*/"$pkg-$ver"/. "$out"/ ;;
+    gomod)
+      local dir
+      dir=$(cd "$tmp" && GOMODCACHE="$work/go-mod" GOFLAGS=-mod=mod GO111MODULE=on \
+            go mod download -json "$pkg@$ver" | python3 -c 'import json, sys; print(json.load(sys.stdin)["Dir"])')
+      mkdir -p "$out" && cp -r "$dir"/. "$out"/ && chmod -R u+w "$out" ;;
   esac
   rm -rf "$tmp"
 }
@@ -73,8 +87,9 @@ for ((i = 0; i < ncols; i++)); do
   for line in "${packages[@]}"; do
     read -r -a f <<< "$line"
     reg=${f[0]} pkg=${f[1]} ver=${f[$((i + 2))]}
-    rm -rf "${dest:?}/$pkg"
-    unpack "$reg" "$pkg" "$ver" "$dest/$pkg"
+    dir=${pkg##*/}
+    rm -rf "${dest:?}/$dir"
+    unpack "$reg" "$pkg" "$ver" "$dest/$dir"
     msg+=" $pkg $ver"
     if [ "$profile" = pipeline ] && [ "$i" -gt 0 ]; then
       git -C "$dest" add -A .

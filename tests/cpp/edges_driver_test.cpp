@@ -133,7 +133,10 @@ TEST(EdgeRegistry, DisableSwitch) {
         EXPECT_EQ(disabled, (StringSet{"python", "go", "tags"}));
         const std::vector<std::string> semantic = names(enabled_builders(semantic_builders));
         EXPECT_EQ(std::find(semantic.begin(), semantic.end(), "tags"), semantic.end());
-        EXPECT_EQ(semantic.size() + 1, semantic_builders().size());
+        size_t switched_off = 0;
+        for (const BuilderPtr& b : semantic_builders()) switched_off += disabled.contains(b->name()) ? 1 : 0;
+        EXPECT_EQ(semantic.size() + switched_off, semantic_builders().size());
+        EXPECT_EQ(std::find(semantic.begin(), semantic.end(), "python"), semantic.end());
         EXPECT_EQ(names(enabled_builders(structural_builders)),
                   (std::vector<std::string>{"containment", "sibling", "test"}));
     }

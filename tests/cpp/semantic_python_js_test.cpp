@@ -30,6 +30,14 @@ TEST(PythonScannerTest, RelativeModulesAndPrefixes) {
         {"os.path", "app.py", "os.path"},
     };
     for (const Case& c : cases) EXPECT_EQ(resolve_python_relative_module(c.module, c.file, none), c.want) << c.module;
+    // Root-joined paths as a run passes them: climbing stops at the repository's top.
+    const RepoRoot root = std::string_view("/r");
+    const Case joined[] = {
+        {".models", "/r/pkg/sub/views.py", "pkg.sub.models"}, {"..", "/r/pkg/sub/views.py", "pkg"},
+        {"...x", "/r/pkg/sub/views.py", "x"},                  {"...", "/r/pkg/views.py", std::nullopt},
+        {"....x", "/r/pkg/sub/views.py", std::nullopt},
+    };
+    for (const Case& c : joined) EXPECT_EQ(resolve_python_relative_module(c.module, c.file, root), c.want) << c.module;
 
     StringSet prefixes;
     insert_dotted_prefixes("a..b", prefixes);

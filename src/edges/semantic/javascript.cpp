@@ -5,6 +5,7 @@
 #include "discovery.hpp"
 #include "edges/file_index.hpp"
 #include "edges/weights.hpp"
+#include "resource.hpp"
 #include "source.hpp"
 #include "util/regex.hpp"
 #include "vocabularies.hpp"
@@ -178,7 +179,10 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
         }
     }
 
+    // The passes poll without charging (the driver charges this builder's edges when it returns).
+    uint64_t polled = 0;
     for (size_t i = 0; i < family.size(); ++i) {
+        if (!poll_run_context(polled++, BUILDER_POLL_STRIDE, 0)) return edges;
         const Fragment& s = *family[i];
         const LanguageWeights& w = is_ts_path(s.path()) ? ts : js;
         StringSet called = group1_set(call_re(), s.content_view());
@@ -203,6 +207,7 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
         map_slot(file_map, key).push_back(f->id);
     }
     for (const Fragment* f : family) {
+        if (!poll_run_context(polled++, BUILDER_POLL_STRIDE, 0)) return edges;
         const std::string own_key = path_key(f->path());
         for (const std::string& spec : js_import_specifiers(f->content_view())) {
             if (spec.empty() || spec.front() != '.') continue;
@@ -237,6 +242,7 @@ std::vector<std::string> JavaScriptEdgeBuilder::discover_related_files(std::span
 
     StringSet result_keys;
     std::vector<std::string> result;
+    uint64_t polled = 0;
     for (int wave = 0; wave < 2 && !frontier.empty(); ++wave) {
         // File names of the frontier.
         StringSet names;
@@ -278,6 +284,7 @@ std::vector<std::string> JavaScriptEdgeBuilder::discover_related_files(std::span
 
         // Reverse scan: candidates whose specifiers name a frontier file.
         for (size_t k = 0; k < candidates.size(); ++k) {
+            if (!poll_run_context(polled++, BUILDER_POLL_STRIDE, 0)) break;
             const std::string& c = candidates[k];
             const std::string key = path_key(c);
             if (changed_keys.contains(key) || result_keys.contains(key) || !is_js_family_path(c)) continue;
@@ -311,6 +318,7 @@ std::vector<std::string> JavaScriptEdgeBuilder::discover_related_files(std::span
         }
         if (!candidates.empty() && !exported.empty()) {
             for (size_t k = 0; k < candidates.size(); ++k) {
+                if (!poll_run_context(polled++, BUILDER_POLL_STRIDE, 0)) break;
                 const std::string& c = candidates[k];
                 const std::string key = path_key(c);
                 if (changed_keys.contains(key) || result_keys.contains(key) || found_keys.contains(key) ||

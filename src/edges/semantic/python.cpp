@@ -151,7 +151,9 @@ std::optional<std::string> resolve_python_relative_module(std::string_view modul
     size_t k = 0;
     while (k < module.size() && module[k] == '.') ++k;
     std::string_view rest = module.substr(k);
-    std::optional<std::string_view> dir = parent_directory(file);
+    // Climbing works on the path inside the repository, so dots that climb past its top name nothing.
+    const std::string inside = path_relative_to_root(file, root);
+    std::optional<std::string_view> dir = parent_directory(inside);
     for (size_t i = 1; i < k && dir; ++i) dir = parent_directory(*dir);
     if (!dir) return std::nullopt;
     std::string name = module_name_for_path(*dir, root);

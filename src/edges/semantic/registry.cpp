@@ -5,12 +5,16 @@
 #include "edges/semantic/cargo_edges.hpp"
 #include "edges/semantic/css.hpp"
 #include "edges/semantic/dbt.hpp"
+#include "edges/semantic/go.hpp"
 #include "edges/semantic/graphql.hpp"
+#include "edges/semantic/javascript.hpp"
 #include "edges/semantic/latex.hpp"
 #include "edges/semantic/nix.hpp"
 #include "edges/semantic/openapi.hpp"
 #include "edges/semantic/prisma.hpp"
 #include "edges/semantic/protobuf.hpp"
+#include "edges/semantic/python.hpp"
+#include "edges/semantic/rust_lang.hpp"
 #include "edges/semantic/sql.hpp"
 #include "edges/semantic/tags.hpp"
 
@@ -19,10 +23,10 @@ namespace quarvel::edges {
 namespace {
 
 const RegistryRow ROWS[] = {
-    {"python",     nullptr},  // PythonEdgeBuilder, semantic/python
-    {"javascript", nullptr},  // JavaScriptEdgeBuilder, semantic/javascript
-    {"go",         nullptr},  // GoEdgeBuilder, semantic/go
-    {"rust",       nullptr},  // RustEdgeBuilder, semantic/rust_lang
+    {"python",     make_builder<PythonEdgeBuilder>},
+    {"javascript", make_builder<JavaScriptEdgeBuilder>},
+    {"go",         make_builder<GoEdgeBuilder>},
+    {"rust",       make_builder<RustEdgeBuilder>},
     {"jvm",        nullptr},  // JVMEdgeBuilder, semantic/jvm
     {"cfamily",    nullptr},  // CFamilyEdgeBuilder, semantic/c_family
     {"dart",       nullptr},  // DartEdgeBuilder, semantic/dart

@@ -1,0 +1,432 @@
+#include "edges/semantic/go.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/container_hash/hash.hpp>
+
+#include "discovery.hpp"
+#include "edges/file_index.hpp"
+#include "edges/weights.hpp"
+#include "resource.hpp"
+#include "util/path_text.hpp"
+#include "util/regex.hpp"
+#include "vocabularies.hpp"
+
+namespace quarvel::edges {
+namespace {
+
+// One import spec at the start of the searched text: an optional alias, "." or "_", then the quoted path.
+const util::Regex& import_spec_re() {
+    static const util::Regex re(R"re(^\s*(?:\w+\s+|\.\s+|_\s+)?"([^"]+)")re");
+    return re;
+}
+const util::Regex& package_re() {
+    static const util::Regex re(R"re((?m)^\s*package\s+(\w+))re");
+    return re;
+}
+const util::Regex& type_decl_re() {
+    static const util::Regex re(R"re((?m)^\s*type\s+([A-Z]\w*))re");
+    return re;
+}
+const util::Regex& func_decl_re() {
+    static const util::Regex re(R"re((?m)^\s*func\s+(?:\([^)]*\)\s+)?([A-Z]\w*)\s*\()re");
+    return re;
+}
+const util::Regex& init_func_re() {
+    static const util::Regex re(R"re((?m)^\s*func\s+init\s*\()re");
+    return re;
+}
+const util::Regex& call_re() {
+    static const util::Regex re(R"re(\b([A-Z]\w*)\s*\()re");
+    return re;
+}
+const util::Regex& capitalized_re() {
+    static const util::Regex re(R"re(\b([A-Z]\w*)\b)re");
+    return re;
+}
+const util::Regex& qualified_re() {
+    static const util::Regex re(R"re(\b([a-z]\w+)\.([A-Z]\w*))re");
+    return re;
+}
+
+StringSet group1_set(const util::Regex& re, std::string_view text) {
+    StringSet out;
+    re.for_each(text, [&](const util::Match& m) {
+        out.emplace(m.str(text, 1));
+        return true;
+    });
+    return out;
+}
+
+template <class V>
+const V* find_in(const StringMap<V>& map, std::string_view key) {
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : &it->second;
+}
+
+size_t set_size(const StringMap<StringSet>& map, std::string_view key) {
+    const StringSet* s = find_in(map, key);
+    return s == nullptr ? 0 : s->size();
+}
+
+// The text after the last "/" (all of it without one).
+std::string_view last_slash_segment(std::string_view text) {
+    const size_t slash = text.rfind('/');
+    return slash == std::string_view::npos ? text : text.substr(slash + 1);
+}
+
+void add_spec(std::string_view piece, StringSet& out) {
+    if (auto m = import_spec_re().find(piece)) out.emplace(m->str(piece, 1));
+}
+
+}  // namespace
+
+bool is_go_path(std::string_view path) { return GO_EXTENSIONS().contains(lowercase_dot_extension(path)); }
+
+StringSet go_import_paths(std::string_view text) {
+    StringSet out;
+    bool in_block = false;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        line = trim_start_unicode_white_space(line);
+        if (in_block) {
+            if (line.starts_with(')')) in_block = false;
+            else add_spec(line, out);
+            continue;
+        }
+        if (!line.starts_with("import")) continue;
+        std::string_view rest = trim_start_unicode_white_space(line.substr(6));
+        if (!rest.starts_with('(')) {
+            add_spec(rest, out);
+            continue;
+        }
+        // A spec list opened on the import line: the specs written on it are read, and only a list that
+        // this line does not close goes on over the following lines.
+        std::string_view inner = rest.substr(1);
+        const size_t close = inner.find(')');
+        if (close == std::string_view::npos) in_block = true;
+        else inner = inner.substr(0, close);
+        size_t at = 0;
+        for (;;) {
+            const size_t semicolon = inner.find(';', at);
+            add_spec(inner.substr(at, semicolon == std::string_view::npos ? std::string_view::npos : semicolon - at), out);
+            if (semicolon == std::string_view::npos) break;
+            at = semicolon + 1;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> go_package_name(std::string_view text) {
+    if (auto m = package_re().find(text)) return std::string(m->str(text, 1));
+    return std::nullopt;
+}
+
+GoNameUses go_name_uses(std::string_view text) {
+    GoNameUses uses;
+    auto before = [&](const util::Match& m) { return trim_end_unicode_white_space(text.substr(0, m.groups[1]->begin)); };
+    call_re().for_each(text, [&](const util::Match& m) {
+        const std::string_view p = before(m);
+        if (p.ends_with("func")) return true;
+        if (p.ends_with('.')) uses.method_calls.emplace(m.str(text, 1));
+        else uses.calls.emplace(m.str(text, 1));
+        return true;
+    });
+    capitalized_re().for_each(text, [&](const util::Match& m) {
+        const std::string_view p = before(m);
+        if (!p.ends_with('.') && !p.ends_with("type")) uses.capitalized_words.emplace(m.str(text, 1));
+        return true;
+    });
+    boost::unordered_flat_set<std::pair<std::string, std::string>, boost::hash<std::pair<std::string, std::string>>> seen;
+    qualified_re().for_each(text, [&](const util::Match& m) {
+        std::pair<std::string, std::string> pair(m.str(text, 1), m.str(text, 2));
+        if (seen.insert(pair).second) uses.qualified_names.push_back(std::move(pair));
+        return true;
+    });
+    return uses;
+}
+
+EdgeDict GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+    EdgeDict edges;
+    std::vector<const Fragment*> go;
+    for (const Fragment& f : fragments)
+        if (is_go_path(f.path())) go.push_back(&f);
+    if (go.empty()) return edges;
+
+    const double w_import = edge_weight("go_import").weight;
+    const double w_type = edge_weight("go_type").weight;
+    const double w_func = edge_weight("go_func").weight;
+    const double w_package = edge_weight("go_same_package").weight;
+    const double r = edge_weight("go_import").reverse_factor;
+    const StringMap<FragmentId> reps = representative_fragments_by_path_refs(go);
+    auto is_representative = [&](const Fragment& f) {
+        auto it = reps.find(f.path());
+        return it != reps.end() && it->second == f.id;
+    };
+
+    StringMap<StringSet> files_by_package;
+    StringMap<std::vector<FragmentId>> representatives_by_package;
+    StringMap<std::vector<FragmentId>> representatives_by_directory;
+    std::vector<std::string> directory_order;  // keys of representatives_by_directory, first-seen order
+    StringMap<StringSet> defining_files_by_name;
+    StringMap<std::vector<FragmentId>> type_definitions_by_name;
+    StringMap<std::vector<FragmentId>> func_definitions_by_name;
+    StringSet init_files;
+    StringMap<std::string> package_by_file;
+    std::vector<std::optional<std::string>> packages(go.size());
+
+    // Declarations, init functions and file packages.
+    for (size_t i = 0; i < go.size(); ++i) {
+        const Fragment& f = *go[i];
+        const std::string_view p = f.path();
+        const std::string_view text = f.content_view();
+        const bool rep = is_representative(f);
+        if (auto name = go_package_name(text)) {
+            packages[i] = unicode_lower(*name);
+            map_slot(files_by_package, *packages[i]).emplace(p);
+            if (rep) map_slot(representatives_by_package, *packages[i]).push_back(f.id);
+        }
+        if (root && rep) {
+            if (auto rel = util::strip_leading_components(util::walker_components(*root), util::walker_components(p))) {
+                if (auto dir = parent_directory(*rel)) {
+                    const std::string d = utf8_lossy(*dir);
+                    if (!representatives_by_directory.contains(d)) directory_order.push_back(d);
+                    map_slot(representatives_by_directory, d).push_back(f.id);
+                }
+            }
+        }
+        for (const std::string& n : group1_set(type_decl_re(), text)) {
+            const std::string k = unicode_lower(n);
+            map_slot(defining_files_by_name, k).emplace(p);
+            map_slot(type_definitions_by_name, k).push_back(f.id);
+        }
+        for (const std::string& n : group1_set(func_decl_re(), text)) {
+            const std::string k = unicode_lower(n);
+            map_slot(defining_files_by_name, k).emplace(p);
+            map_slot(func_definitions_by_name, k).push_back(f.id);
+        }
+        if (init_func_re().find(text)) init_files.emplace(p);
+    }
+    for (size_t i = 0; i < go.size(); ++i)
+        if (packages[i]) package_by_file.insert_or_assign(std::string(go[i]->path()), *packages[i]);
+
+    // Directories by their last segment, imports and their last segments.
+    StringMap<std::vector<std::string>> directories_by_last_segment;
+    for (const std::string& d : directory_order) map_slot(directories_by_last_segment, last_slash_segment(d)).push_back(d);
+    StringMap<StringSet> imports_by_file;
+    for (const Fragment* f : go) {
+        StringSet paths = go_import_paths(f->content_view());
+        if (paths.empty()) continue;
+        StringSet& into = map_slot(imports_by_file, f->path());
+        for (const std::string& p : paths) into.insert(p);
+    }
+    StringMap<StringSet> import_segments_by_file;
+    for (const auto& [path, paths] : imports_by_file) {
+        StringSet& into = map_slot(import_segments_by_file, path);
+        for (const std::string& p : paths) into.insert(unicode_lower(last_slash_segment(p)));
+    }
+
+    // Files using each declared name (up to one past the common-name limit).
+    std::vector<GoNameUses> uses(go.size());
+    StringMap<StringSet> referencing_files_by_name;
+    for (size_t i = 0; i < go.size(); ++i) {
+        uses[i] = go_name_uses(go[i]->content_view());
+        auto count = [&](const std::string& n) {
+            const std::string k = unicode_lower(n);
+            if (!defining_files_by_name.contains(k)) return;
+            StringSet& s = map_slot(referencing_files_by_name, k);
+            if (s.size() <= GO_MAX_REFERENCING_FILES) s.emplace(go[i]->path());
+        };
+        for (const std::string& n : uses[i].capitalized_words) count(n);
+        for (const std::string& n : uses[i].calls) count(n);
+    }
+
+    auto package_of = [&](std::string_view path) -> const std::string* { return find_in(package_by_file, path); };
+    size_t polled_size = 0;
+    for (size_t i = 0; i < go.size(); ++i) {
+        const Fragment& f = *go[i];
+        if (i % BUILDER_POLL_STRIDE == 0) {
+            const uint64_t delta = edges.size() - polled_size;
+            polled_size = edges.size();
+            add_charged_contributions(delta);
+            if (!poll_run_context(i, BUILDER_POLL_STRIDE, delta)) return edges;
+        }
+        const std::string_view p = f.path();
+        auto pair = [&](const FragmentId& t, double w) {
+            if (!(t == f.id)) add_edge_pair(edges, f.id, t, w, r);
+        };
+        auto pair_all = [&](const std::vector<FragmentId>* targets, double w) {
+            if (targets != nullptr)
+                for (const FragmentId& t : *targets) pair(t, w);
+        };
+        const bool rep = is_representative(f);
+        const std::string* own_package = package_of(p);
+
+        if (rep) {
+            if (const StringSet* imports = find_in(imports_by_file, p)) {
+                for (const std::string& ip : *imports) {
+                    const std::string k = unicode_lower(last_slash_segment(ip));
+                    if (set_size(files_by_package, k) <= GO_MAX_NAME_FILES) pair_all(find_in(representatives_by_package, k), w_import);
+                    size_t at = 0;
+                    for (;;) {
+                        const size_t slash = ip.find('/', at);
+                        const std::string_view piece =
+                            std::string_view(ip).substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+                        if (const auto* dirs = find_in(directories_by_last_segment, piece)) {
+                            for (const std::string& d : *dirs) {
+                                const std::string slash_d = "/" + d;
+                                if (ip == d || std::string_view(ip).ends_with(slash_d) || ip.find(slash_d + "/") != std::string::npos)
+                                    pair_all(find_in(representatives_by_directory, d), w_import);
+                            }
+                        }
+                        if (slash == std::string::npos) break;
+                        at = slash + 1;
+                    }
+                }
+            }
+        }
+
+        auto link_names = [&](const StringSet& names, const StringMap<std::vector<FragmentId>>& definitions, double w) {
+            for (const std::string& n : names) {
+                const std::string k = unicode_lower(n);
+                if (set_size(defining_files_by_name, k) > GO_MAX_NAME_FILES) continue;
+                const std::vector<FragmentId>* targets = find_in(definitions, k);
+                if (targets == nullptr) continue;
+                const bool common = set_size(referencing_files_by_name, k) > GO_MAX_REFERENCING_FILES;
+                const StringSet* segments = find_in(import_segments_by_file, p);
+                for (const FragmentId& t : *targets) {
+                    if (common) {
+                        const std::string* tp = package_of(t.path_view());
+                        if (tp == nullptr) continue;
+                        const bool near = (own_package != nullptr && *tp == *own_package) ||
+                                          (segments != nullptr && segments->contains(*tp));
+                        if (!near) continue;
+                    }
+                    pair(t, w);
+                }
+            }
+        };
+        link_names(uses[i].capitalized_words, type_definitions_by_name, w_type);
+        link_names(uses[i].calls, func_definitions_by_name, w_func);
+
+        for (const std::string& n : uses[i].method_calls) {
+            const std::string k = unicode_lower(n);
+            if (set_size(defining_files_by_name, k) > GO_MAX_NAME_FILES) continue;
+            const std::vector<FragmentId>* targets = find_in(func_definitions_by_name, k);
+            if (targets == nullptr) continue;
+            for (const FragmentId& t : *targets) {
+                const std::string* tp = package_of(t.path_view());
+                const bool same = (tp == nullptr && own_package == nullptr) ||
+                                  (tp != nullptr && own_package != nullptr && *tp == *own_package);
+                if (same) pair(t, w_func);
+            }
+        }
+
+        for (const auto& [q, name] : uses[i].qualified_names) {
+            const std::string kq = unicode_lower(q);
+            if (set_size(files_by_package, kq) > GO_MAX_NAME_FILES) continue;
+            const std::string kn = unicode_lower(name);
+            bool linked = false;
+            for (const auto* list : {find_in(func_definitions_by_name, kn), find_in(type_definitions_by_name, kn)}) {
+                if (list == nullptr) continue;
+                for (const FragmentId& t : *list) {
+                    const std::string* tp = package_of(t.path_view());
+                    if (tp == nullptr || *tp != kq || t == f.id) continue;
+                    pair(t, w_func);
+                    linked = true;
+                }
+            }
+            if (!linked) pair_all(find_in(representatives_by_package, kq), w_func);
+        }
+
+        if (rep && own_package != nullptr) {
+            const double x = init_files.contains(p) ? GO_INIT_PACKAGE_WEIGHT : w_package;
+            pair_all(find_in(representatives_by_package, *own_package), x);
+        }
+    }
+    return edges;
+}
+
+std::vector<std::string> GoEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                               std::span<const std::string> candidates, RepoRoot root,
+                                                               const FileTextCache* file_cache) const {
+    std::vector<std::string_view> go_changed;
+    for (const std::string& p : changed)
+        if (is_go_path(p)) go_changed.push_back(p);
+    if (go_changed.empty()) return {};
+
+    StringSet changed_keys;
+    for (const std::string& p : changed) changed_keys.insert(path_key(p));
+    std::vector<std::string_view> go_candidates;
+    for (const std::string& c : candidates)
+        if (is_go_path(c) && !changed_keys.contains(path_key(c))) go_candidates.push_back(c);
+
+    StringSet related_keys;
+    std::vector<std::string> related;
+    auto relate = [&](std::string_view c) {
+        if (!related_keys.insert(path_key(c)).second) return false;
+        related.emplace_back(c);
+        return true;
+    };
+
+    // Same directory as a changed Go file.
+    StringSet changed_dirs;
+    for (std::string_view p : go_changed)
+        if (auto dir = parent_directory(p)) changed_dirs.insert(path_key(*dir));
+    for (std::string_view c : go_candidates) {
+        auto dir = parent_directory(c);
+        if (dir && changed_dirs.contains(path_key(*dir))) relate(c);
+    }
+
+    // Package and imports of every readable candidate with a package clause.
+    struct Package {
+        std::string name;
+        StringSet import_keys;  // lower-cased last segments of the import paths
+    };
+    auto import_keys = [](const StringSet& paths) {
+        StringSet keys;
+        for (const std::string& p : paths) keys.insert(unicode_lower(last_slash_segment(p)));
+        return keys;
+    };
+    std::vector<std::optional<Package>> candidate_packages(go_candidates.size());
+    for (size_t k = 0; k < go_candidates.size(); ++k) {
+        if (!poll_run_context(k, BUILDER_POLL_STRIDE, 0)) break;
+        auto text = related_file_text(file_cache, go_candidates[k], root);
+        if (!text) continue;
+        auto name = go_package_name(*text);
+        if (!name) continue;
+        candidate_packages[k] = Package{unicode_lower(*name), import_keys(go_import_paths(*text))};
+    }
+
+    std::vector<std::string_view> frontier = go_changed;
+    for (int hop = 0; hop < 2 && !frontier.empty(); ++hop) {
+        std::vector<std::string_view> next;
+        for (std::string_view file : frontier) {
+            auto text = related_file_text(file_cache, file, root);
+            if (!text) continue;
+            auto name = go_package_name(*text);
+            if (!name) continue;
+            const std::string package = unicode_lower(*name);
+            const StringSet imports = import_keys(go_import_paths(*text));
+            for (size_t k = 0; k < go_candidates.size(); ++k) {
+                const std::optional<Package>& c = candidate_packages[k];
+                if (!c || related_keys.contains(path_key(go_candidates[k]))) continue;
+                if (imports.contains(c->name) || c->import_keys.contains(package)) {
+                    relate(go_candidates[k]);
+                    next.push_back(go_candidates[k]);
+                }
+            }
+        }
+        frontier = std::move(next);
+    }
+    std::sort(related.begin(), related.end(), [](const std::string& a, const std::string& b) { return path_order_less(a, b); });
+    return related;
+}
+
+}  // namespace quarvel::edges

@@ -1,0 +1,426 @@
+#include "edges/semantic/rust_lang.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "discovery.hpp"
+#include "edges/file_index.hpp"
+#include "edges/resolve.hpp"
+#include "edges/weights.hpp"
+#include "resource.hpp"
+#include "util/regex.hpp"
+#include "vocabularies.hpp"
+
+namespace quarvel::edges {
+namespace {
+
+// Leftmost-first: the word-and-colon run already takes the "::" before a brace, so the brace part never
+// takes part and `use a::{B, C};` gives "a::".
+const util::Regex& use_re() {
+    static const util::Regex re(R"re((?m)^\s*use\s+([\w:]+(?:::\{[^}]+\})?))re");
+    return re;
+}
+const util::Regex& mod_re() {
+    static const util::Regex re(R"re((?m)^\s*(?:pub\s+)?mod\s+(\w+)\s*[;{])re");
+    return re;
+}
+const util::Regex& type_def_re() {
+    static const util::Regex re(R"re((?m)^\s*(?:pub(?:\([^)]*\))?\s+)?(?:struct|enum|trait|type|union)\s+([A-Z]\w*))re");
+    return re;
+}
+const util::Regex& fn_def_re() {
+    static const util::Regex re(R"re((?m)^\s*(?:pub(?:\([^)]*\))?\s+)?(?:async\s+)?fn\s+([a-z_]\w*))re");
+    return re;
+}
+const util::Regex& type_ref_re() {
+    static const util::Regex re(R"re(\b([A-Z]\w*)\b)re");
+    return re;
+}
+const util::Regex& call_re() {
+    static const util::Regex re(R"re(\b([a-z_]\w+)\s*[(<])re");
+    return re;
+}
+const util::Regex& path_re() {
+    static const util::Regex re(R"re(\b\w+(?:::\w+)+)re");
+    return re;
+}
+const util::Regex& impl_for_re() {
+    static const util::Regex re(R"re((?m)^\s*impl(?:<[^>]*>)?\s+(\w+)\s+for\s+(\w+))re");
+    return re;
+}
+const util::Regex& pub_use_re() {
+    static const util::Regex re(R"re((?m)^\s*pub\s+use\s+([\w:]+))re");
+    return re;
+}
+
+const StaticStrSet& rust_keywords() {
+    static const StaticStrSet set = str_set_from_slice({
+        "if", "else", "for", "while", "loop", "match", "return", "break", "continue", "let", "mut", "ref", "fn",
+        "pub", "mod", "use", "struct", "enum", "trait", "impl", "type", "where", "as", "in", "self", "super",
+        "crate", "extern", "async", "await", "move", "unsafe", "const", "static", "dyn", "box", "true", "false",
+        "Some", "None", "Ok", "Err", "vec", "println", "eprintln", "format", "write", "writeln", "panic",
+        "assert", "assert_eq", "assert_ne", "debug_assert", "todo", "unimplemented", "unreachable", "cfg",
+        "derive", "allow", "deny", "warn",
+    });
+    return set;
+}
+
+StringSet group1_set(const util::Regex& re, std::string_view text) {
+    StringSet out;
+    re.for_each(text, [&](const util::Match& m) {
+        out.emplace(m.str(text, 1));
+        return true;
+    });
+    return out;
+}
+
+// The pieces of a text split at every "::" (an empty text gives one empty piece).
+std::vector<std::string_view> split_path(std::string_view path) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t sep = path.find("::", start);
+        if (sep == std::string_view::npos) {
+            out.push_back(path.substr(start));
+            return out;
+        }
+        out.push_back(path.substr(start, sep - start));
+        start = sep + 2;
+    }
+}
+
+std::string last_segment_lower(std::string_view path) {
+    const size_t sep = path.rfind("::");
+    return unicode_lower(sep == std::string_view::npos ? path : path.substr(sep + 2));
+}
+
+template <class V>
+const V* find_in(const StringMap<V>& map, std::string_view key) {
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : &it->second;
+}
+
+size_t set_size(const StringMap<StringSet>& map, std::string_view key) {
+    const StringSet* s = find_in(map, key);
+    return s == nullptr ? 0 : s->size();
+}
+
+struct NameUses {
+    StringSet type_refs;
+    StringSet calls;
+    StringSet method_calls;
+    std::vector<std::pair<std::string, std::string>> path_pairs;  // distinct, as written
+};
+
+NameUses rust_name_uses(std::string_view text) {
+    NameUses uses;
+    type_ref_re().for_each(text, [&](const util::Match& m) {
+        std::string_view n = m.str(text, 1);
+        if (!rust_keywords().contains(n)) uses.type_refs.emplace(n);
+        return true;
+    });
+    call_re().for_each(text, [&](const util::Match& m) {
+        std::string_view n = m.str(text, 1);
+        const size_t s = m.groups[1]->begin;
+        if (rust_keywords().contains(n)) return true;
+        if (s >= 2 && text.substr(s - 2, 2) == "::") return true;  // qualified: a path pair
+        if (trim_end_unicode_white_space(text.substr(0, s)).ends_with("fn")) return true;  // a definition
+        if (s >= 1 && text[s - 1] == '.') uses.method_calls.emplace(n);
+        else uses.calls.emplace(n);
+        return true;
+    });
+    boost::unordered_flat_set<std::pair<std::string, std::string>, boost::hash<std::pair<std::string, std::string>>> seen;
+    path_re().for_each(text, [&](const util::Match& m) {
+        const std::vector<std::string_view> parts = split_path(m.str(text, 0));
+        for (size_t k = 0; k + 1 < parts.size(); ++k) {
+            std::pair<std::string, std::string> pair(parts[k], parts[k + 1]);
+            if (seen.insert(pair).second) uses.path_pairs.push_back(std::move(pair));
+        }
+        return true;
+    });
+    return uses;
+}
+
+}  // namespace
+
+bool is_rust_path(std::string_view path) { return RUST_EXTENSIONS().contains(lowercase_dot_extension(path)); }
+
+StringSet rust_declared_modules(std::string_view text) { return group1_set(mod_re(), text); }
+
+StringSet rust_use_paths(std::string_view text) { return group1_set(use_re(), text); }
+
+std::string rust_module_name(std::string_view path) {
+    std::string stem = unicode_lower(file_stem_string(path));
+    if (stem != "mod" && stem != "lib") return stem;
+    std::optional<std::string_view> parent = parent_directory(path);
+    if (!parent) return stem;
+    // The parent's last component, with separators and interior "." components passed over.
+    std::string_view dir = *parent;
+    for (;;) {
+        while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+        if (dir.size() >= 2 && dir.ends_with("/.")) {
+            dir.remove_suffix(2);
+            continue;
+        }
+        break;
+    }
+    const size_t slash = dir.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? dir : dir.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..") return stem;
+    return unicode_lower(utf8_lossy(last));
+}
+
+EdgeDict RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+    EdgeDict edges;
+    std::vector<const Fragment*> rs;
+    for (const Fragment& f : fragments)
+        if (is_rust_path(f.path())) rs.push_back(&f);
+    if (rs.empty()) return edges;
+
+    const double w_mod = edge_weight("rust_mod").weight;
+    const double w_use = edge_weight("rust_use").weight;
+    const double w_type = edge_weight("rust_type").weight;
+    const double w_fn = edge_weight("rust_fn").weight;
+    const double w_crate = edge_weight("rust_same_crate").weight;
+    const double r = edge_weight("rust_mod").reverse_factor;
+
+    const StringMap<FragmentId> representatives = representative_fragments_by_path_refs(rs);
+    auto is_representative = [&](const Fragment& f) {
+        auto it = representatives.find(f.path());
+        return it != representatives.end() && it->second == f.id;
+    };
+
+    StringMap<StringSet> stem_files;
+    StringMap<std::vector<FragmentId>> stem_fragments;
+    StringMap<StringSet> module_files;
+    StringMap<std::vector<FragmentId>> module_fragments;
+    StringMap<StringSet> definition_files;
+    StringMap<std::vector<FragmentId>> type_definitions;
+    StringMap<std::vector<FragmentId>> function_definitions;
+    std::vector<std::pair<size_t, std::vector<std::pair<std::string, std::string>>>> impl_pairs;
+    StringMap<std::string> module_of_path;
+    std::vector<std::string> stems(rs.size());
+
+    // Pass 1: indexes.
+    for (size_t i = 0; i < rs.size(); ++i) {
+        const Fragment& f = *rs[i];
+        const std::string_view p = f.path();
+        const std::string_view text = f.content_view();
+        const bool rep = is_representative(f);
+        stems[i] = unicode_lower(file_stem_string(p));
+        map_slot(stem_files, stems[i]).emplace(p);
+        if (rep) map_slot(stem_fragments, stems[i]).push_back(f.id);
+        std::string module;
+        if (auto known = module_of_path.find(p); known != module_of_path.end()) {
+            module = known->second;
+        } else {
+            module = rust_module_name(p);
+            module_of_path.emplace(std::string(p), module);
+        }
+        map_slot(module_files, module).emplace(p);
+        if (rep) map_slot(module_fragments, module).push_back(f.id);
+        for (const std::string& name : group1_set(type_def_re(), text)) {
+            const std::string n = unicode_lower(name);
+            map_slot(definition_files, n).emplace(p);
+            map_slot(type_definitions, n).push_back(f.id);
+        }
+        for (const std::string& name : group1_set(fn_def_re(), text)) {
+            const std::string n = unicode_lower(name);
+            map_slot(definition_files, n).emplace(p);
+            map_slot(function_definitions, n).push_back(f.id);
+        }
+        for (const std::string& name : rust_declared_modules(text)) {
+            const std::string n = unicode_lower(name);
+            if (map_slot(module_files, n).emplace(p).second) map_slot(module_fragments, n).push_back(f.id);
+        }
+        std::vector<std::pair<std::string, std::string>> pairs;
+        CapturePairs impls(impl_for_re(), text);
+        while (auto pair = impls.next()) pairs.push_back(std::move(*pair));
+        if (!pairs.empty()) impl_pairs.emplace_back(i, std::move(pairs));
+    }
+
+    auto holds_other = [](const std::vector<FragmentId>* list, const FragmentId& f) {
+        if (list == nullptr) return false;
+        return std::any_of(list->begin(), list->end(), [&](const FragmentId& t) { return !(t == f); });
+    };
+    auto link_all = [&](const FragmentId& from, const std::vector<FragmentId>* targets, double w) {
+        if (targets == nullptr) return;
+        for (const FragmentId& t : *targets)
+            if (!(t == from)) add_edge_pair(edges, from, t, w, r);
+    };
+
+    // Pass 2: a fragment re-exporting a type or function defined elsewhere stands in for a file of that name.
+    std::vector<std::pair<std::string, FragmentId>> noted;
+    for (const Fragment* f : rs) {
+        for (const std::string& path : collect_capture_group1(pub_use_re(), f->content_view())) {
+            std::string name = last_segment_lower(path);
+            if (name.empty() || stem_fragments.contains(name)) continue;
+            if (holds_other(find_in(type_definitions, name), f->id) || holds_other(find_in(function_definitions, name), f->id))
+                noted.emplace_back(std::move(name), f->id);
+        }
+    }
+    for (auto& [name, id] : noted) map_slot(stem_fragments, name).push_back(id);
+
+    // Pass 3: trait implementations.
+    for (const auto& [i, pairs] : impl_pairs)
+        for (const auto& [trait, type] : pairs) link_all(rs[i]->id, find_in(type_definitions, unicode_lower(trait)), w_type);
+
+    // Pass 4: re-exports.
+    for (const Fragment* f : rs) {
+        for (const std::string& path : collect_capture_group1(pub_use_re(), f->content_view())) {
+            const std::string name = last_segment_lower(path);
+            link_all(f->id, find_in(type_definitions, name), w_use);
+            link_all(f->id, find_in(function_definitions, name), w_use);
+        }
+    }
+
+    // Pass 5: references.
+    size_t polled_size = 0;
+    for (size_t i = 0; i < rs.size(); ++i) {
+        const Fragment& f = *rs[i];
+        if (i % BUILDER_POLL_STRIDE == 0) {
+            const uint64_t delta = edges.size() - polled_size;
+            polled_size = edges.size();
+            add_charged_contributions(delta);
+            if (!poll_run_context(i, BUILDER_POLL_STRIDE, delta)) return edges;
+        }
+        const std::string_view p = f.path();
+        const std::string_view text = f.content_view();
+        const NameUses uses = rust_name_uses(text);
+
+        for (const std::string& path : rust_use_paths(text)) {
+            for (std::string_view segment : split_path(path)) {
+                if (segment.empty()) continue;
+                const std::string n = unicode_lower(segment);
+                if (set_size(module_files, n) <= RUST_MAX_NAME_FILES) link_all(f.id, find_in(module_fragments, n), w_use);
+                if (set_size(stem_files, n) <= RUST_MAX_NAME_FILES) link_all(f.id, find_in(stem_fragments, n), w_use);
+            }
+        }
+        for (const std::string& name : rust_declared_modules(text))
+            link_all(f.id, find_in(stem_fragments, unicode_lower(name)), w_mod);
+        for (const std::string& name : uses.type_refs) {
+            const std::string n = unicode_lower(name);
+            if (set_size(definition_files, n) > RUST_MAX_NAME_FILES) continue;
+            link_all(f.id, find_in(type_definitions, n), w_type);
+        }
+        for (const std::string& name : uses.calls) {
+            const std::string n = unicode_lower(name);
+            if (set_size(definition_files, n) > RUST_MAX_NAME_FILES) continue;
+            link_all(f.id, find_in(function_definitions, n), w_fn);
+        }
+        for (const std::string& name : uses.method_calls) {
+            const std::vector<FragmentId>* targets = find_in(function_definitions, unicode_lower(name));
+            if (targets == nullptr) continue;
+            for (const FragmentId& t : *targets)
+                if (!(t == f.id) && t.path_view() == p) add_edge_pair(edges, f.id, t, w_fn, r);
+        }
+        const std::string& own = module_of_path.find(p)->second;
+        for (const auto& [q, rname] : uses.path_pairs) {
+            const std::string ql = unicode_lower(q);
+            const std::string rl = unicode_lower(rname);
+            const bool self_like = ql == "self" || ql == "super";
+            bool linked = false;
+            for (const auto* list : {find_in(function_definitions, rl), find_in(type_definitions, rl)}) {
+                if (list == nullptr) continue;
+                for (const FragmentId& d : *list) {
+                    const std::string_view pd = d.path_view();
+                    bool hit = false;
+                    if (self_like) hit = pd == p;
+                    else hit = module_of_path.find(pd)->second == ql || (ql == own && pd == p);
+                    if (!hit) continue;
+                    linked = true;
+                    if (!(d == f.id)) add_edge_pair(edges, f.id, d, w_use, r);
+                }
+            }
+            if (!linked) link_all(f.id, find_in(module_fragments, ql), w_use);
+        }
+        if ((stems[i] == "lib" || stems[i] == "mod") && is_representative(f)) {
+            const std::string dir = parent_path_key(p);
+            for (const auto& [q, rep] : representatives)
+                if (!(rep == f.id) && parent_path_key(q) == dir) add_edge_pair(edges, f.id, rep, w_crate, r);
+        }
+    }
+    return edges;
+}
+
+std::vector<std::string> RustEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                 std::span<const std::string> candidates,
+                                                                 RepoRoot root,
+                                                                 const FileTextCache* file_cache) const {
+    std::vector<std::string_view> rust_changed;
+    for (const std::string& p : changed)
+        if (is_rust_path(p)) rust_changed.push_back(p);
+    if (rust_changed.empty()) return {};
+
+    std::vector<std::string_view> rust_candidates;
+    for (const std::string& c : candidates)
+        if (is_rust_path(c)) rust_candidates.push_back(c);
+
+    struct Names {
+        StringSet use_paths;
+        StringSet declared;
+    };
+    StringMap<std::vector<std::string_view>> module_index;
+    StringMap<Names> names_by_path;  // by path key
+    uint64_t polled = 0;
+    for (std::string_view c : rust_candidates) {
+        if (!poll_run_context(polled++, BUILDER_POLL_STRIDE, 0)) break;
+        map_slot(module_index, rust_module_name(c)).push_back(c);
+        auto text = related_file_text(file_cache, c, root);
+        if (!text) continue;
+        names_by_path.insert_or_assign(path_key(c), Names{rust_use_paths(*text), rust_declared_modules(*text)});
+    }
+
+    StringSet changed_keys;
+    for (const std::string& p : changed) changed_keys.insert(path_key(p));
+    StringSet discovered_keys;
+    std::vector<std::string> discovered;
+    std::vector<std::string_view> frontier = rust_changed;
+    for (int hop = 0; hop < 2 && !frontier.empty(); ++hop) {
+        auto known = [&](const std::string& key) { return changed_keys.contains(key) || discovered_keys.contains(key); };
+        StringSet frontier_modules;
+        StringSet referenced;
+        for (std::string_view p : frontier) {
+            frontier_modules.insert(rust_module_name(p));
+            const Names* names = find_in(names_by_path, path_key(p));
+            if (names == nullptr) continue;
+            for (const std::string& use : names->use_paths)
+                for (std::string_view segment : split_path(use)) referenced.insert(unicode_lower(segment));
+            for (const std::string& m : names->declared) referenced.insert(unicode_lower(m));
+        }
+        StringSet next_keys;
+        std::vector<std::string_view> next;
+        auto take = [&](std::string_view q) {
+            std::string key = path_key(q);
+            if (known(key) || next_keys.contains(key)) return;
+            next_keys.insert(std::move(key));
+            next.push_back(q);
+        };
+        for (const std::string& name : referenced)
+            if (const auto* paths = find_in(module_index, name)) for (std::string_view q : *paths) take(q);
+        for (std::string_view c : rust_candidates) {
+            const std::string key = path_key(c);
+            if (known(key) || next_keys.contains(key)) continue;
+            const Names* names = find_in(names_by_path, key);
+            if (names == nullptr) continue;
+            bool hit = std::any_of(names->declared.begin(), names->declared.end(),
+                                   [&](const std::string& m) { return frontier_modules.contains(m); });
+            for (auto it = names->use_paths.begin(); !hit && it != names->use_paths.end(); ++it)
+                for (std::string_view segment : split_path(*it))
+                    if (frontier_modules.contains(unicode_lower(segment))) {
+                        hit = true;
+                        break;
+                    }
+            if (hit) take(c);
+        }
+        for (std::string_view q : next) {
+            discovered_keys.insert(path_key(q));
+            discovered.emplace_back(q);
+        }
+        frontier = std::move(next);
+    }
+    std::sort(discovered.begin(), discovered.end(), [](const std::string& a, const std::string& b) { return path_order_less(a, b); });
+    return discovered;
+}
+
+}  // namespace quarvel::edges

@@ -1,0 +1,37 @@
+// The Rust builder of the semantic family: module declarations, use lines and qualified paths, type
+// references and trait implementations, calls, and the tie of a crate root or module file to its
+// directory; and the Rust files a change reaches through module names, two hops deep.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "edges/base.hpp"
+
+namespace quarvel::edges {
+
+inline constexpr size_t RUST_MAX_NAME_FILES = 8;  // a name carried by more files is not followed
+
+// Whether the lower-cased extension of the path is ".rs".
+[[nodiscard]] bool is_rust_path(std::string_view path);
+// The names of the modules a text declares (`mod x;`, `pub mod x {`), as written.
+[[nodiscard]] StringSet rust_declared_modules(std::string_view text);
+// The paths of the text's use lines up to the first character that is neither a word character nor
+// ":" (`use a::{B, C};` gives "a::"), as written.
+[[nodiscard]] StringSet rust_use_paths(std::string_view text);
+// The module a file stands for: its lower-cased stem, or for lib.rs and mod.rs the lower-cased name of
+// the directory holding it (when the parent ends in an ordinary directory name).
+[[nodiscard]] std::string rust_module_name(std::string_view path);
+
+class RustEdgeBuilder final : public EdgeBuilder {
+public:
+    [[nodiscard]] EdgeDict build(std::span<const Fragment> fragments, RepoRoot root) const override;
+    [[nodiscard]] std::vector<std::string> discover_related_files(std::span<const std::string> changed,
+                                                                  std::span<const std::string> candidates,
+                                                                  RepoRoot root,
+                                                                  const FileTextCache* file_cache) const override;
+    [[nodiscard]] std::string name() const override { return builder_name("RustEdgeBuilder"); }
+};
+
+}  // namespace quarvel::edges

@@ -1,0 +1,89 @@
+// The text scanners of the Go and Rust builders (their edges and discovery are covered by the declarative
+// cases under tests/fixtures/edges/go and rust).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "edges/semantic/go.hpp"
+#include "edges/semantic/rust_lang.hpp"
+
+namespace quarvel::edges {
+namespace {
+
+std::vector<std::string> sorted(const StringSet& set) {
+    std::vector<std::string> out(set.begin(), set.end());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+using Words = std::vector<std::string>;
+
+TEST(GoScannerTest, ImportPaths) {
+    struct Case {
+        const char* text;
+        Words want;
+    };
+    const Case cases[] = {
+        {"import \"fmt\"\n", {"fmt"}},
+        {"import f \"fmt\"\nimport . \"os\"\nimport _ \"embed\"\n", {"embed", "fmt", "os"}},
+        {"import (\n\t\"fmt\"\n\n\t// c\n\tyaml \"corp/x/yaml\"\n)\nfoo \"bar\"\n", {"corp/x/yaml", "fmt"}},
+        {"import (\r\n\t\"a\" \"b\"\r\n)\r\n", {"a"}},
+        // A list closed on the import line opens no block: the line after it is not a spec.
+        {"import ( \"fmt\" )\nfoo \"bar\"\n", {"fmt"}},
+        {"import (\"fmt\"; \"os\")\n", {"fmt", "os"}},
+        {"import (\"fmt\"\n\t\"os\"\n)\nfoo \"bar\"\n", {"fmt", "os"}},
+        {"imports := 1\nx := \"y\"\n", {}},
+        {"  import   \"indented\"", {"indented"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sorted(go_import_paths(c.text)), c.want) << c.text;
+}
+
+TEST(GoScannerTest, PackageAndNameUses) {
+    EXPECT_EQ(go_package_name("// doc\npackage store // x\npackage other\n"), std::optional<std::string>("store"));
+    EXPECT_EQ(go_package_name("func main() {}"), std::nullopt);
+
+    const GoNameUses uses = go_name_uses(
+        "x := NewServer(cfg)\n"
+        "srv.Start()\n"
+        "r := bytes.NewReader(b)\n"
+        "func Handle(w W) {}\n"
+        "func (s *Server) Serve() {}\n"
+        "type Config struct{}\n");
+    EXPECT_EQ(sorted(uses.calls), (Words{"NewServer", "Serve"}));
+    EXPECT_EQ(sorted(uses.method_calls), (Words{"NewReader", "Start"}));
+    EXPECT_EQ(sorted(uses.capitalized_words), (Words{"Handle", "NewServer", "Serve", "Server", "W"}));
+    using Pair = std::pair<std::string, std::string>;
+    EXPECT_EQ(uses.qualified_names, (std::vector<Pair>{{"srv", "Start"}, {"bytes", "NewReader"}}));
+    EXPECT_TRUE(is_go_path("x.GO"));
+    EXPECT_FALSE(is_go_path("go.mod"));
+    EXPECT_FALSE(is_go_path(".go"));
+}
+
+TEST(RustScannerTest, ModulesUsesAndModuleNames) {
+    const std::string text =
+        "use crate::net::{Socket, Addr};\n"
+        "use std::io;\n"
+        "pub use a::b::C;\n"
+        "pub mod shapes;\n"
+        "mod inner {\n"
+        "pub(crate) mod hidden;\n"
+        "    mod net;\n";
+    EXPECT_EQ(sorted(rust_use_paths(text)), (Words{"crate::net::", "std::io"}));
+    EXPECT_EQ(sorted(rust_declared_modules(text)), (Words{"inner", "net", "shapes"}));
+
+    struct Case {
+        const char* path;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"src/lib.rs", "src"}, {"a/b/mod.rs", "b"}, {"Net.rs", "net"},  {"src/main.rs", "main"},
+        {"lib.rs", "lib"},     {"mod.rs", "mod"},   {"./mod.rs", "mod"}, {"../lib.rs", "lib"},
+        {"/lib.rs", "lib"},    {"/r/Src/LIB.RS", "src"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rust_module_name(c.path), c.want) << c.path;
+    EXPECT_TRUE(is_rust_path("lib.RS"));
+    EXPECT_FALSE(is_rust_path(".rs"));
+}
+
+}  // namespace
+}  // namespace quarvel::edges
