@@ -1,0 +1,223 @@
+#include "impact/classify.hpp"
+
+#include <unicode/utf8.h>
+
+#include "impact/definition_shape.hpp"
+#include "impact/name_evidence.hpp"
+#include "impact/vocabulary.hpp"
+#include "util/path_text.hpp"
+
+namespace quarvel::impact {
+namespace {
+
+using Outcome = CallerClassification::Outcome;
+
+CallerClassification rejected(std::string_view reason) { return {Outcome::Rejected, {}, reason}; }
+
+bool is_word_char(char32_t c) { return c == U'_' || is_unicode_alphanumeric(c); }
+
+std::optional<char32_t> char_before(std::string_view text, size_t end) {
+    if (end == 0) return std::nullopt;
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    auto i = static_cast<int32_t>(end);
+    UChar32 c = 0;
+    U8_PREV(s, 0, i, c);
+    return c < 0 ? std::optional<char32_t>(0xFFFD) : std::optional<char32_t>(static_cast<char32_t>(c));
+}
+
+std::optional<char32_t> char_at(std::string_view text, size_t pos) {
+    if (pos >= text.size()) return std::nullopt;
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    auto i = static_cast<int32_t>(pos);
+    UChar32 c = 0;
+    U8_NEXT(s, i, static_cast<int32_t>(text.size()), c);
+    return c < 0 ? std::optional<char32_t>(0xFFFD) : std::optional<char32_t>(static_cast<char32_t>(c));
+}
+
+// Whether the text binds `base` with "let" (or "let mut") as a whole word.
+bool binds_with_let(std::string_view text, std::string_view base) {
+    if (base.empty()) return false;
+    for (size_t pos = text.find(base); pos != std::string_view::npos; pos = text.find(base, pos + base.size())) {
+        std::string_view before = trim_end_unicode_white_space(text.substr(0, pos));
+        if (before.ends_with("mut")) before = trim_end_unicode_white_space(before.substr(0, before.size() - 3));
+        if (!before.ends_with("let")) continue;
+        if (auto c = char_before(before, before.size() - 3); c && is_word_char(*c)) continue;
+        if (auto c = char_at(text, pos + base.size()); c && is_word_char(*c)) continue;
+        return true;
+    }
+    return false;
+}
+
+std::string file_stem_utf8(std::string_view path) {
+    const std::optional<std::string_view> name = util::last_normal_component(path);
+    if (!name || *name == "..") return {};
+    std::string_view stem = *name;
+    if (const size_t dot = stem.rfind('.'); dot != std::string_view::npos && dot != 0) stem = stem.substr(0, dot);
+    return is_valid_utf8(stem) ? std::string(stem) : std::string();
+}
+
+std::string first_line_of(std::string_view text) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return std::string(line);
+}
+
+BindingVerdict no_reference() { return BindingVerdict{}; }
+
+// The symbol of the narrowest object-literal variable spanning the definition, "<object>" for a property
+// written as a key, else the owner type's symbol.
+std::optional<std::string> owner_text(const Fragment& definition, std::span<const Fragment* const> file_fragments,
+                                      std::string_view base) {
+    const Fragment* holder = nullptr;
+    for (const Fragment* f : file_fragments) {
+        if (!is_object_literal_holder(definition, *f)) continue;
+        const auto span = [](const Fragment* x) { return uint64_t{x->end_line()} - x->start_line(); };
+        if (!holder || span(f) < span(holder)) holder = f;
+    }
+    if (holder && holder->symbol) return holder->symbol;
+    {
+        const std::string_view head = trim_start_unicode_white_space(definition.content_view());
+        const auto keyed = [&](std::string_view quote) {
+            const std::string key = std::string(quote) + std::string(base) + std::string(quote) + ":";
+            return head.starts_with(key);
+        };
+        if (!base.empty() && (keyed("") || keyed("\"") || keyed("'"))) return std::string("<object>");
+    }
+    if (is_member_definition(definition, file_fragments)) {
+        if (const Fragment* owner = enclosing_type_fragment(definition, file_fragments); owner && owner->symbol)
+            return owner->symbol;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view base_name_of(std::string_view symbol) noexcept { return symbol.substr(0, symbol.find('[')); }
+
+bool is_same_name_kind(FragmentKind kind) noexcept {
+    switch (kind) {
+        case FragmentKind::Function:
+        case FragmentKind::Class:
+        case FragmentKind::Struct:
+        case FragmentKind::Interface:
+        case FragmentKind::Enum:
+        case FragmentKind::Module:
+        case FragmentKind::Type:
+        case FragmentKind::Record:
+        case FragmentKind::Property:
+        case FragmentKind::Declaration:
+        case FragmentKind::Definition:
+            return true;
+        default:
+            return false;
+    }
+}
+
+SameNameDefinitions build_same_name_definitions(std::span<const Fragment> fragments) {
+    SameNameDefinitions set;
+    for (const Fragment& f : fragments)
+        if (f.symbol && is_same_name_kind(f.kind)) set.emplace(*f.symbol, std::string(f.path()));
+    return set;
+}
+
+CallerClassificationContext make_classification_context(const Fragment& definition,
+                                                         const SameNameDefinitions& same_name,
+                                                         BindingResolvers& resolvers, const ImpactFileIndex& index) {
+    CallerClassificationContext ctx;
+    ctx.definition = &definition;
+    ctx.name = definition.symbol;
+    ctx.same_name_definitions = &same_name;
+    ctx.binding_resolvers = &resolvers;
+    ctx.file_index = &index;
+    const std::string_view path = definition.path();
+    if (ctx.name) {
+        const std::optional<std::string> ext = lower_extension(path);
+        ctx.has_binding_model = binding_language_for_path(path) != BindingLanguage::None ||
+                                (ext && (*ext == "kt" || *ext == "kts" || *ext == "go"));
+    }
+    ctx.definition_is_member = is_member_definition(definition, index.fragments_of(path));
+    ctx.definition_stem = file_stem_utf8(path);
+    return ctx;
+}
+
+CallerClassification classify_caller(const CallerClassificationContext& ctx, const Fragment& caller) {
+    const Fragment& def = *ctx.definition;
+    const std::string_view caller_path = caller.path();
+    const bool same_name = caller_path != def.path() && ctx.name &&
+                           ctx.same_name_definitions->contains(std::pair(*ctx.name, std::string(caller_path)));
+    if (caller.kind == FragmentKind::Excerpt) return rejected("excerpt");
+    if (!same_runtime_family(caller_path, def.path())) return rejected("other_runtime");
+    if (same_name && !ctx.has_binding_model) return rejected("defines_same_name");
+    if (is_import_block(caller.content_view())) return rejected("import_block");
+    const std::string_view base = ctx.name ? base_name_of(*ctx.name) : std::string_view{};
+    if (!ctx.has_binding_model && ctx.name) {
+        const SharedString code = code_text(caller_path, caller.content_view());
+        if (binds_with_let(*code, base)) return rejected("local_binding");
+    }
+    if (!has_code_extension(caller_path)) return rejected("not_code");
+    if (ctx.has_binding_model && same_binding_model(caller_path, def.path())) {
+        BindingVerdict verdict = resolve_caller_binding(*ctx.binding_resolvers, caller, def, base);
+        switch (verdict.kind()) {
+            case BindingKind::Empty:
+                return rejected("binding_rejected");
+            case BindingKind::NotBound:
+                return {Outcome::NotBound, std::move(verdict), {}};
+            case BindingKind::Unresolved:
+                return {Outcome::Unresolved, std::move(verdict), {}};
+            case BindingKind::Bound:
+                return {Outcome::Bound, std::move(verdict), {}};
+        }
+    }
+    NameEvidence evidence;
+    if (!ctx.definition_is_member) {
+        evidence.stem = ctx.definition_stem;
+        evidence.aliases = module_aliases_in_file(ctx.definition_stem, ctx.file_index->fragments_of(caller_path));
+    }
+    if (!mentions_name_in_code(caller, ctx.name, evidence)) return rejected("no_mention_in_code");
+    if (caller_names_module(caller_path, *ctx.file_index, ctx.name, def.path()))
+        return {Outcome::Candidate, {}, {}};
+    return rejected("no_module_reference");
+}
+
+BindingVerdict resolve_caller_binding(BindingResolvers& resolvers, const Fragment& caller, const Fragment& definition,
+                                      std::string_view base_name) {
+    const std::optional<std::string> ce = lower_extension(caller.path());
+    const std::optional<std::string> de = lower_extension(definition.path());
+    const auto kotlin = [](const std::optional<std::string>& e) { return e && (*e == "kt" || *e == "kts"); };
+    // Kotlin and Go references are judged by their own resolvers; without them nothing is seen.
+    if (kotlin(ce) && kotlin(de)) return no_reference();
+    if (ce && de && *ce == "go" && *de == "go") return no_reference();
+    if (!resolvers.python_js || !resolvers.index) return no_reference();
+
+    const std::span<const Fragment* const> def_file = resolvers.index->fragments_of(definition.path());
+    const Fragment* enclosing = nullptr;
+    for (const Fragment* f : def_file) {
+        if (f->kind != FragmentKind::Function || !is_other_fragment(*f, definition)) continue;
+        if (f->start_line() < definition.start_line() && f->end_line() >= definition.end_line()) {
+            enclosing = f;
+            break;
+        }
+    }
+    BindingTarget target;
+    target.path = relative_path_lossy(resolvers.root, std::string(definition.path()));
+    target.name = std::string(base_name);
+    if (enclosing) {
+        if (caller.path() != definition.path() || caller.start_line() < enclosing->start_line() ||
+            caller.end_line() > enclosing->end_line())
+            return no_reference();
+    } else {
+        target.owner = owner_text(definition, def_file, base_name);
+    }
+    BindingCaller facts;
+    facts.path = relative_path_lossy(resolvers.root, std::string(caller.path()));
+    facts.text = std::string(caller.content_view());
+    facts.start_line = caller.start_line();
+    if (const Fragment* cls = enclosing_type_fragment(caller, resolvers.index->fragments_of(caller.path()));
+        cls && cls->symbol) {
+        facts.enclosing_class = cls->symbol;
+        facts.enclosing_class_header = first_line_of(cls->content_view());
+    }
+    return resolve_python_js_reference(*resolvers.python_js, facts, target);
+}
+
+}  // namespace quarvel::impact

@@ -1,0 +1,185 @@
+#include "impact/name_evidence.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <unicode/utf8.h>
+
+#include "util/lines.hpp"
+#include "util/path_text.hpp"
+
+namespace quarvel::impact {
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool is_ascii_word_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool is_word_char(char32_t c) { return c == U'_' || is_unicode_alphanumeric(c); }
+
+// The run of word characters that ends at byte `end`.
+std::string_view word_run_before(std::string_view text, size_t end) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    int32_t i = static_cast<int32_t>(end);
+    while (i > 0) {
+        int32_t j = i;
+        UChar32 c = 0;
+        U8_PREV(s, 0, j, c);
+        if (c < 0 || !is_word_char(static_cast<char32_t>(c))) break;
+        i = j;
+    }
+    return text.substr(static_cast<size_t>(i), end - static_cast<size_t>(i));
+}
+
+// The parent directory's file name of a path; none when there is none or it is not valid UTF-8.
+std::optional<std::string> parent_dir_name(std::string_view path) {
+    std::vector<std::string_view> parts = util::normal_components(path);
+    if (parts.size() < 2) return std::nullopt;
+    const std::string_view dir = parts[parts.size() - 2];
+    if (dir == ".." || dir == "/" || !is_valid_utf8(dir)) return std::nullopt;
+    return std::string(dir);
+}
+
+std::string_view parent_text(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::vector<std::string_view> unicode_words(std::string_view text, bool with_star) {
+    std::vector<std::string_view> words;
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto n = static_cast<int32_t>(text.size());
+    int32_t i = 0;
+    int32_t start = -1;
+    while (i < n) {
+        const int32_t at = i;
+        UChar32 c = 0;
+        U8_NEXT(s, i, n, c);
+        const bool word = c >= 0 && (is_word_char(static_cast<char32_t>(c)) || (with_star && c == '*'));
+        if (word && start < 0) start = at;
+        if (!word && start >= 0) {
+            words.push_back(text.substr(static_cast<size_t>(start), static_cast<size_t>(at - start)));
+            start = -1;
+        }
+    }
+    if (start >= 0) words.push_back(text.substr(static_cast<size_t>(start)));
+    return words;
+}
+
+std::vector<std::string> module_aliases_in_file(std::string_view stem, std::span<const Fragment* const> fragments) {
+    std::vector<std::string> aliases;
+    if (stem.empty()) return aliases;
+    for (const Fragment* f : fragments) {
+        util::LineReader reader(f->content_view(), util::LineCr::AtLineEnd);
+        for (std::string_view line; reader.next(line);) {
+            const std::vector<std::string_view> words = unicode_words(line, true);
+            if (words.size() < 2) continue;
+            if (std::none_of(words.begin(), words.end(), [&](std::string_view w) { return ascii_iequal(w, stem); }))
+                continue;
+            for (size_t i = 0; i + 1 < words.size(); ++i)
+                if (words[i] == "as" && words[i + 1] != "*") aliases.emplace_back(words[i + 1]);
+        }
+    }
+    std::sort(aliases.begin(), aliases.end());
+    aliases.erase(std::unique(aliases.begin(), aliases.end()), aliases.end());
+    return aliases;
+}
+
+bool mentions_name_in_code(const Fragment& caller, const std::optional<std::string>& name,
+                           const NameEvidence& evidence) {
+    if (!name) return true;
+    if (name->empty()) return true;
+    const SharedString code = code_text(caller.path(), caller.content_view());
+    util::LineReader reader(*code, util::LineCr::AtLineEnd);
+    for (std::string_view line; reader.next(line);) {
+        for (size_t pos = line.find(*name); pos != std::string_view::npos; pos = line.find(*name, pos + name->size())) {
+            const size_t end = pos + name->size();
+            if (pos > 0 && is_ascii_word_byte(line[pos - 1])) continue;
+            if (end < line.size() && is_ascii_word_byte(line[end])) continue;
+            if (pos == 0 || line[pos - 1] != '.') return true;
+            if (!evidence.stem) return true;
+            size_t receiver_end = pos - 1;
+            if (receiver_end > 0 && line[receiver_end - 1] == '?') --receiver_end;
+            const std::string_view receiver = word_run_before(line, receiver_end);
+            if (ascii_iequal(receiver, *evidence.stem)) return true;
+            if (std::find(evidence.aliases.begin(), evidence.aliases.end(), receiver) != evidence.aliases.end())
+                return true;
+        }
+    }
+    return false;
+}
+
+bool import_line_mentions(std::string_view first, std::string_view second, std::string_view text) {
+    static constexpr std::array<std::string_view, 4> starts = {"from ", "import ", "use ", "export "};
+    util::LineReader reader(text, util::LineCr::BeforeNewline);
+    for (std::string_view raw; reader.next(raw);) {
+        const std::string_view line = trim_start_unicode_white_space(raw);
+        if (std::none_of(starts.begin(), starts.end(), [&](std::string_view p) { return line.starts_with(p); }))
+            continue;
+        const std::vector<std::string_view> words = unicode_words(line);
+        const auto has = [&](std::string_view w) { return std::find(words.begin(), words.end(), w) != words.end(); };
+        if (has(first) && has(second)) return true;
+    }
+    return false;
+}
+
+bool caller_names_module(std::string_view caller_path, const ImpactFileIndex& index,
+                         const std::optional<std::string>& name, std::string_view definition_path) {
+    if (util::normal_components(caller_path) == util::normal_components(definition_path)) return true;
+    const IdentifierSet& words = index.identifiers_of(caller_path);
+    static constexpr std::array<std::string_view, 16> same_dir_exts = {
+        "c", "h", "m", "cc", "cs", "kt", "mm", "cpp", "cxx", "hpp", "kts", "php", "dart", "java", "scala", "swift",
+    };
+    const std::optional<std::string> caller_ext = lower_extension(caller_path);
+    if (parent_text(caller_path) == parent_text(definition_path) && caller_ext &&
+        std::find(same_dir_exts.begin(), same_dir_exts.end(), *caller_ext) != same_dir_exts.end())
+        return true;
+
+    const std::optional<std::string_view> file_name = util::last_normal_component(definition_path);
+    if (!file_name || *file_name == "..") return true;
+    std::string_view stem_raw = *file_name;
+    if (const size_t dot = stem_raw.rfind('.'); dot != std::string_view::npos && dot != 0)
+        stem_raw = stem_raw.substr(0, dot);
+    if (stem_raw.empty() || !is_valid_utf8(stem_raw)) return true;
+    const std::string stem = unicode_lower(stem_raw);
+    if (stem.size() < 2) return true;
+
+    static constexpr std::array<std::string_view, 4> shell_exts = {"sh", "bash", "zsh", "ksh"};
+    const bool shell = caller_ext && std::find(shell_exts.begin(), shell_exts.end(), *caller_ext) != shell_exts.end();
+    if (!shell) {
+        static constexpr std::array<std::string_view, 6> generic = {"mod", "lib", "main", "init", "index", "__init__"};
+        if (std::find(generic.begin(), generic.end(), stem) != generic.end()) {
+            const std::optional<std::string> dir = parent_dir_name(definition_path);
+            if (!dir) return false;
+            const std::string lowered = unicode_lower(*dir);
+            static constexpr std::array<std::string_view, 8> plain_dirs = {"src",  "lib",   "app",  "bin",
+                                                                           "pkg",  "test",  "tests", "internal"};
+            if (std::find(plain_dirs.begin(), plain_dirs.end(), lowered) != plain_dirs.end()) return false;
+            return words.contains(lowered);
+        }
+    }
+    if (words.contains(stem)) return true;
+    if (!name) return false;
+    const std::optional<std::string> dir = parent_dir_name(definition_path);
+    if (!dir) return false;
+    const std::span<const Fragment* const> fragments = index.fragments_of(caller_path);
+    if (fragments.empty()) return false;
+    for (const Fragment* f : fragments)
+        if (import_line_mentions(*dir, *name, f->content_view())) return true;
+    return false;
+}
+
+}  // namespace quarvel::impact

@@ -1,0 +1,46 @@
+// Textual evidence that a caller names a changed definition: the aliases a file imports the definition's
+// module under, whole-word mentions of the name in the caller's code, and whether the caller's file can
+// reach the definition's module at all.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "impact/predicates.hpp"
+#include "types.hpp"
+
+namespace quarvel::impact {
+
+// Without a stem a member access counts whatever its receiver; with one (possibly empty) only a receiver
+// equal to the stem (ASCII case-insensitively) or to an alias counts.
+struct NameEvidence {
+    std::optional<std::string> stem;
+    std::vector<std::string> aliases;
+};
+
+// The names after "as" on the lines of the fragments that name the stem; sorted, without repeats.
+[[nodiscard]] std::vector<std::string> module_aliases_in_file(std::string_view stem,
+                                                              std::span<const Fragment* const> fragments);
+
+// Whether the caller's code names the definition as a whole word, bare or through an accepted receiver.
+// An absent name always counts.
+[[nodiscard]] bool mentions_name_in_code(const Fragment& caller, const std::optional<std::string>& name,
+                                         const NameEvidence& evidence);
+
+// Whether the caller's file can reach the definition's module: same file, same directory in a language
+// that needs no import, its identifiers naming the module (or the directory of a generic module name), or
+// an import line naming the directory and the name.
+[[nodiscard]] bool caller_names_module(std::string_view caller_path, const ImpactFileIndex& index,
+                                       const std::optional<std::string>& name, std::string_view definition_path);
+
+// Whether some line, after leading white space, begins with "from ", "import ", "use " or "export " and
+// holds both words as whole words.
+[[nodiscard]] bool import_line_mentions(std::string_view first, std::string_view second, std::string_view text);
+
+// The maximal runs of '_' and Unicode letters and digits of a text (plus '*' when `with_star`).
+[[nodiscard]] std::vector<std::string_view> unicode_words(std::string_view text, bool with_star = false);
+
+}  // namespace quarvel::impact

@@ -1,0 +1,129 @@
+#include "impact/predicates.hpp"
+
+#include <array>
+
+#include "bindings.hpp"
+#include "impact/vocabulary.hpp"
+#include "parsers/comment_blanking.hpp"
+#include "util/lines.hpp"
+#include "util/path_text.hpp"
+#include "vocabularies.hpp"
+
+namespace quarvel::impact {
+
+const IdentifierSet& ImpactFileIndex::identifiers_of(std::string_view path) const {
+    static const IdentifierSet empty;
+    auto it = identifiers.find(path);
+    return it == identifiers.end() ? empty : it->second;
+}
+
+std::span<const Fragment* const> ImpactFileIndex::fragments_of(std::string_view path) const {
+    auto it = fragments.find(path);
+    if (it == fragments.end()) return {};
+    return it->second;
+}
+
+ImpactFileIndex build_impact_file_index(std::span<const Fragment> fragments) {
+    ImpactFileIndex index;
+    for (const Fragment& f : fragments) {
+        const std::string path(f.path());
+        IdentifierSet& ids = index.identifiers[path];
+        for (const std::string& id : f.identifiers) ids.insert(id);
+        index.fragments[path].push_back(&f);
+    }
+    return index;
+}
+
+SharedString code_text(std::string_view path, std::string_view text) {
+    if (std::optional<SharedString> blanked = comment_blanked_text(path, text); blanked && *blanked) return *blanked;
+    return std::make_shared<const std::string>(text);
+}
+
+std::optional<std::string> lower_extension(std::string_view path) {
+    const std::optional<std::string_view> name = util::last_normal_component(path);
+    if (!name || *name == "..") return std::nullopt;
+    const size_t dot = name->rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    std::string ext(name->substr(dot + 1));
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return ext;
+}
+
+std::string file_extension_lower(std::string_view path) { return lower_extension(path).value_or(std::string()); }
+
+bool is_kotlin_path(std::string_view path) {
+    const std::string ext = file_extension_lower(path);
+    return ext == "kt" || ext == "kts";
+}
+
+bool is_go_path(std::string_view path) { return file_extension_lower(path) == "go"; }
+
+bool has_code_extension(std::string_view path) {
+    const std::optional<std::string> ext = lower_extension(path);
+    if (!ext) return false;
+    return CODE_EXTENSIONS().contains("." + *ext);
+}
+
+bool same_runtime_family(std::string_view a, std::string_view b) {
+    const std::string_view fa = runtime_family(a);
+    const std::string_view fb = runtime_family(b);
+    return fa.empty() || fb.empty() || fa == fb;
+}
+
+namespace {
+
+bool starts_with_any(std::string_view line, std::span<const std::string_view> prefixes) {
+    for (std::string_view p : prefixes)
+        if (line.starts_with(p)) return true;
+    return false;
+}
+
+bool has_triple_quote(std::string_view text) {
+    return text.find("\"\"\"") != std::string_view::npos || text.find("'''") != std::string_view::npos;
+}
+
+}  // namespace
+
+bool same_binding_model(std::string_view caller_path, std::string_view definition_path) {
+    const BindingLanguage caller = binding_language_for_path(caller_path);
+    if (caller != BindingLanguage::None && caller == binding_language_for_path(definition_path)) return true;
+    if (is_kotlin_path(caller_path) && is_kotlin_path(definition_path)) return true;
+    return is_go_path(caller_path) && is_go_path(definition_path);
+}
+
+bool is_import_block(std::string_view text) {
+    static constexpr std::array<std::string_view, 4> comment_starts = {"//", "#", "/*", "*"};
+    static constexpr std::array<std::string_view, 10> import_starts = {
+        "import ", "from ",  "use ",   "pub use ",      "require ",
+        "require(", "package ", "using ", "extern crate ", "mod ",
+    };
+    bool in_docstring = false;
+    util::LineReader reader(text, util::LineCr::AtLineEnd);
+    for (std::string_view raw; reader.next(raw);) {
+        const std::string_view line = trim_unicode_white_space(raw);
+        if (line.empty()) continue;
+        if (in_docstring) {
+            if (has_triple_quote(line)) in_docstring = false;
+            continue;
+        }
+        if (line.size() == 1) {
+            if (std::string_view("#*),}").find(line[0]) == std::string_view::npos) return false;
+            continue;
+        }
+        if (line.size() >= 3 && (line.starts_with("\"\"\"") || line.starts_with("'''"))) {
+            if (!has_triple_quote(line.substr(3))) in_docstring = true;
+            continue;
+        }
+        if (starts_with_any(line, comment_starts)) continue;
+        if (starts_with_any(line, import_starts)) continue;
+        if (line.starts_with("const ") && line.find("require(") != std::string_view::npos) continue;
+        if (line.starts_with("export ") && line.find(" from ") != std::string_view::npos) continue;
+        if (line == "};") continue;
+        if (line.ends_with(',') && line.find('(') == std::string_view::npos) continue;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace quarvel::impact

@@ -1,0 +1,54 @@
+// The small building blocks the caller tests share: the per-run index of each file's identifiers and
+// fragments, the comment-free code text of a text, and predicates over file paths and texts.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types.hpp"
+
+namespace quarvel::impact {
+
+// Per file path: the union of the identifier sets of the file's fragments, and the file's fragments in
+// run order. A path without fragments is absent and reads as an empty set and an empty list.
+struct ImpactFileIndex {
+    StringMap<IdentifierSet> identifiers;
+    StringMap<std::vector<const Fragment*>> fragments;
+
+    [[nodiscard]] const IdentifierSet& identifiers_of(std::string_view path) const;
+    [[nodiscard]] std::span<const Fragment* const> fragments_of(std::string_view path) const;
+};
+
+// Builds the index over the run's fragments; the fragments must outlive it.
+[[nodiscard]] ImpactFileIndex build_impact_file_index(std::span<const Fragment> fragments);
+
+// The text with its comments blanked for the path's language (same length, line breaks kept), or a copy of
+// the text when the language has no grammar here.
+[[nodiscard]] SharedString code_text(std::string_view path, std::string_view text);
+
+// The lower-cased extension of the path's file name; none without a file name, without a dot, or when the
+// only dot starts the name. A name ending in a dot has the empty extension.
+[[nodiscard]] std::optional<std::string> lower_extension(std::string_view path);
+
+// The same, or "" when there is none.
+[[nodiscard]] std::string file_extension_lower(std::string_view path);
+[[nodiscard]] bool is_kotlin_path(std::string_view path);  // "kt" or "kts"
+[[nodiscard]] bool is_go_path(std::string_view path);
+
+// Whether the file name's extension is a source-code extension.
+[[nodiscard]] bool has_code_extension(std::string_view path);
+
+// Whether two files run in the same runtime family (a file without a family shares every runtime).
+[[nodiscard]] bool same_runtime_family(std::string_view a, std::string_view b);
+
+// Whether the caller's file and the definition's file are judged by the same binding model.
+[[nodiscard]] bool same_binding_model(std::string_view caller_path, std::string_view definition_path);
+
+// Whether a text is nothing but import statements, comments, docstrings and blank lines (the empty text
+// included).
+[[nodiscard]] bool is_import_block(std::string_view text);
+
+}  // namespace quarvel::impact
