@@ -1,0 +1,47 @@
+#include "impact/name_hits.hpp"
+
+#include <string>
+
+#include "types.hpp"
+#include "util/path_text.hpp"
+
+namespace quarvel::impact {
+
+bool module_resolves_to_file(ImportResolver& resolver, std::string_view file, std::string_view module,
+                             std::string_view target) {
+    const ModuleResolution r = resolver.resolve_module_files(file, module);
+    return r.kind == ModuleResolution::Kind::One && r.paths.size() == 1 && r.paths.front() == target;
+}
+
+bool file_imports_name_from(ImportResolver& resolver, std::string_view file, std::string_view line,
+                            std::string_view name, std::string_view target) {
+    const SharedFileImports table = resolver.file_import_table(file);
+    if (!table) return false;
+    for (const std::string& module : table->star_modules)
+        if (module_resolves_to_file(resolver, file, module, target)) return true;
+    for (const auto& [local, binding] : table->bindings) {
+        if (binding.kind == ImportBinding::Kind::Module) {
+            const std::string qualified = local + "." + std::string(name);
+            if (line.find(qualified) != std::string_view::npos &&
+                module_resolves_to_file(resolver, file, binding.module, target))
+                return true;
+        } else if (binding.name == name && module_resolves_to_file(resolver, file, binding.module, target)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool name_qualified_by_stem(std::string_view name, std::string_view line, std::string_view path) {
+    std::string stem;
+    if (const std::optional<std::string_view> file_name = util::last_normal_component(path);
+        file_name && *file_name != "..") {
+        std::string_view s = *file_name;
+        if (const size_t dot = s.rfind('.'); dot != std::string_view::npos && dot != 0) s = s.substr(0, dot);
+        stem = utf8_lossy(s);
+    }
+    if (line.find(stem + "::" + std::string(name)) != std::string_view::npos) return true;
+    return line.find(stem + "." + std::string(name)) != std::string_view::npos;
+}
+
+}  // namespace quarvel::impact

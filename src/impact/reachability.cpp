@@ -1,0 +1,85 @@
+#include "impact/reachability.hpp"
+
+#include "impact/name_evidence.hpp"
+#include "impact/vocabulary.hpp"
+#include "languages.hpp"
+
+namespace quarvel::impact {
+namespace {
+
+std::string_view dir_of(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string nearest_listed_ancestor(std::string_view root, const StringSet& package_roots, std::string_view path) {
+    const std::string relative = relative_path_lossy(std::string(root), std::string(path));
+    std::string_view prefix = relative;
+    for (;;) {
+        const size_t slash = prefix.rfind('/');
+        if (slash == std::string_view::npos) return {};
+        prefix = prefix.substr(0, slash);
+        if (package_roots.contains(prefix)) return std::string(prefix);
+    }
+}
+
+bool same_package_scope(const PackageScope& scope, std::string_view a, std::string_view b) {
+    static const StringSet no_roots;
+    const StringSet& roots = scope.package_roots ? *scope.package_roots : no_roots;
+    const std::string ra = nearest_listed_ancestor(scope.root, roots, a);
+    const std::string rb = nearest_listed_ancestor(scope.root, roots, b);
+    if (ra.empty() || rb.empty() || ra == rb) return true;
+    if (rb.starts_with(ra + "/") || ra.starts_with(rb + "/")) return true;
+    const std::optional<std::string_view> la = language_for_file(a);
+    if (!la || la != language_for_file(b)) return false;
+    const std::string relative_b = relative_path_lossy(scope.root, std::string(b));
+    const size_t slash = relative_b.rfind('/');
+    if (slash == std::string::npos || !scope.index) return false;
+    return any_path_component_matches(scope.index->identifiers_of(a), std::string_view(relative_b).substr(0, slash));
+}
+
+bool file_reaches_definition_file(const ReachabilityContext& ctx, std::string_view a, std::string_view b) {
+    if (!same_runtime_family(a, b)) return false;
+    const std::string root = ctx.scope.root;
+    if (is_go_path(a) && is_go_path(b)) {
+        // Another directory is reached only through an import of its package, which needs the Go facts.
+        return dir_of(relative_path_lossy(root, std::string(a))) == dir_of(relative_path_lossy(root, std::string(b)));
+    }
+    if (same_binding_model(a, b)) {
+        if (!ctx.resolvers || !ctx.resolvers->python_js) return false;
+        ImportResolver& resolver = *ctx.resolvers->python_js;
+        const std::string ra = relative_path_lossy(root, std::string(a));
+        const std::string rb = relative_path_lossy(root, std::string(b));
+        const SharedFileImports table = resolver.file_import_table(ra);
+        if (!table) return false;
+        const auto reaches = [&](std::string_view module) {
+            const ModuleResolution r = resolver.resolve_module_files(ra, module);
+            return r.kind == ModuleResolution::Kind::One && !r.paths.empty() && r.paths.front() == rb;
+        };
+        for (const std::string& module : table->star_modules)
+            if (reaches(module)) return true;
+        for (const auto& [local, binding] : table->bindings)
+            if (reaches(binding.module)) return true;
+        return false;
+    }
+    if (same_package_scope(ctx.scope, a, b) && ctx.scope.index)
+        return caller_names_module(a, *ctx.scope.index, std::nullopt, b);
+    return false;
+}
+
+bool fragment_references_definition(const ReachabilityContext& ctx, const Fragment& x, const Fragment& d) {
+    if (!d.symbol) return false;
+    const std::string_view base = base_name_of(*d.symbol);
+    if (!same_runtime_family(x.path(), d.path())) return false;
+    if (same_binding_model(x.path(), d.path())) {
+        if (!ctx.resolvers) return false;
+        return resolve_caller_binding(*ctx.resolvers, x, d, base).kind() == BindingKind::Bound;
+    }
+    if (!same_package_scope(ctx.scope, x.path(), d.path()) || !ctx.scope.index) return false;
+    const std::optional<std::string> name{std::string(base)};
+    return mentions_name_in_code(x, name, NameEvidence{}) && caller_names_module(x.path(), *ctx.scope.index, name, d.path());
+}
+
+}  // namespace quarvel::impact

@@ -1,0 +1,22 @@
+// Framework registrations: a definition that no code calls directly may be routed to, scheduled, or built
+// by a framework. Found from the definition's annotations (JVM files, with a framework import) or its
+// decorators (and those of its enclosing type).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "impact/predicates.hpp"
+#include "types.hpp"
+
+namespace quarvel::impact {
+
+// The registration of the definition (its annotation or decorator name, without "@"), if any.
+[[nodiscard]] std::optional<std::string> registered_by_for(const ImpactFileIndex& index, const Fragment& definition);
+
+// The first leading decorator of the text that is neither a plain decorator nor a "pytest." one, whole
+// (dots kept, arguments dropped).
+[[nodiscard]] std::optional<std::string> registration_decorator(std::string_view text);
+
+}  // namespace quarvel::impact

@@ -1,0 +1,99 @@
+#include "impact/removed_definitions.hpp"
+
+#include <algorithm>
+
+#include "git/listing.hpp"
+#include "impact/predicates.hpp"
+#include "impact/public_api.hpp"
+#include "parsers/comment_blanking.hpp"
+#include "parsers/grammar_registry.hpp"
+#include "parsers/language_specs.hpp"
+#include "source.hpp"
+
+namespace quarvel::impact {
+namespace {
+
+bool has_grammar_here(std::string_view path) {
+    const LanguageSpec* spec = language_spec_for_path(path);
+    return spec && grammar_language(spec->grammar_source()) != nullptr;
+}
+
+// The file's current text: empty for a file the change deleted; none when it should exist but cannot be
+// read as UTF-8 text.
+std::optional<std::string> current_text(const ScoredState& state, const RunContext& ctx, std::string_view path) {
+    if (std::find(state.deleted_files.begin(), state.deleted_files.end(), path) != state.deleted_files.end())
+        return std::string();
+    std::optional<std::string> bytes =
+        read_source_bytes(run_context_source(ctx), join_repo_path(state.root, path).string(), state.root);
+    if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+    return bytes;
+}
+
+void publicity(const std::string_view old_path, const std::vector<DefinitionSymbol>& defs, const DefinitionSymbol& d,
+               RemovedDefinition& out) {
+    const std::string_view header = trim_start_unicode_white_space(d.first_line);
+    const DefinitionSymbol* parent = d.parent && *d.parent < defs.size() ? &defs[*d.parent] : nullptr;
+    if (is_public_api(old_path, d.name, header)) {
+        out.is_public = true;
+        if (parent) out.owner = parent->name;
+        return;
+    }
+    if (!parent) return;
+    out.owner = parent->name;
+    if (header.starts_with("private") || header.starts_with("protected") || header.starts_with("#")) return;
+    out.is_public = is_public_api(old_path, parent->name, trim_start_unicode_white_space(parent->first_line));
+}
+
+}  // namespace
+
+std::vector<RemovedDefinition> removed_definitions(const ScoredState& state, std::string_view base) {
+    std::vector<RemovedDefinition> removed;
+    if (!state.run_context) return removed;
+    const RunContext& ctx = *state.run_context;
+    StringMap<std::string> old_path_of;
+    for (const auto& [old_path, new_path] : state.renamed_files) old_path_of.emplace(new_path, old_path);
+    StringSet considered;
+    StringSet recorded_names;
+    for (const ChangeRun& run : state.change_summaries) {
+        if (!stop_check(ctx)) break;
+        if (run.removed_count == 0 && run.removed_lines.empty()) continue;
+        const std::string& path = run.path;
+        if (!has_code_extension(path) || is_kotlin_path(path)) continue;
+        if (!considered.insert(path).second) continue;
+        auto renamed = old_path_of.find(path);
+        const std::string old_path = renamed == old_path_of.end() ? path : renamed->second;
+
+        std::string old_text;
+        if (git::GitResult<std::string> shown = git::show_file_text(state.root, base, old_path); shown.ok()) {
+            old_text = std::move(shown.value());
+        } else {
+            record_limit_reason(ctx, LimitReason::ReadFailed);
+        }
+        const std::optional<std::string> new_text = current_text(state, ctx, path);
+        if (!new_text) {
+            record_file_limit(ctx, LimitReason::ReadFailed, path);
+            continue;
+        }
+        const std::optional<std::vector<DefinitionSymbol>> old_defs = definition_symbols(old_path, old_text);
+        const std::optional<std::vector<DefinitionSymbol>> new_defs = definition_symbols(path, *new_text);
+        if (!old_defs || !new_defs) {
+            if (has_grammar_here(old_path)) record_file_limit(ctx, LimitReason::ReadFailed, old_path);
+            continue;
+        }
+        StringSet current_names;
+        for (const DefinitionSymbol& d : *new_defs) current_names.insert(d.name);
+        for (const DefinitionSymbol& d : *old_defs) {
+            if (d.name.size() < 3 || current_names.contains(d.name) || recorded_names.contains(d.name)) continue;
+            recorded_names.insert(d.name);
+            RemovedDefinition r;
+            r.name = d.name;
+            r.path = path;
+            r.lines = std::to_string(d.start_line) + "-" + std::to_string(d.end_line);
+            publicity(old_path, *old_defs, d, r);
+            removed.push_back(std::move(r));
+        }
+    }
+    return removed;
+}
+
+}  // namespace quarvel::impact

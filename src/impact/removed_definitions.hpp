@@ -1,0 +1,28 @@
+// Definitions a change removed: for every code file that loses lines, the definitions it had at the base
+// revision and no longer has.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pipeline/scored_state.hpp"
+
+namespace quarvel::impact {
+
+struct RemovedDefinition {
+    std::string name;                  // at the base revision, at least 3 bytes
+    std::string path;                  // the file's current repository-relative path
+    std::string lines;                 // "start-end" at the base revision
+    bool is_public = false;
+    std::optional<std::string> owner;  // the enclosing definition's name
+    friend bool operator==(const RemovedDefinition&, const RemovedDefinition&) = default;
+};
+
+// In discovery order; each name once (the first file wins). Never fails: a file whose definitions cannot
+// be read on either side contributes nothing and is recorded in the state's run context. A file that
+// still exists but cannot be read now is skipped (it does not count as having lost every definition).
+[[nodiscard]] std::vector<RemovedDefinition> removed_definitions(const ScoredState& state, std::string_view base);
+
+}  // namespace quarvel::impact

@@ -1,0 +1,87 @@
+// Removed definitions over a small real repository: renamed-in-place, short names, repeats across files,
+// publicity and owners, deleted and unreadable files, Kotlin files and additions only.
+#include <gtest/gtest.h>
+
+#include "git_test_support.hpp"
+#include "impact/removed_definitions.hpp"
+
+namespace quarvel::impact {
+namespace {
+
+using git::testing::commit_all;
+using git::testing::init_repo;
+using git::testing::TempDir;
+using git::testing::write_file;
+
+ChangeRun removal(std::string path) {
+    ChangeRun run;
+    run.path = std::move(path);
+    run.removed_count = 1;
+    run.removed_lines = {"x"};
+    return run;
+}
+
+TEST(ImpactRemovedDefinitions, FindsWhatDisappeared) {
+    TempDir dir;
+    const auto& root = dir.path();
+    init_repo(root);
+    write_file(root / "a.py", "def keep_me():\n    pass\n\ndef gone_fn():\n    pass\n\ndef old_name():\n    pass\n\ndef xy():\n    pass\n");
+    write_file(root / "b.ts", "export class Api {\n  private hidden() {}\n  visible() {}\n  kept() {}\n}\n");
+    write_file(root / "c.py", "def gone_fn():\n    pass\n");
+    write_file(root / "d.py", "def whole_file_fn():\n    pass\n");
+    write_file(root / "e.py", "def unread_fn():\n    pass\n");
+    write_file(root / "k.kt", "fun kotlinFn() {}\n");
+    write_file(root / "add.py", "def added_only():\n    pass\n");
+    const std::string base = commit_all(root, "base");
+    write_file(root / "a.py", "def keep_me():\n    pass\n\ndef new_name():\n    pass\n");
+    write_file(root / "b.ts", "export class Api {\n  kept() {}\n}\n");
+    write_file(root / "c.py", "\n");
+    std::filesystem::remove(root / "d.py");
+    write_file(root / "e.py", std::string("def other_fn():\n    x = '\xff'\n"));
+    write_file(root / "k.kt", "\n");
+
+    ScoredState state;
+    state.root = root.string();
+    state.run_context = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    state.deleted_files = {"d.py"};
+    state.change_summaries = {removal("a.py"), removal("b.ts"), removal("a.py"), removal("c.py"),
+                              removal("d.py"), removal("e.py"), removal("k.kt")};
+    ChangeRun added;
+    added.path = "add.py";
+    added.added_count = 1;
+    state.change_summaries.push_back(added);
+
+    const std::vector<RemovedDefinition> removed = removed_definitions(state, base);
+    std::vector<std::string> seen;
+    for (const RemovedDefinition& r : removed)
+        seen.push_back(r.path + ":" + r.name + ":" + r.lines + (r.is_public ? ":public" : "") +
+                       (r.owner ? ":" + *r.owner : ""));
+    EXPECT_EQ(seen, (std::vector<std::string>{"a.py:gone_fn:4-5", "a.py:old_name:7-8", "b.ts:hidden:2-2:Api",
+                                              "b.ts:visible:3-3:public:Api", "d.py:whole_file_fn:1-2"}));
+    bool e_recorded = false;
+    for (const auto& [path, reason] : limited_files_snapshot(*state.run_context))
+        e_recorded = e_recorded || (path == "e.py" && reason == LimitReason::ReadFailed);
+    EXPECT_TRUE(e_recorded);
+}
+
+TEST(ImpactRemovedDefinitions, RenamedFileComparesWithItsOldPath) {
+    TempDir dir;
+    const auto& root = dir.path();
+    init_repo(root);
+    write_file(root / "old.py", "def stays_put():\n    pass\n\ndef dropped_fn():\n    pass\n");
+    const std::string base = commit_all(root, "base");
+    std::filesystem::remove(root / "old.py");
+    write_file(root / "new.py", "def stays_put():\n    pass\n");
+    ScoredState state;
+    state.root = root.string();
+    state.run_context = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    state.renamed_files = {{"old.py", "new.py"}};
+    state.change_summaries = {removal("new.py")};
+    const std::vector<RemovedDefinition> removed = removed_definitions(state, base);
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0].name, "dropped_fn");
+    EXPECT_EQ(removed[0].path, "new.py");
+}
+
+}  // namespace
+}  // namespace quarvel::impact
