@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "edges/file_index.hpp"
+#include "secret_paths.hpp"
 #include "source.hpp"
 #include "util/path_text.hpp"
 
@@ -51,6 +53,8 @@ std::vector<EdgeEntry> sorted_edges(const EdgeDict& edges) {
 }
 
 std::optional<std::string> related_file_text(const FileTextCache* cache, std::string_view path, RepoRoot root) {
+    // Withheld by name: never read, whatever the cache holds.
+    if (path_is_secret(path) || path_has_git_component(path_relative_to_root(path, root))) return std::nullopt;
     if (cache != nullptr) {
         if (auto it = cache->find(path); it != cache->end()) return it->second;
         const std::string wanted = normal_path_text(path);

@@ -81,7 +81,7 @@ using FileTextCache = StringMap<std::string>;
 
 // The text of a file for `discover_related_files`: the cache's entry when it holds the path (compared as a
 // path, component by component), else the file read through the run's source (strict UTF-8; none when
-// unreadable). Reads stay inside `root`.
+// unreadable). Reads stay inside `root`. A path secret by name or inside git's directory is never read.
 [[nodiscard]] std::optional<std::string> related_file_text(const FileTextCache* cache, std::string_view path,
                                                            RepoRoot root);
 

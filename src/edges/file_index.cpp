@@ -1,5 +1,7 @@
 #include "edges/file_index.hpp"
 
+#include <algorithm>
+
 #include "source.hpp"  // path_extension_lower
 #include "util/path_text.hpp"
 
@@ -69,6 +71,12 @@ std::string file_stem_string(std::string_view path) {
     return utf8_lossy(name->substr(0, dot));
 }
 
+std::optional<std::string> lower_file_name(std::string_view path) {
+    const auto name = path_file_name_of(path);
+    if (!name) return std::nullopt;
+    return unicode_lower(*name);
+}
+
 std::string path_relative_to_root(std::string_view path, RepoRoot root) {
     if (root) {
         if (auto rel = strip_root_view(path, *root)) return utf8_lossy(*rel);
@@ -106,6 +114,12 @@ std::string path_key(std::string_view path) {
 
 bool same_path(std::string_view a, std::string_view b) {
     return a == b || util::walker_components(a) == util::walker_components(b);
+}
+
+bool path_starts_with(std::string_view path, std::string_view prefix) {
+    const auto pc = util::walker_components(path);
+    const auto xc = util::walker_components(prefix);
+    return xc.size() <= pc.size() && std::equal(xc.begin(), xc.end(), pc.begin());
 }
 
 StringMap<FragmentId> representative_fragments_by_path(std::span<const Fragment> fragments) {

@@ -32,6 +32,9 @@ namespace quarvel::edges {
 // The final file name of a path (a view into it); none for an empty path, a root, or one ending in "..".
 [[nodiscard]] std::optional<std::string_view> path_file_name_of(std::string_view path);
 
+// The final file name of a path as lossy UTF-8 text, fully lower-cased; none when path_file_name_of has none.
+[[nodiscard]] std::optional<std::string> lower_file_name(std::string_view path);
+
 // The path with the root removed when the root is a leading part of it (component by component), else
 // the whole path; lossy UTF-8, case kept.
 [[nodiscard]] std::string path_relative_to_root(std::string_view path, RepoRoot root);
@@ -45,6 +48,8 @@ namespace quarvel::edges {
 
 // Two paths equal as paths: separators collapsed, interior "." components ignored.
 [[nodiscard]] bool same_path(std::string_view a, std::string_view b);
+// Whether `prefix` is a leading run of whole components of `path` (equal paths included).
+[[nodiscard]] bool path_starts_with(std::string_view path, std::string_view prefix);
 // The text same_path compares.
 [[nodiscard]] std::string path_key(std::string_view path);
 

@@ -188,4 +188,17 @@ int Regex::group_index(std::string_view name) const {
 
 const std::string& Regex::pattern() const { return impl_->pattern; }
 
+std::string regex_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        const bool punct = (b >= 0x21 && b <= 0x2F) || (b >= 0x3A && b <= 0x40) || (b >= 0x5B && b <= 0x60) ||
+                           (b >= 0x7B && b <= 0x7E);
+        if (punct && c != '_') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
 }  // namespace quarvel::util

@@ -73,4 +73,8 @@ private:
     std::optional<Match> run(std::string_view subject, size_t start, uint32_t options) const;
 };
 
+// The text with a backslash before every ASCII punctuation character, so that it matches literally inside
+// a pattern.
+[[nodiscard]] std::string regex_escape(std::string_view text);
+
 }  // namespace quarvel::util

@@ -107,7 +107,8 @@ TEST(EdgeRegistry, BuilderAnswers) {
     EXPECT_EQ(builder_name("ConfigToCodeEdgeBuilder"), "configtocode");
     EXPECT_EQ(builder_name("DocumentStructureEdgeBuilder"), "documentstructure");
     const StringMap<std::string_view> categories = {
-        {"sibling", "sibling"}, {"test", "test_edge"}, {"cargo", "semantic"}, {"bazel", "semantic"}};
+        {"sibling", "sibling"}, {"test", "test_edge"}, {"cargo", "semantic"}, {"bazel", "semantic"},
+        {"ansible", "semantic"}, {"terraform", "semantic"}, {"configtocode", "config_generic"}};
     for (const BuilderFamily& family : builder_families()) {
         for (const BuilderPtr& b : family.factory()) {
             auto it = categories.find(b->name());
@@ -164,10 +165,12 @@ TEST(EdgeDriver, FamilySkip) {
         return out;
     };
     ScopedEnv no_disable("QUARVEL_DISABLE_BUILDERS", std::nullopt);
-    EXPECT_EQ(categories(false), (std::vector<std::string_view>{"document", "history", "semantic", "sibling",
-                                                                "similarity", "structural", "test_edge"}));
+    EXPECT_EQ(categories(false),
+              (std::vector<std::string_view>{"config", "config_generic", "document", "history", "semantic", "sibling",
+                                             "similarity", "structural", "test_edge"}));
     const auto skipped = categories(true);
-    EXPECT_EQ(skipped, (std::vector<std::string_view>{"document", "semantic", "sibling", "structural", "test_edge"}));
+    EXPECT_EQ(skipped, (std::vector<std::string_view>{"config", "config_generic", "document", "semantic", "sibling",
+                                                      "structural", "test_edge"}));
     ScopedEnv disable("QUARVEL_DISABLE_BUILDERS", "lexical,cochange");
     EXPECT_EQ(categories(false), skipped);
 }

@@ -1,6 +1,7 @@
 // The semantic family: one row per language or format builder, in the family's fixed order. A builder that
 // is not built yet has a null maker; to add one, include its header and put make_builder<Type> in its row.
 #include "edges/mod.hpp"
+#include "edges/semantic/ansible.hpp"
 #include "edges/semantic/bazel.hpp"
 #include "edges/semantic/cargo_edges.hpp"
 #include "edges/semantic/css.hpp"
@@ -16,6 +17,7 @@
 #include "edges/semantic/python.hpp"
 #include "edges/semantic/rust_lang.hpp"
 #include "edges/semantic/sql.hpp"
+#include "edges/semantic/terraform.hpp"
 #include "edges/semantic/tags.hpp"
 
 namespace quarvel::edges {
@@ -57,8 +59,8 @@ const RegistryRow ROWS[] = {
     {"clojure",    nullptr},  // ClojureEdgeBuilder, semantic/clojure
     {"cargo",      make_builder<CargoEdgeBuilder>},
     {"bazel",      make_builder<BazelEdgeBuilder>},
-    {"ansible",    nullptr},  // AnsibleEdgeBuilder, semantic/ansible
-    {"terraform",  nullptr},  // TerraformEdgeBuilder, semantic/terraform
+    {"ansible",    make_builder<AnsibleEdgeBuilder>},
+    {"terraform",  make_builder<TerraformEdgeBuilder>},
     {"tags",       make_builder<TagsEdgeBuilder>},
 };
 

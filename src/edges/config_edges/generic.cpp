@@ -1,0 +1,259 @@
+#include "edges/config_edges/generic.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "edges/config_edges/config_keys.hpp"
+#include "edges/file_index.hpp"
+#include "edges/weights.hpp"
+#include "resource.hpp"
+#include "util/literal_matcher.hpp"
+#include "util/regex.hpp"
+#include "vocabularies.hpp"
+
+namespace quarvel::edges {
+namespace {
+
+// Keys are searched only when they are at least this long.
+constexpr size_t MIN_KEY_BYTES = 4;
+// A key spread over more configuration files, or found in more code files, than this is not specific.
+constexpr size_t MAX_KEY_FILES = 8;
+constexpr uint64_t POLL_STRIDE = 64;
+
+const StaticStrSet& GENERIC_CONFIG_KEYS() {
+    static const StaticStrSet set = str_set_from_slice({
+        "action",  "actions", "assert",  "author",  "before",   "branch",  "change",      "client", "config",
+        "create",  "default", "delete",  "deploy",  "description", "enable", "engine",    "engines", "export",
+        "exports", "format",  "health",  "ignore",  "import",   "inputs",  "keywords",    "module", "modules",
+        "number",  "object",  "openapi", "option",  "options",  "output",  "outputs",     "params", "plugin",
+        "plugins", "private", "public",  "remove",  "render",   "report",  "require",     "result", "return",
+        "script",  "scripts", "server",  "source",  "status",   "string",  "target",      "update", "verbose",
+        "version",
+    });
+    return set;
+}
+
+bool searchable_key(std::string_view key) { return key.size() >= MIN_KEY_BYTES && !GENERIC_CONFIG_KEYS().contains(key); }
+
+bool word_byte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// ASCII only, first and last bytes letters, digits or "_": searched by the literal matcher.
+bool is_literal_key(std::string_view key) {
+    if (key.empty()) return false;
+    for (const char c : key)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return word_byte(static_cast<unsigned char>(key.front())) && word_byte(static_cast<unsigned char>(key.back()));
+}
+
+// The neighbours of a literal occurrence must be ASCII non-word bytes (or the text's ends).
+bool passes_boundary(std::string_view text, size_t begin, size_t end) {
+    const auto fence = [](unsigned char c) { return c < 0x80 && !word_byte(c); };
+    return (begin == 0 || fence(static_cast<unsigned char>(text[begin - 1]))) &&
+           (end == text.size() || fence(static_cast<unsigned char>(text[end])));
+}
+
+std::optional<util::Regex> key_pattern(std::string_view key) {
+    return util::Regex::try_compile("(?i)\\b" + util::regex_escape(key) + "\\b");
+}
+
+// The code-file paths a key was found in, counted up to one more than the specificity limit.
+struct FileSet {
+    std::vector<std::string_view> paths;
+    [[nodiscard]] bool full() const { return paths.size() > MAX_KEY_FILES; }
+    void add(std::string_view path) {
+        if (full() || std::find(paths.begin(), paths.end(), path) != paths.end()) return;
+        paths.push_back(path);
+    }
+};
+
+size_t distinct_paths(std::span<const Fragment* const> config, std::span<const uint32_t> positions) {
+    std::vector<std::string_view> seen;
+    for (const uint32_t i : positions) {
+        const std::string_view p = config[i]->path();
+        if (std::find(seen.begin(), seen.end(), p) == seen.end()) seen.push_back(p);
+    }
+    return seen.size();
+}
+
+struct PatternEntry {
+    std::shared_ptr<const util::Regex> pattern;
+    std::string key;
+    uint32_t position = 0;
+};
+
+}  // namespace
+
+bool is_config_file(std::string_view path) {
+    const std::string ext = lowercase_dot_extension(path);
+    return ext == ".env" || CONFIG_EXTENSIONS().contains(ext);
+}
+
+bool is_code_file(std::string_view path) { return CODE_EXTENSIONS().contains(lowercase_dot_extension(path)); }
+
+std::vector<std::string> ConfigToCodeEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                         std::span<const std::string> candidates,
+                                                                         RepoRoot root,
+                                                                         const FileTextCache* file_cache) const {
+    std::vector<const std::string*> configs;
+    for (const std::string& p : changed)
+        if (is_config_file(p)) configs.push_back(&p);
+    if (configs.empty()) return {};
+    StringSet keys;
+    for (const std::string* path : configs) {
+        const auto text = related_file_text(file_cache, *path, root);
+        if (!text) continue;
+        for (auto& [key, whole] : extract_config_keys(lowercase_dot_extension(*path), *text)) keys.insert(key);
+    }
+    std::vector<util::Regex> patterns;
+    for (const std::string& key : keys) {
+        if (!searchable_key(key)) continue;
+        if (auto p = key_pattern(key)) patterns.push_back(std::move(*p));
+    }
+    if (patterns.empty()) return {};
+    std::vector<std::string> changed_keys;
+    for (const std::string& p : changed) changed_keys.push_back(path_key(p));
+    std::vector<std::string> out;
+    uint64_t counter = 0;
+    for (const std::string& candidate : candidates) {
+        if (!poll_run_context(counter++, POLL_STRIDE, 0)) break;
+        if (std::find(changed_keys.begin(), changed_keys.end(), path_key(candidate)) != changed_keys.end()) continue;
+        if (!is_code_file(candidate)) continue;
+        const auto text = related_file_text(file_cache, candidate, root);
+        if (!text) continue;
+        for (const util::Regex& p : patterns) {
+            if (p.is_match(*text)) {
+                out.push_back(candidate);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+EdgeDict ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+    EdgeDict edges;
+    if (!poll_run_context(0, 1, 0)) return edges;
+    const EdgeWeight& weight = edge_weight("config_code");
+    const double w = weight.weight;
+    const double r = weight.reverse_factor;
+
+    std::vector<const Fragment*> code;
+    std::vector<const Fragment*> config;
+    for (const Fragment& f : fragments) {
+        if (is_code_file(f.path())) code.push_back(&f);
+        else if (is_config_file(f.path())) config.push_back(&f);
+    }
+    if (code.empty() || config.empty()) return edges;
+
+    // Keys of every configuration fragment.
+    StringSet whole_keys;
+    StringMap<std::vector<uint32_t>> literal_table;
+    std::vector<PatternEntry> pattern_list;
+    StringMap<std::shared_ptr<const util::Regex>> compiled;
+    for (uint32_t i = 0; i < config.size(); ++i) {
+        const Fragment& c = *config[i];
+        for (const auto& [key, whole] : extract_config_keys(lowercase_dot_extension(c.path()), c.content_view())) {
+            if (!searchable_key(key)) continue;
+            if (whole) whole_keys.insert(key);
+            if (is_literal_key(key)) {
+                map_slot(literal_table, key).push_back(i);
+                continue;
+            }
+            auto it = compiled.find(key);
+            if (it == compiled.end()) {
+                std::shared_ptr<const util::Regex> p;
+                if (auto r2 = key_pattern(key)) p = std::make_shared<const util::Regex>(std::move(*r2));
+                it = compiled.emplace(key, std::move(p)).first;
+            }
+            if (it->second) pattern_list.push_back(PatternEntry{it->second, key, i});
+        }
+    }
+
+    // Keys spread over many configuration files are not specific.
+    std::vector<uint32_t> all_positions(config.size());
+    for (uint32_t i = 0; i < config.size(); ++i) all_positions[i] = i;
+    const size_t config_files = distinct_paths(config, all_positions);
+    std::vector<std::string> literal_keys;
+    std::vector<std::vector<uint32_t>> literal_positions;
+    {
+        // Sorted, so the matcher's pattern numbers are the same on every run.
+        std::vector<std::string_view> sorted_keys;
+        for (const auto& [key, positions] : literal_table) sorted_keys.push_back(key);
+        std::sort(sorted_keys.begin(), sorted_keys.end());
+        for (const std::string_view key : sorted_keys) {
+            const std::vector<uint32_t>& positions = literal_table.find(key)->second;
+            const size_t d = distinct_paths(config, positions);
+            if (d > MAX_KEY_FILES) continue;
+            if (!whole_keys.contains(key) && config_files >= 4 && 4 * d > config_files) continue;
+            literal_keys.emplace_back(key);
+            literal_positions.push_back(positions);
+        }
+    }
+    {
+        StringMap<std::vector<uint32_t>> by_key;
+        for (const PatternEntry& e : pattern_list) map_slot(by_key, e.key).push_back(e.position);
+        std::erase_if(pattern_list, [&](const PatternEntry& e) {
+            return distinct_paths(config, by_key.find(e.key)->second) > MAX_KEY_FILES;
+        });
+    }
+    if (literal_keys.empty() && pattern_list.empty()) return edges;
+
+    std::optional<util::LiteralMatcher> matcher;
+    if (!literal_keys.empty()) matcher = util::LiteralMatcher::build(literal_keys);
+
+    const auto for_each_literal = [&](std::string_view text, const auto& fn) {
+        if (!matcher) return;
+        matcher->for_each(text, [&](const util::LiteralOccurrence& o) {
+            if (passes_boundary(text, o.begin, o.end)) fn(o.pattern);
+            return true;
+        });
+    };
+
+    // Pass 1: the code files each key is found in.
+    std::vector<FileSet> literal_files(literal_keys.size());
+    std::vector<FileSet> pattern_files(pattern_list.size());
+    for (size_t j = 0; j < code.size(); ++j) {
+        if (!poll_run_context(j, POLL_STRIDE, 0)) break;
+        const std::string_view text = code[j]->content_view();
+        const std::string_view path = code[j]->path();
+        for_each_literal(text, [&](uint32_t k) { literal_files[k].add(path); });
+        for (size_t e = 0; e < pattern_list.size(); ++e) {
+            if (pattern_files[e].full()) continue;
+            if (pattern_list[e].pattern->is_match(text)) pattern_files[e].add(path);
+        }
+    }
+
+    // Pass 2: link each code fragment to the configuration fragments of its specific keys.
+    size_t charged_at = 0;
+    std::vector<uint32_t> targets;
+    for (size_t j = 0; j < code.size(); ++j) {
+        if (j % POLL_STRIDE == 0) {
+            const size_t delta = edges.size() > charged_at ? edges.size() - charged_at : 0;
+            charged_at = edges.size();
+            add_charged_contributions(delta);
+            if (!poll_run_context(j, POLL_STRIDE, delta)) return edges;
+        }
+        const std::string_view text = code[j]->content_view();
+        targets.clear();
+        const auto add_target = [&](uint32_t i) {
+            if (std::find(targets.begin(), targets.end(), i) == targets.end()) targets.push_back(i);
+        };
+        for_each_literal(text, [&](uint32_t k) {
+            if (literal_files[k].full()) return;
+            for (const uint32_t i : literal_positions[k]) add_target(i);
+        });
+        for (size_t e = 0; e < pattern_list.size(); ++e) {
+            if (pattern_files[e].full()) continue;
+            const uint32_t i = pattern_list[e].position;
+            if (std::find(targets.begin(), targets.end(), i) != targets.end()) continue;
+            if (pattern_list[e].pattern->is_match(text)) targets.push_back(i);
+        }
+        for (const uint32_t i : targets) add_edge_pair(edges, config[i]->id, code[j]->id, w, r);
+    }
+    return edges;
+}
+
+}  // namespace quarvel::edges

@@ -1,0 +1,20 @@
+// Kubernetes manifests linked to one another: references by name to ConfigMaps, Secrets, Services and
+// claims reach the documents that define them, Services reach the workloads their selectors match, and
+// documents sharing a container image are linked.
+#pragma once
+
+#include "edges/base.hpp"
+
+namespace quarvel::edges {
+
+class KubernetesEdgeBuilder final : public EdgeBuilder {
+public:
+    [[nodiscard]] EdgeDict build(std::span<const Fragment> fragments, RepoRoot root) const override;
+    [[nodiscard]] std::vector<std::string> discover_related_files(std::span<const std::string> changed,
+                                                                  std::span<const std::string> candidates,
+                                                                  RepoRoot root,
+                                                                  const FileTextCache* file_cache) const override;
+    [[nodiscard]] std::string name() const override { return builder_name("KubernetesEdgeBuilder"); }
+};
+
+}  // namespace quarvel::edges

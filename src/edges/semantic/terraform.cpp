@@ -1,0 +1,339 @@
+#include "edges/semantic/terraform.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "edges/file_index.hpp"
+#include "resource.hpp"
+#include "util/path_text.hpp"
+#include "util/regex.hpp"
+#include "vocabularies.hpp"
+
+namespace quarvel::edges {
+namespace {
+
+constexpr double W_REFERENCE = 0.6;
+constexpr double W_MODULE_SOURCE = 0.48;
+constexpr double REVERSE = 0.4;
+
+struct Patterns {
+    util::Regex variable{R"re((?m)^variable\s+"([^"]+)")re"};
+    util::Regex resource{R"re((?m)^resource\s+"([^"]+)"\s+"([^"]+)")re"};
+    util::Regex data{R"re((?m)^data\s+"([^"]+)"\s+"([^"]+)")re"};
+    util::Regex module{R"re((?m)^module\s+"([^"]+)")re"};
+    util::Regex locals{R"re((?m)^locals\s*\{)re"};
+    util::Regex local_assign{R"re((?m)^\s+(\w+)\s*=)re"};
+    util::Regex var_ref{R"re(var\.(\w+))re"};
+    util::Regex local_ref{R"re(local\.(\w+))re"};
+    util::Regex data_ref{R"re(data\.(\w+)\.(\w+))re"};
+    util::Regex module_ref{R"re(module\.(\w+))re"};
+    util::Regex attr_ref{R"re((?m)(\w+)\.(\w+)\.(\w+))re"};
+    util::Regex source{R"re((?m)^\s*source\s*=\s*"([^"]+)")re"};
+};
+
+const Patterns& patterns() {
+    static const Patterns p;
+    return p;
+}
+
+const StaticStrSet& TF_RESERVED_ROOTS() {
+    static const StaticStrSet set =
+        str_set_from_slice({"var", "local", "data", "module", "path", "terraform", "each", "self", "count"});
+    return set;
+}
+
+const StaticStrSet& TF_COMMON_ATTRIBUTES() {
+    static const StaticStrSet set = str_set_from_slice({"name", "region", "tags", "environment", "env", "description",
+                                                        "enabled", "type", "value", "default", "count", "id", "arn",
+                                                        "vpc_id", "subnet_id", "key", "project", "owner", "stage"});
+    return set;
+}
+
+// Calls fn(group1, group2) for every match (group 2 empty when the pattern has none).
+template <class F>
+void each_match(const util::Regex& pattern, std::string_view text, F&& fn) {
+    pattern.for_each(text, [&](const util::Match& m) {
+        fn(m.str(text, 1), m.str(text, 2));
+        return true;
+    });
+}
+
+std::string dotted(std::string_view a, std::string_view b) {
+    std::string out(a);
+    out.push_back('.');
+    out.append(b);
+    return out;
+}
+
+// A source that names a local directory: "./x" or "../x".
+bool is_local_source(std::string_view s) {
+    return (s.size() >= 2 && s.starts_with("./")) || (s.size() >= 3 && s.starts_with("../"));
+}
+
+std::optional<std::string> canonical_text(const std::string& path) {
+    if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+    std::error_code ec;
+    const std::filesystem::path p = std::filesystem::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return p.string();
+}
+
+// A fragment or changed path's directory, anchored at the root when the path is relative.
+std::string anchored_directory(std::string_view path, RepoRoot root) {
+    const std::string dir(parent_directory(path).value_or(""));
+    if (root && !dir.starts_with('/')) return join_path_text(*root, dir);
+    return dir;
+}
+
+// The canonical module directory, when it exists and (with a root) lies inside the canonical root.
+std::optional<std::string> module_directory(const std::string& joined, const std::optional<std::string>& canonical_root) {
+    auto dir = canonical_text(joined);
+    if (!dir) return std::nullopt;
+    if (canonical_root && !path_starts_with(*dir, *canonical_root)) return std::nullopt;
+    return dir;
+}
+
+using DefinitionMap = StringMap<std::vector<FragmentId>>;
+
+}  // namespace
+
+bool is_terraform_file(std::string_view path) {
+    const std::string ext = lowercase_dot_extension(path);
+    return ext == ".tf" || ext == ".tfvars" || ext == ".hcl";
+}
+
+StringSet local_value_names(std::string_view text) {
+    StringSet out;
+    bool inside = false;
+    int32_t depth = 0;
+    const auto braces = [](std::string_view line) {
+        return static_cast<int32_t>(std::count(line.begin(), line.end(), '{')) -
+               static_cast<int32_t>(std::count(line.begin(), line.end(), '}'));
+    };
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (patterns().locals.is_match(line)) {
+            depth = braces(line);
+            inside = depth > 0;
+            continue;
+        }
+        if (!inside) continue;
+        const int32_t next = depth + braces(line);
+        if (next <= 0) {
+            inside = false;
+        } else if (const auto m = patterns().local_assign.find(line)) {
+            out.emplace(m->str(line, 1));
+        }
+        depth = next;
+    }
+    return out;
+}
+
+StringSet defined_terraform_names(std::string_view text) {
+    const Patterns& p = patterns();
+    StringSet out;
+    each_match(p.variable, text, [&](std::string_view a, std::string_view) { out.emplace(a); });
+    each_match(p.resource, text, [&](std::string_view a, std::string_view b) { out.insert(dotted(a, b)); });
+    each_match(p.data, text, [&](std::string_view a, std::string_view b) { out.insert(dotted(a, b)); });
+    for (const std::string& n : local_value_names(text)) out.insert(n);
+    each_match(p.module, text, [&](std::string_view a, std::string_view) { out.emplace(a); });
+    return out;
+}
+
+bool references_any_name(std::string_view text, const StringSet& names) {
+    const Patterns& p = patterns();
+    bool found = false;
+    const auto scan = [&](const util::Regex& pattern, auto&& test) {
+        if (found) return;
+        pattern.for_each(text, [&](const util::Match& m) {
+            found = test(m.str(text, 1), m.str(text, 2));
+            return !found;
+        });
+    };
+    const auto plain = [&](std::string_view a, std::string_view) {
+        return names.contains(a) && !TF_COMMON_ATTRIBUTES().contains(a);
+    };
+    scan(p.var_ref, plain);
+    scan(p.local_ref, plain);
+    scan(p.data_ref, [&](std::string_view a, std::string_view b) { return names.contains(dotted(a, b)) || names.contains(b); });
+    scan(p.module_ref, [&](std::string_view a, std::string_view) { return names.contains(a); });
+    scan(p.attr_ref, [&](std::string_view a, std::string_view b) {
+        return !TF_RESERVED_ROOTS().contains(a) && (names.contains(dotted(a, b)) || names.contains(b));
+    });
+    return found;
+}
+
+EdgeDict TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+    EdgeDict edges;
+    std::vector<const Fragment*> tf;
+    for (const Fragment& f : fragments)
+        if (is_terraform_file(f.path())) tf.push_back(&f);
+    if (tf.empty()) return edges;
+    const Patterns& p = patterns();
+
+    DefinitionMap variables, resources, data_sources, locals, modules;
+    for (const Fragment* f : tf) {
+        const std::string_view text = f->content_view();
+        each_match(p.variable, text, [&](std::string_view a, std::string_view) { map_slot(variables, a).push_back(f->id); });
+        each_match(p.resource, text, [&](std::string_view a, std::string_view b) {
+            map_slot(resources, dotted(a, b)).push_back(f->id);
+            map_slot(resources, b).push_back(f->id);
+        });
+        each_match(p.data, text, [&](std::string_view a, std::string_view b) {
+            map_slot(data_sources, dotted(a, b)).push_back(f->id);
+            map_slot(data_sources, b).push_back(f->id);
+        });
+        for (const std::string& n : local_value_names(text)) map_slot(locals, n).push_back(f->id);
+        each_match(p.module, text, [&](std::string_view a, std::string_view) { map_slot(modules, a).push_back(f->id); });
+    }
+
+    uint64_t counter = 0;
+    for (const Fragment* s : tf) {
+        if (!poll_run_context(counter++, BUILDER_POLL_STRIDE, 0)) return edges;
+        const std::string_view text = s->content_view();
+        const auto link_all = [&](const DefinitionMap& map, std::string_view key) {
+            const auto it = map.find(key);
+            if (it == map.end()) return;
+            for (const FragmentId& t : it->second)
+                if (!(t == s->id)) add_edge_pair(edges, s->id, t, W_REFERENCE, REVERSE);
+        };
+        each_match(p.var_ref, text, [&](std::string_view a, std::string_view) { link_all(variables, a); });
+        each_match(p.local_ref, text, [&](std::string_view a, std::string_view) { link_all(locals, a); });
+        each_match(p.data_ref, text, [&](std::string_view a, std::string_view b) {
+            link_all(data_sources, dotted(a, b));
+            link_all(data_sources, b);
+        });
+        each_match(p.module_ref, text, [&](std::string_view a, std::string_view) { link_all(modules, a); });
+        p.attr_ref.for_each(text, [&](const util::Match& m) {
+            const std::string_view a = m.str(text, 1);
+            if (TF_RESERVED_ROOTS().contains(a)) return true;
+            const std::string_view b = m.str(text, 2);
+            link_all(resources, dotted(a, b));
+            link_all(resources, b);
+            return true;
+        });
+    }
+
+    // Local module sources: every file below the module directory. Both sides are canonical, and a
+    // directory outside the repository root links nothing.
+    std::optional<std::string> canonical_root;
+    if (root) canonical_root = canonical_text(std::string(*root));
+    std::optional<std::vector<std::pair<std::string, std::vector<FragmentId>>>> keyed;  // canonical path, ids
+    const auto files = [&]() -> const std::vector<std::pair<std::string, std::vector<FragmentId>>>& {
+        if (keyed) return *keyed;
+        keyed.emplace();
+        StringMap<size_t> slot;
+        for (const Fragment& f : fragments) {
+            std::string joined = std::string(f.path());
+            if (root && !joined.starts_with('/')) joined = join_path_text(*root, joined);
+            std::string key = canonical_text(joined).value_or(joined);
+            auto [it, fresh] = slot.try_emplace(key, keyed->size());
+            if (fresh) keyed->emplace_back(std::move(key), std::vector<FragmentId>{});
+            (*keyed)[it->second].second.push_back(f.id);
+        }
+        return *keyed;
+    };
+    for (const Fragment* s : tf) {
+        if (!poll_run_context(counter++, BUILDER_POLL_STRIDE, 0)) return edges;
+        const std::string dir = anchored_directory(s->path(), root);
+        each_match(p.source, s->content_view(), [&](std::string_view source, std::string_view) {
+            if (!is_local_source(source)) return;
+            if (root && !canonical_root) return;
+            const auto module_dir = module_directory(join_path_text(dir, source), canonical_root);
+            if (!module_dir) return;
+            for (const auto& [key, ids] : files()) {
+                if (!path_starts_with(key, *module_dir)) continue;
+                for (const FragmentId& t : ids)
+                    if (!(t == s->id)) add_edge_pair(edges, s->id, t, W_MODULE_SOURCE, REVERSE);
+            }
+        });
+    }
+    return edges;
+}
+
+std::vector<std::string> TerraformEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                      std::span<const std::string> candidates,
+                                                                      RepoRoot root,
+                                                                      const FileTextCache* file_cache) const {
+    std::vector<const std::string*> tf;
+    for (const std::string& c : changed)
+        if (is_terraform_file(c)) tf.push_back(&c);
+    if (tf.empty()) return {};
+    const Patterns& p = patterns();
+
+    std::vector<std::string> changed_dirs;  // as written, for the directory test
+    std::vector<std::string> anchored_dirs;  // anchored at the root, for module directories
+    std::vector<std::string> sources;
+    StringSet defined;
+    std::vector<std::string> changed_texts;
+    for (const std::string* path : tf) {
+        if (path_file_name_of(*path) || path->ends_with("/.") || path->ends_with("/..") || *path == "." || *path == "..") {
+            if (const auto dir = parent_directory(*path)) {
+                if (std::none_of(changed_dirs.begin(), changed_dirs.end(), [&](const std::string& d) { return same_path(d, *dir); })) {
+                    changed_dirs.emplace_back(*dir);
+                    anchored_dirs.push_back(anchored_directory(*path, root));
+                }
+            }
+        }
+        const auto text = related_file_text(file_cache, *path, root);
+        if (!text) continue;
+        each_match(p.source, *text, [&](std::string_view s, std::string_view) {
+            if (is_local_source(s) && std::find(sources.begin(), sources.end(), s) == sources.end()) sources.emplace_back(s);
+        });
+        for (const std::string& n : defined_terraform_names(*text)) defined.insert(n);
+        changed_texts.push_back(*text);
+    }
+    std::vector<std::string> changed_keys;
+    for (const std::string& c : changed) changed_keys.push_back(path_key(c));
+
+    std::optional<std::string> canonical_root;
+    if (root) canonical_root = canonical_text(std::string(*root));
+    std::vector<std::string> module_dirs;
+    if (!root || canonical_root) {
+        for (const std::string& s : sources) {
+            for (const std::string& d : anchored_dirs) {
+                if (auto m = module_directory(join_path_text(d, s), canonical_root)) module_dirs.push_back(std::move(*m));
+            }
+            if (root) {
+                std::string_view rest = s;
+                while (rest.starts_with("./")) rest.remove_prefix(2);
+                if (auto m = module_directory(join_path_text(*root, rest), canonical_root)) module_dirs.push_back(std::move(*m));
+            }
+        }
+    }
+
+    std::vector<std::string> out;
+    uint64_t counter = 0;
+    for (const std::string& q : candidates) {
+        if (!poll_run_context(counter++, BUILDER_POLL_STRIDE, 0)) break;
+        if (std::find(changed_keys.begin(), changed_keys.end(), path_key(q)) != changed_keys.end()) continue;
+        if (!is_terraform_file(q)) continue;
+        bool related = std::any_of(module_dirs.begin(), module_dirs.end(),
+                                   [&](const std::string& m) { return path_starts_with(q, m); });
+        if (!related) {
+            const auto dir = parent_directory(q);
+            if (dir && std::any_of(changed_dirs.begin(), changed_dirs.end(), [&](const std::string& d) { return same_path(d, *dir); })) {
+                if (const auto text = related_file_text(file_cache, q, root)) {
+                    related = references_any_name(*text, defined);
+                    if (!related) {
+                        const StringSet mine = defined_terraform_names(*text);
+                        related = std::any_of(changed_texts.begin(), changed_texts.end(),
+                                              [&](const std::string& t) { return references_any_name(t, mine); });
+                    }
+                }
+            }
+        }
+        if (related) out.push_back(q);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+        return util::walker_components(a) < util::walker_components(b);
+    });
+    return out;
+}
+
+}  // namespace quarvel::edges

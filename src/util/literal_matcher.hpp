@@ -1,0 +1,60 @@
+// One matcher over many literal strings (Aho-Corasick): a single left-to-right pass over a text reports
+// every occurrence of every pattern, overlapping and nested ones included, with ASCII letters matched
+// without regard to case. Bytes outside ASCII match only themselves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarvel::util {
+
+struct LiteralOccurrence {
+    size_t begin = 0;  // byte offsets into the searched text, [begin, end)
+    size_t end = 0;
+    uint32_t pattern = 0;  // index into the pattern list the matcher was built from
+};
+
+class LiteralMatcher {
+public:
+    // None when a pattern is empty or the automaton would exceed `max_states` states.
+    [[nodiscard]] static std::optional<LiteralMatcher> build(std::span<const std::string> patterns,
+                                                             size_t max_states = 4'000'000);
+
+    // Calls `fn` for every occurrence, in order of end offset (ties: longer pattern first); `fn` returns
+    // false to stop.
+    void for_each(std::string_view text, const std::function<bool(const LiteralOccurrence&)>& fn) const;
+    [[nodiscard]] std::vector<LiteralOccurrence> find_all(std::string_view text) const;
+    [[nodiscard]] size_t pattern_count() const noexcept { return lengths_.size(); }
+
+private:
+    struct State {
+        uint32_t first_edge = 0;  // edges_[first_edge, first_edge + edge_count), sorted by byte
+        uint32_t edge_count = 0;
+        uint32_t fail = 0;
+        uint32_t output_link = UINT32_MAX;  // nearest suffix state with an output, or none
+        uint32_t first_output = UINT32_MAX;  // head of this state's own outputs in outputs_
+    };
+    struct Edge {
+        uint8_t byte;
+        uint32_t target;
+    };
+    struct Output {
+        uint32_t pattern;
+        uint32_t next;  // next output of the same state, UINT32_MAX at the end
+    };
+    std::vector<State> states_;
+    std::vector<Edge> edges_;
+    std::vector<Output> outputs_;
+    std::vector<uint32_t> lengths_;
+
+    [[nodiscard]] uint32_t child(uint32_t state, uint8_t byte) const;
+    [[nodiscard]] uint32_t step(uint32_t state, uint8_t byte) const;
+};
+
+}  // namespace quarvel::util
