@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "facts/kotlin.hpp"
 #include "facts/kotlin_decl.hpp"
 #include "languages.hpp"
 #include "parsers/tree_sitter_strategy.hpp"
@@ -142,6 +143,8 @@ const SyntaxHooks KOTLIN_HOOKS{
     .definition_label = kotlin_label,
     .definition_name = kotlin_declaration_name,
     .statement_list = kotlin_statement_list,
+    // Prime the Kotlin facts cache with the tree already parsed for the fragments.
+    .after_parse = [](const TSTree* tree, std::string_view text) { (void)extract_kotlin_facts(tree, text); },
 };
 
 const SyntaxHooks EMBEDDED_BLOCK_HOOKS{.embedded_blocks = true};
