@@ -40,13 +40,6 @@ bool is_hex_digit(char c) {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// A variable's raw value when set, non-empty and an absolute path.
-std::optional<fs::path> absolute_env_dir(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !*v || v[0] != '/') return std::nullopt;
-    return fs::path(v);
-}
-
 std::optional<std::string> read_entry_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -374,12 +367,12 @@ std::optional<StoredDoc> parse_stored_doc(std::string_view json) {
 std::string token_cache_version_dir() { return "v1-l" + std::to_string(corpus_min_term_len()); }
 
 std::optional<fs::path> token_cache_dir_from_env() {
-    std::optional<fs::path> base = absolute_env_dir("QUARVEL_TOKEN_CACHE_DIR");
+    std::optional<fs::path> base = util::absolute_env_dir("QUARVEL_TOKEN_CACHE_DIR");
     if (!base) {
-        if (auto xdg = absolute_env_dir("XDG_CACHE_HOME")) base = *xdg / "quarvel" / "token-cache";
+        if (auto xdg = util::absolute_env_dir("XDG_CACHE_HOME")) base = *xdg / "quarvel" / "token-cache";
     }
     if (!base) {
-        if (auto home = absolute_env_dir("HOME")) base = *home / ".cache" / "quarvel" / "token-cache";
+        if (auto home = util::absolute_env_dir("HOME")) base = *home / ".cache" / "quarvel" / "token-cache";
     }
     if (!base) return std::nullopt;
     return *base / token_cache_version_dir();

@@ -3,6 +3,7 @@
 #include "pybridge/compat.hpp"
 #include "pybridge/context_entries.hpp"
 #include "pybridge/frame.hpp"
+#include "pybridge/hook_entry.hpp"
 #include "pybridge/services.hpp"
 
 #include "knobs.hpp"
@@ -66,6 +67,7 @@ int module_exec_body(PyObject* module) {
     PyMethodDef* const context_functions[] = {
         &build_diff_context_def,
         &build_locate_def,
+        &hook_respond_def,
         &compute_scored_state_def,
         &select_with_params_def,
     };

@@ -8,12 +8,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
 namespace quarvel::util {
 
 namespace fs = std::filesystem;
+
+std::optional<fs::path> absolute_env_dir(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v || v[0] != '/') return std::nullopt;
+    return fs::path(v);
+}
 
 bool ensure_private_directory(const fs::path& dir) {
     if (dir.empty() || !create_missing_directories(dir).ok()) return false;

@@ -4,12 +4,17 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "util/result.hpp"
 
 namespace quarvel::util {
+
+// An environment variable naming a directory: its raw value when set, non-empty and an absolute path (an
+// empty or relative value counts as unset).
+[[nodiscard]] std::optional<std::filesystem::path> absolute_env_dir(const char* name);
 
 // Creates the directory and its missing parents (each new one with mode 0700). True when the directory
 // exists, is not a symbolic link and is owned by the effective user.

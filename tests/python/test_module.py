@@ -19,7 +19,7 @@ REGISTRATION_ORDER = [
     "DEFAULT_TIMEOUT", "SCORING_MODES", "GitError", "ComputeTimeoutError",
 ]
 
-ALWAYS = ["build_diff_context", "build_locate", "compute_scored_state", "select_with_params", "PyScoredState", "CancelToken",
+ALWAYS = ["build_diff_context", "build_locate", "hook_respond", "compute_scored_state", "select_with_params", "PyScoredState", "CancelToken",
           "get_raw_diff_text", "resolve_diff_range", "get_language_for_file", "count_tokens",
           "is_secret_path", "sanitize_text", "withheld_paths",
           "DEFAULT_TAU", "DEFAULT_ALPHA", "DEFAULT_CORE_BUDGET_FRACTION", "DEFAULT_SCORING",
@@ -32,6 +32,7 @@ SIGNATURES = {
                     "timeout=Ellipsis, paths=Ellipsis)",
     "compute_scored_state": "(root_dir, diff_range, alpha=Ellipsis, scoring_mode=Ellipsis, timeout=Ellipsis)",
     "select_with_params": "(state, budget_tokens=None, tau=None, no_content=False)",
+    "hook_respond": "(event, stdin_json, gate=False)",
     "get_raw_diff_text": "(root_dir, diff_range, timeout=Ellipsis, paths=Ellipsis)",
     "resolve_diff_range": "(root_dir, diff_range)",
     "get_language_for_file": "(path)",

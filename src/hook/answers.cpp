@@ -1,0 +1,92 @@
+#include "hook/answers.hpp"
+
+#include "sanitize.hpp"
+#include "types.hpp"
+#include "util/json.hpp"
+
+namespace quarvel::hook {
+namespace {
+
+std::string_view event_name(bool is_post) { return is_post ? "PostToolUse" : "PreToolUse"; }
+
+void append_member(std::string& out, std::string_view key, std::string_view value) {
+    out.push_back(',');
+    json::append_string(out, key);
+    out.push_back(':');
+    json::append_string(out, value);
+}
+
+std::string answer_object(bool is_post, const std::string* context, const std::string* deny_reason) {
+    std::string out = "{\"hookSpecificOutput\":{\"hookEventName\":";
+    json::append_string(out, event_name(is_post));
+    if (context != nullptr) append_member(out, "additionalContext", *context);
+    if (deny_reason != nullptr) {
+        append_member(out, "permissionDecision", "deny");
+        append_member(out, "permissionDecisionReason", *deny_reason);
+    }
+    out += "}}";
+    return out;
+}
+
+}  // namespace
+
+std::string_view logged_tag(const HookResult& result, const HookOutcome& outcome) {
+    if (const auto* silence = std::get_if<HookSilence>(&result)) return silence->tag;
+    return outcome.tag.value_or("shown");
+}
+
+std::string write_hook_answer(bool is_post, std::string_view text, bool deny) {
+    // Whatever the agent is shown passes the credential sanitizer first.
+    const std::string context = sanitize_secrets(text).text;
+    if (!deny || is_post) return answer_object(is_post, &context, nullptr);
+    const std::string reason = "quarvel impact gate: this change was not reviewed yet. " + context +
+                               "\nRun the same command again to proceed.";
+    return answer_object(is_post, &context, &reason);
+}
+
+std::string answer_with_review(bool gate, bool is_post, std::string_view text, bool partial, HookOutcome& outcome) {
+    const bool deny = gate && !partial;
+    if (deny) outcome.tag = "denied";
+    return write_hook_answer(is_post, text, deny);
+}
+
+std::string unanalysed_command_answer(bool is_post, std::string_view tag, HookOutcome& outcome) {
+    outcome.tag = tag;
+    std::string_view reason = "its git runs inside a subshell, eval or command substitution";
+    if (tag == "unresolved-dir") reason = "it changes into a directory the hook cannot resolve";
+    else if (tag == "error:record") reason = "its repository path is not valid UTF-8, so its state could not be recorded";
+    std::string text = "quarvel did not analyse this command: ";
+    text += reason;
+    text += ". Run `quarvel <repo> --diff --mode impact` in that repository before going on.";
+    return write_hook_answer(is_post, text, false);
+}
+
+std::string nothing_outside_answer(bool is_post, HookOutcome& outcome) {
+    outcome.tag = "empty";
+    std::string text = "quarvel: ";
+    text += outcome.base ? std::string_view(*outcome.base) : std::string_view("this change");
+    text += " reaches nothing outside the diff.";
+    return write_hook_answer(is_post, text, false);
+}
+
+std::string reminder_text(bool is_post, std::string_view earlier) {
+    std::string text = "quarvel: this command ";
+    text += is_post ? "recorded" : "records";
+    text += " a change whose impact was ";
+    const std::string_view trimmed = trim_unicode_white_space(earlier);
+    if (trimmed.empty()) {
+        text += "reviewed earlier";
+    } else {
+        text += "shown earlier in this session: ";
+        text += trimmed;
+    }
+    text += ". Those callers still apply; confirm they were checked before going on.";
+    return text;
+}
+
+std::string strict_refusal_answer() {
+    const std::string reason(STRICT_REFUSAL_REASON);
+    return answer_object(false, nullptr, &reason);
+}
+
+}  // namespace quarvel::hook

@@ -1,0 +1,176 @@
+#include "hook/dispatcher.hpp"
+
+#include <filesystem>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+
+#include "hook/answers.hpp"
+#include "hook/git_classify.hpp"
+#include "hook/landing.hpp"
+#include "hook/landing_mentions.hpp"
+#include "hook/review_target.hpp"
+#include "hook/search_hint.hpp"
+#include "hook/shell_parse.hpp"
+#include "hook/snapshot.hpp"
+#include "hook/state.hpp"
+
+namespace quarvel::hook {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+HookResult silence(std::string_view tag) { return HookSilence{tag}; }
+HookResult answer(std::string json) { return HookAnswerText{std::move(json)}; }
+
+bool is_landing_subcommand(std::string_view name) {
+    return name == "push" || name == "commit" || name == "revert" || name == "merge" || name == "cherry-pick";
+}
+
+bool same_path(const std::string& a, const std::string& b) {
+    return fs::path(a).lexically_normal() == fs::path(b).lexically_normal() ||
+           fs::path(a + "/").lexically_normal() == fs::path(b + "/").lexically_normal();
+}
+
+bool classified_as(std::string_view command, bool (*test)(const ClassifiedCommand&)) {
+    auto c = classify_git_command(false, command);
+    return c && test(*c);
+}
+
+bool is_commit(const ClassifiedCommand& c) { return std::holds_alternative<CommitTarget>(c.target); }
+bool stages_for_itself(const ClassifiedCommand& c) {
+    const auto* commit = std::get_if<CommitTarget>(&c.target);
+    return commit != nullptr && !commit->index_only;
+}
+
+// The landing record of a PreToolUse landing command. Returns the tag it ended with, if any.
+std::optional<std::string_view> record_landing_state(const boost::json::value& event, std::string_view command,
+                                                     HookOutcome& outcome) {
+    if (has_unsupported_shell_syntax(command)) return "unsupported-syntax";
+    const auto cwd = event_cwd(event);
+    if (!cwd) return "not-git";
+    std::vector<std::string> roots;
+    if (auto top = git_output_trimmed(*cwd, {"rev-parse", "--show-toplevel"})) roots.push_back(*top);
+    for (const ShellCommand& rec : parse_shell_command(command)) {
+        if (!is_landing_subcommand(rec.name)) continue;
+        if (rec.dir_unresolved) return "unresolved-dir";
+        auto top = git_output_trimmed(path_in_dir(*cwd, rec.dir), {"rev-parse", "--show-toplevel"});
+        if (!top) continue;
+        const bool known = std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return same_path(r, *top); });
+        if (!known) roots.push_back(*top);
+    }
+    std::vector<Before> befores;
+    for (const std::string& root : roots) {
+        if (auto b = capture_before_state(root)) befores.push_back(std::move(*b));
+    }
+    if (befores.empty()) return "not-git";
+    outcome.root = befores.front().root;
+    const auto stored = serialize_before_list(befores);
+    if (!stored) return "error:record";
+    write_state_file(state_key(command, outcome.session_id), *stored);
+    return std::nullopt;
+}
+
+HookResult review_reply(const ReviewReply& reply, const ReviewJob& job, bool is_post, bool gate, HookOutcome& outcome) {
+    const bool landed = std::holds_alternative<LandedTarget>(job.target);
+    if (const auto* tag = std::get_if<std::string_view>(&reply)) {
+        if (*tag != "empty") return silence(*tag);
+        write_state_file(job.review_key, "");
+        remove_state_file(job.retry_key);
+        if (!is_post) write_state_file(job.seen_key, "");
+        if (is_post && !landed) return silence("empty");
+        return answer(nothing_outside_answer(is_post, outcome));
+    }
+    const auto& review = std::get<ReviewText>(reply);
+    write_review_record(job.review_key, review.record, review.partial);
+    if (!review.partial) remove_state_file(job.retry_key);
+    if (!is_post) write_state_file(job.seen_key, "");
+    return answer(answer_with_review(gate, is_post, review.text, review.partial, outcome));
+}
+
+HookResult review_decision(ReviewJob& job, bool is_post, bool gate, Clock::time_point start, HookOutcome& outcome,
+                           const HookWorkers& workers) {
+    const bool landed = std::holds_alternative<LandedTarget>(job.target);
+    if (!is_post && state_file_is_fresh(job.seen_key, STATE_FRESH_SECS)) return silence("seen");
+    if (job.review && !job.review->second) {
+        const std::string& text = job.review->first;
+        if (text.empty()) {
+            if (!is_post) write_state_file(job.seen_key, "");
+            if (landed) return answer(nothing_outside_answer(is_post, outcome));
+            return silence("empty");
+        }
+        if (is_post && !landed) return silence("seen");
+        write_state_file(job.seen_key, "");
+        outcome.tag = "reminder";
+        return answer(write_hook_answer(is_post, reminder_text(is_post, text), false));
+    }
+    const uint32_t tries = read_retry_counter(job.retry_key);
+    if (tries >= 2) return silence("retry-exhausted");
+    write_state_file(job.retry_key, std::to_string(tries + 1));
+    auto reply = run_worker<ReviewReply>(start, workers.review, job.root, job.range, job.target, is_post);
+    if (const auto* tag = std::get_if<std::string_view>(&reply)) return silence(*tag);
+    return review_reply(std::get<ReviewReply>(reply), job, is_post, gate, outcome);
+}
+
+HookResult dispatch(const boost::json::value& event, bool is_post, bool gate, Clock::time_point start,
+                    HookOutcome& outcome, const HookWorkers& workers) {
+    if (auto sid = json_string_at(event, {"session_id"})) outcome.session_id = std::string(*sid);
+
+    if (is_post) {
+        if (auto search = search_of_event(event)) {
+            return respond_to_search(search->first, search->second, event, start, outcome, workers.search);
+        }
+    }
+    const std::string command(json_string_at(event, {"tool_input", "command"}).value_or(""));
+    const bool landing = mentions_landing_git_command(command);
+
+    if (!is_post && landing) {
+        const auto tag = record_landing_state(event, command, outcome);
+        if (tag && *tag != "not-git") return answer(unanalysed_command_answer(is_post, *tag, outcome));
+        if (!tag) {
+            const bool gated_commit = gate && classified_as(command, is_commit);
+            if (!gated_commit && command.find("gh pr create") == std::string::npos) return silence("recorded");
+        }
+    }
+    if (!is_post && gate && classified_as(command, stages_for_itself)) {
+        outcome.tag = "denied";
+        return answer(strict_refusal_answer());
+    }
+
+    JobOrTag target = std::string_view("no-trigger");
+    if (is_post && landing) {
+        target = find_landed_change(command, outcome);
+        if (const auto* tag = std::get_if<std::string_view>(&target)) {
+            if (*tag == "nothing-landed" || *tag == "no-record") target = review_target_for_command(event, is_post, outcome);
+            else return silence(*tag);
+        }
+    } else {
+        target = review_target_for_command(event, is_post, outcome);
+    }
+    if (const auto* tag = std::get_if<std::string_view>(&target)) {
+        if (!is_post && landing && (*tag == "unresolved-dir" || *tag == "unsupported-syntax")) {
+            return answer(unanalysed_command_answer(is_post, *tag, outcome));
+        }
+        return silence(*tag);
+    }
+    return review_decision(std::get<ReviewJob>(target), is_post, gate, start, outcome, workers);
+}
+
+}  // namespace
+
+std::string path_in_dir(std::string_view dir, const std::optional<std::string>& path) {
+    if (!path) return std::string(dir);
+    if (!path->empty() && path->front() == '/') return *path;
+    return (fs::path(std::string(dir)) / *path).string();
+}
+
+HookResult respond_to_hook_event(bool is_post, std::string_view stdin_text, bool gate, Clock::time_point start,
+                                 HookOutcome& outcome, const HookWorkers& workers) {
+    boost::system::error_code ec;
+    boost::json::value event = boost::json::parse(stdin_text, ec);
+    if (ec) return silence("error:payload");
+    return dispatch(event, is_post, gate, start, outcome, workers);
+}
+
+}  // namespace quarvel::hook

@@ -1,0 +1,176 @@
+#include "hook/git_classify.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "git/grep.hpp"
+#include "hook/shell_parse.hpp"
+
+namespace quarvel::hook {
+namespace {
+
+template <size_t N>
+bool one_of(std::string_view word, const std::array<std::string_view, N>& list) {
+    return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+constexpr std::array<std::string_view, 20> STATE_CHANGING{
+    "rm",    "mv",     "am",     "add",    "pull",     "stage",     "reset",       "stash",        "apply", "merge",
+    "clean", "switch", "revert", "rebase", "restore",  "checkout",  "read-tree",   "cherry-pick", "update-index",
+    "checkout-index"};
+constexpr std::array<std::string_view, 11> STAT_ONLY{"--stat",        "--numstat", "--shortstat", "--name-only",
+                                                     "--name-status", "--dirstat", "--summary",   "--compact-summary",
+                                                     "--quiet",       "-s",        "--no-patch"};
+constexpr std::array<std::string_view, 4> PATCH_OPTIONS{"--patch-with-stat", "--patch", "-p", "-u"};
+constexpr std::array<std::string_view, 8> VALUE_SHORT{"-m", "-F", "-C", "-c", "-t", "-S", "-G", "-O"};
+constexpr std::array<std::string_view, 12> VALUE_LONG{
+    "--file",    "--date",    "--fixup",    "--author",        "--squash",          "--message",
+    "--trailer", "--cleanup", "--template", "--reuse-message", "--reedit-message", "--pathspec-from-file"};
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool any_equal(std::span<const std::string> words, std::string_view text) {
+    return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return w == text; });
+}
+
+bool exact_arg(std::span<const std::string> words, std::string_view text) {
+    git::ArgCursor cursor{words};
+    return git::find_exact_arg(cursor, text);
+}
+
+// A diff whose output shows the pending change itself; staged tells whether it was of the index.
+std::optional<bool> diff_shows_change(std::span<const std::string> args) {
+    const bool stat_only = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+        return std::any_of(STAT_ONLY.begin(), STAT_ONLY.end(), [&](std::string_view opt) {
+            return a == opt || (a.size() > opt.size() && a.starts_with(opt) && a[opt.size()] == '=');
+        });
+    });
+    if (stat_only && std::none_of(args.begin(), args.end(), [](const std::string& a) { return one_of(a, PATCH_OPTIONS); })) {
+        return std::nullopt;
+    }
+    const auto positionals = positional_git_args(args);
+    if (positionals.size() > 1) return std::nullopt;
+    if (positionals.size() == 1) {
+        const std::string_view p = positionals.front();
+        if (p.find("..") != std::string_view::npos) return std::nullopt;
+        if (!(p == "HEAD" || p.find('/') != std::string_view::npos || p.starts_with('.'))) return std::nullopt;
+    }
+    return any_equal(args, "--cached") || any_equal(args, "--staged");
+}
+
+CommitTarget commit_target(std::span<const std::string> args) {
+    std::vector<std::string> filtered;
+    for (const std::string& a : args) {
+        if (a != "-S") filtered.push_back(a);
+    }
+    std::vector<std::string_view> paths = positional_git_args(filtered);
+    const auto dashes = std::find(filtered.begin(), filtered.end(), "--");
+    if (dashes != filtered.end()) {
+        for (auto it = dashes + 1; it != filtered.end(); ++it) paths.push_back(*it);
+    }
+    CommitTarget t;
+    t.amend = any_equal(args, "--amend");
+    git::ArgCursor pathspec{args};
+    t.index_only = paths.empty() && !any_equal(args, "--all") && !has_short_flag(args, 'a') &&
+                   !exact_arg(args, "--include") && !has_short_flag(args, 'i') && !exact_arg(args, "--only") &&
+                   !has_short_flag(args, 'o') && !git::find_pathspec_from_file_arg(pathspec);
+    return t;
+}
+
+PrTarget pr_target(std::span<const std::string> args) {
+    PrTarget t;
+    t.base = option_value(args, "--base", "-B");
+    t.head = option_value(args, "--head", "-H");
+    if (t.head) {
+        const size_t colon = t.head->find(':');
+        if (colon != std::string::npos) t.head = t.head->substr(colon + 1);
+    }
+    return t;
+}
+
+}  // namespace
+
+bool option_takes_value(std::string_view word) {
+    if (one_of(word, VALUE_SHORT) || one_of(word, VALUE_LONG)) return true;
+    if (word.size() < 3 || word[0] != '-') return false;
+    if (!std::all_of(word.begin() + 1, word.end(), is_ascii_letter)) return false;
+    const char last = word.back();
+    return last == 'm' || last == 'F' || last == 'C' || last == 'c' || last == 't';
+}
+
+std::vector<std::string_view> positional_git_args(std::span<const std::string> words) {
+    std::vector<std::string_view> out;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "--") break;
+        if (option_takes_value(w)) {
+            ++i;
+            continue;
+        }
+        if (w.starts_with('-')) continue;
+        out.push_back(w);
+    }
+    return out;
+}
+
+bool has_short_flag(std::span<const std::string> words, char letter) {
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "--") break;
+        if (i > 0 && option_takes_value(words[i - 1])) continue;
+        if (w.size() < 2 || w[0] != '-' || w[1] == '-') continue;
+        for (size_t k = 1; k < w.size() && is_ascii_letter(w[k]); ++k) {
+            if (w[k] == letter) return true;
+        }
+    }
+    return false;
+}
+
+std::optional<std::string> option_value(std::span<const std::string> words, std::string_view long_opt,
+                                        std::string_view short_opt) {
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == short_opt || w == long_opt) {
+            if (i + 1 < words.size()) return words[i + 1];
+            return std::nullopt;
+        }
+        if (w.size() > long_opt.size() && w.starts_with(long_opt) && w[long_opt.size()] == '=') {
+            return w.substr(long_opt.size() + 1);
+        }
+        if (w.size() >= 3 && w.starts_with(short_opt)) return w.substr(2);
+    }
+    return std::nullopt;
+}
+
+std::optional<ClassifiedCommand> classify_git_command(bool post_tool_use, std::string_view command) {
+    std::optional<ClassifiedCommand> candidate;
+    bool changed = false;
+    for (ShellCommand& rec : parse_shell_command(command)) {
+        if (rec.dir_unresolved) continue;
+        const bool changed_before = changed;
+        if (one_of(rec.name, STATE_CHANGING)) changed = true;
+        if (post_tool_use) {
+            if (rec.output_diverted) continue;
+            if (rec.name == "diff") {
+                if (auto staged = diff_shows_change(rec.args)) {
+                    return ClassifiedCommand{std::move(rec.dir), InspectTarget{std::nullopt, 0, *staged}};
+                }
+            } else if (rec.name == "status" && !candidate) {
+                candidate = ClassifiedCommand{rec.dir, InspectTarget{std::nullopt, 0, false}};
+            }
+            continue;
+        }
+        if (rec.name == "commit") {
+            if (any_equal(rec.args, "--dry-run")) continue;
+            CommitTarget t = commit_target(rec.args);
+            if (changed_before) t.index_only = false;
+            return ClassifiedCommand{std::move(rec.dir), t};
+        }
+        if (rec.name == "gh pr" && !rec.args.empty() && rec.args.front() == "create") {
+            return ClassifiedCommand{std::move(rec.dir), pr_target(rec.args)};
+        }
+    }
+    return candidate;
+}
+
+}  // namespace quarvel::hook

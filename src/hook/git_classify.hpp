@@ -1,0 +1,50 @@
+#pragma once
+// The one git or gh command of a shell command line that matters for a hook event: before the tool runs,
+// a commit (and whether it records exactly the staged index) or "gh pr create"; after it ran, a diff or
+// status whose output the agent has seen.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace quarvel::hook {
+
+// What a hook review is about.
+struct CommitTarget {
+    bool amend = false;
+    bool index_only = false;  // records the staged index and nothing else
+};
+struct LandedTarget {
+    std::string_view label;   // "push", "commit", "merge", "cherry-pick" or "revert"
+    uint64_t other_refs = 0;  // further refs the same push updated
+};
+struct PrTarget {
+    std::optional<std::string> base;
+    std::optional<std::string> head;
+};
+struct InspectTarget {
+    std::optional<std::vector<std::string>> edited;  // the session's changed files; absent when unknown
+    uint64_t foreign_count = 0;                      // changed files the session did not edit
+    bool staged = false;                             // the diff shown was of the index
+};
+using ReviewTarget = std::variant<CommitTarget, LandedTarget, PrTarget, InspectTarget>;
+
+struct ClassifiedCommand {
+    std::optional<std::string> dir;  // absent: the directory the command line starts in
+    ReviewTarget target;
+};
+
+[[nodiscard]] std::optional<ClassifiedCommand> classify_git_command(bool post_tool_use, std::string_view command);
+
+// Argument readers shared with the review-target logic.
+[[nodiscard]] bool option_takes_value(std::string_view word);
+[[nodiscard]] std::vector<std::string_view> positional_git_args(std::span<const std::string> words);
+[[nodiscard]] bool has_short_flag(std::span<const std::string> words, char letter);
+[[nodiscard]] std::optional<std::string> option_value(std::span<const std::string> words, std::string_view long_opt,
+                                                      std::string_view short_opt);
+
+}  // namespace quarvel::hook

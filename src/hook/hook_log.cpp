@@ -1,0 +1,73 @@
+#include "hook/hook_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "git/runner.hpp"
+#include "hook/state.hpp"
+#include "util/private_files.hpp"
+
+namespace quarvel::hook {
+namespace {
+
+// A free-text field: control characters become "?", and so do spaces in the fields before the last one,
+// so that neither a line break nor a separator can be injected.
+std::string escape_field(std::string_view text, bool last) {
+    if (text.empty()) return "-";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f || (!last && c == ' ')) out.push_back('?');
+        else out.push_back(ch);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string hook_log_line(uint64_t unix_secs, bool is_post, const HookOutcome& outcome, std::string_view logged_tag,
+                          uint64_t duration_ms) {
+    const std::string session = sanitize_session_id(outcome.session_id);
+    std::string line = std::to_string(unix_secs);
+    line += ' ';
+    line += session.empty() ? "-" : session;
+    line += is_post ? " PostToolUse " : " PreToolUse ";
+    line += escape_field(outcome.trigger.value_or(""), false);
+    line += ' ';
+    line += escape_field(outcome.base.value_or(""), false);
+    line += ' ';
+    line += escape_field(logged_tag, false);
+    line += ' ';
+    line += std::to_string(duration_ms);
+    line += "ms ";
+    line += escape_field(outcome.root.value_or(""), true);
+    line += '\n';
+    return line;
+}
+
+void append_hook_log(std::string_view line) {
+    const auto dir = hook_state_dir();
+    if (!dir) return;
+    const auto log = *dir / "hook.log";
+    struct stat st {};
+    if (::lstat(log.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > HOOK_LOG_ROTATE_BYTES) {
+        const auto previous = *dir / "hook.log.1";
+        (void)std::rename(log.c_str(), previous.c_str());
+    }
+    if (!util::ensure_private_directory(*dir)) return;
+    git::UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return;
+    size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace quarvel::hook

@@ -1,0 +1,200 @@
+#include "hook/review_target.hpp"
+
+#include <unistd.h>
+
+#include "git/runner.hpp"
+#include "hook/landing_mentions.hpp"
+#include "hook/shell_parse.hpp"
+#include "hook/snapshot.hpp"
+#include "hook/state.hpp"
+#include "hook/transcript.hpp"
+#include "types.hpp"
+
+namespace quarvel::hook {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Build-impact's review records, written without a session suffix, count for a quarter of an hour.
+constexpr uint64_t SHARED_RECORD_FRESH_SECS = 900;
+
+// The changed paths of the pending change (staged: of the index), in listing order.
+std::vector<std::string> changed_paths(std::string_view root, bool staged) {
+    std::vector<std::string> paths;
+    auto add = [&](git::GitResult<std::vector<std::string>> listing) {
+        if (listing) {
+            for (std::string& p : *listing) paths.push_back(std::move(p));
+        }
+    };
+    if (staged) {
+        add(git::run_git_nul_separated(root, {"diff", "--cached", "--name-only", "-z", "--no-renames"}));
+    } else {
+        add(git::run_git_nul_separated(root, {"diff", "--name-only", "-z", "--no-renames", "HEAD", "--"}));
+        add(git::run_git_nul_separated(root, {"ls-files", "-o", "--exclude-standard", "-z"}));
+    }
+    return paths;
+}
+
+std::optional<std::string_view> refusal_without_classification(std::string_view command) {
+    if (has_unsupported_shell_syntax(command)) return "unsupported-syntax";
+    for (const ShellCommand& rec : parse_shell_command(command)) {
+        if (rec.dir_unresolved) return "unresolved-dir";
+    }
+    return "no-trigger";
+}
+
+}  // namespace
+
+std::optional<std::string_view> json_string_at(const boost::json::value& v, std::initializer_list<std::string_view> keys) {
+    const boost::json::value* cur = &v;
+    for (std::string_view key : keys) {
+        const auto* obj = cur->if_object();
+        if (obj == nullptr) return std::nullopt;
+        cur = obj->if_contains(key);
+        if (cur == nullptr) return std::nullopt;
+    }
+    if (!cur->is_string()) return std::nullopt;
+    return std::string_view(cur->get_string());
+}
+
+std::string_view trigger_label(const ReviewTarget& target) {
+    if (std::holds_alternative<CommitTarget>(target)) return "commit";
+    if (const auto* landed = std::get_if<LandedTarget>(&target)) return landed->label;
+    if (std::holds_alternative<PrTarget>(target)) return "pr";
+    return "inspect";
+}
+
+std::optional<std::string> event_cwd(const boost::json::value& event) {
+    if (auto cwd = json_string_at(event, {"cwd"})) return std::string(*cwd);
+    std::error_code ec;
+    fs::path here = fs::current_path(ec);
+    if (ec) return std::nullopt;
+    return here.string();
+}
+
+std::optional<std::string> repo_root_for_path(const boost::json::value& event, const std::optional<std::string>& path) {
+    const auto cwd = event_cwd(event);
+    if (!cwd) return std::nullopt;
+    fs::path p = path ? fs::path(join_command_dir(*cwd, *path)) : fs::path(*cwd);
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec)) p = p.parent_path();
+    const auto top = git::show_toplevel(p.string());
+    if (!top) return std::nullopt;
+    return top->string();
+}
+
+std::optional<std::string> first_resolving_revision(std::string_view root, std::span<const std::string> candidates) {
+    for (const std::string& c : candidates) {
+        if (verify_revision(root, c)) return c;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> staged_range(std::string_view root, const std::optional<std::string>& base) {
+    auto staged = git::stage_index_tree(root, {});
+    if (!staged) return std::nullopt;
+    return base.value_or(staged->base) + ".." + staged->tree;
+}
+
+git::IndexCommand pathspec_args(std::span<const std::string> paths, std::string_view root,
+                                std::initializer_list<std::string_view> fixed, std::string_view magic) {
+    git::IndexCommand cmd;
+    cmd.dir = std::string(root);
+    for (std::string_view f : fixed) cmd.args.emplace_back(f);
+    for (const std::string& p : paths) cmd.args.push_back(":(" + std::string(magic) + ")" + p);
+    return cmd;
+}
+
+JobOrTag build_review_job(std::string root, std::string range, ReviewTarget target, HookOutcome& outcome) {
+    outcome.base = range;
+    const auto identity = snapshot_pending_change(root, range);
+    if (!identity) return std::string_view("clean");
+    ReviewJob job;
+    job.review_key = session_state_key("id-" + *identity, outcome.session_id);
+    job.review = read_review_record(job.review_key, STATE_FRESH_SECS);
+    if (!job.review) job.review = read_review_record("id-" + *identity, SHARED_RECORD_FRESH_SECS);
+    job.seen_key = session_state_key("rec-" + *identity, outcome.session_id);
+    job.retry_key = session_state_key("try-" + *identity, outcome.session_id);
+    job.root = std::move(root);
+    job.range = std::move(range);
+    job.target = std::move(target);
+    return job;
+}
+
+JobOrTag review_target_for_command(const boost::json::value& event, bool post_tool_use, HookOutcome& outcome) {
+    const auto command = json_string_at(event, {"tool_input", "command"});
+    if (!command) return std::string_view("no-trigger");
+    auto classified = classify_git_command(post_tool_use, *command);
+    if (!classified) return *refusal_without_classification(*command);
+    outcome.trigger = trigger_label(classified->target);
+    const auto root = repo_root_for_path(event, classified->dir);
+    if (!root) return std::string_view("not-git");
+    outcome.root = *root;
+
+    if (auto* inspect = std::get_if<InspectTarget>(&classified->target)) {
+        const auto paths = changed_paths(*root, inspect->staged);
+        if (paths.empty()) return std::string_view("clean");
+        if (auto split = split_by_session_edits(event, *root, paths)) {
+            if (split->first.empty()) return std::string_view("not-this-session");
+            inspect->edited = std::move(split->first);
+            inspect->foreign_count = split->second;
+        }
+    }
+
+    std::string range;
+    if (const auto* commit = std::get_if<CommitTarget>(&classified->target)) {
+        std::optional<std::string> base;
+        if (commit->amend) {
+            base = verify_revision(*root, "HEAD~1");
+            if (!base) return std::string_view("no-range");
+        }
+        auto r = staged_range(*root, base);
+        if (!r) return std::string_view("no-range");
+        range = std::move(*r);
+    } else if (std::holds_alternative<LandedTarget>(classified->target)) {
+        return std::string_view("no-range");
+    } else if (const auto* pr = std::get_if<PrTarget>(&classified->target)) {
+        std::string head = "HEAD";
+        if (pr->head) {
+            const std::vector<std::string> candidates = {"refs/remotes/origin/" + *pr->head, *pr->head};
+            auto found = first_resolving_revision(*root, candidates);
+            if (!found) return std::string_view("unresolved-ref");
+            head = std::move(*found);
+        }
+        std::string base;
+        if (pr->base) {
+            base = "refs/remotes/origin/" + *pr->base;
+        } else {
+            const std::vector<std::string> defaults = {"origin/HEAD", "origin/main", "origin/master"};
+            auto found = first_resolving_revision(*root, defaults);
+            if (!found) return std::string_view("unresolved-ref");
+            base = std::move(*found);
+        }
+        // Branch names come from the agent's command line: never let one reach git as an option.
+        if (!git::validate_revision(base).ok() || !git::validate_revision(head).ok()) {
+            return std::string_view("unresolved-ref");
+        }
+        auto merge_base = git_output_trimmed(*root, {"merge-base", "--end-of-options", base, head});
+        if (!merge_base) return std::string_view("unresolved-ref");
+        range = *merge_base + ".." + head;
+    } else {
+        const auto& inspect = std::get<InspectTarget>(classified->target);
+        if (inspect.edited && inspect.foreign_count > 0) {
+            std::vector<git::IndexCommand> ops;
+            if (!inspect.staged) ops.push_back(pathspec_args(*inspect.edited, *root, {"add", "-A", "--"}, "literal"));
+            ops.push_back(pathspec_args(*inspect.edited, *root, {"reset", "-q", "--", ":/"}, "exclude,literal"));
+            auto staged = git::stage_index_tree(*root, ops);
+            if (!staged) return std::string_view("no-range");
+            range = staged->base + ".." + staged->tree;
+        } else if (!inspect.staged) {
+            range = "HEAD";
+        } else {
+            auto r = staged_range(*root, std::nullopt);
+            if (!r) return std::string_view("no-range");
+            range = std::move(*r);
+        }
+    }
+    return build_review_job(*root, std::move(range), std::move(classified->target), outcome);
+}
+
+}  // namespace quarvel::hook

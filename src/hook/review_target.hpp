@@ -1,0 +1,60 @@
+#pragma once
+// Which change a hook review is about, written as a range the snapshot and the impact analysis take, and
+// bundled with the names of the state files that belong to it.
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "git/range.hpp"
+#include "hook/git_classify.hpp"
+#include "hook/outcome.hpp"
+
+namespace quarvel::hook {
+
+struct ReviewJob {
+    std::string root;
+    std::string range;
+    std::string review_key;  // "id-" + identity + session suffix
+    std::string seen_key;    // "rec-" + identity + session suffix
+    std::string retry_key;   // "try-" + identity + session suffix
+    std::optional<std::pair<std::string, bool>> review;  // an earlier record: text, partial
+    ReviewTarget target;
+};
+
+// A job, or the tag that says why there is none.
+using JobOrTag = std::variant<ReviewJob, std::string_view>;
+
+[[nodiscard]] std::string_view trigger_label(const ReviewTarget& target);
+
+[[nodiscard]] JobOrTag review_target_for_command(const boost::json::value& event, bool post_tool_use,
+                                                 HookOutcome& outcome);
+[[nodiscard]] JobOrTag build_review_job(std::string root, std::string range, ReviewTarget target,
+                                        HookOutcome& outcome);
+
+// The payload's "cwd" when it is a string, else the process's working directory.
+[[nodiscard]] std::optional<std::string> event_cwd(const boost::json::value& event);
+// The repository top level of the path (relative ones under the event's directory; a regular file's parent).
+[[nodiscard]] std::optional<std::string> repo_root_for_path(const boost::json::value& event,
+                                                            const std::optional<std::string>& path);
+// The first candidate that resolves, as written.
+[[nodiscard]] std::optional<std::string> first_resolving_revision(std::string_view root,
+                                                                  std::span<const std::string> candidates);
+// base (or the staged tree's own base) + ".." + the tree id of the staged index.
+[[nodiscard]] std::optional<std::string> staged_range(std::string_view root, const std::optional<std::string>& base);
+// An index command: fixed arguments then ":(" + magic + ")" + path for each path.
+[[nodiscard]] git::IndexCommand pathspec_args(std::span<const std::string> paths, std::string_view root,
+                                              std::initializer_list<std::string_view> fixed, std::string_view magic);
+
+// The string at a key of a JSON object (nested keys in order); none when absent or not a string.
+[[nodiscard]] std::optional<std::string_view> json_string_at(const boost::json::value& v,
+                                                             std::initializer_list<std::string_view> keys);
+
+}  // namespace quarvel::hook

@@ -1,0 +1,39 @@
+#pragma once
+// The git, gh and search-tool invocations of a shell command line, each with the directory it runs in.
+// Follows sequences, pipelines, subshell parentheses, cd/pushd/popd, variables assigned earlier in the
+// line, "~" and git's "-C"; a directory it cannot know is reported as unresolved, never guessed.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types.hpp"
+
+namespace quarvel::hook {
+
+struct ShellCommand {
+    // git: the subcommand ("git grep" for git's grep); gh: "gh " + subcommand; rg/ag/ack/grep/egrep/fgrep: "grep".
+    std::string name;
+    std::vector<std::string> args;       // words after the subcommand up to the next separator, no redirect markers
+    std::optional<std::string> dir;      // absent: the directory the line starts in; else absolute or relative to it
+    bool output_diverted = false;        // redirected to a file, or piped onward
+    bool dir_unresolved = false;         // git/gh only: the directory cannot be known
+};
+
+using ShellVariables = StringMap<std::string>;
+
+// The records in order of appearance; never fails.
+[[nodiscard]] std::vector<ShellCommand> parse_shell_command(std::string_view command);
+
+// "$NAME" and "${NAME}" replaced by their values from the map; unknown references stay as written.
+[[nodiscard]] std::string expand_shell_variables(std::string_view text, const ShellVariables& variables);
+// "~" and "~/…" with HOME (trailing "/" removed); anything else, or HOME unset, unchanged.
+[[nodiscard]] std::string expand_tilde(std::string_view text);
+// The path alone when the base is absent or the path is absolute; else base (without trailing "/") + "/" + path.
+[[nodiscard]] std::string join_command_dir(const std::optional<std::string>& base, std::string_view path);
+
+// True for the operator tokens that end a command: "&&", "||", "|&", "&", ";", "|", "(" and ")".
+[[nodiscard]] bool is_shell_separator(std::string_view token);
+
+}  // namespace quarvel::hook

@@ -1,0 +1,371 @@
+#include "hook/shell_tokens.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <utility>
+
+namespace quarvel::hook {
+namespace {
+
+constexpr char32_t END = 0xFFFFFFFF;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_white_space(char32_t c) {
+    return c != END && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
+
+// A read position over the command text, one scalar at a time (an invalid byte reads as U+FFFD).
+class Cursor {
+public:
+    explicit Cursor(std::string_view text) : text_(text) {}
+
+    [[nodiscard]] bool at_end() const { return pos_ >= text_.size(); }
+    [[nodiscard]] char32_t peek() const { return decode(pos_).first; }
+    // The next scalar, consumed; END at the end of the text.
+    char32_t next() {
+        auto [c, len] = decode(pos_);
+        pos_ += len;
+        return c;
+    }
+    [[nodiscard]] size_t pos() const { return pos_; }
+    [[nodiscard]] std::string_view text() const { return text_; }
+
+private:
+    [[nodiscard]] std::pair<char32_t, size_t> decode(size_t at) const {
+        if (at >= text_.size()) return {END, 0};
+        const auto* s = reinterpret_cast<const uint8_t*>(text_.data());
+        int32_t i = static_cast<int32_t>(at);
+        UChar32 c = 0;
+        U8_NEXT(s, i, static_cast<int32_t>(text_.size()), c);
+        if (c < 0) c = 0xFFFD;
+        return {static_cast<char32_t>(c), static_cast<size_t>(i) - at};
+    }
+
+    std::string_view text_;
+    size_t pos_ = 0;
+};
+
+void append(std::string& word, char32_t c) {
+    if (c == END) return;
+    char buf[4];
+    int32_t n = 0;
+    UBool error = false;
+    U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, 4, static_cast<UChar32>(c), error);
+    if (!error) word.append(buf, static_cast<size_t>(n));
+}
+
+bool stops_shell_word(char32_t c) {
+    return c == END || is_white_space(c) || c == '&' || c == ';' || c == '|' || c == '<' || c == '>';
+}
+
+// One word for a here-document delimiter or a here-string: quotes removed (nothing special inside them),
+// an unquoted backslash takes the next character literally.
+std::string read_shell_word(Cursor& cur) {
+    std::string word;
+    while (!stops_shell_word(cur.peek())) {
+        char32_t c = cur.next();
+        if (c == '\'' || c == '"') {
+            while (!cur.at_end()) {
+                char32_t q = cur.next();
+                if (q == c) break;
+                append(word, q);
+            }
+        } else if (c == '\\') {
+            append(word, cur.next());
+        } else {
+            append(word, c);
+        }
+    }
+    return word;
+}
+
+// The rest of a redirection after its first operator character; true when it duplicates a descriptor.
+bool skip_redirection_target(Cursor& cur) {
+    bool duplicates = false;
+    while (cur.peek() == '&' || cur.peek() == '>') {
+        if (cur.next() == '&') duplicates = true;
+    }
+    while (is_white_space(cur.peek())) cur.next();
+    auto stops = [](char32_t c) { return c == END || is_white_space(c) || c == '&' || c == ';' || c == '|'; };
+    while (!stops(cur.peek())) cur.next();
+    return duplicates;
+}
+
+void skip_blanks(Cursor& cur) {
+    while (cur.peek() == ' ' || cur.peek() == '\t') cur.next();
+}
+
+struct PendingDoc {
+    std::string delimiter;
+    bool strip_tabs = false;
+};
+
+// One line up to its line feed (consumed, not returned); false at the end of the text with nothing read.
+bool read_line(Cursor& cur, std::string& line) {
+    line.clear();
+    if (cur.at_end()) return false;
+    const size_t start = cur.pos();
+    while (!cur.at_end()) {
+        const size_t before = cur.pos();
+        if (cur.next() == '\n') {
+            line.assign(cur.text().substr(start, before - start));
+            return true;
+        }
+    }
+    line.assign(cur.text().substr(start));
+    return true;
+}
+
+bool closes_doc(std::string_view line, const PendingDoc& doc) {
+    if (doc.strip_tabs) {
+        while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
+    }
+    return line == doc.delimiter;
+}
+
+class Tokenizer {
+public:
+    explicit Tokenizer(std::string_view text) : cur_(text) {}
+
+    std::vector<std::string> run() {
+        while (!cur_.at_end()) {
+            if (quote_ == Quote::None) {
+                unquoted(cur_.next());
+            } else if (quote_ == Quote::Single) {
+                char32_t c = cur_.next();
+                if (c == '\'') quote_ = Quote::None;
+                else append(word_, c);
+            } else {
+                double_quoted(cur_.next());
+            }
+        }
+        end_word();
+        return std::move(out_);
+    }
+
+private:
+    enum class Quote { None, Single, Double };
+
+    void end_word() {
+        if (!word_.empty()) out_.push_back(std::exchange(word_, {}));
+    }
+    void emit(std::string_view token) { out_.emplace_back(token); }
+    // The current word is taken out: kept as a word when it has a non-digit, dropped when it is a descriptor
+    // number (or empty). Returns the taken-out text.
+    std::string take_redirect_word() {
+        std::string taken = std::exchange(word_, {});
+        for (char c : taken) {
+            if (!is_digit(c)) {
+                out_.push_back(taken);
+                break;
+            }
+        }
+        return taken;
+    }
+
+    void unquoted(char32_t c) {
+        switch (c) {
+        case '\n':
+            end_word();
+            emit(";");
+            read_pending_bodies();
+            return;
+        case '\'':
+            quote_ = Quote::Single;
+            return;
+        case '"':
+            quote_ = Quote::Double;
+            return;
+        case '\\': {
+            char32_t n = cur_.next();
+            if (n != '\n') append(word_, n);
+            return;
+        }
+        case '#':
+            if (!word_.empty()) {
+                word_.push_back('#');
+                return;
+            }
+            while (!cur_.at_end() && cur_.peek() != '\n') cur_.next();
+            return;
+        case ';':
+        case '|':
+        case '&':
+            operator_token(c);
+            return;
+        case '(':
+            if (word_.empty()) emit("(");
+            else word_.push_back('(');
+            return;
+        case ')':
+            end_word();
+            emit(")");
+            return;
+        case '>': {
+            std::string taken = take_redirect_word();
+            const bool dup = skip_redirection_target(cur_);
+            if ((taken.empty() || taken == "1") && !dup) emit(REDIRECT_MARKER);
+            return;
+        }
+        case '<':
+            if (cur_.peek() == '<') {
+                cur_.next();
+                here_document();
+            } else {
+                take_redirect_word();
+                (void)skip_redirection_target(cur_);
+            }
+            return;
+        default:
+            if (is_white_space(c)) end_word();
+            else append(word_, c);
+        }
+    }
+
+    void operator_token(char32_t c) {
+        if (c == '&' && cur_.peek() == '>') {
+            end_word();
+            if (!skip_redirection_target(cur_)) emit(REDIRECT_MARKER);
+            return;
+        }
+        end_word();
+        const char32_t n = cur_.peek();
+        if (n == c) {
+            cur_.next();
+            emit(c == ';' ? ";;" : c == '|' ? "||" : "&&");
+        } else if (c == '|' && n == '&') {
+            cur_.next();
+            emit("|&");
+        } else {
+            emit(c == ';' ? ";" : c == '|' ? "|" : "&");
+        }
+    }
+
+    void here_document() {
+        take_redirect_word();
+        if (cur_.peek() == '<') {
+            cur_.next();
+            skip_blanks(cur_);
+            (void)read_shell_word(cur_);
+            return;
+        }
+        PendingDoc doc;
+        if (cur_.peek() == '-') {
+            cur_.next();
+            doc.strip_tabs = true;
+        }
+        skip_blanks(cur_);
+        doc.delimiter = read_shell_word(cur_);
+        pending_.push_back(std::move(doc));
+    }
+
+    void read_pending_bodies() {
+        std::vector<PendingDoc> docs = std::exchange(pending_, {});
+        std::string line;
+        for (const PendingDoc& doc : docs) {
+            while (read_line(cur_, line)) {
+                if (closes_doc(line, doc)) break;
+            }
+        }
+    }
+
+    void double_quoted(char32_t c) {
+        if (c == '"') {
+            quote_ = Quote::None;
+        } else if (c == '\\') {
+            const char32_t n = cur_.peek();
+            if (n == END) {
+                word_.push_back('\\');
+            } else if (n == '"' || n == '\\' || n == '$' || n == '`') {
+                append(word_, cur_.next());
+            } else if (n == '\n') {
+                cur_.next();
+            } else {
+                word_.push_back('\\');
+            }
+        } else if (c == '$' && cur_.peek() == '(') {
+            cur_.next();
+            substitution();
+        } else {
+            append(word_, c);
+        }
+    }
+
+    // "$(" … ")" inside double quotes, copied verbatim into the word; here-document bodies inside it are
+    // copied line by line without being examined.
+    void substitution() {
+        word_ += "$(";
+        int depth = 1;
+        std::vector<PendingDoc> docs;
+        while (!cur_.at_end()) {
+            const char32_t c = cur_.next();
+            append(word_, c);
+            switch (c) {
+            case '(':
+                ++depth;
+                break;
+            case ')':
+                if (--depth == 0) return;
+                break;
+            case '\'':
+            case '"':
+                while (!cur_.at_end()) {
+                    const char32_t q = cur_.next();
+                    append(word_, q);
+                    if (q == c) break;
+                    if (c == '"' && q == '\\') append(word_, cur_.next());
+                }
+                break;
+            case '\\':
+                append(word_, cur_.next());
+                break;
+            case '<':
+                if (cur_.peek() != '<') break;
+                append(word_, cur_.next());
+                if (cur_.peek() == '<') {
+                    append(word_, cur_.next());
+                    break;
+                }
+                {
+                    PendingDoc doc;
+                    if (cur_.peek() == '-') {
+                        cur_.next();
+                        doc.strip_tabs = true;
+                    }
+                    skip_blanks(cur_);
+                    doc.delimiter = read_shell_word(cur_);
+                    word_ += doc.delimiter;
+                    docs.push_back(std::move(doc));
+                }
+                break;
+            case '\n': {
+                std::string line;
+                for (const PendingDoc& doc : std::exchange(docs, {})) {
+                    while (read_line(cur_, line)) {
+                        word_ += line;
+                        word_.push_back('\n');
+                        if (closes_doc(line, doc)) break;
+                    }
+                }
+                break;
+            }
+            default:
+                break;
+            }
+        }
+    }
+
+    Cursor cur_;
+    Quote quote_ = Quote::None;
+    std::string word_;
+    std::vector<std::string> out_;
+    std::vector<PendingDoc> pending_;
+};
+
+}  // namespace
+
+std::vector<std::string> split_shell_tokens(std::string_view command) { return Tokenizer(command).run(); }
+
+}  // namespace quarvel::hook

@@ -1,0 +1,25 @@
+#pragma once
+// The identity of a pending change: 16 hex digits that are equal exactly when the repository's top level,
+// the base commit and every changed path with its mode and content fingerprint are equal. Names the hook's
+// per-change state files and the review records of the impact entry point.
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarvel::hook {
+
+// git in `dir` with the arguments; standard output trimmed, none when empty or on any failure.
+[[nodiscard]] std::optional<std::string> git_output_trimmed(std::string_view dir,
+                                                            std::initializer_list<std::string_view> args);
+
+// The commit id a revision names ("rev-parse --verify --quiet"), none when it does not resolve or is not a
+// safe revision text.
+[[nodiscard]] std::optional<std::string> verify_revision(std::string_view dir, std::string_view revision);
+
+// `range`: "HEAD" (the working tree, untracked files included), "base..head", "base...head" (compared
+// directly) or a single base. None when nothing differs or the difference cannot be listed.
+[[nodiscard]] std::optional<std::string> snapshot_pending_change(std::string_view root, std::string_view range);
+
+}  // namespace quarvel::hook

@@ -1,0 +1,173 @@
+#include "hook/state.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "types.hpp"
+#include "util/private_files.hpp"
+
+namespace quarvel::hook {
+namespace {
+
+namespace fs = std::filesystem;
+
+// State files are small; anything larger is not one of ours.
+constexpr size_t MAX_STATE_FILE_BYTES = 8u << 20;
+
+std::optional<fs::path> primary_candidate() {
+    if (auto dir = util::absolute_env_dir("QUARVEL_CACHE_DIR")) return *dir / "quarvel";
+    if (auto dir = util::absolute_env_dir("XDG_CACHE_HOME")) return *dir / "quarvel";
+    if (auto dir = util::absolute_env_dir("HOME")) return *dir / ".cache" / "quarvel";
+    return std::nullopt;
+}
+
+std::optional<std::string> read_small_regular_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= MAX_STATE_FILE_BYTES) {
+        std::string bytes;
+        char buf[8192];
+        ssize_t n = 0;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0 && bytes.size() <= MAX_STATE_FILE_BYTES) {
+            bytes.append(buf, static_cast<size_t>(n));
+        }
+        if (n == 0) out = std::move(bytes);
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+bool probe_state_dir(const fs::path& dir) {
+    if (!util::ensure_private_directory(dir)) return false;
+    const fs::path probe = dir / (".probe-" + std::to_string(::getpid()));
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return ::unlink(probe.c_str()) == 0;
+}
+
+std::optional<fs::path> hook_state_dir() {
+    if (auto dir = primary_candidate(); dir && probe_state_dir(*dir)) return dir;
+    const char* user_raw = std::getenv("USER");
+    const std::string user = user_raw != nullptr && is_valid_utf8(user_raw) ? std::string(user_raw) : std::string();
+    const fs::path base = util::absolute_env_dir("TMPDIR").value_or(fs::path("/tmp"));
+    fs::path fallback = base / ("quarvel-" + user);
+    if (probe_state_dir(fallback)) return fallback;
+    return std::nullopt;
+}
+
+std::optional<fs::path> state_file_path(std::string_view name) {
+    auto dir = hook_state_dir();
+    if (!dir) return std::nullopt;
+    return *dir / "seen" / fs::path(std::string(name));
+}
+
+std::string sanitize_session_id(const std::optional<std::string>& session_id) {
+    std::string out;
+    if (!session_id) return out;
+    for (char c : *session_id) {
+        if (c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+            out.push_back(c);
+            if (out.size() == 64) break;
+        }
+    }
+    return out;
+}
+
+std::string session_state_key(std::string_view name, const std::optional<std::string>& session_id) {
+    std::string out(name);
+    const std::string suffix = sanitize_session_id(session_id);
+    if (!suffix.empty()) out += "." + suffix;
+    return out;
+}
+
+std::string state_key(std::string_view command, const std::optional<std::string>& session_id) {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    auto mix = [&](unsigned char b) {
+        h ^= b;
+        h *= 0x100000001b3ULL;
+    };
+    for (char c : command) mix(static_cast<unsigned char>(c));
+    mix(0);
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string name = "before-";
+    for (int shift = 60; shift >= 0; shift -= 4) name.push_back(HEX[(h >> shift) & 0xF]);
+    return session_state_key(name, session_id);
+}
+
+bool state_file_is_fresh(std::string_view name, uint64_t max_age_secs) {
+    const auto path = state_file_path(name);
+    if (!path) return false;
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) return false;
+    const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
+                          std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    const auto now = std::chrono::system_clock::now();
+    if (modified > now) return false;
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - modified).count();
+    return static_cast<uint64_t>(age) < max_age_secs;
+}
+
+std::optional<std::string> read_fresh_state_file(std::string_view name, uint64_t max_age_secs) {
+    if (!state_file_is_fresh(name, max_age_secs)) return std::nullopt;
+    const auto path = state_file_path(name);
+    if (!path) return std::nullopt;
+    auto bytes = read_small_regular_file(*path);
+    if (!bytes || !is_valid_utf8(*bytes)) return std::string();
+    return bytes;
+}
+
+void write_state_file(std::string_view name, std::string_view content) {
+    const auto path = state_file_path(name);
+    if (!path) return;
+    if (!util::ensure_private_directory(path->parent_path())) return;
+    auto writer = util::AtomicFileWriter::create(*path);
+    if (!writer) return;
+    if (!writer->write(content).ok()) return;
+    (void)writer->commit();
+}
+
+void remove_state_file(std::string_view name) {
+    if (const auto path = state_file_path(name)) {
+        std::error_code ec;
+        fs::remove(*path, ec);
+    }
+}
+
+uint32_t read_retry_counter(std::string_view name) {
+    const auto text = read_fresh_state_file(name, STATE_FRESH_SECS);
+    if (!text) return 0;
+    std::string_view t = trim_unicode_white_space(*text);
+    if (t.starts_with('+')) t.remove_prefix(1);
+    if (t.empty()) return 0;
+    uint64_t n = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+        if (n > UINT32_MAX) return 0;
+    }
+    return static_cast<uint32_t>(n);
+}
+
+void write_review_record(std::string_view name, std::string_view text, bool partial) {
+    if (partial) write_state_file(name, "partial:" + std::string(text));
+    else write_state_file(name, text);
+}
+
+std::optional<std::pair<std::string, bool>> read_review_record(std::string_view name, uint64_t max_age_secs) {
+    auto text = read_fresh_state_file(name, max_age_secs);
+    if (!text) return std::nullopt;
+    if (text->starts_with("partial:")) return std::make_pair(text->substr(8), true);
+    return std::make_pair(std::move(*text), false);
+}
+
+}  // namespace quarvel::hook

@@ -1,0 +1,81 @@
+// hook_respond: one tool event of a coding agent answered by the hook, with one log line per call.
+#include "pybridge/args.hpp"
+#include "pybridge/frame.hpp"
+#include "pybridge/hook_entry.hpp"
+
+#include <chrono>
+#include <string>
+
+#include "hook/dispatcher.hpp"
+#include "hook/hook_log.hpp"
+#include "pipeline/symbol_road.hpp"
+#include "resource.hpp"
+
+namespace quarvel::py {
+namespace {
+
+constexpr uint64_t HOOK_TIMEOUT_SECS = 30;
+
+const char* const kParams[] = {"event", "stdin_json", "gate"};
+
+// The hook's work on the calling thread with the interpreter released; nothing escapes it. A caught
+// failure is silence, logged with the outcome recorded so far.
+std::optional<std::string> respond_and_log(bool is_post, std::string_view payload, bool gate) {
+    using namespace std::chrono;
+    const auto start = steady_clock::now();
+    hook::HookOutcome outcome;
+    std::optional<std::string> answer;
+    std::string_view tag;
+    try {
+        RunContextGuard guard(new_run_context(read_resource_limits(HOOK_TIMEOUT_SECS), HOOK_TIMEOUT_SECS));
+        hook::HookResult result = hook::respond_to_hook_event(is_post, payload, gate, start, outcome);
+        tag = hook::logged_tag(result, outcome);
+        if (auto* text = std::get_if<hook::HookAnswerText>(&result)) answer = std::move(text->json);
+    } catch (...) {
+        answer.reset();
+        tag = outcome.tag.value_or("shown");
+    }
+    try {
+        const auto elapsed = steady_clock::now() - start;
+        const uint64_t ms = elapsed.count() < 0 ? 0 : static_cast<uint64_t>(duration_cast<milliseconds>(elapsed).count());
+        const auto wall = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+        hook::append_hook_log(hook::hook_log_line(wall < 0 ? 0 : static_cast<uint64_t>(wall), is_post, outcome, tag, ms));
+    } catch (...) {
+    }
+    return answer;
+}
+
+PyObject* hook_respond_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    static const Signature sig{"hook_respond()", kParams, 3, 2};
+    PyObject* b[3];
+    if (!bind_arguments(sig, args, nargsf, kwnames, b)) return nullptr;
+    std::string event, payload;
+    bool gate = false;
+    if (!to_text(b[0], "event", event)) return nullptr;
+    if (!to_text(b[1], "stdin_json", payload)) return nullptr;
+    if (b[2] && !to_bool(b[2], "gate", gate)) return nullptr;
+    bool is_post = false;
+    if (event == "posttooluse") {
+        is_post = true;
+    } else if (event != "pretooluse") {
+        const std::string message = "unknown hook event " + quoted_literal(event) + ": pretooluse or posttooluse";
+        PyErr_SetString(PyExc_ValueError, message.c_str());
+        return nullptr;
+    }
+    std::optional<std::string> answer = detached([&] { return respond_and_log(is_post, payload, gate); });
+    if (!answer) Py_RETURN_NONE;
+    return str_from_utf8(*answer);
+}
+
+#define QUARVEL_FAST(body) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&entry<body>))
+
+}  // namespace
+
+PyMethodDef hook_respond_def = {
+    "hook_respond", QUARVEL_FAST(hook_respond_body), METH_FASTCALL | METH_KEYWORDS,
+    "hook_respond(event, stdin_json, gate=False)\n--\n\n"
+    "Answers one tool event of a coding agent (\"pretooluse\" or \"posttooluse\") given its JSON payload:\n"
+    "the JSON answer to emit, or None for silence. Never raises after the event name is checked; one line\n"
+    "per call goes to the hook log."};
+
+}  // namespace quarvel::py

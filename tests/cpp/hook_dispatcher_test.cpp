@@ -1,0 +1,334 @@
+// The hook's decisions on small real repositories: landing records, the strict gate, reviews with stand-in
+// workers (answers, timeouts, failures, retries), landed commits and pushes, inspections narrowed by the
+// session's transcript, and the search hint.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "env_guard.hpp"
+#include "git_test_support.hpp"
+#include "hook/dispatcher.hpp"
+#include "hook/landing.hpp"
+#include "hook/search_hint.hpp"
+#include "hook/snapshot.hpp"
+#include "hook/state.hpp"
+#include "hook/transcript.hpp"
+#include "util/json.hpp"
+
+#include <boost/json/parse.hpp>
+
+namespace quarvel::hook {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using git::testing::sh;
+using git::testing::TempDir;
+using git::testing::write_file;
+using quarvel::testing::ScopedEnv;
+
+std::string json_text(std::string_view text) {
+    std::string out;
+    json::append_string(out, text);
+    return out;
+}
+
+std::string payload(const std::string& cwd, const std::string& command, const std::string& extra = "") {
+    return "{\"session_id\":\"s1\",\"cwd\":" + json_text(cwd) + ",\"tool_input\":{\"command\":" + json_text(command) + "}" +
+           extra + "}";
+}
+
+struct Fixture {
+    TempDir state_dir;
+    ScopedEnv cache{"QUARVEL_CACHE_DIR", state_dir.str()};
+    TempDir repo_dir;
+    fs::path repo = repo_dir.path() / "r";
+
+    Fixture() {
+        fs::create_directories(repo);
+        sh(repo, "git init -q -b main . && printf 'def load():\\n    return 1\\n\\n\\ndef save():\\n    return 2\\n' > a.py "
+                 "&& echo b > b.txt && git add . && git commit -qm init");
+    }
+    fs::path seen_dir() const { return state_dir.path() / "quarvel" / "seen"; }
+    size_t state_files() const {
+        size_t n = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it(seen_dir(), ec), end; !ec && it != end; it.increment(ec)) ++n;
+        return n;
+    }
+};
+
+struct Call {
+    HookResult result;
+    HookOutcome outcome;
+    std::string_view tag() const { return logged_tag(result, outcome); }
+    std::string text() const {
+        const auto* a = std::get_if<HookAnswerText>(&result);
+        return a ? a->json : std::string();
+    }
+};
+
+Call call(bool is_post, const std::string& stdin_text, bool gate, const HookWorkers& workers = {},
+          Clock::time_point start = Clock::now()) {
+    Call c{HookSilence{""}, {}};
+    c.result = respond_to_hook_event(is_post, stdin_text, gate, start, c.outcome, workers);
+    return c;
+}
+
+struct RecordedReview {
+    std::string range;
+    ReviewTarget target;
+    int calls = 0;
+};
+
+HookWorkers replying(ReviewReply reply, std::shared_ptr<RecordedReview> seen = nullptr) {
+    HookWorkers w;
+    w.review = [reply, seen](OneShot<ReviewReply>::Sender s, std::string, std::string range, ReviewTarget target, bool) {
+        if (seen) {
+            seen->range = range;
+            seen->target = target;
+            ++seen->calls;
+        }
+        s.send(reply);
+    };
+    return w;
+}
+
+TEST(HookDispatcher, PayloadsAndLandingRecords) {
+    Fixture f;
+    Call bad = call(false, "not json", true);
+    EXPECT_EQ(bad.tag(), "error:payload");
+    EXPECT_EQ(f.state_files(), 0u);
+
+    // An array carries no keys: no command, nothing to review.
+    EXPECT_EQ(call(false, "[1,2]", false).tag(), "no-trigger");
+
+    Call push = call(false, payload(f.repo.string(), "git push"), false);
+    EXPECT_EQ(push.tag(), "recorded");
+    EXPECT_EQ(push.outcome.root, std::optional<std::string>(f.repo.string()));
+    const auto stored = read_fresh_state_file(state_key("git push", std::string("s1")), STATE_FRESH_SECS);
+    ASSERT_TRUE(stored.has_value());
+    const auto befores = parse_before_list(*stored);
+    ASSERT_TRUE(befores && befores->size() == 1);
+    EXPECT_EQ((*befores)[0].root, f.repo.string());
+    EXPECT_EQ((*befores)[0].head.size(), 40u);
+
+    Call strict = call(false, payload(f.repo.string(), "git commit -am x"), true);
+    EXPECT_EQ(strict.tag(), "denied");
+    EXPECT_NE(strict.text().find("strict gate"), std::string::npos);
+    EXPECT_TRUE(read_fresh_state_file(state_key("git commit -am x", std::string("s1")), 100).has_value());
+
+    Call unresolved = call(false, payload(f.repo.string(), "cd $X && git commit -m x"), true);
+    EXPECT_EQ(unresolved.tag(), "unresolved-dir");
+    EXPECT_NE(unresolved.text().find("cannot resolve"), std::string::npos);
+    EXPECT_FALSE(read_fresh_state_file(state_key("cd $X && git commit -m x", std::string("s1")), 100).has_value());
+
+    Call eval = call(false, payload(f.repo.string(), "eval git push"), false);
+    EXPECT_EQ(eval.tag(), "unsupported-syntax");
+
+    TempDir outside;
+    EXPECT_EQ(call(false, payload(outside.str(), "git push"), false).tag(), "no-trigger");
+}
+
+TEST(HookDispatcher, GatedCommitReviewThenSeen) {
+    Fixture f;
+    sh(f.repo, "printf 'def load():\\n    return 3\\n' > a.py && git add a.py");
+    auto seen = std::make_shared<RecordedReview>();
+    const auto workers = replying(ReviewText{"who calls load", "## header", false}, seen);
+    const std::string event = payload(f.repo.string(), "git commit -m x");
+    Call first = call(false, event, true, workers);
+    EXPECT_EQ(first.tag(), "denied");
+    EXPECT_NE(first.text().find("\"permissionDecision\":\"deny\""), std::string::npos);
+    EXPECT_NE(first.text().find("who calls load"), std::string::npos);
+    EXPECT_EQ(seen->calls, 1);
+    ASSERT_TRUE(std::holds_alternative<CommitTarget>(seen->target));
+    EXPECT_NE(seen->range.find(".."), std::string::npos);
+    EXPECT_EQ(first.outcome.trigger, std::optional<std::string_view>("commit"));
+
+    Call again = call(false, event, true, workers);
+    EXPECT_EQ(again.tag(), "seen");
+    EXPECT_EQ(seen->calls, 1);
+}
+
+TEST(HookDispatcher, WorkerFailuresCountRetries) {
+    Fixture f;
+    sh(f.repo, "echo change >> b.txt");
+    const std::string event = payload(f.repo.string(), "git diff");
+    HookWorkers slow;
+    slow.review = [](OneShot<ReviewReply>::Sender s, std::string, std::string, ReviewTarget, bool) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        s.send(std::string_view("empty"));
+    };
+    // The event started long ago: only a moment of the budget is left.
+    Call late = call(true, event, false, slow, Clock::now() - HOOK_WAIT + std::chrono::milliseconds(300));
+    EXPECT_EQ(late.tag(), "timeout");
+    HookWorkers failing;
+    failing.review = [](OneShot<ReviewReply>::Sender, std::string, std::string, ReviewTarget, bool) {
+        throw std::runtime_error("boom");
+    };
+    EXPECT_EQ(call(true, event, false, failing).tag(), "error:panic");
+    EXPECT_EQ(call(true, event, false, failing).tag(), "retry-exhausted");
+}
+
+TEST(HookDispatcher, EmptyReviewAndReminder) {
+    Fixture f;
+    sh(f.repo, "echo more >> b.txt && git add b.txt");
+    const std::string event = payload(f.repo.string(), "git commit -m x");
+    Call empty = call(false, event, true, replying(std::string_view("empty")));
+    EXPECT_EQ(empty.tag(), "empty");
+    EXPECT_NE(empty.text().find("reaches nothing outside the diff."), std::string::npos);
+    // The seen marker now lets the same commit through.
+    EXPECT_EQ(call(false, event, true, replying(std::string_view("empty"))).tag(), "seen");
+}
+
+TEST(HookDispatcher, LandedCommitAndPush) {
+    Fixture f;
+    TempDir remote_dir;
+    sh(remote_dir.path(), "git init -q --bare origin.git");
+    sh(f.repo, "git remote add origin " + git::testing::shell_quote((remote_dir.path() / "origin.git").string()) +
+                   " && git push -q -u origin main");
+    const std::string before = sh(f.repo, "git rev-parse HEAD");
+
+    const std::string commit_event = payload(f.repo.string(), "git commit -qam change");
+    EXPECT_EQ(call(false, commit_event, false).tag(), "recorded");
+    sh(f.repo, "printf 'def load():\\n    return 4\\n' > a.py && git commit -qam change");
+    auto seen = std::make_shared<RecordedReview>();
+    Call landed = call(true, commit_event, false, replying(ReviewText{"t", "h", false}, seen));
+    EXPECT_EQ(landed.tag(), "shown");
+    ASSERT_TRUE(std::holds_alternative<LandedTarget>(seen->target));
+    EXPECT_EQ(std::get<LandedTarget>(seen->target).label, "commit");
+    const std::string after = sh(f.repo, "git rev-parse HEAD");
+    EXPECT_EQ(seen->range, before.substr(0, 40) + ".." + after.substr(0, 40));
+    // The record was consumed: a second PostToolUse falls back to the command's own classification.
+    EXPECT_EQ(call(true, commit_event, false).tag(), "no-trigger");
+
+    // The push sends that commit and one more: a change of its own, not the commit reviewed above.
+    sh(f.repo, "echo c >> b.txt && git commit -qam more");
+    const std::string pushed_head = sh(f.repo, "git rev-parse HEAD");
+    const std::string push_event = payload(f.repo.string(), "git push");
+    EXPECT_EQ(call(false, push_event, false).tag(), "recorded");
+    sh(f.repo, "git push -q");
+    Call pushed = call(true, push_event, false, replying(std::string_view("empty"), seen));
+    EXPECT_EQ(pushed.tag(), "empty");
+    ASSERT_TRUE(std::holds_alternative<LandedTarget>(seen->target));
+    EXPECT_EQ(std::get<LandedTarget>(seen->target).label, "push");
+    EXPECT_EQ(std::get<LandedTarget>(seen->target).other_refs, 0u);
+    EXPECT_EQ(seen->range, before.substr(0, 40) + ".." + pushed_head.substr(0, 40));
+    EXPECT_NE(pushed.text().find(seen->range + " reaches nothing outside the diff."), std::string::npos);
+}
+
+TEST(HookDispatcher, InspectionNarrowedToTheSession) {
+    Fixture f;
+    sh(f.repo, "echo edit >> a.py && echo other >> b.txt");
+    const fs::path transcript = f.repo_dir.path() / "t.jsonl";
+    write_file(transcript,
+               "{\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"Edit later\"}]}}\n"
+               "{\"message\":{\"content\":[{\"type\":\"tool_use\",\"name\":\"Edit\",\"input\":{\"file_path\":" +
+                   json_text((f.repo / "a.py").string()) + "}}]}}\n");
+    auto seen = std::make_shared<RecordedReview>();
+    const std::string extra = ",\"transcript_path\":" + json_text(transcript.string());
+    Call narrowed = call(true, payload(f.repo.string(), "git diff", extra), false, replying(ReviewText{"t", "h", false}, seen));
+    EXPECT_EQ(narrowed.tag(), "shown");
+    ASSERT_TRUE(std::holds_alternative<InspectTarget>(seen->target));
+    const auto& inspect = std::get<InspectTarget>(seen->target);
+    ASSERT_TRUE(inspect.edited.has_value());
+    EXPECT_EQ(*inspect.edited, std::vector<std::string>{"a.py"});
+    EXPECT_EQ(inspect.foreign_count, 1u);
+    EXPECT_NE(seen->range, "HEAD");
+
+    // Without a transcript everything pending is reviewed.
+    Call whole = call(true, payload(f.repo.string(), "git status"), false, replying(ReviewText{"t", "h", false}, seen));
+    EXPECT_EQ(whole.tag(), "shown");
+    EXPECT_EQ(seen->range, "HEAD");
+
+    // A transcript of another session's work: nothing of this session is pending.
+    write_file(transcript, "{\"message\":{\"content\":[]}}\n");
+    EXPECT_EQ(call(true, payload(f.repo.string(), "git diff", extra), false).tag(), "not-this-session");
+    // A transcript that cannot be read leaves the edits unknown.
+    const std::string fifo = (f.repo_dir.path() / "fifo.jsonl").string();
+    sh(f.repo_dir.path(), "mkfifo fifo.jsonl");
+    EXPECT_EQ(read_session_edits(boost::json::parse("{\"transcript_path\":" + json_text(fifo) + "}")), std::nullopt);
+}
+
+TEST(HookSnapshot, IdentityFollowsTheChange) {
+    Fixture f;
+    const std::string root = f.repo.string();
+    EXPECT_EQ(snapshot_pending_change(root, "HEAD"), std::nullopt);
+    write_file(f.repo / "new.txt", "n\n");
+    const auto untracked = snapshot_pending_change(root, "HEAD");
+    ASSERT_TRUE(untracked.has_value());
+    EXPECT_EQ(untracked->size(), 16u);
+    sh(f.repo, "git add new.txt");
+    EXPECT_EQ(snapshot_pending_change(root, "HEAD"), untracked);  // staging changes nothing
+    write_file(f.repo / "new.txt", "n2\n");
+    EXPECT_NE(snapshot_pending_change(root, "HEAD"), untracked);
+    sh(f.repo, "git commit -qam two");
+    EXPECT_EQ(snapshot_pending_change(root, "HEAD~1..HEAD"), snapshot_pending_change(root, "HEAD~1...HEAD"));
+    EXPECT_TRUE(snapshot_pending_change(root, "HEAD~1..HEAD").has_value());
+    EXPECT_EQ(snapshot_pending_change(root, "HEAD..HEAD"), std::nullopt);
+    EXPECT_EQ(snapshot_pending_change(root, "--output=/tmp/x"), std::nullopt);
+    sh(f.repo, "git rm -q b.txt");
+    EXPECT_TRUE(snapshot_pending_change(root, "HEAD").has_value());
+}
+
+TEST(HookSearch, SymbolsOfPatterns) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"fn parse_config", {"parse_config"}},
+        {"class Foo|def bar", {"Foo", "bar"}},
+        {"Foo.bar", {"bar"}},
+        {"Foo::bar", {"bar"}},
+        {"a b c", {}},
+        {"test_parse|tests", {}},
+        {"load\\|save", {"load", "save"}},
+        {"\\bload\\b", {"load"}},
+        {"9lives|x", {}},
+        {"a1|a2|a3|a4|a5|a6|a7|a8|a9", {"a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8"}},
+        {"load|load", {"load"}},
+    };
+    for (const auto& [pattern, want] : cases) EXPECT_EQ(search_symbols(pattern), want) << pattern;
+
+    using Search = std::optional<std::pair<std::string, std::optional<std::string>>>;
+    auto of = [](const std::string& json) { return search_of_event(boost::json::parse(json)); };
+    auto cmd = [&](const std::string& command) { return of("{\"tool_input\":{\"command\":" + json_text(command) + "}}"); };
+    EXPECT_EQ(of(R"({"tool_name":"Grep","tool_input":{"pattern":"parse_config"}})"),
+              Search(std::make_pair("parse_config", std::nullopt)));
+    EXPECT_EQ(of(R"({"tool_name":"Grep","tool_input":{"command":"grep x ."}})"), std::nullopt);
+    EXPECT_EQ(cmd("grep -rn -e foo -e bar src"), Search(std::make_pair("bar", std::optional<std::string>("src"))));
+    EXPECT_EQ(cmd("git grep foo HEAD -- lib"), Search(std::make_pair("foo", std::optional<std::string>("lib"))));
+    EXPECT_EQ(cmd("cd d && git grep foo HEAD"), Search(std::make_pair("foo", std::optional<std::string>("d"))));
+    EXPECT_EQ(cmd("grep -m 5 foo"), Search(std::make_pair("foo", std::nullopt)));
+    EXPECT_EQ(cmd("grep foo -e"), std::nullopt);
+    EXPECT_EQ(cmd("cat f | grep foo"), std::nullopt);
+    EXPECT_EQ(cmd("grep foo $DIR"), Search(std::make_pair("foo", std::nullopt)));
+}
+
+TEST(HookSearch, HintForAnEditedDefinition) {
+    Fixture f;
+    sh(f.repo, "printf 'def load():\\n    return 9\\n\\n\\ndef save():\\n    return 2\\n' > a.py");
+    EXPECT_EQ(pending_change_definitions(f.repo.string()), std::vector<std::string>{"load"});
+    HookWorkers workers;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    workers.search = [calls](OneShot<SearchReply>::Sender s, std::string) {
+        ++*calls;
+        SearchTexts t;
+        t.texts["load"] = "load is called by main";
+        s.send(t);
+    };
+    const std::string grep = "{\"session_id\":\"s1\",\"cwd\":" + json_text(f.repo.string()) +
+                             ",\"tool_name\":\"Grep\",\"tool_input\":{\"pattern\":\"load|save\"}}";
+    Call hint = call(true, grep, false, workers);
+    EXPECT_EQ(hint.tag(), "shown");
+    EXPECT_NE(hint.text().find("You searched for `load`, which the pending change edits"), std::string::npos);
+    EXPECT_NE(hint.text().find("load is called by main"), std::string::npos);
+    EXPECT_EQ(hint.outcome.trigger, std::optional<std::string_view>("grep"));
+    EXPECT_EQ(call(true, grep, false, workers).tag(), "seen");
+    EXPECT_EQ(*calls, 1);
+    const std::string other = "{\"cwd\":" + json_text(f.repo.string()) +
+                              ",\"tool_name\":\"Grep\",\"tool_input\":{\"pattern\":\"save\"}}";
+    EXPECT_EQ(call(true, other, false, workers).tag(), "no-symbol");
+}
+
+}  // namespace
+}  // namespace quarvel::hook

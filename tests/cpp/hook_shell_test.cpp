@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "env_guard.hpp"
+#include "hook/git_classify.hpp"
+#include "hook/landing_mentions.hpp"
+#include "hook/shell_parse.hpp"
+#include "hook/shell_tokens.hpp"
+
+namespace quarvel::hook {
+namespace {
+
+using Tokens = std::vector<std::string>;
+const std::string M(REDIRECT_MARKER);
+
+struct TokenCase {
+    const char* command;
+    Tokens tokens;
+};
+
+TEST(ShellTokens, SplitsLikeTheShell) {
+    const std::vector<TokenCase> cases = {
+        {"git commit -m 'fix: a b'", {"git", "commit", "-m", "fix: a b"}},
+        {"cd repo && git push", {"cd", "repo", "&&", "git", "push"}},
+        {"x || y", {"x", "||", "y"}},
+        {"x | y", {"x", "|", "y"}},
+        {"x |& y", {"x", "|&", "y"}},
+        {"x & y", {"x", "&", "y"}},
+        {"a&|b", {"a", "&", "|", "b"}},
+        {"a;b", {"a", ";", "b"}},
+        {"case x in a) y;; esac", {"case", "x", "in", "a", ")", "y", ";;", "esac"}},
+        {"git status\n", {"git", "status", ";"}},
+        {"a\n\nb", {"a", ";", ";", "b"}},
+        {"git commit -m ''", {"git", "commit", "-m"}},
+        {"a\\ b", {"a b"}},
+        {"git \\\npush", {"git", "push"}},
+        {"echo a # git push", {"echo", "a"}},
+        {"echo a#b", {"echo", "a#b"}},
+        {"cat <<EOF\ngit push\nEOF\ngit status", {"cat", ";", "git", "status"}},
+        {"cat <<-EOF\ngit push\n\tEOF\ngit status", {"cat", ";", "git", "status"}},
+        {"cat <<EOF\ngit push\n\tEOF\ngit status", {"cat", ";"}},
+        {"cat <<< 'git push' && ls", {"cat", "&&", "ls"}},
+        {"git diff > out.txt", {"git", "diff", M}},
+        {"git diff >> out.txt", {"git", "diff", M}},
+        {"git diff 1>out", {"git", "diff", M}},
+        {"git diff &> out", {"git", "diff", M}},
+        {"git diff &>> out", {"git", "diff", M}},
+        {"git diff 2>/dev/null", {"git", "diff"}},
+        {"git diff >&2", {"git", "diff"}},
+        {"git diff 1>&2", {"git", "diff"}},
+        {"git log 2>&1 | head", {"git", "log", "|", "head"}},
+        {"wc < in", {"wc"}},
+        {"git diff>out", {"git", "diff"}},
+        {"$(git push)", {"$(git", "push", ")"}},
+        {"(cd a)", {"(", "cd", "a", ")"}},
+        {"echo \"a $(git rev-parse (x)) b\"", {"echo", "a $(git rev-parse (x)) b"}},
+        {"git commit -m \"$(cat <<'EOF'\nfix: handle (x)\nEOF\n)\"",
+         {"git", "commit", "-m", "$(cat <<EOF\nfix: handle (x)\nEOF\n)"}},
+        {"echo \"a\\\"b\\$c\\d\"", {"echo", "a\"b$c\\d"}},
+        {"echo 'unclosed", {"echo", "unclosed"}},
+        {"echo > \"a b\" x", {"echo", M, "b x"}},
+        {"\xc3\xa9t\xc3\xa9 a\xc2\xa0" "b", {"\xc3\xa9t\xc3\xa9", "a", "b"}},
+    };
+    for (const TokenCase& c : cases) {
+        EXPECT_EQ(split_shell_tokens(c.command), c.tokens) << c.command;
+    }
+}
+
+struct ParseCase {
+    const char* command;
+    std::vector<ShellCommand> records;
+};
+
+ShellCommand rec(std::string name, std::vector<std::string> args, std::optional<std::string> dir = std::nullopt,
+                 bool diverted = false, bool unresolved = false) {
+    return ShellCommand{std::move(name), std::move(args), std::move(dir), diverted, unresolved};
+}
+
+bool same(const ShellCommand& a, const ShellCommand& b) {
+    return a.name == b.name && a.args == b.args && a.dir == b.dir && a.output_diverted == b.output_diverted &&
+           a.dir_unresolved == b.dir_unresolved;
+}
+
+std::string show(const std::vector<ShellCommand>& records) {
+    std::string out;
+    for (const ShellCommand& r : records) {
+        out += "[" + r.name + " |";
+        for (const std::string& a : r.args) out += " " + a;
+        out += " | dir=" + r.dir.value_or("-") + (r.output_diverted ? " diverted" : "") +
+               (r.dir_unresolved ? " unresolved" : "") + "]";
+    }
+    return out;
+}
+
+TEST(ShellParse, FindsInvocationsAndTheirDirectories) {
+    testing::ScopedEnv home("HOME", "/home/u/");
+    const std::vector<ParseCase> cases = {
+        {"git push", {rec("push", {})}},
+        {"cd repo && git commit -m 'fix'", {rec("commit", {"-m", "fix"}, "repo")}},
+        {"cd /abs/repo; git status | head", {rec("status", {}, "/abs/repo", true)}},
+        {"git -C sub log > out.txt", {rec("log", {}, "sub", true)}},
+        {"(cd a && git push) && git status", {rec("push", {}, "a"), rec("status", {})}},
+        {"cd $DIR && git push", {rec("push", {}, std::nullopt, false, true)}},
+        {"cd - && git push", {rec("push", {}, std::nullopt, false, true)}},
+        {"popd && git push", {rec("push", {}, std::nullopt, false, true)}},
+        {"pushd && git push", {rec("push", {}, std::nullopt, false, true)}},
+        {"DIR=/x; cd $DIR && git push", {rec("push", {}, "/x")}},
+        {"export DIR=/x && cd ${DIR}/y && git push", {rec("push", {}, "/x/y")}},
+        {"export A=1 B=/b && cd $B && git push", {rec("push", {}, std::nullopt, false, true)}},
+        {"cd ~/w && git push", {rec("push", {}, "/home/u/w")}},
+        {"cd && git push", {rec("push", {}, "/home/u")}},
+        {"cd a && cd b && git push", {rec("push", {}, "a/b")}},
+        {"cd a; cd /c; git push", {rec("push", {}, "/c")}},
+        {"cd $X; cd /c; git push", {rec("push", {}, "/c")}},
+        {"cd $X; cd rel; git push", {rec("push", {}, std::nullopt, false, true)}},
+        {"git -C /r -c user.name=x commit", {rec("commit", {}, "/r")}},
+        {"git -C $R status", {rec("status", {}, std::nullopt, false, true)}},
+        {"sudo git push", {rec("push", {})}},
+        {"/usr/bin/git push", {rec("push", {})}},
+        {"./git/ push", {rec("push", {})}},
+        {"git", {}},
+        {"git --version", {}},
+        {"git grep foo", {rec("git grep", {"foo"})}},
+        {"gh pr create --base main", {rec("gh pr", {"create", "--base", "main"})}},
+        {"grep -r foo src", {rec("grep", {"-r", "foo", "src"})}},
+        {"cat x | grep foo", {}},
+        {"cd $X && grep foo .", {}},
+        {"rg foo | head", {rec("grep", {"foo"}, std::nullopt, true)}},
+        {"git log 2>&1 | head", {rec("log", {}, std::nullopt, true)}},
+        {"git log 2>/dev/null", {rec("log", {})}},
+        {"env A=1 git push", {rec("push", {})}},
+        {"echo hi; ) git push", {rec("push", {})}},
+    };
+    for (const ParseCase& c : cases) {
+        const auto got = parse_shell_command(c.command);
+        const bool ok = got.size() == c.records.size() &&
+                        std::equal(got.begin(), got.end(), c.records.begin(), same);
+        EXPECT_TRUE(ok) << c.command << "\n got: " << show(got) << "\nwant: " << show(c.records);
+    }
+}
+
+TEST(ShellParse, TildeFollowsHome) {
+    {
+        testing::ScopedEnv home("HOME", std::nullopt);
+        const auto got = parse_shell_command("cd ~/w && git push");
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_TRUE(got[0].dir_unresolved);
+        EXPECT_EQ(expand_tilde("~/w"), "~/w");
+    }
+    testing::ScopedEnv home("HOME", "///");
+    EXPECT_EQ(expand_tilde("~"), "/");
+    EXPECT_EQ(expand_tilde("~/w"), "/w");
+    EXPECT_EQ(expand_tilde("~user/w"), "~user/w");
+    EXPECT_EQ(join_command_dir(std::string("a//"), "b"), "a/b");
+    EXPECT_EQ(join_command_dir(std::nullopt, "b"), "b");
+    EXPECT_EQ(join_command_dir(std::string("a"), "/b"), "/b");
+}
+
+TEST(ShellParse, VariableExpansion) {
+    ShellVariables vars;
+    vars.insert_or_assign("A", "x");
+    EXPECT_EQ(expand_shell_variables("$A/${A}/$B/${A/$", vars), "x/x/$B/${A/$");
+    EXPECT_EQ(expand_shell_variables("$$A", vars), "$x");
+}
+
+std::string describe(const std::optional<ClassifiedCommand>& c) {
+    if (!c) return "none";
+    std::string out = "dir=" + c->dir.value_or("-") + " ";
+    if (const auto* t = std::get_if<CommitTarget>(&c->target)) {
+        out += std::string("commit amend=") + (t->amend ? "1" : "0") + " index_only=" + (t->index_only ? "1" : "0");
+    } else if (const auto* t = std::get_if<PrTarget>(&c->target)) {
+        out += "pr base=" + t->base.value_or("-") + " head=" + t->head.value_or("-");
+    } else if (const auto* t = std::get_if<InspectTarget>(&c->target)) {
+        out += std::string("inspect staged=") + (t->staged ? "1" : "0");
+    } else {
+        out += "landed";
+    }
+    return out;
+}
+
+TEST(GitClassify, BeforeTheToolRuns) {
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"git commit -m 'fix'", "dir=- commit amend=0 index_only=1"},
+        {"git commit --amend --no-edit", "dir=- commit amend=1 index_only=1"},
+        {"git commit -am 'fix'", "dir=- commit amend=0 index_only=0"},
+        {"git commit -a -m x", "dir=- commit amend=0 index_only=0"},
+        {"git commit --all -m x", "dir=- commit amend=0 index_only=0"},
+        {"git commit -i x.rs -m y", "dir=- commit amend=0 index_only=0"},
+        {"git commit --only -m x", "dir=- commit amend=0 index_only=0"},
+        {"git commit -m 'x' src/a.rs", "dir=- commit amend=0 index_only=0"},
+        {"git commit -m x -- src/a.rs", "dir=- commit amend=0 index_only=0"},
+        {"git commit --pathspec-from-file=list", "dir=- commit amend=0 index_only=0"},
+        {"git commit -m '-a'", "dir=- commit amend=0 index_only=1"},
+        {"git commit -S -a -m x", "dir=- commit amend=0 index_only=1"},
+        {"git add . && git commit -m x", "dir=- commit amend=0 index_only=0"},
+        {"git stash && git commit -m x", "dir=- commit amend=0 index_only=0"},
+        {"git commit -m x && git add .", "dir=- commit amend=0 index_only=1"},
+        {"cd $X && git add . ; cd /r && git commit -m x", "dir=/r commit amend=0 index_only=1"},
+        {"cd r && git commit -m x", "dir=r commit amend=0 index_only=1"},
+        {"git commit --dry-run", "none"},
+        {"git push", "none"},
+        {"git merge x", "none"},
+        {"gh pr create --base main --head me:feature", "dir=- pr base=main head=feature"},
+        {"gh pr create -Bmain", "dir=- pr base=main head=-"},
+        {"gh pr create --base", "dir=- pr base=- head=-"},
+        {"gh pr create --base=dev -H x", "dir=- pr base=dev head=x"},
+        {"gh pr list", "none"},
+        {"git diff", "none"},
+    };
+    for (const auto& [command, want] : cases) {
+        EXPECT_EQ(describe(classify_git_command(false, command)), want) << command;
+    }
+}
+
+TEST(GitClassify, AfterTheToolRan) {
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"git diff", "dir=- inspect staged=0"},
+        {"git diff --cached", "dir=- inspect staged=1"},
+        {"git diff --staged HEAD", "dir=- inspect staged=1"},
+        {"git diff --stat", "none"},
+        {"git diff --stat=200", "none"},
+        {"git diff --stat -p", "dir=- inspect staged=0"},
+        {"git diff --stat --patch", "dir=- inspect staged=0"},
+        {"git diff HEAD", "dir=- inspect staged=0"},
+        {"git diff src/", "dir=- inspect staged=0"},
+        {"git diff ./README.md", "dir=- inspect staged=0"},
+        {"git diff -- README.md", "dir=- inspect staged=0"},
+        {"git diff main", "none"},
+        {"git diff README.md", "none"},
+        {"git diff HEAD~1", "none"},
+        {"git diff a..b", "none"},
+        {"git diff a b", "none"},
+        {"git diff | less", "none"},
+        {"git diff > d.txt", "none"},
+        {"git status", "dir=- inspect staged=0"},
+        {"git status && git diff --cached", "dir=- inspect staged=1"},
+        {"git status | head", "none"},
+        {"cd $X && git diff", "none"},
+        {"git commit -m x", "none"},
+    };
+    for (const auto& [command, want] : cases) {
+        EXPECT_EQ(describe(classify_git_command(true, command)), want) << command;
+    }
+}
+
+TEST(GitClassify, ArgumentReaders) {
+    EXPECT_TRUE(option_takes_value("-am"));
+    EXPECT_TRUE(option_takes_value("--author"));
+    EXPECT_FALSE(option_takes_value("-a"));
+    EXPECT_FALSE(option_takes_value("--amend"));
+    EXPECT_FALSE(option_takes_value("-a5m"));
+    const std::vector<std::string> words = {"-a5", "x"};
+    EXPECT_TRUE(has_short_flag(words, 'a'));
+    EXPECT_FALSE(has_short_flag(words, '5'));
+}
+
+TEST(LandingMentions, WordsAndUnsupportedRegions) {
+    const std::vector<std::tuple<const char*, bool, bool>> cases = {
+        // text, mentions a landing git command, has unsupported syntax
+        {"git commit -m x", true, false},
+        {"git push origin main", true, false},
+        {"git cherry-pick abc", true, false},
+        {"git log", false, false},
+        {"git-push", false, false},
+        {"echo push", false, false},
+        {"echo git && ls merge", true, false},
+        {"echo commit; git log", true, false},
+        {"git, push", true, false},
+        {"echo $(git push)", true, true},
+        {"eval git push", true, true},
+        {"bash -c 'git push'", true, true},
+        {"sh -lc 'cd r && git commit -m x'", true, true},
+        {"X=`git commit -m y`", true, true},
+        {"echo $(git rev-parse HEAD)", false, false},
+        {"eval $CMD", false, false},
+        {"bash -c 'ls'", false, false},
+        {"git commit -m \"$(cat <<'EOF'\nfix the git push retry\nEOF\n)\"", true, true},
+        {"(cd sub && git push)", true, false},
+        {"medieval git push", true, true},
+        {"echo $(ls $(git push", true, true},
+        {"", false, false},
+    };
+    for (const auto& [text, mentions, unsupported] : cases) {
+        EXPECT_EQ(mentions_landing_git_command(text), mentions) << text;
+        EXPECT_EQ(has_unsupported_shell_syntax(text), unsupported) << text;
+    }
+}
+
+}  // namespace
+}  // namespace quarvel::hook

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "env_guard.hpp"
+#include "git_test_support.hpp"
+#include "hook/answers.hpp"
+#include "hook/hook_log.hpp"
+#include "hook/state.hpp"
+
+namespace quarvel::hook {
+namespace {
+
+namespace fs = std::filesystem;
+using git::testing::TempDir;
+using quarvel::testing::ScopedEnv;
+
+// Points every state-directory variable at a fresh temporary folder.
+struct StateEnv {
+    TempDir dir;
+    ScopedEnv cache{"QUARVEL_CACHE_DIR", dir.str()};
+    ScopedEnv xdg{"XDG_CACHE_HOME", std::nullopt};
+    fs::path state() const { return dir.path() / "quarvel"; }
+};
+
+TEST(HookState, DirectoryChoiceAndFallback) {
+    TempDir tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.str());
+    ScopedEnv user("USER", "u1");
+    {
+        // An uncreatable primary candidate falls back under TMPDIR; XDG and HOME are not tried.
+        ScopedEnv cache("QUARVEL_CACHE_DIR", "/proc/none");
+        ScopedEnv xdg("XDG_CACHE_HOME", tmp.str());
+        EXPECT_EQ(hook_state_dir(), tmp.path() / "quarvel-u1");
+    }
+    {
+        // An empty or relative value counts as unset: the next variable decides.
+        ScopedEnv cache("QUARVEL_CACHE_DIR", "relative/dir");
+        ScopedEnv xdg("XDG_CACHE_HOME", (tmp.path() / "xdg").string());
+        EXPECT_EQ(hook_state_dir(), tmp.path() / "xdg" / "quarvel");
+        struct stat st {};
+        ASSERT_EQ(::stat((tmp.path() / "xdg" / "quarvel").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    {
+        // A fallback directory planted as a symbolic link by someone else is not used.
+        ScopedEnv cache("QUARVEL_CACHE_DIR", std::nullopt);
+        ScopedEnv xdg("XDG_CACHE_HOME", std::nullopt);
+        ScopedEnv home("HOME", std::nullopt);
+        ScopedEnv user2("USER", "u2");
+        fs::create_directory(tmp.path() / "elsewhere");
+        fs::create_directory_symlink(tmp.path() / "elsewhere", tmp.path() / "quarvel-u2");
+        EXPECT_EQ(hook_state_dir(), std::nullopt);
+    }
+}
+
+TEST(HookState, NamesAndKeys) {
+    EXPECT_EQ(sanitize_session_id(std::string("ab/c d.e")), "abcde");
+    EXPECT_EQ(session_state_key("rec-x", std::string("ab/c d.e")), "rec-x.abcde");
+    EXPECT_EQ(session_state_key("rec-x", std::string("/./")), "rec-x");
+    EXPECT_EQ(session_state_key("rec-x", std::nullopt), "rec-x");
+    EXPECT_EQ(sanitize_session_id(std::string(100, 'a')), std::string(64, 'a'));
+    // FNV-1a 64 over the single zero byte.
+    EXPECT_EQ(state_key("", std::nullopt), "before-af63bd4c8601b7df");
+    EXPECT_EQ(state_key("git push", std::string("s1")).substr(0, 7), "before-");
+    EXPECT_EQ(state_key("git push", std::string("s1")).size(), 7u + 16 + 3);
+}
+
+TEST(HookState, FilesRoundTripAndFreshness) {
+    StateEnv env;
+    EXPECT_FALSE(state_file_is_fresh("try-a", STATE_FRESH_SECS));
+    EXPECT_EQ(read_retry_counter("try-a"), 0u);
+    const std::vector<std::pair<std::string, uint32_t>> counters = {
+        {"2\n", 2}, {" +1 ", 1}, {"-1", 0}, {"two", 0}, {"", 0}, {"99999999999", 0}};
+    for (const auto& [text, want] : counters) {
+        write_state_file("try-a", text);
+        EXPECT_EQ(read_retry_counter("try-a"), want) << text;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((env.state() / "seen" / "try-a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    write_review_record("id-p", "callers", true);
+    EXPECT_EQ(read_review_record("id-p", 100), std::make_pair(std::string("callers"), true));
+    write_review_record("id-p", "", true);
+    EXPECT_EQ(read_review_record("id-p", 100), std::make_pair(std::string(), true));
+    write_review_record("id-p", "x", false);
+    EXPECT_EQ(read_review_record("id-p", 100), std::make_pair(std::string("x"), false));
+
+    // An old file stops counting; so does one from the future.
+    const fs::path file = env.state() / "seen" / "id-p";
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(25));
+    EXPECT_FALSE(state_file_is_fresh("id-p", STATE_FRESH_SECS));
+    EXPECT_EQ(read_review_record("id-p", STATE_FRESH_SECS), std::nullopt);
+    fs::last_write_time(file, fs::file_time_type::clock::now() + std::chrono::hours(1));
+    EXPECT_FALSE(state_file_is_fresh("id-p", STATE_FRESH_SECS));
+
+    // Unreadable text of a fresh file reads as empty, not absent.
+    write_state_file("id-q", std::string("\xff\xfe", 2));
+    EXPECT_EQ(read_fresh_state_file("id-q", 100), std::string());
+    remove_state_file("id-q");
+    remove_state_file("id-q");
+    EXPECT_EQ(read_fresh_state_file("id-q", 100), std::nullopt);
+    // No temporary file is left behind.
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(env.state() / "seen")) files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 2u);
+}
+
+TEST(HookAnswers, ExactTexts) {
+    EXPECT_EQ(write_hook_answer(false, "x", false),
+              R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"x"}})");
+    EXPECT_EQ(write_hook_answer(false, "a\n\"b", true),
+              R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"a\n\"b",)"
+              R"("permissionDecision":"deny","permissionDecisionReason":"quarvel impact gate: this change was not )"
+              R"(reviewed yet. a\n\"b\nRun the same command again to proceed."}})");
+    EXPECT_EQ(write_hook_answer(true, "x", true),
+              R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":"x"}})");
+    HookOutcome outcome;
+    (void)answer_with_review(true, true, "x", false, outcome);
+    EXPECT_EQ(outcome.tag, std::optional<std::string_view>("denied"));
+    HookOutcome partial;
+    (void)answer_with_review(true, false, "x", true, partial);
+    EXPECT_EQ(partial.tag, std::nullopt);
+
+    EXPECT_EQ(STRICT_REFUSAL_REASON.size(), 243u);
+    EXPECT_EQ(strict_refusal_answer(),
+              std::string(R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)") +
+                  R"("permissionDecisionReason":")" + std::string(STRICT_REFUSAL_REASON) + "\"}}");
+
+    HookOutcome o2;
+    EXPECT_NE(unanalysed_command_answer(false, "unresolved-dir", o2)
+                  .find("quarvel did not analyse this command: it changes into a directory the hook cannot resolve. "
+                        "Run `quarvel <repo> --diff --mode impact` in that repository before going on."),
+              std::string::npos);
+    EXPECT_EQ(o2.tag, std::optional<std::string_view>("unresolved-dir"));
+    HookOutcome o3;
+    o3.base = "abc..def";
+    EXPECT_NE(nothing_outside_answer(true, o3).find("quarvel: abc..def reaches nothing outside the diff."),
+              std::string::npos);
+    EXPECT_EQ(reminder_text(true, " \n "),
+              "quarvel: this command recorded a change whose impact was reviewed earlier. Those callers still apply; "
+              "confirm they were checked before going on.");
+    EXPECT_EQ(reminder_text(false, " r \n"),
+              "quarvel: this command records a change whose impact was shown earlier in this session: r. Those "
+              "callers still apply; confirm they were checked before going on.");
+    // Whatever the agent is shown passes the credential sanitizer.
+    const std::string secret = "ghp_" + std::string(36, 'a');
+    EXPECT_EQ(write_hook_answer(true, "key " + secret, false).find(secret), std::string::npos);
+}
+
+TEST(HookLog, LineFieldsAndRotation) {
+    HookOutcome outcome;
+    outcome.session_id = "ab/c d";
+    outcome.root = "/r/with\nbreak and space";
+    outcome.base = "a b";
+    outcome.trigger = "commit";
+    EXPECT_EQ(hook_log_line(12, false, outcome, "shown", 1999),
+              "12 abcd PreToolUse commit a?b shown 1999ms /r/with?break and space\n");
+    HookOutcome empty;
+    empty.session_id = "!!";
+    EXPECT_EQ(hook_log_line(0, true, empty, "error:payload", 0), "0 - PostToolUse - - error:payload 0ms -\n");
+
+    StateEnv env;
+    append_hook_log("one\n");
+    const fs::path log = env.state() / "hook.log";
+    {
+        std::ofstream f(log, std::ios::app);
+        f << std::string(HOOK_LOG_ROTATE_BYTES, 'x');
+    }
+    append_hook_log("two\n");  // exactly 4 MiB plus "one\n": rotated first
+    EXPECT_EQ(git::testing::read_file(log), "two\n");
+    EXPECT_EQ(fs::file_size(env.state() / "hook.log.1"), HOOK_LOG_ROTATE_BYTES + 4);
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace quarvel::hook
