@@ -6,6 +6,8 @@
 
 #include "edges/semantic/javascript.hpp"
 #include "edges/semantic/python.hpp"
+#include "graph_fixture.hpp"
+#include "resource.hpp"
 
 namespace quarvel::edges {
 namespace {
@@ -101,6 +103,41 @@ TEST(JavaScriptScannerTest, SpecifiersAndRelativeResolution) {
     EXPECT_TRUE(is_js_family_path("index.MJS"));
     EXPECT_TRUE(is_js_family_path("types.d.ts"));
     EXPECT_FALSE(is_js_family_path(".eslintrc"));
+}
+
+// The import pass meshes every fragment of the importing file with every fragment of the imported one,
+// so a large file can add many entries at once: the builder charges them as it goes and stops at the
+// run's edge budget instead of finishing the pass.
+TEST(JavaScriptBuilderTest, ImportMeshesStopAtTheEdgeBudget) {
+    std::vector<Fragment> fragments;
+    auto add = [&](const std::string& path, uint32_t line, std::string text) {
+        Fragment f = testing::make_fragment(path, line, line, FragmentKind::Chunk);
+        f.content = make_shared_string(std::move(text));
+        fragments.push_back(std::move(f));
+    };
+    add("/r/a.ts", 1, "import x from './big'\n");
+    add("/r/a.ts", 2, "import y from './other'\n");
+    for (uint32_t i = 1; i <= 60; ++i) add("/r/big.ts", i, "const v = 1\n");
+    add("/r/other.ts", 1, "const w = 2\n");
+    const JavaScriptEdgeBuilder builder;
+
+    ResourceLimits limits = ResourceLimits::unlimited();
+    limits.max_edge_contributions = 100;
+    auto ctx = std::make_shared<RunContext>(limits, std::nullopt, std::nullopt, std::nullopt, nullptr);
+    EdgeDict edges;
+    {
+        RunContextGuard guard(ctx);
+        edges = builder.build(fragments, std::string_view("/r"));
+        EXPECT_EQ(charged_contributions(), edges.size());
+    }
+    EXPECT_TRUE(ctx->has_reason(LimitReason::EdgeContributionLimit));
+    EXPECT_EQ(edges.size(), 2u * 2u * 60u);  // the first mesh, both directions, then the stop
+    EXPECT_FALSE(edges.contains(EdgeKey{fragments[0].id, fragments.back().id}));
+
+    // Without a budget the pass runs to its end.
+    const EdgeDict all = builder.build(fragments, std::string_view("/r"));
+    EXPECT_EQ(all.size(), 2u * 2u * 60u + 2u * 2u);
+    EXPECT_DOUBLE_EQ(all.at(EdgeKey{fragments[1].id, fragments.back().id}), JS_IMPORT_WEIGHT);
 }
 
 }  // namespace

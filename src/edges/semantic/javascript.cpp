@@ -179,10 +179,19 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
         }
     }
 
-    // The passes poll without charging (the driver charges this builder's edges when it returns).
+    // The passes charge their edges as they go, every 256 fragments and after each file mesh of the import
+    // pass (one import of a large file can add many entries), so the edge budget stops them in time.
     uint64_t polled = 0;
+    size_t charged_size = 0;
+    auto charged_poll = [&](uint64_t counter, uint64_t stride) {
+        if (counter % stride != 0) return true;
+        const uint64_t delta = edges.size() - charged_size;
+        charged_size = edges.size();
+        add_charged_contributions(delta);
+        return poll_run_context(counter, stride, delta);
+    };
     for (size_t i = 0; i < family.size(); ++i) {
-        if (!poll_run_context(polled++, BUILDER_POLL_STRIDE, 0)) return edges;
+        if (!charged_poll(polled++, BUILDER_POLL_STRIDE)) return edges;
         const Fragment& s = *family[i];
         const LanguageWeights& w = is_ts_path(s.path()) ? ts : js;
         StringSet called = group1_set(call_re(), s.content_view());
@@ -206,8 +215,10 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
         known.insert(key);
         map_slot(file_map, key).push_back(f->id);
     }
+    // A file pair is meshed once, however many fragments of the importing file hold the import.
+    StringSet meshed;
     for (const Fragment* f : family) {
-        if (!poll_run_context(polled++, BUILDER_POLL_STRIDE, 0)) return edges;
+        if (!charged_poll(polled++, BUILDER_POLL_STRIDE)) return edges;
         const std::string own_key = path_key(f->path());
         for (const std::string& spec : js_import_specifiers(f->content_view())) {
             if (spec.empty() || spec.front() != '.') continue;
@@ -217,9 +228,14 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
             if (key == own_key) continue;
             auto targets = file_map.find(key);
             if (targets == file_map.end()) continue;
+            std::string pair_key = own_key;
+            pair_key.push_back('\0');
+            pair_key.append(key);
+            if (!meshed.insert(std::move(pair_key)).second) continue;
             for (const FragmentId& s : file_map.find(own_key)->second)
                 for (const FragmentId& t : targets->second)
                     if (!(s == t)) add_edge_pair(edges, s, t, JS_IMPORT_WEIGHT, JS_REVERSE_FACTOR);
+            if (!charged_poll(0, 1)) return edges;
         }
     }
     return edges;

@@ -200,6 +200,16 @@ EdgeDict RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) c
     std::vector<std::pair<size_t, std::vector<std::pair<std::string, std::string>>>> impl_pairs;
     StringMap<std::string> module_of_path;
     std::vector<std::string> stems(rs.size());
+    // The same definitions by (name, file) and by (name, module of the file), for the method and path rules.
+    auto qualified_key = [](std::string_view name, std::string_view where) {
+        std::string key(name);
+        key.push_back('\0');
+        key.append(where);
+        return key;
+    };
+    StringMap<std::vector<FragmentId>> definitions_in_file;
+    StringMap<std::vector<FragmentId>> functions_in_file;
+    StringMap<std::vector<FragmentId>> definitions_in_module;
 
     // Pass 1: indexes.
     for (size_t i = 0; i < rs.size(); ++i) {
@@ -223,11 +233,16 @@ EdgeDict RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) c
             const std::string n = unicode_lower(name);
             map_slot(definition_files, n).emplace(p);
             map_slot(type_definitions, n).push_back(f.id);
+            map_slot(definitions_in_file, qualified_key(n, p)).push_back(f.id);
+            map_slot(definitions_in_module, qualified_key(n, module)).push_back(f.id);
         }
         for (const std::string& name : group1_set(fn_def_re(), text)) {
             const std::string n = unicode_lower(name);
             map_slot(definition_files, n).emplace(p);
             map_slot(function_definitions, n).push_back(f.id);
+            map_slot(functions_in_file, qualified_key(n, p)).push_back(f.id);
+            map_slot(definitions_in_file, qualified_key(n, p)).push_back(f.id);
+            map_slot(definitions_in_module, qualified_key(n, module)).push_back(f.id);
         }
         for (const std::string& name : rust_declared_modules(text)) {
             const std::string n = unicode_lower(name);
@@ -308,29 +323,27 @@ EdgeDict RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) c
             if (set_size(definition_files, n) > RUST_MAX_NAME_FILES) continue;
             link_all(f.id, find_in(function_definitions, n), w_fn);
         }
-        for (const std::string& name : uses.method_calls) {
-            const std::vector<FragmentId>* targets = find_in(function_definitions, unicode_lower(name));
-            if (targets == nullptr) continue;
-            for (const FragmentId& t : *targets)
-                if (!(t == f.id) && t.path_view() == p) add_edge_pair(edges, f.id, t, w_fn, r);
-        }
+        // Method calls reach definitions in the caller's own file only.
+        for (const std::string& name : uses.method_calls)
+            link_all(f.id, find_in(functions_in_file, qualified_key(unicode_lower(name), p)), w_fn);
+        // q::r reaches r defined in the file itself (q self or super), in files of module q, or, when q is
+        // the caller's own module, in the caller's file; failing all of those, the fragments of module q.
         const std::string& own = module_of_path.find(p)->second;
         for (const auto& [q, rname] : uses.path_pairs) {
             const std::string ql = unicode_lower(q);
             const std::string rl = unicode_lower(rname);
-            const bool self_like = ql == "self" || ql == "super";
+            std::vector<const std::vector<FragmentId>*> hits;
+            if (ql == "self" || ql == "super") {
+                hits.push_back(find_in(definitions_in_file, qualified_key(rl, p)));
+            } else {
+                hits.push_back(find_in(definitions_in_module, qualified_key(rl, ql)));
+                if (ql == own) hits.push_back(find_in(definitions_in_file, qualified_key(rl, p)));
+            }
             bool linked = false;
-            for (const auto* list : {find_in(function_definitions, rl), find_in(type_definitions, rl)}) {
-                if (list == nullptr) continue;
-                for (const FragmentId& d : *list) {
-                    const std::string_view pd = d.path_view();
-                    bool hit = false;
-                    if (self_like) hit = pd == p;
-                    else hit = module_of_path.find(pd)->second == ql || (ql == own && pd == p);
-                    if (!hit) continue;
-                    linked = true;
-                    if (!(d == f.id)) add_edge_pair(edges, f.id, d, w_use, r);
-                }
+            for (const auto* list : hits) {
+                if (list == nullptr || list->empty()) continue;
+                linked = true;
+                link_all(f.id, list, w_use);
             }
             if (!linked) link_all(f.id, find_in(module_fragments, ql), w_use);
         }
