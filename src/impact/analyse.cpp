@@ -1,0 +1,153 @@
+#include "impact/analyse.hpp"
+
+#include <algorithm>
+
+#include "impact/analysis_inputs.hpp"
+#include "impact/callers.hpp"
+#include "impact/changed_definitions.hpp"
+#include "impact/contracts.hpp"
+#include "impact/definition_notes.hpp"
+#include "impact/diff_membership.hpp"
+#include "impact/file_notes.hpp"
+#include "impact/screening.hpp"
+#include "limits_report.hpp"
+
+namespace quarvel::impact {
+namespace {
+
+std::string kind_word(FragmentKind kind) {
+    std::string out;
+    for (char c : fragment_kind_name(kind)) {
+        if (c == '_') continue;
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::string lines_text(const Fragment& f) { return std::to_string(f.start_line()) + "-" + std::to_string(f.end_line()); }
+
+// What the per-definition loop hands to the assembly.
+struct LoopOutcome {
+    std::vector<ChangedDefinition> changed;
+    std::vector<std::string> layout_only;
+    std::vector<std::string> untested_unlisted;
+    std::vector<std::string> untested_called_in_diff;
+    std::vector<PublicApiChange> public_api;
+    uint64_t traced = 0;
+    uint64_t untested = 0;
+};
+
+void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& defs, LoopOutcome& out) {
+    const RunContext& run = *in.run;
+    const CallerContext ctx{&in, DiffMembership{&in.state->core, &defs.adjacent_only, in.symbol_mode(), &in.change}};
+    const std::span<const ChangeRun> hunks = in.state->change_summaries;
+    for (size_t position = 0; position < defs.definitions.size(); ++position) {
+        const Fragment& def = *defs.definitions[position];
+        if (!stop_check(run)) break;
+        const std::vector<const ChangeRun*> touching = hunks_touching_fragment(hunks, in.root(), def);
+        const std::string rel = relative_path_lossy(in.root(), std::string(def.path()));
+        if (!in.symbol_mode()) {
+            if (is_layout_only_change(touching, hunks)) {
+                out.layout_only.push_back(definition_label(rel, def.symbol, def.start_line(), def.end_line()));
+                continue;
+            }
+            if (defs.adjacent_only.contains(def.id)) continue;
+        }
+        const DefinitionFacts facts = definition_facts(in, def, touching);
+
+        DefinitionCallers callers;
+        add_pytest_fixture_users(ctx, def, callers);
+        std::vector<CallerEntry> entries = caller_entries(ctx, def, callers);
+
+        ChangedDefinition record;
+        record.path = rel;
+        record.symbol = def.symbol;
+        record.lines = lines_text(def);
+        record.kind = kind_word(def.kind);
+        record.commits = count_definition_commits(in, def, position);
+        record.unresolved = rust_trait_note(in, def);
+        if (!record.unresolved && def.symbol && facts.ambiguous_name)
+            record.unresolved = ambiguous_name_note(in, def, facts);
+        if (facts.compatible_change && !entries.empty()) {
+            for (const CallerEntry& e : entries) record.compatible_callers += e.evidence != Evidence::Candidate;
+            entries.clear();
+        }
+        record.callers = std::move(entries);
+        record.missed_in = missed_caller_files(in, def);
+
+        ++out.traced;
+        out.untested += record.untested;
+        const bool listed = in.symbol_mode() || record.commits > 1 || !record.callers.empty() ||
+                            record.compatible_callers > 0 || record.unresolved || !record.missed_in.empty();
+        if (listed) {
+            out.changed.push_back(std::move(record));
+        } else if (record.untested) {
+            std::string label = definition_label(rel, def.symbol, def.start_line(), def.end_line());
+            (callers.called_in_diff ? out.untested_called_in_diff : out.untested_unlisted).push_back(std::move(label));
+        }
+    }
+}
+
+void sort_changed(std::vector<ChangedDefinition>& changed) {
+    std::stable_sort(changed.begin(), changed.end(), [](const ChangedDefinition& a, const ChangedDefinition& b) {
+        if (a.callers.size() != b.callers.size()) return a.callers.size() > b.callers.size();
+        if (a.commits != b.commits) return a.commits > b.commits;
+        if (a.path != b.path) return a.path < b.path;
+        return a.lines < b.lines;
+    });
+}
+
+}  // namespace
+
+ImpactReport analyse_impact(const ScoredState& state, std::optional<std::string_view> range,
+                            std::optional<std::string_view> symbol, std::optional<Instant> deadline) {
+    AnalysisInputs in = build_analysis_inputs(state, range, symbol, deadline);
+    const RunContext& run = *in.run;
+    const ChangedDefinitions defs = find_changed_definitions(in);
+
+    LoopOutcome loop;
+    examine_definitions(in, defs, loop);
+
+    std::vector<std::string> changed_paths;
+    changed_paths.reserve(state.changed_files.size());
+    for (const std::string& p : state.changed_files) changed_paths.push_back(relative_path_lossy(state.root, p));
+
+    ImpactReport report;
+    StringSet layout_paths;
+    for (const ChangeNote& note : state.change_notes)
+        if (change_class_name(note.change.number) == "layout") layout_paths.insert(note.path);
+    report.contracts_omitted = collect_contracts(report.contracts, changed_paths, layout_paths, std::move(loop.public_api));
+    if (!in.symbol_mode()) report.unanalysed_files = unanalysed_changed_files(in, changed_paths);
+
+    sort_changed(loop.changed);
+    report.changed = std::move(loop.changed);
+
+    const StringSet listed(changed_paths.begin(), changed_paths.end());
+    LimitsSummary summary =
+        limits_summary(run, {}, [&listed](std::string_view p) { return listed.contains(p); });
+    for (LimitReason r : summary.limit_reasons)
+        if (r != LimitReason::FragmentLimit) report.limits.push_back(r);
+
+    report.empty = report.changed.empty() && report.contracts.empty() && report.limits.empty() &&
+                   report.stale_references.empty() && report.unanalysed_files.empty() && state.lockfile_changes.empty();
+    report.name = repository_name(state.root);
+    if (range) report.range = std::string(*range);
+    if (symbol) report.symbol = std::string(*symbol);
+    report.index_tree = state.index_tree;
+    StringSet untracked;
+    for (const std::string& p : state.untracked_files) untracked.insert(relative_path_lossy(state.root, p));
+    for (std::string& p : changed_paths) (untracked.contains(p) ? report.untracked_files : report.changed_files).push_back(std::move(p));
+    report.deleted_files = state.deleted_files;
+    report.lockfile_changes = state.lockfile_changes;
+    report.withheld_files = state.policy_excluded_count + run.examined_paths_count();
+    report.commit_count = state.commit_count;
+    report.tests_known = in.tests_known();
+    report.untested_definitions = loop.untested;
+    report.traced_definitions = loop.traced;
+    report.untested_unlisted = std::move(loop.untested_unlisted);
+    report.untested_called_in_diff = std::move(loop.untested_called_in_diff);
+    report.layout_only = std::move(loop.layout_only);
+    return report;
+}
+
+}  // namespace quarvel::impact

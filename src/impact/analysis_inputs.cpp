@@ -1,0 +1,158 @@
+#include "impact/analysis_inputs.hpp"
+
+#include <array>
+
+#include "git/range.hpp"
+#include "graph.hpp"
+#include "languages.hpp"
+#include "source.hpp"
+
+namespace quarvel::impact {
+
+bool is_definition_kind(FragmentKind k) noexcept { return static_cast<uint8_t>(k) <= static_cast<uint8_t>(FragmentKind::Definition); }
+
+bool is_counted_definition_kind(FragmentKind k) noexcept {
+    return is_definition_kind(k) && k != FragmentKind::Impl && k != FragmentKind::Variable;
+}
+
+const Fragment* AnalysisInputs::fragment(const FragmentId& id) const {
+    auto it = fragment_by_id.find(id);
+    return it == fragment_by_id.end() ? nullptr : it->second;
+}
+
+namespace {
+
+std::string name_count_key(std::string_view language, std::string_view lower_name) {
+    std::string key(language);
+    key.push_back('\0');
+    key.append(lower_name);
+    return key;
+}
+
+std::string_view file_name_of(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view dir_of(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+}
+
+void push_unique(std::vector<std::string>& list, StringSet& seen, std::string_view path) {
+    if (seen.insert(std::string(path)).second) list.emplace_back(path);
+}
+
+}  // namespace
+
+uint64_t AnalysisInputs::name_count(std::string_view language, std::string_view name) const {
+    auto it = definition_name_counts.find(name_count_key(language, unicode_lower(name)));
+    return it == definition_name_counts.end() ? 0 : it->second;
+}
+
+RangeRevisions derive_range_revisions(const std::optional<std::string>& text, uint64_t commit_count) {
+    RangeRevisions r;
+    if (!text || *text == "HEAD") return r;
+    std::pair<std::string, std::string> candidate;
+    if (auto split = git::split_range(*text)) {
+        r.base = split->first;
+        r.head = split->second;
+        candidate = std::move(*split);
+    } else {
+        r.base = *text;
+        candidate = {*text, "HEAD"};
+    }
+    if (commit_count >= 2) r.commit_range = std::move(candidate);
+    return r;
+}
+
+StringSet manifest_directories(std::span<const std::string> paths) {
+    static constexpr std::array<std::string_view, 12> names = {
+        "go.mod",       "pom.xml",      "Gemfile",       "mix.exs",        "setup.py",       "deno.json",
+        "Cargo.toml",   "package.json", "build.gradle",  "composer.json", "pyproject.toml", "build.gradle.kts"};
+    StringSet dirs;
+    for (const std::string& p : paths) {
+        const std::string_view name = file_name_of(p);
+        for (std::string_view n : names)
+            if (name == n) dirs.insert(std::string(dir_of(p)));
+    }
+    return dirs;
+}
+
+AnalysisInputs build_analysis_inputs(const ScoredState& state, std::optional<std::string_view> range,
+                                     std::optional<std::string_view> symbol, std::optional<Instant> deadline) {
+    AnalysisInputs in;
+    in.state = &state;
+    in.run = state.run_context ? state.run_context : git_run_context(DEFAULT_GIT_TIMEOUT_SECS);
+    if (range) in.range = std::string(*range);
+    if (symbol) in.symbol = std::string(*symbol);
+    in.deadline = deadline;
+    const RunContext& run = *in.run;
+
+    for (const Fragment& f : state.fragments) {
+        auto [it, inserted] = in.fragment_by_id.try_emplace(f.id, &f);
+        if (!inserted && is_signature_kind(it->second->kind) && !is_signature_kind(f.kind)) it->second = &f;
+    }
+    in.change = build_change_index(state.root, state.changed_files, state.change_summaries);
+
+    const FragmentGraph& graph = state.scoring.graph;
+    for (const EdgeTriple& e : graph.edges) {
+        if (e.category != EdgeCategory::TestEdge) continue;
+        if (!stop_check(run)) break;
+        if (e.source >= graph.nodes.size() || e.target >= graph.nodes.size()) continue;
+        const std::string_view a = graph.nodes[e.source].path_view();
+        const std::string_view b = graph.nodes[e.target].path_view();
+        const bool ta = is_test_path(std::string(a));
+        const bool tb = is_test_path(std::string(b));
+        if (ta == tb) continue;
+        if (ta)
+            in.test_file_of.try_emplace(std::string(b), std::string(a));
+        else
+            in.test_file_of.try_emplace(std::string(a), std::string(b));
+    }
+
+    StringSet defined_seen;
+    for (const Fragment& f : state.fragments) {
+        if (is_test_path(std::string(f.path()))) in.test_fragments.push_back(&f);
+        if (!f.symbol || !is_counted_definition_kind(f.kind)) continue;
+        const std::string language(language_for_file(f.path()).value_or(std::string_view{}));
+        ++in.definition_name_counts[name_count_key(language, unicode_lower(*f.symbol))];
+        std::string pair_key = *f.symbol;
+        pair_key.push_back('\0');
+        pair_key.append(f.path());
+        if (defined_seen.insert(std::move(pair_key)).second) in.defined_names[*f.symbol].emplace_back(f.path());
+    }
+    in.files = build_impact_file_index(state.fragments);
+
+    StringSet seen;
+    auto listed = list_source_files(run_context_source(run), state.root);
+    if (listed) {
+        for (const std::string& p : *listed) push_unique(in.source_paths, seen, p);
+    } else {
+        record_limit_reason(run, LimitReason::ReadFailed);
+    }
+    for (const Fragment& f : state.fragments)
+        push_unique(in.source_paths, seen, relative_path_lossy(state.root, std::string(f.path())));
+    in.manifest_dirs = manifest_directories(in.source_paths);
+    in.known_paths = in.source_paths;
+    for (const std::string& d : state.deleted_files) push_unique(in.known_paths, seen, d);
+    for (const auto& [from, to] : state.renamed_files) push_unique(in.known_paths, seen, from);
+
+    const std::optional<std::string> range_text = state.resolved_spec ? state.resolved_spec : in.range;
+    RangeRevisions revs = derive_range_revisions(range_text, state.commit_count);
+    in.base_revision = std::move(revs.base);
+    in.commit_range = std::move(revs.commit_range);
+    // The name searches run at the right side of a two-dot or three-dot range, else on the working tree.
+    if (range_text)
+        if (auto split = git::split_range(*range_text)) in.head_revision = split->second;
+    return in;
+}
+
+ImportResolver build_module_resolver(const AnalysisInputs& in) {
+    const RunContext& run = *in.run;
+    return ImportResolver(in.root(), run_context_source(run), in.known_paths,
+                          load_repository_ts_configs(run_context_source(run), in.root(), in.known_paths,
+                                                     StringSet(in.known_paths.begin(), in.known_paths.end())));
+}
+
+}  // namespace quarvel::impact

@@ -1,0 +1,99 @@
+#include "impact/changed_definitions.hpp"
+
+#include "impact/definition_shape.hpp"
+#include "impact/diff_membership.hpp"
+#include "impact/vocabulary.hpp"
+
+namespace quarvel::impact {
+namespace {
+
+bool is_named_definition(const Fragment& f) { return f.symbol && is_definition_kind(f.kind) && f.kind != FragmentKind::Variable; }
+
+// The definition a core fragment stands for, or none.
+const Fragment* core_definition(const AnalysisInputs& in, const FragmentId& id) {
+    const Fragment* f = in.fragment(id);
+    if (!f) return nullptr;
+    if (is_named_definition(*f)) return f;
+    const Fragment* best = nullptr;
+    for (const Fragment& g : in.state->fragments) {
+        if (!is_named_definition(g) || g.path() != f->path()) continue;
+        if (g.start_line() > f->start_line() || g.end_line() < f->end_line()) continue;
+        if (g.start_line() == f->start_line() && g.end_line() == f->end_line() && g.id.hash == f->id.hash) continue;
+        if (!best || uint64_t{g.end_line()} - g.start_line() < uint64_t{best->end_line()} - best->start_line()) best = &g;
+    }
+    if (best) return best;
+    if (f->symbol && f->kind == FragmentKind::Variable) return f;
+    return nullptr;
+}
+
+}  // namespace
+
+bool hunk_changes_definition(const ChangeRun& h, const Fragment& def) {
+    if (h.new_start >= def.start_line() && h.new_start < def.end_line()) return true;
+    if (h.added_count > 0 || !h.added_lines.empty()) return true;
+    const size_t head_indent = code_line_indent(strip_leading_decorators(def.content_view()));
+    for (const std::string& line : h.removed_lines) {
+        if (trim_unicode_white_space(line).empty()) continue;
+        return code_line_indent(line) > head_indent;
+    }
+    return true;  // every removed line is blank
+}
+
+ChangedDefinitions find_changed_definitions(const AnalysisInputs& in) {
+    ChangedDefinitions out;
+    std::vector<const Fragment*> core;
+    for (const FragmentId& id : in.state->core)
+        if (const Fragment* d = core_definition(in, id)) core.push_back(d);
+    sort_fragment_refs(core);
+    std::vector<const Fragment*> unique;
+    for (const Fragment* d : core)
+        if (unique.empty() || unique.back()->id != d->id) unique.push_back(d);
+
+    std::vector<const Fragment*> defs = innermost_fragment_refs(std::move(unique));
+
+    // Impl blocks fold into the named type of the same file.
+    StringSet named_types;
+    auto pair_key = [](const Fragment& f) {
+        std::string k(f.path());
+        k.push_back('\0');
+        k.append(*f.symbol);
+        return k;
+    };
+    for (const Fragment* d : defs)
+        if (d->symbol && d->kind != FragmentKind::Impl) named_types.insert(pair_key(*d));
+    std::erase_if(defs, [&](const Fragment* d) {
+        return d->symbol && d->kind == FragmentKind::Impl && named_types.contains(pair_key(*d));
+    });
+    if (defs.empty()) return out;
+
+    const std::span<const ChangeRun> hunks = in.state->change_summaries;
+    for (const Fragment* d : defs) {
+        const std::vector<const ChangeRun*> touching = hunks_touching_fragment(hunks, in.root(), *d);
+        if (touching.empty()) {
+            const std::string rel = relative_path_lossy(in.root(), std::string(d->path()));
+            for (const ChangeRun& h : hunks)
+                if (h.path == rel) {
+                    out.adjacent_only.insert(d->id);
+                    break;
+                }
+            continue;
+        }
+        bool changed = false;
+        for (const ChangeRun* h : touching) changed = changed || hunk_changes_definition(*h, *d);
+        if (!changed) out.adjacent_only.insert(d->id);
+    }
+
+    FragmentIdSet seen;
+    for (const Fragment* d : defs) {
+        const Fragment* kept = d;
+        if (d->symbol) {
+            const std::string_view head = symbol_head(*d->symbol);
+            if (head == "__init__" || head == "constructor")
+                if (const Fragment* cls = enclosing_type_fragment(*d, in.files.fragments_of(d->path()))) kept = cls;
+        }
+        if (seen.insert(kept->id).second) out.definitions.push_back(kept);
+    }
+    return out;
+}
+
+}  // namespace quarvel::impact

@@ -1,0 +1,115 @@
+#include "impact/definition_notes.hpp"
+
+#include <vector>
+
+#include "git/range.hpp"
+#include "git/runner.hpp"
+#include "source.hpp"
+#include "util/lines.hpp"
+
+namespace quarvel::impact {
+
+uint64_t count_commit_ids(std::string_view output) {
+    StringSet ids;
+    util::LineReader reader(output, util::LineCr::BeforeNewline);
+    for (std::string_view line; reader.next(line);) {
+        const std::string_view t = trim_unicode_white_space(line);
+        if (t.size() != 40 && t.size() != 64) continue;
+        bool hex = true;
+        for (char c : t) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+        if (hex) ids.insert(std::string(t));
+    }
+    return ids.size();
+}
+
+uint64_t count_definition_commits(const AnalysisInputs& in, const Fragment& def, size_t position) {
+    if (!in.commit_range || position >= 50) return 0;
+    if (in.deadline && std::chrono::steady_clock::now() >= *in.deadline) return 0;
+    const auto& [base, head] = *in.commit_range;
+    if (!git::validate_revision(base) || !git::validate_revision(head)) return 0;
+    const std::string rel = relative_path_lossy(in.root(), std::string(def.path()));
+    const std::vector<std::string> args = {
+        "log",
+        "--format=%H",
+        "--no-patch",
+        "-L",
+        std::to_string(def.start_line()) + "," + std::to_string(def.end_line()) + ":" + rel,
+        "--end-of-options",
+        base + ".." + head,
+    };
+    auto out = git::run_git(in.root(), args);
+    if (!out) return 0;
+    return count_commit_ids(*out);
+}
+
+namespace {
+
+size_t leading_ws(std::string_view line) { return line.size() - trim_start_unicode_white_space(line).size(); }
+
+// A leading "<...>" removed, nested brackets counted; a '>' after '-' does not close.
+std::string_view drop_generic_prefix(std::string_view t) {
+    if (t.empty() || t.front() != '<') return t;
+    int depth = 0;
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == '<') {
+            ++depth;
+        } else if (t[i] == '>' && !(i > 0 && t[i - 1] == '-')) {
+            if (--depth == 0) return trim_start_unicode_white_space(t.substr(i + 1));
+        }
+    }
+    return t;
+}
+
+}  // namespace
+
+std::optional<std::string> trait_name_of_head(std::string_view line) {
+    std::string_view t = trim_unicode_white_space(line);
+    if (t.starts_with("pub ")) t.remove_prefix(4);
+    if (t.starts_with("unsafe ")) t.remove_prefix(7);
+    std::string_view name;
+    if (t.starts_with("impl")) {
+        const size_t f = t.find(" for ");
+        if (f == std::string_view::npos) return std::nullopt;
+        std::string_view s = trim_unicode_white_space(t.substr(4, f - 4));
+        name = drop_generic_prefix(s);
+    } else if (t.starts_with("trait ")) {
+        name = t.substr(6);
+    } else {
+        return std::nullopt;
+    }
+    name = name.substr(0, std::min({name.find(' '), name.find('{'), name.find('<')}));
+    if (size_t p = name.rfind("::"); p != std::string_view::npos) name = name.substr(p + 2);
+    name = name.substr(0, name.find(':'));
+    if (name.empty()) return std::nullopt;
+    return std::string(name);
+}
+
+std::optional<std::string> rust_trait_note(const AnalysisInputs& in, const Fragment& def) {
+    if (!def.path().ends_with(".rs")) return std::nullopt;
+    auto bytes = read_source_bytes(run_context_source(*in.run), def.path(), in.root());
+    if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+    const std::vector<std::string_view> lines = util::split_lines(*bytes);
+    size_t index = def.start_line() == 0 ? 0 : def.start_line() - 1;
+    if (index >= lines.size()) return std::nullopt;
+    if (def.start_line() >= 2 && leading_ws(lines[index]) > 0) {
+        const size_t indent = leading_ws(lines[index]);
+        for (size_t i = index; i-- > 0;) {
+            if (trim_unicode_white_space(lines[i]).empty()) continue;
+            if (leading_ws(lines[i]) < indent) {
+                index = i;
+                break;
+            }
+        }
+    }
+    auto name = trait_name_of_head(lines[index]);
+    if (!name) return std::nullopt;
+    return "implements `" + *name + "`; calls through `dyn " + *name + "` or a generic bound are not resolved";
+}
+
+std::string ambiguous_name_note(const AnalysisInputs& in, const Fragment& def, const DefinitionFacts& facts) {
+    const std::string& name = *def.symbol;
+    return "`" + name + "` has " + std::to_string(in.name_count(facts.definition_language, name)) + " " +
+           facts.definition_language + " definitions and this language has no binding model here";
+}
+
+}  // namespace quarvel::impact

@@ -1,0 +1,37 @@
+// The annotations of a changed definition after its callers are known: the commits of the range that
+// touched it, and the note on callers that cannot be traced (trait methods reached through dynamic
+// dispatch, names too common to bind in a language without a binding model).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "impact/analysis_inputs.hpp"
+#include "impact/screening.hpp"
+
+namespace quarvel::impact {
+
+// Commits of the commit range whose changes touched the definition's lines ("git log -L"); 0 without a
+// commit range, from the 51st definition on, after the deadline, or when git fails.
+[[nodiscard]] uint64_t count_definition_commits(const AnalysisInputs& inputs, const Fragment& definition,
+                                                size_t position);
+
+// Distinct 40- or 64-digit hexadecimal ids among the trimmed lines of the output.
+[[nodiscard]] uint64_t count_commit_ids(std::string_view output);
+
+// For a definition in a ".rs" file whose head sits in an impl of a trait or in a trait: the note that calls
+// through `dyn` or generic bounds are not resolved; none otherwise.
+[[nodiscard]] std::optional<std::string> rust_trait_note(const AnalysisInputs& inputs, const Fragment& definition);
+
+// The trait named by an impl or trait head line ("impl<T> a::Tr<T> for X {", "pub trait Tr: Base {"); none
+// for an impl without " for " or another line.
+[[nodiscard]] std::optional<std::string> trait_name_of_head(std::string_view line);
+
+// The note on an ambiguous name: "`name` has N language definitions and this language has no binding
+// model here".
+[[nodiscard]] std::string ambiguous_name_note(const AnalysisInputs& inputs, const Fragment& definition,
+                                              const DefinitionFacts& facts);
+
+}  // namespace quarvel::impact

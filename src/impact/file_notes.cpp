@@ -1,0 +1,147 @@
+#include "impact/file_notes.hpp"
+
+#include <algorithm>
+
+#include <unicode/utf8.h>
+
+#include "impact/predicates.hpp"
+#include "languages.hpp"
+#include "parsers/grammar_registry.hpp"
+#include "parsers/language_specs.hpp"
+#include "source.hpp"
+
+namespace quarvel::impact {
+namespace {
+
+std::optional<std::string> language_of(std::string_view path) {
+    if (auto l = language_for_file(path)) return std::string(*l);
+    return std::nullopt;
+}
+
+bool has_grammar(std::string_view path) {
+    const LanguageSpec* spec = language_spec_for_path(path);
+    return spec && grammar_language(spec->grammar_source()) != nullptr;
+}
+
+bool is_word_char_at(std::string_view text, size_t pos, bool before) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    UChar32 c = 0;
+    if (before) {
+        auto i = static_cast<int32_t>(pos);
+        U8_PREV(s, 0, i, c);
+    } else {
+        auto i = static_cast<int32_t>(pos);
+        U8_NEXT(s, i, static_cast<int32_t>(text.size()), c);
+    }
+    if (c < 0) return false;
+    return c == '_' || is_unicode_alphanumeric(static_cast<char32_t>(c));
+}
+
+bool has_definition_kind(std::span<const Fragment* const> fragments) {
+    for (const Fragment* f : fragments)
+        if (is_definition_kind(f->kind) && f->kind != FragmentKind::Variable) return true;
+    return false;
+}
+
+}  // namespace
+
+bool contains_whole_word(std::string_view text, std::string_view word) {
+    if (word.empty()) return false;
+    for (size_t pos = text.find(word); pos != std::string_view::npos; pos = text.find(word, pos + 1)) {
+        const size_t end = pos + word.size();
+        if (pos > 0 && is_word_char_at(text, pos, true)) continue;
+        if (end < text.size() && is_word_char_at(text, end, false)) continue;
+        return true;
+    }
+    return false;
+}
+
+std::optional<UnanalysedFile> parse_note(const AnalysisInputs& in, std::string_view path, std::string_view rel,
+                                         bool has_definition) {
+    UnanalysedFile note{std::string(rel), language_of(rel), UnanalysedReason::NoGrammar, {}};
+    if (!has_grammar(path)) return note;
+    auto bytes = read_source_bytes(run_context_source(*in.run), path, in.root());
+    if (!bytes) return std::nullopt;
+    auto outcome = parse_outcome_cached(path, utf8_lossy(*bytes));
+    if (!outcome || outcome->kind == ParseOutcome::Kind::Clean) return std::nullopt;
+    if (outcome->kind == ParseOutcome::Kind::TimedOut) {
+        note.reason = UnanalysedReason::ParseTimeout;
+        return note;
+    }
+    note.reason = has_definition ? UnanalysedReason::ParsePartial : UnanalysedReason::ParseFailed;
+    note.lines = outcome->lines;
+    return note;
+}
+
+std::vector<UnanalysedFile> missed_caller_files(const AnalysisInputs& in, const Fragment& def) {
+    std::vector<UnanalysedFile> rows;
+    if (!def.symbol) return rows;
+    const RunContext& run = *in.run;
+    const std::string name = unicode_lower(*def.symbol);
+    StringSet listed;
+    for (const auto& [path, identifiers] : in.files.identifiers) {
+        if (!stop_check(run)) break;
+        if (path == def.path() || !identifiers.contains(name) || !same_runtime_family(path, def.path())) continue;
+        const bool has_def = has_definition_kind(in.files.fragments_of(path));
+        if (!has_code_extension(path)) continue;
+        const std::string rel = relative_path_lossy(in.root(), path);
+        if (auto note = parse_note(in, path, rel, has_def)) {
+            listed.insert(note->path);
+            rows.push_back(std::move(*note));
+        }
+    }
+
+    const std::string own_rel = relative_path_lossy(in.root(), std::string(def.path()));
+    for (const auto& [path, reason] : limited_files_snapshot(run)) {
+        if (reason != LimitReason::FileTooLarge || listed.contains(path) || path == own_rel) continue;
+        if (!has_code_extension(path) || !same_runtime_family(path, def.path())) continue;
+        if (!stop_check(run)) break;
+        auto bytes = read_source_bytes(run_context_source(run), join_repo_path(in.root(), path).string(), in.root());
+        if (!bytes) continue;
+        if (!contains_whole_word(utf8_lossy(*bytes), *def.symbol)) continue;
+        rows.push_back(UnanalysedFile{path, language_of(path), UnanalysedReason::TooLarge, {}});
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const UnanalysedFile& a, const UnanalysedFile& b) { return a.path < b.path; });
+    return rows;
+}
+
+std::vector<UnanalysedFile> unanalysed_changed_files(const AnalysisInputs& in,
+                                                     std::span<const std::string> changed_paths) {
+    std::vector<UnanalysedFile> rows;
+    const RunContext& run = *in.run;
+    StringSet too_large;
+    for (const auto& [path, reason] : limited_files_snapshot(run))
+        if (reason == LimitReason::FileTooLarge) too_large.insert(path);
+    // Files with fragments, keyed by root-relative path.
+    StringMap<bool> has_definition;
+    StringMap<std::string> stored_path;
+    for (const auto& [path, fragments] : in.files.fragments) {
+        const std::string rel = relative_path_lossy(in.root(), path);
+        has_definition[rel] = has_definition_kind(fragments);
+        stored_path.emplace(rel, path);
+    }
+    for (const std::string& rel : changed_paths) {
+        if (!stop_check(run)) break;
+        if (auto it = has_definition.find(rel); it != has_definition.end()) {
+            if (!has_code_extension(rel)) continue;
+            if (auto note = parse_note(in, stored_path.at(rel), rel, it->second)) rows.push_back(std::move(*note));
+            continue;
+        }
+        if (!has_code_extension(rel)) continue;
+        if (too_large.contains(rel)) {
+            rows.push_back(UnanalysedFile{rel, language_of(rel), UnanalysedReason::TooLarge, {}});
+            continue;
+        }
+        if (!read_source_bytes(run_context_source(run), join_repo_path(in.root(), rel).string(), in.root()))
+            rows.push_back(UnanalysedFile{rel, language_of(rel), UnanalysedReason::Unreadable, {}});
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const UnanalysedFile& a, const UnanalysedFile& b) {
+        if (a.language.has_value() != b.language.has_value()) return !a.language.has_value();
+        if (a.language && *a.language != *b.language) return *a.language < *b.language;
+        return a.path < b.path;
+    });
+    return rows;
+}
+
+}  // namespace quarvel::impact

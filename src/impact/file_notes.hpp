@@ -1,0 +1,35 @@
+// Notes on files the analysis did not fully read or parse: the files that may hide callers of a changed
+// definition (its `missed_in`) and the changed files themselves (`unanalysed_files`).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "impact/analysis_inputs.hpp"
+#include "impact/report.hpp"
+
+namespace quarvel::impact {
+
+// The note on a code file judged by its parse: "no_grammar" without a built-in grammar; else, read through
+// the run's source, "parse_partial" / "parse_failed" (with the error lines; partial when the file yielded a
+// definition) or "parse_timeout"; none for a clean parse, an unreadable file or a file the parser does not
+// apply to. `path` is as stored; the note carries `rel_path`.
+[[nodiscard]] std::optional<UnanalysedFile> parse_note(const AnalysisInputs& inputs, std::string_view path,
+                                                      std::string_view rel_path, bool has_definition);
+
+// Files naming the definition (lower-cased identifiers) whose parse is missing or damaged, same runtime
+// family, other than its own; then the oversized files that name it as a whole word. Sorted by path.
+// Nothing for a definition without a symbol. Ends early when the run stops.
+[[nodiscard]] std::vector<UnanalysedFile> missed_caller_files(const AnalysisInputs& inputs, const Fragment& definition);
+
+// The changed files that were not fully read or parsed, rows without a language first, then by language,
+// then by path. Ends early when the run stops.
+[[nodiscard]] std::vector<UnanalysedFile> unanalysed_changed_files(const AnalysisInputs& inputs,
+                                                                   std::span<const std::string> changed_paths);
+
+// `word` occurs in the text with no letter, digit or '_' directly before or after it.
+[[nodiscard]] bool contains_whole_word(std::string_view text, std::string_view word);
+
+}  // namespace quarvel::impact

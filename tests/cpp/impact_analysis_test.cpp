@@ -1,0 +1,439 @@
+// The impact analysis from a scored change to its report: the revisions and indices it starts from, the
+// changed definitions, screening, fixtures, notes, contracts and unanalysed files, on synthetic fragments
+// and on small real repositories.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "git_test_support.hpp"
+#include "impact/analyse.hpp"
+#include "impact/analysis_inputs.hpp"
+#include "impact/callers.hpp"
+#include "impact/changed_definitions.hpp"
+#include "impact/contracts.hpp"
+#include "impact/definition_notes.hpp"
+#include "impact/definition_shape.hpp"
+#include "impact/diff_membership.hpp"
+#include "impact/file_notes.hpp"
+#include "impact/predicates.hpp"
+#include "impact/run_impact.hpp"
+#include "impact/screening.hpp"
+#include "impact/signature_pieces.hpp"
+
+namespace quarvel::impact {
+namespace {
+
+using git::testing::commit_all;
+using git::testing::init_repo;
+using git::testing::sh;
+using git::testing::TempDir;
+using git::testing::write_file;
+using V = std::vector<std::string>;
+
+Fragment frag(const std::string& path, uint32_t start, uint32_t end, FragmentKind kind,
+              std::optional<std::string> symbol, std::string content = "x\n") {
+    Fragment f;
+    f.id = fragment_id_for(make_shared_string(path), start, end);
+    f.content = make_shared_string(std::move(content));
+    f.kind = kind;
+    f.symbol = std::move(symbol);
+    return f;
+}
+
+ChangeRun hunk(std::string path, uint32_t new_start, std::vector<std::string> removed, std::vector<std::string> added,
+               uint32_t old_start = 0) {
+    ChangeRun h;
+    h.path = std::move(path);
+    h.new_start = new_start;
+    h.old_start = old_start ? old_start : new_start;
+    h.removed_count = static_cast<uint32_t>(removed.size());
+    h.added_count = static_cast<uint32_t>(added.size());
+    h.removed_lines = std::move(removed);
+    h.added_lines = std::move(added);
+    return h;
+}
+
+TEST(ImpactInputsTest, RevisionsFromTheRange) {
+    struct Case {
+        std::optional<std::string> range;
+        uint64_t commits;
+        std::string base;
+        std::optional<std::pair<std::string, std::string>> commit_range;
+    };
+    const Case cases[] = {
+        {std::nullopt, 5, "HEAD", std::nullopt},
+        {"HEAD", 5, "HEAD", std::nullopt},
+        {"A..B", 1, "A", std::nullopt},
+        {"A..B", 2, "A", std::pair<std::string, std::string>{"A", "B"}},
+        {"A...B", 3, "A", std::pair<std::string, std::string>{"A", "B"}},
+        {"A..", 2, "A", std::pair<std::string, std::string>{"A", "HEAD"}},
+        {"X", 3, "X", std::pair<std::string, std::string>{"X", "HEAD"}},
+    };
+    for (const Case& c : cases) {
+        const RangeRevisions r = derive_range_revisions(c.range, c.commits);
+        EXPECT_EQ(r.base, c.base) << c.range.value_or("<none>");
+        EXPECT_EQ(r.commit_range, c.commit_range) << c.range.value_or("<none>");
+    }
+}
+
+TEST(ImpactInputsTest, ManifestDirectoriesAreCaseSensitive) {
+    const V paths = {"package.json", "web/Package.json", "svc/go.mod", "a/b/build.gradle.kts", "docs/setup.py.txt"};
+    const StringSet dirs = manifest_directories(paths);
+    EXPECT_EQ(dirs.size(), 3u);
+    EXPECT_TRUE(dirs.contains(""));
+    EXPECT_TRUE(dirs.contains("svc"));
+    EXPECT_TRUE(dirs.contains("a/b"));
+}
+
+TEST(ImpactShapeTest, DecoratorsIndentAndOwners) {
+    EXPECT_EQ(code_line_indent("  @dec\n\n    def f():\n"), 4u);
+    EXPECT_EQ(code_line_indent("@a\n  @b\n\n"), 0u);
+    EXPECT_EQ(strip_leading_decorators("@a\n\n  def f():\n    pass\n"), "  def f():\n    pass\n");
+    EXPECT_EQ(strip_leading_decorators("@a\n  \n"), "");
+
+    // A method below a class whose fragment covers only its header: the later class above it owns it.
+    const Fragment a = frag("m.py", 1, 2, FragmentKind::Class, "A", "class A:\n    x = 1\n");
+    const Fragment b = frag("m.py", 5, 6, FragmentKind::Class, "B", "class B:\n    y = 1\n");
+    const Fragment m = frag("m.py", 8, 9, FragmentKind::Function, "run", "    def run(self):\n        pass\n");
+    const Fragment top = frag("m.py", 11, 12, FragmentKind::Function, "top", "def top():\n    pass\n");
+    const std::vector<const Fragment*> file = {&a, &b, &m, &top};
+    EXPECT_EQ(enclosing_type_fragment(m, file), &b);
+    EXPECT_TRUE(is_member_definition(m, file));
+    EXPECT_EQ(enclosing_type_fragment(top, file), nullptr);
+    EXPECT_FALSE(is_member_definition(top, file));
+
+    const Fragment ext = frag("k.kt", 1, 1, FragmentKind::Function, "greet", "fun String.greet() = 1\n");
+    EXPECT_TRUE(is_member_definition(ext, std::vector<const Fragment*>{&ext}));
+    const Fragment impl = frag("r.rs", 1, 10, FragmentKind::Impl, "S", "impl S {\n");
+    const Fragment method = frag("r.rs", 2, 4, FragmentKind::Function, "go", "    fn go() {}\n");
+    EXPECT_EQ(enclosing_type_fragment(method, std::vector<const Fragment*>{&impl, &method}), nullptr);
+    EXPECT_TRUE(is_member_definition(method, std::vector<const Fragment*>{&impl, &method}));
+
+    const Fragment holder = frag("o.js", 1, 5, FragmentKind::Variable, "api", "const api = {\n  get() {}\n};\n");
+    const Fragment call = frag("o.js", 1, 5, FragmentKind::Variable, "x", "const x = make({\n");
+    const Fragment inner = frag("o.js", 2, 2, FragmentKind::Function, "get");
+    EXPECT_TRUE(is_object_literal_holder(inner, holder));
+    EXPECT_FALSE(is_object_literal_holder(inner, call));
+}
+
+TEST(ImpactSignatureTest, HeadsAndParts) {
+    EXPECT_EQ(signature_head("@app.get('/')\ndef f(a,\n      b):\n    return 1\n"), "def f(a,\n      b):");
+    EXPECT_EQ(signature_head("const f = (a) => {\n  return a;\n};\n"), "const f = (a) =>");
+    EXPECT_EQ(signature_head("function g(a) {\n}\n"), "function g(a) {");
+
+    auto p = split_signature("def f(a, b=g(1, 2), c: Dict[str, int]) -> X:");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->head, "def f");
+    EXPECT_EQ(p->params, (V{"a", "b=g(1, 2)", "c: Dict[str, int]"}));
+    EXPECT_EQ(p->tail, ") -> X:");
+    auto empty = split_signature("f( )");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->params.empty());
+    EXPECT_EQ(empty->tail, ")");
+    EXPECT_FALSE(split_signature("no parens"));
+    EXPECT_FALSE(split_signature("f(a"));
+
+    EXPECT_TRUE(is_required_field_default("name: str = ..."));
+    EXPECT_FALSE(is_required_field_default("name: str = Field(default=1)"));
+    EXPECT_TRUE(is_required_field_default("name: str = Field( ..., gt=0),"));
+    EXPECT_FALSE(is_required_field_default("name: str"));
+}
+
+TEST(ImpactScreeningTest, CompatibleChanges) {
+    struct Case {
+        const char* what;
+        FragmentKind kind;
+        std::string content;
+        ChangeRun h;
+        bool compatible;
+    };
+    const std::string py = "def f(a, b, c=None):\n    return a\n";
+    const std::string ts = "function f(a: number, d?: string) {\n  return a;\n}\n";
+    const std::string dc = "class P:\n    x: int\n    z: int = 0\n";
+    const std::string dc_before = "class P:\n    z: int = 0\n    x: int\n";
+    const std::string dc_field = "class P:\n    x: int\n    z: int = Field(...)\n";
+    const Case cases[] = {
+        {"python default appended", FragmentKind::Function, py, hunk("a.py", 1, {"def f(a, b):"}, {"def f(a, b, c=None):"}), true},
+        {"python reordered", FragmentKind::Function, "def f(a, c=None, b):\n    return a\n",
+         hunk("a.py", 1, {"def f(a, b):"}, {"def f(a, c=None, b):"}), false},
+        {"python required appended", FragmentKind::Function, "def f(a, b, c):\n    return a\n",
+         hunk("a.py", 1, {"def f(a, b):"}, {"def f(a, b, c):"}), false},
+        {"ts optional", FragmentKind::Function, ts,
+         hunk("a.ts", 1, {"function f(a: number) {"}, {"function f(a: number, d?: string) {"}), true},
+        {"ts arrow default", FragmentKind::Function, "function f(a: number, cb = () => x) {\n}\n",
+         hunk("a.ts", 1, {"function f(a: number) {"}, {"function f(a: number, cb = () => x) {"}), false},
+        {"field at the end", FragmentKind::Class, dc, hunk("a.py", 3, {}, {"    z: int = 0"}), true},
+        {"field before a member", FragmentKind::Class, dc_before, hunk("a.py", 2, {}, {"    z: int = 0"}), false},
+        {"required field default", FragmentKind::Class, dc_field, hunk("a.py", 3, {}, {"    z: int = Field(...)"}), false},
+    };
+    for (const Case& c : cases) {
+        const std::string path = c.h.path;
+        const Fragment def = frag(path, 1, 3, c.kind, "f", c.content);
+        const std::vector<const ChangeRun*> touching = {&c.h};
+        EXPECT_EQ(is_compatible_change(def, touching), c.compatible) << c.what;
+    }
+    const Fragment def = frag("a.py", 1, 3, FragmentKind::Function, "f", py);
+    EXPECT_FALSE(is_compatible_change(def, {}));
+}
+
+TEST(ImpactScreeningTest, LayoutOnlyAndBorderingHunks) {
+    // A move: one hunk removes the lines, another adds them unchanged elsewhere.
+    const std::vector<ChangeRun> moved = {hunk("a.py", 2, {"def load():", "    return 1", ""}, {}, 2),
+                                          hunk("a.py", 10, {}, {"def load():", "    return 1  "})};
+    const std::vector<const ChangeRun*> touching = {&moved[1]};
+    EXPECT_TRUE(is_layout_only_change(touching, moved));
+    const std::vector<ChangeRun> edited = {hunk("a.py", 10, {}, {"def load():", "    return 2"})};
+    const std::vector<const ChangeRun*> touching2 = {&edited[0]};
+    EXPECT_FALSE(is_layout_only_change(touching2, edited));
+    EXPECT_FALSE(is_layout_only_change({}, edited));
+
+    const Fragment def = frag("a.py", 1, 4, FragmentKind::Function, "f", "def f():\n    a = 1\n    b = 2\n    return a\n");
+    // A sibling removed right after the definition at its own indentation only borders it.
+    EXPECT_FALSE(hunk_changes_definition(hunk("a.py", 4, {"def g():", "    pass"}, {}), def));
+    // A removed line indented deeper than the head belongs to the definition.
+    EXPECT_TRUE(hunk_changes_definition(hunk("a.py", 4, {"    c = 3"}, {}), def));
+    EXPECT_TRUE(hunk_changes_definition(hunk("a.py", 4, {""}, {}), def));
+    EXPECT_TRUE(hunk_changes_definition(hunk("a.py", 9, {}, {"x"}), def));
+    EXPECT_TRUE(hunk_changes_definition(hunk("a.py", 2, {"  q"}, {}), def));
+}
+
+TEST(ImpactMembershipTest, HunksInnermostAndMerge) {
+    const Fragment cls = frag("/r/a.py", 1, 20, FragmentKind::Class, "C");
+    const Fragment m1 = frag("/r/a.py", 5, 9, FragmentKind::Function, "m");
+    const Fragment other = frag("/r/b.py", 1, 3, FragmentKind::Function, "n");
+    const std::vector<const Fragment*> inner = innermost_fragment_refs({&other, &cls, &m1});
+    EXPECT_EQ(inner, (std::vector<const Fragment*>{&m1, &other}));
+
+    const std::vector<ChangeRun> hunks = {hunk("a.py", 10, {"x"}, {}), hunk("a.py", 30, {}, {"y"}), hunk("b.py", 1, {}, {"z"})};
+    const Fragment f = frag("/r/a.py", 8, 12, FragmentKind::Function, "f");
+    const auto touching = hunks_touching_fragment(hunks, "/r", f);
+    ASSERT_EQ(touching.size(), 1u);
+    EXPECT_EQ(touching[0], &hunks[0]);
+
+    const ChangeIndex index = build_change_index("/r", V{"/r/a.py"}, hunks);
+    const Fragment g = frag("/r/a.py", 9, 11, FragmentKind::Function, "g");
+    const Fragment h = frag("/r/a.py", 12, 20, FragmentKind::Function, "h");
+    EXPECT_TRUE(overlaps_change(index, g.id));   // the deletion after line 10 lies between lines 10 and 11
+    EXPECT_FALSE(overlaps_change(index, h.id));
+    FragmentIdSet core = {h.id};
+    FragmentIdSet exempt;
+    DiffMembership m{&core, &exempt, false, &index};
+    EXPECT_TRUE(is_inside_diff(m, h.id));
+    exempt.insert(h.id);
+    EXPECT_FALSE(is_inside_diff(m, h.id));
+    m.symbol_mode = true;
+    EXPECT_FALSE(is_inside_diff(m, g.id));
+
+    EXPECT_EQ(parse_line_range("12-30"), (std::pair<uint32_t, uint32_t>{12, 30}));
+    EXPECT_EQ(parse_line_range("+1-+2"), (std::pair<uint32_t, uint32_t>{1, 2}));
+    EXPECT_FALSE(parse_line_range("-3"));
+    EXPECT_FALSE(parse_line_range("4-"));
+    EXPECT_FALSE(parse_line_range("1-99999999999"));
+
+    CallerEntry a{.path = "x.py", .symbol = "run[int]", .lines = "12-20", .weight = 0.5, .tested_by = std::nullopt,
+                  .tested_via = std::nullopt, .file_tested = true, .registered_by = std::nullopt,
+                  .evidence = Evidence::Resolved, .reason = std::nullopt, .relation = CallerRelation::Reference,
+                  .sites = {}};
+    CallerEntry b = a;
+    b.symbol = "run[str]";
+    b.lines = "15-30";
+    b.weight = std::numeric_limits<double>::quiet_NaN();
+    b.relation = CallerRelation::Call;
+    b.tested_by = "tests/test_x.py";
+    b.sites = {18, 12};
+    CallerEntry c = a;
+    c.evidence = Evidence::Name;
+    const std::vector<CallerEntry> merged = merge_caller_entries({a, b, c});
+    ASSERT_EQ(merged.size(), 2u);
+    EXPECT_EQ(merged[0].lines, "12-30");
+    EXPECT_EQ(merged[0].symbol, "run");
+    EXPECT_EQ(merged[0].weight, 0.5);
+    EXPECT_EQ(merged[0].sites, (std::vector<uint32_t>{12, 18}));
+    EXPECT_EQ(merged[0].relation, CallerRelation::Call);
+    EXPECT_EQ(merged[0].tested_by, "tests/test_x.py");
+    EXPECT_FALSE(merged[0].file_tested);
+    EXPECT_EQ(merged[1].sites, (std::vector<uint32_t>{12}));
+}
+
+TEST(ImpactPredicatesTest, TextsAndPaths) {
+    EXPECT_TRUE(contains_identifier("from m import foo, bar", "foo"));
+    EXPECT_FALSE(contains_identifier("from m import foo_bar", "foo"));
+    EXPECT_TRUE(contains_identifier("x = $foo", "foo"));
+    EXPECT_TRUE(contains_whole_word("handle_request(x)", "handle_request"));
+    EXPECT_FALSE(contains_whole_word("handle_request_v2 my_handle_request", "handle_request"));
+    EXPECT_FALSE(contains_whole_word("éhandle_request", "handle_request"));
+
+    EXPECT_TRUE(is_import_block("import os\n# note\n"));
+    EXPECT_TRUE(is_import_block(""));
+    EXPECT_TRUE(is_import_block("\"\"\"Doc\nmore\n\"\"\"\nfrom a import (\n    b,\n)\n"));
+    EXPECT_FALSE(is_import_block("run()\n"));
+    EXPECT_TRUE(is_import_block("const x = require('x');\nexport { a } from './a';\n"));
+
+    EXPECT_TRUE(has_code_extension("src/App.PY"));
+    EXPECT_FALSE(has_code_extension(".bashrc"));
+    EXPECT_FALSE(has_code_extension("notes."));
+    EXPECT_FALSE(has_code_extension("Makefile"));
+    EXPECT_TRUE(same_runtime_family("a.kt", "b.java"));
+    EXPECT_FALSE(same_runtime_family("a.py", "b.java"));
+    EXPECT_TRUE(same_runtime_family("a.unknownext", "b.java"));
+    EXPECT_TRUE(same_binding_model("a.kts", "b.kt"));
+    EXPECT_FALSE(same_binding_model("a.py", "b.js"));
+    EXPECT_TRUE(same_binding_model("a.tsx", "b.js"));
+}
+
+TEST(ImpactContractsTest, ContractPaths) {
+    for (const char* p : {"db/migrate/20240101_add_users.rb", "app/db/schema.rb", "db/structure.sql", "proto/user.proto",
+                          "api/openapi.yaml", "schemas/user.json", "web/migrations/0002_auto.py", "migrations/readme",
+                          "backend/alembic/versions/abc.py", "schema/user.json"})
+        EXPECT_TRUE(is_contract_path(p)) << p;
+    for (const char* p : {"migrations/readme.md", "alembic/versions/abc.py", "config/schemas.json", "src/app.py"})
+        EXPECT_FALSE(is_contract_path(p)) << p;
+
+    std::vector<ContractChange> contracts = {{"gone.py", "old", ContractKind::RemovedApi}};
+    const V changed = {"Schema/User.JSON", "tests/fixtures/schema.sql", "db/layout.sql", "src/a.py"};
+    StringSet layout = {"db/layout.sql"};
+    std::vector<PublicApiChange> api = {{true, "b.py", "z"}, {false, "c.py", "y"}, {true, "a.py", "x"}};
+    EXPECT_EQ(collect_contracts(contracts, changed, layout, api), 0u);
+    ASSERT_EQ(contracts.size(), 5u);
+    EXPECT_EQ(contracts[1].path, "Schema/User.JSON");
+    EXPECT_EQ(contracts[1].kind, ContractKind::Schema);
+    EXPECT_EQ(contracts[2].path, "c.py");
+    EXPECT_EQ(contracts[3].path, "a.py");
+    EXPECT_EQ(contracts[4].path, "b.py");
+
+    std::vector<ContractChange> many;
+    V fifteen;
+    for (int i = 0; i < 15; ++i) fifteen.push_back("p" + std::to_string(i) + ".sql");
+    EXPECT_EQ(collect_contracts(many, fifteen, {}, {}), 3u);
+    EXPECT_EQ(many.size(), 12u);
+}
+
+TEST(ImpactNotesTest, CommitIdsAndTraitHeads) {
+    const std::string sha1(40, 'a');
+    const std::string sha256(64, 'B');
+    EXPECT_EQ(count_commit_ids(sha1 + "\n" + sha1 + "\r\n" + std::string(39, 'c') + "\n" + std::string(41, 'd') + "\n" +
+                               sha256 + "\n" + std::string(40, 'g') + "\n"),
+              2u);
+    EXPECT_EQ(trait_name_of_head("impl<T: Clone> crate::fmt::Display<T> for Wrapper<T> {"), "Display");
+    EXPECT_EQ(trait_name_of_head("pub unsafe impl Send for X {}"), "Send");
+    EXPECT_EQ(trait_name_of_head("impl Wrapper {"), std::nullopt);
+    EXPECT_EQ(trait_name_of_head("pub trait Shape: Debug + Clone {"), "Shape");
+    EXPECT_EQ(trait_name_of_head("fn f() {"), std::nullopt);
+    EXPECT_EQ(round_weight(0.12345), 0.123);
+    EXPECT_EQ(round_weight(0.0625), 0.063);
+}
+
+TEST(ImpactFixtureTest, FixtureDecorators) {
+    EXPECT_TRUE(is_pytest_fixture("@pytest.fixture(scope='module')\ndef db():\n"));
+    EXPECT_TRUE(is_pytest_fixture("@other\n@fixture\ndef db():\n"));
+    EXPECT_FALSE(is_pytest_fixture("def db():\n    pass\n"));
+    EXPECT_FALSE(is_pytest_fixture("@other\ndef db():\n"));
+}
+
+// A small Python project with a committed base; the caller changes it and asks for the report.
+struct PyProject {
+    TempDir d;
+    PyProject() {
+        init_repo(d.path());
+        write_file(d.path() / "lib.py",
+                   "def parse(text):\n    parts = text.split(',')\n    return parts\n\n\ndef load():\n    return 1\n\n\n"
+                   "def other():\n    return 2\n");
+        write_file(d.path() / "app.py", "from lib import parse\n\n\ndef main(line):\n    return parse(line)\n");
+        write_file(d.path() / "db" / "schema.sql", "create table t (a int);\n");
+        commit_all(d.path(), "base");
+    }
+};
+
+TEST(ImpactAnalysisTest, MovedDefinitionIsLayoutOnlyAndSchemaIsAContract) {
+    PyProject p;
+    write_file(p.d.path() / "lib.py",
+               "def parse(text):\n    parts = text.split(',')\n    return parts\n\n\n"
+               "def other():\n    return 2\n\n\ndef load():\n    return 1\n");
+    write_file(p.d.path() / "db" / "schema.sql", "create table t (a int, b int);\n");
+    auto report = run_impact(p.d.str(), std::nullopt, {}, 0.6, ScoringMode::Ego, 60);
+    ASSERT_TRUE(report.ok()) << report.error().message();
+    EXPECT_EQ(report->schema, "quarvel.impact.v1");
+    EXPECT_EQ(report->changed_files, (V{"db/schema.sql", "lib.py"}));
+    EXPECT_FALSE(report->range.has_value());
+    EXPECT_EQ(report->layout_only, (V{"lib.py::load (10-11)"}));
+    ASSERT_EQ(report->contracts.size(), 1u);
+    EXPECT_EQ(report->contracts[0].path, "db/schema.sql");
+    EXPECT_FALSE(report->empty);
+    EXPECT_TRUE(report->limits.empty());
+}
+
+TEST(ImpactAnalysisTest, SymbolQueryListsEveryTracedDefinition) {
+    PyProject p;
+    auto report = run_symbol_impact(p.d.str(), "parse", {}, 0.6, ScoringMode::Ego, 60);
+    ASSERT_TRUE(report.ok()) << report.error().message();
+    EXPECT_EQ(report->symbol, "parse");
+    EXPECT_FALSE(report->range.has_value());
+    ASSERT_EQ(report->changed.size(), 1u);
+    EXPECT_EQ(report->changed[0].path, "lib.py");
+    EXPECT_EQ(report->changed[0].kind, "function");
+    EXPECT_EQ(report->changed[0].lines, "1-3");
+    EXPECT_EQ(report->traced_definitions, 1u);
+    EXPECT_TRUE(report->layout_only.empty());
+    EXPECT_TRUE(report->unanalysed_files.empty());
+}
+
+TEST(ImpactAnalysisTest, BrokenChangedFileIsUnanalysed) {
+    PyProject p;
+    write_file(p.d.path() / "lib.py",
+               "def parse(text):\n    parts = text.split(';')\n    return parts\n\n\ndef load(:\n    return 1\n");
+    write_file(p.d.path() / "notes.md", "# notes\n");
+    auto report = run_impact(p.d.str(), std::nullopt, {}, 0.6, ScoringMode::Ego, 60);
+    ASSERT_TRUE(report.ok()) << report.error().message();
+    ASSERT_EQ(report->unanalysed_files.size(), 1u);
+    EXPECT_EQ(report->unanalysed_files[0].path, "lib.py");
+    EXPECT_EQ(report->unanalysed_files[0].language, "python");
+    EXPECT_EQ(report->unanalysed_files[0].reason, UnanalysedReason::ParsePartial);
+    EXPECT_FALSE(report->unanalysed_files[0].lines.empty());
+    EXPECT_EQ(report->untracked_files, (V{"notes.md"}));
+    EXPECT_FALSE(report->empty);
+}
+
+TEST(ImpactAnalysisTest, CommitsCountedOverTheRange) {
+    PyProject p;
+    const std::string base = git::testing::trimmed(sh(p.d.path(), "git rev-parse HEAD"));
+    write_file(p.d.path() / "lib.py",
+               "def parse(text):\n    parts = text.split(';')\n    return parts\n\n\ndef load():\n    return 1\n\n\n"
+               "def other():\n    return 2\n");
+    commit_all(p.d.path(), "one");
+    write_file(p.d.path() / "lib.py",
+               "def parse(text):\n    parts = text.split(';')\n    return [x for x in parts]\n\n\ndef load():\n"
+               "    return 1\n\n\ndef other():\n    return 2\n");
+    commit_all(p.d.path(), "two");
+    auto report = run_impact(p.d.str(), base + "..HEAD", {}, 0.6, ScoringMode::Ego, 60);
+    ASSERT_TRUE(report.ok()) << report.error().message();
+    EXPECT_EQ(report->commit_count, 2u);
+    ASSERT_EQ(report->changed.size(), 1u);
+    EXPECT_EQ(report->changed[0].symbol, "parse");
+    EXPECT_EQ(report->changed[0].commits, 2u);
+    EXPECT_EQ(report->range, base + "..HEAD");
+}
+
+TEST(ImpactAnalysisTest, ConftestFixtureUsersAreCallers) {
+    TempDir d;
+    init_repo(d.path());
+    write_file(d.path() / "tests" / "conftest.py", "import pytest\n\n\n@pytest.fixture\ndef db():\n    return 1\n");
+    write_file(d.path() / "tests" / "test_a.py", "def test_one(db):\n    assert db == 1\n\n\ndef test_two():\n    assert True\n");
+    write_file(d.path() / "other" / "test_b.py", "def test_far(db):\n    assert db\n");
+    commit_all(d.path(), "base");
+    write_file(d.path() / "tests" / "conftest.py", "import pytest\n\n\n@pytest.fixture\ndef db():\n    return 2\n");
+    auto report = run_symbol_impact(d.str(), "db", {}, 0.6, ScoringMode::Ego, 60);
+    ASSERT_TRUE(report.ok()) << report.error().message();
+    ASSERT_EQ(report->changed.size(), 1u);
+    const auto& callers = report->changed[0].callers;
+    ASSERT_EQ(callers.size(), 1u);
+    EXPECT_EQ(callers[0].path, "tests/test_a.py");
+    EXPECT_EQ(callers[0].symbol, "test_one");
+    EXPECT_EQ(callers[0].evidence, Evidence::Resolved);
+    EXPECT_EQ(callers[0].relation, CallerRelation::Reference);
+    EXPECT_EQ(callers[0].sites, (std::vector<uint32_t>{1}));
+}
+
+}  // namespace
+}  // namespace quarvel::impact
