@@ -3,13 +3,18 @@
 #include <algorithm>
 
 #include "impact/analysis_inputs.hpp"
+#include "impact/caller_candidates.hpp"
 #include "impact/callers.hpp"
 #include "impact/changed_definitions.hpp"
 #include "impact/contracts.hpp"
 #include "impact/definition_notes.hpp"
 #include "impact/diff_membership.hpp"
 #include "impact/file_notes.hpp"
+#include "impact/registrations.hpp"
+#include "impact/removed_definitions.hpp"
 #include "impact/screening.hpp"
+#include "impact/stale_references.hpp"
+#include "impact/test_links.hpp"
 #include "limits_report.hpp"
 
 namespace quarvel::impact {
@@ -39,7 +44,14 @@ struct LoopOutcome {
 
 void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& defs, LoopOutcome& out) {
     const RunContext& run = *in.run;
-    const CallerContext ctx{&in, DiffMembership{&in.state->core, &defs.adjacent_only, in.symbol_mode(), &in.change}};
+    ImportResolver module_resolver = build_module_resolver(in);
+    BindingResolvers resolvers{&module_resolver, in.root(), &in.files};
+    const SameNameDefinitions same_name = build_same_name_definitions(in.state->fragments);
+    TestLinkContext tests(in.state->fragments);
+    ParseNoteCache parse_notes;
+    const ReachabilityContext reach{&resolvers, PackageScope{in.root(), &in.manifest_dirs, &in.files}};
+    const CallerContext ctx{&in, DiffMembership{&in.state->core, &defs.adjacent_only, in.symbol_mode(), &in.change},
+                            &tests, &reach, &module_resolver};
     const std::span<const ChangeRun> hunks = in.state->change_summaries;
     for (size_t position = 0; position < defs.definitions.size(); ++position) {
         const Fragment& def = *defs.definitions[position];
@@ -56,6 +68,8 @@ void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& def
         const DefinitionFacts facts = definition_facts(in, def, touching);
 
         DefinitionCallers callers;
+        CallerPhaseState phase{&resolvers, make_classification_context(def, same_name, resolvers, in.files)};
+        add_graph_and_mention_candidates(ctx, phase, def, facts, callers);
         add_pytest_fixture_users(ctx, def, callers);
         std::vector<CallerEntry> entries = caller_entries(ctx, def, callers);
 
@@ -65,15 +79,20 @@ void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& def
         record.lines = lines_text(def);
         record.kind = kind_word(def.kind);
         record.commits = count_definition_commits(in, def, position);
+        if (!in.symbol_mode() && public_api_changed(in, def))
+            out.public_api.push_back(PublicApiChange{entries.empty(), rel, def.symbol});
         record.unresolved = rust_trait_note(in, def);
         if (!record.unresolved && def.symbol && facts.ambiguous_name)
             record.unresolved = ambiguous_name_note(in, def, facts);
+        if (!in.symbol_mode() && in.tests_known() && !is_test_path(std::string(def.path())))
+            record.untested = !registered_by_for(in.files, def) &&
+                              !static_test_links(tests, def, in.state->scoring.graph, in.fragment_by_id, reach);
         if (facts.compatible_change && !entries.empty()) {
             for (const CallerEntry& e : entries) record.compatible_callers += e.evidence != Evidence::Candidate;
             entries.clear();
         }
         record.callers = std::move(entries);
-        record.missed_in = missed_caller_files(in, def);
+        record.missed_in = missed_caller_files(in, def, parse_notes);
 
         ++out.traced;
         out.untested += record.untested;
@@ -113,11 +132,21 @@ ImpactReport analyse_impact(const ScoredState& state, std::optional<std::string_
     for (const std::string& p : state.changed_files) changed_paths.push_back(relative_path_lossy(state.root, p));
 
     ImpactReport report;
+    // Removed definitions: a removed public definition is a removed-API contract. Finding the code that
+    // still names it is not done here, so no removed definition is listed in `changed`.
+    if (!in.symbol_mode() && stop_check(run))
+        for (const RemovedDefinition& r : removed_definitions(state, in.base_revision))
+            if (r.is_public) report.contracts.push_back(ContractChange{r.path, r.name, ContractKind::RemovedApi});
     StringSet layout_paths;
     for (const ChangeNote& note : state.change_notes)
         if (change_class_name(note.change.number) == "layout") layout_paths.insert(note.path);
     report.contracts_omitted = collect_contracts(report.contracts, changed_paths, layout_paths, std::move(loop.public_api));
-    if (!in.symbol_mode()) report.unanalysed_files = unanalysed_changed_files(in, changed_paths);
+    if (!in.symbol_mode()) {
+        StaleReferences stale = find_stale_references(in);
+        report.stale_references = std::move(stale.references);
+        report.stale_references_omitted = stale.omitted;
+        report.unanalysed_files = unanalysed_changed_files(in, changed_paths);
+    }
 
     sort_changed(loop.changed);
     report.changed = std::move(loop.changed);

@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "graph.hpp"
+#include "impact/name_hits.hpp"
+#include "impact/registrations.hpp"
 #include "impact/vocabulary.hpp"
 #include "util/lines.hpp"
 
@@ -105,6 +107,44 @@ void add_pytest_fixture_users(const CallerContext& ctx, const Fragment& def, Def
     }
 }
 
+bool test_file_imports(ImportResolver& resolver, std::string_view test_path, std::string_view path) {
+    if (binding_language_for_path(test_path) == BindingLanguage::None) return false;
+    const SharedFileImports table = resolver.file_import_table(test_path);
+    if (!table) return false;
+    for (const std::string& m : table->star_modules)
+        if (module_resolves_to_file(resolver, test_path, m, path)) return true;
+    for (const auto& [local, binding] : table->bindings)
+        if (module_resolves_to_file(resolver, test_path, binding.module, path)) return true;
+    return false;
+}
+
+bool caller_file_tested(const CallerContext& ctx, const Fragment& caller) {
+    const AnalysisInputs& in = *ctx.inputs;
+    if (in.test_file_of.contains(caller.path())) return true;
+    if (!ctx.resolver) return false;
+    const std::string rel = relative_path_lossy(in.root(), std::string(caller.path()));
+    StringSet tried;
+    for (const Fragment* t : in.test_fragments) {
+        if (!tried.insert(std::string(t->path())).second) continue;
+        if (test_file_imports(*ctx.resolver, relative_path_lossy(in.root(), std::string(t->path())), rel)) return true;
+    }
+    return false;
+}
+
+void apply_test_link(const CallerContext& ctx, const Fragment& caller, CallerEntry& e) {
+    const AnalysisInputs& in = *ctx.inputs;
+    std::optional<TestLink> link;
+    if (ctx.tests && ctx.reach)
+        link = static_test_links(*ctx.tests, caller, in.state->scoring.graph, in.fragment_by_id, *ctx.reach);
+    if (link) {
+        e.tested_by = relative_path_lossy(in.root(), link->tested_by);
+        e.tested_via = link->tested_via;
+        return;
+    }
+    e.registered_by = registered_by_for(in.files, caller);
+    if (!e.registered_by) e.file_tested = caller_file_tested(ctx, caller);
+}
+
 void sort_caller_entries(std::vector<CallerEntry>& entries) {
     if (entries.size() < 2) return;
     std::stable_sort(entries.begin(), entries.end(), [](const CallerEntry& a, const CallerEntry& b) {
@@ -167,6 +207,7 @@ std::vector<CallerEntry> caller_entries(const CallerContext& ctx, const Fragment
         e.path = relative_path_lossy(in.root(), std::string(f->path()));
         e.symbol = f->symbol;
         e.lines = std::to_string(f->start_line()) + "-" + std::to_string(f->end_line());
+        apply_test_link(ctx, *f, e);
         if (auto v = verdict_of.find(f->id); v != verdict_of.end()) {
             const CallerVerdict& verdict = *v->second;
             e.evidence = verdict.kind == 2 ? Evidence::Resolved : Evidence::Candidate;

@@ -11,7 +11,9 @@
 #include "impact/analysis_inputs.hpp"
 #include "impact/diff_membership.hpp"
 #include "impact/report.hpp"
+#include "impact/reachability.hpp"
 #include "impact/screening.hpp"
+#include "impact/test_links.hpp"
 
 namespace quarvel::impact {
 
@@ -34,7 +36,20 @@ struct CallerCandidate {
 struct CallerContext {
     const AnalysisInputs* inputs = nullptr;
     DiffMembership membership;
+    TestLinkContext* tests = nullptr;
+    const ReachabilityContext* reach = nullptr;
+    ImportResolver* resolver = nullptr;
 };
+
+// Whether an import of the test file (repository-relative) resolves to exactly `path`.
+[[nodiscard]] bool test_file_imports(ImportResolver& resolver, std::string_view test_path, std::string_view path);
+
+// The test fields of a caller entry: its static test link, or else whether its file is tested (a test edge
+// or a test file importing it).
+void apply_test_link(const CallerContext& ctx, const Fragment& caller, CallerEntry& entry);
+
+// The caller's file is tested: a test edge names it, or some test fragment's file imports it.
+[[nodiscard]] bool caller_file_tested(const CallerContext& ctx, const Fragment& caller);
 
 // The per-definition working state of the caller phases.
 struct DefinitionCallers {

@@ -2,7 +2,12 @@
 
 #include <vector>
 
+#include "git/listing.hpp"
 #include "git/range.hpp"
+#include "impact/definition_shape.hpp"
+#include "impact/predicates.hpp"
+#include "impact/public_api.hpp"
+#include "impact/signature_pieces.hpp"
 #include "git/runner.hpp"
 #include "source.hpp"
 #include "util/lines.hpp"
@@ -104,6 +109,19 @@ std::optional<std::string> rust_trait_note(const AnalysisInputs& in, const Fragm
     auto name = trait_name_of_head(lines[index]);
     if (!name) return std::nullopt;
     return "implements `" + *name + "`; calls through `dyn " + *name + "` or a generic bound are not resolved";
+}
+
+bool public_api_changed(const AnalysisInputs& in, const Fragment& def) {
+    if (is_kotlin_path(def.path())) return false;
+    const std::string_view body = strip_leading_decorators(def.content_view());
+    const std::string_view header = trim_start_unicode_white_space(util::first_line(body));
+    const std::string_view name = def.symbol ? std::string_view(*def.symbol) : std::string_view{};
+    if (!is_public_api(def.path(), name, header) || !rust_module_is_public(*in.run, def.path())) return false;
+    const std::string rel = relative_path_lossy(in.root(), std::string(def.path()));
+    auto old = git::show_file_text(in.root(), in.base_revision, rel);
+    if (!old) return true;
+    const std::string signature = normalize_white_space(signature_head(def.content_view()));
+    return signature.empty() || normalize_white_space(*old).find(signature) == std::string::npos;
 }
 
 std::string ambiguous_name_note(const AnalysisInputs& in, const Fragment& def, const DefinitionFacts& facts) {

@@ -29,6 +29,12 @@ namespace quarvel::impact {
 // for an impl without " for " or another line.
 [[nodiscard]] std::optional<std::string> trait_name_of_head(std::string_view line);
 
+// Whether the change altered an exported definition's signature: the definition is public (and, in Rust,
+// its module reachable), and its white-space-normalised signature lines are empty or absent from the
+// normalised file at the base revision (or that file cannot be read). Kotlin definitions need the Kotlin
+// declarations, which this build does not resolve: never a change.
+[[nodiscard]] bool public_api_changed(const AnalysisInputs& inputs, const Fragment& definition);
+
 // The note on an ambiguous name: "`name` has N language definitions and this language has no binding
 // model here".
 [[nodiscard]] std::string ambiguous_name_note(const AnalysisInputs& inputs, const Fragment& definition,

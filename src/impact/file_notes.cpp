@@ -73,7 +73,7 @@ std::optional<UnanalysedFile> parse_note(const AnalysisInputs& in, std::string_v
     return note;
 }
 
-std::vector<UnanalysedFile> missed_caller_files(const AnalysisInputs& in, const Fragment& def) {
+std::vector<UnanalysedFile> missed_caller_files(const AnalysisInputs& in, const Fragment& def, ParseNoteCache& cache) {
     std::vector<UnanalysedFile> rows;
     if (!def.symbol) return rows;
     const RunContext& run = *in.run;
@@ -84,8 +84,10 @@ std::vector<UnanalysedFile> missed_caller_files(const AnalysisInputs& in, const 
         if (path == def.path() || !identifiers.contains(name) || !same_runtime_family(path, def.path())) continue;
         const bool has_def = has_definition_kind(in.files.fragments_of(path));
         if (!has_code_extension(path)) continue;
-        const std::string rel = relative_path_lossy(in.root(), path);
-        if (auto note = parse_note(in, path, rel, has_def)) {
+        auto cached = cache.find(path);
+        if (cached == cache.end())
+            cached = cache.emplace(path, parse_note(in, path, relative_path_lossy(in.root(), path), has_def)).first;
+        if (auto note = cached->second) {
             listed.insert(note->path);
             rows.push_back(std::move(*note));
         }

@@ -22,7 +22,10 @@ namespace quarvel::impact {
 // Files naming the definition (lower-cased identifiers) whose parse is missing or damaged, same runtime
 // family, other than its own; then the oversized files that name it as a whole word. Sorted by path.
 // Nothing for a definition without a symbol. Ends early when the run stops.
-[[nodiscard]] std::vector<UnanalysedFile> missed_caller_files(const AnalysisInputs& inputs, const Fragment& definition);
+// Parse notes already made in this run, by stored path (a file's note does not change within a run).
+using ParseNoteCache = StringMap<std::optional<UnanalysedFile>>;
+[[nodiscard]] std::vector<UnanalysedFile> missed_caller_files(const AnalysisInputs& inputs, const Fragment& definition,
+                                                              ParseNoteCache& cache);
 
 // The changed files that were not fully read or parsed, rows without a language first, then by language,
 // then by path. Ends early when the run stops.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "git_test_support.hpp"
@@ -433,6 +434,73 @@ TEST(ImpactAnalysisTest, ConftestFixtureUsersAreCallers) {
     EXPECT_EQ(callers[0].evidence, Evidence::Resolved);
     EXPECT_EQ(callers[0].relation, CallerRelation::Reference);
     EXPECT_EQ(callers[0].sites, (std::vector<uint32_t>{1}));
+}
+
+
+TEST(ImpactAnalysisTest, ImportedCallerIsFoundThroughTheGraph) {
+    PyProject p;
+    write_file(p.d.path() / "lib.py",
+               "def parse(text):\n    parts = text.split(';')\n    return parts\n\n\ndef load():\n    return 1\n\n\n"
+               "def other():\n    return 2\n");
+    auto report = run_impact(p.d.str(), std::nullopt, {}, 0.6, ScoringMode::Ego, 60);
+    ASSERT_TRUE(report.ok()) << report.error().message();
+    ASSERT_EQ(report->changed.size(), 1u);
+    const ChangedDefinition& parse = report->changed[0];
+    EXPECT_EQ(parse.symbol, "parse");
+    ASSERT_EQ(parse.callers.size(), 1u);
+    EXPECT_EQ(parse.callers[0].path, "app.py");
+    EXPECT_EQ(parse.callers[0].symbol, "main");
+    EXPECT_EQ(parse.callers[0].evidence, Evidence::Resolved);
+    EXPECT_EQ(parse.callers[0].relation, CallerRelation::Call);
+    EXPECT_FALSE(parse.callers[0].sites.empty());
+}
+
+TEST(ImpactAnalysisTest, ChangedExportedSignatureIsAPublicApiContract) {
+    TempDir d;
+    init_repo(d.path());
+    write_file(d.path() / "geo.ts", "export function area(w: number) {\n  return w * w;\n}\n\nfunction local(x: number) {\n  return x;\n}\n");
+    commit_all(d.path(), "base");
+    write_file(d.path() / "geo.ts",
+               "export function area(w: number, h: number) {\n  return w * h;\n}\n\nfunction local(x: number, y: number) {\n  return x + y;\n}\n");
+    auto report = run_impact(d.str(), std::nullopt, {}, 0.6, ScoringMode::Ego, 60);
+    ASSERT_TRUE(report.ok()) << report.error().message();
+    ASSERT_EQ(report->contracts.size(), 1u);
+    EXPECT_EQ(report->contracts[0].path, "geo.ts");
+    EXPECT_EQ(report->contracts[0].symbol, "area");
+    EXPECT_EQ(report->contracts[0].kind, ContractKind::PublicApi);
+    // A body-only change of the exported function leaves its signature in the old file: no contract.
+    commit_all(d.path(), "two params");
+    write_file(d.path() / "geo.ts",
+               "export function area(w: number, h: number) {\n  return h * w;\n}\n\nfunction local(x: number, y: number) {\n  return x + y;\n}\n");
+    auto again = run_impact(d.str(), std::nullopt, {}, 0.6, ScoringMode::Ego, 60);
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again->contracts.empty());
+}
+
+TEST(ImpactAnalysisTest, StaleReferencesToADeletedFile) {
+    TempDir d;
+    init_repo(d.path());
+    write_file(d.path() / "src" / "util" / "strings.py", "def pad(s):\n    return s\n");
+    std::string readme = "# Project\n";
+    for (int i = 0; i < 10; ++i) readme += "See src/util/strings.py for helper " + std::to_string(i) + ".\n";
+    write_file(d.path() / "README.md", readme);
+    write_file(d.path() / "setup.cfg", "[files]\nmodules = src/util/strings.py\n");
+    commit_all(d.path(), "base");
+    std::filesystem::remove(d.path() / "src" / "util" / "strings.py");
+    auto report = run_impact(d.str(), std::nullopt, {}, 0.6, ScoringMode::Ego, 60);
+    ASSERT_TRUE(report.ok()) << report.error().message();
+    EXPECT_EQ(report->deleted_files, (V{"src/util/strings.py"}));
+    ASSERT_EQ(report->stale_references.size(), 9u);
+    EXPECT_EQ(report->stale_references_omitted, 2u);
+    EXPECT_EQ(report->stale_references[0].path, "README.md");
+    EXPECT_EQ(report->stale_references[0].line, 2u);
+    EXPECT_EQ(report->stale_references[0].target, "src/util/strings.py");
+    EXPECT_EQ(report->stale_references[0].kind, "deleted");
+    EXPECT_EQ(report->stale_references[8].path, "setup.cfg");
+    auto symbol = run_symbol_impact(d.str(), "nothing_here", {}, 0.6, ScoringMode::Ego, 60);
+    if (symbol.ok()) {
+        EXPECT_TRUE(symbol->stale_references.empty());
+    }
 }
 
 }  // namespace

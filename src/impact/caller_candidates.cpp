@@ -1,0 +1,101 @@
+#include "impact/caller_candidates.hpp"
+
+#include "graph.hpp"
+#include "impact/predicates.hpp"
+
+namespace quarvel::impact {
+namespace {
+
+// A signature node stands for the definition it heads: the non-signature fragment of its file starting on
+// its line and reaching at least its end, the shortest (the first on a tie).
+FragmentId unsigned_id(const AnalysisInputs& in, const FragmentId& id) {
+    const Fragment* sig = in.fragment(id);
+    if (!sig || !is_signature_kind(sig->kind)) return id;
+    const Fragment* best = nullptr;
+    for (const Fragment* f : in.files.fragments_of(sig->path())) {
+        if (is_signature_kind(f->kind) || f->start_line() != sig->start_line() || f->end_line() < sig->end_line())
+            continue;
+        if (!best || f->end_line() - f->start_line() < best->end_line() - best->start_line()) best = f;
+    }
+    return best ? best->id : id;
+}
+
+}  // namespace
+
+CallerVerdict verdict_of(const BindingVerdict& v) {
+    CallerVerdict out;
+    out.kind = static_cast<uint8_t>(v.kind());
+    if (v.kind() == BindingKind::Unresolved && !v.outcome.reason.empty()) out.reason = std::string(v.outcome.reason);
+    out.sites = v.lines;
+    return out;
+}
+
+std::optional<CallerVerdict> accepted_verdict(const CallerClassification& c) {
+    using O = CallerClassification::Outcome;
+    switch (c.outcome) {
+        case O::Rejected: return std::nullopt;
+        case O::Candidate: return CallerVerdict{};
+        default: return verdict_of(c.verdict);
+    }
+}
+
+void add_graph_and_mention_candidates(const CallerContext& ctx, CallerPhaseState& phase, const Fragment& def,
+                                      const DefinitionFacts& facts, DefinitionCallers& callers) {
+    const AnalysisInputs& in = *ctx.inputs;
+    const FragmentGraph& graph = in.state->scoring.graph;
+    const std::string base(def.symbol ? base_name_of(*def.symbol) : std::string_view{});
+    FragmentIdSet neighbours;
+    FragmentIdSet in_diff;
+
+    auto row = graph.reverse.node_index.find(def.id);
+    if (graph.forward && graph.reverse.node_count > 0 && row != graph.reverse.node_index.end()) {
+        const auto targets = graph.reverse.row_targets(row->second);
+        const auto weights = graph.reverse.row_weights(row->second);
+        for (size_t i = 0; i < targets.size(); ++i) {
+            const FragmentId& source = graph.reverse.nodes[targets[i]];
+            neighbours.insert(source);
+            const FragmentId id = unsigned_id(in, source);
+            if (is_inside_diff(ctx.membership, id)) in_diff.insert(id);
+            if (facts.ambiguous_name) continue;
+            const Fragment* cand = in.fragment(id);
+            if (id.path_view() == def.path() && id.start_line >= def.start_line() && id.end_line <= def.end_line())
+                continue;
+            if (facts.has_binding_model && cand && same_binding_model(cand->path(), def.path()) &&
+                cand->kind != FragmentKind::Excerpt && !is_import_block(cand->content_view())) {
+                const BindingVerdict v = resolve_caller_binding(*phase.resolvers, *cand, def, base);
+                if (v.kind() == BindingKind::Bound) {
+                    callers.candidates.push_back(CallerCandidate{cand, weights[i], verdict_of(v)});
+                    continue;
+                }
+            }
+            if (edge_category_between(graph, id, def.id) != EdgeCategory::Semantic) continue;
+            if (!(edge_weight_between(graph, id, def.id).value_or(0.0) > edge_weight_between(graph, def.id, id).value_or(0.0)))
+                continue;
+            if (!cand) continue;
+            if (auto v = accepted_verdict(classify_caller(phase.classification, *cand)))
+                callers.candidates.push_back(CallerCandidate{cand, weights[i], std::move(*v)});
+        }
+    }
+
+    if (!facts.ambiguous_name && !is_kotlin_path(def.path()) && !is_go_path(def.path()) && def.symbol) {
+        const std::string name = unicode_lower(*def.symbol);
+        const FragmentIdSet& capped = graph.build_stats.capped_nodes;
+        for (const auto& [path, fragments] : in.files.fragments) {
+            if (path == def.path()) continue;
+            for (const Fragment* f : fragments) {
+                if (!capped.contains(f->id) || neighbours.contains(f->id) || !f->identifiers.contains(name)) continue;
+                if (is_inside_diff(ctx.membership, f->id)) in_diff.insert(f->id);
+                if (auto v = accepted_verdict(classify_caller(phase.classification, *f)))
+                    callers.candidates.push_back(CallerCandidate{f, 0.0, std::move(*v)});
+            }
+        }
+    }
+
+    if (!in_diff.empty()) {
+        const size_t before = callers.candidates.size();
+        std::erase_if(callers.candidates, [&](const CallerCandidate& c) { return in_diff.contains(c.caller->id); });
+        callers.called_in_diff = callers.candidates.size() != before;
+    }
+}
+
+}  // namespace quarvel::impact

@@ -1,0 +1,26 @@
+// Caller candidates of a changed definition from the fragment graph (its incoming edges, judged by the
+// binding model or by classification) and from name mentions in fragments whose outgoing edges were cut
+// by the per-node edge cap; candidates inside the diff are set aside.
+#pragma once
+
+#include <optional>
+
+#include "impact/callers.hpp"
+#include "impact/classify.hpp"
+
+namespace quarvel::impact {
+
+// The classification and binding state of one definition's turn.
+struct CallerPhaseState {
+    BindingResolvers* resolvers = nullptr;
+    CallerClassificationContext classification;
+};
+
+// The verdict a classification accepts the caller with, or none for a rejection.
+[[nodiscard]] std::optional<CallerVerdict> accepted_verdict(const CallerClassification& classification);
+[[nodiscard]] CallerVerdict verdict_of(const BindingVerdict& verdict);
+
+void add_graph_and_mention_candidates(const CallerContext& ctx, CallerPhaseState& phase, const Fragment& definition,
+                                      const DefinitionFacts& facts, DefinitionCallers& callers);
+
+}  // namespace quarvel::impact
