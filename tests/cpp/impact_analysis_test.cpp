@@ -22,6 +22,7 @@
 #include "impact/run_impact.hpp"
 #include "impact/screening.hpp"
 #include "impact/signature_pieces.hpp"
+#include "impact/symbol_impact.hpp"
 
 namespace quarvel::impact {
 namespace {
@@ -501,6 +502,44 @@ TEST(ImpactAnalysisTest, StaleReferencesToADeletedFile) {
     if (symbol.ok()) {
         EXPECT_TRUE(symbol->stale_references.empty());
     }
+}
+
+
+TEST(ImpactSymbolTest, OneTextPerSymbolWithSomethingToShow) {
+    ImpactReport base;
+    base.name = "repo";
+    base.truncated = 7;
+    ChangedDefinition quiet;
+    quiet.path = "a.py";
+    quiet.symbol = "Load";
+    quiet.lines = "1-2";
+    quiet.kind = "function";
+    quiet.untested = true;
+    ChangedDefinition called = quiet;
+    called.symbol = "load";
+    called.lines = "5-9";
+    CallerEntry caller;
+    caller.path = "b.py";
+    caller.lines = "3-4";
+    called.callers.push_back(caller);
+    ChangedDefinition noted = quiet;
+    noted.symbol = "loader";
+    noted.unresolved = "`loader` has 3 ruby definitions and this language has no binding model here";
+    SymbolGroups groups;
+    groups["Load"] = {quiet};
+    groups["load"] = {quiet, called};
+    groups["loader"] = {noted};
+    auto first = render_symbol_impact(groups, base);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->first, "load");
+    EXPECT_NE(first->second.find("b.py"), std::string::npos);
+    auto second = render_symbol_impact(groups, base);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->first, "loader");
+    EXPECT_FALSE(render_symbol_impact(groups, base));
+    EXPECT_TRUE(groups.empty());
+    EXPECT_EQ(base.truncated, 7u);
+    EXPECT_TRUE(base.changed.empty());
 }
 
 }  // namespace
