@@ -4,21 +4,35 @@
 #include "edges/semantic/ansible.hpp"
 #include "edges/semantic/bazel.hpp"
 #include "edges/semantic/cargo_edges.hpp"
+#include "edges/semantic/clojure.hpp"
 #include "edges/semantic/css.hpp"
 #include "edges/semantic/dbt.hpp"
+#include "edges/semantic/elixir.hpp"
+#include "edges/semantic/erlang.hpp"
 #include "edges/semantic/go.hpp"
 #include "edges/semantic/graphql.hpp"
+#include "edges/semantic/haskell.hpp"
 #include "edges/semantic/javascript.hpp"
+#include "edges/semantic/julia.hpp"
 #include "edges/semantic/latex.hpp"
+#include "edges/semantic/lua.hpp"
+#include "edges/semantic/nim.hpp"
 #include "edges/semantic/nix.hpp"
+#include "edges/semantic/ocaml.hpp"
 #include "edges/semantic/openapi.hpp"
+#include "edges/semantic/perl.hpp"
+#include "edges/semantic/php.hpp"
 #include "edges/semantic/prisma.hpp"
 #include "edges/semantic/protobuf.hpp"
 #include "edges/semantic/python.hpp"
+#include "edges/semantic/r_lang.hpp"
+#include "edges/semantic/ruby.hpp"
 #include "edges/semantic/rust_lang.hpp"
+#include "edges/semantic/shell.hpp"
 #include "edges/semantic/sql.hpp"
-#include "edges/semantic/terraform.hpp"
 #include "edges/semantic/tags.hpp"
+#include "edges/semantic/terraform.hpp"
+#include "edges/semantic/zig.hpp"
 
 namespace quarvel::edges {
 
@@ -33,14 +47,14 @@ const RegistryRow ROWS[] = {
     {"cfamily",    nullptr},  // CFamilyEdgeBuilder, semantic/c_family
     {"dart",       nullptr},  // DartEdgeBuilder, semantic/dart
     {"dotnet",     nullptr},  // DotNetEdgeBuilder, semantic/dotnet
-    {"haskell",    nullptr},  // HaskellEdgeBuilder, semantic/haskell
-    {"shell",      nullptr},  // ShellEdgeBuilder, semantic/shell
-    {"ruby",       nullptr},  // RubyEdgeBuilder, semantic/ruby
-    {"php",        nullptr},  // PhpEdgeBuilder, semantic/php
+    {"haskell",    make_builder<HaskellEdgeBuilder>},
+    {"shell",      make_builder<ShellEdgeBuilder>},
+    {"ruby",       make_builder<RubyEdgeBuilder>},
+    {"php",        make_builder<PhpEdgeBuilder>},
     {"swift",      nullptr},  // SwiftEdgeBuilder, semantic/swift
-    {"elixir",     nullptr},  // ElixirEdgeBuilder, semantic/elixir
+    {"elixir",     make_builder<ElixirEdgeBuilder>},
     {"sql",        make_builder<SqlEdgeBuilder>},
-    {"lua",        nullptr},  // LuaEdgeBuilder, semantic/lua
+    {"lua",        make_builder<LuaEdgeBuilder>},
     {"css",        make_builder<CssEdgeBuilder>},
     {"protobuf",   make_builder<ProtobufEdgeBuilder>},
     {"graphql",    make_builder<GraphqlEdgeBuilder>},
@@ -48,15 +62,15 @@ const RegistryRow ROWS[] = {
     {"prisma",     make_builder<PrismaEdgeBuilder>},
     {"openapi",    make_builder<OpenapiEdgeBuilder>},
     {"dbt",        make_builder<DbtEdgeBuilder>},
-    {"rlang",      nullptr},  // RLangEdgeBuilder, semantic/r_lang
-    {"perl",       nullptr},  // PerlEdgeBuilder, semantic/perl
-    {"julia",      nullptr},  // JuliaEdgeBuilder, semantic/julia
-    {"zig",        nullptr},  // ZigEdgeBuilder, semantic/zig
+    {"rlang",      make_builder<RLangEdgeBuilder>},
+    {"perl",       make_builder<PerlEdgeBuilder>},
+    {"julia",      make_builder<JuliaEdgeBuilder>},
+    {"zig",        make_builder<ZigEdgeBuilder>},
     {"nix",        make_builder<NixEdgeBuilder>},
-    {"ocaml",      nullptr},  // OCamlEdgeBuilder, semantic/ocaml
-    {"nim",        nullptr},  // NimEdgeBuilder, semantic/nim
-    {"erlang",     nullptr},  // ErlangEdgeBuilder, semantic/erlang
-    {"clojure",    nullptr},  // ClojureEdgeBuilder, semantic/clojure
+    {"ocaml",      make_builder<OCamlEdgeBuilder>},
+    {"nim",        make_builder<NimEdgeBuilder>},
+    {"erlang",     make_builder<ErlangEdgeBuilder>},
+    {"clojure",    make_builder<ClojureEdgeBuilder>},
     {"cargo",      make_builder<CargoEdgeBuilder>},
     {"bazel",      make_builder<BazelEdgeBuilder>},
     {"ansible",    make_builder<AnsibleEdgeBuilder>},

@@ -1,0 +1,18 @@
+// Julia files linked to the modules they use or import, the files they include and the types and functions they name.
+#pragma once
+
+#include "edges/base.hpp"
+
+namespace quarvel::edges {
+
+class JuliaEdgeBuilder final : public EdgeBuilder {
+public:
+    [[nodiscard]] EdgeDict build(std::span<const Fragment> fragments, RepoRoot root) const override;
+    [[nodiscard]] std::vector<std::string> discover_related_files(std::span<const std::string> changed,
+                                                                  std::span<const std::string> candidates,
+                                                                  RepoRoot root,
+                                                                  const FileTextCache* file_cache) const override;
+    [[nodiscard]] std::string name() const override { return builder_name("JuliaEdgeBuilder"); }
+};
+
+}  // namespace quarvel::edges

@@ -1,0 +1,18 @@
+// Lua files linked to the modules and scripts they load, the functions they mention and the receivers of their method calls.
+#pragma once
+
+#include "edges/base.hpp"
+
+namespace quarvel::edges {
+
+class LuaEdgeBuilder final : public EdgeBuilder {
+public:
+    [[nodiscard]] EdgeDict build(std::span<const Fragment> fragments, RepoRoot root) const override;
+    [[nodiscard]] std::vector<std::string> discover_related_files(std::span<const std::string> changed,
+                                                                  std::span<const std::string> candidates,
+                                                                  RepoRoot root,
+                                                                  const FileTextCache* file_cache) const override;
+    [[nodiscard]] std::string name() const override { return builder_name("LuaEdgeBuilder"); }
+};
+
+}  // namespace quarvel::edges

@@ -1,0 +1,18 @@
+// Nim files linked to the modules they import or include (as relative paths) and the routines and types they call.
+#pragma once
+
+#include "edges/base.hpp"
+
+namespace quarvel::edges {
+
+class NimEdgeBuilder final : public EdgeBuilder {
+public:
+    [[nodiscard]] EdgeDict build(std::span<const Fragment> fragments, RepoRoot root) const override;
+    [[nodiscard]] std::vector<std::string> discover_related_files(std::span<const std::string> changed,
+                                                                  std::span<const std::string> candidates,
+                                                                  RepoRoot root,
+                                                                  const FileTextCache* file_cache) const override;
+    [[nodiscard]] std::string name() const override { return builder_name("NimEdgeBuilder"); }
+};
+
+}  // namespace quarvel::edges

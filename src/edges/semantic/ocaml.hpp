@@ -1,0 +1,18 @@
+// OCaml implementation and interface files linked to the modules they open or include, the modules they qualify names with and the definitions they use.
+#pragma once
+
+#include "edges/base.hpp"
+
+namespace quarvel::edges {
+
+class OCamlEdgeBuilder final : public EdgeBuilder {
+public:
+    [[nodiscard]] EdgeDict build(std::span<const Fragment> fragments, RepoRoot root) const override;
+    [[nodiscard]] std::vector<std::string> discover_related_files(std::span<const std::string> changed,
+                                                                  std::span<const std::string> candidates,
+                                                                  RepoRoot root,
+                                                                  const FileTextCache* file_cache) const override;
+    [[nodiscard]] std::string name() const override { return builder_name("OCamlEdgeBuilder"); }
+};
+
+}  // namespace quarvel::edges

@@ -1,0 +1,18 @@
+// Perl scripts and modules linked to the modules they load, their parent classes, the methods they call and the subs and packages they mention.
+#pragma once
+
+#include "edges/base.hpp"
+
+namespace quarvel::edges {
+
+class PerlEdgeBuilder final : public EdgeBuilder {
+public:
+    [[nodiscard]] EdgeDict build(std::span<const Fragment> fragments, RepoRoot root) const override;
+    [[nodiscard]] std::vector<std::string> discover_related_files(std::span<const std::string> changed,
+                                                                  std::span<const std::string> candidates,
+                                                                  RepoRoot root,
+                                                                  const FileTextCache* file_cache) const override;
+    [[nodiscard]] std::string name() const override { return builder_name("PerlEdgeBuilder"); }
+};
+
+}  // namespace quarvel::edges

@@ -1,0 +1,18 @@
+// PHP files linked to the scripts they require or include, the names they import with use, the classes they extend or implement and the capitalised names other PHP fragments define.
+#pragma once
+
+#include "edges/base.hpp"
+
+namespace quarvel::edges {
+
+class PhpEdgeBuilder final : public EdgeBuilder {
+public:
+    [[nodiscard]] EdgeDict build(std::span<const Fragment> fragments, RepoRoot root) const override;
+    [[nodiscard]] std::vector<std::string> discover_related_files(std::span<const std::string> changed,
+                                                                  std::span<const std::string> candidates,
+                                                                  RepoRoot root,
+                                                                  const FileTextCache* file_cache) const override;
+    [[nodiscard]] std::string name() const override { return builder_name("PhpEdgeBuilder"); }
+};
+
+}  // namespace quarvel::edges

@@ -1,0 +1,18 @@
+// R scripts and R Markdown documents linked to the scripts they source and the functions, S4 classes and generics they call.
+#pragma once
+
+#include "edges/base.hpp"
+
+namespace quarvel::edges {
+
+class RLangEdgeBuilder final : public EdgeBuilder {
+public:
+    [[nodiscard]] EdgeDict build(std::span<const Fragment> fragments, RepoRoot root) const override;
+    [[nodiscard]] std::vector<std::string> discover_related_files(std::span<const std::string> changed,
+                                                                  std::span<const std::string> candidates,
+                                                                  RepoRoot root,
+                                                                  const FileTextCache* file_cache) const override;
+    [[nodiscard]] std::string name() const override { return builder_name("RLangEdgeBuilder"); }
+};
+
+}  // namespace quarvel::edges

@@ -1,0 +1,206 @@
+#include "edges/semantic/script_common.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "edges/resolve.hpp"
+#include "edges/weights.hpp"
+#include "resource.hpp"
+
+namespace quarvel::edges::script {
+
+bool has_extension(std::string_view path, std::span<const std::string_view> extensions) {
+    const std::string ext = lowercase_dot_extension(path);
+    if (ext.empty()) return false;
+    for (std::string_view e : extensions)
+        if (e == ext) return true;
+    return false;
+}
+
+void add_group(StringSet& out, const util::Regex& pattern, std::string_view text, size_t group) {
+    pattern.for_each(text, [&](const util::Match& m) {
+        if (m.has(group)) out.emplace(m.str(text, group));
+        return true;
+    });
+}
+
+StringSet group_set(const util::Regex& pattern, std::string_view text, size_t group) {
+    StringSet out;
+    add_group(out, pattern, text, group);
+    return out;
+}
+
+std::string_view last_segment(std::string_view name, std::string_view separator) {
+    const size_t at = name.rfind(separator);
+    return at == std::string_view::npos ? name : name.substr(at + separator.size());
+}
+
+std::vector<std::string_view> split_unicode_white_space(std::string_view text) {
+    std::vector<std::string_view> out;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t start = -1;
+    for (int32_t i = 0; i < length;) {
+        const int32_t at = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        const bool space = c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+        if (space && start >= 0) {
+            out.push_back(text.substr(static_cast<size_t>(start), static_cast<size_t>(at - start)));
+            start = -1;
+        } else if (!space && start < 0) {
+            start = at;
+        }
+    }
+    if (start >= 0) out.push_back(text.substr(static_cast<size_t>(start)));
+    return out;
+}
+
+StaticStrSet word_set(std::string_view literal) {
+    StaticStrSet out;
+    size_t i = 0;
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (i < literal.size()) {
+        while (i < literal.size() && space(literal[i])) ++i;
+        const size_t start = i;
+        while (i < literal.size() && !space(literal[i])) ++i;
+        if (i > start) out.insert(literal.substr(start, i - start));
+    }
+    return out;
+}
+
+bool starts_uppercase(std::string_view text) {
+    if (text.empty()) return false;
+    int32_t i = 0;
+    UChar32 c = 0;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
+    return c >= 0 && u_hasBinaryProperty(c, UCHAR_UPPERCASE);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void BuildContext::link_listed(const DefinedNames& map, std::string_view key, const FragmentId& src, double w) {
+    const auto it = map.find(key);
+    if (it == map.end()) return;
+    for (const FragmentId& target : it->second)
+        if (!(target == src)) add_edge_pair(edges, src, target, w, r());
+}
+
+void BuildContext::link_defined(const FragmentId& src, std::string_view name, double w) {
+    link_listed(defs, unicode_lower(name), src, w);
+}
+
+void BuildContext::link_defined_unless_own(const FragmentId& src, std::string_view name, const StringSet& own,
+                                           double w) {
+    if (!own.contains(name)) link_defined(src, name, w);
+}
+
+const FragmentId* BuildContext::representative(std::string_view path) {
+    if (!representatives_) {
+        representatives_.emplace();
+        for (const FileIndexEntry& e : files.entries)
+            representatives_->try_emplace(std::string(e.representative.path_view()), &e.representative);
+    }
+    const auto it = representatives_->find(path);
+    return it == representatives_->end() ? nullptr : it->second;
+}
+
+bool is_language_file(const Language& lang, std::string_view path) { return lang.is_file(path); }
+
+EdgeDict build_edges(const Language& lang, std::span<const Fragment> fragments, RepoRoot root) {
+    std::vector<const Fragment*> kept;
+    for (const Fragment& f : fragments)
+        if (is_language_file(lang, f.path())) kept.push_back(&f);
+    if (kept.empty()) return {};
+
+    BuildContext ctx;
+    ctx.all = fragments;
+    ctx.root = root;
+    for (size_t i = 0; i < MAX_KINDS; ++i) {
+        if (lang.kinds[i].empty()) continue;
+        const EdgeWeight& w = edge_weight(lang.kinds[i]);
+        ctx.weight[i] = w.weight;
+        ctx.reverse[i] = w.reverse_factor;
+    }
+    ctx.files = build_file_index(fragments, root);
+
+    uint64_t polls = 0;
+    if (lang.define != nullptr) {
+        for (const Fragment* f : kept) {
+            if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) return std::move(ctx.edges);
+            lang.define(*f, ctx);
+        }
+    }
+    for (const Fragment* f : kept) {
+        if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) break;
+        lang.link(*f, ctx);
+    }
+    return std::move(ctx.edges);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+bool is_changed_path(std::span<const std::string> changed, std::string_view path) {
+    for (const auto& c : changed)
+        if (same_path(c, path)) return true;
+    return false;
+}
+
+bool already_listed(const std::vector<std::string>& out, std::string_view path) {
+    for (const auto& p : out)
+        if (same_path(p, path)) return true;
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> discover_files(const Language& lang, std::span<const std::string> changed,
+                                        std::span<const std::string> candidates, RepoRoot root,
+                                        const FileTextCache* cache) {
+    // The changed files of the language with their texts (an unreadable file is left out).
+    std::vector<std::pair<const std::string*, std::string>> texts;
+    uint64_t polls = 0;
+    for (const auto& path : changed) {
+        if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) return {};
+        const bool by_extension = is_language_file(lang, path);
+        if (!by_extension && lang.admits_text == nullptr) continue;
+        auto text = related_file_text(cache, path, root);
+        if (!text) continue;
+        if (!by_extension && !lang.admits_text(path, *text)) continue;
+        texts.emplace_back(&path, std::move(*text));
+    }
+    if (texts.empty()) return {};
+
+    std::vector<std::string> out;
+    if (!lang.relative_suffixes.empty()) {
+        StringMap<const std::string*> by_key;
+        for (const auto& c : candidates) by_key.insert_or_assign(unicode_lower(relative_path_lower(c, root)), &c);
+        if (!by_key.empty()) {
+            for (const auto& [path, text] : texts) {
+                const std::string importer = relative_path_lower(*path, root);
+                StringSet refs;
+                lang.discovery_names(text, refs);
+                for (const auto& ref : refs) {
+                    for (const auto& c : relative_import_candidates(importer, ref, lang.relative_suffixes)) {
+                        const auto it = by_key.find(unicode_lower(c));
+                        if (it == by_key.end()) continue;
+                        const std::string& hit = *it->second;
+                        if (!is_changed_path(changed, hit) && !already_listed(out, hit)) out.push_back(hit);
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    if (!lang.match_names) return out;
+
+    StringSet names;
+    for (const auto& [path, text] : texts) lang.discovery_names(text, names);
+    for (auto& hit : match_candidates_by_names(names, changed, candidates, root))
+        if (!already_listed(out, hit)) out.push_back(std::move(hit));
+    return out;
+}
+
+}  // namespace quarvel::edges::script

@@ -1,0 +1,110 @@
+// The one shape shared by the builders of the scripting and functional languages (Ruby, Perl, PHP, shell,
+// Lua, R, Julia, Haskell, OCaml, Clojure, Elixir, Erlang, Nim, Zig). Each language contributes a table:
+// its extensions, its edge kinds, a definition pass and a reference pass over its fragments, and the names
+// (or relative paths) its discovery follows. This module runs the table: it keeps the language's fragments,
+// looks the kinds' weights up once, builds the file index, runs the definition pass over every kept
+// fragment before the reference pass (so a fragment also reaches definitions that come after it), and
+// drives discovery over the changed files of the language.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "edges/base.hpp"
+#include "edges/file_index.hpp"
+#include "util/regex.hpp"
+#include "vocabularies.hpp"
+
+namespace quarvel::edges::script {
+
+// ---------------------------------------------------------------------------------------------
+// Text helpers of the tables.
+
+// Whether the path's lower-cased dot extension is one of `extensions` (".rb"; dot included, lower-case).
+[[nodiscard]] bool has_extension(std::string_view path, std::span<const std::string_view> extensions);
+
+// Group `group` of every match of `pattern` in `text`, added to `out` as captured (a group that took no
+// part in a match adds nothing).
+void add_group(StringSet& out, const util::Regex& pattern, std::string_view text, size_t group = 1);
+[[nodiscard]] StringSet group_set(const util::Regex& pattern, std::string_view text, size_t group = 1);
+
+// The text after the last `separator` of `name` (the whole name without one; empty when it ends in one).
+[[nodiscard]] std::string_view last_segment(std::string_view name, std::string_view separator);
+
+// The pieces of `text` between runs of Unicode white space, in order, none empty.
+[[nodiscard]] std::vector<std::string_view> split_unicode_white_space(std::string_view text);
+
+// A word set: one literal of static storage split at ASCII white space; membership is exact.
+[[nodiscard]] StaticStrSet word_set(std::string_view literal);
+
+// Whether the first code point of `text` has the Unicode Uppercase property.
+[[nodiscard]] bool starts_uppercase(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Building edges.
+
+inline constexpr size_t MAX_KINDS = 4;
+
+// The per-call state the passes of one language share. Nothing outlives the call.
+struct BuildContext {
+    std::span<const Fragment> all;  // every fragment of the request
+    RepoRoot root;
+    FileIndex files;                // over `all`
+    DefinedNames defs;              // the language's definition index (lower-cased keys unless it says so)
+    DefinedNames modules;           // a second index where the language has one (modules, namespaces)
+    EdgeDict edges;
+    std::array<double, MAX_KINDS> weight{};   // in the order of the table's kinds
+    std::array<double, MAX_KINDS> reverse{};  // the reverse factor of each kind
+
+    // The reverse factor every edge of most languages carries: that of the table's first kind.
+    [[nodiscard]] double r() const { return reverse[0]; }
+
+    // Links `src` to every fragment listed under `key` (used as given) other than `src` itself.
+    void link_listed(const DefinedNames& map, std::string_view key, const FragmentId& src, double w);
+    // Links `src` to the definers of `name` (lower-cased for the lookup) in `defs`.
+    void link_defined(const FragmentId& src, std::string_view name, double w);
+    // The same, unless `own` holds `name` exactly.
+    void link_defined_unless_own(const FragmentId& src, std::string_view name, const StringSet& own, double w);
+    // The representative fragment of the file at `path` (from the file index); none when not indexed.
+    [[nodiscard]] const FragmentId* representative(std::string_view path);
+
+private:
+    std::optional<StringMap<const FragmentId*>> representatives_;
+};
+
+struct Language {
+    // Whether a path is a file of the language.
+    bool (*is_file)(std::string_view path) = nullptr;
+    // The edge kinds, in the order the passes read them from `weight` and `reverse`; unused slots empty.
+    std::array<std::string_view, MAX_KINDS> kinds = {};
+    // First pass: record what the fragment defines (into ctx.defs / ctx.modules).
+    void (*define)(const Fragment& fragment, BuildContext& ctx) = nullptr;
+    // Second pass: link the fragment's references.
+    void (*link)(const Fragment& fragment, BuildContext& ctx) = nullptr;
+
+    // Discovery.
+    // The names (or relative paths) a text of the language references.
+    void (*discovery_names)(std::string_view text, StringSet& out) = nullptr;
+    // Files without a listed extension that a test on path and text admits. Optional.
+    bool (*admits_text)(std::string_view path, std::string_view text) = nullptr;
+    // Non-empty: names are first resolved as relative paths with these suffixes against the candidates.
+    std::span<const std::string_view> relative_suffixes = {};
+    // Whether the names then go to the shared candidate matcher (false: relative resolution only).
+    bool match_names = true;
+};
+
+[[nodiscard]] bool is_language_file(const Language& lang, std::string_view path);
+
+// The language's edges over the request's fragments.
+[[nodiscard]] EdgeDict build_edges(const Language& lang, std::span<const Fragment> fragments, RepoRoot root);
+
+// The candidates the changed files of the language reference.
+[[nodiscard]] std::vector<std::string> discover_files(const Language& lang, std::span<const std::string> changed,
+                                                      std::span<const std::string> candidates, RepoRoot root,
+                                                      const FileTextCache* cache);
+
+}  // namespace quarvel::edges::script

@@ -1,0 +1,165 @@
+#include "edges/semantic/shell.hpp"
+
+#include <unicode/utf8.h>
+
+#include "edges/resolve.hpp"
+#include "edges/semantic/script_common.hpp"
+#include "edges/weights.hpp"
+#include "languages.hpp"
+#include "resource.hpp"
+#include "util/lines.hpp"
+
+namespace quarvel::edges {
+namespace {
+
+using script::BuildContext;
+
+const util::Regex& source_pattern() {
+    static const util::Regex p(R"((?m)^\s*(?:source|\.)\s+["']?([^"'\s;]+))");
+    return p;
+}
+const util::Regex& interpreter_pattern() {
+    static const util::Regex p(R"((?:bash|sh|python|python3|node|ruby|perl)\s+(\S+))");
+    return p;
+}
+const util::Regex& dot_slash_pattern() {
+    static const util::Regex p(R"(\./(\S+))");
+    return p;
+}
+
+// Words that stand before a segment's command word without being one.
+const StaticStrSet& prefix_words() {
+    static const StaticStrSet words = script::word_set(
+        "! if do env then else elif time exec sudo while until nohup command builtin");
+    return words;
+}
+
+bool has_shell_extension(std::string_view path) { return SHELL_EXTENSIONS().contains(lowercase_dot_extension(path)); }
+
+bool is_bash_script(std::string_view path, std::string_view text) {
+    const auto lang = sniff_language(path, text);
+    return lang && *lang == "bash";
+}
+
+bool is_command_word(std::string_view word) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(word.data());
+    const auto length = static_cast<int32_t>(word.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c == '-' || c == '.' || c == ':' || c == '_') continue;
+        if (c < 0 || !is_unicode_alphanumeric(static_cast<char32_t>(c))) return false;
+    }
+    return true;
+}
+
+// The command words a fragment uses: per line (comment lines left out), per segment between ; | & ( ) { }
+// and backquotes, the first word that is neither an assignment nor a prefix word.
+StringSet called_names(std::string_view text) {
+    StringSet out;
+    for (std::string_view line : util::split_lines(text)) {
+        if (trim_start_unicode_white_space(line).starts_with('#')) continue;
+        size_t start = 0;
+        while (start <= line.size()) {
+            size_t end = line.find_first_of(";|&(){}`", start);
+            if (end == std::string_view::npos) end = line.size();
+            std::string_view segment = line.substr(start, end - start);
+            size_t i = 0;
+            auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v' || c == '\n'; };
+            while (i < segment.size()) {
+                while (i < segment.size() && space(segment[i])) ++i;
+                const size_t word_start = i;
+                while (i < segment.size() && !space(segment[i])) ++i;
+                if (i == word_start) break;
+                const std::string_view word = segment.substr(word_start, i - word_start);
+                if (word.find('=') != std::string_view::npos || prefix_words().contains(word)) continue;
+                if (is_command_word(word)) out.emplace(word);
+                break;
+            }
+            start = end + 1;
+        }
+    }
+    return out;
+}
+
+void discovery_names(std::string_view text, StringSet& out) {
+    script::add_group(out, source_pattern(), text);
+    script::add_group(out, interpreter_pattern(), text);
+    script::add_group(out, dot_slash_pattern(), text);
+}
+
+const script::Language& shell() {
+    static const script::Language lang{
+        .is_file = has_shell_extension,
+        .kinds = {"shell_source", "shell_script", "shell_call", ""},
+        .discovery_names = discovery_names,
+        .admits_text = is_bash_script,
+    };
+    return lang;
+}
+
+}  // namespace
+
+// Calls only reach functions of the caller's own file and of the files it sources (by file name), so the
+// build keeps per-file sourced names beside the shared passes.
+EdgeDict ShellEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+    StringSet shebang_paths;
+    for (const Fragment& f : fragments)
+        if (f.start_line() == 1 && is_bash_script(f.path(), f.content_view())) shebang_paths.emplace(f.path());
+    std::vector<const Fragment*> kept;
+    for (const Fragment& f : fragments)
+        if (has_shell_extension(f.path()) || shebang_paths.contains(f.path())) kept.push_back(&f);
+    if (kept.empty()) return {};
+
+    const script::Language& lang = shell();
+    BuildContext ctx;
+    for (size_t i = 0; i < 3; ++i) {
+        const EdgeWeight& w = edge_weight(lang.kinds[i]);
+        ctx.weight[i] = w.weight;
+        ctx.reverse[i] = w.reverse_factor;
+    }
+    ctx.files = build_file_index(fragments, root);
+
+    uint64_t polls = 0;
+    StringMap<StringSet> sourced;  // file path -> file names its fragments source
+    std::vector<const Fragment*> definitions;
+    for (const Fragment* f : kept) {
+        if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) return std::move(ctx.edges);
+        const std::string_view text = f->content_view();
+        source_pattern().for_each(text, [&](const util::Match& m) {
+            const std::string_view capture = m.str(text, 1);
+            link_reference(f->id, capture, ctx.files, ctx.edges, ctx.weight[0], ctx.reverse[0]);
+            map_slot(sourced, f->path()).emplace(script::last_segment(capture, "/"));
+            return true;
+        });
+        for (const auto* pattern : {&interpreter_pattern(), &dot_slash_pattern()}) {
+            for (const auto& capture : collect_capture_group1(*pattern, text))
+                link_reference(f->id, capture, ctx.files, ctx.edges, ctx.weight[1], ctx.reverse[1]);
+        }
+        if (f->kind == FragmentKind::Function && f->symbol) definitions.push_back(f);
+    }
+
+    for (const Fragment* f : kept) {
+        if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) break;
+        const StringSet calls = called_names(f->content_view());
+        const auto sourced_here = sourced.find(f->path());
+        for (const Fragment* d : definitions) {
+            if (d->path() == f->path()) {
+                if (d->id == f->id) continue;
+            } else if (sourced_here == sourced.end() ||
+                       !sourced_here->second.contains(script::last_segment(d->path(), "/"))) {
+                continue;
+            }
+            if (calls.contains(*d->symbol)) add_edge_pair(ctx.edges, f->id, d->id, ctx.weight[2], ctx.reverse[2]);
+        }
+    }
+    return std::move(ctx.edges);
+}
+
+std::vector<std::string> ShellEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                  std::span<const std::string> candidates,
+                                                                  RepoRoot root, const FileTextCache* file_cache) const {
+    return script::discover_files(shell(), changed, candidates, root, file_cache);
+}
+
+}  // namespace quarvel::edges

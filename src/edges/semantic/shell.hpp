@@ -1,0 +1,18 @@
+// Shell scripts linked to the files they source, the files they run or name by a "./" path, and the shell functions they call.
+#pragma once
+
+#include "edges/base.hpp"
+
+namespace quarvel::edges {
+
+class ShellEdgeBuilder final : public EdgeBuilder {
+public:
+    [[nodiscard]] EdgeDict build(std::span<const Fragment> fragments, RepoRoot root) const override;
+    [[nodiscard]] std::vector<std::string> discover_related_files(std::span<const std::string> changed,
+                                                                  std::span<const std::string> candidates,
+                                                                  RepoRoot root,
+                                                                  const FileTextCache* file_cache) const override;
+    [[nodiscard]] std::string name() const override { return builder_name("ShellEdgeBuilder"); }
+};
+
+}  // namespace quarvel::edges

@@ -1,0 +1,18 @@
+// Zig files linked to the files they import and the types and functions they name.
+#pragma once
+
+#include "edges/base.hpp"
+
+namespace quarvel::edges {
+
+class ZigEdgeBuilder final : public EdgeBuilder {
+public:
+    [[nodiscard]] EdgeDict build(std::span<const Fragment> fragments, RepoRoot root) const override;
+    [[nodiscard]] std::vector<std::string> discover_related_files(std::span<const std::string> changed,
+                                                                  std::span<const std::string> candidates,
+                                                                  RepoRoot root,
+                                                                  const FileTextCache* file_cache) const override;
+    [[nodiscard]] std::string name() const override { return builder_name("ZigEdgeBuilder"); }
+};
+
+}  // namespace quarvel::edges
