@@ -4,6 +4,7 @@
 #include "pybridge/context_entries.hpp"
 #include "pybridge/frame.hpp"
 #include "pybridge/hook_entry.hpp"
+#include "pybridge/project_graph.hpp"
 #include "pybridge/services.hpp"
 
 #include "knobs.hpp"
@@ -87,6 +88,16 @@ int module_exec_body(PyObject* module) {
     };
     for (PyMethodDef* def : functions)
         if (add_function(module, def) < 0) return -1;
+
+    PyMethodDef* const graph_functions[] = {
+        &build_project_graph_def, &hotspots_def,           &coupling_metrics_def,        &quotient_graph_def,
+        &to_mermaid_def,          &graph_to_json_string_def, &graph_to_graphml_string_def, &graph_summary_def,
+    };
+    for (PyMethodDef* def : graph_functions)
+        if (add_function(module, def) < 0) return -1;
+    if (add_type(module, "PyProjectGraph", project_graph_type()) < 0) return -1;
+    if (add_type(module, "PyQuotientGraph", quotient_graph_type()) < 0) return -1;
+    if (add_type(module, "PyModuleMetrics", module_metrics_type()) < 0) return -1;
 
     const std::string_view default_scoring = scoring_mode_name(DEFAULT_SCORING_MODE);
     if (add_name(module, "DEFAULT_TAU", PyFloat_FromDouble(DEFAULT_TAU)) < 0) return -1;

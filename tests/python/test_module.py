@@ -5,6 +5,8 @@ import importlib
 import inspect
 import sys
 
+import pytest
+
 import _quarvel as q
 
 # Every name the module registers, in registration order. Names whose engine services are not built
@@ -22,6 +24,9 @@ REGISTRATION_ORDER = [
 ALWAYS = ["build_diff_context", "build_locate", "hook_respond", "compute_scored_state", "select_with_params", "PyScoredState", "CancelToken",
           "get_raw_diff_text", "resolve_diff_range", "get_language_for_file", "count_tokens",
           "is_secret_path", "sanitize_text", "withheld_paths",
+          "build_project_graph", "hotspots", "coupling_metrics", "quotient_graph", "to_mermaid",
+          "graph_to_json_string", "graph_to_graphml_string", "graph_summary", "PyProjectGraph",
+          "PyQuotientGraph", "PyModuleMetrics",
           "DEFAULT_TAU", "DEFAULT_ALPHA", "DEFAULT_CORE_BUDGET_FRACTION", "DEFAULT_SCORING",
           "DEFAULT_TIMEOUT", "SCORING_MODES", "GitError", "ComputeTimeoutError"]
 
@@ -40,6 +45,14 @@ SIGNATURES = {
     "is_secret_path": "(path)",
     "sanitize_text": "(text)",
     "withheld_paths": "(root_dir, rel_paths)",
+    "build_project_graph": "(root_dir)",
+    "hotspots": "(pg, top=10, edge_types=None)",
+    "coupling_metrics": "(pg, level='directory', edge_types=None)",
+    "quotient_graph": "(pg, level='directory')",
+    "to_mermaid": "(qg, top_n=50)",
+    "graph_to_json_string": "(pg, level='fragment')",
+    "graph_to_graphml_string": "(pg, level='fragment')",
+    "graph_summary": "(pg, top_n=10, level='fragment')",
 }
 
 
@@ -53,6 +66,14 @@ def test_all_lists_registered_names_in_order():
         assert hasattr(q, name)
     public = {n for n in vars(q) if not n.startswith("__")}
     assert public == set(q.__all__)
+
+
+def test_all_lists_every_name_once_every_service_is_registered():
+    missing = [n for n in REGISTRATION_ORDER if n not in q.__all__]
+    if missing:
+        pytest.skip(f"not registered yet: {missing}")
+    assert len(REGISTRATION_ORDER) == 34
+    assert q.__all__ == REGISTRATION_ORDER
 
 
 def test_constants():

@@ -1,0 +1,217 @@
+// The analytics functions of the module: hotspots, coupling metrics, Mermaid text and the graph summary.
+// They read a project graph or quotient graph on the calling thread, with the interpreter attached.
+#include "pybridge/project_graph.hpp"
+
+#include "pybridge/args.hpp"
+#include "pybridge/frame.hpp"
+
+#include "analytics/hotspots.hpp"
+#include "analytics/mermaid.hpp"
+#include "analytics/quotient.hpp"
+#include "analytics/summary.hpp"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quarvel::py {
+namespace {
+
+void raise_value_error(const Error& error) {
+    PyObject* text = str_from_utf8(error.message());
+    if (!text) return;
+    PyErr_SetObject(PyExc_ValueError, text);
+    Py_DECREF(text);
+}
+
+// The category filter of an `edge_types` list; nullopt with ValueError set for an unknown name.
+std::optional<CategoryFilter> category_filter(const std::optional<std::vector<std::string>>& names) {
+    std::optional<std::span<const std::string>> view;
+    if (names) view = std::span<const std::string>(*names);
+    Result<CategoryFilter> filter = edge_type_filter(view);
+    if (!filter.ok()) {
+        raise_value_error(filter.error());
+        return std::nullopt;
+    }
+    return std::move(filter).value();
+}
+
+std::optional<QuotientLevel> level_of(const std::string& text) {
+    Result<QuotientLevel> level = parse_quotient_level(text);
+    if (!level.ok()) {
+        raise_value_error(level.error());
+        return std::nullopt;
+    }
+    return level.value();
+}
+
+// Sets `key` of `dict` to `value` (a new reference, consumed); false with an exception set.
+bool set_item(PyObject* dict, const char* key, PyObject* value) {
+    if (!value) return false;
+    const int rc = PyDict_SetItemString(dict, key, value);
+    Py_DECREF(value);
+    return rc == 0;
+}
+
+// A list of `n` items made by `make(i)` (each a new reference or null with an exception set).
+template <class Make>
+PyObject* list_of(size_t n, Make&& make) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* item = make(i);
+        if (!item) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
+}
+
+const char* const kHotspotsParams[] = {"pg", "top", "edge_types"};
+const char* const kCouplingParams[] = {"pg", "level", "edge_types"};
+const char* const kMermaidParams[] = {"qg", "top_n"};
+const char* const kSummaryParams[] = {"pg", "top_n", "level"};
+
+PyObject* hotspots_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    static const Signature sig{"hotspots()", kHotspotsParams, 3, 1};
+    PyObject* b[3];
+    if (!bind_arguments(sig, args, nargsf, kwnames, b)) return nullptr;
+    std::shared_ptr<const ProjectGraph> graph = extract_project_graph(b[0], "pg");
+    if (!graph) return nullptr;
+    uint64_t top = 10;
+    std::optional<std::vector<std::string>> edge_types;
+    if (b[1] && !to_u64(b[1], "top", top)) return nullptr;
+    if (b[2] && !to_opt_text_list(b[2], "edge_types", edge_types)) return nullptr;
+    std::optional<CategoryFilter> filter = category_filter(edge_types);
+    if (!filter) return nullptr;
+
+    const std::vector<Hotspot> rows = hotspots(*graph, top, *filter);
+    return list_of(rows.size(), [&](size_t i) -> PyObject* {
+        const Hotspot& row = rows[i];
+        PyObject* degree = PyDict_New();
+        if (!degree) return nullptr;
+        if (!set_item(degree, "out_degree", PyLong_FromUnsignedLong(row.out_degree))) {
+            Py_DECREF(degree);
+            return nullptr;
+        }
+        PyObject* file = str_from_utf8(row.file);
+        PyObject* score = file ? PyFloat_FromDouble(row.score) : nullptr;
+        if (!file || !score) {
+            Py_XDECREF(file);
+            Py_DECREF(degree);
+            return nullptr;
+        }
+        PyObject* tuple = PyTuple_Pack(3, file, score, degree);
+        Py_DECREF(file);
+        Py_DECREF(score);
+        Py_DECREF(degree);
+        return tuple;
+    });
+}
+
+PyObject* coupling_metrics_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    static const Signature sig{"coupling_metrics()", kCouplingParams, 3, 1};
+    PyObject* b[3];
+    if (!bind_arguments(sig, args, nargsf, kwnames, b)) return nullptr;
+    std::shared_ptr<const ProjectGraph> graph = extract_project_graph(b[0], "pg");
+    if (!graph) return nullptr;
+    std::string level_text = "directory";
+    std::optional<std::vector<std::string>> edge_types;
+    if (b[1] && !to_text(b[1], "level", level_text)) return nullptr;
+    if (b[2] && !to_opt_text_list(b[2], "edge_types", edge_types)) return nullptr;
+    std::optional<QuotientLevel> level = level_of(level_text);
+    if (!level) return nullptr;
+    std::optional<CategoryFilter> filter = category_filter(edge_types);
+    if (!filter) return nullptr;
+
+    std::vector<ModuleMetrics> records = coupling_metrics(*graph, *level, *filter);
+    return list_of(records.size(), [&](size_t i) { return new_module_metrics(std::move(records[i])); });
+}
+
+PyObject* to_mermaid_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    static const Signature sig{"to_mermaid()", kMermaidParams, 2, 1};
+    PyObject* b[2];
+    if (!bind_arguments(sig, args, nargsf, kwnames, b)) return nullptr;
+    std::shared_ptr<const QuotientGraph> graph = extract_quotient_graph(b[0], "qg");
+    if (!graph) return nullptr;
+    uint64_t top_n = 50;
+    if (b[1] && !to_u64(b[1], "top_n", top_n)) return nullptr;
+    return str_from_utf8(to_mermaid(*graph, top_n));
+}
+
+PyObject* graph_summary_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    static const Signature sig{"graph_summary()", kSummaryParams, 3, 1};
+    PyObject* b[3];
+    if (!bind_arguments(sig, args, nargsf, kwnames, b)) return nullptr;
+    std::shared_ptr<const ProjectGraph> graph = extract_project_graph(b[0], "pg");
+    if (!graph) return nullptr;
+    uint64_t top_n = 10;
+    std::string level_text = "fragment";
+    if (b[1] && !to_u64(b[1], "top_n", top_n)) return nullptr;
+    if (b[2] && !to_text(b[2], "level", level_text)) return nullptr;
+    std::optional<QuotientLevel> level = level_of(level_text);
+    if (!level) return nullptr;
+
+    const GraphSummary summary = graph_summary(*graph, top_n, *level);
+    PyObject* dict = PyDict_New();
+    if (!dict) return nullptr;
+    PyObject* categories = PyDict_New();
+    bool ok = categories != nullptr;
+    for (size_t i = 0; ok && i < summary.edge_type_counts.size(); ++i) {
+        const auto& [name, count] = summary.edge_type_counts[i];
+        ok = set_item(categories, name.c_str(), PyLong_FromUnsignedLongLong(count));
+    }
+    PyObject* top = ok ? list_of(summary.top_in_degree.size(), [&](size_t i) -> PyObject* {
+        const InDegreeRow& row = summary.top_in_degree[i];
+        PyObject* entry = PyDict_New();
+        if (!entry) return nullptr;
+        if (!set_item(entry, "label", str_from_utf8(row.label)) ||
+            !set_item(entry, "in_degree", PyLong_FromUnsignedLongLong(row.in_degree))) {
+            Py_DECREF(entry);
+            return nullptr;
+        }
+        return entry;
+    })
+                       : nullptr;
+    ok = ok && top && set_item(dict, "node_count", PyLong_FromUnsignedLongLong(summary.node_count)) &&
+         set_item(dict, "edge_count", PyLong_FromUnsignedLongLong(summary.edge_count)) &&
+         set_item(dict, "file_count", PyLong_FromUnsignedLongLong(summary.file_count)) &&
+         set_item(dict, "density", PyFloat_FromDouble(summary.density));
+    if (ok) {
+        ok = set_item(dict, "edge_type_counts", categories);
+        categories = nullptr;
+    }
+    if (ok) {
+        ok = set_item(dict, "top_in_degree", top);
+        top = nullptr;
+    }
+    Py_XDECREF(categories);
+    Py_XDECREF(top);
+    if (!ok) {
+        Py_DECREF(dict);
+        return nullptr;
+    }
+    return dict;
+}
+
+#define QUARVEL_FAST(body) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&entry<body>))
+
+}  // namespace
+
+PyMethodDef hotspots_def = {"hotspots", QUARVEL_FAST(hotspots_body), METH_FASTCALL | METH_KEYWORDS,
+                            "hotspots(pg, top=10, edge_types=None)\n--\n\n"};
+
+PyMethodDef coupling_metrics_def = {"coupling_metrics", QUARVEL_FAST(coupling_metrics_body),
+                                    METH_FASTCALL | METH_KEYWORDS,
+                                    "coupling_metrics(pg, level=\"directory\", edge_types=None)\n--\n\n"};
+
+PyMethodDef to_mermaid_def = {"to_mermaid", QUARVEL_FAST(to_mermaid_body), METH_FASTCALL | METH_KEYWORDS,
+                              "to_mermaid(qg, top_n=50)\n--\n\n"};
+
+PyMethodDef graph_summary_def = {"graph_summary", QUARVEL_FAST(graph_summary_body), METH_FASTCALL | METH_KEYWORDS,
+                                 "graph_summary(pg, top_n=10, level=\"fragment\")\n--\n\n"};
+
+}  // namespace quarvel::py

@@ -1,0 +1,335 @@
+"""The whole-repository graph from Python: build_project_graph and its object, the quotient graph, the JSON
+and GraphML exports, Mermaid text, the summary, coupling metrics and hotspots, on small real repositories."""
+
+import json
+import os
+import threading
+import xml.etree.ElementTree as ET
+
+import pytest
+
+import _quarvel as q
+
+CLASSES = ("PyProjectGraph", "PyQuotientGraph", "PyModuleMetrics")
+
+
+def write_project(repo):
+    """Three directories: pkg/a.py calls into pkg/b.py and lib/c.py, pkg/b.py into lib/c.py, top.py at the top."""
+    repo.write("lib/c.py", "def helper_value(x):\n    return x * 2\n\n\ndef other_helper(y):\n    return y + 1\n")
+    repo.write("pkg/b.py", "from lib.c import helper_value\n\n\ndef compute_total(items):\n"
+                           "    return sum(helper_value(i) for i in items)\n")
+    repo.write("pkg/a.py", "from pkg.b import compute_total\nfrom lib.c import other_helper\n\n\n"
+                           "def run_all(items):\n    return other_helper(compute_total(items))\n")
+    repo.write("top.py", "from pkg.a import run_all\n\n\ndef main():\n    print(run_all([1, 2, 3]))\n")
+    repo.commit("project")
+
+
+@pytest.fixture
+def project(repo):
+    write_project(repo)
+    return repo, q.build_project_graph(repo.root)
+
+
+def test_graph_object(project):
+    repo, pg = project
+    assert type(pg) is q.PyProjectGraph
+    assert pg.fragment_count > 0 and pg.node_count > 0 and pg.edge_count > 0
+    assert pg.root_dir == os.path.realpath(repo.root)
+    assert repr(pg) == f"ProjectGraph(fragments={pg.fragment_count}, nodes={pg.node_count}, edges={pg.edge_count})"
+    for name in ("fragment_count", "node_count", "edge_count", "root_dir"):
+        with pytest.raises(AttributeError):
+            setattr(pg, name, 1)
+
+
+def test_classes_are_sealed_and_made_only_by_the_engine(project):
+    _, pg = project
+    qg = q.quotient_graph(pg)
+    metrics = q.coupling_metrics(pg)
+    assert type(qg) is q.PyQuotientGraph and all(type(m) is q.PyModuleMetrics for m in metrics)
+    for name in CLASSES:
+        cls = getattr(q, name)
+        assert cls.__module__ == "builtins" and cls.__name__ == cls.__qualname__ == name
+        assert cls.__doc__ == ""
+        with pytest.raises(TypeError):
+            cls()
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})
+    for obj in (pg, qg, metrics[0]):
+        assert not hasattr(obj, "__dict__")
+    for name in ("node_count", "edge_count"):
+        with pytest.raises(AttributeError):
+            setattr(qg, name, 0)
+    for name in ("name", "cohesion", "coupling", "instability", "fan_in", "fan_out"):
+        with pytest.raises(AttributeError):
+            setattr(metrics[0], name, 0)
+
+
+def test_root_errors_and_plain_directories(tmp_path):
+    missing = str(tmp_path / "nowhere")
+    with pytest.raises(RuntimeError) as err:
+        q.build_project_graph(missing)
+    assert str(err.value) == f"failed to canonicalize root_dir '{missing}'"
+    with pytest.raises(ValueError):
+        q.build_project_graph(str(tmp_path) + "\0/elsewhere")
+    # A folder that is not a repository is walked.
+    plain = tmp_path / "plain"
+    plain.mkdir()
+    (plain / "m.py").write_text("def only():\n    return 1\n")
+    pg = q.build_project_graph(str(plain))
+    assert pg.fragment_count >= 1
+    assert q.graph_summary(pg)["file_count"] == 1
+
+
+def test_symbolic_link_root_reads_resolved(project, tmp_path):
+    repo, pg = project
+    link = tmp_path / "link"
+    link.symlink_to(repo.path, target_is_directory=True)
+    linked = q.build_project_graph(str(link))
+    assert linked.root_dir == os.path.realpath(repo.root) == pg.root_dir
+    assert repr(linked) == repr(pg)
+
+
+def test_empty_repository(repo):
+    repo.write("README", "no code here\n")
+    repo.commit()
+    pg = q.build_project_graph(repo.root)
+    assert repr(pg) == "ProjectGraph(fragments=0, nodes=0, edges=0)"
+    for level in ("fragment", "file", "directory"):
+        assert q.graph_summary(pg, level=level) == {
+            "node_count": 0, "edge_count": 0, "file_count": 0, "density": 0.0, "edge_type_counts": {},
+            "top_in_degree": []}
+        qg = q.quotient_graph(pg, level)
+        assert (qg.node_count, qg.edge_count) == (0, 0)
+        assert q.to_mermaid(qg) == "graph LR\n"
+        text = q.graph_to_json_string(pg, level)
+        assert '  "edges": []\n' in text and text.endswith("}\n")
+        assert json.loads(text)["nodes"] == []
+    assert q.coupling_metrics(pg) == [] and q.hotspots(pg) == []
+
+
+def test_levels_and_their_words(project):
+    _, pg = project
+    files = q.quotient_graph(pg, "file")
+    dirs = q.quotient_graph(pg)
+    assert files.node_count == 4  # one group per file holding fragments
+    assert dirs.node_count == 3  # ".", "lib", "pkg"
+    assert q.quotient_graph(pg, level="fragment").node_count == pg.node_count
+    for call in (lambda w: q.quotient_graph(pg, w), lambda w: q.graph_summary(pg, 10, w),
+                 lambda w: q.coupling_metrics(pg, w), lambda w: q.graph_to_json_string(pg, w),
+                 lambda w: q.graph_to_graphml_string(pg, w)):
+        for word in ("File", "Directory", "files", ""):
+            with pytest.raises(ValueError) as err:
+                call(word)
+            assert str(err.value) == f"unknown quotient level: {word}"
+
+
+ARGUMENT_ERRORS = [
+    (lambda: q.hotspots(1), TypeError, "pg"),
+    (lambda: q.hotspots(None), TypeError, "pg"),
+    (lambda: q.coupling_metrics(pg="x"), TypeError, "pg"),
+    (lambda: q.graph_summary([]), TypeError, "pg"),
+    (lambda: q.quotient_graph(object()), TypeError, "pg"),
+    (lambda: q.graph_to_json_string(0), TypeError, "pg"),
+    (lambda: q.graph_to_graphml_string(0), TypeError, "pg"),
+    (lambda: q.to_mermaid(0), TypeError, "qg"),
+    (lambda: q.build_project_graph(None), TypeError, "root_dir"),
+]
+
+
+@pytest.mark.parametrize("call,exc,param", ARGUMENT_ERRORS)
+def test_argument_errors_name_the_parameter(call, exc, param):
+    with pytest.raises(exc) as err:
+        call()
+    assert f"while processing '{param}'" in getattr(err.value, "__notes__", [])
+
+
+def test_argument_conversion_of_the_analytics(project):
+    _, pg = project
+    qg = q.quotient_graph(pg)
+    cases = [
+        (lambda: q.to_mermaid(pg), TypeError, "qg"),  # a project graph is not a quotient graph
+        (lambda: q.hotspots(pg, -1), OverflowError, "top"),
+        (lambda: q.hotspots(pg, None), TypeError, "top"),
+        (lambda: q.hotspots(pg, 1.5), TypeError, "top"),
+        (lambda: q.hotspots(pg, edge_types="semantic"), TypeError, "edge_types"),
+        (lambda: q.hotspots(pg, edge_types=["semantic", 3]), TypeError, "edge_types"),
+        (lambda: q.coupling_metrics(pg, None), TypeError, "level"),
+        (lambda: q.coupling_metrics(pg, edge_types={"semantic"}), TypeError, "edge_types"),
+        (lambda: q.graph_summary(pg, top_n=2**64), OverflowError, "top_n"),
+        (lambda: q.graph_summary(pg, level=b"file"), TypeError, "level"),
+        (lambda: q.to_mermaid(qg, -1), OverflowError, "top_n"),
+        (lambda: q.graph_to_json_string(pg, None), TypeError, "level"),
+    ]
+    for call, exc, param in cases:
+        with pytest.raises(exc) as err:
+            call()
+        assert f"while processing '{param}'" in getattr(err.value, "__notes__", [])
+    # A negative top_n fails before the level is looked at.
+    with pytest.raises(OverflowError):
+        q.graph_summary(pg, -1, "Bogus")
+    with pytest.raises(TypeError) as err:
+        q.hotspots(pg, 1, None, 4)
+    assert str(err.value) == "hotspots() takes from 1 to 3 positional arguments but 4 were given"
+    with pytest.raises(TypeError) as err:
+        q.to_mermaid()
+    assert str(err.value) == "to_mermaid() missing 1 required positional argument: 'qg'"
+
+
+def test_unknown_edge_categories(project):
+    _, pg = project
+    for call in (lambda t: q.hotspots(pg, edge_types=t), lambda t: q.coupling_metrics(pg, edge_types=t)):
+        with pytest.raises(ValueError) as err:
+            call(["semantic", "Semantic", "bogus"])
+        assert str(err.value) == "unknown edge category: Semantic"
+        call(["generic"])
+        call(("semantic", "semantic"))
+    # The level word is checked before the category names.
+    with pytest.raises(ValueError, match="quotient level"):
+        q.coupling_metrics(pg, "dir", ["bogus"])
+
+
+def test_summary_agrees_with_the_graph(project):
+    _, pg = project
+    s = q.graph_summary(pg)
+    assert list(s) == ["node_count", "edge_count", "file_count", "density", "edge_type_counts", "top_in_degree"]
+    assert (s["node_count"], s["edge_count"], s["file_count"]) == (pg.node_count, pg.edge_count, 4)
+    n = s["node_count"]
+    assert s["density"] == s["edge_count"] / (n * (n - 1))
+    assert s["edge_type_counts"] and all(type(v) is int and v > 0 for v in s["edge_type_counts"].values())
+    assert sum(s["edge_type_counts"].values()) == s["edge_count"]
+    degrees = [row["in_degree"] for row in s["top_in_degree"]]
+    assert degrees == sorted(degrees, reverse=True) and all(list(r) == ["label", "in_degree"]
+                                                            for r in s["top_in_degree"])
+    assert q.graph_summary(pg, 0)["top_in_degree"] == []
+    assert len(q.graph_summary(pg, 1)["top_in_degree"]) == 1
+
+    d = q.graph_summary(pg, 100, "directory")
+    assert d["node_count"] == 3 and d["file_count"] == 4
+    assert {row["label"] for row in d["top_in_degree"]} <= {".", "lib", "pkg"}
+    f = q.graph_summary(pg, 100, "file")
+    assert f["node_count"] == 4
+    assert f["edge_count"] == q.quotient_graph(pg, "file").edge_count
+    # Every fragment edge between two files ends in one file's in-degree; edges inside a file count nowhere.
+    assert {row["label"] for row in f["top_in_degree"]} == {"lib/c.py", "pkg/a.py", "pkg/b.py", "top.py"}
+    assert sum(row["in_degree"] for row in f["top_in_degree"]) == sum(f["edge_type_counts"].values())
+    assert sum(f["edge_type_counts"].values()) <= sum(s["edge_type_counts"].values())
+
+
+def test_coupling_metrics_of_the_directories(project):
+    _, pg = project
+    metrics = q.coupling_metrics(pg)
+    names = [m.name for m in metrics]
+    assert names == [".", "lib", "pkg"]
+    assert all(0 <= m.fan_in <= 2 and 0 <= m.fan_out <= 2 for m in metrics)
+    assert metrics[2].fan_in == metrics[2].fan_out == 2  # pkg is linked with both others
+    for m in metrics:
+        assert type(m.name) is str and type(m.fan_in) is int and type(m.cohesion) is float
+        if m.fan_in + m.fan_out:
+            assert m.instability == round(m.fan_out / (m.fan_in + m.fan_out), 3)
+            assert m.cohesion + m.coupling == pytest.approx(1.0, abs=0.0011)
+    # No edge may pass: every group listed with zeros.
+    zero = q.coupling_metrics(pg, "file", [])
+    assert [m.name for m in zero] == ["lib/c.py", "pkg/a.py", "pkg/b.py", "top.py"]
+    assert all((m.cohesion, m.coupling, m.instability, m.fan_in, m.fan_out) == (0.0, 0.0, 0.0, 0, 0) for m in zero)
+    # At the fragment level nothing is internal.
+    assert all(m.cohesion == 0.0 for m in q.coupling_metrics(pg, "fragment"))
+
+
+def test_hotspots_rank_files_by_reach(project):
+    _, pg = project
+    rows = q.hotspots(pg)
+    assert all(type(r) is tuple and len(r) == 3 and list(r[2]) == ["out_degree"] for r in rows)
+    assert rows[0][1] == 0.5
+    assert [r[0] for r in rows][:1] == ["pkg/a.py"]  # reaches pkg/b.py and lib/c.py at least
+    assert sorted(r[0] for r in rows) == ["lib/c.py", "pkg/a.py", "pkg/b.py", "top.py"]
+    assert rows == sorted(rows, key=lambda r: (-r[1], r[0]))
+    top_degree = rows[0][2]["out_degree"]
+    for file, score, extra in rows:
+        assert score == round(extra["out_degree"] / top_degree * 0.5 + 0.0, 4)
+    assert q.hotspots(pg, 0) == [] and len(q.hotspots(pg, 2)) == 2
+    assert q.hotspots(pg, edge_types=[]) == []
+
+
+def test_exports(project):
+    repo, pg = project
+    for level, count in (("fragment", pg.node_count), ("file", 4), ("directory", 3)):
+        text = q.graph_to_json_string(pg, level)
+        doc = json.loads(text)
+        assert list(doc) == ["name", "type", "node_count", "edge_count", "nodes", "edges"]
+        assert doc["name"] == os.path.basename(os.path.realpath(repo.root)) and doc["type"] == "project_graph"
+        assert doc["node_count"] == len(doc["nodes"]) == count
+        assert doc["edge_count"] == len(doc["edges"]) > 0
+        assert list(doc["nodes"][0]) == ["id", "label", "path", "lines", "kind", "symbol", "token_count"]
+        assert list(doc["edges"][0]) == ["source", "source_symbol", "target", "target_symbol", "weight", "category"]
+        assert text.endswith("}\n") and text.startswith('{\n  "name": ')
+        graphml = q.graph_to_graphml_string(pg, level)
+        root = ET.fromstring(graphml)
+        ns = {"g": root.tag[1:].split("}")[0]}
+        assert len(root.findall(".//g:node", ns)) == count
+        assert len(root.findall(".//g:edge", ns)) == doc["edge_count"]
+    assert q.graph_to_json_string(pg) == q.graph_to_json_string(pg, "fragment")
+
+
+def test_mermaid_of_a_quotient_graph(project):
+    _, pg = project
+    text = q.to_mermaid(q.quotient_graph(pg))
+    lines = text.splitlines()
+    assert text.endswith("\n") and lines[0] == "graph LR"
+    nodes = [line for line in lines[1:] if "-->" not in line]
+    assert sorted(line.split("[", 1)[1] for line in nodes) == ['"."]', '"lib"]', '"pkg"]']
+    assert [line.split("[", 1)[0] for line in nodes] == ["    n0", "    n1", "    n2"]
+    assert any("-->|" in line for line in lines)
+    assert q.to_mermaid(q.quotient_graph(pg), 0) == "graph LR\n"
+    assert len(q.to_mermaid(q.quotient_graph(pg), 1).splitlines()) == 2
+
+
+def test_mermaid_labels_cannot_break_the_diagram(repo):
+    # A directory name that would end the label, open markup or start a new line.
+    weird = 'we"ird<b>&#[x]'
+    repo.write(f"{weird}/m.py", "def only():\n    return 1\n")
+    repo.commit()
+    text = q.to_mermaid(q.quotient_graph(q.build_project_graph(repo.root)))
+    node_line = text.splitlines()[1]
+    assert node_line == '    n0["we#quot;ird#60;b#62;#38;#35;#91;x#93;"]'
+
+
+def test_cancelled_build_is_refused(project):
+    repo, _ = project
+    token = q.CancelToken()
+    token.cancel()
+    with pytest.raises(RuntimeError, match="cancelled"):
+        token.scope(lambda: q.build_project_graph(repo.root))
+    # The token only acts inside its scope.
+    assert q.build_project_graph(repo.root).fragment_count > 0
+
+
+def test_many_threads_read_one_graph(project):
+    _, pg = project
+    expected = (q.graph_summary(pg, 5, "file"), q.graph_to_json_string(pg), [m.name for m in q.coupling_metrics(pg)],
+                q.hotspots(pg), q.to_mermaid(q.quotient_graph(pg)))
+    failures = []
+
+    def work():
+        for _ in range(20):
+            got = (q.graph_summary(pg, 5, "file"), q.graph_to_json_string(pg),
+                   [m.name for m in q.coupling_metrics(pg)], q.hotspots(pg), q.to_mermaid(q.quotient_graph(pg)))
+            if got != expected:
+                failures.append(got)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+
+
+def test_objects_outlive_the_graph_they_came_from(project):
+    _, pg = project
+    qg = q.quotient_graph(pg, "file")
+    metrics = q.coupling_metrics(pg)
+    counts = (qg.node_count, qg.edge_count)
+    del pg
+    assert (qg.node_count, qg.edge_count) == counts
+    assert q.to_mermaid(qg).startswith("graph LR\n")
+    assert [m.name for m in metrics] == [".", "lib", "pkg"]
