@@ -90,13 +90,17 @@ QuotientGraph build_quotient_graph(const FragmentGraph& graph, std::span<const F
                                    QuotientLevel level, std::optional<std::string_view> root,
                                    const CategoryFilter& filter) {
     QuotientGraph q;
-    StringMap<SharedString> keys;      // one shared string per key text
+    // Groups get dense numbers in order of first appearance; the folding below works on those numbers and
+    // the maps of the result are filled once per group and once per group pair at the end.
+    constexpr uint32_t kNone = UINT32_MAX;
+    StringMap<uint32_t> group_number;  // key text -> group
     StringMap<std::string> rel_of;     // the relative text of each distinct path
-    FragmentIdMap<SharedString> group_of;
+    FragmentIdMap<uint32_t> group_of;
+    std::vector<QuotientNode> groups;
 
     uint64_t polls = 0;
     for (const Fragment& f : fragments) {
-        if (!poll_run_context(++polls, 1024, 0)) return q;
+        if (!poll_run_context(++polls, 1024, 0)) break;
         auto rit = rel_of.find(f.path());
         if (rit == rel_of.end()) rit = rel_of.emplace(std::string(f.path()), relative_path_or_self(f.path(), root)).first;
         const std::string& rel = rit->second;
@@ -112,73 +116,91 @@ QuotientGraph build_quotient_graph(const FragmentGraph& graph, std::span<const F
                 key = directory_key(rel);
                 break;
         }
-        auto [kit, fresh_key] = keys.try_emplace(key);
-        if (fresh_key) kit->second = make_shared_string(key);
-        const SharedString& shared = kit->second;
-        group_of.insert_or_assign(f.id, shared);
-        auto [nit, fresh] = q.nodes.try_emplace(shared);
+        auto [kit, fresh] = group_number.try_emplace(key, static_cast<uint32_t>(groups.size()));
         if (fresh) {
-            nit->second.id = shared;
-            nit->second.label = group_label(level, key, f);
+            QuotientNode node;
+            node.id = make_shared_string(key);
+            node.label = group_label(level, key, f);
+            groups.push_back(std::move(node));
         }
-        nit->second.fragment_count += 1;
-        nit->second.token_count += f.token_count;
+        const uint32_t g = kit->second;
+        group_of.insert_or_assign(f.id, g);
+        groups[g].fragment_count += 1;
+        groups[g].token_count += f.token_count;
     }
 
-    if (!graph.forward || graph.forward->node_count == 0) return q;
-    const CsrAdjacency& rows = *graph.forward;
-    // Per row node, once: its group (null when it is not among the fragments), its index in the graph's
-    // sorted edge list and the range of that list's entries leaving it. The category of an entry is then
-    // that of the last triple of its pair, as the pair look-up of the graph gives it.
-    constexpr uint32_t kNoIndex = UINT32_MAX;
-    std::vector<const SharedString*> group(rows.node_count, nullptr);
-    std::vector<uint32_t> graph_index(rows.node_count, kNoIndex);
-    for (uint32_t u = 0; u < rows.node_count; ++u) {
-        if (!poll_run_context(++polls, 1024, 0)) return q;
-        if (auto it = group_of.find(rows.nodes[u]); it != group_of.end()) group[u] = &it->second;
-        if (auto it = graph.node_index.find(rows.nodes[u]); it != graph.node_index.end()) graph_index[u] = it->second;
-    }
-    auto category_of = [&](uint32_t u, uint32_t v, std::span<const EdgeTriple> out_triples) {
-        if (graph_index[u] == kNoIndex || graph_index[v] == kNoIndex) return EdgeCategory::Generic;
-        const uint32_t target = graph_index[v];
-        auto it = std::upper_bound(out_triples.begin(), out_triples.end(), target,
-                                   [](uint32_t t, const EdgeTriple& e) { return t < e.target; });
-        if (it == out_triples.begin() || (it - 1)->target != target) return EdgeCategory::Generic;
-        return (it - 1)->category;
+    struct PairSum {
+        uint32_t source, target;
+        double weight = 0.0;
+        std::array<uint32_t, EDGE_CATEGORY_COUNT> category_counts{};
     };
+    std::vector<PairSum> pairs;
+    if (graph.forward && graph.forward->node_count > 0) {
+        const CsrAdjacency& rows = *graph.forward;
+        // Per row node, once: its group (none when it is not among the fragments), its index in the graph's
+        // sorted edge list and the range of that list's entries leaving it. The category of an entry is then
+        // that of the last triple of its pair, as the pair look-up of the graph gives it.
+        std::vector<uint32_t> group(rows.node_count, kNone);
+        std::vector<uint32_t> graph_index(rows.node_count, kNone);
+        for (uint32_t u = 0; u < rows.node_count; ++u) {
+            if (!poll_run_context(++polls, 1024, 0)) break;
+            if (auto it = group_of.find(rows.nodes[u]); it != group_of.end()) group[u] = it->second;
+            if (auto it = graph.node_index.find(rows.nodes[u]); it != graph.node_index.end()) graph_index[u] = it->second;
+        }
+        auto category_of = [&](uint32_t u, uint32_t v, std::span<const EdgeTriple> out_triples) {
+            if (graph_index[u] == kNone || graph_index[v] == kNone) return EdgeCategory::Generic;
+            const uint32_t target = graph_index[v];
+            auto it = std::upper_bound(out_triples.begin(), out_triples.end(), target,
+                                       [](uint32_t t, const EdgeTriple& e) { return t < e.target; });
+            if (it == out_triples.begin() || (it - 1)->target != target) return EdgeCategory::Generic;
+            return (it - 1)->category;
+        };
 
-    for (uint32_t u = 0; u < rows.node_count; ++u) {
-        if (!poll_run_context(++polls, 1024, 0)) break;
-        if (!group[u]) continue;
-        const SharedString& su = *group[u];
-        std::span<const EdgeTriple> out_triples;
-        if (graph_index[u] != kNoIndex) {
-            const uint32_t source = graph_index[u];
-            auto [lo, hi] = std::equal_range(graph.edges.begin(), graph.edges.end(), EdgeTriple{source, 0, {}},
-                                             [](const EdgeTriple& a, const EdgeTriple& b) { return a.source < b.source; });
-            out_triples = {lo, hi};
-        }
-        const auto targets = rows.row_targets(u);
-        const auto weights = rows.row_weights(u);
-        for (size_t k = 0; k < targets.size(); ++k) {
-            const uint32_t v = targets[k];
-            if (!group[v]) continue;
-            const SharedString& sv = *group[v];
-            const EdgeCategory category = category_of(u, v, out_triples);
-            if (filter && !(*filter)[static_cast<size_t>(category)]) continue;
-            const double w = weights[k];
-            if (SharedPathEq{}(su, sv)) {
-                q.nodes.find(su)->second.internal_weight += w;
-                continue;
+        boost::unordered_flat_map<uint64_t, uint32_t> pair_number;  // (source << 32 | target) -> pair
+        for (uint32_t u = 0; u < rows.node_count; ++u) {
+            if (!poll_run_context(++polls, 1024, 0)) break;
+            const uint32_t gu = group[u];
+            if (gu == kNone) continue;
+            std::span<const EdgeTriple> out_triples;
+            if (graph_index[u] != kNone) {
+                const uint32_t source = graph_index[u];
+                auto [lo, hi] = std::equal_range(graph.edges.begin(), graph.edges.end(), EdgeTriple{source, 0, {}},
+                                                 [](const EdgeTriple& a, const EdgeTriple& b) { return a.source < b.source; });
+                out_triples = {lo, hi};
             }
-            auto [eit, fresh] = q.edges.try_emplace(std::make_pair(su, sv));
-            if (fresh) {
-                eit->second.source = su;
-                eit->second.target = sv;
+            const auto targets = rows.row_targets(u);
+            const auto weights = rows.row_weights(u);
+            for (size_t k = 0; k < targets.size(); ++k) {
+                const uint32_t v = targets[k];
+                const uint32_t gv = group[v];
+                if (gv == kNone) continue;
+                const EdgeCategory category = category_of(u, v, out_triples);
+                if (filter && !(*filter)[static_cast<size_t>(category)]) continue;
+                const double w = weights[k];
+                if (gu == gv) {
+                    groups[gu].internal_weight += w;
+                    continue;
+                }
+                const uint64_t pair_key = (uint64_t{gu} << 32) | gv;
+                auto [pit, fresh] = pair_number.try_emplace(pair_key, static_cast<uint32_t>(pairs.size()));
+                if (fresh) pairs.push_back(PairSum{gu, gv});
+                PairSum& sum = pairs[pit->second];
+                sum.weight += w;
+                sum.category_counts[static_cast<size_t>(category)] += 1;
             }
-            eit->second.weight += w;
-            eit->second.category_counts[static_cast<size_t>(category)] += 1;
         }
+    }
+
+    q.edges.reserve(pairs.size());
+    for (const PairSum& sum : pairs) {
+        const SharedString& source = groups[sum.source].id;
+        const SharedString& target = groups[sum.target].id;
+        q.edges.emplace(std::make_pair(source, target), QuotientEdge{source, target, sum.category_counts, sum.weight});
+    }
+    q.nodes.reserve(groups.size());
+    for (QuotientNode& node : groups) {
+        SharedString id = node.id;
+        q.nodes.emplace(std::move(id), std::move(node));
     }
     return q;
 }
