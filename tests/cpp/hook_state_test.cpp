@@ -10,6 +10,7 @@
 #include "hook/answers.hpp"
 #include "hook/hook_log.hpp"
 #include "hook/state.hpp"
+#include "hook/workers.hpp"
 
 namespace quarvel::hook {
 namespace {
@@ -177,6 +178,32 @@ TEST(HookLog, LineFieldsAndRotation) {
     struct stat st {};
     ASSERT_EQ(::stat(log.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace quarvel::hook
+
+namespace quarvel::hook {
+namespace {
+
+TEST(HookWorkers, OpeningSentencesAndLayoutSymbols) {
+    EXPECT_EQ(review_opening_sentence(CommitTarget{}, false), "quarvel reviewed the index this commit will record.");
+    EXPECT_EQ(review_opening_sentence(LandedTarget{"push", 2}, true),
+              "quarvel reviewed the first ref this push moved; 2 other pushed ref(s) are not analysed.");
+    EXPECT_EQ(review_opening_sentence(LandedTarget{"merge", 0}, true), "quarvel reviewed what this merge recorded.");
+    EXPECT_EQ(review_opening_sentence(InspectTarget{}, false), "quarvel reviewed the commits this pull request proposes.");
+    EXPECT_EQ(review_opening_sentence(PrTarget{}, true), "quarvel reviewed the pending change you just inspected.");
+    InspectTarget unknown;
+    EXPECT_NE(review_opening_sentence(unknown, true).find("without a readable transcript"), std::string::npos);
+    InspectTarget narrowed{std::vector<std::string>{"a.py"}, 3, false};
+    EXPECT_NE(review_opening_sentence(narrowed, true).find("; 3 other changed file(s) were not edited"),
+              std::string::npos);
+    InspectTarget own{std::vector<std::string>{"a.py"}, 0, false};
+    EXPECT_EQ(review_opening_sentence(own, true), "quarvel reviewed the pending change you just inspected.");
+
+    EXPECT_EQ(layout_only_symbol("src/a.py::load (3-9)"), std::optional<std::string>("load"));
+    EXPECT_EQ(layout_only_symbol("src/a.py:3-9"), std::nullopt);
+    EXPECT_EQ(layout_only_symbol("a::b::c (1-2)"), std::optional<std::string>("b::c"));
 }
 
 }  // namespace
