@@ -332,3 +332,34 @@ TEST(HookSearch, HintForAnEditedDefinition) {
 
 }  // namespace
 }  // namespace quarvel::hook
+
+namespace quarvel::hook {
+namespace {
+
+TEST(HookWorkers, ReviewOfARealChange) {
+    Fixture f;
+    write_file(f.repo / "main.py", "from a import load\n\n\ndef run():\n    return load()\n");
+    sh(f.repo, "git add main.py && git commit -qm caller");
+    sh(f.repo, "printf 'def load(x=0):\\n    return x\\n\\n\\ndef save():\\n    return 2\\n' > a.py");
+    auto [sender, receiver] = OneShot<ReviewReply>::make();
+    hook_review_worker(std::move(sender), f.repo.string(), "HEAD", InspectTarget{}, true);
+    auto got = receiver.receive(std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<ReviewReply>(got));
+    const ReviewReply& reply = std::get<ReviewReply>(got);
+    if (const auto* tag = std::get_if<std::string_view>(&reply)) FAIL() << "worker answered " << *tag;
+    const ReviewText& review = std::get<ReviewText>(reply);
+    EXPECT_TRUE(review.text.starts_with("quarvel reviewed every pending change in this checkout"));
+    EXPECT_NE(review.text.find(" What it reaches outside the diff:\n"), std::string::npos);
+    EXPECT_TRUE(review.text.ends_with(" before going on, or tell the user why they are unaffected."));
+    EXPECT_FALSE(review.record.empty());
+    EXPECT_EQ(review.record.find('\n'), std::string::npos);
+
+    auto [search_sender, search_receiver] = OneShot<SearchReply>::make();
+    hook_search_worker(std::move(search_sender), f.repo.string());
+    auto searched = search_receiver.receive(std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<SearchReply>(searched));
+    EXPECT_TRUE(std::holds_alternative<SearchTexts>(std::get<SearchReply>(searched)));
+}
+
+}  // namespace
+}  // namespace quarvel::hook
