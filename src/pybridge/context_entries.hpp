@@ -10,6 +10,7 @@ extern PyMethodDef build_diff_context_def;
 extern PyMethodDef compute_scored_state_def;
 extern PyMethodDef select_with_params_def;
 extern PyMethodDef build_locate_def;
+extern PyMethodDef build_impact_def;
 
 // The class objects (borrowed; created once per process on first need, nullptr with an exception set when
 // that fails).

@@ -68,6 +68,7 @@ int module_exec_body(PyObject* module) {
     PyMethodDef* const context_functions[] = {
         &build_diff_context_def,
         &build_locate_def,
+        &build_impact_def,
         &hook_respond_def,
         &compute_scored_state_def,
         &select_with_params_def,

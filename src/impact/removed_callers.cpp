@@ -1,0 +1,247 @@
+#include "impact/removed_callers.hpp"
+
+#include <unicode/utf8.h>
+
+#include "git/grep.hpp"
+#include "impact/diff_membership.hpp"
+#include "impact/name_hits.hpp"
+#include "impact/predicates.hpp"
+#include "impact/public_api.hpp"
+#include "impact/removed_definitions.hpp"
+#include "impact/stale_paths.hpp"
+#include "impact/vocabulary.hpp"
+#include "util/path_text.hpp"
+#include "vocabularies.hpp"
+
+namespace quarvel::impact {
+namespace {
+
+using git::GrepHit;
+
+// The distinct words of a line: runs of ASCII letters and digits, '_', '$' and Unicode letters and digits.
+StringSet line_words(std::string_view text) {
+    StringSet words;
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto n = static_cast<int32_t>(text.size());
+    int32_t i = 0, start = -1;
+    while (i < n) {
+        const int32_t at = i;
+        UChar32 c = 0;
+        U8_NEXT(s, i, n, c);
+        const bool word = c == '_' || c == '$' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          (c >= 0x80 && is_unicode_alphanumeric(static_cast<char32_t>(c)));
+        if (word && start < 0) start = at;
+        if (!word && start >= 0) {
+            words.emplace(text.substr(static_cast<size_t>(start), static_cast<size_t>(at - start)));
+            start = -1;
+        }
+    }
+    if (start >= 0) words.emplace(text.substr(static_cast<size_t>(start)));
+    return words;
+}
+
+bool boundary_byte(char c) {
+    return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$');
+}
+
+// The first whole occurrence of the name in the code text; npos when there is none.
+size_t whole_occurrence(std::string_view code, std::string_view name) {
+    for (size_t pos = code.find(name); pos != std::string_view::npos; pos = code.find(name, pos + name.size())) {
+        const size_t end = pos + name.size();
+        if ((pos == 0 || boundary_byte(code[pos - 1])) && (end == code.size() || boundary_byte(code[end]))) return pos;
+    }
+    return std::string_view::npos;
+}
+
+std::string file_stem(std::string_view path) {
+    const std::optional<std::string_view> name = util::last_normal_component(path);
+    if (!name || *name == "..") return {};
+    std::string_view s = *name;
+    if (const size_t dot = s.rfind('.'); dot != std::string_view::npos && dot != 0) s = s.substr(0, dot);
+    return std::string(s);
+}
+
+// The hit text less leading white space and a leading "pub(crate) " or "pub ".
+std::string_view rust_use_text(std::string_view text) {
+    std::string_view t = trim_start_unicode_white_space(text);
+    if (t.starts_with("pub(crate) ")) {
+        t.remove_prefix(11);
+    } else if (t.starts_with("pub ")) {
+        t.remove_prefix(4);
+    }
+    return t;
+}
+
+bool under_directory(std::string_view path, std::string_view dir) {
+    const auto p = util::normal_components(path);
+    const auto d = util::normal_components(dir);
+    return d.size() <= p.size() && std::equal(d.begin(), d.end(), p.begin());
+}
+
+bool defines_name(std::span<const Fragment* const> fragments, std::string_view name) {
+    for (const Fragment* f : fragments)
+        if (f->symbol && *f->symbol == name) return true;
+    return false;
+}
+
+std::vector<GrepHit> search_names(const ScoredState& state, const std::vector<RemovedDefinition>& removed,
+                                  std::optional<std::string_view> revision) {
+    const RunContext& ctx = *state.run_context;
+    std::vector<std::string> names;
+    for (const RemovedDefinition& r : removed) names.push_back(r.name);
+    const git::PatternFile patterns = git::write_pattern_file(names);
+    std::vector<std::string> args = {"grep", "-n", "-z", "-I", "-F", "-w", "-m", std::to_string(REMOVED_NAME_HITS_PER_FILE)};
+    args.insert(args.end(), patterns.args().begin(), patterns.args().end());
+    if (revision) args.emplace_back(*revision);
+    args.emplace_back("--");
+    for (std::string_view ext : CODE_EXTENSIONS()) args.push_back(":(glob,icase)**/*" + std::string(ext));
+    git::GitResult<git::GrepLines> found = git::grep_lines(state.root, args, revision);
+    if (!found.ok()) {
+        record_limit_reason(ctx, LimitReason::ReadFailed);
+        return {};
+    }
+    record_context_paths(ctx, found.value().withheld);
+    return std::move(found.value().hits);
+}
+
+}  // namespace
+
+CallerRelation relation_after(std::string_view after) noexcept {
+    const std::string_view a = trim_start_unicode_white_space(after);
+    if (a.starts_with('(') || (a.size() >= 3 && a.starts_with("?.("))) return CallerRelation::Call;
+    return CallerRelation::Reference;
+}
+
+std::vector<RemovedEntry> search_callers_by_name(const ScoredState& state,
+                                                 const StringMap<StringSet>& definition_files_by_name,
+                                                 std::string_view base_revision,
+                                                 std::optional<std::string_view> search_revision,
+                                                 const ChangeIndex& change_index, ImportResolver& resolver) {
+    std::vector<RemovedEntry> out;
+    if (!state.run_context) return out;
+    const RunContext& ctx = *state.run_context;
+    const std::vector<RemovedDefinition> removed = removed_definitions(state, base_revision);
+    if (removed.empty()) return out;
+
+    StringMap<std::vector<const GrepHit*>> hits_by_name;
+    for (const RemovedDefinition& r : removed) hits_by_name.try_emplace(r.name);
+    const std::vector<GrepHit> hits = search_names(state, removed, search_revision);
+    for (const GrepHit& hit : hits)
+        for (const std::string& word : line_words(hit.text))
+            if (auto it = hits_by_name.find(word); it != hits_by_name.end()) it->second.push_back(&hit);
+
+    StringMap<std::vector<const Fragment*>> indexed;
+    for (const Fragment& f : state.fragments) {
+        if (static_cast<uint8_t>(f.kind) >= 13 || f.kind == FragmentKind::Variable || !f.symbol) continue;
+        indexed[relative_path_lossy(state.root, std::string(f.path()))].push_back(&f);
+    }
+    const auto fragments_of = [&](std::string_view path) -> std::span<const Fragment* const> {
+        auto it = indexed.find(path);
+        if (it == indexed.end()) return {};
+        return it->second;
+    };
+
+    for (const RemovedDefinition& def : removed) {
+        if (!stop_check(ctx)) break;
+        ChangedDefinition entry;
+        entry.path = def.path;
+        entry.symbol = def.name;
+        entry.lines = def.lines;
+        entry.kind = "removed";
+        std::vector<const GrepHit*> def_hits = std::move(hits_by_name[def.name]);
+        if (def_hits.size() > MAX_REMOVED_NAME_HITS) {
+            entry.unresolved = "`" + def.name + "` is a whole word on " + std::to_string(def_hits.size()) +
+                               " or more lines of code; too common to trace by name";
+            def_hits.clear();
+        }
+        const StringSet* alternatives = nullptr;
+        if (auto it = definition_files_by_name.find(def.name); it != definition_files_by_name.end() && !it->second.empty())
+            alternatives = &it->second;
+        const std::string& p = def.path;
+        const std::string stem = file_stem(p);
+        StringSet foreign_use;
+        if (!stem.empty()) {
+            for (const GrepHit* h : def_hits)
+                if (h->path.ends_with(".rs") && rust_use_text(h->text).starts_with("use ") &&
+                    h->text.find(stem + "::") == std::string::npos)
+                    foreign_use.insert(h->path);
+        }
+        const bool p_binding = binding_language_for_path(p) != BindingLanguage::None;
+        std::vector<CallerEntry> callers;
+        for (const GrepHit* h : def_hits) {
+            const std::string& q = h->path;
+            if (!has_code_extension(q)) continue;
+            if (q.ends_with(".rs")) {
+                if (rust_use_text(h->text).starts_with("use ") || foreign_use.contains(q)) continue;
+                if (!def.is_public && q != p) {
+                    std::optional<std::string> module_dir;
+                    if (stem == "mod" || stem == "lib" || stem == "main") {
+                        const size_t slash = p.rfind('/');
+                        if (slash != std::string::npos) module_dir = p.substr(0, slash);
+                    } else {
+                        module_dir = std::string(strip_file_extension(p));
+                    }
+                    if (!module_dir || !under_directory(q, *module_dir)) continue;
+                }
+            }
+            const bool q_binding = binding_language_for_path(q) != BindingLanguage::None;
+            if (!q_binding || !p_binding) {
+                if (runtime_family(q) != runtime_family(p)) continue;
+                if (defines_name(fragments_of(q), def.name)) continue;
+            } else if (!file_imports_name_from(resolver, q, h->text, def.name, p)) {
+                if (!def.owner) {
+                    if (q != p) continue;
+                } else if (!file_imports_name_from(resolver, q, h->text, *def.owner, p) && q != p) {
+                    continue;
+                }
+            }
+            if (alternatives) {
+                if (!q_binding) {
+                    bool qualified_elsewhere = false;
+                    for (const std::string& alt : *alternatives)
+                        if (name_qualified_by_stem(def.name, h->text, alt)) {
+                            qualified_elsewhere = true;
+                            break;
+                        }
+                    if (qualified_elsewhere && !name_qualified_by_stem(def.name, h->text, p)) continue;
+                } else if (!file_imports_name_from(resolver, q, h->text, def.name, p)) {
+                    continue;
+                }
+            }
+            const SharedString code = code_text(q, h->text);
+            if (is_import_line(*code)) continue;
+            const size_t at = whole_occurrence(*code, def.name);
+            if (at == std::string_view::npos) continue;
+            const Fragment* enclosing = nullptr;
+            for (const Fragment* f : fragments_of(q)) {
+                if (f->start_line() > h->line || f->end_line() < h->line) continue;
+                const auto span = [](const Fragment* x) { return uint64_t{x->end_line()} - x->start_line(); };
+                if (!enclosing || span(f) < span(enclosing)) enclosing = f;
+            }
+            if (enclosing) {
+                if (overlaps_change(change_index, enclosing->id) && enclosing->start_line() == enclosing->end_line())
+                    continue;
+                if (enclosing->symbol == def.name && enclosing->start_line() == h->line) continue;
+            }
+            CallerEntry caller;
+            caller.path = q;
+            const uint32_t first = enclosing ? enclosing->start_line() : h->line;
+            const uint32_t last = enclosing ? enclosing->end_line() : h->line;
+            caller.lines = std::to_string(first) + "-" + std::to_string(last);
+            if (enclosing) caller.symbol = enclosing->symbol;
+            caller.sites = {h->line};
+            caller.evidence = Evidence::Name;
+            caller.relation = relation_after(std::string_view(*code).substr(at + def.name.size()));
+            caller.weight = 1.0;
+            callers.push_back(std::move(caller));
+        }
+        entry.callers = merge_caller_entries(std::move(callers));
+        std::optional<ContractChange> contract;
+        if (def.is_public && rust_module_is_public(ctx, join_repo_path(state.root, p).string()))
+            contract = ContractChange{p, def.name, ContractKind::RemovedApi};
+        out.emplace_back(std::move(entry), std::move(contract));
+    }
+    return out;
+}
+
+}  // namespace quarvel::impact

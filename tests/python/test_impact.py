@@ -1,0 +1,92 @@
+"""build_impact from Python: the diff road and the symbol road, JSON and markdown, the budget, the argument
+table and the error mapping."""
+
+import json
+import os
+import shutil
+import stat
+
+import pytest
+
+import _quarvel as q
+
+
+@pytest.fixture
+def changed_repo(repo):
+    repo.write("pkg/core.py", "def add(a, b):\n    return a + b\n\n\ndef mul(a, b):\n    return a * b\n")
+    repo.write("pkg/use.py", "from pkg.core import add\n\n\ndef inc(x):\n    return add(x, 1)\n")
+    repo.commit("initial")
+    repo.write("pkg/core.py", "def add(a, b):\n    total = a + b\n    return total\n\n\ndef mul(a, b):\n    return a * b\n")
+    return repo
+
+
+@pytest.fixture
+def git_log(tmp_path, monkeypatch):
+    real = shutil.which("git")
+    bindir = tmp_path / "fakebin"
+    bindir.mkdir()
+    log = tmp_path / "git-calls.log"
+    script = bindir / "git"
+    script.write_text(f'#!/bin/sh\necho "$@" >> "{log}"\nexec "{real}" "$@"\n')
+    script.chmod(script.stat().st_mode | stat.S_IEXEC)
+    monkeypatch.setenv("PATH", f"{bindir}{os.pathsep}{os.environ['PATH']}")
+    return log
+
+
+def test_diff_road_json_and_markdown(changed_repo):
+    doc = json.loads(q.build_impact(changed_repo.root, ""))
+    assert doc["schema"] == "quarvel.impact.v1"
+    assert "pkg/core.py" in json.dumps(doc)
+    text = q.build_impact(changed_repo.root, "", markdown=True)
+    assert text.startswith("quarvel impact for uncommitted changes: 1 changed file(s)")
+    # Positional arguments in the documented order.
+    assert q.build_impact(changed_repo.root, "", 0.6, "ego", 300, [], True, None, None) == text
+
+
+def test_range_and_clean_tree(changed_repo):
+    changed_repo.commit("second")
+    text = q.build_impact(changed_repo.root, "HEAD~1..HEAD", markdown=True)
+    assert text.startswith("quarvel impact for HEAD~1..HEAD: 1 changed file(s)")
+    clean = q.build_impact(changed_repo.root, "", markdown=True)
+    assert clean.startswith("quarvel impact for uncommitted changes: 0 changed file(s)")
+
+
+def test_symbol_road(changed_repo):
+    doc = json.loads(q.build_impact(changed_repo.root, "not read at all", symbol="add"))
+    assert doc["schema"] == "quarvel.impact.v1"
+    assert doc["symbol"] == "add"
+    assert q.build_impact(changed_repo.root, "", symbol="add", markdown=True).startswith("quarvel impact for symbol add: ")
+    with pytest.raises(ValueError):
+        q.build_impact(changed_repo.root, "", symbol="not a symbol!")
+    with pytest.raises(LookupError):
+        q.build_impact(changed_repo.root, "", symbol="no_such_definition_anywhere")
+
+
+def test_budgets(changed_repo):
+    small = q.build_impact(changed_repo.root, "", markdown=True, budget=0)
+    unlimited = q.build_impact(changed_repo.root, "", markdown=True, budget=-5)
+    default = q.build_impact(changed_repo.root, "", markdown=True)
+    assert len(small) <= len(default) <= len(unlimited)
+    assert json.loads(q.build_impact(changed_repo.root, "", budget=0))["schema"] == "quarvel.impact.v1"
+
+
+@pytest.mark.parametrize("kwargs, exc, message", [
+    ({"scoring_mode": "nope"}, ValueError, "unknown scoring_mode 'nope': expected one of ppr|ego|bm25|rrf|pit"),
+    ({"budget": 2 ** 63}, OverflowError, None),
+    ({"budget": 1.5}, TypeError, "budget"),
+    ({"symbol": 3}, TypeError, "symbol"),
+    ({"paths": "pkg"}, TypeError, None),
+])
+def test_refusals_before_any_git_process(changed_repo, git_log, kwargs, exc, message):
+    with pytest.raises(exc) as e:
+        q.build_impact(changed_repo.root, "", **kwargs)
+    if message:
+        assert message in str(e.value)
+    assert not git_log.exists()
+
+
+def test_errors(changed_repo, tmp_path):
+    with pytest.raises(q.GitError):
+        q.build_impact(str(tmp_path), "")
+    with pytest.raises(RuntimeError, match=r"^alpha must be in \(0, 1\), got 1$"):
+        q.build_impact(changed_repo.root, "", alpha=1.0)
