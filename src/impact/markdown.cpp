@@ -280,7 +280,7 @@ void render(std::string& out, const ImpactReport& r, MarkdownMode mode) {
 }  // namespace
 
 std::string escape_markdown(std::string_view text) {
-    static constexpr std::string_view markup = "\\`*[]<>#~&";
+    static constexpr std::string_view markup = "\\`*[]<>#&";
     const auto word_byte = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                (static_cast<unsigned char>(c) >= 0x80);

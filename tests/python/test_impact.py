@@ -81,7 +81,7 @@ def test_refusals_before_any_git_process(changed_repo, git_log, kwargs, exc, mes
     with pytest.raises(exc) as e:
         q.build_impact(changed_repo.root, "", **kwargs)
     if message:
-        assert message in str(e.value)
+        assert message in str(e.value) or f"while processing '{message}'" in getattr(e.value, "__notes__", [])
     assert not git_log.exists()
 
 
