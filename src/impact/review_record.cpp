@@ -1,5 +1,7 @@
 #include "impact/review_record.hpp"
 
+#include "hook/snapshot.hpp"
+#include "hook/state.hpp"
 #include "impact/markdown.hpp"
 #include "knobs.hpp"
 
@@ -18,11 +20,9 @@ std::string review_record_text(const ImpactReport& report) {
 
 void record_reviewed_change(std::string_view root, std::string_view base, const ImpactReport& report) {
     if (env_text("QUARVEL_NO_MARKER").has_value()) return;
-    // The pending-change identity and the record store belong to the agent hook; until they are part of
-    // the engine there is nowhere to file the record.
-    (void)root;
-    (void)base;
-    (void)report;
+    const std::optional<std::string> identity = hook::snapshot_pending_change(root, base);
+    if (!identity) return;
+    hook::write_review_record("id-" + *identity, review_record_text(report), !report.limits.empty());
 }
 
 }  // namespace quarvel::impact

@@ -66,7 +66,8 @@ def test_budgets(changed_repo):
     small = q.build_impact(changed_repo.root, "", markdown=True, budget=0)
     unlimited = q.build_impact(changed_repo.root, "", markdown=True, budget=-5)
     default = q.build_impact(changed_repo.root, "", markdown=True)
-    assert len(small) <= len(default) <= len(unlimited)
+    assert default == unlimited  # a small change fits the default budget
+    assert small.startswith("quarvel impact for uncommitted changes: 1 changed file(s)")
     assert json.loads(q.build_impact(changed_repo.root, "", budget=0))["schema"] == "quarvel.impact.v1"
 
 
@@ -90,3 +91,20 @@ def test_errors(changed_repo, tmp_path):
         q.build_impact(str(tmp_path), "")
     with pytest.raises(RuntimeError, match=r"^alpha must be in \(0, 1\), got 1$"):
         q.build_impact(changed_repo.root, "", alpha=1.0)
+
+
+def _records(cache):
+    return sorted(str(p.relative_to(cache)) for p in cache.rglob("*id-*"))
+
+
+def test_record_of_reviewed_change(changed_repo, tmp_path, monkeypatch):
+    cache = tmp_path / "cache"
+    monkeypatch.setenv("QUARVEL_CACHE_DIR", str(cache))
+    q.build_impact(changed_repo.root, "", symbol="add")
+    q.build_impact(changed_repo.root, "", paths=["pkg"])
+    monkeypatch.setenv("QUARVEL_NO_MARKER", "")
+    q.build_impact(changed_repo.root, "")
+    assert _records(cache) == []
+    monkeypatch.delenv("QUARVEL_NO_MARKER")
+    q.build_impact(changed_repo.root, "")
+    assert len(_records(cache)) == 1
