@@ -1,5 +1,8 @@
 #include "edges/resolve.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 
 #include "git/text.hpp"  // trim_ws
@@ -260,6 +263,15 @@ std::vector<std::string> vec_from_string_set(StringSet set) {
     out.reserve(set.size());
     for (auto& s : set) out.push_back(s);
     return out;
+}
+
+bool starts_with_unicode_upper(std::string_view text) noexcept {
+    if (text.empty()) return false;
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    int32_t i = 0;
+    UChar32 c = 0;
+    U8_NEXT(s, i, static_cast<int32_t>(text.size()), c);
+    return c >= 0 && u_isUUppercase(c);
 }
 
 }  // namespace quarvel::edges

@@ -86,6 +86,9 @@ private:
 // Adds every text of `a` and `b` to `out`.
 void extend_name_set_from_sets(StringSet& out, StringSet a, StringSet b);
 
+// Whether the text's first character has the Unicode Uppercase property (false for "" or an invalid byte).
+[[nodiscard]] bool starts_with_unicode_upper(std::string_view text) noexcept;
+
 // The texts of a set as a list, in the set's iteration order.
 [[nodiscard]] std::vector<std::string> vec_from_string_set(StringSet set);
 

@@ -3,10 +3,13 @@
 #include "edges/mod.hpp"
 #include "edges/semantic/ansible.hpp"
 #include "edges/semantic/bazel.hpp"
+#include "edges/semantic/c_family.hpp"
 #include "edges/semantic/cargo_edges.hpp"
 #include "edges/semantic/clojure.hpp"
 #include "edges/semantic/css.hpp"
+#include "edges/semantic/dart.hpp"
 #include "edges/semantic/dbt.hpp"
+#include "edges/semantic/dotnet.hpp"
 #include "edges/semantic/elixir.hpp"
 #include "edges/semantic/erlang.hpp"
 #include "edges/semantic/go.hpp"
@@ -14,6 +17,7 @@
 #include "edges/semantic/haskell.hpp"
 #include "edges/semantic/javascript.hpp"
 #include "edges/semantic/julia.hpp"
+#include "edges/semantic/jvm.hpp"
 #include "edges/semantic/latex.hpp"
 #include "edges/semantic/lua.hpp"
 #include "edges/semantic/nim.hpp"
@@ -30,6 +34,7 @@
 #include "edges/semantic/rust_lang.hpp"
 #include "edges/semantic/shell.hpp"
 #include "edges/semantic/sql.hpp"
+#include "edges/semantic/swift.hpp"
 #include "edges/semantic/tags.hpp"
 #include "edges/semantic/terraform.hpp"
 #include "edges/semantic/zig.hpp"
@@ -43,15 +48,15 @@ const RegistryRow ROWS[] = {
     {"javascript", make_builder<JavaScriptEdgeBuilder>},
     {"go",         make_builder<GoEdgeBuilder>},
     {"rust",       make_builder<RustEdgeBuilder>},
-    {"jvm",        nullptr},  // JVMEdgeBuilder, semantic/jvm
-    {"cfamily",    nullptr},  // CFamilyEdgeBuilder, semantic/c_family
-    {"dart",       nullptr},  // DartEdgeBuilder, semantic/dart
-    {"dotnet",     nullptr},  // DotNetEdgeBuilder, semantic/dotnet
+    {"jvm",        make_builder<JVMEdgeBuilder>},
+    {"cfamily",    make_builder<CFamilyEdgeBuilder>},
+    {"dart",       make_builder<DartEdgeBuilder>},
+    {"dotnet",     make_builder<DotNetEdgeBuilder>},
     {"haskell",    make_builder<HaskellEdgeBuilder>},
     {"shell",      make_builder<ShellEdgeBuilder>},
     {"ruby",       make_builder<RubyEdgeBuilder>},
     {"php",        make_builder<PhpEdgeBuilder>},
-    {"swift",      nullptr},  // SwiftEdgeBuilder, semantic/swift
+    {"swift",      make_builder<SwiftEdgeBuilder>},
     {"elixir",     make_builder<ElixirEdgeBuilder>},
     {"sql",        make_builder<SqlEdgeBuilder>},
     {"lua",        make_builder<LuaEdgeBuilder>},

@@ -1,0 +1,337 @@
+#include "edges/semantic/c_family.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "discovery.hpp"
+#include "edges/file_index.hpp"
+#include "edges/resolve.hpp"
+#include "edges/weights.hpp"
+#include "resource.hpp"
+#include "source.hpp"
+#include "util/regex.hpp"
+#include "vocabularies.hpp"
+
+namespace quarvel::edges {
+namespace {
+
+constexpr size_t MAX_FILES_PER_NAME = 8;
+constexpr double PAIRING_WEIGHT = 0.7;
+constexpr uint64_t REFERENCE_POLL_STRIDE = 256;
+constexpr uint64_t PAIRING_POLL_STRIDE = 4096;
+
+const util::Regex& include_pattern() {
+    static const util::Regex p(R"((?m)^\s*#\s*(?:include|import)\s*[<"]([^>"]+)[>"])");
+    return p;
+}
+// Group 1 holds the words in front of the name, so that a call written as a statement can be told apart.
+const util::Regex& function_definition_pattern() {
+    static const util::Regex p(R"((?m)^\s*((?:[\w*&]+\s+)+)(\w+)\s*\()");
+    return p;
+}
+const util::Regex& type_declaration_pattern() {
+    static const util::Regex p(R"((?m)^\s*(?:class|struct|enum|union|typedef)\s+([A-Z]\w*))");
+    return p;
+}
+const util::Regex& call_pattern() {
+    static const util::Regex p(R"(\b(\w+)\s*\()");
+    return p;
+}
+const util::Regex& capitalized_name_pattern() {
+    static const util::Regex p(R"(\b([A-Z]\w*)\b)");
+    return p;
+}
+const util::Regex& base_class_pattern() {
+    static const util::Regex p(R"((?:class|struct)\s+(\w+)\s*:\s*(?:public|protected|private)?\s*(\w+))");
+    return p;
+}
+
+const StaticStrSet& source_extensions() {
+    static const StaticStrSet s = str_set_from_slice({".c", ".cpp", ".cc", ".cxx", ".c++", ".m", ".mm"});
+    return s;
+}
+const StaticStrSet& header_extensions() {
+    static const StaticStrSet s = str_set_from_slice({".h", ".hpp", ".hh", ".hxx", ".h++"});
+    return s;
+}
+const StaticStrSet& c_keywords() {
+    static const StaticStrSet s = str_set_from_slice(
+        {"if",       "for",      "while",   "switch",   "case",     "return",   "sizeof",   "typeof",  "alignof",
+         "static_assert", "do",  "else",    "goto",     "break",    "continue", "default",  "register", "volatile",
+         "extern",   "typedef",  "auto",    "inline",   "restrict", "noexcept", "decltype", "nullptr", "throw",
+         "try",      "catch",    "delete",  "new",      "template", "namespace", "using",   "operator"});
+    return s;
+}
+const StaticStrSet& macro_type_names() {
+    static const StaticStrSet s = str_set_from_slice(
+        {"NULL", "TRUE", "FALSE", "BOOL", "DWORD", "HANDLE", "VOID", "HRESULT", "LPCTSTR", "LPCSTR", "LPWSTR", "INT",
+         "UINT", "LONG", "ULONG", "WORD", "BYTE", "CHAR", "SHORT", "EOF", "SIZE_MAX", "INT_MAX", "INT_MIN"});
+    return s;
+}
+// Words that begin a statement rather than a declaration: a line "return value(x);" calls value.
+const StaticStrSet& statement_words() {
+    static const StaticStrSet s = str_set_from_slice({"return", "else", "throw", "new", "delete", "goto", "case", "do",
+                                                      "co_return", "co_yield", "co_await", "sizeof", "typeof"});
+    return s;
+}
+
+bool prefix_is_statement(std::string_view prefix) {
+    size_t i = 0;
+    while (i < prefix.size()) {
+        while (i < prefix.size() && !(std::isalnum(static_cast<unsigned char>(prefix[i])) || prefix[i] == '_')) ++i;
+        const size_t begin = i;
+        while (i < prefix.size() && (std::isalnum(static_cast<unsigned char>(prefix[i])) || prefix[i] == '_')) ++i;
+        if (i > begin && statement_words().contains(prefix.substr(begin, i - begin))) return true;
+    }
+    return false;
+}
+
+StringSet declared_type_names(std::string_view text) {
+    StringSet out;
+    for (auto& n : collect_capture_group1(type_declaration_pattern(), text)) out.insert(std::move(n));
+    return out;
+}
+
+// The path keys a file is filed under for include resolution: its file name, and its stem with ".h" and
+// with ".hpp".
+std::vector<std::string> include_keys(std::string_view path) {
+    std::vector<std::string> keys;
+    if (const auto name = path_file_name_of(path)) keys.emplace_back(*name);
+    const std::string stem = file_stem_string(path);
+    if (!stem.empty()) {
+        keys.push_back(stem + ".h");
+        keys.push_back(stem + ".hpp");
+    }
+    return keys;
+}
+
+struct PathList {
+    std::vector<std::string_view> paths;
+    boost::unordered_flat_set<std::string_view, StringHash, StringEq> seen;
+    void push_unique(std::string_view p) {
+        if (seen.insert(p).second) paths.push_back(p);
+    }
+};
+
+bool ends_with_component(std::string_view path, std::string_view tail) {
+    if (path == tail) return true;
+    return path.size() > tail.size() && path.ends_with(tail) && path[path.size() - tail.size() - 1] == '/';
+}
+
+// Poll bookkeeping: each poll charges the entries gained since the previous one.
+struct Poller {
+    size_t previous = 0;
+    bool poll(uint64_t counter, uint64_t stride, const EdgeDict& edges) {
+        if (counter % stride != 0) return true;
+        const uint64_t gained = edges.size() > previous ? edges.size() - previous : 0;
+        add_charged_contributions(gained);
+        previous = edges.size();
+        return poll_run_context(counter, stride, gained);
+    }
+};
+
+}  // namespace
+
+bool is_c_family_path(std::string_view path) { return C_FAMILY_EXTENSIONS().contains(lowercase_dot_extension(path)); }
+
+StringSet c_include_targets(std::string_view text) {
+    StringSet out;
+    include_pattern().for_each(text, [&](const util::Match& m) {
+        const std::string_view target = m.str(text, 1);
+        out.emplace(target);
+        if (const size_t slash = target.rfind('/'); slash != std::string_view::npos)
+            out.emplace(target.substr(slash + 1));
+        return true;
+    });
+    return out;
+}
+
+StringSet c_defined_function_names(std::string_view text) {
+    StringSet out;
+    function_definition_pattern().for_each(text, [&](const util::Match& m) {
+        const std::string_view name = m.str(text, 2);
+        if (name.size() >= 3 && !c_keywords().contains(name) && !prefix_is_statement(m.str(text, 1))) out.emplace(name);
+        return true;
+    });
+    return out;
+}
+
+EdgeDict CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+    EdgeDict edges;
+    std::vector<const Fragment*> kept;
+    for (const Fragment& f : fragments)
+        if (is_c_family_path(f.path())) kept.push_back(&f);
+    if (kept.empty()) return edges;
+
+    const double w_include = edge_weight("c_include").weight;
+    const double w_call = edge_weight("c_call").weight;
+    const double w_type = edge_weight("c_type").weight;
+    const double w_inheritance = edge_weight("c_inheritance").weight;
+    const double r = edge_weight("c_include").reverse_factor;
+    const StringMap<FragmentId> representatives = representative_fragments_by_path(fragments);
+
+    StringMap<PathList> include_index;
+    StringMap<std::vector<FragmentId>> function_defs;
+    StringMap<StringSet> function_files;
+    StringMap<std::vector<FragmentId>> type_defs;
+    StringMap<StringSet> type_files;
+    FragmentIdMap<StringSet> defined_names;
+
+    for (const Fragment* f : kept) {
+        const std::string_view path = f->path();
+        for (const auto& key : include_keys(path)) map_slot(include_index, key).push_unique(path);
+        StringSet functions = c_defined_function_names(f->content_view());
+        const StringSet types = declared_type_names(f->content_view());
+        for (const auto& n : functions) {
+            map_slot(function_defs, n).push_back(f->id);
+            map_slot(function_files, n).emplace(path);
+        }
+        for (const auto& n : types) {
+            map_slot(type_defs, n).push_back(f->id);
+            map_slot(type_files, n).emplace(path);
+        }
+        functions.insert(types.begin(), types.end());
+        defined_names.insert_or_assign(f->id, std::move(functions));
+    }
+
+    const auto link_defined = [&](const FragmentId& src, std::string_view name,
+                                  const StringMap<std::vector<FragmentId>>& defs, const StringMap<StringSet>& files,
+                                  double w) {
+        const auto f = files.find(name);
+        if (f == files.end() || f->second.size() > MAX_FILES_PER_NAME) return;
+        for (const FragmentId& target : defs.find(name)->second)
+            if (!(target == src)) add_edge_pair(edges, src, target, w, r);
+    };
+
+    Poller poller;
+    const StringSet no_names;
+    uint64_t k = 0;
+    for (const Fragment* f : kept) {
+        if (!poller.poll(k++, REFERENCE_POLL_STRIDE, edges)) break;
+        const std::string_view text = f->content_view();
+        for (const auto& target : c_include_targets(text)) {
+            const size_t slash = target.rfind('/');
+            const std::string_view key = slash == std::string::npos ? std::string_view(target)
+                                                                    : std::string_view(target).substr(slash + 1);
+            const auto it = include_index.find(key);
+            if (it == include_index.end()) continue;
+            std::vector<std::string_view> hits;
+            for (const std::string_view p : it->second.paths)
+                if (slash == std::string::npos || ends_with_component(p, target)) hits.push_back(p);
+            if (hits.empty() || hits.size() > MAX_FILES_PER_NAME) continue;
+            for (const std::string_view p : hits) {
+                const auto rep = representatives.find(p);
+                if (rep != representatives.end() && !(rep->second == f->id))
+                    add_edge_pair(edges, f->id, rep->second, w_include, r);
+            }
+        }
+        const auto own_it = defined_names.find(f->id);
+        const StringSet& own = own_it == defined_names.end() ? no_names : own_it->second;
+        StringSet called;
+        call_pattern().for_each(text, [&](const util::Match& m) {
+            const std::string_view n = m.str(text, 1);
+            if (n.size() >= 3 && n.front() != '_' && !c_keywords().contains(n) && !own.contains(n)) called.emplace(n);
+            return true;
+        });
+        StringSet used;
+        capitalized_name_pattern().for_each(text, [&](const util::Match& m) {
+            const std::string_view n = m.str(text, 1);
+            if (n.size() >= 3 && !macro_type_names().contains(n) && !own.contains(n)) used.emplace(n);
+            return true;
+        });
+        for (const auto& n : called) link_defined(f->id, n, function_defs, function_files, w_call);
+        for (const auto& n : used) link_defined(f->id, n, type_defs, type_files, w_type);
+        base_class_pattern().for_each(text, [&](const util::Match& m) {
+            link_defined(f->id, m.str(text, 2), type_defs, type_files, w_inheritance);
+            return true;
+        });
+    }
+
+    // Headers and sources of one stem in one directory.
+    std::map<std::pair<std::string, std::string>, PathList> groups;
+    for (const Fragment* f : kept) {
+        const std::string_view path = f->path();
+        const std::string dir(parent_directory(path).value_or(std::string_view{}));
+        groups[{dir, unicode_lower(file_stem_string(path))}].push_unique(path);
+    }
+    uint64_t j = 0;
+    for (const auto& [key, group] : groups) {
+        if (group.paths.size() < 2) continue;
+        std::vector<std::string_view> headers;
+        std::vector<std::string_view> sources;
+        for (const std::string_view p : group.paths) {
+            const std::string ext = lowercase_dot_extension(p);
+            if (header_extensions().contains(ext)) headers.push_back(p);
+            if (source_extensions().contains(ext)) sources.push_back(p);
+        }
+        for (const std::string_view h : headers)
+            for (const std::string_view s : sources) {
+                if (!poller.poll(j++, PAIRING_POLL_STRIDE, edges)) return edges;
+                const auto rh = representatives.find(h);
+                const auto rs = representatives.find(s);
+                if (rh != representatives.end() && rs != representatives.end())
+                    add_edge_pair(edges, rh->second, rs->second, PAIRING_WEIGHT, r);
+            }
+    }
+    return edges;
+}
+
+std::vector<std::string> CFamilyEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                    std::span<const std::string> candidates,
+                                                                    RepoRoot root, const FileTextCache*) const {
+    std::vector<std::string> frontier;
+    for (const auto& p : changed)
+        if (is_c_family_path(p)) frontier.push_back(p);
+    if (frontier.empty()) return {};
+    const std::string root_text(root.value_or(std::string_view{}));
+    const PathSet changed_set{std::vector<std::string>(changed.begin(), changed.end())};
+    PathSet found_set;
+    std::vector<std::string> found;
+
+    for (int pass = 0; pass < 2 && !frontier.empty(); ++pass) {
+        StringSet targets;
+        StringSet names;
+        for (const auto& p : frontier) {
+            if (const auto text = read_source_text(p, root_text))
+                extend_name_set_from_sets(targets, c_include_targets(*text), {});
+            for (auto& key : include_keys(p)) names.insert(std::move(key));
+        }
+        std::vector<std::string> collected;
+        PathSet collected_set;
+        for (const auto& q : candidates) {
+            if (changed_set.contains(q) || found_set.contains(q) || collected_set.contains(q) || !is_c_family_path(q))
+                continue;
+            bool hit = targets.contains(path_file_name_of(q).value_or(std::string_view{}));
+            if (!hit) {
+                const auto text = read_source_text(q, root_text);
+                if (!text) continue;
+                for (const auto& t : c_include_targets(*text)) {
+                    const size_t slash = t.rfind('/');
+                    const std::string_view key =
+                        slash == std::string::npos ? std::string_view(t) : std::string_view(t).substr(slash + 1);
+                    if (names.contains(key)) {
+                        hit = true;
+                        break;
+                    }
+                }
+            }
+            if (hit) {
+                collected_set.insert(q);
+                collected.push_back(q);
+            }
+        }
+        for (const auto& q : collected) {
+            found_set.insert(q);
+            found.push_back(q);
+        }
+        frontier = std::move(collected);
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const std::string& a, const std::string& b) { return path_order_less(a, b); });
+    return found;
+}
+
+}  // namespace quarvel::edges

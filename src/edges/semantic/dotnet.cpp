@@ -1,0 +1,312 @@
+#include "edges/semantic/dotnet.hpp"
+
+#include <utility>
+#include <vector>
+
+#include <boost/container_hash/hash.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "edges/file_index.hpp"
+#include "edges/resolve.hpp"
+#include "edges/weights.hpp"
+#include "util/regex.hpp"
+#include "vocabularies.hpp"
+
+namespace quarvel::edges {
+namespace {
+
+const util::Regex& using_pattern() {
+    static const util::Regex p(R"((?m)^\s*(?:global\s+)?using\s+(?:static\s+)?(?:\w+\s*=\s*)?([A-Z][\w.]+))");
+    return p;
+}
+const util::Regex& open_pattern() {
+    static const util::Regex p(R"((?m)^\s*open\s+([A-Z][\w.]+))");
+    return p;
+}
+const util::Regex& namespace_pattern() {
+    static const util::Regex p(R"((?m)^\s*namespace\s+([A-Z][\w.]+))");
+    return p;
+}
+const util::Regex& type_declaration_pattern() {
+    static const util::Regex p(
+        R"((?m)^\s*(?:public|internal|private|protected)?\s*(?:static|abstract|sealed|partial)?\s*(?:class|struct|interface|enum|record)\s+(\w+))");
+    return p;
+}
+const util::Regex& base_list_pattern() {
+    static const util::Regex p(R"((?:class|struct|interface|record)\s+\w+\s*(?:<[^>]*>)?\s*:\s*(.+))");
+    return p;
+}
+const util::Regex& attribute_pattern() {
+    static const util::Regex p(R"(\[(\w+)(?:\(|]))");
+    return p;
+}
+const util::Regex& partial_pattern() {
+    static const util::Regex p(
+        R"((?m)^\s*(?:public|internal|private|protected)?\s*partial\s+(?:class|struct|interface|record)\s+(\w+))");
+    return p;
+}
+const util::Regex& type_mention_pattern() {
+    static const util::Regex p(R"(\b([A-Z]\w+)\b)");
+    return p;
+}
+const util::Regex& member_access_pattern() {
+    static const util::Regex p(R"(\.\s*([a-zA-Z_]\w{2,}))");
+    return p;
+}
+
+const StaticStrSet& builder_extensions() {
+    static const StaticStrSet set = [] {
+        StaticStrSet s = DOTNET_EXTENSIONS();
+        for (std::string_view e : {".vb", ".csproj", ".fsproj", ".sln"}) s.insert(e);
+        return s;
+    }();
+    return set;
+}
+
+const StaticStrSet& type_stop_words() {
+    static const StaticStrSet words = str_set_from_slice(
+        {"String",  "Int32",    "Boolean",   "Object",   "Void",      "Task",     "Action",   "Func",
+         "List",    "Dictionary", "IEnumerable", "IList", "ICollection", "Exception", "Console", "Math",
+         "Convert", "Type",     "Attribute", "Nullable", "if",        "else",     "for",      "while",
+         "do",      "switch",   "case",      "break",    "continue",  "return",   "new",      "this",
+         "base",    "null",     "true",      "false",    "var",       "dynamic",  "async",    "await",
+         "try",     "catch",    "finally",   "throw",    "using",     "namespace", "class",   "struct",
+         "interface", "enum",   "record",    "delegate", "event",     "public",   "private",  "protected",
+         "internal", "static",  "abstract",  "sealed",   "virtual",   "override", "partial",  "readonly",
+         "const",   "ref",      "out",       "in"});
+    return words;
+}
+
+StringSet group1_set(const util::Regex& pattern, std::string_view text) {
+    StringSet out;
+    for (auto& name : collect_capture_group1(pattern, text)) out.insert(std::move(name));
+    return out;
+}
+
+bool is_type_name_byte(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.';
+}
+
+bool is_blank_byte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+// The names of one base list: comma-separated type names, each with optional generic arguments. The list
+// ends at the first character that cannot continue it, so a "where" clause, a "{", a comment or anything
+// else after the last name takes no part.
+void read_base_list(std::string_view list, StringSet& out) {
+    size_t i = 0;
+    const auto skip_blanks = [&] {
+        while (i < list.size() && is_blank_byte(list[i])) ++i;
+    };
+    while (true) {
+        skip_blanks();
+        const size_t begin = i;
+        while (i < list.size() && is_type_name_byte(list[i])) ++i;
+        const std::string_view name = list.substr(begin, i - begin);
+        if (name.empty() || name == "where") return;
+        if (starts_with_unicode_upper(name)) out.emplace(name);
+        skip_blanks();
+        if (i < list.size() && list[i] == '<') {
+            int depth = 0;
+            for (; i < list.size(); ++i) {
+                if (list[i] == '<') ++depth;
+                if (list[i] == '>' && --depth == 0) break;
+            }
+            if (i == list.size()) return;
+            ++i;
+            skip_blanks();
+        }
+        if (i < list.size() && list[i] == '?') {
+            ++i;
+            skip_blanks();
+        }
+        if (i >= list.size() || list[i] != ',') return;
+        ++i;
+    }
+}
+
+}  // namespace
+
+bool is_dotnet_builder_path(std::string_view path) {
+    return builder_extensions().contains(lowercase_dot_extension(path));
+}
+
+StringSet dotnet_imported_namespaces(std::string_view text, std::string_view path) {
+    const std::string ext = lowercase_dot_extension(path);
+    if (ext == ".cs") return group1_set(using_pattern(), text);
+    if (FSHARP_EXTENSIONS().contains(ext)) return group1_set(open_pattern(), text);
+    return {};
+}
+
+StringSet dotnet_declared_namespaces(std::string_view text) { return group1_set(namespace_pattern(), text); }
+
+StringSet dotnet_base_type_names(std::string_view text) {
+    StringSet out;
+    base_list_pattern().for_each(text, [&](const util::Match& m) {
+        read_base_list(m.str(text, 1), out);
+        return true;
+    });
+    return out;
+}
+
+EdgeDict DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+    EdgeDict edges;
+    std::vector<const Fragment*> kept;
+    for (const Fragment& f : fragments)
+        if (is_dotnet_builder_path(f.path())) kept.push_back(&f);
+    if (kept.empty()) return edges;
+
+    const double w_using = edge_weight("dotnet_using").weight;
+    const double w_inheritance = edge_weight("dotnet_inheritance").weight;
+    const double w_type = edge_weight("dotnet_type").weight;
+    const double w_member = edge_weight("dotnet_member").weight;
+    const double w_namespace = edge_weight("dotnet_same_namespace").weight;
+    const double w_attribute = edge_weight("dotnet_attribute").weight;
+    const double w_partial = edge_weight("dotnet_partial").weight;
+    const double r = edge_weight("dotnet_using").reverse_factor;
+
+    const FileIndex index = build_file_index(fragments, root);
+
+    StringMap<std::vector<FragmentId>> declared_types;
+    StringMap<StringSet> declaring_files;
+    FragmentIdMap<StringSet> own_types;
+    StringMap<std::vector<FragmentId>> namespace_declarers;
+    StringMap<StringSet> file_namespaces;
+    FragmentIdMap<StringSet> own_namespaces;
+    StringMap<StringSet> file_imports;
+    StringMap<std::vector<FragmentId>> partial_parts;
+    StringMap<std::vector<FragmentId>> member_definers;
+    StringMap<StringSet> member_files;
+
+    // Declarations.
+    for (const Fragment* f : kept) {
+        const std::string_view text = f->content_view();
+        const std::string_view path = f->path();
+        StringSet types = group1_set(type_declaration_pattern(), text);
+        for (const auto& t : types) {
+            map_slot(declared_types, t).push_back(f->id);
+            map_slot(declaring_files, t).emplace(path);
+        }
+        own_types.insert_or_assign(f->id, std::move(types));
+        StringSet namespaces = dotnet_declared_namespaces(text);
+        for (const auto& ns : namespaces) {
+            map_slot(namespace_declarers, ns).push_back(f->id);
+            map_slot(file_namespaces, path).insert(ns);
+        }
+        own_namespaces.insert_or_assign(f->id, std::move(namespaces));
+        const StringSet imports = dotnet_imported_namespaces(text, path);
+        if (!imports.empty()) map_slot(file_imports, path).insert(imports.begin(), imports.end());
+        for (const auto& t : group1_set(partial_pattern(), text)) map_slot(partial_parts, t).push_back(f->id);
+        if ((f->kind == FragmentKind::Function || f->kind == FragmentKind::Property) && f->symbol &&
+            f->symbol->size() >= 3) {
+            const std::string member = unicode_lower(*f->symbol);
+            map_slot(member_definers, member).push_back(f->id);
+            map_slot(member_files, member).emplace(path);
+        }
+    }
+
+    StringMap<StringSet> linked_files;
+    boost::unordered_flat_set<std::pair<std::string, std::string>, boost::hash<std::pair<std::string, std::string>>>
+        inheritance_pairs;
+    const auto link_type_declarers = [&](const Fragment& src, const std::string& name, double w) {
+        const auto files = declaring_files.find(name);
+        if (files == declaring_files.end() || files->second.size() > 8) return;
+        for (const FragmentId& target : declared_types.find(name)->second) {
+            if (target == src.id) continue;
+            add_edge_pair(edges, src.id, target, w, r);
+            map_slot(linked_files, src.path()).emplace(target.path_view());
+        }
+    };
+
+    // References.
+    const StringSet none;
+    for (const Fragment* f : kept) {
+        const std::string_view text = f->content_view();
+        const auto own_types_it = own_types.find(f->id);
+        const StringSet& own = own_types_it == own_types.end() ? none : own_types_it->second;
+        for (const auto& ns : dotnet_imported_namespaces(text, f->path())) {
+            if (const auto it = namespace_declarers.find(ns); it != namespace_declarers.end())
+                for (const FragmentId& target : it->second)
+                    if (!(target == f->id)) add_edge_pair(edges, f->id, target, w_using, r);
+            link_reference(f->id, ns, index, edges, w_using, r);
+        }
+        for (const auto& base : dotnet_base_type_names(text)) {
+            const auto files = declaring_files.find(base);
+            if (files == declaring_files.end() || files->second.size() > 8) continue;
+            for (const FragmentId& target : declared_types.find(base)->second) {
+                if (target == f->id) continue;
+                add_edge_pair(edges, f->id, target, w_inheritance, r);
+                if (target.path_view() != f->path()) {
+                    inheritance_pairs.emplace(std::string(f->path()), std::string(target.path_view()));
+                    inheritance_pairs.emplace(std::string(target.path_view()), std::string(f->path()));
+                }
+            }
+        }
+        for (const auto& name : group1_set(type_mention_pattern(), text))
+            if (!type_stop_words().contains(name) && !own.contains(name)) link_type_declarers(*f, name, w_type);
+        for (const auto& name : group1_set(attribute_pattern(), text))
+            if (!type_stop_words().contains(name)) link_type_declarers(*f, name, w_attribute);
+        if (const auto it = own_namespaces.find(f->id); it != own_namespaces.end())
+            for (const auto& ns : it->second)
+                for (const FragmentId& target : namespace_declarers.find(ns)->second)
+                    if (!(target == f->id)) add_edge_pair(edges, f->id, target, w_namespace, r);
+    }
+
+    // Members, judged per file from everything gathered above.
+    const auto files_related = [&](std::string_view from, std::string_view to) {
+        if (const auto it = linked_files.find(from); it != linked_files.end() && it->second.contains(to)) return true;
+        if (inheritance_pairs.contains(std::make_pair(std::string(from), std::string(to)))) return true;
+        const auto imports = file_imports.find(from);
+        const auto declared = file_namespaces.find(to);
+        if (imports == file_imports.end() || declared == file_namespaces.end()) return false;
+        for (const auto& ns : imports->second)
+            if (declared->second.contains(ns)) return true;
+        return false;
+    };
+    for (const Fragment* f : kept) {
+        const std::string own_name = f->symbol ? unicode_lower(*f->symbol) : std::string();
+        StringSet accessed;
+        for (const auto& m : collect_capture_group1(member_access_pattern(), f->content_view()))
+            accessed.insert(unicode_lower(m));
+        for (const auto& member : accessed) {
+            if (f->symbol && member == own_name) continue;
+            const auto files = member_files.find(member);
+            if (files == member_files.end() || files->second.size() > 8) continue;
+            for (const FragmentId& target : member_definers.find(member)->second) {
+                if (target.path_view() == f->path()) continue;
+                if (files_related(f->path(), target.path_view())) add_edge_pair(edges, f->id, target, w_member, r);
+            }
+        }
+    }
+
+    // Partial types: every pair of parts, both ways.
+    for (const auto& [name, parts] : partial_parts) {
+        for (size_t i = 0; i < parts.size(); ++i)
+            for (size_t j = i + 1; j < parts.size(); ++j) {
+                add_edge_pair(edges, parts[i], parts[j], w_partial, r);
+                add_edge_pair(edges, parts[j], parts[i], w_partial, r);
+            }
+    }
+    return edges;
+}
+
+std::vector<std::string> DotNetEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                   std::span<const std::string> candidates,
+                                                                   RepoRoot root,
+                                                                   const FileTextCache* file_cache) const {
+    StringSet names;
+    bool any = false;
+    for (const auto& path : changed) {
+        if (!is_dotnet_builder_path(path)) continue;
+        any = true;
+        const auto text = related_file_text(file_cache, path, root);
+        if (!text) continue;
+        extend_name_set_from_sets(names, dotnet_imported_namespaces(*text, path), dotnet_declared_namespaces(*text));
+        extend_name_set_from_sets(names, dotnet_base_type_names(*text), {});
+    }
+    if (!any) return {};
+    return match_candidates_by_names(names, changed, candidates, root);
+}
+
+}  // namespace quarvel::edges

@@ -1,0 +1,457 @@
+#include "edges/semantic/jvm.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <boost/container_hash/hash.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "discovery.hpp"
+#include "edges/file_index.hpp"
+#include "edges/resolve.hpp"
+#include "edges/semantic/jvm_facts.hpp"
+#include "edges/weights.hpp"
+#include "parsers/comment_blanking.hpp"
+#include "util/lines.hpp"
+#include "util/regex.hpp"
+#include "vocabularies.hpp"
+
+namespace quarvel::edges {
+namespace {
+
+constexpr size_t MAX_FILES_PER_NAME = 8;
+
+const util::Regex& kotlin_supertypes_pattern() {
+    static const util::Regex p(R"((?:class|interface|object)\s+\w+(?:<[^>]*>)?(?:\([^)]*\))?\s*:\s*([^{]+))");
+    return p;
+}
+const util::Regex& java_supertypes_pattern() {
+    static const util::Regex p(R"((?m)\b(?:extends|implements)\s+([A-Z]\w*(?:\s*,\s*[A-Z]\w*)*))");
+    return p;
+}
+const util::Regex& scala_supertypes_pattern() {
+    static const util::Regex p(R"((?m)\b(?:extends|with)\s+([A-Z]\w*))");
+    return p;
+}
+const util::Regex& annotation_pattern() {
+    static const util::Regex p(R"(@([A-Z]\w*))");
+    return p;
+}
+const util::Regex& member_access_pattern() {
+    static const util::Regex p(R"(\.\s*([a-zA-Z_]\w{2,}))");
+    return p;
+}
+const util::Regex& call_pattern() {
+    static const util::Regex p(R"((?:^|[^.\w$])([a-zA-Z_]\w{2,})\s*\()");
+    return p;
+}
+const util::Regex& short_member_pattern() {
+    static const util::Regex p(R"(\b([A-Z]\w*)\s*\.\s*([A-Za-z_]\w?)\b)");
+    return p;
+}
+
+const StaticStrSet& java_builtin_types() {
+    static const StaticStrSet s = str_set_from_slice(
+        {"String",      "Integer",   "Long",        "Double",        "Float",       "Boolean",
+         "Byte",        "Short",     "Character",   "Object",        "Class",       "System",
+         "Math",        "Collections", "Arrays",    "Optional",      "HashMap",     "ArrayList",
+         "LinkedList",  "Iterator",  "Iterable",    "Comparable",    "Runnable",    "Thread",
+         "Exception",   "RuntimeException", "IllegalArgumentException", "IllegalStateException",
+         "NullPointerException", "IndexOutOfBoundsException", "IOException", "InputStream",
+         "OutputStream", "StringBuilder", "StringBuffer", "Number",   "Enum",        "Void",
+         "Override",    "Unit",      "Any",         "AnyVal",        "AnyRef",      "Nothing",
+         "Option",      "Some",      "Either",      "Left",          "Right",       "Try",
+         "Success",     "Failure",   "Future",      "Promise",       "Seq",         "Vector",
+         "Map",         "Set",       "Tuple",       "Function",      "Product",     "Serializable",
+         "Pair",        "Triple",    "Sequence"});
+    return s;
+}
+
+StringSet group1_set(const util::Regex& pattern, std::string_view text) {
+    StringSet out;
+    for (auto& name : collect_capture_group1(pattern, text)) out.insert(std::move(name));
+    return out;
+}
+
+using PathPair = std::pair<std::string, std::string>;
+using PathPairSet = boost::unordered_flat_set<PathPair, boost::hash<PathPair>>;
+
+// What the edges drawn so far say about how two files are tied; the member steps read it.
+struct FileRelations {
+    StringMap<std::string> package_of_path;
+    StringMap<StringSet> import_links;
+    StringMap<StringSet> type_links;
+    StringMap<StringSet> wildcard_imports;
+    PathPairSet inheritance_pairs;
+
+    [[nodiscard]] bool related(std::string_view a, std::string_view b) const {
+        if (const auto it = import_links.find(a); it != import_links.end() && it->second.contains(b)) return true;
+        if (const auto it = type_links.find(a); it != type_links.end() && it->second.contains(b)) return true;
+        if (const auto it = wildcard_imports.find(a); it != wildcard_imports.end()) {
+            if (const auto pkg = package_of_path.find(b); pkg != package_of_path.end() && it->second.contains(pkg->second))
+                return true;
+        }
+        return inheritance_pairs.contains(PathPair(a, b));
+    }
+};
+
+struct ShortMemberKey {
+    std::string owner;
+    std::string member;
+    friend bool operator==(const ShortMemberKey&, const ShortMemberKey&) = default;
+};
+struct ShortMemberHash {
+    size_t operator()(const ShortMemberKey& k) const noexcept {
+        size_t h = StringHash{}(k.owner);
+        boost::hash_combine(h, StringHash{}(k.member));
+        return h;
+    }
+};
+
+struct Indexes {
+    StringMap<std::vector<FragmentId>> package_fragments;
+    StringMap<StringSet> type_files;
+    StringMap<std::vector<FragmentId>> type_fragments;
+    StringMap<std::vector<FragmentId>> qualified_type_fragments;
+    StringMap<std::vector<FragmentId>> member_fragments;
+    StringMap<StringSet> member_files;
+    boost::unordered_flat_map<ShortMemberKey, std::vector<FragmentId>, ShortMemberHash> short_member_fragments;
+    StringMap<std::vector<const Fragment*>> kotlin_definitions;
+};
+
+bool is_owner_kind(FragmentKind k) {
+    return k == FragmentKind::Class || k == FragmentKind::Struct || k == FragmentKind::Interface;
+}
+
+// The class-like fragment of the same file that holds a short member: it starts on an earlier line and is
+// less indented; of several, the one that starts last (on equal lines the later one in the list).
+const Fragment* short_member_owner(const Fragment& member, std::span<const Fragment* const> same_file) {
+    const size_t indent = first_code_line_indent(member.content_view());
+    const Fragment* owner = nullptr;
+    for (const Fragment* c : same_file) {
+        if (!is_owner_kind(c->kind) || c->start_line() >= member.start_line()) continue;
+        if (first_code_line_indent(c->content_view()) >= indent) continue;
+        if (owner == nullptr || c->start_line() >= owner->start_line()) owner = c;
+    }
+    return owner;
+}
+
+Indexes build_indexes(std::span<const Fragment* const> jvm, FileRelations& relations) {
+    Indexes ix;
+    for (const Fragment* f : jvm) {
+        if (relations.package_of_path.contains(f->path())) continue;
+        if (auto pkg = jvm_package_name(f->content_view(), f->path()))
+            relations.package_of_path.emplace(std::string(f->path()), std::move(*pkg));
+    }
+    StringMap<std::vector<const Fragment*>> by_path;
+    for (const Fragment* f : jvm) map_slot(by_path, f->path()).push_back(f);
+
+    for (const Fragment* f : jvm) {
+        const std::string_view text = f->content_view();
+        const std::string_view path = f->path();
+        if (const auto pkg = jvm_package_name(text, path)) map_slot(ix.package_fragments, *pkg).push_back(f->id);
+        const auto file_pkg = relations.package_of_path.find(path);
+        for (const auto& t : jvm_declared_type_names(text, path)) {
+            const std::string lower = unicode_lower(t);
+            map_slot(ix.type_files, lower).emplace(path);
+            map_slot(ix.type_fragments, lower).push_back(f->id);
+            if (file_pkg != relations.package_of_path.end())
+                map_slot(ix.qualified_type_fragments, unicode_lower(file_pkg->second + "." + t)).push_back(f->id);
+        }
+        if ((f->kind == FragmentKind::Function || f->kind == FragmentKind::Property) && f->symbol) {
+            if (f->symbol->size() > 2) {
+                const std::string lower = unicode_lower(*f->symbol);
+                map_slot(ix.member_fragments, lower).push_back(f->id);
+                map_slot(ix.member_files, lower).emplace(path);
+            } else if (!is_kotlin_path(path)) {
+                const Fragment* owner = short_member_owner(*f, by_path.find(path)->second);
+                if (owner != nullptr && owner->symbol)
+                    ix.short_member_fragments[ShortMemberKey{*owner->symbol, *f->symbol}].push_back(f->id);
+            }
+        }
+        if (is_kotlin_path(path) && f->symbol && static_cast<uint8_t>(f->kind) < 13 &&
+            f->kind != FragmentKind::Variable)
+            map_slot(ix.kotlin_definitions, *f->symbol).push_back(f);
+    }
+    return ix;
+}
+
+struct Weights {
+    double import = 0, inheritance = 0, type = 0, member = 0, same_package = 0, annotation = 0, reverse = 0;
+};
+
+class EdgePass {
+public:
+    EdgePass(const Indexes& ix, FileRelations& rel, const Weights& w, EdgeDict& edges)
+        : ix_(ix), rel_(rel), w_(w), edges_(edges) {}
+
+    void run(const Fragment& f) {
+        imports(f);
+        supertypes(f);
+        for (const auto& n : jvm_capitalized_names(f.content_view()))
+            if (!java_builtin_types().contains(n)) link_type_name(f, unicode_lower(n), false, w_.type);
+        for (const auto& a : group1_set(annotation_pattern(), f.content_view()))
+            link_type_name(f, unicode_lower(a), false, w_.annotation);
+        if (const auto pkg = jvm_package_name(f.content_view(), f.path()))
+            if (const auto it = ix_.package_fragments.find(*pkg); it != ix_.package_fragments.end())
+                link_all(f, it->second, w_.same_package);
+    }
+
+    void members(const Fragment& f) {
+        const std::string own = f.symbol ? unicode_lower(*f.symbol) : std::string();
+        const std::string_view text = f.content_view();
+        const std::string_view path = f.path();
+        StringSet accessed;
+        for (const auto& m : collect_capture_group1(member_access_pattern(), text)) accessed.insert(unicode_lower(m));
+        for (const auto& m : accessed) {
+            if (f.symbol && m == own) continue;
+            const auto files = ix_.member_files.find(m);
+            if (files == ix_.member_files.end() || files->second.size() > MAX_FILES_PER_NAME) continue;
+            for (const FragmentId& t : ix_.member_fragments.find(m)->second)
+                if (t.path_view() != path && rel_.related(path, t.path_view()))
+                    add_edge_pair(edges_, f.id, t, w_.member, w_.reverse);
+        }
+        if (path.ends_with(".java")) {
+            if (const auto blanked = comment_blanked_text(path, text)) {
+                const std::string_view code = **blanked;
+                StringSet called;
+                call_pattern().for_each(code, [&](const util::Match& m) {
+                    called.insert(unicode_lower(m.str(code, 1)));
+                    return true;
+                });
+                for (const auto& name : called) {
+                    if (f.symbol && name == own) continue;
+                    const auto it = ix_.member_fragments.find(name);
+                    if (it == ix_.member_fragments.end()) continue;
+                    for (const FragmentId& t : it->second) {
+                        if (t.path_view() != path || t == f.id) continue;
+                        const bool spans = t.start_line <= f.start_line() && t.end_line >= f.end_line();
+                        if (!spans) add_edge_pair(edges_, f.id, t, w_.member, w_.reverse);
+                    }
+                }
+            }
+        }
+        short_member_pattern().for_each(text, [&](const util::Match& m) {
+            const auto it = ix_.short_member_fragments.find(
+                ShortMemberKey{std::string(m.str(text, 1)), std::string(m.str(text, 2))});
+            if (it == ix_.short_member_fragments.end()) return true;
+            for (const FragmentId& t : it->second)
+                if (t.path_view() != path && rel_.related(path, t.path_view()))
+                    add_edge_pair(edges_, f.id, t, w_.member, w_.reverse);
+            return true;
+        });
+    }
+
+private:
+    const Indexes& ix_;
+    FileRelations& rel_;
+    const Weights& w_;
+    EdgeDict& edges_;
+
+    void link_all(const Fragment& f, const std::vector<FragmentId>& targets, double w) {
+        for (const FragmentId& t : targets)
+            if (!(t == f.id)) add_edge_pair(edges_, f.id, t, w, w_.reverse);
+    }
+
+    void link_type_name(const Fragment& f, const std::string& lower, bool is_import, double w) {
+        const auto files = ix_.type_files.find(lower);
+        if (files == ix_.type_files.end() || files->second.size() > MAX_FILES_PER_NAME) return;
+        StringSet& links = map_slot(is_import ? rel_.import_links : rel_.type_links, f.path());
+        for (const FragmentId& t : ix_.type_fragments.find(lower)->second) {
+            if (t == f.id) continue;
+            add_edge_pair(edges_, f.id, t, w, w_.reverse);
+            links.emplace(t.path_view());
+        }
+    }
+
+    // An explicitly imported name: its declarations by qualified name, else by its last segment.
+    void link_qualified(const Fragment& f, const std::string& qualified_lower, const std::string& simple_lower) {
+        if (const auto it = ix_.qualified_type_fragments.find(qualified_lower);
+            it != ix_.qualified_type_fragments.end()) {
+            StringSet& links = map_slot(rel_.import_links, f.path());
+            for (const FragmentId& t : it->second) {
+                if (t == f.id) continue;
+                add_edge_pair(edges_, f.id, t, w_.import, w_.reverse);
+                links.emplace(t.path_view());
+            }
+            return;
+        }
+        link_type_name(f, simple_lower, true, w_.import);
+    }
+
+    void wildcard(const Fragment& f, const std::string& prefix) {
+        map_slot(rel_.wildcard_imports, f.path()).insert(prefix);
+        if (const auto it = ix_.package_fragments.find(prefix); it != ix_.package_fragments.end())
+            link_all(f, it->second, w_.import);
+    }
+
+    void imports(const Fragment& f) {
+        const std::string_view text = f.content_view();
+        if (is_scala_path(f.path())) {
+            for (const auto& imp : scala_imports(text)) {
+                for (const auto& s : imp.selectors) {
+                    const std::string simple = unicode_lower(s);
+                    if (imp.prefix.empty()) link_type_name(f, simple, true, w_.import);
+                    else link_qualified(f, unicode_lower(imp.prefix + "." + s), simple);
+                }
+                if (imp.wildcard && !imp.prefix.empty()) {
+                    wildcard(f, imp.prefix);
+                    const size_t dot = imp.prefix.rfind('.');
+                    const std::string_view last =
+                        dot == std::string::npos ? std::string_view(imp.prefix) : std::string_view(imp.prefix).substr(dot + 1);
+                    if (!last.empty() && last.front() >= 'A' && last.front() <= 'Z')
+                        link_type_name(f, unicode_lower(last), true, w_.import);
+                }
+            }
+            return;
+        }
+        for (const auto& name : jvm_imported_names(text, f.path())) {
+            if (name.size() > 1 && name.ends_with(".*")) {
+                wildcard(f, name.substr(0, name.size() - 2));
+                continue;
+            }
+            const size_t dot = name.rfind('.');
+            link_qualified(f, unicode_lower(name), unicode_lower(dot == std::string::npos ? name : name.substr(dot + 1)));
+        }
+    }
+
+    void supertypes(const Fragment& f) {
+        const std::string_view text = f.content_view();
+        const std::string_view path = f.path();
+        StringSet names;
+        if (is_kotlin_path(path)) {
+            for (const auto& list : collect_capture_group1(kotlin_supertypes_pattern(), text))
+                extend_name_set_from_sets(names, jvm_capitalized_names(list), {});
+        } else if (is_java_path(path)) {
+            for (const auto& list : collect_capture_group1(java_supertypes_pattern(), text))
+                extend_name_set_from_sets(names, jvm_capitalized_names(list), {});
+        } else if (auto facts = scala_facts(text)) {
+            names = std::move(facts->extends_types);
+        } else {
+            names = group1_set(scala_supertypes_pattern(), text);
+        }
+        for (const auto& s : names) {
+            const std::string lower = unicode_lower(s);
+            const auto files = ix_.type_files.find(lower);
+            if (files == ix_.type_files.end() || files->second.size() > MAX_FILES_PER_NAME) continue;
+            for (const FragmentId& t : ix_.type_fragments.find(lower)->second) {
+                if (t == f.id) continue;
+                add_edge_pair(edges_, f.id, t, w_.inheritance, w_.reverse);
+                if (t.path_view() != path) {
+                    rel_.inheritance_pairs.emplace(std::string(path), std::string(t.path_view()));
+                    rel_.inheritance_pairs.emplace(std::string(t.path_view()), std::string(path));
+                }
+            }
+        }
+    }
+};
+
+}  // namespace
+
+size_t first_code_line_indent(std::string_view text) {
+    util::LineReader lines(text);
+    std::string_view line;
+    while (lines.next(line)) {
+        const std::string_view rest = trim_start_unicode_white_space(line);
+        if (rest.empty() || rest.front() == '@') continue;
+        return line.size() - rest.size();
+    }
+    return 0;
+}
+
+std::string slash_relative_path(RepoRoot root, std::string_view path) {
+    std::string rel = path_relative_to_root(path, root);
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    return rel;
+}
+
+EdgeDict JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+    EdgeDict edges;
+    std::vector<const Fragment*> jvm;
+    for (const Fragment& f : fragments)
+        if (is_jvm_path(f.path())) jvm.push_back(&f);
+    if (jvm.empty()) return edges;
+
+    Weights w;
+    w.import = edge_weight("jvm_import").weight;
+    w.inheritance = edge_weight("jvm_inheritance").weight;
+    w.type = edge_weight("jvm_type").weight;
+    w.member = edge_weight("jvm_member").weight;
+    w.same_package = edge_weight("jvm_same_package").weight;
+    w.annotation = edge_weight("jvm_annotation").weight;
+    w.reverse = edge_weight("jvm_import").reverse_factor;
+
+    FileRelations relations;
+    const Indexes ix = build_indexes(jvm, relations);
+    EdgePass pass(ix, relations, w, edges);
+    for (const Fragment* f : jvm) pass.run(*f);
+    for (const Fragment* f : jvm)
+        if (!is_kotlin_path(f->path())) pass.members(*f);
+    return edges;
+}
+
+std::vector<std::string> JVMEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                std::span<const std::string> candidates,
+                                                                RepoRoot root,
+                                                                const FileTextCache* file_cache) const {
+    std::vector<std::string> frontier;
+    for (const auto& p : changed)
+        if (is_jvm_path(p)) frontier.push_back(p);
+    if (frontier.empty()) return {};
+    const PathSet changed_set{std::vector<std::string>(changed.begin(), changed.end())};
+    std::vector<std::string_view> jvm_candidates;
+    for (const auto& c : candidates)
+        if (is_jvm_path(c) && !changed_set.contains(c)) jvm_candidates.push_back(c);
+
+    PathSet found_set;
+    std::vector<std::string> found;
+    for (int hop = 0; hop < 2; ++hop) {
+        StringSet referenced;
+        StringSet frontier_types;
+        for (const auto& p : frontier) {
+            const auto text = related_file_text(file_cache, p, root);
+            if (!text) continue;
+            extend_name_set_from_sets(referenced, jvm_capitalized_names(*text), {});
+            extend_name_set_from_sets(frontier_types, jvm_declared_type_names(*text, p), {});
+        }
+        std::vector<std::string> accepted;
+        PathSet accepted_set;
+        for (const std::string_view c : jvm_candidates) {
+            if (found_set.contains(c) || accepted_set.contains(c)) continue;
+            const auto text = related_file_text(file_cache, c, root);
+            if (!text) continue;
+            const auto any_in = [](const StringSet& names, const StringSet& pool) {
+                return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return pool.contains(n); });
+            };
+            bool hit = any_in(jvm_declared_type_names(*text, c), referenced) ||
+                       any_in(jvm_capitalized_names(*text), frontier_types);
+            if (!hit) {
+                for (const auto& name : jvm_imported_names(*text, c)) {
+                    const size_t dot = name.rfind('.');
+                    if (frontier_types.contains(dot == std::string::npos ? std::string_view(name)
+                                                                         : std::string_view(name).substr(dot + 1))) {
+                        hit = true;
+                        break;
+                    }
+                }
+            }
+            if (hit) {
+                accepted_set.insert(c);
+                accepted.emplace_back(c);
+            }
+        }
+        if (accepted.empty()) break;
+        for (const auto& a : accepted) {
+            found_set.insert(a);
+            found.push_back(a);
+        }
+        frontier = std::move(accepted);
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const std::string& a, const std::string& b) { return path_order_less(a, b); });
+    return found;
+}
+
+}  // namespace quarvel::edges

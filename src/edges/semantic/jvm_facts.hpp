@@ -1,0 +1,57 @@
+// The facts the JVM builder and its discovery read from Java, Kotlin and Scala text: the package a text
+// declares, the names it imports, the type names it declares and the capitalised words it mentions. Java
+// and Kotlin are read with patterns; Scala from a clean tree-sitter tree when one can be had (imports,
+// package, supertypes of extends clauses), else with patterns and a line-based import reader.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types.hpp"
+
+namespace quarvel::edges {
+
+[[nodiscard]] bool is_java_path(std::string_view path);
+[[nodiscard]] bool is_kotlin_path(std::string_view path);
+[[nodiscard]] bool is_scala_path(std::string_view path);
+[[nodiscard]] bool is_jvm_path(std::string_view path);
+
+// One Scala import: `prefix` (may be empty), the imported member names (never their aliases), and whether
+// it brings in everything under the prefix ("_", "*" or "given").
+struct ScalaImport {
+    std::string prefix;
+    std::vector<std::string> selectors;
+    bool wildcard = false;
+    friend bool operator==(const ScalaImport&, const ScalaImport&) = default;
+};
+
+struct ScalaFacts {
+    std::vector<ScalaImport> imports;
+    std::optional<std::string> package;
+    StringSet extends_types;  // simple names of the types of every extends clause
+};
+
+// Type names the text declares, by the path's language (Java, Kotlin or Scala); empty for other paths.
+[[nodiscard]] StringSet jvm_declared_type_names(std::string_view text, std::string_view path);
+// Imported names by the path's language. Java: the dotted name of each import, a wildcard keeping its
+// ".*", a static import naming its class. Kotlin: package segments and at most one capitalised segment or
+// ".*". Scala: prefix.selector for each selector, and the prefix of a wildcard import.
+[[nodiscard]] StringSet jvm_imported_names(std::string_view text, std::string_view path);
+// Every word that begins with an ASCII capital letter.
+[[nodiscard]] StringSet jvm_capitalized_names(std::string_view text);
+// The package the text declares (Scala: from the tree when there is one, else the package lines).
+[[nodiscard]] std::optional<std::string> jvm_package_name(std::string_view text, std::string_view path);
+// The imports of a Scala text: from the tree when there is one, else from the line reader.
+[[nodiscard]] std::vector<ScalaImport> scala_imports(std::string_view text);
+// The imported name of a selector: before "=>" and before " as ", untrimmed.
+[[nodiscard]] std::string_view scala_selector_imported_name(std::string_view selector);
+// The facts of a clean Scala tree, none when the grammar is missing or the parse fails or has an error.
+// Cached per thread by the text (up to 4096 texts).
+[[nodiscard]] std::optional<ScalaFacts> scala_facts(std::string_view text);
+// The line-based readers used when there is no tree.
+[[nodiscard]] std::vector<ScalaImport> scala_imports_from_lines(std::string_view text);
+[[nodiscard]] std::optional<std::string> scala_package_from_lines(std::string_view text);
+
+}  // namespace quarvel::edges
