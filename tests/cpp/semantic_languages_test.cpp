@@ -1,0 +1,170 @@
+// The text facts of the JVM, C family, .NET, Swift and Dart builders that the declarative cases reach only
+// through edges: imported and declared names, packages, Scala imports from a tree and from lines, base
+// lists, and the C family builder's stop on a cancelled run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "edges/semantic/c_family.hpp"
+#include "edges/semantic/dart.hpp"
+#include "edges/semantic/dotnet.hpp"
+#include "edges/semantic/jvm.hpp"
+#include "edges/semantic/jvm_facts.hpp"
+#include "edges/semantic/swift.hpp"
+#include "parsers/grammar_registry.hpp"
+#include "resource.hpp"
+
+namespace quarvel::edges {
+namespace {
+
+std::vector<std::string> sorted(const StringSet& set) {
+    std::vector<std::string> out(set.begin(), set.end());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+using Names = std::vector<std::string>;
+
+TEST(JvmFacts, ImportedNamesByLanguage) {
+    struct Row {
+        std::string path;
+        std::string text;
+        Names names;
+    };
+    const std::vector<Row> rows = {
+        // An explicit import keeps its class; a static import names the class of its member.
+        {"A.java", "import a.b.C;\nimport java.util.*;\nimport static org.x.Tools.run;\n", {"a.b.C", "java.util.*", "org.x.Tools"}},
+        {"A.JAVA", "import static org.x.util.tools.*;\nimport a.b.Missing\n", {"org.x.util.tools"}},
+        {"B.kt", "import kotlinx.coroutines.flow.Flow as F\nimport a.b.*\nimport a.b.C.D\n", {"a.b.*", "a.b.C", "kotlinx.coroutines.flow.Flow"}},
+        {"C.scala", "import a.b.{C, D => E, _}\nimport foo\n", {"a.b", "a.b.C", "a.b.D", "foo"}},
+        {"C.sc", "import a.b._\nimport c.d.*\n", {"a.b", "c.d"}},
+        {"Main.groovy", "import a.b.C;\n", {}},
+        {"Makefile", "import a.b.C;\n", {}},
+    };
+    for (const auto& row : rows) EXPECT_EQ(sorted(jvm_imported_names(row.text, row.path)), row.names) << row.text;
+}
+
+TEST(JvmFacts, PackagesAndDeclaredTypes) {
+    EXPECT_EQ(jvm_package_name("package com.acme.Tools;\n", "A.java"), "com.acme");
+    EXPECT_EQ(jvm_package_name("package Com.acme;\n", "A.java"), std::nullopt);
+    EXPECT_EQ(jvm_package_name("package a\npackage b\nclass X\n", "A.scala"), "a.b");
+    EXPECT_EQ(jvm_package_name("package a {\n  class X\n}\npackage c\n", "A.scala"), "a");
+    EXPECT_EQ(scala_package_from_lines("package object util\npackage a.b {\npackage c\n"), "a.b");
+    EXPECT_EQ(sorted(jvm_declared_type_names("public final class A {}\n@interface Ann {}\nenum E {}\n", "A.java")),
+              (Names{"A", "Ann", "E"}));
+    EXPECT_EQ(sorted(jvm_declared_type_names("data class D(val x: Int)\nobject O\n", "A.kts")), (Names{"D", "O"}));
+    EXPECT_EQ(sorted(jvm_declared_type_names("sealed trait T {}\ncase class K()\n", "A.scala")), (Names{"K", "T"}));
+    EXPECT_TRUE(jvm_declared_type_names("class A {}\n", "A.groovy").empty());
+    EXPECT_EQ(first_code_line_indent("\n  @Override\n    void run() {}\n"), 4u);
+    EXPECT_EQ(first_code_line_indent("@A\n\n"), 0u);
+}
+
+TEST(JvmFacts, ScalaImportsFromTreeAndLines) {
+    const std::vector<ScalaImport> expected = {{"a.b", {"C", "D"}, true}, {"x", {"Y"}, false}};
+    const std::string text = "import a.b.{C, D => E, _}\nimport x.Y\n";
+    EXPECT_EQ(scala_imports_from_lines(text), expected);
+    if (grammar_language("scala") != nullptr) {
+        const auto facts = scala_facts(text);
+        ASSERT_TRUE(facts.has_value());
+        EXPECT_EQ(facts->imports, expected);
+        const auto parents = scala_facts("class A extends Base[T] with Mixin\nclass B extends a.b.Root\n");
+        ASSERT_TRUE(parents.has_value());
+        EXPECT_TRUE(parents->extends_types.contains("Base"));
+        EXPECT_TRUE(parents->extends_types.contains("Root"));
+    }
+    // A text that does not parse has no facts; its imports come from the lines, braces joined over lines
+    // but never across a line that starts another import.
+    const std::string broken = "import a.{\n  B, // first\n  C\n}\nimport d.E\nclass {{{\n";
+    EXPECT_EQ(scala_facts(broken), std::nullopt);
+    EXPECT_EQ(scala_imports(broken), (std::vector<ScalaImport>{{"a", {"B", "C"}, false}, {"d", {"E"}, false}}));
+    EXPECT_EQ(scala_imports_from_lines("import a.{\nimport b.C\n"),
+              (std::vector<ScalaImport>{{"a", {}, false}, {"b", {"C"}, false}}));
+    EXPECT_EQ(scala_imports_from_lines("import a.b.given\nimport `x`.{`y`, z as w}\n"),
+              (std::vector<ScalaImport>{{"a.b", {}, true}, {"`x`", {"y", "z"}, false}}));
+    EXPECT_EQ(scala_selector_imported_name("Foo as Bar"), "Foo");
+    EXPECT_EQ(scala_selector_imported_name(" Foo => Bar"), " Foo ");
+}
+
+TEST(JvmFacts, ScalaFactsCacheConfirmsTheText) {
+    // Two texts asked for in turn each get their own facts, however the cache is keyed.
+    const auto a = scala_facts("package one\nclass A\n");
+    const auto b = scala_facts("package two\nclass B\n");
+    if (grammar_language("scala") == nullptr) GTEST_SKIP() << "no scala grammar";
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->package, "one");
+    EXPECT_EQ(b->package, "two");
+    EXPECT_EQ(scala_facts("package one\nclass A\n")->package, "one");
+}
+
+TEST(CFamilyFacts, DefinitionsAndIncludeTargets) {
+    EXPECT_EQ(sorted(c_defined_function_names("static int value(int x) {\n    return value(x);\n}\n"
+                                              "    return compute(x);\n    else fallback(x);\nint ab(void);\n")),
+              (Names{"value"}));
+    EXPECT_EQ(sorted(c_defined_function_names("int _private(void) {\n}\nstatic inline void run(void);\n")),
+              (Names{"_private", "run"}));
+    EXPECT_EQ(sorted(c_include_targets("#include <sys/util.h>\n# import \"Widget.h\"\n#include <dir/>\n")),
+              (Names{"", "Widget.h", "dir/", "sys/util.h", "util.h"}));
+    EXPECT_TRUE(is_c_family_path("src/Foo.C"));
+    EXPECT_TRUE(is_c_family_path("x.MM"));
+    EXPECT_FALSE(is_c_family_path("foo.inl"));
+}
+
+TEST(CFamilyFacts, CancelledRunStopsAtTheFirstPoll) {
+    std::vector<Fragment> fragments;
+    for (const std::string path : {"a/x.h", "a/x.c", "b/y.c"}) {
+        Fragment f;
+        f.id = fragment_id_for(make_shared_string(path), 1, 2);
+        f.content = make_shared_string("#include \"x.h\"\nint y_call(void) { return x_fn(); }\n");
+        fragments.push_back(std::move(f));
+    }
+    EXPECT_FALSE(CFamilyEdgeBuilder().build(fragments, std::nullopt).empty());
+    RunContextPtr run = run_context_for_timeout(300);
+    RunContextGuard guard(run);
+    run->cancel_state()->cancel();
+    EXPECT_TRUE(CFamilyEdgeBuilder().build(fragments, std::nullopt).empty());
+}
+
+TEST(DotNetFacts, NamespacesAndBaseLists) {
+    EXPECT_EQ(sorted(dotnet_imported_namespaces(
+                  "using System.Collections.Generic;\nglobal using static System.Math;\nusing Json = Shop.Json;\n"
+                  "using var stream = Open();\nusing (var s = Open())\nopen System.IO\n",
+                  "A.cs")),
+              (Names{"Shop.Json", "System.Collections.Generic", "System.Math"}));
+    EXPECT_EQ(sorted(dotnet_imported_namespaces("open System.IO\nusing A.B;\n", "A.fsx")), (Names{"System.IO"}));
+    EXPECT_TRUE(dotnet_imported_namespaces("using A.B;\n", "A.vb").empty());
+    EXPECT_EQ(sorted(dotnet_declared_namespaces("namespace A.B;\nNamespace Shop.Core\n")), (Names{"A.B"}));
+    struct Row {
+        std::string text;
+        Names bases;
+    };
+    const std::vector<Row> rows = {
+        {"public class OrderService : ServiceBase<Order>, IOrderService\n", {"IOrderService", "ServiceBase"}},
+        {"class Foo\n    : Bar\n{\n", {"Bar"}},
+        {"class A : B {\n", {"B"}},
+        {"class A<T> : B<T>, IC where T : class, IDisposable\n", {"B", "IC"}},
+        {"record R(int X) : Base(X);\n", {}},
+        {"struct S : IEquatable<S> // compares\n", {"IEquatable"}},
+        {"class A : System.Exception, lower\n", {"System.Exception"}},
+    };
+    for (const auto& row : rows) EXPECT_EQ(sorted(dotnet_base_type_names(row.text)), row.bases) << row.text;
+    EXPECT_TRUE(is_dotnet_builder_path("All.SLN"));
+    EXPECT_FALSE(is_dotnet_builder_path("dir/.cs"));
+}
+
+TEST(SwiftAndDartFacts, ImportsDeclarationsAndDirectives) {
+    EXPECT_EQ(sorted(swift_imported_modules("import Foundation\nimport class Kit.Button\nimport func Kit.render\n"
+                                            "import classic\n@testable import Hidden\nimport\nFoo\n")),
+              (Names{"Foundation", "Kit", "classic"}));
+    EXPECT_EQ(sorted(swift_declared_names("public final class Player: Entity {\nopen func update()\nfunc reset()\n"
+                                          "public static func make()\noverride func viewDidLoad()\n")),
+              (Names{"Player", "reset", "update"}));
+    EXPECT_EQ(sorted(dart_directive_uris("import 'package:app/a.dart';\nexport \"b.dart\";\npart 'c.dart';\n"
+                                         "part of 'lib.dart';\npart of my_library;\n  x; import 'no.dart';\n")),
+              (Names{"b.dart", "c.dart", "lib.dart", "package:app/a.dart"}));
+    EXPECT_TRUE(is_swift_path("A.SWIFT"));
+    EXPECT_FALSE(is_dart_path(".dart"));
+}
+
+}  // namespace
+}  // namespace quarvel::edges
