@@ -10,8 +10,11 @@
 #include "impact/definition_notes.hpp"
 #include "impact/diff_membership.hpp"
 #include "impact/file_notes.hpp"
+#include "impact/kotlin_callers.hpp"
 #include "impact/registrations.hpp"
 #include "impact/removed_definitions.hpp"
+#include "impact/removed_kotlin.hpp"
+#include "impact/removed_merge.hpp"
 #include "impact/screening.hpp"
 #include "impact/stale_references.hpp"
 #include "impact/test_links.hpp"
@@ -42,10 +45,12 @@ struct LoopOutcome {
     uint64_t untested = 0;
 };
 
-void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& defs, LoopOutcome& out) {
+void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& defs, KotlinResolver& kotlin_resolver,
+                         LoopOutcome& out) {
     const RunContext& run = *in.run;
     ImportResolver module_resolver = build_module_resolver(in);
     BindingResolvers resolvers{&module_resolver, in.root(), &in.files};
+    resolvers.kotlin = &kotlin_resolver;
     const SameNameDefinitions same_name = build_same_name_definitions(in.state->fragments);
     TestLinkContext tests(in.state->fragments);
     ParseNoteCache parse_notes;
@@ -71,6 +76,7 @@ void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& def
         CallerPhaseState phase{&resolvers, make_classification_context(def, same_name, resolvers, in.files)};
         add_graph_and_mention_candidates(ctx, phase, def, facts, callers);
         add_pytest_fixture_users(ctx, def, callers);
+        add_kotlin_binding_callers(ctx, resolvers, def, callers);
         std::vector<CallerEntry> entries = caller_entries(ctx, def, callers);
 
         ChangedDefinition record;
@@ -79,13 +85,13 @@ void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& def
         record.lines = lines_text(def);
         record.kind = kind_word(def.kind);
         record.commits = count_definition_commits(in, def, position);
-        if (!in.symbol_mode() && public_api_changed(in, def))
+        if (!in.symbol_mode() && public_api_changed(in, def, &kotlin_resolver))
             out.public_api.push_back(PublicApiChange{entries.empty(), rel, def.symbol});
         record.unresolved = rust_trait_note(in, def);
         if (!record.unresolved && def.symbol && facts.ambiguous_name)
             record.unresolved = ambiguous_name_note(in, def, facts);
         if (!in.symbol_mode() && in.tests_known() && !is_test_path(std::string(def.path())))
-            record.untested = !registered_by_for(in.files, def) &&
+            record.untested = !registered_by_for(in.files, def, &resolvers) &&
                               !static_test_links(tests, def, in.state->scoring.graph, in.fragment_by_id, reach);
         if (facts.compatible_change && !entries.empty()) {
             for (const CallerEntry& e : entries) record.compatible_callers += e.evidence != Evidence::Candidate;
@@ -107,6 +113,21 @@ void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& def
     }
 }
 
+// The records of declarations removed from Kotlin files, merged with the test status of their callers.
+void merge_removed_kotlin(const AnalysisInputs& in, KotlinResolver& kotlin_resolver,
+                          std::vector<ChangedDefinition>& changed, std::vector<ContractChange>& contracts) {
+    std::vector<RemovedEntry> records = removed_kotlin_declarations(in, kotlin_resolver);
+    if (records.empty()) return;
+    ImportResolver module_resolver = build_module_resolver(in);
+    BindingResolvers resolvers{&module_resolver, in.root(), &in.files};
+    resolvers.kotlin = &kotlin_resolver;
+    TestLinkContext tests(in.state->fragments);
+    const ReachabilityContext reach{&resolvers, PackageScope{in.root(), &in.manifest_dirs, &in.files}};
+    const CallerContext ctx{&in, DiffMembership{&in.state->core, nullptr, in.symbol_mode(), &in.change}, &tests, &reach,
+                            &module_resolver};
+    merge_removed_records(ctx, std::move(records), changed, contracts);
+}
+
 void sort_changed(std::vector<ChangedDefinition>& changed) {
     std::stable_sort(changed.begin(), changed.end(), [](const ChangedDefinition& a, const ChangedDefinition& b) {
         if (a.callers.size() != b.callers.size()) return a.callers.size() > b.callers.size();
@@ -125,7 +146,8 @@ ImpactReport analyse_impact(const ScoredState& state, std::optional<std::string_
     const ChangedDefinitions defs = find_changed_definitions(in);
 
     LoopOutcome loop;
-    examine_definitions(in, defs, loop);
+    KotlinResolver kotlin_resolver(in.root(), run_context_source(run));
+    examine_definitions(in, defs, kotlin_resolver, loop);
 
     std::vector<std::string> changed_paths;
     changed_paths.reserve(state.changed_files.size());
@@ -133,10 +155,13 @@ ImpactReport analyse_impact(const ScoredState& state, std::optional<std::string_
 
     ImpactReport report;
     // Removed definitions: a removed public definition is a removed-API contract. Finding the code that
-    // still names it is not done here, so no removed definition is listed in `changed`.
-    if (!in.symbol_mode() && stop_check(run))
+    // still names it is not done here, so no removed definition is listed in `changed`. Declarations removed
+    // from Kotlin files follow, with the Kotlin code that still references them.
+    if (!in.symbol_mode() && stop_check(run)) {
         for (const RemovedDefinition& r : removed_definitions(state, in.base_revision))
             if (r.is_public) report.contracts.push_back(ContractChange{r.path, r.name, ContractKind::RemovedApi});
+        merge_removed_kotlin(in, kotlin_resolver, loop.changed, report.contracts);
+    }
     StringSet layout_paths;
     for (const ChangeNote& note : state.change_notes)
         if (change_class_name(note.change.number) == "layout") layout_paths.insert(note.path);

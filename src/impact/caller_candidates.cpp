@@ -27,6 +27,8 @@ CallerVerdict verdict_of(const BindingVerdict& v) {
     out.kind = static_cast<uint8_t>(v.kind());
     if (v.kind() == BindingKind::Unresolved && !v.outcome.reason.empty()) out.reason = std::string(v.outcome.reason);
     out.sites = v.lines;
+    // The verdict's flag holds while every merged mention was a non-call use.
+    if (v.kind() != BindingKind::Empty && v.flag) out.relation = CallerRelation::Reference;
     return out;
 }
 

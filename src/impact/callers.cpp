@@ -141,7 +141,7 @@ void apply_test_link(const CallerContext& ctx, const Fragment& caller, CallerEnt
         e.tested_via = link->tested_via;
         return;
     }
-    e.registered_by = registered_by_for(in.files, caller);
+    e.registered_by = registered_by_for(in.files, caller, ctx.reach ? ctx.reach->resolvers : nullptr);
     if (!e.registered_by) e.file_tested = caller_file_tested(ctx, caller);
 }
 

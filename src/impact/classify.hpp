@@ -14,6 +14,10 @@
 #include "impact/predicates.hpp"
 #include "types.hpp"
 
+namespace quarvel {
+class KotlinResolver;
+}
+
 namespace quarvel::impact {
 
 // What resolving a caller's binding needs: the resolvers of the run, the root, and the fragments by file.
@@ -22,6 +26,7 @@ struct BindingResolvers {
     ImportResolver* python_js = nullptr;
     std::string root;
     const ImpactFileIndex* index = nullptr;
+    KotlinResolver* kotlin = nullptr;
 };
 
 // (symbol, path) of every definition-like fragment of the run.

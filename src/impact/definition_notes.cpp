@@ -5,6 +5,7 @@
 #include "git/listing.hpp"
 #include "git/range.hpp"
 #include "impact/definition_shape.hpp"
+#include "impact/kotlin_definition.hpp"
 #include "impact/predicates.hpp"
 #include "impact/public_api.hpp"
 #include "impact/signature_pieces.hpp"
@@ -111,8 +112,9 @@ std::optional<std::string> rust_trait_note(const AnalysisInputs& in, const Fragm
     return "implements `" + *name + "`; calls through `dyn " + *name + "` or a generic bound are not resolved";
 }
 
-bool public_api_changed(const AnalysisInputs& in, const Fragment& def) {
-    if (is_kotlin_path(def.path())) return false;
+bool public_api_changed(const AnalysisInputs& in, const Fragment& def, KotlinResolver* kotlin) {
+    if (is_kotlin_path(def.path()))
+        return kotlin && kotlin_public_api_changed(*kotlin, in.root(), in.base_revision, def);
     const std::string_view body = strip_leading_decorators(def.content_view());
     const std::string_view header = trim_start_unicode_white_space(util::first_line(body));
     const std::string_view name = def.symbol ? std::string_view(*def.symbol) : std::string_view{};

@@ -10,6 +10,7 @@
 
 #include "impact/analysis_inputs.hpp"
 #include "impact/screening.hpp"
+#include "kotlin_bindings.hpp"
 
 namespace quarvel::impact {
 
@@ -31,9 +32,10 @@ namespace quarvel::impact {
 
 // Whether the change altered an exported definition's signature: the definition is public (and, in Rust,
 // its module reachable), and its white-space-normalised signature lines are empty or absent from the
-// normalised file at the base revision (or that file cannot be read). Kotlin definitions need the Kotlin
-// declarations, which this build does not resolve: never a change.
-[[nodiscard]] bool public_api_changed(const AnalysisInputs& inputs, const Fragment& definition);
+// normalised file at the base revision (or that file cannot be read). A Kotlin definition is judged by its
+// declaration (kotlin_public_api_changed); without a Kotlin resolver it never changes.
+[[nodiscard]] bool public_api_changed(const AnalysisInputs& inputs, const Fragment& definition,
+                                      KotlinResolver* kotlin = nullptr);
 
 // The note on an ambiguous name: "`name` has N language definitions and this language has no binding
 // model here".

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "impact/definition_shape.hpp"
+#include "impact/kotlin_definition.hpp"
 #include "impact/vocabulary.hpp"
 #include "util/lines.hpp"
 
@@ -69,15 +70,24 @@ std::optional<std::string> registration_decorator(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<std::string> registered_by_for(const ImpactFileIndex& index, const Fragment& definition) {
+std::optional<std::string> registered_by_for(const ImpactFileIndex& index, const Fragment& definition,
+                                             BindingResolvers* resolvers) {
     const std::span<const Fragment* const> file = index.fragments_of(definition.path());
     if (is_jvm_path(definition.path())) {
-        // Kotlin declarations are read from their text until Kotlin facts are part of the run.
-        AnnotationNames names(definition.content_view());
-        while (std::optional<std::string> name = names.next()) {
-            if (name->empty() || !in_table(REGISTRATION_ANNOTATIONS, *name)) continue;
+        std::vector<std::string> names;
+        std::optional<KotlinDefinition> declaration;
+        if (resolvers && resolvers->kotlin && is_kotlin_path(definition.path()))
+            declaration = kotlin_declaration_for(*resolvers->kotlin, resolvers->root, definition);
+        if (declaration) {
+            names = declaration->declaration.annotations;
+        } else {
+            AnnotationNames lines(definition.content_view());
+            while (std::optional<std::string> name = lines.next()) names.push_back(std::move(*name));
+        }
+        for (const std::string& name : names) {
+            if (name.empty() || !in_table(REGISTRATION_ANNOTATIONS, name)) continue;
             for (const Fragment* f : file)
-                if (imports_framework_name(f->content_view(), *name)) return name;
+                if (imports_framework_name(f->content_view(), name)) return name;
         }
         return std::nullopt;
     }

@@ -7,13 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "impact/classify.hpp"
 #include "impact/predicates.hpp"
 #include "types.hpp"
 
 namespace quarvel::impact {
 
-// The registration of the definition (its annotation or decorator name, without "@"), if any.
-[[nodiscard]] std::optional<std::string> registered_by_for(const ImpactFileIndex& index, const Fragment& definition);
+// The registration of the definition (its annotation or decorator name, without "@"), if any. A Kotlin
+// definition whose declaration the resolvers' Kotlin resolver finds is judged by that declaration's
+// annotations, any other JVM definition by the annotation lines of its text.
+[[nodiscard]] std::optional<std::string> registered_by_for(const ImpactFileIndex& index, const Fragment& definition,
+                                                           BindingResolvers* resolvers = nullptr);
 
 // The first leading decorator of the text that is neither a plain decorator nor a "pytest." one, whole
 // (dots kept, arguments dropped).

@@ -1,0 +1,56 @@
+#include "impact/removed_merge.hpp"
+
+namespace quarvel::impact {
+namespace {
+
+// The fragment of the caller entry: same symbol, same root-relative path, its lines holding the first site;
+// the one with the fewest lines (the first on a tie).
+const Fragment* entry_fragment(const AnalysisInputs& in, const StringMap<std::string>& stored_path,
+                               const CallerEntry& e) {
+    const auto stored = stored_path.find(e.path);
+    if (stored == stored_path.end()) return nullptr;
+    const uint32_t site = e.sites.front();
+    const Fragment* best = nullptr;
+    for (const Fragment* f : in.files.fragments_of(stored->second)) {
+        if (f->symbol != e.symbol || f->start_line() > site || site > f->end_line()) continue;
+        if (!best || f->end_line() - f->start_line() < best->end_line() - best->start_line()) best = f;
+    }
+    return best;
+}
+
+void apply_removed_test_status(const CallerContext& ctx, const Fragment& f, CallerEntry& e) {
+    const AnalysisInputs& in = *ctx.inputs;
+    std::optional<TestLink> link;
+    if (ctx.tests && ctx.reach)
+        link = static_test_links(*ctx.tests, f, in.state->scoring.graph, in.fragment_by_id, *ctx.reach);
+    if (link) {
+        e.tested_by = relative_path_lossy(in.root(), link->tested_by);
+        e.tested_via = link->tested_via;
+        e.file_tested = false;
+        return;
+    }
+    e.tested_by.reset();
+    e.tested_via.reset();
+    e.file_tested = caller_file_tested(ctx, f);
+}
+
+}  // namespace
+
+void merge_removed_records(const CallerContext& ctx, std::vector<RemovedEntry> records,
+                           std::vector<ChangedDefinition>& changed, std::vector<ContractChange>& contracts) {
+    const AnalysisInputs& in = *ctx.inputs;
+    StringMap<std::string> stored_path;
+    if (!in.state->fragments.empty())
+        for (const auto& [path, fragments] : in.files.fragments)
+            stored_path.emplace(relative_path_lossy(in.root(), path), path);
+    for (auto& [definition, contract] : records) {
+        if (contract) contracts.push_back(std::move(*contract));
+        for (CallerEntry& e : definition.callers) {
+            if (e.sites.empty()) continue;
+            if (const Fragment* f = entry_fragment(in, stored_path, e)) apply_removed_test_status(ctx, *f, e);
+        }
+        if (!definition.callers.empty() || definition.unresolved) changed.push_back(std::move(definition));
+    }
+}
+
+}  // namespace quarvel::impact
