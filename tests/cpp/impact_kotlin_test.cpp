@@ -206,6 +206,82 @@ TEST(ImpactKotlinTest, RemovedDeclarationsWithTheirCallers) {
     EXPECT_EQ(caller_rows(*find_changed(ranged, "greet", "removed")), (V{"src/App.kt main resolved call 7"}));
 }
 
+TEST(ImpactKotlinTest, CallersOfRemovedAndChangedDeclarationsCarryTheirTests) {
+    TempDir d;
+    init_repo(d.path());
+    write_file(d.path() / "src/main/kotlin/lib/Lib.kt",
+               "package lib\n\nfun greet(): String = \"hi\"\n\nfun wave(): String {\n    return \"o/\"\n}\n");
+    write_file(d.path() / "src/main/kotlin/app/App.kt",
+               "package app\n\nimport lib.greet\nimport lib.wave\n\nfun main(): String {\n    return greet() + wave()\n}\n");
+    write_file(d.path() / "src/test/kotlin/app/AppTest.kt",
+               "package app\n\nimport org.junit.Test\n\nclass AppTest {\n    @Test\n    fun runsMain() {\n        main()\n    }\n}\n");
+    commit_all(d.path(), "base");
+    write_file(d.path() / "src/main/kotlin/lib/Lib.kt",
+               "package lib\n\nfun wave(): String {\n    return \"\\\\o/\"\n}\n");
+    const ImpactReport r = impact_of(d);
+    const ChangedDefinition* greet = find_changed(r, "greet", "removed");
+    ASSERT_NE(greet, nullptr);
+    ASSERT_EQ(greet->callers.size(), 1u);
+    EXPECT_EQ(greet->callers[0].symbol, "main");
+    EXPECT_EQ(greet->callers[0].tested_by, "src/test/kotlin/app/AppTest.kt");
+    const ChangedDefinition* wave = find_changed(r, "wave");
+    ASSERT_NE(wave, nullptr);
+    ASSERT_EQ(wave->callers.size(), 1u);
+    EXPECT_EQ(wave->callers[0].evidence, Evidence::Resolved);
+    EXPECT_EQ(wave->callers[0].tested_by, "src/test/kotlin/app/AppTest.kt");
+}
+
+TEST(ImpactKotlinTest, ASymbolQueryReportsNoRemovedDeclarations) {
+    TempDir d;
+    init_repo(d.path());
+    write_file(d.path() / "src/Lib.kt", "package lib\n\nfun greet(): String = \"hi\"\n\nfun keep(): Int = 1\n");
+    write_file(d.path() / "src/App.kt", "package app\n\nimport lib.greet\n\nfun main() = greet()\n");
+    commit_all(d.path(), "base");
+    write_file(d.path() / "src/Lib.kt", "package lib\n\nfun keep(): Int = 2\n");
+    auto report = run_symbol_impact(d.str(), "keep", {}, 0.6, ScoringMode::Ego, 60);
+    ASSERT_TRUE(report.ok()) << report.error().message();
+    for (const ChangedDefinition& c : report->changed) EXPECT_NE(c.kind, "removed");
+    EXPECT_TRUE(report->contracts.empty());
+}
+
+TEST(ImpactKotlinTest, OnlyABindingCallerInsideTheDiffCountsAsCalledInTheDiff) {
+    struct Case {
+        const char* name;
+        const char* app_before;
+        const char* app_after;
+        bool called_in_diff;
+    };
+    const std::vector<Case> cases = {
+        {"binding caller changed with the definition",
+         "package app\n\nimport lib.greet\n\nfun main(): String {\n    return greet()\n}\n",
+         "package app\n\nimport lib.greet\n\nfun main(): String {\n    return greet() + \"!\"\n}\n", true},
+        {"caller of its own greet changed with the definition",
+         "package app\n\nfun greet(): String = \"own\"\n\nfun main(): String {\n    return greet()\n}\n",
+         "package app\n\nfun greet(): String = \"own\"\n\nfun main(): String {\n    return greet() + \"!\"\n}\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        init_repo(d.path());
+        write_file(d.path() / "src/main/kotlin/lib/Lib.kt", "package lib\n\nfun greet(): String = \"hi\"\n");
+        write_file(d.path() / "src/main/kotlin/app/App.kt", c.app_before);
+        write_file(d.path() / "src/test/kotlin/XTest.kt", "class XTest {\n    fun nothing() {\n    }\n}\n");
+        commit_all(d.path(), "base");
+        write_file(d.path() / "src/main/kotlin/lib/Lib.kt", "package lib\n\nfun greet(): String = \"hello\"\n");
+        write_file(d.path() / "src/main/kotlin/app/App.kt", c.app_after);
+        const ImpactReport r = impact_of(d);
+        ASSERT_TRUE(r.tests_known);
+        EXPECT_EQ(find_changed(r, "greet"), nullptr);
+        const auto has_greet = [](const V& labels) {
+            return std::any_of(labels.begin(), labels.end(), [](const std::string& l) {
+                return l.find("lib/Lib.kt") != std::string::npos && l.find("greet") != std::string::npos;
+            });
+        };
+        EXPECT_EQ(has_greet(r.untested_called_in_diff), c.called_in_diff);
+        EXPECT_EQ(has_greet(r.untested_unlisted), !c.called_in_diff);
+    }
+}
+
 TEST(ImpactKotlinTest, RenamedAndUnreadableKotlinFiles) {
     TempDir d;
     init_repo(d.path());
