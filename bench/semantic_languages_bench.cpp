@@ -5,6 +5,9 @@
 // file of its folder into fragments as a run does, then reports, the best of R runs (default 3), the
 // builder's `build` over all those fragments (fragments, edges, seconds, edges per second) and its
 // related-file discovery for 16 of the files it linked (the first by path) against all files as candidates.
+// The Kotlin package (jvm/kotlinx-coroutines, a git repository of released versions) is also run alone as
+// its own repository, once without a root (no name binding) and once with it (Kotlin references bound by
+// the resolver), so the cost of the binding step shows in edges per second.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -49,7 +52,12 @@ struct Parsed {
 Parsed parse_tree(const std::string& root) {
     Parsed p;
     const uint64_t cap = fixed_limits().max_file_bytes;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const auto& entry = *it;
+        if (entry.is_directory() && entry.path().filename() == ".git") {
+            it.disable_recursion_pending();
+            continue;
+        }
         if (!entry.is_regular_file() || entry.file_size() == 0 || entry.file_size() > cap) continue;
         p.files.push_back(entry.path().string());
     }
@@ -71,6 +79,27 @@ Parsed parse_tree(const std::string& root) {
     return p;
 }
 
+// One row: the builder over every fragment of the tree, then its discovery for 16 of the linked files.
+void report_row(const char* label, const edges::EdgeBuilder& builder, const Parsed& parsed, edges::RepoRoot root,
+                int runs) {
+    RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    RunContextGuard guard(ctx);
+    edges::EdgeDict edges;
+    const double build_s = best_seconds(runs, [&] { edges = builder.build(parsed.fragments, root); });
+    const size_t edge_count = edges.size();
+    std::vector<std::string> changed;
+    for (const auto& [key, weight] : edges) changed.emplace_back(key.source.path_view());
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    if (changed.size() > 16) changed.resize(16);
+    size_t found = 0;
+    const double discover_s =
+        best_seconds(runs, [&] { found = builder.discover_related_files(changed, parsed.files, root, nullptr).size(); });
+    std::printf("%-18s %8zu %10zu %10zu %10.3f %12.0f %12.3f %8zu\n", label, parsed.files.size(),
+                parsed.fragments.size(), edge_count, build_s, static_cast<double>(edge_count) / build_s, discover_s,
+                found);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,40 +113,32 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: semantic_languages_bench [--runs R] CORPUS\n");
         return 2;
     }
-    std::printf("%-8s %8s %10s %10s %10s %12s %12s %8s\n", "builder", "files", "fragments", "edges", "build s",
+    std::printf("%-18s %8s %10s %10s %10s %12s %12s %8s\n", "builder", "files", "fragments", "edges", "build s",
                 "edges/s", "discover s", "found");
+    const edges::BuilderList all = edges::semantic_builders();
+    auto find_builder = [&](std::string_view name) -> const edges::EdgeBuilder* {
+        for (const auto& b : all)
+            if (b->name() == name) return b.get();
+        return nullptr;
+    };
     for (const char* name : {"jvm", "cfamily", "dotnet", "swift", "dart"}) {
         const std::string dir = corpus + "/" + name;
         if (!fs::is_directory(dir)) {
-            std::printf("%-8s (no folder %s)\n", name, dir.c_str());
+            std::printf("%-18s (no folder %s)\n", name, dir.c_str());
             continue;
         }
-        const edges::EdgeBuilder* builder = nullptr;
-        const edges::BuilderList all = edges::semantic_builders();
-        for (const auto& b : all)
-            if (b->name() == name) builder = b.get();
+        const edges::EdgeBuilder* builder = find_builder(name);
         if (builder == nullptr) {
-            std::printf("%-8s (not registered)\n", name);
+            std::printf("%-18s (not registered)\n", name);
             continue;
         }
-        const Parsed parsed = parse_tree(dir);
-        RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
-        RunContextGuard guard(ctx);
-        edges::EdgeDict edges;
-        const double build_s = best_seconds(runs, [&] { edges = builder->build(parsed.fragments, std::string_view(dir)); });
-        const size_t edge_count = edges.size();
-        std::vector<std::string> changed;
-        for (const auto& [key, weight] : edges) changed.emplace_back(key.source.path_view());
-        std::sort(changed.begin(), changed.end());
-        changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
-        if (changed.size() > 16) changed.resize(16);
-        size_t found = 0;
-        const double discover_s = best_seconds(runs, [&] {
-            found = builder->discover_related_files(changed, parsed.files, std::string_view(dir), nullptr).size();
-        });
-        std::printf("%-8s %8zu %10zu %10zu %10.3f %12.0f %12.3f %8zu\n", name, parsed.files.size(),
-                    parsed.fragments.size(), edge_count, build_s, static_cast<double>(edge_count) / build_s,
-                    discover_s, found);
+        report_row(name, *builder, parse_tree(dir), std::string_view(dir), runs);
+    }
+    const std::string kotlin = corpus + "/jvm/kotlinx-coroutines";
+    if (const edges::EdgeBuilder* jvm = find_builder("jvm"); jvm != nullptr && fs::is_directory(kotlin + "/.git")) {
+        const Parsed parsed = parse_tree(kotlin);
+        report_row("kotlin, no root", *jvm, parsed, std::nullopt, runs);
+        report_row("kotlin, bound", *jvm, parsed, std::string_view(kotlin), runs);
     }
     return 0;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fetches released package sources for bench/semantic_languages_bench into a cache (never into the work tree)
 # and prints its path. Usage: scripts/fetch_semantic_bench_corpus.sh [DEST]
-#   jvm: guava (Java), kotlinx-coroutines (Kotlin), cats-core (Scala) source jars from the Maven registry;
+#   jvm: guava (Java), kotlinx-coroutines (Kotlin; releases 1.10.1 and 1.10.2 as a git history), cats-core
+#   (Scala) source jars from the Maven registry;
 #   cfamily: libgit2-sys (bundled libgit2, C) from crates, react-native (C++ and Objective-C) from npm;
 #   dotnet: react-native-windows (C#) from npm; swift: expo-modules-core (Swift) from npm;
 #   dart: no reachable registry serves Dart sources, so a generated package of related libraries.
@@ -22,7 +23,25 @@ source_jar() {  # group:artifact:version dir
   (cd "$out" && python3 -m zipfile -e "$HOME/.m2/repository/${g//.//}/$a/$v/$a-$v-sources.jar" .)
 }
 source_jar com.google.guava:guava:33.4.8-jre "$dest/jvm/guava"
-source_jar org.jetbrains.kotlinx:kotlinx-coroutines-core-jvm:1.10.2 "$dest/jvm/kotlinx-coroutines"
+# The Kotlin package is a git repository with one commit per released version (name binding searches
+# declarations through git).
+kotlin_history() {  # dir versions...
+  local repo=$1
+  shift
+  [ -d "$repo/.git" ] && return 0
+  rm -rf "$repo"
+  git init -q -b main "$repo"
+  local v g=org.jetbrains.kotlinx a=kotlinx-coroutines-core-jvm
+  for v in "$@"; do
+    mvn -q dependency:get -Dtransitive=false -Dartifact="$g:$a:$v:jar:sources" >/dev/null
+    find "$repo" -mindepth 1 -maxdepth 1 ! -name .git -exec rm -rf {} +
+    (cd "$repo" && python3 -m zipfile -e "$HOME/.m2/repository/${g//.//}/$a/$v/$a-$v-sources.jar" .)
+    git -C "$repo" add -A
+    git -C "$repo" -c user.name=bench -c user.email=bench@localhost -c commit.gpgsign=false \
+      commit -q --allow-empty -m "release $v"
+  done
+}
+kotlin_history "$dest/jvm/kotlinx-coroutines" 1.10.1 1.10.2
 source_jar org.typelevel:cats-core_2.13:2.13.0 "$dest/jvm/cats-core"
 
 npm_package() {  # name@version dir

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "edges/mod.hpp"
 #include "resource.hpp"
 
 namespace quarvel {
@@ -13,8 +14,23 @@ constexpr uint64_t POLL_STRIDE = 64;
 }  // namespace
 
 std::vector<std::string> structural_builder_paths(const DiscoveryContext& context) {
-    (void)context;
-    return {};
+    const PathSet changed(context.changed);
+    const edges::RepoRoot root =
+        context.root.empty() ? edges::RepoRoot{} : edges::RepoRoot{std::string_view(context.root)};
+    PathSet proposed;
+    std::vector<std::string> out;
+    uint64_t asked = 0;
+    for (const edges::BuilderFamily& family : edges::builder_families()) {
+        for (const edges::BuilderPtr& builder : edges::enabled_builders(family.factory)) {
+            // One builder may read every candidate: look at the request before each one.
+            if (!discovery_poll(asked++, 1)) return out;
+            for (std::string& path : builder->discover_related_files(context.changed, context.candidates, root,
+                                                                     &context.candidate_texts)) {
+                if (proposed.insert(path) && !changed.contains(path)) out.push_back(std::move(path));
+            }
+        }
+    }
+    return out;
 }
 
 std::vector<std::string> structural_rare_term_paths(const DiscoveryContext& context) {

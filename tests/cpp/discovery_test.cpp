@@ -235,6 +235,36 @@ TEST_F(DiscoveryTest, StructuralNeverReturnsAChangedFile) {
     EXPECT_EQ(StructuralDiscovery().discover(*ctx), ps({"b.py"}));
 }
 
+TEST_F(DiscoveryTest, StructuralAsksTheEnabledBuildersFirst) {
+    const std::vector<std::pair<std::string, std::string>> candidates = {
+        {"src/Other.java", "class Other { int rare_word; }\n"},
+        {"src/Helper.java", "class Helper { int rare_word; }\n"},
+        {"src/Unrelated.java", "class Unrelated {}\n"},
+        {"tests/test_parser.py", "def test_parse(): pass\n"},
+        {"lib/a.py", "common_word"}, {"lib/b.py", "common_word"}, {"lib/c.py", "common_word"},
+        {"lib/d.py", "common_word"}};
+    const std::vector<std::pair<std::string, std::string>> changed = {
+        {"src/Main.java", "class Main { Helper helper; Main self; }\n"}, {"src/parser.py", "def parse(): pass\n"}};
+    auto ctx = context(candidates, changed);
+    ctx->query_terms = {"rare_word", "common_word"};
+    // The JVM builder's neighbour and the test builder's test file come first, each once even though the
+    // rare term brings Helper.java too; the rare term adds Other.java; a term of four documents adds none.
+    EXPECT_EQ(StructuralDiscovery().discover(*ctx), ps({"src/Helper.java", "tests/test_parser.py", "src/Other.java"}));
+
+    {
+        ScopedEnv off("QUARVEL_DISABLE_BUILDERS", "jvm, TEST");
+        EXPECT_TRUE(structural_builder_paths(*ctx).empty());
+        EXPECT_EQ(StructuralDiscovery().discover(*ctx), ps({"src/Other.java", "src/Helper.java"}))
+            << "with the proposing builders disabled only the rare terms remain";
+    }
+
+    RunContextPtr run = run_context_for_timeout(300);
+    RunContextGuard guard(run);
+    run->cancel_state()->cancel();
+    EXPECT_TRUE(structural_builder_paths(*ctx).empty());
+    EXPECT_TRUE(run->has_reason(LimitReason::DiscoveryTruncated));
+}
+
 // ---- lexical BM25 -------------------------------------------------------------------------------
 
 TEST_F(DiscoveryTest, Bm25ScoresMatchHandComputedValues) {

@@ -55,6 +55,7 @@ struct Case {
     std::string builder;  // builder name
     bool with_root = true;
     bool only_expected = false;
+    bool tracked = false;  // a git repository whose first commit holds every file as written
     std::vector<FragmentLine> fragments;
     std::vector<std::vector<std::string>> commits;
     std::vector<EdgeLine> expect;
@@ -146,6 +147,8 @@ inline Case load_case(const fs::path& dir) {
                 }
             }
             c.fragments.push_back(std::move(f));
+        } else if (d == "tracked" && w.size() == 1) {
+            c.tracked = true;
         } else if (d == "commit" && w.size() >= 2) {
             c.commits.emplace_back(w.begin() + 1, w.end());
         } else if ((d == "expect" || d == "forbid") && w.size() >= 4 && w[2] == "->") {
@@ -256,6 +259,10 @@ inline Materialized materialize(const Case& c) {
     m.dir = std::make_unique<git::testing::TempDir>();
     m.root = m.dir->str();
     lay_out(c, m.dir->path(), "", m.fragments);
+    if (c.tracked) {
+        git::testing::init_repo(m.dir->path());
+        git::testing::commit_all(m.dir->path(), "files");
+    }
     if (!c.commits.empty()) make_history(m.dir->path(), c.commits);
     return m;
 }

@@ -9,11 +9,15 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "discovery.hpp"
+#include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/semantic/jvm_facts.hpp"
 #include "edges/weights.hpp"
+#include "kotlin_bindings.hpp"
 #include "parsers/comment_blanking.hpp"
+#include "resource.hpp"
+#include "source.hpp"
 #include "util/lines.hpp"
 #include "util/regex.hpp"
 #include "vocabularies.hpp"
@@ -348,6 +352,68 @@ private:
     }
 };
 
+// Kotlin references judged by name binding: a fragment reaches a Kotlin definition of a name it mentions
+// when the resolver binds the fragment's mentions to that definition. The resolver and the declarations
+// live for one call; a declaration is looked up once per definition fragment.
+class KotlinReferencePass {
+public:
+    KotlinReferencePass(const Indexes& ix, std::string_view root, const Weights& w, EdgeDict& edges)
+        : ix_(ix), root_(root), w_(w), edges_(edges), resolver_(std::string(root), current_source()) {}
+
+    void run(const Fragment& f) {
+        const std::string path = slash_relative_path(root_, f.path());
+        const SharedKotlinFacts facts = kotlin_facts_for_path(resolver_, path);
+        if (!facts) return;
+        std::vector<std::string_view> names;
+        for (const KotlinReference& r : facts->references)
+            if (r.line >= f.start_line() && r.line <= f.end_line()) names.push_back(r.name);
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        for (const std::string_view name : names) {
+            const auto it = ix_.kotlin_definitions.find(name);
+            if (it == ix_.kotlin_definitions.end() || spread_too_wide(it->second)) continue;
+            for (const Fragment* d : it->second) {
+                if (d->id == f.id) continue;
+                if (d->path() == f.path() && d->start_line() <= f.start_line() && d->end_line() >= f.end_line())
+                    continue;
+                const std::optional<KotlinDefinition>& definition = declaration_of(*d, name);
+                if (!definition) continue;
+                const BindingVerdict verdict =
+                    resolve_kotlin_reference(resolver_, path, f.start_line(), f.end_line(), *definition);
+                if (verdict.kind() == BindingKind::Bound) add_edge_pair(edges_, f.id, d->id, w_.member, w_.reverse);
+            }
+        }
+    }
+
+private:
+    const Indexes& ix_;
+    std::string_view root_;
+    const Weights& w_;
+    EdgeDict& edges_;
+    KotlinResolver resolver_;
+    boost::unordered_flat_map<const Fragment*, std::optional<KotlinDefinition>> declarations_;
+
+    static bool spread_too_wide(const std::vector<const Fragment*>& candidates) {
+        StringSet files;
+        for (const Fragment* d : candidates) {
+            files.emplace(d->path());
+            if (files.size() > MAX_FILES_PER_NAME) return true;
+        }
+        return false;
+    }
+
+    // The candidate's symbol is the name it is indexed under, so one declaration per fragment serves.
+    const std::optional<KotlinDefinition>& declaration_of(const Fragment& d, std::string_view name) {
+        auto it = declarations_.find(&d);
+        if (it == declarations_.end())
+            it = declarations_
+                     .emplace(&d, kotlin_declaration_at(resolver_, slash_relative_path(root_, d.path()), name,
+                                                        d.start_line()))
+                     .first;
+        return it->second;
+    }
+};
+
 }  // namespace
 
 size_t first_code_line_indent(std::string_view text) {
@@ -367,7 +433,7 @@ std::string slash_relative_path(RepoRoot root, std::string_view path) {
     return rel;
 }
 
-EdgeDict JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+EdgeDict JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
     EdgeDict edges;
     std::vector<const Fragment*> jvm;
     for (const Fragment& f : fragments)
@@ -386,9 +452,26 @@ EdgeDict JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) co
     FileRelations relations;
     const Indexes ix = build_indexes(jvm, relations);
     EdgePass pass(ix, relations, w, edges);
-    for (const Fragment* f : jvm) pass.run(*f);
-    for (const Fragment* f : jvm)
-        if (!is_kotlin_path(f->path())) pass.members(*f);
+    ChargingPoll poll;
+    uint64_t polled = 0;
+    for (const Fragment* f : jvm) {
+        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
+        pass.run(*f);
+    }
+    if (root && !ix.kotlin_definitions.empty()) {
+        KotlinReferencePass kotlin(ix, *root, w, edges);
+        for (const Fragment* f : jvm) {
+            if (!is_kotlin_path(f->path())) continue;
+            // Each fragment may ask the resolver for files and verdicts: poll for every one.
+            if (!poll(polled++, 1, edges)) return edges;
+            kotlin.run(*f);
+        }
+    }
+    for (const Fragment* f : jvm) {
+        if (is_kotlin_path(f->path())) continue;
+        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
+        pass.members(*f);
+    }
     return edges;
 }
 

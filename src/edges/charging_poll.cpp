@@ -1,0 +1,15 @@
+#include "edges/charging_poll.hpp"
+
+#include "resource.hpp"
+
+namespace quarvel::edges {
+
+bool ChargingPoll::operator()(uint64_t counter, uint64_t stride, const EdgeDict& edges) {
+    if (stride > 1 && counter % stride != 0) return true;
+    const uint64_t gained = edges.size() > charged_size_ ? edges.size() - charged_size_ : 0;
+    charged_size_ = edges.size();
+    add_charged_contributions(gained);
+    return poll_run_context(counter, stride, gained);
+}
+
+}  // namespace quarvel::edges
