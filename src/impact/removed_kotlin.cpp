@@ -110,6 +110,7 @@ std::vector<RemovedEntry> removed_kotlin_declarations(const AnalysisInputs& in, 
         const KotlinDefinition definition{r.declaration, r.path, r.package};
         std::vector<CallerEntry> callers;
         for (const auto& [file, lines] : hits) {
+            if (!stop_check(*in.run)) break;
             const auto stored = stored_path.find(file);
             const std::span<const Fragment* const> fragments =
                 stored == stored_path.end() ? std::span<const Fragment* const>{} : in.files.fragments_of(stored->second);
