@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
     }
     std::vector<double> times;
     int over_deadline = 0;
+    double worst_overrun = 0.0;  // seconds past the deadline of the slowest request
     for (const std::string& range : commit_ranges(repo)) {
         const auto t0 = std::chrono::steady_clock::now();
         auto report = impact::run_impact(repo, range, {}, 0.6, *mode, timeout);
@@ -81,14 +82,16 @@ int main(int argc, char** argv) {
         bool deadline = false;
         for (LimitReason r : report->limits) deadline = deadline || r == LimitReason::Deadline;
         over_deadline += secs > static_cast<double>(timeout);
+        worst_overrun = std::max(worst_overrun, secs - static_cast<double>(timeout));
         std::printf("%s %.3fs changed=%zu callers=%zu traced=%llu layout_only=%zu limits=%zu%s\n", range.c_str(), secs,
                     report->changed.size(), callers, static_cast<unsigned long long>(report->traced_definitions),
                     report->layout_only.size(), report->limits.size(), deadline ? " (deadline)" : "");
     }
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("requests=%zu p50=%.3fs p95=%.3fs max=%.3fs past_deadline=%d peak_rss=%.1fMiB\n", times.size(),
+    std::printf("requests=%zu p50=%.3fs p95=%.3fs max=%.3fs past_deadline=%d worst_overrun=%.3fs peak_rss=%.1fMiB\n",
+                times.size(),
                 percentile(times, 0.5), percentile(times, 0.95), times.empty() ? 0.0 : *std::max_element(times.begin(), times.end()),
-                over_deadline, static_cast<double>(usage.ru_maxrss) / 1024.0);
+                over_deadline, worst_overrun, static_cast<double>(usage.ru_maxrss) / 1024.0);
     return 0;
 }

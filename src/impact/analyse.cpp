@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "go_bindings.hpp"
 #include "impact/analysis_inputs.hpp"
 #include "impact/caller_candidates.hpp"
 #include "impact/callers.hpp"
@@ -10,9 +11,9 @@
 #include "impact/definition_notes.hpp"
 #include "impact/diff_membership.hpp"
 #include "impact/file_notes.hpp"
+#include "impact/go_references.hpp"
 #include "impact/kotlin_callers.hpp"
 #include "impact/registrations.hpp"
-#include "impact/removed_definitions.hpp"
 #include "impact/removed_kotlin.hpp"
 #include "impact/removed_merge.hpp"
 #include "impact/screening.hpp"
@@ -43,6 +44,7 @@ struct LoopOutcome {
     std::vector<PublicApiChange> public_api;
     uint64_t traced = 0;
     uint64_t untested = 0;
+    std::vector<ContractChange> removed_contracts;
 };
 
 void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& defs, KotlinResolver& kotlin_resolver,
@@ -51,6 +53,8 @@ void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& def
     ImportResolver module_resolver = build_module_resolver(in);
     BindingResolvers resolvers{&module_resolver, in.root(), &in.files};
     resolvers.kotlin = &kotlin_resolver;
+    GoResolver go_resolver(in.root(), run_context_source(run));
+    resolvers.go = &go_resolver;
     const SameNameDefinitions same_name = build_same_name_definitions(in.state->fragments);
     TestLinkContext tests(in.state->fragments);
     ParseNoteCache parse_notes;
@@ -77,6 +81,7 @@ void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& def
         add_graph_and_mention_candidates(ctx, phase, def, facts, callers);
         add_pytest_fixture_users(ctx, def, callers);
         add_kotlin_binding_callers(ctx, resolvers, def, callers);
+        add_go_reference_callers(ctx, resolvers, def, callers);
         std::vector<CallerEntry> entries = caller_entries(ctx, def, callers);
 
         ChangedDefinition record;
@@ -111,21 +116,13 @@ void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& def
             (callers.called_in_diff ? out.untested_called_in_diff : out.untested_unlisted).push_back(std::move(label));
         }
     }
-}
-
-// The records of declarations removed from Kotlin files, merged with the test status of their callers.
-void merge_removed_kotlin(const AnalysisInputs& in, KotlinResolver& kotlin_resolver,
-                          std::vector<ChangedDefinition>& changed, std::vector<ContractChange>& contracts) {
-    std::vector<RemovedEntry> records = removed_kotlin_declarations(in, kotlin_resolver);
-    if (records.empty()) return;
-    ImportResolver module_resolver = build_module_resolver(in);
-    BindingResolvers resolvers{&module_resolver, in.root(), &in.files};
-    resolvers.kotlin = &kotlin_resolver;
-    TestLinkContext tests(in.state->fragments);
-    const ReachabilityContext reach{&resolvers, PackageScope{in.root(), &in.manifest_dirs, &in.files}};
-    const CallerContext ctx{&in, DiffMembership{&in.state->core, nullptr, in.symbol_mode(), &in.change}, &tests, &reach,
-                            &module_resolver};
-    merge_removed_records(ctx, std::move(records), changed, contracts);
+    // Definitions the change removed: the records of the name search, then those of the Kotlin comparison.
+    if (!in.symbol_mode() && stop_check(run)) {
+        std::vector<RemovedEntry> removed = removed_definitions_by_name(in, module_resolver);
+        std::vector<RemovedEntry> kotlin = removed_kotlin_declarations(in, kotlin_resolver);
+        removed.insert(removed.end(), std::make_move_iterator(kotlin.begin()), std::make_move_iterator(kotlin.end()));
+        merge_removed_records(ctx, std::move(removed), out.changed, out.removed_contracts);
+    }
 }
 
 void sort_changed(std::vector<ChangedDefinition>& changed) {
@@ -141,6 +138,8 @@ void sort_changed(std::vector<ChangedDefinition>& changed) {
 
 ImpactReport analyse_impact(const ScoredState& state, std::optional<std::string_view> range,
                             std::optional<std::string_view> symbol, std::optional<Instant> deadline) {
+    // Git children started here answer to the run's deadline and cancellation.
+    const RunContextGuard installed(state.run_context);
     AnalysisInputs in = build_analysis_inputs(state, range, symbol, deadline);
     const RunContext& run = *in.run;
     const ChangedDefinitions defs = find_changed_definitions(in);
@@ -154,14 +153,7 @@ ImpactReport analyse_impact(const ScoredState& state, std::optional<std::string_
     for (const std::string& p : state.changed_files) changed_paths.push_back(relative_path_lossy(state.root, p));
 
     ImpactReport report;
-    // Removed definitions: a removed public definition is a removed-API contract. Finding the code that
-    // still names it is not done here, so no removed definition is listed in `changed`. Declarations removed
-    // from Kotlin files follow, with the Kotlin code that still references them.
-    if (!in.symbol_mode() && stop_check(run)) {
-        for (const RemovedDefinition& r : removed_definitions(state, in.base_revision))
-            if (r.is_public) report.contracts.push_back(ContractChange{r.path, r.name, ContractKind::RemovedApi});
-        merge_removed_kotlin(in, kotlin_resolver, loop.changed, report.contracts);
-    }
+    report.contracts = std::move(loop.removed_contracts);
     StringSet layout_paths;
     for (const ChangeNote& note : state.change_notes)
         if (change_class_name(note.change.number) == "layout") layout_paths.insert(note.path);

@@ -54,6 +54,7 @@ void add_graph_and_mention_candidates(const CallerContext& ctx, CallerPhaseState
         const auto targets = graph.reverse.row_targets(row->second);
         const auto weights = graph.reverse.row_weights(row->second);
         for (size_t i = 0; i < targets.size(); ++i) {
+            if (!stop_check(*in.run)) break;
             const FragmentId& source = graph.reverse.nodes[targets[i]];
             neighbours.insert(source);
             const FragmentId id = unsigned_id(in, source);
@@ -84,6 +85,7 @@ void add_graph_and_mention_candidates(const CallerContext& ctx, CallerPhaseState
         const FragmentIdSet& capped = graph.build_stats.capped_nodes;
         for (const auto& [path, fragments] : in.files.fragments) {
             if (path == def.path()) continue;
+            if (!stop_check(*in.run)) break;
             for (const Fragment* f : fragments) {
                 if (!capped.contains(f->id) || neighbours.contains(f->id) || !f->identifiers.contains(name)) continue;
                 if (is_inside_diff(ctx.membership, f->id)) in_diff.insert(f->id);

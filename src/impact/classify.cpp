@@ -3,6 +3,7 @@
 #include <unicode/utf8.h>
 
 #include "impact/definition_shape.hpp"
+#include "impact/go_binding_road.hpp"
 #include "impact/kotlin_definition.hpp"
 #include "impact/name_evidence.hpp"
 #include "impact/vocabulary.hpp"
@@ -186,8 +187,8 @@ BindingVerdict resolve_caller_binding(BindingResolvers& resolvers, const Fragmen
     const std::optional<std::string> de = lower_extension(definition.path());
     const auto kotlin = [](const std::optional<std::string>& e) { return e && (*e == "kt" || *e == "kts"); };
     if (kotlin(ce) && kotlin(de)) return resolve_kotlin_caller_binding(resolvers, caller, definition);
-    // Go references are judged by their own resolver; without it nothing is seen.
-    if (ce && de && *ce == "go" && *de == "go") return no_reference();
+    if (ce && de && *ce == "go" && *de == "go")
+        return resolvers.go ? go_caller_binding(*resolvers.go, resolvers.root, caller, definition) : no_reference();
     if (!resolvers.python_js || !resolvers.index) return no_reference();
 
     const std::span<const Fragment* const> def_file = resolvers.index->fragments_of(definition.path());

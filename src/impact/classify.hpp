@@ -15,6 +15,7 @@
 #include "types.hpp"
 
 namespace quarvel {
+class GoResolver;
 class KotlinResolver;
 }
 
@@ -27,6 +28,7 @@ struct BindingResolvers {
     std::string root;
     const ImpactFileIndex* index = nullptr;
     KotlinResolver* kotlin = nullptr;
+    GoResolver* go = nullptr;  // the Go road; null: no reference seen
 };
 
 // (symbol, path) of every definition-like fragment of the run.

@@ -1,5 +1,6 @@
 #include "impact/reachability.hpp"
 
+#include "impact/go_binding_road.hpp"
 #include "impact/name_evidence.hpp"
 #include "impact/vocabulary.hpp"
 #include "languages.hpp"
@@ -44,7 +45,7 @@ bool file_reaches_definition_file(const ReachabilityContext& ctx, std::string_vi
     if (!same_runtime_family(a, b)) return false;
     const std::string root = ctx.scope.root;
     if (is_go_path(a) && is_go_path(b)) {
-        // Another directory is reached only through an import of its package, which needs the Go facts.
+        if (ctx.resolvers && ctx.resolvers->go) return go_file_reaches(*ctx.resolvers->go, root, a, b);
         return dir_of(relative_path_lossy(root, std::string(a))) == dir_of(relative_path_lossy(root, std::string(b)));
     }
     if (same_binding_model(a, b)) {

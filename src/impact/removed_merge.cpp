@@ -46,11 +46,26 @@ void merge_removed_records(const CallerContext& ctx, std::vector<RemovedEntry> r
     for (auto& [definition, contract] : records) {
         if (contract) contracts.push_back(std::move(*contract));
         for (CallerEntry& e : definition.callers) {
-            if (e.sites.empty()) continue;
+            if (e.sites.empty() || !stop_check(*in.run)) continue;
             if (const Fragment* f = entry_fragment(in, stored_path, e)) apply_removed_test_status(ctx, *f, e);
         }
         if (!definition.callers.empty() || definition.unresolved) changed.push_back(std::move(definition));
     }
+}
+
+StringMap<StringSet> defined_files_by_name(const AnalysisInputs& in) {
+    StringMap<StringSet> out;
+    for (const auto& [name, paths] : in.defined_names) {
+        StringSet& files = out[name];
+        for (const std::string& p : paths) files.insert(relative_path_lossy(in.root(), p));
+    }
+    return out;
+}
+
+std::vector<RemovedEntry> removed_definitions_by_name(const AnalysisInputs& in, ImportResolver& resolver) {
+    std::optional<std::string_view> head;
+    if (in.head_revision) head = *in.head_revision;
+    return search_callers_by_name(*in.state, defined_files_by_name(in), in.base_revision, head, in.change, resolver);
 }
 
 }  // namespace quarvel::impact

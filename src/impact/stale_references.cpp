@@ -83,6 +83,8 @@ StaleReferences find_stale_references(const AnalysisInputs& in) {
         record_limit_reason(run, LimitReason::ReadFailed);
     }
 
+    // The search is one git child over the whole tree: not started once the run has stopped.
+    if (!stop_check(run)) return out;
     const std::vector<std::string> patterns = stale_search_patterns(targets);
     std::optional<std::string_view> revision;
     if (in.head_revision) revision = *in.head_revision;

@@ -1,6 +1,7 @@
 #include "impact/test_links.hpp"
 
 #include "impact/classify.hpp"
+#include "resource.hpp"
 
 namespace quarvel::impact {
 
@@ -26,6 +27,7 @@ std::optional<std::string> direct_test_link(const TestLinkContext& tests, const 
     if (base.size() < 3) return std::nullopt;
     for (const Fragment* t : tests.test_fragments()) {
         if (t->content_view().find(base) == std::string_view::npos) continue;
+        if (!poll_run_context(0, 1, 0)) break;
         if (fragment_references_definition(reach, *t, d)) return std::string(t->path());
     }
     return std::nullopt;
@@ -44,6 +46,7 @@ std::optional<TestLink> static_test_links(TestLinkContext& tests, const Fragment
         for (unsigned hop = 0; hop < TEST_LINK_HOPS && !answer; ++hop) {
             std::vector<const Fragment*> next;
             for (const Fragment* x : frontier) {
+                if (!poll_run_context(0, 1, 0)) break;
                 auto node = graph.node_index.find(x->id);
                 if (node == graph.node_index.end() || node->second >= graph.reverse.node_count) continue;
                 for (uint32_t n : graph.reverse.row_targets(node->second)) {
