@@ -253,6 +253,15 @@ std::vector<std::string> collect_capture_group1(const util::Regex& pattern, std:
     return out;
 }
 
+StringSet capture_group1_set(const util::Regex& pattern, std::string_view text) {
+    StringSet out;
+    pattern.for_each(text, [&](const util::Match& m) {
+        out.emplace(m.str(text, 1));
+        return true;
+    });
+    return out;
+}
+
 void extend_name_set_from_sets(StringSet& out, StringSet a, StringSet b) {
     for (auto& s : a) out.insert(s);
     for (auto& s : b) out.insert(s);

@@ -82,6 +82,8 @@ private:
 
 // Group 1 of every match, in text order, repeats kept.
 [[nodiscard]] std::vector<std::string> collect_capture_group1(const util::Regex& pattern, std::string_view text);
+// Group 1 of every match, as a set.
+[[nodiscard]] StringSet capture_group1_set(const util::Regex& pattern, std::string_view text);
 
 // Adds every text of `a` and `b` to `out`.
 void extend_name_set_from_sets(StringSet& out, StringSet a, StringSet b);

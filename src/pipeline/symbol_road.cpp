@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include "discovery.hpp"
+#include "edges/semantic/jvm.hpp"
 #include "fragmentation.hpp"
 #include "git/grep.hpp"
 #include "languages.hpp"
@@ -79,10 +80,10 @@ const Fragment* container_of(const Fragment& f, std::span<const Fragment> all) {
             best = &c;
     }
     if (best) return best;
-    const size_t indent = first_code_line_indent(f.content_view());
+    const size_t indent = edges::first_code_line_indent(f.content_view());
     for (const Fragment& c : all) {
         if (!is_container_kind(c.kind) || c.path() != f.path() || c.start_line() > f.start_line()) continue;
-        if (first_code_line_indent(c.content_view()) < indent && (!best || c.start_line() >= best->start_line()))
+        if (edges::first_code_line_indent(c.content_view()) < indent && (!best || c.start_line() >= best->start_line()))
             best = &c;
     }
     return best;
@@ -243,17 +244,6 @@ std::string definition_line_pattern(std::string_view name) {
     p += escaped;
     p += "[[:space:]]*[:=][[:space:]]*(function|async|\\())";
     return p;
-}
-
-size_t first_code_line_indent(std::string_view text) {
-    util::LineReader lines(text);
-    for (std::string_view line; lines.next(line);) {
-        const size_t first = line.find_first_not_of(" \t\r\f\v");
-        if (first == std::string_view::npos) continue;
-        if (line[first] == '@') continue;
-        return first;
-    }
-    return 0;
 }
 
 Result<ChangeSet> symbol_change_set(std::string_view root, std::span<const std::string> filters, std::string_view query,

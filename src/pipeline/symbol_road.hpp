@@ -40,10 +40,6 @@ struct SymbolQuery {
 // function, an async function or a parenthesised value to it.
 [[nodiscard]] std::string definition_line_pattern(std::string_view name);
 
-// The width in bytes of the leading white space of the first line that is not blank and does not begin
-// (after its indentation) with '@'; 0 when there is none.
-[[nodiscard]] size_t first_code_line_indent(std::string_view text);
-
 // `root` is the repository's top level, `filters` the request's validated root-relative paths. Fails with
 // SymbolMalformed (the query), SymbolNotFound (no definition; the message names what was searched) or the
 // word search's git error.

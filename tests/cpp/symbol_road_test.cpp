@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "git_test_support.hpp"
+#include "edges/semantic/jvm.hpp"
 #include "pipeline/symbol_road.hpp"
 #include "types.hpp"
 
@@ -76,8 +77,8 @@ TEST(SymbolQueryTest, PathspecsAndDefinitionLinePattern) {
               "((def|class|fn|fun|func|function|struct|interface|trait|enum|type|typealias|module|const|let|var|val|"
               "object|define)[[:space:]]+(\\([^)]*\\)[[:space:]]*)?[\"']?a\\.b\\$([^[:alnum:]_$]|$))|((^|[^[:alnum:]_$.])"
               "a\\.b\\$[[:space:]]*[:=][[:space:]]*(function|async|\\())");
-    EXPECT_EQ(first_code_line_indent("\n   \n  @Override\n    void f() {}\n"), 4u);
-    EXPECT_EQ(first_code_line_indent("@A\n"), 0u);
+    EXPECT_EQ(edges::first_code_line_indent("\n   \n  @Override\n    void f() {}\n"), 4u);
+    EXPECT_EQ(edges::first_code_line_indent("@A\n"), 0u);
 }
 
 struct Repo {

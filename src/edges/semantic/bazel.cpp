@@ -53,12 +53,6 @@ std::optional<std::string> label_package(std::string_view text) {
     return std::string(rest);
 }
 
-StringSet group1_set(const util::Regex& pattern, std::string_view text) {
-    StringSet out;
-    for (auto& s : collect_capture_group1(pattern, text)) out.insert(std::move(s));
-    return out;
-}
-
 // The file a load path names, lower-cased: "//tools:defs.bzl" gives "defs.bzl".
 std::string load_key(std::string_view path) {
     while (path.ends_with('/')) path.remove_suffix(1);
@@ -111,14 +105,14 @@ std::vector<std::string> BazelEdgeBuilder::discover_related_files(std::span<cons
     for (const std::string* path : kept) {
         const auto text = related_file_text(file_cache, *path, root);
         if (!text) continue;
-        for (const auto& label : group1_set(quoted_label_pattern(), *text)) {
+        for (const auto& label : capture_group1_set(quoted_label_pattern(), *text)) {
             const auto pkg = label_package(label);
             if (!pkg) continue;
             names.insert(*pkg + "/BUILD");
             names.insert(*pkg + "/BUILD.bazel");
             names.insert(*pkg);
         }
-        for (const auto& load : group1_set(load_pattern(), *text)) {
+        for (const auto& load : capture_group1_set(load_pattern(), *text)) {
             if (auto pkg = label_package(load)) names.insert(std::move(*pkg));
             names.insert(load_key(load));
         }
@@ -141,7 +135,7 @@ std::vector<std::string> BazelEdgeBuilder::discover_related_files(std::span<cons
             if (!is_bazel_file(c)) continue;
             const auto text = related_file_text(file_cache, c, root);
             if (!text) continue;
-            for (const auto& load : group1_set(load_pattern(), *text)) {
+            for (const auto& load : capture_group1_set(load_pattern(), *text)) {
                 bool loads_changed = changed_names.contains(load_key(load));
                 for (size_t i = 0; i < changed_keys.size() && !loads_changed; ++i)
                     loads_changed = load.find(changed_keys[i]) != std::string::npos;
@@ -178,14 +172,14 @@ EdgeDict BazelEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
 
     for (const Fragment* f : kept) {
         const std::string_view text = f->content_view();
-        for (const auto& label : group1_set(quoted_label_pattern(), text)) {
+        for (const auto& label : capture_group1_set(quoted_label_pattern(), text)) {
             const auto pkg = label_package(label);
             if (!pkg) continue;
             link_path_reference(f->id, *pkg + "/BUILD", index, edges, w_deps, r);
             link_path_reference(f->id, *pkg + "/BUILD.bazel", index, edges, w_deps, r);
             link_path_reference(f->id, *pkg, index, edges, w_deps, r);
         }
-        for (const auto& load : group1_set(load_pattern(), text)) {
+        for (const auto& load : capture_group1_set(load_pattern(), text)) {
             const std::string key = load_key(load);
             const FragmentId* target = first_other_by_name(key, f->id);
             if (!target) target = first_other_by_name(load_stem(key), f->id);

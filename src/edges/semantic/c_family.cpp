@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "discovery.hpp"
+#include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
@@ -121,18 +122,6 @@ bool ends_with_component(std::string_view path, std::string_view tail) {
     return path.size() > tail.size() && path.ends_with(tail) && path[path.size() - tail.size() - 1] == '/';
 }
 
-// Poll bookkeeping: each poll charges the entries gained since the previous one.
-struct Poller {
-    size_t previous = 0;
-    bool poll(uint64_t counter, uint64_t stride, const EdgeDict& edges) {
-        if (counter % stride != 0) return true;
-        const uint64_t gained = edges.size() > previous ? edges.size() - previous : 0;
-        add_charged_contributions(gained);
-        previous = edges.size();
-        return poll_run_context(counter, stride, gained);
-    }
-};
-
 }  // namespace
 
 bool is_c_family_path(std::string_view path) { return C_FAMILY_EXTENSIONS().contains(lowercase_dot_extension(path)); }
@@ -206,11 +195,11 @@ EdgeDict CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
             if (!(target == src)) add_edge_pair(edges, src, target, w, r);
     };
 
-    Poller poller;
+    ChargingPoll poll;
     const StringSet no_names;
     uint64_t k = 0;
     for (const Fragment* f : kept) {
-        if (!poller.poll(k++, REFERENCE_POLL_STRIDE, edges)) break;
+        if (!poll(k++, REFERENCE_POLL_STRIDE, edges)) break;
         const std::string_view text = f->content_view();
         for (const auto& target : c_include_targets(text)) {
             const size_t slash = target.rfind('/');
@@ -269,7 +258,7 @@ EdgeDict CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
         }
         for (const std::string_view h : headers)
             for (const std::string_view s : sources) {
-                if (!poller.poll(j++, PAIRING_POLL_STRIDE, edges)) return edges;
+                if (!poll(j++, PAIRING_POLL_STRIDE, edges)) return edges;
                 const auto rh = representatives.find(h);
                 const auto rs = representatives.find(s);
                 if (rh != representatives.end() && rs != representatives.end())

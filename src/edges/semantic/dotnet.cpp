@@ -77,12 +77,6 @@ const StaticStrSet& type_stop_words() {
     return words;
 }
 
-StringSet group1_set(const util::Regex& pattern, std::string_view text) {
-    StringSet out;
-    for (auto& name : collect_capture_group1(pattern, text)) out.insert(std::move(name));
-    return out;
-}
-
 bool is_type_name_byte(char c) {
     const auto u = static_cast<unsigned char>(c);
     return u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -134,12 +128,12 @@ bool is_dotnet_builder_path(std::string_view path) {
 
 StringSet dotnet_imported_namespaces(std::string_view text, std::string_view path) {
     const std::string ext = lowercase_dot_extension(path);
-    if (ext == ".cs") return group1_set(using_pattern(), text);
-    if (FSHARP_EXTENSIONS().contains(ext)) return group1_set(open_pattern(), text);
+    if (ext == ".cs") return capture_group1_set(using_pattern(), text);
+    if (FSHARP_EXTENSIONS().contains(ext)) return capture_group1_set(open_pattern(), text);
     return {};
 }
 
-StringSet dotnet_declared_namespaces(std::string_view text) { return group1_set(namespace_pattern(), text); }
+StringSet dotnet_declared_namespaces(std::string_view text) { return capture_group1_set(namespace_pattern(), text); }
 
 StringSet dotnet_base_type_names(std::string_view text) {
     StringSet out;
@@ -183,7 +177,7 @@ EdgeDict DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     for (const Fragment* f : kept) {
         const std::string_view text = f->content_view();
         const std::string_view path = f->path();
-        StringSet types = group1_set(type_declaration_pattern(), text);
+        StringSet types = capture_group1_set(type_declaration_pattern(), text);
         for (const auto& t : types) {
             map_slot(declared_types, t).push_back(f->id);
             map_slot(declaring_files, t).emplace(path);
@@ -197,7 +191,7 @@ EdgeDict DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
         own_namespaces.insert_or_assign(f->id, std::move(namespaces));
         const StringSet imports = dotnet_imported_namespaces(text, path);
         if (!imports.empty()) map_slot(file_imports, path).insert(imports.begin(), imports.end());
-        for (const auto& t : group1_set(partial_pattern(), text)) map_slot(partial_parts, t).push_back(f->id);
+        for (const auto& t : capture_group1_set(partial_pattern(), text)) map_slot(partial_parts, t).push_back(f->id);
         if ((f->kind == FragmentKind::Function || f->kind == FragmentKind::Property) && f->symbol &&
             f->symbol->size() >= 3) {
             const std::string member = unicode_lower(*f->symbol);
@@ -243,9 +237,9 @@ EdgeDict DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
                 }
             }
         }
-        for (const auto& name : group1_set(type_mention_pattern(), text))
+        for (const auto& name : capture_group1_set(type_mention_pattern(), text))
             if (!type_stop_words().contains(name) && !own.contains(name)) link_type_declarers(*f, name, w_type);
-        for (const auto& name : group1_set(attribute_pattern(), text))
+        for (const auto& name : capture_group1_set(attribute_pattern(), text))
             if (!type_stop_words().contains(name)) link_type_declarers(*f, name, w_attribute);
         if (const auto it = own_namespaces.find(f->id); it != own_namespaces.end())
             for (const auto& ns : it->second)

@@ -6,7 +6,9 @@
 #include <boost/container_hash/hash.hpp>
 
 #include "discovery.hpp"
+#include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
+#include "edges/resolve.hpp"
 #include "edges/weights.hpp"
 #include "resource.hpp"
 #include "util/path_text.hpp"
@@ -48,26 +50,6 @@ const util::Regex& capitalized_re() {
 const util::Regex& qualified_re() {
     static const util::Regex re(R"re(\b([a-z]\w+)\.([A-Z]\w*))re");
     return re;
-}
-
-StringSet group1_set(const util::Regex& re, std::string_view text) {
-    StringSet out;
-    re.for_each(text, [&](const util::Match& m) {
-        out.emplace(m.str(text, 1));
-        return true;
-    });
-    return out;
-}
-
-template <class V>
-const V* find_in(const StringMap<V>& map, std::string_view key) {
-    auto it = map.find(key);
-    return it == map.end() ? nullptr : &it->second;
-}
-
-size_t set_size(const StringMap<StringSet>& map, std::string_view key) {
-    const StringSet* s = find_in(map, key);
-    return s == nullptr ? 0 : s->size();
 }
 
 // The text after the last "/" (all of it without one).
@@ -201,12 +183,12 @@ EdgeDict GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
                 }
             }
         }
-        for (const std::string& n : group1_set(type_decl_re(), text)) {
+        for (const std::string& n : capture_group1_set(type_decl_re(), text)) {
             const std::string k = unicode_lower(n);
             map_slot(defining_files_by_name, k).emplace(p);
             map_slot(type_definitions_by_name, k).push_back(f.id);
         }
-        for (const std::string& n : group1_set(func_decl_re(), text)) {
+        for (const std::string& n : capture_group1_set(func_decl_re(), text)) {
             const std::string k = unicode_lower(n);
             map_slot(defining_files_by_name, k).emplace(p);
             map_slot(func_definitions_by_name, k).push_back(f.id);
@@ -248,15 +230,10 @@ EdgeDict GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
     }
 
     auto package_of = [&](std::string_view path) -> const std::string* { return find_in(package_by_file, path); };
-    size_t polled_size = 0;
+    ChargingPoll poll;
     for (size_t i = 0; i < go.size(); ++i) {
         const Fragment& f = *go[i];
-        if (i % BUILDER_POLL_STRIDE == 0) {
-            const uint64_t delta = edges.size() - polled_size;
-            polled_size = edges.size();
-            add_charged_contributions(delta);
-            if (!poll_run_context(i, BUILDER_POLL_STRIDE, delta)) return edges;
-        }
+        if (!poll(i, BUILDER_POLL_STRIDE, edges)) return edges;
         const std::string_view p = f.path();
         auto pair = [&](const FragmentId& t, double w) {
             if (!(t == f.id)) add_edge_pair(edges, f.id, t, w, r);

@@ -45,12 +45,6 @@ bool is_graphql_file(std::string_view path) {
     return ext == ".graphql" || ext == ".gql";
 }
 
-StringSet group1_set(const util::Regex& pattern, std::string_view text) {
-    StringSet out;
-    for (auto& s : collect_capture_group1(pattern, text)) out.insert(std::move(s));
-    return out;
-}
-
 // The pieces of a name list between `separator`s, trimmed, empty ones dropped. The list ends at its line's
 // end: a list written last on a line does not take in the words of the lines after it.
 void add_list_pieces(StringSet& out, std::string_view list, char separator) {
@@ -88,7 +82,7 @@ std::vector<std::string> GraphqlEdgeBuilder::discover_related_files(std::span<co
     for (const std::string* path : kept) {
         const auto text = related_file_text(file_cache, *path, root);
         if (!text) continue;
-        extend_name_set_from_sets(names, type_references(*text), group1_set(extension_pattern(), *text));
+        extend_name_set_from_sets(names, type_references(*text), capture_group1_set(extension_pattern(), *text));
     }
     return match_candidates_by_names(names, changed, candidates, root);
 }
@@ -105,7 +99,8 @@ EdgeDict GraphqlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
     const double r = edge_weight("graphql_type_ref").reverse_factor;
 
     DefinedNames definitions;
-    for (const Fragment* f : kept) index_defined_names(definitions, group1_set(definition_pattern(), f->content_view()), f->id);
+    for (const Fragment* f : kept)
+        index_defined_names(definitions, capture_group1_set(definition_pattern(), f->content_view()), f->id);
 
     const auto link_definers = [&](const Fragment& f, const std::string& name, double w) {
         const auto it = definitions.find(unicode_lower(name));
@@ -115,8 +110,9 @@ EdgeDict GraphqlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
     };
     for (const Fragment* f : kept) {
         const std::string_view text = f->content_view();
-        const StringSet own = group1_set(definition_pattern(), text);
-        for (const auto& extended : group1_set(extension_pattern(), text)) link_definers(*f, extended, w_extend);
+        const StringSet own = capture_group1_set(definition_pattern(), text);
+        for (const auto& extended : capture_group1_set(extension_pattern(), text))
+            link_definers(*f, extended, w_extend);
         for (const auto& ref : type_references(text))
             if (!own.contains(ref)) link_definers(*f, ref, w_ref);
     }

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "discovery.hpp"
+#include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
+#include "edges/resolve.hpp"
 #include "edges/weights.hpp"
 #include "resource.hpp"
 #include "source.hpp"
@@ -53,15 +55,6 @@ const StaticStrSet& js_keywords() {
         "setInterval", "clearTimeout", "clearInterval",
     });
     return set;
-}
-
-StringSet group1_set(const util::Regex& re, std::string_view text) {
-    StringSet out;
-    re.for_each(text, [&](const util::Match& m) {
-        out.emplace(m.str(text, 1));
-        return true;
-    });
-    return out;
 }
 
 // The name a Function fragment's symbol gives it: before the first "[", after the last ".".
@@ -171,7 +164,7 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
     std::vector<StringSet> own(family.size());
     for (size_t i = 0; i < family.size(); ++i) {
         const Fragment& d = *family[i];
-        own[i] = group1_set(definition_re(), d.content_view());
+        own[i] = capture_group1_set(definition_re(), d.content_view());
         if (auto name = symbol_name(d)) own[i].insert(std::move(*name));
         for (const std::string& n : own[i]) {
             map_slot(definitions, n).push_back(d.id);
@@ -182,21 +175,14 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
     // The passes charge their edges as they go, every 256 fragments and after each file mesh of the import
     // pass (one import of a large file can add many entries), so the edge budget stops them in time.
     uint64_t polled = 0;
-    size_t charged_size = 0;
-    auto charged_poll = [&](uint64_t counter, uint64_t stride) {
-        if (counter % stride != 0) return true;
-        const uint64_t delta = edges.size() - charged_size;
-        charged_size = edges.size();
-        add_charged_contributions(delta);
-        return poll_run_context(counter, stride, delta);
-    };
+    ChargingPoll charged_poll;
     for (size_t i = 0; i < family.size(); ++i) {
-        if (!charged_poll(polled++, BUILDER_POLL_STRIDE)) return edges;
+        if (!charged_poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         const Fragment& s = *family[i];
         const LanguageWeights& w = is_ts_path(s.path()) ? ts : js;
-        StringSet called = group1_set(call_re(), s.content_view());
+        StringSet called = capture_group1_set(call_re(), s.content_view());
         boost::unordered::erase_if(called, [](const std::string& n) { return js_keywords().contains(n); });
-        const StringSet capitalized = group1_set(capitalized_re(), s.content_view());
+        const StringSet capitalized = capture_group1_set(capitalized_re(), s.content_view());
         auto link = [&](const std::string& n, double weight) {
             if (own[i].contains(n)) return;
             auto files = definition_files.find(n);
@@ -218,7 +204,7 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
     // A file pair is meshed once, however many fragments of the importing file hold the import.
     StringSet meshed;
     for (const Fragment* f : family) {
-        if (!charged_poll(polled++, BUILDER_POLL_STRIDE)) return edges;
+        if (!charged_poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         const std::string own_key = path_key(f->path());
         for (const std::string& spec : js_import_specifiers(f->content_view())) {
             if (spec.empty() || spec.front() != '.') continue;
@@ -235,7 +221,7 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
             for (const FragmentId& s : file_map.find(own_key)->second)
                 for (const FragmentId& t : targets->second)
                     if (!(s == t)) add_edge_pair(edges, s, t, JS_IMPORT_WEIGHT, JS_REVERSE_FACTOR);
-            if (!charged_poll(0, 1)) return edges;
+            if (!charged_poll(0, 1, edges)) return edges;
         }
     }
     return edges;

@@ -73,12 +73,6 @@ const StaticStrSet& java_builtin_types() {
     return s;
 }
 
-StringSet group1_set(const util::Regex& pattern, std::string_view text) {
-    StringSet out;
-    for (auto& name : collect_capture_group1(pattern, text)) out.insert(std::move(name));
-    return out;
-}
-
 using PathPair = std::pair<std::string, std::string>;
 using PathPairSet = boost::unordered_flat_set<PathPair, boost::hash<PathPair>>;
 
@@ -196,7 +190,7 @@ public:
         supertypes(f);
         for (const auto& n : jvm_capitalized_names(f.content_view()))
             if (!java_builtin_types().contains(n)) link_type_name(f, unicode_lower(n), false, w_.type);
-        for (const auto& a : group1_set(annotation_pattern(), f.content_view()))
+        for (const auto& a : capture_group1_set(annotation_pattern(), f.content_view()))
             link_type_name(f, unicode_lower(a), false, w_.annotation);
         if (const auto pkg = jvm_package_name(f.content_view(), f.path()))
             if (const auto it = ix_.package_fragments.find(*pkg); it != ix_.package_fragments.end())
@@ -334,7 +328,7 @@ private:
         } else if (auto facts = scala_facts(text)) {
             names = std::move(facts->extends_types);
         } else {
-            names = group1_set(scala_supertypes_pattern(), text);
+            names = capture_group1_set(scala_supertypes_pattern(), text);
         }
         for (const auto& s : names) {
             const std::string lower = unicode_lower(s);

@@ -66,12 +66,6 @@ const util::Regex& scala_rename_pattern() {
 
 bool in_set(const StaticStrSet& set, std::string_view path) { return set.contains(lowercase_dot_extension(path)); }
 
-StringSet group1_set(const util::Regex& pattern, std::string_view text) {
-    StringSet out;
-    for (auto& name : collect_capture_group1(pattern, text)) out.insert(std::move(name));
-    return out;
-}
-
 std::string_view trim(std::string_view s) { return trim_unicode_white_space(s); }
 
 std::string_view cut_comment(std::string_view line) {
@@ -363,9 +357,9 @@ std::vector<ScalaImport> scala_imports(std::string_view text) {
 }
 
 StringSet jvm_declared_type_names(std::string_view text, std::string_view path) {
-    if (is_java_path(path)) return group1_set(java_type_pattern(), text);
-    if (is_kotlin_path(path)) return group1_set(kotlin_type_pattern(), text);
-    if (is_scala_path(path)) return group1_set(scala_type_pattern(), text);
+    if (is_java_path(path)) return capture_group1_set(java_type_pattern(), text);
+    if (is_kotlin_path(path)) return capture_group1_set(kotlin_type_pattern(), text);
+    if (is_scala_path(path)) return capture_group1_set(scala_type_pattern(), text);
     return {};
 }
 
@@ -384,7 +378,7 @@ StringSet jvm_imported_names(std::string_view text, std::string_view path) {
             return true;
         });
     } else if (is_kotlin_path(path)) {
-        out = group1_set(kotlin_import_pattern(), text);
+        out = capture_group1_set(kotlin_import_pattern(), text);
     } else if (is_scala_path(path)) {
         for (const auto& imp : scala_imports(text)) {
             for (const auto& s : imp.selectors) out.insert(imp.prefix.empty() ? s : imp.prefix + "." + s);
@@ -394,7 +388,7 @@ StringSet jvm_imported_names(std::string_view text, std::string_view path) {
     return out;
 }
 
-StringSet jvm_capitalized_names(std::string_view text) { return group1_set(capitalized_word_pattern(), text); }
+StringSet jvm_capitalized_names(std::string_view text) { return capture_group1_set(capitalized_word_pattern(), text); }
 
 std::optional<std::string> jvm_package_name(std::string_view text, std::string_view path) {
     if (!is_scala_path(path)) {

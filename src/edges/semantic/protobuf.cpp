@@ -29,12 +29,6 @@ const util::Regex& rpc_type_pattern() {
 
 bool is_schema_file(std::string_view path) { return lowercase_dot_extension(path) == ".proto"; }
 
-StringSet group1_set(const util::Regex& pattern, std::string_view text) {
-    StringSet out;
-    for (auto& s : collect_capture_group1(pattern, text)) out.insert(std::move(s));
-    return out;
-}
-
 }  // namespace
 
 std::vector<std::string> ProtobufEdgeBuilder::discover_related_files(std::span<const std::string> changed,
@@ -48,7 +42,7 @@ std::vector<std::string> ProtobufEdgeBuilder::discover_related_files(std::span<c
     StringSet names;
     for (const std::string* path : kept) {
         const auto text = related_file_text(file_cache, *path, root);
-        if (text) extend_name_set_from_sets(names, group1_set(import_pattern(), *text), {});
+        if (text) extend_name_set_from_sets(names, capture_group1_set(import_pattern(), *text), {});
     }
     return match_candidates_by_names(names, changed, candidates, root);
 }
@@ -67,14 +61,16 @@ EdgeDict ProtobufEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoo
     const FileIndex index = build_file_index(fragments, root);
 
     DefinedNames definitions;
-    for (const Fragment* f : kept) index_defined_names(definitions, group1_set(definition_pattern(), f->content_view()), f->id);
+    for (const Fragment* f : kept)
+        index_defined_names(definitions, capture_group1_set(definition_pattern(), f->content_view()), f->id);
 
     for (const Fragment* f : kept) {
         const std::string_view text = f->content_view();
-        const StringSet own = group1_set(definition_pattern(), text);
-        for (const auto& path : group1_set(import_pattern(), text)) link_reference(f->id, path, index, edges, w_import, r);
-        const StringSet rpc_types = group1_set(rpc_type_pattern(), text);
-        StringSet referenced = group1_set(field_type_pattern(), text);
+        const StringSet own = capture_group1_set(definition_pattern(), text);
+        for (const auto& path : capture_group1_set(import_pattern(), text))
+            link_reference(f->id, path, index, edges, w_import, r);
+        const StringSet rpc_types = capture_group1_set(rpc_type_pattern(), text);
+        StringSet referenced = capture_group1_set(field_type_pattern(), text);
         for (const auto& name : rpc_types) referenced.insert(name);
         for (const auto& name : referenced) {
             if (own.contains(name)) continue;

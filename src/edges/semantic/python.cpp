@@ -7,6 +7,7 @@
 
 #include "bindings.hpp"
 #include "discovery.hpp"
+#include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
@@ -47,15 +48,6 @@ const StaticStrSet& python_keywords() {
         "super", "isinstance", "hasattr", "getattr", "setattr", "property", "staticmethod", "classmethod",
     });
     return set;
-}
-
-StringSet group1_set(const util::Regex& re, std::string_view text) {
-    StringSet out;
-    re.for_each(text, [&](const util::Match& m) {
-        out.emplace(m.str(text, 1));
-        return true;
-    });
-    return out;
 }
 
 std::string_view cut_comment(std::string_view line) { return line.substr(0, line.find('#')); }
@@ -183,12 +175,12 @@ PythonImportScan scan_python_imports(std::string_view text, std::string_view fil
 }
 
 StringSet python_called_names(std::string_view text) {
-    StringSet names = group1_set(call_re(), text);
+    StringSet names = capture_group1_set(call_re(), text);
     boost::unordered::erase_if(names, [](const std::string& n) { return python_keywords().contains(n); });
     return names;
 }
 
-StringSet python_capitalized_names(std::string_view text) { return group1_set(type_name_re(), text); }
+StringSet python_capitalized_names(std::string_view text) { return capture_group1_set(type_name_re(), text); }
 
 EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
     EdgeDict edges;
@@ -212,7 +204,7 @@ EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     for (size_t i = 0; i < py.size(); ++i) {
         const Fragment& f = *py[i];
         const std::string_view text = f.content_view();
-        own[i] = group1_set(definition_re(), text);
+        own[i] = capture_group1_set(definition_re(), text);
         for (const std::string& n : own[i]) {
             map_slot(definitions_by_name, n).push_back(f.id);
             map_slot(defining_files_by_name, n).emplace(f.path());
@@ -274,15 +266,10 @@ EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
         return d == m->second.end() ? nullptr : &d->second.id;
     };
 
-    size_t polled_size = 0;
+    ChargingPoll poll;
     for (size_t i = 0; i < py.size(); ++i) {
         const Fragment& f = *py[i];
-        if (i % BUILDER_POLL_STRIDE == 0) {
-            const uint64_t delta = edges.size() - polled_size;
-            polled_size = edges.size();
-            add_charged_contributions(delta);
-            if (!poll_run_context(i, BUILDER_POLL_STRIDE, delta)) return edges;
-        }
+        if (!poll(i, BUILDER_POLL_STRIDE, edges)) return edges;
         const StringSet& mine = own[i];
         const auto* aliases = [&]() -> const StringMap<std::pair<std::string, std::string>>* {
             auto it = aliases_by_file.find(f.path());

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "discovery.hpp"
+#include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
@@ -65,15 +66,6 @@ const StaticStrSet& rust_keywords() {
     return set;
 }
 
-StringSet group1_set(const util::Regex& re, std::string_view text) {
-    StringSet out;
-    re.for_each(text, [&](const util::Match& m) {
-        out.emplace(m.str(text, 1));
-        return true;
-    });
-    return out;
-}
-
 // The pieces of a text split at every "::" (an empty text gives one empty piece).
 std::vector<std::string_view> split_path(std::string_view path) {
     std::vector<std::string_view> out;
@@ -92,17 +84,6 @@ std::vector<std::string_view> split_path(std::string_view path) {
 std::string last_segment_lower(std::string_view path) {
     const size_t sep = path.rfind("::");
     return unicode_lower(sep == std::string_view::npos ? path : path.substr(sep + 2));
-}
-
-template <class V>
-const V* find_in(const StringMap<V>& map, std::string_view key) {
-    auto it = map.find(key);
-    return it == map.end() ? nullptr : &it->second;
-}
-
-size_t set_size(const StringMap<StringSet>& map, std::string_view key) {
-    const StringSet* s = find_in(map, key);
-    return s == nullptr ? 0 : s->size();
 }
 
 struct NameUses {
@@ -145,9 +126,9 @@ NameUses rust_name_uses(std::string_view text) {
 
 bool is_rust_path(std::string_view path) { return RUST_EXTENSIONS().contains(lowercase_dot_extension(path)); }
 
-StringSet rust_declared_modules(std::string_view text) { return group1_set(mod_re(), text); }
+StringSet rust_declared_modules(std::string_view text) { return capture_group1_set(mod_re(), text); }
 
-StringSet rust_use_paths(std::string_view text) { return group1_set(use_re(), text); }
+StringSet rust_use_paths(std::string_view text) { return capture_group1_set(use_re(), text); }
 
 std::string rust_module_name(std::string_view path) {
     std::string stem = unicode_lower(file_stem_string(path));
@@ -229,14 +210,14 @@ EdgeDict RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) c
         }
         map_slot(module_files, module).emplace(p);
         if (rep) map_slot(module_fragments, module).push_back(f.id);
-        for (const std::string& name : group1_set(type_def_re(), text)) {
+        for (const std::string& name : capture_group1_set(type_def_re(), text)) {
             const std::string n = unicode_lower(name);
             map_slot(definition_files, n).emplace(p);
             map_slot(type_definitions, n).push_back(f.id);
             map_slot(definitions_in_file, qualified_key(n, p)).push_back(f.id);
             map_slot(definitions_in_module, qualified_key(n, module)).push_back(f.id);
         }
-        for (const std::string& name : group1_set(fn_def_re(), text)) {
+        for (const std::string& name : capture_group1_set(fn_def_re(), text)) {
             const std::string n = unicode_lower(name);
             map_slot(definition_files, n).emplace(p);
             map_slot(function_definitions, n).push_back(f.id);
@@ -290,15 +271,10 @@ EdgeDict RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) c
     }
 
     // Pass 5: references.
-    size_t polled_size = 0;
+    ChargingPoll poll;
     for (size_t i = 0; i < rs.size(); ++i) {
         const Fragment& f = *rs[i];
-        if (i % BUILDER_POLL_STRIDE == 0) {
-            const uint64_t delta = edges.size() - polled_size;
-            polled_size = edges.size();
-            add_charged_contributions(delta);
-            if (!poll_run_context(i, BUILDER_POLL_STRIDE, delta)) return edges;
-        }
+        if (!poll(i, BUILDER_POLL_STRIDE, edges)) return edges;
         const std::string_view p = f.path();
         const std::string_view text = f.content_view();
         const NameUses uses = rust_name_uses(text);

@@ -41,12 +41,6 @@ const util::Regex& type_name_pattern() {
     return p;
 }
 
-StringSet group1_set(const util::Regex& pattern, std::string_view text) {
-    StringSet out;
-    for (auto& name : collect_capture_group1(pattern, text)) out.insert(std::move(name));
-    return out;
-}
-
 // A conformance list goes on to the next line only after a trailing ",": "class A: B" followed by a line of
 // code ends at B.
 std::string_view cut_at_line_end(std::string_view list) {
@@ -92,10 +86,10 @@ void link_defined(const DefinedNames& defs, std::string_view name, const Fragmen
 
 bool is_swift_path(std::string_view path) { return lowercase_dot_extension(path) == ".swift"; }
 
-StringSet swift_imported_modules(std::string_view text) { return group1_set(import_pattern(), text); }
+StringSet swift_imported_modules(std::string_view text) { return capture_group1_set(import_pattern(), text); }
 
 StringSet swift_declared_names(std::string_view text) {
-    StringSet out = group1_set(type_declaration_pattern(), text);
+    StringSet out = capture_group1_set(type_declaration_pattern(), text);
     for (auto& name : collect_capture_group1(function_declaration_pattern(), text)) out.insert(std::move(name));
     return out;
 }
@@ -122,7 +116,7 @@ EdgeDict SwiftEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
         const StringSet own = swift_declared_names(text);
         for (const auto& module : swift_imported_modules(text)) link_reference(f->id, module, index, edges, w_import, r);
         for (const auto& name : conformance_names(text)) link_defined(defs, name, f->id, w_conformance, r, edges);
-        for (const auto& name : group1_set(extension_pattern(), text))
+        for (const auto& name : capture_group1_set(extension_pattern(), text))
             link_defined(defs, name, f->id, w_extension, r, edges);
         type_name_pattern().for_each(text, [&](const util::Match& m) {
             const std::string_view name = m.str(text, 1);
