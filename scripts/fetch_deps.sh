@@ -34,12 +34,34 @@ fetch_crate() { # package version -> $cache/crate/<package>@<version>
   touch "$dest/.done"
 }
 
+# A cold fetch waits on the registries, not the CPU: npm packages are fetched several at a time, and the
+# crates one after another in one more job (cargo holds a lock on its package cache anyway). Whether every
+# package arrived is checked at the end, from the markers.
+declare -a crates=() expect=()
+declare -A seen=()
 while read -r name registry pkg ver _subdir; do
   case "$name" in ''|'#'*) continue ;; esac
   case "$registry" in
-    npm) fetch_npm "$pkg" "$ver" ;;
-    crate) fetch_crate "$pkg" "$ver" ;;
+    npm)
+      dest="$cache/npm/${pkg//\//__}@$ver"
+      # One package may serve two grammars (typescript and tsx): fetch it once.
+      [ -n "${seen[$dest]:-}" ] && continue
+      seen[$dest]=1
+      expect+=("$dest")
+      [ -f "$dest/.done" ] && continue
+      while [ "$(jobs -rp | wc -l)" -ge 8 ]; do wait -n || true; done
+      fetch_npm "$pkg" "$ver" &
+      ;;
+    crate)
+      expect+=("$cache/crate/$pkg@$ver")
+      crates+=("$pkg $ver")
+      ;;
     *) echo "fetch_deps: unknown registry '$registry' for $name" >&2; exit 1 ;;
   esac
 done < "$here/deps.lock"
+(for c in "${crates[@]}"; do fetch_crate $c; done) &
+wait || true
+for dest in "${expect[@]}"; do
+  [ -f "$dest/.done" ] || { echo "fetch_deps: could not fetch ${dest#"$cache"/}" >&2; exit 1; }
+done
 echo "$cache"
