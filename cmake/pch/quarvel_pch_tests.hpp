@@ -1,6 +1,6 @@
 // Precompiled for the C++ tests: the engine's list plus GoogleTest.
 #pragma once
 
-#include "engine.hpp"
+#include "quarvel_pch_engine.hpp"
 
 #include <gtest/gtest.h>
