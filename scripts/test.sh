@@ -18,34 +18,71 @@ cxx_key=$(c++ -dumpmachine)-$(c++ -dumpfullversion -dumpversion)
 export CCACHE_DIR=${QV_CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quarvel-ccache/$cxx_key}
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-4G}
 build=${QV_BUILD_ROOT:-$root/build}
+mkdir -p "$build"
+
+# The stages overlap so that no core waits: the thread-sanitized oneTBB (a download, then a short compile,
+# both cached) is prepared while the address tree compiles, and each C++ suite runs while the next tree
+# compiles (pytest overlaps the end of the thread suite). Compiles run at a lower priority than the suites,
+# whose timeouts allow for a loaded machine but not for one where a compiler takes the core away. Each
+# suite's output is printed whole, in stage order, after the last build: the run ends with pytest's
+# summary and fails when any suite failed.
+nice -n 10 "$root/scripts/build_tsan_tbb.sh" >"$build/tsan_tbb.out" 2>"$build/tsan_tbb.log" &
+tbb_job=$!
+compile() { nice -n 10 ninja -C "$1" -j "$jobs" "$2"; }
+suite_jobs=()
+suite() { # name log command... : runs one suite in the background
+  local name=$1 log=$2; shift 2
+  ("$@" >"$log" 2>&1 && echo 0 >"$log.status" || echo $? >"$log.status") &
+  suite_jobs+=("$name:$log:$!")
+}
+report_suites() { # prints every started suite's output in order; fails when one failed
+  local failed=0 entry name log pid status
+  for entry in "${suite_jobs[@]}"; do
+    IFS=: read -r name log pid <<<"$entry"
+    wait "$pid" || true
+    echo "== $name"
+    cat "$log"
+    status=$(cat "$log.status" 2>/dev/null || echo 1)
+    # pytest exits 5 when it collected no tests: a broken collection, not a pass.
+    [ "$status" = 5 ] && [ "$name" = "Python tests" ] && echo "test: pytest collected no tests" >&2
+    [ "$status" = 0 ] || { echo "test: $name failed" >&2; failed=1; }
+  done
+  suite_jobs=()
+  return "$failed"
+}
 
 # The sanitizer trees keep line tables only (-g1: reports still name file and line) and the thread tree
 # builds at -O1: full debug information and -O2 made these two trees most of a cold run's compile time.
-echo "== C++ tests (address, undefined)"
+echo "== building (address, undefined)"
 cmake -G Ninja -S "$root" -B "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=address,undefined \
   -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUARVEL_BUILD_MODULE=OFF -DQUARVEL_BUILD_TESTS=ON >/dev/null
-ninja -C "$build/asan" -j "$jobs" quarvel_tests
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+compile "$build/asan" quarvel_tests
+suite "C++ tests (address, undefined)" "$build/asan/tests.log" \
+  env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   "$build/asan/quarvel_tests" --gtest_brief=1
 
-echo "== C++ tests (thread)"
+echo "== building (thread)"
 # ThreadSanitizer sees the ordering that TBB's scheduler provides only when TBB itself is instrumented:
 # the build links a oneTBB built from the system package's sources with -fsanitize=thread.
-tbb_tsan=$("$root/scripts/build_tsan_tbb.sh")
+if ! wait "$tbb_job"; then
+  cat "$build/tsan_tbb.log" >&2
+  echo "test: building the thread-sanitized oneTBB failed" >&2
+  exit 1
+fi
+tbb_tsan=$(tail -n 1 "$build/tsan_tbb.out")
 cmake -G Ninja -S "$root" -B "$build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_SANITIZE=thread \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DQUARVEL_BUILD_MODULE=OFF -DQUARVEL_BUILD_TESTS=ON -DQUARVEL_TBB_ROOT="$tbb_tsan" >/dev/null
-ninja -C "$build/tsan" -j "$jobs" quarvel_tests
+compile "$build/tsan" quarvel_tests
 # The whole suite, so that every test that runs work on more than one thread is checked without being
 # listed anywhere (about half a minute on two cores).
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$build/tsan/quarvel_tests" --gtest_brief=1
+suite "C++ tests (thread)" "$build/tsan/tests.log" \
+  env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$build/tsan/quarvel_tests" --gtest_brief=1
 
-echo "== Python tests"
+echo "== building (release module)"
 cmake -G Ninja -S "$root" -B "$build/release" -DCMAKE_BUILD_TYPE=Release -DQUARVEL_BUILD_MODULE=ON \
   -DQUARVEL_BUILD_TESTS=OFF >/dev/null
-ninja -C "$build/release" -j "$jobs" _quarvel
-status=0
-PYTHONPATH="$build/release${PYTHONPATH:+:$PYTHONPATH}" python3 -m pytest -q "$root/tests/python" || status=$?
-# pytest exits 5 when it collected no tests: a broken collection, not a pass.
-if [ "$status" -eq 5 ]; then echo "test: pytest collected no tests" >&2; fi
-exit "$status"
+compile "$build/release" _quarvel
+suite "Python tests" "$build/release/pytest.log" \
+  env PYTHONPATH="$build/release${PYTHONPATH:+:$PYTHONPATH}" python3 -m pytest -q "$root/tests/python"
+report_suites
