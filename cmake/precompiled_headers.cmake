@@ -2,8 +2,17 @@
 # parsed once per target instead of once per file (cmake/pch/*.hpp list them). The compiler cache keeps
 # hitting through them: the launcher set in CMakeLists.txt tells ccache which checks a precompiled header
 # needs relaxed.
+#
+# Optimised builds without a sanitizer (the release module, benchmarks) parse the headers in every file as
+# before: with the standard library precompiled, g++ 12's middle-end warnings at -O2 and above no longer
+# treat the library's inlined string code as a system header's and report its known false positives
+# (-Wstringop-overflow in "literal" + std::string&&).
 option(QUARVEL_PCH "Precompile the common third-party headers of the engine, the module and the tests" ON)
-if(QUARVEL_PCH)
+set(_qv_pch_optimised OFF)
+if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$" AND NOT QUARVEL_SANITIZE)
+  set(_qv_pch_optimised ON)
+endif()
+if(QUARVEL_PCH AND NOT _qv_pch_optimised)
   # Named through the include path, not by absolute path: the generated header that includes them is
   # then the same in every checkout, and so are the cache keys of everything compiled with it.
   set(_qv_pch_dir "${PROJECT_SOURCE_DIR}/cmake/pch")
