@@ -8,6 +8,8 @@
 #include "git_test_support.hpp"
 #include "go_bindings.hpp"
 #include "impact/analyse.hpp"
+#include "impact/analysis_inputs.hpp"
+#include "impact/go_references.hpp"
 #include "impact/go_binding_road.hpp"
 #include "impact/reachability.hpp"
 #include "impact/run_impact.hpp"
@@ -134,6 +136,12 @@ const CallerEntry* caller_named(const ChangedDefinition& d, const std::string& s
 
 TEST(ImpactGoAnalysis, CallersOfAChangedGoFunction) {
     GoModule m;
+    write_file(m.d.path() / "cmd" / "dot" / "dot.go",
+               "package dot\n\nimport . \"example.com/m/pkg/util\"\n\nfunc Dotted() int {\n\treturn Parse(\"d\")\n}\n");
+    write_file(m.d.path() / "cmd" / "alias" / "alias.go",
+               "package alias\n\nimport u \"example.com/m/pkg/util\"\n\nfunc Aliased() func(string) int {\n"
+               "\treturn u.Parse\n}\n");
+    commit_all(m.d.path(), "more callers");
     write_file(m.d.path() / "pkg" / "util" / "util.go",
                "package util\n\nfunc Parse(s string) int {\n\treturn len(s) + 1\n}\n");
     auto report = run_impact(m.d.str(), std::nullopt, {}, 0.6, ScoringMode::Ego, 60);
@@ -142,7 +150,7 @@ TEST(ImpactGoAnalysis, CallersOfAChangedGoFunction) {
                               [](const ChangedDefinition& d) { return d.symbol == "Parse"; });
     ASSERT_NE(parse, report->changed.end());
     EXPECT_EQ(parse->path, "pkg/util/util.go");
-    ASSERT_EQ(parse->callers.size(), 2u);
+    ASSERT_EQ(parse->callers.size(), 4u);
     const CallerEntry* run = caller_named(*parse, "Run");
     const CallerEntry* twice = caller_named(*parse, "Twice");
     ASSERT_TRUE(run && twice);
@@ -153,6 +161,14 @@ TEST(ImpactGoAnalysis, CallersOfAChangedGoFunction) {
     EXPECT_EQ(twice->path, "pkg/util/same.go");
     EXPECT_EQ(twice->evidence, Evidence::Resolved);
     EXPECT_EQ(caller_named(*parse, "Far"), nullptr);
+    const CallerEntry* dotted = caller_named(*parse, "Dotted");  // a dot import
+    ASSERT_NE(dotted, nullptr);
+    EXPECT_EQ(dotted->evidence, Evidence::Resolved);
+    const CallerEntry* aliased = caller_named(*parse, "Aliased");  // a function value through an import alias
+    ASSERT_NE(aliased, nullptr);
+    EXPECT_EQ(aliased->evidence, Evidence::Resolved);
+    EXPECT_EQ(aliased->relation, CallerRelation::Reference);
+    EXPECT_EQ(aliased->sites, (std::vector<uint32_t>{6}));
 }
 
 TEST(ImpactGoAnalysis, CallerInsideTheDiffIsNotListed) {
@@ -168,6 +184,104 @@ TEST(ImpactGoAnalysis, CallerInsideTheDiffIsNotListed) {
     ASSERT_NE(parse, report->changed.end());
     EXPECT_EQ(caller_named(*parse, "Run"), nullptr);
     EXPECT_NE(caller_named(*parse, "Twice"), nullptr);
+}
+
+// The search over the Go files that can name the definition's package, on its own (without the graph):
+// rows for callers outside the diff, none for a caller already among the candidates, and a caller inside
+// the diff only marks the definition as called there.
+TEST(ImpactGoAnalysis, ReferenceSearchOverImportingFiles) {
+    struct Case {
+        const char* what;
+        bool run_changed;
+        bool run_is_candidate;
+        std::vector<std::string> rows;
+        bool called_in_diff;
+    };
+    const std::vector<Case> cases = {
+        {"every caller", false, false, {"Run", "Twice"}, false},
+        {"a caller already found", false, true, {"Twice"}, false},
+        {"a caller inside the diff", true, false, {"Twice"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GoModule m;
+        write_file(m.d.path() / "pkg" / "util" / "util.go",
+                   "package util\n\nfunc Parse(s string) int {\n\treturn len(s) + 1\n}\n");
+        if (c.run_changed)
+            write_file(m.d.path() / "app" / "main.go",
+                       "package main\n\nimport \"example.com/m/pkg/util\"\n\nfunc Run() int {\n\treturn util.Parse(\"z\")\n}\n");
+        auto state = compute_scored_state_pass(m.d.str(), AnalysisTarget::diff_range(std::nullopt), {}, 0.6,
+                                               ScoringMode::Ego, 60, true);
+        ASSERT_TRUE(state.ok()) << state.error().message();
+        const AnalysisInputs in = build_analysis_inputs(*state, std::nullopt, std::nullopt, std::nullopt);
+        const auto named = [&](const std::string& rel, const std::string& symbol) -> const Fragment* {
+            for (const Fragment* f : in.files.fragments_of(in.root() + "/" + rel))
+                if (f->symbol == symbol) return f;
+            return nullptr;
+        };
+        const Fragment* parse = named("pkg/util/util.go", "Parse");
+        const Fragment* run = named("app/main.go", "Run");
+        ASSERT_TRUE(parse && run);
+        GoResolver go(in.root(), nullptr);
+        BindingResolvers resolvers;
+        resolvers.root = in.root();
+        resolvers.index = &in.files;
+        resolvers.go = &go;
+        const FragmentIdSet exempt;
+        const CallerContext ctx{&in, DiffMembership{&state->core, &exempt, false, &in.change}, nullptr, nullptr, nullptr};
+        DefinitionCallers callers;
+        if (c.run_is_candidate) callers.candidates.push_back(CallerCandidate{run, 1.0, {}});
+        add_go_reference_callers(ctx, resolvers, *parse, callers);
+        std::vector<std::string> rows;
+        for (const CallerCandidate& row : callers.binding_rows) {
+            rows.push_back(row.caller->symbol.value_or(""));
+            EXPECT_EQ(row.verdict.kind, 2);
+            EXPECT_EQ(row.verdict.relation, CallerRelation::Call);
+        }
+        std::sort(rows.begin(), rows.end());
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_EQ(callers.called_in_diff, c.called_in_diff);
+    }
+}
+
+// An untested Go definition without callers outside the diff is listed by whether a caller inside the diff
+// binds to it.
+TEST(ImpactGoAnalysis, UntestedDefinitionCalledInsideTheDiff) {
+    const std::string label = "pkg/util/util.go::Parse (3-5)";
+    struct Case {
+        const char* what;
+        const char* main_go;
+        const char* same_go;
+        bool called_in_diff;
+    };
+    const std::vector<Case> cases = {
+        {"callers in the diff bind",
+         "package main\n\nimport \"example.com/m/pkg/util\"\n\nfunc Run() int {\n\treturn util.Parse(\"xy\")\n}\n",
+         "package util\n\nfunc Twice(s string) int {\n\treturn Parse(s) * 3\n}\n", true},
+        {"changed files no longer call it",
+         "package main\n\nimport \"example.com/m/pkg/util\"\n\nfunc Run() int {\n\tutil.Boot(nil)\n\treturn 0\n}\n",
+         "package util\n\nfunc Twice(s string) int {\n\treturn len(s) * 2\n}\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GoModule m;
+        write_file(m.d.path() / "pkg" / "util" / "util_test.go",
+                   "package util\n\nimport \"testing\"\n\nfunc TestBoot(t *testing.T) {\n\tBoot(&Server{})\n}\n");
+        commit_all(m.d.path(), "a test");
+        write_file(m.d.path() / "pkg" / "util" / "util.go",
+                   "package util\n\nfunc Parse(s string) int {\n\treturn len(s) + 1\n}\n");
+        write_file(m.d.path() / "app" / "main.go", c.main_go);
+        write_file(m.d.path() / "pkg" / "util" / "same.go", c.same_go);
+        write_file(m.d.path() / "other" / "far.go",
+                   "package other\n\nimport \"example.com/m/pkg/zzz\"\n\nfunc Far() int {\n\treturn zzz.Parse(\"z\")\n}\n");
+        auto report = run_impact(m.d.str(), std::nullopt, {}, 0.6, ScoringMode::Ego, 60);
+        ASSERT_TRUE(report.ok()) << report.error().message();
+        EXPECT_TRUE(report->tests_known);
+        for (const ChangedDefinition& d : report->changed) EXPECT_NE(d.symbol, "Parse");
+        const auto has = [&](const std::vector<std::string>& v) { return std::find(v.begin(), v.end(), label) != v.end(); };
+        EXPECT_EQ(has(report->untested_called_in_diff), c.called_in_diff);
+        EXPECT_EQ(has(report->untested_unlisted), !c.called_in_diff);
+    }
 }
 
 // `gone` is removed from lib.py while app.py still calls it, `spare` without callers; the exported `unused` is
