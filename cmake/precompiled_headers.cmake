@@ -3,13 +3,13 @@
 # hitting through them: the launcher set in CMakeLists.txt tells ccache which checks a precompiled header
 # needs relaxed.
 #
-# Optimised builds without a sanitizer (the release module, benchmarks) parse the headers in every file as
-# before: with the standard library precompiled, g++ 12's middle-end warnings at -O2 and above no longer
-# treat the library's inlined string code as a system header's and report its known false positives
-# (-Wstringop-overflow in "literal" + std::string&&).
+# Only unoptimised builds (the address-sanitized test tree, Debug) use them. With the standard library
+# precompiled, g++ 12's warnings that run in the optimiser (-O1 and above) no longer treat the library's
+# inlined string code as a system header's and report its known false positives (-Wstringop-overflow,
+# -Warray-bounds in "literal" + std::string&&), which -Werror turns into errors.
 option(QUARVEL_PCH "Precompile the common third-party headers of the engine, the module and the tests" ON)
 set(_qv_pch_optimised OFF)
-if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$" AND NOT QUARVEL_SANITIZE)
+if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
   set(_qv_pch_optimised ON)
 endif()
 if(QUARVEL_PCH AND NOT _qv_pch_optimised)
