@@ -82,6 +82,10 @@ std::optional<LiteralMatcher> LiteralMatcher::build(std::span<const std::string>
             queue.push_back(edge.target);
         }
     }
+    for (uint32_t b = 0; b < 256; ++b) {
+        const uint32_t t = m.child(0, static_cast<uint8_t>(b));
+        m.root_[b] = t == NONE ? 0 : t;
+    }
     return m;
 }
 
@@ -94,12 +98,12 @@ uint32_t LiteralMatcher::child(uint32_t state, uint8_t byte) const {
 }
 
 uint32_t LiteralMatcher::step(uint32_t state, uint8_t byte) const {
-    while (true) {
+    while (state != 0) {
         const uint32_t t = child(state, byte);
         if (t != NONE) return t;
-        if (state == 0) return 0;
         state = states_[state].fail;
     }
+    return root_[byte];
 }
 
 void LiteralMatcher::for_each(std::string_view text, const std::function<bool(const LiteralOccurrence&)>& fn) const {

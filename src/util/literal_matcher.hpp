@@ -3,6 +3,7 @@
 // without regard to case. Bytes outside ASCII match only themselves.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,7 @@ private:
     std::vector<Edge> edges_;
     std::vector<Output> outputs_;
     std::vector<uint32_t> lengths_;
+    std::array<uint32_t, 256> root_{};  // the root's move on each byte (0: stay at the root)
 
     [[nodiscard]] uint32_t child(uint32_t state, uint8_t byte) const;
     [[nodiscard]] uint32_t step(uint32_t state, uint8_t byte) const;

@@ -263,6 +263,34 @@ TEST(ConfigToCode, PatternKeysAndGenericWords) {
     EXPECT_EQ(weight(e, f[0], f[2]), 0.0);
 }
 
+// Discovery proposes the code candidates that name a key of the changed configuration as a whole word,
+// in any case, where the word boundaries are Unicode ones and a non-ASCII letter that folds to an ASCII
+// one (the long s, the Kelvin sign) counts as that letter.
+TEST(ConfigToCode, DiscoveryFindsKeysAsWholeWords) {
+    FileTextCache cache;
+    cache.emplace("config/app.yaml", "request_timeout: 5\nskip_check: true\nkelvin_scale: 2\n");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a.py", "x = settings.request_timeout\n"},   // yes: whole word
+        {"b.py", "y = other_requesttimeoutz\n"},      // no: inside a longer word
+        {"c.py", "Z = REQUEST_TIMEOUT\n"},            // yes: any case
+        {"d.py", "s = \"\u2014timeout\"\n"},          // yes: an em dash is no word character
+        {"e.py", "s = \"\u00e9timeout\"\n"},          // no: a letter before the key
+        {"f.py", "\u017fkip_check = 1\n"},            // yes: the long s folds to s
+        {"g.py", "unit = \"\u212aelvin\"\n"},         // yes: the Kelvin sign folds to k
+        {"h.txt", "request_timeout\n"},               // no: not a code file
+        {"i.py", "nothing to see\n"},                 // no
+        {"config/app.yaml", "request_timeout\n"},     // no: the changed file itself
+    };
+    std::vector<std::string> candidates;
+    for (const auto& [path, text] : cases) {
+        candidates.push_back(path);
+        cache.emplace(path, text);
+    }
+    const std::vector<std::string> changed = {"config/app.yaml"};
+    EXPECT_EQ(ConfigToCodeEdgeBuilder().discover_related_files(changed, candidates, std::nullopt, &cache),
+              (std::vector<std::string>{"a.py", "c.py", "d.py", "f.py", "g.py"}));
+}
+
 // The multi-line block patterns run under the regular-expression limits: a hostile 1 MB text ends.
 TEST(ConfigHostile, BlockPatternsOnOneMegabyte) {
     const size_t size = 1 << 20;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "edges/config_edges/config_keys.hpp"
@@ -78,6 +81,76 @@ size_t distinct_paths(std::span<const Fragment* const> config, std::span<const u
     return seen.size();
 }
 
+// Non-ASCII characters that a caseless pattern matches in place of an ASCII letter (K for k, the long s
+// for s, the dotted and dotless i): in a text holding one, a pattern may match where the ASCII literal
+// does not occur.
+bool has_ascii_fold_partner(std::string_view text) {
+    for (const std::string_view partner : {std::string_view("\xE2\x84\xAA"), std::string_view("\xC5\xBF"),
+                                           std::string_view("\xC4\xB0"), std::string_view("\xC4\xB1")}) {
+        if (text.find(partner) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+// The key patterns of discovery, answering whether any matches a text. Every pattern of an ASCII key
+// needs the key's bytes (ASCII letters in any case) in the text, so one pass of the literal matcher names
+// the keys worth looking at: an occurrence of a key with word bytes at both ends and ASCII non-word
+// neighbours is a match; any other occurring key has its pattern run. Keys that are not ASCII, and texts
+// where a non-ASCII letter can stand for an ASCII one, have every pattern run.
+class AnyKeyPattern {
+public:
+    explicit AnyKeyPattern(const StringSet& keys) {
+        // Sorted, so the matcher's pattern numbers are the same on every run.
+        std::vector<std::string_view> sorted(keys.begin(), keys.end());
+        std::sort(sorted.begin(), sorted.end());
+        for (const std::string_view key : sorted) {
+            if (!searchable_key(key)) continue;
+            auto p = key_pattern(key);
+            if (!p) continue;
+            const bool ascii =
+                std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+            if (ascii) {
+                ascii_keys_.emplace_back(key);
+                ascii_patterns_.push_back(std::move(*p));
+            } else {
+                other_patterns_.push_back(std::move(*p));
+            }
+        }
+        if (!ascii_keys_.empty()) matcher_ = util::LiteralMatcher::build(ascii_keys_);
+    }
+
+    [[nodiscard]] bool empty() const { return ascii_patterns_.empty() && other_patterns_.empty(); }
+
+    [[nodiscard]] bool matches(std::string_view text) const {
+        for (const util::Regex& p : other_patterns_)
+            if (p.is_match(text)) return true;
+        if (ascii_patterns_.empty()) return false;
+        if (!matcher_ || has_ascii_fold_partner(text)) {
+            for (const util::Regex& p : ascii_patterns_)
+                if (p.is_match(text)) return true;
+            return false;
+        }
+        std::vector<bool> tried(ascii_keys_.size(), false);
+        bool hit = false;
+        matcher_->for_each(text, [&](const util::LiteralOccurrence& o) {
+            if (is_literal_key(ascii_keys_[o.pattern]) && passes_boundary(text, o.begin, o.end)) {
+                hit = true;
+            } else if (!tried[o.pattern]) {
+                tried[o.pattern] = true;
+                hit = ascii_patterns_[o.pattern].is_match(text);
+            }
+            return !hit;
+        });
+        return hit;
+    }
+
+private:
+    std::vector<std::string> ascii_keys_;
+    std::vector<util::Regex> ascii_patterns_;
+    std::vector<util::Regex> other_patterns_;
+    std::optional<util::LiteralMatcher> matcher_;
+};
+
 struct PatternEntry {
     std::shared_ptr<const util::Regex> pattern;
     std::string key;
@@ -107,11 +180,7 @@ std::vector<std::string> ConfigToCodeEdgeBuilder::discover_related_files(std::sp
         if (!text) continue;
         for (auto& [key, whole] : extract_config_keys(lowercase_dot_extension(*path), *text)) keys.insert(key);
     }
-    std::vector<util::Regex> patterns;
-    for (const std::string& key : keys) {
-        if (!searchable_key(key)) continue;
-        if (auto p = key_pattern(key)) patterns.push_back(std::move(*p));
-    }
+    const AnyKeyPattern patterns(keys);
     if (patterns.empty()) return {};
     std::vector<std::string> changed_keys;
     for (const std::string& p : changed) changed_keys.push_back(path_key(p));
@@ -122,13 +191,7 @@ std::vector<std::string> ConfigToCodeEdgeBuilder::discover_related_files(std::sp
         if (std::find(changed_keys.begin(), changed_keys.end(), path_key(candidate)) != changed_keys.end()) continue;
         if (!is_code_file(candidate)) continue;
         const auto text = related_file_text(file_cache, candidate, root);
-        if (!text) continue;
-        for (const util::Regex& p : patterns) {
-            if (p.is_match(*text)) {
-                out.push_back(candidate);
-                break;
-            }
-        }
+        if (text && patterns.matches(*text)) out.push_back(candidate);
     }
     return out;
 }
