@@ -89,7 +89,9 @@ def main():
                 lat = row["latency"] or {}
                 stages = " ".join(f"{k[:-3]} {v:.0f}" for k, v in lat.items()
                                   if k.endswith("_ms") and isinstance(v, (int, float)))
-                cov = row["coverage"] or {}
+                cov = dict(row["coverage"] or {})
+                if "limited_files" in cov:  # one line per request: the count, not the list
+                    cov["limited_files"] = len(cov["limited_files"])
                 print(f"{kind:9} {row['wall_ms']:9.1f} ms  peak rss {row['peak_rss_mib']:7.1f} MiB  "
                       f"changed {row['changed_files']}  fragments {row['fragments']}  [{stages}]  "
                       f"coverage {json.dumps(cov, sort_keys=True) if cov else 'complete'}")
