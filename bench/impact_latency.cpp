@@ -13,11 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "git/runner.hpp"
+#include "impact/report.hpp"
 #include "impact/run_impact.hpp"
 #include "scoring_mode.hpp"
 
@@ -65,6 +67,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "unknown mode\n");
         return 2;
     }
+    // QUARVEL_IMPACT_JSON_DIR=DIR writes each range's report there, to compare results across changes.
+    const char* json_dir = std::getenv("QUARVEL_IMPACT_JSON_DIR");
     std::vector<double> times;
     int over_deadline = 0;
     double worst_overrun = 0.0;  // seconds past the deadline of the slowest request
@@ -76,6 +80,11 @@ int main(int argc, char** argv) {
         if (!report.ok()) {
             std::printf("%s error %s\n", range.c_str(), report.error().message().c_str());
             continue;
+        }
+        if (json_dir) {
+            std::string file = range;
+            std::replace(file.begin(), file.end(), '/', '_');
+            std::ofstream(std::filesystem::path(json_dir) / (file + ".json")) << impact::write_impact_json(*report);
         }
         size_t callers = 0;
         for (const auto& d : report->changed) callers += d.callers.size();

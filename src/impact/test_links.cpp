@@ -2,12 +2,47 @@
 
 #include "impact/classify.hpp"
 #include "resource.hpp"
+#include "util/literal_matcher.hpp"
 
 namespace quarvel::impact {
 
 TestLinkContext::TestLinkContext(std::span<const Fragment> fragments) {
-    for (const Fragment& f : fragments)
+    StringSet seen;
+    for (const Fragment& f : fragments) {
         if (is_test_path(std::string(f.path()))) tests_.push_back(&f);
+        if (!f.symbol) continue;
+        const std::string_view base = base_name_of(*f.symbol);
+        if (base.size() >= 3 && seen.emplace(base).second) bases_.emplace_back(base);
+    }
+}
+
+void TestLinkContext::build_index() const {
+    indexed_ = true;
+    if (tests_.empty()) return;
+    std::optional<util::LiteralMatcher> matcher = util::LiteralMatcher::build(bases_);
+    if (!matcher) return;  // too large an automaton: every lookup scans the texts
+    std::vector<std::vector<uint32_t>> containing(bases_.size());
+    for (uint32_t t = 0; t < tests_.size(); ++t) {
+        if (!poll_run_context(0, 1, 0)) return;  // stopped: leave the lookups to the scan
+        const std::string_view text = tests_[t]->content_view();
+        // The matcher ignores ASCII case; only occurrences with the base's exact bytes count.
+        matcher->for_each(text, [&](const util::LiteralOccurrence& o) {
+            std::vector<uint32_t>& holders = containing[o.pattern];
+            if (!holders.empty() && holders.back() == t) return true;
+            const std::string& base = bases_[o.pattern];
+            if (text.compare(o.begin, o.end - o.begin, base) == 0) holders.push_back(t);
+            return true;
+        });
+    }
+    base_index_.reserve(bases_.size());
+    for (uint32_t b = 0; b < bases_.size(); ++b) base_index_.emplace(bases_[b], b);
+    containing_ = std::move(containing);
+}
+
+const std::vector<uint32_t>* TestLinkContext::tests_containing(std::string_view base) const {
+    if (!indexed_) build_index();
+    auto it = base_index_.find(base);
+    return it == base_index_.end() ? nullptr : &containing_[it->second];
 }
 
 const std::optional<TestLink>* TestLinkContext::remembered(const FragmentId& id) const {
@@ -25,7 +60,15 @@ std::optional<std::string> direct_test_link(const TestLinkContext& tests, const 
     if (!d.symbol) return std::nullopt;
     const std::string_view base = base_name_of(*d.symbol);
     if (base.size() < 3) return std::nullopt;
-    for (const Fragment* t : tests.test_fragments()) {
+    const std::span<const Fragment* const> all = tests.test_fragments();
+    if (const std::vector<uint32_t>* holders = tests.tests_containing(base)) {
+        for (uint32_t i : *holders) {
+            if (!poll_run_context(0, 1, 0)) break;
+            if (fragment_references_definition(reach, *all[i], d)) return std::string(all[i]->path());
+        }
+        return std::nullopt;
+    }
+    for (const Fragment* t : all) {
         if (t->content_view().find(base) == std::string_view::npos) continue;
         if (!poll_run_context(0, 1, 0)) break;
         if (fragment_references_definition(reach, *t, d)) return std::string(t->path());

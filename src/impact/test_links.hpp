@@ -5,6 +5,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "graph.hpp"
 #include "impact/reachability.hpp"
@@ -30,9 +32,20 @@ public:
     [[nodiscard]] const std::optional<TestLink>* remembered(const FragmentId& id) const;
     void remember(const FragmentId& id, std::optional<TestLink> link);
 
+    // Positions in test_fragments() of the tests whose text contains `base` (case-sensitive substring), in
+    // order; none when `base` is not among the run's symbol bases (the caller then scans the texts itself).
+    // The index is built on the first call: one pass over the test texts for every symbol base of the run.
+    [[nodiscard]] const std::vector<uint32_t>* tests_containing(std::string_view base) const;
+
 private:
+    void build_index() const;
+
     std::vector<const Fragment*> tests_;
+    std::vector<std::string> bases_;  // distinct symbol bases of the run's fragments, 3 bytes or more
     FragmentIdMap<std::optional<TestLink>> memo_;
+    mutable bool indexed_ = false;
+    mutable StringMap<uint32_t> base_index_;               // base -> position in bases_
+    mutable std::vector<std::vector<uint32_t>> containing_;  // per base: test positions whose text contains it
 };
 
 // The path of a test that references the fragment directly (the fragment's own path when it is in a test

@@ -128,5 +128,42 @@ TEST(ImpactTestLinks, WalkLimits) {
     EXPECT_EQ(structural.link(structural_tests, 0), std::nullopt);
 }
 
+// The test texts are indexed once per run by symbol base; a lookup must list exactly the tests a plain
+// case-sensitive substring search would, in test order.
+TEST(ImpactTestLinks, IndexMatchesPlainSubstringSearch) {
+    LinkRun run({
+        frag("lib/jobs.rb", 1, "def run_job\n  work\nend\n", "run_job"),                     // 0
+        frag("lib/jobs.rb", 10, "def Run_Job\n  work\nend\n", "Run_Job"),                     // 1: differs by case
+        frag("lib/aaa.rb", 1, "def aaa\n  1\nend\n", "aaa"),                                 // 2
+        frag("lib/gen.rb", 1, "def box\n  1\nend\n", "box[T]"),                              // 3: base "box"
+        frag("test/upper_test.rb", 1, "def t0\n  RUN_JOB\nend\n", "t0"),                      // test 0
+        frag("test/inner_test.rb", 1, "def t1\n  xrun_jobx aaaa\nend\n", "t1"),              // test 1
+        frag("test/plain_test.rb", 1, "def t2\n  Jobs.run_job; Run_Job; box; Other.other_fn\nend\n", "t2"),  // test 2
+    },
+             {});
+    TestLinkContext tests(run.fragments);
+    struct Case {
+        std::string base;
+        std::vector<uint32_t> holders;
+    };
+    for (const Case& c : std::vector<Case>{{"run_job", {1, 2}}, {"Run_Job", {2}}, {"aaa", {1}}, {"box", {2}}}) {
+        const std::vector<uint32_t>* got = tests.tests_containing(c.base);
+        ASSERT_NE(got, nullptr) << c.base;
+        EXPECT_EQ(*got, c.holders) << c.base;
+        std::vector<uint32_t> scanned;
+        for (uint32_t t = 0; t < tests.test_fragments().size(); ++t)
+            if (tests.test_fragments()[t]->content_view().find(c.base) != std::string_view::npos) scanned.push_back(t);
+        EXPECT_EQ(*got, scanned) << c.base;
+    }
+    EXPECT_EQ(tests.tests_containing("box[T]"), nullptr);
+    EXPECT_EQ(tests.tests_containing("not_a_symbol"), nullptr);
+
+    // A fragment whose base the run does not define is still linked, by scanning the texts.
+    const Fragment stranger = frag("lib/other.rb", 1, "def other_fn\n  1\nend\n", "other_fn");
+    EXPECT_EQ(tests.tests_containing("other_fn"), nullptr);
+    EXPECT_EQ(direct_test_link(tests, stranger, run.reach), std::optional<std::string>("test/plain_test.rb"));
+    EXPECT_EQ(direct_test_link(tests, run.fragments[0], run.reach), std::optional<std::string>("test/plain_test.rb"));
+}
+
 }  // namespace
 }  // namespace quarvel::impact
