@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up a machine and runs every test: the C++ suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the whole C++ suite again under ThreadSanitizer, then pytest on a release
-# build of the module. Ends with pytest's summary. Fails when any stage fails or pytest collects nothing.
+# Sets up a machine and runs every test: the C++ suite and pytest against the module under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the whole C++ suite again under ThreadSanitizer, then
+# pytest on a release build of the module. Ends with pytest's summary. Fails when any stage fails or pytest
+# collects nothing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -28,11 +29,19 @@ mkdir -p "$build"
 # summary and fails when any suite failed.
 nice -n 10 "$root/scripts/build_tsan_tbb.sh" >"$build/tsan_tbb.out" 2>"$build/tsan_tbb.log" &
 tbb_job=$!
-compile() { nice -n 10 ninja -C "$1" -j "$jobs" "$2"; }
+compile() { nice -n 10 ninja -C "$1" -j "$jobs" "${@:2}"; }
 suite_jobs=()
 suite() { # name log command... : runs one suite in the background
   local name=$1 log=$2; shift 2
+  rm -f "$log.status"
   ("$@" >"$log" 2>&1 && echo 0 >"$log.status" || echo $? >"$log.status") &
+  suite_jobs+=("$name:$log:$!")
+}
+suite_after() { # earlier-log name log command... : the same, once the suite writing earlier-log has ended
+  local earlier=$1 name=$2 log=$3; shift 3
+  rm -f "$log.status"
+  (while [ ! -f "$earlier.status" ]; do sleep 1; done
+   "$@" >"$log" 2>&1 && echo 0 >"$log.status" || echo $? >"$log.status") &
   suite_jobs+=("$name:$log:$!")
 }
 report_suites() { # prints every started suite's output in order; fails when one failed
@@ -44,7 +53,7 @@ report_suites() { # prints every started suite's output in order; fails when one
     cat "$log"
     status=$(cat "$log.status" 2>/dev/null || echo 1)
     # pytest exits 5 when it collected no tests: a broken collection, not a pass.
-    [ "$status" = 5 ] && [ "$name" = "Python tests" ] && echo "test: pytest collected no tests" >&2
+    [ "$status" = 5 ] && [[ "$name" == "Python tests"* ]] && echo "test: pytest collected no tests" >&2
     [ "$status" = 0 ] || { echo "test: $name failed" >&2; failed=1; }
   done
   suite_jobs=()
@@ -55,11 +64,21 @@ report_suites() { # prints every started suite's output in order; fails when one
 # builds at -O1: full debug information and -O2 made these two trees most of a cold run's compile time.
 echo "== building (address, undefined)"
 cmake -G Ninja -S "$root" -B "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=address,undefined \
-  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUARVEL_BUILD_MODULE=OFF -DQUARVEL_BUILD_TESTS=ON >/dev/null
-compile "$build/asan" quarvel_tests
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUARVEL_BUILD_MODULE=ON -DQUARVEL_BUILD_TESTS=ON >/dev/null
+compile "$build/asan" quarvel_tests _quarvel _argprobe
+sanitizer_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 suite "C++ tests (address, undefined)" "$build/asan/tests.log" \
-  env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  "$build/asan/quarvel_tests" --gtest_brief=1
+  env "${sanitizer_env[@]}" "$build/asan/quarvel_tests" --gtest_brief=1
+# The sanitized module in an interpreter that is not: the sanitizer's runtime is preloaded (with the C++
+# library, whose exceptions it intercepts and which the interpreter does not load itself), and Python
+# allocates every object with malloc so that a reference-counting fault shows as a use after free or a
+# leak. The interpreter is started directly (not through a wrapper script, which would run under the
+# preload too). After the C++ suite: two suites at once would starve each other on two cores.
+python=$(python3 -c 'import sys; print(sys.executable)')
+asan_preload="$(c++ -print-file-name=libasan.so) $(c++ -print-file-name=libstdc++.so)"
+suite_after "$build/asan/tests.log" "Python tests (address, undefined)" "$build/asan/pytest.log" \
+  env "${sanitizer_env[@]}" LD_PRELOAD="$asan_preload" PYTHONMALLOC=malloc \
+  PYTHONPATH="$build/asan${PYTHONPATH:+:$PYTHONPATH}" "$python" -m pytest -q -p no:cacheprovider "$root/tests/python"
 
 echo "== building (thread)"
 # ThreadSanitizer sees the ordering that TBB's scheduler provides only when TBB itself is instrumented:
@@ -82,7 +101,7 @@ suite "C++ tests (thread)" "$build/tsan/tests.log" \
 echo "== building (release module)"
 cmake -G Ninja -S "$root" -B "$build/release" -DCMAKE_BUILD_TYPE=Release -DQUARVEL_BUILD_MODULE=ON \
   -DQUARVEL_BUILD_TESTS=OFF >/dev/null
-compile "$build/release" _quarvel
+compile "$build/release" _quarvel _argprobe
 suite "Python tests" "$build/release/pytest.log" \
   env PYTHONPATH="$build/release${PYTHONPATH:+:$PYTHONPATH}" python3 -m pytest -q "$root/tests/python"
 report_suites

@@ -1,19 +1,21 @@
 """Shared fixtures: isolated git environment, small real repositories in temporary folders, and the
 argument-binding probe (the module's binding code compiled into a tiny extension of its own)."""
 
-import importlib.util
 import os
 import pathlib
-import shutil
 import subprocess
-import sys
-import sysconfig
 
 import pytest
 
 import _quarvel  # noqa: F401  (fail early when PYTHONPATH does not point at the build)
 
-SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[2]
+# A module built with AddressSanitizer is loaded into an interpreter started with the sanitizer's runtime
+# preloaded (scripts/test.sh). The programs that the tests and the engine start (git, the build tools) run
+# without it, so that the runtime's leak check judges the interpreter alone; an interpreter that a test
+# starts gets it back through the `python_env` fixture.
+_SANITIZER_PRELOAD = os.environ.get("LD_PRELOAD", "") if "libasan" in os.environ.get("LD_PRELOAD", "") else None
+if _SANITIZER_PRELOAD:
+    del os.environ["LD_PRELOAD"]
 
 
 @pytest.fixture(autouse=True)
@@ -92,45 +94,30 @@ def make_repo(tmp_path):
     return make
 
 
-def _engine_library() -> pathlib.Path | None:
-    build = pathlib.Path(_quarvel.__file__).resolve().parent
-    lib = build / "libquarvel_engine.a"
-    return lib if lib.exists() else None
-
-
 @pytest.fixture(scope="session")
-def argprobe(tmp_path_factory):
+def argprobe():
     """The module's argument binding, frame and error mapping, built into `_argprobe` with a few test-only
-    entry points (see _argprobe.cpp)."""
-    lib = _engine_library()
-    cxx = shutil.which("g++") or shutil.which("c++")
-    if lib is None or cxx is None:
-        pytest.skip("the engine library or a C++ compiler is not available")
-    out_dir = tmp_path_factory.mktemp("argprobe")
-    suffix = sysconfig.get_config_var("EXT_SUFFIX")
-    target = out_dir / f"_argprobe{suffix}"
-    src = SOURCE_ROOT / "src"
-    sanitize = []
-    cache = lib.parent / "CMakeCache.txt"
-    if cache.exists():
-        for line in cache.read_text(errors="replace").splitlines():
-            if line.startswith("QUARVEL_SANITIZE:") and line.split("=", 1)[1].strip():
-                sanitize = [f"-fsanitize={line.split('=', 1)[1].strip()}"]
-    cmd = [cxx, "-std=c++20", "-O0", "-shared", "-fPIC", "-fvisibility=hidden", *sanitize,
-           f"-I{sysconfig.get_paths()['include']}", f"-I{src}",
-           str(pathlib.Path(__file__).with_name("_argprobe.cpp")),
-           str(src / "pybridge" / "args.cpp"), str(src / "pybridge" / "frame.cpp"),
-           str(src / "pybridge" / "context_dict.cpp"),
-           str(lib), "-licui18n", "-licuuc", "-licudata", "-lpcre2-8", "-ltbb", "-lboost_json", "-lboost_container",
-           "-lpthread",
-           "-o", str(target)]
-    done = subprocess.run(cmd, capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-    spec = importlib.util.spec_from_file_location("_argprobe", target)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    sys.modules["_argprobe"] = module
-    return module
+    entry points (see _argprobe.cpp). The build tree that holds the module builds it as a target of its own
+    when it was asked for the module alone."""
+    build = pathlib.Path(_quarvel.__file__).resolve().parent
+    if (build / "CMakeCache.txt").exists():
+        done = subprocess.run(["cmake", "--build", str(build), "--target", "_argprobe"], capture_output=True,
+                              text=True)
+        assert done.returncode == 0, done.stdout + done.stderr
+    try:
+        import _argprobe
+    except ImportError as e:
+        pytest.skip(f"the test extension is not built beside the module: {e}")
+    return _argprobe
+
+
+@pytest.fixture
+def python_env() -> dict:
+    """The environment for a Python interpreter that a test starts and that imports the module."""
+    env = dict(os.environ)
+    if _SANITIZER_PRELOAD:
+        env["LD_PRELOAD"] = _SANITIZER_PRELOAD
+    return env
 
 
 @pytest.fixture

@@ -325,7 +325,7 @@ def test_a_hung_git_is_a_time_out_of_the_request_never_success(repo, tmp_path, m
     assert time.monotonic() - start < 3.8
 
 
-def test_git_children_die_with_the_host(repo, tmp_path):
+def test_git_children_die_with_the_host(repo, tmp_path, python_env):
     repo.write("a.txt", "a\n")
     repo.commit()
     repo.write("a.txt", "b\n")
@@ -336,7 +336,7 @@ def test_git_children_die_with_the_host(repo, tmp_path):
     (fake / "git").write_text(
         f'#!/bin/sh\ncase " $* " in *" diff "*) echo $$ > {pid_file}; exec sleep 300;; esac\nexec {REAL_GIT} "$@"\n')
     (fake / "git").chmod(0o755)
-    env = dict(os.environ, PATH=f"{fake}{os.pathsep}{os.environ['PATH']}")
+    env = dict(python_env, PATH=f"{fake}{os.pathsep}{os.environ['PATH']}")
     host = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
         import _quarvel as q
         q.get_raw_diff_text({repo.root!r}, "HEAD~1..HEAD", timeout=600)

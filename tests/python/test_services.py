@@ -1,7 +1,6 @@
 """Single-service functions: token counting, language by file name, the secret-path policy and the
 credential sanitizer."""
 
-import os
 import subprocess
 import sys
 
@@ -21,8 +20,8 @@ def test_count_tokens_exact():
 
 
 @pytest.mark.parametrize("factor, expected", [("1.5", 5), ("0.5", 3), ("abc", 3), ("1", 3), ("inf", 3)])
-def test_count_tokens_safety_factor(factor, expected):
-    env = dict(os.environ, QUARVEL_TOKEN_SAFETY_FACTOR=factor)
+def test_count_tokens_safety_factor(factor, expected, python_env):
+    env = dict(python_env, QUARVEL_TOKEN_SAFETY_FACTOR=factor)
     out = subprocess.run([sys.executable, "-c", "import _quarvel; print(_quarvel.count_tokens('a b c'))"],
                          env=env, capture_output=True, text=True, check=True)
     assert int(out.stdout) == expected
