@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""Context quality guard: does the context of one file of a real multi-file change hold the change's other
+files?
+
+Usage: scripts/bench_context_recall.py [--budget 8000] [--seeds 3] [--max-files 120] [--mode ego]
+                                       [--json OUT] CASE...
+A CASE is a profile of scripts/make_bench_repo.sh or a repository path; "registry" stands for the five
+one-package profiles (python typescript rust go java). Every one-commit change "parent..commit" is a real
+release-to-release change. For each, in each language the change touches:
+  - the change's files of that language that exist in the older tree (modified or deleted) are its files;
+    a change with fewer than 2 or more than --max-files of them is passed over;
+  - up to --seeds modified files, most changed lines first (then by path), are applied one at a time: a
+    scratch clone at the parent gets that file's newer content in its working tree, and the context of the
+    working tree is requested at --budget tokens;
+  - recall is the share of the change's other files (of that language) that the selected context holds.
+Reports every case, then per repository and overall: the mean of the cases' recalls and the pooled share
+(all hits over all other files). Deterministic: the same repositories give the same cases, so "before" on
+main and "after" on a branch compare directly (use --json and compare the files).
+"""
+import argparse
+import json
+import os
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_support as bs  # noqa: E402
+
+GROUPS = {"registry": ["python", "typescript", "rust", "go", "java"]}
+
+# Languages by file name ending; declaration files are compiler output, not source.
+LANGUAGES = {
+    "python": (".py", ".pyi"),
+    "typescript": (".ts", ".tsx", ".mts", ".cts"),
+    "javascript": (".js", ".jsx", ".mjs", ".cjs"),
+    "rust": (".rs",),
+    "go": (".go",),
+    "java": (".java",),
+    "kotlin": (".kt", ".kts"),
+    "c": (".c", ".h"),
+    "cpp": (".cc", ".cpp", ".cxx", ".hpp", ".hh", ".hxx"),
+}
+NOT_SOURCE = (".d.ts", ".d.mts", ".d.cts", ".min.js")
+
+
+def language_of(path):
+    name = path.lower()
+    if name.endswith(NOT_SOURCE):
+        return None
+    for language, endings in LANGUAGES.items():
+        if name.endswith(endings):
+            return language
+    return None
+
+
+def plan_cases(changes, seeds, max_files):
+    """CHANGES: (status, path, changed lines) of one release-to-release change. Returns the cases as
+    (seed path, sorted other paths): per language, the files that exist in the older tree (status M or D)
+    are the change's files; a language with 2..max_files of them yields up to SEEDS cases, seeded with its
+    modified files, most changed lines first, then by path."""
+    by_language = {}
+    for status, path, lines in changes:
+        language = language_of(path)
+        if language is None or status not in ("M", "D"):
+            continue
+        by_language.setdefault(language, []).append((status, path, lines))
+    cases = []
+    for language in sorted(by_language):
+        files = by_language[language]
+        if not 2 <= len(files) <= max_files:
+            continue
+        paths = sorted(p for _, p, _ in files)
+        modified = sorted((f for f in files if f[0] == "M"), key=lambda f: (-f[2], f[1]))
+        for _, seed, _ in modified[:seeds]:
+            cases.append((seed, [p for p in paths if p != seed]))
+    return cases
+
+
+def recall(selected, others):
+    """(hits, share): how many of OTHERS are among the SELECTED paths, and that count over len(OTHERS)."""
+    if not others:
+        return 0, None
+    chosen = set(selected)
+    hits = sum(1 for p in set(others) if p in chosen)
+    return hits, hits / len(set(others))
+
+
+def summarize(rows):
+    """Mean of the cases' recalls and the pooled share (all hits over all other files)."""
+    shares = [r["recall"] for r in rows if r["recall"] is not None]
+    hits = sum(r["hits"] for r in rows)
+    total = sum(len(r["others"]) for r in rows)
+    return {"cases": len(rows), "mean": sum(shares) / len(shares) if shares else None,
+            "pooled": hits / total if total else None, "hits": hits, "others": total}
+
+
+def change_files(repo, parent, commit):
+    status = bs.git(repo, "diff", "--no-renames", "--name-status", "-z", parent, commit).split("\0")
+    numstat = bs.git(repo, "diff", "--no-renames", "--numstat", "-z", parent, commit).split("\0")
+    lines = {}
+    for entry in numstat:
+        parts = entry.split("\t")
+        if len(parts) == 3:
+            added, deleted, path = parts
+            lines[path] = (int(added) if added.isdigit() else 0) + (int(deleted) if deleted.isdigit() else 0)
+    out = []
+    for i in range(0, len(status) - 1, 2):
+        if status[i]:
+            out.append((status[i][0], status[i + 1], lines.get(status[i + 1], 0)))
+    return out
+
+
+def run_case(q, clone, repo, parent, commit, seed, args):
+    bs.reset_clone(clone, parent)
+    with open(os.path.join(clone, seed), "wb") as f:
+        f.write(bs.git(repo, "show", f"{commit}:{seed}", text=False))
+    result = q.build_diff_context(clone, "", budget_tokens=args.budget, scoring_mode=args.mode,
+                                  timeout=args.timeout)
+    return bs.selected_files(result)
+
+
+def fmt(share):
+    return "-" if share is None else f"{share:.3f}"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("cases", nargs="+")
+    ap.add_argument("--budget", type=int, default=8000)
+    ap.add_argument("--seeds", type=int, default=3)
+    ap.add_argument("--max-files", type=int, default=120)
+    ap.add_argument("--mode", default="ego")
+    ap.add_argument("--timeout", type=int, default=300)
+    ap.add_argument("--json", help="write every case to this file")
+    args = ap.parse_args()
+    names = [n for case in args.cases for n in GROUPS.get(case, [case])]
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="quarvel-recall-") as scratch:
+        cache = bs.CacheFolder(scratch)
+        os.environ.update(cache.env())
+        sys.path.insert(0, os.environ["PYTHONPATH"].split(os.pathsep)[0])
+        import _quarvel as q
+
+        print(f"budget {args.budget} tokens, mode {args.mode}, up to {args.seeds} seeds per change and "
+              f"language, changes of 2..{args.max_files} files; module {q.__file__}", flush=True)
+        for name in names:
+            repo = bs.bench_repo(name)
+            clone = bs.scratch_clone(repo, "HEAD", scratch)
+            for parent, commit, subject in bs.one_commit_ranges(repo):
+                for seed, others in plan_cases(change_files(repo, parent, commit), args.seeds, args.max_files):
+                    selected = run_case(q, clone, repo, parent, commit, seed, args)
+                    hits, share = recall(selected, others)
+                    rows.append({"repo": name, "change": subject, "range": f"{parent}..{commit}", "seed": seed,
+                                 "others": others, "hits": hits, "recall": share, "selected_files": len(selected)})
+                    print(f"{name:10} {subject[:30]:30} {seed[-50:]:50} {hits:3}/{len(others):<3} "
+                          f"recall {fmt(share)}  ({len(selected)} files selected)", flush=True)
+            s = summarize([r for r in rows if r["repo"] == name])
+            print(f"== {name}: {s['cases']} cases; mean recall {fmt(s['mean'])}; pooled {fmt(s['pooled'])} "
+                  f"({s['hits']}/{s['others']})", flush=True)
+    if len(names) > 1:
+        s = summarize(rows)
+        print(f"== all: {s['cases']} cases; mean recall {fmt(s['mean'])}; pooled {fmt(s['pooled'])} "
+              f"({s['hits']}/{s['others']})")
+    if args.json:
+        with open(args.json, "w", encoding="utf-8") as f:
+            json.dump(rows, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
