@@ -1,8 +1,11 @@
+// The diff-context request on the engine side: the scored road (scoring pass, then selection and assembly, or
+// assembly alone for a state without candidates) and the whole-file road.
 #include "pipeline/diff_context.hpp"
 
 #include <utility>
 
 #include "pipeline/result_assembly.hpp"
+#include "pipeline/selection_driver.hpp"
 #include "pipeline/whole_file.hpp"
 
 namespace quarvel {
@@ -16,7 +19,7 @@ PipelineResult<ScoredState> compute_diff_scored_state(std::string_view root_dir,
 
 DiffContextResult select_with_params(const ScoredState& state, std::optional<uint32_t> budget_tokens,
                                      std::optional<double> tau, bool no_content) {
-    if (state.scoring.candidates.empty()) return assemble_without_selection(state);
+    if (!has_selection_candidates(state)) return assemble_without_selection(state);
     return select_and_assemble(state, budget_tokens, tau, no_content);
 }
 

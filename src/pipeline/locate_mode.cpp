@@ -1,8 +1,11 @@
+// Locate mode: the diff-context scoring pass, a budgeted selection, the locate assembly and the trimming of
+// the document to its budget.
 #include "pipeline/locate_mode.hpp"
 
 #include <algorithm>
 #include <cmath>
 
+#include "pipeline/diff_context.hpp"
 #include "pipeline/locate_assembly.hpp"
 #include "pipeline/selection_driver.hpp"
 #include "types.hpp"
@@ -13,7 +16,7 @@ namespace {
 
 constexpr double kEmptySelectionTau = 0.05;
 
-// The selection of a state without any fragment: nothing selected, the commit messages whole.
+// The selection of a state without candidates: nothing selected, the commit messages whole.
 BudgetedSelection empty_selection(const ScoredState& state, std::optional<uint32_t> budget_tokens,
                                   std::optional<double> tau) {
     BudgetedSelection s;
@@ -73,13 +76,14 @@ PipelineResult<std::string> build_locate_document(const LocateRequest& request) 
     if (request.tau)
         if (auto t = check_tau(*request.tau); !t.ok()) return PipelineError::from_engine(std::move(t).error());
 
-    auto state = compute_scored_state_pass(request.root_dir, AnalysisTarget::diff_range(std::move(range)),
-                                           request.paths, request.alpha, request.mode, request.timeout, false);
+    auto state = compute_diff_scored_state(request.root_dir, std::move(range), request.paths, request.alpha,
+                                           request.mode, request.timeout);
     if (!state.ok()) return std::move(state).error();
     const ScoredState& s = state.value();
 
-    const BudgetedSelection selection = s.fragments.empty() ? empty_selection(s, request.budget_tokens, request.tau)
-                                                            : select_for_budget(s, request.budget_tokens, request.tau);
+    const BudgetedSelection selection = has_selection_candidates(s)
+                                            ? select_for_budget(s, request.budget_tokens, request.tau)
+                                            : empty_selection(s, request.budget_tokens, request.tau);
     LocateDocument doc = assemble_locate(s, selection);
     trim_locate_document(doc);
     return write_locate_document(doc);

@@ -29,6 +29,12 @@ struct BudgetedSelection {
     bool admission_gate = false;
 };
 
+// Whether the state gives selection anything to choose from: at least one candidate fragment of its
+// scoring. A state without one is assembled without a selection, on every road.
+[[nodiscard]] inline bool has_selection_candidates(const ScoredState& state) noexcept {
+    return !state.scoring.candidates.empty();
+}
+
 // Never fails and never changes the state; the state's run context is current on the calling thread for
 // the whole call, so what the call records lands in the state's run.
 [[nodiscard]] BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint32_t> budget_tokens,

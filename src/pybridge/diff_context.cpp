@@ -1,46 +1,19 @@
-// build_diff_context: the context of a change as a dict. The scored road runs the scoring pass, then
-// selection and assembly under the budget; the full road presents every disclosable changed file whole.
+// build_diff_context: the context of a change as a dict. Converts the arguments, runs the engine's
+// diff-context request with the interpreter released and converts its result.
 #include "pybridge/args.hpp"
 #include "pybridge/context_dict.hpp"
 #include "pybridge/context_entries.hpp"
 #include "pybridge/frame.hpp"
 
 #include "knobs.hpp"
-#include "pipeline/result_assembly.hpp"
-#include "pipeline/scoring_pass.hpp"
-#include "pipeline/whole_file.hpp"
+#include "pipeline/diff_context.hpp"
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace quarvel::py {
 namespace {
-
-using Outcome = Result<DiffContextResult, Error>;
-
-Outcome scored_road(const std::string& root_dir, std::optional<std::string> range,
-                    std::span<const std::string> paths, std::optional<uint32_t> budget_tokens, double alpha,
-                    std::optional<double> tau, bool no_content, ScoringMode mode, uint64_t timeout) {
-    if (tau)  // before any git command
-        if (Status<> checked = check_tau(*tau); !checked.ok()) return std::move(checked).error();
-    PipelineResult<ScoredState> pass = compute_scored_state_pass(
-        root_dir, AnalysisTarget::diff_range(std::move(range)), paths, alpha, mode, timeout, false);
-    if (!pass.ok()) return pass.error().git ? *pass.error().git : pass.error().engine;
-    const ScoredState& state = pass.value();
-    if (state.fragments.empty()) return assemble_without_selection(state);
-    return select_and_assemble(state, budget_tokens, tau, no_content);
-}
-
-Outcome full_road(const std::string& root_dir, const std::optional<std::string>& range,
-                  std::span<const std::string> paths, bool no_content, uint64_t timeout) {
-    std::optional<std::string_view> range_view;
-    if (range) range_view = *range;
-    git::GitResult<DiffContextResult> result = whole_file_context(root_dir, range_view, paths, no_content, timeout);
-    if (!result.ok()) return std::move(result).error();
-    return std::move(result).value();
-}
 
 const char* const kParams[] = {"root_dir", "diff_range", "budget_tokens", "alpha",   "tau",
                                "no_content", "full",     "scoring_mode",  "timeout", "paths"};
@@ -49,38 +22,32 @@ PyObject* build_diff_context_body(PyObject*, PyObject* const* args, Py_ssize_t n
     static const Signature sig{"build_diff_context()", kParams, 10, 2};
     PyObject* b[10];
     if (!bind_arguments(sig, args, nargsf, kwnames, b)) return nullptr;
-    std::string root_dir, diff_range, scoring_mode = "ego";
-    std::optional<uint32_t> budget_tokens;
-    double alpha = DEFAULT_ALPHA;
-    std::optional<double> tau;
-    bool no_content = false, full = false;
-    uint64_t timeout = DEFAULT_TIMEOUT_SECS;
-    std::vector<std::string> paths;
-    if (!to_text(b[0], "root_dir", root_dir)) return nullptr;
+    DiffContextRequest request;
+    std::string diff_range, scoring_mode = "ego";
+    request.alpha = DEFAULT_ALPHA;
+    request.timeout = DEFAULT_TIMEOUT_SECS;
+    if (!to_text(b[0], "root_dir", request.root_dir)) return nullptr;
     if (!to_text(b[1], "diff_range", diff_range)) return nullptr;
-    if (b[2] && !to_opt_u32(b[2], "budget_tokens", budget_tokens)) return nullptr;
-    if (b[3] && !to_f64(b[3], "alpha", alpha)) return nullptr;
-    if (b[4] && !to_opt_f64(b[4], "tau", tau)) return nullptr;
-    if (b[5] && !to_bool(b[5], "no_content", no_content)) return nullptr;
-    if (b[6] && !to_bool(b[6], "full", full)) return nullptr;
+    if (b[2] && !to_opt_u32(b[2], "budget_tokens", request.budget_tokens)) return nullptr;
+    if (b[3] && !to_f64(b[3], "alpha", request.alpha)) return nullptr;
+    if (b[4] && !to_opt_f64(b[4], "tau", request.tau)) return nullptr;
+    if (b[5] && !to_bool(b[5], "no_content", request.no_content)) return nullptr;
+    if (b[6] && !to_bool(b[6], "full", request.full)) return nullptr;
     if (b[7] && !to_text(b[7], "scoring_mode", scoring_mode)) return nullptr;
-    if (b[8] && !to_u64(b[8], "timeout", timeout)) return nullptr;
-    if (b[9] && !to_text_list(b[9], "paths", paths)) return nullptr;
+    if (b[8] && !to_u64(b[8], "timeout", request.timeout)) return nullptr;
+    if (b[9] && !to_text_list(b[9], "paths", request.paths)) return nullptr;
     auto mode = parse_scoring_mode(scoring_mode);
     if (!mode.ok()) {
         PyErr_SetString(PyExc_ValueError, mode.error().c_str());
         return nullptr;
     }
+    request.mode = mode.value();
+    if (!diff_range.empty()) request.diff_range = std::move(diff_range);  // a blank text is still a range
     const auto start = std::chrono::steady_clock::now();
-    Outcome outcome = detached([&]() -> Outcome {
-        std::optional<std::string> range;
-        if (!diff_range.empty()) range = diff_range;  // a blank text is still a range
-        if (full) return full_road(root_dir, range, paths, no_content, timeout);
-        return scored_road(root_dir, std::move(range), paths, budget_tokens, alpha, tau, no_content, mode.value(),
-                           timeout);
-    });
+    PipelineResult<DiffContextResult> outcome = detached([&] { return build_diff_context(request); });
     if (!outcome.ok()) {
-        raise_engine_error(outcome.error());
+        const PipelineError& error = outcome.error();
+        raise_engine_error(error.git ? *error.git : error.engine);
         return nullptr;
     }
     const auto now = std::chrono::steady_clock::now();

@@ -7,8 +7,7 @@
 #include "pybridge/frame.hpp"
 
 #include "knobs.hpp"
-#include "pipeline/result_assembly.hpp"
-#include "pipeline/scoring_pass.hpp"
+#include "pipeline/diff_context.hpp"
 
 #include <atomic>
 #include <memory>
@@ -125,8 +124,7 @@ PyObject* compute_scored_state_body(PyObject*, PyObject* const* args, Py_ssize_t
     PipelineResult<ScoredState> pass = detached([&] {
         std::optional<std::string> range;
         if (!diff_range.empty()) range = diff_range;
-        return compute_scored_state_pass(root_dir, AnalysisTarget::diff_range(std::move(range)), {}, alpha,
-                                         mode.value(), timeout, false);
+        return compute_diff_scored_state(root_dir, std::move(range), {}, alpha, mode.value(), timeout);
     });
     if (!pass.ok()) {
         raise_engine_error(pass.error().git ? *pass.error().git : pass.error().engine);
@@ -159,11 +157,7 @@ PyObject* select_with_params_body(PyObject*, PyObject* const* args, Py_ssize_t n
     if (b[2] && !to_opt_f64(b[2], "tau", tau)) return nullptr;
     if (b[3] && !to_bool(b[3], "no_content", no_content)) return nullptr;
     StateHandle handle = obj->state;  // the call's own reference while detached
-    DiffContextResult result = detached([&] {
-        const ScoredState& state = *handle;
-        return state.fragments.empty() ? assemble_without_selection(state)
-                                       : select_and_assemble(state, budget_tokens, tau, no_content);
-    });
+    DiffContextResult result = detached([&] { return select_with_params(*handle, budget_tokens, tau, no_content); });
     handle.reset();
     return context_result_to_dict(std::move(result), false, 0.0);
 }

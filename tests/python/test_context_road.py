@@ -2,6 +2,7 @@
 the argument checks that run before any git process, error mapping, and requests on several threads."""
 
 import gc
+import json
 import math
 import os
 import pathlib
@@ -277,6 +278,36 @@ def test_state_without_candidates_still_yields_a_dict(repo):
     assert isinstance(result["latency"], dict)
 
 
+@pytest.fixture
+def parsed_but_no_candidates(repo):
+    """A deleted module: its importer is found and parsed, but nothing of it scores, so the scored state
+    holds fragments and no candidate."""
+    repo.write("util.py", "def helper(x):\n    return x + 1\n")
+    repo.write("app.py", "import util\n\n\ndef run(v):\n    return util.helper(v)\n")
+    repo.commit("initial")
+    (repo.path / "util.py").unlink()
+    repo.commit("drop util")
+    return repo
+
+
+@pytest.mark.parametrize("road", ["build_diff_context", "select_with_params"])
+def test_a_state_without_candidates_is_assembled_without_selection(scorers, parsed_but_no_candidates, road):
+    root = parsed_but_no_candidates.root
+    if road == "build_diff_context":
+        result = q.build_diff_context(root, "HEAD~1..HEAD", budget_tokens=500)
+    else:
+        result = q.select_with_params(q.compute_scored_state(root, "HEAD~1..HEAD"), budget_tokens=500)
+    assert result["deleted_files"] == ["util.py"] and result["fragments"] == []
+    assert "selection" not in result["provenance"]
+    assert "candidate_count" not in result.get("latency", {})
+
+
+def test_locate_of_a_state_without_candidates_has_the_empty_selection(scorers, parsed_but_no_candidates):
+    doc = json.loads(q.build_locate(parsed_but_no_candidates.root, "HEAD~1..HEAD"))
+    assert doc["items"] == [] and doc["budget_tokens"] == 0
+    assert doc["provenance"]["selection"] == {"budget_tokens": 0, "tau": 0.05, "gate": "none"}
+
+
 def test_scored_state_class_contract():
     cls = q.PyScoredState
     assert cls.__module__ == "builtins" and cls.__name__ == cls.__qualname__ == "PyScoredState"
@@ -356,3 +387,4 @@ def test_eight_threads_match_serial_runs(scorers, project):
     for t in threads:
         t.join()
     assert results == serial
+
