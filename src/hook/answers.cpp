@@ -3,6 +3,7 @@
 #include "sanitize.hpp"
 #include "types.hpp"
 #include "util/json.hpp"
+#include "util/markdown.hpp"
 
 namespace quarvel::hook {
 namespace {
@@ -64,7 +65,7 @@ std::string unanalysed_command_answer(bool is_post, std::string_view tag, HookOu
 std::string nothing_outside_answer(bool is_post, HookOutcome& outcome) {
     outcome.tag = "empty";
     std::string text = "quarvel: ";
-    text += outcome.base ? std::string_view(*outcome.base) : std::string_view("this change");
+    text += outcome.base ? util::code_span(*outcome.base) : std::string("this change");
     text += " reaches nothing outside the diff.";
     return write_hook_answer(is_post, text, false);
 }

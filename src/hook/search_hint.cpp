@@ -15,6 +15,7 @@
 #include "pipeline/changed_files.hpp"
 #include "resource.hpp"
 #include "types.hpp"
+#include "util/markdown.hpp"
 
 namespace quarvel::hook {
 namespace {
@@ -145,17 +146,18 @@ bool is_definition_kind(FragmentKind kind) {
 }
 
 std::string hint_for(const std::string& symbol, const SearchTexts& reply) {
+    const std::string name = util::code_span(symbol);
     if (auto found = reply.texts.find(symbol); found != reply.texts.end()) {
-        return "You searched for `" + symbol + "`, which the pending change edits; quarvel already analysed what "
+        return "You searched for " + name + ", which the pending change edits; quarvel already analysed what "
                "references it:\n" + found->second;
     }
     if (reply.layout_only.contains(symbol)) {
-        return "quarvel: `" + symbol + "` is edited by the pending change only in comments, formatting or position, "
-               "which no caller sees, so its callers were not traced; `quarvel . --symbol " + symbol +
-               "` lists them.";
+        return "quarvel: " + name + " is edited by the pending change only in comments, formatting or position, "
+               "which no caller sees, so its callers were not traced; " +
+               util::code_span("quarvel . --symbol " + symbol) + " lists them.";
     }
     if (reply.partial) return {};
-    return "quarvel: `" + symbol + "` is edited by the pending change, and no resolved static caller outside the "
+    return "quarvel: " + name + " is edited by the pending change, and no resolved static caller outside the "
            "diff was found in the analysed scope.";
 }
 

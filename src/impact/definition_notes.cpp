@@ -12,6 +12,7 @@
 #include "git/runner.hpp"
 #include "source.hpp"
 #include "util/lines.hpp"
+#include "util/markdown.hpp"
 
 namespace quarvel::impact {
 
@@ -109,7 +110,8 @@ std::optional<std::string> rust_trait_note(const AnalysisInputs& in, const Fragm
     }
     auto name = trait_name_of_head(lines[index]);
     if (!name) return std::nullopt;
-    return "implements `" + *name + "`; calls through `dyn " + *name + "` or a generic bound are not resolved";
+    return "implements " + util::code_span(*name) + "; calls through " + util::code_span("dyn " + *name) +
+           " or a generic bound are not resolved";
 }
 
 bool public_api_changed(const AnalysisInputs& in, const Fragment& def, KotlinResolver* kotlin) {
@@ -128,7 +130,7 @@ bool public_api_changed(const AnalysisInputs& in, const Fragment& def, KotlinRes
 
 std::string ambiguous_name_note(const AnalysisInputs& in, const Fragment& def, const DefinitionFacts& facts) {
     const std::string& name = *def.symbol;
-    return "`" + name + "` has " + std::to_string(in.name_count(facts.definition_language, name)) + " " +
+    return util::code_span(name) + " has " + std::to_string(in.name_count(facts.definition_language, name)) + " " +
            facts.definition_language + " definitions and this language has no binding model here";
 }
 

@@ -7,9 +7,12 @@
 #include "impact/vocabulary.hpp"
 #include "parsers/grammar_registry.hpp"
 #include "sanitize.hpp"
+#include "util/markdown.hpp"
 
 namespace quarvel::impact {
 namespace {
+
+using util::code_span;
 
 std::string num(uint64_t n) { return std::to_string(n); }
 
@@ -19,27 +22,31 @@ std::string_view reason_message(const UnanalysedFile& f) {
     return parse_status_message(unanalysed_reason_word(f.reason));
 }
 
+// The line range is the engine's own text; the path and the symbol are the repository's.
 std::string location(std::string_view path, const std::optional<std::string>& symbol, std::string_view lines) {
-    std::string out = escape_markdown(path);
+    std::string out = code_span(path);
     if (symbol) {
-        out.append("::").append(escape_markdown(*symbol)).append(" (").append(escape_markdown(lines)).append(")");
+        out.append("::").append(code_span(*symbol)).append(" (").append(lines).append(")");
     } else {
-        out.append(":").append(escape_markdown(lines));
+        out.append(":").append(lines);
     }
     return out;
 }
 
-std::vector<std::string> escaped(std::span<const std::string> items) {
-    std::vector<std::string> out;
-    out.reserve(items.size());
-    for (const std::string& s : items) out.push_back(escape_markdown(s));
-    return out;
-}
-
+// A titled list whose items are repository texts (labels of definitions, lock file paths).
 void titled(std::string& out, std::string_view title, std::span<const std::string> items, size_t max_shown,
             uint64_t omitted) {
-    const std::vector<std::string> safe = escaped(items);
-    write_labelled_list(out, title, safe, max_shown, omitted);
+    std::vector<std::string> spans;
+    spans.reserve(items.size());
+    for (const std::string& s : items) spans.push_back(code_span(s));
+    write_labelled_list(out, title, spans, max_shown, omitted);
+}
+
+// "deleted", or "renamed to " and the new path.
+std::string stale_kind_text(std::string_view kind) {
+    static constexpr std::string_view renamed = "renamed to ";
+    if (kind.starts_with(renamed)) return std::string(renamed) + code_span(kind.substr(renamed.size()));
+    return std::string(kind);
 }
 
 struct CallerCounts {
@@ -72,9 +79,9 @@ CallerCounts count_callers(const ImpactReport& r) {
 std::string subject(const ImpactReport& r) {
     if (!r.index_tree) {
         if (!r.range || *r.range == "HEAD") return "uncommitted changes";
-        return escape_markdown(*r.range);
+        return code_span(*r.range);
     }
-    const std::string tree = escape_markdown(r.index_tree->substr(0, 10));
+    const std::string tree = r.index_tree->substr(0, 10);  // an object id
     if (r.range) {
         const std::string_view t = trim_unicode_white_space(*r.range);
         if (t != "staged" && t != "--cached") return "the snapshot tree " + tree;
@@ -90,7 +97,7 @@ void write_header(std::string& out, const ImpactReport& r, const CallerCounts& n
         tail.append(", ").append(num(r.untested_definitions)).append(" changed definition(s) without a static test link");
 
     if (r.symbol) {
-        out.append("quarvel impact for symbol ").append(escape_markdown(*r.symbol)).append(": ");
+        out.append("quarvel impact for symbol ").append(code_span(*r.symbol)).append(": ");
         out.append(num(r.changed.size() + r.omitted_definitions)).append(" definition(s)");
         out.append(header_file_notes(r, "file(s) naming it")).append(", ");
         out.append(header_caller_summary(r, n.callers, "")).append(tail).push_back('\n');
@@ -149,13 +156,13 @@ std::string_view possible_label(const std::optional<std::string>& reason) {
 
 std::string caller_test_text(const CallerEntry& c, bool tests_known) {
     if (c.tested_by) {
-        std::string t = "reachable from tests: " + escape_markdown(*c.tested_by);
-        if (c.tested_via) t.append(" via ").append(escape_markdown(*c.tested_via));
+        std::string t = "reachable from tests: " + code_span(*c.tested_by);
+        if (c.tested_via) t.append(" via ").append(code_span(*c.tested_via));
         return t;
     }
     if (c.registered_by)
-        return "registered by `@" + escape_markdown(*c.registered_by) +
-               "`; whatever reads that registry reaches it, which static test links do not follow";
+        return "registered by " + code_span("@" + *c.registered_by) +
+               "; whatever reads that registry reaches it, which static test links do not follow";
     if (c.file_tested) return "no static test link (its file has tests)";
     if (tests_known) return "no static test link found";
     return "no test files in view";
@@ -166,13 +173,13 @@ void write_definition_block(std::string& out, const ChangedDefinition& d, bool t
     if (d.commits >= 2) out.append(" [touched by ").append(num(d.commits)).append(" commits]");
     if (d.untested && tests_known) out.append(" — no static test link");
     out.push_back('\n');
-    if (d.unresolved) out.append("  - callers not resolved: ").append(escape_markdown(*d.unresolved)).push_back('\n');
+    if (d.unresolved) out.append("  - callers not resolved: ").append(*d.unresolved).push_back('\n');
     if (!d.missed_in.empty()) {
         out.append("  - callers may be missing: named in ").append(num(d.missed_in.size())).append(" file(s) not fully analysed: ");
         for (size_t i = 0; i < std::min<size_t>(2, d.missed_in.size()); ++i) {
             const UnanalysedFile& f = d.missed_in[i];
             if (i > 0) out.append(", ");
-            out.append(escape_markdown(f.path));
+            out.append(code_span(f.path));
             if (!f.lines.empty()) out.append(":").append(num(f.lines.front()));
             out.append(" (").append(reason_message(f)).append(")");
         }
@@ -208,7 +215,7 @@ void write_definition_block(std::string& out, const ChangedDefinition& d, bool t
         }
     }
     for (const auto& [path, o] : overflow) {
-        out.append("  - and ").append(num(o.count)).append(" more call site(s) in ").append(escape_markdown(path));
+        out.append("  - and ").append(num(o.count)).append(" more call site(s) in ").append(code_span(path));
         if (tests_known && o.untested > 0) out.append(", ").append(num(o.untested)).append(" without a static test link");
         out.push_back('\n');
     }
@@ -249,13 +256,13 @@ void render(std::string& out, const ImpactReport& r, MarkdownMode mode) {
     write_layout_and_untested(out, r);
     std::vector<std::string> stale;
     for (const StaleReference& s : r.stale_references)
-        stale.push_back(escape_markdown(s.path) + ":" + num(s.line) + " names " + escape_markdown(s.target) + " (" +
-                        escape_markdown(s.kind) + ")");
+        stale.push_back(code_span(s.path) + ":" + num(s.line) + " names " + code_span(s.target) + " (" +
+                        stale_kind_text(s.kind) + ")");
     write_labelled_list(out, "Still naming a deleted or renamed path:", stale, SIZE_MAX, r.stale_references_omitted);
     std::vector<std::string> contracts;
     for (const ContractChange& c : r.contracts) {
-        std::string item = std::string(contract_kind_word(c.kind)) + " " + escape_markdown(c.path);
-        if (c.symbol) item.append("::").append(escape_markdown(*c.symbol));
+        std::string item = std::string(contract_kind_word(c.kind)) + " " + code_span(c.path);
+        if (c.symbol) item.append("::").append(code_span(*c.symbol));
         contracts.push_back(std::move(item));
     }
     write_labelled_list(out, "Contracts changed:", contracts, SIZE_MAX, r.contracts_omitted);
@@ -278,34 +285,6 @@ void render(std::string& out, const ImpactReport& r, MarkdownMode mode) {
 }
 
 }  // namespace
-
-std::string escape_markdown(std::string_view text) {
-    static constexpr std::string_view markup = "\\`*[]<>#&";
-    const auto word_byte = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               (static_cast<unsigned char>(c) >= 0x80);
-    };
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char ch = text[i];
-        const auto c = static_cast<unsigned char>(ch);
-        // An underscore between two word characters never starts or ends emphasis.
-        if (ch == '_' && (i == 0 || i + 1 == text.size() || !word_byte(text[i - 1]) || !word_byte(text[i + 1]))) {
-            out.append("\\_");
-            continue;
-        }
-        if (c < 0x20 || c == 0x7F) {
-            static constexpr char hex[] = "0123456789abcdef";
-            out.append("\\x").push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
-        } else {
-            if (markup.find(ch) != std::string_view::npos) out.push_back('\\');
-            out.push_back(ch);
-        }
-    }
-    return out;
-}
 
 std::string header_file_notes(const ImpactReport& r, std::string_view noun) {
     std::string out;
@@ -340,7 +319,7 @@ std::optional<std::string> unanalysed_files_note(std::span<const UnanalysedFile*
     };
     std::vector<Group> groups;
     for (const UnanalysedFile* f : files) {
-        std::string entry = escape_markdown(f->path);
+        std::string entry = code_span(f->path);
         if (is_partial_parse(*f) && !f->lines.empty()) entry.append(":").append(num(f->lines.front()));
         auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
             return g.first->reason == f->reason && g.first->language == f->language;
@@ -357,7 +336,7 @@ std::optional<std::string> unanalysed_files_note(std::span<const UnanalysedFile*
         const Group& g = groups[i];
         if (i > 0) out.append("; ");
         out.append(num(g.entries.size())).append(" ");
-        out.append(g.first->language ? escape_markdown(*g.first->language) : std::string("code"));
+        out.append(g.first->language ? std::string_view(*g.first->language) : std::string_view("code"));
         out.append(" (").append(reason_message(*g.first)).append("): ");
         out.append(g.entries[0]);
         if (g.entries.size() > 1) out.append(", ").append(g.entries[1]);

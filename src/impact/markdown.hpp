@@ -1,8 +1,8 @@
 // The markdown form of the impact report: a header line summing the change up, notes on files withheld or
 // not analysed and on limits that cut the run short, one block per changed definition, titled lists and
 // footers. Mode 0 lists possible callers one by one; mode 1 (the hook's) only counts them. Paths, symbols
-// and other texts from the repository are escaped so that they cannot form markup or links, and the
-// whole text passes the credential sanitizer.
+// and other texts from the repository stand in code spans, so they read verbatim and cannot form markup
+// or links, and the whole text passes the credential sanitizer.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +32,5 @@ inline constexpr unsigned STATIC_TEST_LINK_HOPS = 2;
 // an empty list.
 [[nodiscard]] std::optional<std::string> unanalysed_files_note(std::span<const UnanalysedFile* const> files,
                                                                std::string_view label, uint64_t omitted);
-
-// The text with markdown's markup characters backslash-escaped and control characters shown as "\xNN".
-[[nodiscard]] std::string escape_markdown(std::string_view text);
 
 }  // namespace quarvel::impact

@@ -10,6 +10,7 @@
 #include "impact/removed_definitions.hpp"
 #include "impact/stale_paths.hpp"
 #include "impact/vocabulary.hpp"
+#include "util/markdown.hpp"
 #include "util/path_text.hpp"
 #include "vocabularies.hpp"
 
@@ -150,7 +151,7 @@ std::vector<RemovedEntry> search_callers_by_name(const ScoredState& state,
         entry.kind = "removed";
         std::vector<const GrepHit*> def_hits = std::move(hits_by_name[def.name]);
         if (def_hits.size() > MAX_REMOVED_NAME_HITS) {
-            entry.unresolved = "`" + def.name + "` is a whole word on " + std::to_string(def_hits.size()) +
+            entry.unresolved = util::code_span(def.name) + " is a whole word on " + std::to_string(def_hits.size()) +
                                " or more lines of code; too common to trace by name";
             def_hits.clear();
         }

@@ -216,7 +216,7 @@ TEST(HookDispatcher, LandedCommitAndPush) {
     EXPECT_EQ(std::get<LandedTarget>(seen->target).label, "push");
     EXPECT_EQ(std::get<LandedTarget>(seen->target).other_refs, 0u);
     EXPECT_EQ(seen->range, before.substr(0, 40) + ".." + pushed_head.substr(0, 40));
-    EXPECT_NE(pushed.text().find(seen->range + " reaches nothing outside the diff."), std::string::npos);
+    EXPECT_NE(pushed.text().find("`" + seen->range + "` reaches nothing outside the diff."), std::string::npos);
 }
 
 TEST(HookDispatcher, InspectionNarrowedToTheSession) {

@@ -140,7 +140,7 @@ TEST(HookAnswers, ExactTexts) {
     EXPECT_EQ(o2.tag, std::optional<std::string_view>("unresolved-dir"));
     HookOutcome o3;
     o3.base = "abc..def";
-    EXPECT_NE(nothing_outside_answer(true, o3).find("quarvel: abc..def reaches nothing outside the diff."),
+    EXPECT_NE(nothing_outside_answer(true, o3).find("quarvel: `abc..def` reaches nothing outside the diff."),
               std::string::npos);
     EXPECT_EQ(reminder_text(true, " \n "),
               "quarvel: this command recorded a change whose impact was reviewed earlier. Those callers still apply; "

@@ -37,10 +37,10 @@ TEST(ImpactMarkdown, EmptyReports) {
               "quarvel impact for uncommitted changes: 0 changed file(s), 0 caller(s) outside the diff\n"
               "No changes to analyse. The working tree matches HEAD; HEAD~1..HEAD is the last commit.\n");
     r.range = "main..HEAD";
-    EXPECT_EQ(md(r), "quarvel impact for main..HEAD: 0 changed file(s), 0 caller(s) outside the diff\n"
+    EXPECT_EQ(md(r), "quarvel impact for `main..HEAD`: 0 changed file(s), 0 caller(s) outside the diff\n"
                      "No changes to analyse.\n");
     r.withheld_files = 2;
-    EXPECT_EQ(md(r), "quarvel impact for main..HEAD: 0 changed file(s), 2 file(s) withheld by ignore rules, "
+    EXPECT_EQ(md(r), "quarvel impact for `main..HEAD`: 0 changed file(s), 2 file(s) withheld by ignore rules, "
                      "0 caller(s) outside the diff\n"
                      "(the withheld files were not read: calls and tests in them are not counted)\n");
 
@@ -51,7 +51,7 @@ TEST(ImpactMarkdown, EmptyReports) {
     l.layout_only = {"a.py::f (1-3)"};
     EXPECT_EQ(md(l), "quarvel impact for uncommitted changes: 1 changed file(s), 0 caller(s) outside the diff\n"
                      "Changed only in comments, formatting or position, which no caller sees (callers not traced):\n"
-                     "  - a.py::f (1-3)\n");
+                     "  - `a.py::f (1-3)`\n");
     l.traced_definitions = 1;
     l.tests_known = true;
     l.limits = {LimitReason::Deadline};
@@ -61,9 +61,9 @@ TEST(ImpactMarkdown, EmptyReports) {
                      "(partial: deadline; callers may be missing)\n"
                      "No resolved static callers outside the diff in the analysed scope.\n"
                      "Changed only in comments, formatting or position, which no caller sees (callers not traced):\n"
-                     "  - a.py::f (1-3)\n"
+                     "  - `a.py::f (1-3)`\n"
                      "Changed, no caller found in this partial run, no static test link:\n"
-                     "  - a.py::g (5-6)\n");
+                     "  - `a.py::g (5-6)`\n");
 }
 
 TEST(ImpactMarkdown, Subjects) {
@@ -79,7 +79,7 @@ TEST(ImpactMarkdown, Subjects) {
         {" staged ", "0123456789abcdef", std::nullopt, "quarvel impact for staged changes (index tree 0123456789): "},
         {"--cached", "0123456789abcdef", std::nullopt, "quarvel impact for staged changes (index tree 0123456789): "},
         {"main..topic", "0123456789abcdef", std::nullopt, "quarvel impact for the snapshot tree 0123456789: "},
-        {std::nullopt, std::nullopt, "Owner.run", "quarvel impact for symbol Owner.run: 0 definition(s), "},
+        {std::nullopt, std::nullopt, "Owner.run", "quarvel impact for symbol `Owner.run`: 0 definition(s), "},
     };
     for (const Case& c : cases) {
         ImpactReport r;
@@ -131,26 +131,27 @@ ImpactReport fixture() {
 TEST(ImpactMarkdown, FixtureLayout) {
     const ImpactReport r = fixture();
     EXPECT_EQ(md(r),
-              "quarvel impact for main..HEAD: 3 changed file(s) (1 deleted), 1 untracked, 1 not analysed, 1 analysed "
+              "quarvel impact for `main..HEAD`: 3 changed file(s) (1 deleted), 1 untracked, 1 not analysed, 1 analysed "
               "only in part, 3 caller(s) outside the diff in the analysed files, callers unresolved for 1 symbol(s), "
               "1 without a static test link, 1 possible, 1 changed definition(s) without a static test link\n"
               "(not analysed — definitions, callers and tests in them are not counted: 1 python (parse timed out): "
-              "big/gen.py)\n"
+              "`big/gen.py`)\n"
               "(analysed only in part — what sits on the lines the parse broke on is not counted: 1 python (parsed "
-              "with errors): src/broken.py:41)\n"
-              "- src/jobs.py::run (10-20) [touched by 2 commits] — no static test link\n"
-              "  - called from app/main.py::main (3-9) — reachable from tests: tests/test_main.py via app/cli.py\n"
-              "  - referenced from app/worker.py:1-4 — no static test link (its file has tests)\n"
-              "  - called from app/hooks.py:7-8 — registered by `@app.task`; whatever reads that registry reaches "
+              "with errors): `src/broken.py`:41)\n"
+              "- `src/jobs.py`::`run` (10-20) [touched by 2 commits] — no static test link\n"
+              "  - called from `app/main.py`::`main` (3-9) — reachable from tests: `tests/test_main.py` via "
+              "`app/cli.py`\n"
+              "  - referenced from `app/worker.py`:1-4 — no static test link (its file has tests)\n"
+              "  - called from `app/hooks.py`:7-8 — registered by `@app.task`; whatever reads that registry reaches "
               "it, which static test links do not follow\n"
-              "  - possibly called from lib/maybe.py:2-3 (import not resolved)\n"
-              "- src/api.py::old_api (4-8)\n"
+              "  - possibly called from `lib/maybe.py`:2-3 (import not resolved)\n"
+              "- `src/api.py`::`old_api` (4-8)\n"
               "  - callers not resolved: no caller file could be read\n"
-              "  - callers may be missing: named in 1 file(s) not fully analysed: big/gen.py:7 (parse timed out)\n"
+              "  - callers may be missing: named in 1 file(s) not fully analysed: `big/gen.py`:7 (parse timed out)\n"
               "Still naming a deleted or renamed path:\n"
-              "  - README.md:12 names docs/old.md (deleted)\n"
+              "  - `README.md`:12 names `docs/old.md` (deleted)\n"
               "Contracts changed:\n"
-              "  - removed_api src/api.py::old_api\n"
+              "  - removed_api `src/api.py`::`old_api`\n"
               "Callers outside Python and JS/TS are matched by name in code that names the module, not by a resolved "
               "binding.\n"
               "Test links are static references within 2 call hops, not execution coverage.\n");
@@ -172,20 +173,20 @@ TEST(ImpactMarkdown, CallerOverflowAndPossibleCallers) {
     for (int i = 0; i < 4; ++i) d.callers.push_back(caller("p.py", "1-1", 0.1, Evidence::Candidate));
     r.changed = {d};
     const std::string text = md(r);
-    const std::string block = text.substr(text.find("- a.py::f"));
+    const std::string block = text.substr(text.find("- `a.py`::`f`"));
     EXPECT_EQ(block,
-              "- a.py::f (1-2)\n"
-              "  - called from b.py:0-0 — no test files in view\n"
-              "  - called from b.py:1-1 — no test files in view\n"
-              "  - called from b.py:2-2 — no test files in view\n"
-              "  - called from a0.py:9-9 — no test files in view\n"
-              "  - called from a0.py:8-8 — no test files in view\n"
-              "  - called from a0.py:7-7 — no test files in view\n"
-              "  - and 1 more call site(s) in a0.py\n"
-              "  - and 2 more call site(s) in b.py\n"
-              "  - possibly called from p.py:1-1 (binding unresolved)\n"
-              "  - possibly called from p.py:1-1 (binding unresolved)\n"
-              "  - possibly called from p.py:1-1 (binding unresolved)\n"
+              "- `a.py`::`f` (1-2)\n"
+              "  - called from `b.py`:0-0 — no test files in view\n"
+              "  - called from `b.py`:1-1 — no test files in view\n"
+              "  - called from `b.py`:2-2 — no test files in view\n"
+              "  - called from `a0.py`:9-9 — no test files in view\n"
+              "  - called from `a0.py`:8-8 — no test files in view\n"
+              "  - called from `a0.py`:7-7 — no test files in view\n"
+              "  - and 1 more call site(s) in `a0.py`\n"
+              "  - and 2 more call site(s) in `b.py`\n"
+              "  - possibly called from `p.py`:1-1 (binding unresolved)\n"
+              "  - possibly called from `p.py`:1-1 (binding unresolved)\n"
+              "  - possibly called from `p.py`:1-1 (binding unresolved)\n"
               "  - and 1 more possible caller(s) whose binding is unresolved\n");
     EXPECT_NE(text.find("9 caller(s) outside the diff, 4 possible\n"), std::string::npos) << text;
 }
@@ -200,7 +201,7 @@ TEST(ImpactMarkdown, UnanalysedNotesGroupAndCount) {
     std::vector<const UnanalysedFile*> refs;
     for (const auto& f : files) refs.push_back(&f);
     EXPECT_EQ(unanalysed_files_note(refs, "L", 2),
-              "(L: 3 go (no grammar in this build): a.go, b.go, …; 1 code (over the size cap): x.bin and 2 more)");
+              "(L: 3 go (no grammar in this build): `a.go`, `b.go`, …; 1 code (over the size cap): `x.bin` and 2 more)");
     EXPECT_EQ(unanalysed_files_note({}, "L", 5), std::nullopt);
 
     ImpactReport r;
@@ -213,17 +214,28 @@ TEST(ImpactMarkdown, UnanalysedNotesGroupAndCount) {
     EXPECT_EQ(header_caller_summary(r, 0, " outside"), "callers unresolved found in a partial run");
 }
 
-TEST(ImpactMarkdown, RepositoryTextCannotFormMarkupOrLeakSecrets) {
+TEST(ImpactMarkdown, RepositoryTextsStandInCodeSpansAndSecretsAreRedacted) {
     ImpactReport r;
+    r.range = "main..topic";
     r.changed_files = {"x"};
     ChangedDefinition d = definition("docs/[click](http://evil)\n# Title.py", "__init__", "1-2");
-    d.callers = {caller("a/my_module.py", "1-1", 1.0)};
+    CallerEntry c = caller("a/my_module.py", "1-1", 1.0);
+    c.registered_by = "app`s.task";
+    d.callers = {c};
     r.changed = {d};
-    r.stale_references = {StaleReference{"cfg.env", 1, "ghp_0123456789abcdefghijklmnopqrstuvwxyz", "deleted"}};
+    r.layout_only = {"pkg/__init__.py::get_flag (3-4)"};
+    r.stale_references = {StaleReference{"cfg.env", 1, "ghp_0123456789abcdefghijklmnopqrstuvwxyz", "deleted"},
+                          StaleReference{"README.md", 3, "old.py", "renamed to <b>new</b>.py"}};
     const std::string text = md(r);
-    EXPECT_NE(text.find("- docs/\\[click\\](http://evil)\\x0a\\# Title.py::\\_\\_init\\_\\_ (1-2)\n"), std::string::npos)
-        << text;
-    EXPECT_NE(text.find("a/my_module.py"), std::string::npos);
+    for (const char* expected : {
+             "quarvel impact for `main..topic`: ",
+             "- `docs/[click](http://evil)\\x0a# Title.py`::`__init__` (1-2)\n",
+             "  - called from `a/my_module.py`:1-1 — registered by ``@app`s.task``; whatever reads",
+             "  - `pkg/__init__.py::get_flag (3-4)`\n",
+             "  - `README.md`:3 names `old.py` (renamed to `<b>new</b>.py`)\n",
+         })
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    EXPECT_EQ(text.find("\\_"), std::string::npos) << text;
     EXPECT_EQ(text.find("ghp_0123456789"), std::string::npos);
     EXPECT_NE(text.find("REDACTED"), std::string::npos);
 }

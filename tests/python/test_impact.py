@@ -46,7 +46,7 @@ def test_diff_road_json_and_markdown(changed_repo):
 def test_range_and_clean_tree(changed_repo):
     changed_repo.commit("second")
     text = q.build_impact(changed_repo.root, "HEAD~1..HEAD", markdown=True)
-    assert text.startswith("quarvel impact for HEAD~1..HEAD: 1 changed file(s)")
+    assert text.startswith("quarvel impact for `HEAD~1..HEAD`: 1 changed file(s)")
     clean = q.build_impact(changed_repo.root, "", markdown=True)
     assert clean.startswith("quarvel impact for uncommitted changes: 0 changed file(s)")
 
@@ -55,7 +55,7 @@ def test_symbol_road(changed_repo):
     doc = json.loads(q.build_impact(changed_repo.root, "not read at all", symbol="add"))
     assert doc["schema"] == "quarvel.impact.v1"
     assert doc["symbol"] == "add"
-    assert q.build_impact(changed_repo.root, "", symbol="add", markdown=True).startswith("quarvel impact for symbol add: ")
+    assert q.build_impact(changed_repo.root, "", symbol="add", markdown=True).startswith("quarvel impact for symbol `add`: ")
     with pytest.raises(ValueError):
         q.build_impact(changed_repo.root, "", symbol="not a symbol!")
     with pytest.raises(LookupError):
