@@ -62,18 +62,20 @@ void write_locate_coverage_field(bj::object& parent, const LocateCoverage& c) {
     write_value_field(parent, "coverage", std::move(o));
 }
 
+bj::object overflow_entry_value(const LocateOverflowEntry& e) {
+    bj::object o;
+    write_str_field(o, "path", e.path);
+    write_str_field(o, "lines", e.lines);
+    write_f64_field(o, "score", e.score);
+    write_u32_field(o, "tokens", e.tokens);
+    write_str_field(o, "why", e.why);
+    return o;
+}
+
 void write_overflow_field(bj::object& parent, std::span<const LocateOverflowEntry> entries) {
     bj::array a;
     a.reserve(entries.size());
-    for (const LocateOverflowEntry& e : entries) {
-        bj::object o;
-        write_str_field(o, "path", e.path);
-        write_str_field(o, "lines", e.lines);
-        write_f64_field(o, "score", e.score);
-        write_u32_field(o, "tokens", e.tokens);
-        write_str_field(o, "why", e.why);
-        a.emplace_back(std::move(o));
-    }
+    for (const LocateOverflowEntry& e : entries) a.emplace_back(overflow_entry_value(e));
     write_value_field(parent, "overflow", std::move(a));
 }
 
@@ -109,6 +111,10 @@ void write_locate_item(const LocateItem& item, bj::array& items) { items.emplace
 
 uint32_t locate_item_tokens(const LocateItem& item) {
     return estimate_tokens(json::to_text(bj::value(locate_item_value(item)), kForm));
+}
+
+uint32_t locate_overflow_entry_tokens(const LocateOverflowEntry& entry) {
+    return estimate_tokens(json::to_text(bj::value(overflow_entry_value(entry)), kForm));
 }
 
 bj::object locate_document_value(const LocateDocument& d) {

@@ -111,6 +111,9 @@ void write_locate_item(const LocateItem& item, boost::json::array& items);
 // The token estimate of the item's own compact text (as it stands inside "items").
 [[nodiscard]] uint32_t locate_item_tokens(const LocateItem& item);
 
+// The token estimate of one overflow entry's own compact text (as it stands inside "overflow").
+[[nodiscard]] uint32_t locate_overflow_entry_tokens(const LocateOverflowEntry& entry);
+
 // The whole document as a value tree, members in order, empty optional members left out.
 [[nodiscard]] boost::json::object locate_document_value(const LocateDocument& document);
 // The document's compact JSON text.

@@ -28,17 +28,39 @@ BudgetedSelection empty_selection(const ScoredState& state, std::optional<uint32
     return s;
 }
 
-// The victim of one removal: the last item without a role; else the last item (not the first) whose
-// path an earlier item shares; else none.
+// The item to remove next: the last item without a role; else the last item (not the first) whose path
+// an earlier item shares; else the last item. None when no item is left.
 std::optional<size_t> choose_victim(const std::vector<LocateItem>& items) {
+    if (items.empty()) return std::nullopt;
     for (size_t i = items.size(); i-- > 0;)
         if (!items[i].role) return i;
-    if (items.size() < 2) return std::nullopt;
     StringMap<size_t> first_of;  // path -> index of its first item
     for (size_t i = 0; i < items.size(); ++i) first_of.try_emplace(items[i].path, i);
     for (size_t i = items.size() - 1; i >= 1; --i)
         if (first_of.at(items[i].path) < i) return i;
-    return std::nullopt;
+    return items.size() - 1;
+}
+
+// Removes the next piece of the document: the last overflow entry while any is left, then the item
+// choose_victim names. Returns its own token count, or none when nothing is left to remove.
+std::optional<uint32_t> remove_one(LocateDocument& doc) {
+    if (!doc.overflow.empty()) {
+        const uint32_t t = locate_overflow_entry_tokens(doc.overflow.back());
+        doc.overflow.pop_back();
+        return t;
+    }
+    const std::optional<size_t> victim = choose_victim(doc.items);
+    if (!victim) return std::nullopt;
+    const uint32_t t = locate_item_tokens(doc.items[*victim]);
+    doc.items.erase(doc.items.begin() + static_cast<std::ptrdiff_t>(*victim));
+    return t;
+}
+
+void note_budget_cut(LocateCoverage& coverage) {
+    auto& reasons = coverage.limit_reasons;
+    if (std::find(reasons.begin(), reasons.end(), LimitReason::SelectionBudgetExceeded) != reasons.end()) return;
+    reasons.push_back(LimitReason::SelectionBudgetExceeded);
+    std::sort(reasons.begin(), reasons.end());
 }
 
 }  // namespace
@@ -46,26 +68,25 @@ std::optional<size_t> choose_victim(const std::vector<LocateItem>& items) {
 void trim_locate_document(LocateDocument& doc) {
     const uint32_t budget = doc.budget_tokens;
     if (budget == 0) return;
-    while (true) {
-        const uint32_t total = locate_document_tokens(doc);
-        if (total <= budget) return;
+    for (uint32_t total = locate_document_tokens(doc); total > budget; total = locate_document_tokens(doc)) {
         uint64_t excess = total - budget;
-        const size_t before = doc.items.size();
-        while (auto victim = choose_victim(doc.items)) {
-            const uint32_t t = locate_item_tokens(doc.items[*victim]);
-            doc.items.erase(doc.items.begin() + static_cast<std::ptrdiff_t>(*victim));
-            if (excess <= t) break;
-            excess -= t;
+        const size_t items_before = doc.items.size();
+        const size_t overflow_before = doc.overflow.size();
+        while (const std::optional<uint32_t> t = remove_one(doc)) {
+            if (excess <= *t) break;
+            excess -= *t;
         }
-        const size_t removed = before - doc.items.size();
-        if (removed == 0) return;
-        doc.overflow_count += removed;
-        doc.summary = recount_locate_summary(doc.items);
-        doc.item_count = doc.items.size();
-        auto& reasons = doc.coverage.limit_reasons;
-        if (std::find(reasons.begin(), reasons.end(), LimitReason::SelectionBudgetExceeded) == reasons.end()) {
-            reasons.push_back(LimitReason::SelectionBudgetExceeded);
-            std::sort(reasons.begin(), reasons.end());
+        if (doc.items.size() == items_before && doc.overflow.size() == overflow_before) {
+            // Nothing is left to remove: the budget is below what the header, the counts, the coverage
+            // and the provenance take. The document stays over its budget and says that the budget cut it.
+            note_budget_cut(doc.coverage);
+            return;
+        }
+        if (const size_t removed = items_before - doc.items.size(); removed > 0) {
+            doc.overflow_count += removed;
+            doc.summary = recount_locate_summary(doc.items);
+            doc.item_count = doc.items.size();
+            note_budget_cut(doc.coverage);
         }
     }
 }

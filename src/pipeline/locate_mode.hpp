@@ -29,10 +29,12 @@ struct LocateRequest {
 // calling thread; the caller releases the interpreter around it.
 [[nodiscard]] PipelineResult<std::string> build_locate_document(const LocateRequest& request);
 
-// Removes items until the document's own token count fits its budget (a budget of 0 trims nothing).
-// Each round removes context items from the end, then later items of files that already have an earlier
-// item, until their own counts cover the excess; only then is the whole document counted again. A
-// document that cannot be brought under the budget is left over it.
+// Trims the document until its own token count fits its budget (a budget of 0 trims nothing). The
+// overflow entries go first, weakest first; then the items: context items from the end, then later items
+// of files that already have an earlier item, then the rest from the end. Each round removes pieces until
+// their own counts cover the excess, and only then is the whole document counted again; removed items
+// join the overflow count and the coverage names selection_budget_exceeded. A budget below what remains
+// with nothing left to remove leaves the document over it, with that reason named.
 void trim_locate_document(LocateDocument& document);
 
 }  // namespace quarvel

@@ -435,18 +435,63 @@ TEST(LocateTrimTest, VictimsBookKeepingAndWhatCannotBeTrimmed) {
                                         LimitReason::SanitizationRedaction}));
     EXPECT_LE(locate_document_tokens(two), two.budget_tokens);
 
-    // Every item changed and in its own file: nothing can go, the document stays over its budget.
-    LocateDocument stuck = doc_of({"*a.py", "*b.py"}, 10);
-    const std::string before = write_locate_document(stuck);
-    trim_locate_document(stuck);
-    EXPECT_EQ(write_locate_document(stuck), before);
-    EXPECT_TRUE(stuck.coverage.limit_reasons.empty());
-    EXPECT_EQ(stuck.overflow_count, 3u);
+    // Every item changed and in its own file: they go from the last; below the floor of the document
+    // nothing is left but the header and the counts, and the coverage says the budget cut it.
+    LocateDocument distinct = doc_of({"*a.py", "*b.py", "*c.py"}, 0);
+    distinct.budget_tokens = locate_document_tokens(distinct) - 1;
+    trim_locate_document(distinct);
+    EXPECT_EQ(paths_of(distinct), (V{"*a.py", "*b.py"}));
+    EXPECT_EQ(distinct.overflow_count, 4u);
+    LocateDocument floor = doc_of({"*a.py", "*b.py"}, 10);
+    trim_locate_document(floor);
+    EXPECT_TRUE(floor.items.empty());
+    EXPECT_EQ(floor.item_count, 0u);
+    EXPECT_EQ(floor.overflow_count, 5u);
+    EXPECT_EQ(floor.coverage.limit_reasons, (std::vector<LimitReason>{LimitReason::SelectionBudgetExceeded}));
+    EXPECT_GT(locate_document_tokens(floor), floor.budget_tokens);
+    LocateDocument bare = doc_of({}, 10);  // over its budget with nothing to remove at all
+    trim_locate_document(bare);
+    EXPECT_EQ(bare.coverage.limit_reasons, (std::vector<LimitReason>{LimitReason::SelectionBudgetExceeded}));
+    EXPECT_EQ(bare.overflow_count, 3u);
 
     // A budget of 0 trims nothing.
     LocateDocument zero = doc_of(specs, 0);
     trim_locate_document(zero);
     EXPECT_EQ(zero.items.size(), 3u);
+}
+
+TEST(LocateTrimTest, OverflowEntriesGoBeforeAnyItem) {
+    const V specs = {"*src/a.py", "src/ctx.py"};
+    const auto with_overflow = [&](uint32_t budget) {
+        LocateDocument d = doc_of(specs, budget);
+        for (int i = 0; i < 50; ++i)
+            d.overflow.push_back(LocateOverflowEntry{"pkg/mod" + std::to_string(i) + ".py", "1-9", 0.5, 60,
+                                                     "semantic from src/a.py"});
+        d.overflow_count = 120;
+        return d;
+    };
+    const uint32_t full = locate_document_tokens(with_overflow(0));
+    const uint32_t entry = locate_overflow_entry_tokens(with_overflow(0).overflow.back());
+
+    // A little over: the weakest entries go, every item stays and the counts are unchanged.
+    LocateDocument little = with_overflow(full - entry - 1);
+    trim_locate_document(little);
+    EXPECT_EQ(little.overflow.size(), 48u);
+    EXPECT_EQ(little.overflow.front().path, "pkg/mod0.py");
+    EXPECT_EQ(paths_of(little), specs);
+    EXPECT_EQ(little.overflow_count, 120u);
+    EXPECT_TRUE(little.coverage.limit_reasons.empty());
+
+    // Far over: every entry, then the context item.
+    LocateDocument kept = doc_of({"*src/a.py"}, 0);
+    kept.overflow_count = 121;
+    kept.coverage.limit_reasons = {LimitReason::SelectionBudgetExceeded};
+    LocateDocument far = with_overflow(locate_document_tokens(kept) + 5);
+    trim_locate_document(far);
+    EXPECT_TRUE(far.overflow.empty());
+    EXPECT_EQ(paths_of(far), (V{"*src/a.py"}));
+    EXPECT_EQ(far.overflow_count, 121u);
+    EXPECT_LE(locate_document_tokens(far), far.budget_tokens);
 }
 
 }  // namespace

@@ -106,3 +106,35 @@ def test_cancelled_token_stops_locate(changed_repo):
         assert str(e) == "cancelled"
     else:
         assert "cancelled" in json.dumps(doc.get("coverage", {}))
+
+
+@pytest.fixture
+def wide_change(repo):
+    """A change to a module that eighty others call, and to four files of its own: more candidates than the
+    overflow list shows, and changed items in distinct files."""
+    core = "".join(f"def op{i}(a, b):\n    return a + b + {i}\n\n\n" for i in range(6))
+    repo.write("pkg/core.py", core)
+    for i in range(80):
+        repo.write(f"pkg/mod{i:02d}.py", f"from pkg.core import op{i % 6}\n\n\ndef use{i}(x):\n"
+                   f"    return op{i % 6}(x, {i})\n\n\ndef other{i}(y):\n    return y * {i}\n")
+    for n in range(4):
+        repo.write(f"app/part{n}.py", f"def part{n}(v):\n    return v - {n}\n")
+    repo.commit("initial")
+    repo.write("pkg/core.py", core.replace("return a + b +", "return a - b +"))
+    for n in range(4):
+        repo.write(f"app/part{n}.py", f"def part{n}(v):\n    return v + {n}\n")
+    return repo
+
+
+@pytest.mark.parametrize("budget, fits", [(100, False), (300, True), (800, True), (1500, True), (3000, True)])
+def test_document_fits_its_budget_or_stands_at_its_floor(wide_change, budget, fits):
+    text = q.build_locate(wide_change.root, "", budget_tokens=budget)
+    doc = json.loads(text)
+    assert "selection_budget_exceeded" in doc["coverage"]["limit_reasons"]
+    assert doc["item_count"] == len(doc["items"])
+    assert (q.count_tokens(text) <= budget) == fits
+    if fits:
+        assert any(item.get("role") == "changed" for item in doc["items"])
+    else:
+        # Nothing is left to remove: the header, the counts, the coverage and the provenance alone are larger.
+        assert doc["items"] == [] and "overflow" not in doc
