@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "analytics/quotient.hpp"
+#include "sanitize.hpp"
 #include "util/json.hpp"
 #include "util/path_text.hpp"
 
@@ -132,6 +133,24 @@ void group_level(const ProjectGraph& project, QuotientLevel level, GraphExport& 
     out.edge_count = out.edges.size();
 }
 
+// Every text of the export leaves the engine screened for credentials; the line ranges, kinds and
+// categories are the engine's own.
+void screen_texts(GraphExport& out) {
+    redact_in_place(out.name);
+    for (ExportNode& n : out.nodes) {
+        redact_in_place(n.id);
+        redact_in_place(n.label);
+        redact_in_place(n.path);
+        redact_in_place(n.symbol);
+    }
+    for (ExportEdge& e : out.edges) {
+        redact_in_place(e.source);
+        redact_in_place(e.source_symbol);
+        redact_in_place(e.target);
+        redact_in_place(e.target_symbol);
+    }
+}
+
 }  // namespace
 
 Result<GraphExport> build_graph_export(const ProjectGraph& project, std::string_view level) {
@@ -143,6 +162,7 @@ Result<GraphExport> build_graph_export(const ProjectGraph& project, std::string_
     else
         group_level(project, *parsed, out);
     out.name = export_name(project.root_dir);
+    screen_texts(out);
     return out;
 }
 

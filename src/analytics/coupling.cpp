@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "resource.hpp"
+#include "sanitize.hpp"
 #include "util/json.hpp"
 
 namespace quarvel {
@@ -44,7 +45,7 @@ std::vector<ModuleMetrics> coupling_metrics(const ProjectGraph& project, Quotien
     out.reserve(groups.size());
     for (const QuotientNode* node : groups) {
         ModuleMetrics m;
-        m.name = *node->id;
+        m.name = sanitize_secrets(*node->id).text;  // group names leave the engine
         double external = 0.0;
         if (auto it = links.find(node->id); it != links.end()) {
             external = it->second.outgoing + it->second.incoming;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "resource.hpp"
+#include "sanitize.hpp"
 #include "util/json.hpp"
 #include "util/float_order.hpp"
 
@@ -74,6 +75,7 @@ std::vector<Hotspot> hotspots(const ProjectGraph& project, uint64_t top, const C
         return a.file < b.file;
     });
     if (rows.size() > top) rows.resize(static_cast<size_t>(top));
+    for (Hotspot& row : rows) redact_in_place(row.file);  // file names leave the engine
     return rows;
 }
 

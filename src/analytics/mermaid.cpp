@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "resource.hpp"
+#include "sanitize.hpp"
 #include "util/float_order.hpp"
 
 namespace quarvel {
@@ -25,11 +26,12 @@ std::string_view main_category(const QuotientEdge& edge) {
     return best;
 }
 
+// A group's name as the diagram shows it, screened for credentials.
 std::string display_text(const QuotientNode& node) {
-    if (!node.label.empty()) return node.label;
+    if (!node.label.empty()) return sanitize_secrets(node.label).text;
     std::string_view id = node.id ? std::string_view(*node.id) : std::string_view{};
     while (!id.empty() && id.back() == '/') id.remove_suffix(1);
-    return id.empty() ? std::string("root") : std::string(id);
+    return id.empty() ? std::string("root") : sanitize_secrets(id).text;
 }
 
 }  // namespace

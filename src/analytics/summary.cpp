@@ -4,6 +4,7 @@
 #include <array>
 
 #include "resource.hpp"
+#include "sanitize.hpp"
 #include "util/path_text.hpp"
 
 namespace quarvel {
@@ -103,6 +104,7 @@ GraphSummary graph_summary(const ProjectGraph& project, uint64_t top_n, Quotient
         const uint64_t pairs = out.node_count * (out.node_count - 1);
         out.density = static_cast<double>(out.edge_count) / static_cast<double>(pairs);
     }
+    for (InDegreeRow& row : out.top_in_degree) redact_in_place(row.label);  // labels leave the engine
     return out;
 }
 

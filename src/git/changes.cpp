@@ -9,6 +9,7 @@
 #include "git/patch.hpp"
 #include "git/range.hpp"
 #include "git/runner.hpp"
+#include "git/special_files.hpp"
 #include "git/text.hpp"
 #include "util/lines.hpp"
 #include "util/regex.hpp"
@@ -182,7 +183,7 @@ GitResult<std::string> diff_patch_text(std::string_view root, std::optional<std:
     static const std::vector<std::string> extra{"--unified=3"};
     auto args = build_diff_args(extra, range, paths);
     if (!args.ok()) return std::move(args).error();
-    return run_git(root, args.value());
+    return run_diff_skipping_special_files(root, std::move(args).value(), range, paths);
 }
 
 GitResult<std::vector<Hunk>> diff_hunks(std::string_view root, std::optional<std::string_view> range,
@@ -190,7 +191,7 @@ GitResult<std::vector<Hunk>> diff_hunks(std::string_view root, std::optional<std
     static const std::vector<std::string> extra{"--unified=0", "-M"};
     auto args = build_diff_args(extra, range, paths);
     if (!args.ok()) return std::move(args).error();
-    auto out = run_git(root, args.value());
+    auto out = run_diff_skipping_special_files(root, std::move(args).value(), range, paths);
     if (!out.ok()) return std::move(out).error();
     return parse_hunks(out.value(), root);
 }
@@ -219,7 +220,7 @@ GitResult<std::vector<RenamePair>> diff_renamed_pairs(std::string_view root, std
     static const std::vector<std::string> extra{"--diff-filter=R", "--name-status", "-M", "-z"};
     auto args = build_diff_args(extra, range, paths);
     if (!args.ok()) return std::move(args).error();
-    auto out = run_git(root, args.value());
+    auto out = run_diff_skipping_special_files(root, std::move(args).value(), range, paths);
     if (!out.ok()) return std::move(out).error();
     return parse_renamed_pairs(out.value());
 }

@@ -1,5 +1,8 @@
+// Locate assembly: the ranked items with their reasons, the overflow, the coverage, the header lists and
+// the provenance of one scored state and its selection, every handed-out text screened for credentials.
 #include "pipeline/locate_assembly.hpp"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 
@@ -64,6 +67,38 @@ LocateItem item_of(const ScoredState& state, const BudgetedSelection& selection,
     return item;
 }
 
+// Screens every text of the document that the commit-text step did not: paths, symbols, reason and why
+// texts, the header lists and the coverage lists. A token-shaped name is withheld like any other.
+void screen_listed_texts(LocateDocument& doc, Redactions& found) {
+    const auto one = [&](std::string& text) { merge_redactions(found, redact_in_place(text)); };
+    const auto all = [&](std::vector<std::string>& list) {
+        for (std::string& text : list) one(text);
+    };
+    for (LocateItem& item : doc.items) {
+        one(item.path);
+        if (item.symbol) one(*item.symbol);
+        for (LocateReason& reason : item.reasons) one(reason.from);
+    }
+    for (LocateOverflowEntry& entry : doc.overflow) {
+        one(entry.path);
+        one(entry.why);
+    }
+    all(doc.changed_files);
+    all(doc.deleted_files);
+    for (auto& [from, to] : doc.renamed_files) {
+        one(from);
+        one(to);
+    }
+    all(doc.lockfile_changes);
+    all(doc.ignored_changes);
+    LocateCoverage& c = doc.coverage;
+    all(c.unparsed_files);
+    all(c.zero_edge_files);
+    for (auto& entry : c.limited_files) one(entry.first);
+    all(c.unrepresented_changed_files);
+    all(c.no_fragment_changed_files);
+}
+
 }  // namespace
 
 std::optional<std::string_view> locate_item_group(std::string_view path, FragmentKind kind) {
@@ -89,7 +124,7 @@ LocateDocument assemble_locate(const ScoredState& state, const BudgetedSelection
     doc.items.reserve(selection.selected.size());
     for (const Fragment& f : selection.selected) doc.items.push_back(item_of(state, selection, f, table, hops));
 
-    // Commit texts are the only texts screened here: paths, symbols and reasons are shown as they are.
+    // The commit texts are screened first: their redactions are part of what the coverage reports.
     Redactions redactions;
     if (state.commit_message) {
         SanitizedText s = sanitize_secrets(*state.commit_message);
@@ -124,7 +159,15 @@ LocateDocument assemble_locate(const ScoredState& state, const BudgetedSelection
                             selection.admission_gate ? std::string_view("admission") : std::string_view("none")});
     doc.overflow = std::move(overflow.entries);
     doc.overflow_count = overflow.count;
-    if (redactions.count > 0) doc.redactions = std::move(redactions);
+    screen_listed_texts(doc, redactions);
+    if (redactions.count > 0) {
+        auto& reasons = doc.coverage.limit_reasons;
+        if (std::find(reasons.begin(), reasons.end(), LimitReason::SanitizationRedaction) == reasons.end()) {
+            reasons.push_back(LimitReason::SanitizationRedaction);
+            std::sort(reasons.begin(), reasons.end());
+        }
+        doc.redactions = std::move(redactions);
+    }
     return doc;
 }
 

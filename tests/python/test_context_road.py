@@ -388,3 +388,40 @@ def test_eight_threads_match_serial_runs(scorers, project):
         t.join()
     assert results == serial
 
+
+def test_a_fifo_in_the_working_tree_is_skipped_and_noted(repo):
+    repo.write("a.py", "def f():\n    return 1\n")
+    repo.write("b.py", "x = 1\n")
+    repo.commit("initial")
+    repo.write("a.py", "def f():\n    return 2\n")
+    (repo.path / "b.py").unlink()
+    os.mkfifo(repo.path / "b.py")  # a tracked file replaced by a FIFO nobody writes to
+    roads = {
+        "context": lambda: q.build_diff_context(repo.root, "", timeout=30),
+        "full": lambda: q.build_diff_context(repo.root, "", full=True, timeout=30),
+        "locate": lambda: json.loads(q.build_locate(repo.root, "", timeout=30)),
+        "impact": lambda: json.loads(q.build_impact(repo.root, "", timeout=30)),
+        "raw": lambda: q.get_raw_diff_text(repo.root, ""),
+    }
+    results = {}
+
+    def run():
+        for name, road in roads.items():
+            try:
+                results[name] = road()
+            except Exception as e:  # noqa: BLE001 (reported below, road by road)
+                results[name] = e
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    worker.join(120)
+    assert not worker.is_alive(), "a road blocked on the FIFO"
+    for name, result in results.items():
+        assert not isinstance(result, Exception), f"{name}: {result!r}"
+    assert "return 2" in results["raw"][0]
+    assert [f["path"] for f in results["context"]["fragments"]] == ["a.py"]
+    for name in ("context", "full"):
+        noted = results[name]["coverage"]["limited_files"]
+        assert {"path": "b.py", "reason": "read_failed"} in noted, name
+    assert {"path": "b.py", "reason": "read_failed"} in results["locate"]["coverage"]["limited_files"]
+    assert "a.py" in results["impact"]["changed_files"]

@@ -138,3 +138,17 @@ def test_document_fits_its_budget_or_stands_at_its_floor(wide_change, budget, fi
     else:
         # Nothing is left to remove: the header, the counts, the coverage and the provenance alone are larger.
         assert doc["items"] == [] and "overflow" not in doc
+
+
+def test_token_shaped_paths_and_symbols_are_redacted(repo):
+    token = "ghp_" + "a1B2" * 9
+    repo.write(f"{token}.py", f"def {token}(x):\n    return x + 1\n")
+    repo.write("use.py", f"from {token} import {token}\n\n\ndef run(v):\n    return {token}(v)\n")
+    repo.commit("initial")
+    repo.write(f"{token}.py", f"def {token}(x):\n    return x + 2\n")
+    text = q.build_locate(repo.root, "")
+    doc = json.loads(text)
+    assert token not in text
+    assert doc["items"] and doc["items"][0]["path"] == "[REDACTED:github_token].py"
+    assert doc["redactions"]["categories"] == ["github_token"]
+    assert "sanitization_redaction" in doc["coverage"]["limit_reasons"]

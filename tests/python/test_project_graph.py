@@ -293,6 +293,35 @@ def test_mermaid_labels_cannot_break_the_diagram(repo):
     assert node_line == '    n0["we#quot;ird#60;b#62;#38;#35;#91;x#93;"]'
 
 
+TOKEN = "ghp_" + "a1B2" * 9
+
+
+def test_token_shaped_names_are_redacted_in_every_export(repo):
+    # A directory, a file and a function named like an access token, linked to the rest of the project.
+    repo.write(f"{TOKEN}/{TOKEN}.py", f"def {TOKEN}(x):\n    return x + 1\n")
+    repo.write("app.py", f"from {TOKEN}.{TOKEN} import {TOKEN}\n\n\ndef run(v):\n    return {TOKEN}(v)\n")
+    repo.commit()
+    pg = q.build_project_graph(repo.root)
+    assert pg.edge_count > 0
+    texts = {
+        f"json {level}": q.graph_to_json_string(pg, level) for level in ("fragment", "file", "directory")
+    } | {
+        f"graphml {level}": q.graph_to_graphml_string(pg, level) for level in ("fragment", "file", "directory")
+    } | {
+        f"summary {level}": json.dumps(q.graph_summary(pg, level=level)) for level in ("fragment", "file", "directory")
+    } | {
+        f"mermaid {level}": q.to_mermaid(q.quotient_graph(pg, level)) for level in ("file", "directory")
+    } | {
+        "hotspots": json.dumps(q.hotspots(pg)),
+        "coupling": json.dumps([m.name for level in ("file", "directory") for m in q.coupling_metrics(pg, level)]),
+    }
+    for name, text in texts.items():
+        assert TOKEN not in text, name
+        assert "REDACTED:github_token" in text, name
+    json.loads(texts["json fragment"])
+    ET.fromstring(texts["graphml fragment"])
+
+
 def test_cancelled_build_is_refused(project):
     repo, _ = project
     token = q.CancelToken()
