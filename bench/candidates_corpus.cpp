@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "candidate_files.hpp"
 #include "discovery.hpp"
 #include "pool.hpp"
@@ -33,31 +34,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace quarvel;
 
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Peak resident set (VmHWM) in MiB, and its reset to the current resident set.
-double peak_rss_mib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-    return 0.0;
-}
-void reset_peak_rss() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-}
-
-// Resident set (VmRSS) in MiB.
-double rss_mib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-    return 0.0;
-}
+using bench::ms_since;
+using bench::peak_rss_mib;
+using bench::reset_peak_rss;
+using bench::rss_mib;
 
 struct CorpusRun {
     double ms = 0;
@@ -86,18 +66,11 @@ CorpusRun corpus_run(const std::string& root, const std::vector<std::string>& ca
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string repo;
-    size_t keep = 10000;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--files") == 0 && i + 1 < argc)
-            keep = std::strtoull(argv[++i], nullptr, 10);
-        else
-            repo = argv[i];
-    }
-    if (repo.empty()) {
-        const char* home = std::getenv("HOME");
-        repo = std::string(home ? home : "") + "/.cache/quarvel-bench/mixed-side-by-side";
-    }
+    const bench::Args args(argc, argv, {"--files"});
+    const size_t keep = args.count("--files", 10000);
+    const char* home = std::getenv("HOME");
+    const std::string repo =
+        args.last_positional(std::string(home ? home : "") + "/.cache/quarvel-bench/mixed-side-by-side");
     std::error_code ec;
     const std::string root = fs::canonical(repo, ec).string();
     if (ec) {

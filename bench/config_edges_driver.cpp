@@ -11,67 +11,27 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "edges/mod.hpp"
-#include "parsers/mod.hpp"
 #include "resource.hpp"
-#include "tokenizer.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
 using namespace quarvel;
 
 constexpr std::string_view BUILDERS[] = {"configtocode", "cicd",   "docker",    "buildsystem",
                                          "helm",         "kubernetes", "terraform", "ansible"};
 
-std::vector<Fragment> parse_tree(const fs::path& dir, std::vector<std::string>& files) {
-    std::vector<Fragment> out;
-    const uint64_t cap = fixed_limits().max_file_bytes;
-    std::vector<fs::path> paths;
-    for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied);
-         it != fs::recursive_directory_iterator(); ++it) {
-        if (it->is_symlink() || !it->is_regular_file() || it->file_size() > cap) continue;
-        paths.push_back(it->path());
-    }
-    std::sort(paths.begin(), paths.end());
-    for (const fs::path& p : paths) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        const std::string text = ss.str();
-        if (!is_valid_utf8(text)) continue;
-        std::vector<Fragment> parsed = parsers::parse_with_registry(make_shared_string(p.string()), text);
-        count_fragment_tokens_leaf(parsed);
-        files.push_back(p.string());
-        for (Fragment& f : parsed) out.push_back(std::move(f));
-    }
-    return out;
-}
-
-const edges::EdgeBuilder* find_builder(const edges::BuilderList& all, std::string_view name) {
-    for (const auto& b : all)
-        if (b->name() == name) return b.get();
-    return nullptr;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = 3;
-    std::vector<std::string> dirs;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-        else dirs.emplace_back(argv[i]);
-    }
+    const bench::Args args(argc, argv, {"--runs"});
+    const int runs = args.runs();
+    const std::vector<std::string>& dirs = args.positional();
     if (dirs.empty()) {
         std::fprintf(stderr, "usage: config_edges_driver [--runs R] DIR...\n");
         return 2;
@@ -79,11 +39,11 @@ int main(int argc, char** argv) {
     edges::BuilderList all = edges::config_builders();
     for (auto& b : edges::semantic_builders()) all.push_back(std::move(b));
     for (const std::string& dir : dirs) {
-        std::vector<std::string> files;
-        const std::vector<Fragment> fragments = parse_tree(dir, files);
+        const std::vector<std::string> files = bench::corpus_files(dir, bench::Listing::Walk);
+        const std::vector<Fragment> fragments = bench::all_fragments(bench::parse_corpus(dir, files));
         std::printf("%s: %zu files, %zu fragments\n", dir.c_str(), files.size(), fragments.size());
         for (std::string_view name : BUILDERS) {
-            const edges::EdgeBuilder* builder = find_builder(all, name);
+            const edges::EdgeBuilder* builder = bench::find_builder(all, name);
             if (builder == nullptr) continue;
             double best = 1e300;
             size_t count = 0;

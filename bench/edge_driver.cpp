@@ -10,52 +10,30 @@
 //   - the peak resident memory after parsing, after the edge builds and at the end.
 // scripts/make_bench_repo.sh builds repositories of registry package sources with real history
 // (`QV_BENCH_PROFILE=large scripts/make_bench_repo.sh` gives one of more than 10,000 files).
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
+#include <optional>
 #include <span>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <tbb/global_control.h>
 
+#include "bench_support.hpp"
 #include "edges/mod.hpp"
 #include "edges/similarity/lexical.hpp"
 #include "edges/structural/sibling.hpp"
-#include "fragmentation.hpp"
-#include "git/runner.hpp"
 #include "pool.hpp"
 #include "resource.hpp"
-#include "source.hpp"
-#include "tokenizer.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace quarvel;
 
-double peak_rss_mib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-template <class F>
-double best_seconds(int runs, F&& fn) {
-    double best = 1e300;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        fn();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    return best;
-}
+using bench::best_seconds;
+using bench::peak_rss_mib;
 
 struct Parsed {
     std::vector<std::string> files;  // absolute, sorted
@@ -66,41 +44,12 @@ struct Parsed {
 
 Parsed parse_repository(const std::string& root) {
     Parsed p;
-    auto listed = git::run_git_nul_separated(root, {"ls-files", "-z"});
-    if (!listed.ok()) {
-        std::fprintf(stderr, "git ls-files failed in %s\n", root.c_str());
-        std::exit(1);
-    }
-    const uint64_t cap = fixed_limits().max_file_bytes;
-    for (const std::string& rel : *listed) {
-        std::string abs = root + "/" + rel;
-        std::ifstream in(abs, std::ios::binary);
-        if (!in) continue;
-        in.seekg(0, std::ios::end);
-        const auto size = static_cast<uint64_t>(in.tellg());
-        if (size == 0 || size > cap) continue;
-        p.files.push_back(std::move(abs));
-    }
-    std::sort(p.files.begin(), p.files.end());
-    std::vector<std::vector<Fragment>> by_file(p.files.size());
-    RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
-    std::vector<size_t> sizes(p.files.size());
-    pool::parallel_for(p.files.size(), [&](size_t i) {
-        std::ifstream in(p.files[i], std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        const std::string bytes = ss.str();
-        if (has_nul_prefix(bytes)) return;
-        const DecodedText text = decode_source_text(bytes);
-        sizes[i] = bytes.size();
-        by_file[i] = parse_one_file(p.files[i], text.text, root, false, {}, *ctx);
-        count_fragment_tokens_leaf(by_file[i]);
-    });
-    for (size_t s : sizes) p.bytes += s;
-    for (auto& list : by_file) {
-        for (Fragment& f : list) p.fragments.push_back(std::move(f));
+    for (bench::FileFragments& f : bench::parse_corpus(root, bench::corpus_files(root, bench::Listing::Tracked))) {
+        p.bytes += f.bytes;
+        p.files.push_back(std::move(f.path));
+        for (Fragment& fragment : f.fragments) p.fragments.push_back(std::move(fragment));
         p.file_end.push_back(p.fragments.size());
-        std::vector<Fragment>().swap(list);
+        std::vector<Fragment>().swap(f.fragments);
     }
     return p;
 }
@@ -114,18 +63,10 @@ std::span<const Fragment> first_files(const Parsed& p, size_t files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    size_t threads = 0;
-    int runs = 3;
-    std::string root;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
-            threads = std::strtoul(argv[++i], nullptr, 10);
-        } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-            runs = std::max(1, std::atoi(argv[++i]));
-        } else {
-            root = argv[i];
-        }
-    }
+    const bench::Args args(argc, argv, {"--threads", "--runs"});
+    const size_t threads = args.count("--threads", 0);
+    const int runs = args.runs();
+    const std::string root = args.last_positional();
     if (root.empty()) {
         std::fprintf(stderr, "usage: edge_driver [--threads N] [--runs R] REPO\n");
         return 2;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "git/runner.hpp"
 #include "impact/report.hpp"
 #include "impact/run_impact.hpp"
@@ -27,31 +28,8 @@ using namespace quarvel;
 
 namespace {
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    const size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
-
-std::vector<std::string> commit_ranges(const std::string& repo) {
-    std::vector<std::string> ranges;
-    auto out = git::run_git(repo, {"rev-list", "--reverse", "--parents", "HEAD"});
-    if (!out.ok()) return ranges;
-    size_t start = 0;
-    const std::string& text = out.value();
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
-        const size_t sp = line.find(' ');
-        if (sp == std::string::npos) continue;
-        const std::string parent = line.substr(sp + 1, line.find(' ', sp + 1) - sp - 1);
-        ranges.push_back(parent + ".." + line.substr(0, sp));
-    }
-    return ranges;
-}
+using bench::commit_ranges;
+using bench::percentile;
 
 }  // namespace
 

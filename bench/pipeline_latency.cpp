@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "git/runner.hpp"
 #include "pipeline/result_assembly.hpp"
 #include "pipeline/score_stage.hpp"
@@ -31,33 +32,8 @@ using namespace quarvel;
 
 namespace {
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    const size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
-
-std::vector<std::string> commit_ranges(const std::string& repo) {
-    auto out = git::run_git(repo, {"rev-list", "--reverse", "--parents", "HEAD"});
-    std::vector<std::string> ranges;
-    if (!out.ok()) return ranges;
-    std::string line;
-    for (char c : out.value()) {
-        if (c != '\n') {
-            line.push_back(c);
-            continue;
-        }
-        const size_t sp = line.find(' ');
-        if (sp != std::string::npos) {
-            const std::string commit = line.substr(0, sp);
-            const std::string parent = line.substr(sp + 1, line.find(' ', sp + 1) - sp - 1);
-            ranges.push_back(parent + ".." + commit);
-        }
-        line.clear();
-    }
-    return ranges;
-}
+using bench::commit_ranges;
+using bench::percentile;
 
 class PlainScorer final : public Scorer {
 public:

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_support.hpp"
 #include "analytics/coupling.hpp"
 #include "analytics/hotspots.hpp"
 #include "analytics/mermaid.hpp"
@@ -26,18 +27,10 @@
 namespace {
 
 using namespace quarvel;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-long status_kib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const size_t n = std::char_traits<char>::length(field);
-    while (std::getline(in, line))
-        if (line.compare(0, n, field) == 0) return std::stol(line.substr(n));
-    return -1;
-}
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+using bench::ms_since;
+using bench::status_kib;
 
 template <class F>
 void step(const char* name, F&& fn) {

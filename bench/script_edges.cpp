@@ -9,24 +9,17 @@
 // Reported per language, each time the best of R runs (default 3): files, fragments, edges, build time
 // and edges per second, discovered paths; then the family's edges per second over all languages.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "edges/file_index.hpp"
 #include "edges/mod.hpp"
-#include "parsers/mod.hpp"
-#include "tokenizer.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace quarvel;
 namespace fs = std::filesystem;
 
@@ -46,35 +39,14 @@ constexpr Language LANGUAGES[] = {
 
 constexpr uintmax_t MAX_FILE_BYTES = 1 << 20;
 
-template <class F>
-double best_seconds(int runs, F&& fn) {
-    double best = 1e300;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        fn();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    return best;
-}
-
-const edges::EdgeBuilder* find_builder(const edges::BuilderList& list, std::string_view name) {
-    for (const auto& b : list)
-        if (b->name() == name) return b.get();
-    return nullptr;
-}
+using bench::best_seconds;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = 3;
-    std::string corpus;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-            runs = std::max(1, std::atoi(argv[++i]));
-        } else {
-            corpus = argv[i];
-        }
-    }
+    const bench::Args args(argc, argv, {"--runs"});
+    const int runs = args.runs();
+    const std::string corpus = args.last_positional();
     if (corpus.empty()) {
         std::fprintf(stderr, "usage: script_edges [--runs R] CORPUS (see scripts/fetch_script_corpus.sh)\n");
         return 2;
@@ -86,28 +58,14 @@ int main(int argc, char** argv) {
     double total_seconds = 0;
     for (const Language& lang : LANGUAGES) {
         const fs::path dir = fs::path(corpus) / lang.folder;
-        const edges::EdgeBuilder* builder = find_builder(builders, lang.builder);
+        const edges::EdgeBuilder* builder = bench::find_builder(builders, lang.builder);
         if (builder == nullptr || !fs::is_directory(dir)) {
             std::printf("%-8s (no %s)\n", lang.folder, builder == nullptr ? "builder" : "corpus");
             continue;
         }
-        std::vector<std::string> files;
-        for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-            std::error_code ec;
-            if (entry.is_symlink(ec) || !entry.is_regular_file(ec) || entry.file_size(ec) > MAX_FILE_BYTES) continue;
-            files.push_back(entry.path().string());
-        }
-        std::sort(files.begin(), files.end());
-        std::vector<Fragment> fragments;
-        for (const auto& path : files) {
-            std::ifstream in(path, std::ios::binary);
-            std::stringstream text;
-            text << in.rdbuf();
-            std::vector<Fragment> parsed = parsers::parse_with_registry(make_shared_string(path), text.str());
-            count_fragment_tokens_leaf(parsed);
-            for (Fragment& f : parsed) fragments.push_back(std::move(f));
-        }
         const std::string root = dir.string();
+        const std::vector<std::string> files = bench::corpus_files(root, bench::Listing::Walk, MAX_FILE_BYTES);
+        const std::vector<Fragment> fragments = bench::all_fragments(bench::parse_corpus(root, files));
         size_t edge_count = 0;
         const double seconds = best_seconds(runs, [&] { edge_count = builder->build(fragments, root).size(); });
         std::vector<std::string> changed;

@@ -15,89 +15,27 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "edges/mod.hpp"
 #include "edges/semantic/go.hpp"
 #include "edges/semantic/javascript.hpp"
 #include "edges/semantic/python.hpp"
 #include "edges/semantic/rust_lang.hpp"
-#include "fragmentation.hpp"
-#include "git/runner.hpp"
 #include "pool.hpp"
 #include "resource.hpp"
-#include "source.hpp"
-#include "tokenizer.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace quarvel;
 
-double peak_rss_mib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-    return 0.0;
-}
-void reset_peak_rss() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-}
-
-template <class F>
-double best_seconds(int runs, F&& fn) {
-    double best = 1e300;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        fn();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    return best;
-}
-
-struct FileFragments {
-    std::string path;
-    std::vector<Fragment> fragments;
-};
-
-std::vector<FileFragments> parse_repository(const std::string& root) {
-    auto listed = git::run_git_nul_separated(root, {"ls-files", "-z"});
-    if (!listed.ok()) {
-        std::fprintf(stderr, "git ls-files failed in %s\n", root.c_str());
-        std::exit(1);
-    }
-    std::vector<FileFragments> files;
-    const uint64_t cap = fixed_limits().max_file_bytes;
-    for (const std::string& rel : *listed) {
-        std::string abs = root + "/" + rel;
-        std::ifstream in(abs, std::ios::binary);
-        if (!in) continue;
-        in.seekg(0, std::ios::end);
-        const auto size = static_cast<uint64_t>(in.tellg());
-        if (size == 0 || size > cap) continue;
-        files.push_back({std::move(abs), {}});
-    }
-    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-    RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
-    pool::parallel_for(files.size(), [&](size_t i) {
-        std::ifstream in(files[i].path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        const std::string bytes = ss.str();
-        if (has_nul_prefix(bytes)) return;
-        const DecodedText text = decode_source_text(bytes);
-        files[i].fragments = parse_one_file(files[i].path, text.text, root, false, {}, *ctx);
-        count_fragment_tokens_leaf(files[i].fragments);
-    });
-    return files;
-}
+using bench::best_seconds;
+using bench::FileFragments;
+using bench::peak_rss_mib;
+using bench::reset_peak_rss;
 
 struct Subject {
     const char* label;
@@ -108,19 +46,17 @@ struct Subject {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = 3;
-    std::string root;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-        else root = argv[i];
-    }
+    const bench::Args args(argc, argv, {"--runs"});
+    const int runs = args.runs();
+    const std::string root = args.last_positional();
     if (root.empty()) {
         std::fprintf(stderr, "usage: semantic_builders [--runs R] REPO\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const auto parse_start = Clock::now();
-    const std::vector<FileFragments> files = parse_repository(root);
+    const std::vector<FileFragments> files =
+        bench::parse_corpus(root, bench::corpus_files(root, bench::Listing::Tracked));
     std::vector<std::string> all_paths;
     for (const auto& f : files) all_paths.push_back(f.path);
     std::printf("repository %s: %zu files (parsed in %.1f s, %zu threads)\n", root.c_str(), files.size(),

@@ -9,40 +9,22 @@
 // its own repository, once without a root (no name binding) and once with it (Kotlin references bound by
 // the resolver), so the cost of the binding step shows in edges per second.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "edges/base.hpp"
 #include "edges/mod.hpp"
-#include "fragmentation.hpp"
-#include "pool.hpp"
 #include "resource.hpp"
-#include "source.hpp"
-#include "tokenizer.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace quarvel;
 namespace fs = std::filesystem;
 
-template <class F>
-double best_seconds(int runs, F&& fn) {
-    double best = 1e300;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        fn();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    return best;
-}
+using bench::best_seconds;
 
 struct Parsed {
     std::vector<std::string> files;
@@ -51,31 +33,8 @@ struct Parsed {
 
 Parsed parse_tree(const std::string& root) {
     Parsed p;
-    const uint64_t cap = fixed_limits().max_file_bytes;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const auto& entry = *it;
-        if (entry.is_directory() && entry.path().filename() == ".git") {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (!entry.is_regular_file() || entry.file_size() == 0 || entry.file_size() > cap) continue;
-        p.files.push_back(entry.path().string());
-    }
-    std::sort(p.files.begin(), p.files.end());
-    std::vector<std::vector<Fragment>> by_file(p.files.size());
-    RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
-    pool::parallel_for(p.files.size(), [&](size_t i) {
-        std::ifstream in(p.files[i], std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        const std::string bytes = ss.str();
-        if (has_nul_prefix(bytes)) return;
-        const DecodedText text = decode_source_text(bytes);
-        by_file[i] = parse_one_file(p.files[i], text.text, root, false, {}, *ctx);
-        count_fragment_tokens_leaf(by_file[i]);
-    });
-    for (auto& list : by_file)
-        for (Fragment& f : list) p.fragments.push_back(std::move(f));
+    p.files = bench::corpus_files(root, bench::Listing::Walk);
+    p.fragments = bench::all_fragments(bench::parse_corpus(root, p.files));
     return p;
 }
 
@@ -103,12 +62,9 @@ void report_row(const char* label, const edges::EdgeBuilder& builder, const Pars
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = 3;
-    std::string corpus;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-        else corpus = argv[i];
-    }
+    const bench::Args args(argc, argv, {"--runs"});
+    const int runs = args.runs();
+    const std::string corpus = args.last_positional();
     if (corpus.empty()) {
         std::fprintf(stderr, "usage: semantic_languages_bench [--runs R] CORPUS\n");
         return 2;
@@ -116,11 +72,7 @@ int main(int argc, char** argv) {
     std::printf("%-18s %8s %10s %10s %10s %12s %12s %8s\n", "builder", "files", "fragments", "edges", "build s",
                 "edges/s", "discover s", "found");
     const edges::BuilderList all = edges::semantic_builders();
-    auto find_builder = [&](std::string_view name) -> const edges::EdgeBuilder* {
-        for (const auto& b : all)
-            if (b->name() == name) return b.get();
-        return nullptr;
-    };
+    auto find_builder = [&](std::string_view name) { return bench::find_builder(all, name); };
     for (const char* name : {"jvm", "cfamily", "dotnet", "swift", "dart"}) {
         const std::string dir = corpus + "/" + name;
         if (!fs::is_directory(dir)) {
