@@ -181,7 +181,29 @@ DiffContextResult assemble_context_result(std::string_view root, std::span<const
     r.lockfile_changes = std::move(lists.lockfile_changes);
     r.ignored_changes = std::move(lists.ignored_changes);
     r.policy_excluded_count = lists.policy_excluded_count;
+    screen_listed_paths(r);
     return r;
+}
+
+void screen_listed_paths(DiffContextResult& r) {
+    Redactions found;
+    const auto one = [&](std::string& text) { merge_redactions(found, redact_in_place(text)); };
+    const auto all = [&](std::vector<std::string>& list) {
+        for (std::string& text : list) one(text);
+    };
+    all(r.changed_files);
+    for (ChangeEntry& c : r.changes) one(c.path);
+    all(r.deleted_files);
+    for (auto& [from, to] : r.renamed_files) {
+        one(from);
+        one(to);
+    }
+    all(r.lockfile_changes);
+    all(r.ignored_changes);
+    for (ContextFragment& f : r.fragments) one(f.path);
+    if (found.count == 0) return;
+    if (!r.redactions) r.redactions.emplace();
+    merge_redactions(*r.redactions, std::move(found));
 }
 
 }  // namespace quarvel

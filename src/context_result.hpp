@@ -112,6 +112,10 @@ struct DiffContextResult {
                                                         const FragmentIdSet& extra_core_ids, const ScoreMap& scores,
                                                         ContextChangeLists lists);
 
+// Screens the paths the result lists for credentials: its changed, deleted, renamed, lock-file and ignored
+// paths, its change entries and its fragments' paths. What is replaced joins the result's redactions.
+void screen_listed_paths(DiffContextResult& result);
+
 // Nothing but the repository's name.
 [[nodiscard]] DiffContextResult empty_context_result(std::string_view root);
 

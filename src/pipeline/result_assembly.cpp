@@ -146,6 +146,7 @@ DiffContextResult assemble_without_selection(const ScoredState& state) {
     result.policy_excluded_count = state.policy_excluded_count;
     record_unrepresented_changes(result, state.change_notes,
                                  changed_files_without_fragments(state.root, state.changed_files, state.fragments));
+    screen_listed_paths(result);
     result.provenance = build_provenance(state.provenance_input, std::nullopt);
     std::vector<LimitReason> extra;
     if (result.redactions) extra.push_back(LimitReason::SanitizationRedaction);

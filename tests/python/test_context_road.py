@@ -425,3 +425,22 @@ def test_a_fifo_in_the_working_tree_is_skipped_and_noted(repo):
         assert {"path": "b.py", "reason": "read_failed"} in noted, name
     assert {"path": "b.py", "reason": "read_failed"} in results["locate"]["coverage"]["limited_files"]
     assert "a.py" in results["impact"]["changed_files"]
+
+
+TOKEN = "ghp_" + "a1B2" * 9
+
+
+@pytest.mark.parametrize("road", ["scored", "full", "without selection"])
+def test_token_shaped_paths_are_redacted_on_every_road(repo, road):
+    repo.write(f"{TOKEN}/{TOKEN}.py", f"def {TOKEN}(x):\n    return x + 1\n")
+    repo.write("keep.txt", "one\n")
+    repo.commit("initial")
+    if road == "without selection":
+        (repo.path / TOKEN / f"{TOKEN}.py").unlink()  # a deleted file: nothing left to select
+    else:
+        repo.write(f"{TOKEN}/{TOKEN}.py", f"def {TOKEN}(x):\n    return x + 2\n")
+    result = q.build_diff_context(repo.root, "", full=road == "full")
+    text = json.dumps(result)
+    assert TOKEN not in text
+    assert "[REDACTED:github_token]/[REDACTED:github_token].py" in text
+    assert result["redactions"]["categories"] == ["github_token"]
