@@ -444,3 +444,13 @@ def test_token_shaped_paths_are_redacted_on_every_road(repo, road):
     assert TOKEN not in text
     assert "[REDACTED:github_token]/[REDACTED:github_token].py" in text
     assert result["redactions"]["categories"] == ["github_token"]
+
+
+@pytest.mark.parametrize("full", [False, True])
+def test_token_shaped_paths_are_redacted_in_the_coverage(repo, full):
+    repo.write(f"{TOKEN}.py", "x = 1\n")
+    repo.commit("initial")
+    repo.write(f"{TOKEN}.py", b"x = '\xff'\n\n\ndef f():\n    return 2\n")  # not UTF-8: a lossy file
+    coverage = q.build_diff_context(repo.root, "", full=full)["coverage"]
+    assert coverage["lossy_files"] == ["[REDACTED:github_token].py"]
+    assert {"path": "[REDACTED:github_token].py", "reason": "non_utf8_content"} in coverage["limited_files"]
