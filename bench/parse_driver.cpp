@@ -8,7 +8,9 @@
 //   - the parse driver on an N-thread arena (default: the machine's processors) and its speed-up over
 //     one thread (target: at least 0.7 x N), and for comparison the same with a look-ahead of one
 //     batch (every batch parsed before the next one is read).
-// Each figure is the best of three runs. Last, the speed-up that the driver's batch schedule allows on
+// Every driver run starts from no kept parses (memory cleared, no disk store) except the last figure, the
+// driver over parses kept in memory from the run before (a repeated request). Token counting is part of the
+// driver's work. Each figure is the best of three runs. Last, the speed-up that the driver's batch schedule allows on
 // idle workers, computed from the measured per-file costs (a check when the machine is shared). scripts/fetch_parse_bench_corpus.sh fetches a mixed-language
 // corpus of registry package sources into a temporary directory.
 #include <algorithm>
@@ -28,6 +30,7 @@
 #include <tbb/task_arena.h>
 
 #include "fragmentation.hpp"
+#include "parse_cache.hpp"
 #include "parsers/grammar_registry.hpp"
 #include "parsers/language_specs.hpp"
 #include "resource.hpp"
@@ -86,7 +89,9 @@ double best_of_three(F&& run) {
     return best;
 }
 
-size_t driver_run(const Corpus& corpus, int threads, size_t window = quarvel::PARSE_WINDOW_BATCHES) {
+size_t driver_run(const Corpus& corpus, int threads, size_t window = quarvel::PARSE_WINDOW_BATCHES,
+                  bool keep = false) {
+    if (!keep) quarvel::parse_cache_detail::clear_memory();
     size_t fragments = 0;
     tbb::task_arena arena(threads);
     arena.execute([&] {
@@ -155,6 +160,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: parse_driver [--threads N] DIR...\n");
         return 2;
     }
+    // No disk store: its directory is a symbolic link, which the store refuses.
+    char base_template[] = "/tmp/parse-driver-bench-XXXXXX";
+    const char* base = ::mkdtemp(base_template);
+    if (base == nullptr) return 1;
+    fs::create_directory_symlink("/nonexistent", fs::path(base) / "fragments-v1");
+    ::setenv("QUARVEL_TOKEN_CACHE_DIR", base, 1);
     Corpus corpus = load_corpus(dirs);
     std::printf("corpus: %zu files, %.1f MB\n", corpus.paths.size(), static_cast<double>(corpus.bytes) / 1e6);
     for (const auto& [lang, fb] : corpus.per_language) {
@@ -190,6 +201,8 @@ int main(int argc, char** argv) {
     double single = best_of_three([&] { fragments = driver_run(corpus, 1); });
     double parallel = best_of_three([&] { (void)driver_run(corpus, threads); });
     double lockstep = best_of_three([&] { (void)driver_run(corpus, threads, 1); });
+    (void)driver_run(corpus, threads);
+    double kept = best_of_three([&] { (void)driver_run(corpus, threads, quarvel::PARSE_WINDOW_BATCHES, true); });
 
     const auto costs = per_file_costs(corpus);
     const double mb = static_cast<double>(corpus.bytes) / 1e6;
@@ -201,6 +214,7 @@ int main(int argc, char** argv) {
     std::printf("parse driver, %2d threads:         %8.3f s  (%6.1f MB/s)\n", threads, parallel, mb / parallel);
     std::printf("  same, each batch parsed before the next is read: %8.3f s (speed-up %.2f)\n", lockstep,
                 single / lockstep);
+    std::printf("parse driver, %2d threads, parses kept in memory: %8.3f s\n", threads, kept);
     std::printf("fragmenting cost / bare parse:    %8.2f   (target <= 1.5)\n", single / bare);
     std::printf("speed-up on %2d threads:           %8.2f   (target >= %.1f)\n", threads, single / parallel,
                 0.7 * threads);
@@ -210,5 +224,6 @@ int main(int argc, char** argv) {
                     window == quarvel::PARSE_WINDOW_BATCHES ? "*" : "");
     }
     std::printf("\n");
+    fs::remove_all(base);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -116,32 +117,70 @@ void truncate_generated(std::vector<Fragment>& fragments) {
 
 namespace {
 
-// Reads the files of one batch in order on the calling thread.
+// Reads the files of one batch (on the pool when the loader allows it) and takes them in order.
 std::vector<BatchItem> read_batch(std::span<const std::string> batch, std::string_view root,
-                                  const RunContext& context, const SourceLoader& loader) {
+                                  const RunContext& context, const SourceLoader& loader, bool parallel) {
+    std::vector<LoadedText> loaded(batch.size());
+    if (parallel && batch.size() > 1) {
+        // Isolated: the driver waits for these reads only, not for parses it might pick up meanwhile.
+        pool::isolate([&] { pool::parallel_for(batch.size(), [&](size_t i) { loaded[i] = loader(batch[i]); }); });
+    } else {
+        for (size_t i = 0; i < batch.size(); ++i) loaded[i] = loader(batch[i]);
+    }
     std::vector<BatchItem> items;
     items.reserve(batch.size());
     const fs::path root_path(std::string{root});
-    for (const std::string& path : batch) {
-        LoadedText loaded = loader(path);
-        switch (loaded.kind) {
+    for (size_t i = 0; i < batch.size(); ++i) {
+        const std::string& path = batch[i];
+        LoadedText& outcome = loaded[i];
+        switch (outcome.kind) {
             case LoadedText::Kind::Text:
-                if (loaded.non_utf8) {
+                if (outcome.non_utf8) {
                     record_file_limit(context, LimitReason::NonUtf8Content, relative_path_lossy(root_path, path));
                 }
-                items.push_back(BatchItem{path, std::move(loaded.text)});
+                items.push_back(BatchItem{path, std::move(outcome.text)});
                 break;
             case LoadedText::Kind::TooLarge:
                 record_file_limit(context, LimitReason::FileTooLarge, relative_path_lossy(root_path, path));
                 break;
             case LoadedText::Kind::Limited:
-                record_file_limit(context, loaded.reason, relative_path_lossy(root_path, path));
+                record_file_limit(context, outcome.reason, relative_path_lossy(root_path, path));
                 break;
             case LoadedText::Kind::Unavailable:
                 break;
         }
     }
     return items;
+}
+
+// One file's fragments with their token counts: the kept parse of the same key when the store has one,
+// else a new parse that is kept. A file with a hunk of its own is parsed afresh, since the cap keeps the
+// fragments its hunks touch.
+std::vector<Fragment> parse_through_store(const BatchItem& item, std::string_view root, bool is_changed,
+                                          std::span<const HunkLines> hunks, const RunContext& context,
+                                          const ParseStore& store, std::atomic<bool>& wrote) {
+    const bool reusable =
+        std::none_of(hunks.begin(), hunks.end(), [&](const HunkLines& h) { return h.path == item.path; });
+    const SharedString path = make_shared_string(item.path);
+    std::optional<ParseKey> key;
+    std::optional<ParsedFile> parsed;
+    if (reusable) {
+        key = parse_key_for(item.path, item.text, is_changed);
+        parsed = store.find(*key, path);
+    }
+    if (!parsed) {
+        parsed = parse_file_fragments(path, item.text, root, is_changed, hunks);
+        count_fragment_tokens_here(parsed->fragments);
+        if (key) {
+            store.keep(*key, *parsed);
+            if (store.dir) wrote.store(true, std::memory_order_relaxed);
+        }
+    }
+    if (parsed->fragment_limited) {
+        record_file_limit(context, LimitReason::FragmentLimit,
+                          relative_path_lossy(fs::path(std::string{root}), fs::path(item.path)));
+    }
+    return std::move(parsed->fragments);
 }
 
 // The check before a batch. Files that are not changed also stop at the total byte budget; changed
@@ -160,11 +199,11 @@ size_t pool_batch_size() { return pool::concurrency(); }
 
 }  // namespace
 
-std::vector<Fragment> parse_one_file(std::string_view path, std::string_view text, std::string_view root,
-                                     bool is_changed, std::span<const HunkLines> hunks, const RunContext& context) {
-    SharedString shared_path = make_shared_string(std::string(path));
-    std::vector<Fragment> fragments = parsers::parse_with_registry(shared_path, text);
-    if (fragments.empty()) return fragments;
+ParsedFile parse_file_fragments(const SharedString& path, std::string_view text, std::string_view root,
+                                bool is_changed, std::span<const HunkLines> hunks) {
+    ParsedFile out;
+    out.fragments = parsers::parse_with_registry(path, text);
+    if (out.fragments.empty()) return out;
 
     const auto& limits = fixed_limits();
     bool generated = false;
@@ -173,8 +212,7 @@ std::vector<Fragment> parse_one_file(std::string_view path, std::string_view tex
         const uint64_t per_file = limits.max_fragments_per_file;
         cap = per_file > std::numeric_limits<uint64_t>::max() / 10 ? std::numeric_limits<uint64_t>::max()
                                                                    : per_file * 10;
-    } else if (has_generated_header(relative_path_lossy(fs::path(std::string{root}), fs::path(std::string{path})),
-                                    text)) {
+    } else if (has_generated_header(relative_path_lossy(fs::path(std::string{root}), fs::path(*path)), text)) {
         // Judged on the path inside the repository, so that a checkout under a directory named like a
         // generator's output does not make every file generated.
         generated = true;
@@ -183,15 +221,22 @@ std::vector<Fragment> parse_one_file(std::string_view path, std::string_view tex
         cap = limits.max_fragments_per_file;
     }
 
-    if (fragments.size() > cap) {
-        fragments = fragmentation_detail::select_over_cap(std::move(fragments), cap, generated, path, hunks);
-        if (!generated) {
-            record_file_limit(context, LimitReason::FragmentLimit,
-                              relative_path_lossy(fs::path(std::string{root}), fs::path(std::string{path})));
-        }
+    if (out.fragments.size() > cap) {
+        out.fragments = fragmentation_detail::select_over_cap(std::move(out.fragments), cap, generated, *path, hunks);
+        out.fragment_limited = !generated;
     }
-    if (generated) fragmentation_detail::truncate_generated(fragments);
-    return fragments;
+    if (generated) fragmentation_detail::truncate_generated(out.fragments);
+    return out;
+}
+
+std::vector<Fragment> parse_one_file(std::string_view path, std::string_view text, std::string_view root,
+                                     bool is_changed, std::span<const HunkLines> hunks, const RunContext& context) {
+    ParsedFile parsed = parse_file_fragments(make_shared_string(std::string(path)), text, root, is_changed, hunks);
+    if (parsed.fragment_limited) {
+        record_file_limit(context, LimitReason::FragmentLimit,
+                          relative_path_lossy(fs::path(std::string{root}), fs::path(std::string{path})));
+    }
+    return std::move(parsed.fragments);
 }
 
 std::vector<Fragment> parse_files_with_loader(std::span<const std::string> files, std::string_view root,
@@ -206,9 +251,11 @@ namespace fragmentation_detail {
 std::vector<Fragment> parse_files_windowed(std::span<const std::string> files, std::string_view root,
                                            FragmentIdSet& seen, bool is_changed, const RunContext& context,
                                            std::span<const HunkLines> hunks, const SourceLoader& loader,
-                                           size_t window) {
+                                           size_t window, bool parallel_reads) {
     std::vector<Fragment> result;
     if (files.empty()) return result;
+    const ParseStore store = ParseStore::for_run();
+    std::atomic<bool> wrote{false};
     const size_t batch_size = pool_batch_size();
     if (window < 1) window = 1;
 
@@ -230,7 +277,7 @@ std::vector<Fragment> parse_files_windowed(std::span<const std::string> files, s
         if (!may_start_batch(context, is_changed, next == 0)) break;
         const size_t count = std::min(batch_size, files.size() - next);
         auto batch = std::make_unique<Batch>();
-        batch->items = read_batch(files.subspan(next, count), root, context, loader);
+        batch->items = read_batch(files.subspan(next, count), root, context, loader, parallel_reads);
         next += count;
 
         uint64_t bytes = 0;
@@ -240,13 +287,14 @@ std::vector<Fragment> parse_files_windowed(std::span<const std::string> files, s
         batch->results.resize(batch->items.size());
         Batch* b = batch.get();
         for (size_t i = 0; i < b->items.size(); ++i) {
-            b->jobs.run([b, i, root, is_changed, hunks, &context] {
-                b->results[i] = parse_one_file(b->items[i].path, b->items[i].text, root, is_changed, hunks, context);
+            b->jobs.run([b, i, root, is_changed, hunks, &context, &store, &wrote] {
+                b->results[i] = parse_through_store(b->items[i], root, is_changed, hunks, context, store, wrote);
             });
         }
         batches.push_back(std::move(batch));
     }
     for (auto& b : batches) b->jobs.wait();
+    if (wrote.load(std::memory_order_relaxed)) store.trim();
 
     size_t total = 0;
     for (const auto& b : batches) {
@@ -273,7 +321,9 @@ std::vector<Fragment> parse_files_within_budget(std::span<const std::string> fil
     SourceLoader loader = [&](std::string_view path) {
         return load_source_text(path, root, revisions, reader, is_changed);
     };
-    return parse_files_with_loader(files, root, seen, is_changed, context, hunks, loader);
+    // Without revisions every read is a working-tree read, which any thread may make.
+    return fragmentation_detail::parse_files_windowed(files, root, seen, is_changed, context, hunks, loader,
+                                                      PARSE_WINDOW_BATCHES, revisions.empty());
 }
 
 }  // namespace quarvel

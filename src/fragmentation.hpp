@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core.hpp"
+#include "parse_cache.hpp"
 #include "resource.hpp"
 #include "source.hpp"
 #include "types.hpp"
@@ -27,7 +28,8 @@ inline constexpr size_t PARSE_WINDOW_BATCHES = 16;
 // What reading one file for parsing gave (text, too large, unavailable, or stopped by a git limit).
 using LoadedText = SourceTextOutcome;
 
-// Reads one file (path text as the caller holds it) for parsing; called on the driver's thread.
+// Reads one file (path text as the caller holds it) for parsing; called on the driver's thread unless the
+// driver is told the loader may run on several threads at once.
 using SourceLoader = std::function<LoadedText(std::string_view path)>;
 
 // Parses `files` (paths joined to the repository root; the path text becomes every fragment's path)
@@ -63,18 +65,26 @@ template <std::ranges::input_range R>
                                                             const SourceLoader& loader);
 
 // The fragments of one file that was read: strategy, per-file cap with its deterministic choice,
-// generated-file truncation. Records "fragment_limit" on the context for an over-cap file that is not
-// generated (path relative to `root`).
+// generated-file truncation; `fragment_limited` for an over-cap file that is not generated. No token counts.
+[[nodiscard]] ParsedFile parse_file_fragments(const SharedString& path, std::string_view text, std::string_view root,
+                                              bool is_changed, std::span<const HunkLines> hunks);
+
+// parse_file_fragments, recording "fragment_limit" on the context for a limited file (path relative to
+// `root`).
 [[nodiscard]] std::vector<Fragment> parse_one_file(std::string_view path, std::string_view text,
                                                    std::string_view root, bool is_changed,
                                                    std::span<const HunkLines> hunks, const RunContext& context);
 
 namespace fragmentation_detail {
-// The driver with an explicit look-ahead window (1: every batch is parsed before the next is read).
+// The driver with an explicit look-ahead window (1: every batch is parsed before the next is read). With
+// `parallel_reads` the files of a batch are read on the pool (the loader must allow it). Every file's
+// fragments come with their token counts, through the run's parse store (a file with a hunk of its own is
+// always parsed afresh).
 [[nodiscard]] std::vector<Fragment> parse_files_windowed(std::span<const std::string> files, std::string_view root,
                                                          FragmentIdSet& seen, bool is_changed,
                                                          const RunContext& context, std::span<const HunkLines> hunks,
-                                                         const SourceLoader& loader, size_t window);
+                                                         const SourceLoader& loader, size_t window,
+                                                         bool parallel_reads = false);
 // The over-cap choice: the `cap` longest fragments that are not priority fragments (stable by span),
 // plus every priority fragment (generated-file headers, fragments touching a hunk of `path`), in id order.
 [[nodiscard]] std::vector<Fragment> select_over_cap(std::vector<Fragment> fragments, uint64_t cap, bool generated,

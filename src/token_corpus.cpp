@@ -366,7 +366,7 @@ std::optional<StoredDoc> parse_stored_doc(std::string_view json) {
 
 std::string token_cache_version_dir() { return "v1-l" + std::to_string(corpus_min_term_len()); }
 
-std::optional<fs::path> token_cache_dir_from_env() {
+std::optional<fs::path> token_cache_base_from_env() {
     std::optional<fs::path> base = util::absolute_env_dir("QUARVEL_TOKEN_CACHE_DIR");
     if (!base) {
         if (auto xdg = util::absolute_env_dir("XDG_CACHE_HOME")) base = *xdg / "quarvel" / "token-cache";
@@ -374,6 +374,11 @@ std::optional<fs::path> token_cache_dir_from_env() {
     if (!base) {
         if (auto home = util::absolute_env_dir("HOME")) base = *home / ".cache" / "quarvel" / "token-cache";
     }
+    return base;
+}
+
+std::optional<fs::path> token_cache_dir_from_env() {
+    std::optional<fs::path> base = token_cache_base_from_env();
     if (!base) return std::nullopt;
     return *base / token_cache_version_dir();
 }
@@ -406,6 +411,8 @@ bool write_cache_entry(const fs::path& entry, std::string_view json) {
     }
     return false;
 }
+
+std::optional<std::string> read_cache_entry(const fs::path& entry) { return read_entry_file(entry); }
 
 // ---- eviction -----------------------------------------------------------------------------------
 

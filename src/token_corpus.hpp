@@ -48,9 +48,11 @@ struct StoredDoc {
 
 // "v1-l3": the format version and the minimum term length.
 [[nodiscard]] std::string token_cache_version_dir();
-// The base directory (QUARVEL_TOKEN_CACHE_DIR, else $XDG_CACHE_HOME/quarvel/token-cache, else
-// $HOME/.cache/quarvel/token-cache) joined with the version directory, read from the environment now.
-// Empty, relative or unset values count as unset; none when nothing is left.
+// The base directory of the engine's caches of file content: QUARVEL_TOKEN_CACHE_DIR, else
+// $XDG_CACHE_HOME/quarvel/token-cache, else $HOME/.cache/quarvel/token-cache, read from the environment
+// now. Empty, relative or unset values count as unset; none when nothing is left.
+[[nodiscard]] std::optional<std::filesystem::path> token_cache_base_from_env();
+// The base directory joined with the version directory.
 [[nodiscard]] std::optional<std::filesystem::path> token_cache_dir_from_env();
 // token_cache_dir_from_env, created private (0700, owned by the user, not a symbolic link); none when it
 // cannot be made or is not safe to use.
@@ -63,6 +65,8 @@ struct StoredDoc {
 
 // Writes an entry through a private temporary file renamed into place. False when nothing was written.
 bool write_cache_entry(const std::filesystem::path& entry, std::string_view json);
+// The bytes of an entry: a regular file (a symbolic link is not followed) of at most 16 MiB; none otherwise.
+[[nodiscard]] std::optional<std::string> read_cache_entry(const std::filesystem::path& entry);
 
 // ---------------------------------------------------------------------------------------------
 // Eviction.

@@ -877,4 +877,15 @@ void count_fragment_tokens_leaf(std::span<Fragment> fragments) {
         overhead);
 }
 
+void count_fragment_tokens_here(std::span<Fragment> fragments) {
+    const double factor = token_safety_factor();
+    const uint64_t overhead = fixed_limits().fragment_token_overhead;
+    for (Fragment& f : fragments) {
+        if (f.token_count != 0) continue;
+        const std::string_view text = f.content_view();
+        const uint64_t sum = uint64_t{tokenizer_detail::estimate_from(text, count_tokens_o200k(text), factor)} + overhead;
+        f.token_count = static_cast<uint32_t>(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));
+    }
+}
+
 }  // namespace quarvel

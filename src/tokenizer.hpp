@@ -39,6 +39,8 @@ namespace quarvel {
 // Sets token_count = estimate_tokens(content) + fragment_token_overhead (40) on every fragment whose
 // count is 0, on the process-wide pool; fragments that already have a count are left untouched.
 void count_fragment_tokens_leaf(std::span<Fragment> fragments);
+// The same on the calling thread (for work that already runs on the pool, one file at a time).
+void count_fragment_tokens_here(std::span<Fragment> fragments);
 
 namespace tokenizer_detail {
 

@@ -11,6 +11,7 @@
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
+#include "pool.hpp"
 #include "resource.hpp"
 #include "source.hpp"
 #include "util/regex.hpp"
@@ -23,6 +24,9 @@ constexpr size_t MAX_FILES_PER_NAME = 8;
 constexpr double PAIRING_WEIGHT = 0.7;
 constexpr uint64_t REFERENCE_POLL_STRIDE = 256;
 constexpr uint64_t PAIRING_POLL_STRIDE = 4096;
+// Fragments per pool task when their facts are found, and per window of references held at once.
+constexpr size_t FACT_GRAIN = 64;
+constexpr size_t REFERENCE_WINDOW = 4096;
 
 const util::Regex& include_pattern() {
     static const util::Regex p(R"((?m)^\s*#\s*(?:include|import)\s*[<"]([^>"]+)[>"])");
@@ -122,6 +126,41 @@ bool ends_with_component(std::string_view path, std::string_view tail) {
     return path.size() > tail.size() && path.ends_with(tail) && path[path.size() - tail.size() - 1] == '/';
 }
 
+// The names one fragment defines.
+struct FragmentDefinitions {
+    StringSet functions;
+    StringSet types;
+};
+
+// What one fragment refers to: included files, called functions, used type names (both without the
+// fragment's own names) and named base classes in text order.
+struct FragmentReferences {
+    StringSet includes;
+    StringSet called;
+    StringSet used;
+    std::vector<std::string> bases;
+};
+
+FragmentReferences references_of(std::string_view text, const StringSet& own) {
+    FragmentReferences out;
+    out.includes = c_include_targets(text);
+    call_pattern().for_each(text, [&](const util::Match& m) {
+        const std::string_view n = m.str(text, 1);
+        if (n.size() >= 3 && n.front() != '_' && !c_keywords().contains(n) && !own.contains(n)) out.called.emplace(n);
+        return true;
+    });
+    capitalized_name_pattern().for_each(text, [&](const util::Match& m) {
+        const std::string_view n = m.str(text, 1);
+        if (n.size() >= 3 && !macro_type_names().contains(n) && !own.contains(n)) out.used.emplace(n);
+        return true;
+    });
+    base_class_pattern().for_each(text, [&](const util::Match& m) {
+        out.bases.emplace_back(m.str(text, 2));
+        return true;
+    });
+    return out;
+}
+
 }  // namespace
 
 bool is_c_family_path(std::string_view path) { return C_FAMILY_EXTENSIONS().contains(lowercase_dot_extension(path)); }
@@ -169,11 +208,20 @@ EdgeDict CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
     StringMap<StringSet> type_files;
     FragmentIdMap<StringSet> defined_names;
 
-    for (const Fragment* f : kept) {
+    // The names each fragment defines, found on the pool and filed in fragment order.
+    std::vector<FragmentDefinitions> found(kept.size());
+    pool::parallel_chunks(kept.size(), FACT_GRAIN, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            found[i].functions = c_defined_function_names(kept[i]->content_view());
+            found[i].types = declared_type_names(kept[i]->content_view());
+        }
+    });
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const Fragment* f = kept[i];
         const std::string_view path = f->path();
         for (const auto& key : include_keys(path)) map_slot(include_index, key).push_unique(path);
-        StringSet functions = c_defined_function_names(f->content_view());
-        const StringSet types = declared_type_names(f->content_view());
+        StringSet functions = std::move(found[i].functions);
+        const StringSet types = std::move(found[i].types);
         for (const auto& n : functions) {
             map_slot(function_defs, n).push_back(f->id);
             map_slot(function_files, n).emplace(path);
@@ -198,45 +246,45 @@ EdgeDict CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
     ChargingPoll poll;
     const StringSet no_names;
     uint64_t k = 0;
-    for (const Fragment* f : kept) {
-        if (!poll(k++, REFERENCE_POLL_STRIDE, edges)) break;
-        const std::string_view text = f->content_view();
-        for (const auto& target : c_include_targets(text)) {
-            const size_t slash = target.rfind('/');
-            const std::string_view key = slash == std::string::npos ? std::string_view(target)
-                                                                    : std::string_view(target).substr(slash + 1);
-            const auto it = include_index.find(key);
-            if (it == include_index.end()) continue;
-            std::vector<std::string_view> hits;
-            for (const std::string_view p : it->second.paths)
-                if (slash == std::string::npos || ends_with_component(p, target)) hits.push_back(p);
-            if (hits.empty() || hits.size() > MAX_FILES_PER_NAME) continue;
-            for (const std::string_view p : hits) {
-                const auto rep = representatives.find(p);
-                if (rep != representatives.end() && !(rep->second == f->id))
-                    add_edge_pair(edges, f->id, rep->second, w_include, r);
+    bool stopped = false;
+    // The references of a window of fragments are found on the pool, then linked in fragment order.
+    for (size_t window = 0; window < kept.size() && !stopped; window += REFERENCE_WINDOW) {
+        const size_t window_end = std::min(kept.size(), window + REFERENCE_WINDOW);
+        std::vector<FragmentReferences> refs(window_end - window);
+        pool::parallel_chunks(refs.size(), FACT_GRAIN, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) {
+                const Fragment* f = kept[window + i];
+                const auto own_it = defined_names.find(f->id);
+                refs[i] = references_of(f->content_view(), own_it == defined_names.end() ? no_names : own_it->second);
             }
+        });
+        for (size_t i = 0; i < refs.size(); ++i) {
+            const Fragment* f = kept[window + i];
+            if (!poll(k++, REFERENCE_POLL_STRIDE, edges)) {
+                stopped = true;
+                break;
+            }
+            const FragmentReferences& ref = refs[i];
+            for (const auto& target : ref.includes) {
+                const size_t slash = target.rfind('/');
+                const std::string_view key = slash == std::string::npos ? std::string_view(target)
+                                                                        : std::string_view(target).substr(slash + 1);
+                const auto it = include_index.find(key);
+                if (it == include_index.end()) continue;
+                std::vector<std::string_view> hits;
+                for (const std::string_view p : it->second.paths)
+                    if (slash == std::string::npos || ends_with_component(p, target)) hits.push_back(p);
+                if (hits.empty() || hits.size() > MAX_FILES_PER_NAME) continue;
+                for (const std::string_view p : hits) {
+                    const auto rep = representatives.find(p);
+                    if (rep != representatives.end() && !(rep->second == f->id))
+                        add_edge_pair(edges, f->id, rep->second, w_include, r);
+                }
+            }
+            for (const auto& n : ref.called) link_defined(f->id, n, function_defs, function_files, w_call);
+            for (const auto& n : ref.used) link_defined(f->id, n, type_defs, type_files, w_type);
+            for (const auto& n : ref.bases) link_defined(f->id, n, type_defs, type_files, w_inheritance);
         }
-        const auto own_it = defined_names.find(f->id);
-        const StringSet& own = own_it == defined_names.end() ? no_names : own_it->second;
-        StringSet called;
-        call_pattern().for_each(text, [&](const util::Match& m) {
-            const std::string_view n = m.str(text, 1);
-            if (n.size() >= 3 && n.front() != '_' && !c_keywords().contains(n) && !own.contains(n)) called.emplace(n);
-            return true;
-        });
-        StringSet used;
-        capitalized_name_pattern().for_each(text, [&](const util::Match& m) {
-            const std::string_view n = m.str(text, 1);
-            if (n.size() >= 3 && !macro_type_names().contains(n) && !own.contains(n)) used.emplace(n);
-            return true;
-        });
-        for (const auto& n : called) link_defined(f->id, n, function_defs, function_files, w_call);
-        for (const auto& n : used) link_defined(f->id, n, type_defs, type_files, w_type);
-        base_class_pattern().for_each(text, [&](const util::Match& m) {
-            link_defined(f->id, m.str(text, 2), type_defs, type_files, w_inheritance);
-            return true;
-        });
     }
 
     // Headers and sources of one stem in one directory.

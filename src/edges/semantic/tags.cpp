@@ -1,12 +1,33 @@
 #include "edges/semantic/tags.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "edges/file_index.hpp"
+#include "pool.hpp"
 #include "resource.hpp"
 #include "vocabularies.hpp"
 
 namespace quarvel::edges {
+namespace {
+
+// Fragments per pool task, and per window of picked identifiers held at once.
+constexpr size_t TAG_GRAIN = 64;
+constexpr size_t TAG_WINDOW = 8192;
+
+// The identifiers of a fragment it is filed under: three bytes or longer, and in a code file not a stop word.
+std::vector<const std::string*> filed_identifiers(const Fragment& f) {
+    std::vector<const std::string*> out;
+    const bool code = CODE_EXTENSIONS().contains(lowercase_dot_extension(f.path()));
+    for (const std::string& x : f.identifiers) {
+        if (x.size() < 3) continue;
+        if (code && CODE_STOP_TOKENS().contains(unicode_lower(x))) continue;
+        out.push_back(&x);
+    }
+    return out;
+}
+
+}  // namespace
 
 EdgeDict TagsEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
     EdgeDict edges;
@@ -17,14 +38,21 @@ EdgeDict TagsEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) c
     };
     StringMap<Occurrences> occurrences;
     uint64_t polls = 0;
-    for (const Fragment& f : fragments) {
-        if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) return edges;
-        const bool code = CODE_EXTENSIONS().contains(lowercase_dot_extension(f.path()));
-        for (const std::string& x : f.identifiers) {
-            if (x.size() < 3) continue;
-            if (code && CODE_STOP_TOKENS().contains(unicode_lower(x))) continue;
-            Occurrences& o = occurrences[x];
-            if (++o.count <= TAGS_MAX_OCCURRENCES) o.fragments.push_back(&f);
+    // The identifiers each fragment is filed under are picked on the pool (the stop-word test lower-cases
+    // every identifier of a code file), a window at a time, and filed in fragment order.
+    for (size_t window = 0; window < fragments.size(); window += TAG_WINDOW) {
+        const size_t window_end = std::min(fragments.size(), window + TAG_WINDOW);
+        std::vector<std::vector<const std::string*>> tags(window_end - window);
+        pool::parallel_chunks(tags.size(), TAG_GRAIN, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) tags[i] = filed_identifiers(fragments[window + i]);
+        });
+        for (size_t i = 0; i < tags.size(); ++i) {
+            if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) return edges;
+            const Fragment& f = fragments[window + i];
+            for (const std::string* x : tags[i]) {
+                Occurrences& o = occurrences[*x];
+                if (++o.count <= TAGS_MAX_OCCURRENCES) o.fragments.push_back(&f);
+            }
         }
     }
     for (const auto& [identifier, o] : occurrences) {
