@@ -13,19 +13,18 @@ bool container_kind(FragmentKind kind) {
 
 uint64_t span_of(const Fragment& f) { return uint64_t{f.end_line()} - f.start_line() + 1; }
 
-// Fragment positions by path text, each list in input order; paths in first-seen order.
+// Fragment positions by path text for the paths of the hunks (no other fragment can meet a hunk), each
+// list in input order; paths in first-seen order.
 struct PathIndex {
     StringMap<std::vector<size_t>> by_path;
     std::vector<std::string_view> order;
 
-    explicit PathIndex(std::span<const Fragment> fragments) {
+    PathIndex(std::span<const Fragment> fragments, std::span<const HunkLines> hunks) {
+        for (const HunkLines& h : hunks) by_path.try_emplace(std::string(h.path));
         for (size_t i = 0; i < fragments.size(); ++i) {
-            auto path = fragments[i].path();
-            auto it = by_path.find(path);
-            if (it == by_path.end()) {
-                it = by_path.emplace(std::string(path), std::vector<size_t>{}).first;
-                order.push_back(path);
-            }
+            auto it = by_path.find(fragments[i].path());
+            if (it == by_path.end()) continue;
+            if (it->second.empty()) order.push_back(fragments[i].path());
             it->second.push_back(i);
         }
     }
@@ -50,7 +49,7 @@ LineRange hunk_line_range(uint32_t new_start, uint32_t new_count, uint32_t old_c
 FragmentIdSet map_hunks_to_core_fragments(std::span<const HunkLines> hunks, std::span<const Fragment> fragments) {
     FragmentIdSet core;
     if (hunks.empty() || fragments.empty()) return core;
-    PathIndex index(fragments);
+    PathIndex index(fragments, hunks);
 
     for (const HunkLines& hunk : hunks) {
         const auto* list = index.find(hunk.path);
@@ -142,7 +141,7 @@ FragmentIdMap<double> changed_lines_per_fragment(std::span<const HunkLines> hunk
     FragmentIdMap<double> counts;
     if (core.empty()) return counts;
     // Only the fragments of a hunk's own path can overlap it: walk those, in input order.
-    PathIndex index(fragments);
+    PathIndex index(fragments, hunks);
     StringMap<uint64_t> longest;  // longest hunk per path
     for (const HunkLines& hunk : hunks) {
         const auto [lo, hi] = hunk_line_range(hunk.new_start, hunk.new_count, hunk.old_count);

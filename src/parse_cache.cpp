@@ -8,14 +8,13 @@
 #include <memory>
 #include <mutex>
 
-#include <boost/uuid/detail/sha1.hpp>
-
 #include "git/blob_id.hpp"
 #include "knobs.hpp"
 #include "resource.hpp"
 #include "token_corpus.hpp"
 #include "util/build_identity.hpp"
 #include "util/private_files.hpp"
+#include "util/sha1.hpp"
 
 namespace quarvel {
 
@@ -31,30 +30,24 @@ constexpr uint64_t IDENTIFIER_OVERHEAD_BYTES = 40;
 
 // ---- hashing ------------------------------------------------------------------------------------
 
-class Sha1 {
+// Field-wise hashing of a key.
+class KeyHash {
 public:
-    void add(std::string_view bytes) { sha_.process_bytes(bytes.data(), bytes.size()); }
+    void add(std::string_view bytes) { sha_.add(bytes); }
     void add_u64(uint64_t v) {
-        unsigned char b[8];
-        for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
-        sha_.process_bytes(b, sizeof b);
+        char b[8];
+        for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
+        sha_.add(std::string_view(b, sizeof b));
     }
     // A length-prefixed text, so that no two field sequences hash alike.
     void add_field(std::string_view bytes) {
         add_u64(bytes.size());
         add(bytes);
     }
-    ParseKey digest() {
-        boost::uuids::detail::sha1::digest_type words;
-        sha_.get_digest(words);
-        ParseKey out{};
-        for (size_t i = 0; i < 5; ++i)
-            for (size_t b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<uint8_t>(words[i] >> (24 - 8 * b));
-        return out;
-    }
+    ParseKey digest() { return sha_.finish(); }
 
 private:
-    boost::uuids::detail::sha1 sha_;
+    util::Sha1 sha_;
 };
 
 // Everything besides the file that a parse result depends on: the engine's code (its build id, or the
@@ -70,7 +63,7 @@ const Settings& settings() {
         const auto& build = util::engine_build_id();
         out.on_disk = build.has_value();
         const FixedLimits& limits = fixed_limits();
-        Sha1 sha;
+        KeyHash sha;
         sha.add_field(ENTRY_MAGIC);
         sha.add_field(build.value_or(std::string()));
         sha.add_u64(limits.max_fragments_per_file);
@@ -218,7 +211,7 @@ void count(uint64_t parse_cache_detail::Counters::*field) {
 
 ParseKey parse_key_for(std::string_view path, std::string_view text, bool is_changed) {
     const git::BlobId blob = git::blob_id_of(text);
-    Sha1 sha;
+    KeyHash sha;
     const ParseKey& s = settings().digest;
     sha.add(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
     sha.add_u64(is_changed ? 1 : 0);

@@ -1,5 +1,6 @@
 #include "signatures.hpp"
 
+#include "pool.hpp"
 #include "util/lines.hpp"
 
 #include <unicode/uchar.h>
@@ -130,38 +131,55 @@ size_t header_line_count(const std::vector<std::string_view>& lines, bool apostr
 
 }  // namespace
 
+namespace {
+
+// Parents per pool task when signatures are cut.
+constexpr size_t SIGNATURE_GRAIN = 256;
+
+// The signature fragment of one parent: its header lines under the signature kind of its kind, when the
+// parent is long enough and the header ends before the parent does.
+std::optional<Fragment> signature_of(const Fragment& parent) {
+    auto kind = signature_kind(parent.kind);
+    if (!kind) return std::nullopt;
+    const uint64_t span = uint64_t{parent.end_line()} - parent.start_line() + 1;
+    if (span < SIGNATURE_MIN_SPAN_LINES) return std::nullopt;
+    auto lines = util::split_lines(parent.content_view());
+    if (lines.empty()) return std::nullopt;
+
+    const bool apostrophe_quotes = !parent.path().ends_with(".rs");
+    const size_t count = header_line_count(lines, apostrophe_quotes);
+    const uint64_t end = uint64_t{parent.start_line()} + count - 1;
+    // A header that reaches the parent's last line would be the parent again under a signature kind.
+    if (end >= parent.end_line()) return std::nullopt;
+
+    std::string content;
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) content.push_back('\n');
+        content.append(lines[i]);
+    }
+    Fragment sig;
+    sig.symbol = parent.symbol;
+    sig.id = fragment_id_for(parent.id.path, parent.start_line(), static_cast<uint32_t>(end));
+    sig.content = make_shared_string(std::move(content));
+    sig.identifiers = parent.identifiers;
+    sig.token_count = 0;
+    sig.kind = *kind;
+    return sig;
+}
+
+}  // namespace
+
 std::vector<Fragment> signature_fragments(std::span<const Fragment> fragments) {
+    // The signature of each parent is cut on the pool; they are then taken in parent order, each id once.
+    std::vector<std::optional<Fragment>> cut(fragments.size());
+    pool::parallel_chunks(fragments.size(), SIGNATURE_GRAIN, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) cut[i] = signature_of(fragments[i]);
+    });
     std::vector<Fragment> out;
     FragmentIdSet produced;
-    for (const Fragment& parent : fragments) {
-        auto kind = signature_kind(parent.kind);
-        if (!kind) continue;
-        const uint64_t span = uint64_t{parent.end_line()} - parent.start_line() + 1;
-        if (span < SIGNATURE_MIN_SPAN_LINES) continue;
-        auto lines = util::split_lines(parent.content_view());
-        if (lines.empty()) continue;
-
-        const bool apostrophe_quotes = !parent.path().ends_with(".rs");
-        const size_t count = header_line_count(lines, apostrophe_quotes);
-        const uint64_t end = uint64_t{parent.start_line()} + count - 1;
-        // A header that reaches the parent's last line would be the parent again under a signature kind.
-        if (end >= parent.end_line()) continue;
-        FragmentId id = fragment_id_for(parent.id.path, parent.start_line(), static_cast<uint32_t>(end));
-        if (!produced.insert(id).second) continue;
-
-        std::string content;
-        for (size_t i = 0; i < count; ++i) {
-            if (i > 0) content.push_back('\n');
-            content.append(lines[i]);
-        }
-        Fragment sig;
-        sig.symbol = parent.symbol;
-        sig.id = std::move(id);
-        sig.content = make_shared_string(std::move(content));
-        sig.identifiers = parent.identifiers;
-        sig.token_count = 0;
-        sig.kind = *kind;
-        out.push_back(std::move(sig));
+    for (std::optional<Fragment>& sig : cut) {
+        if (!sig || !produced.insert(sig->id).second) continue;
+        out.push_back(std::move(*sig));
     }
     return out;
 }
