@@ -22,12 +22,13 @@ const util::Regex& field_type_pattern() {
     static const util::Regex pattern(R"(:\s*\[?([A-Z]\w+))");
     return pattern;
 }
-const util::Regex& implements_pattern() {
-    static const util::Regex pattern(R"(implements\s+([\w\s&]+))");
+// Where a list of implemented interfaces or of union members opens; the list itself is read line by line.
+const util::Regex& implements_opening() {
+    static const util::Regex pattern(R"(implements\s+)");
     return pattern;
 }
-const util::Regex& union_pattern() {
-    static const util::Regex pattern(R"(union\s+\w+\s*=\s*([\w\s|]+))");
+const util::Regex& union_opening() {
+    static const util::Regex pattern(R"(union\s+\w+\s*=\s*)");
     return pattern;
 }
 
@@ -45,17 +46,56 @@ bool is_graphql_file(std::string_view path) {
     return ext == ".graphql" || ext == ".gql";
 }
 
-// The pieces of a name list between `separator`s, trimmed, empty ones dropped. The list ends at its line's
-// end: a list written last on a line does not take in the words of the lines after it.
-void add_list_pieces(StringSet& out, std::string_view list, char separator) {
-    list = list.substr(0, list.find_first_of("\r\n"));
-    size_t pos = 0;
-    while (pos <= list.size()) {
-        size_t end = list.find(separator, pos);
-        if (end == std::string_view::npos) end = list.size();
-        const std::string_view piece = trim_unicode_white_space(list.substr(pos, end - pos));
-        if (!piece.empty()) out.emplace(piece);
-        pos = end + 1;
+const util::Regex& union_list_run() {
+    static const util::Regex pattern(R"([\w\s|]*)");
+    return pattern;
+}
+const util::Regex& implements_list_run() {
+    static const util::Regex pattern(R"([\w\s&]*)");
+    return pattern;
+}
+
+// The names of a list separated by `separator` that begins at `begin` in `text`: the rest of its line, then
+// every following line that opens with the separator (members written one per line, `| A`); blank and
+// comment lines between them are passed over. A line is read up to the first character outside `run` (a
+// brace or a directive ends the list; a comment ends only its line), and a line that does not open with the
+// separator ends the list, so a list written last on a line does not take in the words of the next one.
+// Returns where the reading stopped.
+size_t add_list_pieces(StringSet& out, std::string_view text, size_t begin, const util::Regex& run,
+                       char separator) {
+    bool first = true;
+    for (size_t pos = begin; pos < text.size();) {
+        const size_t line_start = pos;
+        size_t line_end = text.find('\n', pos);
+        if (line_end == std::string_view::npos) line_end = text.size();
+        const std::string_view line = text.substr(pos, line_end - pos);
+        pos = line_end + 1;
+        const std::string_view trimmed = trim_unicode_white_space(line);
+        if (!first && (trimmed.empty() || trimmed.front() == '#')) continue;
+        if (!first && trimmed.front() != separator) return line_start;
+        first = false;
+        const auto m = run.match_at(line, 0);
+        const std::string_view list = m ? m->str(line) : std::string_view{};
+        for (size_t at = 0; at <= list.size();) {
+            size_t end = list.find(separator, at);
+            if (end == std::string_view::npos) end = list.size();
+            const std::string_view piece = trim_unicode_white_space(list.substr(at, end - at));
+            if (!piece.empty()) out.emplace(piece);
+            at = end + 1;
+        }
+        if (list.size() < line.size() && line[list.size()] != '#') return line_start + list.size();
+    }
+    return text.size();
+}
+
+// Every list an opening starts; the search goes on where the list's reading stopped, so each part of the
+// text is read once and an opening on the line after a list is still found.
+void add_lists(StringSet& out, std::string_view text, const util::Regex& opening, const util::Regex& run,
+               char separator) {
+    for (size_t at = 0; at < text.size();) {
+        const auto m = opening.find(text, at);
+        if (!m) return;
+        at = add_list_pieces(out, text, m->whole().end, run, separator);
     }
 }
 
@@ -63,8 +103,8 @@ StringSet type_references(std::string_view text) {
     StringSet out;
     for (auto& name : collect_capture_group1(field_type_pattern(), text))
         if (!builtin_scalars().contains(name)) out.insert(std::move(name));
-    for (const auto& list : collect_capture_group1(implements_pattern(), text)) add_list_pieces(out, list, '&');
-    for (const auto& list : collect_capture_group1(union_pattern(), text)) add_list_pieces(out, list, '|');
+    add_lists(out, text, implements_opening(), implements_list_run(), '&');
+    add_lists(out, text, union_opening(), union_list_run(), '|');
     return out;
 }
 
