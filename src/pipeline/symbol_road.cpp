@@ -7,13 +7,16 @@
 #include <unicode/utf8.h>
 
 #include "discovery.hpp"
+#include "edges/file_index.hpp"
 #include "edges/semantic/jvm.hpp"
+#include "facts/kotlin.hpp"
 #include "fragmentation.hpp"
 #include "git/grep.hpp"
 #include "languages.hpp"
 #include "parsers/grammar_registry.hpp"
 #include "pipeline.hpp"
 #include "pipeline/parse_status.hpp"
+#include "source.hpp"
 #include "types.hpp"
 #include "util/lines.hpp"
 
@@ -89,9 +92,27 @@ const Fragment* container_of(const Fragment& f, std::span<const Fragment> all) {
     return best;
 }
 
-// Whether the fragment's owner is `owner`: by the file's stem, else by its container's symbol.
-bool owner_matches(const Fragment& f, std::string_view owner, std::span<const Fragment> all) {
-    // Kotlin receivers and enclosing declarations are not consulted: those facts are not available here.
+// In a Kotlin file, the declaration of `name` that holds the fragment's first line decides: its owner is the
+// declaration enclosing it or, for an extension, its receiver type. None when the file is not Kotlin, cannot
+// be read as UTF-8, or holds no such declaration there.
+std::optional<bool> kotlin_owner_matches(const Fragment& f, std::string_view name, std::string_view owner,
+                                         std::string_view root, const RunContext& run) {
+    const std::string ext = edges::lowercase_dot_extension(f.path());
+    if (ext != ".kt" && ext != ".kts") return std::nullopt;
+    const auto bytes = read_source_bytes(run_context_source(run), f.path(), root);
+    if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+    const SharedKotlinFacts facts = kotlin_facts_for_source(*bytes);
+    if (!facts) return std::nullopt;
+    const KotlinDeclaration* d = innermost_declaration_at_line(facts->declarations, name, f.start_line());
+    if (!d) return std::nullopt;
+    return (!d->enclosing_names.empty() && d->enclosing_names.back() == owner) || d->receiver_type == owner;
+}
+
+// Whether the fragment's owner is `owner`: by the Kotlin declaration, else by the file's stem, else by its
+// container's symbol.
+bool owner_matches(const Fragment& f, std::string_view name, std::string_view owner, std::span<const Fragment> all,
+                   std::string_view root, const RunContext& run) {
+    if (auto kotlin = kotlin_owner_matches(f, name, owner, root, run)) return *kotlin;
     if (file_stem_text(f.path()) == owner) return true;
     const Fragment* c = container_of(f, all);
     return c && c->symbol && *c->symbol == owner;
@@ -281,7 +302,7 @@ Result<ChangeSet> symbol_change_set(std::string_view root, std::span<const std::
     if (definitions.empty())
         for (const Fragment& f : fragments)
             if (is_definition_kind(f.kind) && f.symbol && *f.symbol == q.name &&
-                (!q.owner || owner_matches(f, *q.owner, fragments)))
+                (!q.owner || owner_matches(f, q.name, *q.owner, fragments, root, *run)))
                 definitions.push_back(&f);
 
     if (definitions.empty()) {

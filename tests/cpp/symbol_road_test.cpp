@@ -159,8 +159,7 @@ TEST(SymbolRoadTest, OwnerPass) {
     EXPECT_EQ(*owner->hunks[0].path, r.d.str() + "/svc.py");
     EXPECT_EQ(owner->hunks[0].new_start, 2u);
 
-    // In Kotlin the containing class names the owner (receiver types and enclosing declarations are not
-    // consulted yet).
+    // In Kotlin the enclosing declaration names the owner.
     auto kotlin = r.find("Widget.draw");
     ASSERT_TRUE(kotlin.ok()) << r.not_found("Widget.draw");
     EXPECT_EQ(*kotlin->hunks[0].path, r.d.str() + "/shapes/Canvas.kt");
@@ -175,6 +174,44 @@ TEST(SymbolRoadTest, OwnerPass) {
     EXPECT_EQ(r.not_found("Nobody.method"), "no definition of \"Nobody.method\" found");
     EXPECT_EQ(r.not_found("svc.py:absent"), "no definition of \"absent\" found in svc.py");
     EXPECT_TRUE(r.not_found("a b").starts_with("malformed: --symbol takes"));
+}
+
+TEST(SymbolRoadTest, KotlinOwnersAreEnclosingDeclarationsAndReceivers) {
+    Repo r;
+    r.write("ui/Draw.kt", "package ui\n\nclass Canvas\n\nfun Canvas.paint() {\n    println(1)\n}\n");
+    r.write("ui/Registry.kt",
+            "package ui\n\nobject Registry {\n    fun Widget.attach() {\n        println(2)\n    }\n}\n");
+    r.write("ui/Helpers.kt", "package ui\n\nclass Box {\n    fun tidy() {\n        println(3)\n    }\n}\n");
+    r.write("ui/Nest.kt",
+            "package ui\n\nclass Outer {\n    class Inner {\n        fun go() {\n            println(4)\n"
+            "        }\n    }\n}\n");
+    commit_all(r.d.path(), "init");
+    struct Case {
+        std::string query;
+        std::string file;  // "-" when nothing is found
+        uint32_t line;
+    };
+    const std::vector<Case> cases = {
+        {"Canvas.paint", "ui/Draw.kt", 5},       // an extension's receiver, with no Canvas class around it
+        {"Widget.attach", "ui/Registry.kt", 4},  // a member extension: its receiver...
+        {"Registry.attach", "ui/Registry.kt", 4},  // ...and the declaration it stands in
+        {"Box.tidy", "ui/Helpers.kt", 4},
+        {"Helpers.tidy", "-", 0},  // the Kotlin declaration decides: the file stem is not tried
+        {"Inner.go", "ui/Nest.kt", 5},
+        {"Outer.go", "-", 0},  // only the innermost enclosing declaration owns it
+        {"Draw.paint", "-", 0},
+    };
+    for (const Case& c : cases) {
+        auto cs = r.find(c.query);
+        if (c.file == "-") {
+            EXPECT_EQ(r.not_found(c.query), "no definition of \"" + c.query + "\" found") << c.query;
+            continue;
+        }
+        ASSERT_TRUE(cs.ok()) << c.query << ": " << r.not_found(c.query);
+        ASSERT_EQ(cs->hunks.size(), 1u) << c.query;
+        EXPECT_EQ(*cs->hunks[0].path, r.d.str() + "/" + c.file) << c.query;
+        EXPECT_EQ(cs->hunks[0].new_start, c.line) << c.query;
+    }
 }
 
 TEST(SymbolRoadTest, ParseNoteNamesFilesReadAsText) {
