@@ -1,7 +1,5 @@
 #include "parsers/config_parser.hpp"
 
-#include "util/lines.hpp"
-
 namespace quarvel::parsers {
 
 bool ConfigParser::can_parse(std::string_view path, std::string_view) const {
@@ -9,7 +7,7 @@ bool ConfigParser::can_parse(std::string_view path, std::string_view) const {
 }
 
 std::vector<Fragment> ConfigParser::parse(const SharedString& path, std::string_view content) const {
-    auto lines = util::split_pieces(content);
+    auto lines = content_lines(content);
     std::vector<uint32_t> headers;
     for (size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].starts_with('[')) headers.push_back(static_cast<uint32_t>(i + 1));

@@ -1,7 +1,5 @@
 #include "parsers/generic.hpp"
 
-#include "util/lines.hpp"
-
 #include <algorithm>
 
 namespace quarvel::parsers {
@@ -11,7 +9,7 @@ bool GenericParser::can_parse(std::string_view, std::string_view) const { return
 std::vector<Fragment> GenericParser::parse(const SharedString& path, std::string_view content) const {
     std::vector<Fragment> out;
     if (is_blank(content)) return out;
-    auto lines = util::split_pieces(content);
+    auto lines = content_lines(content);
     const auto n = static_cast<uint32_t>(lines.size());
     for (uint32_t start = 1; start <= n; start += GENERIC_WINDOW_LINES) {
         uint32_t end = std::min<uint64_t>(n, uint64_t{start} + GENERIC_WINDOW_LINES - 1);

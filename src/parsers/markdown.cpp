@@ -1,7 +1,6 @@
 #include "parsers/markdown.hpp"
 
 #include "util/regex.hpp"
-#include "util/lines.hpp"
 
 namespace quarvel::parsers {
 namespace {
@@ -25,7 +24,7 @@ bool MarkdownParser::can_parse(std::string_view path, std::string_view) const {
 
 std::vector<Fragment> MarkdownParser::parse(const SharedString& path, std::string_view content) const {
     std::vector<Fragment> out;
-    auto lines = util::split_pieces(content);
+    auto lines = content_lines(content);
     std::vector<uint32_t> headings;
     for (size_t i = 0; i < lines.size(); ++i) {
         if (is_markdown_heading(lines[i])) headings.push_back(static_cast<uint32_t>(i + 1));

@@ -9,6 +9,7 @@
 #include "parsers/generic.hpp"
 #include "parsers/markdown.hpp"
 #include "parsers/tree_sitter_strategy.hpp"
+#include "util/lines.hpp"
 
 namespace quarvel::parsers {
 namespace {
@@ -45,6 +46,10 @@ std::vector<Fragment> parse_with_registry(const SharedString& path, std::string_
         if (!fragments.empty()) return fragments;
     }
     return {};
+}
+
+std::vector<std::string_view> content_lines(std::string_view content) {
+    return util::split_lines(content, util::LineCr::Keep);
 }
 
 std::string lowercase_extension(std::string_view path) {

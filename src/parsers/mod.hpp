@@ -6,10 +6,10 @@
 // first whose `can_parse` accepts the file and whose `parse` returns at least one fragment decides
 // the file's fragments.
 //
-// Lines: a text is split at every '\n' and every piece is a line, so a carriage return stays in its
-// line and a text ending in '\n' has an empty last line. Line numbers are 1-based and inclusive. A
-// fragment's text is its lines joined with '\n', with one '\n' appended when the joined text is
-// empty or does not already end in '\n'.
+// Lines (`content_lines`): a text is split at every '\n', a carriage return staying in its line; a final
+// '\n' ends the last line and does not start another, so no fragment runs past the end of its file. Line
+// numbers are 1-based and inclusive. A fragment's text is its lines joined with '\n', with one '\n'
+// appended when the joined text is empty or does not already end in '\n'.
 //
 // The syntax-tree strategy is `TreeSitterStrategy` (parsers/tree_sitter_strategy.hpp).
 #pragma once
@@ -43,6 +43,9 @@ public:
 [[nodiscard]] std::vector<Fragment> parse_with_registry(const SharedString& path, std::string_view content);
 
 // --- Shared line operations ---
+
+// The lines every strategy counts: "a\r\nb\n" gives "a\r", "b"; "a\n\n" gives "a", ""; "" gives none.
+[[nodiscard]] std::vector<std::string_view> content_lines(std::string_view content);
 
 // The path's text from its last '.' (anywhere in the path, dot included) to the end, ASCII
 // lower-cased; empty when the path has no '.'.

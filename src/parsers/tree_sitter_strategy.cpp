@@ -9,7 +9,6 @@
 #include "languages.hpp"
 #include "parsers/grammar_registry.hpp"
 #include "parsers/language_specs.hpp"
-#include "util/lines.hpp"
 #include "util/syntax_nodes.hpp"
 
 namespace quarvel::parsers {
@@ -63,7 +62,13 @@ bool contains(SV haystack, SV needle) { return haystack.find(needle) != SV::npos
 bool ends_with(SV s, SV suffix) { return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix; }
 
 uint32_t start_line_of(TSNode node) { return ts_node_start_point(node).row + 1; }
-uint32_t end_line_of(TSNode node) { return ts_node_end_point(node).row + 1; }
+// A node that takes in the line feed of its last line ends at the start of the next line; its last line
+// is the one before.
+uint32_t end_line_of(TSNode node) {
+    const TSPoint end = ts_node_end_point(node);
+    if (end.column == 0 && end.row > ts_node_start_point(node).row) return end.row;
+    return end.row + 1;
+}
 
 // Which symbols of a language are definition kinds, by the names the tree reports.
 std::vector<bool> build_definition_mask(const TSLanguage* language, const LanguageSpec& spec) {
@@ -124,7 +129,7 @@ struct WalkContext {
     boost::unordered_flat_set<LabelEnd, LabelEndHash> emitted;
 
     WalkContext(const SharedString& p, std::string_view t, const LanguageSpec& s, const TSLanguage* language)
-        : path(p), text(t), lines(util::split_pieces(t)), spec(s), definition_mask(definition_symbol_mask(language, s)),
+        : path(p), text(t), lines(content_lines(t)), spec(s), definition_mask(definition_symbol_mask(language, s)),
           hooks(s.hooks) {}
 
     bool is_definition(TSNode node) const {

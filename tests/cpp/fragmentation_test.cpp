@@ -148,7 +148,7 @@ TEST(FragmentationTest, ChangedFileFragmentCap) {
     auto ctx = context_with();
     const std::string path = "/repo/docs/big.md";
     FakeFiles fs;
-    fs.text(path, markdown_sections(2001));  // 2001 sections; the last one spans two lines
+    fs.text(path, markdown_sections(2001) + "body\n");  // 2001 sections; the last one spans two lines
     std::vector<std::string> files = {path};
 
     FragmentIdSet seen;

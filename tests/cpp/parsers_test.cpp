@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -30,6 +31,12 @@ TEST(ParsersTest, LineOperations) {
     EXPECT_EQ(lines[0], "a\r");
     EXPECT_EQ(lines[2], "");
     EXPECT_EQ(util::split_pieces("").size(), 1u);
+
+    // The lines the strategies count: a final '\n' ends the last line and starts none.
+    EXPECT_EQ(content_lines("a\r\nb\n"), (std::vector<std::string_view>{"a\r", "b"}));
+    EXPECT_EQ(content_lines("a\n\n"), (std::vector<std::string_view>{"a", ""}));
+    EXPECT_EQ(content_lines("a"), (std::vector<std::string_view>{"a"}));
+    EXPECT_TRUE(content_lines("").empty());
 
     EXPECT_EQ(fragment_text(lines, 1, 1), "a\r\n");
     EXPECT_EQ(fragment_text(lines, 1, 3), "a\r\nb\n");  // the empty last line supplies the final '\n'
@@ -62,26 +69,27 @@ TEST(ParsersTest, MakeFragmentFillsIdentityAndIdentifiers) {
 TEST(ParsersTest, GenericWindows) {
     GenericParser g;
     EXPECT_TRUE(g.can_parse("anything", ""));
-    EXPECT_EQ(spans(g.parse(path("a"), "x\ny\n")), (std::vector<Span>{{1, 3, "x\ny\n"}}));
+    EXPECT_EQ(spans(g.parse(path("a"), "x\ny\n")), (std::vector<Span>{{1, 2, "x\ny\n"}}));
     EXPECT_TRUE(g.parse(path("a"), " \n\t\n").empty());
     EXPECT_TRUE(g.parse(path("a"), "").empty());
 
     std::string two_hundred;
     for (int i = 0; i < 200; ++i) two_hundred += "l" + std::to_string(i) + "\n";
-    auto frags = g.parse(path("a"), two_hundred);
+    auto frags = g.parse(path("a"), two_hundred + "l200\n");
     ASSERT_EQ(frags.size(), 2u);
     EXPECT_EQ(frags[0].start_line(), 1u);
     EXPECT_EQ(frags[0].end_line(), 200u);
-    EXPECT_EQ(frags[0].content_view(), two_hundred.substr(0, two_hundred.size() - 1) + "\n");
-    EXPECT_EQ(spans({frags[1]}), (std::vector<Span>{{201, 201, "\n"}}));
+    EXPECT_EQ(frags[0].content_view(), two_hundred);
+    EXPECT_EQ(spans({frags[1]}), (std::vector<Span>{{201, 201, "l200\n"}}));
     EXPECT_EQ(frags[0].kind, FragmentKind::Chunk);
+    EXPECT_EQ(g.parse(path("a"), two_hundred).size(), 1u);
 
     // Blank windows are still emitted once the file has some text.
     std::string blank_tail = "x\n" + std::string(250, '\n');
     auto tail = g.parse(path("a"), blank_tail);
     ASSERT_EQ(tail.size(), 2u);
     EXPECT_EQ(tail[1].start_line(), 201u);
-    EXPECT_EQ(tail[1].end_line(), 252u);
+    EXPECT_EQ(tail[1].end_line(), 251u);
 }
 
 TEST(ParsersTest, MarkdownHeadings) {
@@ -108,7 +116,7 @@ TEST(ParsersTest, MarkdownSections) {
     auto frags = md.parse(path("a.md"), text);
     EXPECT_EQ(spans(frags), (std::vector<Span>{{5, 6, "# One\nbody\n"},
                                                 {7, 7, "## Two\n"},
-                                                {8, 10, "### Three\ntext\n"}}));
+                                                {8, 9, "### Three\ntext\n"}}));
     for (const auto& f : frags) {
         EXPECT_EQ(f.kind, FragmentKind::Section);
         EXPECT_FALSE(f.symbol.has_value());
@@ -117,7 +125,7 @@ TEST(ParsersTest, MarkdownSections) {
 
     // CRLF text (not normalised): a lone '#' is no heading, a titled heading keeps its '\r'.
     auto crlf = md.parse(path("a.md"), "#\r\n# Title\r\nbody\r\n");
-    EXPECT_EQ(spans(crlf), (std::vector<Span>{{2, 4, "# Title\r\nbody\r\n"}}));
+    EXPECT_EQ(spans(crlf), (std::vector<Span>{{2, 3, "# Title\r\nbody\r\n"}}));
 }
 
 TEST(ParsersTest, ConfigTables) {
@@ -127,7 +135,7 @@ TEST(ParsersTest, ConfigTables) {
 
     // One header: the whole file.
     auto one = cfg.parse(path("a.toml"), "name = 1\n[package]\nx = 2\n");
-    EXPECT_EQ(spans(one), (std::vector<Span>{{1, 4, "name = 1\n[package]\nx = 2\n"}}));
+    EXPECT_EQ(spans(one), (std::vector<Span>{{1, 3, "name = 1\n[package]\nx = 2\n"}}));
     EXPECT_TRUE(cfg.parse(path("a.toml"), "\n  \n").empty());
 
     // Two headers: keys above the first are in no fragment; trailing blank lines are left out.
@@ -144,6 +152,40 @@ TEST(ParsersTest, ConfigTables) {
     EXPECT_EQ(spans(crlf), (std::vector<Span>{{1, 2, "[a]\r\nx=1\r\n"}, {3, 3, "[b]\r\n"}}));
 }
 
+// Every strategy, and the grammars whose nodes take in the line feed of their last line: no fragment ends
+// past the file's last line, and the last fragment ends on it.
+TEST(ParsersTest, NoFragmentEndsPastTheLastLine) {
+    struct Case {
+        const char* path;
+        std::string content;
+        uint32_t last_end;  // the largest end line of the fragments
+    };
+    const std::vector<Case> cases = {
+        {".gitignore", "node_modules/\n", 1},
+        {"notes.txt", "one\ntwo\n", 2},
+        {"notes.txt", "one\ntwo", 2},
+        {"notes.txt", "one\r\ntwo\r\n", 2},
+        {"notes.txt", "one\n\n", 2},  // a blank last line is a line
+        {"doc.md", "# A\ntext\n\n## B\nmore\n\nend\n", 7},
+        {"Cargo.toml", "[package]\nname = \"x\"\n", 2},
+        {"Cargo.toml", "[a]\nx = 1\n[b]\ny = 2\n", 4},
+        {"m.py", "def f():\n    return 1\n", 2},
+        {"conf.yaml", "a: 1\nb:\n  c: 2\n", 3},
+        {"Makefile", "all: build\n\nbuild:\n\tcc -o app main.c\n", 4},
+    };
+    for (const Case& c : cases) {
+        const auto fragments = parse_with_registry(path(c.path), c.content);
+        ASSERT_FALSE(fragments.empty()) << c.path << ": " << c.content;
+        uint32_t last = 0;
+        for (const Fragment& f : fragments) last = std::max(last, f.end_line());
+        EXPECT_EQ(last, c.last_end) << c.path << ": " << c.content;
+    }
+    // Within the file too, a definition ends on its own last line, not on the line after it.
+    auto make = parse_with_registry(path("Makefile"), "all: build\n\nbuild:\n\tcc -o app main.c\n");
+    for (const Fragment& f : make)
+        EXPECT_FALSE(is_blank(util::split_pieces(f.content_view()).front())) << f.start_line() << "-" << f.end_line();
+}
+
 TEST(ParsersTest, RegistryOrderAndFallThrough) {
     auto registry = parser_registry();
     ASSERT_EQ(registry.size(), 4u);
@@ -155,7 +197,7 @@ TEST(ParsersTest, RegistryOrderAndFallThrough) {
 
     // Markdown without headings falls through to the generic parser.
     auto plain = parse_with_registry(path("notes.md"), "just text\n");
-    EXPECT_EQ(spans(plain), (std::vector<Span>{{1, 2, "just text\n"}}));
+    EXPECT_EQ(spans(plain), (std::vector<Span>{{1, 1, "just text\n"}}));
     EXPECT_EQ(plain[0].kind, FragmentKind::Chunk);
     auto sections = parse_with_registry(path("notes.md"), "# T\nx\n");
     ASSERT_EQ(sections.size(), 1u);

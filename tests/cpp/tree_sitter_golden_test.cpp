@@ -792,9 +792,8 @@ server:
 )__",
          {
           {"definition", 1, 1, NO},
-          {"definition", 2, 5, NO},
+          {"definition", 2, 4, NO},
           {"definition", 3, 3, NO},
-          {"definition", 4, 4, NO},
          }},
         {"cmake", "cmake/helpers.cmake",
          R"__(function(add_tool name)
@@ -826,9 +825,9 @@ clean:
 	rm -f app *.o
 )__",
          {
-          {"definition", 3, 5, NO},
-          {"definition", 5, 8, NO},
-          {"definition", 8, 10, NO},
+          {"definition", 3, 4, NO},
+          {"definition", 5, 7, NO},
+          {"definition", 8, 9, NO},
           {"chunk", 1, 1, NO},
          }},
     };
