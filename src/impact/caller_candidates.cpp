@@ -36,7 +36,11 @@ std::optional<CallerVerdict> accepted_verdict(const CallerClassification& c) {
     using O = CallerClassification::Outcome;
     switch (c.outcome) {
         case O::Rejected: return std::nullopt;
-        case O::Candidate: return CallerVerdict{};
+        case O::Candidate: {
+            CallerVerdict mention;  // no verdict: the name's mentions stand as its sites
+            mention.sites = c.mention_lines;
+            return mention;
+        }
         default: return verdict_of(c.verdict);
     }
 }

@@ -185,13 +185,16 @@ std::vector<CallerEntry> caller_entries(const CallerContext& ctx, const Fragment
     std::erase_if(list, [&](const CallerCandidate& c) { return is_inside_diff(ctx.membership, c.caller->id); });
     if (list.size() != before) callers.called_in_diff = true;
 
-    // Per caller: the last weight and the last verdict that saw a reference.
+    // Per caller: the last weight, the last verdict that saw a reference and the last lines found naming
+    // the definition without one.
     FragmentIdMap<double> weight_of;
     FragmentIdMap<const CallerVerdict*> verdict_of;
+    FragmentIdMap<const std::vector<uint32_t>*> mentions_of;
     StringSet named_paths;
     for (const CallerCandidate& c : list) {
         weight_of[c.caller->id] = c.weight;
         if (c.verdict.kind != 3) verdict_of[c.caller->id] = &c.verdict;
+        else if (!c.verdict.sites.empty()) mentions_of[c.caller->id] = &c.verdict.sites;
         if (c.caller->symbol) named_paths.insert(std::string(c.caller->path()));
     }
     std::erase_if(list, [&](const CallerCandidate& c) {
@@ -220,6 +223,7 @@ std::vector<CallerEntry> caller_entries(const CallerContext& ctx, const Fragment
             e.relation = verdict.relation;
         } else {
             e.evidence = Evidence::Name;
+            if (auto m = mentions_of.find(f->id); m != mentions_of.end()) e.sites = *m->second;
         }
         e.weight = round_weight(weight_of[f->id]);
         entries.push_back(std::move(e));

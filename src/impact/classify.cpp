@@ -14,7 +14,7 @@ namespace {
 
 using Outcome = CallerClassification::Outcome;
 
-CallerClassification rejected(std::string_view reason) { return {Outcome::Rejected, {}, reason}; }
+CallerClassification rejected(std::string_view reason) { return {Outcome::Rejected, {}, reason, {}}; }
 
 bool is_word_char(char32_t c) { return c == U'_' || is_unicode_alphanumeric(c); }
 
@@ -163,11 +163,11 @@ CallerClassification classify_caller(const CallerClassificationContext& ctx, con
             case BindingKind::Empty:
                 return rejected("binding_rejected");
             case BindingKind::NotBound:
-                return {Outcome::NotBound, std::move(verdict), {}};
+                return {Outcome::NotBound, std::move(verdict), {}, {}};
             case BindingKind::Unresolved:
-                return {Outcome::Unresolved, std::move(verdict), {}};
+                return {Outcome::Unresolved, std::move(verdict), {}, {}};
             case BindingKind::Bound:
-                return {Outcome::Bound, std::move(verdict), {}};
+                return {Outcome::Bound, std::move(verdict), {}, {}};
         }
     }
     NameEvidence evidence;
@@ -175,9 +175,10 @@ CallerClassification classify_caller(const CallerClassificationContext& ctx, con
         evidence.stem = ctx.definition_stem;
         evidence.aliases = module_aliases_in_file(ctx.definition_stem, ctx.file_index->fragments_of(caller_path));
     }
-    if (!mentions_name_in_code(caller, ctx.name, evidence)) return rejected("no_mention_in_code");
+    std::vector<uint32_t> lines = name_mention_lines(caller, ctx.name, evidence);
+    if (ctx.name && !ctx.name->empty() && lines.empty()) return rejected("no_mention_in_code");
     if (caller_names_module(caller_path, *ctx.file_index, ctx.name, def.path()))
-        return {Outcome::Candidate, {}, {}};
+        return {Outcome::Candidate, {}, {}, std::move(lines)};
     return rejected("no_module_reference");
 }
 

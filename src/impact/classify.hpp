@@ -66,6 +66,7 @@ struct CallerClassification {
     Outcome outcome = Outcome::Rejected;
     BindingVerdict verdict;    // outcomes 0 to 2
     std::string_view reason;  // outcome 4: a static reason word
+    std::vector<uint32_t> mention_lines;  // outcome 3: the lines of the caller that name the definition
 };
 
 [[nodiscard]] CallerClassification classify_caller(const CallerClassificationContext& context, const Fragment& caller);

@@ -98,28 +98,69 @@ std::vector<std::string> module_aliases_in_file(std::string_view stem, std::span
     return aliases;
 }
 
-bool mentions_name_in_code(const Fragment& caller, const std::optional<std::string>& name,
-                           const NameEvidence& evidence) {
-    if (!name) return true;
-    if (name->empty()) return true;
-    const SharedString code = code_text(caller.path(), caller.content_view());
-    util::LineReader reader(*code, util::LineCr::AtLineEnd);
-    for (std::string_view line; reader.next(line);) {
-        for (size_t pos = line.find(*name); pos != std::string_view::npos; pos = line.find(*name, pos + name->size())) {
-            const size_t end = pos + name->size();
-            if (pos > 0 && is_ascii_word_byte(line[pos - 1])) continue;
-            if (end < line.size() && is_ascii_word_byte(line[end])) continue;
-            if (pos == 0 || line[pos - 1] != '.') return true;
-            if (!evidence.stem) return true;
-            size_t receiver_end = pos - 1;
-            if (receiver_end > 0 && line[receiver_end - 1] == '?') --receiver_end;
-            const std::string_view receiver = word_run_before(line, receiver_end);
-            if (ascii_iequal(receiver, *evidence.stem)) return true;
-            if (std::find(evidence.aliases.begin(), evidence.aliases.end(), receiver) != evidence.aliases.end())
-                return true;
-        }
+namespace {
+
+// Whether the line names the definition as a whole word, bare or through an accepted receiver.
+bool line_mentions(std::string_view line, const std::string& name, const NameEvidence& evidence) {
+    for (size_t pos = line.find(name); pos != std::string_view::npos; pos = line.find(name, pos + name.size())) {
+        const size_t end = pos + name.size();
+        if (pos > 0 && is_ascii_word_byte(line[pos - 1])) continue;
+        if (end < line.size() && is_ascii_word_byte(line[end])) continue;
+        if (pos == 0 || line[pos - 1] != '.') return true;
+        if (!evidence.stem) return true;
+        size_t receiver_end = pos - 1;
+        if (receiver_end > 0 && line[receiver_end - 1] == '?') --receiver_end;
+        const std::string_view receiver = word_run_before(line, receiver_end);
+        if (ascii_iequal(receiver, *evidence.stem)) return true;
+        if (std::find(evidence.aliases.begin(), evidence.aliases.end(), receiver) != evidence.aliases.end())
+            return true;
     }
     return false;
+}
+
+// Calls `found` with the 0-based index of every code line of the caller that mentions the name, and whether
+// a mention there is followed by "(", until it returns false.
+template <class Found>
+void for_each_mention_line(const Fragment& caller, const std::string& name, const NameEvidence& evidence,
+                           Found found) {
+    const SharedString code = code_text(caller.path(), caller.content_view());
+    util::LineReader reader(*code, util::LineCr::AtLineEnd);
+    uint32_t index = 0;
+    for (std::string_view line; reader.next(line); ++index) {
+        if (!line_mentions(line, name, evidence)) continue;
+        bool call = false;
+        for (size_t pos = line.find(name); pos != std::string_view::npos && !call; pos = line.find(name, pos + 1)) {
+            const std::string_view after = trim_start_unicode_white_space(line.substr(pos + name.size()));
+            call = after.starts_with('(');
+        }
+        if (!found(index, call)) return;
+    }
+}
+
+}  // namespace
+
+bool mentions_name_in_code(const Fragment& caller, const std::optional<std::string>& name,
+                           const NameEvidence& evidence) {
+    if (!name || name->empty()) return true;
+    bool mentioned = false;
+    for_each_mention_line(caller, *name, evidence, [&](uint32_t, bool) {
+        mentioned = true;
+        return false;
+    });
+    return mentioned;
+}
+
+std::vector<uint32_t> name_mention_lines(const Fragment& caller, const std::optional<std::string>& name,
+                                         const NameEvidence& evidence) {
+    std::vector<uint32_t> lines;
+    std::vector<uint32_t> calls;
+    if (!name || name->empty()) return lines;
+    for_each_mention_line(caller, *name, evidence, [&](uint32_t index, bool call) {
+        lines.push_back(caller.start_line() + index);
+        if (call) calls.push_back(caller.start_line() + index);
+        return true;
+    });
+    return calls.empty() ? lines : calls;
 }
 
 bool import_line_mentions(std::string_view first, std::string_view second, std::string_view text) {

@@ -29,6 +29,10 @@ struct NameEvidence {
 // An absent name always counts.
 [[nodiscard]] bool mentions_name_in_code(const Fragment& caller, const std::optional<std::string>& name,
                                          const NameEvidence& evidence);
+// The file line numbers of the caller's code lines that mention the name so, ascending: those that call it
+// (the name followed by "(") when there are any, else every one; none for an absent or empty name.
+[[nodiscard]] std::vector<uint32_t> name_mention_lines(const Fragment& caller, const std::optional<std::string>& name,
+                                                       const NameEvidence& evidence);
 
 // Whether the caller's file can reach the definition's module: same file, same directory in a language
 // that needs no import, its identifiers naming the module (or the directory of a generic module name), or

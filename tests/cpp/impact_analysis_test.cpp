@@ -456,6 +456,63 @@ TEST(ImpactAnalysisTest, ImportedCallerIsFoundThroughTheGraph) {
     EXPECT_FALSE(parse.callers[0].sites.empty());
 }
 
+// A committed repository of `files`; `edit` replaces one file's text afterwards; the report of the working
+// tree against HEAD.
+ImpactReport impact_after_edit(const TempDir& d, const std::vector<std::pair<std::string, std::string>>& files,
+                               const std::pair<std::string, std::string>& edit) {
+    init_repo(d.path());
+    for (const auto& [path, text] : files) write_file(d.path() / path, text);
+    commit_all(d.path(), "base");
+    write_file(d.path() / edit.first, edit.second);
+    auto report = run_impact(d.str(), std::nullopt, {}, 0.6, ScoringMode::Ego, 60);
+    EXPECT_TRUE(report.ok()) << report.error().message();
+    return report.ok() ? std::move(report).value() : ImpactReport{};
+}
+
+const ChangedDefinition* changed_named(const ImpactReport& report, const std::string& symbol) {
+    for (const ChangedDefinition& c : report.changed)
+        if (c.symbol == symbol) return &c;
+    return nullptr;
+}
+
+TEST(ImpactAnalysisTest, CallerSitesAreTheLinesThatCall) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> files;
+        std::pair<std::string, std::string> edit;
+        std::string symbol, caller;
+        std::vector<uint32_t> sites;
+    };
+    const std::vector<Case> cases = {
+        {{{"src/shop/Store.java",
+           "package shop;\n\npublic class Store {\n    public int save(String record) {\n        return record.length();\n"
+           "    }\n}\n"},
+          {"src/shop/App.java",
+           "package shop;\n\npublic class App {\n    private final Store store = new Store();\n\n"
+           "    public int run(String line) {\n        String trimmed = line.trim();\n        int size = trimmed.length();\n"
+           "        return store.save(trimmed) + size;\n    }\n}\n"}},
+         {"src/shop/Store.java",
+          "package shop;\n\npublic class Store {\n    public int save(String record) {\n        return record.length() + 1;\n"
+          "    }\n}\n"},
+         "save", "src/shop/App.java", {9}},
+        {{{"lib/count.c", "int count_words(const char *text)\n{\n\treturn text[0] != 0;\n}\n"},
+          {"lib/count.h", "int count_words(const char *text);\n"},
+          {"lib/report.c",
+           "#include \"count.h\"\n\nint report(const char *line)\n{\n\tint total = 0;\n\n\ttotal += count_words(line);\n"
+           "\ttotal += count_words(line + 1);\n\treturn total;\n}\n"}},
+         {"lib/count.c", "int count_words(const char *text)\n{\n\treturn text[0] != 0 && text[1] != 0;\n}\n"},
+         "count_words", "lib/report.c", {7, 8}},
+    };
+    for (const Case& c : cases) {
+        TempDir d;
+        const ImpactReport report = impact_after_edit(d, c.files, c.edit);
+        const ChangedDefinition* def = changed_named(report, c.symbol);
+        ASSERT_NE(def, nullptr) << c.symbol;
+        ASSERT_EQ(def->callers.size(), 1u) << c.symbol;
+        EXPECT_EQ(def->callers[0].path, c.caller);
+        EXPECT_EQ(def->callers[0].sites, c.sites) << c.symbol;
+    }
+}
+
 TEST(ImpactAnalysisTest, ChangedExportedSignatureIsAPublicApiContract) {
     TempDir d;
     init_repo(d.path());
