@@ -4,6 +4,7 @@
 
 #include "git/range.hpp"
 #include "graph.hpp"
+#include "impact/predicates.hpp"
 #include "languages.hpp"
 #include "source.hpp"
 
@@ -29,6 +30,12 @@ std::string name_count_key(std::string_view language, std::string_view lower_nam
     return key;
 }
 
+// In C and C++ a function's rivals are the functions of its name, not the tags or declarations.
+std::string count_key(std::string_view language, FragmentKind kind, std::string_view name) {
+    const bool function_space = is_c_like_language(language) && kind == FragmentKind::Function;
+    return name_count_key(function_space ? std::string(language) + "()" : std::string(language), unicode_lower(name));
+}
+
 std::string_view file_name_of(std::string_view path) {
     const size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -45,8 +52,8 @@ void push_unique(std::vector<std::string>& list, StringSet& seen, std::string_vi
 
 }  // namespace
 
-uint64_t AnalysisInputs::name_count(std::string_view language, std::string_view name) const {
-    auto it = definition_name_counts.find(name_count_key(language, unicode_lower(name)));
+uint64_t AnalysisInputs::name_count(std::string_view language, std::string_view name, FragmentKind kind) const {
+    auto it = definition_name_counts.find(count_key(language, kind, name));
     return it == definition_name_counts.end() ? 0 : it->second;
 }
 
@@ -116,7 +123,7 @@ AnalysisInputs build_analysis_inputs(const ScoredState& state, std::optional<std
         if (is_test_path(std::string(f.path()))) in.test_fragments.push_back(&f);
         if (!f.symbol || !is_counted_definition_kind(f.kind)) continue;
         const std::string language(language_for_file(f.path()).value_or(std::string_view{}));
-        ++in.definition_name_counts[name_count_key(language, unicode_lower(*f.symbol))];
+        if (!is_c_declaration(f)) ++in.definition_name_counts[count_key(language, f.kind, *f.symbol)];
         std::string pair_key = *f.symbol;
         pair_key.push_back('\0');
         pair_key.append(f.path());

@@ -38,7 +38,8 @@ struct AnalysisInputs {
     StringMap<std::string> test_file_of;            // non-test path -> test path, first test edge wins
     std::vector<const Fragment*> test_fragments;
     ImpactFileIndex files;
-    // (language key or "", lower-cased name) joined by '\0' -> number of named definitions.
+    // (language key or "", lower-cased name) joined by '\0' -> number of named definitions. C and C++ count
+    // their functions apart ("c()") and leave declarations out.
     StringMap<uint64_t> definition_name_counts;
     // name -> the paths (as stored) of the named definitions, in fragment order, each once.
     StringMap<std::vector<std::string>> defined_names;
@@ -50,7 +51,8 @@ struct AnalysisInputs {
     [[nodiscard]] const std::string& root() const noexcept { return state->root; }
     [[nodiscard]] bool tests_known() const noexcept { return !test_file_of.empty() || !test_fragments.empty(); }
     [[nodiscard]] const Fragment* fragment(const FragmentId& id) const;
-    [[nodiscard]] uint64_t name_count(std::string_view language, std::string_view name) const;
+    // The named definitions that rival a definition of this kind and name.
+    [[nodiscard]] uint64_t name_count(std::string_view language, std::string_view name, FragmentKind kind) const;
 };
 
 // The thirteen definition kinds (Function .. Definition) and the counted ones (without Impl and Variable).

@@ -130,8 +130,9 @@ bool public_api_changed(const AnalysisInputs& in, const Fragment& def, KotlinRes
 
 std::string ambiguous_name_note(const AnalysisInputs& in, const Fragment& def, const DefinitionFacts& facts) {
     const std::string& name = *def.symbol;
-    return util::code_span(name) + " has " + std::to_string(in.name_count(facts.definition_language, name)) + " " +
-           facts.definition_language + " definitions and this language has no binding model here";
+    const uint64_t count = in.name_count(facts.definition_language, name, def.kind);
+    return util::code_span(name) + " has " + std::to_string(count) + " " + facts.definition_language +
+           " definitions and this language has no binding model here";
 }
 
 }  // namespace quarvel::impact

@@ -4,6 +4,7 @@
 
 #include "bindings.hpp"
 #include "impact/vocabulary.hpp"
+#include "languages.hpp"
 #include "parsers/comment_blanking.hpp"
 #include "util/lines.hpp"
 #include "util/path_text.hpp"
@@ -90,6 +91,12 @@ bool same_binding_model(std::string_view caller_path, std::string_view definitio
     if (caller != BindingLanguage::None && caller == binding_language_for_path(definition_path)) return true;
     if (is_kotlin_path(caller_path) && is_kotlin_path(definition_path)) return true;
     return is_go_path(caller_path) && is_go_path(definition_path);
+}
+
+bool is_c_like_language(std::string_view language) noexcept { return language == "c" || language == "cpp"; }
+
+bool is_c_declaration(const Fragment& f) {
+    return f.kind == FragmentKind::Declaration && is_c_like_language(language_for_file(f.path()).value_or(""));
 }
 
 bool is_import_block(std::string_view text) {

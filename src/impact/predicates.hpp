@@ -47,6 +47,12 @@ struct ImpactFileIndex {
 // Whether the caller's file and the definition's file are judged by the same binding model.
 [[nodiscard]] bool same_binding_model(std::string_view caller_path, std::string_view definition_path);
 
+// Whether the language key is C or C++, where a declaration (a prototype, an extern variable) restates a
+// definition made elsewhere and functions live apart from struct, union and enum tags.
+[[nodiscard]] bool is_c_like_language(std::string_view language) noexcept;
+// A C or C++ declaration fragment: no rival definition of its name.
+[[nodiscard]] bool is_c_declaration(const Fragment& f);
+
 // Whether a text is nothing but import statements, comments, docstrings and blank lines (the empty text
 // included).
 [[nodiscard]] bool is_import_block(std::string_view text);

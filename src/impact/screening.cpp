@@ -130,7 +130,7 @@ DefinitionFacts definition_facts(const AnalysisInputs& in, const Fragment& def,
     }
     const bool path_form_query = in.symbol && in.symbol->find(':') != std::string::npos;
     if (!facts.has_binding_model && def.symbol && !path_form_query)
-        facts.ambiguous_name = in.name_count(facts.definition_language, *def.symbol) >= 3;
+        facts.ambiguous_name = in.name_count(facts.definition_language, *def.symbol, def.kind) >= 3;
     return facts;
 }
 

@@ -8,6 +8,7 @@
 #include "parsers/grammar_registry.hpp"
 #include "parsers/language_specs.hpp"
 #include "parsers/mod.hpp"
+#include "parsers/tree_sitter_strategy.hpp"
 #include "util/lines.hpp"
 
 namespace quarvel {
@@ -202,7 +203,7 @@ std::optional<std::vector<DefinitionSymbol>> definition_symbols(std::string_view
         const std::optional<size_t> parent = ancestors.empty() ? std::nullopt : child_parent.back();
         std::string_view kind = node_kind(node);
         std::optional<TSNode> name;
-        if (qualifies(kind)) name = node_field(node, "name");
+        if (qualifies(kind) && !parsers::names_type_only(node)) name = node_field(node, "name");
         if (!name) {
             child_parent.push_back(parent);
             return true;

@@ -317,6 +317,7 @@ bool visit_definition(WalkContext& ctx, TSNode node, std::span<const TSNode> anc
         return true;
     }
     const SV kind = node_kind(node);
+    if (names_type_only(node)) return true;
     if (ctx.hooks && ctx.hooks->skip_definition && ctx.hooks->skip_definition(node, ancestors)) {
         return true;
     }
@@ -558,6 +559,10 @@ const LanguageSpec* spec_for(std::string_view path, std::string_view content) {
 }
 
 }  // namespace
+
+bool names_type_only(TSNode node) {
+    return node_kind(node).ends_with("_specifier") && !node_field(node, "body");
+}
 
 std::string_view definition_label(std::string_view node_kind) {
     for (const auto& row : LABEL_ROWS) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <tree_sitter/api.h>
+
 #include "parsers/mod.hpp"
 #include "types.hpp"
 
@@ -27,6 +29,10 @@ public:
     // definitions of embedded blocks. Empty when there is no row or grammar or the parse timed out.
     [[nodiscard]] std::vector<Fragment> parse(const SharedString& path, std::string_view content) const override;
 };
+
+// Whether a node of a definition kind only names a type that is defined elsewhere: a C or C++ struct, union,
+// enum or class specifier without a body (a parameter or variable type, a cast, a forward declaration).
+[[nodiscard]] bool names_type_only(TSNode node);
 
 // The label of a definition node kind by the fixed substring table ("definition" when no row matches).
 [[nodiscard]] std::string_view definition_label(std::string_view node_kind);

@@ -513,6 +513,57 @@ TEST(ImpactAnalysisTest, CallerSitesAreTheLinesThatCall) {
     }
 }
 
+// A C function called from ten files: kernel-style comments in each caller name it ("we call foo() first"),
+// and the callers pass the buffer as `struct buffer *`. A second function shares its name with a struct
+// that many signatures use as a parameter type.
+TEST(ImpactAnalysisTest, CFunctionCallersInOtherFilesAreListed) {
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"include/buffer.h",
+         "#ifndef BUFFER_H\n#define BUFFER_H\n#include <stddef.h>\n\nstruct buffer {\n\tchar *data;\n\tsize_t len;\n"
+         "\tsize_t cap;\n};\n\nstruct map_span {\n\tsize_t from;\n\tsize_t len;\n};\n\n"
+         "/*\n * buffer_reserve() must be called before every append.\n */\n"
+         "int buffer_reserve(struct buffer *buf, size_t extra);\nint buffer_grow(struct buffer *buf, size_t want);\n"
+         "int map_span(struct buffer *buf, struct map_span *span);\n\n#endif\n"},
+    };
+    const std::string reserve =
+        "#include \"buffer.h\"\n\n/**\n * buffer_reserve() - make room for more bytes\n * @buf: the buffer\n"
+        " * @extra: bytes wanted\n */\nint buffer_reserve(struct buffer *buf, size_t extra)\n{\n"
+        "\tsize_t want = buf->len + extra;\n\n\tif (want <= buf->cap)\n\t\treturn 0;\n"
+        "\treturn buffer_grow(buf, want);\n}\n\n"
+        "int map_span(struct buffer *buf, struct map_span *span)\n{\n\tspan->from = buf->len;\n\treturn 0;\n}\n";
+    files.emplace_back("src/buffer.c", reserve);
+    for (int i = 1; i <= 10; ++i) {
+        const std::string n = std::to_string(i);
+        files.emplace_back(
+            "src/user" + n + ".c",
+            "#include <string.h>\n#include \"buffer.h\"\n\n/*\n * Appends the record.  As with every writer, we call\n"
+            " * buffer_reserve() first so that the copy below fits.\n */\nint user" + n +
+                "_append(struct buffer *buf, const char *text, struct map_span *span)\n{\n\tsize_t n = strlen(text);\n"
+                "\tint err;\n\n\terr = buffer_reserve(buf, n);\n\tif (err)\n\t\treturn err;\n"
+                "\tmemcpy(buf->data + buf->len, text, n);\n\tbuf->len += n;\n\treturn map_span(buf, span);\n}\n");
+    }
+    std::string edited = reserve;
+    edited.replace(edited.find("want <= buf->cap"), 16, "want < buf->cap");
+    edited.replace(edited.find("span->from = buf->len;"), 22, "span->from = buf->len + 1;");
+    TempDir d;
+    const ImpactReport report = impact_after_edit(d, files, {"src/buffer.c", edited});
+    for (const std::string symbol : {"buffer_reserve", "map_span"}) {
+        const ChangedDefinition* def = changed_named(report, symbol);
+        ASSERT_NE(def, nullptr) << symbol;
+        EXPECT_FALSE(def->unresolved.has_value()) << *def->unresolved;
+        std::vector<std::string> callers;
+        for (const CallerEntry& c : def->callers) {
+            callers.push_back(c.path);
+            EXPECT_EQ(c.sites, (std::vector<uint32_t>{symbol == "map_span" ? 18u : 13u})) << c.path;
+        }
+        std::sort(callers.begin(), callers.end());
+        V expected;
+        for (int i = 1; i <= 10; ++i) expected.push_back("src/user" + std::to_string(i) + ".c");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(callers, expected) << symbol;
+    }
+}
+
 TEST(ImpactAnalysisTest, ChangedExportedSignatureIsAPublicApiContract) {
     TempDir d;
     init_repo(d.path());

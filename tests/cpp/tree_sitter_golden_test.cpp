@@ -229,8 +229,6 @@ static struct buffer *make(size_t len) {
          {
           {"struct", 3, 6, "buffer"},
           {"function", 8, 12, "make"},
-          {"struct", 8, 8, "buffer"},
-          {"struct", 9, 9, "buffer"},
           {"chunk", 1, 1, NO},
          }},
         {"cpp", "src/shape.cpp",

@@ -94,6 +94,38 @@ bool prefix_is_statement(std::string_view prefix) {
     return false;
 }
 
+// The text with its comments ("/* ... */", "// ..." to the line end) overwritten by spaces, line breaks kept,
+// so that a function named in a comment ("* Call foo() first") is neither defined nor called there. String
+// and character literals are stepped over whole, so a "/*" inside one opens nothing.
+std::string without_comments(std::string_view text) {
+    std::string out(text);
+    size_t i = 0;
+    const auto blank = [&](size_t from, size_t to) {
+        for (size_t k = from; k < to; ++k)
+            if (out[k] != '\n') out[k] = ' ';
+    };
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"' || c == '\'') {
+            size_t k = i + 1;
+            while (k < text.size() && text[k] != c && text[k] != '\n') k += text[k] == '\\' ? 2 : 1;
+            i = k + 1;
+        } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+            const size_t close = text.find("*/", i + 2);
+            const size_t end = close == std::string_view::npos ? text.size() : close + 2;
+            blank(i, end);
+            i = end;
+        } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+            const size_t end = std::min(text.find('\n', i), text.size());
+            blank(i, end);
+            i = end;
+        } else {
+            ++i;
+        }
+    }
+    return out;
+}
+
 StringSet declared_type_names(std::string_view text) {
     StringSet out;
     for (auto& n : collect_capture_group1(type_declaration_pattern(), text)) out.insert(std::move(n));
@@ -141,7 +173,9 @@ struct FragmentReferences {
     std::vector<std::string> bases;
 };
 
-FragmentReferences references_of(std::string_view text, const StringSet& own) {
+FragmentReferences references_of(std::string_view source, const StringSet& own) {
+    const std::string code = without_comments(source);
+    const std::string_view text = code;
     FragmentReferences out;
     out.includes = c_include_targets(text);
     call_pattern().for_each(text, [&](const util::Match& m) {
@@ -177,7 +211,9 @@ StringSet c_include_targets(std::string_view text) {
     return out;
 }
 
-StringSet c_defined_function_names(std::string_view text) {
+StringSet c_defined_function_names(std::string_view source) {
+    const std::string code = without_comments(source);
+    const std::string_view text = code;
     StringSet out;
     function_definition_pattern().for_each(text, [&](const util::Match& m) {
         const std::string_view name = m.str(text, 2);

@@ -22,8 +22,8 @@ public:
 [[nodiscard]] StringSet c_include_targets(std::string_view text);
 // Whether the path's extension is a C, C++ or Objective-C one, in any case.
 [[nodiscard]] bool is_c_family_path(std::string_view path);
-// The function names the text defines: keywords, names under 3 bytes and calls written as statements
-// ("return value(x);") left out.
+// The function names the text defines: keywords, names under 3 bytes, calls written as statements
+// ("return value(x);") and names inside comments left out.
 [[nodiscard]] StringSet c_defined_function_names(std::string_view text);
 
 }  // namespace quarvel::edges
