@@ -17,15 +17,19 @@ bool file_imports_name_from(ImportResolver& resolver, std::string_view file, std
                             std::string_view name, std::string_view target) {
     const SharedFileImports table = resolver.file_import_table(file);
     if (!table) return false;
+    // The resolver follows re-exports ("export * from", "export { name } from"), so an import through an
+    // index module that passes the name on binds it too.
+    const auto binds = [&](const std::string& module) {
+        return import_entry_binding(resolver, file, ImportBinding::of_name(module, std::string(name)), target, name, 0)
+                   .kind == BindingKind::Bound;
+    };
     for (const std::string& module : table->star_modules)
-        if (module_resolves_to_file(resolver, file, module, target)) return true;
+        if (binds(module)) return true;
     for (const auto& [local, binding] : table->bindings) {
         if (binding.kind == ImportBinding::Kind::Module) {
             const std::string qualified = local + "." + std::string(name);
-            if (line.find(qualified) != std::string_view::npos &&
-                module_resolves_to_file(resolver, file, binding.module, target))
-                return true;
-        } else if (binding.name == name && module_resolves_to_file(resolver, file, binding.module, target)) {
+            if (line.find(qualified) != std::string_view::npos && binds(binding.module)) return true;
+        } else if (binding.name == name && binds(binding.module)) {
             return true;
         }
     }

@@ -12,8 +12,9 @@ namespace quarvel::impact {
 [[nodiscard]] bool module_resolves_to_file(ImportResolver& resolver, std::string_view file, std::string_view module,
                                            std::string_view target);
 
-// Whether `file` brings `name` from `target` into scope for `line`: a wildcard import of the target, a
-// namespace import used as "K.name" on the line, or a named import of `name` (any alias).
+// Whether `file` brings `name` from `target` into scope for `line`: a wildcard import, a namespace import
+// used as "K.name" on the line, or a named import of `name` (any alias), of the target itself or of a module
+// that re-exports the name from it.
 [[nodiscard]] bool file_imports_name_from(ImportResolver& resolver, std::string_view file, std::string_view line,
                                           std::string_view name, std::string_view target);
 

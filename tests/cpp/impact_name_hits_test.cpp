@@ -30,6 +30,51 @@ TEST(ImpactNameHits, ImportsBringNamesFromFiles) {
     EXPECT_FALSE(file_imports_name_from(resolver, "web/a.js", "foo();", "foo", "web/api.js"));
 }
 
+TEST(ImpactNameHits, ImportsThroughModulesThatPassTheNameOn) {
+    TempDir dir;
+    const auto& root = dir.path();
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"lib/store.ts", "export function save(r: string) { return r; }\nexport class Store {}\n"},
+        {"lib/other.ts", "export function save(r: string) { return r; }\n"},
+        {"lib/index.ts", "export * from './store';\n"},
+        {"named/index.ts", "export { save, Store as Keeper } from '../lib/store';\n"},
+        {"chain/index.ts", "export * from '../lib';\n"},
+        {"app/alias.ts", "import { save as persist } from '../lib';\n"},
+        {"app/plain.ts", "import { save } from '../lib';\n"},
+        {"app/owner.ts", "import { Store as Box } from '../lib';\n"},
+        {"app/space.ts", "import * as lib from '../lib';\n"},
+        {"app/renamed.ts", "import { Keeper } from '../named';\n"},
+        {"app/named.ts", "import { save } from '../named';\n"},
+        {"app/chain.ts", "import { save } from '../chain';\n"},
+        {"app/elsewhere.ts", "import { save } from '../lib/other';\n"},
+    };
+    std::vector<std::string> paths;
+    for (const auto& [path, text] : files) {
+        write_file(root / path, text);
+        paths.push_back(path);
+    }
+    ImportResolver resolver(root.string(), nullptr, paths, {});
+    struct Case {
+        std::string file, line, name, target;
+        bool imports;
+    };
+    const std::vector<Case> cases = {
+        {"app/alias.ts", "persist(x)", "save", "lib/store.ts", true},
+        {"app/plain.ts", "save(x)", "save", "lib/store.ts", true},
+        {"app/plain.ts", "save(x)", "save", "lib/other.ts", false},
+        {"app/owner.ts", "new Box().save()", "Store", "lib/store.ts", true},
+        {"app/space.ts", "lib.save(x)", "save", "lib/store.ts", true},
+        {"app/space.ts", "save(x)", "save", "lib/store.ts", false},
+        {"app/named.ts", "save(x)", "save", "lib/store.ts", true},
+        {"app/renamed.ts", "new Keeper()", "Store", "lib/store.ts", false},  // exported under another name
+        {"app/chain.ts", "save(x)", "save", "lib/store.ts", true},
+        {"app/elsewhere.ts", "save(x)", "save", "lib/store.ts", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(file_imports_name_from(resolver, c.file, c.line, c.name, c.target), c.imports)
+            << c.file << " " << c.name << " from " << c.target;
+}
+
 TEST(ImpactNameHits, QualifiedByStem) {
     EXPECT_TRUE(name_qualified_by_stem("foo", "    util::foo(1);", "src/util.rs"));
     EXPECT_FALSE(name_qualified_by_stem("foo", "    util::foo(1);", "src/other.rs"));
