@@ -310,11 +310,11 @@ SelectionResult select_fragments_greedy(const GreedyInput& in) {
             chosen = best_addition;
         }
     }
-    // The best single fragment is returned on top of the core selection, so it must fit beside it, must not
-    // repeat its lines, and is valued as that combination.
+    // The best single fragment is weighed on its own, against a fresh state; it is returned on top of the
+    // core selection, so it must fit beside it and must not repeat its lines.
     if (best_single != nullptr && best_single->token_count <= remaining_after_core &&
         !interval_index_overlaps(core_index, best_single->id)) {
-        double v2 = value(*best_single, snapshot) + core_value;
+        double v2 = best_single_value + utility_value(fresh.utility);
         if (v2 > best) {
             best = v2;
             chosen = best_single;

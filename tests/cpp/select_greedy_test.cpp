@@ -206,23 +206,60 @@ TEST(SelectGreedy, SingleFragmentAlternativeNeverRepeatsCoreLines) {
     EXPECT_NE(r.stop, SelectionStop::Alternative);
 }
 
-TEST(SelectGreedy, SingleFragmentAlternativeIsValuedOnTopOfTheCore) {
+// The core fragment, a caller of it and a fragment covering a second need; the loop may not leave the
+// changed file, the alternatives may.
+GreedyRun caller_and_second_need(double beta_weight) {
     GreedyRun g;
-    g.fragments = {frag("core.py", 1, 10, 10, "alpha"), frag("other.py", 1, 10, 10, "caller", {"alpha"})};
+    g.fragments = {frag("core.py", 1, 10, 10, "alpha"), frag("other.py", 1, 10, 10, "caller", {"alpha"}),
+                   frag("third.py", 1, 10, 10, "beta")};
     g.core = {g.fragments[0].id};
     g.scores = {{g.fragments[1].id, 0.5}};
-    g.needs = {need("impact", "alpha", 0.8, "core.py"), need("definition", "beta", 1.0)};
-    g.admitted = StringSet{};  // the loop may not leave the changed file; the alternatives may
+    g.needs = {need("impact", "alpha", 0.8, "core.py"), need("definition", "beta", beta_weight)};
+    g.admitted = StringSet{};
+    return g;
+}
+
+TEST(SelectGreedy, SingleFragmentAlternativeIsValuedAgainstAFreshState) {
+    GreedyRun g = caller_and_second_need(0.0);
+    g.fragments.pop_back();
     auto r = g.run();
     ASSERT_EQ(r.stop, SelectionStop::Alternative);
     EXPECT_EQ(ranges_of(r.selected), (Ranges{{"core.py", 1, 10}, {"other.py", 1, 10}}));
-    // The objective is the utility of what is returned.
+    // The caller is weighed on its own, as if nothing were selected yet; it is still handed out beside the
+    // core selection.
     NeedTable table(g.needs);
-    auto st = select_utility_setup(g.core, g.scores, g.budget, nullptr);
-    commit_fragment(g.fragments[0], table, st.utility, 0.0);
-    commit_fragment(g.fragments[1], table, st.utility, 0.5);
-    EXPECT_NEAR(r.objective_value, utility_value(st.utility), 1e-12);
+    auto fresh = select_utility_setup(g.core, g.scores, g.budget, nullptr);
+    EXPECT_NEAR(r.objective_value,
+                evaluate_needs(g.fragments[1], table, fresh.utility, 0.5).total() + utility_value(fresh.utility), 1e-12);
     EXPECT_EQ(r.tokens_used, 20u);
+}
+
+TEST(SelectGreedy, FreshAndCoreValuationsOfTheBestSinglePickDifferently) {
+    // The best addition to the core covers the second need; the best single fragment is the caller, worth
+    // less on top of the core (the core already covers what it covers) than on its own.
+    GreedyRun g = caller_and_second_need(1.005);
+    NeedTable table(g.needs);
+    auto fresh = select_utility_setup(g.core, g.scores, g.budget, nullptr);
+    auto after_core = select_utility_setup(g.core, g.scores, g.budget, nullptr);
+    commit_fragment(g.fragments[0], table, after_core.utility, 0.0);
+    const double core_value = utility_value(after_core.utility);
+    const double addition = evaluate_needs(g.fragments[2], table, after_core.utility, 0.0).total() + core_value;
+    const double caller_on_core = evaluate_needs(g.fragments[1], table, after_core.utility, 0.5).total() + core_value;
+    const double caller_alone =
+        evaluate_needs(g.fragments[1], table, fresh.utility, 0.5).total() + utility_value(fresh.utility);
+    ASSERT_LT(caller_on_core, addition);
+    ASSERT_GT(caller_alone, addition);
+
+    auto r = g.run();
+    ASSERT_EQ(r.stop, SelectionStop::Alternative);
+    EXPECT_EQ(ranges_of(r.selected), (Ranges{{"core.py", 1, 10}, {"other.py", 1, 10}}));
+    EXPECT_NEAR(r.objective_value, caller_alone, 1e-12);
+
+    // Without the caller the best addition stands.
+    g.fragments.erase(g.fragments.begin() + 1);
+    g.scores.clear();
+    auto without = g.run();
+    EXPECT_EQ(ranges_of(without.selected), (Ranges{{"core.py", 1, 10}, {"third.py", 1, 10}}));
 }
 
 TEST(SelectGreedy, SecondAdmissionGatesTheAlternatives) {
