@@ -58,10 +58,19 @@ void fill_change_lists(ScoredState& state, EmptyChangeSet&& empty) {
 std::string shortest_decimal(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    char buf[512];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    // The shorter of the fixed and scientific forms with the fewest digits that read back as the value;
+    // the exponent is written without a plus sign or leading zeros ("1e300", "5e-7").
+    char buf[64];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
     if (ec != std::errc{}) return std::to_string(value);
-    return std::string(buf, end);
+    std::string out(buf, end);
+    if (const size_t e = out.find('e'); e != std::string::npos) {
+        size_t digits = e + 1;
+        if (out[digits] == '+') out.erase(digits, 1);
+        else if (out[digits] == '-') ++digits;
+        while (digits + 1 < out.size() && out[digits] == '0') out.erase(digits, 1);
+    }
+    return out;
 }
 
 Status<> check_alpha(double alpha) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -112,6 +113,37 @@ TEST(ScoringPassTest, RoadTable) {
     EXPECT_EQ(range.commit_count, 2u);
     EXPECT_EQ(range.commit_message, "Other entry point");
     EXPECT_EQ(range.run_context->history_revision(), h.c0);
+}
+
+TEST(ScoringPassTest, ShortestDecimalReadsBackAsTheValue) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {1.0, "1"},
+        {0.0, "0"},
+        {-0.0, "-0"},
+        {1.5, "1.5"},
+        {-0.5, "-0.5"},
+        {0.1, "0.1"},
+        {1e300, "1e300"},
+        {-1e300, "-1e300"},
+        {1.7976931348623157e308, "1.7976931348623157e308"},
+        {5e-7, "5e-7"},
+        {4.9406564584124654e-324, "5e-324"},
+        {123456.0, "123456"},
+        {1e22, "1e22"},
+        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+    };
+    for (const auto& [value, text] : cases) {
+        EXPECT_EQ(shortest_decimal(value), text) << text;
+        double back = 0.0;
+        std::from_chars(text.data(), text.data() + text.size(), back);
+        if (std::isfinite(value)) {
+            EXPECT_EQ(back, value) << text;
+        }
+    }
+    EXPECT_EQ(check_alpha(1e300).error().message(), "alpha must be in (0, 1), got 1e300");
+    EXPECT_EQ(check_tau(-1e-300).error().message(), "tau must be a finite value >= 0, got -1e-300");
 }
 
 TEST(ScoringPassTest, StrictEnvironmentAndTheOrderOfErrors) {
