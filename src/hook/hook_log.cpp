@@ -70,4 +70,29 @@ void append_hook_log(std::string_view line) {
     }
 }
 
+std::optional<std::string> respond_logged(bool is_post, std::chrono::steady_clock::time_point start,
+                                          const std::function<HookResult(HookOutcome&)>& respond) {
+    using namespace std::chrono;
+    HookOutcome outcome;
+    std::optional<std::string> answer;
+    std::string_view tag;
+    try {
+        HookResult result = respond(outcome);
+        tag = logged_tag(result, outcome);
+        if (auto* text = std::get_if<HookAnswerText>(&result)) answer = std::move(text->json);
+    } catch (...) {
+        // Nothing is shown, whatever the outcome held when the failure struck.
+        answer.reset();
+        tag = "error:panic";
+    }
+    try {
+        const auto elapsed = steady_clock::now() - start;
+        const uint64_t ms = elapsed.count() < 0 ? 0 : static_cast<uint64_t>(duration_cast<milliseconds>(elapsed).count());
+        const auto wall = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+        append_hook_log(hook_log_line(wall < 0 ? 0 : static_cast<uint64_t>(wall), is_post, outcome, tag, ms));
+    } catch (...) {
+    }
+    return answer;
+}
+
 }  // namespace quarvel::hook

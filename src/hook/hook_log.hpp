@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +21,10 @@ inline constexpr uint64_t HOOK_LOG_ROTATE_BYTES = 4194304;
                                         std::string_view logged_tag, uint64_t duration_ms);
 // Appends the line to the log of the state directory (rotating first); every failure is ignored.
 void append_hook_log(std::string_view line);
+
+// Runs one event's `respond` and appends the call's log line whatever happens. A failure that escapes
+// `respond` is silence, logged with the outcome recorded so far. The answer text, or none for silence.
+[[nodiscard]] std::optional<std::string> respond_logged(bool is_post, std::chrono::steady_clock::time_point start,
+                                                        const std::function<HookResult(HookOutcome&)>& respond);
 
 }  // namespace quarvel::hook

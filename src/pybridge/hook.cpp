@@ -18,31 +18,14 @@ constexpr uint64_t HOOK_TIMEOUT_SECS = 30;
 
 const char* const kParams[] = {"event", "stdin_json", "gate"};
 
-// The hook's work on the calling thread with the interpreter released; nothing escapes it. A caught
-// failure is silence, logged with the outcome recorded so far.
+// The hook's work on the calling thread with the interpreter released; nothing escapes it, and every call
+// leaves its log line.
 std::optional<std::string> respond_and_log(bool is_post, std::string_view payload, bool gate) {
-    using namespace std::chrono;
-    const auto start = steady_clock::now();
-    hook::HookOutcome outcome;
-    std::optional<std::string> answer;
-    std::string_view tag;
-    try {
+    const auto start = std::chrono::steady_clock::now();
+    return hook::respond_logged(is_post, start, [&](hook::HookOutcome& outcome) {
         RunContextGuard guard(new_run_context(read_resource_limits(HOOK_TIMEOUT_SECS), HOOK_TIMEOUT_SECS));
-        hook::HookResult result = hook::respond_to_hook_event(is_post, payload, gate, start, outcome);
-        tag = hook::logged_tag(result, outcome);
-        if (auto* text = std::get_if<hook::HookAnswerText>(&result)) answer = std::move(text->json);
-    } catch (...) {
-        answer.reset();
-        tag = outcome.tag.value_or("shown");
-    }
-    try {
-        const auto elapsed = steady_clock::now() - start;
-        const uint64_t ms = elapsed.count() < 0 ? 0 : static_cast<uint64_t>(duration_cast<milliseconds>(elapsed).count());
-        const auto wall = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-        hook::append_hook_log(hook::hook_log_line(wall < 0 ? 0 : static_cast<uint64_t>(wall), is_post, outcome, tag, ms));
-    } catch (...) {
-    }
-    return answer;
+        return hook::respond_to_hook_event(is_post, payload, gate, start, outcome);
+    });
 }
 
 PyObject* hook_respond_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {

@@ -2,7 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <fstream>
 
 #include "env_guard.hpp"
@@ -178,6 +182,49 @@ TEST(HookLog, LineFieldsAndRotation) {
     struct stat st {};
     ASSERT_EQ(::stat(log.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(HookLog, EveryCallLeavesOneLineWithItsTag) {
+    StateEnv env;
+    const auto start = std::chrono::steady_clock::now();
+    struct Case {
+        std::function<HookResult(HookOutcome&)> respond;
+        bool answered;
+        std::string tag;
+    };
+    const std::vector<Case> cases = {
+        {[](HookOutcome&) { return HookResult{HookAnswerText{"{}"}}; }, true, "shown"},
+        {[](HookOutcome& o) {
+             o.tag = "denied";
+             return HookResult{HookAnswerText{"{}"}};
+         },
+         true, "denied"},
+        {[](HookOutcome&) { return HookResult{HookSilence{"clean"}}; }, false, "clean"},
+        // A failure shows nothing, whatever the outcome held when it struck.
+        {[](HookOutcome&) -> HookResult { throw std::runtime_error("boom"); }, false, "error:panic"},
+        {[](HookOutcome& o) -> HookResult {
+             o.trigger = "commit";
+             o.tag = "denied";
+             throw std::bad_alloc();
+         },
+         false, "error:panic"},
+    };
+    const fs::path log = env.state() / "hook.log";
+    for (const Case& c : cases) {
+        std::error_code ec;
+        fs::remove(log, ec);
+        const std::optional<std::string> answer = respond_logged(true, start, c.respond);
+        EXPECT_EQ(answer.has_value(), c.answered) << c.tag;
+        const std::string line = git::testing::read_file(log);
+        std::vector<std::string> fields;
+        for (size_t at = 0, end = 0; at < line.size(); at = end + 1) {
+            end = line.find_first_of(" \n", at);
+            if (end == std::string::npos) end = line.size();
+            fields.push_back(line.substr(at, end - at));
+        }
+        ASSERT_EQ(fields.size(), 8u) << line;
+        EXPECT_EQ(fields[5], c.tag) << line;
+    }
 }
 
 }  // namespace
