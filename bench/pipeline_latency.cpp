@@ -1,7 +1,7 @@
 // Latency of the context road (scoring pass, selection, assembly) over the commits of a benchmark
-// repository: every commit whose parent exists is one request "parent..commit". Each request runs once with
-// a cold token cache (a fresh cache directory) and then again with the cache warm; reports p50 and p95 of
-// both and the process's peak resident set.
+// repository: every commit whose parent exists is one request "parent..commit". Each request runs once cold
+// (a fresh cache directory, no parses kept in the process) and then again warm (its caches as the cold run
+// left them); reports p50 and p95 of both and the process's peak resident set.
 //
 // Usage: pipeline_latency REPO [MODE] [TIMEOUT_SECS]
 //   REPO: e.g. the output of scripts/make_bench_repo.sh with QV_BENCH_PROFILE=pipeline
@@ -23,6 +23,7 @@
 
 #include "bench_support.hpp"
 #include "git/runner.hpp"
+#include "parse_cache.hpp"
 #include "pipeline/result_assembly.hpp"
 #include "pipeline/score_stage.hpp"
 #include "pipeline/scoring_pass.hpp"
@@ -117,16 +118,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no commit with a parent in %s\n", repo.c_str());
         return 1;
     }
+    // Each range has a cache directory of its own: its cold request starts from an empty one with no parses
+    // kept in the process, and its warm request runs on what the cold one left.
     char tmpl[] = "/tmp/quarvel-bench-cache-XXXXXX";
     const char* cache = ::mkdtemp(tmpl);
-    if (cache) ::setenv("QUARVEL_TOKEN_CACHE_DIR", cache, 1);
+    if (cache == nullptr) return 1;
 
     std::printf("repository %s, %zu ranges, mode %s%s, %ld cores available\n", repo.c_str(), ranges.size(),
                 std::string(scoring_mode_name(mode)).c_str(), plain ? " (stand-in scorer)" : "",
                 available_cores());
     std::vector<double> cold, warm;
     for (int pass = 0; pass < 2; ++pass) {
-        for (const std::string& range : ranges) {
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            const std::string& range = ranges[i];
+            const std::string dir = std::string(cache) + "/" + std::to_string(i);
+            ::setenv("QUARVEL_TOKEN_CACHE_DIR", dir.c_str(), 1);
+            if (pass == 0) parse_cache_detail::clear_memory();
             Run r = one(repo, range, mode, timeout);
             (pass == 0 ? cold : warm).push_back(r.ms);
             std::printf("%s %s %9.1f ms  changed %4zu  fragments %4zu  %s  [%s]\n", pass == 0 ? "cold" : "warm",
@@ -139,6 +146,6 @@ int main(int argc, char** argv) {
     std::printf("cold: p50 %.1f ms, p95 %.1f ms\n", percentile(cold, 0.5), percentile(cold, 0.95));
     std::printf("warm: p50 %.1f ms, p95 %.1f ms\n", percentile(warm, 0.5), percentile(warm, 0.95));
     std::printf("peak rss: %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
-    if (cache) std::filesystem::remove_all(cache);
+    std::filesystem::remove_all(cache);
     return 0;
 }
