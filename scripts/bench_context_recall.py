@@ -12,7 +12,8 @@ release-to-release change. For each, in each language the change touches:
   - up to --seeds modified files, most changed lines first (then by path), are applied one at a time: a
     scratch clone at the parent gets that file's newer content in its working tree, and the context of the
     working tree is requested at --budget tokens;
-  - recall is the share of the change's other files (of that language) that the selected context holds.
+  - recall is the share of the change's other files (of that language) that the selected context holds
+    (a file counts when at least one of its fragments is selected).
 Reports every case, then per repository and overall: the mean of the cases' recalls and the pooled share
 (all hits over all other files). Deterministic: the same repositories give the same cases, so "before" on
 main and "after" on a branch compare directly (use --json and compare the files).

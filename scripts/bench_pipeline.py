@@ -87,7 +87,7 @@ def stages(row):
             "selection_ms")
     text = " ".join(f"{k[:-3].replace('_discovered', 'd')} {lat[k]:.0f}" for k in keep
                     if isinstance(lat.get(k), (int, float)))
-    return f"[{text} {bs.edge_figures(lat)}]"
+    return f"[{text} candidates {lat.get('candidate_count', '-')} {bs.edge_figures(lat)}]"
 
 
 def coverage_note(row):

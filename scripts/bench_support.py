@@ -10,7 +10,6 @@ import json
 import math
 import os
 import resource
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -125,7 +124,10 @@ class CacheFolder:
         return env
 
     def remove(self):
-        shutil.rmtree(self.path, ignore_errors=True)
+        """Removes the folder in the background: a large repository's token cache holds many files, and the
+        next measurement need not wait for them."""
+        subprocess.Popen(["rm", "-rf", "--", self.path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, start_new_session=True)
 
 
 def run_requests(requests, env):
