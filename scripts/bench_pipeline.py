@@ -131,6 +131,7 @@ def main():
                     row["wall_ms"] = statistics.median(r[kind]["wall_ms"] for r in runs)
                     row["peak_rss_mib"] = max(r[kind]["peak_rss_mib"] for r in runs)
                     row.pop("files", None)
+                    row.pop("fragments_per_file", None)
                     merged[kind] = row
                 results.append(merged)
                 c = merged["cold"]
