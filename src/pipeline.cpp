@@ -6,6 +6,7 @@
 #include "git/patch.hpp"
 #include "git/range.hpp"
 #include "git/runner.hpp"
+#include "git/work_tree.hpp"
 #include "resource.hpp"
 #include "secret_paths.hpp"
 #include "util/path_text.hpp"
@@ -33,18 +34,6 @@ std::string canonical_or_text(const std::string& text) {
     fs::path p = fs::canonical(fs::path(text), ec);
     if (ec) return text;
     return p.string();
-}
-
-// Where git's discovery from `dir` stops: the nearest directory, `dir` itself or above, that holds a ".git"
-// entry (a directory, or the file of a linked work tree or submodule).
-std::optional<std::string> discovery_dir(const std::string& dir) {
-    fs::path d(dir);
-    for (;;) {
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(d / ".git", ec))) return d.string();
-        if (!d.has_parent_path() || d.parent_path() == d) return std::nullopt;
-        d = d.parent_path();
-    }
 }
 
 // One call's run context: every git child of the call and its own long loops share one deadline, the
@@ -76,17 +65,9 @@ std::optional<std::string> root_relative_text(std::string_view root, std::string
 
 git::GitResult<OpenedRepository> open_repository(std::string_view root_dir, std::span<const std::string> paths) {
     const std::string given = canonical_or_text(std::string(root_dir));
-    const std::string probe = canonical_or_text(given);
-    auto is_repo = git::is_git_repository(probe);
-    if (!is_repo.ok()) return std::move(is_repo).error();
-    if (!is_repo.value()) return git::GitError::not_a_repo(probe);
-    std::string top = probe;
-    if (auto t = git::show_toplevel(probe)) {
-        top = t->string();
-        // A work tree that git was pointed at by the repository's own configuration (core.worktree) is not
-        // the root the caller named: refuse rather than read and disclose another directory.
-        if (discovery_dir(probe) != top) return git::GitError::not_a_repo(probe);
-    }
+    auto work_tree = git::request_work_tree(given);
+    if (!work_tree.ok()) return std::move(work_tree).error();
+    const std::string top = std::move(work_tree).value();
 
     OpenedRepository out{top, {}};
     if (paths.empty()) {
@@ -162,9 +143,11 @@ Result<RawDiffText> raw_diff_text(std::string_view root_dir, std::string_view di
 
 Result<std::string> resolved_range_text(std::string_view root_dir, std::string_view diff_range) {
     const CallScope call(git::git_timeout_secs());
+    auto top = git::request_work_tree(root_dir);
+    if (!top.ok()) return std::move(top).error();
     std::optional<std::string_view> range;
     if (!diff_range.empty()) range = diff_range;
-    auto resolved = git::resolve_range(root_dir, range);
+    auto resolved = git::resolve_range(top.value(), range);
     if (!resolved.ok()) return std::move(resolved).error();
     if (resolved->window) return resolved->spec ? *resolved->spec : std::string();
     return std::string(diff_range);
@@ -172,6 +155,10 @@ Result<std::string> resolved_range_text(std::string_view root_dir, std::string_v
 
 std::vector<std::string> withheld_paths_of(std::string_view root_dir, std::span<const std::string> rel_paths) {
     const CallScope call(git::git_timeout_secs());
+    // A plain folder is answered by the ignore rules alone; a repository this request may not read (or one
+    // git cannot answer for) withholds everything.
+    if (auto work_tree = git::find_work_tree(root_dir); !work_tree.ok())
+        return std::vector<std::string>(rel_paths.begin(), rel_paths.end());
     return find_withheld_paths(root_dir, rel_paths, [](std::string_view root, std::span<const std::string> paths) {
         StringSet set = git::ignored_path_set(root, paths);
         return std::unordered_set<std::string>(set.begin(), set.end());

@@ -6,6 +6,7 @@
 #include "candidate_files.hpp"
 #include "edges/mod.hpp"
 #include "fragmentation.hpp"
+#include "git/work_tree.hpp"
 #include "resource.hpp"
 #include "tokenizer.hpp"
 
@@ -27,6 +28,9 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
     std::filesystem::path root = std::filesystem::canonical(std::filesystem::path(std::string(root_dir)), ec);
     if (ec) return Error("failed to canonicalize root_dir '" + std::string(root_dir) + "'");
     const std::string root_text = root.native();
+    // A plain folder is walked; inside a repository the root must be one a request may read.
+    if (auto repo = git::find_work_tree(root_text); !repo.ok() && repo.error().kind() == git::GitErrorKind::NotARepo)
+        return std::move(repo).error();
 
     std::vector<std::string> files;
     {

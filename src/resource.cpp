@@ -183,12 +183,24 @@ bool stop_check(const RunContext& c) {
     return true;
 }
 
+namespace {
+
+// A read that fails once the request is cancelled failed because its git child was stopped: that is the
+// cancellation, not a read failure.
+LimitReason attributed(const RunContext& c, LimitReason reason) {
+    return reason == LimitReason::ReadFailed && c.is_cancelled() ? LimitReason::Cancelled : reason;
+}
+
+}  // namespace
+
 void record_limit_reason(const RunContext& c, LimitReason reason) {
+    reason = attributed(c, reason);
     std::lock_guard lock(c.reasons_mu_);
     c.reasons_.insert(reason);
 }
 
 void record_file_limit(const RunContext& c, LimitReason reason, std::string_view path) {
+    reason = attributed(c, reason);
     record_limit_reason(c, reason);
     std::lock_guard lock(c.limited_files_mu_);
     c.limited_files_.emplace(std::string(path), reason);

@@ -237,6 +237,8 @@ private:
 [[nodiscard]] bool stop_check(const RunContext& context);
 [[nodiscard]] inline bool run_is_live(const RunContext& context) { return stop_check(context); }
 
+// Records the reason; "read_failed" in a cancelled run is recorded as "cancelled" (its git children were
+// stopped by the cancel).
 void record_limit_reason(const RunContext& context, LimitReason reason);
 // Records the reason and the (path, reason) pair; pass the path relative to the repository root.
 void record_file_limit(const RunContext& context, LimitReason reason, std::string_view path);

@@ -225,8 +225,9 @@ thread_local std::optional<SourceSnapshotPtr> t_source_override;
 LimitReason limit_reason_for_git_error(git::GitErrorKind kind) {
     switch (kind) {
         case git::GitErrorKind::Timeout:
-        case git::GitErrorKind::Cancelled:
             return LimitReason::Deadline;
+        case git::GitErrorKind::Cancelled:
+            return LimitReason::Cancelled;
         case git::GitErrorKind::BlobTooLarge:
             return LimitReason::FileTooLarge;
         default:

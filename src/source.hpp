@@ -112,8 +112,8 @@ private:
     std::optional<SourceSnapshotPtr> previous_;
 };
 
-// The limit reason of a failed git read or listing: time-out and cancellation "deadline", a blob too
-// large "file_too_large", anything else "read_failed".
+// The limit reason of a failed git read or listing: a time-out "deadline", a cancellation "cancelled" (a
+// read cut short by a cancel did not fail), a blob too large "file_too_large", anything else "read_failed".
 [[nodiscard]] LimitReason limit_reason_for_git_error(git::GitErrorKind kind);
 
 // Largest working-tree file read_source_bytes hands out (the batch reader's blob cap).

@@ -1,6 +1,7 @@
 #include "git/range.hpp"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,28 +65,37 @@ bool is_hard_failure(const GitError& e) {
     return e.kind() == GitErrorKind::Timeout || e.kind() == GitErrorKind::Cancelled || e.kind() == GitErrorKind::Io;
 }
 
-// The commit a revision names; none when git says there is none; a time-out, cancellation or I/O error is
-// returned.
+// The commit a revision names; none when git answers that there is none ("rev-parse --verify --quiet" exits
+// with 1 and says nothing). Every other failure is returned: a folder that is not a repository, a time-out,
+// a cancellation.
 GitResult<std::optional<std::string>> resolve_commit_checked(std::string_view repo, std::string_view revision) {
     if (!validate_revision(revision).ok()) return std::optional<std::string>();
-    std::string arg = std::string(revision) + "^{commit}";
-    auto out = run_git(repo, {"rev-parse", "--verify", "--quiet", "--end-of-options", arg});
-    if (!out.ok()) {
-        if (is_hard_failure(out.error())) return std::move(out).error();
-        return std::optional<std::string>();
+    const std::vector<std::string> args{"rev-parse", "--verify", "--quiet", "--end-of-options",
+                                        std::string(revision) + "^{commit}"};
+    auto out = run_git_output(repo, args);
+    if (!out.ok()) return std::move(out).error();
+    if (out->status != 0) {
+        if (WIFEXITED(out->status) && WEXITSTATUS(out->status) == 1 && trim_ws(out->err).empty())
+            return std::optional<std::string>();
+        return git_failure_message(repo, args, utf8_lossy(out->err));
     }
-    auto id = trim_ws(out.value());
+    auto id = trim_ws(out->out);
     if (id.empty()) return std::optional<std::string>();
     return std::optional<std::string>(std::string(id));
 }
 
 GitResult<std::string> empty_tree_id_checked(std::string_view repo) {
     auto out = run_git(repo, {"rev-parse", "--show-object-format"});
-    if (!out.ok()) {
-        if (is_hard_failure(out.error())) return std::move(out).error();
-        return std::string(EMPTY_TREE_SHA1);
-    }
+    if (!out.ok()) return std::move(out).error();
     return std::string(trim_ws(out.value()) == "sha256" ? EMPTY_TREE_SHA256 : EMPTY_TREE_SHA1);
+}
+
+// HEAD's commit, or the empty tree when HEAD is unborn.
+GitResult<std::string> head_or_empty_tree(std::string_view repo) {
+    auto head = resolve_commit_checked(repo, "HEAD");
+    if (!head.ok()) return std::move(head).error();
+    if (head.value()) return std::move(*head.value());
+    return empty_tree_id_checked(repo);
 }
 
 uint64_t unit_seconds(std::string_view unit_lower) {
@@ -157,13 +167,22 @@ GitResult<bool> is_git_repository(std::string_view repo) {
 }
 
 std::optional<fs::path> show_toplevel(std::string_view repo) {
+    auto top = show_toplevel_checked(repo);
+    if (!top.ok()) return std::nullopt;
+    return std::move(top).value();
+}
+
+GitResult<std::optional<fs::path>> show_toplevel_checked(std::string_view repo) {
     auto out = run_git(repo, {"rev-parse", "--show-toplevel"});
-    if (!out.ok()) return std::nullopt;
+    if (!out.ok()) {
+        if (is_hard_failure(out.error())) return std::move(out).error();
+        return std::optional<fs::path>();
+    }
     std::string_view top = trim_ws(out.value());
-    if (top.empty()) return std::nullopt;
+    if (top.empty()) return std::optional<fs::path>();
     std::error_code ec;
     fs::path canonical = fs::canonical(fs::path(std::string(top)), ec);
-    if (!ec) return canonical;
+    if (!ec) return std::optional<fs::path>(std::move(canonical));
     // Rebuilt from its components: "." and empty components dropped, ".." kept.
     std::string rebuilt = top.front() == '/' ? "/" : "";
     size_t start = 0;
@@ -180,7 +199,7 @@ std::optional<fs::path> show_toplevel(std::string_view repo) {
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
-    return fs::path(rebuilt);
+    return std::optional<fs::path>(fs::path(rebuilt));
 }
 
 namespace {
@@ -263,7 +282,15 @@ StagedTree staged_tree_from_range(std::string_view left, std::string_view tree, 
 
 GitResult<ResolvedRange> resolve_range(std::string_view repo, std::optional<std::string_view> text) {
     ResolvedRange result;
-    if (!text) return result;
+    if (!text) {
+        // The working tree against HEAD: what is staged and what is not, together. HEAD is pinned to its
+        // commit, so that every git child of the request compares against the same base.
+        auto base = head_or_empty_tree(repo);
+        if (!base.ok()) return std::move(base).error();
+        result.spec = std::move(base).value();
+        result.working_tree = true;
+        return result;
+    }
     const std::string t(trim_ws(*text));
 
     // The staged changes.
@@ -284,19 +311,30 @@ GitResult<ResolvedRange> resolve_range(std::string_view repo, std::optional<std:
     }
     // A revision text never becomes an option.
     if (!t.empty() && t.front() == '-') return GitError::invalid_range(t);
+    // The working tree against HEAD: while HEAD is unborn, against the empty tree.
+    if (t == "HEAD") {
+        auto head = resolve_commit_checked(repo, "HEAD");
+        if (!head.ok()) return std::move(head).error();
+        if (head.value()) {
+            result.spec = t;
+        } else {
+            auto empty = empty_tree_id_checked(repo);
+            if (!empty.ok()) return std::move(empty).error();
+            result.spec = std::move(empty).value();
+        }
+        return result;
+    }
 
     // Duration windows.
     std::optional<uint64_t> total = t.empty() ? std::nullopt : parse_duration_window(t);
     bool malformed = !total && !t.empty() && duration_text_pattern().is_match(t);
     if (total || malformed) {
         // A ref or revision of that name wins.
-        if (validate_revision(t).ok()) {
-            auto probe = run_git(repo, {"rev-parse", "--verify", "--quiet", "--end-of-options", t + "^{commit}"});
-            if (probe.ok()) {
-                result.spec = t;
-                return result;
-            }
-            if (is_hard_failure(probe.error())) return std::move(probe).error();
+        auto named = resolve_commit_checked(repo, t);
+        if (!named.ok()) return std::move(named).error();
+        if (named.value()) {
+            result.spec = t;
+            return result;
         }
         if (malformed) return GitError::invalid_duration(t);
         result.window = true;

@@ -30,12 +30,16 @@ struct StagedTree {
 };
 
 struct ResolvedRange {
-    // The revision expression for git's diff; absent: the working tree against HEAD.
+    // The revision expression for git's diff (absent only for a request that diffs nothing, such as a
+    // symbol query). No range text: HEAD's commit id, or the empty tree on an unborn branch, so that the
+    // diff compares the working tree against HEAD with the staged changes included.
     std::optional<std::string> spec;
     // Present when the after side is a tree object rather than a commit.
     std::optional<StagedTree> staged;
     // True exactly when the text was resolved as a duration window.
     bool window = false;
+    // True when no range text was given (spec is then HEAD's commit or the empty tree).
+    bool working_tree = false;
 };
 
 // A command run against the scratch index before the staged tree is written: (directory, arguments).
@@ -50,7 +54,8 @@ const util::Regex& duration_component_pattern();
 const util::Regex& duration_text_pattern();
 const util::Regex& revision_range_pattern();
 
-// Resolves the range text. Fails for the staged changes (the index cannot be written as a tree), a
+// Resolves the range text (none: the working tree against HEAD). Fails in a folder that is not a
+// repository, for the staged changes (the index cannot be written as a tree), a
 // malformed window (InvalidDuration), a text that begins with '-' other than "--cached" (InvalidRange),
 // and for a window whose history lookup fails, times out or is cancelled.
 [[nodiscard]] GitResult<ResolvedRange> resolve_range(std::string_view repo, std::optional<std::string_view> text);
@@ -73,6 +78,8 @@ const util::Regex& revision_range_pattern();
 
 // The repository's top level (canonical), or none.
 [[nodiscard]] std::optional<std::filesystem::path> show_toplevel(std::string_view repo);
+// The same, with a time-out, cancellation or I/O failure returned (none: git says there is no work tree).
+[[nodiscard]] GitResult<std::optional<std::filesystem::path>> show_toplevel_checked(std::string_view repo);
 
 // The staged changes as a tree, written through a scratch copy of the index (the real index, the work
 // tree and the refs are left untouched). The scratch files are removed on every way out.

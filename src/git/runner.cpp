@@ -850,6 +850,10 @@ GitResult<std::string> run_git(std::string_view repo, std::span<const std::strin
     return utf8_lossy(out->out);
 }
 
+GitResult<GitOutput> run_git_output(std::string_view repo, std::span<const std::string> args) {
+    return run_piped(git_command(repo).append(args), NotFoundMode::NotInstalledText);
+}
+
 GitResult<std::string> run_git_bytes(std::string_view repo, std::span<const std::string> args) {
     auto out = run_piped(git_command(repo).append(args), NotFoundMode::NotInstalledText);
     if (!out.ok()) return std::move(out).error();

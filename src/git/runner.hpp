@@ -273,6 +273,9 @@ void finish_git_child(GitChild child, const std::optional<GitBound>& bound) noex
 // replaced), not trimmed. "git not found" is CommandFailed "git is not installed or not in PATH".
 [[nodiscard]] GitResult<std::string> run_git(std::string_view repo, std::span<const std::string> args);
 [[nodiscard]] GitResult<std::string> run_git(std::string_view repo, std::initializer_list<std::string_view> args);
+// Runs git in `repo` and returns the finished child whatever its exit status (the caller reads the status
+// and standard error itself); fails only when git cannot be run, times out or is cancelled.
+[[nodiscard]] GitResult<GitOutput> run_git_output(std::string_view repo, std::span<const std::string> args);
 // run_git with standard output returned as the bytes git wrote (for "-z" listings whose names must keep
 // their exact bytes).
 [[nodiscard]] GitResult<std::string> run_git_bytes(std::string_view repo, std::span<const std::string> args);

@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "git/work_tree.hpp"
 #include "hook/answers.hpp"
 #include "hook/git_classify.hpp"
 #include "hook/landing.hpp"
@@ -44,6 +45,13 @@ bool stages_for_itself(const ClassifiedCommand& c) {
     return commit != nullptr && !commit->index_only;
 }
 
+// The repository a landing command in `dir` lands in, decided as for every other request.
+std::optional<std::string> request_root(const std::string& dir) {
+    auto top = git::find_work_tree(dir);
+    if (!top.ok()) return std::nullopt;
+    return std::move(top).value();
+}
+
 // The landing record of a PreToolUse landing command. Returns the tag it ended with, if any.
 std::optional<std::string_view> record_landing_state(const boost::json::value& event, std::string_view command,
                                                      HookOutcome& outcome) {
@@ -51,11 +59,11 @@ std::optional<std::string_view> record_landing_state(const boost::json::value& e
     const auto cwd = event_cwd(event);
     if (!cwd) return "not-git";
     std::vector<std::string> roots;
-    if (auto top = git_output_trimmed(*cwd, {"rev-parse", "--show-toplevel"})) roots.push_back(*top);
+    if (auto top = request_root(*cwd)) roots.push_back(*top);
     for (const ShellCommand& rec : parse_shell_command(command)) {
         if (!is_landing_subcommand(rec.name)) continue;
         if (rec.dir_unresolved) return "unresolved-dir";
-        auto top = git_output_trimmed(path_in_dir(*cwd, rec.dir), {"rev-parse", "--show-toplevel"});
+        auto top = request_root(path_in_dir(*cwd, rec.dir));
         if (!top) continue;
         const bool known = std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return same_path(r, *top); });
         if (!known) roots.push_back(*top);
@@ -170,7 +178,11 @@ HookResult respond_to_hook_event(bool is_post, std::string_view stdin_text, bool
     boost::system::error_code ec;
     boost::json::value event = boost::json::parse(stdin_text, ec);
     if (ec) return silence("error:payload");
-    return dispatch(event, is_post, gate, start, outcome, workers);
+    HookResult result = dispatch(event, is_post, gate, start, outcome, workers);
+    // Silence after a cancel is the cancel's doing, not what the repository held ("clean", "not-git").
+    const RunContextPtr run = current_run_context();
+    if (std::holds_alternative<HookSilence>(result) && run && run->is_cancelled()) return silence("cancelled");
+    return result;
 }
 
 }  // namespace quarvel::hook

@@ -13,6 +13,7 @@
 
 #include "hook/outcome.hpp"
 #include "hook/workers.hpp"
+#include "resource.hpp"
 
 namespace quarvel::hook {
 
@@ -32,12 +33,16 @@ struct HookWorkers {
 [[nodiscard]] std::string path_in_dir(std::string_view dir, const std::optional<std::string>& path);
 
 // Starts `worker` on a detached thread with the sending end of a fresh channel and waits for its reply
-// until HOOK_WAIT after `start`: the reply, or the tag "timeout" or "error:panic".
+// until HOOK_WAIT after `start`: the reply, or the tag "timeout" or "error:panic". The worker observes the
+// event's cancellation: a cancelled event's analysis stops and says so.
 template <class Reply, class Worker, class... Args>
 std::variant<Reply, std::string_view> run_worker(std::chrono::steady_clock::time_point start, const Worker& worker,
                                                  Args... args) {
     auto [sender, receiver] = OneShot<Reply>::make();
-    std::thread([worker, sender = std::move(sender), ... args = std::move(args)]() mutable {
+    CancelStatePtr cancel = current_cancel_state();
+    if (const RunContextPtr event = current_run_context()) cancel = event->cancel_state();
+    std::thread([worker, cancel = std::move(cancel), sender = std::move(sender), ... args = std::move(args)]() mutable {
+        const CancelStateGuard observed(std::move(cancel));
         // A failure inside the worker ends the thread without a reply; the receiver sees the channel close.
         try {
             worker(std::move(sender), std::move(args)...);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "git/runner.hpp"
+#include "git/work_tree.hpp"
 #include "hook/landing_mentions.hpp"
 #include "hook/shell_parse.hpp"
 #include "hook/snapshot.hpp"
@@ -29,7 +30,8 @@ std::vector<std::string> changed_paths(std::string_view root, bool staged) {
     if (staged) {
         add(git::run_git_nul_separated(root, {"diff", "--cached", "--name-only", "-z", "--no-renames"}));
     } else {
-        add(git::run_git_nul_separated(root, {"diff", "--name-only", "-z", "--no-renames", "HEAD", "--"}));
+        const std::string base = working_tree_base(root);
+        add(git::run_git_nul_separated(root, {"diff", "--name-only", "-z", "--no-renames", "--end-of-options", base, "--"}));
         add(git::run_git_nul_separated(root, {"ls-files", "-o", "--exclude-standard", "-z"}));
     }
     return paths;
@@ -78,9 +80,10 @@ std::optional<std::string> repo_root_for_path(const boost::json::value& event, c
     fs::path p = path ? fs::path(join_command_dir(*cwd, *path)) : fs::path(*cwd);
     std::error_code ec;
     if (fs::is_regular_file(p, ec)) p = p.parent_path();
-    const auto top = git::show_toplevel(p.string());
-    if (!top) return std::nullopt;
-    return top->string();
+    // The repository the diff roads would read for this directory, or none (also when they would refuse it).
+    auto top = git::find_work_tree(p.string());
+    if (!top.ok() || !top.value()) return std::nullopt;
+    return std::move(*top.value());
 }
 
 std::optional<std::string> first_resolving_revision(std::string_view root, std::span<const std::string> candidates) {

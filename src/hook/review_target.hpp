@@ -41,7 +41,8 @@ using JobOrTag = std::variant<ReviewJob, std::string_view>;
 
 // The payload's "cwd" when it is a string, else the process's working directory.
 [[nodiscard]] std::optional<std::string> event_cwd(const boost::json::value& event);
-// The repository top level of the path (relative ones under the event's directory; a regular file's parent).
+// The repository top level of the path (relative ones under the event's directory; a regular file's parent),
+// decided as for every other request (git/work_tree.hpp): none outside a repository or for one it refuses.
 [[nodiscard]] std::optional<std::string> repo_root_for_path(const boost::json::value& event,
                                                             const std::optional<std::string>& path);
 // The first candidate that resolves, as written.

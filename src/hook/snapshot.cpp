@@ -137,12 +137,19 @@ std::optional<std::string> verify_revision(std::string_view dir, std::string_vie
     return git_output_trimmed(dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", revision});
 }
 
+std::string working_tree_base(std::string_view root) {
+    if (verify_revision(root, "HEAD")) return "HEAD";
+    return git::empty_tree_id(root);
+}
+
 std::optional<std::string> snapshot_pending_change(std::string_view root, std::string_view range) {
     std::string base(range);
     std::optional<std::string> head;
     if (auto split = git::split_range(range); split && !split->first.empty()) {
         base = split->first;
         head = split->second;
+    } else if (base == "HEAD") {
+        base = working_tree_base(root);
     }
     // Revisions never reach git as options.
     if (!git::validate_revision(base).ok() || (head && !git::validate_revision(*head).ok())) return std::nullopt;

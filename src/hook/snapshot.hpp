@@ -18,7 +18,12 @@ namespace quarvel::hook {
 // safe revision text.
 [[nodiscard]] std::optional<std::string> verify_revision(std::string_view dir, std::string_view revision);
 
-// `range`: "HEAD" (the working tree, untracked files included), "base..head", "base...head" (compared
+// The base the pending change of the working tree is measured against: "HEAD", or the empty tree while HEAD
+// is unborn (all that is staged or untracked is then new).
+[[nodiscard]] std::string working_tree_base(std::string_view root);
+
+// `range`: "HEAD" (the working tree, untracked files included; against the empty tree while HEAD is unborn),
+// "base..head", "base...head" (compared
 // directly) or a single base. None when nothing differs or the difference cannot be listed.
 [[nodiscard]] std::optional<std::string> snapshot_pending_change(std::string_view root, std::string_view range);
 

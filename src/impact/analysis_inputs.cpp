@@ -136,7 +136,7 @@ AnalysisInputs build_analysis_inputs(const ScoredState& state, std::optional<std
     if (listed) {
         for (const std::string& p : *listed) push_unique(in.source_paths, seen, p);
     } else {
-        record_limit_reason(run, LimitReason::ReadFailed);
+        record_limit_reason(run, limit_reason_for_git_error(listed.error().kind()));
     }
     for (const Fragment& f : state.fragments)
         push_unique(in.source_paths, seen, relative_path_lossy(state.root, std::string(f.path())));

@@ -6,6 +6,7 @@
 #include "impact/diff_membership.hpp"
 #include "impact/name_hits.hpp"
 #include "impact/predicates.hpp"
+#include "source.hpp"
 #include "impact/public_api.hpp"
 #include "impact/removed_definitions.hpp"
 #include "impact/stale_paths.hpp"
@@ -98,7 +99,7 @@ std::vector<GrepHit> search_names(const ScoredState& state, const std::vector<Re
     for (std::string_view ext : CODE_EXTENSIONS()) args.push_back(":(glob,icase)**/*" + std::string(ext));
     git::GitResult<git::GrepLines> found = git::grep_lines(state.root, args, revision);
     if (!found.ok()) {
-        record_limit_reason(ctx, LimitReason::ReadFailed);
+        record_limit_reason(ctx, limit_reason_for_git_error(found.error().kind()));
         return {};
     }
     record_context_paths(ctx, found.value().withheld);

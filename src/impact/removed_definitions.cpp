@@ -67,7 +67,7 @@ std::vector<RemovedDefinition> removed_definitions(const ScoredState& state, std
         if (git::GitResult<std::string> shown = git::show_file_text(state.root, base, old_path); shown.ok()) {
             old_text = std::move(shown.value());
         } else {
-            record_limit_reason(ctx, LimitReason::ReadFailed);
+            record_limit_reason(ctx, limit_reason_for_git_error(shown.error().kind()));
         }
         const std::optional<std::string> new_text = current_text(state, ctx, path);
         if (!new_text) {

@@ -6,6 +6,7 @@
 #include "impact/diff_membership.hpp"
 #include "impact/kotlin_definition.hpp"
 #include "impact/predicates.hpp"
+#include "source.hpp"
 
 namespace quarvel::impact {
 namespace {
@@ -68,7 +69,7 @@ std::vector<std::pair<std::string, std::vector<uint32_t>>> kotlin_hits(const Ana
     git::GitResult<git::GrepLines> found = git::grep_fixed_lines(in.root(), names, revision);
     std::vector<std::pair<std::string, std::vector<uint32_t>>> by_file;
     if (!found.ok()) {
-        record_limit_reason(run, LimitReason::ReadFailed);
+        record_limit_reason(run, limit_reason_for_git_error(found.error().kind()));
         return by_file;
     }
     record_context_paths(run, found.value().withheld);

@@ -71,7 +71,7 @@ StaleReferences find_stale_references(const AnalysisInputs& in) {
     if (targets.empty()) return out;
 
     StringSet file_names;
-    if (auto listed = list_source_files(run_context_source(run), state.root)) {
+    if (auto listed = list_source_files(run_context_source(run), state.root); listed.ok()) {
         for (const std::string& p : *listed) {
             std::string_view s = p;
             while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -80,7 +80,7 @@ StaleReferences find_stale_references(const AnalysisInputs& in) {
             if (!name.empty()) file_names.insert(std::string(name));
         }
     } else {
-        record_limit_reason(run, LimitReason::ReadFailed);
+        record_limit_reason(run, limit_reason_for_git_error(listed.error().kind()));
     }
 
     // The search is one git child over the whole tree: not started once the run has stopped.
@@ -90,7 +90,7 @@ StaleReferences find_stale_references(const AnalysisInputs& in) {
     if (in.head_revision) revision = *in.head_revision;
     auto grep = git::grep_fixed_lines(state.root, patterns, revision);
     if (!grep) {
-        record_limit_reason(run, LimitReason::ReadFailed);
+        record_limit_reason(run, limit_reason_for_git_error(grep.error().kind()));
         return out;
     }
     record_context_paths(run, grep->withheld);

@@ -98,18 +98,64 @@ PipelineResult<ScoredState> nothing_to_analyse_state(std::string_view root, std:
     return state;
 }
 
+namespace {
+
+bool is_cancellation(const PipelineError& error) {
+    return error.git && error.git->kind() == git::GitErrorKind::Cancelled;
+}
+
+// The state of a request cancelled before its change was read (while the repository was opened, the range
+// resolved or the change listed): nothing analysed, "cancelled" recorded. Runs no git command.
+ScoredState cancelled_state(std::string_view root_dir, const AnalysisTarget& target, uint64_t timeout,
+                            const RunContextPtr& run) {
+    record_limit_reason(*run, LimitReason::Cancelled);
+    ScoredState state;
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(fs::path(std::string(root_dir)), ec);
+    state.root = ec ? std::string(root_dir) : canonical.string();
+    state.options = scoring_options(ScoringMode::Ego);
+    state.provenance_input.effective_config = effective_config(state.options, timeout);
+    if (target.kind == AnalysisTarget::Kind::DiffRange && target.text) {
+        state.provenance_input.diff_range = target.text;
+        state.provenance_input.working_tree = !git::split_range(*target.text).has_value();
+    }
+    state.run_context = run;
+    state.header_tokens = change_header_tokens(state);
+    return state;
+}
+
+PipelineResult<ScoredState> scored_state_under(const RunContextPtr& run, Instant start, std::string_view root_dir,
+                                               const AnalysisTarget& target, std::span<const std::string> paths,
+                                               double alpha, ScoringMode mode, uint64_t timeout, bool impact);
+
+}  // namespace
+
 PipelineResult<ScoredState> compute_scored_state_pass(std::string_view root_dir, const AnalysisTarget& target,
                                                       std::span<const std::string> paths, double alpha,
                                                       ScoringMode mode, uint64_t timeout, bool impact) {
-    using Clock = std::chrono::steady_clock;
-    const Instant start = Clock::now();
+    const Instant start = std::chrono::steady_clock::now();
     if (auto strict = check_strict_environment(); !strict.ok())
         return PipelineError::from_engine(std::move(strict).error());
 
     // The run context bounds every git child of the request (its git time-out is `timeout`) and every stage.
     const RunContextPtr run = run_context_for_timeout(timeout);
     const RunContextGuard installed(run);
+    auto pass = scored_state_under(run, start, root_dir, target, paths, alpha, mode, timeout, impact);
+    // A cancellation is neither success nor a failure of git: the request ends with what it has (here
+    // nothing) and says that it was cancelled. A malformed argument still wins.
+    if (!pass.ok() && is_cancellation(pass.error())) {
+        if (auto a = check_alpha(alpha); !a.ok()) return PipelineError::from_engine(std::move(a).error());
+        return cancelled_state(root_dir, target, timeout, run);
+    }
+    return pass;
+}
 
+namespace {
+
+PipelineResult<ScoredState> scored_state_under(const RunContextPtr& run, Instant start, std::string_view root_dir,
+                                               const AnalysisTarget& target, std::span<const std::string> paths,
+                                               double alpha, ScoringMode mode, uint64_t timeout, bool impact) {
+    using Clock = std::chrono::steady_clock;
     auto opened = open_repository(root_dir, paths);
     if (!opened.ok()) return PipelineError::from_git(std::move(opened).error());
     const std::string root = opened->root;
@@ -147,6 +193,7 @@ PipelineResult<ScoredState> compute_scored_state_pass(std::string_view root_dir,
         auto state = nothing_to_analyse_state(root, spec, rel_paths, timeout, run);
         if (!state.ok()) return state;
         ScoredState s = std::move(state).value();
+        if (resolved->working_tree) s.provenance_input.diff_range.reset();
         fill_change_lists(s, std::move(*empty));
         s.change_notes = ignored_change_notes(root, s.changed_files, {}, {}, {});
         s.index_tree = index_tree;
@@ -192,6 +239,8 @@ PipelineResult<ScoredState> compute_scored_state_pass(std::string_view root_dir,
     ScoringOptions options = scoring_options(mode);
     options.alpha = alpha;
     ProvenanceInput provenance = resolve_provenance_input(root, spec, effective_config(options, timeout));
+    // The working tree is named by no range text (its base, HEAD, is still resolved).
+    if (resolved->working_tree) provenance.diff_range.reset();
     StringSet query = identifier_set(cs.diff_text, 3);
     if (!knob_on(knob::NO_COMMIT_SIGNAL)) {
         std::vector<std::string> messages = cs.commit_messages;
@@ -277,5 +326,7 @@ PipelineResult<ScoredState> compute_scored_state_pass(std::string_view root_dir,
     s.header_tokens = change_header_tokens(s);
     return s;
 }
+
+}  // namespace
 
 }  // namespace quarvel

@@ -77,6 +77,14 @@ std::vector<Fragment> fragments_of_paths(std::span<const Fragment> fragments, st
 
 void count_fragment_tokens(std::span<Fragment> fragments) { count_fragment_tokens_leaf(fragments); }
 
+namespace {
+
+git::GitResult<DiffContextResult> whole_file_context_under(const RunContextPtr& run, std::string_view root_dir,
+                                                           std::optional<std::string_view> diff_range,
+                                                           std::span<const std::string> paths, bool no_content);
+
+}  // namespace
+
 git::GitResult<DiffContextResult> whole_file_context(std::string_view root_dir,
                                                      std::optional<std::string_view> diff_range,
                                                      std::span<const std::string> paths, bool no_content,
@@ -84,7 +92,24 @@ git::GitResult<DiffContextResult> whole_file_context(std::string_view root_dir,
     // One run context for the whole road: every git child and the parse share its deadline and cancel state.
     const RunContextPtr run = run_context_for_timeout(timeout);
     const RunContextGuard installed(run);
+    auto result = whole_file_context_under(run, root_dir, diff_range, paths, no_content);
+    // Cancelled before the change was read: nothing to present, and the result says why.
+    if (!result.ok() && result.error().kind() == git::GitErrorKind::Cancelled) {
+        record_limit_reason(*run, LimitReason::Cancelled);
+        std::error_code ec;
+        const fs::path canonical = fs::canonical(fs::path(std::string(root_dir)), ec);
+        DiffContextResult empty = empty_context_result(ec ? std::string(root_dir) : canonical.string());
+        empty.coverage = changed_files_coverage(*run, {});
+        return empty;
+    }
+    return result;
+}
 
+namespace {
+
+git::GitResult<DiffContextResult> whole_file_context_under(const RunContextPtr& run, std::string_view root_dir,
+                                                           std::optional<std::string_view> diff_range,
+                                                           std::span<const std::string> paths, bool no_content) {
     auto opened = open_repository(root_dir, paths);
     if (!opened.ok()) return std::move(opened).error();
     const std::string& root = opened->root;
@@ -184,5 +209,7 @@ git::GitResult<DiffContextResult> whole_file_context(std::string_view root_dir,
     result.coverage = changed_files_coverage(*run, changed_texts);
     return result;
 }
+
+}  // namespace
 
 }  // namespace quarvel

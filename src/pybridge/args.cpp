@@ -201,13 +201,27 @@ bool to_text_view(PyObject* obj, const char* param, std::string_view& out) {
     return true;
 }
 
-bool to_path_text(PyObject* obj, const char* param, std::string& out) {
-    if (!to_text(obj, param, out)) return false;
-    if (out.find('\0') == std::string::npos) return true;
-    // A path would be cut at the NUL and name another directory.
+namespace {
+
+// False with ValueError set when the text holds a NUL: the path would be cut there and name another file.
+bool nul_free_path(const std::string& text, const char* param) {
+    if (text.find('\0') == std::string::npos) return true;
     PyErr_Format(PyExc_ValueError, "embedded null character in %s", param);
     note_parameter(param);
     return false;
+}
+
+}  // namespace
+
+bool to_path_text(PyObject* obj, const char* param, std::string& out) {
+    return to_text(obj, param, out) && nul_free_path(out, param);
+}
+
+bool to_path_list(PyObject* obj, const char* param, std::vector<std::string>& out) {
+    if (!to_text_list(obj, param, out)) return false;
+    for (const std::string& path : out)
+        if (!nul_free_path(path, param)) return false;
+    return true;
 }
 
 bool to_opt_u32(PyObject* obj, const char* param, std::optional<uint32_t>& out) {

@@ -26,7 +26,7 @@ PyObject* build_diff_context_body(PyObject*, PyObject* const* args, Py_ssize_t n
     std::string diff_range, scoring_mode = "ego";
     request.alpha = DEFAULT_ALPHA;
     request.timeout = DEFAULT_TIMEOUT_SECS;
-    if (!to_text(b[0], "root_dir", request.root_dir)) return nullptr;
+    if (!to_path_text(b[0], "root_dir", request.root_dir)) return nullptr;
     if (!to_text(b[1], "diff_range", diff_range)) return nullptr;
     if (b[2] && !to_opt_u32(b[2], "budget_tokens", request.budget_tokens)) return nullptr;
     if (b[3] && !to_f64(b[3], "alpha", request.alpha)) return nullptr;
@@ -35,7 +35,7 @@ PyObject* build_diff_context_body(PyObject*, PyObject* const* args, Py_ssize_t n
     if (b[6] && !to_bool(b[6], "full", request.full)) return nullptr;
     if (b[7] && !to_text(b[7], "scoring_mode", scoring_mode)) return nullptr;
     if (b[8] && !to_u64(b[8], "timeout", request.timeout)) return nullptr;
-    if (b[9] && !to_text_list(b[9], "paths", request.paths)) return nullptr;
+    if (b[9] && !to_path_list(b[9], "paths", request.paths)) return nullptr;
     auto mode = parse_scoring_mode(scoring_mode);
     if (!mode.ok()) {
         PyErr_SetString(PyExc_ValueError, mode.error().c_str());

@@ -64,12 +64,12 @@ PyObject* build_impact_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     bool markdown = false;
     std::optional<std::string> symbol;
     std::optional<int64_t> budget;
-    if (!to_text(b[0], "root_dir", root_dir)) return nullptr;
+    if (!to_path_text(b[0], "root_dir", root_dir)) return nullptr;
     if (!to_text(b[1], "diff_range", diff_range)) return nullptr;
     if (b[2] && !to_f64(b[2], "alpha", alpha)) return nullptr;
     if (b[3] && !to_text(b[3], "scoring_mode", scoring_mode)) return nullptr;
     if (b[4] && !to_u64(b[4], "timeout", timeout)) return nullptr;
-    if (b[5] && !to_text_list(b[5], "paths", paths)) return nullptr;
+    if (b[5] && !to_path_list(b[5], "paths", paths)) return nullptr;
     if (b[6] && !to_bool(b[6], "markdown", markdown)) return nullptr;
     if (b[7] && b[7] != Py_None) {
         std::string text;
@@ -89,10 +89,12 @@ PyObject* build_impact_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     if (!symbol && paths.empty()) marker_base = range ? *range : std::string("HEAD");
 
     PipelineResult<impact::ImpactReport> report = detached([&]() -> PipelineResult<impact::ImpactReport> {
+        std::optional<impact::ChangeUnderReview> reviewed;
+        if (marker_base) reviewed = impact::change_under_review(root_dir, *marker_base);
         PipelineResult<impact::ImpactReport> r =
             symbol ? impact::run_symbol_impact(root_dir, *symbol, paths, alpha, mode.value(), timeout)
                    : impact::run_impact(root_dir, range, paths, alpha, mode.value(), timeout);
-        if (r.ok() && marker_base) impact::record_reviewed_change(root_dir, *marker_base, r.value());
+        if (r.ok() && reviewed) impact::record_reviewed_change(*reviewed, r.value());
         return r;
     });
     if (!report.ok()) {

@@ -24,7 +24,7 @@ PyObject* get_raw_diff_text_body(PyObject*, PyObject* const* args, Py_ssize_t na
     if (!to_path_text(b[0], "root_dir", root_dir)) return nullptr;
     if (!to_text(b[1], "diff_range", diff_range)) return nullptr;
     if (b[2] && !to_u64(b[2], "timeout", timeout)) return nullptr;
-    if (b[3] && !to_text_list(b[3], "paths", paths)) return nullptr;
+    if (b[3] && !to_path_list(b[3], "paths", paths)) return nullptr;
     auto result = detached([&] { return raw_diff_text(root_dir, diff_range, timeout, paths); });
     if (!result.ok()) {
         raise_engine_error(result.error());

@@ -111,7 +111,7 @@ PyObject* compute_scored_state_body(PyObject*, PyObject* const* args, Py_ssize_t
     std::string root_dir, diff_range, scoring_mode = "ego";
     double alpha = DEFAULT_ALPHA;
     uint64_t timeout = DEFAULT_TIMEOUT_SECS;
-    if (!to_text(b[0], "root_dir", root_dir)) return nullptr;
+    if (!to_path_text(b[0], "root_dir", root_dir)) return nullptr;
     if (!to_text(b[1], "diff_range", diff_range)) return nullptr;
     if (b[2] && !to_f64(b[2], "alpha", alpha)) return nullptr;
     if (b[3] && !to_text(b[3], "scoring_mode", scoring_mode)) return nullptr;

@@ -63,7 +63,7 @@ PyObject* get_language_for_file_body(PyObject*, PyObject* const* args, Py_ssize_
     PyObject* bound[1];
     if (!bind_arguments(sig, args, nargsf, kwnames, bound)) return nullptr;
     std::string path;
-    if (!to_text(bound[0], "path", path)) return nullptr;
+    if (!to_path_text(bound[0], "path", path)) return nullptr;
     auto lang = language_for_file(path);
     if (!lang) Py_RETURN_NONE;
     return str_from_utf8(*lang);
@@ -74,7 +74,7 @@ PyObject* is_secret_path_body(PyObject*, PyObject* const* args, Py_ssize_t nargs
     PyObject* bound[1];
     if (!bind_arguments(sig, args, nargsf, kwnames, bound)) return nullptr;
     std::string path;
-    if (!to_text(bound[0], "path", path)) return nullptr;
+    if (!to_path_text(bound[0], "path", path)) return nullptr;
     return PyBool_FromLong(path_is_secret(path) ? 1 : 0);
 }
 
@@ -117,7 +117,7 @@ PyObject* withheld_paths_body(PyObject*, PyObject* const* args, Py_ssize_t nargs
     std::string root_dir;
     std::vector<std::string> rel_paths;
     if (!to_path_text(b[0], "root_dir", root_dir)) return nullptr;
-    if (!to_text_list(b[1], "rel_paths", rel_paths)) return nullptr;
+    if (!to_path_list(b[1], "rel_paths", rel_paths)) return nullptr;
     std::vector<std::string> withheld = detached([&] { return withheld_paths_of(root_dir, rel_paths); });
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(withheld.size()));
     if (!list) return nullptr;

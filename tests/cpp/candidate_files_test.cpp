@@ -153,7 +153,9 @@ TEST_F(CandidateFiles, CancelledListingRecordsAndReturnsNothing) {
     sh(root(), "git add -A");
     run_->cancel_state()->cancel();
     EXPECT_TRUE(list().empty());
-    EXPECT_TRUE(run_->has_reason(LimitReason::Deadline));
+    // A listing cut off by the cancel says so: it neither failed nor ran out of time.
+    EXPECT_TRUE(run_->has_reason(LimitReason::Cancelled));
+    EXPECT_FALSE(run_->has_reason(LimitReason::Deadline));
 }
 
 TEST_F(CandidateFiles, RevisionListingFailureRecordsAndReturnsNothing) {

@@ -452,7 +452,7 @@ TEST(ChangeSetTest, RevisionsByRangeForm) {
         EXPECT_TRUE(cs.revisions.empty());
         EXPECT_EQ(cs.commit_count, 0u);
         EXPECT_TRUE(cs.commit_messages.empty());
-        EXPECT_FALSE(cs.history_revision.has_value());
+        EXPECT_EQ(cs.history_revision, c2);  // HEAD's commit, which the working tree is compared with
     }
     sh(d.path(), "git add a.py");
     {

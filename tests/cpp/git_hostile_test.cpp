@@ -1,5 +1,6 @@
 // The repository layer against hostile repositories and hung git: the scratch index, one wait per
-// time-out, paths beyond a link, a moved work tree, and children that die with their starter.
+// time-out, paths beyond a link, a moved work tree, the repository a request reads, and children that die
+// with their starter.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include "git/listing.hpp"
 #include "git/range.hpp"
 #include "git/runner.hpp"
+#include "git/work_tree.hpp"
 #include "git_test_support.hpp"
 #include "pipeline.hpp"
 #include "resource.hpp"
@@ -146,6 +148,70 @@ TEST(GitHostile, AWorkTreeMovedByTheRepositoryIsRefused) {
     auto sub = open_repository((super.path() / "sub").string(), {});
     ASSERT_TRUE(sub.ok()) << sub.error().message();
     EXPECT_EQ(sub->root, (super.path() / "sub").string());
+}
+
+TEST(GitHostile, TheRepositoryARequestReads) {
+    // One tree of shapes: which directory a request in each one reads, or that it is refused (NotARepo).
+    TempDir base;
+    const fs::path b = fs::canonical(base.path());
+    auto q = [](const fs::path& p) { return testing::shell_quote(p.string()); };
+    for (const char* d : {"plain", "repo", "moved", "super"}) fs::create_directories(b / d);
+    testing::init_repo(b / "repo");
+    testing::write_file(b / "repo" / "sub" / "a.txt", "a\n");
+    testing::commit_all(b / "repo", "one");
+    testing::sh(b / "repo", "git worktree add -q " + q(b / "linked") + " && git worktree add -q " + q(b / "other-linked"));
+    testing::init_repo(b / "moved");
+    testing::sh(b / "moved", "git config core.worktree " + q(b / "repo"));
+    testing::sh(b, "git init -q --bare bare.git");
+    testing::init_repo(b / "super");
+    testing::sh(b / "super", "git -c protocol.file.allow=always submodule add -q " + q(b / "repo") + " mod && git commit -qm add");
+    fs::create_directories(b / "gitfile");
+    testing::write_file(b / "gitfile" / ".git", "gitdir: " + (b / "repo" / ".git").string() + "\n");
+    fs::create_directories(b / "relative-gitfile");
+    testing::write_file(b / "relative-gitfile" / ".git", "gitdir: ../repo/.git\n");
+    fs::create_directories(b / "gitlink");
+    fs::create_symlink(b / "repo" / ".git", b / "gitlink" / ".git");
+    fs::create_directories(b / "stolen-admin");
+    testing::write_file(b / "stolen-admin" / ".git", "gitdir: " + (b / "repo" / ".git" / "worktrees" / "linked").string() + "\n");
+    fs::create_directories(b / "separate");
+    testing::sh(b, "git init -q --separate-git-dir=" + q(b / "separate.git") + " separate");
+    fs::create_directories(b / "separate-back");
+    testing::sh(b, "git init -q --separate-git-dir=" + q(b / "separate-back.git") + " separate-back && git --git-dir=" +
+                       q(b / "separate-back.git") + " config core.worktree " + q(b / "separate-back"));
+
+    struct Case {
+        fs::path dir;
+        std::optional<fs::path> reads;  // none: refused
+    };
+    const Case cases[] = {
+        {b / "repo", b / "repo"},
+        {b / "repo" / "sub", b / "repo"},
+        {b / "linked", b / "linked"},                 // a linked work tree: its admin directory names it back
+        {b / "super" / "mod", b / "super" / "mod"},   // a submodule: its core.worktree names it back
+        {b / "separate-back", b / "separate-back"},   // a separate repository whose core.worktree names it
+        {b / "moved", std::nullopt},                  // core.worktree names another tree
+        {b / "bare.git", std::nullopt},               // no work tree
+        {b / "repo" / ".git", std::nullopt},          // inside the repository's own directory
+        {b / "gitfile", std::nullopt},                // a .git file naming another repository
+        {b / "relative-gitfile", std::nullopt},
+        {b / "gitlink", std::nullopt},                // a link in place of .git
+        {b / "stolen-admin", std::nullopt},           // another work tree's admin directory
+        {b / "separate", std::nullopt},               // a separate repository that does not name this tree
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir.string());
+        auto found = find_work_tree(c.dir.string());
+        if (c.reads) {
+            ASSERT_TRUE(found.ok()) << found.error().message();
+            EXPECT_EQ(found.value(), c.reads->string());
+        } else {
+            ASSERT_FALSE(found.ok());
+            EXPECT_EQ(found.error().kind(), GitErrorKind::NotARepo);
+        }
+    }
+    auto plain = find_work_tree((b / "plain").string());
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(plain.value(), std::nullopt);
 }
 
 TEST(GitHostile, AChildDiesWithTheThreadThatStartedIt) {

@@ -53,7 +53,7 @@ TEST_F(GitRangeTest, ResolutionTable) {
     };
     const std::string empty_tree(EMPTY_TREE_SHA1);
     const Case cases[] = {
-        {std::nullopt, std::nullopt, false},
+        {std::nullopt, c3, false},  // the working tree against HEAD, pinned to HEAD's commit
         {"24h", c1, true},
         {"  1h30m ", c2, true},
         {"90MIN", c2, true},
@@ -65,6 +65,7 @@ TEST_F(GitRangeTest, ResolutionTable) {
         {"..feature", "..feature", false},
         {"main..orphan", "main..orphan", false},
         {"HEAD~1", "HEAD~1", false},
+        {"HEAD", "HEAD", false},
         {"Staged", "Staged", false},
         {"   ", "", false},
     };
@@ -74,6 +75,7 @@ TEST_F(GitRangeTest, ResolutionTable) {
         ASSERT_TRUE(r.ok()) << r.error().message();
         EXPECT_EQ(r->spec, c.spec);
         EXPECT_EQ(r->window, c.window);
+        EXPECT_EQ(r->working_tree, !c.text.has_value());
         EXPECT_FALSE(r->staged.has_value());
     }
 }
@@ -200,6 +202,14 @@ TEST(GitRangeStandaloneTest, UnbornAndSha256Repositories) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->spec, std::string(EMPTY_TREE_SHA1));
     EXPECT_TRUE(r->window);
+    // The working tree of an unborn branch is compared with the empty tree: all that is staged is added.
+    auto wt = resolve_range(unborn.str(), std::nullopt);
+    ASSERT_TRUE(wt.ok()) << wt.error().message();
+    EXPECT_EQ(wt->spec, std::string(EMPTY_TREE_SHA1));
+    EXPECT_TRUE(wt->working_tree);
+    auto unborn_head = resolve_range(unborn.str(), "HEAD");
+    ASSERT_TRUE(unborn_head.ok()) << unborn_head.error().message();
+    EXPECT_EQ(unborn_head->spec, std::string(EMPTY_TREE_SHA1));
 
     TempDir sha;
     testing::init_repo(sha.path(), "--object-format=sha256");
@@ -215,6 +225,22 @@ TEST(GitRangeStandaloneTest, UnbornAndSha256Repositories) {
     EXPECT_EQ(s->staged->base, head);
     EXPECT_EQ(s->staged->tree.size(), 64u);
     EXPECT_EQ(resolve_commit(sha.str(), "HEAD"), head);
+}
+
+TEST(GitRangeStandaloneTest, OutsideARepositoryEveryResolutionFails) {
+    // git's refusal is no answer about the revision: never "no commit", so never the empty tree.
+    TempDir plain;
+    const std::string missing = (plain.path() / "missing").string();
+    for (const std::string& root : {plain.str(), missing}) {
+        for (std::optional<std::string_view> text :
+             {std::optional<std::string_view>(), std::optional<std::string_view>("24h"),
+              std::optional<std::string_view>("HEAD~1..HEAD")}) {
+            SCOPED_TRACE(root + " " + std::string(text.value_or("<none>")));
+            auto r = resolve_range(root, text);
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().kind(), GitErrorKind::CommandFailed);
+        }
+    }
 }
 
 TEST(GitRangeStandaloneTest, RevisionChecksAndSplitting) {

@@ -86,7 +86,7 @@ TEST(ScoringPassTest, RoadTable) {
         {h.c0 + ".." + h.c1, {"lib.py"}, false, {}, 2},
         {h.c1 + "..", {"app.py"}, false, {}, 2},
         {std::string("--cached"), {"lib.py"}, false, {}, 2},
-        {std::nullopt, {"app.py", "new.py"}, true, {}, 0},
+        {std::nullopt, {"app.py", "lib.py", "new.py"}, true, {}, 0},  // against HEAD: the staged lib.py too
         {std::string("24h"), {"app.py", "lib.py", "new.py"}, true, {}, 0},
         {h.c1, {"app.py", "lib.py", "new.py"}, true, {}, 0},
     };
@@ -100,8 +100,9 @@ TEST(ScoringPassTest, RoadTable) {
         EXPECT_EQ(s.revisions.size(), road.revisions) << name;
         EXPECT_FALSE(s.fragments.empty()) << name;
         EXPECT_FALSE(s.core.empty()) << name;
-        EXPECT_EQ(s.run_context->history_revision(), std::nullopt == road.range ? std::nullopt : s.run_context->history_revision())
-            << name;
+        if (!road.range) {
+            EXPECT_EQ(s.run_context->history_revision(), h.c2) << name;  // HEAD's commit
+        }
         EXPECT_GT(s.header_tokens, 24u) << name;
         // The discovered neighbour (app.py imports lib.py) takes part when lib.py changed.
     }

@@ -1,6 +1,7 @@
 """CancelToken: the class, its scope on the calling thread, and withdrawing a running request from another
 thread (the request stops, its git child is gone, and the result says it was cancelled)."""
 
+import json
 import os
 import shutil
 import stat
@@ -73,26 +74,40 @@ def test_flag_and_scope():
         fresh.scope(fail)
 
 
-def stopped_as_cancelled(call):
-    """A request stopped by its token returns what it has with `cancelled` in its coverage, or raises GitError
-    with the git layer's cancellation text when the git command cut off lies outside the stages that record
-    limits (opening the repository, resolving the range)."""
-    try:
-        result = call()
-    except q.GitError as e:
-        return "cancel" in str(e)
+def reasons_of(result):
+    """The limit reasons of any road's result: a context dict, a scored state (selected here), the locate or
+    impact JSON text."""
     if type(result) is q.PyScoredState:
         result = q.select_with_params(result)
-    return "cancelled" in limit_reasons(result)
+    if isinstance(result, str):
+        doc = json.loads(result)
+        return doc["limits"] if doc["schema"] == "quarvel.impact.v1" and "limits" in doc else limit_reasons(doc)
+    return limit_reasons(result)
+
+
+def stopped_as_cancelled(call):
+    """A request stopped by its token returns what it has and says `cancelled`: never a GitError, and a git
+    child cut off by the cancel is no read failure and no deadline."""
+    reasons = reasons_of(call())
+    return "cancelled" in reasons and "read_failed" not in reasons and "deadline" not in reasons
+
+
+ROADS = {
+    "build_diff_context": lambda root, r: q.build_diff_context(root, r),
+    "full": lambda root, r: q.build_diff_context(root, r, full=True),
+    "compute_scored_state": lambda root, r: q.select_with_params(q.compute_scored_state(root, r)),
+    "build_locate": lambda root, r: q.build_locate(root, r),
+    "build_impact": lambda root, r: q.build_impact(root, r),
+}
 
 
 def test_cancelled_token_stops_requests_started_in_its_scope(scorers, changed_repo):
+    # Before: a token cancelled before the request raised GitError("cancelled") from the repository's opening.
     token = q.CancelToken()
     token.cancel()
-    for call in (lambda: q.build_diff_context(changed_repo.root, "HEAD~1..HEAD"),
-                 lambda: q.build_diff_context(changed_repo.root, "HEAD~1..HEAD", full=True),
-                 lambda: q.compute_scored_state(changed_repo.root, "HEAD~1..HEAD")):
-        assert stopped_as_cancelled(lambda: token.scope(call))
+    for road in ROADS.values():
+        for r in ("HEAD~1..HEAD", ""):
+            assert stopped_as_cancelled(lambda: token.scope(lambda: road(changed_repo.root, r)))
     # Outside the scope (after it ended, or on a fresh thread) the token has no effect.
     assert "cancelled" not in limit_reasons(q.build_diff_context(changed_repo.root, "HEAD~1..HEAD"))
 
@@ -159,6 +174,15 @@ def process_alive(pid):
         return False
 
 
+def wait_for_hung_git(pids, worker, box, what):
+    """Waits until the hung git child has written its process id while the worker still runs."""
+    deadline = time.monotonic() + 60
+    while not (pids.exists() and pids.read_text().strip()):
+        assert time.monotonic() < deadline, f"{what} never started"
+        assert worker.is_alive(), box
+        time.sleep(0.02)
+
+
 @pytest.mark.parametrize("entry", ["build_diff_context", "full", "compute_scored_state"])
 def test_cancel_from_another_thread_stops_a_running_request(changed_repo, slow_git, entry):
     token = q.CancelToken()
@@ -177,11 +201,7 @@ def test_cancel_from_another_thread_stops_a_running_request(changed_repo, slow_g
 
     worker = threading.Thread(target=request)
     worker.start()
-    deadline = time.monotonic() + 60
-    while not (slow_git.exists() and slow_git.read_text().strip()):
-        assert time.monotonic() < deadline, "git diff never started"
-        assert worker.is_alive(), box
-        time.sleep(0.02)
+    wait_for_hung_git(slow_git, worker, box, "git diff")
     time.sleep(0.2)
     assert worker.is_alive()  # the request is waiting on the hung git child
     cancelled_at = time.monotonic()
@@ -195,3 +215,102 @@ def test_cancel_from_another_thread_stops_a_running_request(changed_repo, slow_g
     assert "cancelled" in limit_reasons(box["result"])
     for pid in map(int, slow_git.read_text().split()):
         assert not process_alive(pid), pid
+
+
+@pytest.fixture
+def hung_git(tmp_path, monkeypatch):
+    """Puts a `git` first on PATH that hangs (after writing its process id) when its arguments hold the given
+    word, and runs the real git otherwise. Returns the file that receives the process ids."""
+    real = shutil.which("git")
+    bindir = tmp_path / "hungbin"
+    bindir.mkdir()
+    pids = tmp_path / "hung.pids"
+
+    def install(word):
+        script = bindir / "git"
+        script.write_text(
+            "#!/bin/sh\n"
+            'for a in "$@"; do\n'
+            f'  if [ "$a" = "{word}" ]; then echo $$ >> "{pids}"; exec sleep 120; fi\n'
+            "done\n"
+            f'exec "{real}" "$@"\n')
+        script.chmod(script.stat().st_mode | stat.S_IEXEC)
+        monkeypatch.setenv("PATH", f"{bindir}{os.pathsep}{os.environ['PATH']}")
+        return pids
+
+    return install
+
+
+# (git subcommand that hangs, road): the range's merge base before any change is read, the blob reads of the
+# old side and of the range's files, and impact's name search.
+CUT_OFF = [("merge-base", road) for road in ROADS] + [
+    ("cat-file", "build_diff_context"), ("cat-file", "build_impact"), ("show", "build_impact"),
+    ("grep", "build_impact")]
+
+
+@pytest.mark.parametrize("word, road", CUT_OFF, ids=[f"{w}-{r}" for w, r in CUT_OFF])
+def test_a_cancel_while_git_runs_ends_the_request_as_cancelled(changed_repo, hung_git, word, road):
+    # Before: a cancel during the merge base raised GitError("cancelled"); one during a read or a search was
+    # recorded as "read_failed" (and "deadline").
+    changed_repo.write("src/app.py", "def main():\n    return 3\n\n\ndef gone():\n    return 0\n")
+    changed_repo.write("src/use.py", "from app import main\n\n\ndef run():\n    return main()\n")
+    changed_repo.commit("third")
+    changed_repo.write("src/app.py", "def main(flag=None):\n    return 4\n")  # a changed and a removed definition
+    changed_repo.commit("fourth")
+    pids = hung_git(word)
+    token = q.CancelToken()
+    box = {}
+
+    def request():
+        try:
+            box["result"] = token.scope(lambda: ROADS[road](changed_repo.root, "HEAD~1..HEAD"))
+            box["reasons"] = reasons_of(box["result"])
+        except BaseException as exc:  # noqa: B902
+            box["error"] = exc
+
+    worker = threading.Thread(target=request)
+    worker.start()
+    wait_for_hung_git(pids, worker, box, f"git {word}")
+    token.cancel()
+    worker.join(30)
+    assert not worker.is_alive()
+    assert "error" not in box, box.get("error")
+    assert "cancelled" in box["reasons"]
+    assert "read_failed" not in box["reasons"] and "deadline" not in box["reasons"]
+
+
+def test_a_cancelled_hook_event_says_so(changed_repo, tmp_path, monkeypatch):
+    # Before: the review ran on threads that never saw the event's token, and a cut-off git question read
+    # as "not-git" or "clean" in the log.
+    monkeypatch.setenv("QUARVEL_CACHE_DIR", str(tmp_path / "cache"))
+    changed_repo.write("src/app.py", "def main():\n    return 3\n")
+    token = q.CancelToken()
+    token.cancel()
+    payload = json.dumps({"session_id": "s", "cwd": changed_repo.root, "tool_name": "Bash",
+                          "tool_input": {"command": "git diff"}})
+    assert token.scope(lambda: q.hook_respond("posttooluse", payload)) is None
+    (line,) = (tmp_path / "cache" / "quarvel" / "hook.log").read_text().splitlines()
+    assert line.split(" ")[5] == "cancelled"
+
+
+def test_a_cancel_during_the_hook_review_ends_it_as_partial(changed_repo, tmp_path, monkeypatch, hung_git):
+    # Before: the review's worker thread never saw the event's token and waited on its git child until the
+    # event's own 30 seconds ran out.
+    monkeypatch.setenv("QUARVEL_CACHE_DIR", str(tmp_path / "cache"))
+    changed_repo.write("src/use.py", "from app import main\n\n\ndef run():\n    return main()\n")
+    changed_repo.commit("caller")
+    changed_repo.write("src/app.py", "def main(flag=None):\n    return 3\n")
+    pids = hung_git("check-ignore")  # asked by the review's analysis, not by the event's own look at the tree
+    token = q.CancelToken()
+    payload = json.dumps({"session_id": "s", "cwd": changed_repo.root, "tool_name": "Bash",
+                          "tool_input": {"command": "git diff"}})
+    box = {}
+    worker = threading.Thread(target=lambda: box.update(answer=token.scope(
+        lambda: q.hook_respond("posttooluse", payload))))
+    worker.start()
+    wait_for_hung_git(pids, worker, box, "the review's git")
+    cancelled_at = time.monotonic()
+    token.cancel()
+    worker.join(30)
+    assert time.monotonic() - cancelled_at < 10
+    assert box["answer"] is not None and "cancelled" in box["answer"]

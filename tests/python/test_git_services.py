@@ -92,6 +92,18 @@ def test_not_a_repository(tmp_path):
     assert str(e.value).startswith("not a git repository")
 
 
+@pytest.mark.parametrize("folder", ["plain", "missing"])
+@pytest.mark.parametrize("text", ["24h", "", "HEAD~1..HEAD", "HEAD"])
+def test_resolving_outside_a_repository_is_a_git_error(tmp_path, folder, text):
+    # Before: git's failure read as "no commit", so a window resolved to the empty tree as if HEAD were unborn
+    # and other texts came back unchanged.
+    root = tmp_path / folder
+    if folder == "plain":
+        root.mkdir()
+    with pytest.raises(q.GitError):
+        q.resolve_diff_range(str(root), text)
+
+
 # ---------------------------------------------------------------------------------------------------
 # get_raw_diff_text
 

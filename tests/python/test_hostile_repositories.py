@@ -2,6 +2,7 @@
 ignored content is never disclosed, redaction is linear and bounded, and git failures are never success.
 Each test is built from a reproduction in shared/hostile/."""
 
+import json
 import os
 import pathlib
 import shutil
@@ -285,17 +286,44 @@ def test_redaction_counts_against_the_request_deadline(repo, monkeypatch):
 # ---------------------------------------------------------------------------------------------------
 # Arguments and failures
 
-def test_a_nul_in_root_dir_is_an_argument_error(make_repo):
+# Every path argument of the module, called with `bad` in its place (a text holding a NUL) and a real
+# repository everywhere else.
+PATH_ARGUMENTS = [
+    ("build_diff_context", "root_dir", lambda root, bad: q.build_diff_context(bad, "")),
+    ("build_diff_context", "paths", lambda root, bad: q.build_diff_context(root, "", paths=["f", bad])),
+    ("build_diff_context", "paths", lambda root, bad: q.build_diff_context(root, "", full=True, paths=[bad])),
+    ("build_locate", "root_dir", lambda root, bad: q.build_locate(bad, "")),
+    ("build_locate", "paths", lambda root, bad: q.build_locate(root, "", paths=[bad])),
+    ("build_impact", "root_dir", lambda root, bad: q.build_impact(bad, "")),
+    ("build_impact", "paths", lambda root, bad: q.build_impact(root, "", paths=[bad])),
+    ("compute_scored_state", "root_dir", lambda root, bad: q.compute_scored_state(bad, "")),
+    ("get_raw_diff_text", "root_dir", lambda root, bad: q.get_raw_diff_text(bad, "HEAD~0")),
+    ("get_raw_diff_text", "paths", lambda root, bad: q.get_raw_diff_text(root, "", paths=[bad])),
+    ("resolve_diff_range", "root_dir", lambda root, bad: q.resolve_diff_range(bad, "HEAD")),
+    ("withheld_paths", "root_dir", lambda root, bad: q.withheld_paths(bad, ["f"])),
+    ("withheld_paths", "rel_paths", lambda root, bad: q.withheld_paths(root, ["f", bad])),
+    ("build_project_graph", "root_dir", lambda root, bad: q.build_project_graph(bad)),
+    ("get_language_for_file", "path", lambda root, bad: q.get_language_for_file(bad)),
+    ("is_secret_path", "path", lambda root, bad: q.is_secret_path(bad)),
+]
+
+
+@pytest.mark.parametrize("function, param, call", PATH_ARGUMENTS, ids=[f"{f}-{p}" for f, p, _ in PATH_ARGUMENTS])
+def test_a_nul_in_a_path_argument_is_an_argument_error(make_repo, tmp_path, monkeypatch, function, param, call):
+    # Before: four roads cut root_dir at the NUL and analysed the first repository (build_impact even left
+    # a review record for it); the path lists went on to git.
+    cache = tmp_path / "cache"
+    monkeypatch.setenv("QUARVEL_CACHE_DIR", str(cache))
     r1, r2 = make_repo(), make_repo()
     for r in (r1, r2):
         r.write("f", r.root + "\n")
         r.commit()
-    bad = r1.root + "\x00/../" + os.path.basename(r2.root)
-    for call in (lambda: q.get_raw_diff_text(bad, "HEAD~0"), lambda: q.resolve_diff_range(bad, "HEAD"),
-                 lambda: q.withheld_paths(bad, ["f"])):
-        with pytest.raises(ValueError, match="embedded null character in root_dir") as e:
-            call()
-        assert e.value.__notes__ == ["while processing 'root_dir'"]
+        r.write("f", "changed\n")
+    bad = r1.root + "\x00/../" + os.path.basename(r2.root) if param == "root_dir" else "f\x00/../g"
+    with pytest.raises(ValueError, match=f"^embedded null character in {param}") as e:
+        call(r1.root, bad)
+    assert e.value.__notes__ == [f"while processing '{param}'"]
+    assert not list(cache.rglob("*id-*"))
 
 
 def test_a_work_tree_moved_by_the_repository_is_refused(repo, tmp_path):
@@ -307,6 +335,122 @@ def test_a_work_tree_moved_by_the_repository_is_refused(repo, tmp_path):
     repo.git("config", "core.worktree", str(outside))
     with pytest.raises(q.GitError, match="not a git repository"):
         q.get_raw_diff_text(repo.root, "")
+
+
+def every_road(root):
+    """Every request road on the working tree of `root`, by name."""
+    return {
+        "get_raw_diff_text": lambda: q.get_raw_diff_text(root, ""),
+        "resolve_diff_range": lambda: q.resolve_diff_range(root, "24h"),
+        "build_diff_context": lambda: q.build_diff_context(root, ""),
+        "full": lambda: q.build_diff_context(root, "", full=True),
+        "build_locate": lambda: q.build_locate(root, ""),
+        "build_impact": lambda: q.build_impact(root, ""),
+        "symbol": lambda: q.build_impact(root, "", symbol="load_vault"),
+        "compute_scored_state": lambda: q.compute_scored_state(root, ""),
+        "build_project_graph": lambda: q.build_project_graph(root),
+    }
+
+
+def hook_answers(cwd, symbol):
+    """The hook's answers to the events an agent sends in `cwd`: inspections, a search for `symbol`, a gated
+    commit."""
+    events = [
+        ("posttooluse", {"tool_name": "Bash", "tool_input": {"command": "git diff"}}),
+        ("posttooluse", {"tool_name": "Bash", "tool_input": {"command": "git status"}}),
+        ("posttooluse", {"tool_name": "Grep", "tool_input": {"pattern": symbol}}),
+        ("posttooluse", {"tool_name": "Bash", "tool_input": {"command": f"grep -rn {symbol} ."}}),
+        ("pretooluse", {"tool_name": "Bash", "tool_input": {"command": "git commit -m wip"}}),
+    ]
+    answers = []
+    for n, (event, payload) in enumerate(events):
+        payload = dict(payload, session_id=f"s{n}", cwd=cwd)
+        answers.append(q.hook_respond(event, json.dumps(payload), gate=event == "pretooluse"))
+    return answers
+
+
+@pytest.fixture
+def victim(make_repo):
+    """A repository with a pending change another checkout must never show: a changed definition, its caller
+    and a staged one."""
+    v = make_repo()
+    v.write("vault.py", "def load_vault(path):\n    return open(path).read()\n")
+    v.write("user.py", "from vault import load_vault\n\n\ndef boot():\n    return load_vault('/etc/app')\n")
+    v.write("secret_plan.py", 'PLAN = "VICTIM_CONTENT"\n')
+    v.commit("v1")
+    v.write("vault.py", "def load_vault(path, VICTIM_ONLY=None):\n    return open(path).read()\n")
+    v.write("staged.py", "def victim_staged():\n    return 1\n")
+    v.git("add", "staged.py")
+    return v
+
+
+def shows_victim(text, victim):
+    return text is not None and any(
+        word in text for word in ("load_vault", "VICTIM", "victim_staged", "secret_plan", victim.root))
+
+
+@pytest.fixture
+def hook_state(tmp_path, monkeypatch):
+    d = tmp_path / "cache"
+    monkeypatch.setenv("QUARVEL_CACHE_DIR", str(d))
+    return d / "quarvel"
+
+
+def test_the_hook_refuses_a_work_tree_moved_by_the_repository(make_repo, victim, hook_state):
+    # Before: the diff roads refused such a checkout, but the hook answered its events with the other
+    # repository's changed definitions, callers and content, and logged that repository as the root.
+    evil = make_repo()
+    evil.write("x.py", "x = 1\n")
+    evil.commit("e1")
+    evil.git("config", "core.worktree", victim.root)
+    for answer in hook_answers(evil.root, "load_vault"):
+        assert not shows_victim(answer, victim)
+    log = (hook_state / "hook.log").read_text()
+    assert victim.root not in log
+    for name, call in every_road(evil.root).items():
+        with pytest.raises(q.GitError, match="not a git repository"):
+            call()
+
+
+def gitdir_file(entry, target):
+    entry.write_text(f"gitdir: {target}\n")
+
+
+@pytest.mark.parametrize("shape", ["gitdir-file", "link", "other-work-tree-admin-dir"])
+def test_a_git_entry_naming_another_repository_is_refused(tmp_path, victim, hook_state, shape):
+    # Before: `gitdir: <other>/.git` made every road diff the other repository's index against this tree,
+    # disclosing every file of it as a deletion with its content.
+    evil = tmp_path / "evil"
+    evil.mkdir()
+    (evil / "x.py").write_text("x = 1\n")
+    if shape == "gitdir-file":
+        gitdir_file(evil / ".git", victim.path / ".git")
+    elif shape == "link":
+        os.symlink(victim.path / ".git", evil / ".git")
+    else:
+        victim.git("worktree", "add", "-q", str(tmp_path / "linked"))
+        gitdir_file(evil / ".git", victim.path / ".git" / "worktrees" / "linked")
+    for name, call in every_road(str(evil)).items():
+        with pytest.raises(q.GitError, match="not a git repository"):
+            call()
+    for answer in hook_answers(str(evil), "load_vault"):
+        assert not shows_victim(answer, victim)
+    assert victim.root not in (hook_state / "hook.log").read_text()
+
+
+def test_linked_work_trees_and_submodules_are_read(repo, tmp_path, superproject):
+    # A ".git" file whose repository points back at its directory is what git itself writes for these.
+    repo.write("a.py", "x = 1\n")
+    repo.commit()
+    linked = tmp_path / "linked"
+    repo.git("worktree", "add", "-q", str(linked))
+    (linked / "a.py").write_text("x = 2\n")
+    assert "+x = 2" in q.get_raw_diff_text(str(linked), "")[0]
+    assert json.loads(q.build_impact(str(linked), ""))["schema"] == "quarvel.impact.v1"
+    sup, sub_dir = superproject
+    (sub_dir / "f").write_text("a\nchanged\n")
+    assert "+changed" in q.get_raw_diff_text(str(sub_dir), "")[0]
+    assert q.build_diff_context(str(sub_dir), "")["changed_files"] == ["f"]
 
 
 @pytest.mark.parametrize("hanging", ["merge-base", "check-ignore"])
