@@ -111,6 +111,16 @@ inline constexpr size_t FRAGMENT_KIND_COUNT = 22;
     return kind >= FragmentKind::FunctionSignature && kind <= FragmentKind::EnumSignature;
 }
 
+// The kinds a definition can have: Function to Definition, Variable left out.
+[[nodiscard]] constexpr bool is_definition_kind(FragmentKind kind) noexcept {
+    return kind <= FragmentKind::Definition && kind != FragmentKind::Variable;
+}
+
+// The definition kinds that count a name as defined (name counts, defined names): Impl left out too.
+[[nodiscard]] constexpr bool is_counted_definition_kind(FragmentKind kind) noexcept {
+    return is_definition_kind(kind) && kind != FragmentKind::Impl;
+}
+
 // Output names indexed by the kind's value.
 inline constexpr std::array<std::string_view, FRAGMENT_KIND_COUNT> FRAGMENT_KIND_NAMES = {
     "function",           "class",           "struct",           "impl",

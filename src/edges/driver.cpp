@@ -51,11 +51,6 @@ constexpr std::string_view ALWAYS_GATED_KEYS[] = {".tf",  ".tfvars", ".hcl",   "
                                                   ".less", ".sql",   ".yml",   ".yaml", ".xml",   ".json",
                                                   ".toml", ".proto", ".prisma", ".graphql"};
 
-bool is_definition_kind(FragmentKind kind) {
-    const auto k = static_cast<uint8_t>(kind);
-    return k <= 12 && kind != FragmentKind::Variable;
-}
-
 }  // namespace
 
 const std::array<double, EDGE_CATEGORY_COUNT>& category_multipliers() {

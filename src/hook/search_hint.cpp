@@ -141,10 +141,6 @@ std::optional<std::pair<std::string, std::optional<std::string>>> shell_search(s
     return std::nullopt;
 }
 
-bool is_definition_kind(FragmentKind kind) {
-    return static_cast<uint8_t>(kind) < static_cast<uint8_t>(FragmentKind::Section) && kind != FragmentKind::Variable;
-}
-
 std::string hint_for(const std::string& symbol, const SearchTexts& reply) {
     const std::string name = util::code_span(symbol);
     if (auto found = reply.texts.find(symbol); found != reply.texts.end()) {

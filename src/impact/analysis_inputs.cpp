@@ -10,12 +10,6 @@
 
 namespace quarvel::impact {
 
-bool is_definition_kind(FragmentKind k) noexcept { return static_cast<uint8_t>(k) <= static_cast<uint8_t>(FragmentKind::Definition); }
-
-bool is_counted_definition_kind(FragmentKind k) noexcept {
-    return is_definition_kind(k) && k != FragmentKind::Impl && k != FragmentKind::Variable;
-}
-
 const Fragment* AnalysisInputs::fragment(const FragmentId& id) const {
     auto it = fragment_by_id.find(id);
     return it == fragment_by_id.end() ? nullptr : it->second;

@@ -55,10 +55,6 @@ struct AnalysisInputs {
     [[nodiscard]] uint64_t name_count(std::string_view language, std::string_view name, FragmentKind kind) const;
 };
 
-// The thirteen definition kinds (Function .. Definition) and the counted ones (without Impl and Variable).
-[[nodiscard]] bool is_definition_kind(FragmentKind kind) noexcept;
-[[nodiscard]] bool is_counted_definition_kind(FragmentKind kind) noexcept;
-
 // (base revision, commit range, head revision) of a range text and the state's commit count.
 struct RangeRevisions {
     std::string base = "HEAD";

@@ -7,7 +7,7 @@
 namespace quarvel::impact {
 namespace {
 
-bool is_named_definition(const Fragment& f) { return f.symbol && is_definition_kind(f.kind) && f.kind != FragmentKind::Variable; }
+bool is_named_definition(const Fragment& f) { return f.symbol && is_definition_kind(f.kind); }
 
 // The definition a core fragment stands for, or none.
 const Fragment* core_definition(const AnalysisInputs& in, const FragmentId& id) {

@@ -39,7 +39,7 @@ bool is_word_char_at(std::string_view text, size_t pos, bool before) {
 
 bool has_definition_kind(std::span<const Fragment* const> fragments) {
     for (const Fragment* f : fragments)
-        if (is_definition_kind(f->kind) && f->kind != FragmentKind::Variable) return true;
+        if (is_definition_kind(f->kind)) return true;
     return false;
 }
 

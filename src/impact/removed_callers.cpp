@@ -134,7 +134,7 @@ std::vector<RemovedEntry> search_callers_by_name(const ScoredState& state,
 
     StringMap<std::vector<const Fragment*>> indexed;
     for (const Fragment& f : state.fragments) {
-        if (static_cast<uint8_t>(f.kind) >= 13 || f.kind == FragmentKind::Variable || !f.symbol) continue;
+        if (!is_definition_kind(f.kind) || !f.symbol) continue;
         indexed[relative_path_lossy(state.root, std::string(f.path()))].push_back(&f);
     }
     const auto fragments_of = [&](std::string_view path) -> std::span<const Fragment* const> {

@@ -88,7 +88,7 @@ std::vector<std::pair<std::string, std::vector<uint32_t>>> kotlin_hits(const Ana
 const Fragment* caller_fragment(std::span<const Fragment* const> fragments, uint32_t line) {
     const Fragment* best = nullptr;
     for (const Fragment* f : fragments) {
-        if (!f->symbol || !is_definition_kind(f->kind) || f->kind == FragmentKind::Variable) continue;
+        if (!f->symbol || !is_definition_kind(f->kind)) continue;
         if (f->start_line() > line || line > f->end_line()) continue;
         if (!best || f->end_line() - f->start_line() < best->end_line() - best->start_line()) best = f;
     }

@@ -27,11 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr size_t kNoteFilesShown = 4;
 
-bool is_definition_kind(FragmentKind kind) {
-    return static_cast<uint8_t>(kind) <= static_cast<uint8_t>(FragmentKind::Definition) &&
-           kind != FragmentKind::Variable;
-}
-
 bool is_container_kind(FragmentKind kind) {
     return kind == FragmentKind::Class || kind == FragmentKind::Struct || kind == FragmentKind::Interface;
 }

@@ -6,6 +6,7 @@
 #include <bit>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 #include <unistd.h>
 
 namespace quarvel {
@@ -110,6 +111,30 @@ TEST(TypesFragmentKind, NamesByValue) {
     for (size_t i = 0; i < FRAGMENT_KIND_COUNT; ++i)
         EXPECT_EQ(fragment_kind_from_name(FRAGMENT_KIND_NAMES[i]), static_cast<FragmentKind>(i));
     EXPECT_FALSE(fragment_kind_from_name("Function").has_value());
+}
+
+TEST(TypesFragmentKind, KindSets) {
+    // Every kind by name: definition, counted definition, signature.
+    const std::tuple<std::string_view, bool, bool, bool> table[] = {
+        {"function", true, true, false},    {"class", true, true, false},
+        {"struct", true, true, false},      {"impl", true, false, false},
+        {"interface", true, true, false},   {"enum", true, true, false},
+        {"module", true, true, false},      {"type", true, true, false},
+        {"variable", false, false, false},  {"record", true, true, false},
+        {"property", true, true, false},    {"declaration", true, true, false},
+        {"definition", true, true, false},  {"section", false, false, false},
+        {"chunk", false, false, false},     {"excerpt", false, false, false},
+        {"function_signature", false, false, true}, {"class_signature", false, false, true},
+        {"method_signature", false, false, true},   {"struct_signature", false, false, true},
+        {"interface_signature", false, false, true}, {"enum_signature", false, false, true},
+    };
+    ASSERT_EQ(std::size(table), FRAGMENT_KIND_COUNT);
+    for (const auto& [name, definition, counted, signature] : table) {
+        const FragmentKind kind = *fragment_kind_from_name(name);
+        EXPECT_EQ(is_definition_kind(kind), definition) << name;
+        EXPECT_EQ(is_counted_definition_kind(kind), counted) << name;
+        EXPECT_EQ(is_signature_kind(kind), signature) << name;
+    }
 }
 
 std::vector<std::string> sorted(const IdentifierSet& s) {

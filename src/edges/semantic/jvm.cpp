@@ -169,8 +169,7 @@ Indexes build_indexes(std::span<const Fragment* const> jvm, FileRelations& relat
                     ix.short_member_fragments[ShortMemberKey{*owner->symbol, *f->symbol}].push_back(f->id);
             }
         }
-        if (is_kotlin_path(path) && f->symbol && static_cast<uint8_t>(f->kind) < 13 &&
-            f->kind != FragmentKind::Variable)
+        if (is_kotlin_path(path) && f->symbol && is_definition_kind(f->kind))
             map_slot(ix.kotlin_definitions, *f->symbol).push_back(f);
     }
     return ix;
