@@ -161,6 +161,7 @@ struct MemoryEntry {
 
 struct MemoryStore {
     std::mutex mu;
+    uint64_t budget = parse_cache_detail::MEMORY_BUDGET_BYTES;
     StringMap<MemoryEntry> entries;
     std::deque<std::string> order;  // keys, oldest first
     uint64_t bytes = 0;
@@ -181,20 +182,25 @@ std::shared_ptr<const ParsedFile> memory_find(const ParseKey& key) {
     return it->second.parsed;
 }
 
-void memory_keep(const ParseKey& key, std::shared_ptr<const ParsedFile> parsed) {
+// Keeps a parse in memory. A new parse pushes the oldest entries out when the store is full; a parse read
+// back from disk is kept only where it fits, so that a request over more files than the store holds does
+// not push out, file by file, the very entries it is about to find.
+void memory_keep(const ParseKey& key, std::shared_ptr<const ParsedFile> parsed, bool may_evict) {
     const uint64_t bytes = memory_bytes(*parsed);
-    if (bytes > parse_cache_detail::MEMORY_BUDGET_BYTES) return;
+    std::vector<std::shared_ptr<const ParsedFile>> evicted;  // released after the lock
     MemoryStore& m = memory();
     std::lock_guard lock(m.mu);
+    if (bytes > m.budget || (!may_evict && m.bytes + bytes > m.budget)) return;
     auto [it, inserted] = m.entries.try_emplace(key_text(key));
     if (!inserted) return;
     it->second = MemoryEntry{std::move(parsed), bytes};
     m.order.push_back(key_text(key));
     m.bytes += bytes;
-    while (m.bytes > parse_cache_detail::MEMORY_BUDGET_BYTES && !m.order.empty()) {
+    while (m.bytes > m.budget && !m.order.empty()) {
         auto old = m.entries.find(m.order.front());
         if (old != m.entries.end()) {
             m.bytes -= old->second.bytes;
+            evicted.push_back(std::move(old->second.parsed));
             m.entries.erase(old);
         }
         m.order.pop_front();
@@ -236,7 +242,7 @@ std::optional<ParsedFile> ParseStore::find(const ParseKey& key, const SharedStri
         if (auto bytes = read_cache_entry(parse_cache_detail::entry_path(*dir, key))) {
             if (auto parsed = parse_cache_detail::decode_entry(*bytes, key, path)) {
                 count(&parse_cache_detail::Counters::disk_hits);
-                memory_keep(key, std::make_shared<const ParsedFile>(*parsed));
+                memory_keep(key, std::make_shared<const ParsedFile>(*parsed), false);
                 return parsed;
             }
         }
@@ -246,7 +252,7 @@ std::optional<ParsedFile> ParseStore::find(const ParseKey& key, const SharedStri
 }
 
 void ParseStore::keep(const ParseKey& key, const ParsedFile& parsed) const {
-    memory_keep(key, std::make_shared<const ParsedFile>(parsed));
+    memory_keep(key, std::make_shared<const ParsedFile>(parsed), true);
     if (!dir) return;
     if (write_cache_entry(parse_cache_detail::entry_path(*dir, key), parse_cache_detail::encode_entry(key, parsed)))
         count(&parse_cache_detail::Counters::disk_writes);
@@ -341,6 +347,12 @@ void clear_memory() {
     m.order.clear();
     m.bytes = 0;
     m.counters = Counters{};
+}
+
+void set_memory_budget(uint64_t bytes) {
+    MemoryStore& m = memory();
+    std::lock_guard lock(m.mu);
+    m.budget = bytes;
 }
 
 }  // namespace parse_cache_detail

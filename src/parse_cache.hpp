@@ -75,6 +75,8 @@ struct Counters {
 [[nodiscard]] Counters counters();
 // Empties the memory store and zeroes the counters.
 void clear_memory();
+// The memory store's budget (MEMORY_BUDGET_BYTES unless set otherwise).
+void set_memory_budget(uint64_t bytes);
 
 }  // namespace parse_cache_detail
 }  // namespace quarvel

@@ -183,6 +183,37 @@ TEST_F(ParseCacheTest, KeptParsesEqualNewOnesFromMemoryAndFromDisk) {
     }
 }
 
+TEST_F(ParseCacheTest, ARequestOverMoreFilesThanMemoryHoldsStillFindsWhatItHolds) {
+    // Forty files, of which the store holds about half.
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 40; ++i) {
+        std::string text;
+        for (int k = 0; k < 20; ++k) text += "def f" + std::to_string(i) + "_" + std::to_string(k) + "():\n    return 1\n\n";
+        files["/repo/m" + std::to_string(100 + i) + ".py"] = text;
+    }
+    ParsedFile one;
+    one.fragments = parse_one_file(files.begin()->first, files.begin()->second, kRoot, false, {}, *unlimited_context());
+    uint64_t per_file = 0;
+    for (const Fragment& f : one.fragments) {
+        per_file += 128 + f.content_view().size();
+        for (const std::string& id : f.identifiers) per_file += 40 + id.size();
+    }
+    parse_cache_detail::set_memory_budget(per_file * 20);
+    // One thread, so the files are met strictly in order.
+    tbb::task_arena arena(1);
+    DriverRun fresh, again;
+    arena.execute([&] {
+        fresh = run_driver(files, false);
+        again = run_driver(files, false);
+    });
+    const auto c = parse_cache_detail::counters();
+    parse_cache_detail::set_memory_budget(parse_cache_detail::MEMORY_BUDGET_BYTES);
+    // The files read back from disk do not push out the ones still held, which are found in memory.
+    EXPECT_GE(c.memory_hits, 15u);
+    EXPECT_EQ(c.memory_hits + c.disk_hits, files.size());
+    EXPECT_EQ(again.fragments, fresh.fragments);
+}
+
 TEST_F(ParseCacheTest, AKeyNamesTheExactContentPathAndRole) {
     const ParseKey base = parse_key_for("/repo/a.py", "x = 1\n", false);
     EXPECT_EQ(parse_key_for("/repo/a.py", "x = 1\n", false), base);
