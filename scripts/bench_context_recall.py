@@ -16,7 +16,9 @@ release-to-release change. For each, in each language the change touches:
     (a file counts when at least one of its fragments is selected).
 Reports every case, then per repository and overall: the mean of the cases' recalls and the pooled share
 (all hits over all other files). Deterministic: the same repositories give the same cases, so "before" on
-main and "after" on a branch compare directly (use --json and compare the files).
+main and "after" on a branch compare directly: save each with --json, then
+`scripts/bench_context_recall.py --compare BEFORE.json AFTER.json` prints both summaries side by side and
+every case whose hits changed.
 """
 import argparse
 import json
@@ -95,6 +97,31 @@ def summarize(rows):
             "pooled": hits / total if total else None, "hits": hits, "others": total}
 
 
+def compare(before, after):
+    """Lines comparing two saved runs: per repository and overall, the cases both runs have, with their
+    mean and pooled recall before and after; then each such case whose hits changed."""
+    key = lambda r: (r["repo"], r["range"], r["seed"])  # noqa: E731
+    old = {key(r): r for r in before}
+    new = {key(r): r for r in after}
+    common = [k for k in old if k in new]
+    lines = []
+    repos = sorted({k[0] for k in common})
+    for name in repos + (["all"] if len(repos) > 1 else []):
+        ks = [k for k in common if name in ("all", k[0])]
+        a, b = summarize([old[k] for k in ks]), summarize([new[k] for k in ks])
+        lines.append(f"== {name}: {len(ks)} cases; mean recall {fmt(a['mean'])} -> {fmt(b['mean'])}; "
+                     f"pooled {fmt(a['pooled'])} -> {fmt(b['pooled'])} ({a['hits']} -> {b['hits']} of {a['others']})")
+    for k in common:
+        if old[k]["hits"] != new[k]["hits"]:
+            parent, _, commit = k[1].partition("..")
+            lines.append(f"{k[0]:10} {parent[:7]}..{commit[:7]} {k[2]}: "
+                         f"{old[k]['hits']} -> {new[k]['hits']} of {len(new[k]['others'])}")
+    only = len(old) + len(new) - 2 * len(common)
+    if only:
+        lines.append(f"{only} cases are in one run only (other repositories or options)")
+    return lines
+
+
 def change_files(repo, parent, commit):
     status = bs.git(repo, "diff", "--no-renames", "--name-status", "-z", parent, commit).split("\0")
     numstat = bs.git(repo, "diff", "--no-renames", "--numstat", "-z", parent, commit).split("\0")
@@ -126,7 +153,8 @@ def fmt(share):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("cases", nargs="+")
+    ap.add_argument("cases", nargs="*")
+    ap.add_argument("--compare", nargs=2, metavar=("BEFORE", "AFTER"), help="compare two --json files")
     ap.add_argument("--budget", type=int, default=8000)
     ap.add_argument("--seeds", type=int, default=3)
     ap.add_argument("--max-files", type=int, default=120)
@@ -134,6 +162,15 @@ def main():
     ap.add_argument("--timeout", type=int, default=300)
     ap.add_argument("--json", help="write every case to this file")
     args = ap.parse_args()
+    if args.compare:
+        runs = []
+        for path in args.compare:
+            with open(path, encoding="utf-8") as f:
+                runs.append(json.load(f))
+        print("\n".join(compare(*runs)))
+        return
+    if not args.cases:
+        ap.error("name at least one case")
     names = [n for case in args.cases for n in GROUPS.get(case, [case])]
     rows = []
     with tempfile.TemporaryDirectory(prefix="quarvel-recall-") as scratch:

@@ -82,6 +82,22 @@ def test_summarize_mean_and_pooled():
     assert s["pooled"] == pytest.approx(0.4)
 
 
+def test_compare_pairs_cases_by_repository_range_and_seed():
+    def row(repo, rng, seed, hits, others=4):
+        return {"repo": repo, "range": rng, "seed": seed, "hits": hits, "others": ["x"] * others,
+                "recall": hits / others}
+    before = [row("go", "a..b", "s1.go", 1), row("go", "a..b", "s2.go", 2), row("py", "c..d", "m.py", 0),
+              row("py", "e..f", "gone.py", 4)]
+    after = [row("py", "c..d", "m.py", 3), row("go", "a..b", "s2.go", 2), row("go", "a..b", "s1.go", 0),
+             row("rs", "g..h", "new.rs", 1)]
+    lines = recall_bench.compare(before, after)
+    assert lines[0] == "== go: 2 cases; mean recall 0.375 -> 0.250; pooled 0.375 -> 0.250 (3 -> 2 of 8)"
+    assert lines[1] == "== py: 1 cases; mean recall 0.000 -> 0.750; pooled 0.000 -> 0.750 (0 -> 3 of 4)"
+    assert lines[2].startswith("== all: 3 cases;") and "(3 -> 5 of 12)" in lines[2]
+    assert lines[3:5] == ["go         a..b s1.go: 1 -> 0 of 4", "py         c..d m.py: 0 -> 3 of 4"]
+    assert lines[5] == "2 cases are in one run only (other repositories or options)"
+
+
 def test_change_files_reads_status_and_changed_lines(repo):
     repo.write("keep.py", "a = 1\nb = 2\n")
     repo.write("drop.py", "x = 1\n")
