@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a machine, builds and installs the module, and prints the context of the last commit of a
-# repository (this one by default): scripts/run.sh [REPO] [--range A..B] [--budget N]
+# repository (this one by default): scripts/run.sh [REPO] [--range A..B] [--budget N] [--list] [--json]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/bootstrap.sh"
 python3 -m pip install -q --disable-pip-version-check --no-build-isolation "$root" >&2
-cd "$root"
 exec python3 "$root/scripts/main_job.py" "$@"
