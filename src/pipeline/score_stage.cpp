@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <utility>
 
 #include "core.hpp"
@@ -26,8 +27,7 @@ pipeline_detail::ScorerOverride::~ScorerOverride() { t_scorer_override = std::mo
 Result<std::unique_ptr<Scorer>> scorer_for(const ScoringOptions& options) {
     if (t_scorer_override) return t_scorer_override(options);
     if (std::unique_ptr<Scorer> scorer = make_scorer(options)) return scorer;
-    return Error("scoring mode '" + std::string(scoring_mode_name(options.mode)) +
-                 "' is not available in this build");
+    return Error("unknown scoring mode " + std::to_string(static_cast<unsigned>(options.mode)));
 }
 
 Result<FragmentScoring> score_fragments(std::vector<Fragment> fragments, std::span<const git::Hunk> hunks,

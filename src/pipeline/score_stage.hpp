@@ -28,7 +28,7 @@ struct FragmentScoring {
     double tokenization_ms = 0.0;
 };
 
-// The scorer of the options' mode, or the error that the mode cannot be scored in this build.
+// The scorer of the options' mode; an error only for a value outside the modes.
 [[nodiscard]] Result<std::unique_ptr<Scorer>> scorer_for(const ScoringOptions& options);
 
 namespace pipeline_detail {
@@ -47,7 +47,7 @@ private:
 };
 }  // namespace pipeline_detail
 
-// Never fails once a scorer exists for the mode: a stopped run makes the parallel steps and the scorer
+// Fails only for a mode value outside the modes: a stopped run makes the parallel steps and the scorer
 // return early with what they have.
 [[nodiscard]] Result<FragmentScoring> score_fragments(std::vector<Fragment> fragments,
                                                       std::span<const git::Hunk> hunks, std::string_view diff_text,

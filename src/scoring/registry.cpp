@@ -31,7 +31,7 @@ constexpr std::array<ScorerEntry, SCORING_MODE_NAMES.size()> REGISTRY = {{
 
 static_assert([] {
     for (size_t i = 0; i < REGISTRY.size(); ++i)
-        if (static_cast<size_t>(REGISTRY[i].mode) != i) return false;
+        if (static_cast<size_t>(REGISTRY[i].mode) != i || REGISTRY[i].make == nullptr) return false;
     return true;
 }());
 
@@ -41,7 +41,7 @@ std::span<const ScorerEntry> scorer_registry() noexcept { return REGISTRY; }
 
 std::unique_ptr<Scorer> make_scorer(const ScoringOptions& options) {
     const auto i = static_cast<size_t>(options.mode);
-    if (i >= REGISTRY.size() || REGISTRY[i].make == nullptr) return nullptr;
+    if (i >= REGISTRY.size()) return nullptr;
     return REGISTRY[i].make(options);
 }
 

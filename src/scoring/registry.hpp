@@ -15,13 +15,13 @@ using ScorerMaker = std::unique_ptr<Scorer> (*)(const ScoringOptions& options);
 
 struct ScorerEntry {
     ScoringMode mode;
-    ScorerMaker make;  // null: the mode has no scorer in this build
+    ScorerMaker make;
 };
 
 // One entry per mode, in the order of the mode values.
 [[nodiscard]] std::span<const ScorerEntry> scorer_registry() noexcept;
 
-// The scorer of the options' mode; null when the mode has none.
+// The scorer of the options' mode; null only for a value outside the modes.
 [[nodiscard]] std::unique_ptr<Scorer> make_scorer(const ScoringOptions& options);
 
 }  // namespace quarvel

@@ -118,19 +118,3 @@ def python_env() -> dict:
     if _SANITIZER_PRELOAD:
         env["LD_PRELOAD"] = _SANITIZER_PRELOAD
     return env
-
-
-@pytest.fixture
-def scorers(tmp_path_factory):
-    """Skips a test of the scored road while this build has no scorer for the modes (the scorers land on
-    their own); every other outcome of a probe request lets the test run."""
-    path = tmp_path_factory.mktemp("scorer-probe")
-    probe = Repo(path)
-    probe.write("a.py", "def f():\n    return 1\n")
-    probe.commit("one")
-    probe.write("a.py", "def f():\n    return 2\n")
-    try:
-        _quarvel.compute_scored_state(probe.root, "")
-    except RuntimeError as e:
-        if "is not available in this build" in str(e):
-            pytest.skip(str(e))

@@ -101,7 +101,7 @@ ROADS = {
 }
 
 
-def test_cancelled_token_stops_requests_started_in_its_scope(scorers, changed_repo):
+def test_cancelled_token_stops_requests_started_in_its_scope(changed_repo):
     # Before: a token cancelled before the request raised GitError("cancelled") from the repository's opening.
     token = q.CancelToken()
     token.cancel()
@@ -112,7 +112,7 @@ def test_cancelled_token_stops_requests_started_in_its_scope(scorers, changed_re
     assert "cancelled" not in limit_reasons(q.build_diff_context(changed_repo.root, "HEAD~1..HEAD"))
 
 
-def test_scopes_nest_and_restore(scorers, changed_repo):
+def test_scopes_nest_and_restore(changed_repo):
     outer, inner = q.CancelToken(), q.CancelToken()
     outer.cancel()
 
@@ -125,7 +125,7 @@ def test_scopes_nest_and_restore(scorers, changed_repo):
         lambda: outer.scope(lambda: (nested(), q.build_diff_context(changed_repo.root, "HEAD~1..HEAD"))[1]))
 
 
-def test_cancel_after_the_scope_ended_changes_nothing(scorers, changed_repo):
+def test_cancel_after_the_scope_ended_changes_nothing(changed_repo):
     token = q.CancelToken()
 
     class Stop(Exception):

@@ -106,7 +106,7 @@ def git_log(tmp_path, monkeypatch):
 # The scored road and the full road.
 
 @pytest.mark.parametrize("mode", q.SCORING_MODES)
-def test_scored_road_in_every_mode(scorers, project, mode):
+def test_scored_road_in_every_mode(project, mode):
     result = q.build_diff_context(project.root, "HEAD~1..HEAD", scoring_mode=mode.upper())
     assert list(result)[:3] == ["schema", "name", "type"]
     assert result["schema"] == "quarvel.context.v1"
@@ -125,7 +125,7 @@ def test_scored_road_in_every_mode(scorers, project, mode):
         assert change.get("no_fragments", True) is True
 
 
-def test_no_content_leaves_out_the_texts(scorers, project):
+def test_no_content_leaves_out_the_texts(project):
     with_text = q.build_diff_context(project.root, "HEAD~1..HEAD")
     without = q.build_diff_context(project.root, "HEAD~1..HEAD", no_content=True)
     assert all("content" in f for f in with_text["fragments"])
@@ -147,7 +147,7 @@ def test_full_road_presents_changed_files_whole(project):
                                                  no_content=True)["fragments"][0]
 
 
-def test_working_tree_changes_and_untracked_files(scorers, project):
+def test_working_tree_changes_and_untracked_files(project):
     project.write("pkg/util.py", UTIL + "\n\ndef dec(x):\n    return add(x, -1)\n")
     project.write("notes.md", "# Notes\n\nsome words\n")
     scored = q.build_diff_context(project.root, "")
@@ -163,13 +163,13 @@ def test_full_road_ignores_alpha_and_tau_but_checks_the_mode(project):
 
 
 @pytest.mark.parametrize("full", [False, True])
-def test_paths_restrict_the_change_set(scorers, project, full):
+def test_paths_restrict_the_change_set(project, full):
     result = q.build_diff_context(project.root, "HEAD~1..HEAD", full=full, paths=["docs"])
     assert result["changed_files"] == ["docs/guide.md"]
     assert all(f["path"].startswith("docs/") for f in result["fragments"] if f.get("role") == "changed")
 
 
-def test_budget_bounds_the_selection(scorers, project):
+def test_budget_bounds_the_selection(project):
     small = q.build_diff_context(project.root, "HEAD~1..HEAD", budget_tokens=0)
     large = q.build_diff_context(project.root, "HEAD~1..HEAD", budget_tokens=100000)
     assert len(small["fragments"]) <= len(large["fragments"])
@@ -222,7 +222,7 @@ def test_argument_errors_name_the_parameter(git_log, kwargs, exc, message, param
     assert not git_log.exists()
 
 
-def test_accepted_argument_forms(scorers, project):
+def test_accepted_argument_forms(project):
     result = q.build_diff_context(project.root, "HEAD~1..HEAD", None, 0.5, 0.0, False, False, "bm25", 60,
                                   ("pkg", "docs"))
     assert result["schema"] == "quarvel.context.v1"
@@ -253,7 +253,7 @@ def test_git_failures_raise_git_error(tmp_path, project):
 # --------------------------------------------------------------------------------------------------
 # Scored state.
 
-def test_scored_state_serves_several_selections(scorers, project):
+def test_scored_state_serves_several_selections(project):
     state = q.compute_scored_state(project.root, "HEAD~1..HEAD", scoring_mode="ppr")
     assert type(state) is q.PyScoredState
     small = q.select_with_params(state, 2000)
@@ -291,7 +291,7 @@ def parsed_but_no_candidates(repo):
 
 
 @pytest.mark.parametrize("road", ["build_diff_context", "select_with_params"])
-def test_a_state_without_candidates_is_assembled_without_selection(scorers, parsed_but_no_candidates, road):
+def test_a_state_without_candidates_is_assembled_without_selection(parsed_but_no_candidates, road):
     root = parsed_but_no_candidates.root
     if road == "build_diff_context":
         result = q.build_diff_context(root, "HEAD~1..HEAD", budget_tokens=500)
@@ -302,7 +302,7 @@ def test_a_state_without_candidates_is_assembled_without_selection(scorers, pars
     assert "candidate_count" not in result.get("latency", {})
 
 
-def test_locate_of_a_state_without_candidates_has_the_empty_selection(scorers, parsed_but_no_candidates):
+def test_locate_of_a_state_without_candidates_has_the_empty_selection(parsed_but_no_candidates):
     doc = json.loads(q.build_locate(parsed_but_no_candidates.root, "HEAD~1..HEAD"))
     assert doc["items"] == [] and doc["budget_tokens"] == 0
     assert doc["provenance"]["selection"] == {"budget_tokens": 0, "tau": 0.05, "gate": "none"}
@@ -336,7 +336,7 @@ def run_on_thread(fn):
     return box
 
 
-def test_state_is_bound_to_its_thread(scorers, project):
+def test_state_is_bound_to_its_thread(project):
     state = q.compute_scored_state(project.root, "HEAD~1..HEAD")
     box = run_on_thread(lambda: q.select_with_params(state))
     err = box["error"]
@@ -346,7 +346,7 @@ def test_state_is_bound_to_its_thread(scorers, project):
     assert q.select_with_params(state)["schema"] == "quarvel.context.v1"
 
 
-def test_state_dropped_on_another_thread_reports_unraisable(scorers, project, monkeypatch):
+def test_state_dropped_on_another_thread_reports_unraisable(project, monkeypatch):
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", lambda info: seen.append(info.exc_value))
     holder = [q.compute_scored_state(project.root, "HEAD~1..HEAD")]
@@ -364,7 +364,7 @@ def test_state_dropped_on_another_thread_reports_unraisable(scorers, project, mo
 # --------------------------------------------------------------------------------------------------
 # Several threads at once.
 
-def test_eight_threads_match_serial_runs(scorers, project):
+def test_eight_threads_match_serial_runs(project):
     modes = ["ego", "ppr", "bm25", "rrf", "pit", "ego", "ppr", "bm25"]
 
     def request(i):

@@ -5,12 +5,9 @@ import importlib
 import inspect
 import sys
 
-import pytest
-
 import _quarvel as q
 
-# Every name the module registers, in registration order. Names whose engine services are not built
-# yet are simply absent; whatever is present must follow this order exactly.
+# Every name the module registers, in registration order.
 REGISTRATION_ORDER = [
     "build_diff_context", "build_locate", "build_impact", "hook_respond", "compute_scored_state",
     "select_with_params", "PyScoredState", "CancelToken", "get_raw_diff_text", "resolve_diff_range",
@@ -20,15 +17,6 @@ REGISTRATION_ORDER = [
     "PyModuleMetrics", "DEFAULT_TAU", "DEFAULT_ALPHA", "DEFAULT_CORE_BUDGET_FRACTION", "DEFAULT_SCORING",
     "DEFAULT_TIMEOUT", "SCORING_MODES", "GitError", "ComputeTimeoutError",
 ]
-
-ALWAYS = ["build_diff_context", "build_locate", "hook_respond", "compute_scored_state", "select_with_params", "PyScoredState", "CancelToken",
-          "get_raw_diff_text", "resolve_diff_range", "get_language_for_file", "count_tokens",
-          "is_secret_path", "sanitize_text", "withheld_paths",
-          "build_project_graph", "hotspots", "coupling_metrics", "quotient_graph", "to_mermaid",
-          "graph_to_json_string", "graph_to_graphml_string", "graph_summary", "PyProjectGraph",
-          "PyQuotientGraph", "PyModuleMetrics",
-          "DEFAULT_TAU", "DEFAULT_ALPHA", "DEFAULT_CORE_BUDGET_FRACTION", "DEFAULT_SCORING",
-          "DEFAULT_TIMEOUT", "SCORING_MODES", "GitError", "ComputeTimeoutError"]
 
 SIGNATURES = {
     "build_diff_context": "(root_dir, diff_range, budget_tokens=None, alpha=Ellipsis, tau=None, no_content=False, "
@@ -56,24 +44,12 @@ SIGNATURES = {
 }
 
 
-def test_all_lists_registered_names_in_order():
+def test_all_lists_every_registered_name_once_in_order():
     assert isinstance(q.__all__, list)
-    assert q.__all__ == [n for n in REGISTRATION_ORDER if n in q.__all__]
-    assert len(set(q.__all__)) == len(q.__all__)
-    for name in ALWAYS:
-        assert name in q.__all__
-    for name in q.__all__:
-        assert hasattr(q, name)
-    public = {n for n in vars(q) if not n.startswith("__")}
-    assert public == set(q.__all__)
-
-
-def test_all_lists_every_name_once_every_service_is_registered():
-    missing = [n for n in REGISTRATION_ORDER if n not in q.__all__]
-    if missing:
-        pytest.skip(f"not registered yet: {missing}")
     assert len(REGISTRATION_ORDER) == 34
     assert q.__all__ == REGISTRATION_ORDER
+    public = {n for n in vars(q) if not n.startswith("__")}
+    assert public == set(q.__all__)
 
 
 def test_constants():
@@ -97,8 +73,6 @@ def test_exception_classes():
 
 def test_functions_carry_signatures_and_belong_to_the_module():
     for name, sig in SIGNATURES.items():
-        if name not in q.__all__:
-            continue
         fn = getattr(q, name)
         assert fn.__module__ == "_quarvel"
         assert fn.__self__ is q
