@@ -24,9 +24,7 @@ constexpr std::array<BuilderFamily, 6> FAMILIES = {{
 BuilderList builders_from_registry(std::span<const RegistryRow> rows) {
     BuilderList out;
     out.reserve(rows.size());
-    for (const RegistryRow& row : rows) {
-        if (row.make != nullptr) out.push_back(row.make());
-    }
+    for (const RegistryRow& row : rows) out.push_back(row.make());
     return out;
 }
 

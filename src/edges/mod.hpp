@@ -9,9 +9,8 @@
 // row (parsers/language_specs.hpp), never on a language-name test in a builder.
 //
 // Each family lists its builders in one registry file (edges/<family>/registry.cpp), one row per
-// builder in the fixed order of the family: the builder's name and the function that makes it. A row
-// whose builder has not been written yet has a null maker and is simply left out of the family's list;
-// making it live is one line in that file. Every registered builder must pass the contract test
+// builder in the fixed order of the family: the builder's name and the function that makes it; adding a
+// builder is one row there. Every registered builder must pass the contract test
 // (tests/cpp/edges_contract_test.cpp); its cases go under tests/fixtures/edges/<name>/<case>/ (format in
 // the README there).
 #pragma once
@@ -30,7 +29,7 @@ namespace quarvel::edges {
 // One builder of a family registry.
 struct RegistryRow {
     std::string_view name;     // what the builder's name() answers
-    BuilderPtr (*make)();      // null while the builder is not built yet
+    BuilderPtr (*make)();
 };
 
 // The row of a builder type; use as `{"containment", make_builder<ContainmentEdgeBuilder>}`.
@@ -39,7 +38,7 @@ BuilderPtr make_builder() {
     return std::make_unique<B>();
 }
 
-// A fresh builder for every row that has a maker, in row order.
+// A fresh builder for every row, in row order.
 [[nodiscard]] BuilderList builders_from_registry(std::span<const RegistryRow> rows);
 
 // The family registries, each in its fixed order.
@@ -50,7 +49,7 @@ BuilderPtr make_builder() {
 [[nodiscard]] std::span<const RegistryRow> similarity_registry();
 [[nodiscard]] std::span<const RegistryRow> history_registry();
 
-// The family factories: a fresh list of fresh builders, in registry order (rows without a maker skipped).
+// The family factories: a fresh list of fresh builders, in registry order.
 [[nodiscard]] BuilderList semantic_builders();
 [[nodiscard]] BuilderList structural_builders();
 [[nodiscard]] BuilderList config_builders();

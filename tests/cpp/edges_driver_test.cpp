@@ -86,17 +86,15 @@ TEST(EdgeRegistry, FamiliesAndNames) {
         EXPECT_EQ(families[f].name, want[f].first);
         const auto rows = families[f].registry();
         ASSERT_EQ(rows.size(), want[f].second.size()) << want[f].first;
-        for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].name, want[f].second[i]);
-        total += rows.size();
-        // Every registered builder answers its row's name, in row order.
-        BuilderList made = families[f].factory();
-        size_t next = 0;
-        for (const BuilderPtr& b : made) {
-            while (next < rows.size() && rows[next].make == nullptr) ++next;
-            ASSERT_LT(next, rows.size());
-            EXPECT_EQ(b->name(), rows[next].name);
-            ++next;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i].name, want[f].second[i]);
+            ASSERT_NE(rows[i].make, nullptr) << rows[i].name;
         }
+        total += rows.size();
+        // Every row makes its builder, which answers the row's name, in row order.
+        BuilderList made = families[f].factory();
+        ASSERT_EQ(made.size(), rows.size()) << want[f].first;
+        for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(made[i]->name(), rows[i].name);
     }
     EXPECT_EQ(total, 51u);
 }

@@ -1,5 +1,5 @@
-// The configuration family, in its fixed order. A builder that is not built yet has a null maker; to add
-// one, include its header and put make_builder<Type> in its row.
+// The configuration family, in its fixed order. To add a builder, include its header and give it a row
+// with make_builder<Type>.
 #include "edges/config_edges/build_system.hpp"
 #include "edges/config_edges/cicd.hpp"
 #include "edges/config_edges/docker.hpp"

@@ -1,5 +1,5 @@
-// The semantic family: one row per language or format builder, in the family's fixed order. A builder that
-// is not built yet has a null maker; to add one, include its header and put make_builder<Type> in its row.
+// The semantic family: one row per language or format builder, in the family's fixed order. To add a
+// builder, include its header and give it a row with make_builder<Type>.
 #include "edges/mod.hpp"
 #include "edges/semantic/ansible.hpp"
 #include "edges/semantic/bazel.hpp"
