@@ -76,7 +76,7 @@ std::string lowercase_file_stem(std::string_view path) { return unicode_lower(ut
 
 const std::vector<TokenCorpusDoc>& CorpusCell::get(const DiscoveryContext& context) const {
     tbb::collaborative_call_once(flag_, [&] {
-        docs_ = load_token_corpus(context);
+        docs_ = load_token_corpus(context, terms_ ? &*terms_ : nullptr);
         built_.store(true, std::memory_order_release);
     });
     return docs_;
@@ -108,6 +108,16 @@ TaggedDiscovery DiscoveryStrategy::discover_tagged(const DiscoveryContext& conte
     return out;
 }
 
+bool DiscoveryStrategy::add_corpus_terms(const DiscoveryContext&, StringSet&) const { return true; }
+
+std::vector<DiscoveredPath> DiscoveryStrategy::discover_ranked(const DiscoveryContext& context) const {
+    std::vector<DiscoveredPath> out;
+    std::vector<std::string> paths = discover(context);
+    out.reserve(paths.size());
+    for (std::string& p : paths) out.push_back(DiscoveredPath{std::move(p), default_evidence(), 1});
+    return out;
+}
+
 TaggedDiscovery merge_discoveries(const std::vector<std::pair<std::string_view, std::vector<std::string>>>& slots) {
     TaggedDiscovery out;
     PathSet seen;
@@ -122,15 +132,29 @@ TaggedDiscovery merge_discoveries(const std::vector<std::pair<std::string_view, 
 }
 
 TaggedDiscovery EnsembleDiscovery::discover_tagged(const DiscoveryContext& context) const {
-    std::vector<std::pair<std::string_view, std::vector<std::string>>> slots(strategies_.size());
+    // The corpus keeps only what the strategies look up in it, unless one of them may look up anything.
+    if (!context.corpus.built()) {
+        StringSet terms;
+        bool declared = true;
+        for (const DiscoveryStrategyPtr& strategy : strategies_)
+            declared = strategy->add_corpus_terms(context, terms) && declared;
+        if (declared) context.corpus.keep_only(std::move(terms));
+    }
+    std::vector<RankedSlot> slots(strategies_.size());
     // Each strategy runs on a pool worker that carries the request's run context (deadline, cancellation)
     // and reads files through the request's source.
     pool::parallel_for(strategies_.size(), [&](size_t i) {
         const DiscoveryStrategy& strategy = *strategies_[i];
         SourceOverrideGuard source(context.source);
-        slots[i] = {strategy.name(), strategy.discover(context)};
+        slots[i] = RankedSlot{strategy.name(), strategy.discover_ranked(context)};
     });
-    return merge_discoveries(slots);
+    RankedDiscovery ranked = rank_discoveries(slots, context.changed, context.allowance);
+    TaggedDiscovery out;
+    out.paths = std::move(ranked.paths);
+    out.tagged = std::move(ranked.tagged);
+    out.proposed = ranked.proposed;
+    out.left_out = ranked.left_out;
+    return out;
 }
 
 std::vector<std::string> EnsembleDiscovery::discover(const DiscoveryContext& context) const {

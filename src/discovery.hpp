@@ -18,6 +18,7 @@
 
 #include <tbb/collaborative_call_once.h>
 
+#include "discovery/ranking.hpp"
 #include "source.hpp"
 #include "token_corpus.hpp"
 #include "types.hpp"
@@ -85,8 +86,11 @@ public:
 
     [[nodiscard]] const std::vector<TokenCorpusDoc>& get(const DiscoveryContext& context) const;
     [[nodiscard]] bool built() const noexcept { return built_.load(std::memory_order_acquire); }
+    // Keeps only these terms in the documents built later (see load_token_corpus); call before any get.
+    void keep_only(StringSet terms) const { terms_ = std::move(terms); }
 
 private:
+    mutable std::optional<StringSet> terms_;
     mutable tbb::collaborative_once_flag flag_;
     mutable std::vector<TokenCorpusDoc> docs_;
     mutable std::atomic<bool> built_{false};
@@ -102,6 +106,7 @@ struct DiscoveryContext {
     StringMap<std::string> candidate_texts;  // path -> text loaded before discovery
     CorpusCell corpus;
     SourceSnapshotPtr source;  // the range's head revision; none for the working tree
+    DiscoveryAllowance allowance;  // what the ensemble admits (default: everything)
 
     // The corpus, built now when no strategy built it before.
     [[nodiscard]] const std::vector<TokenCorpusDoc>& token_corpus() const { return corpus.get(*this); }
@@ -127,6 +132,8 @@ struct DiscoveryContext {
 struct TaggedDiscovery {
     std::vector<std::string> paths;
     std::vector<std::pair<std::string, std::string_view>> tagged;  // (path, strategy name), as paths
+    uint64_t proposed = 0;  // distinct paths the strategies proposed
+    uint64_t left_out = 0;  // proposed paths the context's allowance left out
 };
 
 class DiscoveryStrategy {
@@ -137,11 +144,19 @@ public:
     [[nodiscard]] virtual std::string_view name() const noexcept = 0;
     // Every path of discover paired with the strategy's name, nothing merged.
     [[nodiscard]] virtual TaggedDiscovery discover_tagged(const DiscoveryContext& context) const;
+    // The strategy's related files with the evidence that found each, in its own order (duplicates
+    // allowed). Default: the paths of discover, each with default_evidence at one hop.
+    [[nodiscard]] virtual std::vector<DiscoveredPath> discover_ranked(const DiscoveryContext& context) const;
+    [[nodiscard]] virtual Evidence default_evidence() const noexcept { return Evidence::Association; }
+    // Adds the terms the strategy looks up in the token corpus; false when it may look up any term.
+    // Default: true, adding none (the strategy does not read the corpus).
+    virtual bool add_corpus_terms(const DiscoveryContext& context, StringSet& terms) const;
 };
 using DiscoveryStrategyPtr = std::shared_ptr<const DiscoveryStrategy>;
 
-// Runs its strategies in parallel, each under the context's source, and merges their answers in list
-// order; the first strategy that names a path wins it.
+// Runs its strategies in parallel, each under the context's source, merges their answers in list order
+// (the first strategy that names a path wins its tag) and admits the best-ranked paths up to the context's
+// allowance (see rank_discoveries).
 class EnsembleDiscovery final : public DiscoveryStrategy {
 public:
     explicit EnsembleDiscovery(std::vector<DiscoveryStrategyPtr> strategies) : strategies_(std::move(strategies)) {}

@@ -211,6 +211,13 @@ void set_candidate_count(const RunContext& c, uint64_t count) {
     c.counters_.candidate_files = count;
 }
 
+void set_discovery_counts(const RunContext& c, uint64_t discovered, uint64_t allowance, uint64_t left_out) {
+    std::lock_guard lock(c.counters_mu_);
+    c.counters_.discovered_files = discovered;
+    c.counters_.discovery_allowance = allowance;
+    c.counters_.discovery_left_out = left_out;
+}
+
 void record_context_paths(const RunContext& c, const std::vector<std::string>& paths) {
     std::lock_guard lock(c.examined_mu_);
     auto& set = c.examined_paths_;

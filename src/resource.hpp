@@ -121,6 +121,11 @@ struct ResourceCounters {
     uint64_t candidate_files = 0;
     uint64_t edge_contributions = 0;
     uint64_t final_edges = 0;
+    // Related-file discovery under its allowance: the distinct files proposed, the allowance, and the
+    // proposed files the allowance left out (all 0 when discovery did not run under an allowance).
+    uint64_t discovered_files = 0;
+    uint64_t discovery_allowance = 0;
+    uint64_t discovery_left_out = 0;
     friend bool operator==(const ResourceCounters&, const ResourceCounters&) = default;
 };
 
@@ -191,6 +196,10 @@ private:
     friend void record_limit_reason(const RunContext& context, LimitReason reason);
     friend void record_file_limit(const RunContext& context, LimitReason reason, std::string_view path);
     friend void set_candidate_count(const RunContext& context, uint64_t count);
+// Stores the discovery counters (see ResourceCounters).
+void set_discovery_counts(const RunContext& context, uint64_t discovered, uint64_t allowance, uint64_t left_out);
+    friend void set_discovery_counts(const RunContext& context, uint64_t discovered, uint64_t allowance,
+                                     uint64_t left_out);
     friend void record_context_paths(const RunContext& context, const std::vector<std::string>& paths);
     friend ResourceCounters resource_counters_snapshot(const RunContext& context);
     friend std::vector<std::pair<std::string, LimitReason>> limited_files_snapshot(const RunContext& context);
@@ -243,6 +252,8 @@ void record_limit_reason(const RunContext& context, LimitReason reason);
 // Records the reason and the (path, reason) pair; pass the path relative to the repository root.
 void record_file_limit(const RunContext& context, LimitReason reason, std::string_view path);
 void set_candidate_count(const RunContext& context, uint64_t count);
+// Stores the discovery counters (see ResourceCounters).
+void set_discovery_counts(const RunContext& context, uint64_t discovered, uint64_t allowance, uint64_t left_out);
 void record_context_paths(const RunContext& context, const std::vector<std::string>& paths);
 [[nodiscard]] ResourceCounters resource_counters_snapshot(const RunContext& context);
 [[nodiscard]] std::vector<std::pair<std::string, LimitReason>> limited_files_snapshot(const RunContext& context);

@@ -274,7 +274,17 @@ struct BuildEnv {
     const StringMap<std::string>* blob_ids = nullptr;
     std::optional<fs::path> cache_dir;
     const DiscoveryContext* context = nullptr;
+    const StringSet* terms = nullptr;  // the terms kept in documents; null: all
 };
+
+// The document's term map reduced to the kept terms.
+void keep_terms(TokenCorpusDoc& doc, const StringSet* terms) {
+    if (terms == nullptr) return;
+    StringMap<uint32_t> kept;
+    for (auto& [term, count] : doc.terms)
+        if (terms->contains(term)) kept.emplace(term, count);
+    doc.terms = std::move(kept);
+}
 
 fs::path temp_entry_path(const fs::path& entry) {
     uint64_t n = cache_temp_counter.fetch_add(1, std::memory_order_relaxed);
@@ -300,8 +310,9 @@ std::optional<TokenCorpusDoc> build_corpus_doc(const BuildEnv& env, const std::s
                 TokenCorpusDoc doc;
                 doc.path = path;
                 doc.len = stored->len;
-                doc.terms.reserve(stored->terms.size());
-                for (auto& [term, count] : stored->terms) doc.terms.insert_or_assign(std::move(term), count);
+                if (env.terms == nullptr) doc.terms.reserve(stored->terms.size());
+                for (auto& [term, count] : stored->terms)
+                    if (env.terms == nullptr || env.terms->contains(term)) doc.terms.insert_or_assign(std::move(term), count);
                 return doc;
             }
         }
@@ -310,8 +321,11 @@ std::optional<TokenCorpusDoc> build_corpus_doc(const BuildEnv& env, const std::s
     std::string storage;
     auto text = read_context_text(*env.context, path, storage);
     if (!text) return std::nullopt;
+    // Without a cache entry to write, only the kept terms are counted.
+    if (!entry && env.terms != nullptr) return tokenize_corpus_text(path, *text, *env.terms);
     TokenCorpusDoc doc = tokenize_corpus_text(path, *text);
     if (entry) write_cache_entry(*entry, stored_doc_json(doc.terms, doc.len));
+    keep_terms(doc, env.terms);
     return doc;
 }
 
@@ -331,6 +345,29 @@ TokenCorpusDoc tokenize_corpus_text(std::string path, std::string_view text) {
         ++it->second;
         ++doc.len;
     }
+    return doc;
+}
+
+TokenCorpusDoc tokenize_corpus_text(std::string path, std::string_view text, const StringSet& terms) {
+    TokenCorpusDoc doc;
+    doc.path = std::move(path);
+    std::string lowered;
+    for_each_identifier(text, corpus_min_term_len(), [&](std::string_view token) {
+        ++doc.len;
+        bool ascii = true;
+        lowered.assign(token);
+        for (char& c : lowered) {
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                ascii = false;
+                break;
+            }
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (!ascii) lowered = unicode_lower(token);
+        if (!terms.contains(lowered)) return;
+        auto [it, inserted] = doc.terms.try_emplace(lowered, 0u);
+        ++it->second;
+    });
     return doc;
 }
 
@@ -533,9 +570,10 @@ StringMap<std::string> corpus_blob_ids(const DiscoveryContext& context) {
     return ids;
 }
 
-std::vector<TokenCorpusDoc> load_token_corpus(const DiscoveryContext& context) {
+std::vector<TokenCorpusDoc> load_token_corpus(const DiscoveryContext& context, const StringSet* terms) {
     BuildEnv env;
     env.context = &context;
+    env.terms = terms;
     env.cache_dir = resolve_token_cache_dir();
     StringMap<std::string> blob_ids;
     if (env.cache_dir) blob_ids = corpus_blob_ids(context);

@@ -31,6 +31,8 @@ struct TokenCorpusDoc {
 // Counts the identifiers of a text: every match of "[A-Za-z_]\w*" of at least corpus_min_term_len()
 // bytes, lower-cased.
 [[nodiscard]] TokenCorpusDoc tokenize_corpus_text(std::string path, std::string_view text);
+// The same document with only the given terms in its term map; len still counts every token.
+[[nodiscard]] TokenCorpusDoc tokenize_corpus_text(std::string path, std::string_view text, const StringSet& terms);
 
 // ---------------------------------------------------------------------------------------------
 // Cache entries.
@@ -98,7 +100,10 @@ void evict_token_cache(const std::filesystem::path& cache_dir, uint64_t max_byte
 [[nodiscard]] StringMap<std::string> corpus_blob_ids(const DiscoveryContext& context);
 
 // Builds the corpus of the context: one document per candidate that is not a changed path and whose text
-// can be had, in candidate order. Never fails.
-[[nodiscard]] std::vector<TokenCorpusDoc> load_token_corpus(const DiscoveryContext& context);
+// can be had, in candidate order, the candidates read in parallel. With `terms`, each document's term map
+// holds only those terms (what the strategies look up), its len still every token, so a large repository's
+// corpus stays small; cache entries keep every term. Never fails.
+[[nodiscard]] std::vector<TokenCorpusDoc> load_token_corpus(const DiscoveryContext& context,
+                                                            const StringSet* terms = nullptr);
 
 }  // namespace quarvel

@@ -242,6 +242,12 @@ std::vector<std::string> identifier_tokens(std::string_view text, size_t min_len
     return out;
 }
 
+void for_each_identifier(std::string_view text, size_t min_len, const std::function<void(std::string_view)>& fn) {
+    scan_identifiers(text, [&](std::string_view m) {
+        if (m.size() >= min_len) fn(m);
+    });
+}
+
 StringSet word_set(std::string_view text) {
     StringSet out;
     size_t i = 0;

@@ -273,6 +273,8 @@ using ScoreMap = boost::unordered_flat_map<FragmentId, double, FragmentIdHash>;
 [[nodiscard]] IdentifierSet identifier_set(std::string_view text, size_t min_len);
 // The same identifiers in text order, with repeats.
 [[nodiscard]] std::vector<std::string> identifier_tokens(std::string_view text, size_t min_len);
+// Calls fn with every identifier identifier_tokens would give, in text order, before lower-casing.
+void for_each_identifier(std::string_view text, size_t min_len, const std::function<void(std::string_view)>& fn);
 // Words separated by space, tab, line feed, form feed and carriage return.
 [[nodiscard]] StringSet word_set(std::string_view text);
 

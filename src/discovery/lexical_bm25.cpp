@@ -33,6 +33,12 @@ std::vector<std::pair<uint64_t, double>> bm25_score_documents(const std::vector<
     return scored;
 }
 
+bool LexicalBm25Discovery::add_corpus_terms(const DiscoveryContext& context, StringSet& terms) const {
+    for (std::string& t : identifier_tokens(context.change_text, static_cast<size_t>(bm25_params().min_term_len)))
+        terms.insert(std::move(t));
+    return true;
+}
+
 std::vector<std::string> LexicalBm25Discovery::discover(const DiscoveryContext& context) const {
     std::vector<std::string> out;
     const Bm25Params& params = bm25_params();

@@ -12,7 +12,9 @@ class LexicalBm25Discovery final : public DiscoveryStrategy {
 public:
     explicit LexicalBm25Discovery(uint64_t top_k) : top_k_(top_k) {}
     [[nodiscard]] std::vector<std::string> discover(const DiscoveryContext& context) const override;
+    bool add_corpus_terms(const DiscoveryContext& context, StringSet& terms) const override;
     [[nodiscard]] std::string_view name() const noexcept override { return "lexical_bm25"; }
+    [[nodiscard]] Evidence default_evidence() const noexcept override { return Evidence::Lexical; }
     [[nodiscard]] uint64_t top_k() const noexcept { return top_k_; }
 
 private:

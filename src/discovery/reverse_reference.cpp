@@ -54,6 +54,16 @@ std::vector<std::string> definition_names(std::string_view text) {
     return out;
 }
 
+bool ReverseReferenceDiscovery::add_corpus_terms(const DiscoveryContext& context, StringSet& terms) const {
+    for (const std::string& path : context.changed) {
+        if (auto stem = changed_file_stem(path)) terms.insert(std::move(*stem));
+        std::string storage;
+        if (auto text = read_context_text(context, path, storage))
+            for (const std::string& name : definition_names(*text)) terms.insert(unicode_lower(name));
+    }
+    return true;
+}
+
 std::vector<std::string> ReverseReferenceDiscovery::discover(const DiscoveryContext& context) const {
     std::vector<std::string> out;
     if (context.changed.empty()) return out;

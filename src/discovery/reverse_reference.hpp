@@ -12,7 +12,9 @@ namespace quarvel {
 class ReverseReferenceDiscovery final : public DiscoveryStrategy {
 public:
     [[nodiscard]] std::vector<std::string> discover(const DiscoveryContext& context) const override;
+    bool add_corpus_terms(const DiscoveryContext& context, StringSet& terms) const override;
     [[nodiscard]] std::string_view name() const noexcept override { return "reverse_reference"; }
+    [[nodiscard]] Evidence default_evidence() const noexcept override { return Evidence::Reference; }
 };
 
 // The multi-language definition pattern (one capture group per alternative).

@@ -13,23 +13,30 @@ constexpr uint64_t POLL_STRIDE = 64;
 
 }  // namespace
 
-std::vector<std::string> structural_builder_paths(const DiscoveryContext& context) {
+std::vector<DiscoveredPath> structural_builder_proposals(const DiscoveryContext& context) {
     const PathSet changed(context.changed);
     const edges::RepoRoot root =
         context.root.empty() ? edges::RepoRoot{} : edges::RepoRoot{std::string_view(context.root)};
-    PathSet proposed;
-    std::vector<std::string> out;
+    std::vector<DiscoveredPath> out;
     uint64_t asked = 0;
     for (const edges::BuilderFamily& family : edges::builder_families()) {
         for (const edges::BuilderPtr& builder : edges::enabled_builders(family.factory)) {
             // One builder may read every candidate: look at the request before each one.
             if (!discovery_poll(asked++, 1)) return out;
-            for (std::string& path : builder->discover_related_files(context.changed, context.candidates, root,
-                                                                     &context.candidate_texts)) {
-                if (proposed.insert(path) && !changed.contains(path)) out.push_back(std::move(path));
+            for (DiscoveredPath& found : builder->discover_ranked_files(context.changed, context.candidates, root,
+                                                                        &context.candidate_texts)) {
+                if (!changed.contains(found.path)) out.push_back(std::move(found));
             }
         }
     }
+    return out;
+}
+
+std::vector<std::string> structural_builder_paths(const DiscoveryContext& context) {
+    PathSet proposed;
+    std::vector<std::string> out;
+    for (DiscoveredPath& found : structural_builder_proposals(context))
+        if (proposed.insert(found.path)) out.push_back(std::move(found.path));
     return out;
 }
 
@@ -61,13 +68,27 @@ std::vector<std::string> structural_rare_term_paths(const DiscoveryContext& cont
     return out;
 }
 
-std::vector<std::string> StructuralDiscovery::discover(const DiscoveryContext& context) const {
-    std::vector<std::string> out = structural_builder_paths(context);
+bool StructuralDiscovery::add_corpus_terms(const DiscoveryContext& context, StringSet& terms) const {
+    for (const std::string& t : context.query_terms) terms.insert(t);
+    return true;
+}
+
+std::vector<DiscoveredPath> StructuralDiscovery::discover_ranked(const DiscoveryContext& context) const {
+    std::vector<DiscoveredPath> out = structural_builder_proposals(context);
     // The corpus is built here even without query terms: the other strategies share it.
     (void)context.token_corpus();
-    const PathSet part_a(out);
+    PathSet part_a;
+    for (const DiscoveredPath& found : out) part_a.insert(found.path);
     for (std::string& path : structural_rare_term_paths(context))
-        if (!part_a.contains(path)) out.push_back(std::move(path));
+        if (!part_a.contains(path)) out.push_back(DiscoveredPath{std::move(path), Evidence::RareTerm, 1});
+    return out;
+}
+
+std::vector<std::string> StructuralDiscovery::discover(const DiscoveryContext& context) const {
+    PathSet seen;
+    std::vector<std::string> out;
+    for (DiscoveredPath& found : discover_ranked(context))
+        if (seen.insert(found.path)) out.push_back(std::move(found.path));
     return out;
 }
 

@@ -10,6 +10,7 @@ class TestPairingDiscovery final : public DiscoveryStrategy {
 public:
     [[nodiscard]] std::vector<std::string> discover(const DiscoveryContext& context) const override;
     [[nodiscard]] std::string_view name() const noexcept override { return "test_pairing"; }
+    [[nodiscard]] Evidence default_evidence() const noexcept override { return Evidence::Direct; }
 };
 
 }  // namespace quarvel

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "discovery.hpp"
 #include "edges/file_index.hpp"
 #include "secret_paths.hpp"
 #include "source.hpp"
@@ -69,6 +70,36 @@ std::vector<std::string> EdgeBuilder::discover_related_files(std::span<const std
                                                              std::span<const std::string>, RepoRoot,
                                                              const FileTextCache*) const {
     return {};
+}
+
+std::vector<DiscoveredPath> EdgeBuilder::discover_ranked_files(std::span<const std::string> changed,
+                                                               std::span<const std::string> candidates,
+                                                               RepoRoot root, const FileTextCache* file_cache) const {
+    std::vector<std::string> paths = discover_related_files(changed, candidates, root, file_cache);
+    std::vector<DiscoveredPath> out;
+    out.reserve(paths.size());
+    const Evidence evidence = related_file_evidence();
+    for (std::string& p : paths) out.push_back(DiscoveredPath{std::move(p), evidence, 1});
+    return out;
+}
+
+// Proposals graded by hop: a file tied to a changed file is direct evidence, one found through such a
+// file is indirect.
+std::vector<DiscoveredPath> graded_by_hop(std::vector<std::pair<std::string, uint8_t>> found) {
+    std::vector<DiscoveredPath> out;
+    out.reserve(found.size());
+    for (auto& [path, hop] : found)
+        out.push_back(DiscoveredPath{std::move(path), hop <= 1 ? Evidence::Direct : Evidence::Indirect, hop});
+    return out;
+}
+
+std::vector<std::string> paths_in_path_order(std::vector<std::pair<std::string, uint8_t>> found) {
+    std::vector<std::string> out;
+    out.reserve(found.size());
+    for (auto& entry : found) out.push_back(std::move(entry.first));
+    std::stable_sort(out.begin(), out.end(),
+                     [](const std::string& a, const std::string& b) { return path_order_less(a, b); });
+    return out;
 }
 
 std::string builder_name(std::string_view type_name) {

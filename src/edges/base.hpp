@@ -19,6 +19,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "discovery/ranking.hpp"
 #include "types.hpp"
 
 namespace quarvel::edges {
@@ -117,6 +118,16 @@ public:
                                                                           RepoRoot root,
                                                                           const FileTextCache* file_cache) const;
 
+    // The same proposals, each with the evidence that found it and its hops from the changed files, in the
+    // builder's order (duplicates allowed); structural discovery ranks them. Default: every path of
+    // discover_related_files with related_file_evidence() at one hop.
+    [[nodiscard]] virtual std::vector<DiscoveredPath> discover_ranked_files(std::span<const std::string> changed,
+                                                                            std::span<const std::string> candidates,
+                                                                            RepoRoot root,
+                                                                            const FileTextCache* file_cache) const;
+    // The evidence of the default discover_ranked_files. Default: Evidence::Indirect.
+    [[nodiscard]] virtual Evidence related_file_evidence() const { return Evidence::Indirect; }
+
     // A category name that replaces the family's for every edge of the builder. Default: none.
     [[nodiscard]] virtual std::optional<std::string_view> category() const { return std::nullopt; }
 
@@ -129,6 +140,13 @@ public:
 
 using BuilderPtr = std::unique_ptr<EdgeBuilder>;
 using BuilderList = std::vector<BuilderPtr>;
+
+// Proposals found by hop (1: tied to a changed file, 2: through a file of hop 1) as ranked proposals:
+// hop 1 is Evidence::Direct, further hops Evidence::Indirect; order kept.
+[[nodiscard]] std::vector<DiscoveredPath> graded_by_hop(std::vector<std::pair<std::string, uint8_t>> found);
+
+// The paths of hop-graded proposals in path order (path_order_less, stable).
+[[nodiscard]] std::vector<std::string> paths_in_path_order(std::vector<std::pair<std::string, uint8_t>> found);
 
 // The naming rule: `type_name` without a trailing "EdgeBuilder", ASCII lower-cased
 // ("RLangEdgeBuilder" -> "rlang", "CICDEdgeBuilder" -> "cicd").

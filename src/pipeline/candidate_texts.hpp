@@ -12,8 +12,8 @@ namespace quarvel {
 // Bytes of candidate text read for one request; the file that passes the total is still read.
 inline constexpr uint64_t CANDIDATE_TEXT_BUDGET_BYTES = 209715200;
 
-// Path -> text of the candidates, read in path order through the thread's current source until the total
-// passes the budget. Working-tree files larger than the per-file cap are skipped unread; missing files and
+// Path -> text of the candidates, taken in path order through the thread's current source until the total
+// passes the budget (read in parallel batches). Working-tree files larger than the per-file cap are skipped unread; missing files and
 // texts that are not valid UTF-8 are skipped.
 [[nodiscard]] StringMap<std::string> load_candidate_texts(std::span<const std::string> candidates);
 

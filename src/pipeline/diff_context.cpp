@@ -12,9 +12,10 @@ namespace quarvel {
 
 PipelineResult<ScoredState> compute_diff_scored_state(std::string_view root_dir, std::optional<std::string> diff_range,
                                                       std::span<const std::string> paths, double alpha,
-                                                      ScoringMode mode, uint64_t timeout) {
+                                                      ScoringMode mode, uint64_t timeout,
+                                                      std::optional<uint64_t> budget_tokens) {
     return compute_scored_state_pass(root_dir, AnalysisTarget::diff_range(std::move(diff_range)), paths, alpha, mode,
-                                     timeout, false);
+                                     timeout, false, budget_tokens);
 }
 
 DiffContextResult select_with_params(const ScoredState& state, std::optional<uint32_t> budget_tokens,
@@ -34,7 +35,7 @@ PipelineResult<DiffContextResult> build_diff_context(const DiffContextRequest& r
     if (request.tau)
         if (auto t = check_tau(*request.tau); !t.ok()) return PipelineError::from_engine(std::move(t).error());
     auto state = compute_diff_scored_state(request.root_dir, request.diff_range, request.paths, request.alpha,
-                                           request.mode, request.timeout);
+                                           request.mode, request.timeout, request.budget_tokens);
     if (!state.ok()) return std::move(state).error();
     return select_with_params(state.value(), request.budget_tokens, request.tau, request.no_content);
 }

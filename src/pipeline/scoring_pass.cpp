@@ -126,13 +126,15 @@ ScoredState cancelled_state(std::string_view root_dir, const AnalysisTarget& tar
 
 PipelineResult<ScoredState> scored_state_under(const RunContextPtr& run, Instant start, std::string_view root_dir,
                                                const AnalysisTarget& target, std::span<const std::string> paths,
-                                               double alpha, ScoringMode mode, uint64_t timeout, bool impact);
+                                               double alpha, ScoringMode mode, uint64_t timeout, bool impact,
+                                               std::optional<uint64_t> budget_tokens);
 
 }  // namespace
 
 PipelineResult<ScoredState> compute_scored_state_pass(std::string_view root_dir, const AnalysisTarget& target,
                                                       std::span<const std::string> paths, double alpha,
-                                                      ScoringMode mode, uint64_t timeout, bool impact) {
+                                                      ScoringMode mode, uint64_t timeout, bool impact,
+                                                      std::optional<uint64_t> budget_tokens) {
     const Instant start = std::chrono::steady_clock::now();
     if (auto strict = check_strict_environment(); !strict.ok())
         return PipelineError::from_engine(std::move(strict).error());
@@ -140,7 +142,7 @@ PipelineResult<ScoredState> compute_scored_state_pass(std::string_view root_dir,
     // The run context bounds every git child of the request (its git time-out is `timeout`) and every stage.
     const RunContextPtr run = run_context_for_timeout(timeout);
     const RunContextGuard installed(run);
-    auto pass = scored_state_under(run, start, root_dir, target, paths, alpha, mode, timeout, impact);
+    auto pass = scored_state_under(run, start, root_dir, target, paths, alpha, mode, timeout, impact, budget_tokens);
     // A cancellation is neither success nor a failure of git: the request ends with what it has (here
     // nothing) and says that it was cancelled. A malformed argument still wins.
     if (!pass.ok() && is_cancellation(pass.error())) {
@@ -154,7 +156,8 @@ namespace {
 
 PipelineResult<ScoredState> scored_state_under(const RunContextPtr& run, Instant start, std::string_view root_dir,
                                                const AnalysisTarget& target, std::span<const std::string> paths,
-                                               double alpha, ScoringMode mode, uint64_t timeout, bool impact) {
+                                               double alpha, ScoringMode mode, uint64_t timeout, bool impact,
+                                               std::optional<uint64_t> budget_tokens) {
     using Clock = std::chrono::steady_clock;
     auto opened = open_repository(root_dir, paths);
     if (!opened.ok()) return PipelineError::from_git(std::move(opened).error());
@@ -259,11 +262,15 @@ PipelineResult<ScoredState> scored_state_under(const RunContextPtr& run, Instant
     discovery_context.query_terms = std::move(query);
     discovery_context.candidate_texts = std::move(candidate_texts);
     discovery_context.source = snapshot;
+    discovery_context.allowance = discovery_allowance(cs.changed_files.size(), budget_tokens);
     TaggedDiscovery discovered;
     {
         const EnsembleDiscovery ensemble = discovery_strategies_for(options.bm25_top_k, impact);
         discovered = ensemble.discover_tagged(discovery_context);
     }
+    // Files the allowance left out cut discovery short like a stop does; the counts say by how much.
+    set_discovery_counts(*run, discovered.proposed, discovery_context.allowance.files, discovered.left_out);
+    if (discovered.left_out != 0) record_limit_reason(*run, LimitReason::DiscoveryTruncated);
     std::vector<std::string> discovered_paths;
     discovered_paths.reserve(discovered.paths.size());
     for (const auto& p : discovered.paths) discovered_paths.push_back(absolute_discovered_path(root, p));

@@ -14,6 +14,7 @@ namespace quarvel::edges {
 
 class ConfigToCodeEdgeBuilder final : public EdgeBuilder {
 public:
+    [[nodiscard]] Evidence related_file_evidence() const override { return Evidence::Association; }
     [[nodiscard]] EdgeDict build(std::span<const Fragment> fragments, RepoRoot root) const override;
     [[nodiscard]] std::vector<std::string> discover_related_files(std::span<const std::string> changed,
                                                                   std::span<const std::string> candidates,

@@ -1,6 +1,7 @@
 #include "edges/semantic/c_family.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <map>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "pool.hpp"
 #include "resource.hpp"
 #include "source.hpp"
+#include "util/path_text.hpp"
 #include "util/regex.hpp"
 #include "vocabularies.hpp"
 
@@ -352,56 +354,173 @@ EdgeDict CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
     return edges;
 }
 
-std::vector<std::string> CFamilyEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                    std::span<const std::string> candidates,
-                                                                    RepoRoot root, const FileTextCache*) const {
-    std::vector<std::string> frontier;
+namespace {
+
+constexpr uint64_t INCLUDE_SCAN_POLL_STRIDE = 64;
+// A written include that names more best-placed headers than this resolves to none of them.
+constexpr size_t MAX_EQUALLY_NEAR_HEADERS = 2;
+
+// The targets of the text's #include and #import directives as written, each once, in text order.
+std::vector<std::string> written_includes(std::string_view text) {
+    std::vector<std::string> out;
+    StringSet seen;
+    include_pattern().for_each(text, [&](const util::Match& m) {
+        const std::string_view target = m.str(text, 1);
+        if (seen.emplace(target).second) out.emplace_back(target);
+        return true;
+    });
+    return out;
+}
+
+// The last "/" segment of an include target.
+std::string_view include_key(std::string_view target) {
+    const size_t slash = target.rfind('/');
+    return slash == std::string_view::npos ? target : target.substr(slash + 1);
+}
+
+// Directory steps between the directories of two paths (up to their common ancestor, then down).
+size_t directory_steps(std::string_view a, std::string_view b) {
+    std::vector<std::string_view> da = util::walker_components(a);
+    std::vector<std::string_view> db = util::walker_components(b);
+    if (!da.empty()) da.pop_back();
+    if (!db.empty()) db.pop_back();
+    size_t common = 0;
+    while (common < da.size() && common < db.size() && da[common] == db[common]) ++common;
+    return (da.size() - common) + (db.size() - common);
+}
+
+// The include targets of every C-family candidate that is not a changed file, read once (in parallel);
+// an unreadable file has none.
+struct IncludeScan {
+    std::vector<std::string_view> files;             // candidates scanned, in candidate order
+    std::vector<std::vector<std::string>> targets;   // per file, the includes as written
+    StringMap<std::vector<uint32_t>> files_by_name;  // file name -> files
+};
+
+IncludeScan scan_includes(std::span<const std::string> candidates, const PathSet& changed,
+                          const std::string& root_text) {
+    IncludeScan scan;
+    for (const std::string& q : candidates)
+        if (is_c_family_path(q) && !changed.contains(q)) scan.files.push_back(q);
+    scan.targets.resize(scan.files.size());
+    std::atomic<bool> stop{false};
+    pool::parallel_for(scan.files.size(), [&](size_t i) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        if (!poll_run_context(i, INCLUDE_SCAN_POLL_STRIDE, 0)) {
+            stop.store(true, std::memory_order_relaxed);
+            return;
+        }
+        if (const auto text = read_source_text(scan.files[i], root_text)) scan.targets[i] = written_includes(*text);
+    });
+    for (uint32_t i = 0; i < scan.files.size(); ++i)
+        if (const auto name = path_file_name_of(scan.files[i])) map_slot(scan.files_by_name, *name).push_back(i);
+    return scan;
+}
+
+// The headers a target written in `includer` resolves to: the file the target names beside the includer,
+// else the files whose path ends with the target that lie nearest to the includer (fewest components
+// breaking ties), when there are at most MAX_EQUALLY_NEAR_HEADERS of them.
+std::vector<uint32_t> resolve_include(const IncludeScan& scan, std::string_view includer, std::string_view target) {
+    const auto named = scan.files_by_name.find(include_key(target));
+    if (named == scan.files_by_name.end()) return {};
+    const std::string beside = path_key(std::string(parent_path_key(includer)) + "/" + std::string(target));
+    std::vector<std::pair<std::pair<size_t, size_t>, uint32_t>> ends;
+    for (uint32_t i : named->second) {
+        const std::string_view q = scan.files[i];
+        if (path_key(q) == beside) return {i};
+        if (ends_with_component(q, target))
+            ends.push_back({{directory_steps(includer, q), util::walker_components(q).size()}, i});
+    }
+    if (ends.empty()) return {};
+    std::stable_sort(ends.begin(), ends.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<uint32_t> best;
+    for (const auto& [rank, i] : ends) {
+        if (rank != ends.front().first) break;
+        best.push_back(i);
+    }
+    if (best.size() > MAX_EQUALLY_NEAR_HEADERS) return {};
+    return best;
+}
+
+}  // namespace
+
+// Two passes from the changed C-family files. Each pass takes the candidates whose file name is the last
+// segment of an include the frontier writes (the header that include resolves to is direct evidence at the
+// first pass; other headers of that name are weaker), and the candidates that include a file named like a
+// frontier file or its header (an includer). The files taken form the next frontier.
+std::vector<DiscoveredPath> CFamilyEdgeBuilder::discover_ranked_files(std::span<const std::string> changed,
+                                                                      std::span<const std::string> candidates,
+                                                                      RepoRoot root, const FileTextCache*) const {
+    std::vector<std::string> start;
     for (const auto& p : changed)
-        if (is_c_family_path(p)) frontier.push_back(p);
-    if (frontier.empty()) return {};
+        if (is_c_family_path(p)) start.push_back(p);
+    if (start.empty()) return {};
     const std::string root_text(root.value_or(std::string_view{}));
     const PathSet changed_set{std::vector<std::string>(changed.begin(), changed.end())};
-    PathSet found_set;
-    std::vector<std::string> found;
+    const IncludeScan scan = scan_includes(candidates, changed_set, root_text);
+    if (!poll_run_context(0, 1, 0)) return {};
 
-    for (int pass = 0; pass < 2 && !frontier.empty(); ++pass) {
-        StringSet targets;
-        StringSet names;
-        for (const auto& p : frontier) {
-            if (const auto text = read_source_text(p, root_text))
-                extend_name_set_from_sets(targets, c_include_targets(*text), {});
-            for (auto& key : include_keys(p)) names.insert(std::move(key));
-        }
-        std::vector<std::string> collected;
-        PathSet collected_set;
-        for (const auto& q : candidates) {
-            if (changed_set.contains(q) || found_set.contains(q) || collected_set.contains(q) || !is_c_family_path(q))
-                continue;
-            bool hit = targets.contains(path_file_name_of(q).value_or(std::string_view{}));
-            if (!hit) {
-                const auto text = read_source_text(q, root_text);
-                if (!text) continue;
-                for (const auto& t : c_include_targets(*text)) {
-                    const size_t slash = t.rfind('/');
-                    const std::string_view key =
-                        slash == std::string::npos ? std::string_view(t) : std::string_view(t).substr(slash + 1);
-                    if (names.contains(key)) {
-                        hit = true;
-                        break;
-                    }
-                }
-            }
-            if (hit) {
-                collected_set.insert(q);
-                collected.push_back(q);
-            }
-        }
-        for (const auto& q : collected) {
-            found_set.insert(q);
-            found.push_back(q);
-        }
-        frontier = std::move(collected);
+    // The frontier: changed files (their own texts) at the first pass, scanned files after it.
+    struct Member {
+        std::string_view path;
+        const std::vector<std::string>* targets;
+    };
+    std::vector<std::vector<std::string>> changed_targets;
+    changed_targets.reserve(start.size());
+    std::vector<Member> frontier;
+    for (const std::string& p : start) {
+        const auto text = read_source_text(p, root_text);
+        changed_targets.push_back(text ? written_includes(*text) : std::vector<std::string>{});
     }
+    for (size_t i = 0; i < start.size(); ++i) frontier.push_back(Member{start[i], &changed_targets[i]});
+
+    std::vector<DiscoveredPath> found;
+    std::vector<char> taken(scan.files.size(), 0);
+    for (uint8_t hop = 1; hop <= 2 && !frontier.empty(); ++hop) {
+        StringSet names;  // last segments of what the frontier includes
+        StringSet keys;   // names a file including a frontier file writes
+        std::vector<char> resolved(scan.files.size(), 0);
+        for (const Member& m : frontier) {
+            for (const std::string& t : *m.targets) {
+                names.emplace(include_key(t));
+                for (uint32_t i : resolve_include(scan, m.path, t)) resolved[i] = 1;
+            }
+            for (auto& key : include_keys(m.path)) keys.insert(std::move(key));
+        }
+        std::vector<std::pair<uint32_t, Evidence>> collected;
+        for (uint32_t i = 0; i < scan.files.size(); ++i) {
+            if (taken[i]) continue;
+            const std::string_view q = scan.files[i];
+            bool included = names.contains(path_file_name_of(q).value_or(std::string_view{}));
+            Evidence evidence = Evidence::Indirect;
+            if (included) {
+                if (resolved[i]) evidence = hop == 1 ? Evidence::Direct : Evidence::Indirect;
+                else evidence = hop == 1 ? Evidence::Indirect : Evidence::Association;
+            } else {
+                const bool includer = std::any_of(scan.targets[i].begin(), scan.targets[i].end(),
+                                                  [&](const std::string& t) { return keys.contains(include_key(t)); });
+                if (!includer) continue;
+                evidence = hop == 1 ? Evidence::Reference : Evidence::Indirect;
+            }
+            collected.emplace_back(i, evidence);
+        }
+        frontier.clear();
+        for (const auto& [i, evidence] : collected) {
+            taken[i] = 1;
+            found.push_back(DiscoveredPath{std::string(scan.files[i]), evidence, hop});
+            frontier.push_back(Member{scan.files[i], &scan.targets[i]});
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> CFamilyEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                    std::span<const std::string> candidates,
+                                                                    RepoRoot root,
+                                                                    const FileTextCache* file_cache) const {
+    std::vector<std::string> found;
+    for (DiscoveredPath& p : discover_ranked_files(changed, candidates, root, file_cache))
+        found.push_back(std::move(p.path));
     std::stable_sort(found.begin(), found.end(),
                      [](const std::string& a, const std::string& b) { return path_order_less(a, b); });
     return found;

@@ -14,6 +14,10 @@ public:
                                                                   std::span<const std::string> candidates,
                                                                   RepoRoot root,
                                                                   const FileTextCache* file_cache) const override;
+    [[nodiscard]] std::vector<DiscoveredPath> discover_ranked_files(std::span<const std::string> changed,
+                                                                    std::span<const std::string> candidates,
+                                                                    RepoRoot root,
+                                                                    const FileTextCache* file_cache) const override;
     [[nodiscard]] std::string name() const override { return builder_name("CFamilyEdgeBuilder"); }
 };
 

@@ -331,8 +331,22 @@ EdgeDict GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
 }
 
 std::vector<std::string> GoEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                               std::span<const std::string> candidates, RepoRoot root,
+                                                               std::span<const std::string> candidates,
+                                                               RepoRoot root,
                                                                const FileTextCache* file_cache) const {
+    return paths_in_path_order(related_by_hop(changed, candidates, root, file_cache));
+}
+
+std::vector<DiscoveredPath> GoEdgeBuilder::discover_ranked_files(std::span<const std::string> changed,
+                                                                 std::span<const std::string> candidates,
+                                                                 RepoRoot root,
+                                                                 const FileTextCache* file_cache) const {
+    return graded_by_hop(related_by_hop(changed, candidates, root, file_cache));
+}
+
+std::vector<std::pair<std::string, uint8_t>> GoEdgeBuilder::related_by_hop(
+    std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
+    const FileTextCache* file_cache) const {
     std::vector<std::string_view> go_changed;
     for (const std::string& p : changed)
         if (is_go_path(p)) go_changed.push_back(p);
@@ -345,10 +359,10 @@ std::vector<std::string> GoEdgeBuilder::discover_related_files(std::span<const s
         if (is_go_path(c) && !changed_keys.contains(path_key(c))) go_candidates.push_back(c);
 
     StringSet related_keys;
-    std::vector<std::string> related;
-    auto relate = [&](std::string_view c) {
+    std::vector<std::pair<std::string, uint8_t>> related;
+    auto relate = [&](std::string_view c, int hop) {
         if (!related_keys.insert(path_key(c)).second) return false;
-        related.emplace_back(c);
+        related.emplace_back(std::string(c), static_cast<uint8_t>(hop));
         return true;
     };
 
@@ -358,7 +372,7 @@ std::vector<std::string> GoEdgeBuilder::discover_related_files(std::span<const s
         if (auto dir = parent_directory(p)) changed_dirs.insert(path_key(*dir));
     for (std::string_view c : go_candidates) {
         auto dir = parent_directory(c);
-        if (dir && changed_dirs.contains(path_key(*dir))) relate(c);
+        if (dir && changed_dirs.contains(path_key(*dir))) relate(c, 1);
     }
 
     // Package and imports of every readable candidate with a package clause.
@@ -395,14 +409,13 @@ std::vector<std::string> GoEdgeBuilder::discover_related_files(std::span<const s
                 const std::optional<Package>& c = candidate_packages[k];
                 if (!c || related_keys.contains(path_key(go_candidates[k]))) continue;
                 if (imports.contains(c->name) || c->import_keys.contains(package)) {
-                    relate(go_candidates[k]);
+                    relate(go_candidates[k], hop + 1);
                     next.push_back(go_candidates[k]);
                 }
             }
         }
         frontier = std::move(next);
     }
-    std::sort(related.begin(), related.end(), [](const std::string& a, const std::string& b) { return path_order_less(a, b); });
     return related;
 }
 

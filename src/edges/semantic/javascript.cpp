@@ -229,7 +229,21 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
 
 std::vector<std::string> JavaScriptEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                        std::span<const std::string> candidates,
-                                                                       RepoRoot root, const FileTextCache*) const {
+                                                                       RepoRoot root,
+                                                                       const FileTextCache* file_cache) const {
+    return paths_in_path_order(related_by_hop(changed, candidates, root, file_cache));
+}
+
+std::vector<DiscoveredPath> JavaScriptEdgeBuilder::discover_ranked_files(std::span<const std::string> changed,
+                                                                         std::span<const std::string> candidates,
+                                                                         RepoRoot root,
+                                                                         const FileTextCache* file_cache) const {
+    return graded_by_hop(related_by_hop(changed, candidates, root, file_cache));
+}
+
+std::vector<std::pair<std::string, uint8_t>> JavaScriptEdgeBuilder::related_by_hop(
+    std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
+    const FileTextCache*) const {
     std::vector<std::string> frontier;
     for (const std::string& p : changed)
         if (is_js_family_path(p)) frontier.push_back(p);
@@ -243,7 +257,7 @@ std::vector<std::string> JavaScriptEdgeBuilder::discover_related_files(std::span
     auto text_of = [&](std::string_view path) { return read_source_text(path, read_root); };
 
     StringSet result_keys;
-    std::vector<std::string> result;
+    std::vector<std::pair<std::string, uint8_t>> result;
     uint64_t polled = 0;
     for (int wave = 0; wave < 2 && !frontier.empty(); ++wave) {
         // File names of the frontier.
@@ -364,11 +378,10 @@ std::vector<std::string> JavaScriptEdgeBuilder::discover_related_files(std::span
         for (std::string& p : found) {
             result_keys.insert(path_key(p));
             if (is_js_family_path(p)) next.push_back(p);
-            result.push_back(std::move(p));
+            result.emplace_back(std::move(p), static_cast<uint8_t>(wave + 1));
         }
         frontier = std::move(next);
     }
-    std::sort(result.begin(), result.end(), [](const std::string& a, const std::string& b) { return path_order_less(a, b); });
     return result;
 }
 

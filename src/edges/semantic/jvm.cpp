@@ -472,6 +472,19 @@ std::vector<std::string> JVMEdgeBuilder::discover_related_files(std::span<const 
                                                                 std::span<const std::string> candidates,
                                                                 RepoRoot root,
                                                                 const FileTextCache* file_cache) const {
+    return paths_in_path_order(related_by_hop(changed, candidates, root, file_cache));
+}
+
+std::vector<DiscoveredPath> JVMEdgeBuilder::discover_ranked_files(std::span<const std::string> changed,
+                                                                  std::span<const std::string> candidates,
+                                                                  RepoRoot root,
+                                                                  const FileTextCache* file_cache) const {
+    return graded_by_hop(related_by_hop(changed, candidates, root, file_cache));
+}
+
+std::vector<std::pair<std::string, uint8_t>> JVMEdgeBuilder::related_by_hop(
+    std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
+    const FileTextCache* file_cache) const {
     std::vector<std::string> frontier;
     for (const auto& p : changed)
         if (is_jvm_path(p)) frontier.push_back(p);
@@ -482,7 +495,7 @@ std::vector<std::string> JVMEdgeBuilder::discover_related_files(std::span<const 
         if (is_jvm_path(c) && !changed_set.contains(c)) jvm_candidates.push_back(c);
 
     PathSet found_set;
-    std::vector<std::string> found;
+    std::vector<std::pair<std::string, uint8_t>> found;
     for (int hop = 0; hop < 2; ++hop) {
         StringSet referenced;
         StringSet frontier_types;
@@ -521,12 +534,10 @@ std::vector<std::string> JVMEdgeBuilder::discover_related_files(std::span<const 
         if (accepted.empty()) break;
         for (const auto& a : accepted) {
             found_set.insert(a);
-            found.push_back(a);
+            found.emplace_back(a, static_cast<uint8_t>(hop + 1));
         }
         frontier = std::move(accepted);
     }
-    std::stable_sort(found.begin(), found.end(),
-                     [](const std::string& a, const std::string& b) { return path_order_less(a, b); });
     return found;
 }
 

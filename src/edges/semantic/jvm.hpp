@@ -19,7 +19,17 @@ public:
                                                                   std::span<const std::string> candidates,
                                                                   RepoRoot root,
                                                                   const FileTextCache* file_cache) const override;
+    [[nodiscard]] std::vector<DiscoveredPath> discover_ranked_files(std::span<const std::string> changed,
+                                                                    std::span<const std::string> candidates,
+                                                                    RepoRoot root,
+                                                                    const FileTextCache* file_cache) const override;
     [[nodiscard]] std::string name() const override { return builder_name("JVMEdgeBuilder"); }
+
+private:
+    // The related files with the hop (1 or 2) that reached each, in the order found.
+    [[nodiscard]] std::vector<std::pair<std::string, uint8_t>> related_by_hop(
+        std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
+        const FileTextCache* file_cache) const;
 };
 
 // The bytes of leading white space of the first line that is neither blank nor an annotation line; 0

@@ -330,6 +330,19 @@ std::vector<std::string> PythonEdgeBuilder::discover_related_files(std::span<con
                                                                    std::span<const std::string> candidates,
                                                                    RepoRoot root,
                                                                    const FileTextCache* file_cache) const {
+    return paths_in_path_order(related_by_hop(changed, candidates, root, file_cache));
+}
+
+std::vector<DiscoveredPath> PythonEdgeBuilder::discover_ranked_files(std::span<const std::string> changed,
+                                                                     std::span<const std::string> candidates,
+                                                                     RepoRoot root,
+                                                                     const FileTextCache* file_cache) const {
+    return graded_by_hop(related_by_hop(changed, candidates, root, file_cache));
+}
+
+std::vector<std::pair<std::string, uint8_t>> PythonEdgeBuilder::related_by_hop(
+    std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
+    const FileTextCache* file_cache) const {
     std::vector<std::string_view> py_changed;
     for (const std::string& p : changed)
         if (is_python_path(p)) py_changed.push_back(p);
@@ -374,7 +387,7 @@ std::vector<std::string> PythonEdgeBuilder::discover_related_files(std::span<con
     StringSet changed_keys;
     for (const std::string& p : changed) changed_keys.insert(path_key(p));
     StringSet discovered_keys;
-    std::vector<std::string> discovered;
+    std::vector<std::pair<std::string, uint8_t>> discovered;
     std::vector<std::string_view> frontier = py_changed;
     for (int pass = 0; pass < 2 && !frontier.empty(); ++pass) {
         std::vector<std::string_view> next;
@@ -382,7 +395,7 @@ std::vector<std::string> PythonEdgeBuilder::discover_related_files(std::span<con
             std::string key = path_key(q);
             if (changed_keys.contains(key) || discovered_keys.contains(key)) return;
             discovered_keys.insert(std::move(key));
-            discovered.emplace_back(q);
+            discovered.emplace_back(std::string(q), static_cast<uint8_t>(pass + 1));
             next.push_back(q);
         };
         for (std::string_view p : frontier) {
@@ -402,7 +415,6 @@ std::vector<std::string> PythonEdgeBuilder::discover_related_files(std::span<con
         }
         frontier = std::move(next);
     }
-    std::sort(discovered.begin(), discovered.end(), [](const std::string& a, const std::string& b) { return path_order_less(a, b); });
     return discovered;
 }
 

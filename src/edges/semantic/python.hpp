@@ -45,7 +45,17 @@ public:
                                                                   std::span<const std::string> candidates,
                                                                   RepoRoot root,
                                                                   const FileTextCache* file_cache) const override;
+    [[nodiscard]] std::vector<DiscoveredPath> discover_ranked_files(std::span<const std::string> changed,
+                                                                    std::span<const std::string> candidates,
+                                                                    RepoRoot root,
+                                                                    const FileTextCache* file_cache) const override;
     [[nodiscard]] std::string name() const override { return builder_name("PythonEdgeBuilder"); }
+
+private:
+    // The related files with the hop (1 or 2) that reached each, in the order found.
+    [[nodiscard]] std::vector<std::pair<std::string, uint8_t>> related_by_hop(
+        std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
+        const FileTextCache* file_cache) const;
 };
 
 }  // namespace quarvel::edges

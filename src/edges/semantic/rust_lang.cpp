@@ -336,6 +336,19 @@ std::vector<std::string> RustEdgeBuilder::discover_related_files(std::span<const
                                                                  std::span<const std::string> candidates,
                                                                  RepoRoot root,
                                                                  const FileTextCache* file_cache) const {
+    return paths_in_path_order(related_by_hop(changed, candidates, root, file_cache));
+}
+
+std::vector<DiscoveredPath> RustEdgeBuilder::discover_ranked_files(std::span<const std::string> changed,
+                                                                   std::span<const std::string> candidates,
+                                                                   RepoRoot root,
+                                                                   const FileTextCache* file_cache) const {
+    return graded_by_hop(related_by_hop(changed, candidates, root, file_cache));
+}
+
+std::vector<std::pair<std::string, uint8_t>> RustEdgeBuilder::related_by_hop(
+    std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
+    const FileTextCache* file_cache) const {
     std::vector<std::string_view> rust_changed;
     for (const std::string& p : changed)
         if (is_rust_path(p)) rust_changed.push_back(p);
@@ -363,7 +376,7 @@ std::vector<std::string> RustEdgeBuilder::discover_related_files(std::span<const
     StringSet changed_keys;
     for (const std::string& p : changed) changed_keys.insert(path_key(p));
     StringSet discovered_keys;
-    std::vector<std::string> discovered;
+    std::vector<std::pair<std::string, uint8_t>> discovered;
     std::vector<std::string_view> frontier = rust_changed;
     for (int hop = 0; hop < 2 && !frontier.empty(); ++hop) {
         auto known = [&](const std::string& key) { return changed_keys.contains(key) || discovered_keys.contains(key); };
@@ -404,11 +417,10 @@ std::vector<std::string> RustEdgeBuilder::discover_related_files(std::span<const
         }
         for (std::string_view q : next) {
             discovered_keys.insert(path_key(q));
-            discovered.emplace_back(q);
+            discovered.emplace_back(std::string(q), static_cast<uint8_t>(hop + 1));
         }
         frontier = std::move(next);
     }
-    std::sort(discovered.begin(), discovered.end(), [](const std::string& a, const std::string& b) { return path_order_less(a, b); });
     return discovered;
 }
 

@@ -20,6 +20,7 @@ namespace quarvel::edges {
 
 class TestEdgeBuilder final : public EdgeBuilder {
 public:
+    [[nodiscard]] Evidence related_file_evidence() const override { return Evidence::Direct; }
     [[nodiscard]] EdgeDict build(std::span<const Fragment> fragments, RepoRoot root) const override;
     [[nodiscard]] std::vector<std::string> discover_related_files(std::span<const std::string> changed,
                                                                   std::span<const std::string> candidates,

@@ -1,0 +1,111 @@
+#include "discovery/ranking.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <tuple>
+
+#include "discovery.hpp"
+#include "util/path_text.hpp"
+
+namespace quarvel {
+
+DiscoveryAllowance discovery_allowance(size_t changed_files, std::optional<uint64_t> budget_tokens) {
+    const uint64_t counted = std::min<uint64_t>(changed_files, ALLOWANCE_CHANGED_FILES_COUNTED);
+    const uint64_t budget = budget_tokens.value_or(ALLOWANCE_DEFAULT_BUDGET_TOKENS);
+    DiscoveryAllowance allowance;
+    allowance.files =
+        ALLOWANCE_BASE_FILES + counted * ALLOWANCE_FILES_PER_CHANGED + budget / ALLOWANCE_TOKENS_PER_FILE;
+    return allowance;
+}
+
+// ---- directory distance -------------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string_view> directory_components(std::string_view path) {
+    std::vector<std::string_view> comps = util::walker_components(path);
+    if (!comps.empty()) comps.pop_back();
+    return comps;
+}
+
+}  // namespace
+
+DirectoryDistance::DirectoryDistance(std::span<const std::string> changed) {
+    // Each changed directory once: a change of many files in few directories costs few comparisons.
+    StringSet seen;
+    storage_.reserve(changed.size());
+    for (const std::string& c : changed) {
+        std::string dir = parent_path_key(c);
+        if (seen.insert(dir).second) storage_.push_back(std::move(dir));
+    }
+    changed_dirs_.reserve(storage_.size());
+    for (const std::string& dir : storage_) changed_dirs_.push_back(util::walker_components(dir));
+}
+
+uint32_t DirectoryDistance::operator()(std::string_view path) const {
+    const std::vector<std::string_view> dir = directory_components(path);
+    size_t best = SIZE_MAX;
+    for (const auto& changed : changed_dirs_) {
+        size_t common = 0;
+        while (common < dir.size() && common < changed.size() && dir[common] == changed[common]) ++common;
+        best = std::min(best, (dir.size() - common) + (changed.size() - common));
+    }
+    return best == SIZE_MAX ? 0 : static_cast<uint32_t>(std::min<size_t>(best, UINT32_MAX));
+}
+
+// ---- ranking ------------------------------------------------------------------------------------
+
+namespace {
+
+// Smaller is better.
+using RankKey = std::tuple<uint8_t, uint8_t, uint32_t, size_t, size_t>;
+
+struct Entry {
+    std::string_view path;      // as the first finder named it
+    std::string_view strategy;  // the first finder
+    RankKey key;
+};
+
+}  // namespace
+
+RankedDiscovery rank_discoveries(std::span<const RankedSlot> slots, std::span<const std::string> changed,
+                                 const DiscoveryAllowance& allowance) {
+    const DirectoryDistance distance(changed);
+    std::vector<Entry> entries;
+    StringMap<size_t> index;  // path key -> entry
+    for (size_t s = 0; s < slots.size(); ++s) {
+        const RankedSlot& slot = slots[s];
+        for (size_t pos = 0; pos < slot.paths.size(); ++pos) {
+            const DiscoveredPath& found = slot.paths[pos];
+            // Lexical answers come ranked by their own score; the others are ordered by nearness first.
+            const uint32_t near = found.evidence == Evidence::Lexical ? 0 : distance(found.path);
+            const RankKey key{static_cast<uint8_t>(found.evidence), found.hops, near, s, pos};
+            auto [it, inserted] = index.try_emplace(path_key(found.path), entries.size());
+            if (inserted) {
+                entries.push_back(Entry{found.path, slot.strategy, key});
+            } else if (key < entries[it->second].key) {
+                entries[it->second].key = key;
+            }
+        }
+    }
+
+    RankedDiscovery out;
+    out.proposed = entries.size();
+    std::vector<size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    if (entries.size() > allowance.files) {
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return entries[a].key < entries[b].key; });
+        order.resize(static_cast<size_t>(allowance.files));
+        out.left_out = entries.size() - order.size();
+    }
+    out.paths.reserve(order.size());
+    out.tagged.reserve(order.size());
+    for (size_t i : order) {
+        out.paths.emplace_back(entries[i].path);
+        out.tagged.emplace_back(std::string(entries[i].path), entries[i].strategy);
+    }
+    return out;
+}
+
+}  // namespace quarvel

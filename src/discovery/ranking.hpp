@@ -1,0 +1,83 @@
+// Ranking of discovered files and the allowance of one request. Every strategy tags each path it proposes
+// with the strength of the evidence that found it and its hop count from the changed files; the ensemble
+// ranks the merged list by (evidence, hops, directory distance to the nearest changed file, strategy order,
+// position in the strategy's answer) and admits the best files up to an allowance that follows the request
+// (its token budget and its number of changed files), never the size of the repository.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarvel {
+
+// How a path was found, strongest first.
+enum class Evidence : uint8_t {
+    Direct = 0,       // named by a changed file (an include resolved to its header, an import), a test of it
+    RareTerm = 1,     // shares an identifier with the change that only a few files hold
+    Reference = 2,    // refers to a changed file (an includer of its header)
+    Indirect = 3,     // one step further from the change, or an ambiguous reference
+    Lexical = 4,      // the files most similar to the change in their words
+    Association = 5,  // a looser tie: a shared configuration key
+};
+
+// One proposal of a strategy.
+struct DiscoveredPath {
+    std::string path;
+    Evidence evidence = Evidence::Association;
+    uint8_t hops = 1;  // 1: tied to a changed file itself; 2: through a file found at one hop
+};
+
+// What one request may read, parse and link beyond its changed files.
+struct DiscoveryAllowance {
+    uint64_t files = UINT64_MAX;
+};
+
+// Base files, files per changed file (the first CHANGED_FILES_COUNTED of them), and tokens of budget per
+// further file.
+inline constexpr uint64_t ALLOWANCE_BASE_FILES = 96;
+inline constexpr uint64_t ALLOWANCE_FILES_PER_CHANGED = 24;
+inline constexpr uint64_t ALLOWANCE_CHANGED_FILES_COUNTED = 64;
+inline constexpr uint64_t ALLOWANCE_TOKENS_PER_FILE = 100;
+// The budget assumed when the request names none (the selection's smallest default budget).
+inline constexpr uint64_t ALLOWANCE_DEFAULT_BUDGET_TOKENS = 8000;
+
+// The allowance of a request with `changed_files` changed files and the given token budget (none: the
+// default one).
+[[nodiscard]] DiscoveryAllowance discovery_allowance(size_t changed_files, std::optional<uint64_t> budget_tokens);
+
+// Directory steps between a path's directory and the nearest changed file's directory (up to the common
+// ancestor, then down); 0 for a file beside a changed file. Paths are compared component by component.
+class DirectoryDistance {
+public:
+    explicit DirectoryDistance(std::span<const std::string> changed);
+    [[nodiscard]] uint32_t operator()(std::string_view path) const;
+
+private:
+    std::vector<std::vector<std::string_view>> changed_dirs_;
+    std::vector<std::string> storage_;
+};
+
+// One strategy's answer as the ensemble ranks it.
+struct RankedSlot {
+    std::string_view strategy;
+    std::vector<DiscoveredPath> paths;
+};
+
+struct RankedDiscovery {
+    std::vector<std::string> paths;                                  // admitted, see rank_discoveries
+    std::vector<std::pair<std::string, std::string_view>> tagged;    // admitted path, first finder
+    uint64_t proposed = 0;                                           // distinct paths proposed
+    uint64_t left_out = 0;                                           // proposed paths the allowance left out
+};
+
+// Merges the slots (the first strategy that names a path wins its tag, as paths compare), ranks every
+// distinct path by its best proposal and admits the best `allowance.files`. When nothing is left out the
+// paths keep the merged order; otherwise they come in rank order.
+[[nodiscard]] RankedDiscovery rank_discoveries(std::span<const RankedSlot> slots, std::span<const std::string> changed,
+                                               const DiscoveryAllowance& allowance);
+
+}  // namespace quarvel

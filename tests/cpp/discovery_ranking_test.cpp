@@ -1,0 +1,286 @@
+// Ranked discovery under a request's allowance: the rank order, the cut and its counts, the C family's
+// graded include evidence, and a whole scoring pass where the allowance leaves files out.
+#include "discovery/ranking.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <boost/json/serialize.hpp>
+
+#include "discovery.hpp"
+#include "edges/semantic/c_family.hpp"
+#include "env_guard.hpp"
+#include "git_test_support.hpp"
+#include "limits_report.hpp"
+#include "pipeline/scoring_pass.hpp"
+#include "token_corpus.hpp"
+
+namespace quarvel {
+namespace {
+
+using git::testing::commit_all;
+using git::testing::init_repo;
+using git::testing::TempDir;
+using git::testing::write_file;
+using testing::ScopedEnv;
+using Paths = std::vector<std::string>;
+using Tags = std::vector<std::pair<std::string, std::string_view>>;
+
+DiscoveredPath dp(std::string path, Evidence evidence, uint8_t hops = 1) {
+    return DiscoveredPath{std::move(path), evidence, hops};
+}
+
+TEST(DiscoveryRankingTest, AllowanceFollowsTheRequestNotTheRepository) {
+    EXPECT_EQ(discovery_allowance(1, 8000).files, 96u + 24u + 80u);
+    EXPECT_EQ(discovery_allowance(1, std::nullopt).files, discovery_allowance(1, 8000).files);
+    EXPECT_GT(discovery_allowance(1, 48000).files, discovery_allowance(1, 8000).files);
+    EXPECT_GT(discovery_allowance(10, 8000).files, discovery_allowance(1, 8000).files);
+    EXPECT_EQ(discovery_allowance(5000, 8000).files, discovery_allowance(64, 8000).files)
+        << "a change of many files does not open the repository";
+    EXPECT_EQ(discovery_allowance(0, 0).files, 96u);
+}
+
+TEST(DiscoveryRankingTest, DirectoryDistanceToTheNearestChangedFile) {
+    const Paths changed{"/r/mm/a.c", "/r/include/linux/x.h"};
+    const DirectoryDistance distance(changed);
+    const std::vector<std::pair<std::string, uint32_t>> cases = {
+        {"/r/mm/b.c", 0},           {"/r/mm//sub/./c.c", 1},     {"/r/include/linux/mm.h", 0},
+        {"/r/arch/x86/mm/h.c", 4},  {"/r/top.c", 1},             {"/r/include/asm-generic/y.h", 2},
+    };
+    for (const auto& [path, steps] : cases) EXPECT_EQ(distance(path), steps) << path;
+    EXPECT_EQ(DirectoryDistance(Paths{})("/r/a/b.c"), 0u) << "no changed file: no distance";
+}
+
+TEST(DiscoveryRankingTest, StrongestEvidenceSurvivesTheCut) {
+    const Paths changed{"/r/src/x.c"};
+    std::vector<RankedSlot> slots(3);
+    slots[0] = {"structural",
+                {dp("/r/lib/a.c", Evidence::Association), dp("/r/src/b.h", Evidence::Direct),
+                 dp("/r/far/c.c", Evidence::Indirect, 2), dp("/r/src/near2.c", Evidence::Indirect, 2),
+                 dp("/r/src/e.c", Evidence::Reference)}};
+    slots[1] = {"test_pairing", {dp("/r/tests/x_test.c", Evidence::Direct)}};
+    slots[2] = {"lexical_bm25", {dp("/r/src/z.c", Evidence::Lexical), dp("/r/lib/a.c", Evidence::Lexical),
+                                 dp("/r/src//b.h", Evidence::Lexical)}};
+
+    // Everything fits: the merged order and the first finders, as without an allowance.
+    RankedDiscovery all = rank_discoveries(slots, changed, DiscoveryAllowance{});
+    EXPECT_EQ(all.paths, (Paths{"/r/lib/a.c", "/r/src/b.h", "/r/far/c.c", "/r/src/near2.c", "/r/src/e.c",
+                                "/r/tests/x_test.c", "/r/src/z.c"}));
+    EXPECT_EQ(all.proposed, 7u);
+    EXPECT_EQ(all.left_out, 0u);
+    EXPECT_EQ(rank_discoveries(slots, changed, DiscoveryAllowance{7}).paths, all.paths);
+
+    // Cut: rank order, evidence first, then hops, then nearness to the change.
+    RankedDiscovery cut = rank_discoveries(slots, changed, DiscoveryAllowance{5});
+    EXPECT_EQ(cut.paths, (Paths{"/r/src/b.h", "/r/tests/x_test.c", "/r/src/e.c", "/r/src/near2.c", "/r/far/c.c"}));
+    EXPECT_EQ(cut.tagged.front(), (std::pair<std::string, std::string_view>{"/r/src/b.h", "structural"}));
+    EXPECT_EQ(cut.proposed, 7u);
+    EXPECT_EQ(cut.left_out, 2u);
+    EXPECT_EQ(rank_discoveries(slots, changed, DiscoveryAllowance{0}).left_out, 7u);
+}
+
+TEST(DiscoveryRankingTest, APathRanksByItsBestProposalAndKeepsItsFirstFinder) {
+    const Paths changed{"/r/x.py"};
+    std::vector<RankedSlot> slots(2);
+    slots[0] = {"lexical_bm25", {dp("/r/weak.py", Evidence::Lexical), dp("/r/both.py", Evidence::Lexical)}};
+    slots[1] = {"structural", {dp("/r/mid.py", Evidence::Indirect, 2), dp("/r/./both.py", Evidence::Direct)}};
+    RankedDiscovery cut = rank_discoveries(slots, changed, DiscoveryAllowance{1});
+    EXPECT_EQ(cut.tagged, (Tags{{"/r/both.py", "lexical_bm25"}}));
+}
+
+// ---- the ensemble under an allowance ------------------------------------------------------------
+
+class RankedFake final : public DiscoveryStrategy {
+public:
+    RankedFake(std::string_view name, std::vector<DiscoveredPath> found) : name_(name), found_(std::move(found)) {}
+    Paths discover(const DiscoveryContext&) const override {
+        Paths out;
+        for (const auto& f : found_) out.push_back(f.path);
+        return out;
+    }
+    std::vector<DiscoveredPath> discover_ranked(const DiscoveryContext&) const override { return found_; }
+    std::string_view name() const noexcept override { return name_; }
+
+private:
+    std::string_view name_;
+    std::vector<DiscoveredPath> found_;
+};
+
+TEST(DiscoveryRankingTest, EnsembleAdmitsWithinTheContextsAllowance) {
+    DiscoveryContext ctx;
+    ctx.root = "/r";
+    ctx.changed = {"/r/a/x.c"};
+    std::vector<DiscoveredPath> many;
+    for (int i = 0; i < 40; ++i) many.push_back(dp("/r/far/f" + std::to_string(i) + ".c", Evidence::Indirect, 2));
+    many.push_back(dp("/r/a/x.h", Evidence::Direct));
+    auto structural = std::make_shared<const RankedFake>("structural", many);
+    EnsembleDiscovery ensemble({structural});
+    const TaggedDiscovery unlimited = ensemble.discover_tagged(ctx);
+    EXPECT_EQ(unlimited.paths.size(), 41u);
+    EXPECT_EQ(unlimited.left_out, 0u);
+    ctx.allowance = DiscoveryAllowance{3};
+    const TaggedDiscovery cut = ensemble.discover_tagged(ctx);
+    EXPECT_EQ(cut.paths, (Paths{"/r/a/x.h", "/r/far/f0.c", "/r/far/f1.c"}));
+    EXPECT_EQ(cut.proposed, 41u);
+    EXPECT_EQ(cut.left_out, 38u);
+}
+
+// ---- the corpus keeps what the strategies look up ---------------------------------------------
+
+TEST(DiscoveryRankingTest, ProjectedCorpusGivesTheSameDiscoveries) {
+    ScopedEnv cache("QUARVEL_TOKEN_CACHE_DIR", std::nullopt);
+    ScopedEnv xdg("XDG_CACHE_HOME", std::nullopt);
+    ScopedEnv home("HOME", std::nullopt);
+    auto make = [] {
+        auto ctx = std::make_unique<DiscoveryContext>();
+        ctx->root = "/repo";
+        const std::vector<std::pair<std::string, std::string>> files = {
+            {"/repo/a.py", "def render_table(rows):\n    return rows\nclass Widget: pass\n"},
+            {"/repo/b.py", "from a import render_table\nrender_table([])\nunrelated_words here and there\n"},
+            {"/repo/c.py", "import os\nos.path.join('x')\nRENDER_TABLE = 1\n"},
+            {"/repo/d.py", "def other():\n    return Widget()\n"},
+            {"/repo/\xc3\xa9" "t\xc3\xa9.py", "Z\xc3\x89" "COLE = render_table\n"},
+        };
+        for (const auto& [path, text] : files) {
+            ctx->candidates.push_back(path);
+            ctx->candidate_texts.insert_or_assign(path, text);
+        }
+        ctx->changed = {"/repo/a.py"};
+        ctx->change_text = "+def render_table(rows):\n+    return sorted(rows)\n";
+        ctx->query_terms = identifier_set(ctx->change_text, 3);
+        return ctx;
+    };
+    const EnsembleDiscovery ensemble = discovery_strategies_for(5, true);
+    auto projected = make();
+    auto full = make();
+    const std::vector<TokenCorpusDoc>& whole = full->token_corpus();  // built before the ensemble: every term
+    const TaggedDiscovery a = ensemble.discover_tagged(*projected);
+    const TaggedDiscovery b = ensemble.discover_tagged(*full);
+    EXPECT_EQ(a.tagged, b.tagged);
+    EXPECT_FALSE(a.paths.empty());
+    const std::vector<TokenCorpusDoc>& kept = projected->token_corpus();
+    ASSERT_EQ(kept.size(), whole.size());
+    size_t kept_terms = 0, all_terms = 0;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(kept[i].len, whole[i].len) << kept[i].path;
+        for (const auto& [term, count] : kept[i].terms) EXPECT_EQ(whole[i].terms.at(term), count);
+        kept_terms += kept[i].terms.size();
+        all_terms += whole[i].terms.size();
+    }
+    EXPECT_LT(kept_terms, all_terms);
+    // A token with non-ASCII letters is lower-cased as the full tokenizer does.
+    const StringSet terms{"z\xc3\xa9" "cole", "render_table"};
+    const TokenCorpusDoc one = tokenize_corpus_text("x", "Z\xc3\x89" "COLE = render_table + Render_Table\n", terms);
+    EXPECT_EQ(one.len, 3u);
+    EXPECT_EQ(one.terms.at("z\xc3\xa9" "cole"), 1u);
+    EXPECT_EQ(one.terms.at("render_table"), 2u);
+}
+
+// ---- the C family's include evidence ------------------------------------------------------------
+
+class CFamilyDiscoveryTest : public ::testing::Test {
+protected:
+    TempDir d;
+    std::string p(const std::string& rel) const { return d.str() + "/" + rel; }
+    void put(const std::string& rel, const std::string& text) const { write_file(d.path() / rel, text); }
+};
+
+TEST_F(CFamilyDiscoveryTest, OwnIncludesResolveToTheirHeaderAndFurtherFilesAreWeaker) {
+    put("mm/core.c", "#include <linux/mm.h>\n#include \"internal.h\"\n#include <asm/page.h>\nint core_fn(void);\n");
+    put("include/linux/mm.h", "#include <linux/types.h>\nint mm_fn(void);\n");
+    put("tools/include/linux/mm.h", "int tools_mm(void);\n");
+    put("mm/internal.h", "int internal(void);\n");
+    put("include/linux/types.h", "typedef int t;\n");
+    for (const char* arch : {"x86", "arm", "mips"})
+        put(std::string("arch/") + arch + "/include/asm/page.h", "int page(void);\n");
+    put("mm/user.c", "#include <linux/core.h>\nint user(void) { return core_fn(); }\n");
+    put("drivers/a.c", "#include <linux/mm.h>\nint a(void);\n");
+    put("drivers/unrelated.c", "#include <linux/other.h>\nint b(void);\n");
+
+    const Paths changed{p("mm/core.c")};
+    Paths candidates;
+    for (const char* rel : {"include/linux/mm.h", "tools/include/linux/mm.h", "mm/internal.h", "include/linux/types.h",
+                            "arch/x86/include/asm/page.h", "arch/arm/include/asm/page.h",
+                            "arch/mips/include/asm/page.h", "mm/user.c", "drivers/a.c", "drivers/unrelated.c"})
+        candidates.push_back(p(rel));
+    const edges::CFamilyEdgeBuilder builder;
+    const std::string root = d.str();
+    std::vector<DiscoveredPath> found = builder.discover_ranked_files(changed, candidates, root, nullptr);
+    auto evidence_of = [&](const std::string& rel) -> std::pair<Evidence, uint8_t> {
+        for (const auto& f : found)
+            if (f.path == p(rel)) return {f.evidence, f.hops};
+        ADD_FAILURE() << rel << " not found";
+        return {Evidence::Lexical, 0};
+    };
+    using E = std::pair<Evidence, uint8_t>;
+    EXPECT_EQ(evidence_of("include/linux/mm.h"), E(Evidence::Direct, 1));
+    EXPECT_EQ(evidence_of("mm/internal.h"), E(Evidence::Direct, 1));
+    EXPECT_EQ(evidence_of("tools/include/linux/mm.h"), E(Evidence::Indirect, 1)) << "same name, not the header";
+    EXPECT_EQ(evidence_of("arch/arm/include/asm/page.h"), E(Evidence::Indirect, 1)) << "no one nearest header";
+    EXPECT_EQ(evidence_of("mm/user.c"), E(Evidence::Reference, 1));
+    EXPECT_EQ(evidence_of("include/linux/types.h"), E(Evidence::Indirect, 2));
+    EXPECT_EQ(evidence_of("drivers/a.c"), E(Evidence::Indirect, 2));
+    EXPECT_EQ(found.size(), 9u);
+
+    // The plain proposals are the same files, in path order.
+    Paths plain = builder.discover_related_files(changed, candidates, root, nullptr);
+    Paths expected;
+    for (const auto& f : found) expected.push_back(f.path);
+    std::stable_sort(expected.begin(), expected.end(), path_order_less);
+    EXPECT_EQ(plain, expected);
+
+    // Under a tight allowance the resolved headers come first.
+    std::vector<RankedSlot> slots{{"structural", found}};
+    EXPECT_EQ(rank_discoveries(slots, changed, DiscoveryAllowance{2}).paths,
+              (Paths{p("mm/internal.h"), p("include/linux/mm.h")}));
+}
+
+// ---- a whole pass -------------------------------------------------------------------------------
+
+// A changed C file, the header it includes, and many files that include a header of its name.
+TEST(DiscoveryAllowancePassTest, LeftOutFilesAreRecordedWithCountsAndTheHeaderStays) {
+    ScopedEnv cache("QUARVEL_TOKEN_CACHE_DIR", std::nullopt);
+    ScopedEnv xdg("XDG_CACHE_HOME", std::nullopt);
+    TempDir d;
+    init_repo(d.path());
+    write_file(d.path() / "core/engine.c", "#include \"engine_impl.h\"\nint engine_step(int x) { return x + 1; }\n");
+    write_file(d.path() / "core/engine_impl.h", "int engine_step(int x);\n");
+    for (int i = 0; i < 160; ++i)
+        write_file(d.path() / ("plugins/p" + std::to_string(i) + "/use.c"),
+                   "#include <engine.h>\nint use" + std::to_string(i) + "(void) { return 0; }\n");
+    commit_all(d.path(), "Initial import");
+    write_file(d.path() / "core/engine.c", "#include \"engine_impl.h\"\nint engine_step(int x) { return x + 2; }\n");
+
+    auto run = [&](std::optional<uint64_t> budget) {
+        auto r = compute_scored_state_pass(d.str(), AnalysisTarget::diff_range(std::nullopt), {}, 0.5,
+                                           ScoringMode::Ego, 60, false, budget);
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+        return std::move(r).value();
+    };
+    const ScoredState tight = run(0);
+    const uint64_t allowance = discovery_allowance(1, 0).files;
+    const ResourceCounters counters = resource_counters_snapshot(*tight.run_context);
+    EXPECT_TRUE(tight.run_context->has_reason(LimitReason::DiscoveryTruncated));
+    EXPECT_EQ(counters.discovery_allowance, allowance);
+    EXPECT_GE(counters.discovered_files, 161u);
+    EXPECT_EQ(counters.discovery_left_out, counters.discovered_files - allowance);
+    EXPECT_EQ(tight.discovery_sources.size(), allowance);
+    EXPECT_TRUE(tight.discovery_sources.contains(d.str() + "/core/engine_impl.h"));
+    const auto report = limits_report(*tight.run_context, {}, {});
+    ASSERT_TRUE(report.has_value());
+    const std::string json = boost::json::serialize(limits_report_to_value(*report));
+    EXPECT_NE(json.find("\"discovery_left_out\":" + std::to_string(counters.discovery_left_out)), std::string::npos)
+        << json;
+
+    // A budget that admits every proposal leaves nothing out and records nothing.
+    const ScoredState roomy = run(100000);
+    EXPECT_FALSE(roomy.run_context->has_reason(LimitReason::DiscoveryTruncated));
+    EXPECT_EQ(resource_counters_snapshot(*roomy.run_context).discovery_left_out, 0u);
+    EXPECT_EQ(roomy.discovery_sources.size(), counters.discovered_files);
+}
+
+}  // namespace
+}  // namespace quarvel
