@@ -574,7 +574,9 @@ std::vector<TokenCorpusDoc> load_token_corpus(const DiscoveryContext& context, c
     BuildEnv env;
     env.context = &context;
     env.terms = terms;
-    env.cache_dir = resolve_token_cache_dir();
+    // A working-tree file is read from disk: counting only the kept terms costs less than writing a full
+    // entry (or reading one back), so with kept terms the cache serves a revision's blobs only.
+    if (terms == nullptr || context.source) env.cache_dir = resolve_token_cache_dir();
     StringMap<std::string> blob_ids;
     if (env.cache_dir) blob_ids = corpus_blob_ids(context);
     env.blob_ids = &blob_ids;

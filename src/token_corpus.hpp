@@ -102,7 +102,8 @@ void evict_token_cache(const std::filesystem::path& cache_dir, uint64_t max_byte
 // Builds the corpus of the context: one document per candidate that is not a changed path and whose text
 // can be had, in candidate order, the candidates read in parallel. With `terms`, each document's term map
 // holds only those terms (what the strategies look up), its len still every token, so a large repository's
-// corpus stays small; cache entries keep every term. Never fails.
+// corpus stays small; then only a revision's documents use the cache (entries keep every term), working-tree
+// files are counted from disk. Never fails.
 [[nodiscard]] std::vector<TokenCorpusDoc> load_token_corpus(const DiscoveryContext& context,
                                                             const StringSet* terms = nullptr);
 

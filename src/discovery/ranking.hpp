@@ -39,7 +39,7 @@ struct DiscoveryAllowance {
 // Base files, files per changed file (the first CHANGED_FILES_COUNTED of them), and tokens of budget per
 // further file.
 inline constexpr uint64_t ALLOWANCE_BASE_FILES = 96;
-inline constexpr uint64_t ALLOWANCE_FILES_PER_CHANGED = 24;
+inline constexpr uint64_t ALLOWANCE_FILES_PER_CHANGED = 4;
 inline constexpr uint64_t ALLOWANCE_CHANGED_FILES_COUNTED = 64;
 inline constexpr uint64_t ALLOWANCE_TOKENS_PER_FILE = 100;
 // The budget assumed when the request names none (the selection's smallest default budget).

@@ -34,7 +34,7 @@ DiscoveredPath dp(std::string path, Evidence evidence, uint8_t hops = 1) {
 }
 
 TEST(DiscoveryRankingTest, AllowanceFollowsTheRequestNotTheRepository) {
-    EXPECT_EQ(discovery_allowance(1, 8000).files, 96u + 24u + 80u);
+    EXPECT_EQ(discovery_allowance(1, 8000).files, ALLOWANCE_BASE_FILES + ALLOWANCE_FILES_PER_CHANGED + 80u);
     EXPECT_EQ(discovery_allowance(1, std::nullopt).files, discovery_allowance(1, 8000).files);
     EXPECT_GT(discovery_allowance(1, 48000).files, discovery_allowance(1, 8000).files);
     EXPECT_GT(discovery_allowance(10, 8000).files, discovery_allowance(1, 8000).files);

@@ -379,6 +379,26 @@ TEST_F(TokenCorpusRepo, RevisionSourceUsesTheTreeIds) {
     EXPECT_EQ(read_file(entry("b.py")), R"({"len":1,"terms":[["gamma",1]]})");
 }
 
+TEST_F(TokenCorpusRepo, KeptTermsCountFromDiskAndCacheOnlyRevisions) {
+    const StringSet kept{"alpha", "gamma"};
+    auto working = context({"a.py", "b.py"});
+    const auto docs = load_token_corpus(*working, &kept);
+    ASSERT_EQ(docs.size(), 2u);
+    EXPECT_EQ(as_map(docs[0].terms), (std::map<std::string, uint32_t>{{"alpha", 2}}));
+    EXPECT_EQ(docs[0].len, 3u) << "len counts every token";
+    EXPECT_FALSE(fs::exists(entry("a.py"))) << "a working-tree file is counted, not cached";
+
+    auto revision = context({"a.py", "b.py"});
+    revision->source = open_range_source(root().string(), std::string_view("HEAD..HEAD"));
+    SourceOverrideGuard source(revision->source);
+    const auto from_blobs = load_token_corpus(*revision, &kept);
+    ASSERT_EQ(from_blobs.size(), 2u);
+    EXPECT_EQ(as_map(from_blobs[0].terms), (std::map<std::string, uint32_t>{{"alpha", 2}}));
+    EXPECT_EQ(read_file(entry("a.py")), R"({"len":3,"terms":[["alpha",2],["beta",1]]})") << "entries keep every term";
+    const auto again = load_token_corpus(*revision, &kept);
+    EXPECT_EQ(as_map(again[0].terms), (std::map<std::string, uint32_t>{{"alpha", 2}})) << "read back, then kept";
+}
+
 TEST_F(TokenCorpusRepo, NoCacheWithoutABase) {
     ScopedEnv own("QUARVEL_TOKEN_CACHE_DIR", std::nullopt), xdg("XDG_CACHE_HOME", std::nullopt),
         home("HOME", std::nullopt);
