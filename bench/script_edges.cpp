@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
         const std::string wanted = std::string(" ") + lang.extensions + " ";
         for (const auto& path : files) {
             if (changed.size() == 50) break;
-            const std::string ext = edges::lowercase_dot_extension(path);
+            const std::string ext = util::lowercase_dot_extension(path);
             if (!ext.empty() && wanted.find(" " + ext + " ") != std::string::npos) changed.push_back(path);
         }
         const size_t discovered = builder->discover_related_files(changed, files, root, nullptr).size();

@@ -18,6 +18,7 @@
 #include "pool.hpp"
 #include "secret_paths.hpp"
 #include "source.hpp"
+#include "util/path_text.hpp"
 
 namespace quarvel {
 
@@ -32,8 +33,7 @@ uint64_t candidate_size_cap() { return fixed_limits().max_file_bytes; }
 
 // True when the last component of the path has an extension (a '.' after its first byte).
 bool has_extension(std::string_view path) {
-    auto name = path_file_name(path);
-    return name && file_name_extension(*name).has_value();
+    return !util::lowercase_dot_extension(path).empty();
 }
 
 // At most CANDIDATE_SNIFF_BYTES from the start of a regular file; none when it cannot be opened or read.

@@ -9,6 +9,7 @@
 #include "git/changes.hpp"
 #include "git/patch.hpp"
 #include "source.hpp"
+#include "util/path_text.hpp"
 #include "util/regex.hpp"
 
 namespace quarvel {
@@ -197,7 +198,7 @@ const util::Regex& mechanical_line_pattern() {
 }  // namespace
 
 FamilyFlags family_flags_for_path(std::string_view path) {
-    std::string ext = path_extension_lower(path);
+    std::string ext = util::lowercase_dot_extension(path);
     FamilyFlags f;
     if (ext.size() < 2) return f;
     std::string_view e = std::string_view(ext).substr(1);

@@ -11,6 +11,7 @@
 
 #include "types.hpp"
 #include "util/lines.hpp"
+#include "util/path_text.hpp"
 #include "util/regex.hpp"
 
 namespace quarvel {
@@ -260,13 +261,6 @@ std::optional<std::string_view> path_file_name(std::string_view path) {
     return std::nullopt;
 }
 
-std::optional<std::string_view> file_name_extension(std::string_view file_name) {
-    if (file_name == "..") return std::nullopt;
-    size_t dot = file_name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-    return file_name.substr(dot + 1);
-}
-
 std::optional<std::string_view> language_for_file_name(std::string_view lowercased_name) {
     const auto& table = file_name_table();
     if (auto it = table.find(lowercased_name); it != table.end()) return it->second;
@@ -286,9 +280,8 @@ std::optional<std::string_view> language_for_file(std::string_view path) {
     std::string lower = unicode_lower(*name);
     if (auto hit = language_for_file_name(lower)) return hit;
     if (lower.starts_with(".env.") || lower.ends_with(".env")) return "dotenv";
-    if (auto ext = file_name_extension(*name)) {
-        std::string dotted = "." + unicode_lower(*ext);
-        if (auto hit = language_for_extension(dotted)) return hit;
+    if (const std::string ext = util::lowercase_dot_extension(path); !ext.empty()) {
+        if (auto hit = language_for_extension(ext)) return hit;
     }
     if (lower.size() >= 10 && lower.starts_with("dockerfile")) return "dockerfile";
     return std::nullopt;
@@ -301,10 +294,8 @@ std::optional<std::string> get_language_for_file(std::string_view path) {
 }
 
 std::optional<std::string_view> sniff_language(std::string_view path, std::string_view content) {
-    auto name = path_file_name(path);
-    std::optional<std::string_view> ext = name ? file_name_extension(*name) : std::nullopt;
-    if (ext) {
-        std::string lower = unicode_lower(*ext);
+    if (const std::string ext = util::lowercase_dot_extension(path); !ext.empty()) {
+        const std::string_view lower = std::string_view(ext).substr(1);
         if (lower == "m") {
             std::string_view head = head_of(content, 4096);
             if (objc_pattern().is_match(head)) return std::nullopt;

@@ -31,10 +31,6 @@ std::optional<std::string_view> sniff_language(std::string_view path, std::strin
 // components ignored; none for an empty path, a root, or a path ending in "..".
 std::optional<std::string_view> path_file_name(std::string_view path);
 
-// The extension of a file name: the text after its last '.', when that '.' is not the first
-// character and the name is not "..". ".bashrc" has none; "archive.tar.gz" has "gz"; "foo." has "".
-std::optional<std::string_view> file_name_extension(std::string_view file_name);
-
 // Look-up in the file-name table (44 rows) by the already lower-cased file name.
 std::optional<std::string_view> language_for_file_name(std::string_view lowercased_name);
 

@@ -62,23 +62,6 @@ bool has_nul_prefix(std::string_view bytes) {
     return bytes.substr(0, n).find('\0') != std::string_view::npos;
 }
 
-std::string path_extension_lower(std::string_view path) {
-    // Last normal component: trailing separators and "." components are skipped.
-    while (true) {
-        while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-        size_t slash = path.rfind('/');
-        std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-        if (name == ".") {
-            path = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
-            continue;
-        }
-        if (name.empty() || name == "..") return {};
-        size_t dot = name.rfind('.');
-        if (dot == std::string_view::npos || dot == 0) return {};
-        return "." + unicode_lower(name.substr(dot + 1));
-    }
-}
-
 // =============================================================================================
 // Source snapshot, contained working-tree reads and loading text for parsing.
 
@@ -429,7 +412,7 @@ SourceTextOutcome load_source_text(std::string_view path, std::string_view root,
         return o;
     };
 
-    std::string ext = path_extension_lower(path);
+    std::string ext = util::lowercase_dot_extension(path);
     if (!ext.empty() && binary_extensions().contains(ext)) return outcome(Kind::Unavailable);
 
     std::string abs = absolute_repo_path(path, root);

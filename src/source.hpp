@@ -43,9 +43,6 @@ DecodedText decode_source_text(std::string_view bytes);
 // True when a NUL byte occurs within the first min(length, binary_sniff_bytes) bytes.
 bool has_nul_prefix(std::string_view bytes);
 
-// The lower-cased extension of the path's last component with its leading dot ("" when none).
-std::string path_extension_lower(std::string_view path);
-
 // ---------------------------------------------------------------------------------------------
 // The source snapshot: file content at the head revision of a range, read through one batch reader.
 

@@ -1,4 +1,5 @@
 #include "discovery/test_pairing.hpp"
+#include "util/path_text.hpp"
 
 #include <array>
 
@@ -37,7 +38,7 @@ std::vector<std::string> TestPairingDiscovery::discover(const DiscoveryContext& 
         stems_by_dir[parent_path_key(c)].insert(stem);
         for (std::string_view p : TEST_PREFIXES) wanted.insert(std::string(p) + stem);
         for (std::string_view s : TEST_SUFFIXES) wanted.insert(stem + std::string(s));
-        const std::string ext = path_extension_lower(c);
+        const std::string ext = util::lowercase_dot_extension(c);
         for (std::string_view jvm : JVM_NAME_EXTENSIONS) {
             if (ext != jvm) continue;
             for (std::string_view s : JVM_NAME_SUFFIXES) wanted.insert(stem + std::string(s));

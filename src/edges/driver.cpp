@@ -124,7 +124,7 @@ FallbackGate build_fallback_gate(std::span<const Fragment> fragments, const Stri
 std::optional<std::string> fallback_file_key(const FallbackGate& gate, std::string_view path) {
     auto name = path_file_name_of(path);
     if (name && has_dot_after_first(*name)) {
-        std::string ext = lowercase_dot_extension(path);
+        std::string ext = util::lowercase_dot_extension(path);
         if (ext.empty()) return std::nullopt;
         return ext;
     }

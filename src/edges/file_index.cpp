@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "source.hpp"  // path_extension_lower
 #include "util/path_text.hpp"
 
 namespace quarvel::edges {
@@ -50,8 +49,6 @@ StringMap<FragmentId> representatives(size_t n, Get&& get) {
 }
 
 }  // namespace
-
-std::string lowercase_dot_extension(std::string_view path) { return path_extension_lower(path); }
 
 std::optional<std::string_view> path_file_name_of(std::string_view path) { return util::last_normal_component(path); }
 

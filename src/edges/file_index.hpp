@@ -11,21 +11,18 @@
 
 #include "edges/base.hpp"
 #include "types.hpp"
+#include "util/path_text.hpp"
 
 namespace quarvel::edges {
 
 // ---------------------------------------------------------------------------------------------
 // Path texts. Lower-casing is full Unicode lower-casing of lossy UTF-8 text.
 
-// "." + the lower-cased text after the last "." of the file name; empty when there is no file name, no
-// ".", or only a leading one (".env"). "notes." gives ".".
-[[nodiscard]] std::string lowercase_dot_extension(std::string_view path);
-
 // The path relative to the root (component-wise prefix) lower-cased; when the root is absent or not a
 // prefix, the lower-cased file name; empty when there is none.
 [[nodiscard]] std::string relative_path_lower(std::string_view path, RepoRoot root);
 
-// The file name without its last extension, with the dot rules of lowercase_dot_extension ("Foo.test.ts"
+// The file name without its last extension, with the dot rules of util::lowercase_dot_extension ("Foo.test.ts"
 // gives "Foo.test", ".bashrc" stays whole); case kept; empty without a file name.
 [[nodiscard]] std::string file_stem_string(std::string_view path);
 

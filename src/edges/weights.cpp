@@ -7,6 +7,7 @@
 #include "languages.hpp"
 #include "source.hpp"
 #include "types.hpp"
+#include "util/path_text.hpp"
 
 namespace quarvel::edges {
 namespace {
@@ -208,7 +209,7 @@ const LanguageWeights& required_language_weights(std::string_view language, std:
 }
 
 const LanguageWeights& language_weights_for_path(std::string_view path) {
-    const std::string ext = path_extension_lower(path);
+    const std::string ext = util::lowercase_dot_extension(path);
     std::optional<std::string_view> language = language_for_extension(ext);
     if (!language) return DEFAULT_LANGUAGE_WEIGHTS;
     std::string_view key = *language;

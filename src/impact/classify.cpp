@@ -133,9 +133,8 @@ CallerClassificationContext make_classification_context(const Fragment& definiti
     ctx.file_index = &index;
     const std::string_view path = definition.path();
     if (ctx.name) {
-        const std::optional<std::string> ext = lower_extension(path);
-        ctx.has_binding_model = binding_language_for_path(path) != BindingLanguage::None ||
-                                (ext && (*ext == "kt" || *ext == "kts" || *ext == "go"));
+        ctx.has_binding_model = binding_language_for_path(path) != BindingLanguage::None || is_kotlin_path(path) ||
+                                is_go_path(path);
     }
     ctx.definition_is_member = is_member_definition(definition, index.fragments_of(path));
     ctx.definition_stem = file_stem_utf8(path);
@@ -184,11 +183,9 @@ CallerClassification classify_caller(const CallerClassificationContext& ctx, con
 
 BindingVerdict resolve_caller_binding(BindingResolvers& resolvers, const Fragment& caller, const Fragment& definition,
                                       std::string_view base_name) {
-    const std::optional<std::string> ce = lower_extension(caller.path());
-    const std::optional<std::string> de = lower_extension(definition.path());
-    const auto kotlin = [](const std::optional<std::string>& e) { return e && (*e == "kt" || *e == "kts"); };
-    if (kotlin(ce) && kotlin(de)) return resolve_kotlin_caller_binding(resolvers, caller, definition);
-    if (ce && de && *ce == "go" && *de == "go")
+    if (is_kotlin_path(caller.path()) && is_kotlin_path(definition.path()))
+        return resolve_kotlin_caller_binding(resolvers, caller, definition);
+    if (is_go_path(caller.path()) && is_go_path(definition.path()))
         return resolvers.go ? go_caller_binding(*resolvers.go, resolvers.root, caller, definition) : no_reference();
     if (!resolvers.python_js || !resolvers.index) return no_reference();
 

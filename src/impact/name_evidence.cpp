@@ -182,11 +182,12 @@ bool caller_names_module(std::string_view caller_path, const ImpactFileIndex& in
     if (util::normal_components(caller_path) == util::normal_components(definition_path)) return true;
     const IdentifierSet& words = index.identifiers_of(caller_path);
     static constexpr std::array<std::string_view, 16> same_dir_exts = {
-        "c", "h", "m", "cc", "cs", "kt", "mm", "cpp", "cxx", "hpp", "kts", "php", "dart", "java", "scala", "swift",
+        ".c",   ".h",   ".m",   ".cc",  ".cs",  ".kt",   ".mm",   ".cpp",
+        ".cxx", ".hpp", ".kts", ".php", ".dart", ".java", ".scala", ".swift",
     };
-    const std::optional<std::string> caller_ext = lower_extension(caller_path);
-    if (parent_text(caller_path) == parent_text(definition_path) && caller_ext &&
-        std::find(same_dir_exts.begin(), same_dir_exts.end(), *caller_ext) != same_dir_exts.end())
+    const std::string caller_ext = util::lowercase_dot_extension(caller_path);
+    if (parent_text(caller_path) == parent_text(definition_path) &&
+        std::find(same_dir_exts.begin(), same_dir_exts.end(), caller_ext) != same_dir_exts.end())
         return true;
 
     const std::optional<std::string_view> file_name = util::last_normal_component(definition_path);
@@ -198,8 +199,8 @@ bool caller_names_module(std::string_view caller_path, const ImpactFileIndex& in
     const std::string stem = unicode_lower(stem_raw);
     if (stem.size() < 2) return true;
 
-    static constexpr std::array<std::string_view, 4> shell_exts = {"sh", "bash", "zsh", "ksh"};
-    const bool shell = caller_ext && std::find(shell_exts.begin(), shell_exts.end(), *caller_ext) != shell_exts.end();
+    static constexpr std::array<std::string_view, 4> shell_exts = {".sh", ".bash", ".zsh", ".ksh"};
+    const bool shell = std::find(shell_exts.begin(), shell_exts.end(), caller_ext) != shell_exts.end();
     if (!shell) {
         static constexpr std::array<std::string_view, 6> generic = {"mod", "lib", "main", "init", "index", "__init__"};
         if (std::find(generic.begin(), generic.end(), stem) != generic.end()) {

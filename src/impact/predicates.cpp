@@ -40,31 +40,14 @@ SharedString code_text(std::string_view path, std::string_view text) {
     return std::make_shared<const std::string>(text);
 }
 
-std::optional<std::string> lower_extension(std::string_view path) {
-    const std::optional<std::string_view> name = util::last_normal_component(path);
-    if (!name || *name == "..") return std::nullopt;
-    const size_t dot = name->rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-    std::string ext(name->substr(dot + 1));
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ext;
-}
-
-std::string file_extension_lower(std::string_view path) { return lower_extension(path).value_or(std::string()); }
-
 bool is_kotlin_path(std::string_view path) {
-    const std::string ext = file_extension_lower(path);
-    return ext == "kt" || ext == "kts";
+    const std::string ext = util::lowercase_dot_extension(path);
+    return ext == ".kt" || ext == ".kts";
 }
 
-bool is_go_path(std::string_view path) { return file_extension_lower(path) == "go"; }
+bool is_go_path(std::string_view path) { return util::lowercase_dot_extension(path) == ".go"; }
 
-bool has_code_extension(std::string_view path) {
-    const std::optional<std::string> ext = lower_extension(path);
-    if (!ext) return false;
-    return CODE_EXTENSIONS().contains("." + *ext);
-}
+bool has_code_extension(std::string_view path) { return CODE_EXTENSIONS().contains(util::lowercase_dot_extension(path)); }
 
 bool same_runtime_family(std::string_view a, std::string_view b) {
     const std::string_view fa = runtime_family(a);

@@ -29,13 +29,7 @@ struct ImpactFileIndex {
 // the text when the language has no grammar here.
 [[nodiscard]] SharedString code_text(std::string_view path, std::string_view text);
 
-// The lower-cased extension of the path's file name; none without a file name, without a dot, or when the
-// only dot starts the name. A name ending in a dot has the empty extension.
-[[nodiscard]] std::optional<std::string> lower_extension(std::string_view path);
-
-// The same, or "" when there is none.
-[[nodiscard]] std::string file_extension_lower(std::string_view path);
-[[nodiscard]] bool is_kotlin_path(std::string_view path);  // "kt" or "kts"
+[[nodiscard]] bool is_kotlin_path(std::string_view path);  // ".kt" or ".kts"
 [[nodiscard]] bool is_go_path(std::string_view path);
 
 // Whether the file name's extension is a source-code extension.

@@ -7,6 +7,7 @@
 #include "impact/kotlin_definition.hpp"
 #include "impact/vocabulary.hpp"
 #include "util/lines.hpp"
+#include "util/path_text.hpp"
 
 namespace quarvel::impact {
 namespace {
@@ -48,8 +49,8 @@ std::string_view annotation_name(std::string_view trimmed) {
 }
 
 bool is_jvm_path(std::string_view path) {
-    const std::string ext = file_extension_lower(path);
-    return ext == "kt" || ext == "kts" || ext == "java" || ext == "scala";
+    const std::string ext = util::lowercase_dot_extension(path);
+    return ext == ".kt" || ext == ".kts" || ext == ".java" || ext == ".scala";
 }
 
 }  // namespace

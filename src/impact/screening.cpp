@@ -124,7 +124,7 @@ DefinitionFacts definition_facts(const AnalysisInputs& in, const Fragment& def,
     facts.definition_language = std::string(language_for_file(def.path()).value_or(std::string_view{}));
     if (def.symbol) {
         const BindingLanguage bl = binding_language_for_path(def.path());
-        const std::string ext = edges::lowercase_dot_extension(def.path());
+        const std::string ext = util::lowercase_dot_extension(def.path());
         facts.has_binding_model = bl == BindingLanguage::Python || bl == BindingLanguage::JavaScript ||
                                   ext == ".kt" || ext == ".kts" || ext == ".go";
     }

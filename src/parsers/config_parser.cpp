@@ -1,9 +1,10 @@
 #include "parsers/config_parser.hpp"
+#include "util/path_text.hpp"
 
 namespace quarvel::parsers {
 
 bool ConfigParser::can_parse(std::string_view path, std::string_view) const {
-    return lowercase_extension(path) == ".toml";
+    return util::lowercase_dot_extension(path) == ".toml";
 }
 
 std::vector<Fragment> ConfigParser::parse(const SharedString& path, std::string_view content) const {

@@ -6,6 +6,7 @@
 #include "facts/kotlin_decl.hpp"
 #include "languages.hpp"
 #include "parsers/tree_sitter_strategy.hpp"
+#include "util/path_text.hpp"
 #include "util/syntax_nodes.hpp"
 
 namespace quarvel {
@@ -219,14 +220,9 @@ bool is_definition_kind(const LanguageSpec& spec, std::string_view kind) {
 }
 
 const LanguageSpec* language_spec_for_path(std::string_view path) {
-    // The candidate extension runs from the last '.' anywhere in the path, so "a/b.c/Makefile"
-    // tries ".c/makefile" (which names no row) before the file name decides.
-    if (auto dot = path.rfind('.'); dot != std::string_view::npos) {
-        std::string candidate(path.substr(dot));
-        for (char& c : candidate) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (const auto* spec = language_spec_by_extension(candidate)) return spec;
+    // The file name's extension first, then the whole name ("Makefile", "BUILD").
+    if (const std::string ext = util::lowercase_dot_extension(path); !ext.empty()) {
+        if (const auto* spec = language_spec_by_extension(ext)) return spec;
     }
     auto name = path_file_name(path);
     if (!name) return nullptr;

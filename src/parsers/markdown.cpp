@@ -1,5 +1,6 @@
 #include "parsers/markdown.hpp"
 
+#include "util/path_text.hpp"
 #include "util/regex.hpp"
 
 namespace quarvel::parsers {
@@ -18,7 +19,7 @@ bool is_markdown_heading(std::string_view line) {
 }
 
 bool MarkdownParser::can_parse(std::string_view path, std::string_view) const {
-    std::string ext = lowercase_extension(path);
+    const std::string ext = util::lowercase_dot_extension(path);
     return ext == ".md" || ext == ".mdx" || ext == ".markdown";
 }
 

@@ -52,16 +52,6 @@ std::vector<std::string_view> content_lines(std::string_view content) {
     return util::split_lines(content, util::LineCr::Keep);
 }
 
-std::string lowercase_extension(std::string_view path) {
-    size_t dot = path.rfind('.');
-    if (dot == std::string_view::npos) return {};
-    std::string ext(path.substr(dot));
-    for (char& c : ext) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return ext;
-}
-
 bool is_blank(std::string_view text) {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const auto len = static_cast<int32_t>(text.size());

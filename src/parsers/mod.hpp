@@ -47,10 +47,6 @@ public:
 // The lines every strategy counts: "a\r\nb\n" gives "a\r", "b"; "a\n\n" gives "a", ""; "" gives none.
 [[nodiscard]] std::vector<std::string_view> content_lines(std::string_view content);
 
-// The path's text from its last '.' (anywhere in the path, dot included) to the end, ASCII
-// lower-cased; empty when the path has no '.'.
-[[nodiscard]] std::string lowercase_extension(std::string_view path);
-
 // Empty, or only Unicode white space.
 [[nodiscard]] bool is_blank(std::string_view text);
 

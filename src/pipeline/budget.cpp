@@ -9,6 +9,7 @@
 #include "source.hpp"
 #include "tokenizer.hpp"
 #include "util/lines.hpp"
+#include "util/path_text.hpp"
 
 namespace quarvel {
 
@@ -115,7 +116,7 @@ StringMap<uint8_t> change_tiers(std::span<const std::string> changed_files, std:
         } else if (is_test_path(std::filesystem::path(note.path))) {
             tier = 1;
         } else {
-            const std::string ext = path_extension_lower(note.path);
+            const std::string ext = util::lowercase_dot_extension(note.path);
             if (std::find(kTextExtensions.begin(), kTextExtensions.end(), ext) != kTextExtensions.end()) tier = 2;
         }
         tiers.insert_or_assign(utf8_lossy(changed_files[i]), tier);

@@ -59,7 +59,7 @@ std::optional<std::string> changed_file_module_name(std::string_view path) {
 bool imports_any_name(const MentionContext& context, std::string_view path) {
     if (context.known_paths.contains(path)) return true;
     if (context.module_names.empty()) return false;
-    const std::string ext = path_extension_lower(path);
+    const std::string ext = util::lowercase_dot_extension(path);
     if (ext.empty() || !CODE_EXTENSIONS().contains(ext)) return false;
     const std::string full = join_repo_path(context.root, path).string();
     // A limited file is read under the same cap as any other file that is not part of the change.

@@ -9,12 +9,13 @@
 #include "parsers/language_specs.hpp"
 #include "source.hpp"
 #include "types.hpp"
+#include "util/path_text.hpp"
 #include "vocabularies.hpp"
 
 namespace quarvel {
 
 FileParseStatus file_parse_status(std::string_view root, std::string_view relative, const RunContext& run) {
-    const std::string ext = path_extension_lower(relative);
+    const std::string ext = util::lowercase_dot_extension(relative);
     if (ext.empty() || !CODE_EXTENSIONS().contains(ext)) return FileParseStatus::NotCode;
     const LanguageSpec* spec = language_spec_for_path(relative);
     if (!spec || !grammar_language(spec->name)) return FileParseStatus::NoGrammar;

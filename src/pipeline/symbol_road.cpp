@@ -92,7 +92,7 @@ const Fragment* container_of(const Fragment& f, std::span<const Fragment> all) {
 // be read as UTF-8, or holds no such declaration there.
 std::optional<bool> kotlin_owner_matches(const Fragment& f, std::string_view name, std::string_view owner,
                                          std::string_view root, const RunContext& run) {
-    const std::string ext = edges::lowercase_dot_extension(f.path());
+    const std::string ext = util::lowercase_dot_extension(f.path());
     if (ext != ".kt" && ext != ".kts") return std::nullopt;
     const auto bytes = read_source_bytes(run_context_source(run), f.path(), root);
     if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;

@@ -1,4 +1,7 @@
+// Path texts taken apart and classified without touching the file system (see util/path_text.hpp).
 #include "util/path_text.hpp"
+
+#include "types.hpp"
 
 namespace quarvel::util {
 namespace {
@@ -45,6 +48,14 @@ std::optional<std::string_view> last_normal_component(std::string_view path) noe
     }
     if (!last || *last == "..") return std::nullopt;
     return last;
+}
+
+std::string lowercase_dot_extension(std::string_view path) {
+    const std::optional<std::string_view> name = last_normal_component(path);
+    if (!name) return {};
+    const size_t dot = name->rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return "." + unicode_lower(name->substr(dot + 1));
 }
 
 std::optional<std::string> strip_leading_components(const std::vector<std::string_view>& root,

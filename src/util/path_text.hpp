@@ -1,4 +1,4 @@
-// Path texts taken apart without touching the file system. Paths are '/'-separated byte strings.
+// Path texts taken apart and classified without touching the file system. Paths are '/'-separated byte strings.
 #pragma once
 
 #include <optional>
@@ -17,6 +17,12 @@ std::vector<std::string_view> normal_components(std::string_view path);
 
 // The last normal component; none for an empty path, the root, or a path ending in "..".
 std::optional<std::string_view> last_normal_component(std::string_view path) noexcept;
+
+// The lower-cased extension of the path's file name (its last normal component) with its dot: "." and the
+// name's text after its last '.', as lossy UTF-8 lower-cased by full Unicode case mapping ("x/Y.TSX" gives
+// ".tsx", "notes." gives "."). Empty when there is no file name, when the name has no '.', and when its
+// only '.' is its first character (".gitignore"); a '.' in a directory name never counts ("a.d/Makefile").
+[[nodiscard]] std::string lowercase_dot_extension(std::string_view path);
 
 // `path` with the components of `root` removed from its front, joined with '/'; none when `path` does not
 // start with all of them.

@@ -11,6 +11,7 @@
 #include "resource.hpp"
 #include "util/float_order.hpp"
 #include "util/lines.hpp"
+#include "util/path_text.hpp"
 #include "util/regex.hpp"
 #include "utility/needs_vocabularies.hpp"
 
@@ -35,21 +36,9 @@ const NeedPatterns& patterns() {
     return p;
 }
 
-// The extension of the path's file name as "." + lower-cased text; none when the name has no extension.
-std::optional<std::string> lowercase_dot_extension(std::string_view path) {
-    auto name = path_file_name(path);
-    if (!name) return std::nullopt;
-    auto ext = file_name_extension(*name);
-    if (!ext) return std::nullopt;
-    std::string dotted(".");
-    dotted += unicode_lower(*ext);
-    return dotted;
-}
-
 bool has_extension(std::string_view path, std::initializer_list<std::string_view> exts) {
-    auto ext = lowercase_dot_extension(path);
-    if (!ext) return false;
-    return std::find(exts.begin(), exts.end(), std::string_view(*ext)) != exts.end();
+    const std::string ext = util::lowercase_dot_extension(path);
+    return !ext.empty() && std::find(exts.begin(), exts.end(), std::string_view(ext)) != exts.end();
 }
 
 bool is_comment_line(std::string_view line) {

@@ -67,7 +67,7 @@ TEST(EdgeToolkit, PathTexts) {
         {"archive.tar.gz", ".gz"}, {"notes.", "."},  {"a/b/..", ""},               {"", ""},
         {"dir/Main.JAVA/", ".java"},
     };
-    for (auto [path, want] : ext) EXPECT_EQ(lowercase_dot_extension(path), want) << path;
+    for (auto [path, want] : ext) EXPECT_EQ(util::lowercase_dot_extension(path), want) << path;
 
     const std::pair<std::string_view, std::string_view> stems[] = {
         {"src/Foo.test.ts", "Foo.test"}, {".bashrc", ".bashrc"}, {"Makefile", "Makefile"}, {"/", ""}, {"a/..", ""},

@@ -144,9 +144,6 @@ TEST(LanguagesTest, PathHelpers) {
     EXPECT_EQ(path_file_name("a/b.c/Makefile"), std::optional<std::string_view>("Makefile"));
     EXPECT_EQ(path_file_name("a//b//"), std::optional<std::string_view>("b"));
     EXPECT_EQ(path_file_name("."), std::nullopt);
-    EXPECT_EQ(file_name_extension(".bashrc"), std::nullopt);
-    EXPECT_EQ(file_name_extension("archive.tar.gz"), std::optional<std::string_view>("gz"));
-    EXPECT_EQ(file_name_extension("foo."), std::optional<std::string_view>(""));
 }
 
 }  // namespace

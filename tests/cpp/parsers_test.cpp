@@ -49,10 +49,6 @@ TEST(ParsersTest, LineOperations) {
 
     EXPECT_TRUE(is_blank(" \t\r\n\xE2\x80\x83\xC2\xA0"));  // em space, no-break space
     EXPECT_FALSE(is_blank(" x "));
-
-    EXPECT_EQ(lowercase_extension("site.docs/README"), ".docs/readme");
-    EXPECT_EQ(lowercase_extension("site.docs/README.MD"), ".md");
-    EXPECT_EQ(lowercase_extension("Makefile"), "");
 }
 
 TEST(ParsersTest, MakeFragmentFillsIdentityAndIdentifiers) {

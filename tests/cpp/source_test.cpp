@@ -491,9 +491,6 @@ TEST(SourceText, DecodeAndSniff) {
     EXPECT_EQ(decode_source_text("\xEF\xBB").text, "\xEF\xBF\xBD");
     EXPECT_TRUE(has_nul_prefix(std::string("a\0", 2)));
     EXPECT_FALSE(has_nul_prefix(std::string(8192, 'a') + std::string(1, '\0')));
-    EXPECT_EQ(path_extension_lower("dir/Logo.PNG"), ".png");
-    EXPECT_EQ(path_extension_lower("dir/.gitignore"), "");
-    EXPECT_EQ(path_extension_lower("dir/Makefile"), "");
     EXPECT_EQ(binary_extensions().size(), 51u);
 }
 

@@ -87,7 +87,7 @@ bool is_env_file(std::string_view path) {
     const auto name = lower_file_name(path);
     if (!name) return false;
     if (name->starts_with(".env")) return true;
-    return lowercase_dot_extension(path) == ".env";
+    return util::lowercase_dot_extension(path) == ".env";
 }
 
 StringSet dockerfile_references(std::string_view text) {

@@ -160,11 +160,11 @@ struct PatternEntry {
 }  // namespace
 
 bool is_config_file(std::string_view path) {
-    const std::string ext = lowercase_dot_extension(path);
+    const std::string ext = util::lowercase_dot_extension(path);
     return ext == ".env" || CONFIG_EXTENSIONS().contains(ext);
 }
 
-bool is_code_file(std::string_view path) { return CODE_EXTENSIONS().contains(lowercase_dot_extension(path)); }
+bool is_code_file(std::string_view path) { return CODE_EXTENSIONS().contains(util::lowercase_dot_extension(path)); }
 
 std::vector<std::string> ConfigToCodeEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                          std::span<const std::string> candidates,
@@ -178,7 +178,7 @@ std::vector<std::string> ConfigToCodeEdgeBuilder::discover_related_files(std::sp
     for (const std::string* path : configs) {
         const auto text = related_file_text(file_cache, *path, root);
         if (!text) continue;
-        for (auto& [key, whole] : extract_config_keys(lowercase_dot_extension(*path), *text)) keys.insert(key);
+        for (auto& [key, whole] : extract_config_keys(util::lowercase_dot_extension(*path), *text)) keys.insert(key);
     }
     const AnyKeyPattern patterns(keys);
     if (patterns.empty()) return {};
@@ -218,7 +218,7 @@ EdgeDict ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, Rep
     StringMap<std::shared_ptr<const util::Regex>> compiled;
     for (uint32_t i = 0; i < config.size(); ++i) {
         const Fragment& c = *config[i];
-        for (const auto& [key, whole] : extract_config_keys(lowercase_dot_extension(c.path()), c.content_view())) {
+        for (const auto& [key, whole] : extract_config_keys(util::lowercase_dot_extension(c.path()), c.content_view())) {
             if (!searchable_key(key)) continue;
             if (whole) whole_keys.insert(key);
             if (is_literal_key(key)) {

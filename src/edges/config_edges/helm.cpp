@@ -60,7 +60,7 @@ bool chart_file_readable(const std::string& dir, RepoRoot root) {
 
 bool is_helm_template(std::string_view path, RepoRoot root) {
     if (!path_file_name_of(path)) return false;
-    const std::string ext = lowercase_dot_extension(path);
+    const std::string ext = util::lowercase_dot_extension(path);
     if (ext != ".yaml" && ext != ".yml" && ext != ".tpl") return false;
     return path_relative_to_root(path, root).find("templates") != std::string::npos;
 }

@@ -150,7 +150,7 @@ void link_images(const std::vector<ManifestDocument>& docs, size_t k,
 }
 
 bool is_yaml_path(std::string_view path) {
-    const std::string ext = lowercase_dot_extension(path);
+    const std::string ext = util::lowercase_dot_extension(path);
     return ext == ".yaml" || ext == ".yml";
 }
 

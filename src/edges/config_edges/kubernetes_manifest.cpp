@@ -89,7 +89,7 @@ const util::Regex& match_labels_block_pattern() {
 }
 
 bool is_kubernetes_manifest(std::string_view path, std::string_view text) {
-    const std::string ext = lowercase_dot_extension(path);
+    const std::string ext = util::lowercase_dot_extension(path);
     if (ext != ".yaml" && ext != ".yml") return false;
     if (!api_version_pattern().is_match(text)) return false;
     const auto kind = first_capture(kind_pattern(), text);

@@ -41,7 +41,7 @@ std::string last_segment(std::string_view ref) {
 }  // namespace
 
 bool is_ansible_file(std::string_view path) {
-    const std::string ext = lowercase_dot_extension(path);
+    const std::string ext = util::lowercase_dot_extension(path);
     return ext == ".yml" || ext == ".yaml" || ext == ".j2" || ext == ".jinja2" || ext == ".jinja";
 }
 

@@ -37,7 +37,7 @@ bool is_bazel_file(std::string_view path) {
     if (!name) return false;
     for (std::string_view n : BUILD_FILE_NAMES)
         if (*name == n) return true;
-    const std::string ext = lowercase_dot_extension(path);
+    const std::string ext = util::lowercase_dot_extension(path);
     return ext == ".bazel" || ext == ".bzl";
 }
 
@@ -129,7 +129,7 @@ std::vector<std::string> BazelEdgeBuilder::discover_related_files(std::span<cons
         for (const std::string* path : kept) {
             if (auto name = path_file_name_of(*path)) changed_names.insert(unicode_lower(*name));
             changed_keys.push_back(utf8_lossy(*path));
-            if (lowercase_dot_extension(*path) == ".bzl") changed_keys.push_back(file_stem_string(*path));
+            if (util::lowercase_dot_extension(*path) == ".bzl") changed_keys.push_back(file_stem_string(*path));
         }
         for (const auto& c : candidates) {
             if (!is_bazel_file(c)) continue;

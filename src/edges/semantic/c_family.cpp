@@ -199,7 +199,7 @@ FragmentReferences references_of(std::string_view source, const StringSet& own) 
 
 }  // namespace
 
-bool is_c_family_path(std::string_view path) { return C_FAMILY_EXTENSIONS().contains(lowercase_dot_extension(path)); }
+bool is_c_family_path(std::string_view path) { return C_FAMILY_EXTENSIONS().contains(util::lowercase_dot_extension(path)); }
 
 StringSet c_include_targets(std::string_view text) {
     StringSet out;
@@ -338,7 +338,7 @@ EdgeDict CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
         std::vector<std::string_view> headers;
         std::vector<std::string_view> sources;
         for (const std::string_view p : group.paths) {
-            const std::string ext = lowercase_dot_extension(p);
+            const std::string ext = util::lowercase_dot_extension(p);
             if (header_extensions().contains(ext)) headers.push_back(p);
             if (source_extensions().contains(ext)) sources.push_back(p);
         }

@@ -118,7 +118,7 @@ EdgeDict CargoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     for (const Fragment* m : kept) map_slot(manifests_by_dir, directory_of(m->path())).push_back(m->id);
     std::vector<const Fragment*> rust_files;
     for (const Fragment& f : fragments)
-        if (lowercase_dot_extension(f.path()) == ".rs") rust_files.push_back(&f);
+        if (util::lowercase_dot_extension(f.path()) == ".rs") rust_files.push_back(&f);
     const StringMap<FragmentId> rust_representatives = representative_fragments_by_path_refs(rust_files);
 
     const auto link_manifests_in = [&](const FragmentId& m, const std::string& dir, double w) {

@@ -16,7 +16,7 @@ const util::Regex& load_pattern() {
 }
 
 bool is_style_sheet(std::string_view path) {
-    const std::string ext = lowercase_dot_extension(path);
+    const std::string ext = util::lowercase_dot_extension(path);
     return ext == ".css" || ext == ".scss" || ext == ".sass" || ext == ".less";
 }
 

@@ -84,7 +84,7 @@ StringSet defined_names(std::string_view text) {
 
 }  // namespace
 
-bool is_dart_path(std::string_view path) { return lowercase_dot_extension(path) == ".dart"; }
+bool is_dart_path(std::string_view path) { return util::lowercase_dot_extension(path) == ".dart"; }
 
 StringSet dart_directive_uris(std::string_view text) {
     StringSet out;

@@ -41,7 +41,7 @@ const StringSet& jinja_keywords() {
     return words;
 }
 
-bool is_sql_path(std::string_view path) { return lowercase_dot_extension(path) == ".sql"; }
+bool is_sql_path(std::string_view path) { return util::lowercase_dot_extension(path) == ".sql"; }
 
 bool is_dbt_text(std::string_view text) {
     for (std::string_view marker : MODEL_MARKERS)

@@ -123,11 +123,11 @@ void read_base_list(std::string_view list, StringSet& out) {
 }  // namespace
 
 bool is_dotnet_builder_path(std::string_view path) {
-    return builder_extensions().contains(lowercase_dot_extension(path));
+    return builder_extensions().contains(util::lowercase_dot_extension(path));
 }
 
 StringSet dotnet_imported_namespaces(std::string_view text, std::string_view path) {
-    const std::string ext = lowercase_dot_extension(path);
+    const std::string ext = util::lowercase_dot_extension(path);
     if (ext == ".cs") return capture_group1_set(using_pattern(), text);
     if (FSHARP_EXTENSIONS().contains(ext)) return capture_group1_set(open_pattern(), text);
     return {};

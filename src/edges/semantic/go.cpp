@@ -64,7 +64,7 @@ void add_spec(std::string_view piece, StringSet& out) {
 
 }  // namespace
 
-bool is_go_path(std::string_view path) { return GO_EXTENSIONS().contains(lowercase_dot_extension(path)); }
+bool is_go_path(std::string_view path) { return GO_EXTENSIONS().contains(util::lowercase_dot_extension(path)); }
 
 StringSet go_import_paths(std::string_view text) {
     StringSet out;

@@ -42,7 +42,7 @@ const StringSet& builtin_scalars() {
 }
 
 bool is_graphql_file(std::string_view path) {
-    const std::string ext = lowercase_dot_extension(path);
+    const std::string ext = util::lowercase_dot_extension(path);
     return ext == ".graphql" || ext == ".gql";
 }
 

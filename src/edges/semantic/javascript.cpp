@@ -67,7 +67,7 @@ std::optional<std::string> symbol_name(const Fragment& f) {
     return std::string(s);
 }
 
-bool is_ts_path(std::string_view path) { return TS_EXTENSIONS().contains(lowercase_dot_extension(path)); }
+bool is_ts_path(std::string_view path) { return TS_EXTENSIONS().contains(util::lowercase_dot_extension(path)); }
 
 // Segments joined, "." dropped, ".." removing the segment before it (kept when there is none).
 std::string normalize_joined(std::string_view path) {
@@ -109,7 +109,7 @@ std::string with_extension(std::string_view probe, std::string_view ext) {
 }  // namespace
 
 bool is_js_family_path(std::string_view path) {
-    const std::string ext = lowercase_dot_extension(path);
+    const std::string ext = util::lowercase_dot_extension(path);
     return JS_TS_EXTENSIONS().contains(ext) || ext == ".svelte" || ext == ".vue";
 }
 
@@ -273,7 +273,7 @@ std::vector<std::pair<std::string, uint8_t>> JavaScriptEdgeBuilder::related_by_h
             if (root && !root->empty()) {
                 std::string rel = path_relative_to_root(p, root);
                 if (rel != utf8_lossy(p)) {
-                    const std::string ext = lowercase_dot_extension(rel);
+                    const std::string ext = util::lowercase_dot_extension(rel);
                     const size_t slash = rel.rfind('/');
                     const size_t dot = rel.rfind('.');
                     if (!ext.empty() && dot != std::string::npos && (slash == std::string::npos || dot > slash + 1))

@@ -43,7 +43,7 @@ const util::Regex& capitalised_pattern() {
     return p;
 }
 
-bool is_julia_file(std::string_view path) { return lowercase_dot_extension(path) == ".jl"; }
+bool is_julia_file(std::string_view path) { return util::lowercase_dot_extension(path) == ".jl"; }
 
 // A using or import list ends with its line unless the line ends in a comma, so the list never runs
 // into the statement on the next line.

@@ -64,7 +64,7 @@ const util::Regex& scala_rename_pattern() {
     return p;
 }
 
-bool in_set(const StaticStrSet& set, std::string_view path) { return set.contains(lowercase_dot_extension(path)); }
+bool in_set(const StaticStrSet& set, std::string_view path) { return set.contains(util::lowercase_dot_extension(path)); }
 
 std::string_view trim(std::string_view s) { return trim_unicode_white_space(s); }
 

@@ -28,7 +28,7 @@ const util::Regex& bibliography_pattern() {
 }
 
 bool is_latex_file(std::string_view path) {
-    const std::string ext = lowercase_dot_extension(path);
+    const std::string ext = util::lowercase_dot_extension(path);
     return ext == ".tex" || ext == ".sty" || ext == ".cls" || ext == ".bib";
 }
 

@@ -29,7 +29,7 @@ const util::Regex& call_pattern() {
     return p;
 }
 
-bool is_lua_file(std::string_view path) { return lowercase_dot_extension(path) == ".lua"; }
+bool is_lua_file(std::string_view path) { return util::lowercase_dot_extension(path) == ".lua"; }
 
 void loaded_names(std::string_view text, StringSet& out) {
     script::add_group(out, require_pattern(), text);

@@ -26,7 +26,7 @@ const util::Regex& relative_path_pattern() {
     return pattern;
 }
 
-bool is_nix_file(std::string_view path) { return lowercase_dot_extension(path) == ".nix"; }
+bool is_nix_file(std::string_view path) { return util::lowercase_dot_extension(path) == ".nix"; }
 
 StringSet path_references(std::string_view text) {
     StringSet out;

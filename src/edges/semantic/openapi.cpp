@@ -22,7 +22,7 @@ const util::Regex& external_reference_pattern() {
 }
 
 bool is_openapi_path(std::string_view path) {
-    const std::string ext = lowercase_dot_extension(path);
+    const std::string ext = util::lowercase_dot_extension(path);
     return ext == ".yml" || ext == ".yaml" || ext == ".json";
 }
 

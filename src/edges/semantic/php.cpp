@@ -38,7 +38,7 @@ const util::Regex& keyword_split_pattern() {
     return p;
 }
 
-bool is_php_file(std::string_view path) { return PHP_EXTENSIONS().contains(lowercase_dot_extension(path)); }
+bool is_php_file(std::string_view path) { return PHP_EXTENSIONS().contains(util::lowercase_dot_extension(path)); }
 
 StringSet defined_names(std::string_view text) {
     StringSet out = script::group_set(class_pattern(), text);

@@ -38,10 +38,10 @@ const StringSet& scalar_types() {
     return names;
 }
 
-bool is_prisma_file(std::string_view path) { return lowercase_dot_extension(path) == ".prisma"; }
+bool is_prisma_file(std::string_view path) { return util::lowercase_dot_extension(path) == ".prisma"; }
 
 bool is_client_script(std::string_view path) {
-    const std::string ext = lowercase_dot_extension(path);
+    const std::string ext = util::lowercase_dot_extension(path);
     return ext == ".ts" || ext == ".tsx" || ext == ".js" || ext == ".jsx";
 }
 

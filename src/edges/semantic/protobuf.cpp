@@ -27,7 +27,7 @@ const util::Regex& rpc_type_pattern() {
     return pattern;
 }
 
-bool is_schema_file(std::string_view path) { return lowercase_dot_extension(path) == ".proto"; }
+bool is_schema_file(std::string_view path) { return util::lowercase_dot_extension(path) == ".proto"; }
 
 }  // namespace
 

@@ -123,7 +123,7 @@ bool same_fragment(const FragmentId& a, const FragmentId& b) { return a == b; }
 
 }  // namespace
 
-bool is_python_path(std::string_view path) { return PYTHON_EXTENSIONS().contains(lowercase_dot_extension(path)); }
+bool is_python_path(std::string_view path) { return PYTHON_EXTENSIONS().contains(util::lowercase_dot_extension(path)); }
 
 void insert_dotted_prefixes(std::string_view name, StringSet& set) {
     size_t at = 0;

@@ -29,7 +29,7 @@ const util::Regex& constant_pattern() {
     return p;
 }
 
-bool is_ruby_file(std::string_view path) { return RUBY_EXTENSIONS().contains(lowercase_dot_extension(path)); }
+bool is_ruby_file(std::string_view path) { return RUBY_EXTENSIONS().contains(util::lowercase_dot_extension(path)); }
 
 StringSet defined_names(std::string_view text) {
     StringSet out;

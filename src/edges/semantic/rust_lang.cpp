@@ -124,7 +124,7 @@ NameUses rust_name_uses(std::string_view text) {
 
 }  // namespace
 
-bool is_rust_path(std::string_view path) { return RUST_EXTENSIONS().contains(lowercase_dot_extension(path)); }
+bool is_rust_path(std::string_view path) { return RUST_EXTENSIONS().contains(util::lowercase_dot_extension(path)); }
 
 StringSet rust_declared_modules(std::string_view text) { return capture_group1_set(mod_re(), text); }
 

@@ -10,7 +10,7 @@
 namespace quarvel::edges::script {
 
 bool has_extension(std::string_view path, std::span<const std::string_view> extensions) {
-    const std::string ext = lowercase_dot_extension(path);
+    const std::string ext = util::lowercase_dot_extension(path);
     if (ext.empty()) return false;
     for (std::string_view e : extensions)
         if (e == ext) return true;

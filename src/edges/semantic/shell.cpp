@@ -34,7 +34,7 @@ const StaticStrSet& prefix_words() {
     return words;
 }
 
-bool has_shell_extension(std::string_view path) { return SHELL_EXTENSIONS().contains(lowercase_dot_extension(path)); }
+bool has_shell_extension(std::string_view path) { return SHELL_EXTENSIONS().contains(util::lowercase_dot_extension(path)); }
 
 bool is_bash_script(std::string_view path, std::string_view text) {
     const auto lang = sniff_language(path, text);

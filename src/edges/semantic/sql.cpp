@@ -40,7 +40,7 @@ const StringSet& sql_keywords() {
     return words;
 }
 
-bool is_sql_file(std::string_view path) { return lowercase_dot_extension(path) == ".sql"; }
+bool is_sql_file(std::string_view path) { return util::lowercase_dot_extension(path) == ".sql"; }
 
 void add_names(StringSet& out, const util::Regex& pattern, std::string_view text) {
     for (const auto& name : collect_capture_group1(pattern, text)) {

@@ -84,7 +84,7 @@ void link_defined(const DefinedNames& defs, std::string_view name, const Fragmen
 
 }  // namespace
 
-bool is_swift_path(std::string_view path) { return lowercase_dot_extension(path) == ".swift"; }
+bool is_swift_path(std::string_view path) { return util::lowercase_dot_extension(path) == ".swift"; }
 
 StringSet swift_imported_modules(std::string_view text) { return capture_group1_set(import_pattern(), text); }
 

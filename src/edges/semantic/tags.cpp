@@ -18,7 +18,7 @@ constexpr size_t TAG_WINDOW = 8192;
 // The identifiers of a fragment it is filed under: three bytes or longer, and in a code file not a stop word.
 std::vector<const std::string*> filed_identifiers(const Fragment& f) {
     std::vector<const std::string*> out;
-    const bool code = CODE_EXTENSIONS().contains(lowercase_dot_extension(f.path()));
+    const bool code = CODE_EXTENSIONS().contains(util::lowercase_dot_extension(f.path()));
     for (const std::string& x : f.identifiers) {
         if (x.size() < 3) continue;
         if (code && CODE_STOP_TOKENS().contains(unicode_lower(x))) continue;

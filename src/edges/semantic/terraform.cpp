@@ -99,7 +99,7 @@ using DefinitionMap = StringMap<std::vector<FragmentId>>;
 }  // namespace
 
 bool is_terraform_file(std::string_view path) {
-    const std::string ext = lowercase_dot_extension(path);
+    const std::string ext = util::lowercase_dot_extension(path);
     return ext == ".tf" || ext == ".tfvars" || ext == ".hcl";
 }
 

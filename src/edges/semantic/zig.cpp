@@ -36,7 +36,7 @@ const StaticStrSet& keywords() {
     return words;
 }
 
-bool is_zig_file(std::string_view path) { return lowercase_dot_extension(path) == ".zig"; }
+bool is_zig_file(std::string_view path) { return util::lowercase_dot_extension(path) == ".zig"; }
 
 void imported_names(std::string_view text, StringSet& out) { script::add_group(out, import_pattern(), text); }
 

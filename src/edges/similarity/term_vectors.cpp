@@ -35,7 +35,7 @@ const LexicalParams& lexical_params() {
 }
 
 std::string_view text_domain_for_path(std::string_view path) {
-    const std::string ext = lowercase_dot_extension(path);
+    const std::string ext = util::lowercase_dot_extension(path);
     if (!ext.empty()) {
         if (CODE_EXTENSIONS().contains(ext)) return "code";
         if (DOC_EXTENSIONS().contains(ext) || ext == ".tex" || ext == ".markdown") return "docs";

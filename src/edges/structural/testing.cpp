@@ -53,7 +53,7 @@ std::optional<std::string> test_file_pairing(std::string_view stem) {
 }
 
 bool is_test_file(std::string_view path) {
-    return is_test_path(std::filesystem::path(std::string(path))) || lowercase_dot_extension(path) == ".t";
+    return is_test_path(std::filesystem::path(std::string(path))) || util::lowercase_dot_extension(path) == ".t";
 }
 
 EdgeDict TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
@@ -150,13 +150,13 @@ std::vector<std::string> TestEdgeBuilder::discover_related_files(std::span<const
         auto it = by_stem.find(stem);
         if (it == by_stem.end()) return;
         for (const std::string* c : it->second) {
-            if (lowercase_dot_extension(*c) != ext) continue;
+            if (util::lowercase_dot_extension(*c) != ext) continue;
             if (tests_only && !is_test_file(*c)) continue;
             out.push_back(*c);
         }
     };
     for (const std::string& p : changed) {
-        const std::string ext = lowercase_dot_extension(p);
+        const std::string ext = util::lowercase_dot_extension(p);
         const std::string stem = file_stem_string(p);
         if (is_test_file(p)) {
             if (auto subject = test_file_pairing(stem)) propose(*subject, ext, false);
