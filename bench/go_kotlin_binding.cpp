@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "facts/kotlin_source.hpp"
 #include "go_bindings.hpp"
 #include "kotlin_bindings.hpp"
 

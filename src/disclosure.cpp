@@ -2,7 +2,6 @@
 
 #include "git/listing.hpp"
 #include "git/runner.hpp"
-#include "pipeline.hpp"
 #include "secret_paths.hpp"
 #include "util/lines.hpp"
 

@@ -2,10 +2,6 @@
 
 #include <algorithm>
 
-#include "discovery/lexical_bm25.hpp"
-#include "discovery/reverse_reference.hpp"
-#include "discovery/structural.hpp"
-#include "discovery/test_pairing.hpp"
 #include "languages.hpp"
 #include "pool.hpp"
 #include "resource.hpp"
@@ -30,38 +26,6 @@ const StringSet& data_stop_words() {
     return words;
 }
 
-// ---- paths --------------------------------------------------------------------------------------
-
-namespace {
-
-std::string join_components(const std::vector<std::string_view>& comps, size_t count) {
-    std::string out;
-    for (size_t i = 0; i < count; ++i) {
-        if (i > 0 && !(i == 1 && comps[0] == "/")) out.push_back('/');
-        out.append(comps[i]);
-    }
-    return out;
-}
-
-}  // namespace
-
-std::string path_key(std::string_view path) {
-    const auto comps = util::walker_components(path);
-    return join_components(comps, comps.size());
-}
-
-bool path_order_less(std::string_view a, std::string_view b) {
-    const auto ca = util::walker_components(a);
-    const auto cb = util::walker_components(b);
-    return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
-}
-
-std::string parent_path_key(std::string_view path) {
-    const auto comps = util::walker_components(path);
-    if (comps.empty()) return {};
-    return join_components(comps, comps.size() - 1);
-}
-
 std::string file_stem_text(std::string_view path) {
     auto name = path_file_name(path);
     if (!name) return {};
@@ -73,14 +37,6 @@ std::string file_stem_text(std::string_view path) {
 std::string lowercase_file_stem(std::string_view path) { return unicode_lower(utf8_lossy(file_stem_text(path))); }
 
 // ---- context ------------------------------------------------------------------------------------
-
-const std::vector<TokenCorpusDoc>& CorpusCell::get(const DiscoveryContext& context) const {
-    tbb::collaborative_call_once(flag_, [&] {
-        docs_ = load_token_corpus(context, terms_ ? &*terms_ : nullptr);
-        built_.store(true, std::memory_order_release);
-    });
-    return docs_;
-}
 
 std::optional<std::string_view> read_context_text(const DiscoveryContext& context, std::string_view path,
                                                   std::string& storage) {
@@ -159,17 +115,6 @@ TaggedDiscovery EnsembleDiscovery::discover_tagged(const DiscoveryContext& conte
 
 std::vector<std::string> EnsembleDiscovery::discover(const DiscoveryContext& context) const {
     return discover_tagged(context).paths;
-}
-
-EnsembleDiscovery discovery_strategies_for(uint64_t top_k, bool impact) {
-    // The stateless strategies are made once; only the lexical one carries a per-request setting.
-    static const DiscoveryStrategyPtr structural = std::make_shared<const StructuralDiscovery>();
-    static const DiscoveryStrategyPtr test_pairing = std::make_shared<const TestPairingDiscovery>();
-    static const DiscoveryStrategyPtr reverse_reference = std::make_shared<const ReverseReferenceDiscovery>();
-    std::vector<DiscoveryStrategyPtr> list{structural, test_pairing,
-                                           std::make_shared<const LexicalBm25Discovery>(top_k)};
-    if (impact) list.push_back(reverse_reference);
-    return EnsembleDiscovery(std::move(list));
 }
 
 }  // namespace quarvel

@@ -1,6 +1,6 @@
 // Related-file discovery: the strategy contract, the read-only context of one discovery run, the tagged
 // result, the ensemble that runs the strategies in parallel and merges their answers (first finder wins),
-// the registry of strategies, and the small helpers and constant records the strategies share.
+// and the small helpers and constant records the strategies share.
 //
 // Paths in discovery are compared as paths, component by component: "a//b" equals "a/b", and an interior
 // "." component does not make two paths different.
@@ -20,8 +20,8 @@
 
 #include "discovery/ranking.hpp"
 #include "source.hpp"
-#include "token_corpus.hpp"
 #include "types.hpp"
+#include "util/path_compare.hpp"
 
 namespace quarvel {
 
@@ -46,41 +46,17 @@ struct EngineConstants {
 [[nodiscard]] const StringSet& data_stop_words();
 
 // ---------------------------------------------------------------------------------------------
-// Paths compared as paths.
-
-// The comparison key of a path: its components (separators collapsed, "." only in front) joined by '/'.
-[[nodiscard]] std::string path_key(std::string_view path);
-[[nodiscard]] inline bool same_path(std::string_view a, std::string_view b) { return path_key(a) == path_key(b); }
-// Component-wise order: components compared as unsigned bytes, a prefix before its extensions.
-[[nodiscard]] bool path_order_less(std::string_view a, std::string_view b);
-
-// A set of paths with path equality.
-class PathSet {
-public:
-    PathSet() = default;
-    explicit PathSet(const std::vector<std::string>& paths) {
-        for (const std::string& p : paths) insert(p);
-    }
-    // True when the path was not in the set yet.
-    bool insert(std::string_view path) { return keys_.insert(path_key(path)).second; }
-    [[nodiscard]] bool contains(std::string_view path) const { return keys_.contains(path_key(path)); }
-    [[nodiscard]] size_t size() const noexcept { return keys_.size(); }
-    [[nodiscard]] bool empty() const noexcept { return keys_.empty(); }
-
-private:
-    StringSet keys_;
-};
-
-// ---------------------------------------------------------------------------------------------
 // The context of one discovery run.
 
 struct DiscoveryContext;
+struct TokenCorpusDoc;
 
 // The build-once cell of the token corpus: the first asker builds it, concurrent askers wait (helping the
-// pool while they wait) and then share the same list.
+// pool while they wait) and then share the same list. Built by token_corpus.cpp, which loads the corpus.
 class CorpusCell {
 public:
-    CorpusCell() = default;
+    CorpusCell();
+    ~CorpusCell();
     CorpusCell(const CorpusCell&) = delete;
     CorpusCell& operator=(const CorpusCell&) = delete;
 
@@ -123,8 +99,6 @@ struct DiscoveryContext {
 // The same, lower-cased (full Unicode mapping).
 [[nodiscard]] std::string lowercase_file_stem(std::string_view path);
 
-// The parent directory's key (the path without its last component; "" when it has none).
-[[nodiscard]] std::string parent_path_key(std::string_view path);
 
 // ---------------------------------------------------------------------------------------------
 // Strategies.
@@ -173,9 +147,6 @@ private:
 [[nodiscard]] TaggedDiscovery merge_discoveries(
     const std::vector<std::pair<std::string_view, std::vector<std::string>>>& slots);
 
-// The ensemble of one request: "structural", "test_pairing", "lexical_bm25" (holding top_k) and, on the
-// impact road, "reverse_reference" last.
-[[nodiscard]] EnsembleDiscovery discovery_strategies_for(uint64_t top_k, bool impact);
 
 // The per-strategy poll of discovery loops: false when the request must stop (the run records why, and
 // "discovery_truncated" is recorded once the stop cuts discovery short).

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "generated.hpp"
-#include "parsers/mod.hpp"
+#include "parsers/registry.hpp"
 #include "pool.hpp"
 #include "source.hpp"
 #include "tokenizer.hpp"

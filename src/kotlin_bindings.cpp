@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "facts/kotlin_source.hpp"
 #include "git/listing.hpp"
 #include "git/range.hpp"
 #include "kotlin_resolver_state.hpp"

@@ -27,6 +27,8 @@
 
 namespace quarvel {
 
+struct KotlinResolverState;
+
 // The identity of a type declaration; an empty path marks an external type known only by its name.
 struct KotlinTypeRef {
     std::string path;
@@ -76,7 +78,7 @@ public:
     [[nodiscard]] size_t build_files_read() const noexcept;
 
     // The caches, filled and read by the resolution functions (kotlin_resolver_state.hpp).
-    struct State;
+    using State = KotlinResolverState;
     [[nodiscard]] State& state() noexcept { return *state_; }
 
 private:

@@ -7,12 +7,15 @@
 #include <utility>
 #include <vector>
 
+#include "facts/kotlin.hpp"
 #include "git/batch_reader.hpp"
-#include "kotlin_bindings.hpp"
+#include "types.hpp"
 
 namespace quarvel {
 
-struct KotlinResolver::State {
+class KotlinResolver;
+
+struct KotlinResolverState {
     StringMap<SharedKotlinFacts> facts_by_path;
     std::map<std::pair<std::string, std::string>, SharedKotlinFacts> facts_by_revision;
     std::optional<git::BlobBatchReader> blob_reader;

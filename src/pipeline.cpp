@@ -21,13 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 21> kLockfileNames = {
-    "go.sum",         "uv.lock",          "bun.lock",          "pdm.lock",           "mix.lock",
-    "yarn.lock",      "bun.lockb",        "deno.lock",         "Cargo.lock",         "flake.lock",
-    "poetry.lock",    "Pipfile.lock",     "Gemfile.lock",      "composer.lock",      "pnpm-lock.yaml",
-    "gradle.lockfile", "Package.resolved", "package-lock.json", "packages.lock.json", "npm-shrinkwrap.json",
-    "cabal.project.freeze",
-};
 
 std::string canonical_or_text(const std::string& text) {
     std::error_code ec;
@@ -93,14 +86,6 @@ git::GitResult<OpenedRepository> open_repository(std::string_view root_dir, std:
     }
     if (auto v = git::validate_repo_paths(out.paths); !v.ok()) return std::move(v).error();
     return out;
-}
-
-bool is_lockfile(std::string_view path) noexcept {
-    const auto last = util::last_normal_component(path);
-    if (!last) return false;
-    for (auto name : kLockfileNames)
-        if (*last == name) return true;  // the names are ASCII, so a match is valid UTF-8
-    return false;
 }
 
 bool relpath_in_set(std::string_view root, std::string_view path, const StringSet& set) {

@@ -11,6 +11,7 @@
 
 #include "git/error.hpp"
 #include "sanitize.hpp"
+#include "secret_paths.hpp"
 #include "types.hpp"
 
 namespace quarvel {
@@ -30,8 +31,6 @@ struct OpenedRepository {
 [[nodiscard]] git::GitResult<OpenedRepository> open_repository(std::string_view root_dir,
                                                                std::span<const std::string> paths);
 
-// True when the path's last component is one of the 21 lock-file names (exact, case-sensitive).
-[[nodiscard]] bool is_lockfile(std::string_view path) noexcept;
 
 // The path's text relative to `root` (component-wise prefix strip), or none when it does not lie under it.
 [[nodiscard]] std::optional<std::string> root_relative_text(std::string_view root, std::string_view path);

@@ -11,6 +11,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::array<std::string_view, 21> kLockfileNames = {
+    "go.sum",         "uv.lock",          "bun.lock",          "pdm.lock",           "mix.lock",
+    "yarn.lock",      "bun.lockb",        "deno.lock",         "Cargo.lock",         "flake.lock",
+    "poetry.lock",    "Pipfile.lock",     "Gemfile.lock",      "composer.lock",      "pnpm-lock.yaml",
+    "gradle.lockfile", "Package.resolved", "package-lock.json", "packages.lock.json", "npm-shrinkwrap.json",
+    "cabal.project.freeze",
+};
+
 constexpr std::array<std::string_view, 11> kSecretNames = {
     "id_rsa",   "id_dsa",     "id_ecdsa", "id_ed25519",  "id_ecdsa_sk", "id_ed25519_sk",
     ".netrc",   "_netrc",     ".npmrc",   ".pypirc",     "credentials",
@@ -104,6 +112,14 @@ bool path_is_secret(std::string_view path) noexcept {
     std::string_view ext = name->substr(dot + 1);
     for (auto e : kSecretExtensions)
         if (ext == e) return true;
+    return false;
+}
+
+bool is_lockfile(std::string_view path) noexcept {
+    const auto last = util::last_normal_component(path);
+    if (!last) return false;
+    for (auto name : kLockfileNames)
+        if (*last == name) return true;  // the names are ASCII, so a match is valid UTF-8
     return false;
 }
 

@@ -1,5 +1,6 @@
 // Secret-path policy: which paths the engine never reads, parses or discloses (credential-shaped file
-// names, anything inside git's own directory, git-ignored files, paths that leave the repository).
+// names, anything inside git's own directory, git-ignored files, paths that leave the repository), and the
+// lock files that stay out of a change.
 #pragma once
 
 #include <functional>
@@ -14,6 +15,10 @@ namespace quarvel {
 // True when the path's file name is on the secret-file list or its extension on the secret-extension list
 // (exact, case-sensitive). Judged on the name alone; the disk is not touched.
 [[nodiscard]] bool path_is_secret(std::string_view path) noexcept;
+
+// True when the path's last component is one of the 21 lock-file names (exact, case-sensitive). Lock files
+// stay out of the change and of the disclosed diff text.
+[[nodiscard]] bool is_lockfile(std::string_view path) noexcept;
 
 // True when the path is ".git" or one of its '/'-separated segments is ".git".
 [[nodiscard]] bool path_has_git_component(std::string_view path) noexcept;

@@ -604,4 +604,18 @@ std::vector<TokenCorpusDoc> load_token_corpus(const DiscoveryContext& context, c
     return docs;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The corpus cell of a discovery run (discovery.hpp).
+
+CorpusCell::CorpusCell() = default;
+CorpusCell::~CorpusCell() = default;
+
+const std::vector<TokenCorpusDoc>& CorpusCell::get(const DiscoveryContext& context) const {
+    tbb::collaborative_call_once(flag_, [&] {
+        docs_ = load_token_corpus(context, terms_ ? &*terms_ : nullptr);
+        built_.store(true, std::memory_order_release);
+    });
+    return docs_;
+}
+
 }  // namespace quarvel

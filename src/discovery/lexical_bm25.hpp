@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "discovery.hpp"
+#include "token_corpus.hpp"
 
 namespace quarvel {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "languages.hpp"
+#include "token_corpus.hpp"
 
 namespace quarvel {
 

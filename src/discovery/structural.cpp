@@ -4,6 +4,7 @@
 
 #include "edges/mod.hpp"
 #include "resource.hpp"
+#include "token_corpus.hpp"
 
 namespace quarvel {
 

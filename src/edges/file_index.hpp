@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "edges/base.hpp"
+#include "edges/common.hpp"
 #include "types.hpp"
 #include "util/path_text.hpp"
 

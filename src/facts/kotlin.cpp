@@ -5,9 +5,9 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "parsers/grammar_registry.hpp"
 #include "types.hpp"
 #include "util/regex.hpp"
+#include "util/stable_hash.hpp"
 
 namespace quarvel {
 
@@ -570,23 +570,17 @@ FactsCache& facts_cache() {
 
 }  // namespace
 
-SharedKotlinFacts kotlin_facts_for_source(std::string_view text) {
+SharedKotlinFacts cached_kotlin_facts(std::string_view text) {
     const uint64_t key = stable_hash64(text);
-    {
-        FactsCache& cache = facts_cache();
-        std::lock_guard lock(cache.mu);
-        if (!cache.broken) {
-            if (auto it = cache.entries.find(key); it != cache.entries.end() && it->second.length == text.size() &&
-                                                   it->second.confirm == confirm_hash(text)) {
-                return it->second.facts;
-            }
+    FactsCache& cache = facts_cache();
+    std::lock_guard lock(cache.mu);
+    if (!cache.broken) {
+        if (auto it = cache.entries.find(key); it != cache.entries.end() && it->second.length == text.size() &&
+                                               it->second.confirm == confirm_hash(text)) {
+            return it->second.facts;
         }
     }
-    const TSLanguage* language = grammar_language("kotlin");
-    if (language == nullptr) return nullptr;
-    TreePtr tree = parse_with_deadline("kotlin", language, text);
-    if (!tree) return nullptr;
-    return extract_kotlin_facts(tree.get(), text);
+    return nullptr;
 }
 
 SharedKotlinFacts extract_kotlin_facts(const TSTree* tree, std::string_view text) {

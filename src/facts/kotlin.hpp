@@ -139,9 +139,8 @@ using SharedKotlinFacts = std::shared_ptr<const KotlinFacts>;
 
 inline constexpr size_t KOTLIN_FACTS_CACHE_MAX_ENTRIES = 8192;
 
-// The facts of a text: cached, or parsed with the "kotlin" grammar and walked (and stored). None when
-// the grammar is missing or the parse fails or runs past its deadline.
-[[nodiscard]] SharedKotlinFacts kotlin_facts_for_source(std::string_view text);
+// The cached facts of a text; none when the cache holds none (facts/kotlin_source.hpp parses on a miss).
+[[nodiscard]] SharedKotlinFacts cached_kotlin_facts(std::string_view text);
 // The facts of a tree the caller parsed from `text`, stored in the cache.
 SharedKotlinFacts extract_kotlin_facts(const TSTree* tree, std::string_view text);
 

@@ -18,11 +18,6 @@ namespace quarvel::git {
 
 namespace fs = std::filesystem;
 
-const util::Regex& hunk_header_pattern() {
-    static const util::Regex re(R"(^@@ -(\d+)(?:,(\d+))? \+(\d+)(?:,(\d+))? @@)");
-    return re;
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Argument checks.
 

@@ -45,9 +45,6 @@ struct RawDiffEntry {
 
 using RenamePair = std::pair<std::string, std::string>;  // (old, new), repository-relative as git prints them
 
-// The process-wide hunk-header pattern.
-const util::Regex& hunk_header_pattern();
-
 // The argument list of a diff: "diff", "--no-textconv", "--no-ext-diff", "--no-color", "--src-prefix=a/",
 // "--dst-prefix=b/", "--inter-hunk-context=0", the extra options, then "--end-of-options" and the range
 // (trimmed; checked against the range pattern and each side with validate_revision), then "--" and the

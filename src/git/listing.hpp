@@ -1,5 +1,6 @@
 // Which repository paths are ignored (git's own rules plus per-directory ".quarvel/ignore" files, matched by
-// git's "check-ignore"), private temporary files, and reading one file at a revision with "git show".
+// git's "check-ignore") and reading one file at a revision with "git show". The private temporary files
+// they use are git/temp_files.hpp.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "git/error.hpp"
+#include "git/temp_files.hpp"
 #include "types.hpp"
 
 namespace quarvel::git {
@@ -34,52 +36,6 @@ using IgnoreMap = StringMap<bool>;
 // Rewrites one line of the .quarvel/ignore file of `dir` ("" for the root) into a root-relative pattern;
 // none for blank and comment lines.
 [[nodiscard]] std::optional<std::string> rewrite_ignore_line(std::string_view dir, std::string_view line);
-
-// The temporary directory: TMPDIR when it is an absolute path, else "/tmp".
-[[nodiscard]] std::filesystem::path temp_directory();
-
-// A new private file (mode 0600, created exclusively) in the temporary directory holding exactly the
-// text; none on failure. The caller removes it (see TempFile).
-[[nodiscard]] std::optional<std::filesystem::path> write_temp_file(std::string_view text);
-
-// Owns a temporary file and removes it when it ends.
-class TempFile {
-public:
-    TempFile() = default;
-    explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
-    TempFile(TempFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-    TempFile& operator=(TempFile&& o) noexcept;
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() { remove(); }
-    // write_temp_file wrapped in an owner.
-    static std::optional<TempFile> write(std::string_view text);
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-    [[nodiscard]] bool valid() const { return !path_.empty(); }
-    void remove() noexcept;
-
-private:
-    std::filesystem::path path_;
-};
-
-// A new private directory (mode 0700, a name no one can predict or plant beforehand) in the temporary
-// directory, removed with everything in it when the owner ends. The scratch index of the staged range
-// lives in one, so that git's own files beside it (its lock file) are private too.
-class PrivateTempDir {
-public:
-    // "<temporary directory>/<prefix>XXXXXX" made by mkdtemp; none on failure (with errno kept).
-    static std::optional<PrivateTempDir> create(std::string_view prefix);
-    PrivateTempDir(PrivateTempDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-    PrivateTempDir& operator=(PrivateTempDir&&) = delete;
-    PrivateTempDir(const PrivateTempDir&) = delete;
-    PrivateTempDir& operator=(const PrivateTempDir&) = delete;
-    ~PrivateTempDir();
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-private:
-    explicit PrivateTempDir(std::filesystem::path path) : path_(std::move(path)) {}
-    std::filesystem::path path_;
-};
 
 // The file's bytes at the revision ("git show <revision>:<path>"), neither decoded nor trimmed. A revision
 // refused by validate_revision is InvalidRange (git does not run).

@@ -2,12 +2,17 @@
 
 #include <charconv>
 
-#include "git/changes.hpp"
 #include "util/lines.hpp"
+#include "util/regex.hpp"
 
 namespace quarvel::git {
 
 namespace {
+
+const util::Regex& hunk_header_pattern() {
+    static const util::Regex re(R"(^@@ -(\d+)(?:,(\d+))? \+(\d+)(?:,(\d+))? @@)");
+    return re;
+}
 
 std::optional<uint32_t> parse_u32(std::string_view digits) {
     uint32_t v = 0;

@@ -9,8 +9,8 @@
 #include <charconv>
 #include <system_error>
 
-#include "git/listing.hpp"
 #include "git/runner.hpp"
+#include "git/temp_files.hpp"
 #include "git/text.hpp"
 
 namespace quarvel::git {

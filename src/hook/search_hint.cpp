@@ -7,7 +7,6 @@
 
 #include "fragmentation.hpp"
 #include "hook/answers.hpp"
-#include "hook/dispatcher.hpp"
 #include "hook/review_target.hpp"
 #include "hook/shell_parse.hpp"
 #include "hook/snapshot.hpp"

@@ -94,8 +94,6 @@ std::optional<std::string> owner_text(const Fragment& definition, std::span<cons
 
 }  // namespace
 
-std::string_view base_name_of(std::string_view symbol) noexcept { return symbol.substr(0, symbol.find('[')); }
-
 bool is_same_name_kind(FragmentKind kind) noexcept {
     switch (kind) {
         case FragmentKind::Function:

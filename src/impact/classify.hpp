@@ -11,25 +11,11 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "bindings.hpp"
+#include "impact/binding_resolvers.hpp"
 #include "impact/predicates.hpp"
 #include "types.hpp"
 
-namespace quarvel {
-class GoResolver;
-class KotlinResolver;
-}
-
 namespace quarvel::impact {
-
-// What resolving a caller's binding needs: the resolvers of the run, the root, and the fragments by file.
-// A road whose resolver is absent sees no reference.
-struct BindingResolvers {
-    ImportResolver* python_js = nullptr;
-    std::string root;
-    const ImpactFileIndex* index = nullptr;
-    KotlinResolver* kotlin = nullptr;
-    GoResolver* go = nullptr;  // the Go road; null: no reference seen
-};
 
 // (symbol, path) of every definition-like fragment of the run.
 struct NamePathHash {
@@ -75,8 +61,5 @@ struct CallerClassification {
 // extensions; kind Empty (no reference seen) for every missing fact.
 [[nodiscard]] BindingVerdict resolve_caller_binding(BindingResolvers& resolvers, const Fragment& caller,
                                                     const Fragment& definition, std::string_view base_name);
-
-// The text before the first '[' of a symbol.
-[[nodiscard]] std::string_view base_name_of(std::string_view symbol) noexcept;
 
 }  // namespace quarvel::impact

@@ -1,6 +1,6 @@
 #include "impact/go_binding_road.hpp"
 
-#include "impact/classify.hpp"
+#include "impact/binding_resolvers.hpp"
 
 namespace quarvel::impact {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "bindings.hpp"
-#include "impact/classify.hpp"
+#include "impact/binding_resolvers.hpp"
 #include "kotlin_bindings.hpp"
 #include "types.hpp"
 

@@ -12,6 +12,7 @@
 
 #include <tree_sitter/api.h>
 
+#include "util/stable_hash.hpp"
 #include "util/syntax_nodes.hpp"  // node helpers, for the walks that include this header
 
 namespace quarvel {
@@ -109,8 +110,6 @@ void clear_parse_outcome_cache();
 
 // --- Hashing -----------------------------------------------------------------------------------
 
-// A fixed, seed-free 64-bit hash of bytes, the same in every process.
-uint64_t stable_hash64(std::string_view bytes) noexcept;
 // The cache key of a text read with one grammar: the hashes of both combined.
 uint64_t grammar_text_key(std::string_view grammar_key, std::string_view text) noexcept;
 

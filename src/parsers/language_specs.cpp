@@ -5,7 +5,7 @@
 #include "facts/kotlin.hpp"
 #include "facts/kotlin_decl.hpp"
 #include "languages.hpp"
-#include "parsers/tree_sitter_strategy.hpp"
+#include "parsers/definition_labels.hpp"
 #include "util/path_text.hpp"
 #include "util/syntax_nodes.hpp"
 

@@ -1,5 +1,5 @@
-// Parse strategies: the contract every parser implements, the process-wide registry that asks them
-// in order, and the small line operations the parsers share.
+// Parse strategies: the contract every parser implements and the small line operations the parsers
+// share. The process-wide registry that asks them in order is parsers/registry.hpp.
 //
 // A strategy cuts the text of one file into fragments. The registry asks, in this order, the
 // syntax-tree strategy, the markdown parser, the configuration parser and the generic parser; the
@@ -34,13 +34,6 @@ public:
     // The fragments of the file; empty when the strategy cannot cut it (never an error).
     [[nodiscard]] virtual std::vector<Fragment> parse(const SharedString& path, std::string_view content) const = 0;
 };
-
-// The process-wide strategies in asking order, built on first use.
-[[nodiscard]] std::span<const ParserStrategy* const> parser_registry();
-
-// The fragments of the first strategy in registry order that accepts the file and yields at least
-// one fragment; empty when none does.
-[[nodiscard]] std::vector<Fragment> parse_with_registry(const SharedString& path, std::string_view content);
 
 // --- Shared line operations ---
 

@@ -9,6 +9,7 @@
 
 #include <tree_sitter/api.h>
 
+#include "parsers/definition_labels.hpp"
 #include "parsers/mod.hpp"
 #include "types.hpp"
 
@@ -33,11 +34,5 @@ public:
 // Whether a node of a definition kind only names a type that is defined elsewhere: a C or C++ struct, union,
 // enum or class specifier without a body (a parameter or variable type, a cast, a forward declaration).
 [[nodiscard]] bool names_type_only(TSNode node);
-
-// The label of a definition node kind by the fixed substring table ("definition" when no row matches).
-[[nodiscard]] std::string_view definition_label(std::string_view node_kind);
-
-// The fragment kind named by a label; chunk for a text that names no kind.
-[[nodiscard]] FragmentKind kind_for_label(std::string_view label);
 
 }  // namespace quarvel::parsers

@@ -9,6 +9,7 @@
 #include "candidate_files.hpp"
 #include "change_class.hpp"
 #include "discovery.hpp"
+#include "discovery/registry.hpp"
 #include "effective_config.hpp"
 #include "fragmentation.hpp"
 #include "git/batch_reader.hpp"

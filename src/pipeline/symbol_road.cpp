@@ -10,6 +10,7 @@
 #include "edges/file_index.hpp"
 #include "edges/semantic/jvm.hpp"
 #include "facts/kotlin.hpp"
+#include "facts/kotlin_source.hpp"
 #include "fragmentation.hpp"
 #include "git/grep.hpp"
 #include "languages.hpp"

@@ -11,6 +11,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "discovery.hpp"
+#include "discovery/registry.hpp"
 #include "edges/semantic/c_family.hpp"
 #include "env_guard.hpp"
 #include "git_test_support.hpp"

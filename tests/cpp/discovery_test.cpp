@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "discovery/lexical_bm25.hpp"
+#include "discovery/registry.hpp"
 #include "discovery/reverse_reference.hpp"
 #include "discovery/structural.hpp"
 #include "discovery/test_pairing.hpp"

@@ -22,7 +22,7 @@
 #include "edges/mod.hpp"
 #include "edges/weights.hpp"
 #include "git_test_support.hpp"
-#include "parsers/mod.hpp"
+#include "parsers/registry.hpp"
 #include "tokenizer.hpp"
 #include "types.hpp"
 #include "util/lines.hpp"

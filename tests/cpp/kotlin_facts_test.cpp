@@ -1,5 +1,6 @@
 // Kotlin facts: what the walk records per construct, the lookups over facts, and the facts cache.
 #include "facts/kotlin.hpp"
+#include "facts/kotlin_source.hpp"
 
 #include <gtest/gtest.h>
 

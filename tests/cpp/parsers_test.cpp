@@ -2,6 +2,7 @@
 #include "parsers/generic.hpp"
 #include "parsers/markdown.hpp"
 #include "parsers/mod.hpp"
+#include "parsers/registry.hpp"
 #include "parsers/tree_sitter_strategy.hpp"
 #include "util/lines.hpp"
 

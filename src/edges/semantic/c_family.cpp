@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "discovery.hpp"
 #include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
@@ -15,6 +14,7 @@
 #include "pool.hpp"
 #include "resource.hpp"
 #include "source.hpp"
+#include "util/path_compare.hpp"
 #include "util/path_text.hpp"
 #include "util/regex.hpp"
 #include "vocabularies.hpp"

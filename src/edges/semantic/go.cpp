@@ -5,12 +5,12 @@
 
 #include <boost/container_hash/hash.hpp>
 
-#include "discovery.hpp"
 #include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
 #include "resource.hpp"
+#include "util/path_compare.hpp"
 #include "util/path_text.hpp"
 #include "util/regex.hpp"
 #include "vocabularies.hpp"

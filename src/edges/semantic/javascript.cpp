@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "discovery.hpp"
 #include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
 #include "resource.hpp"
 #include "source.hpp"
+#include "util/path_compare.hpp"
 #include "util/regex.hpp"
 #include "vocabularies.hpp"
 

@@ -8,7 +8,6 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "discovery.hpp"
 #include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
@@ -19,6 +18,7 @@
 #include "resource.hpp"
 #include "source.hpp"
 #include "util/lines.hpp"
+#include "util/path_compare.hpp"
 #include "util/regex.hpp"
 #include "vocabularies.hpp"
 

@@ -6,12 +6,12 @@
 #include <unicode/utf8.h>
 
 #include "bindings.hpp"
-#include "discovery.hpp"
 #include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
 #include "resource.hpp"
+#include "util/path_compare.hpp"
 #include "util/regex.hpp"
 #include "vocabularies.hpp"
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "discovery.hpp"
 #include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
 #include "resource.hpp"
+#include "util/path_compare.hpp"
 #include "util/regex.hpp"
 #include "vocabularies.hpp"
 

@@ -1,0 +1,21 @@
+// The process-wide registry of parse strategies: the syntax-tree strategy, the markdown parser, the
+// configuration parser and the generic parser, asked in that order (see parsers/mod.hpp).
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "parsers/mod.hpp"
+#include "types.hpp"
+
+namespace quarvel::parsers {
+
+// The process-wide strategies in asking order, built on first use.
+[[nodiscard]] std::span<const ParserStrategy* const> parser_registry();
+
+// The fragments of the first strategy in registry order that accepts the file and yields at least
+// one fragment; empty when none does.
+[[nodiscard]] std::vector<Fragment> parse_with_registry(const SharedString& path, std::string_view content);
+
+}  // namespace quarvel::parsers
