@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "git/diff_args.hpp"
 #include "git/error.hpp"
 #include "types.hpp"
 #include "util/lines.hpp"
@@ -44,20 +45,6 @@ struct RawDiffEntry {
 };
 
 using RenamePair = std::pair<std::string, std::string>;  // (old, new), repository-relative as git prints them
-
-// The argument list of a diff: "diff", "--no-textconv", "--no-ext-diff", "--no-color", "--src-prefix=a/",
-// "--dst-prefix=b/", "--inter-hunk-context=0", the extra options, then "--end-of-options" and the range
-// (trimmed; checked against the range pattern and each side with validate_revision), then "--" and the
-// paths (checked with validate_repo_paths).
-[[nodiscard]] GitResult<std::vector<std::string>> build_diff_args(std::span<const std::string> extra,
-                                                                  std::optional<std::string_view> range,
-                                                                  std::span<const std::string> paths);
-
-// Each path: non-empty, not beginning with '-' or ':', no control character, contained in the root.
-[[nodiscard]] GitStatus validate_repo_paths(std::span<const std::string> paths);
-
-// The containment rule: no leading '/', and no ".." climbs above the start.
-[[nodiscard]] bool is_contained_relative(std::string_view path) noexcept;
 
 [[nodiscard]] GitResult<std::string> diff_patch_text(std::string_view root, std::optional<std::string_view> range,
                                                      std::span<const std::string> paths);

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "git/changes.hpp"
+#include "git/diff_args.hpp"
 #include "git/runner.hpp"
 #include "git/text.hpp"
 #include "resource.hpp"
