@@ -4,7 +4,7 @@
 #include <numeric>
 #include <tuple>
 
-#include "discovery.hpp"
+#include "util/path_compare.hpp"
 #include "util/path_text.hpp"
 
 namespace quarvel {

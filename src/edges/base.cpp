@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "discovery.hpp"
 #include "edges/file_index.hpp"
 #include "secret_paths.hpp"
 #include "source.hpp"
+#include "util/path_compare.hpp"
 #include "util/path_text.hpp"
 
 namespace quarvel::edges {
