@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Sets up a machine and runs every test: the C++ suite and pytest against the module under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the whole C++ suite again under ThreadSanitizer, then
-# pytest on a release build of the module. Ends with pytest's summary. Fails when any stage fails or pytest
-# collects nothing.
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the whole C++ suite again under ThreadSanitizer.
+# Ends with pytest's summary. Fails when any stage fails or pytest collects nothing.
+#
+# There is no optimised tree: pytest runs against the sanitized module, which checks more than a release
+# build of the same code does, and an optimised engine was a third of a cold run's compile time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -12,9 +14,8 @@ jobs=${QV_JOBS:-$(nproc)}
 # The compiler cache lives outside the clone, one per compiler (like the grammar library, which is keyed
 # by the compiler that built it), so an upgraded compiler starts a fresh cache instead of leaving the old
 # one to age out. Paths are taken relative to the source root and the working directory is not hashed, so
-# every checkout of the project (and its build trees inside it) shares the hits. Three build trees
-# (address, thread, release) of the current engine take about 1 GB; the cap leaves room for several
-# revisions of them.
+# every checkout of the project (and its build trees inside it) shares the hits. The build trees of the
+# current engine take well under 1 GB; the cap leaves room for several revisions of them.
 cxx_key=$(c++ -dumpmachine)-$(c++ -dumpfullversion -dumpversion)
 export CCACHE_DIR=${QV_CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quarvel-ccache/$cxx_key}
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-4G}
@@ -22,11 +23,11 @@ build=${QV_BUILD_ROOT:-$root/build}
 mkdir -p "$build"
 
 # The stages overlap so that no core waits: the thread-sanitized oneTBB (a download, then a short compile,
-# both cached) is prepared while the address tree compiles, and each C++ suite runs while the next tree
-# compiles (pytest overlaps the end of the thread suite). Compiles run at a lower priority than the suites,
-# whose timeouts allow for a loaded machine but not for one where a compiler takes the core away. Each
-# suite's output is printed whole, in stage order, after the last build: the run ends with pytest's
-# summary and fails when any suite failed.
+# both cached) is prepared while the address tree compiles, and the address tree's suites (C++, then
+# pytest) run while the thread tree compiles. Compiles run at a lower priority than the suites, whose
+# timeouts allow for a loaded machine but not for one where a compiler takes the core away. Each suite's
+# output is printed whole after the last build, pytest's last: the run ends with pytest's summary and
+# fails when any suite failed.
 nice -n 10 "$root/scripts/build_tsan_tbb.sh" >"$build/tsan_tbb.out" 2>"$build/tsan_tbb.log" &
 tbb_job=$!
 compile() { nice -n 10 ninja -C "$1" -j "$jobs" "${@:2}"; }
@@ -44,9 +45,11 @@ suite_after() { # earlier-log name log command... : the same, once the suite wri
    "$@" >"$log" 2>&1 && echo 0 >"$log.status" || echo $? >"$log.status") &
   suite_jobs+=("$name:$log:$!")
 }
-report_suites() { # prints every started suite's output in order; fails when one failed
-  local failed=0 entry name log pid status
-  for entry in "${suite_jobs[@]}"; do
+report_suites() { # prints every started suite's output, pytest last; fails when one failed
+  local failed=0 entry name log pid status ordered=()
+  for entry in "${suite_jobs[@]}"; do [[ "$entry" == "Python tests"* ]] || ordered+=("$entry"); done
+  for entry in "${suite_jobs[@]}"; do [[ "$entry" == "Python tests"* ]] && ordered+=("$entry"); done
+  for entry in "${ordered[@]}"; do
     IFS=: read -r name log pid <<<"$entry"
     wait "$pid" || true
     echo "== $name"
@@ -98,10 +101,4 @@ compile "$build/tsan" quarvel_tests
 suite "C++ tests (thread)" "$build/tsan/tests.log" \
   env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$build/tsan/quarvel_tests" --gtest_brief=1
 
-echo "== building (release module)"
-cmake -G Ninja -S "$root" -B "$build/release" -DCMAKE_BUILD_TYPE=Release -DQUARVEL_BUILD_MODULE=ON \
-  -DQUARVEL_BUILD_TESTS=OFF >/dev/null
-compile "$build/release" _quarvel _argprobe
-suite "Python tests" "$build/release/pytest.log" \
-  env PYTHONPATH="$build/release${PYTHONPATH:+:$PYTHONPATH}" python3 -m pytest -q "$root/tests/python"
 report_suites
