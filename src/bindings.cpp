@@ -615,7 +615,6 @@ ImportResolver ImportResolver::for_repository(std::string root, SourceSnapshotPt
     return ImportResolver(std::move(root), std::move(source), std::move(files), std::move(configs));
 }
 
-bool ImportResolver::has_file(std::string_view path) const { return file_set_.contains(path); }
 
 std::optional<std::string> ImportResolver::read_text(std::string_view path) const {
     return read_utf8(source_, root_, path);

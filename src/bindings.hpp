@@ -219,7 +219,6 @@ public:
     [[nodiscard]] const std::string& root() const noexcept { return root_; }
     [[nodiscard]] const SourceSnapshotPtr& source() const noexcept { return source_; }
     [[nodiscard]] const StringSet& files() const noexcept { return file_set_; }
-    [[nodiscard]] bool has_file(std::string_view path) const;
     [[nodiscard]] const StringMap<TsConfig>& ts_configs() const noexcept { return ts_configs_; }
 
     // The file's bytes through the run's source, as UTF-8 text; none when unreadable or not UTF-8.

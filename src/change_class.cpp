@@ -228,30 +228,6 @@ uint64_t indent_width(std::string_view line) {
     return width;
 }
 
-std::optional<uint32_t> parse_hunk_start(std::string_view text) {
-    size_t comma = text.find(',');
-    std::string_view num = comma == std::string_view::npos ? text : text.substr(0, comma);
-    if (!num.empty() && num.front() == '+') num.remove_prefix(1);
-    if (num.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : num) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-        if (v > UINT32_MAX) return std::nullopt;
-    }
-    return static_cast<uint32_t>(v);
-}
-
-std::optional<std::string> parse_header_path(std::string_view header, std::string_view prefix) {
-    if (starts_with(header, "--- ") || starts_with(header, "+++ ")) header.remove_prefix(4);
-    size_t tab = header.find('\t');
-    if (tab != std::string_view::npos) header = header.substr(0, tab);
-    std::string path = git::unquote_git_path(header);
-    if (path == "/dev/null") return std::nullopt;
-    if (starts_with(path, prefix)) path.erase(0, prefix.size());
-    return path;
-}
-
 std::vector<ChangeRun> summarize_diff_changes(std::string_view diff_text) {
     std::vector<ChangeRun> runs;
     const git::Patch patch = git::parse_patch(diff_text);

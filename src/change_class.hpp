@@ -81,9 +81,6 @@ NormalizedSide normalize_change_side(std::span<const std::string> lines, const F
 std::vector<std::string> drop_optional_punctuation(std::span<const std::string> tokens, const FamilyFlags& flags);
 std::vector<std::string> sort_import_names(std::span<const std::string> tokens, const FamilyFlags& flags);
 uint64_t indent_width(std::string_view line);
-std::optional<uint32_t> parse_hunk_start(std::string_view text);
-// `header` is a whole "--- " or "+++ " line; `prefix` is "a/" or "b/".
-std::optional<std::string> parse_header_path(std::string_view header, std::string_view prefix);
 
 // True when the line names a version, tag, digest or hash (one changed line at a time).
 bool matches_mechanical_line(std::string_view line);

@@ -21,11 +21,6 @@ const EngineConstants& engine_constants() {
     return constants;
 }
 
-const StringSet& data_stop_words() {
-    static const StringSet words;
-    return words;
-}
-
 std::string file_stem_text(std::string_view path) {
     auto name = path_file_name(path);
     if (!name) return {};

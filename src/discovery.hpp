@@ -42,9 +42,6 @@ struct EngineConstants {
 };
 [[nodiscard]] const EngineConstants& engine_constants();
 
-// The stop words of the "data" text domain: the empty set.
-[[nodiscard]] const StringSet& data_stop_words();
-
 // ---------------------------------------------------------------------------------------------
 // The context of one discovery run.
 

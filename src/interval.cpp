@@ -74,13 +74,4 @@ void interval_index_remove(IntervalIndex& index, const FragmentId& id) {
     if (pos != ranges.end() && *pos == r) ranges.erase(pos);
 }
 
-const Fragment* next_fragment_without_overlap(std::span<const Fragment> slice, size_t& cursor,
-                                              const IntervalIndex& index) {
-    while (cursor < slice.size()) {
-        const Fragment& f = slice[cursor++];
-        if (!interval_index_overlaps(index, f.id)) return &f;
-    }
-    return nullptr;
-}
-
 }  // namespace quarvel

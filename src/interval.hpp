@@ -42,9 +42,4 @@ void interval_index_insert(IntervalIndex& index, const FragmentId& id);
 // Removes the id and one range equal to its lines, when present.
 void interval_index_remove(IntervalIndex& index, const FragmentId& id);
 
-// Filtering step over a slice: advances `cursor` past fragments that overlap the index and returns the
-// next one that does not (the cursor then points after it), or nullptr at the end of the slice.
-[[nodiscard]] const Fragment* next_fragment_without_overlap(std::span<const Fragment> slice, size_t& cursor,
-                                                            const IntervalIndex& index);
-
 }  // namespace quarvel

@@ -65,11 +65,6 @@ size_t RunContext::examined_paths_count() const {
     return examined_paths_.size();
 }
 
-std::vector<std::string> RunContext::examined_paths_snapshot() const {
-    std::lock_guard lock(examined_mu_);
-    return {examined_paths_.begin(), examined_paths_.end()};
-}
-
 void RunContext::set_history_revision(std::optional<std::string> revision) const {
     std::lock_guard lock(history_mu_);
     history_revision_ = std::move(revision);

@@ -164,9 +164,6 @@ public:
     [[nodiscard]] uint64_t git_timeout_secs() const noexcept { return git_timeout_secs_; }
     [[nodiscard]] const CancelStatePtr& cancel_state() const noexcept { return cancel_state_; }
     [[nodiscard]] bool has_poll_allowance() const noexcept { return has_poll_allowance_; }
-    [[nodiscard]] uint64_t poll_allowance_left() const noexcept {
-        return poll_allowance_.load(std::memory_order_relaxed);
-    }
 
     // Lock-free state.
     [[nodiscard]] bool stopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
@@ -185,7 +182,6 @@ public:
     void add_parse_counters(uint64_t source_bytes, uint64_t parsed_files) const;
     void set_final_edges(uint64_t final_edges) const;
     [[nodiscard]] size_t examined_paths_count() const;
-    [[nodiscard]] std::vector<std::string> examined_paths_snapshot() const;
     void set_history_revision(std::optional<std::string> revision) const;
     [[nodiscard]] std::optional<std::string> history_revision() const;
     void set_source_snapshot(std::shared_ptr<SourceSnapshot> snapshot) const;

@@ -234,11 +234,6 @@ git::GitResult<std::string> SourceSnapshot::read_blob(std::string_view relative_
     }
 }
 
-void SourceSnapshot::close_reader() {
-    std::lock_guard lk(reader_mu_);
-    reader_.close();
-}
-
 RunContextPtr SourceSnapshot::back_link() const {
     std::lock_guard lk(link_mu_);
     return link_.lock();

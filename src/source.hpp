@@ -59,8 +59,6 @@ public:
     // The blob of a root-relative path at the snapshot's revision, read under the reader lock. A lock
     // whose holder failed with an exception is marked broken: later reads give Protocol "a reader panicked".
     [[nodiscard]] git::GitResult<std::string> read_blob(std::string_view relative_path);
-    // Ends the batch child (the reader stays usable).
-    void close_reader();
 
     // The first run context this snapshot was attached to (set once), while it is alive.
     [[nodiscard]] RunContextPtr back_link() const;

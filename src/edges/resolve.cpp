@@ -226,10 +226,6 @@ std::vector<std::string> match_candidates_by_names(const StringSet& names, std::
     return out;
 }
 
-std::string capture_group1_string(const util::Match& match, std::string_view subject) {
-    return std::string(match.str(subject, 1));
-}
-
 std::optional<std::pair<std::string, std::string>> CapturePairs::next() {
     if (done_ || pos_ > text_.size()) return std::nullopt;
     auto m = pattern_.find(text_, pos_);
@@ -265,13 +261,6 @@ StringSet capture_group1_set(const util::Regex& pattern, std::string_view text) 
 void extend_name_set_from_sets(StringSet& out, StringSet a, StringSet b) {
     for (auto& s : a) out.insert(s);
     for (auto& s : b) out.insert(s);
-}
-
-std::vector<std::string> vec_from_string_set(StringSet set) {
-    std::vector<std::string> out;
-    out.reserve(set.size());
-    for (auto& s : set) out.push_back(s);
-    return out;
 }
 
 bool starts_with_unicode_upper(std::string_view text) noexcept {

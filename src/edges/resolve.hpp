@@ -65,8 +65,6 @@ bool link_relative_import(const FragmentId& src, std::string_view ref, std::span
 // ---------------------------------------------------------------------------------------------
 // Captures. Patterns used with these have the groups they read take part in every match.
 
-[[nodiscard]] std::string capture_group1_string(const util::Match& match, std::string_view subject);
-
 // Steps over the matches of a pattern in a text, yielding groups 1 and 2 of each.
 class CapturePairs {
 public:
@@ -90,8 +88,5 @@ void extend_name_set_from_sets(StringSet& out, StringSet a, StringSet b);
 
 // Whether the text's first character has the Unicode Uppercase property (false for "" or an invalid byte).
 [[nodiscard]] bool starts_with_unicode_upper(std::string_view text) noexcept;
-
-// The texts of a set as a list, in the set's iteration order.
-[[nodiscard]] std::vector<std::string> vec_from_string_set(StringSet set);
 
 }  // namespace quarvel::edges

@@ -15,8 +15,6 @@ template <class T>
 using GitResult = Result<T, Error>;
 using GitStatus = Result<Unit, Error>;
 
-[[nodiscard]] inline std::string_view git_error_kind_name(GitErrorKind kind) { return error_kind_name(kind); }
-
 // Bytes decoded as UTF-8 with every invalid sequence replaced by U+FFFD (maximal-subpart rule).
 using quarvel::utf8_lossy;
 

@@ -276,10 +276,6 @@ GitResult<StagedTree> stage_index_tree(std::string_view repo, std::span<const In
     return staged;
 }
 
-StagedTree staged_tree_from_range(std::string_view left, std::string_view tree, std::string_view repo) {
-    return StagedTree{std::string(left), std::string(tree), resolve_commit(repo, left)};
-}
-
 GitResult<ResolvedRange> resolve_range(std::string_view repo, std::optional<std::string_view> text) {
     ResolvedRange result;
     if (!text) {

@@ -85,8 +85,6 @@ const util::Regex& revision_range_pattern();
 // tree and the refs are left untouched). The scratch files are removed on every way out.
 [[nodiscard]] GitResult<StagedTree> stage_index_tree(std::string_view repo, std::span<const IndexCommand> extra);
 
-[[nodiscard]] StagedTree staged_tree_from_range(std::string_view left, std::string_view tree, std::string_view repo);
-
 // Parses a whole duration window ("1h30m", "2 weeks", "90MIN") into seconds; none when the text is not
 // made only of whole number-and-unit components or the total overflows.
 [[nodiscard]] std::optional<uint64_t> parse_duration_window(std::string_view text);

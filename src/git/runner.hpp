@@ -211,7 +211,6 @@ public:
     ~GitChild();
 
     [[nodiscard]] pid_t pid() const noexcept { return pid_; }
-    [[nodiscard]] bool reaped() const noexcept { return reaped_; }
     // The raw wait status once reaped.
     [[nodiscard]] int wait_status() const noexcept { return status_; }
 

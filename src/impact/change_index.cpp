@@ -1,7 +1,5 @@
 #include "impact/change_index.hpp"
 
-#include <unicode/utf8.h>
-
 namespace quarvel::impact {
 
 ChangeIndex build_change_index(std::string_view root, std::span<const std::string> changed_files,
@@ -28,41 +26,6 @@ bool overlaps_change(const ChangeIndex& index, const FragmentId& id) {
     if (it == index.changed_ranges.end()) return false;
     for (const auto& [first, last] : it->second)
         if (last >= id.start_line && first <= id.end_line) return true;
-    return false;
-}
-
-namespace {
-
-bool is_word_char(char32_t c) {
-    if (c < 0x80) return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    return is_unicode_alphanumeric(c);
-}
-
-}  // namespace
-
-bool contains_identifier(std::string_view text, std::string_view name) {
-    if (name.empty()) return false;
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto n = static_cast<int32_t>(text.size());
-    int32_t i = 0;
-    int32_t word_start = -1;
-    while (i <= n) {
-        bool word = false;
-        int32_t at = i;
-        if (i < n) {
-            UChar32 c;
-            U8_NEXT(s, i, n, c);
-            word = c >= 0 && is_word_char(static_cast<char32_t>(c));
-        } else {
-            ++i;
-        }
-        if (word) {
-            if (word_start < 0) word_start = at;
-        } else if (word_start >= 0) {
-            if (text.substr(static_cast<size_t>(word_start), static_cast<size_t>(at - word_start)) == name) return true;
-            word_start = -1;
-        }
-    }
     return false;
 }
 

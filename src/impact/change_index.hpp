@@ -31,8 +31,4 @@ struct ChangeIndex {
 // a changed range of its file meets its lines.
 [[nodiscard]] bool overlaps_change(const ChangeIndex& index, const FragmentId& id);
 
-// True when `name` is one of the words of the text: maximal runs of '_', ASCII letters and digits, and
-// non-ASCII letters and digits ('$' separates).
-[[nodiscard]] bool contains_identifier(std::string_view text, std::string_view name);
-
 }  // namespace quarvel::impact

@@ -41,7 +41,6 @@ public:
     [[nodiscard]] std::span<const uint32_t> impact_by_path(std::string_view path) const;
     // Key id of ("definition", identifier) when the needs list is empty.
     [[nodiscard]] uint32_t identifier_key(const std::string& identifier) const;
-    [[nodiscard]] uint32_t key_count() const { return key_count_; }
 
 private:
     std::span<const Need> needs_;

@@ -31,7 +31,6 @@ public:
     // false to stop.
     void for_each(std::string_view text, const std::function<bool(const LiteralOccurrence&)>& fn) const;
     [[nodiscard]] std::vector<LiteralOccurrence> find_all(std::string_view text) const;
-    [[nodiscard]] size_t pattern_count() const noexcept { return lengths_.size(); }
 
 private:
     struct State {

@@ -69,7 +69,6 @@ size_t next_char_offset(std::string_view s, size_t pos) {
 
 struct Regex::Impl {
     pcre2_code* code = nullptr;
-    std::string pattern;
     uint32_t groups = 0;
     ~Impl() {
         if (code) pcre2_code_free(code);
@@ -94,7 +93,6 @@ std::optional<Regex> Regex::try_compile(std::string_view pattern, uint32_t extra
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter if JIT is unavailable
     auto impl = std::make_unique<Impl>();
     impl->code = code;
-    impl->pattern = std::string(pattern);
     uint32_t count = 0;
     pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &count);
     impl->groups = count;
@@ -178,7 +176,6 @@ std::string Regex::replace_all(std::string_view subject, const std::function<std
     return out;
 }
 
-size_t Regex::group_count() const { return impl_->groups; }
 
 int Regex::group_index(std::string_view name) const {
     std::string n(name);
@@ -186,7 +183,6 @@ int Regex::group_index(std::string_view name) const {
     return rc < 0 ? -1 : rc;
 }
 
-const std::string& Regex::pattern() const { return impl_->pattern; }
 
 std::string regex_escape(std::string_view text) {
     std::string out;

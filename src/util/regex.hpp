@@ -62,9 +62,7 @@ public:
     // Replaces every match with the text fn returns.
     [[nodiscard]] std::string replace_all(std::string_view subject,
                                           const std::function<std::string(const Match&)>& fn) const;
-    [[nodiscard]] size_t group_count() const;
     [[nodiscard]] int group_index(std::string_view name) const;  // -1 when absent
-    [[nodiscard]] const std::string& pattern() const;
 
 private:
     struct Impl;

@@ -45,48 +45,4 @@ Error Error::context(std::string outer) const {
     return e;
 }
 
-namespace {
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
-}
-}  // namespace
-
-std::string Error::debug() const {
-    std::string name(error_kind_name(kind_));
-    switch (kind_) {
-        case ErrorKind::Cancelled: return name;
-        case ErrorKind::Timeout: return name + "(" + std::to_string(number_) + ")";
-        case ErrorKind::BlobTooLarge:
-            return name + " { size: " + std::to_string(number_) + ", spec: " + debug_quoted(text_) + " }";
-        case ErrorKind::NotARepo: return name + "(" + debug_quoted(utf8_lossy(text_)) + ")";
-        default: return name + "(" + debug_quoted(text_) + ")";
-    }
-}
-
-std::string_view error_kind_name(ErrorKind kind) {
-    switch (kind) {
-        case ErrorKind::CommandFailed: return "CommandFailed";
-        case ErrorKind::NotARepo: return "NotARepo";
-        case ErrorKind::InvalidRange: return "InvalidRange";
-        case ErrorKind::InvalidDuration: return "InvalidDuration";
-        case ErrorKind::InvalidPath: return "InvalidPath";
-        case ErrorKind::Io: return "Io";
-        case ErrorKind::Timeout: return "Timeout";
-        case ErrorKind::Cancelled: return "Cancelled";
-        case ErrorKind::Protocol: return "Protocol";
-        case ErrorKind::MissingObject: return "MissingObject";
-        case ErrorKind::BlobTooLarge: return "BlobTooLarge";
-        case ErrorKind::SymbolMalformed: return "SymbolMalformed";
-        case ErrorKind::SymbolNotFound: return "SymbolNotFound";
-        case ErrorKind::Other: return "Other";
-    }
-    return "Unknown";
-}
-
 }  // namespace quarvel

@@ -79,8 +79,6 @@ public:
     // The display text: the fixed text of a repository-layer kind, else the message itself (the causes
     // are not appended).
     [[nodiscard]] std::string message() const;
-    // Debug rendering with the kind names, e.g. Timeout(60), BlobTooLarge { size: 3, spec: "x" }.
-    [[nodiscard]] std::string debug() const;
 
     // Wraps this error under a new message (kind Other); its display text becomes the first cause.
     [[nodiscard]] Error context(std::string outer) const;
@@ -96,8 +94,6 @@ private:
     int errno_ = 0;
     std::vector<std::string> causes_;
 };
-
-[[nodiscard]] std::string_view error_kind_name(ErrorKind kind);
 
 // A value or an error. Deliberately small: ok(), value(), error(), and moves.
 template <class T, class E = Error>

@@ -115,14 +115,6 @@ TEST(ChangeClassification, SummarizeRuns) {
 }
 
 TEST(ChangeClassification, SmallParsers) {
-    EXPECT_EQ(parse_hunk_start("12,3"), std::optional<uint32_t>(12));
-    EXPECT_EQ(parse_hunk_start("+7"), std::optional<uint32_t>(7));
-    EXPECT_EQ(parse_hunk_start("4294967295"), std::optional<uint32_t>(4294967295u));
-    EXPECT_FALSE(parse_hunk_start("4294967296").has_value());
-    EXPECT_FALSE(parse_hunk_start("").has_value());
-    EXPECT_FALSE(parse_hunk_start("1x").has_value());
-    EXPECT_EQ(parse_header_path("+++ b/x y.txt\t", "b/"), std::optional<std::string>("x y.txt"));
-    EXPECT_FALSE(parse_header_path("--- /dev/null", "a/").has_value());
     EXPECT_EQ(indent_width("\t  x"), 10u);
     EXPECT_EQ(indent_width("\xC2\xA0x"), 1u);  // U+00A0 is white space
     FamilyFlags py = family_flags_for_path("x/A.PY");

@@ -237,7 +237,6 @@ TEST(EdgeToolkit, Captures) {
     StringSet out{"x"};
     extend_name_set_from_sets(out, StringSet{"a"}, StringSet{"b", "x"});
     EXPECT_EQ(out.size(), 3u);
-    EXPECT_EQ(vec_from_string_set(StringSet{"q"}), std::vector<std::string>{"q"});
 }
 
 TEST(EdgeWeights, Tables) {

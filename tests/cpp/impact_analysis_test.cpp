@@ -260,9 +260,6 @@ TEST(ImpactMembershipTest, HunksInnermostAndMerge) {
 }
 
 TEST(ImpactPredicatesTest, TextsAndPaths) {
-    EXPECT_TRUE(contains_identifier("from m import foo, bar", "foo"));
-    EXPECT_FALSE(contains_identifier("from m import foo_bar", "foo"));
-    EXPECT_TRUE(contains_identifier("x = $foo", "foo"));
     EXPECT_TRUE(contains_whole_word("handle_request(x)", "handle_request"));
     EXPECT_FALSE(contains_whole_word("handle_request_v2 my_handle_request", "handle_request"));
     EXPECT_FALSE(contains_whole_word("éhandle_request", "handle_request"));

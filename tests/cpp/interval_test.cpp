@@ -77,23 +77,5 @@ TEST(IntervalIndex, ContainsAndCovers) {
     EXPECT_FALSE(interval_index_covers(index, fid("b", 12, 15)));
 }
 
-TEST(IntervalIndex, FilteringIteratorKeepsOrder) {
-    std::vector<Fragment> slice{frag("a", 1, 5, 1), frag("a", 4, 8, 1), frag("b", 1, 5, 1), frag("a", 9, 9, 1)};
-    IntervalIndex empty;
-    size_t cursor = 0;
-    std::vector<const Fragment*> all;
-    while (const Fragment* f = next_fragment_without_overlap(slice, cursor, empty)) all.push_back(f);
-    ASSERT_EQ(all.size(), 4u);
-
-    IntervalIndex index;
-    interval_index_insert(index, fid("a", 3, 6));
-    cursor = 0;
-    std::vector<std::string> kept;
-    while (const Fragment* f = next_fragment_without_overlap(slice, cursor, index)) {
-        kept.push_back(std::string(f->path()) + ":" + std::to_string(f->start_line()));
-    }
-    EXPECT_EQ(kept, (std::vector<std::string>{"b:1", "a:9"}));
-}
-
 }  // namespace
 }  // namespace quarvel

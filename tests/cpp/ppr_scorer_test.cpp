@@ -148,7 +148,7 @@ TEST(PprScorerParallel, CancelledRequestTruncatesTheDiffusion) {
     EXPECT_EQ(current_run_context(), nullptr);
 }
 
-TEST(PprScorerParallel, IncomingEdgeCategories) {
+TEST(PprScorerParallel, IncomingEdgeMasses) {
     ScoringOutcome outcome;
     std::vector<Fragment> frags = {make_fragment("/r/a", 1, 1), make_fragment("/r/b", 1, 1),
                                    make_fragment("/r/c", 1, 1), make_fragment("/r/d", 1, 1)};
@@ -157,15 +157,24 @@ TEST(PprScorerParallel, IncomingEdgeCategories) {
                                               {1, 2, 0.5, EdgeCategory::Semantic},
                                               {3, 0, 1.0, EdgeCategory::History},
                                               {2, 3, 1.0, EdgeCategory::Config}});
-    EXPECT_TRUE(incoming_edge_categories(outcome).empty());  // no scores
+    EXPECT_TRUE(incoming_edge_masses(outcome).empty());  // no scores
 
     outcome.scores = {{frags[0].id, 0.5}, {frags[1].id, 0.2}, {frags[2].id, 0.0}};
-    auto result = incoming_edge_categories(outcome);
+    auto result = incoming_edge_masses(outcome);
     ASSERT_EQ(result.size(), 1u);  // d's source scores 0; a's source has no score
-    EXPECT_EQ(result.at(frags[2].id), (CategoryNameSet{"semantic", "test_edge"}));
+    const CategoryMasses& into_c = result.at(frags[2].id);
+    ASSERT_EQ(into_c.size(), 2u);  // in the order the edges first reached c
+    EXPECT_EQ(into_c[0].first, "semantic");
+    EXPECT_EQ(into_c[1].first, "test_edge");
+    // Each edge carries its source's score times the forward weight of its pair; b's two edges to c share it.
+    EXPECT_DOUBLE_EQ(into_c[0].second.total, 0.5 + 0.2);
+    EXPECT_DOUBLE_EQ(into_c[0].second.strongest, 0.5);
+    EXPECT_EQ(into_c[0].second.strongest_source, frags[0].id);
+    EXPECT_DOUBLE_EQ(into_c[1].second.total, 0.2);
+    EXPECT_EQ(into_c[1].second.strongest_source, frags[1].id);
 
     outcome.graph.forward.reset();
-    EXPECT_TRUE(incoming_edge_categories(outcome).empty());
+    EXPECT_TRUE(incoming_edge_masses(outcome).empty());
 }
 
 }  // namespace
