@@ -32,8 +32,7 @@ Result<std::unique_ptr<Scorer>> scorer_for(const ScoringOptions& options) {
 
 Result<FragmentScoring> score_fragments(std::vector<Fragment> fragments, std::span<const git::Hunk> hunks,
                                         std::string_view diff_text, const ScoringOptions& options,
-                                        std::string_view root, const StringSet& discovered_paths,
-                                        const RunContextPtr& run) {
+                                        std::string_view root, const RunContextPtr& run) {
     auto scorer = scorer_for(options);
     if (!scorer.ok()) return std::move(scorer).error();
     const Instant start = std::chrono::steady_clock::now();
@@ -51,7 +50,6 @@ Result<FragmentScoring> score_fragments(std::vector<Fragment> fragments, std::sp
         const ScoreMap whole_hunks = changed_lines_per_fragment(hunks, out.core, fragments, false);
         out.scoring = scorer.value()->compute_scores(fragments, out.core, hunks, root, &whole_hunks, run);
     }
-    (void)discovered_paths;
     out.needs = extract_needs(fragments, out.core, diff_text);
     if (run) cap_needs(out.needs, run->limits().max_needs);
     out.fragments = std::move(fragments);

@@ -52,6 +52,6 @@ private:
 [[nodiscard]] Result<FragmentScoring> score_fragments(std::vector<Fragment> fragments,
                                                       std::span<const git::Hunk> hunks, std::string_view diff_text,
                                                       const ScoringOptions& options, std::string_view root,
-                                                      const StringSet& discovered_paths, const RunContextPtr& run);
+                                                      const RunContextPtr& run);
 
 }  // namespace quarvel

@@ -287,9 +287,7 @@ PipelineResult<ScoredState> scored_state_under(const RunContextPtr& run, Instant
     const Instant e = Clock::now();
 
     // Scoring.
-    StringSet discovered_set;
-    for (const auto& p : discovered_paths) discovered_set.insert(utf8_lossy(p));
-    auto scored = score_fragments(std::move(fragments), cs.hunks, cs.diff_text, options, root, discovered_set, run);
+    auto scored = score_fragments(std::move(fragments), cs.hunks, cs.diff_text, options, root, run);
     if (!scored.ok()) return PipelineError::from_engine(std::move(scored).error());
     const Instant f = Clock::now();
     reader.close();

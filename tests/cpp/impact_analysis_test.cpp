@@ -18,6 +18,7 @@
 #include "impact/definition_shape.hpp"
 #include "impact/diff_membership.hpp"
 #include "impact/file_notes.hpp"
+#include "impact/name_evidence.hpp"
 #include "impact/predicates.hpp"
 #include "impact/run_impact.hpp"
 #include "impact/screening.hpp"
@@ -260,6 +261,11 @@ TEST(ImpactMembershipTest, HunksInnermostAndMerge) {
 }
 
 TEST(ImpactPredicatesTest, TextsAndPaths) {
+    // An import line names a module and a name as whole words; '$' separates words.
+    EXPECT_TRUE(import_line_mentions("m", "foo", "from m import foo, bar"));
+    EXPECT_FALSE(import_line_mentions("m", "foo", "from m import foo_bar"));
+    EXPECT_TRUE(import_line_mentions("m", "foo", "  import { $foo } from m"));
+    EXPECT_FALSE(import_line_mentions("m", "foo", "x = foo(m)"));
     EXPECT_TRUE(contains_whole_word("handle_request(x)", "handle_request"));
     EXPECT_FALSE(contains_whole_word("handle_request_v2 my_handle_request", "handle_request"));
     EXPECT_FALSE(contains_whole_word("éhandle_request", "handle_request"));
