@@ -12,7 +12,7 @@ import _quarvel  # noqa: F401  (fail early when PYTHONPATH does not point at the
 # A module built with AddressSanitizer is loaded into an interpreter started with the sanitizer's runtime
 # preloaded (scripts/test.sh). The programs that the tests and the engine start (git, the build tools) run
 # without it, so that the runtime's leak check judges the interpreter alone; an interpreter that a test
-# starts gets it back through the `python_env` fixture.
+# starts gets it back through the `python_env` fixture, and drops it for the programs it starts in turn.
 _SANITIZER_PRELOAD = os.environ.get("LD_PRELOAD", "") if "libasan" in os.environ.get("LD_PRELOAD", "") else None
 if _SANITIZER_PRELOAD:
     del os.environ["LD_PRELOAD"]
@@ -117,4 +117,7 @@ def python_env() -> dict:
     env = dict(os.environ)
     if _SANITIZER_PRELOAD:
         env["LD_PRELOAD"] = _SANITIZER_PRELOAD
+        # The child drops the preload again once started, before it starts git (sanitized_child/).
+        site = str(pathlib.Path(__file__).parent / "sanitized_child")
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (site, env.get("PYTHONPATH")) if p)
     return env

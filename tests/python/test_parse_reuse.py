@@ -3,7 +3,6 @@ disk from another process) answers exactly as one that parses afresh, on a table
 entries are parsed afresh; a cache directory that is not safe is not written through."""
 
 import json
-import os
 import pathlib
 import stat
 import subprocess
@@ -59,8 +58,8 @@ def comparable(result):
     return json.loads(json.dumps(result, sort_keys=True, default=str))
 
 
-def child_result(root, cache_dir):
-    env = dict(os.environ, QUARVEL_TOKEN_CACHE_DIR=str(cache_dir))
+def child_result(root, cache_dir, python_env):
+    env = dict(python_env, QUARVEL_TOKEN_CACHE_DIR=str(cache_dir))
     done = subprocess.run([sys.executable, "-c", CHILD, root], env=env, capture_output=True, text=True, check=True)
     return json.loads(done.stdout)
 
@@ -79,14 +78,14 @@ def table_repo(repo):
 
 
 @pytest.mark.parametrize("edit", EDITS, ids=[e[0] for e in EDITS])
-def test_kept_parses_answer_as_fresh_ones(table_repo, tmp_path, monkeypatch, edit):
+def test_kept_parses_answer_as_fresh_ones(table_repo, tmp_path, monkeypatch, edit, python_env):
     rel, old, new = edit
     table_repo.write(rel, FILES[rel].replace(old, new))
     cache = tmp_path / "cache"
     monkeypatch.setenv("QUARVEL_TOKEN_CACHE_DIR", str(cache))
 
     # A new process on an empty cache parses what the change reaches; its entries are private.
-    cold = child_result(table_repo.root, cache)
+    cold = child_result(table_repo.root, cache, python_env)
     assert cold["fragments"], "the change has context"
     kept = entries(cache)
     assert kept
@@ -96,33 +95,33 @@ def test_kept_parses_answer_as_fresh_ones(table_repo, tmp_path, monkeypatch, edi
     # The same process twice (the second from memory), and a new process from disk.
     first = comparable(q.build_diff_context(table_repo.root, ""))
     second = comparable(q.build_diff_context(table_repo.root, ""))
-    warm_disk = child_result(table_repo.root, cache)
+    warm_disk = child_result(table_repo.root, cache, python_env)
     assert first == cold
     assert second == cold
     assert warm_disk == cold
 
 
-def test_damaged_entries_are_parsed_afresh(table_repo, tmp_path):
+def test_damaged_entries_are_parsed_afresh(table_repo, tmp_path, python_env):
     table_repo.write("native/list.c", FILES["native/list.c"].replace("+ 1", "+ 5"))
     cache = tmp_path / "cache"
-    cold = child_result(table_repo.root, cache)
+    cold = child_result(table_repo.root, cache, python_env)
     kept = entries(cache)
     assert kept
     for i, p in enumerate(kept):
         data = p.read_bytes()
         p.write_bytes(data[: len(data) // 2] if i % 2 == 0 else data[:-1] + bytes([data[-1] ^ 0xFF]))
-    assert child_result(table_repo.root, cache) == cold
+    assert child_result(table_repo.root, cache, python_env) == cold
     # The damaged entries were replaced by whole ones, which a third process uses.
-    assert child_result(table_repo.root, cache) == cold
+    assert child_result(table_repo.root, cache, python_env) == cold
 
 
-def test_an_unsafe_cache_directory_is_not_written_through(table_repo, tmp_path):
+def test_an_unsafe_cache_directory_is_not_written_through(table_repo, tmp_path, python_env):
     table_repo.write("app/use.py", FILES["app/use.py"].replace("80", "8080"))
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
     cache = tmp_path / "cache"
     cache.mkdir()
     (cache / "fragments-v1").symlink_to(elsewhere, target_is_directory=True)
-    clean = child_result(table_repo.root, tmp_path / "clean")
-    assert child_result(table_repo.root, cache) == clean
+    clean = child_result(table_repo.root, tmp_path / "clean", python_env)
+    assert child_result(table_repo.root, cache, python_env) == clean
     assert list(elsewhere.iterdir()) == []
