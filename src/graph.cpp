@@ -1,29 +1,47 @@
 #include "graph.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <cmath>
 
 #include "knobs.hpp"
+#include "pool.hpp"
+#include "resource.hpp"
 
 namespace quarvel {
 
 namespace {
 
+// Items handled between two polls of the construction loops.
+constexpr uint64_t POLL_STRIDE = 1U << 14;
+
 // The permutation of [0, m) that orders items by (major, minor) ascending, items with equal keys in index
 // order: two stable counting passes (minor, then major), linear in m + n. Keys lie below n; m fits 32 bits.
+// Polls the thread's run context; none when it says stop.
 template <class Major, class Minor>
-std::vector<uint32_t> pair_order(size_t m, size_t n, Major major, Minor minor) {
+std::optional<std::vector<uint32_t>> pair_order(size_t m, size_t n, Major major, Minor minor) {
     std::vector<uint32_t> start(n + 1, 0);
-    for (size_t i = 0; i < m; ++i) ++start[minor(i) + 1];
+    for (size_t i = 0; i < m; ++i) {
+        if (!poll_run_context(i, POLL_STRIDE, 0)) return std::nullopt;
+        ++start[minor(i) + 1];
+    }
     for (size_t k = 0; k < n; ++k) start[k + 1] += start[k];
     std::vector<uint32_t> by_minor(m);
-    for (size_t i = 0; i < m; ++i) by_minor[start[minor(i)]++] = static_cast<uint32_t>(i);
+    for (size_t i = 0; i < m; ++i) {
+        if (!poll_run_context(i, POLL_STRIDE, 0)) return std::nullopt;
+        by_minor[start[minor(i)]++] = static_cast<uint32_t>(i);
+    }
 
     std::fill(start.begin(), start.end(), 0u);
     for (size_t i = 0; i < m; ++i) ++start[major(i) + 1];
     for (size_t k = 0; k < n; ++k) start[k + 1] += start[k];
     std::vector<uint32_t> order(m);
-    for (uint32_t i : by_minor) order[start[major(i)]++] = i;
+    for (size_t j = 0; j < m; ++j) {
+        if (!poll_run_context(j, POLL_STRIDE, 0)) return std::nullopt;
+        const uint32_t i = by_minor[j];
+        order[start[major(i)]++] = i;
+    }
     return order;
 }
 
@@ -82,8 +100,9 @@ CsrAdjacency csr_from_edge_list(std::vector<WeightedEdge>&& edges, std::span<con
     const size_t n = nodes.size();
     auto order = pair_order(
         list.size(), n, [&](size_t i) { return list[i].source; }, [&](size_t i) { return list[i].target; });
+    if (!order) order.emplace();
     return rows_in_order(
-        order, n, [&](uint32_t i) { return list[i].source; }, [&](uint32_t i) { return list[i].target; },
+        *order, n, [&](uint32_t i) { return list[i].source; }, [&](uint32_t i) { return list[i].target; },
         [&](uint32_t i) { return list[i].weight; }, nodes, node_index);
 }
 
@@ -126,28 +145,45 @@ FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, Assemble
     }
     input.records = {};
 
+    // The two row sets and the node set are built side by side; a run told to stop meanwhile gets the
+    // graph of its nodes without edges.
     FragmentGraph graph;
-    // Triples and forward rows share one order: by (source, target), repeated pairs in kept order.
-    {
-        auto order = pair_order(
-            kept.size(), n, [&](size_t i) { return kept[i].source; }, [&](size_t i) { return kept[i].target; });
-        graph.edges.reserve(kept.size());
-        for (uint32_t i : order) graph.edges.push_back(EdgeTriple{kept[i].source, kept[i].target, kept[i].category});
-        graph.forward = rows_in_order(
-            order, n, [&](uint32_t i) { return kept[i].source; }, [&](uint32_t i) { return kept[i].target; },
-            [&](uint32_t i) { return kept[i].weight; }, input.nodes, input.node_index);
-    }
-    {
-        auto order = pair_order(
-            kept.size(), n, [&](size_t i) { return kept[i].target; }, [&](size_t i) { return kept[i].source; });
-        graph.reverse = rows_in_order(
-            order, n, [&](uint32_t i) { return kept[i].target; }, [&](uint32_t i) { return kept[i].source; },
-            [&](uint32_t i) { return kept[i].weight; }, input.nodes, input.node_index);
+    std::atomic<bool> stopped{false};
+    const auto source = [&](uint32_t i) { return kept[i].source; };
+    const auto target = [&](uint32_t i) { return kept[i].target; };
+    const auto weight = [&](uint32_t i) { return kept[i].weight; };
+    pool::invoke(
+        [&] {
+            // Triples and forward rows share one order: by (source, target), repeated pairs in kept order.
+            auto order = pair_order(kept.size(), n, source, target);
+            if (!order) {
+                stopped = true;
+                return;
+            }
+            graph.edges.reserve(kept.size());
+            for (uint32_t i : *order) graph.edges.push_back(EdgeTriple{kept[i].source, kept[i].target, kept[i].category});
+            graph.forward = rows_in_order(*order, n, source, target, weight, input.nodes, input.node_index);
+        },
+        [&] {
+            auto order = pair_order(kept.size(), n, target, source);
+            if (!order) {
+                stopped = true;
+                return;
+            }
+            graph.reverse = rows_in_order(*order, n, target, source, weight, input.nodes, input.node_index);
+        },
+        [&] {
+            graph.node_set.reserve(fragments.size());
+            for (const Fragment& f : fragments) graph.node_set.insert(f.id);
+        });
+    if (stopped) {
+        const std::vector<uint32_t> none;
+        graph.edges.clear();
+        graph.forward = rows_in_order(none, n, source, target, weight, input.nodes, input.node_index);
+        graph.reverse = rows_in_order(none, n, target, source, weight, input.nodes, input.node_index);
     }
     kept = {};
 
-    graph.node_set.reserve(fragments.size());
-    for (const Fragment& f : fragments) graph.node_set.insert(f.id);
     graph.nodes = std::move(input.nodes);
     graph.node_index = std::move(input.node_index);
     graph.build_stats = std::move(input.stats);

@@ -1,3 +1,4 @@
+// The strided charging poll of edge builders.
 #include "edges/charging_poll.hpp"
 
 #include "resource.hpp"
@@ -5,11 +6,15 @@
 namespace quarvel::edges {
 
 bool ChargingPoll::operator()(uint64_t counter, uint64_t stride, const EdgeDict& edges) {
-    if (stride > 1 && counter % stride != 0) return true;
+    if (stride > 1 && counter % stride != 0) return after_adds(edges);
+    return charge(edges);
+}
+
+bool ChargingPoll::charge(const EdgeDict& edges) {
     const uint64_t gained = edges.size() > charged_size_ ? edges.size() - charged_size_ : 0;
     charged_size_ = edges.size();
     add_charged_contributions(gained);
-    return poll_run_context(counter, stride, gained);
+    return poll_run_context(0, 1, gained);
 }
 
 }  // namespace quarvel::edges

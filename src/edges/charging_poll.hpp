@@ -8,13 +8,28 @@
 
 namespace quarvel::edges {
 
+// Entries a builder's map may gain between two charges: a poll falls due at the latest when the map has
+// grown this much since the previous one, however few loop steps that took. A builder overruns the edge
+// budget by at most this many entries (plus what one add between two calls stores).
+inline constexpr size_t EDGE_CHARGE_STRIDE = 1024;
+
 // Each due poll charges the entries the map gained since the previous one, so the edge budget can stop a
 // long pass before the driver charges the rest. True means go on.
 class ChargingPoll {
 public:
+    // Due every `stride` counts (every call for a stride of 1) and whenever the map has gained
+    // EDGE_CHARGE_STRIDE entries since the last due poll.
     [[nodiscard]] bool operator()(uint64_t counter, uint64_t stride, const EdgeDict& edges);
 
+    // For inner loops that add edges: due only when the map has grown by EDGE_CHARGE_STRIDE entries, so
+    // it may be called after every add.
+    [[nodiscard]] bool after_adds(const EdgeDict& edges) {
+        return edges.size() < charged_size_ + EDGE_CHARGE_STRIDE || charge(edges);
+    }
+
 private:
+    [[nodiscard]] bool charge(const EdgeDict& edges);
+
     size_t charged_size_ = 0;
 };
 

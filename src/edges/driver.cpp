@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "edges/file_index.hpp"
 #include "languages.hpp"
@@ -43,6 +42,16 @@ void write_trace_line(std::string_view family, size_t index, double seconds, uin
     line.append(family).append("[").append(std::to_string(index)).append("]: ").append(secs).append("s, ");
     line.append(std::to_string(edges)).append(" edges\n");
     std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Edges handled between two polls of the assembly's loops.
+constexpr uint64_t ASSEMBLY_POLL_STRIDE = 1U << 14;
+
+// Emissions in the byte order of their category names.
+void sort_emissions(std::vector<CategoryEmission>& emissions) {
+    std::sort(emissions.begin(), emissions.end(), [](const CategoryEmission& a, const CategoryEmission& b) {
+        return edge_category_name(a.category) < edge_category_name(b.category);
+    });
 }
 
 bool has_dot_after_first(std::string_view name) { return name != ".." && name.find('.', 1) != std::string_view::npos; }
@@ -91,7 +100,9 @@ std::vector<BuilderEdge> run_builder_job(size_t index, const FamilyBuilder& buil
 
     std::vector<BuilderEdge> out;
     out.reserve(edges.size());
+    uint64_t numbered = 0;
     for (const auto& [key, weight] : edges) {
+        if (!poll_run_context(numbered++, ASSEMBLY_POLL_STRIDE, 0)) break;
         auto s = node_index.find(key.source);
         if (s == node_index.end()) continue;
         auto t = node_index.find(key.target);
@@ -146,7 +157,29 @@ bool fallback_edges_allowed(const FallbackGate& gate, std::string_view path) {
 
 AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<const Fragment> fragments,
                                  RepoRoot root, const RunContextPtr& run_context) {
+    // The pool's tasks below poll the context of the thread that hands them over.
+    std::optional<RunContextGuard> guard;
+    if (run_context && current_run_context() != run_context) guard.emplace(run_context);
+    const uint64_t k = read_max_edges_per_node();
     AssembledEdges result;
+    result.stats.max_out_edges_per_node = k;
+    std::vector<BuilderSetting> settings;
+    // A run told to stop keeps its nodes and no edges (each builder's category counted with none): the steps
+    // after the builders grow with the edges they made, and a half-merged edge set would weigh some
+    // builders and not others.
+    const auto stopped = [&] {
+        if (poll_run_context(0, 1, 0)) return false;
+        result.records.clear();
+        result.stats = EdgeBuildStats{};
+        result.stats.max_out_edges_per_node = k;
+        std::array<bool, EDGE_CATEGORY_COUNT> present{};
+        for (const BuilderSetting& setting : settings) present[static_cast<size_t>(setting.category)] = true;
+        for (size_t c = 0; c < EDGE_CATEGORY_COUNT; ++c)
+            if (present[c]) result.stats.emissions.push_back(CategoryEmission{0, static_cast<EdgeCategory>(c), 0});
+        sort_emissions(result.stats.emissions);
+        if (run_context) run_context->set_final_edges(0);
+        return true;
+    };
 
     // 1. Node table.
     std::vector<FragmentId>& nodes = result.nodes;
@@ -157,9 +190,14 @@ AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<
     result.node_index.reserve(nodes.size());
     for (size_t i = 0; i < nodes.size(); ++i) result.node_index.emplace(nodes[i], static_cast<uint32_t>(i));
     const size_t node_count = nodes.size();
+    // Nodes are sorted by path, so equal paths are neighbours and a path's number is the count of path
+    // changes before it.
+    std::vector<uint32_t> path_number(node_count, 0);
+    for (size_t i = 1; i < node_count; ++i) {
+        path_number[i] = path_number[i - 1] + (nodes[i].path_view() != nodes[i - 1].path_view() ? 1 : 0);
+    }
 
     // 2. Builder settings.
-    std::vector<BuilderSetting> settings;
     std::vector<bool> fallback;
     settings.reserve(builders.size());
     for (const FamilyBuilder& b : builders) {
@@ -175,22 +213,30 @@ AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<
         outputs[i] = run_builder_job(i, builders[i], fragments, root, run_context, result.node_index);
     });
     builders.clear();
+    if (stopped()) return result;
 
     // 4. Fallback gate.
     if (std::find(fallback.begin(), fallback.end(), true) != fallback.end()) {
-        StringSet semantic_paths;
+        // The paths at either end of a semantic, non-fallback edge, found through the node numbers.
+        std::vector<uint8_t> semantic_end(node_count, 0);
+        uint64_t marked = 0;
         for (size_t i = 0; i < outputs.size(); ++i) {
             if (fallback[i] || settings[i].category != EdgeCategory::Semantic) continue;
             for (const BuilderEdge& e : outputs[i]) {
-                semantic_paths.emplace(std::string(nodes[e.source].path_view()));
-                semantic_paths.emplace(std::string(nodes[e.target].path_view()));
+                semantic_end[e.source] = 1;
+                semantic_end[e.target] = 1;
+                if (!poll_run_context(marked++, ASSEMBLY_POLL_STRIDE, 0)) break;
             }
         }
+        if (stopped()) return result;
+        StringSet semantic_paths;
+        for (size_t i = 0; i < node_count; ++i)
+            if (semantic_end[i]) semantic_paths.emplace(nodes[i].path_view());
         const FallbackGate gate = build_fallback_gate(fragments, semantic_paths);
         // Per node, whether a fallback edge may stay at it (decided once per path).
         std::vector<uint8_t> allowed(node_count, 0);
         for (size_t i = 0; i < node_count; ++i) {
-            if (i > 0 && nodes[i].path_view() == nodes[i - 1].path_view()) {
+            if (i > 0 && path_number[i] == path_number[i - 1]) {
                 allowed[i] = allowed[i - 1];
             } else {
                 allowed[i] = fallback_edges_allowed(gate, nodes[i].path_view()) ? 1 : 0;
@@ -200,88 +246,51 @@ AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<
             if (!fallback[i]) continue;
             std::erase_if(outputs[i], [&](const BuilderEdge& e) { return !allowed[e.source] && !allowed[e.target]; });
         }
+        if (stopped()) return result;
     }
 
-    // 5. Union pass.
+    // 5. Emissions of the outputs, by category name.
     std::array<bool, EDGE_CATEGORY_COUNT> has_entry{};
     std::array<uint64_t, EDGE_CATEGORY_COUNT> raw{};
-    std::array<uint64_t, EDGE_CATEGORY_COUNT> deduped{};
-    std::vector<uint32_t> in_degree(node_count, 0);
-    std::vector<uint32_t> out_degree(node_count, 0);
-    std::vector<EdgeTriple> unique_pairs;
-    boost::unordered_flat_set<uint64_t> seen;
-    {
-        size_t total = 0;
-        for (const auto& o : outputs) total += o.size();
-        seen.reserve(total);
-        unique_pairs.reserve(total);
-    }
     for (size_t i = 0; i < outputs.size(); ++i) {
         const auto c = static_cast<size_t>(settings[i].category);
         has_entry[c] = true;
         raw[c] += outputs[i].size();
-        for (const BuilderEdge& e : outputs[i]) {
-            const uint64_t key = static_cast<uint64_t>(e.source) << 32 | e.target;
-            if (!seen.insert(key).second) continue;
-            ++deduped[c];
-            ++in_degree[e.target];
-            ++out_degree[e.source];
-            unique_pairs.push_back(EdgeTriple{e.source, e.target, settings[i].category});
-        }
-    }
-    seen = {};
-
-    // 6. Emissions, by category name.
-    for (size_t c = 0; c < EDGE_CATEGORY_COUNT; ++c) {
-        if (has_entry[c]) result.stats.emissions.push_back(CategoryEmission{raw[c], static_cast<EdgeCategory>(c), deduped[c]});
-    }
-    std::sort(result.stats.emissions.begin(), result.stats.emissions.end(),
-              [](const CategoryEmission& a, const CategoryEmission& b) {
-                  return edge_category_name(a.category) < edge_category_name(b.category);
-              });
-
-    // 7. Pairs in (source, target) order.
-    pool::sort(unique_pairs.begin(), unique_pairs.end(), [](const EdgeTriple& a, const EdgeTriple& b) {
-        return a.source != b.source ? a.source < b.source : a.target < b.target;
-    });
-
-    // 8. Distinct target files of each node's semantic pairs. Nodes are sorted by path, so equal paths are
-    // neighbours and a path's number is the count of path changes before it.
-    std::vector<uint32_t> semantic_target_files(node_count, 0);
-    {
-        std::vector<uint32_t> path_number(node_count, 0);
-        for (size_t i = 1; i < node_count; ++i) {
-            path_number[i] = path_number[i - 1] + (nodes[i].path_view() != nodes[i - 1].path_view() ? 1 : 0);
-        }
-        std::vector<uint64_t> source_files;
-        for (const EdgeTriple& p : unique_pairs) {
-            if (p.category == EdgeCategory::Semantic) {
-                source_files.push_back(static_cast<uint64_t>(p.source) << 32 | path_number[p.target]);
-            }
-        }
-        std::sort(source_files.begin(), source_files.end());
-        source_files.erase(std::unique(source_files.begin(), source_files.end()), source_files.end());
-        for (uint64_t sf : source_files) ++semantic_target_files[sf >> 32];
     }
 
-    // 9. Pruning.
-    const uint64_t k = read_max_edges_per_node();
-    const PruneInputs inputs{outputs, settings, unique_pairs, in_degree, semantic_target_files};
-    result.records = prune_edges(inputs, k);
+    // 6. The edges by source, then the distinct pairs (each with its first emitter's category).
+    std::optional<EdgesBySource> grouped = group_edges_by_source(outputs, node_count);
     outputs.clear();
+    outputs.shrink_to_fit();
+    if (!grouped || stopped()) return result;
+    std::optional<DistinctPairs> pairs = distinct_pairs(*grouped, settings, path_number);
+    if (!pairs || stopped()) return result;
+    for (size_t c = 0; c < EDGE_CATEGORY_COUNT; ++c) {
+        if (has_entry[c]) {
+            result.stats.emissions.push_back(
+                CategoryEmission{raw[c], static_cast<EdgeCategory>(c), pairs->deduped[c]});
+        }
+    }
+    sort_emissions(result.stats.emissions);
 
-    // 10. Run counters.
+    // 7. Pruning.
+    std::optional<std::vector<EdgeRecord>> records = prune_grouped_edges(
+        *grouped, settings, pairs->pairs, pairs->pair_starts, pairs->in_degree, pairs->semantic_target_files, k);
+    grouped.reset();
+    if (!records || stopped()) return result;
+    result.records = std::move(*records);
+
+    // 8. Run counters.
     if (run_context) run_context->set_final_edges(result.records.size());
 
-    // 11, 12. Capped nodes and statistics.
+    // 9. Capped nodes and statistics.
     for (size_t i = 0; i < node_count; ++i) {
-        if (out_degree[i] > k) result.stats.capped_nodes.insert(nodes[i]);
+        if (pairs->out_degree[i] > k) result.stats.capped_nodes.insert(nodes[i]);
     }
-    result.stats.edges_before_cap = unique_pairs.size();
+    result.stats.edges_before_cap = pairs->pairs.size();
     result.stats.final_edge_count = result.records.size();
     result.stats.edges_dropped_by_cap = result.stats.edges_before_cap - result.stats.final_edge_count;
     result.stats.nodes_capped = result.stats.capped_nodes.size();
-    result.stats.max_out_edges_per_node = k;
     return result;
 }
 

@@ -123,6 +123,13 @@ StringMap<FragmentId> representative_fragments_by_path(std::span<const Fragment>
     return representatives(fragments.size(), [&](size_t i) -> const Fragment& { return fragments[i]; });
 }
 
+const Fragment* representative_of(std::span<const Fragment* const> fragments) {
+    const Fragment* best = nullptr;
+    for (const Fragment* f : fragments)
+        if (best == nullptr || representative_beats(*f, *best)) best = f;
+    return best;
+}
+
 StringMap<FragmentId> representative_fragments_by_path_refs(std::span<const Fragment* const> fragments) {
     return representatives(fragments.size(), [&](size_t i) -> const Fragment& { return *fragments[i]; });
 }

@@ -57,6 +57,8 @@ namespace quarvel::edges {
 // the smaller end line; then the first in list order.
 [[nodiscard]] StringMap<FragmentId> representative_fragments_by_path(std::span<const Fragment> fragments);
 [[nodiscard]] StringMap<FragmentId> representative_fragments_by_path_refs(std::span<const Fragment* const> fragments);
+// The representative of a list taken as one file's fragments, whatever their path texts; null when empty.
+[[nodiscard]] const Fragment* representative_of(std::span<const Fragment* const> fragments);
 
 // ---------------------------------------------------------------------------------------------
 // The file index.

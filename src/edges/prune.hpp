@@ -1,10 +1,12 @@
 // Edge pruning and hub damping: the per-builder edge lists become the final edge records. Every pair gets
 // its first emitter's category, is weighed by the category multiplier, damped when it points at a hub or
 // fans out over many files, marked strong, capped at K per source and builder, merged across builders and
-// capped at K per source again.
+// capped at K per source again. The edges are grouped by source once; each source is then settled on its
+// own, in parallel, and every step polls the run context.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -32,6 +34,41 @@ inline constexpr uint32_t MIN_SEMANTIC_FAN_OUT = 3;
 // Nearest-rank 95th percentile of the non-zero in-degrees; 0.0 when there is none.
 [[nodiscard]] double p95_in_degree(std::span<const uint32_t> in_degree);
 
+// One builder edge filed under its source.
+struct SourceEdge {
+    double weight = 0.0;
+    uint32_t target = 0;
+    uint32_t output = 0;  // the builder's position
+};
+
+// Every builder edge filed under its source: the edges of source s are edges[starts[s] .. starts[s + 1]), in
+// builder order and, within one builder, in its list order.
+struct EdgesBySource {
+    std::vector<uint64_t> starts;  // node count + 1
+    std::vector<SourceEdge> edges;
+};
+
+// Files the outputs' edges by source (every end below node_count). None when the run was told to stop.
+[[nodiscard]] std::optional<EdgesBySource> group_edges_by_source(std::span<const std::vector<BuilderEdge>> outputs,
+                                                                 size_t node_count);
+
+// What the pairs of a grouping come to: each distinct pair once with its first emitter's category, in
+// (source, target) order; the counts per category of the pairs; and the per-node degrees.
+struct DistinctPairs {
+    std::vector<EdgeTriple> pairs;
+    std::vector<uint64_t> pair_starts;                    // node count + 1: the pairs of each source
+    std::vector<uint64_t> deduped;                        // per category
+    std::vector<uint32_t> in_degree;                      // per node
+    std::vector<uint32_t> out_degree;                     // per node
+    std::vector<uint32_t> semantic_target_files;          // per node: distinct files its semantic pairs reach
+};
+
+// The distinct pairs of a grouping. `path_number[i]` numbers node i's file (nodes of one file share it, and
+// it does not decrease along the node list). None when the run was told to stop.
+[[nodiscard]] std::optional<DistinctPairs> distinct_pairs(const EdgesBySource& grouped,
+                                                          std::span<const BuilderSetting> settings,
+                                                          std::span<const uint32_t> path_number);
+
 struct PruneInputs {
     std::span<const std::vector<BuilderEdge>> outputs;  // per builder, after the fallback gate
     std::span<const BuilderSetting> settings;           // per builder
@@ -41,13 +78,16 @@ struct PruneInputs {
     std::span<const uint32_t> semantic_target_files;    // per node
 };
 
-// One builder output's records, at most `k` per source (the K best by weight, then smaller target).
-[[nodiscard]] std::vector<EdgeRecord> cap_out_edges_per_node(std::span<const BuilderEdge> output,
-                                                             const BuilderSetting& setting, const PruneInputs& in,
-                                                             double p95, uint64_t k);
-
 // The final records: each pair once, ordered by source ascending, weight descending, target ascending, at
-// most `k` per source.
+// most `k` per source. Empty when the run was told to stop.
 [[nodiscard]] std::vector<EdgeRecord> prune_edges(const PruneInputs& in, uint64_t k);
+
+// The same from a grouping: `pairs` are the distinct pairs in (source, target) order with their first
+// emitter's category, the pairs of source s at pair_starts[s] .. pair_starts[s + 1]. None when the run was
+// told to stop.
+[[nodiscard]] std::optional<std::vector<EdgeRecord>> prune_grouped_edges(
+    const EdgesBySource& grouped, std::span<const BuilderSetting> settings, std::span<const EdgeTriple> pairs,
+    std::span<const uint64_t> pair_starts, std::span<const uint32_t> in_degree,
+    std::span<const uint32_t> semantic_target_files, uint64_t k);
 
 }  // namespace quarvel::edges

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "edge_fixture.hpp"
+#include "edges/charging_poll.hpp"
 #include "edges/driver.hpp"
 #include "resource.hpp"
 #include "source.hpp"
@@ -131,18 +132,8 @@ TEST(EdgeContract, EdgesOnlyBetweenGivenFragments) {
     }
 }
 
-// The language and format builders run to their end once started (the driver starts no job after a stop);
-// the general builders also stop on their own inside a build.
-bool stops_inside_a_build(const EdgeBuilder& b) {
-    if (b.is_fallback()) return true;
-    for (const RegistryRow& row : semantic_registry())
-        if (row.name == b.name()) return false;
-    return true;
-}
-
 TEST(EdgeContract, NoWorkAfterDeadlineOrCancellation) {
     for (const BuilderPtr& b : all_registered()) {
-        if (!stops_inside_a_build(*b)) continue;
         auto late = std::make_shared<RunContext>(ResourceLimits::unlimited(),
                                                  std::chrono::steady_clock::now() - std::chrono::seconds(1),
                                                  std::nullopt, std::nullopt, nullptr);
@@ -152,6 +143,45 @@ TEST(EdgeContract, NoWorkAfterDeadlineOrCancellation) {
         cancelled->cancel_state()->cancel();
         EXPECT_TRUE(build_in(*b, cancelled).empty()) << b->name();
     }
+}
+
+// Every fragment of the corpus repeated over shifted line ranges: each file holds many fragments of the same
+// text, so every pairing of two fragment lists (names and their definers, a file and the files it imports)
+// grows with the square of the copies.
+std::vector<Fragment> product_shaped_fragments(size_t copies) {
+    std::vector<Fragment> out;
+    for (const Fragment& f : corpus().fragments()) {
+        for (uint32_t c = 0; c < copies; ++c) {
+            const uint32_t shift = c * 100000;
+            out.push_back(parsers::make_fragment(f.id.path, f.start_line() + shift, f.end_line() + shift,
+                                                 std::string(f.content_view()), f.kind, f.symbol));
+        }
+    }
+    count_fragment_tokens_leaf(out);
+    return out;
+}
+
+// No builder overruns the edge-contribution budget by more than one charging stride: it charges its edges
+// as it makes them and stops once the run's total passes the budget.
+TEST(EdgeContract, BuildersKeepTheEdgeBudget) {
+    const std::vector<Fragment> fragments = product_shaped_fragments(24);
+    constexpr uint64_t BUDGET = 300;
+    size_t limited_builders = 0;
+    for (const BuilderPtr& b : all_registered()) {
+        ResourceLimits limits = ResourceLimits::unlimited();
+        limits.max_edge_contributions = BUDGET;
+        RunContextPtr ctx = new_run_context(limits, NO_LIMIT);
+        attach_source_to_run_context(ctx, nullptr, corpus().root());
+        RunContextGuard guard(ctx);
+        const size_t made = b->build(fragments, corpus().root()).size();
+        EXPECT_LE(made, BUDGET + EDGE_CHARGE_STRIDE + 64) << b->name();
+        if (made > BUDGET + EDGE_CHARGE_STRIDE) {
+            EXPECT_TRUE(ctx->has_reason(LimitReason::EdgeContributionLimit)) << b->name();
+        }
+        if (ctx->has_reason(LimitReason::EdgeContributionLimit)) ++limited_builders;
+    }
+    // The input does press on the budget.
+    EXPECT_GE(limited_builders, 10u);
 }
 
 TEST(EdgeContract, ReadsStayInsideTheRoot) {

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
 
 #include "edges/prune.hpp"
 #include "env_guard.hpp"
 #include "graph.hpp"
+#include "resource.hpp"
 
 namespace quarvel::edges {
 namespace {
@@ -156,6 +161,148 @@ TEST(EdgePrune, NoEdges) {
     PruneCase s(3);
     EXPECT_TRUE(s.run().empty());
     s.add_output(EdgeCategory::Semantic, {});
+    EXPECT_TRUE(s.run().empty());
+}
+
+// The assembly as one sequential pass (a set of seen pairs, one sort per output, one merge of everything),
+// the plain form the grouped, per-source assembly must agree with.
+struct SequentialAssembly {
+    std::vector<EdgeTriple> pairs;
+    std::vector<uint32_t> in_degree;
+    std::vector<uint32_t> out_degree;
+    std::vector<uint32_t> semantic_files;
+    std::vector<EdgeRecord> records;
+};
+
+SequentialAssembly assemble_sequentially(const std::vector<std::vector<BuilderEdge>>& outputs,
+                                         const std::vector<BuilderSetting>& settings,
+                                         const std::vector<uint32_t>& path_number, uint64_t k) {
+    const size_t n = path_number.size();
+    SequentialAssembly a;
+    a.in_degree.assign(n, 0);
+    a.out_degree.assign(n, 0);
+    a.semantic_files.assign(n, 0);
+    std::set<std::pair<uint32_t, uint32_t>> seen;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        for (const BuilderEdge& e : outputs[i]) {
+            if (!seen.emplace(e.source, e.target).second) continue;
+            ++a.in_degree[e.target];
+            ++a.out_degree[e.source];
+            a.pairs.push_back(EdgeTriple{e.source, e.target, settings[i].category});
+        }
+    }
+    std::sort(a.pairs.begin(), a.pairs.end(), [](const EdgeTriple& x, const EdgeTriple& y) {
+        return x.source != y.source ? x.source < y.source : x.target < y.target;
+    });
+    std::set<std::pair<uint32_t, uint32_t>> files;
+    for (const EdgeTriple& p : a.pairs)
+        if (p.category == EdgeCategory::Semantic) files.emplace(p.source, path_number[p.target]);
+    for (const auto& [source, file] : files) ++a.semantic_files[source];
+
+    const double p95 = p95_in_degree(a.in_degree);
+    std::vector<EdgeRecord> all;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        std::vector<EdgeRecord> records;
+        for (const BuilderEdge& e : outputs[i]) {
+            auto it = std::lower_bound(a.pairs.begin(), a.pairs.end(), e, [](const EdgeTriple& p, const BuilderEdge& x) {
+                return p.source != x.source ? p.source < x.source : p.target < x.target;
+            });
+            const EdgeCategory c = it->category;
+            double w = settings[i].multiplier * e.weight;
+            const bool hub = c != EdgeCategory::Semantic && c != EdgeCategory::Structural && c != EdgeCategory::TestEdge;
+            if (static_cast<double>(a.in_degree[e.target]) > p95 && hub)
+                w /= std::max(std::log(1.0 + static_cast<double>(a.in_degree[e.target])), 1.0);
+            if (c == EdgeCategory::Semantic && a.semantic_files[e.source] >= MIN_SEMANTIC_FAN_OUT)
+                w /= std::sqrt(static_cast<double>(a.semantic_files[e.source]));
+            const EdgeCategory own = settings[i].category;
+            const bool strong =
+                (own == EdgeCategory::Semantic || own == EdgeCategory::Config || own == EdgeCategory::TestEdge) &&
+                e.weight > 0.3;
+            records.push_back(EdgeRecord{w, e.source, e.target, c, strong});
+        }
+        const auto by_source_best = [](const EdgeRecord& x, const EdgeRecord& y) {
+            if (x.source != y.source) return x.source < y.source;
+            if (x.weight != y.weight) return x.weight > y.weight;
+            return x.target < y.target;
+        };
+        std::sort(records.begin(), records.end(), by_source_best);
+        for (size_t j = 0, run = 0; j < records.size(); ++j) {
+            run = j > 0 && records[j].source == records[j - 1].source ? run + 1 : 0;
+            if (run < k) all.push_back(records[j]);
+        }
+    }
+    std::map<std::pair<uint32_t, uint32_t>, EdgeRecord> merged;
+    for (const EdgeRecord& r : all) {
+        auto [it, added] = merged.emplace(std::make_pair(r.source, r.target), r);
+        if (!added) {
+            it->second.weight = std::max(it->second.weight, r.weight);
+            it->second.strong = it->second.strong || r.strong;
+        }
+    }
+    std::vector<EdgeRecord> list;
+    for (const auto& [key, r] : merged) list.push_back(r);
+    std::sort(list.begin(), list.end(), [](const EdgeRecord& x, const EdgeRecord& y) {
+        if (x.source != y.source) return x.source < y.source;
+        if (x.weight != y.weight) return x.weight > y.weight;
+        return x.target < y.target;
+    });
+    for (size_t j = 0, run = 0; j < list.size(); ++j) {
+        run = j > 0 && list[j].source == list[j - 1].source ? run + 1 : 0;
+        if (run < k) a.records.push_back(list[j]);
+    }
+    return a;
+}
+
+TEST(EdgePrune, GroupedAssemblyAgreesWithTheSequentialOne) {
+    const EdgeCategory categories[] = {EdgeCategory::Semantic, EdgeCategory::Structural, EdgeCategory::TestEdge,
+                                       EdgeCategory::Config,   EdgeCategory::Document,   EdgeCategory::Similarity};
+    std::mt19937 random(7);
+    for (int round = 0; round < 40; ++round) {
+        const uint32_t n = 2 + random() % 60;
+        std::vector<uint32_t> path_number(n, 0);
+        for (uint32_t i = 1; i < n; ++i) path_number[i] = path_number[i - 1] + (random() % 3 == 0 ? 1 : 0);
+        const size_t builders = 1 + random() % 6;
+        std::vector<std::vector<BuilderEdge>> outputs(builders);
+        std::vector<BuilderSetting> settings;
+        for (size_t b = 0; b < builders; ++b) {
+            settings.push_back(BuilderSetting{categories[random() % 6], 1.0});
+            std::set<std::pair<uint32_t, uint32_t>> used;  // a builder names a pair once
+            const size_t m = random() % 400;
+            for (size_t e = 0; e < m; ++e) {
+                const uint32_t s = random() % n;
+                const uint32_t t = random() % n;
+                if (s == t || !used.emplace(s, t).second) continue;
+                outputs[b].push_back(BuilderEdge{0.05 * (1 + random() % 12), s, t});
+            }
+        }
+        const uint64_t k = 1 + random() % 8;
+        const SequentialAssembly want = assemble_sequentially(outputs, settings, path_number, k);
+
+        std::optional<EdgesBySource> grouped = group_edges_by_source(outputs, n);
+        ASSERT_TRUE(grouped);
+        std::optional<DistinctPairs> pairs = distinct_pairs(*grouped, settings, path_number);
+        ASSERT_TRUE(pairs);
+        EXPECT_EQ(pairs->pairs, want.pairs) << round;
+        EXPECT_EQ(pairs->in_degree, want.in_degree) << round;
+        EXPECT_EQ(pairs->out_degree, want.out_degree) << round;
+        EXPECT_EQ(pairs->semantic_target_files, want.semantic_files) << round;
+        std::optional<std::vector<EdgeRecord>> records = prune_grouped_edges(
+            *grouped, settings, pairs->pairs, pairs->pair_starts, pairs->in_degree, pairs->semantic_target_files, k);
+        ASSERT_TRUE(records);
+        EXPECT_EQ(*records, want.records) << round;
+        EXPECT_EQ(prune_edges(PruneInputs{outputs, settings, want.pairs, want.in_degree, want.semantic_files}, k),
+                  want.records)
+            << round;
+    }
+}
+
+// A run told to stop gets no records.
+TEST(EdgePrune, StoppedRunGetsNothing) {
+    PruneCase s(3);
+    s.add_output(EdgeCategory::Semantic, {{0.5, 0, 1}});
+    RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    ctx->cancel_state()->cancel();
+    RunContextGuard guard(ctx);
     EXPECT_TRUE(s.run().empty());
 }
 

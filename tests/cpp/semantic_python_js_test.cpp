@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "edges/charging_poll.hpp"
 #include "edges/semantic/javascript.hpp"
 #include "edges/semantic/python.hpp"
 #include "graph_fixture.hpp"
@@ -105,39 +106,55 @@ TEST(JavaScriptScannerTest, SpecifiersAndRelativeResolution) {
     EXPECT_FALSE(is_js_family_path(".eslintrc"));
 }
 
-// The import pass meshes every fragment of the importing file with every fragment of the imported one,
-// so a large file can add many entries at once: the builder charges them as it goes and stops at the
-// run's edge budget instead of finishing the pass.
-TEST(JavaScriptBuilderTest, ImportMeshesStopAtTheEdgeBudget) {
+// A relative import links two files without meshing every fragment of one with every fragment of the
+// other: each importing fragment reaches the imported file's representative (its first fragment here) and
+// the fragments defining an exported name it mentions; the importing file's representative reaches every
+// fragment of the imported one. So the edges grow with the two files, not with their product.
+TEST(JavaScriptBuilderTest, ImportLinksGrowWithTheFilesNotTheirProduct) {
     std::vector<Fragment> fragments;
     auto add = [&](const std::string& path, uint32_t line, std::string text) {
         Fragment f = testing::make_fragment(path, line, line, FragmentKind::Chunk);
         f.content = make_shared_string(std::move(text));
+        f.identifiers = identifier_set(f.content_view(), FRAGMENT_IDENTIFIER_MIN_LEN);
         fragments.push_back(std::move(f));
     };
-    add("/r/a.ts", 1, "import x from './big'\n");
-    add("/r/a.ts", 2, "import y from './other'\n");
-    for (uint32_t i = 1; i <= 60; ++i) add("/r/big.ts", i, "const v = 1\n");
-    add("/r/other.ts", 1, "const w = 2\n");
-    const JavaScriptEdgeBuilder builder;
+    add("/r/a.ts", 1, "import { fmt } from './big'\n");
+    for (uint32_t i = 2; i <= 60; ++i) add("/r/a.ts", i, "const local" + std::to_string(i) + " = 1\n");
+    add("/r/a.ts", 61, "const shown = fmt(2)\n");
+    for (uint32_t i = 1; i <= 59; ++i) add("/r/big.ts", i, "const v" + std::to_string(i) + " = 1\n");
+    add("/r/big.ts", 60, "export function fmt(x) { return x }\n");
+    const Fragment& importer_rep = fragments[0];
+    const Fragment& caller = fragments[60];
+    const Fragment& imported_rep = fragments[61];
+    const Fragment& fmt = fragments.back();
 
+    const EdgeDict edges = JavaScriptEdgeBuilder().build(fragments, std::string_view("/r"));
+    // The importing representative to the 60 imported fragments, the 60 other importing fragments to the
+    // imported representative, and the caller to fmt (by the import and by its call): each pair both ways.
+    EXPECT_EQ(edges.size(), 2u * (60u + 60u + 1u));
+    EXPECT_DOUBLE_EQ(edges.at(EdgeKey{caller.id, imported_rep.id}), JS_IMPORT_WEIGHT);
+    EXPECT_DOUBLE_EQ(edges.at(EdgeKey{importer_rep.id, fmt.id}), JS_IMPORT_WEIGHT);
+    EXPECT_DOUBLE_EQ(edges.at(EdgeKey{fmt.id, importer_rep.id}), JS_IMPORT_WEIGHT * JS_REVERSE_FACTOR);
+    EXPECT_GE(edges.at(EdgeKey{caller.id, fmt.id}), JS_IMPORT_WEIGHT);
+    EXPECT_FALSE(edges.contains(EdgeKey{fragments[5].id, fragments[70].id}));  // neither one's representative
+
+    // The run's edge budget still stops the builder within one charging stride.
     ResourceLimits limits = ResourceLimits::unlimited();
-    limits.max_edge_contributions = 100;
+    limits.max_edge_contributions = 10;
     auto ctx = std::make_shared<RunContext>(limits, std::nullopt, std::nullopt, std::nullopt, nullptr);
-    EdgeDict edges;
-    {
-        RunContextGuard guard(ctx);
-        edges = builder.build(fragments, std::string_view("/r"));
-        EXPECT_EQ(charged_contributions(), edges.size());
+    std::vector<Fragment> many;
+    for (uint32_t f = 0; f < 40; ++f) {
+        for (uint32_t i = 1; i <= 40; ++i) {
+            Fragment x = testing::make_fragment("/r/m" + std::to_string(f) + ".ts", i, i, FragmentKind::Chunk);
+            x.content = make_shared_string("import { v } from './m" + std::to_string((f + 1) % 40) + "'\n");
+            many.push_back(std::move(x));
+        }
     }
+    RunContextGuard guard(ctx);
+    const EdgeDict stopped = JavaScriptEdgeBuilder().build(many, std::string_view("/r"));
+    EXPECT_EQ(charged_contributions(), stopped.size());
     EXPECT_TRUE(ctx->has_reason(LimitReason::EdgeContributionLimit));
-    EXPECT_EQ(edges.size(), 2u * 2u * 60u);  // the first mesh, both directions, then the stop
-    EXPECT_FALSE(edges.contains(EdgeKey{fragments[0].id, fragments.back().id}));
-
-    // Without a budget the pass runs to its end.
-    const EdgeDict all = builder.build(fragments, std::string_view("/r"));
-    EXPECT_EQ(all.size(), 2u * 2u * 60u + 2u * 2u);
-    EXPECT_DOUBLE_EQ(all.at(EdgeKey{fragments[1].id, fragments.back().id}), JS_IMPORT_WEIGHT);
+    EXPECT_LE(stopped.size(), 10u + EDGE_CHARGE_STRIDE + 2u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "edges/config_edges/docker.hpp"
 
+#include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "resource.hpp"
@@ -120,7 +121,8 @@ StringSet compose_references(std::string_view text) {
 
 EdgeDict DockerEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
     EdgeDict edges;
-    if (!poll_run_context(0, 1, 0)) return edges;
+    ChargingPoll poll;
+    if (!poll(0, 1, edges)) return edges;
     std::vector<const Fragment*> dockerfiles, composes, env_files;
     for (const Fragment& f : fragments) {
         if (is_dockerfile(f.path())) dockerfiles.push_back(&f);
@@ -132,20 +134,23 @@ EdgeDict DockerEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
 
     uint64_t counter = 0;
     for (const Fragment* d : dockerfiles) {
-        if (!poll_run_context(counter++, BUILDER_POLL_STRIDE, 0)) return edges;
+        if (!poll(counter++, BUILDER_POLL_STRIDE, edges)) return edges;
         const std::string_view text = d->content_view();
         for (const std::string& ref : dockerfile_references(text)) link_reference(d->id, ref, index, edges, W_COPY, REVERSE);
         if (env_pattern().is_match(text) || arg_pattern().is_match(text)) {
-            for (const Fragment* e : env_files)
+            for (const Fragment* e : env_files) {
                 if (!(e->id == d->id)) add_edge_pair(edges, d->id, e->id, W_ENV, REVERSE);
+                if (!poll.after_adds(edges)) return edges;
+            }
         }
     }
     for (const Fragment* c : composes) {
-        if (!poll_run_context(counter++, BUILDER_POLL_STRIDE, 0)) return edges;
+        if (!poll(counter++, BUILDER_POLL_STRIDE, edges)) return edges;
         const auto compose_dir = parent_directory(c->path());
         for (const Fragment* d : dockerfiles) {
             const auto dir = parent_directory(d->path());
             if (compose_dir && dir && same_path(*compose_dir, *dir)) add_edge_pair(edges, c->id, d->id, W_BESIDE, REVERSE);
+            if (!poll(counter++, BUILDER_POLL_STRIDE, edges)) return edges;
         }
         const std::string_view text = c->content_view();
         for (const std::string& ref : compose_references(text))

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "resource.hpp"
@@ -94,7 +95,8 @@ std::optional<std::string> find_chart_root(std::string_view path, RepoRoot root)
 
 EdgeDict HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
     EdgeDict edges;
-    if (!poll_run_context(0, 1, 0)) return edges;
+    ChargingPoll poll;
+    if (!poll(0, 1, edges)) return edges;
     std::vector<const Fragment*> templates, values, charts;
     for (const Fragment& f : fragments) {
         const std::string_view p = f.path();
@@ -145,8 +147,9 @@ EdgeDict HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
 
     uint64_t counter = 0;
     const StringMap<std::vector<FragmentId>> no_keys;
+    bool stopped = false;
     for (const Fragment* t : templates) {
-        if (!poll_run_context(counter++, BUILDER_POLL_STRIDE, 0)) break;
+        if (stopped || !poll(counter++, BUILDER_POLL_STRIDE, edges)) break;
         const std::string fallback = directory_text(directory_text(t->path()));
         const std::string chart = path_key(chart_root_or(t->path(), root, fallback));
         const auto found = index.find(chart);
@@ -174,17 +177,21 @@ EdgeDict HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
                 if (const auto it = keys.find(segments.front()); it != keys.end()) {
                     for (const FragmentId& f : it->second) add_edge_pair(edges, t->id, f, W_VALUE_TOP, REVERSE);
                 }
-                return true;
+                stopped = !poll.after_adds(edges);
+                return !stopped;
             });
         }
         for (const std::string& name : collect_capture_group1(include_pattern(), text)) {
             const auto it = defines.find(name);
             if (it == defines.end()) continue;
-            for (const FragmentId& d : it->second)
+            for (const FragmentId& d : it->second) {
                 if (!(d == t->id)) add_edge_pair(edges, t->id, d, W_NAMED_TEMPLATE, REVERSE);
+                if (!poll.after_adds(edges)) return edges;
+            }
         }
         for (size_t i = 0; i < charts.size(); ++i) {
             if (chart_roots[i] == chart) add_edge_pair(edges, t->id, charts[i]->id, W_CHART, REVERSE);
+            if (!poll(counter++, BUILDER_POLL_STRIDE, edges)) return edges;
         }
     }
     return edges;

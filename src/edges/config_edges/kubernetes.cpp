@@ -4,6 +4,7 @@
 #include <map>
 
 #include "edges/config_edges/kubernetes_manifest.hpp"
+#include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "resource.hpp"
 #include "util/regex.hpp"
@@ -60,20 +61,26 @@ struct ImageOccurrence {
     size_t end = 0;
 };
 
-void link_named_references(const ManifestDocument& doc, std::initializer_list<const util::Regex*> refs,
-                           const NameMap& names, EdgeDict& edges, double weight) {
-    if (names.empty()) return;
+// False once the run says stop.
+bool link_named_references(const ManifestDocument& doc, std::initializer_list<const util::Regex*> refs,
+                           const NameMap& names, EdgeDict& edges, double weight, ChargingPoll& poll) {
+    if (names.empty()) return true;
+    bool live = true;
     for (const util::Regex* pattern : refs) {
         pattern->for_each(doc.text, [&](const util::Match& m) {
             const std::string_view name = trim_unicode_white_space(m.str(doc.text, 1));
             const auto it = names.find(name);
             if (it == names.end()) return true;
             const FragmentId source = innermost_fragment(doc, m.groups[1]->begin, m.groups[1]->end);
-            for (const FragmentId& target : it->second)
+            for (const FragmentId& target : it->second) {
                 if (!(target == source)) add_edge_pair(edges, source, target, weight, REVERSE);
+                if (!(live = poll.after_adds(edges))) return false;
+            }
             return true;
         });
+        if (!live) return false;
     }
+    return true;
 }
 
 void link_selector(const std::vector<ManifestDocument>& docs, size_t k, const std::vector<Workload>& workloads,
@@ -160,14 +167,15 @@ constexpr std::string_view LAYOUT_DIRS[] = {"base", "overlays", "templates", "ma
 
 EdgeDict KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
     EdgeDict edges;
-    if (!poll_run_context(0, 1, 0)) return edges;
+    ChargingPoll poll;
+    if (!poll(0, 1, edges)) return edges;
     std::map<std::string_view, std::vector<const Fragment*>> by_path;  // byte order of paths
     for (const Fragment& f : fragments)
         if (is_yaml_path(f.path())) by_path[f.path()].push_back(&f);
     std::vector<ManifestDocument> docs;
     uint64_t counter = 0;
     for (const auto& [path, frags] : by_path) {
-        if (!poll_run_context(counter++, BUILDER_POLL_STRIDE, 0)) return edges;
+        if (!poll(counter++, BUILDER_POLL_STRIDE, edges)) return edges;
         for (ManifestDocument& d : assemble_manifest_documents(path, frags)) docs.push_back(std::move(d));
     }
     if (docs.empty()) return edges;
@@ -202,14 +210,17 @@ EdgeDict KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
 
     const ReferencePatterns& p = patterns();
     for (size_t k = 0; k < docs.size(); ++k) {
-        if (!poll_run_context(counter++, BUILDER_POLL_STRIDE, 0)) return edges;
+        // Every document: one document's links are few, but its names may be shared by many.
+        if (!poll(counter++, 1, edges)) return edges;
         const ManifestDocument& doc = docs[k];
-        link_named_references(doc, {&p.config_map_key_ref, &p.config_map_ref, &p.config_map_name, &p.config_map_volume},
-                              config_maps, edges, W_CONFIG_MAP);
-        link_named_references(doc, {&p.secret_key_ref, &p.secret_ref, &p.secret_name, &p.secret_volume}, secrets, edges,
-                              W_SECRET);
-        link_named_references(doc, {&p.service_name, &p.service_ref}, services, edges, W_SERVICE);
-        link_named_references(doc, {&p.claim}, claims, edges, W_CLAIM);
+        if (!link_named_references(doc, {&p.config_map_key_ref, &p.config_map_ref, &p.config_map_name,
+                                         &p.config_map_volume},
+                                   config_maps, edges, W_CONFIG_MAP, poll) ||
+            !link_named_references(doc, {&p.secret_key_ref, &p.secret_ref, &p.secret_name, &p.secret_volume}, secrets,
+                                   edges, W_SECRET, poll) ||
+            !link_named_references(doc, {&p.service_name, &p.service_ref}, services, edges, W_SERVICE, poll) ||
+            !link_named_references(doc, {&p.claim}, claims, edges, W_CLAIM, poll))
+            return edges;
         if (kinds[k] && *kinds[k] == "Service") link_selector(docs, k, workloads, edges);
         link_images(docs, k, images, edges);
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "edges/charging_poll.hpp"
 #include "edges/weights.hpp"
 #include "resource.hpp"
 
@@ -11,18 +12,20 @@ namespace quarvel::edges {
 EdgeDict DocumentStructureEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
     const EdgeWeight& weight = edge_weight("doc_structure");
     EdgeDict edges;
+    ChargingPoll poll;
     StringMap<std::vector<const Fragment*>> groups;
     for (const Fragment& f : fragments) {
         if (f.kind == FragmentKind::Section || f.kind == FragmentKind::Chunk) map_slot(groups, f.path()).push_back(&f);
     }
     uint64_t polls = 0;
     for (auto& [path, group] : groups) {
-        if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) break;
+        if (!poll(polls++, BUILDER_POLL_STRIDE, edges)) break;
         if (group.size() < 2) continue;
         std::stable_sort(group.begin(), group.end(),
                          [](const Fragment* a, const Fragment* b) { return a->id.start_line < b->id.start_line; });
         for (size_t i = 0; i + 1 < group.size(); ++i) {
             add_edge_pair(edges, group[i]->id, group[i + 1]->id, weight.weight, weight.reverse_factor);
+            if (!poll.after_adds(edges)) return edges;
         }
     }
     return edges;

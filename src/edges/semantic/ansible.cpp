@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/structural/sibling.hpp"
@@ -105,8 +106,9 @@ EdgeDict AnsibleEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
     const FileIndex index = build_file_index(fragments, root);
 
     uint64_t counter = 0;
+    ChargingPoll poll;
     for (const Fragment* f : ansible) {
-        if (!poll_run_context(counter++, BUILDER_POLL_STRIDE, 0)) return edges;
+        if (!poll(counter++, BUILDER_POLL_STRIDE, edges)) return edges;
         const std::string_view text = f->content_view();
         // Roles are read from the path inside the repository: a checkout under a folder named "roles"
         // does not make every file part of a role.
@@ -129,8 +131,10 @@ EdgeDict AnsibleEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
     for (auto& [role, members] : groups) {
         if (members.size() < 2 || members.size() > MAX_GROUP_SIZE) continue;
         std::sort(members.begin(), members.end());
-        for (size_t i = 0; i < members.size(); ++i)
+        for (size_t i = 0; i < members.size(); ++i) {
+            if (!poll(counter++, 1, edges)) return edges;
             for (size_t j = i + 1; j < members.size(); ++j) add_edge_pair(edges, members[i], members[j], wm, r);
+        }
     }
     return edges;
 }

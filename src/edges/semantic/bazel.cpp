@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
@@ -170,9 +171,13 @@ EdgeDict BazelEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
         return nullptr;
     };
 
+    uint64_t polled = 0;
+    ChargingPoll poll;
     for (const Fragment* f : kept) {
+        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         const std::string_view text = f->content_view();
         for (const auto& label : capture_group1_set(quoted_label_pattern(), text)) {
+            if (!poll.after_adds(edges)) return edges;
             const auto pkg = label_package(label);
             if (!pkg) continue;
             link_path_reference(f->id, *pkg + "/BUILD", index, edges, w_deps, r);
@@ -180,6 +185,7 @@ EdgeDict BazelEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
             link_path_reference(f->id, *pkg, index, edges, w_deps, r);
         }
         for (const auto& load : capture_group1_set(load_pattern(), text)) {
+            if (!poll.after_adds(edges)) return edges;
             const std::string key = load_key(load);
             const FragmentId* target = first_other_by_name(key, f->id);
             if (!target) target = first_other_by_name(load_stem(key), f->id);
@@ -191,6 +197,7 @@ EdgeDict BazelEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
         }
         const std::string_view dir = directory_of(f->path());
         for (const auto& s : source_names(text)) {
+            if (!poll.after_adds(edges)) return edges;
             const std::string joined = join_path_text(dir, s);
             const auto name = path_file_name_of(s);
             const FragmentId* target = nullptr;

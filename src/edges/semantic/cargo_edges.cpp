@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
@@ -121,14 +122,21 @@ EdgeDict CargoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
         if (util::lowercase_dot_extension(f.path()) == ".rs") rust_files.push_back(&f);
     const StringMap<FragmentId> rust_representatives = representative_fragments_by_path_refs(rust_files);
 
+    uint64_t polled = 0;
+    ChargingPoll poll;
+    // False once the run says stop.
     const auto link_manifests_in = [&](const FragmentId& m, const std::string& dir, double w) {
         const auto it = manifests_by_dir.find(normal_path_text(dir));
-        if (it == manifests_by_dir.end()) return;
-        for (const FragmentId& t : it->second)
+        if (it == manifests_by_dir.end()) return true;
+        for (const FragmentId& t : it->second) {
             if (!(t == m)) add_edge_pair(edges, m, t, w, r);
+            if (!poll.after_adds(edges)) return false;
+        }
+        return true;
     };
 
     for (const Fragment* m : kept) {
+        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         const std::string_view text = m->content_view();
         const std::string_view dir = directory_of(m->path());
         for (const auto& e : cargo_entry_points(text)) {
@@ -137,9 +145,9 @@ EdgeDict CargoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
                 add_edge_pair(edges, m->id, it->second, w_entry, r);
         }
         for (const auto& [name, dep] : cargo_path_dependencies(text))
-            link_manifests_in(m->id, join_path_text(dir, dep), w_path_dep);
+            if (!link_manifests_in(m->id, join_path_text(dir, dep), w_path_dep)) return edges;
         for (const auto& w : cargo_workspace_members(text)) {
-            link_manifests_in(m->id, join_path_text(dir, w), w_workspace);
+            if (!link_manifests_in(m->id, join_path_text(dir, w), w_workspace)) return edges;
             link_reference(m->id, w + "/Cargo.toml", index, edges, w_workspace, r);
         }
     }

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
@@ -53,9 +54,13 @@ EdgeDict CssEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
 
     const EdgeWeight w = edge_weight("css_import");
     const FileIndex index = build_file_index(fragments, root);
-    for (const Fragment* f : kept)
+    uint64_t polled = 0;
+    ChargingPoll poll;
+    for (const Fragment* f : kept) {
+        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         for (const auto& name : loaded_names(f->content_view()))
             link_reference(f->id, name, index, edges, w.weight, w.reverse_factor);
+    }
     return edges;
 }
 

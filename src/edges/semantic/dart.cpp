@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
@@ -109,9 +110,12 @@ EdgeDict DartEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
     const double r = edge_weight("dart_import").reverse_factor;
 
     const FileIndex index = build_file_index(fragments, root);
+    uint64_t polled = 0;
+    ChargingPoll poll;
     StringMap<std::vector<FragmentId>> definitions;
     FragmentIdMap<StringSet> own_names;
     for (const Fragment* f : dart) {
+        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         StringSet names = defined_names(f->content_view());
         for (const auto& name : names) map_slot(definitions, name).push_back(f->id);
         own_names.insert_or_assign(f->id, std::move(names));
@@ -119,6 +123,7 @@ EdgeDict DartEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
 
     const StringSet no_names;
     for (const Fragment* f : dart) {
+        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         const std::string_view text = f->content_view();
         const auto own_it = own_names.find(f->id);
         const StringSet& own = own_it == own_names.end() ? no_names : own_it->second;
@@ -133,13 +138,15 @@ EdgeDict DartEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
                 if (own.contains(name)) continue;
                 const auto it = definitions.find(name);
                 if (it == definitions.end()) continue;
-                for (const FragmentId& target : it->second)
+                for (const FragmentId& target : it->second) {
                     if (!(target == f->id)) add_edge_pair(edges, f->id, target, w, r);
+                    if (!poll.after_adds(edges)) return false;
+                }
             }
+            return true;
         };
-        link_all(types, w_type);
-        link_all(calls, w_fn);
-        link_all(f->identifiers, w_inheritance);
+        if (!link_all(types, w_type) || !link_all(calls, w_fn) || !link_all(f->identifiers, w_inheritance))
+            return edges;
     }
     return edges;
 }

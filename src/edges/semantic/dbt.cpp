@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
@@ -98,27 +99,36 @@ EdgeDict DbtEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
     const EdgeWeight w_macro = edge_weight("dbt_macro");
     const FileIndex index = build_file_index(fragments, root);
 
+    uint64_t polled = 0;
+    ChargingPoll poll;
     DefinedNames macros;
     for (const Fragment* f : kept) {
+        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         StringSet defined;
         for (auto& m : collect_capture_group1(macro_definition_pattern(), f->content_view())) defined.insert(std::move(m));
         index_defined_names(macros, defined, f->id);
     }
 
     for (const Fragment* s : kept) {
+        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         const ModelReferences refs = model_references(s->content_view());
         for (const auto& r : refs.refs) {
             link_reference(s->id, r, index, edges, w_ref.weight, w_ref.reverse_factor);
             // A model is the .sql file of its name wherever it lies.
             link_reference(s->id, r + ".sql", index, edges, w_ref.weight, w_ref.reverse_factor);
+            if (!poll.after_adds(edges)) return edges;
         }
-        for (const auto& t : refs.source_tables)
+        for (const auto& t : refs.source_tables) {
             link_reference(s->id, t, index, edges, w_source.weight, w_source.reverse_factor);
+            if (!poll.after_adds(edges)) return edges;
+        }
         for (const auto& m : refs.macro_calls) {
             const auto it = macros.find(unicode_lower(m));
             if (it == macros.end()) continue;
-            for (const FragmentId& t : it->second)
+            for (const FragmentId& t : it->second) {
                 if (!(t == s->id)) add_edge_pair(edges, s->id, t, w_macro.weight, w_macro.reverse_factor);
+                if (!poll.after_adds(edges)) return edges;
+            }
         }
     }
     return edges;

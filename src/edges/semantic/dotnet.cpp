@@ -6,6 +6,7 @@
 #include <boost/container_hash/hash.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
@@ -14,6 +15,9 @@
 
 namespace quarvel::edges {
 namespace {
+
+// A type, member or namespace declared in more files than this is not specific enough to link by name.
+constexpr size_t MAX_DECLARING_FILES = 8;
 
 const util::Regex& using_pattern() {
     static const util::Regex p(R"((?m)^\s*(?:global\s+)?using\s+(?:static\s+)?(?:\w+\s*=\s*)?([A-Z][\w.]+))");
@@ -173,8 +177,12 @@ EdgeDict DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     StringMap<std::vector<FragmentId>> member_definers;
     StringMap<StringSet> member_files;
 
+    uint64_t polled = 0;
+    ChargingPoll poll;
+
     // Declarations.
     for (const Fragment* f : kept) {
+        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         const std::string_view text = f->content_view();
         const std::string_view path = f->path();
         StringSet types = capture_group1_set(type_declaration_pattern(), text);
@@ -203,34 +211,52 @@ EdgeDict DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     StringMap<StringSet> linked_files;
     boost::unordered_flat_set<std::pair<std::string, std::string>, boost::hash<std::pair<std::string, std::string>>>
         inheritance_pairs;
+    // False once the run says stop.
     const auto link_type_declarers = [&](const Fragment& src, const std::string& name, double w) {
         const auto files = declaring_files.find(name);
-        if (files == declaring_files.end() || files->second.size() > 8) return;
+        if (files == declaring_files.end() || files->second.size() > MAX_DECLARING_FILES) return true;
         for (const FragmentId& target : declared_types.find(name)->second) {
             if (target == src.id) continue;
             add_edge_pair(edges, src.id, target, w, r);
             map_slot(linked_files, src.path()).emplace(target.path_view());
+            if (!poll.after_adds(edges)) return false;
         }
+        return true;
+    };
+    // The fragments declaring a namespace, when few enough files declare it to link them all: the
+    // fragments of a namespace spread over many files would otherwise each link to all the others.
+    const auto specific_declarers = [&](const std::string& ns) -> const std::vector<FragmentId>* {
+        const auto it = namespace_declarers.find(ns);
+        if (it == namespace_declarers.end()) return nullptr;
+        StringSet files;
+        for (const FragmentId& id : it->second) {
+            files.emplace(id.path_view());
+            if (files.size() > MAX_DECLARING_FILES) return nullptr;
+        }
+        return &it->second;
     };
 
     // References.
     const StringSet none;
     for (const Fragment* f : kept) {
+        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         const std::string_view text = f->content_view();
         const auto own_types_it = own_types.find(f->id);
         const StringSet& own = own_types_it == own_types.end() ? none : own_types_it->second;
         for (const auto& ns : dotnet_imported_namespaces(text, f->path())) {
-            if (const auto it = namespace_declarers.find(ns); it != namespace_declarers.end())
-                for (const FragmentId& target : it->second)
+            if (const std::vector<FragmentId>* declarers = specific_declarers(ns))
+                for (const FragmentId& target : *declarers)
                     if (!(target == f->id)) add_edge_pair(edges, f->id, target, w_using, r);
             link_reference(f->id, ns, index, edges, w_using, r);
+            if (!poll.after_adds(edges)) return edges;
         }
         for (const auto& base : dotnet_base_type_names(text)) {
             const auto files = declaring_files.find(base);
-            if (files == declaring_files.end() || files->second.size() > 8) continue;
+            if (files == declaring_files.end() || files->second.size() > MAX_DECLARING_FILES) continue;
             for (const FragmentId& target : declared_types.find(base)->second) {
                 if (target == f->id) continue;
                 add_edge_pair(edges, f->id, target, w_inheritance, r);
+                if (!poll.after_adds(edges)) return edges;
                 if (target.path_view() != f->path()) {
                     inheritance_pairs.emplace(std::string(f->path()), std::string(target.path_view()));
                     inheritance_pairs.emplace(std::string(target.path_view()), std::string(f->path()));
@@ -238,13 +264,18 @@ EdgeDict DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
             }
         }
         for (const auto& name : capture_group1_set(type_mention_pattern(), text))
-            if (!type_stop_words().contains(name) && !own.contains(name)) link_type_declarers(*f, name, w_type);
+            if (!type_stop_words().contains(name) && !own.contains(name) && !link_type_declarers(*f, name, w_type))
+                return edges;
         for (const auto& name : capture_group1_set(attribute_pattern(), text))
-            if (!type_stop_words().contains(name)) link_type_declarers(*f, name, w_attribute);
+            if (!type_stop_words().contains(name) && !link_type_declarers(*f, name, w_attribute)) return edges;
         if (const auto it = own_namespaces.find(f->id); it != own_namespaces.end())
-            for (const auto& ns : it->second)
-                for (const FragmentId& target : namespace_declarers.find(ns)->second)
+            for (const auto& ns : it->second) {
+                const std::vector<FragmentId>* declarers = specific_declarers(ns);
+                if (declarers == nullptr) continue;
+                for (const FragmentId& target : *declarers)
                     if (!(target == f->id)) add_edge_pair(edges, f->id, target, w_namespace, r);
+                if (!poll.after_adds(edges)) return edges;
+            }
     }
 
     // Members, judged per file from everything gathered above.
@@ -259,6 +290,7 @@ EdgeDict DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
         return false;
     };
     for (const Fragment* f : kept) {
+        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         const std::string own_name = f->symbol ? unicode_lower(*f->symbol) : std::string();
         StringSet accessed;
         for (const auto& m : collect_capture_group1(member_access_pattern(), f->content_view()))
@@ -266,20 +298,24 @@ EdgeDict DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
         for (const auto& member : accessed) {
             if (f->symbol && member == own_name) continue;
             const auto files = member_files.find(member);
-            if (files == member_files.end() || files->second.size() > 8) continue;
+            if (files == member_files.end() || files->second.size() > MAX_DECLARING_FILES) continue;
             for (const FragmentId& target : member_definers.find(member)->second) {
                 if (target.path_view() == f->path()) continue;
                 if (files_related(f->path(), target.path_view())) add_edge_pair(edges, f->id, target, w_member, r);
+                if (!poll.after_adds(edges)) return edges;
             }
         }
     }
 
-    // Partial types: every pair of parts, both ways.
+    // Partial types: every pair of parts, both ways; a type of more parts than a file limit links each
+    // part with the first few only.
     for (const auto& [name, parts] : partial_parts) {
-        for (size_t i = 0; i < parts.size(); ++i)
+        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
+        for (size_t i = 0; i < parts.size() && i < MAX_DECLARING_FILES; ++i)
             for (size_t j = i + 1; j < parts.size(); ++j) {
                 add_edge_pair(edges, parts[i], parts[j], w_partial, r);
                 add_edge_pair(edges, parts[j], parts[i], w_partial, r);
+                if (!poll.after_adds(edges)) return edges;
             }
     }
     return edges;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
@@ -138,23 +139,32 @@ EdgeDict GraphqlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
     const double w_extend = edge_weight("graphql_extend").weight;
     const double r = edge_weight("graphql_type_ref").reverse_factor;
 
+    uint64_t polled = 0;
+    ChargingPoll poll;
     DefinedNames definitions;
-    for (const Fragment* f : kept)
+    for (const Fragment* f : kept) {
+        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         index_defined_names(definitions, capture_group1_set(definition_pattern(), f->content_view()), f->id);
+    }
 
+    // False once the run says stop.
     const auto link_definers = [&](const Fragment& f, const std::string& name, double w) {
         const auto it = definitions.find(unicode_lower(name));
-        if (it == definitions.end()) return;
-        for (const FragmentId& t : it->second)
+        if (it == definitions.end()) return true;
+        for (const FragmentId& t : it->second) {
             if (!(t == f.id)) add_edge_pair(edges, f.id, t, w, r);
+            if (!poll.after_adds(edges)) return false;
+        }
+        return true;
     };
     for (const Fragment* f : kept) {
+        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         const std::string_view text = f->content_view();
         const StringSet own = capture_group1_set(definition_pattern(), text);
         for (const auto& extended : capture_group1_set(extension_pattern(), text))
-            link_definers(*f, extended, w_extend);
+            if (!link_definers(*f, extended, w_extend)) return edges;
         for (const auto& ref : type_references(text))
-            if (!own.contains(ref)) link_definers(*f, ref, w_ref);
+            if (!own.contains(ref) && !link_definers(*f, ref, w_ref)) return edges;
     }
     return edges;
 }

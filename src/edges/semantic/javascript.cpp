@@ -1,6 +1,8 @@
 #include "edges/semantic/javascript.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <span>
 
 #include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
@@ -40,9 +42,30 @@ const util::Regex& export_re() {
         R"re((?m)^\s*export\s+(?:default\s+)?(?:async\s+)?(?:function(?:\s*\*\s*|\s+)|(?:class|const|let|var|interface|type|enum|abstract\s+class)\s+)([A-Za-z_$]\w*))re");
     return re;
 }
+// An export list: "export { a, b as c }" (group 1 is the text between the braces).
+const util::Regex& export_list_re() {
+    static const util::Regex re(R"re(\bexport\s*\{([^}]*)\})re");
+    return re;
+}
 const util::Regex& named_import_re() {
     static const util::Regex re(R"re((?m)import\s*\{([^}]+)\}\s*from)re");
     return re;
+}
+
+// Calls fn with the local name of each item of an import or export list ("a as b" gives a), trimmed; empty
+// items are skipped.
+template <class Fn>
+void for_each_list_name(std::string_view list, Fn&& fn) {
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = list.find(',', start);
+        std::string_view piece = trim_unicode_white_space(
+            list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        piece = trim_unicode_white_space(piece.substr(0, piece.find(" as ")));
+        if (!piece.empty()) fn(piece);
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
 }
 
 const StaticStrSet& js_keywords() {
@@ -194,14 +217,51 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
         for (const std::string& n : capitalized) link(n, w.type_ref);
     }
 
-    StringMap<std::vector<FragmentId>> file_map;
+    // Files: their fragments in list order and, once the file is imported, the fragments defining each of
+    // its exported names (lower-cased).
+    struct FileEntry {
+        std::vector<size_t> fragments;  // positions in `family`
+        std::optional<StringMap<std::vector<FragmentId>>> exports;
+    };
+    StringMap<FileEntry> file_map;
     StringSet known;
-    for (const Fragment* f : family) {
-        std::string key = path_key(f->path());
+    for (size_t i = 0; i < family.size(); ++i) {
+        std::string key = path_key(family[i]->path());
         known.insert(key);
-        map_slot(file_map, key).push_back(f->id);
+        map_slot(file_map, key).fragments.push_back(i);
     }
-    // A file pair is meshed once, however many fragments of the importing file hold the import.
+    const auto exports_of = [&](FileEntry& entry) -> const StringMap<std::vector<FragmentId>>& {
+        if (entry.exports) return *entry.exports;
+        StringSet exported;
+        for (const size_t i : entry.fragments) {
+            const std::string_view text = family[i]->content_view();
+            export_re().for_each(text, [&](const util::Match& m) {
+                exported.emplace(m.str(text, 1));
+                return true;
+            });
+            export_list_re().for_each(text, [&](const util::Match& m) {
+                for_each_list_name(m.str(text, 1), [&](std::string_view name) { exported.emplace(name); });
+                return true;
+            });
+        }
+        StringMap<std::vector<FragmentId>>& out = entry.exports.emplace();
+        for (const size_t i : entry.fragments)
+            for (const std::string& n : own[i])
+                if (exported.contains(n)) map_slot(out, unicode_lower(n)).push_back(family[i]->id);
+        return out;
+    };
+    std::vector<const Fragment*> scratch;
+    const auto fragments_of = [&](const FileEntry& entry) -> std::span<const Fragment* const> {
+        scratch.clear();
+        for (const size_t i : entry.fragments) scratch.push_back(family[i]);
+        return scratch;
+    };
+
+    // A relative import links the two files without meshing every fragment of one with every fragment of
+    // the other: each importing fragment reaches the imported file's representative and the fragments
+    // defining a name it mentions; each imported fragment is reached from the importing file's
+    // representative. A file pair is linked once, however many fragments of the importing file hold the
+    // import, so a file whose imports sit in its first chunk still connects through all its fragments.
     StringSet meshed;
     for (const Fragment* f : family) {
         if (!charged_poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
@@ -212,16 +272,35 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
             if (!resolved) continue;
             const std::string key = path_key(*resolved);
             if (key == own_key) continue;
-            auto targets = file_map.find(key);
-            if (targets == file_map.end()) continue;
+            auto target = file_map.find(key);
+            if (target == file_map.end()) continue;
             std::string pair_key = own_key;
             pair_key.push_back('\0');
             pair_key.append(key);
             if (!meshed.insert(std::move(pair_key)).second) continue;
-            for (const FragmentId& s : file_map.find(own_key)->second)
-                for (const FragmentId& t : targets->second)
-                    if (!(s == t)) add_edge_pair(edges, s, t, JS_IMPORT_WEIGHT, JS_REVERSE_FACTOR);
-            if (!charged_poll(0, 1, edges)) return edges;
+            FileEntry& importer = file_map.find(own_key)->second;
+            FileEntry& imported = target->second;
+            const FragmentId importer_rep = representative_of(fragments_of(importer))->id;
+            const FragmentId imported_rep = representative_of(fragments_of(imported))->id;
+            const StringMap<std::vector<FragmentId>>& exports = exports_of(imported);
+            for (const size_t i : imported.fragments) {
+                const FragmentId& t = family[i]->id;
+                if (!(importer_rep == t)) add_edge_pair(edges, importer_rep, t, JS_IMPORT_WEIGHT, JS_REVERSE_FACTOR);
+                if (!charged_poll.after_adds(edges)) return edges;
+            }
+            for (const size_t i : importer.fragments) {
+                const Fragment& s = *family[i];
+                if (!(s.id == imported_rep)) add_edge_pair(edges, s.id, imported_rep, JS_IMPORT_WEIGHT, JS_REVERSE_FACTOR);
+                if (!exports.empty()) {
+                    for (const std::string& word : s.identifiers) {
+                        const std::vector<FragmentId>* definers = find_in(exports, word);
+                        if (definers == nullptr) continue;
+                        for (const FragmentId& t : *definers)
+                            if (!(s.id == t)) add_edge_pair(edges, s.id, t, JS_IMPORT_WEIGHT, JS_REVERSE_FACTOR);
+                    }
+                }
+                if (!charged_poll.after_adds(edges)) return edges;
+            }
         }
     }
     return edges;
@@ -344,17 +423,9 @@ std::vector<std::pair<std::string, uint8_t>> JavaScriptEdgeBuilder::related_by_h
                 if (!text) continue;
                 bool hit = false;
                 named_import_re().for_each(*text, [&](const util::Match& m) {
-                    std::string_view list = m.str(*text, 1);
-                    size_t start = 0;
-                    for (;;) {
-                        size_t comma = list.find(',', start);
-                        std::string_view piece = trim_unicode_white_space(
-                            list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-                        piece = trim_unicode_white_space(piece.substr(0, piece.find(" as ")));
-                        if (!piece.empty() && exported.contains(unicode_lower(piece))) hit = true;
-                        if (comma == std::string_view::npos) break;
-                        start = comma + 1;
-                    }
+                    for_each_list_name(m.str(*text, 1), [&](std::string_view piece) {
+                        if (exported.contains(unicode_lower(piece))) hit = true;
+                    });
                     return !hit;
                 });
                 if (hit) add_found(c);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
@@ -104,11 +105,21 @@ EdgeDict LatexEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     const double w_bib = edge_weight("latex_bib").weight;
     const double r = edge_weight("latex_input").reverse_factor;
     const FileIndex index = build_file_index(fragments, root);
+    uint64_t polled = 0;
+    ChargingPoll poll;
     for (const Fragment* f : kept) {
+        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         const LatexReferences refs = latex_references(f->content_view());
-        for (const auto& n : refs.inputs) link_name(f->id, n, ".tex", index, edges, w_input, r);
-        for (const auto& n : refs.packages) link_name(f->id, n, ".sty", index, edges, w_package, r);
-        for (const auto& n : refs.bibliographies) link_name(f->id, n, ".bib", index, edges, w_bib, r);
+        const auto link_list = [&](const std::vector<std::string>& names, std::string_view extension, double w) {
+            for (const auto& n : names) {
+                link_name(f->id, n, extension, index, edges, w, r);
+                if (!poll.after_adds(edges)) return false;
+            }
+            return true;
+        };
+        if (!link_list(refs.inputs, ".tex", w_input) || !link_list(refs.packages, ".sty", w_package) ||
+            !link_list(refs.bibliographies, ".bib", w_bib))
+            return edges;
     }
     return edges;
 }

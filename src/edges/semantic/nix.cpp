@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
@@ -78,9 +79,15 @@ EdgeDict NixEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
 
     const EdgeWeight w = edge_weight("nix_import");
     const FileIndex index = build_file_index(fragments, root);
-    for (const Fragment* f : kept)
-        for (const auto& ref : path_references(f->content_view()))
+    uint64_t polled = 0;
+    ChargingPoll poll;
+    for (const Fragment* f : kept) {
+        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
+        for (const auto& ref : path_references(f->content_view())) {
             (void)link_relative_import(f->id, ref, SUFFIXES, index, w.weight, w.reverse_factor, edges);
+            if (!poll.after_adds(edges)) return edges;
+        }
+    }
     return edges;
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
@@ -102,11 +103,17 @@ EdgeDict OpenapiEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
     const double r = edge_weight("openapi_internal_ref").reverse_factor;
     const FileIndex index = build_file_index(fragments, root);
 
+    uint64_t polled = 0;
+    ChargingPoll poll;
     DefinedNames schemas;
-    for (const Fragment* f : kept) index_defined_names(schemas, schema_names(f->content_view()), f->id);
+    for (const Fragment* f : kept) {
+        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
+        index_defined_names(schemas, schema_names(f->content_view()), f->id);
+    }
 
     static constexpr std::array<std::string_view, 1> AS_WRITTEN = {""};
     for (const Fragment* f : kept) {
+        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         const std::string_view text = f->content_view();
         StringSet internal;
         CapturePairs refs(internal_reference_pattern(), text);
@@ -114,14 +121,17 @@ EdgeDict OpenapiEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
         for (const auto& name : internal) {
             const auto it = schemas.find(unicode_lower(name));
             if (it == schemas.end()) continue;
-            for (const FragmentId& t : it->second)
+            for (const FragmentId& t : it->second) {
                 if (!(t == f->id)) add_edge_pair(edges, f->id, t, w_internal, r);
+                if (!poll.after_adds(edges)) return edges;
+            }
         }
         for (const auto& file : openapi_external_files(text)) {
             // The file relative to the document ("./common.yaml", "../shared/errors.yaml"), and every file
             // the reference names by its name or trailing path.
             (void)link_relative_import(f->id, file, AS_WRITTEN, index, w_external, r, edges);
             link_reference(f->id, file, index, edges, w_external, r);
+            if (!poll.after_adds(edges)) return edges;
         }
     }
     return edges;

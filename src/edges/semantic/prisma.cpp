@@ -1,7 +1,10 @@
 #include "edges/semantic/prisma.hpp"
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
+#include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
@@ -89,24 +92,55 @@ EdgeDict PrismaEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
     const EdgeWeight w_schema = edge_weight("prisma_schema");
     const EdgeWeight w_client = edge_weight("prisma_client");
 
+    uint64_t polled = 0;
+    ChargingPoll poll;
     DefinedNames definitions;
-    for (const Fragment* f : kept) index_defined_names(definitions, declared_names(f->content_view()), f->id);
+    for (const Fragment* f : kept) {
+        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
+        index_defined_names(definitions, declared_names(f->content_view()), f->id);
+    }
 
     for (const Fragment* f : kept) {
+        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         const std::string_view text = f->content_view();
         const StringSet own = declared_names(text);
         for (const auto& name : type_names(text)) {
             if (own.contains(name)) continue;
             const auto it = definitions.find(unicode_lower(name));
             if (it == definitions.end()) continue;
-            for (const FragmentId& t : it->second)
+            for (const FragmentId& t : it->second) {
                 if (!(t == f->id)) add_edge_pair(edges, f->id, t, w_schema.weight, w_schema.reverse_factor);
+                if (!poll.after_adds(edges)) return edges;
+            }
         }
     }
+
+    // Client code links to the declarations of the models and enums it names (prisma.user names User), and
+    // to the representative of every schema file it names none of, so that it always reaches the schema
+    // while the edges grow with what it uses rather than with the size of the schema.
+    const StringMap<FragmentId> schema_files = representative_fragments_by_path_refs(kept);
+    std::vector<std::pair<std::string_view, const FragmentId*>> schema_reps;
+    for (const auto& [path, rep] : schema_files) schema_reps.emplace_back(path, &rep);
+    std::sort(schema_reps.begin(), schema_reps.end());
+    StringSet reached;
     for (const Fragment& c : fragments) {
+        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         if (!is_client_script(c.path()) || !client_pattern().is_match(c.content_view())) continue;
-        for (const Fragment* s : kept)
-            if (!(c.id == s->id)) add_edge_pair(edges, c.id, s->id, w_client.weight, w_client.reverse_factor);
+        reached.clear();
+        for (const std::string& word : c.identifiers) {
+            const auto it = definitions.find(word);
+            if (it == definitions.end()) continue;
+            for (const FragmentId& s : it->second) {
+                reached.emplace(s.path_view());
+                if (!(c.id == s)) add_edge_pair(edges, c.id, s, w_client.weight, w_client.reverse_factor);
+            }
+            if (!poll.after_adds(edges)) return edges;
+        }
+        for (const auto& [path, rep] : schema_reps) {
+            if (!reached.contains(path) && !(c.id == *rep))
+                add_edge_pair(edges, c.id, *rep, w_client.weight, w_client.reverse_factor);
+            if (!poll.after_adds(edges)) return edges;
+        }
     }
     return edges;
 }

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
@@ -60,11 +61,16 @@ EdgeDict ProtobufEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoo
     const double r = edge_weight("proto_import").reverse_factor;
     const FileIndex index = build_file_index(fragments, root);
 
+    uint64_t polled = 0;
+    ChargingPoll poll;
     DefinedNames definitions;
-    for (const Fragment* f : kept)
+    for (const Fragment* f : kept) {
+        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         index_defined_names(definitions, capture_group1_set(definition_pattern(), f->content_view()), f->id);
+    }
 
     for (const Fragment* f : kept) {
+        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         const std::string_view text = f->content_view();
         const StringSet own = capture_group1_set(definition_pattern(), text);
         for (const auto& path : capture_group1_set(import_pattern(), text))
@@ -77,8 +83,10 @@ EdgeDict ProtobufEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoo
             const auto it = definitions.find(unicode_lower(name));
             if (it == definitions.end()) continue;
             const double w = rpc_types.contains(name) ? w_rpc : w_message;
-            for (const FragmentId& t : it->second)
+            for (const FragmentId& t : it->second) {
                 if (!(t == f->id)) add_edge_pair(edges, f->id, t, w, r);
+                if (!poll.after_adds(edges)) return edges;
+            }
         }
     }
     return edges;

@@ -1,6 +1,7 @@
 #include "edges/semantic/rust_lang.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "edges/charging_poll.hpp"
@@ -192,8 +193,15 @@ EdgeDict RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) c
     StringMap<std::vector<FragmentId>> functions_in_file;
     StringMap<std::vector<FragmentId>> definitions_in_module;
 
+    // Every pass polls; link_all charges as it adds, and once the run says stop no pass adds more.
+    ChargingPoll poll;
+    bool stopped = false;
+    uint64_t polled = 0;
+    const auto live = [&] { return !stopped && (stopped = !poll(polled++, BUILDER_POLL_STRIDE, edges), !stopped); };
+
     // Pass 1: indexes.
     for (size_t i = 0; i < rs.size(); ++i) {
+        if (!live()) return edges;
         const Fragment& f = *rs[i];
         const std::string_view p = f.path();
         const std::string_view text = f.content_view();
@@ -240,14 +248,20 @@ EdgeDict RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) c
         return std::any_of(list->begin(), list->end(), [&](const FragmentId& t) { return !(t == f); });
     };
     auto link_all = [&](const FragmentId& from, const std::vector<FragmentId>* targets, double w) {
-        if (targets == nullptr) return;
-        for (const FragmentId& t : *targets)
+        if (targets == nullptr || stopped) return;
+        for (const FragmentId& t : *targets) {
             if (!(t == from)) add_edge_pair(edges, from, t, w, r);
+            if (!poll.after_adds(edges)) {
+                stopped = true;
+                return;
+            }
+        }
     };
 
     // Pass 2: a fragment re-exporting a type or function defined elsewhere stands in for a file of that name.
     std::vector<std::pair<std::string, FragmentId>> noted;
     for (const Fragment* f : rs) {
+        if (!live()) return edges;
         for (const std::string& path : collect_capture_group1(pub_use_re(), f->content_view())) {
             std::string name = last_segment_lower(path);
             if (name.empty() || stem_fragments.contains(name)) continue;
@@ -258,11 +272,14 @@ EdgeDict RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) c
     for (auto& [name, id] : noted) map_slot(stem_fragments, name).push_back(id);
 
     // Pass 3: trait implementations.
-    for (const auto& [i, pairs] : impl_pairs)
+    for (const auto& [i, pairs] : impl_pairs) {
+        if (!live()) return edges;
         for (const auto& [trait, type] : pairs) link_all(rs[i]->id, find_in(type_definitions, unicode_lower(trait)), w_type);
+    }
 
     // Pass 4: re-exports.
     for (const Fragment* f : rs) {
+        if (!live()) return edges;
         for (const std::string& path : collect_capture_group1(pub_use_re(), f->content_view())) {
             const std::string name = last_segment_lower(path);
             link_all(f->id, find_in(type_definitions, name), w_use);
@@ -270,11 +287,11 @@ EdgeDict RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) c
         }
     }
 
-    // Pass 5: references.
-    ChargingPoll poll;
+    // Pass 5: references. The representatives by directory are indexed when a lib or mod file needs them.
+    std::optional<StringMap<std::vector<const FragmentId*>>> representatives_by_dir;
     for (size_t i = 0; i < rs.size(); ++i) {
         const Fragment& f = *rs[i];
-        if (!poll(i, BUILDER_POLL_STRIDE, edges)) return edges;
+        if (!live()) return edges;
         const std::string_view p = f.path();
         const std::string_view text = f.content_view();
         const NameUses uses = rust_name_uses(text);
@@ -324,9 +341,15 @@ EdgeDict RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) c
             if (!linked) link_all(f.id, find_in(module_fragments, ql), w_use);
         }
         if ((stems[i] == "lib" || stems[i] == "mod") && is_representative(f)) {
-            const std::string dir = parent_path_key(p);
-            for (const auto& [q, rep] : representatives)
-                if (!(rep == f.id) && parent_path_key(q) == dir) add_edge_pair(edges, f.id, rep, w_crate, r);
+            if (!representatives_by_dir) {
+                representatives_by_dir.emplace();
+                for (const auto& [q, rep] : representatives) map_slot(*representatives_by_dir, parent_path_key(q)).push_back(&rep);
+            }
+            if (const auto* beside = find_in(*representatives_by_dir, parent_path_key(p)))
+                for (const FragmentId* rep : *beside) {
+                    if (!(*rep == f.id)) add_edge_pair(edges, f.id, *rep, w_crate, r);
+                    if (!poll.after_adds(edges)) return edges;
+                }
         }
     }
     return edges;

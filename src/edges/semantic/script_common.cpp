@@ -80,10 +80,16 @@ bool starts_uppercase(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 
 void BuildContext::link_listed(const DefinedNames& map, std::string_view key, const FragmentId& src, double w) {
+    if (stopped) return;
     const auto it = map.find(key);
     if (it == map.end()) return;
-    for (const FragmentId& target : it->second)
+    for (const FragmentId& target : it->second) {
         if (!(target == src)) add_edge_pair(edges, src, target, w, r());
+        if (!poll.after_adds(edges)) {
+            stopped = true;
+            return;
+        }
+    }
 }
 
 void BuildContext::link_defined(const FragmentId& src, std::string_view name, double w) {
@@ -127,12 +133,12 @@ EdgeDict build_edges(const Language& lang, std::span<const Fragment> fragments, 
     uint64_t polls = 0;
     if (lang.define != nullptr) {
         for (const Fragment* f : kept) {
-            if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) return std::move(ctx.edges);
+            if (!ctx.poll(polls++, BUILDER_POLL_STRIDE, ctx.edges)) return std::move(ctx.edges);
             lang.define(*f, ctx);
         }
     }
     for (const Fragment* f : kept) {
-        if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) break;
+        if (ctx.stopped || !ctx.poll(polls++, BUILDER_POLL_STRIDE, ctx.edges)) break;
         lang.link(*f, ctx);
     }
     return std::move(ctx.edges);

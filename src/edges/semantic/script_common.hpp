@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "edges/base.hpp"
+#include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "util/regex.hpp"
 #include "vocabularies.hpp"
@@ -57,6 +58,8 @@ struct BuildContext {
     DefinedNames defs;              // the language's definition index (lower-cased keys unless it says so)
     DefinedNames modules;           // a second index where the language has one (modules, namespaces)
     EdgeDict edges;
+    ChargingPoll poll;     // charges `edges` as they grow
+    bool stopped = false;  // set once the run said stop: no more links are made
     std::array<double, MAX_KINDS> weight{};   // in the order of the table's kinds
     std::array<double, MAX_KINDS> reverse{};  // the reverse factor of each kind
 

@@ -122,9 +122,9 @@ EdgeDict ShellEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
 
     uint64_t polls = 0;
     StringMap<StringSet> sourced;  // file path -> file names its fragments source
-    std::vector<const Fragment*> definitions;
+    StringMap<std::vector<const Fragment*>> definitions;  // function name -> its definitions
     for (const Fragment* f : kept) {
-        if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) return std::move(ctx.edges);
+        if (!ctx.poll(polls++, BUILDER_POLL_STRIDE, ctx.edges)) return std::move(ctx.edges);
         const std::string_view text = f->content_view();
         source_pattern().for_each(text, [&](const util::Match& m) {
             const std::string_view capture = m.str(text, 1);
@@ -136,21 +136,26 @@ EdgeDict ShellEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
             for (const auto& capture : collect_capture_group1(*pattern, text))
                 link_reference(f->id, capture, ctx.files, ctx.edges, ctx.weight[1], ctx.reverse[1]);
         }
-        if (f->kind == FragmentKind::Function && f->symbol) definitions.push_back(f);
+        if (f->kind == FragmentKind::Function && f->symbol) map_slot(definitions, *f->symbol).push_back(f);
     }
 
     for (const Fragment* f : kept) {
-        if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) break;
+        if (!ctx.poll(polls++, BUILDER_POLL_STRIDE, ctx.edges)) break;
         const StringSet calls = called_names(f->content_view());
         const auto sourced_here = sourced.find(f->path());
-        for (const Fragment* d : definitions) {
-            if (d->path() == f->path()) {
-                if (d->id == f->id) continue;
-            } else if (sourced_here == sourced.end() ||
-                       !sourced_here->second.contains(script::last_segment(d->path(), "/"))) {
-                continue;
+        for (const std::string& call : calls) {
+            const std::vector<const Fragment*>* named = find_in(definitions, call);
+            if (named == nullptr) continue;
+            for (const Fragment* d : *named) {
+                if (d->path() == f->path()) {
+                    if (d->id == f->id) continue;
+                } else if (sourced_here == sourced.end() ||
+                           !sourced_here->second.contains(script::last_segment(d->path(), "/"))) {
+                    continue;
+                }
+                add_edge_pair(ctx.edges, f->id, d->id, ctx.weight[2], ctx.reverse[2]);
+                if (!ctx.poll.after_adds(ctx.edges)) return std::move(ctx.edges);
             }
-            if (calls.contains(*d->symbol)) add_edge_pair(ctx.edges, f->id, d->id, ctx.weight[2], ctx.reverse[2]);
         }
     }
     return std::move(ctx.edges);

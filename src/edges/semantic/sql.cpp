@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
@@ -91,11 +92,16 @@ EdgeDict SqlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) co
     const double w_ref = edge_weight("sql_table_ref").weight;
     const double r = edge_weight("sql_fk").reverse_factor;
 
+    uint64_t polled = 0;
+    ChargingPoll poll;
     StringMap<std::vector<FragmentId>> creators;
-    for (const Fragment* f : kept)
+    for (const Fragment* f : kept) {
+        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         for (const auto& name : sql_defined_names(f->content_view())) creators[name].push_back(f->id);
+    }
 
     for (const Fragment* f : kept) {
+        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         const std::string_view text = f->content_view();
         const StringSet own = sql_defined_names(text);
         StringSet fk_targets;
@@ -105,8 +111,10 @@ EdgeDict SqlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) co
             const auto it = creators.find(name);
             if (it == creators.end()) continue;
             const double w = fk_targets.contains(name) ? w_fk : w_ref;
-            for (const FragmentId& t : it->second)
+            for (const FragmentId& t : it->second) {
                 if (!(t == f->id)) add_edge_pair(edges, f->id, t, w, r);
+                if (!poll.after_adds(edges)) return edges;
+            }
         }
     }
     return edges;

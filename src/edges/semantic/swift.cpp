@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
@@ -74,12 +75,16 @@ StringSet conformance_names(std::string_view text) {
     return out;
 }
 
-void link_defined(const DefinedNames& defs, std::string_view name, const FragmentId& src, double w, double r,
-                  EdgeDict& edges) {
+// False once the run says stop.
+bool link_defined(const DefinedNames& defs, std::string_view name, const FragmentId& src, double w, double r,
+                  EdgeDict& edges, ChargingPoll& poll) {
     const auto it = defs.find(unicode_lower(name));
-    if (it == defs.end()) return;
-    for (const FragmentId& target : it->second)
+    if (it == defs.end()) return true;
+    for (const FragmentId& target : it->second) {
         if (!(target == src)) add_edge_pair(edges, src, target, w, r);
+        if (!poll.after_adds(edges)) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -108,21 +113,30 @@ EdgeDict SwiftEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     const double r = edge_weight("swift_import").reverse_factor;
 
     const FileIndex index = build_file_index(fragments, root);
+    uint64_t polled = 0;
+    ChargingPoll poll;
     DefinedNames defs;
-    for (const Fragment* f : swift) index_defined_names(defs, swift_declared_names(f->content_view()), f->id);
+    for (const Fragment* f : swift) {
+        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
+        index_defined_names(defs, swift_declared_names(f->content_view()), f->id);
+    }
 
     for (const Fragment* f : swift) {
+        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         const std::string_view text = f->content_view();
         const StringSet own = swift_declared_names(text);
         for (const auto& module : swift_imported_modules(text)) link_reference(f->id, module, index, edges, w_import, r);
-        for (const auto& name : conformance_names(text)) link_defined(defs, name, f->id, w_conformance, r, edges);
+        for (const auto& name : conformance_names(text))
+            if (!link_defined(defs, name, f->id, w_conformance, r, edges, poll)) return edges;
         for (const auto& name : capture_group1_set(extension_pattern(), text))
-            link_defined(defs, name, f->id, w_extension, r, edges);
+            if (!link_defined(defs, name, f->id, w_extension, r, edges, poll)) return edges;
+        bool live = true;
         type_name_pattern().for_each(text, [&](const util::Match& m) {
             const std::string_view name = m.str(text, 1);
-            if (!own.contains(name)) link_defined(defs, name, f->id, w_type, r, edges);
-            return true;
+            if (!own.contains(name)) live = link_defined(defs, name, f->id, w_type, r, edges, poll);
+            return live;
         });
+        if (!live) return edges;
     }
     return edges;
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "resource.hpp"
 #include "util/path_text.hpp"
@@ -176,8 +177,11 @@ EdgeDict TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
     if (tf.empty()) return edges;
     const Patterns& p = patterns();
 
+    uint64_t counter = 0;
+    ChargingPoll poll;
     DefinitionMap variables, resources, data_sources, locals, modules;
     for (const Fragment* f : tf) {
+        if (!poll(counter++, BUILDER_POLL_STRIDE, edges)) return edges;
         const std::string_view text = f->content_view();
         each_match(p.variable, text, [&](std::string_view a, std::string_view) { map_slot(variables, a).push_back(f->id); });
         each_match(p.resource, text, [&](std::string_view a, std::string_view b) {
@@ -192,15 +196,20 @@ EdgeDict TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
         each_match(p.module, text, [&](std::string_view a, std::string_view) { map_slot(modules, a).push_back(f->id); });
     }
 
-    uint64_t counter = 0;
+    bool stopped = false;
     for (const Fragment* s : tf) {
-        if (!poll_run_context(counter++, BUILDER_POLL_STRIDE, 0)) return edges;
+        if (stopped || !poll(counter++, BUILDER_POLL_STRIDE, edges)) return edges;
         const std::string_view text = s->content_view();
         const auto link_all = [&](const DefinitionMap& map, std::string_view key) {
             const auto it = map.find(key);
-            if (it == map.end()) return;
-            for (const FragmentId& t : it->second)
+            if (it == map.end() || stopped) return;
+            for (const FragmentId& t : it->second) {
                 if (!(t == s->id)) add_edge_pair(edges, s->id, t, W_REFERENCE, REVERSE);
+                if (!poll.after_adds(edges)) {
+                    stopped = true;
+                    return;
+                }
+            }
         };
         each_match(p.var_ref, text, [&](std::string_view a, std::string_view) { link_all(variables, a); });
         each_match(p.local_ref, text, [&](std::string_view a, std::string_view) { link_all(locals, a); });
@@ -219,37 +228,46 @@ EdgeDict TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
         });
     }
 
-    // Local module sources: every file below the module directory. Both sides are canonical, and a
-    // directory outside the repository root links nothing.
+    // Local module sources: every file below the module directory, through the file's representative (a
+    // module block reaches the files of its module, not each of their fragments). Both sides are
+    // canonical, and a directory outside the repository root links nothing.
     std::optional<std::string> canonical_root;
     if (root) canonical_root = canonical_text(std::string(*root));
-    std::optional<std::vector<std::pair<std::string, std::vector<FragmentId>>>> keyed;  // canonical path, ids
-    const auto files = [&]() -> const std::vector<std::pair<std::string, std::vector<FragmentId>>>& {
+    std::optional<std::vector<std::pair<std::string, FragmentId>>> keyed;  // canonical path, representative
+    const auto files = [&]() -> const std::vector<std::pair<std::string, FragmentId>>& {
         if (keyed) return *keyed;
         keyed.emplace();
         StringMap<size_t> slot;
+        std::vector<std::vector<const Fragment*>> parts;
         for (const Fragment& f : fragments) {
             std::string joined = std::string(f.path());
             if (root && !joined.starts_with('/')) joined = join_path_text(*root, joined);
             std::string key = canonical_text(joined).value_or(joined);
             auto [it, fresh] = slot.try_emplace(key, keyed->size());
-            if (fresh) keyed->emplace_back(std::move(key), std::vector<FragmentId>{});
-            (*keyed)[it->second].second.push_back(f.id);
+            if (fresh) {
+                keyed->emplace_back(std::move(key), f.id);
+                parts.emplace_back();
+            }
+            parts[it->second].push_back(&f);
         }
+        for (size_t i = 0; i < parts.size(); ++i) (*keyed)[i].second = representative_of(parts[i])->id;
         return *keyed;
     };
     for (const Fragment* s : tf) {
-        if (!poll_run_context(counter++, BUILDER_POLL_STRIDE, 0)) return edges;
+        if (stopped || !poll(counter++, BUILDER_POLL_STRIDE, edges)) return edges;
         const std::string dir = anchored_directory(s->path(), root);
         each_match(p.source, s->content_view(), [&](std::string_view source, std::string_view) {
-            if (!is_local_source(source)) return;
+            if (stopped || !is_local_source(source)) return;
             if (root && !canonical_root) return;
             const auto module_dir = module_directory(join_path_text(dir, source), canonical_root);
             if (!module_dir) return;
-            for (const auto& [key, ids] : files()) {
+            for (const auto& [key, rep] : files()) {
+                if (!poll(counter++, BUILDER_POLL_STRIDE, edges)) {
+                    stopped = true;
+                    return;
+                }
                 if (!path_starts_with(key, *module_dir)) continue;
-                for (const FragmentId& t : ids)
-                    if (!(t == s->id)) add_edge_pair(edges, s->id, t, W_MODULE_SOURCE, REVERSE);
+                if (!(rep == s->id)) add_edge_pair(edges, s->id, rep, W_MODULE_SOURCE, REVERSE);
             }
         });
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "edges/charging_poll.hpp"
 #include "edges/similarity/term_vectors.hpp"
 #include "edges/weights.hpp"
 #include "resource.hpp"
@@ -94,6 +95,7 @@ EdgeDict LexicalEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
         std::vector<std::vector<Posting>>().swap(postings);
     }
     for (size_t a = 0; a < fragments.size(); ++a) {
+        if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) return edges;
         if (start[a + 1] - start[a] > 1) {
             std::stable_sort(sorted.begin() + static_cast<ptrdiff_t>(start[a]),
                              sorted.begin() + static_cast<ptrdiff_t>(start[a + 1]),
@@ -108,6 +110,7 @@ EdgeDict LexicalEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
     const float score_scale = static_cast<float>(params.score_scale);
     std::vector<std::vector<Neighbour>> neighbours(fragments.size());
     for (size_t i = 0; i < sorted.size();) {
+        if (!poll_run_context(polls++, 1U << 14, 0)) return edges;
         const uint32_t a = sorted[i].a;
         const uint32_t b = sorted[i].b;
         float s = sorted[i].value;
@@ -124,10 +127,11 @@ EdgeDict LexicalEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
     }
     std::vector<PairRecord>().swap(sorted);
 
+    ChargingPoll poll;
     for (size_t f = 0; f < neighbours.size(); ++f) {
         std::vector<Neighbour>& list = neighbours[f];
         if (list.empty()) continue;
-        if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) break;
+        if (!poll(polls++, BUILDER_POLL_STRIDE, edges)) break;
         const size_t keep = std::min<size_t>(list.size(), params.max_neighbours);
         std::partial_sort(list.begin(), list.begin() + static_cast<ptrdiff_t>(keep), list.end(),
                           [](const Neighbour& x, const Neighbour& y) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "edges/charging_poll.hpp"
 #include "edges/weights.hpp"
 #include "resource.hpp"
 
@@ -11,6 +12,7 @@ namespace quarvel::edges {
 EdgeDict ContainmentEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
     const EdgeWeight& weight = edge_weight("containment");
     EdgeDict edges;
+    ChargingPoll poll;
 
     // Fragments grouped by path, each group in input order.
     StringMap<std::vector<const Fragment*>> by_path;
@@ -19,7 +21,7 @@ EdgeDict ContainmentEdgeBuilder::build(std::span<const Fragment> fragments, Repo
     uint64_t polls = 0;
     std::vector<const Fragment*> stack;
     for (auto& [path, group] : by_path) {
-        if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) break;
+        if (!poll(polls++, BUILDER_POLL_STRIDE, edges)) break;
         if (group.size() < 2) continue;
         // Longer ranges first among equal starts, so an enclosing range is open when its inner one starts.
         std::stable_sort(group.begin(), group.end(), [](const Fragment* a, const Fragment* b) {
@@ -33,6 +35,7 @@ EdgeDict ContainmentEdgeBuilder::build(std::span<const Fragment> fragments, Repo
                 const Fragment* top = stack.back();
                 if (f->id.end_line <= top->id.end_line && !(top->id == f->id)) {
                     add_edge_pair(edges, f->id, top->id, weight.weight, weight.reverse_factor);
+                    if (!poll.after_adds(edges)) return edges;
                 }
             }
             stack.push_back(f);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/weights.hpp"
 #include "resource.hpp"
@@ -12,6 +13,7 @@ namespace quarvel::edges {
 EdgeDict SiblingEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
     const EdgeWeight& weight = edge_weight("sibling");
     EdgeDict edges;
+    ChargingPoll poll;
 
     // Each file once, at its first fragment, under its parent directory's text ("" for none).
     StringSet seen;
@@ -28,13 +30,14 @@ EdgeDict SiblingEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
         std::sort(paths.begin(), paths.end());
         const size_t kept = std::min(paths.size(), MAX_GROUP_SIZE);
         for (size_t i = 0; i < kept; ++i) {
-            if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) return edges;
+            if (!poll(polls++, BUILDER_POLL_STRIDE, edges)) return edges;
             auto a = reps.find(paths[i]);
             if (a == reps.end()) continue;
             for (size_t j = i + 1; j < kept; ++j) {
                 auto b = reps.find(paths[j]);
                 if (b == reps.end()) continue;
                 add_edge_pair(edges, a->second, b->second, weight.weight, weight.reverse_factor);
+                if (!poll.after_adds(edges)) return edges;
             }
         }
     }
