@@ -19,6 +19,7 @@
 #include <tbb/collaborative_call_once.h>
 
 #include "discovery/ranking.hpp"
+#include "edges/base.hpp"
 #include "source.hpp"
 #include "types.hpp"
 #include "util/path_compare.hpp"
@@ -76,7 +77,7 @@ struct DiscoveryContext {
     std::vector<std::string> candidates;  // root-joined paths
     std::string change_text;
     StringSet query_terms;                  // lower-cased identifiers of 3 bytes or more
-    StringMap<std::string> candidate_texts;  // path -> text loaded before discovery
+    edges::FileTextCache candidate_texts;  // path -> text loaded before discovery
     CorpusCell corpus;
     SourceSnapshotPtr source;  // the range's head revision; none for the working tree
     DiscoveryAllowance allowance;  // what the ensemble admits (default: everything)

@@ -1,12 +1,12 @@
 #include "edges/base.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "edges/file_index.hpp"
 #include "secret_paths.hpp"
 #include "source.hpp"
 #include "util/path_compare.hpp"
-#include "util/path_text.hpp"
 
 namespace quarvel::edges {
 
@@ -20,15 +20,6 @@ void raise_entry(EdgeDict& edges, const FragmentId& a, const FragmentId& b, doub
     } else if (w > it->second) {
         it->second = w;
     }
-}
-
-std::string normal_path_text(std::string_view path) {
-    std::string out;
-    for (std::string_view c : util::walker_components(path)) {
-        if (!out.empty() && out != "/") out.push_back('/');
-        out.append(c);
-    }
-    return out;
 }
 
 }  // namespace
@@ -57,13 +48,37 @@ std::optional<std::string> related_file_text(const FileTextCache* cache, std::st
     // Withheld by name: never read, whatever the cache holds.
     if (path_is_secret(path) || path_has_git_component(path_relative_to_root(path, root))) return std::nullopt;
     if (cache != nullptr) {
-        if (auto it = cache->find(path); it != cache->end()) return it->second;
-        const std::string wanted = normal_path_text(path);
-        for (const auto& [key, text] : *cache) {
-            if (normal_path_text(key) == wanted) return text;
-        }
+        if (const std::string* text = cache->text_for_path(path)) return *text;
     }
     return read_source_text(path, root.value_or(std::string_view{}));
+}
+
+FileTextCache::FileTextCache(Map texts) : texts_(std::move(texts)) {
+    for (const auto& [path, text] : texts_) index(path);
+}
+
+void FileTextCache::insert_or_assign(std::string path, std::string text) {
+    auto [it, added] = texts_.insert_or_assign(std::move(path), std::move(text));
+    if (added) index(it->first);
+}
+
+bool FileTextCache::emplace(std::string path, std::string text) {
+    auto [it, added] = texts_.emplace(std::move(path), std::move(text));
+    if (added) index(it->first);
+    return added;
+}
+
+void FileTextCache::index(const std::string& path) {
+    auto [it, added] = paths_by_normal_form_.emplace(path_key(path), path);
+    if (!added && path < it->second) it->second = path;
+}
+
+const std::string* FileTextCache::text_for_path(std::string_view path) const {
+    if (auto it = texts_.find(path); it != texts_.end()) return &it->second;
+    auto normal = paths_by_normal_form_.find(path_key(path));
+    if (normal == paths_by_normal_form_.end()) return nullptr;
+    auto it = texts_.find(normal->second);
+    return it == texts_.end() ? nullptr : &it->second;
 }
 
 std::vector<std::string> EdgeBuilder::discover_related_files(std::span<const std::string>,

@@ -67,8 +67,39 @@ struct EdgeEntry {
 // ---------------------------------------------------------------------------------------------
 // Related-file discovery input.
 
-// Texts of files that discovery already holds for the request, by path as the candidates name them.
-using FileTextCache = StringMap<std::string>;
+// Texts of files that discovery already holds for the request, by path as the candidates name them. Each
+// entry is also found by the normal form of its path (separators collapsed, "." components after the first
+// dropped), through an index kept as entries go in, so a look-up costs the same however many texts it holds.
+class FileTextCache {
+public:
+    using Map = StringMap<std::string>;
+
+    FileTextCache() = default;
+    // Takes over texts loaded by path (implicit: discovery hands its loaded texts over as they are).
+    FileTextCache(Map texts);  // NOLINT(google-explicit-constructor)
+
+    // Adds or replaces the text of `path`.
+    void insert_or_assign(std::string path, std::string text);
+    // Adds the text of `path` unless the path is already held; true when added.
+    bool emplace(std::string path, std::string text);
+
+    // The entry of exactly this path text.
+    [[nodiscard]] Map::const_iterator find(std::string_view path) const { return texts_.find(path); }
+    [[nodiscard]] Map::const_iterator begin() const { return texts_.begin(); }
+    [[nodiscard]] Map::const_iterator end() const { return texts_.end(); }
+    [[nodiscard]] size_t size() const { return texts_.size(); }
+    [[nodiscard]] bool empty() const { return texts_.empty(); }
+
+    // The text held for `path`, compared as a path: the exact entry, else the entry whose path has the same
+    // normal form (the byte-wise smallest such path when several have); null when none.
+    [[nodiscard]] const std::string* text_for_path(std::string_view path) const;
+
+private:
+    void index(const std::string& path);
+
+    Map texts_;
+    StringMap<std::string> paths_by_normal_form_;
+};
 
 // The text of a file for `discover_related_files`: the cache's entry when it holds the path (compared as a
 // path, component by component), else the file read through the run's source (strict UTF-8; none when

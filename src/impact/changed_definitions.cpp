@@ -1,5 +1,10 @@
 #include "impact/changed_definitions.hpp"
 
+#include <algorithm>
+#include <span>
+#include <vector>
+
+#include "edges/base.hpp"  // map_slot
 #include "impact/definition_shape.hpp"
 #include "impact/diff_membership.hpp"
 #include "impact/vocabulary.hpp"
@@ -9,19 +14,63 @@ namespace {
 
 bool is_named_definition(const Fragment& f) { return f.symbol && is_definition_kind(f.kind); }
 
+// Core fragments, definitions or hunks handled between two polls.
+constexpr uint64_t POLL_STRIDE = 256;
+
+// The named definitions of each file, by start line, each with its position in the fragment list.
+class DefinitionsByFile {
+public:
+    explicit DefinitionsByFile(std::span<const Fragment> fragments) {
+        for (size_t i = 0; i < fragments.size(); ++i) {
+            const Fragment& g = fragments[i];
+            if (is_named_definition(g)) edges::map_slot(by_path_, g.path()).push_back(Entry{&g, i});
+        }
+        for (auto& [path, list] : by_path_)
+            std::stable_sort(list.begin(), list.end(),
+                             [](const Entry& a, const Entry& b) { return a.def->start_line() < b.def->start_line(); });
+    }
+
+    // The smallest named definition of f's file that holds f's lines, other than f itself; of equal sizes
+    // the first in fragment order. None when no definition holds it.
+    [[nodiscard]] const Fragment* innermost_holding(const Fragment& f) const {
+        const auto found = by_path_.find(f.path());
+        if (found == by_path_.end()) return nullptr;
+        const std::vector<Entry>& list = found->second;
+        // Candidates start at or before f; from the latest start back, a definition starting at s spans at
+        // least f's end - s, so the walk ends once that exceeds the best span found.
+        auto it = std::upper_bound(list.begin(), list.end(), f.start_line(),
+                                   [](uint32_t line, const Entry& e) { return line < e.def->start_line(); });
+        const Entry* best = nullptr;
+        uint64_t best_span = 0;
+        while (it != list.begin()) {
+            --it;
+            const Fragment& g = *it->def;
+            if (best != nullptr && uint64_t{f.end_line()} - g.start_line() > best_span) break;
+            if (g.end_line() < f.end_line()) continue;
+            if (g.start_line() == f.start_line() && g.end_line() == f.end_line() && g.id.hash == f.id.hash) continue;
+            const uint64_t span = uint64_t{g.end_line()} - g.start_line();
+            if (best == nullptr || span < best_span || (span == best_span && it->position < best->position)) {
+                best = &*it;
+                best_span = span;
+            }
+        }
+        return best == nullptr ? nullptr : best->def;
+    }
+
+private:
+    struct Entry {
+        const Fragment* def;
+        size_t position;
+    };
+    StringMap<std::vector<Entry>> by_path_;
+};
+
 // The definition a core fragment stands for, or none.
-const Fragment* core_definition(const AnalysisInputs& in, const FragmentId& id) {
+const Fragment* core_definition(const AnalysisInputs& in, const DefinitionsByFile& definitions, const FragmentId& id) {
     const Fragment* f = in.fragment(id);
     if (!f) return nullptr;
     if (is_named_definition(*f)) return f;
-    const Fragment* best = nullptr;
-    for (const Fragment& g : in.state->fragments) {
-        if (!is_named_definition(g) || g.path() != f->path()) continue;
-        if (g.start_line() > f->start_line() || g.end_line() < f->end_line()) continue;
-        if (g.start_line() == f->start_line() && g.end_line() == f->end_line() && g.id.hash == f->id.hash) continue;
-        if (!best || uint64_t{g.end_line()} - g.start_line() < uint64_t{best->end_line()} - best->start_line()) best = &g;
-    }
-    if (best) return best;
+    if (const Fragment* best = definitions.innermost_holding(*f)) return best;
     if (f->symbol && f->kind == FragmentKind::Variable) return f;
     return nullptr;
 }
@@ -41,9 +90,14 @@ bool hunk_changes_definition(const ChangeRun& h, const Fragment& def) {
 
 ChangedDefinitions find_changed_definitions(const AnalysisInputs& in) {
     ChangedDefinitions out;
+    const RunContext& run = *in.run;
+    uint64_t polled = 0;
+    const DefinitionsByFile definitions(in.state->fragments);
     std::vector<const Fragment*> core;
-    for (const FragmentId& id : in.state->core)
-        if (const Fragment* d = core_definition(in, id)) core.push_back(d);
+    for (const FragmentId& id : in.state->core) {
+        if (polled++ % POLL_STRIDE == 0 && !stop_check(run)) break;
+        if (const Fragment* d = core_definition(in, definitions, id)) core.push_back(d);
+    }
     sort_fragment_refs(core);
     std::vector<const Fragment*> unique;
     for (const Fragment* d : core)
@@ -68,6 +122,7 @@ ChangedDefinitions find_changed_definitions(const AnalysisInputs& in) {
 
     const std::span<const ChangeRun> hunks = in.state->change_summaries;
     for (const Fragment* d : defs) {
+        if (polled++ % POLL_STRIDE == 0 && !stop_check(run)) break;
         const std::vector<const ChangeRun*> touching = hunks_touching_fragment(hunks, in.root(), *d);
         if (touching.empty()) {
             const std::string rel = relative_path_lossy(in.root(), std::string(d->path()));

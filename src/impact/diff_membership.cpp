@@ -54,11 +54,14 @@ std::vector<const Fragment*> innermost_fragment_refs(std::vector<const Fragment*
     for (size_t i = 0; i < refs.size(); ++i) {
         const Fragment* f = refs[i];
         bool holds_other = false;
-        // Entries of the same file are adjacent after the sort.
-        for (size_t j = i; j-- > 0 && refs[j]->path() == f->path();)
-            if (refs[j]->id != f->id && refs[j]->start_line() >= f->start_line() && refs[j]->end_line() <= f->end_line())
-                holds_other = true;
-        for (size_t j = i + 1; !holds_other && j < refs.size() && refs[j]->path() == f->path(); ++j)
+        // Entries of the same file are adjacent after the sort, by start then end: one held by f starts where
+        // f does (before it, ending no later) or after it, no later than f ends.
+        for (size_t j = i; !holds_other && j-- > 0 && refs[j]->path() == f->path() &&
+                           refs[j]->start_line() == f->start_line();)
+            if (refs[j]->id != f->id && refs[j]->end_line() <= f->end_line()) holds_other = true;
+        for (size_t j = i + 1; !holds_other && j < refs.size() && refs[j]->path() == f->path() &&
+                               refs[j]->start_line() <= f->end_line();
+             ++j)
             if (refs[j]->id != f->id && refs[j]->start_line() >= f->start_line() && refs[j]->end_line() <= f->end_line())
                 holds_other = true;
         if (!holds_other) out.push_back(f);

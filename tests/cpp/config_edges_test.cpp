@@ -21,6 +21,7 @@
 #include "edges/weights.hpp"
 #include "git_test_support.hpp"
 #include "util/literal_matcher.hpp"
+#include "util/path_text.hpp"
 
 namespace quarvel::edges {
 namespace {
@@ -334,6 +335,37 @@ TEST(RelatedFileText, WithheldNamesAreNotRead) {
     write_file(tmp.path() / "ok.yaml", "a: 1\n");
     EXPECT_EQ(related_file_text(nullptr, tmp.str() + "/id_rsa", tmp.str()), std::nullopt);
     EXPECT_EQ(related_file_text(nullptr, tmp.str() + "/ok.yaml", tmp.str()), "a: 1\n");
+}
+
+// The cache finds a text by its path compared as a path, as a scan comparing every entry's normal form
+// would, with one look-up however many texts it holds.
+TEST(RelatedFileText, CacheFindsPathsComparedAsPaths) {
+    const auto normal = [](std::string_view path) {
+        std::string out;
+        for (std::string_view c : util::walker_components(path)) {
+            if (!out.empty() && out != "/") out.push_back('/');
+            out.append(c);
+        }
+        return out;
+    };
+    const std::vector<std::string> held = {"/r/src/a.py", "/r//src/b.py", "/r/./src/c.py", "/r/src/d.py/", "./e.py",
+                                           "f.py", "/r/src/sub/../g.py", "/r/caf\xc3\xa9.py", "/r/\xff.py"};
+    FileTextCache cache;
+    for (const std::string& p : held) cache.emplace(p, "text of " + p);
+    const std::vector<std::string> asked = {"/r/src/a.py", "/r/src//a.py", "/r/src/./a.py", "//r/src/a.py",
+                                            "/r/src/b.py", "/r/src/c.py", "/r/src/d.py", "e.py", "./e.py",
+                                            "./f.py", "f.py", "/r/src/g.py", "/r/src/sub/../g.py", "/r/caf\xc3\xa9.py",
+                                            "/r/./\xff.py", "/r/src/x.py", "src/a.py", ""};
+    for (const std::string& path : asked) {
+        const std::string* want = nullptr;
+        for (const std::string& p : held)
+            if (p == path) want = &cache.find(p)->second;
+        if (want == nullptr)
+            for (const std::string& p : held)
+                if (want == nullptr && normal(p) == normal(path)) want = &cache.find(p)->second;
+        const std::string* got = cache.text_for_path(path);
+        EXPECT_EQ(got == nullptr ? std::string("(none)") : *got, want == nullptr ? std::string("(none)") : *want) << path;
+    }
 }
 
 }  // namespace

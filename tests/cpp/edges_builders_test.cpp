@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "edges/document/anchor_link.hpp"
+#include "edges/file_index.hpp"
 #include "edges/history/cochange.hpp"
 #include "edges/similarity/lexical.hpp"
 #include "edges/similarity/term_vectors.hpp"
@@ -35,6 +36,35 @@ TEST(TestEdges, Pairing) {
     EXPECT_TRUE(is_test_file("t/basic.t"));
     EXPECT_FALSE(is_test_file("src/FooIT.java"));
     EXPECT_TRUE(is_test_file("src/test/java/FooIT.java"));
+}
+
+// A subject beside its test is one whose parent directory is the same path as the test's, compared
+// component by component (two paths without a parent count as the same). The table holds the spellings of
+// a directory that compare equal and the ones that do not; nine subjects of the same stem elsewhere keep
+// the builder from pairing the test with a remote one.
+TEST(TestEdges, SubjectsBesideTheTestComparedAsPaths) {
+    const auto same_parent = [](std::string_view a, std::string_view b) {
+        const auto pa = parent_directory(a);
+        const auto pb = parent_directory(b);
+        if (!pa || !pb) return !pa && !pb;
+        return same_path(*pa, *pb);
+    };
+    const std::vector<std::string> dirs = {"a/b", "a//b", "a/./b", "./a/b", "/a/b", "a/b/", "", ".", "/", "a",
+                                           "a/c", "A/b", "a/b/.", "a/b/..", "//a/b"};
+    size_t beside = 0;
+    for (const std::string& test_dir : dirs) {
+        for (const std::string& subject_dir : dirs) {
+            const std::string test_path = test_dir.empty() ? "x.test.ts" : test_dir + "/x.test.ts";
+            const std::string subject_path = subject_dir.empty() ? "x.ts" : subject_dir + "/x.ts";
+            std::vector<Fragment> fragments = {frag(test_path, "import x\n"), frag(subject_path, "export const x = 1\n")};
+            for (int i = 0; i < 9; ++i) fragments.push_back(frag("elsewhere" + std::to_string(i) + "/x.ts", "y\n"));
+            const EdgeDict edges = TestEdgeBuilder().build(fragments, std::nullopt);
+            const bool linked = edges.contains(EdgeKey{fragments[0].id, fragments[1].id});
+            EXPECT_EQ(linked, same_parent(test_path, subject_path)) << test_path << " | " << subject_path;
+            beside += linked ? 1 : 0;
+        }
+    }
+    EXPECT_GT(beside, dirs.size());
 }
 
 TEST(AnchorLinks, Slugs) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "env_guard.hpp"
@@ -286,6 +289,83 @@ TEST(LandingMentions, WordsAndUnsupportedRegions) {
         EXPECT_EQ(mentions_landing_git_command(text), mentions) << text;
         EXPECT_EQ(has_unsupported_shell_syntax(text), unsupported) << text;
     }
+}
+
+// The region scan as a direct reading: each region found by its own walk and searched on its own. The
+// one-pass scan must answer as it does.
+namespace direct {
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+size_t substitution_end(std::string_view text, size_t open) {
+    int depth = 1;
+    for (size_t k = open + 1; k < text.size(); ++k) {
+        if (text[k] == '(') ++depth;
+        else if (text[k] == ')' && --depth == 0) return k;
+    }
+    return text.size();
+}
+
+std::optional<size_t> dash_c_script(std::string_view text, size_t p) {
+    if (!blank(text[p]) || p + 1 >= text.size() || text[p + 1] != '-') return std::nullopt;
+    size_t k = p + 2;
+    while (k < text.size() && letter(text[k])) ++k;
+    if (k == p + 2 || text[k - 1] != 'c') return std::nullopt;
+    if (k >= text.size() || !blank(text[k])) return std::nullopt;
+    if (k + 1 >= text.size() || (text[k + 1] != '\'' && text[k + 1] != '"')) return std::nullopt;
+    return k + 1;
+}
+
+bool has_unsupported_shell_syntax(std::string_view text) {
+    std::vector<std::pair<size_t, size_t>> regions;
+    for (size_t p = 0; p < text.size();) {
+        if (text.compare(p, 2, "$(") == 0) {
+            regions.emplace_back(p, substitution_end(text, p + 1));
+        } else if (text[p] == '`') {
+            const size_t close = text.find('`', p + 1);
+            regions.emplace_back(p, close == std::string_view::npos ? text.size() : close);
+            p = close == std::string_view::npos ? text.size() : close + 1;
+            continue;
+        } else if (text.compare(p, 5, "eval ") == 0 && text.size() - p > 4) {
+            const size_t end = text.find_first_of("\n&;|", p + 1);
+            regions.emplace_back(p, end == std::string_view::npos ? text.size() : end);
+        } else if (auto quote = dash_c_script(text, p)) {
+            const size_t close = text.find(text[*quote], *quote + 1);
+            regions.emplace_back(p, close == std::string_view::npos ? text.size() : close);
+        }
+        ++p;
+    }
+    for (const auto& [start, end] : regions)
+        if (mentions_landing_git_command(text.substr(start, end - start))) return true;
+    return false;
+}
+
+}  // namespace direct
+
+TEST(LandingMentions, OnePassScanAgreesWithTheDirectReading) {
+    const std::vector<std::string> pieces = {"$(", "(", ")", "`", "eval ", "eval", " -c '", " -lc \"", "'", "\"",
+                                             "git", "push", "commit", "cherry-pick", " ", "\n", ";", "|", "x", "-",
+                                             "\xc3\xa9", "\xff", "medi"};
+    std::mt19937 random(11);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const size_t n = random() % 24;
+        for (size_t i = 0; i < n; ++i) text += pieces[random() % pieces.size()];
+        ASSERT_EQ(has_unsupported_shell_syntax(text), direct::has_unsupported_shell_syntax(text)) << text;
+    }
+}
+
+// Deeply nested substitutions and long runs of "eval" answer in one pass over the text (the direct reading
+// walks each region to its end: quadratic in the nesting).
+TEST(LandingMentions, NestingDoesNotMultiplyTheWork) {
+    std::string nested;
+    for (int i = 0; i < 200000; ++i) nested += "\"$(";
+    EXPECT_FALSE(has_unsupported_shell_syntax(nested));
+    EXPECT_TRUE(has_unsupported_shell_syntax(nested + "git push"));
+    std::string evals;
+    for (int i = 0; i < 200000; ++i) evals += "eval ";
+    EXPECT_TRUE(has_unsupported_shell_syntax(evals + "git commit"));
 }
 
 }  // namespace

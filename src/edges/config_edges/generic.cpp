@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "edges/charging_poll.hpp"
 #include "edges/config_edges/config_keys.hpp"
 #include "edges/file_index.hpp"
 #include "edges/weights.hpp"
@@ -23,6 +24,8 @@ constexpr size_t MIN_KEY_BYTES = 4;
 // A key spread over more configuration files, or found in more code files, than this is not specific.
 constexpr size_t MAX_KEY_FILES = 8;
 constexpr uint64_t POLL_STRIDE = 64;
+// Pattern runs over one text between two polls.
+constexpr uint64_t PATTERN_POLL_STRIDE = 256;
 
 const StaticStrSet& GENERIC_CONFIG_KEYS() {
     static const StaticStrSet set = str_set_from_slice({
@@ -84,12 +87,38 @@ size_t distinct_paths(std::span<const Fragment* const> config, std::span<const u
 // Non-ASCII characters that a caseless pattern matches in place of an ASCII letter (K for k, the long s
 // for s, the dotted and dotless i): in a text holding one, a pattern may match where the ASCII literal
 // does not occur.
+struct FoldPartner {
+    std::string_view bytes;
+    char ascii;
+};
+constexpr FoldPartner FOLD_PARTNERS[] = {
+    {"\xE2\x84\xAA", 'k'}, {"\xC5\xBF", 's'}, {"\xC4\xB0", 'i'}, {"\xC4\xB1", 'i'}};
+
 bool has_ascii_fold_partner(std::string_view text) {
-    for (const std::string_view partner : {std::string_view("\xE2\x84\xAA"), std::string_view("\xC5\xBF"),
-                                           std::string_view("\xC4\xB0"), std::string_view("\xC4\xB1")}) {
-        if (text.find(partner) != std::string_view::npos) return true;
+    for (const FoldPartner& partner : FOLD_PARTNERS) {
+        if (text.find(partner.bytes) != std::string_view::npos) return true;
     }
     return false;
+}
+
+// The text with each of those letters replaced by the ASCII letter it may stand for: every text a caseless
+// pattern of an ASCII key matches then holds the key's letters, in some case.
+std::string ascii_folded_copy(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        bool replaced = false;
+        for (const FoldPartner& partner : FOLD_PARTNERS) {
+            if (text.compare(i, partner.bytes.size(), partner.bytes) == 0) {
+                out.push_back(partner.ascii);
+                i += partner.bytes.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) out.push_back(text[i++]);
+    }
+    return out;
 }
 
 // The key patterns of discovery, answering whether any matches a text. Every pattern of an ASCII key
@@ -121,25 +150,38 @@ public:
 
     [[nodiscard]] bool empty() const { return ascii_patterns_.empty() && other_patterns_.empty(); }
 
+    // Whether some key's pattern matches the text; false as soon as the run says stop.
     [[nodiscard]] bool matches(std::string_view text) const {
-        for (const util::Regex& p : other_patterns_)
+        uint64_t polled = 0;
+        for (const util::Regex& p : other_patterns_) {
+            if (!poll_run_context(polled++, PATTERN_POLL_STRIDE, 0)) return false;
             if (p.is_match(text)) return true;
+        }
         if (ascii_patterns_.empty()) return false;
-        if (!matcher_ || has_ascii_fold_partner(text)) {
-            for (const util::Regex& p : ascii_patterns_)
+        if (!matcher_) {
+            for (const util::Regex& p : ascii_patterns_) {
+                if (!poll_run_context(polled++, PATTERN_POLL_STRIDE, 0)) return false;
                 if (p.is_match(text)) return true;
+            }
             return false;
         }
+        // Where a non-ASCII letter may stand for an ASCII one, the keys worth a pattern run are found in a
+        // copy with those letters written in ASCII, and the shortcut on word boundaries is not taken.
+        const bool folded = has_ascii_fold_partner(text);
+        const std::string ascii_copy = folded ? ascii_folded_copy(text) : std::string();
+        const std::string_view scanned = folded ? std::string_view(ascii_copy) : text;
         std::vector<bool> tried(ascii_keys_.size(), false);
         bool hit = false;
-        matcher_->for_each(text, [&](const util::LiteralOccurrence& o) {
-            if (is_literal_key(ascii_keys_[o.pattern]) && passes_boundary(text, o.begin, o.end)) {
+        bool live = true;
+        matcher_->for_each(scanned, [&](const util::LiteralOccurrence& o) {
+            if (!folded && is_literal_key(ascii_keys_[o.pattern]) && passes_boundary(text, o.begin, o.end)) {
                 hit = true;
             } else if (!tried[o.pattern]) {
                 tried[o.pattern] = true;
-                hit = ascii_patterns_[o.pattern].is_match(text);
+                live = poll_run_context(polled++, PATTERN_POLL_STRIDE, 0);
+                hit = live && ascii_patterns_[o.pattern].is_match(text);
             }
-            return !hit;
+            return !hit && live;
         });
         return hit;
     }
@@ -285,20 +327,16 @@ EdgeDict ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, Rep
         for_each_literal(text, [&](uint32_t k) { literal_files[k].add(path); });
         for (size_t e = 0; e < pattern_list.size(); ++e) {
             if (pattern_files[e].full()) continue;
+            if (!poll_run_context(e + 1, PATTERN_POLL_STRIDE, 0)) return edges;
             if (pattern_list[e].pattern->is_match(text)) pattern_files[e].add(path);
         }
     }
 
     // Pass 2: link each code fragment to the configuration fragments of its specific keys.
-    size_t charged_at = 0;
+    ChargingPoll poll;
     std::vector<uint32_t> targets;
     for (size_t j = 0; j < code.size(); ++j) {
-        if (j % POLL_STRIDE == 0) {
-            const size_t delta = edges.size() > charged_at ? edges.size() - charged_at : 0;
-            charged_at = edges.size();
-            add_charged_contributions(delta);
-            if (!poll_run_context(j, POLL_STRIDE, delta)) return edges;
-        }
+        if (!poll(j, POLL_STRIDE, edges)) return edges;
         const std::string_view text = code[j]->content_view();
         targets.clear();
         const auto add_target = [&](uint32_t i) {
@@ -310,11 +348,15 @@ EdgeDict ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, Rep
         });
         for (size_t e = 0; e < pattern_list.size(); ++e) {
             if (pattern_files[e].full()) continue;
+            if (!poll(e + 1, PATTERN_POLL_STRIDE, edges)) return edges;
             const uint32_t i = pattern_list[e].position;
             if (std::find(targets.begin(), targets.end(), i) != targets.end()) continue;
             if (pattern_list[e].pattern->is_match(text)) targets.push_back(i);
         }
-        for (const uint32_t i : targets) add_edge_pair(edges, config[i]->id, code[j]->id, w, r);
+        for (const uint32_t i : targets) {
+            add_edge_pair(edges, config[i]->id, code[j]->id, w, r);
+            if (!poll.after_adds(edges)) return edges;
+        }
     }
     return edges;
 }

@@ -384,6 +384,13 @@ std::vector<std::pair<std::string, uint8_t>> PythonEdgeBuilder::related_by_hop(
         }
     }
 
+    // Importers by imported module prefix, in scan order.
+    StringMap<std::vector<size_t>> importers;
+    for (size_t i = 0; i < imports.size(); ++i) {
+        if (!poll_run_context(polled++, BUILDER_POLL_STRIDE, 0)) break;
+        for (const std::string& prefix : imports[i].prefixes) map_slot(importers, prefix).push_back(i);
+    }
+
     StringSet changed_keys;
     for (const std::string& p : changed) changed_keys.insert(path_key(p));
     StringSet discovered_keys;
@@ -398,10 +405,15 @@ std::vector<std::pair<std::string, uint8_t>> PythonEdgeBuilder::related_by_hop(
             discovered.emplace_back(std::string(q), static_cast<uint8_t>(pass + 1));
             next.push_back(q);
         };
+        // A module's files and importers are taken once per pass: taking them again adds nothing.
+        StringSet imported_done;
+        StringSet importers_done;
         for (std::string_view p : frontier) {
+            if (!poll_run_context(polled++, BUILDER_POLL_STRIDE, 0)) break;
             const std::string key = path_key(p);
             if (auto it = imports_at.find(key); it != imports_at.end()) {
                 for (const std::string& prefix : imports[it->second].prefixes) {
+                    if (!imported_done.insert(prefix).second) continue;
                     if (auto paths = paths_by_module.find(prefix); paths != paths_by_module.end())
                         for (std::string_view q : paths->second) take(q);
                 }
@@ -409,9 +421,9 @@ std::vector<std::pair<std::string, uint8_t>> PythonEdgeBuilder::related_by_hop(
             std::string m;
             if (auto it = module_by_path.find(key); it != module_by_path.end()) m = it->second;
             else m = module_name_for_path(p, root);
-            if (m.empty()) continue;
-            for (const Imports& entry : imports)
-                if (entry.prefixes.contains(m)) take(entry.path);
+            if (m.empty() || !importers_done.insert(m).second) continue;
+            if (const std::vector<size_t>* entries = find_in(importers, m))
+                for (const size_t i : *entries) take(imports[i].path);
         }
         frontier = std::move(next);
     }

@@ -21,13 +21,22 @@ const util::Regex& import_pattern() {
 bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
 
-// Parent directories compared as paths; two paths without a parent count as equal.
-bool same_parent(std::string_view a, std::string_view b) {
-    const auto pa = parent_directory(a);
-    const auto pb = parent_directory(b);
-    if (!pa || !pb) return !pa && !pb;
-    return same_path(*pa, *pb);
+// What two paths share exactly when their parent directories are the same path (compared component by
+// component), two paths without a parent counting as equal: "/" and the parent's normal form, or "" for
+// none.
+std::string parent_key(std::string_view path) {
+    const auto parent = parent_directory(path);
+    if (!parent) return {};
+    return "/" + path_key(*parent);
 }
+
+// The subject fragments of one stem: all of them in list order, grouped by parent, and how many distinct
+// paths they lie in.
+struct StemSubjects {
+    std::vector<const Fragment*> all;
+    StringMap<std::vector<const Fragment*>> by_parent;
+    size_t distinct_paths = 0;
+};
 
 // Distinct paths allowed among the subject candidates of a test that has none beside it.
 constexpr size_t MAX_REMOTE_SUBJECT_FILES = 8;
@@ -64,7 +73,7 @@ EdgeDict TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
 
     std::vector<const Fragment*> tests;
     StringMap<std::vector<const Fragment*>> test_files;
-    StringMap<std::vector<const Fragment*>> by_stem;
+    StringMap<StemSubjects> by_stem;
     StringMap<std::string> module_names;
     StringMap<bool> test_by_path;
     for (const Fragment& f : fragments) {
@@ -74,16 +83,28 @@ EdgeDict TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
             tests.push_back(&f);
             map_slot(test_files, f.path()).push_back(&f);
         } else {
-            by_stem[unicode_lower(file_stem_string(f.path()))].push_back(&f);
+            by_stem[unicode_lower(file_stem_string(f.path()))].all.push_back(&f);
             if (!module_names.contains(f.path())) module_names.emplace(std::string(f.path()), module_name_for_path(f.path(), root));
         }
     }
     if (tests.empty()) return edges;
     const StringMap<FragmentId> reps = representative_fragments_by_path(fragments);
+    uint64_t polls = 0;
+    for (auto& [stem, subjects] : by_stem) {
+        if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) return edges;
+        StringSet distinct;
+        StringMap<std::string> parents;  // per path, computed once
+        for (const Fragment* c : subjects.all) {
+            auto parent = parents.find(c->path());
+            if (parent == parents.end()) parent = parents.emplace(std::string(c->path()), parent_key(c->path())).first;
+            map_slot(subjects.by_parent, parent->second).push_back(c);
+            distinct.emplace(c->path());
+        }
+        subjects.distinct_paths = distinct.size();
+    }
 
     StringSet handled_tests;
     StringSet handled_pairs;
-    uint64_t polls = 0;
     for (const Fragment* t : tests) {
         if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) break;
         if (!handled_tests.emplace(std::string(t->path())).second) continue;
@@ -91,17 +112,13 @@ EdgeDict TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
         if (!subject) continue;
         auto stem_it = by_stem.find(*subject);
         if (stem_it == by_stem.end()) continue;
-        const std::vector<const Fragment*>& all = stem_it->second;
+        const StemSubjects& subjects = stem_it->second;
 
-        std::vector<const Fragment*> kept;
-        for (const Fragment* c : all) {
-            if (same_parent(c->path(), t->path())) kept.push_back(c);
-        }
-        if (kept.empty()) {
-            StringSet distinct;
-            for (const Fragment* c : all) distinct.emplace(std::string(c->path()));
-            if (distinct.size() <= MAX_REMOTE_SUBJECT_FILES) kept = all;
-        }
+        static const std::vector<const Fragment*> none;
+        const std::vector<const Fragment*>* beside = find_in(subjects.by_parent, parent_key(t->path()));
+        const std::vector<const Fragment*>* kept_list = beside != nullptr ? beside : &none;
+        if (kept_list->empty() && subjects.distinct_paths <= MAX_REMOTE_SUBJECT_FILES) kept_list = &subjects.all;
+        const std::vector<const Fragment*>& kept = *kept_list;
         auto test_rep = reps.find(t->path());
         if (test_rep == reps.end()) continue;
 
