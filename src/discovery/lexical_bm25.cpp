@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "change_terms.hpp"
 #include "knobs.hpp"
 #include "pool.hpp"
 
@@ -42,7 +43,7 @@ bool LexicalBm25Discovery::add_corpus_terms(const DiscoveryContext& context, Str
 std::vector<std::string> LexicalBm25Discovery::discover(const DiscoveryContext& context) const {
     std::vector<std::string> out;
     const Bm25Params& params = bm25_params();
-    std::vector<std::string> tokens = identifier_tokens(context.change_text, static_cast<size_t>(params.min_term_len));
+    std::vector<std::string> tokens = change_identifier_tokens(context.change_text, static_cast<size_t>(params.min_term_len));
     if (tokens.empty()) return out;
     // Distinct query terms, in first-occurrence order.
     StringMap<size_t> query;  // term -> position in terms

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "generated.hpp"
+#include "resource.hpp"
 
 namespace quarvel {
 namespace {
@@ -15,6 +16,7 @@ struct HunkCounts {
 struct SummaryEntry {
     std::vector<std::string> removed;
     std::vector<std::string> added;
+    uint64_t bytes = 0;  // of the changed lines, line ends counted
     bool mechanical = true;
 };
 
@@ -23,12 +25,17 @@ struct SummaryEntry {
 std::vector<ChangeNote> ignored_change_notes(std::string_view root, std::span<const std::string> changed_files,
                                              std::span<const git::Hunk> hunks, std::span<const ChangeRun> summaries,
                                              std::span<const Fragment> fragments) {
+    // A file changed by more text than a changed file is read to is not compared side by side for a
+    // mechanical change (its lines are still listed).
+    const uint64_t compared_bytes = fixed_limits().max_changed_file_bytes;
     StringMap<SummaryEntry> table;
     for (const ChangeRun& run : summaries) {
         SummaryEntry& e = table[run.path];
         e.removed.insert(e.removed.end(), run.removed_lines.begin(), run.removed_lines.end());
         e.added.insert(e.added.end(), run.added_lines.begin(), run.added_lines.end());
-        e.mechanical = e.mechanical && is_mechanical_change(run);
+        for (const auto* side : {&run.removed_lines, &run.added_lines})
+            for (const std::string& line : *side) e.bytes += line.size() + 1;
+        e.mechanical = e.mechanical && e.bytes <= compared_bytes && is_mechanical_change(run);
     }
     StringMap<const Fragment*> first_fragment;
     for (const Fragment& f : fragments) {

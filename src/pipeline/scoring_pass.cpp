@@ -8,6 +8,7 @@
 
 #include "candidate_files.hpp"
 #include "change_class.hpp"
+#include "change_terms.hpp"
 #include "discovery.hpp"
 #include "discovery/registry.hpp"
 #include "effective_config.hpp"
@@ -245,7 +246,7 @@ PipelineResult<ScoredState> scored_state_under(const RunContextPtr& run, Instant
     ProvenanceInput provenance = resolve_provenance_input(root, spec, effective_config(options, timeout));
     // The working tree is named by no range text (its base, HEAD, is still resolved).
     if (resolved->working_tree) provenance.diff_range.reset();
-    StringSet query = identifier_set(cs.diff_text, 3);
+    StringSet query = change_identifier_set(cs.diff_text, 3);
     if (!knob_on(knob::NO_COMMIT_SIGNAL)) {
         std::vector<std::string> messages = cs.commit_messages;
         if (messages.empty() && cs.message_revision) {

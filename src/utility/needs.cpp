@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "change_terms.hpp"
 #include "discovery.hpp"
 #include "git/text.hpp"
 #include "knobs.hpp"
@@ -18,6 +19,9 @@
 namespace quarvel {
 
 namespace {
+
+// Changed lines looked at between two polls.
+constexpr uint64_t LINE_POLL_STRIDE = 1024;
 
 struct NeedPatterns {
     util::Regex call{R"((\w+)\s*\()"};
@@ -180,7 +184,15 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
                                 std::string_view diff_text) {
     const auto& np = needs_params();
     const auto& re = patterns();
-    const std::vector<std::string_view> changed_lines = diff_changed_lines(diff_text);
+    // The changed lines of the change text within the change-size limits; each pass over them polls the run
+    // and a stopped run keeps the needs found so far.
+    std::vector<std::string_view> changed_lines;
+    for (std::string_view part : bounded_change_text(diff_text)) {
+        std::vector<std::string_view> lines = diff_changed_lines(part);
+        changed_lines.insert(changed_lines.end(), lines.begin(), lines.end());
+    }
+    uint64_t polled = 0;
+    const auto live = [&] { return poll_run_context(polled++, LINE_POLL_STRIDE, 0); };
     StringSet changed_names;
     StringSet stem_paths;
     StringSet external_names;
@@ -212,6 +224,7 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
     if (!changed_lines.empty()) {
         // Names imported from packages (modules not addressed with a leading ".").
         for (std::string_view line : changed_lines) {
+            if (!live()) break;
             re.js_named_import.for_each(line, [&](const util::Match& m) {
                 std::string_view module = m.str(line, 2);
                 if (module.empty() || !module.starts_with('.')) {
@@ -229,6 +242,7 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
         }
         // Calls and types.
         for (std::string_view line : changed_lines) {
+            if (!live()) break;
             if (is_comment_line(line)) continue;
             re.call.for_each(line, [&](const util::Match& m) {
                 std::string_view called = m.str(line, 1);
@@ -249,6 +263,7 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
         }
         // Local imports.
         for (std::string_view line : changed_lines) {
+            if (!live()) break;
             re.js_import.for_each(line, [&](const util::Match& m) {
                 std::string_view module = m.str(line, 3);
                 bool local = module.starts_with('.') ||
@@ -270,6 +285,7 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
         }
         // Contract checks (comment lines included).
         for (std::string_view line : changed_lines) {
+            if (!live()) break;
             re.contract_check.for_each(line, [&](const util::Match& m) {
                 std::string name = unicode_lower(m.str(line, 1));
                 if (name.size() < np.min_name_len || is_generic(name)) return true;
@@ -305,6 +321,7 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
                 static constexpr std::string_view skipped_heads[] = {"var",   "data",  "path",   "each",     "self",
                                                                      "local", "count", "module", "terraform"};
                 for (std::string_view line : changed_lines) {
+                    if (!live()) break;
                     re.tf_var.for_each(line, [&](const util::Match& m) {
                         std::string name = unicode_lower(m.str(line, 1));
                         if (name.size() < np.min_name_len || is_generic(name)) return true;
