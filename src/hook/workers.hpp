@@ -3,6 +3,7 @@
 // search hint. Each sends exactly one reply over its channel; the dispatcher waits for it only until the
 // event's budget ends (run_worker).
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -48,31 +49,45 @@ void hook_search_worker(OneShot<SearchReply>::Sender sender, std::string root);
 // How long the dispatcher waits, from the event's start, for a worker's reply.
 inline constexpr std::chrono::seconds HOOK_WAIT{30};
 
+// How often the wait for a worker looks at the event's cancellation, and how long it then still waits for
+// the worker's partial reply.
+inline constexpr std::chrono::milliseconds HOOK_CANCEL_CHECK{25};
+inline constexpr std::chrono::milliseconds HOOK_CANCEL_GRACE{150};
+
 // Starts `worker` on a detached thread with the sending end of a fresh channel and waits for its reply
-// until HOOK_WAIT after `start`: the reply, or the tag "timeout" or "error:panic". The worker observes the
-// event's cancellation: a cancelled event's analysis stops and says so.
+// until HOOK_WAIT after `start`: the reply, or the tag "timeout", "cancelled" or "error:panic". The worker
+// observes the event's cancellation: a cancelled event's analysis stops and says so. The wait looks at the
+// cancellation too, and once it is set gives the worker HOOK_CANCEL_GRACE to reply with what it has.
 template <class Reply, class Worker, class... Args>
 std::variant<Reply, std::string_view> run_worker(std::chrono::steady_clock::time_point start, const Worker& worker,
                                                  Args... args) {
     auto [sender, receiver] = OneShot<Reply>::make();
     CancelStatePtr cancel = current_cancel_state();
     if (const RunContextPtr event = current_run_context()) cancel = event->cancel_state();
-    std::thread([worker, cancel = std::move(cancel), sender = std::move(sender), ... args = std::move(args)]() mutable {
-        const CancelStateGuard observed(std::move(cancel));
+    std::thread([worker, cancel, sender = std::move(sender), ... args = std::move(args)]() mutable {
+        const CancelStateGuard observed(cancel);
         // A failure inside the worker ends the thread without a reply; the receiver sees the channel close.
         try {
             worker(std::move(sender), std::move(args)...);
         } catch (...) {
         }
     }).detach();
-    const auto now = std::chrono::steady_clock::now();
-    const auto elapsed = now - start;
-    const auto remaining = elapsed >= HOOK_WAIT ? std::chrono::steady_clock::duration::zero() : HOOK_WAIT - elapsed;
-    auto got = receiver.receive(now + remaining);
-    if (auto* failure = std::get_if<ReceiveFailure>(&got)) {
-        return std::string_view(*failure == ReceiveFailure::Timeout ? "timeout" : "error:panic");
+    auto until = start + HOOK_WAIT;
+    bool cancelled = false;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!cancelled && cancel && cancel->is_cancelled()) {
+            cancelled = true;
+            until = std::min(until, now + HOOK_CANCEL_GRACE);
+        }
+        auto got = receiver.receive(std::max(now, std::min(until, now + HOOK_CANCEL_CHECK)));
+        if (auto* failure = std::get_if<ReceiveFailure>(&got)) {
+            if (*failure == ReceiveFailure::Timeout && std::chrono::steady_clock::now() < until) continue;
+            if (cancelled) return std::string_view("cancelled");
+            return std::string_view(*failure == ReceiveFailure::Timeout ? "timeout" : "error:panic");
+        }
+        return std::move(std::get<Reply>(got));
     }
-    return std::move(std::get<Reply>(got));
 }
 
 }  // namespace quarvel::hook

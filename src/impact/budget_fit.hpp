@@ -15,7 +15,8 @@ using ImpactMeasure = std::function<uint32_t(const ImpactReport&)>;
 // Sets `budget`, then cuts while the measure exceeds it: first the tails of the untracked, changed,
 // layout-only and unanalysed lists, then possible callers, contracts, stale references, caller-less
 // definitions and finally the weakest callers. Recomputes `empty` at the end. Never fails; stops over
-// budget when nothing more may be cut.
+// budget when nothing more may be cut. The first cuts are measured one by one; a report that needs many
+// more is cut in strides found by halving, so the measures grow with the logarithm of the cuts.
 void fit_impact_to_budget(ImpactReport& report, uint32_t budget, const ImpactMeasure& measure);
 
 // The token estimate of a text: its o200k_base count (bytes / 4, at least 1, without the vocabulary),

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "impact/budget_fit.hpp"
 #include "impact/markdown.hpp"
+#include "util/float_order.hpp"
 
 namespace quarvel::impact {
 namespace {
@@ -322,6 +324,141 @@ TEST(ImpactBudgetFit, WeakestCallerAndUnresolvedStop) {
     fit_impact_to_budget(lone, 0, elements);
     EXPECT_EQ(lone.changed.size(), 1u);
     EXPECT_EQ(lone.truncated, 0u);
+}
+
+// A report that needs thousands of cuts is fitted with a few dozen measures, and stops at the same cut as
+// one measure per cut would: the first that brings it within the budget.
+TEST(ImpactBudgetFit, ManyCutsTakeFewMeasures) {
+    for (const uint32_t budget : {1001u, 1000u, 2u, 0u}) {
+        ImpactReport r;
+        ChangedDefinition d = definition("a.py", "f", "1-2");
+        for (int i = 0; i < 3000; ++i) d.callers.push_back(caller("x.py", std::to_string(i + 1) + "-1", 1.0 - i * 1e-4));
+        r.changed = {d};
+        int measures = 0;
+        fit_impact_to_budget(r, budget, [&](const ImpactReport& x) {
+            ++measures;
+            return elements(x);
+        });
+        EXPECT_LT(measures, 80) << budget;
+        const size_t kept_callers = budget >= 2 ? budget - 1 : 0;
+        ASSERT_EQ(r.changed.size(), budget >= 2 ? 1u : 0u) << budget;
+        if (budget >= 2) {
+            EXPECT_EQ(r.changed[0].callers.size(), kept_callers);
+            EXPECT_EQ(r.changed[0].callers.back().weight, 1.0 - (kept_callers - 1) * 1e-4);  // the strongest kept
+        }
+        EXPECT_EQ(r.truncated, 3000u - kept_callers);
+    }
+}
+
+// The fit as one measure per cut, each cut found by walking the report: the plain reading the fit must
+// agree with.
+namespace single_cuts {
+
+bool possible(const CallerEntry& c) { return c.evidence == Evidence::Candidate; }
+bool untested(const CallerEntry& c) { return !possible(c) && !c.tested_by && !c.registered_by; }
+
+template <class T>
+bool cut_tail(std::vector<T>& list, size_t keep, uint64_t& omitted) {
+    if (list.size() <= keep) return false;
+    omitted += list.size() - keep;
+    list.resize(keep);
+    return true;
+}
+
+template <class Pred>
+ChangedDefinition* weakest_tail(ImpactReport& r, Pred eligible) {
+    ChangedDefinition* best = nullptr;
+    for (ChangedDefinition& d : r.changed) {
+        if (!eligible(d.callers.size())) continue;
+        if (!best || util::total_order_less(d.callers.back().weight, best->callers.back().weight)) best = &d;
+    }
+    return best;
+}
+
+bool cut(ImpactReport& r) {
+    cut_tail(r.untracked_files, 24, r.untracked_files_omitted);
+    if (cut_tail(r.changed_files, 24, r.changed_files_omitted)) return true;
+    if (cut_tail(r.layout_only, 8, r.layout_only_omitted)) return true;
+    if (cut_tail(r.unanalysed_files, 6, r.unanalysed_files_omitted)) return true;
+    for (ChangedDefinition& d : r.changed) {
+        for (size_t i = d.callers.size(); i-- > 0;) {
+            if (!possible(d.callers[i])) continue;
+            d.callers.erase(d.callers.begin() + static_cast<std::ptrdiff_t>(i));
+            ++r.truncated;
+            ++r.candidate_callers_omitted;
+            return true;
+        }
+    }
+    if (!r.contracts.empty()) {
+        r.contracts.pop_back();
+        ++r.contracts_omitted;
+        return true;
+    }
+    if (!r.stale_references.empty()) {
+        r.stale_references.pop_back();
+        ++r.stale_references_omitted;
+        return true;
+    }
+    for (size_t i = r.changed.size(); i-- > 0;) {
+        const ChangedDefinition& d = r.changed[i];
+        if (!d.callers.empty() || d.unresolved || d.compatible_callers != 0) continue;
+        r.changed.erase(r.changed.begin() + static_cast<std::ptrdiff_t>(i));
+        ++r.omitted_definitions;
+        return true;
+    }
+    if (ChangedDefinition* d = weakest_tail(r, [](size_t n) { return n >= 2; })) {
+        if (untested(d->callers.back())) ++r.omitted_untested_callers;
+        d->callers.pop_back();
+        ++r.truncated;
+        return true;
+    }
+    ChangedDefinition* d = weakest_tail(r, [](size_t n) { return n == 1; });
+    if (!d || d->unresolved) return false;
+    if (untested(d->callers.back())) ++r.omitted_untested_callers;
+    ++r.truncated;
+    ++r.omitted_definitions;
+    r.changed.erase(r.changed.begin() + (d - r.changed.data()));
+    return true;
+}
+
+void fit(ImpactReport& r, uint32_t budget) {
+    r.budget = budget;
+    while (elements(r) > budget)
+        if (!cut(r)) break;
+    r.empty = impact_report_is_empty(r);
+}
+
+}  // namespace single_cuts
+
+TEST(ImpactBudgetFit, AgreesWithOneMeasurePerCut) {
+    std::mt19937 random(5);
+    const double weights[] = {0.1, 0.2, 0.2, 0.5, 0.9};
+    for (int round = 0; round < 300; ++round) {
+        ImpactReport r;
+        for (int i = 0, n = random() % 40; i < n; ++i) r.changed_files.push_back("c" + std::to_string(i));
+        for (int i = 0, n = random() % 30; i < n; ++i) r.untracked_files.push_back("u" + std::to_string(i));
+        for (int i = 0, n = random() % 12; i < n; ++i) r.layout_only.push_back("l" + std::to_string(i));
+        for (int i = 0, n = random() % 4; i < n; ++i)
+            r.contracts.push_back(ContractChange{"k" + std::to_string(i), std::nullopt, ContractKind::Schema});
+        for (int i = 0, n = random() % 4; i < n; ++i) r.stale_references.push_back(StaleReference{"s.md", 1, "x", "deleted"});
+        for (int i = 0, n = random() % 60; i < n; ++i) {
+            ChangedDefinition d = definition("d" + std::to_string(i) + ".py", "f", "1-2");
+            for (int c = 0, m = random() % 6; c < m; ++c) {
+                CallerEntry e = caller("x.py", std::to_string(c + 1) + "-1", weights[random() % 5],
+                                       random() % 5 == 0 ? Evidence::Candidate : Evidence::Resolved);
+                if (random() % 3 == 0) e.tested_by = "t.py";
+                d.callers.push_back(std::move(e));
+            }
+            if (random() % 15 == 0) d.unresolved = "note";
+            if (random() % 10 == 0) d.compatible_callers = 1;
+            r.changed.push_back(std::move(d));
+        }
+        const uint32_t budget = static_cast<uint32_t>(random() % (elements(r) + 2));
+        ImpactReport want = r;
+        single_cuts::fit(want, budget);
+        fit_impact_to_budget(r, budget, elements);
+        ASSERT_EQ(r, want) << round;
+    }
 }
 
 TEST(ImpactBudgetFit, LayoutOnlyLeftIsEmpty) {
