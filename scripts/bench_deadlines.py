@@ -1,0 +1,288 @@
+#!/usr/bin/env python3
+"""How promptly requests stop: the overrun of `timeout=T` past T, and the delay from `CancelToken.cancel()` to
+the request's return, on every road (context, locate, impact, project graph, hook); and the cost of the
+generated import mesh (one line changed in a file that 150 files of 150 functions import).
+
+Usage: scripts/bench_deadlines.py [--cores N] [--repo PATH[:RANGE]]... [--rounds N] [--timeouts 1,2]
+  --cores N   pin every measurement to N cores (default 2; 0: every core this process may use)
+  --repo      a repository to stop requests on, with the range to ask for (default: the working tree);
+              repeatable. Default: a generated repository of a few thousand files whose requests run for
+              several seconds on 2 cores (built once under ~/.cache/quarvel-bench/deadlines/).
+The module is imported from PYTHONPATH (a release build). Every measurement runs in a fresh process.
+Goal: a request returns within T + 0.25 s of its timeout and within 0.25 s of a cancellation.
+"""
+import argparse
+import json
+import os
+import pathlib
+import resource
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+CACHE = pathlib.Path(os.environ.get("QV_BENCH_CACHE", pathlib.Path.home() / ".cache" / "quarvel-bench")) / "deadlines"
+ROADS = ("context", "locate", "impact", "project_graph", "hook")
+TIMED_ROADS = ("context", "locate", "impact")
+
+
+def git(repo, *args, env=None):
+    full = dict(os.environ, GIT_AUTHOR_NAME="bench", GIT_AUTHOR_EMAIL="bench@example.com",
+                GIT_COMMITTER_NAME="bench", GIT_COMMITTER_EMAIL="bench@example.com", **(env or {}))
+    subprocess.run(["git", "-C", str(repo), *args], check=True, capture_output=True, env=full)
+
+
+def make_repo(path, write_files, change):
+    """A two-commit repository: the files, then `change` applied; kept (and reused) once complete."""
+    marker = path / ".git" / "quarvel-bench-complete"
+    if marker.exists():
+        return
+    if path.exists():
+        subprocess.run(["rm", "-rf", str(path)], check=True)
+    path.mkdir(parents=True)
+    git(path, "init", "-q", "-b", "main")
+    git(path, "config", "commit.gpgsign", "false")
+    write_files(path)
+    git(path, "add", "-A")
+    git(path, "commit", "-q", "-m", "generated")
+    change(path)
+    git(path, "commit", "-q", "-am", "change one line")
+    marker.write_text("")
+
+
+def mesh_repo(path=CACHE / "mesh"):
+    """151 TypeScript files: shared.ts with 150 exported functions, and 150 modules of 150 functions that
+    import every one of them; the change is one line of shared.ts."""
+
+    def write(root):
+        src = root / "src"
+        src.mkdir()
+        with open(src / "shared.ts", "w") as f:
+            for i in range(150):
+                f.write(f"export function helper{i}(value: number): number {{\n  return value * {i % 7 + 2} + {i};\n}}\n")
+        names = ", ".join(f"helper{i}" for i in range(150))
+        for m in range(150):
+            with open(src / f"module{m:03d}.ts", "w") as f:
+                f.write(f"import {{ {names} }} from './shared';\n")
+                for i in range(150):
+                    f.write(f"export function m{m}f{i}(x: number): number {{\n"
+                            f"  return helper{i}(x) + helper{(i + 1) % 150}(x + 1);\n}}\n")
+
+    def change(root):
+        p = root / "src" / "shared.ts"
+        text = p.read_text().replace("return value * 2 + 0;", "return value * 2 + 1000;", 1)
+        p.write_text(text)
+
+    make_repo(path, write, change)
+    return path
+
+
+def slow_repo(path=CACHE / "slow"):
+    """About 3,000 files in three languages whose requests run for several seconds: Python packages that
+    import each other, TypeScript modules, and a Prisma schema that client code uses. The change touches
+    nearly every file."""
+
+    def write(root):
+        for p in range(60):
+            pkg = root / "app" / f"pkg{p:02d}"
+            pkg.mkdir(parents=True)
+            (pkg / "__init__.py").write_text("")
+            for m in range(30):
+                lines = [f"from app.core import base_{m % 10}\n", f"from app.pkg{(p + 1) % 60:02d} import mod{m:02d}\n\n"]
+                for fn in range(12):
+                    lines.append(f"def p{p}_m{m}_f{fn}(value):\n    total = base_{m % 10}(value) + {fn}\n"
+                                 f"    return mod{m:02d}.p{(p + 1) % 60}_m{m}_f{(fn + 1) % 12}(total)\n\n")
+                (pkg / f"mod{m:02d}.py").write_text("".join(lines))
+        core = root / "app" / "core.py"
+        core.write_text("".join(f"def base_{i}(value):\n    return value + {i}\n\n" for i in range(10)))
+        (root / "app" / "__init__.py").write_text("")
+        web = root / "web"
+        web.mkdir()
+        for m in range(1000):
+            imports = f"import {{ util{m % 50} }} from './util{m % 50}';\nimport {{ prisma }} from './db';\n"
+            body = "".join(f"export function w{m}_{i}(x: number): number {{\n  return util{m % 50}(x) + prisma.user{i % 40}.count();\n}}\n"
+                           for i in range(12))
+            (web / f"view{m:04d}.ts").write_text(imports + body)
+        for u in range(50):
+            (web / f"util{u}.ts").write_text(f"export function util{u}(x: number): number {{\n  return x + {u};\n}}\n")
+        (web / "db.ts").write_text("import { PrismaClient } from '@prisma/client';\nexport const prisma = new PrismaClient();\n")
+        models = "".join(f"model User{i} {{\n  id Int @id\n  friend User{(i + 1) % 400}? @relation(fields: [friendId], references: [id])\n  friendId Int?\n}}\n" for i in range(400))
+        (root / "schema.prisma").write_text(models)
+
+    def change(root):
+        # One line in every Python module and every view: the changed files alone are thousands, so the
+        # work cannot shrink below the deadline by parsing fewer discovered files.
+        for p in sorted((root / "app").glob("pkg*/mod*.py")) + sorted((root / "web").glob("view*.ts")):
+            text = p.read_text()
+            p.write_text(text.replace(" + 0\n", " + 100\n", 1).replace("(x) + prisma", "(x + 1) + prisma", 1))
+
+    make_repo(path, write, change)
+    return path
+
+
+# ----------------------------------------------------------------------------------------------------
+# Child process: one measurement, printed as one JSON line.
+
+def run_road(q, road, repo, rng, timeout):
+    kwargs = {} if timeout is None else {"timeout": int(timeout)}
+    if road == "context":
+        return q.build_diff_context(repo, rng, **kwargs)
+    if road == "locate":
+        return json.loads(q.build_locate(repo, rng, **kwargs))
+    if road == "impact":
+        return json.loads(q.build_impact(repo, rng, **kwargs))
+    if road == "project_graph":
+        return q.build_project_graph(repo)
+    if road == "hook":
+        # Inspecting the pending change asks the hook for a review of it.
+        event = json.dumps({"session_id": "bench", "cwd": repo, "tool_name": "Bash",
+                            "tool_input": {"command": "git diff"}})
+        return q.hook_respond("posttooluse", event)
+    raise ValueError(road)
+
+
+def reasons(result):
+    """The limit reasons a result names: the context and locate documents under coverage, impact's under
+    limits."""
+    if not isinstance(result, dict):
+        return []
+    cov = result.get("coverage") or {}
+    if isinstance(cov, dict) and "limit_reasons" in cov:
+        return cov["limit_reasons"]
+    limits = result.get("limits")
+    return limits if isinstance(limits, list) else []
+
+
+def child(args):
+    import _quarvel as q
+
+    if args.cores:
+        allowed = sorted(os.sched_getaffinity(0))[: args.cores]
+        os.sched_setaffinity(0, allowed)
+    repo, rng, road = args.repo, args.range, args.road
+    if args.kind == "full":
+        t0 = time.perf_counter()
+        result = run_road(q, road, repo, rng, None)
+        wall = time.perf_counter() - t0
+        out = {"wall_s": wall, "reasons": reasons(result)}
+        if isinstance(result, dict) and "latency" in result:
+            out["latency"] = result["latency"]
+    elif args.kind == "timeout":
+        t0 = time.perf_counter()
+        result = run_road(q, road, repo, rng, args.t)
+        wall = time.perf_counter() - t0
+        out = {"wall_s": wall, "overrun_s": wall - args.t, "reasons": reasons(result)}
+    else:  # cancel
+        token = q.CancelToken()
+        box = {}
+
+        def work():
+            try:
+                box["result"] = token.scope(lambda: run_road(q, road, repo, rng, None))
+            except BaseException as exc:  # noqa: B902
+                box["error"] = f"{type(exc).__name__}: {exc}"
+            box["end"] = time.perf_counter()
+
+        worker = threading.Thread(target=work)
+        start = time.perf_counter()
+        worker.start()
+        worker.join(args.t)
+        if not worker.is_alive():
+            out = {"finished_before_cancel_s": box["end"] - start}
+        else:
+            at = time.perf_counter()
+            token.cancel()
+            worker.join()
+            out = {"cancel_delay_s": box["end"] - at, "reasons": reasons(box.get("result")),
+                   "error": box.get("error")}
+    out["peak_rss_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    print(json.dumps(out), flush=True)
+
+
+def measure(args, repo, rng, road, kind, t=None):
+    cmd = [sys.executable, os.path.abspath(__file__), "--child", "--cores", str(args.cores), "--road", road,
+           "--kind", kind, "--repo-path", repo, "--range", rng]
+    if t is not None:
+        cmd += ["--t", str(t)]
+    env = dict(os.environ)
+    env.setdefault("QUARVEL_CACHE_DIR", str(CACHE / "engine-cache"))
+    done = subprocess.run(cmd, capture_output=True, text=True, env=env)
+    lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
+    if done.returncode != 0 or not lines:
+        return {"error": (done.stderr or done.stdout).strip()[-400:]}
+    return json.loads(lines[-1])
+
+
+def fmt(values):
+    if not values:
+        return "-"
+    return f"median {statistics.median(values):.3f} s, max {max(values):.3f} s"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cores", type=int, default=2)
+    ap.add_argument("--repo", action="append", default=[])
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--timeouts", default="1,2")
+    ap.add_argument("--cancel-after", default="0.5,1.0,2.0")
+    ap.add_argument("--skip-mesh", action="store_true")
+    ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--road", help=argparse.SUPPRESS)
+    ap.add_argument("--kind", help=argparse.SUPPRESS)
+    ap.add_argument("--repo-path", dest="repo_path", help=argparse.SUPPRESS)
+    ap.add_argument("--range", default="", help=argparse.SUPPRESS)
+    ap.add_argument("--t", type=float, help=argparse.SUPPRESS)  # whole seconds for a timeout
+    args = ap.parse_args()
+    if args.child:
+        args.repo = args.repo_path
+        child(args)
+        return
+
+    usable = sorted(os.sched_getaffinity(0))
+    cores = args.cores or len(usable)
+    print(f"cores: {cores} of {len(usable)} usable ({os.cpu_count()} in the machine); "
+          f"load average before: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+
+    if not args.skip_mesh:
+        mesh = str(mesh_repo())
+        for _ in range(args.rounds):
+            r = measure(args, mesh, "HEAD~1..HEAD", "context", "full")
+            if "error" in r:
+                print("mesh: error:", r["error"])
+                break
+            latency = r.get("latency") or {}
+            print(f"mesh (151 files x 150 functions, one line of shared.ts): {r['wall_s']:.3f} s, "
+                  f"peak RSS {r['peak_rss_mib']:.0f} MiB, graph build {latency.get('graph_build_ms', '?')} ms")
+
+    repos = []
+    for spec in args.repo or [f"{slow_repo()}:HEAD~1..HEAD"]:
+        path, _, rng = spec.partition(":")
+        repos.append((os.path.realpath(path), rng))
+    timeouts = [int(x) for x in args.timeouts.split(",") if x]
+    delays = [float(x) for x in args.cancel_after.split(",") if x]
+    for repo, rng in repos:
+        print(f"\nrepository {repo} range {rng or '(working tree)'}")
+        for road in ROADS:
+            full = measure(args, repo, rng, road, "full")
+            print(f"  {road}: unbounded request {full.get('wall_s', float('nan')):.2f} s"
+                  + (f" ({full['error']})" if "error" in full else ""))
+            if road in TIMED_ROADS:
+                for t in timeouts:
+                    runs = [measure(args, repo, rng, road, "timeout", t) for _ in range(args.rounds)]
+                    overruns = [r["overrun_s"] for r in runs if "overrun_s" in r]
+                    named = sum("deadline" in r.get("reasons", []) for r in runs)
+                    print(f"    timeout={t:g}: overrun past T {fmt(overruns)}; 'deadline' named in {named}/{len(runs)}")
+            for d in delays:
+                runs = [measure(args, repo, rng, road, "cancel", d) for _ in range(args.rounds)]
+                delays_s = [r["cancel_delay_s"] for r in runs if "cancel_delay_s" in r]
+                early = sum("finished_before_cancel_s" in r for r in runs)
+                errors = [r["error"] for r in runs if r.get("error")]
+                print(f"    cancel after {d:g} s: return {fmt(delays_s)} after cancel()"
+                      + (f"; {early} finished first" if early else "")
+                      + (f"; raised: {errors[0]}" if errors else ""))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,135 @@
+"""Requests stop on time on every road: with `timeout=T` they return within T and a margin with a partial
+result that names "deadline", and a CancelToken's cancel() ends them promptly with a result that says they
+were cancelled (the project graph raises, the hook stays silent). The repository is large enough to need it:
+thousands of changed files in three languages. The margins are generous for a loaded machine; the figures
+themselves come from scripts/bench_deadlines.py."""
+
+import importlib.util
+import json
+import pathlib
+import subprocess
+import threading
+import time
+
+import pytest
+
+import _quarvel as q
+
+SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[2]
+# Allowed past the timeout or the cancel() call. The goal is 0.25 s; this bounds a loaded test machine.
+MARGIN_SECS = 2.0
+CANCEL_AFTER_SECS = 0.3
+
+
+def bench_module():
+    spec = importlib.util.spec_from_file_location("bench_deadlines", SOURCE_ROOT / "scripts" / "bench_deadlines.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="module")
+def large_change(tmp_path_factory):
+    """HEAD~1..HEAD changes a line in about 2,800 files; the index holds another change of every one of
+    them, for the hook's commit review."""
+    path = tmp_path_factory.mktemp("deadlines") / "repo"
+    bench_module().slow_repo(path)
+    for p in sorted((path / "app").glob("pkg*/mod*.py")) + sorted((path / "web").glob("view*.ts")):
+        p.write_text(p.read_text().replace(" + 100\n", " + 200\n", 1))
+    subprocess.run(["git", "-C", str(path), "add", "-A"], check=True, capture_output=True)
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def import_mesh(tmp_path_factory):
+    """151 TypeScript files of 150 functions, 150 of them importing the other; one line of it changed."""
+    path = tmp_path_factory.mktemp("deadlines") / "mesh"
+    bench_module().mesh_repo(path)
+    return str(path)
+
+
+def limit_reasons(road, result):
+    if road == "impact":
+        return result.get("limits", [])
+    return result["coverage"].get("limit_reasons", [])
+
+
+def run_road(road, root, **kwargs):
+    if road == "context":
+        return q.build_diff_context(root, "HEAD~1..HEAD", **kwargs)
+    if road == "locate":
+        return json.loads(q.build_locate(root, "HEAD~1..HEAD", **kwargs))
+    return json.loads(q.build_impact(root, "HEAD~1..HEAD", **kwargs))
+
+
+@pytest.mark.parametrize("road", ["context", "locate", "impact"])
+def test_timeout_returns_a_partial_result_in_time(large_change, road):
+    started = time.monotonic()
+    result = run_road(road, large_change, timeout=1)
+    elapsed = time.monotonic() - started
+    reasons = limit_reasons(road, result)
+    assert elapsed < 1 + MARGIN_SECS, (elapsed, reasons)
+    # A request that did not finish says so; one that did finished within the timeout.
+    assert "deadline" in reasons or elapsed < 1, (elapsed, reasons)
+
+
+def test_edge_building_stops_at_the_deadline(import_mesh):
+    # Two seconds: long enough for the edge builders to start on this repository.
+    started = time.monotonic()
+    result = q.build_diff_context(import_mesh, "HEAD~1..HEAD", timeout=2)
+    elapsed = time.monotonic() - started
+    assert elapsed < 2 + MARGIN_SECS, elapsed
+    assert "deadline" in result["coverage"].get("limit_reasons", []) or elapsed < 2
+
+
+def cancelled_during(call):
+    """Runs call() on a thread under a token, cancels it after a moment, and returns (what it returned or
+    raised, seconds from cancel() to its end)."""
+    token = q.CancelToken()
+    box = {}
+
+    def work():
+        try:
+            box["result"] = token.scope(call)
+        except Exception as exc:  # noqa: BLE001 (the test inspects what was raised)
+            box["error"] = exc
+        box["end"] = time.monotonic()
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    worker.join(CANCEL_AFTER_SECS)
+    assert worker.is_alive(), "the request finished before it could be cancelled"
+    cancelled_at = time.monotonic()
+    token.cancel()
+    worker.join(60)
+    assert not worker.is_alive()
+    return box, box["end"] - cancelled_at
+
+
+@pytest.mark.parametrize("road", ["context", "locate", "impact"])
+def test_cancel_stops_the_request(large_change, road):
+    box, delay = cancelled_during(lambda: run_road(road, large_change))
+    assert delay < MARGIN_SECS, delay
+    if "error" in box:
+        # A cancel that cuts off a git command while the range is resolved ends the request there.
+        assert isinstance(box["error"], q.GitError) and "cancel" in str(box["error"]), box["error"]
+    else:
+        assert "cancelled" in limit_reasons(road, box["result"])
+
+
+def test_cancel_stops_the_project_graph(large_change):
+    box, delay = cancelled_during(lambda: q.build_project_graph(large_change))
+    assert delay < MARGIN_SECS, delay
+    assert isinstance(box.get("error"), RuntimeError) and "cancelled" in str(box["error"])
+
+
+def test_cancel_stops_the_hook_review(large_change, tmp_path, monkeypatch):
+    monkeypatch.setenv("QUARVEL_CACHE_DIR", str(tmp_path / "cache"))
+    monkeypatch.delenv("XDG_CACHE_HOME", raising=False)
+    event = json.dumps({"session_id": "s", "cwd": large_change, "tool_name": "Bash",
+                        "tool_input": {"command": "git commit -m change"}})
+    box, delay = cancelled_during(lambda: q.hook_respond("pretooluse", event, True))
+    assert delay < MARGIN_SECS, delay
+    assert box.get("result") is None and "error" not in box
+    log = (tmp_path / "cache" / "quarvel" / "hook.log").read_text().splitlines()
+    assert log[-1].split(" ")[5] == "cancelled", log[-1]
