@@ -60,6 +60,8 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
             fragments, root_text, edges::skips_history_and_similarity(fragments.size()), run);
         if (cancelled(*run)) return cancelled_error();
         project.graph = build_fragment_graph(fragments, std::move(assembled));
+        // The graph build stops on a cancellation too, with the nodes and no edges: not a graph to hand out.
+        if (cancelled(*run)) return cancelled_error();
     }
 
     project.fragments_by_id.reserve(fragments.size());

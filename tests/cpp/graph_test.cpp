@@ -8,6 +8,7 @@
 
 #include "env_guard.hpp"
 #include "graph_fixture.hpp"
+#include "resource.hpp"
 
 namespace quarvel {
 namespace {
@@ -35,6 +36,21 @@ TEST(FragmentGraphTest, NoRecordsGivesEmptyRows) {
     EXPECT_EQ(g.forward->out_weight_sums, (std::vector<double>{0, 0, 0}));
     EXPECT_TRUE(g.out_adjacency.empty());
     EXPECT_TRUE(g.in_adjacency.empty());
+}
+
+// A run told to stop gets the graph of its nodes without edges, never half of the rows.
+TEST(FragmentGraphTest, StoppedRunGetsNodesWithoutEdges) {
+    auto frags = chain_fragments(3);
+    RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    ctx->cancel_state()->cancel();
+    RunContextGuard guard(ctx);
+    auto g = graph_of(frags, {{0, 1, 0.5}, {1, 2, 0.5}});
+    EXPECT_EQ(g.node_count(), 3u);
+    EXPECT_TRUE(g.edges.empty());
+    ASSERT_TRUE(g.forward.has_value());
+    EXPECT_EQ(g.forward->offsets, (std::vector<uint32_t>{0, 0, 0, 0}));
+    EXPECT_EQ(g.reverse.offsets, (std::vector<uint32_t>{0, 0, 0, 0}));
+    EXPECT_TRUE(ctx->has_reason(LimitReason::Cancelled));
 }
 
 TEST(FragmentGraphTest, DropsSelfLoopsAndWeightsThatAreNotPositiveFinite) {

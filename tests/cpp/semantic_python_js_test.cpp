@@ -108,8 +108,8 @@ TEST(JavaScriptScannerTest, SpecifiersAndRelativeResolution) {
 
 // A relative import links two files without meshing every fragment of one with every fragment of the
 // other: each importing fragment reaches the imported file's representative (its first fragment here) and
-// the fragments defining an exported name it mentions; the importing file's representative reaches every
-// fragment of the imported one. So the edges grow with the two files, not with their product.
+// the fragments defining an exported name it mentions. So the edges grow with the importing file and what
+// it uses, not with the product of the two files.
 TEST(JavaScriptBuilderTest, ImportLinksGrowWithTheFilesNotTheirProduct) {
     std::vector<Fragment> fragments;
     auto add = [&](const std::string& path, uint32_t line, std::string text) {
@@ -123,20 +123,20 @@ TEST(JavaScriptBuilderTest, ImportLinksGrowWithTheFilesNotTheirProduct) {
     add("/r/a.ts", 61, "const shown = fmt(2)\n");
     for (uint32_t i = 1; i <= 59; ++i) add("/r/big.ts", i, "const v" + std::to_string(i) + " = 1\n");
     add("/r/big.ts", 60, "export function fmt(x) { return x }\n");
-    const Fragment& importer_rep = fragments[0];
+    const Fragment& import_line = fragments[0];
     const Fragment& caller = fragments[60];
     const Fragment& imported_rep = fragments[61];
     const Fragment& fmt = fragments.back();
 
     const EdgeDict edges = JavaScriptEdgeBuilder().build(fragments, std::string_view("/r"));
-    // The importing representative to the 60 imported fragments, the 60 other importing fragments to the
-    // imported representative, and the caller to fmt (by the import and by its call): each pair both ways.
-    EXPECT_EQ(edges.size(), 2u * (60u + 60u + 1u));
+    // The 61 importing fragments to the imported representative, and the two that mention fmt (the import
+    // line, and the caller by the import and by its call) to fmt: each pair both ways.
+    EXPECT_EQ(edges.size(), 2u * (61u + 2u));
     EXPECT_DOUBLE_EQ(edges.at(EdgeKey{caller.id, imported_rep.id}), JS_IMPORT_WEIGHT);
-    EXPECT_DOUBLE_EQ(edges.at(EdgeKey{importer_rep.id, fmt.id}), JS_IMPORT_WEIGHT);
-    EXPECT_DOUBLE_EQ(edges.at(EdgeKey{fmt.id, importer_rep.id}), JS_IMPORT_WEIGHT * JS_REVERSE_FACTOR);
+    EXPECT_DOUBLE_EQ(edges.at(EdgeKey{import_line.id, fmt.id}), JS_IMPORT_WEIGHT);
+    EXPECT_DOUBLE_EQ(edges.at(EdgeKey{fmt.id, import_line.id}), JS_IMPORT_WEIGHT * JS_REVERSE_FACTOR);
     EXPECT_GE(edges.at(EdgeKey{caller.id, fmt.id}), JS_IMPORT_WEIGHT);
-    EXPECT_FALSE(edges.contains(EdgeKey{fragments[5].id, fragments[70].id}));  // neither one's representative
+    EXPECT_FALSE(edges.contains(EdgeKey{fragments[5].id, fragments[70].id}));  // neither mentioned nor a representative
 
     // The run's edge budget still stops the builder within one charging stride.
     ResourceLimits limits = ResourceLimits::unlimited();

@@ -195,6 +195,22 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
         }
     }
 
+    // The first definer of each defining file, for the names more fragments define than files may; made on
+    // first use of each name.
+    StringMap<std::vector<const FragmentId*>> first_definers;
+    const auto first_definer_per_file = [&](const std::string& n, const std::vector<FragmentId>& definers)
+        -> const std::vector<const FragmentId*>& {
+        std::vector<const FragmentId*>& out = map_slot(first_definers, n);
+        if (out.empty()) {
+            for (const FragmentId& t : definers) {
+                const bool seen = std::any_of(out.begin(), out.end(),
+                                              [&](const FragmentId* o) { return o->path_view() == t.path_view(); });
+                if (!seen) out.push_back(&t);
+            }
+        }
+        return out;
+    };
+
     // The passes charge their edges as they go, every 256 fragments and after each file mesh of the import
     // pass (one import of a large file can add many entries), so the edge budget stops them in time.
     uint64_t polled = 0;
@@ -210,8 +226,15 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
             if (own[i].contains(n)) return;
             auto files = definition_files.find(n);
             if (files == definition_files.end() || files->second.size() > JS_MAX_DEFINING_FILES) return;
-            for (const FragmentId& t : definitions.find(n)->second)
-                if (!(t == s.id)) add_edge_pair(edges, s.id, t, weight, JS_REVERSE_FACTOR);
+            const std::vector<FragmentId>& definers = definitions.find(n)->second;
+            if (definers.size() <= JS_MAX_DEFINING_FILES) {
+                for (const FragmentId& t : definers)
+                    if (!(t == s.id)) add_edge_pair(edges, s.id, t, weight, JS_REVERSE_FACTOR);
+                return;
+            }
+            // A name many fragments define (methods of one name, locals) links to the first of each file.
+            for (const FragmentId* t : first_definer_per_file(n, definers))
+                if (!(*t == s.id)) add_edge_pair(edges, s.id, *t, weight, JS_REVERSE_FACTOR);
         };
         for (const std::string& n : called) link(n, w.call);
         for (const std::string& n : capitalized) link(n, w.type_ref);
@@ -258,10 +281,10 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
     };
 
     // A relative import links the two files without meshing every fragment of one with every fragment of
-    // the other: each importing fragment reaches the imported file's representative and the fragments
-    // defining a name it mentions; each imported fragment is reached from the importing file's
-    // representative. A file pair is linked once, however many fragments of the importing file hold the
-    // import, so a file whose imports sit in its first chunk still connects through all its fragments.
+    // the other: each importing fragment reaches the fragments defining an exported name it mentions, and
+    // the imported file's representative. A file pair is linked once, however many fragments of the
+    // importing file hold the import, so a file whose imports sit in its first chunk still connects through
+    // all its fragments; the edges of a pair grow with the importing file and what it uses.
     StringSet meshed;
     for (const Fragment* f : family) {
         if (!charged_poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
@@ -278,16 +301,10 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
             pair_key.push_back('\0');
             pair_key.append(key);
             if (!meshed.insert(std::move(pair_key)).second) continue;
-            FileEntry& importer = file_map.find(own_key)->second;
+            const FileEntry& importer = file_map.find(own_key)->second;
             FileEntry& imported = target->second;
-            const FragmentId importer_rep = representative_of(fragments_of(importer))->id;
             const FragmentId imported_rep = representative_of(fragments_of(imported))->id;
             const StringMap<std::vector<FragmentId>>& exports = exports_of(imported);
-            for (const size_t i : imported.fragments) {
-                const FragmentId& t = family[i]->id;
-                if (!(importer_rep == t)) add_edge_pair(edges, importer_rep, t, JS_IMPORT_WEIGHT, JS_REVERSE_FACTOR);
-                if (!charged_poll.after_adds(edges)) return edges;
-            }
             for (const size_t i : importer.fragments) {
                 const Fragment& s = *family[i];
                 if (!(s.id == imported_rep)) add_edge_pair(edges, s.id, imported_rep, JS_IMPORT_WEIGHT, JS_REVERSE_FACTOR);
