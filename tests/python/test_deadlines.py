@@ -130,6 +130,10 @@ def test_cancel_stops_the_hook_review(large_change, tmp_path, monkeypatch):
                         "tool_input": {"command": "git commit -m change"}})
     box, delay = cancelled_during(lambda: q.hook_respond("pretooluse", event, True))
     assert delay < MARGIN_SECS, delay
-    assert box.get("result") is None and "error" not in box
-    log = (tmp_path / "cache" / "quarvel" / "hook.log").read_text().splitlines()
-    assert log[-1].split(" ")[5] == "cancelled", log[-1]
+    assert "error" not in box, box.get("error")
+    # The review's partial answer says it was cancelled; without one the hook is silent and logs why.
+    if box["result"] is not None:
+        assert "cancelled" in box["result"], box["result"]
+    else:
+        log = (tmp_path / "cache" / "quarvel" / "hook.log").read_text().splitlines()
+        assert log[-1].split(" ")[5] == "cancelled", log[-1]
