@@ -19,6 +19,7 @@
 #include "secret_paths.hpp"
 #include "source.hpp"
 #include "util/path_text.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel {
 
@@ -161,7 +162,7 @@ std::vector<std::string> revision_candidates(const SourceSnapshotPtr& snapshot, 
             if (!sniff_language(text, head)) continue;
         }
         if (e.size > cap) {
-            record_file_limit(run, LimitReason::FileTooLarge, relative_path_lossy(fs::path(std::string(root)), e.path));
+            record_file_limit(run, LimitReason::FileTooLarge, relative_path_lossy(root, e.path));
             continue;
         }
         kept.push_back(std::move(e.path));
@@ -184,7 +185,7 @@ bool is_candidate_file(std::string_view path, std::string_view root, const PathS
     }
     if (excluded.contains(path)) return false;
     if (static_cast<uint64_t>(st.st_size) > candidate_size_cap()) {
-        record_file_limit(run, LimitReason::FileTooLarge, relative_path_lossy(fs::path(std::string(root)), fs::path(p)));
+        record_file_limit(run, LimitReason::FileTooLarge, relative_path_lossy(root, p));
         return false;
     }
     return true;
@@ -197,7 +198,7 @@ std::vector<std::string> drop_withheld_paths(std::string_view root, std::vector<
     std::vector<std::string> query;
     StringSet asked;
     for (size_t i = 0; i < listed.size(); ++i) {
-        rel[i] = root_relative_text(root, listed[i]);
+        if (auto r = relative_to_root(root, listed[i])) rel[i] = r->text();
         if (rel[i] && !rel[i]->empty() && asked.insert(*rel[i]).second) query.push_back(*rel[i]);
     }
     for (size_t i = 0; i < listed.size(); ++i) {

@@ -7,6 +7,7 @@
 
 #include "render.hpp"
 #include "util/path_text.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel {
 
@@ -110,9 +111,8 @@ DiffContextResult assemble_context_result(std::string_view root, std::span<const
     DiffContextResult r = empty_context_result(root);
 
     // 1. One group per relative path, fragments in selection order.
-    const fs::path root_path(root);
     std::map<std::string, std::vector<const Fragment*>> groups;
-    for (const Fragment& f : fragments) groups[relative_path_lossy(root_path, fs::path(f.path()))].push_back(&f);
+    for (const Fragment& f : fragments) groups[relative_path_lossy(root, f.path())].push_back(&f);
 
     // 2. Entries of each file.
     std::vector<Placed> core_list;
@@ -183,6 +183,13 @@ DiffContextResult assemble_context_result(std::string_view root, std::span<const
     r.policy_excluded_count = lists.policy_excluded_count;
     screen_listed_paths(r);
     return r;
+}
+
+std::vector<std::pair<std::string, std::string>> renamed_file_texts(std::span<const git::RenamePair> renames) {
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(renames.size());
+    for (const git::RenamePair& r : renames) out.emplace_back(r.from.bytes(), r.to.bytes());
+    return out;
 }
 
 void screen_listed_paths(DiffContextResult& r) {

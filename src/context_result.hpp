@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "change_class.hpp"
+#include "git/changes.hpp"
 #include "graph.hpp"
 #include "limits_report.hpp"
 #include "provenance.hpp"
@@ -111,6 +112,10 @@ struct DiffContextResult {
                                                         bool no_content, const FragmentIdSet& core,
                                                         const FragmentIdSet& extra_core_ids, const ScoreMap& scores,
                                                         ContextChangeLists lists);
+
+// The (from, to) texts a document lists for the renames: git's names of each side, as git gave them.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> renamed_file_texts(
+    std::span<const git::RenamePair> renames);
 
 // Screens the paths the result lists for credentials: its changed, deleted, renamed, lock-file and ignored
 // paths, its change entries and its fragments' paths. What is replaced joins the result's redactions.

@@ -13,6 +13,7 @@
 #include "source.hpp"
 #include "tokenizer.hpp"
 #include "util/lines.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel {
 namespace {
@@ -129,22 +130,21 @@ std::vector<BatchItem> read_batch(std::span<const std::string> batch, std::strin
     }
     std::vector<BatchItem> items;
     items.reserve(batch.size());
-    const fs::path root_path(std::string{root});
     for (size_t i = 0; i < batch.size(); ++i) {
         const std::string& path = batch[i];
         LoadedText& outcome = loaded[i];
         switch (outcome.kind) {
             case LoadedText::Kind::Text:
                 if (outcome.non_utf8) {
-                    record_file_limit(context, LimitReason::NonUtf8Content, relative_path_lossy(root_path, path));
+                    record_file_limit(context, LimitReason::NonUtf8Content, relative_path_lossy(root, path));
                 }
                 items.push_back(BatchItem{path, std::move(outcome.text)});
                 break;
             case LoadedText::Kind::TooLarge:
-                record_file_limit(context, LimitReason::FileTooLarge, relative_path_lossy(root_path, path));
+                record_file_limit(context, LimitReason::FileTooLarge, relative_path_lossy(root, path));
                 break;
             case LoadedText::Kind::Limited:
-                record_file_limit(context, outcome.reason, relative_path_lossy(root_path, path));
+                record_file_limit(context, outcome.reason, relative_path_lossy(root, path));
                 break;
             case LoadedText::Kind::Unavailable:
                 break;
@@ -178,7 +178,7 @@ std::vector<Fragment> parse_through_store(const BatchItem& item, std::string_vie
     }
     if (parsed->fragment_limited) {
         record_file_limit(context, LimitReason::FragmentLimit,
-                          relative_path_lossy(fs::path(std::string{root}), fs::path(item.path)));
+                          relative_path_lossy(root, item.path));
     }
     return std::move(parsed->fragments);
 }
@@ -212,7 +212,7 @@ ParsedFile parse_file_fragments(const SharedString& path, std::string_view text,
         const uint64_t per_file = limits.max_fragments_per_file;
         cap = per_file > std::numeric_limits<uint64_t>::max() / 10 ? std::numeric_limits<uint64_t>::max()
                                                                    : per_file * 10;
-    } else if (has_generated_header(relative_path_lossy(fs::path(std::string{root}), fs::path(*path)), text)) {
+    } else if (has_generated_header(relative_path_lossy(root, *path), text)) {
         // Judged on the path inside the repository, so that a checkout under a directory named like a
         // generator's output does not make every file generated.
         generated = true;
@@ -234,7 +234,7 @@ std::vector<Fragment> parse_one_file(std::string_view path, std::string_view tex
     ParsedFile parsed = parse_file_fragments(make_shared_string(std::string(path)), text, root, is_changed, hunks);
     if (parsed.fragment_limited) {
         record_file_limit(context, LimitReason::FragmentLimit,
-                          relative_path_lossy(fs::path(std::string{root}), fs::path(std::string{path})));
+                          relative_path_lossy(root, path));
     }
     return std::move(parsed.fragments);
 }

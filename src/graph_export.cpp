@@ -12,6 +12,7 @@
 #include "sanitize.hpp"
 #include "util/json.hpp"
 #include "util/path_text.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel {
 
@@ -33,7 +34,7 @@ std::string export_name(const std::filesystem::path& root) {
 void fragment_level(const ProjectGraph& project, GraphExport& out) {
     const FragmentGraph& graph = project.graph;
     const auto node_text = [&](const FragmentId& id) {
-        return relative_path_lossy(project.root_dir, std::filesystem::path(std::string(id.path_view()))) + ":" +
+        return relative_path_lossy(project.root_dir.native(), id.path_view()) + ":" +
                line_span(id);
     };
 
@@ -46,7 +47,7 @@ void fragment_level(const ProjectGraph& project, GraphExport& out) {
         const FragmentId& id = entry->first;
         const Fragment& fragment = entry->second;
         ExportNode node;
-        node.path = relative_path_lossy(project.root_dir, std::filesystem::path(std::string(id.path_view())));
+        node.path = relative_path_lossy(project.root_dir.native(), id.path_view());
         node.lines = line_span(id);
         node.id = node.path + ":" + node.lines;
         auto file = util::last_normal_component(id.path_view());

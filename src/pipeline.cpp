@@ -9,7 +9,7 @@
 #include "git/work_tree.hpp"
 #include "resource.hpp"
 #include "secret_paths.hpp"
-#include "util/path_text.hpp"
+#include "util/repo_path.hpp"
 
 #include <array>
 #include <filesystem>
@@ -47,15 +47,6 @@ private:
 
 }  // namespace
 
-std::optional<std::string> root_relative_text(std::string_view root, std::string_view path) {
-    const bool root_abs = !root.empty() && root.front() == '/';
-    const bool path_abs = !path.empty() && path.front() == '/';
-    if (root_abs != path_abs) return std::nullopt;
-    auto rel = util::strip_leading_components(util::normal_components(root), util::normal_components(path));
-    if (!rel) return std::nullopt;
-    return git::utf8_lossy(*rel);
-}
-
 git::GitResult<OpenedRepository> open_repository(std::string_view root_dir, std::span<const std::string> paths) {
     const std::string given = canonical_or_text(std::string(root_dir));
     auto work_tree = git::request_work_tree(given);
@@ -64,16 +55,16 @@ git::GitResult<OpenedRepository> open_repository(std::string_view root_dir, std:
 
     OpenedRepository out{top, {}};
     if (paths.empty()) {
-        auto rel = root_relative_text(top, given);
-        if (rel && !rel->empty()) out.paths.push_back(std::move(*rel));
+        auto rel = relative_to_root(top, given);
+        if (rel && !rel->empty()) out.paths.push_back(rel->text());
         return out;
     }
     for (const std::string& requested : paths) {
         std::string p;
         if (!requested.empty() && requested.front() == '/') {
-            auto rel = root_relative_text(top, canonical_or_text(requested));
+            auto rel = relative_to_root(top, canonical_or_text(requested));
             if (!rel) return git::GitError::invalid_path(requested);
-            p = std::move(*rel);
+            p = rel->text();
         } else {
             p = requested;
         }
@@ -89,8 +80,8 @@ git::GitResult<OpenedRepository> open_repository(std::string_view root_dir, std:
 }
 
 bool relpath_in_set(std::string_view root, std::string_view path, const StringSet& set) {
-    auto rel = root_relative_text(root, path);
-    return rel && set.contains(*rel);
+    auto rel = relative_to_root(root, path);
+    return rel && set.contains(rel->text());
 }
 
 Result<RawDiffText> raw_diff_text(std::string_view root_dir, std::string_view diff_range, uint64_t timeout,

@@ -32,10 +32,7 @@ struct OpenedRepository {
                                                                std::span<const std::string> paths);
 
 
-// The path's text relative to `root` (component-wise prefix strip), or none when it does not lie under it.
-[[nodiscard]] std::optional<std::string> root_relative_text(std::string_view root, std::string_view path);
-
-// True when the path lies under `root` and its root-relative text is in the set.
+// True when the path lies under `root` and the text of its root-relative path is in the set.
 [[nodiscard]] bool relpath_in_set(std::string_view root, std::string_view path, const StringSet& set);
 
 // The disclosable patch of a range and what the sanitizer replaced in it (Python get_raw_diff_text): the

@@ -374,41 +374,7 @@ std::vector<Component> path_components(std::string_view p) {
     return out;
 }
 
-// When `path` begins with `root` component by component: the number of root components; else none.
-std::optional<size_t> component_prefix(const std::vector<Component>& root, const std::vector<Component>& path) {
-    if (root.size() > path.size()) return std::nullopt;
-    for (size_t i = 0; i < root.size(); ++i)
-        if (root[i].text != path[i].text) return std::nullopt;
-    return root.size();
-}
-
 }  // namespace
-
-std::string relative_path_lossy(const std::filesystem::path& root, const std::filesystem::path& path) {
-    const std::string& r = root.native();
-    const std::string& p = path.native();
-    auto rc = path_components(r);
-    auto pc = path_components(p);
-    if (auto k = component_prefix(rc, pc)) {
-        if (*k == pc.size()) return std::string();
-        size_t begin = pc[*k].offset;
-        size_t end = pc.back().offset + pc.back().text.size();
-        return utf8_lossy(std::string_view(p).substr(begin, end - begin));
-    }
-    return utf8_lossy(p);
-}
-
-std::optional<std::string> path_within_root(const std::filesystem::path& root, const std::filesystem::path& path) {
-    std::error_code ec;
-    auto croot = std::filesystem::canonical(root, ec);
-    if (ec) return std::nullopt;
-    auto cpath = std::filesystem::canonical(path, ec);
-    if (ec) return std::nullopt;
-    auto rc = path_components(croot.native());
-    auto pc = path_components(cpath.native());
-    if (!component_prefix(rc, pc)) return std::nullopt;
-    return path.native();
-}
 
 std::filesystem::path join_repo_path(const std::filesystem::path& base, std::string_view relative) {
     if (!relative.empty() && relative[0] == '/') return std::filesystem::path(std::string(relative));

@@ -298,11 +298,6 @@ void for_each_identifier(std::string_view text, size_t min_len, const std::funct
 // Unicode Alphabetic, or a number (general categories Nd, Nl, No).
 [[nodiscard]] bool is_unicode_alphanumeric(char32_t c) noexcept;
 
-// The path relative to the root (component-wise prefix), else the whole path; as lossy UTF-8 text.
-[[nodiscard]] std::string relative_path_lossy(const std::filesystem::path& root, const std::filesystem::path& path);
-// A copy of the path's text when its canonical form lies inside the canonical root; none otherwise.
-[[nodiscard]] std::optional<std::string> path_within_root(const std::filesystem::path& root,
-                                                          const std::filesystem::path& path);
 // `relative` alone when it begins with "/", else base + "/" (when needed) + relative.
 [[nodiscard]] std::filesystem::path join_repo_path(const std::filesystem::path& base, std::string_view relative);
 // Whether the path names a test file.

@@ -6,6 +6,7 @@
 #include "resource.hpp"
 
 #include "util/path_text.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel {
 
@@ -83,7 +84,7 @@ uint64_t count_distinct_paths(const FragmentIdMap<Fragment>& fragments_by_id) {
 
 std::string relative_path_or_self(std::string_view path, std::optional<std::string_view> root) {
     if (!root || root->empty()) return utf8_lossy(path);
-    return relative_path_lossy(std::filesystem::path(std::string(*root)), std::filesystem::path(std::string(path)));
+    return relative_path_lossy(*root, path);
 }
 
 QuotientGraph build_quotient_graph(const FragmentGraph& graph, std::span<const Fragment> fragments,

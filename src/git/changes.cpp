@@ -126,7 +126,7 @@ std::vector<RenamePair> parse_renamed_pairs(std::string_view output) {
     while (i < pieces.size()) {
         if (!pieces[i].empty() && pieces[i].front() == 'R') {
             if (i + 2 < pieces.size() && !pieces[i + 1].empty() && !pieces[i + 2].empty())
-                pairs.emplace_back(std::string(pieces[i + 1]), std::string(pieces[i + 2]));
+                pairs.push_back(RenamePair{RepoPath(std::string(pieces[i + 1])), RepoPath(std::string(pieces[i + 2]))});
             i += 3;
         } else {
             ++i;
@@ -156,8 +156,8 @@ GitResult<StringSet> diff_rename_sources(std::string_view root, std::optional<st
     auto pairs = diff_renamed_pairs(root, range, paths);
     if (!pairs.ok()) return std::move(pairs).error();
     StringSet out;
-    for (const auto& [old_path, new_path] : pairs.value()) {
-        fs::path joined = join_repo_path(fs::path(std::string(root)), old_path);
+    for (const RenamePair& pair : pairs.value()) {
+        fs::path joined = join_repo_path(fs::path(std::string(root)), pair.from.bytes());
         std::error_code ec;
         fs::path canonical = fs::canonical(joined, ec);
         out.insert(utf8_lossy(ec ? joined.string() : canonical.string()));
@@ -167,39 +167,40 @@ GitResult<StringSet> diff_rename_sources(std::string_view root, std::optional<st
 
 namespace {
 
-GitResult<std::vector<std::string>> contained_joined(std::string_view root, std::span<const std::string> extra,
-                                                     std::optional<std::string_view> range,
-                                                     std::span<const std::string> paths) {
+// The names a "-z" name listing gives, less those that climb out of the root.
+GitResult<std::vector<RepoPath>> contained_names(std::string_view root, std::span<const std::string> extra,
+                                                 std::optional<std::string_view> range,
+                                                 std::span<const std::string> paths) {
     auto args = build_diff_args(extra, range, paths);
     if (!args.ok()) return std::move(args).error();
     auto entries = run_git_nul_separated(root, args.value());
     if (!entries.ok()) return std::move(entries).error();
-    std::vector<std::string> out;
+    std::vector<RepoPath> out;
     out.reserve(entries->size());
-    const fs::path base{std::string(root)};
-    for (const std::string& e : entries.value()) {
+    for (std::string& e : entries.value()) {
         if (!is_contained_relative(e)) continue;
-        out.push_back(join_repo_path(base, e).string());
+        out.emplace_back(std::move(e));
     }
     return out;
 }
 
 }  // namespace
 
-GitResult<std::vector<std::string>> diff_changed_paths(std::string_view root, std::optional<std::string_view> range,
-                                                       std::span<const std::string> paths) {
+GitResult<std::vector<AbsPath>> diff_changed_paths(std::string_view root, std::optional<std::string_view> range,
+                                                   std::span<const std::string> paths) {
     static const std::vector<std::string> extra{"--name-only", "-M", "-z"};
-    return contained_joined(root, extra, range, paths);
+    auto names = contained_names(root, extra, range, paths);
+    if (!names.ok()) return std::move(names).error();
+    std::vector<AbsPath> out;
+    out.reserve(names->size());
+    for (const RepoPath& name : names.value()) out.push_back(AbsPath::join(root, name));
+    return out;
 }
 
-GitResult<StringSet> diff_deleted_paths(std::string_view root, std::optional<std::string_view> range,
-                                        std::span<const std::string> paths) {
+GitResult<std::vector<RepoPath>> diff_deleted_paths(std::string_view root, std::optional<std::string_view> range,
+                                                    std::span<const std::string> paths) {
     static const std::vector<std::string> extra{"--diff-filter=D", "--name-only", "-M", "-z"};
-    auto list = contained_joined(root, extra, range, paths);
-    if (!list.ok()) return std::move(list).error();
-    StringSet out;
-    for (auto& p : list.value()) out.insert(std::move(p));
-    return out;
+    return contained_names(root, extra, range, paths);
 }
 
 // ---------------------------------------------------------------------------------------------------

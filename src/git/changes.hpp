@@ -16,6 +16,7 @@
 #include "types.hpp"
 #include "util/lines.hpp"
 #include "util/regex.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel::git {
 
@@ -44,7 +45,12 @@ struct RawDiffEntry {
     friend bool operator==(const RawDiffEntry&, const RawDiffEntry&) = default;
 };
 
-using RenamePair = std::pair<std::string, std::string>;  // (old, new), repository-relative as git prints them
+// One rename of a range: the old and the new name, repository paths as git gives them.
+struct RenamePair {
+    RepoPath from;
+    RepoPath to;
+    friend bool operator==(const RenamePair&, const RenamePair&) = default;
+};
 
 [[nodiscard]] GitResult<std::string> diff_patch_text(std::string_view root, std::optional<std::string_view> range,
                                                      std::span<const std::string> paths);
@@ -62,11 +68,15 @@ using RenamePair = std::pair<std::string, std::string>;  // (old, new), reposito
 [[nodiscard]] std::vector<RenamePair> parse_renamed_pairs(std::string_view name_status_output);
 [[nodiscard]] GitResult<StringSet> diff_rename_sources(std::string_view root, std::optional<std::string_view> range,
                                                        std::span<const std::string> paths);
-[[nodiscard]] GitResult<std::vector<std::string>> diff_changed_paths(std::string_view root,
-                                                                     std::optional<std::string_view> range,
-                                                                     std::span<const std::string> paths);
-[[nodiscard]] GitResult<StringSet> diff_deleted_paths(std::string_view root, std::optional<std::string_view> range,
-                                                      std::span<const std::string> paths);
+// The files the range changes by name, joined to the root, in git's order (names that climb out of the
+// root left out).
+[[nodiscard]] GitResult<std::vector<AbsPath>> diff_changed_paths(std::string_view root,
+                                                                 std::optional<std::string_view> range,
+                                                                 std::span<const std::string> paths);
+// The files the range deletes, in git's order (names that climb out of the root left out).
+[[nodiscard]] GitResult<std::vector<RepoPath>> diff_deleted_paths(std::string_view root,
+                                                                  std::optional<std::string_view> range,
+                                                                  std::span<const std::string> paths);
 
 // Subject, newline, body of one commit, trimmed; the empty text on any failure.
 [[nodiscard]] std::string log_commit_message(std::string_view root, std::string_view revision);

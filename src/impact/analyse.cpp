@@ -20,6 +20,7 @@
 #include "impact/stale_references.hpp"
 #include "impact/test_links.hpp"
 #include "limits_report.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel::impact {
 namespace {
@@ -150,7 +151,7 @@ ImpactReport analyse_impact(const ScoredState& state, std::optional<std::string_
 
     std::vector<std::string> changed_paths;
     changed_paths.reserve(state.changed_files.size());
-    for (const std::string& p : state.changed_files) changed_paths.push_back(relative_path_lossy(state.root, p));
+    for (const AbsPath& p : state.changed_files) changed_paths.push_back(p.relative_text(state.root));
 
     ImpactReport report;
     report.contracts = std::move(loop.removed_contracts);
@@ -181,10 +182,10 @@ ImpactReport analyse_impact(const ScoredState& state, std::optional<std::string_
     if (symbol) report.symbol = std::string(*symbol);
     report.index_tree = state.index_tree;
     StringSet untracked;
-    for (const std::string& p : state.untracked_files) untracked.insert(relative_path_lossy(state.root, p));
+    for (const AbsPath& p : state.untracked_files) untracked.insert(p.relative_text(state.root));
     for (std::string& p : changed_paths) (untracked.contains(p) ? report.untracked_files : report.changed_files).push_back(std::move(p));
-    report.deleted_files = state.deleted_files;
-    report.lockfile_changes = state.lockfile_changes;
+    report.deleted_files = path_texts(state.deleted_files);
+    report.lockfile_changes = path_texts(state.lockfile_changes);
     report.withheld_files = state.policy_excluded_count + run.examined_paths_count();
     report.commit_count = state.commit_count;
     report.tests_known = in.tests_known();

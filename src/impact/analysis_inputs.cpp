@@ -7,6 +7,7 @@
 #include "impact/predicates.hpp"
 #include "languages.hpp"
 #include "source.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel::impact {
 
@@ -136,8 +137,8 @@ AnalysisInputs build_analysis_inputs(const ScoredState& state, std::optional<std
         push_unique(in.source_paths, seen, relative_path_lossy(state.root, std::string(f.path())));
     in.manifest_dirs = manifest_directories(in.source_paths);
     in.known_paths = in.source_paths;
-    for (const std::string& d : state.deleted_files) push_unique(in.known_paths, seen, d);
-    for (const auto& [from, to] : state.renamed_files) push_unique(in.known_paths, seen, from);
+    for (const RepoPath& d : state.deleted_files) push_unique(in.known_paths, seen, d.text());
+    for (const git::RenamePair& r : state.renamed_files) push_unique(in.known_paths, seen, r.from.bytes());
 
     const std::optional<std::string> range_text = state.resolved_spec ? state.resolved_spec : in.range;
     RangeRevisions revs = derive_range_revisions(range_text, state.commit_count);

@@ -8,6 +8,7 @@
 #include "impact/registrations.hpp"
 #include "impact/vocabulary.hpp"
 #include "util/lines.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel::impact {
 namespace {

@@ -2,12 +2,12 @@
 
 namespace quarvel::impact {
 
-ChangeIndex build_change_index(std::string_view root, std::span<const std::string> changed_files,
+ChangeIndex build_change_index(std::string_view root, std::span<const AbsPath> changed_files,
                                std::span<const ChangeRun> hunks) {
     ChangeIndex index;
     index.root = std::string(root);
-    for (const std::string& path : changed_files)
-        if (is_valid_utf8(path)) index.changed_paths.insert(path);
+    for (const AbsPath& path : changed_files)
+        if (is_valid_utf8(path.bytes())) index.changed_paths.insert(path.bytes());
     index.has_hunks = !hunks.empty();
     for (const ChangeRun& h : hunks) {
         auto& ranges = index.changed_ranges[h.path];

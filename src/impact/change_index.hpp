@@ -11,6 +11,7 @@
 
 #include "change_class.hpp"
 #include "types.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel::impact {
 
@@ -24,7 +25,7 @@ struct ChangeIndex {
 };
 
 // The index of a change: `changed_files` as stored (valid UTF-8 only), the ranges from the hunk summaries.
-[[nodiscard]] ChangeIndex build_change_index(std::string_view root, std::span<const std::string> changed_files,
+[[nodiscard]] ChangeIndex build_change_index(std::string_view root, std::span<const AbsPath> changed_files,
                                              std::span<const ChangeRun> hunks);
 
 // Whether the fragment lies in the change: without hunks, when its path is a changed file; otherwise when

@@ -8,6 +8,7 @@
 #include "impact/definition_shape.hpp"
 #include "impact/diff_membership.hpp"
 #include "impact/vocabulary.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel::impact {
 namespace {

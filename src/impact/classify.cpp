@@ -8,6 +8,7 @@
 #include "impact/name_evidence.hpp"
 #include "impact/vocabulary.hpp"
 #include "util/path_text.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel::impact {
 namespace {

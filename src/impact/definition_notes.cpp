@@ -13,6 +13,7 @@
 #include "source.hpp"
 #include "util/lines.hpp"
 #include "util/markdown.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel::impact {
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "impact/vocabulary.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel::impact {
 

@@ -9,6 +9,7 @@
 #include "parsers/grammar_registry.hpp"
 #include "parsers/language_specs.hpp"
 #include "source.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel::impact {
 namespace {

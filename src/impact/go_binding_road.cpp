@@ -1,6 +1,7 @@
 #include "impact/go_binding_road.hpp"
 
 #include "impact/binding_resolvers.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel::impact {
 

@@ -4,6 +4,7 @@
 #include "impact/caller_candidates.hpp"
 #include "impact/go_binding_road.hpp"
 #include "impact/predicates.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel::impact {
 namespace {

@@ -5,6 +5,7 @@
 #include "impact/caller_candidates.hpp"
 #include "impact/kotlin_definition.hpp"
 #include "impact/predicates.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel::impact {
 namespace {

@@ -1,4 +1,5 @@
 #include "impact/kotlin_definition.hpp"
+#include "util/repo_path.hpp"
 
 #include <algorithm>
 

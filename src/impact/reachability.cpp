@@ -4,6 +4,7 @@
 #include "impact/name_evidence.hpp"
 #include "impact/vocabulary.hpp"
 #include "languages.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel::impact {
 namespace {

@@ -13,6 +13,7 @@
 #include "impact/vocabulary.hpp"
 #include "util/markdown.hpp"
 #include "util/path_text.hpp"
+#include "util/repo_path.hpp"
 #include "vocabularies.hpp"
 
 namespace quarvel::impact {

@@ -7,6 +7,7 @@
 #include "impact/kotlin_definition.hpp"
 #include "impact/predicates.hpp"
 #include "source.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel::impact {
 namespace {
@@ -24,12 +25,13 @@ std::vector<RemovedDeclaration> find_removed(const AnalysisInputs& in, KotlinRes
     const ScoredState& state = *in.state;
     const RunContext& run = *in.run;
     StringMap<std::string> old_path_of;
-    for (const auto& [from, to] : state.renamed_files) old_path_of.emplace(to, from);
-    const StringSet deleted(state.deleted_files.begin(), state.deleted_files.end());
+    for (const git::RenamePair& r : state.renamed_files) old_path_of.emplace(r.to.bytes(), r.from.bytes());
+    StringSet deleted;
+    for (const RepoPath& d : state.deleted_files) deleted.insert(d.text());
     std::vector<RemovedDeclaration> removed;
-    for (const std::string& changed : state.changed_files) {
+    for (const AbsPath& changed : state.changed_files) {
         if (!stop_check(run)) break;
-        const std::string path = relative_path_lossy(state.root, changed);
+        const std::string path = changed.relative_text(state.root);
         const auto renamed = old_path_of.find(path);
         const std::string old_path = renamed == old_path_of.end() ? path : renamed->second;
         if (!is_kotlin_path(old_path)) continue;

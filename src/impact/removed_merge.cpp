@@ -1,4 +1,5 @@
 #include "impact/removed_merge.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel::impact {
 namespace {

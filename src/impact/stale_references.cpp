@@ -13,8 +13,8 @@ namespace quarvel::impact {
 
 std::vector<StaleTarget> stale_targets(const ScoredState& state) {
     std::vector<StaleTarget> targets;
-    for (const std::string& d : state.deleted_files) targets.push_back({d, "deleted"});
-    for (const auto& [from, to] : state.renamed_files) targets.push_back({from, "renamed to " + to});
+    for (const RepoPath& d : state.deleted_files) targets.push_back({d.text(), "deleted"});
+    for (const git::RenamePair& r : state.renamed_files) targets.push_back({r.from.bytes(), "renamed to " + r.to.bytes()});
     return targets;
 }
 
@@ -96,7 +96,7 @@ StaleReferences find_stale_references(const AnalysisInputs& in) {
     record_context_paths(run, grep->withheld);
 
     StringSet renamed_to;
-    for (const auto& [from, to] : state.renamed_files) renamed_to.insert(to);
+    for (const git::RenamePair& r : state.renamed_files) renamed_to.insert(r.to.bytes());
     StringSet removed_lines;
     for (const ChangeRun& h : state.change_summaries)
         for (const std::string& line : h.removed_lines) removed_lines.insert(pair_key(h.path, trim_unicode_white_space(line)));

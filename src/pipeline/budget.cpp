@@ -10,6 +10,7 @@
 #include "tokenizer.hpp"
 #include "util/lines.hpp"
 #include "util/path_text.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel {
 
@@ -34,14 +35,13 @@ uint32_t default_budget(std::span<const Fragment> fragments, const FragmentIdSet
     return std::clamp(truncated, s.min_budget, s.max_budget);
 }
 
-uint32_t change_header_tokens(std::string_view root, std::span<const std::string> changed_files,
-                              std::span<const std::string> deleted_files,
-                              std::span<const std::string> lockfile_changes,
-                              std::span<const std::string> ignored_paths,
+uint32_t change_header_tokens(std::string_view root, std::span<const AbsPath> changed_files,
+                              std::span<const RepoPath> deleted_files,
+                              std::span<const RepoPath> lockfile_changes,
+                              std::span<const RepoPath> ignored_paths,
                               std::span<const git::RenamePair> renamed_files,
                               const std::optional<std::string>& commit_message) {
     const BudgetSettings& s = budget_settings();
-    const std::filesystem::path root_path{std::string(root)};
     std::string text;
     if (commit_message) {
         text += *commit_message;
@@ -53,11 +53,11 @@ uint32_t change_header_tokens(std::string_view root, std::span<const std::string
         text.push_back('\n');
         ++lines;
     };
-    for (const auto& f : changed_files) line(relative_path_lossy(root_path, f));
-    for (const auto& f : deleted_files) line(f);
-    for (const auto& f : lockfile_changes) line(f);
-    for (const auto& f : ignored_paths) line(f);
-    for (const auto& [from, to] : renamed_files) line(from + " " + to);
+    for (const AbsPath& f : changed_files) line(f.relative_text(root));
+    for (const RepoPath& f : deleted_files) line(f.text());
+    for (const RepoPath& f : lockfile_changes) line(f.text());
+    for (const RepoPath& f : ignored_paths) line(f.text());
+    for (const git::RenamePair& r : renamed_files) line(r.from.bytes() + " " + r.to.bytes());
     return sat_add(sat_add(estimate_tokens(text), lines * s.header_line_tokens), s.header_fixed_tokens);
 }
 
@@ -99,7 +99,7 @@ CommitAllowance commit_message_allowance(std::span<const std::string> commit_mes
     return out;
 }
 
-StringMap<uint8_t> change_tiers(std::span<const std::string> changed_files, std::span<const ChangeNote> notes) {
+StringMap<uint8_t> change_tiers(std::span<const AbsPath> changed_files, std::span<const ChangeNote> notes) {
     static constexpr std::array<std::string_view, 13> kTextExtensions = {
         ".yaml", ".yml", ".json", ".toml", ".ini", ".cfg", ".conf", ".xml", ".properties",
         ".md",   ".rst", ".txt",  ".adoc"};
@@ -119,7 +119,7 @@ StringMap<uint8_t> change_tiers(std::span<const std::string> changed_files, std:
             const std::string ext = util::lowercase_dot_extension(note.path);
             if (std::find(kTextExtensions.begin(), kTextExtensions.end(), ext) != kTextExtensions.end()) tier = 2;
         }
-        tiers.insert_or_assign(utf8_lossy(changed_files[i]), tier);
+        tiers.insert_or_assign(changed_files[i].text(), tier);
     }
     return tiers;
 }

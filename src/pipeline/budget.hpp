@@ -14,6 +14,7 @@
 #include "pipeline/change_notes.hpp"
 #include "pipeline/token_math.hpp"
 #include "types.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel {
 
@@ -37,10 +38,10 @@ inline constexpr uint32_t CHANGED_FILE_HEADER_TOKENS = 8;
 
 // The token cost of a change header: 4 per line (changed files relative to the root, deleted files, lock
 // files, ignored files, renames as "from to") plus the tokens of the commit message and the lines, plus 24.
-[[nodiscard]] uint32_t change_header_tokens(std::string_view root, std::span<const std::string> changed_files,
-                                            std::span<const std::string> deleted_files,
-                                            std::span<const std::string> lockfile_changes,
-                                            std::span<const std::string> ignored_paths,
+[[nodiscard]] uint32_t change_header_tokens(std::string_view root, std::span<const AbsPath> changed_files,
+                                            std::span<const RepoPath> deleted_files,
+                                            std::span<const RepoPath> lockfile_changes,
+                                            std::span<const RepoPath> ignored_paths,
                                             std::span<const git::RenamePair> renamed_files,
                                             const std::optional<std::string>& commit_message);
 
@@ -63,7 +64,7 @@ struct CommitAllowance {
 
 // Tier per changed file (by its path text): 4 generated, 3 mechanical or layout, 1 test file, 2
 // configuration or text file, else 0; only for the files that have a note (same position).
-[[nodiscard]] StringMap<uint8_t> change_tiers(std::span<const std::string> changed_files,
+[[nodiscard]] StringMap<uint8_t> change_tiers(std::span<const AbsPath> changed_files,
                                               std::span<const ChangeNote> notes);
 
 }  // namespace quarvel

@@ -4,6 +4,7 @@
 
 #include "generated.hpp"
 #include "resource.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel {
 namespace {
@@ -22,7 +23,7 @@ struct SummaryEntry {
 
 }  // namespace
 
-std::vector<ChangeNote> ignored_change_notes(std::string_view root, std::span<const std::string> changed_files,
+std::vector<ChangeNote> ignored_change_notes(std::string_view root, std::span<const AbsPath> changed_files,
                                              std::span<const git::Hunk> hunks, std::span<const ChangeRun> summaries,
                                              std::span<const Fragment> fragments) {
     // A file changed by more text than a changed file is read to is not compared side by side for a
@@ -47,18 +48,17 @@ std::vector<ChangeNote> ignored_change_notes(std::string_view root, std::span<co
     StringMap<std::vector<HunkCounts>> hunks_by_path;
     for (const auto& h : hunks) hunks_by_path[*h.path].push_back({h.old_count, h.new_count});
 
-    const std::filesystem::path root_path{std::string(root)};
     std::vector<ChangeNote> notes;
     notes.reserve(changed_files.size());
     static const std::vector<HunkCounts> kNone;
-    for (const std::string& file : changed_files) {
-        std::string note_path = relative_path_lossy(root_path, file);
-        const std::string file_text = utf8_lossy(file);
+    for (const AbsPath& file : changed_files) {
+        std::string note_path = file.relative_text(root);
+        const std::string file_text = file.text();
         auto hit = hunks_by_path.find(file_text);
         const std::vector<HunkCounts>& file_hunks = hit == hunks_by_path.end() ? kNone : hit->second;
         bool generated = false;
         if (auto it = first_fragment.find(file_text); it != first_fragment.end())
-            generated = has_generated_header(file, it->second->content_view());
+            generated = has_generated_header(file.bytes(), it->second->content_view());
         std::vector<std::string> lines;
         bool mechanical = false;
         if (auto it = table.find(note_path); it != table.end()) {

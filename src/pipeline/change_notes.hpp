@@ -11,6 +11,7 @@
 #include "change_class.hpp"
 #include "git/changes.hpp"
 #include "types.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel {
 
@@ -21,10 +22,10 @@ inline constexpr uint8_t CHANGE_CLASS_MECHANICAL = 2;
 inline constexpr uint8_t CHANGE_CLASS_GENERATED = 3;
 inline constexpr uint8_t CHANGE_CLASS_LAYOUT = 4;
 
-// One note per changed file (root-joined paths), in their order. `summaries` may be empty (the file is
+// One note per changed file, in their order. `summaries` may be empty (the file is
 // then judged by its hunks alone) and so may `fragments` (no generated-header test).
 [[nodiscard]] std::vector<ChangeNote> ignored_change_notes(std::string_view root,
-                                                           std::span<const std::string> changed_files,
+                                                           std::span<const AbsPath> changed_files,
                                                            std::span<const git::Hunk> hunks,
                                                            std::span<const ChangeRun> summaries,
                                                            std::span<const Fragment> fragments);

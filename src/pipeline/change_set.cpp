@@ -12,7 +12,7 @@
 namespace quarvel {
 namespace {
 
-void sort_unique(std::vector<std::string>& v) {
+void sort_unique(std::vector<RepoPath>& v) {
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
 }
@@ -57,18 +57,18 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
     auto changed = changed_files_with_hunks(root, range, paths, include_untracked, context.get());
     if (!changed.ok()) return std::move(changed).error();
     std::vector<git::Hunk> hunks = std::move(changed->hunks);
-    std::vector<std::string> untracked = std::move(changed->untracked_files);
+    std::vector<AbsPath> untracked = std::move(changed->untracked_files);
 
     const StringSet secret = drop_secret_paths(root, hunks);
     uint64_t policy_excluded = secret.size();
     git::IgnoreMap ignore_map;
     StringSet asked;  // root-relative texts the ignore query has answered for
-    std::vector<std::string> ignored_paths;
+    std::vector<RepoPath> ignored_paths;
     StringSet policy_ignored;
-    std::vector<std::string> lockfile_changes;
+    std::vector<RepoPath> lockfile_changes;
     if (!hunks.empty()) {
         for (const auto& h : hunks)
-            if (auto rel = root_relative_text(root, *h.path)) asked.insert(std::move(*rel));
+            if (auto rel = relative_to_root(root, *h.path)) asked.insert(rel->text());
         ignore_map = ignored_changed_paths(root, hunks);
         IgnoredSplit split = split_ignored_paths(root, hunks, ignore_map);
         ignored_paths = std::move(split.ignored);
@@ -77,7 +77,7 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
         std::erase_if(hunks, [&](const git::Hunk& h) { return relpath_in_set(root, *h.path, ignore_map); });
         for (const auto& h : hunks) {
             if (!is_lockfile(*h.path)) continue;
-            if (auto rel = root_relative_text(root, *h.path)) lockfile_changes.push_back(std::move(*rel));
+            if (auto rel = relative_to_root(root, *h.path)) lockfile_changes.emplace_back(rel->text());
         }
         sort_unique(lockfile_changes);
         std::erase_if(hunks, [](const git::Hunk& h) { return is_lockfile(*h.path); });
@@ -94,7 +94,7 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
     if (!diff_text.ok()) return std::move(diff_text).error();
     auto names_listed = git::diff_changed_paths(root, range, paths);
     if (!names_listed.ok()) return std::move(names_listed).error();
-    std::vector<std::string> names = std::move(names_listed).value();
+    std::vector<AbsPath> names = std::move(names_listed).value();
     names.insert(names.end(), untracked.begin(), untracked.end());
     if (names.empty())
         return ChangeSetValue(

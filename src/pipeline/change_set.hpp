@@ -16,18 +16,19 @@
 #include "git/error.hpp"
 #include "git/range.hpp"
 #include "resource.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel {
 
 struct ChangeSet {
     std::vector<git::Hunk> hunks;
     std::string diff_text;
-    std::vector<std::string> changed_files;    // root-joined, order kept
-    std::vector<std::string> untracked_files;  // root-joined, not filtered
-    std::vector<std::string> deleted_files;    // root-relative, sorted
+    std::vector<AbsPath> changed_files;    // order kept
+    std::vector<AbsPath> untracked_files;  // not filtered
+    std::vector<RepoPath> deleted_files;   // sorted by text
     std::vector<git::RenamePair> renamed_files;
-    std::vector<std::string> lockfile_changes;  // root-relative, sorted, no repeats
-    std::vector<std::string> ignored_paths;     // root-relative, sorted, no repeats
+    std::vector<RepoPath> lockfile_changes;  // sorted, no repeats
+    std::vector<RepoPath> ignored_paths;     // sorted, no repeats
     std::vector<std::string> revisions;         // head, then base when different
     std::vector<std::string> commit_messages;
     std::optional<std::string> commit_message;
@@ -39,10 +40,10 @@ struct ChangeSet {
 };
 
 struct EmptyChangeSet {
-    std::vector<std::string> changed_files;  // changed_paths_by_name
-    std::vector<std::string> untracked_files;
-    std::vector<std::string> lockfile_changes;
-    std::vector<std::string> ignored_paths;
+    std::vector<AbsPath> changed_files;  // changed_paths_by_name
+    std::vector<AbsPath> untracked_files;
+    std::vector<RepoPath> lockfile_changes;
+    std::vector<RepoPath> ignored_paths;
     uint64_t policy_excluded_count = 0;
 };
 

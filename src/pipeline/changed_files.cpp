@@ -13,6 +13,7 @@
 #include "pipeline/git_interruption.hpp"
 #include "types.hpp"
 #include "util/path_text.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel {
 namespace {
@@ -22,7 +23,7 @@ constexpr size_t kBinarySniffBytes = 8192;
 
 // The listed entry joined to the root, or none for a directory entry, an absolute entry or one that
 // climbs above the root.
-std::optional<std::string> joined_untracked_entry(std::string_view root, std::string_view entry) {
+std::optional<AbsPath> joined_untracked_entry(std::string_view root, std::string entry) {
     if (entry.empty() || entry.back() == '/' || entry.front() == '/') return std::nullopt;
     int64_t depth = 0;
     for (std::string_view c : util::walker_components(entry)) {
@@ -33,7 +34,7 @@ std::optional<std::string> joined_untracked_entry(std::string_view root, std::st
             ++depth;
         }
     }
-    return join_repo_path(std::string(root), entry).string();
+    return AbsPath::join(root, RepoPath(std::move(entry)));
 }
 
 }  // namespace
@@ -92,12 +93,12 @@ git::GitResult<ChangedFiles> changed_files_with_hunks(std::string_view root, std
         return std::move(listed).error();
     }
     const std::filesystem::path root_path{std::string(root)};
-    for (const std::string& entry : listed.value()) {
-        auto joined = joined_untracked_entry(root, entry);
-        if (!joined || !path_within_root(root_path, *joined)) continue;
-        auto lines = untracked_text_line_count(*joined);
+    for (std::string& entry : listed.value()) {
+        auto joined = joined_untracked_entry(root, std::move(entry));
+        if (!joined || !path_within_root(root_path, joined->bytes())) continue;
+        auto lines = untracked_text_line_count(joined->bytes());
         if (!lines) continue;
-        if (*lines > 0) out.hunks.push_back(git::Hunk{make_shared_string(utf8_lossy(*joined)), 1, *lines, 0, 0});
+        if (*lines > 0) out.hunks.push_back(git::Hunk{make_shared_string(joined->text()), 1, *lines, 0, 0});
         out.untracked_files.push_back(std::move(*joined));
     }
     return out;

@@ -11,12 +11,13 @@
 #include "git/changes.hpp"
 #include "git/error.hpp"
 #include "resource.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel {
 
 struct ChangedFiles {
     std::vector<git::Hunk> hunks;              // the diff's hunks in git's order, then the untracked files'
-    std::vector<std::string> untracked_files;  // root-joined; also the empty ones
+    std::vector<AbsPath> untracked_files;      // also the empty ones
 };
 
 // The hunks of `range` (none: the working tree against the index) limited to `paths`; with

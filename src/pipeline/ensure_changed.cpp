@@ -56,8 +56,8 @@ void ensure_changed(const EnsureChangedInput& in, std::vector<Fragment>& selecte
     StringSet selected_paths;
     for (const Fragment& f : selected) selected_paths.insert(std::string(f.path()));
     std::vector<std::string> missing;
-    for (const std::string& file : in.changed_files) {
-        std::string text = utf8_lossy(file);
+    for (const AbsPath& file : in.changed_files) {
+        std::string text = file.text();
         if (!selected_paths.contains(text)) missing.push_back(std::move(text));
     }
     std::stable_sort(missing.begin(), missing.end(),

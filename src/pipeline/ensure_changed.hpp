@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "types.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel {
 
@@ -22,8 +23,8 @@ struct EnsureChangedInput {
     const FragmentIdMap<Fragment>& excerpts;   // change excerpts by the core fragment they shorten
     const FragmentIdSet& core;
     const FragmentIdSet& extra_core;           // what the selection stage made core
-    std::span<const std::string> changed_files;  // root-joined
-    std::span<const std::string> revisions;      // where changed files are read (empty: the working tree)
+    std::span<const AbsPath> changed_files;
+    std::span<const std::string> revisions;  // where changed files are read (empty: the working tree)
 };
 
 // Appends to `selected` one fragment for each changed file that has none there, in path order, while the

@@ -13,6 +13,7 @@
 #include "sanitize.hpp"
 #include "types.hpp"
 #include "util/json.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel {
 namespace {
@@ -44,7 +45,7 @@ LocateItem item_of(const ScoredState& state, const BudgetedSelection& selection,
                    const EdgeReasonTable& table, const FragmentIdMap<uint32_t>& hops) {
     LocateItem item;
     const bool core = is_core_fragment(f, state.core, selection.extra_core_ids);
-    item.path = relative_path_text(state.root, f.path());
+    item.path = relative_path_lossy(state.root, f.path());
     item.lines = fragment_lines_text(f);
     item.kind = dump_kind_name(f.kind);
     item.symbol = f.symbol;
@@ -59,7 +60,7 @@ LocateItem item_of(const ScoredState& state, const BudgetedSelection& selection,
     }
     if (auto it = table.find(f.id); it != table.end() && !it->second.empty()) {
         const EdgeReasonRow& row = it->second.front();
-        item.reasons.push_back(LocateReason::edge(std::string(row.category), relative_path_text(state.root, row.from),
+        item.reasons.push_back(LocateReason::edge(std::string(row.category), relative_path_lossy(state.root, row.from),
                                                   json::round_to_decimals(row.mass, 3)));
     }
     if (auto h = hops.find(f.id); h != hops.end()) item.reasons.push_back(LocateReason::proximity(h->second));
@@ -139,16 +140,16 @@ LocateDocument assemble_locate(const ScoredState& state, const BudgetedSelection
     }
 
     doc.changed_files.reserve(state.changed_files.size());
-    for (const std::string& p : state.changed_files) doc.changed_files.push_back(relative_path_text(state.root, p));
+    for (const AbsPath& p : state.changed_files) doc.changed_files.push_back(p.relative_text(state.root));
 
     doc.coverage = build_locate_coverage(state, selection, doc.changed_files, table, overflow.next_up, redactions.count);
 
     doc.commit_count = state.commit_count > selection.commit_messages.size() ? state.commit_count : 0;
     doc.name = repository_display_name(state.root);
-    doc.deleted_files = state.deleted_files;
-    doc.renamed_files = state.renamed_files;
-    doc.lockfile_changes = state.lockfile_changes;
-    doc.ignored_changes = state.ignored_paths;
+    doc.deleted_files = path_texts(state.deleted_files);
+    doc.renamed_files = renamed_file_texts(state.renamed_files);
+    doc.lockfile_changes = path_texts(state.lockfile_changes);
+    doc.ignored_changes = path_texts(state.ignored_paths);
     doc.policy_excluded_count = state.policy_excluded_count;
     doc.budget_tokens = selection.budget;
     doc.summary = recount_locate_summary(doc.items);

@@ -7,6 +7,7 @@
 #include "pipeline/parse_status.hpp"
 #include "pipeline/result_assembly.hpp"
 #include "util/json.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel {
 namespace {
@@ -45,7 +46,7 @@ LocateCoverage build_locate_coverage(const ScoredState& state, const BudgetedSel
     LocateCoverage cov;
     // The run's fragments by relative path, in list order.
     StringMap<std::vector<const Fragment*>> groups;
-    for (const Fragment& f : state.fragments) groups[relative_path_text(state.root, f.path())].push_back(&f);
+    for (const Fragment& f : state.fragments) groups[relative_path_lossy(state.root, f.path())].push_back(&f);
     const StringSet no_fragment = changed_files_without_fragments(state.root, state.changed_files, state.fragments);
 
     const FragmentGraph& graph = state.scoring.graph;
@@ -90,7 +91,7 @@ LocateCoverage build_locate_coverage(const ScoredState& state, const BudgetedSel
     }
 
     StringSet selected_paths;
-    for (const Fragment& f : selection.selected) selected_paths.insert(relative_path_text(state.root, f.path()));
+    for (const Fragment& f : selection.selected) selected_paths.insert(relative_path_lossy(state.root, f.path()));
     for (const std::string& rel : changed) {
         if (no_fragment.contains(rel))
             cov.no_fragment_changed_files.push_back(rel);

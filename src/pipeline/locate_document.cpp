@@ -184,8 +184,4 @@ bool coverage_is_empty(const LocateCoverage& c) {
            !c.ppr_truncated;
 }
 
-std::string relative_path_text(std::string_view root, std::string_view path) {
-    return relative_path_lossy(std::filesystem::path(std::string(root)), std::filesystem::path(std::string(path)));
-}
-
 }  // namespace quarvel

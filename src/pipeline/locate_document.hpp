@@ -89,7 +89,7 @@ struct LocateDocument {
     uint64_t commit_count = 0;
     std::vector<std::string> changed_files;
     std::vector<std::string> deleted_files;
-    std::vector<git::RenamePair> renamed_files;
+    std::vector<std::pair<std::string, std::string>> renamed_files;
     std::vector<std::string> lockfile_changes;
     std::vector<std::string> ignored_changes;
     uint64_t policy_excluded_count = 0;
@@ -126,9 +126,5 @@ void write_locate_item(const LocateItem& item, boost::json::array& items);
 // True when nothing but capped reasons, limited files and the confidence would be written: such a
 // coverage is left out of the document.
 [[nodiscard]] bool coverage_is_empty(const LocateCoverage& coverage);
-
-// The path's text relative to the root (component-wise), the empty text for the root itself, the
-// path's own text (lossy UTF-8) when it lies elsewhere.
-[[nodiscard]] std::string relative_path_text(std::string_view root, std::string_view path);
 
 }  // namespace quarvel

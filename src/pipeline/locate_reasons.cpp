@@ -6,6 +6,7 @@
 #include "pipeline/token_math.hpp"
 #include "util/float_order.hpp"
 #include "util/json.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel {
 namespace {
@@ -84,13 +85,13 @@ LocateOverflow build_overflow(const ScoredState& state, const BudgetedSelection&
     for (size_t i = 0; i < shown; ++i) {
         const Fragment& f = *candidates[i];
         LocateOverflowEntry e;
-        e.path = relative_path_text(state.root, f.path());
+        e.path = relative_path_lossy(state.root, f.path());
         e.lines = fragment_lines_text(f);
         e.score = json::round_to_decimals(keyed[i].first, 4);
         e.tokens = f.token_count;
         if (auto it = table.find(f.id); it != table.end() && !it->second.empty()) {
             const EdgeReasonRow& row = it->second.front();
-            e.why = std::string(row.category) + " from " + relative_path_text(state.root, row.from);
+            e.why = std::string(row.category) + " from " + relative_path_lossy(state.root, row.from);
         } else if (auto h = hops.find(f.id); h != hops.end()) {
             e.why = std::to_string(h->second) + " hop(s) from a change";
         } else {

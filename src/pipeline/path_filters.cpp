@@ -10,10 +10,19 @@
 #include "util/path_text.hpp"
 
 namespace quarvel {
+namespace {
+
+// Sorted by bytes, without repeats.
+void sort_unique(std::vector<RepoPath>& paths) {
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+}
+
+}  // namespace
 
 bool relpath_in_set(std::string_view root, std::string_view path, const git::IgnoreMap& map) {
-    auto rel = root_relative_text(root, path);
-    return rel && map.contains(*rel);
+    auto rel = relative_to_root(root, path);
+    return rel && map.contains(rel->text());
 }
 
 bool canonical_path_in_set(const StringSet& set, std::string_view path) {
@@ -25,7 +34,7 @@ bool canonical_path_in_set(const StringSet& set, std::string_view path) {
 
 bool keep_unless_secret(std::string_view root, StringSet& withheld, std::string_view path) {
     if (!path_is_secret(path)) return true;
-    if (auto rel = root_relative_text(root, path)) withheld.insert(std::move(*rel));
+    if (auto rel = relative_to_root(root, path)) withheld.insert(rel->text());
     return false;
 }
 
@@ -39,30 +48,31 @@ git::IgnoreMap ignored_changed_paths(std::string_view root, std::span<const git:
     std::vector<std::string> rels;
     rels.reserve(hunks.size());
     for (const auto& h : hunks)
-        if (auto rel = root_relative_text(root, *h.path)) rels.push_back(std::move(*rel));
+        if (auto rel = relative_to_root(root, *h.path)) rels.push_back(rel->text());
     return git::check_ignore_paths(root, rels, false);
 }
 
 IgnoredSplit split_ignored_paths(std::string_view root, std::span<const git::Hunk> hunks, const git::IgnoreMap& map) {
     IgnoredSplit out;
     for (const auto& h : hunks) {
-        auto rel = root_relative_text(root, *h.path);
+        auto rel = relative_to_root(root, *h.path);
         if (!rel) continue;
-        auto it = map.find(*rel);
+        std::string text = rel->text();
+        auto it = map.find(text);
         if (it == map.end()) continue;
         if (it->second)
-            out.ignored.push_back(std::move(*rel));
+            out.ignored.emplace_back(std::move(text));
         else
-            out.policy_ignored.insert(std::move(*rel));
+            out.policy_ignored.insert(std::move(text));
     }
-    std::sort(out.ignored.begin(), out.ignored.end());
-    out.ignored.erase(std::unique(out.ignored.begin(), out.ignored.end()), out.ignored.end());
+    sort_unique(out.ignored);
     return out;
 }
 
-void filter_candidate_paths(std::vector<std::string>& paths, const StringSet& removed, std::string_view root,
+void filter_candidate_paths(std::vector<AbsPath>& paths, const StringSet& removed, std::string_view root,
                             const git::IgnoreMap& map) {
-    std::erase_if(paths, [&](const std::string& p) {
+    std::erase_if(paths, [&](const AbsPath& path) {
+        const std::string& p = path.bytes();
         return canonical_path_in_set(removed, p) || is_lockfile(p) || path_is_secret(p) || relpath_in_set(root, p, map);
     });
 }
@@ -71,14 +81,16 @@ bool path_components_equal(std::string_view a, std::string_view b) noexcept {
     return util::walker_components(a) == util::walker_components(b);
 }
 
-void ignore_names_without_hunks(std::string_view root, std::span<const std::string> names, const StringSet& asked,
-                                git::IgnoreMap& map, std::vector<std::string>& ignored, StringSet& policy_ignored) {
+void ignore_names_without_hunks(std::string_view root, std::span<const AbsPath> names, const StringSet& asked,
+                                git::IgnoreMap& map, std::vector<RepoPath>& ignored, StringSet& policy_ignored) {
     std::vector<std::string> rels;
     StringSet seen;
-    for (const auto& n : names) {
-        auto rel = root_relative_text(root, n);
-        if (!rel || asked.contains(*rel) || !seen.insert(*rel).second) continue;
-        rels.push_back(std::move(*rel));
+    for (const AbsPath& n : names) {
+        auto rel = n.relative_to(root);
+        if (!rel) continue;
+        std::string text = rel->text();
+        if (asked.contains(text) || !seen.insert(text).second) continue;
+        rels.push_back(std::move(text));
     }
     if (rels.empty()) return;
     const git::IgnoreMap answer = git::check_ignore_paths(root, rels, false);
@@ -87,12 +99,11 @@ void ignore_names_without_hunks(std::string_view root, std::span<const std::stri
         if (it == answer.end()) continue;
         map.insert_or_assign(rel, it->second);
         if (it->second)
-            ignored.push_back(rel);
+            ignored.emplace_back(rel);
         else
             policy_ignored.insert(rel);
     }
-    std::sort(ignored.begin(), ignored.end());
-    ignored.erase(std::unique(ignored.begin(), ignored.end()), ignored.end());
+    sort_unique(ignored);
 }
 
 bool path_component_less(std::string_view a, std::string_view b) noexcept {
@@ -101,12 +112,12 @@ bool path_component_less(std::string_view a, std::string_view b) noexcept {
     return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
 }
 
-git::GitResult<std::vector<std::string>> changed_paths_by_name(std::string_view root,
-                                                               std::optional<std::string_view> range,
-                                                               std::span<const std::string> paths,
-                                                               std::vector<std::string> untracked,
-                                                               const RunContext* context) {
-    std::vector<std::string> names;
+git::GitResult<std::vector<AbsPath>> changed_paths_by_name(std::string_view root,
+                                                           std::optional<std::string_view> range,
+                                                           std::span<const std::string> paths,
+                                                           std::vector<AbsPath> untracked,
+                                                           const RunContext* context) {
+    std::vector<AbsPath> names;
     auto listed = git::diff_changed_paths(root, range, paths);
     if (listed.ok()) {
         names = std::move(listed).value();
@@ -119,16 +130,17 @@ git::GitResult<std::vector<std::string>> changed_paths_by_name(std::string_view 
     auto removed = removed_paths(root, range, paths, context);
     if (!removed.ok()) return std::move(removed).error();
     std::vector<std::string> rels;
-    for (const auto& n : names)
-        if (auto rel = root_relative_text(root, n)) rels.push_back(std::move(*rel));
+    for (const AbsPath& n : names)
+        if (auto rel = n.relative_to(root)) rels.push_back(rel->text());
     const git::IgnoreMap map = git::check_ignore_paths(root, rels, false);
     filter_candidate_paths(names, removed.value(), root, map);
-    std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        return path_component_less(a, b);
+    std::stable_sort(names.begin(), names.end(), [](const AbsPath& a, const AbsPath& b) {
+        return path_component_less(a.bytes(), b.bytes());
     });
     names.erase(std::unique(names.begin(), names.end(),
-                            [](const std::string& a, const std::string& b) {
-                                return !path_component_less(a, b) && !path_component_less(b, a);
+                            [](const AbsPath& a, const AbsPath& b) {
+                                return !path_component_less(a.bytes(), b.bytes()) &&
+                                       !path_component_less(b.bytes(), a.bytes());
                             }),
                 names.end());
     return names;

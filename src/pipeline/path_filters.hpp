@@ -14,6 +14,7 @@
 #include "pipeline.hpp"
 #include "resource.hpp"
 #include "types.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel {
 
@@ -34,8 +35,8 @@ namespace quarvel {
 [[nodiscard]] git::IgnoreMap ignored_changed_paths(std::string_view root, std::span<const git::Hunk> hunks);
 
 struct IgnoredSplit {
-    std::vector<std::string> ignored;  // git's own rules: sorted, without repeats
-    StringSet policy_ignored;          // ".quarvel/ignore" rules, or git could not answer
+    std::vector<RepoPath> ignored;  // git's own rules, as asked (texts): sorted, without repeats
+    StringSet policy_ignored;       // ".quarvel/ignore" rules, or git could not answer
 };
 // Sorts the hunks' files under the root that the map holds into the two kinds.
 [[nodiscard]] IgnoredSplit split_ignored_paths(std::string_view root, std::span<const git::Hunk> hunks,
@@ -43,24 +44,24 @@ struct IgnoredSplit {
 
 // Drops, in place and in order, every path that the range removed, that is a lock file, that is secret,
 // or that the ignore map holds (the first test that holds decides).
-void filter_candidate_paths(std::vector<std::string>& paths, const StringSet& removed, std::string_view root,
+void filter_candidate_paths(std::vector<AbsPath>& paths, const StringSet& removed, std::string_view root,
                             const git::IgnoreMap& map);
 
-// The changed paths of a range by name (root-joined), followed by `untracked`, less removed, lock-file,
-// secret and ignored paths, in path order without repeats. With a context a git time-out or cancellation
-// of the name listing is recorded and the listing counts as empty.
-[[nodiscard]] git::GitResult<std::vector<std::string>> changed_paths_by_name(std::string_view root,
-                                                                            std::optional<std::string_view> range,
-                                                                            std::span<const std::string> paths,
-                                                                            std::vector<std::string> untracked,
-                                                                            const RunContext* context);
+// The changed paths of a range by name, followed by `untracked`, less removed, lock-file, secret and
+// ignored paths, in path order without repeats. With a context a git time-out or cancellation of the name
+// listing is recorded and the listing counts as empty.
+[[nodiscard]] git::GitResult<std::vector<AbsPath>> changed_paths_by_name(std::string_view root,
+                                                                        std::optional<std::string_view> range,
+                                                                        std::span<const std::string> paths,
+                                                                        std::vector<AbsPath> untracked,
+                                                                        const RunContext* context);
 
 // Changed names that no hunk stood for (binaries, pure renames, mode changes, empty untracked files) pass
 // the same ignore query as the hunks' files: the names whose root-relative text is not in `asked` are
 // asked once, their answers join `map`, and the ignored ones join `ignored` (git's own rules; kept sorted
 // without repeats) or `policy_ignored` (".quarvel/ignore" rules, or no answer).
-void ignore_names_without_hunks(std::string_view root, std::span<const std::string> names, const StringSet& asked,
-                                git::IgnoreMap& map, std::vector<std::string>& ignored, StringSet& policy_ignored);
+void ignore_names_without_hunks(std::string_view root, std::span<const AbsPath> names, const StringSet& asked,
+                                git::IgnoreMap& map, std::vector<RepoPath>& ignored, StringSet& policy_ignored);
 
 // True when the two paths have the same components.
 [[nodiscard]] bool path_components_equal(std::string_view a, std::string_view b) noexcept;

@@ -8,6 +8,7 @@
 #include "git/listing.hpp"
 #include "pipeline/git_interruption.hpp"
 #include "secret_paths.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel {
 namespace {
@@ -39,7 +40,7 @@ git::GitResult<StringSet> removed_paths(std::string_view root, std::optional<std
     StringSet out;
     const size_t a = deleted->size(), b = sources->size();
     out.reserve(a > std::numeric_limits<size_t>::max() - b ? std::numeric_limits<size_t>::max() : a + b);
-    for (const auto& p : deleted.value()) out.insert(p);
+    for (const RepoPath& p : deleted.value()) out.insert(AbsPath::join(root, p).bytes());
     for (const auto& p : sources.value()) out.insert(p);
     return out;
 }
@@ -51,24 +52,25 @@ git::GitResult<DeletedAndRenamed> deleted_and_renamed_files(std::string_view roo
     auto deleted = or_empty_when_interrupted(git::diff_deleted_paths(root, range, paths), context);
     if (!deleted.ok()) return std::move(deleted).error();
     DeletedAndRenamed out;
-    const std::filesystem::path root_path{std::string(root)};
-    for (const auto& p : deleted.value()) out.deleted_files.push_back(relative_path_lossy(root_path, p));
-    std::sort(out.deleted_files.begin(), out.deleted_files.end());
+    out.deleted_files = std::move(deleted).value();
+    std::stable_sort(out.deleted_files.begin(), out.deleted_files.end(),
+                     [](const RepoPath& a, const RepoPath& b) { return a.text() < b.text(); });
     auto renamed = or_empty_when_interrupted(git::diff_renamed_path_pairs(root, range, paths), context);
     if (!renamed.ok()) return std::move(renamed).error();
     out.renamed_files = std::move(renamed).value();
 
-    std::vector<std::string> asked = out.deleted_files;
-    for (const auto& [from, to] : out.renamed_files) {
-        asked.push_back(from);
-        asked.push_back(to);
+    // Deleted files are asked by their texts, renames by git's names.
+    std::vector<std::string> asked = path_texts(out.deleted_files);
+    for (const git::RenamePair& r : out.renamed_files) {
+        asked.push_back(r.from.bytes());
+        asked.push_back(r.to.bytes());
     }
     const std::vector<std::string> withheld_list = withheld_among(root, asked);
     if (!withheld_list.empty()) {
         const StringSet withheld(withheld_list.begin(), withheld_list.end());
-        std::erase_if(out.deleted_files, [&](const std::string& p) { return withheld.contains(p); });
+        std::erase_if(out.deleted_files, [&](const RepoPath& p) { return withheld.contains(p.text()); });
         std::erase_if(out.renamed_files, [&](const git::RenamePair& r) {
-            return withheld.contains(r.first) || withheld.contains(r.second);
+            return withheld.contains(r.from.bytes()) || withheld.contains(r.to.bytes());
         });
     }
     return out;

@@ -16,7 +16,7 @@
 namespace quarvel {
 
 struct DeletedAndRenamed {
-    std::vector<std::string> deleted_files;     // root-relative, byte order, withheld paths removed
+    std::vector<RepoPath> deleted_files;         // in the byte order of their texts, withheld paths removed
     std::vector<git::RenamePair> renamed_files;  // git's order, pairs with a withheld side removed
 };
 

@@ -8,17 +8,17 @@
 #include "pipeline/selection_driver.hpp"
 #include "provenance.hpp"
 #include "sanitize.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel {
 
-StringSet changed_files_without_fragments(std::string_view root, std::span<const std::string> changed_files,
+StringSet changed_files_without_fragments(std::string_view root, std::span<const AbsPath> changed_files,
                                           std::span<const Fragment> fragments) {
     StringSet fragment_paths;
     for (const Fragment& f : fragments) fragment_paths.insert(std::string(f.path()));
-    const std::filesystem::path root_path{std::string(root)};
     StringSet out;
-    for (const std::string& file : changed_files)
-        if (!fragment_paths.contains(utf8_lossy(file))) out.insert(relative_path_lossy(root_path, file));
+    for (const AbsPath& file : changed_files)
+        if (!fragment_paths.contains(file.text())) out.insert(file.relative_text(root));
     return out;
 }
 
@@ -32,15 +32,15 @@ void record_unrepresented_changes(DiffContextResult& result, std::span<const Cha
     }
 }
 
-MentionContext build_mention_context(std::string_view root, std::span<const std::string> changed_files,
+MentionContext build_mention_context(std::string_view root, std::span<const AbsPath> changed_files,
                                      std::span<const Fragment> selected, SourceSnapshotPtr source) {
     MentionContext ctx;
     ctx.root = std::filesystem::path(std::string(root));
-    for (const std::string& f : changed_files)
-        if (auto name = changed_file_module_name(f)) ctx.module_names.push_back(std::move(*name));
+    for (const AbsPath& f : changed_files)
+        if (auto name = changed_file_module_name(f.bytes())) ctx.module_names.push_back(std::move(*name));
     ctx.source = std::move(source);
-    for (const std::string& f : changed_files) ctx.known_paths.insert(relative_path_lossy(ctx.root, f));
-    for (const Fragment& f : selected) ctx.known_paths.insert(relative_path_lossy(ctx.root, std::string(f.path())));
+    for (const AbsPath& f : changed_files) ctx.known_paths.insert(f.relative_text(root));
+    for (const Fragment& f : selected) ctx.known_paths.insert(relative_path_lossy(root, f.path()));
     return ctx;
 }
 
@@ -56,12 +56,11 @@ ContextChangeLists change_lists_of(const ScoredState& state, std::vector<std::st
     ContextChangeLists lists;
     lists.commit_messages = std::move(commit_messages);
     lists.change_notes = state.change_notes;
-    const std::filesystem::path root{state.root};
-    for (const auto& f : state.changed_files) lists.changed_files.push_back(relative_path_lossy(root, f));
-    lists.deleted_files = state.deleted_files;
-    lists.renamed_files = state.renamed_files;
-    lists.lockfile_changes = state.lockfile_changes;
-    lists.ignored_changes = state.ignored_paths;
+    for (const AbsPath& f : state.changed_files) lists.changed_files.push_back(f.relative_text(state.root));
+    lists.deleted_files = path_texts(state.deleted_files);
+    lists.renamed_files = renamed_file_texts(state.renamed_files);
+    lists.lockfile_changes = path_texts(state.lockfile_changes);
+    lists.ignored_changes = path_texts(state.ignored_paths);
     lists.commit_message = state.commit_message;
     lists.no_fragment_files = changed_files_without_fragments(state.root, state.changed_files, state.fragments);
     lists.commit_count = state.commit_count;
@@ -139,10 +138,10 @@ DiffContextResult assemble_without_selection(const ScoredState& state) {
     for (std::string& m : result.commit_messages) merge_redactions(found, redact_in_place(m));
     if (found.count != 0) result.redactions = std::move(found);
     result.commit_count = state.commit_count > state.commit_messages.size() ? state.commit_count : 0;
-    result.deleted_files = state.deleted_files;
-    result.renamed_files = state.renamed_files;
-    result.lockfile_changes = state.lockfile_changes;
-    result.ignored_changes = state.ignored_paths;
+    result.deleted_files = path_texts(state.deleted_files);
+    result.renamed_files = renamed_file_texts(state.renamed_files);
+    result.lockfile_changes = path_texts(state.lockfile_changes);
+    result.ignored_changes = path_texts(state.ignored_paths);
     result.policy_excluded_count = state.policy_excluded_count;
     record_unrepresented_changes(result, state.change_notes,
                                  changed_files_without_fragments(state.root, state.changed_files, state.fragments));

@@ -15,12 +15,12 @@
 #include "pipeline/scored_state.hpp"
 #include "source.hpp"
 #include "types.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel {
 
-// Root-relative texts of the changed files (root-joined) that are the path of no fragment.
-[[nodiscard]] StringSet changed_files_without_fragments(std::string_view root,
-                                                        std::span<const std::string> changed_files,
+// Root-relative texts of the changed files that are the path of no fragment.
+[[nodiscard]] StringSet changed_files_without_fragments(std::string_view root, std::span<const AbsPath> changed_files,
                                                         std::span<const Fragment> fragments);
 
 // The result's changed files and change entries from the notes, when no fragment is presented: every
@@ -30,7 +30,7 @@ void record_unrepresented_changes(DiffContextResult& result, std::span<const Cha
 
 // The file-mention context of a run: the changed files' module names, the relative paths of the changed
 // files and of the presented fragments, and the run's source.
-[[nodiscard]] MentionContext build_mention_context(std::string_view root, std::span<const std::string> changed_files,
+[[nodiscard]] MentionContext build_mention_context(std::string_view root, std::span<const AbsPath> changed_files,
                                                    std::span<const Fragment> selected, SourceSnapshotPtr source);
 
 // The same for a scored state and what was selected on it (the run's source from its run context).

@@ -15,6 +15,7 @@
 #include "resource.hpp"
 #include "scoring.hpp"
 #include "types.hpp"
+#include "util/repo_path.hpp"
 #include "utility/needs.hpp"
 
 namespace quarvel {
@@ -39,12 +40,12 @@ struct ScoredState {
     std::vector<Fragment> fragments;  // changed files', then discovered files', then signature fragments
     ScoringOutcome scoring;
     std::vector<Need> needs;
-    std::vector<std::string> changed_files;  // root-joined
-    std::vector<std::string> untracked_files;
-    std::vector<std::string> deleted_files;  // root-relative
+    std::vector<AbsPath> changed_files;
+    std::vector<AbsPath> untracked_files;
+    std::vector<RepoPath> deleted_files;
     std::vector<git::RenamePair> renamed_files;
-    std::vector<std::string> lockfile_changes;
-    std::vector<std::string> ignored_paths;
+    std::vector<RepoPath> lockfile_changes;
+    std::vector<RepoPath> ignored_paths;
     std::vector<std::string> revisions;
     std::vector<std::string> commit_messages;
     std::vector<ChangeNote> change_notes;

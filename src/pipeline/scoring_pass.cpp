@@ -25,6 +25,7 @@
 #include "provenance.hpp"
 #include "resource.hpp"
 #include "source.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel {
 namespace {
@@ -40,11 +41,11 @@ PipelineError symbol_failure(Error error) {
 
 // An absolute form of a discovered path: canonical when possible, else as given (joined to the root when
 // relative).
-std::string absolute_discovered_path(std::string_view root, const std::string& path) {
+AbsPath absolute_discovered_path(std::string_view root, const std::string& path) {
     fs::path p = path.empty() || path.front() != '/' ? join_repo_path(fs::path(std::string(root)), path) : fs::path(path);
     std::error_code ec;
     fs::path canonical = fs::canonical(p, ec);
-    return ec ? p.string() : canonical.string();
+    return AbsPath(ec ? p.native() : canonical.native());
 }
 
 void fill_change_lists(ScoredState& state, EmptyChangeSet&& empty) {
@@ -213,18 +214,19 @@ PipelineResult<ScoredState> scored_state_under(const RunContextPtr& run, Instant
     const Instant a = Clock::now();
     git::BlobBatchReader reader{root};
     FragmentIdSet seen;
+    const std::vector<std::string> changed_paths = path_bytes(cs.changed_files);
     std::vector<Fragment> fragments =
-        parse_files_within_budget(cs.changed_files, root, cs.revisions, seen, &reader, true, *run, cs.hunks);
+        parse_files_within_budget(changed_paths, root, cs.revisions, seen, &reader, true, *run, cs.hunks);
     StringSet hunk_files;
     for (const auto& h : cs.hunks)
-        if (auto r = root_relative_text(root, *h.path)) hunk_files.insert(std::move(*r));
+        if (auto r = relative_to_root(root, *h.path)) hunk_files.insert(r->text());
     std::vector<ChangeRun> summaries = summarize_diff_changes(cs.diff_text);
     std::erase_if(summaries, [&](const ChangeRun& s) { return !hunk_files.contains(s.path); });
     std::vector<ChangeNote> notes = ignored_change_notes(root, cs.changed_files, cs.hunks, summaries, fragments);
 
     // Candidates.
     const Instant b = Clock::now();
-    const PathSet changed_set(cs.changed_files);
+    const PathSet changed_set(changed_paths);
     std::vector<std::string> candidates;
     if (run_is_live(*run)) {
         candidates = list_candidate_files(root, changed_set, rel_paths, *run);
@@ -258,7 +260,7 @@ PipelineResult<ScoredState> scored_state_under(const RunContextPtr& run, Instant
     }
     DiscoveryContext discovery_context;
     discovery_context.root = root;
-    discovery_context.changed = cs.changed_files;
+    discovery_context.changed = changed_paths;
     discovery_context.candidates = candidates;
     discovery_context.change_text = cs.diff_text;
     discovery_context.query_terms = std::move(query);
@@ -273,12 +275,20 @@ PipelineResult<ScoredState> scored_state_under(const RunContextPtr& run, Instant
     // Files the allowance left out cut discovery short like a stop does; the counts say by how much.
     set_discovery_counts(*run, discovered.proposed, discovery_context.allowance.files, discovered.left_out);
     if (discovered.left_out != 0) record_limit_reason(*run, LimitReason::DiscoveryTruncated);
+    // Each discovered file is resolved once: the parse reads it by its absolute form, whose text names the
+    // strategy that found it.
+    StringMap<AbsPath> absolute_of;
+    const auto absolute = [&](const std::string& path) -> const AbsPath& {
+        auto it = absolute_of.find(path);
+        if (it == absolute_of.end()) it = absolute_of.emplace(path, absolute_discovered_path(root, path)).first;
+        return it->second;
+    };
     std::vector<std::string> discovered_paths;
     discovered_paths.reserve(discovered.paths.size());
-    for (const auto& p : discovered.paths) discovered_paths.push_back(absolute_discovered_path(root, p));
+    for (const auto& p : discovered.paths) discovered_paths.push_back(absolute(p).bytes());
     StringMap<std::string> discovery_sources;
     for (const auto& [path, strategy] : discovered.tagged)
-        discovery_sources.try_emplace(utf8_lossy(absolute_discovered_path(root, path)), std::string(strategy));
+        discovery_sources.try_emplace(absolute(path).text(), std::string(strategy));
 
     // Discovered files.
     const Instant d = Clock::now();

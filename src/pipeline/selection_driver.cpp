@@ -118,8 +118,8 @@ BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint
     StringSet fragment_paths, selected_paths;
     for (const Fragment& f : state.fragments) fragment_paths.insert(std::string(f.path()));
     for (const Fragment& f : out.selected) selected_paths.insert(std::string(f.path()));
-    for (const std::string& file : state.changed_files) {
-        const std::string text = utf8_lossy(file);
+    for (const AbsPath& file : state.changed_files) {
+        const std::string text = file.text();
         if (fragment_paths.contains(text) && !selected_paths.contains(text)) {
             out.limit_reasons.push_back(LimitReason::EvidenceBudgetExceeded);
             break;

@@ -20,6 +20,7 @@
 #include "source.hpp"
 #include "types.hpp"
 #include "util/lines.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel {
 namespace {
@@ -121,10 +122,11 @@ std::string parse_note(std::string_view root, std::span<const std::string> files
     std::vector<std::pair<std::string, std::vector<std::string>>> groups;
     size_t reported = 0;
     for (const std::string& file : files) {
-        auto rel = root_relative_text(root, file);
-        if (!rel) continue;
+        const std::optional<RepoPath> under = relative_to_root(root, file);
+        if (!under) continue;
+        std::string rel = under->text();
         std::string_view status;
-        switch (file_parse_status(root, *rel, run)) {
+        switch (file_parse_status(root, rel, run)) {
             case FileParseStatus::NotCode:
             case FileParseStatus::Unreadable:
             case FileParseStatus::Clean: continue;
@@ -139,14 +141,14 @@ std::string parse_note(std::string_view root, std::span<const std::string> files
             }
         }
         std::string reason;
-        if (auto lang = language_for_file(*rel)) reason = std::string(*lang) + ": ";
+        if (auto lang = language_for_file(rel)) reason = std::string(*lang) + ": ";
         reason += parse_status_message(status);
         auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == reason; });
         if (g == groups.end()) {
             groups.emplace_back(std::move(reason), std::vector<std::string>{});
             g = std::prev(groups.end());
         }
-        g->second.push_back(std::move(*rel));
+        g->second.push_back(std::move(rel));
         ++reported;
     }
     if (reported == 0) return {};
@@ -311,16 +313,15 @@ Result<ChangeSet> symbol_change_set(std::string_view root, std::span<const std::
         return Error::symbol_not_found(std::move(message));
     }
 
-    const fs::path root_path{std::string(root)};
     std::vector<fs::path> changed;
     for (const Fragment* f : definitions) {
         const uint32_t count = f->end_line() - f->start_line() + 1;
         cs.hunks.push_back(git::Hunk{f->id.path, f->start_line(), count, f->start_line(), count});
-        append_diff_block(cs.diff_text, relative_path_lossy(root_path, fs::path(std::string(f->path()))), *f);
+        append_diff_block(cs.diff_text, relative_path_lossy(root, f->path()), *f);
         fs::path p{std::string(f->path())};
         if (std::find(changed.begin(), changed.end(), p) == changed.end()) {
             changed.push_back(p);
-            cs.changed_files.emplace_back(f->path());
+            cs.changed_files.emplace_back(std::string(f->path()));
         }
     }
     cs.pre_phase_ms = millis_since(start);

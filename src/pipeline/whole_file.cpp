@@ -20,6 +20,7 @@
 #include "signatures.hpp"
 #include "source.hpp"
 #include "tokenizer.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel {
 namespace {
@@ -27,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct IgnoredChanges {
-    std::vector<std::string> ignored;
+    std::vector<RepoPath> ignored;
     uint64_t policy_excluded_count = 0;
 };
 
@@ -42,14 +43,14 @@ std::optional<LimitsReport> changed_files_coverage(const RunContext& run, std::s
 
 git::GitResult<DiffContextResult> empty_full_result(std::string_view root, std::optional<std::string_view> spec,
                                                     std::span<const std::string> paths,
-                                                    std::span<const std::string> names, IgnoredChanges ignored,
+                                                    std::span<const AbsPath> names, IgnoredChanges ignored,
                                                     const RunContext& run) {
     auto dr = deleted_and_renamed_files(root, spec, paths, &run);
     if (!dr.ok()) return std::move(dr).error();
     DiffContextResult result = empty_context_result(root);
-    result.deleted_files = std::move(dr->deleted_files);
-    result.renamed_files = std::move(dr->renamed_files);
-    result.ignored_changes = std::move(ignored.ignored);
+    result.deleted_files = path_texts(dr->deleted_files);
+    result.renamed_files = renamed_file_texts(dr->renamed_files);
+    result.ignored_changes = path_texts(ignored.ignored);
     result.policy_excluded_count = ignored.policy_excluded_count;
     const auto notes = ignored_change_notes(root, names, {}, {}, {});
     record_unrepresented_changes(result, notes, changed_files_without_fragments(root, names, {}));
@@ -62,9 +63,9 @@ git::GitResult<DiffContextResult> empty_full_result(std::string_view root, std::
 
 }  // namespace
 
-std::vector<Fragment> fragments_of_paths(std::span<const Fragment> fragments, std::span<const std::string> paths) {
+std::vector<Fragment> fragments_of_paths(std::span<const Fragment> fragments, std::span<const AbsPath> paths) {
     StringSet wanted;
-    for (const auto& p : paths) wanted.insert(utf8_lossy(p));
+    for (const AbsPath& p : paths) wanted.insert(p.text());
     std::vector<Fragment> out;
     for (const Fragment& f : fragments)
         if (wanted.contains(f.path())) out.push_back(f);
@@ -123,7 +124,7 @@ git::GitResult<DiffContextResult> whole_file_context_under(const RunContextPtr& 
     auto changed = changed_files_with_hunks(root, spec, rel, include_untracked, run.get());
     if (!changed.ok()) return std::move(changed).error();
     std::vector<git::Hunk>& hunks = changed->hunks;
-    std::vector<std::string>& untracked = changed->untracked_files;
+    std::vector<AbsPath>& untracked = changed->untracked_files;
 
     const StringSet secret = drop_secret_paths(root, hunks);
     IgnoredChanges ignored{{}, secret.size()};
@@ -132,7 +133,7 @@ git::GitResult<DiffContextResult> whole_file_context_under(const RunContextPtr& 
     StringSet policy_ignored;
     if (!hunks.empty()) {
         for (const auto& h : hunks)
-            if (auto r = root_relative_text(root, *h.path)) asked.insert(std::move(*r));
+            if (auto r = relative_to_root(root, *h.path)) asked.insert(r->text());
         ignore_map = ignored_changed_paths(root, hunks);
         IgnoredSplit split = split_ignored_paths(root, hunks, ignore_map);
         ignored.ignored = std::move(split.ignored);
@@ -148,17 +149,18 @@ git::GitResult<DiffContextResult> whole_file_context_under(const RunContextPtr& 
 
     auto listed = git::diff_changed_paths(root, spec, rel);
     if (!listed.ok()) return std::move(listed).error();
-    std::vector<std::string> names = std::move(listed).value();
+    std::vector<AbsPath> names = std::move(listed).value();
     names.insert(names.end(), untracked.begin(), untracked.end());
     auto removed = removed_paths(root, spec, rel, nullptr);
     if (!removed.ok()) return std::move(removed).error();
     ignore_names_without_hunks(root, names, asked, ignore_map, ignored.ignored, policy_ignored);
     ignored.policy_excluded_count = secret.size() + policy_ignored.size();
-    std::erase_if(names, [&](const std::string& n) {
+    std::erase_if(names, [&](const AbsPath& name) {
+        const std::string& n = name.bytes();
         return canonical_path_in_set(removed.value(), n) || path_is_secret(n) || relpath_in_set(root, n, ignore_map);
     });
     names.erase(std::unique(names.begin(), names.end(),
-                            [](const std::string& a, const std::string& b) { return path_components_equal(a, b); }),
+                            [](const AbsPath& a, const AbsPath& b) { return path_components_equal(a.bytes(), b.bytes()); }),
                 names.end());
     if (names.empty()) return empty_full_result(root, spec, rel, {}, std::move(ignored), *run);
 
@@ -175,7 +177,7 @@ git::GitResult<DiffContextResult> whole_file_context_under(const RunContextPtr& 
     attach_source_to_run_context(run, open_range_source(root, spec), root);
     FragmentIdSet seen;
     std::vector<Fragment> fragments =
-        parse_files_within_budget(names, root, revisions, seen, &reader, true, *run, hunks);
+        parse_files_within_budget(path_bytes(names), root, revisions, seen, &reader, true, *run, hunks);
     count_fragment_tokens(fragments);
     std::vector<Fragment> signatures = signature_fragments(fragments);
     count_fragment_tokens(signatures);
@@ -183,7 +185,7 @@ git::GitResult<DiffContextResult> whole_file_context_under(const RunContextPtr& 
                      std::make_move_iterator(signatures.end()));
 
     std::stable_sort(names.begin(), names.end(),
-                     [](const std::string& a, const std::string& b) { return path_component_less(a, b); });
+                     [](const AbsPath& a, const AbsPath& b) { return path_component_less(a.bytes(), b.bytes()); });
     const FragmentIdSet core = map_hunks_to_core_fragments(hunks, fragments);
     std::vector<Fragment> presented = fragments_of_paths(fragments, names);
     reader.close();
@@ -195,11 +197,10 @@ git::GitResult<DiffContextResult> whole_file_context_under(const RunContextPtr& 
 
     ContextChangeLists lists;
     lists.change_notes = ignored_change_notes(root, names, hunks, {}, fragments);
-    const fs::path root_path{root};
-    for (const auto& n : names) lists.changed_files.push_back(relative_path_lossy(root_path, n));
-    lists.deleted_files = std::move(dr->deleted_files);
-    lists.renamed_files = std::move(dr->renamed_files);
-    lists.ignored_changes = std::move(ignored.ignored);
+    for (const AbsPath& n : names) lists.changed_files.push_back(n.relative_text(root));
+    lists.deleted_files = path_texts(dr->deleted_files);
+    lists.renamed_files = renamed_file_texts(dr->renamed_files);
+    lists.ignored_changes = path_texts(ignored.ignored);
     lists.commit_message = std::move(commit_message);
     lists.no_fragment_files = changed_files_without_fragments(root, names, fragments);
     lists.policy_excluded_count = ignored.policy_excluded_count;

@@ -12,6 +12,7 @@
 #include "context_result.hpp"
 #include "git/error.hpp"
 #include "pipeline/change_notes.hpp"
+#include "util/repo_path.hpp"
 #include "util/result.hpp"
 
 namespace quarvel {
@@ -27,7 +28,7 @@ namespace quarvel {
 
 // Copies of the fragments of the given paths, ordered by path bytes and then start line (stable).
 [[nodiscard]] std::vector<Fragment> fragments_of_paths(std::span<const Fragment> fragments,
-                                                       std::span<const std::string> paths);
+                                                       std::span<const AbsPath> paths);
 
 // Fills the token count of every fragment that has none, in parallel.
 void count_fragment_tokens(std::span<Fragment> fragments);

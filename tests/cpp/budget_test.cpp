@@ -1,11 +1,15 @@
 // Budget arithmetic of a selection: default budget, header tokens, commit-message allowance, tiers.
 #include <gtest/gtest.h>
 
+#include "path_test_support.hpp"
+
 #include "pipeline/budget.hpp"
 #include "tokenizer.hpp"
 
 namespace quarvel {
 namespace {
+
+using namespace quarvel::test_paths;
 
 using V = std::vector<std::string>;
 
@@ -38,13 +42,15 @@ TEST(BudgetTest, DefaultBudget) {
 TEST(BudgetTest, ChangeHeaderTokens) {
     const V none;
     const std::vector<git::RenamePair> no_renames;
-    EXPECT_EQ(change_header_tokens("/r", none, none, none, none, no_renames, std::nullopt), 24u);
-    const V deleted{"src/gone.py"};
-    EXPECT_EQ(change_header_tokens("/r", none, deleted, none, none, no_renames, std::nullopt),
+    const std::vector<AbsPath> no_changes;
+    const std::vector<RepoPath> no_paths;
+    EXPECT_EQ(change_header_tokens("/r", no_changes, no_paths, no_paths, no_paths, no_renames, std::nullopt), 24u);
+    const std::vector<RepoPath> deleted = repo_paths({"src/gone.py"});
+    EXPECT_EQ(change_header_tokens("/r", no_changes, deleted, no_paths, no_paths, no_renames, std::nullopt),
               4 + estimate_tokens("src/gone.py\n") + 24);
-    const V changed{"/r/a.py", "/elsewhere/b.py"};
-    const std::vector<git::RenamePair> renames{{"x.py", "y.py"}};
-    const V lock{"Cargo.lock"}, ignored{"gen.py"};
+    const std::vector<AbsPath> changed = abs_paths({"/r/a.py", "/elsewhere/b.py"});
+    const std::vector<git::RenamePair> renames{rename_pair("x.py", "y.py")};
+    const std::vector<RepoPath> lock = repo_paths({"Cargo.lock"}), ignored = repo_paths({"gen.py"});
     EXPECT_EQ(change_header_tokens("/r", changed, deleted, lock, ignored, renames, std::string("Fix it")),
               6 * 4 +
                   estimate_tokens("Fix it\na.py\n/elsewhere/b.py\nsrc/gone.py\nCargo.lock\ngen.py\nx.py y.py\n") +
@@ -84,8 +90,8 @@ TEST(BudgetTest, CommitMessageAllowance) {
 TEST(BudgetTest, ChangeTiers) {
     auto note = [](std::string path, ChangeClass c) { return ChangeNote{std::move(path), c}; };
     using namespace change_classes;
-    const V files{"/r/tests/test_gen.py", "/r/conf/App.JSON", "/r/Makefile", "/r/src/a.py", "/r/v.toml",
-                  "/r/README.md", "/r/tests/test_x.py", "/r/extra.py"};
+    const std::vector<AbsPath> files = abs_paths({"/r/tests/test_gen.py", "/r/conf/App.JSON", "/r/Makefile", "/r/src/a.py",
+                                                  "/r/v.toml", "/r/README.md", "/r/tests/test_x.py", "/r/extra.py"});
     const std::vector<ChangeNote> notes{
         note("tests/test_gen.py", kGeneratedHeader), note("conf/App.JSON", kMultiLine),
         note("Makefile", kMultiLine),                note("src/a.py", kMechanical),

@@ -1,6 +1,8 @@
 // The change-set pieces on small real repositories: changed and untracked files, removed files, commit
 // texts, the changed-path filters, change notes and the whole change-set stage.
 #include <gtest/gtest.h>
+
+#include "path_test_support.hpp"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +20,8 @@
 
 namespace quarvel {
 namespace {
+
+using namespace quarvel::test_paths;
 
 using git::testing::commit_all;
 using git::testing::init_repo;
@@ -72,7 +76,7 @@ TEST(ChangedFilesTest, UntrackedFilesBecomeWholeFileHunks) {
     auto got = tuples(r->hunks);
     std::sort(got.begin() + 1, got.end(), [](auto& a, auto& b) { return a.path < b.path; });
     EXPECT_EQ(got, want);
-    V untracked = r->untracked_files;
+    V untracked = bytes_of(r->untracked_files);
     std::sort(untracked.begin(), untracked.end());
     EXPECT_EQ(untracked, (V{J(d, "a.txt"), J(d, "b.txt"), J(d, "c.txt"), J(d, "empty.txt"), J(d, "late_nul.txt")}));
 
@@ -92,7 +96,7 @@ TEST(ChangedFilesTest, FailuresAndPathFilter) {
     const V only_src{"src"};
     auto r = changed_files_with_hunks(d.str(), std::nullopt, only_src, true, nullptr);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->untracked_files, V{J(d, "src/new.py")});
+    EXPECT_EQ(bytes_of(r->untracked_files), V{J(d, "src/new.py")});
     // An invalid path is refused before git runs; a bad range fails the hunk listing.
     const V bad{"../up"};
     auto invalid = changed_files_with_hunks(d.str(), std::nullopt, bad, true, nullptr);
@@ -134,9 +138,9 @@ TEST(RemovedFilesTest, DeletionsAndRenames) {
     auto dr = deleted_and_renamed_files(d.str(), range, {}, nullptr);
     ASSERT_TRUE(dr.ok());
     // Sorted; the deleted secret file and the rename onto a secret name are withheld.
-    EXPECT_EQ(dr->deleted_files, (V{"src/a.py", "z.py"}));
+    EXPECT_EQ(bytes_of(dr->deleted_files), (V{"src/a.py", "z.py"}));
     ASSERT_EQ(dr->renamed_files.size(), 1u);
-    EXPECT_EQ(dr->renamed_files[0], (git::RenamePair{"b.py", "c.py"}));
+    EXPECT_EQ(dr->renamed_files[0], rename_pair("b.py", "c.py"));
 
     auto bad = deleted_and_renamed_files(d.str(), "missing..HEAD", {}, run_context_for_timeout(60).get());
     EXPECT_FALSE(bad.ok());
@@ -216,7 +220,7 @@ TEST(PathFiltersTest, IgnoreKindsAndNames) {
     ASSERT_TRUE(hunks.ok());
     auto map = ignored_changed_paths(d.str(), hunks.value());
     IgnoredSplit split = split_ignored_paths(d.str(), hunks.value(), map);
-    EXPECT_EQ(split.ignored, V{"gen.py"});  // two hunks, listed once
+    EXPECT_EQ(bytes_of(split.ignored), V{"gen.py"});  // two hunks, listed once
     EXPECT_EQ(split.policy_ignored, StringSet{"vendor/v.py"});
     EXPECT_TRUE(relpath_in_set(d.str(), J(d, "vendor/v.py"), map));
     EXPECT_TRUE(relpath_in_set(d.str(), J(d, "gen.py"), map));
@@ -224,7 +228,7 @@ TEST(PathFiltersTest, IgnoreKindsAndNames) {
 
     auto names = changed_paths_by_name(d.str(), std::nullopt, {}, {}, nullptr);
     ASSERT_TRUE(names.ok());
-    EXPECT_EQ(names.value(), (V{J(d, "a/c.py"), J(d, "b.py")}));
+    EXPECT_EQ(bytes_of(names.value()), (V{J(d, "a/c.py"), J(d, "b.py")}));
 
     std::vector<git::Hunk> secret_hunks = hunks.value();
     StringSet secret = drop_secret_paths(d.str(), secret_hunks);
@@ -249,8 +253,8 @@ git::Hunk H(const std::string& path, uint32_t ns, uint32_t nc, uint32_t os, uint
 
 TEST(ChangeNotesTest, RulesInOrder) {
     const std::string root = "/r";
-    const V files = {"/r/none.py", "/r/multi.py", "/r/shrink.py", "/r/ver.toml", "/r/prose.md", "/r/gen.py",
-                     "/r/bare.py", "/r/layout.py"};
+    const std::vector<AbsPath> files = abs_paths({"/r/none.py", "/r/multi.py", "/r/shrink.py", "/r/ver.toml",
+                                                  "/r/prose.md", "/r/gen.py", "/r/bare.py", "/r/layout.py"});
     const std::vector<git::Hunk> hunks = {H("/r/multi.py", 1, 3, 1, 1), H("/r/shrink.py", 4, 1, 4, 2),
                                           H("/r/ver.toml", 2, 1, 2, 1), H("/r/prose.md", 3, 1, 2, 0),
                                           H("/r/gen.py", 1, 1, 1, 1),   H("/r/bare.py", 9, 1, 9, 1),
@@ -346,7 +350,7 @@ TEST(ChangeSetTest, PolicyOnlyChangesGiveEmptySets) {
     {
         auto o = collect(d, std::nullopt, ctx);
         if (!o.ok() || !std::holds_alternative<EmptyChangeSet>(o.value())) FAIL();
-        EXPECT_EQ(empty(o).lockfile_changes, (V{"Cargo.lock", "package-lock.json"}));
+        EXPECT_EQ(bytes_of(empty(o).lockfile_changes), (V{"Cargo.lock", "package-lock.json"}));
         EXPECT_EQ(empty(o).policy_excluded_count, 0u);
     }
     sh(d.path(), "git checkout -q .");
@@ -355,7 +359,7 @@ TEST(ChangeSetTest, PolicyOnlyChangesGiveEmptySets) {
         // A binary file has no hunks: the set is empty but names it.
         auto o = collect(d, std::nullopt, ctx);
         if (!o.ok() || !std::holds_alternative<EmptyChangeSet>(o.value())) FAIL();
-        EXPECT_EQ(empty(o).changed_files, V{J(d, "img.bin")});
+        EXPECT_EQ(bytes_of(empty(o).changed_files), V{J(d, "img.bin")});
     }
     EXPECT_TRUE(ctx->reasons_snapshot().empty());
 }
@@ -389,11 +393,11 @@ TEST(ChangeSetTest, FiltersAndLists) {
     const ChangeSet& cs = full(o);
     // The binary file without hunks stays among the names; the deleted, ignored, policy and lock files
     // do not -- also the binary that .gitignore matches, which has no hunk to be asked for.
-    EXPECT_EQ(cs.changed_files, (V{J(d, "img.bin"), J(d, "main.py")}));
-    EXPECT_EQ(cs.ignored_paths, (V{"blob.dat", "gen.py"}));
+    EXPECT_EQ(bytes_of(cs.changed_files), (V{J(d, "img.bin"), J(d, "main.py")}));
+    EXPECT_EQ(bytes_of(cs.ignored_paths), (V{"blob.dat", "gen.py"}));
     EXPECT_EQ(cs.policy_excluded_count, 1u);  // vendor/v.py
-    EXPECT_EQ(cs.lockfile_changes, V{"Cargo.lock"});
-    EXPECT_EQ(cs.deleted_files, V{"old.py"});
+    EXPECT_EQ(bytes_of(cs.lockfile_changes), V{"Cargo.lock"});
+    EXPECT_EQ(bytes_of(cs.deleted_files), V{"old.py"});
     EXPECT_TRUE(cs.untracked_files.empty());
     // The deletion's hunk stays (its old path); the filtered files' hunks do not.
     for (const auto& h : cs.hunks) EXPECT_TRUE(*h.path == J(d, "main.py") || *h.path == J(d, "old.py")) << *h.path;
@@ -447,8 +451,8 @@ TEST(ChangeSetTest, RevisionsByRangeForm) {
         auto o = collect(d, std::nullopt, ctx);  // working tree: untracked files included
         if (!o.ok() || !std::holds_alternative<ChangeSet>(o.value())) FAIL();
         const ChangeSet& cs = full(o);
-        EXPECT_EQ(cs.changed_files, (V{J(d, "a.py"), J(d, "new.py")}));
-        EXPECT_EQ(cs.untracked_files, V{J(d, "new.py")});
+        EXPECT_EQ(bytes_of(cs.changed_files), (V{J(d, "a.py"), J(d, "new.py")}));
+        EXPECT_EQ(bytes_of(cs.untracked_files), V{J(d, "new.py")});
         EXPECT_TRUE(cs.revisions.empty());
         EXPECT_EQ(cs.commit_count, 0u);
         EXPECT_TRUE(cs.commit_messages.empty());
@@ -459,7 +463,7 @@ TEST(ChangeSetTest, RevisionsByRangeForm) {
         auto o = collect(d, "--cached", ctx);  // staged: base..tree, no untracked files
         if (!o.ok() || !std::holds_alternative<ChangeSet>(o.value())) FAIL();
         const ChangeSet& cs = full(o);
-        EXPECT_EQ(cs.changed_files, V{J(d, "a.py")});
+        EXPECT_EQ(bytes_of(cs.changed_files), V{J(d, "a.py")});
         EXPECT_TRUE(cs.untracked_files.empty());
         ASSERT_EQ(cs.revisions.size(), 2u);
         EXPECT_EQ(cs.revisions[1], c2);

@@ -1,6 +1,8 @@
 // The ensure-changed step: one more chance for changed files without a selected fragment.
 #include <gtest/gtest.h>
 
+#include "path_test_support.hpp"
+
 #include "git_test_support.hpp"
 #include "pipeline/ensure_changed.hpp"
 #include "resource.hpp"
@@ -8,6 +10,8 @@
 
 namespace quarvel {
 namespace {
+
+using namespace quarvel::test_paths;
 
 using git::testing::TempDir;
 using git::testing::write_file;
@@ -55,9 +59,9 @@ TEST(EnsureChangedTest, CandidatesRanksAndReads) {
     write_file(d.path() / "plain.py", lines(5));
     write_file(d.path() / "blank.py", "   \n");
     write_file(d.path() / "bad.py", "\xff\xfe = 1\n");
-    const std::vector<std::string> changed = {r + "/z_first.py", r + "/done.py",  r + "/plain.py",
-                                              r + "/blank.py",   r + "/bad.py",   r + "/gone.py",
-                                              r + "/huge.py",    r + "/a_sorted.py", r + "/zero.py"};
+    const std::vector<AbsPath> changed = abs_paths({r + "/z_first.py", r + "/done.py", r + "/plain.py",
+                                                    r + "/blank.py", r + "/bad.py", r + "/gone.py", r + "/huge.py",
+                                                    r + "/a_sorted.py", r + "/zero.py"});
     const std::vector<Fragment> fragments = {
         frag(r + "/z_first.py", 1, 40, 500),     frag(r + "/z_first.py", 50, 60, 300),
         frag(r + "/z_first.py", 70, 80, 50),     frag(r + "/done.py", 1, 5, 10),
@@ -89,7 +93,7 @@ TEST(EnsureChangedTest, CandidatesRanksAndReads) {
     // and 500 (core), then 40 (its excerpt), then 50: the first that fits is the excerpt.
     std::vector<Fragment> again = {frag(r + "/done.py", 1, 5, 10)};
     uint32_t small = 299;
-    const std::vector<std::string> only_z = {r + "/z_first.py"};
+    const std::vector<AbsPath> only_z = abs_paths({r + "/z_first.py"});
     const EnsureChangedInput in2{r, fragments, excerpts, core, extra, only_z, {}};
     ensure_changed(in2, again, small);
     ASSERT_EQ(again.size(), 2u);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "path_test_support.hpp"
+
 #include "git/changes.hpp"
 #include "git/range.hpp"
 #include "git/runner.hpp"
@@ -7,6 +9,8 @@
 
 namespace quarvel::git {
 namespace {
+
+using namespace quarvel::test_paths;
 
 using testing::TempDir;
 namespace fs = std::filesystem;
@@ -184,20 +188,20 @@ TEST(GitChangesTest, HunksAndRenamesFromRealGitOutput) {
 
     auto renames = diff_renamed_pairs(dir.str(), base + ".." + head, {});
     ASSERT_TRUE(renames.ok());
-    EXPECT_EQ(renames.value(), (std::vector<RenamePair>{{"old_name.txt", "new_name.txt"}}));
+    EXPECT_EQ(renames.value(), (std::vector<RenamePair>{rename_pair("old_name.txt", "new_name.txt")}));
     auto sources = diff_rename_sources(dir.str(), base + ".." + head, {});
     ASSERT_TRUE(sources.ok());
     EXPECT_TRUE(sources->contains((r / "old_name.txt").string()));
 
     auto changed = diff_changed_paths(dir.str(), base + ".." + head, {});
     ASSERT_TRUE(changed.ok());
-    EXPECT_EQ(changed.value(), (V{(r / "added.txt").string(), (r / "dir" / "na\xC3\xAFve.txt").string(),
+    EXPECT_EQ(bytes_of(changed.value()), (V{(r / "added.txt").string(), (r / "dir" / "na\xC3\xAFve.txt").string(),
                                   (r / "gone.txt").string(), (r / "mod.txt").string(), (r / "new_name.txt").string(),
                                   (r / "sp ace.txt").string()}));
     auto deleted = diff_deleted_paths(dir.str(), base + ".." + head, {});
     ASSERT_TRUE(deleted.ok());
     EXPECT_EQ(deleted->size(), 1u);
-    EXPECT_TRUE(deleted->contains((r / "gone.txt").string()));
+    EXPECT_EQ(deleted->front(), RepoPath("gone.txt"));
 
     V only{"mod.txt"};
     auto filtered = diff_hunks(dir.str(), base + ".." + head, only);
@@ -290,8 +294,8 @@ TEST(GitChangesTest, HeaderLinesAndQuotedPaths) {
 TEST(GitChangesTest, RenameRecordsMessagesAndRawEntries) {
     using namespace std::string_literals;
     EXPECT_EQ(parse_renamed_pairs("R100\0old\0new\0R087\0x\0y\0"s),
-              (std::vector<RenamePair>{{"old", "new"}, {"x", "y"}}));
-    EXPECT_EQ(parse_renamed_pairs("M\0m\0R100\0\0b\0R050\0c\0d"s), (std::vector<RenamePair>{{"c", "d"}}));
+              (std::vector<RenamePair>{rename_pair("old", "new"), rename_pair("x", "y")}));
+    EXPECT_EQ(parse_renamed_pairs("M\0m\0R100\0\0b\0R050\0c\0d"s), (std::vector<RenamePair>{rename_pair("c", "d")}));
 
     std::string long_msg(2001, 'x');
     std::string listing = "  first  \x1E \n \x1E" + long_msg + "\x1E\xC3\xA9t\xC3\xA9\n";

@@ -3,6 +3,8 @@
 // and on small real repositories.
 #include <gtest/gtest.h>
 
+#include "path_test_support.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -27,6 +29,8 @@
 
 namespace quarvel::impact {
 namespace {
+
+using namespace quarvel::test_paths;
 
 using git::testing::commit_all;
 using git::testing::init_repo;
@@ -215,7 +219,7 @@ TEST(ImpactMembershipTest, HunksInnermostAndMerge) {
     ASSERT_EQ(touching.size(), 1u);
     EXPECT_EQ(touching[0], &hunks[0]);
 
-    const ChangeIndex index = build_change_index("/r", V{"/r/a.py"}, hunks);
+    const ChangeIndex index = build_change_index("/r", abs_paths({"/r/a.py"}), hunks);
     const Fragment g = frag("/r/a.py", 9, 11, FragmentKind::Function, "g");
     const Fragment h = frag("/r/a.py", 12, 20, FragmentKind::Function, "h");
     EXPECT_TRUE(overlaps_change(index, g.id));   // the deletion after line 10 lies between lines 10 and 11

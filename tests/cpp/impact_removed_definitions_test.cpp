@@ -2,11 +2,15 @@
 // publicity and owners, deleted and unreadable files, Kotlin files and additions only.
 #include <gtest/gtest.h>
 
+#include "path_test_support.hpp"
+
 #include "git_test_support.hpp"
 #include "impact/removed_definitions.hpp"
 
 namespace quarvel::impact {
 namespace {
+
+using namespace quarvel::test_paths;
 
 using git::testing::commit_all;
 using git::testing::init_repo;
@@ -43,7 +47,7 @@ TEST(ImpactRemovedDefinitions, FindsWhatDisappeared) {
     ScoredState state;
     state.root = root.string();
     state.run_context = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
-    state.deleted_files = {"d.py"};
+    state.deleted_files = repo_paths({"d.py"});
     state.change_summaries = {removal("a.py"), removal("b.ts"), removal("a.py"), removal("c.py"),
                               removal("d.py"), removal("e.py"), removal("k.kt")};
     ChangeRun added;
@@ -75,7 +79,7 @@ TEST(ImpactRemovedDefinitions, RenamedFileComparesWithItsOldPath) {
     ScoredState state;
     state.root = root.string();
     state.run_context = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
-    state.renamed_files = {{"old.py", "new.py"}};
+    state.renamed_files = {rename_pair("old.py", "new.py")};
     state.change_summaries = {removal("new.py")};
     const std::vector<RemovedDefinition> removed = removed_definitions(state, base);
     ASSERT_EQ(removed.size(), 1u);

@@ -2,6 +2,8 @@
 // repositories, with a plain scorer standing in for the scoring modes.
 #include <gtest/gtest.h>
 
+#include "path_test_support.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -16,6 +18,8 @@
 
 namespace quarvel {
 namespace {
+
+using namespace quarvel::test_paths;
 
 using git::testing::commit_all;
 using git::testing::init_repo;
@@ -50,7 +54,7 @@ TEST(SymbolPassTest, TheDefinitionsAreTheChange) {
     auto state = compute_scored_state_pass(p.d.str(), AnalysisTarget::symbol("parse"), {}, 0.5, ScoringMode::Ego, 60,
                                            false);
     ASSERT_TRUE(state.ok()) << state.error().message();
-    EXPECT_EQ(state->changed_files, (V{p.d.str() + "/lib.py"}));
+    EXPECT_EQ(bytes_of(state->changed_files), (V{p.d.str() + "/lib.py"}));
     EXPECT_FALSE(state->core.empty());
     EXPECT_TRUE(state->commit_messages.empty());
     EXPECT_EQ(state->commit_count, 0u);

@@ -2,6 +2,8 @@
 // of items from a scored state and a selection, and the trimming to the token budget.
 #include <gtest/gtest.h>
 
+#include "path_test_support.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -18,6 +20,8 @@
 
 namespace quarvel {
 namespace {
+
+using namespace quarvel::test_paths;
 
 using testing::FixtureEdge;
 using testing::graph_of;
@@ -137,15 +141,10 @@ TEST(LocateDocumentTest, FloatsAndStrings) {
     EXPECT_NE(text.find("\"path\":\"q\\\"uo\\te\\\\ \\u0001 caf\xc3\xa9/x\""), std::string::npos) << text;
 }
 
-TEST(LocateDocumentTest, SummaryAndRelativePaths) {
+TEST(LocateDocumentTest, Summary) {
     const std::vector<LocateItem> items = {item("t/a.py", "changed", "test"), item("t/a.py")};
     EXPECT_EQ(recount_locate_summary(items), (LocateSummary{1, 1, 1, 1}));
     EXPECT_EQ(recount_locate_summary({}), LocateSummary{});
-
-    EXPECT_EQ(relative_path_text("/r", "/r/a/b.py"), "a/b.py");
-    EXPECT_EQ(relative_path_text("/r", "/rx/a.py"), "/rx/a.py");
-    EXPECT_EQ(relative_path_text("/r", "/r"), "");
-    EXPECT_EQ(relative_path_text("/r/", "/r/a.py"), "a.py");
 }
 
 // A state over fragments of /repo with hand-set scores, core and graph.
@@ -294,7 +293,7 @@ TEST(LocateCoverageTest, ZeroEdgeUnrepresentedAndNoFragmentFiles) {
                {1.0, 1.0, 1.0, 0.5, 1.0, 0.0}, {0, 1, 2, 3},
                {{4, 0, 1.0, EdgeCategory::Document}, {1, 4, 1.0, EdgeCategory::Document},
                 {5, 3, 1.0, EdgeCategory::Document}});
-    fx.state.changed_files = {"/repo/a.md", "/repo/b.md", "/repo/c.md", "/repo/d.md", "/repo/e.md"};
+    fx.state.changed_files = abs_paths({"/repo/a.md", "/repo/b.md", "/repo/c.md", "/repo/d.md", "/repo/e.md"});
     const V changed = {"a.md", "b.md", "c.md", "d.md", "e.md"};
     BudgetedSelection sel;
     sel.selected = {fx.f(0), fx.f(4)};
@@ -326,7 +325,7 @@ TEST(LocateAssemblyTest, ItemsRolesReasonsAndGroups) {
     Fixture fx(frags, {1.0, 1.0, 1.0, 0.123456, 0.5, 0.2, 0.0, 1.0}, {0, 2},
                {{0, 3, 0.5, EdgeCategory::Semantic}, {0, 2, 0.5, EdgeCategory::Semantic},
                 {7, 4, 0.25, EdgeCategory::Similarity}, {5, 0, 1.0, EdgeCategory::Structural}});
-    fx.state.changed_files = {"/repo/src/core.py"};
+    fx.state.changed_files = abs_paths({"/repo/src/core.py"});
     fx.state.commit_count = 5;
     fx.state.commit_message = "fix: key AKIAIOSFODNN7EXAMPLE leaked";
     BudgetedSelection sel;

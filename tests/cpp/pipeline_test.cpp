@@ -4,7 +4,6 @@
 
 using quarvel::is_lockfile;
 using quarvel::relpath_in_set;
-using quarvel::root_relative_text;
 
 TEST(PipelinePaths, LockfileNames) {
     struct C {
@@ -22,12 +21,7 @@ TEST(PipelinePaths, LockfileNames) {
     for (const auto& c : cases) EXPECT_EQ(is_lockfile(c.path), c.lock) << c.path;
 }
 
-TEST(PipelinePaths, RootRelativeText) {
-    EXPECT_EQ(root_relative_text("/repo", "/repo/a/b.py"), "a/b.py");
-    EXPECT_EQ(root_relative_text("/repo/", "/repo//a/./b.py"), "a/b.py");
-    EXPECT_EQ(root_relative_text("/repo", "/repo"), "");
-    EXPECT_FALSE(root_relative_text("/repo", "/repository/a").has_value());
-    EXPECT_FALSE(root_relative_text("/repo", "a/b").has_value());
+TEST(PipelinePaths, RelativePathInSet) {
     quarvel::StringSet set{"a/b.py"};
     EXPECT_TRUE(relpath_in_set("/repo", "/repo/a/b.py", set));
     EXPECT_FALSE(relpath_in_set("/other", "/other2/a/b.py", set));

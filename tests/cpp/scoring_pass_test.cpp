@@ -2,6 +2,8 @@
 // repositories, with a plain scorer standing in for the scoring modes.
 #include <gtest/gtest.h>
 
+#include "path_test_support.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -15,9 +17,12 @@
 #include "pipeline/scoring_pass.hpp"
 #include "pipeline/selection_driver.hpp"
 #include "tokenizer.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel {
 namespace {
+
+using namespace quarvel::test_paths;
 
 using git::testing::commit_all;
 using git::testing::init_repo;
@@ -48,7 +53,7 @@ ScoredState ok_pass(const TempDir& d, std::optional<std::string> range) {
 
 V relative(const ScoredState& s) {
     V out;
-    for (const auto& f : s.changed_files) out.push_back(relative_path_lossy(s.root, f));
+    for (const auto& f : s.changed_files) out.push_back(f.relative_text(s.root));
     return out;
 }
 
@@ -233,7 +238,7 @@ TEST(ScoringPassTest, EmptyChangeGivesTheNothingToAnalyseState) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     const ScoredState& s = r.value();
     EXPECT_TRUE(s.fragments.empty());
-    EXPECT_EQ(s.lockfile_changes, V{"Cargo.lock"});
+    EXPECT_EQ(bytes_of(s.lockfile_changes), V{"Cargo.lock"});
     EXPECT_EQ(s.options.mode, ScoringMode::Ego);  // whatever the request's mode and alpha
     EXPECT_EQ(s.options.alpha, scoring_options(ScoringMode::Ego).alpha);
     EXPECT_EQ(s.provenance_input.effective_config.scoring, "ego");
@@ -263,7 +268,7 @@ TEST(ScoringPassTest, NoSelectionRoadRedactsCommitMessages) {
     auto r = pass(d, base + ".." + head);
     ASSERT_TRUE(r.ok()) << r.error().message();
     ASSERT_TRUE(r->fragments.empty());
-    EXPECT_EQ(r->deleted_files, V{"only.txt"});
+    EXPECT_EQ(bytes_of(r->deleted_files), V{"only.txt"});
     DiffContextResult result = assemble_without_selection(r.value());
     ASSERT_EQ(result.commit_messages.size(), 1u);
     EXPECT_EQ(result.commit_messages[0].find(token), std::string::npos);

@@ -2,6 +2,8 @@
 // not-found message and the change set of the definitions, on small real repositories.
 #include <gtest/gtest.h>
 
+#include "path_test_support.hpp"
+
 #include <algorithm>
 
 #include "git_test_support.hpp"
@@ -11,6 +13,8 @@
 
 namespace quarvel {
 namespace {
+
+using namespace quarvel::test_paths;
 
 using git::testing::commit_all;
 using git::testing::init_repo;
@@ -122,7 +126,7 @@ TEST(SymbolRoadTest, DefinitionsBecomeTheChangeSet) {
               "+def parse(a, b):\n+    return a\n"
               "diff --git a/pkg/util.py b/pkg/util.py\n--- a/pkg/util.py\n+++ b/pkg/util.py\n@@ -5,2 +5,2 @@\n"
               "+def parse(text):\n+    return text\n");
-    EXPECT_EQ(cs->changed_files, (V{r.d.str() + "/pkg/other.py", r.d.str() + "/pkg/util.py"}));
+    EXPECT_EQ(bytes_of(cs->changed_files), (V{r.d.str() + "/pkg/other.py", r.d.str() + "/pkg/util.py"}));
     EXPECT_EQ(cs->policy_excluded_count, 1u);  // server.key
     EXPECT_TRUE(cs->untracked_files.empty());
     EXPECT_TRUE(cs->revisions.empty());
@@ -134,7 +138,7 @@ TEST(SymbolRoadTest, DefinitionsBecomeTheChangeSet) {
     auto one = r.find("pkg/util.py:parse");
     ASSERT_TRUE(one.ok()) << r.not_found("pkg/util.py:parse");
     EXPECT_EQ(one->hunks.size(), 2u);
-    EXPECT_EQ(one->changed_files, (V{r.d.str() + "/pkg/util.py"}));
+    EXPECT_EQ(bytes_of(one->changed_files), (V{r.d.str() + "/pkg/util.py"}));
     EXPECT_EQ(std::count(one->diff_text.begin(), one->diff_text.end(), '@'), 8);
 
     // Path filters prefix the query's path.
@@ -241,7 +245,7 @@ TEST(SymbolRoadTest, ManyFilesAreNarrowedToThoseThatSeemToDefineTheName) {
     commit_all(r.d.path(), "init");
     auto found = r.find("frob");
     ASSERT_TRUE(found.ok()) << r.not_found("frob");
-    EXPECT_EQ(found->changed_files, (V{r.d.str() + "/zz/def.py"}));
+    EXPECT_EQ(bytes_of(found->changed_files), (V{r.d.str() + "/zz/def.py"}));
     EXPECT_TRUE(r.run->has_reason(LimitReason::CandidateLimit));
 
     // Without the definition the failure names the search clause.

@@ -1,4 +1,5 @@
 #include "types.hpp"
+#include "util/repo_path.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,8 @@
 // The whole-file road on small real repositories.
 #include <gtest/gtest.h>
 
+#include "path_test_support.hpp"
+
 #include <algorithm>
 
 #include "env_guard.hpp"
@@ -9,6 +11,8 @@
 
 namespace quarvel {
 namespace {
+
+using namespace quarvel::test_paths;
 
 using git::testing::commit_all;
 using git::testing::init_repo;
@@ -192,7 +196,7 @@ TEST(WholeFileTest, FragmentsOfPathsOrder) {
                                        f("/r/a.py", 1, 3, FragmentKind::Chunk),    f("/r/z.py", 1, 2, FragmentKind::Chunk),
                                        f("/r/b.py", 1, 2, FragmentKind::FunctionSignature),
                                        f("/r/a/x.py", 1, 2, FragmentKind::Chunk)};
-    const V paths = {"/r/b.py", "/r/a.py", "/r/a/x.py"};
+    const std::vector<AbsPath> paths = abs_paths({"/r/b.py", "/r/a.py", "/r/a/x.py"});
     auto got = fragments_of_paths(all, paths);
     std::vector<std::string> keys;
     for (const auto& g : got) keys.push_back(std::string(g.path()) + ":" + std::to_string(g.start_line()) + ":" +
