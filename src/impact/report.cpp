@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "sanitize.hpp"
 #include "tokenizer.hpp"
 #include "types.hpp"
 #include "util/json.hpp"
@@ -9,6 +10,14 @@
 
 namespace quarvel::impact {
 namespace {
+
+// Every text the document holds is written here, through the credential screen: whatever field a report
+// gains, its text cannot reach the document unscreened. Keys are the writer's own and are written as they are.
+void append_screened(std::string& out, std::string_view value) {
+    std::string text(value);
+    redact_in_place(text);
+    json::append_string(out, text);
+}
 
 // Writes the members of one object: every key after the first is preceded by ','.
 class ObjectWriter {
@@ -25,7 +34,7 @@ public:
         out_.push_back(':');
         return out_;
     }
-    void text(std::string_view name, std::string_view value) { json::append_string(key(name), value); }
+    void text(std::string_view name, std::string_view value) { append_screened(key(name), value); }
     void optional_text(std::string_view name, const std::optional<std::string>& value) {
         if (value) text(name, *value);
     }
@@ -39,7 +48,7 @@ public:
         out.push_back('[');
         for (size_t i = 0; i < values.size(); ++i) {
             if (i > 0) out.push_back(',');
-            json::append_string(out, values[i]);
+            append_screened(out, values[i]);
         }
         out.push_back(']');
     }
@@ -221,7 +230,7 @@ std::string write_impact_json(const ImpactReport& r) {
         o.nonzero("contracts_omitted", r.contracts_omitted);
         if (!r.limits.empty()) {
             o.array("limits", r.limits,
-                    [](std::string& out2, LimitReason reason) { json::append_string(out2, limit_reason_name(reason)); });
+                    [](std::string& out2, LimitReason reason) { append_screened(out2, limit_reason_name(reason)); });
         }
         o.boolean("tests_known", r.tests_known);
         o.nonzero("untested_definitions", r.untested_definitions);

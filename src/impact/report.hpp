@@ -143,7 +143,8 @@ struct ImpactReport {
 void write_file_notes(std::string& out, const std::vector<UnanalysedFile>& notes);
 
 // The compact JSON document of the report; keys in field order, empty and zero fields left out as the
-// document's schema says. Never fails: a weight that is not finite is written null.
+// document's schema says. Every text is screened for credentials as it is written. Never fails: a weight
+// that is not finite is written null.
 [[nodiscard]] std::string write_impact_json(const ImpactReport& report);
 
 // The token measure of the report's document: its o200k_base count (bytes / 4 without the vocabulary), times

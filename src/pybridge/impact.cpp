@@ -11,7 +11,6 @@
 
 #include "impact/budget_fit.hpp"
 #include "impact/markdown.hpp"
-#include "impact/redaction.hpp"
 #include "impact/review_record.hpp"
 #include "impact/run_impact.hpp"
 #include "knobs.hpp"
@@ -103,7 +102,6 @@ PyObject* build_impact_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
         return nullptr;
     }
     impact::ImpactReport& r = report.value();
-    impact::redact_impact_report(r);
     const uint32_t limit = effective_budget(budget);
     if (markdown) {
         impact::fit_impact_to_budget(r, limit, impact::cli_markdown_tokens);

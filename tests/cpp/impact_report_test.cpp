@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
+
+#include <boost/json/parse.hpp>
 
 #include "tokenizer.hpp"
 
@@ -19,43 +22,45 @@ TEST(ImpactReport, BareReportWritesSixKeys) {
               R"("tests_known":false})");
 }
 
-TEST(ImpactReport, EveryFieldInKeyOrder) {
+// A report with every field set, each text made by `t` from its plain value. A field a report gains is set
+// here too, so that the key order and the credential screen below both see it.
+ImpactReport every_field_report(const std::function<std::string(std::string)>& t) {
     ImpactReport r;
-    r.name = "repo";
-    r.range = "a..b";
-    r.index_tree = "t1";
-    r.symbol = "Thing";
-    r.changed_files = {"a.py"};
-    r.untracked_files = {"n.py"};
-    r.deleted_files = {"old.py"};
-    r.stale_references = {{"docs/x.md", 0, "old.py", "deleted"}};
+    r.name = t("repo");
+    r.range = t("a..b");
+    r.index_tree = t("t1");
+    r.symbol = t("Thing");
+    r.changed_files = {t("a.py")};
+    r.untracked_files = {t("n.py")};
+    r.deleted_files = {t("old.py")};
+    r.stale_references = {{t("docs/x.md"), 0, t("old.py"), t("deleted")}};
     r.stale_references_omitted = 2;
     r.commit_count = 3;
     ChangedDefinition d;
-    d.path = "a.py";
-    d.symbol = "run";
-    d.lines = "1-9";
-    d.kind = "function";
+    d.path = t("a.py");
+    d.symbol = t("run");
+    d.lines = t("1-9");
+    d.kind = t("function");
     d.commits = 2;
     CallerEntry c;
-    c.path = "b.py";
-    c.lines = "4-8";
+    c.path = t("b.py");
+    c.lines = t("4-8");
     c.weight = 1.0;
-    c.tested_by = "test_b";
-    c.tested_via = "b.py";
+    c.tested_by = t("test_b");
+    c.tested_via = t("b.py");
     c.file_tested = true;
-    c.registered_by = "@route";
+    c.registered_by = t("@route");
     c.evidence = Evidence::Resolved;
-    c.reason = "import";
+    c.reason = t("import");
     c.relation = CallerRelation::Reference;
     c.sites = {5, 7};
     d.callers = {c};
-    d.unresolved = "2 unresolved";
+    d.unresolved = t("2 unresolved");
     d.untested = true;
     d.compatible_callers = 1;
-    d.missed_in = {{"c.kt", "kotlin", UnanalysedReason::ParsePartial, {3}}};
+    d.missed_in = {{t("c.kt"), t("kotlin"), UnanalysedReason::ParsePartial, {3}}};
     r.changed = {d};
-    r.contracts = {{"api.py", std::nullopt, ContractKind::PublicApi}};
+    r.contracts = {{t("api.py"), std::nullopt, ContractKind::PublicApi}};
     r.empty = false;
     r.truncated = 1;
     r.changed_files_omitted = 1;
@@ -64,15 +69,20 @@ TEST(ImpactReport, EveryFieldInKeyOrder) {
     r.limits = {LimitReason::Deadline, LimitReason::Cancelled};
     r.tests_known = true;
     r.untested_definitions = 1;
-    r.untested_unlisted = {"u"};
-    r.untested_called_in_diff = {"v"};
-    r.layout_only = {"w"};
-    r.lockfile_changes = {"poetry.lock"};
+    r.untested_unlisted = {t("u")};
+    r.untested_called_in_diff = {t("v")};
+    r.layout_only = {t("w")};
+    r.lockfile_changes = {t("poetry.lock")};
     r.layout_only_omitted = 1;
     r.withheld_files = 4;
-    r.unanalysed_files = {{"big.py", std::nullopt, UnanalysedReason::TooLarge, {}}};
+    r.unanalysed_files = {{t("big.py"), std::nullopt, UnanalysedReason::TooLarge, {}}};
     r.unanalysed_files_omitted = 1;
     r.traced_definitions = 9;  // never written
+    return r;
+}
+
+TEST(ImpactReport, EveryFieldInKeyOrder) {
+    const ImpactReport r = every_field_report([](std::string s) { return s; });
     EXPECT_EQ(write_impact_json(r),
               R"({"schema":"quarvel.impact.v1","name":"repo","range":"a..b","index_tree":"t1","symbol":"Thing",)"
               R"("changed_files":["a.py"],"untracked_files":["n.py"],"deleted_files":["old.py"],)"
@@ -139,6 +149,36 @@ TEST(ImpactReport, TextsAreEscaped) {
     r.symbol = "a\tb\"c\\d\x01/\xc3\xa9";
     const std::string doc = write_impact_json(r);
     EXPECT_NE(doc.find(R"("symbol":"a\tb\"c\\d\u0001/)" "\xc3\xa9\""), std::string::npos) << doc;
+}
+
+// Every text of the document passes the credential screen as it is written, whichever field holds it: with a
+// credential in each text of the every-field report, no string of the document keeps it, and each text that
+// came from the report says what was redacted (the writer's own words, such as enum names, are left alone).
+TEST(ImpactReport, TheWriterScreensEveryText) {
+    const std::string key = "AKIAIOSFODNN7EXAMPLE";
+    const ImpactReport r = every_field_report([&](std::string s) { return s + " " + key; });
+    const std::string doc = write_impact_json(r);
+    EXPECT_EQ(doc.find(key), std::string::npos) << doc;
+
+    size_t screened = 0;
+    const std::function<void(const boost::json::value&)> walk = [&](const boost::json::value& v) {
+        if (v.is_object()) {
+            for (const auto& member : v.get_object()) walk(member.value());
+        } else if (v.is_array()) {
+            for (const auto& item : v.get_array()) walk(item);
+        } else if (v.is_string()) {
+            const std::string_view text = v.get_string();
+            EXPECT_EQ(text.find(key), std::string_view::npos) << text;
+            if (text.find("[REDACTED:") != std::string_view::npos) ++screened;
+        }
+    };
+    walk(boost::json::parse(doc));
+    // name, range, index_tree, symbol, 3 file lists, stale reference (3), definition (5), caller (6), missed-in
+    // note (2), contract, 4 label lists, unanalysed note: every text the report holds.
+    EXPECT_EQ(screened, 29u) << doc;
+
+    // The token measure is taken of the screened document.
+    EXPECT_EQ(impact_json_tokens(r), estimate_tokens(doc));
 }
 
 TEST(ImpactReport, NamesAndLabels) {
