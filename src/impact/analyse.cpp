@@ -62,7 +62,7 @@ void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& def
     const ReachabilityContext reach{&resolvers, PackageScope{in.root(), &in.manifest_dirs, &in.files}};
     const CallerContext ctx{&in, DiffMembership{&in.state->core, &defs.adjacent_only, in.symbol_mode(), &in.change},
                             &tests, &reach, &module_resolver};
-    const std::span<const ChangeRun> hunks = in.state->change_summaries;
+    const std::span<const ChangeRun> hunks = in.state->change.change_summaries;
     for (size_t position = 0; position < defs.definitions.size(); ++position) {
         const Fragment& def = *defs.definitions[position];
         if (!stop_check(run)) break;
@@ -150,13 +150,13 @@ ImpactReport analyse_impact(const ScoredState& state, std::optional<std::string_
     examine_definitions(in, defs, kotlin_resolver, loop);
 
     std::vector<std::string> changed_paths;
-    changed_paths.reserve(state.changed_files.size());
-    for (const AbsPath& p : state.changed_files) changed_paths.push_back(p.relative_text(state.root));
+    changed_paths.reserve(state.change.changed_files.size());
+    for (const AbsPath& p : state.change.changed_files) changed_paths.push_back(p.relative_text(state.root));
 
     ImpactReport report;
     report.contracts = std::move(loop.removed_contracts);
     StringSet layout_paths;
-    for (const ChangeNote& note : state.change_notes)
+    for (const ChangeNote& note : state.change.change_notes)
         if (change_class_name(note.change.number) == "layout") layout_paths.insert(note.path);
     report.contracts_omitted = collect_contracts(report.contracts, changed_paths, layout_paths, std::move(loop.public_api));
     if (!in.symbol_mode()) {
@@ -176,18 +176,19 @@ ImpactReport analyse_impact(const ScoredState& state, std::optional<std::string_
         if (r != LimitReason::FragmentLimit) report.limits.push_back(r);
 
     report.empty = report.changed.empty() && report.contracts.empty() && report.limits.empty() &&
-                   report.stale_references.empty() && report.unanalysed_files.empty() && state.lockfile_changes.empty();
+                   report.stale_references.empty() && report.unanalysed_files.empty() &&
+                   state.change.lockfile_changes.empty();
     report.name = repository_name(state.root);
     if (range) report.range = std::string(*range);
     if (symbol) report.symbol = std::string(*symbol);
-    report.index_tree = state.index_tree;
+    report.index_tree = state.change.index_tree;
     StringSet untracked;
-    for (const AbsPath& p : state.untracked_files) untracked.insert(p.relative_text(state.root));
+    for (const AbsPath& p : state.change.untracked_files) untracked.insert(p.relative_text(state.root));
     for (std::string& p : changed_paths) (untracked.contains(p) ? report.untracked_files : report.changed_files).push_back(std::move(p));
-    report.deleted_files = path_texts(state.deleted_files);
-    report.lockfile_changes = path_texts(state.lockfile_changes);
-    report.withheld_files = state.policy_excluded_count + run.examined_paths_count();
-    report.commit_count = state.commit_count;
+    report.deleted_files = path_texts(state.change.deleted_files);
+    report.lockfile_changes = path_texts(state.change.lockfile_changes);
+    report.withheld_files = state.change.policy_excluded_count + run.examined_paths_count();
+    report.commit_count = state.change.commit_count;
     report.tests_known = in.tests_known();
     report.untested_definitions = loop.untested;
     report.traced_definitions = loop.traced;

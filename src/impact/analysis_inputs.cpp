@@ -95,7 +95,7 @@ AnalysisInputs build_analysis_inputs(const ScoredState& state, std::optional<std
         auto [it, inserted] = in.fragment_by_id.try_emplace(f.id, &f);
         if (!inserted && is_signature_kind(it->second->kind) && !is_signature_kind(f.kind)) it->second = &f;
     }
-    in.change = build_change_index(state.root, state.changed_files, state.change_summaries);
+    in.change = build_change_index(state.root, state.change.changed_files, state.change.change_summaries);
 
     const FragmentGraph& graph = state.scoring.graph;
     for (const EdgeTriple& e : graph.edges) {
@@ -137,11 +137,11 @@ AnalysisInputs build_analysis_inputs(const ScoredState& state, std::optional<std
         push_unique(in.source_paths, seen, relative_path_lossy(state.root, std::string(f.path())));
     in.manifest_dirs = manifest_directories(in.source_paths);
     in.known_paths = in.source_paths;
-    for (const RepoPath& d : state.deleted_files) push_unique(in.known_paths, seen, d.text());
-    for (const git::RenamePair& r : state.renamed_files) push_unique(in.known_paths, seen, r.from.bytes());
+    for (const RepoPath& d : state.change.deleted_files) push_unique(in.known_paths, seen, d.text());
+    for (const git::RenamePair& r : state.change.renamed_files) push_unique(in.known_paths, seen, r.from.bytes());
 
-    const std::optional<std::string> range_text = state.resolved_spec ? state.resolved_spec : in.range;
-    RangeRevisions revs = derive_range_revisions(range_text, state.commit_count);
+    const std::optional<std::string> range_text = state.change.resolved_spec ? state.change.resolved_spec : in.range;
+    RangeRevisions revs = derive_range_revisions(range_text, state.change.commit_count);
     in.base_revision = std::move(revs.base);
     in.commit_range = std::move(revs.commit_range);
     // The name searches run at the right side of a two-dot or three-dot range, else on the working tree.

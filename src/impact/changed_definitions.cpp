@@ -121,7 +121,7 @@ ChangedDefinitions find_changed_definitions(const AnalysisInputs& in) {
     });
     if (defs.empty()) return out;
 
-    const std::span<const ChangeRun> hunks = in.state->change_summaries;
+    const std::span<const ChangeRun> hunks = in.state->change.change_summaries;
     for (const Fragment* d : defs) {
         if (polled++ % POLL_STRIDE == 0 && !stop_check(run)) break;
         const std::vector<const ChangeRun*> touching = hunks_touching_fragment(hunks, in.root(), *d);

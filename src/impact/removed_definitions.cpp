@@ -21,7 +21,7 @@ bool has_grammar_here(std::string_view path) {
 // The file's current text: empty for a file the change deleted; none when it should exist but cannot be
 // read as UTF-8 text.
 std::optional<std::string> current_text(const ScoredState& state, const RunContext& ctx, std::string_view path) {
-    if (std::any_of(state.deleted_files.begin(), state.deleted_files.end(),
+    if (std::any_of(state.change.deleted_files.begin(), state.change.deleted_files.end(),
                     [&](const RepoPath& deleted) { return deleted.text() == path; }))
         return std::string();
     std::optional<std::string> bytes =
@@ -52,10 +52,10 @@ std::vector<RemovedDefinition> removed_definitions(const ScoredState& state, std
     if (!state.run_context) return removed;
     const RunContext& ctx = *state.run_context;
     StringMap<std::string> old_path_of;
-    for (const git::RenamePair& r : state.renamed_files) old_path_of.emplace(r.to.bytes(), r.from.bytes());
+    for (const git::RenamePair& r : state.change.renamed_files) old_path_of.emplace(r.to.bytes(), r.from.bytes());
     StringSet considered;
     StringSet recorded_names;
-    for (const ChangeRun& run : state.change_summaries) {
+    for (const ChangeRun& run : state.change.change_summaries) {
         if (!stop_check(ctx)) break;
         if (run.removed_count == 0 && run.removed_lines.empty()) continue;
         const std::string& path = run.path;

@@ -25,11 +25,11 @@ std::vector<RemovedDeclaration> find_removed(const AnalysisInputs& in, KotlinRes
     const ScoredState& state = *in.state;
     const RunContext& run = *in.run;
     StringMap<std::string> old_path_of;
-    for (const git::RenamePair& r : state.renamed_files) old_path_of.emplace(r.to.bytes(), r.from.bytes());
+    for (const git::RenamePair& r : state.change.renamed_files) old_path_of.emplace(r.to.bytes(), r.from.bytes());
     StringSet deleted;
-    for (const RepoPath& d : state.deleted_files) deleted.insert(d.text());
+    for (const RepoPath& d : state.change.deleted_files) deleted.insert(d.text());
     std::vector<RemovedDeclaration> removed;
-    for (const AbsPath& changed : state.changed_files) {
+    for (const AbsPath& changed : state.change.changed_files) {
         if (!stop_check(run)) break;
         const std::string path = changed.relative_text(state.root);
         const auto renamed = old_path_of.find(path);

@@ -13,8 +13,9 @@ namespace quarvel::impact {
 
 std::vector<StaleTarget> stale_targets(const ScoredState& state) {
     std::vector<StaleTarget> targets;
-    for (const RepoPath& d : state.deleted_files) targets.push_back({d.text(), "deleted"});
-    for (const git::RenamePair& r : state.renamed_files) targets.push_back({r.from.bytes(), "renamed to " + r.to.bytes()});
+    for (const RepoPath& d : state.change.deleted_files) targets.push_back({d.text(), "deleted"});
+    for (const git::RenamePair& r : state.change.renamed_files)
+        targets.push_back({r.from.bytes(), "renamed to " + r.to.bytes()});
     return targets;
 }
 
@@ -96,9 +97,9 @@ StaleReferences find_stale_references(const AnalysisInputs& in) {
     record_context_paths(run, grep->withheld);
 
     StringSet renamed_to;
-    for (const git::RenamePair& r : state.renamed_files) renamed_to.insert(r.to.bytes());
+    for (const git::RenamePair& r : state.change.renamed_files) renamed_to.insert(r.to.bytes());
     StringSet removed_lines;
-    for (const ChangeRun& h : state.change_summaries)
+    for (const ChangeRun& h : state.change.change_summaries)
         for (const std::string& line : h.removed_lines) removed_lines.insert(pair_key(h.path, trim_unicode_white_space(line)));
 
     StringMap<uint64_t> per_file;

@@ -127,8 +127,8 @@ LocateDocument assemble_locate(const ScoredState& state, const BudgetedSelection
 
     // The commit texts are screened first: their redactions are part of what the coverage reports.
     Redactions redactions;
-    if (state.commit_message) {
-        SanitizedText s = sanitize_secrets(*state.commit_message);
+    if (state.change.commit_message) {
+        SanitizedText s = sanitize_secrets(*state.change.commit_message);
         merge_redactions(redactions, Redactions{s.count, std::move(s.categories)});
         doc.commit_message = std::move(s.text);
     }
@@ -139,18 +139,18 @@ LocateDocument assemble_locate(const ScoredState& state, const BudgetedSelection
         doc.commit_messages.push_back(std::move(s.text));
     }
 
-    doc.changed_files.reserve(state.changed_files.size());
-    for (const AbsPath& p : state.changed_files) doc.changed_files.push_back(p.relative_text(state.root));
+    doc.changed_files.reserve(state.change.changed_files.size());
+    for (const AbsPath& p : state.change.changed_files) doc.changed_files.push_back(p.relative_text(state.root));
 
     doc.coverage = build_locate_coverage(state, selection, doc.changed_files, table, overflow.next_up, redactions.count);
 
-    doc.commit_count = state.commit_count > selection.commit_messages.size() ? state.commit_count : 0;
+    doc.commit_count = state.change.commit_count > selection.commit_messages.size() ? state.change.commit_count : 0;
     doc.name = repository_display_name(state.root);
-    doc.deleted_files = path_texts(state.deleted_files);
-    doc.renamed_files = renamed_file_texts(state.renamed_files);
-    doc.lockfile_changes = path_texts(state.lockfile_changes);
-    doc.ignored_changes = path_texts(state.ignored_paths);
-    doc.policy_excluded_count = state.policy_excluded_count;
+    doc.deleted_files = path_texts(state.change.deleted_files);
+    doc.renamed_files = renamed_file_texts(state.change.renamed_files);
+    doc.lockfile_changes = path_texts(state.change.lockfile_changes);
+    doc.ignored_changes = path_texts(state.change.ignored_paths);
+    doc.policy_excluded_count = state.change.policy_excluded_count;
     doc.budget_tokens = selection.budget;
     doc.summary = recount_locate_summary(doc.items);
     doc.item_count = doc.items.size();

@@ -47,7 +47,8 @@ LocateCoverage build_locate_coverage(const ScoredState& state, const BudgetedSel
     // The run's fragments by relative path, in list order.
     StringMap<std::vector<const Fragment*>> groups;
     for (const Fragment& f : state.fragments) groups[relative_path_lossy(state.root, f.path())].push_back(&f);
-    const StringSet no_fragment = changed_files_without_fragments(state.root, state.changed_files, state.fragments);
+    const StringSet no_fragment =
+        changed_files_without_fragments(state.root, state.change.changed_files, state.fragments);
 
     const FragmentGraph& graph = state.scoring.graph;
     const bool graph_has_rows = graph.forward && !graph.forward->node_index.empty();

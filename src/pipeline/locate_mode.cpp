@@ -20,7 +20,7 @@ constexpr double kEmptySelectionTau = 0.05;
 BudgetedSelection empty_selection(const ScoredState& state, std::optional<uint32_t> budget_tokens,
                                   std::optional<double> tau) {
     BudgetedSelection s;
-    s.commit_messages = state.commit_messages;
+    s.commit_messages = state.change.commit_messages;
     s.budget_requested = budget_tokens;
     s.tau = tau.value_or(kEmptySelectionTau);
     s.budget = budget_tokens.value_or(0);

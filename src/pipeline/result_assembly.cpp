@@ -55,29 +55,29 @@ uint64_t peak_rss_bytes() {
 ContextChangeLists change_lists_of(const ScoredState& state, std::vector<std::string> commit_messages) {
     ContextChangeLists lists;
     lists.commit_messages = std::move(commit_messages);
-    lists.change_notes = state.change_notes;
-    for (const AbsPath& f : state.changed_files) lists.changed_files.push_back(f.relative_text(state.root));
-    lists.deleted_files = path_texts(state.deleted_files);
-    lists.renamed_files = renamed_file_texts(state.renamed_files);
-    lists.lockfile_changes = path_texts(state.lockfile_changes);
-    lists.ignored_changes = path_texts(state.ignored_paths);
-    lists.commit_message = state.commit_message;
-    lists.no_fragment_files = changed_files_without_fragments(state.root, state.changed_files, state.fragments);
-    lists.commit_count = state.commit_count;
-    lists.policy_excluded_count = state.policy_excluded_count;
+    lists.change_notes = state.change.change_notes;
+    for (const AbsPath& f : state.change.changed_files) lists.changed_files.push_back(f.relative_text(state.root));
+    lists.deleted_files = path_texts(state.change.deleted_files);
+    lists.renamed_files = renamed_file_texts(state.change.renamed_files);
+    lists.lockfile_changes = path_texts(state.change.lockfile_changes);
+    lists.ignored_changes = path_texts(state.change.ignored_paths);
+    lists.commit_message = state.change.commit_message;
+    lists.no_fragment_files = changed_files_without_fragments(state.root, state.change.changed_files, state.fragments);
+    lists.commit_count = state.change.commit_count;
+    lists.policy_excluded_count = state.change.policy_excluded_count;
     return lists;
 }
 
 ContextDiagnostics latency_of(const ScoredState& state, const BudgetedSelection& selection) {
     ContextDiagnostics d;
-    d.pre_phase_ms = state.pre_phase_ms;
-    d.parse_changed_ms = state.parse_changed_ms;
-    d.universe_walk_ms = state.universe_walk_ms;
-    d.discovery_ms = state.discovery_ms;
-    d.parse_discovered_ms = state.parse_discovered_ms;
-    d.tokenization_ms = state.tokenization_ms;
-    d.graph_build_ms = state.graph_build_ms;
-    d.scoring_ms = state.scoring_ms;
+    d.pre_phase_ms = state.timings.pre_phase_ms;
+    d.parse_changed_ms = state.timings.parse_changed_ms;
+    d.universe_walk_ms = state.timings.universe_walk_ms;
+    d.discovery_ms = state.timings.discovery_ms;
+    d.parse_discovered_ms = state.timings.parse_discovered_ms;
+    d.tokenization_ms = state.timings.tokenization_ms;
+    d.graph_build_ms = state.timings.graph_build_ms;
+    d.scoring_ms = state.timings.scoring_ms;
     d.selection_ms = selection.selection_ms;
     d.scoring_selection_ms = d.graph_build_ms + d.scoring_ms + d.selection_ms;
     d.total_ms = d.pre_phase_ms;
@@ -106,7 +106,7 @@ ContextDiagnostics latency_of(const ScoredState& state, const BudgetedSelection&
 
 MentionContext build_mention_context(const ScoredState& state, std::span<const Fragment> selected) {
     SourceSnapshotPtr source = state.run_context ? run_context_source(*state.run_context) : nullptr;
-    return build_mention_context(state.root, state.changed_files, selected, std::move(source));
+    return build_mention_context(state.root, state.change.changed_files, selected, std::move(source));
 }
 
 DiffContextResult select_and_assemble(const ScoredState& state, std::optional<uint32_t> budget_tokens,
@@ -130,21 +130,22 @@ DiffContextResult select_and_assemble(const ScoredState& state, std::optional<ui
 
 DiffContextResult assemble_without_selection(const ScoredState& state) {
     DiffContextResult result = empty_context_result(state.root);
-    result.commit_message = state.commit_message;
-    result.commit_messages = state.commit_messages;
+    result.commit_message = state.change.commit_message;
+    result.commit_messages = state.change.commit_messages;
     // Disclosed on this road as on the other: screened for credentials.
     Redactions found;
     if (result.commit_message) merge_redactions(found, redact_in_place(*result.commit_message));
     for (std::string& m : result.commit_messages) merge_redactions(found, redact_in_place(m));
     if (found.count != 0) result.redactions = std::move(found);
-    result.commit_count = state.commit_count > state.commit_messages.size() ? state.commit_count : 0;
-    result.deleted_files = path_texts(state.deleted_files);
-    result.renamed_files = renamed_file_texts(state.renamed_files);
-    result.lockfile_changes = path_texts(state.lockfile_changes);
-    result.ignored_changes = path_texts(state.ignored_paths);
-    result.policy_excluded_count = state.policy_excluded_count;
-    record_unrepresented_changes(result, state.change_notes,
-                                 changed_files_without_fragments(state.root, state.changed_files, state.fragments));
+    const ChangeRecord& change = state.change;
+    result.commit_count = change.commit_count > change.commit_messages.size() ? change.commit_count : 0;
+    result.deleted_files = path_texts(state.change.deleted_files);
+    result.renamed_files = renamed_file_texts(state.change.renamed_files);
+    result.lockfile_changes = path_texts(state.change.lockfile_changes);
+    result.ignored_changes = path_texts(state.change.ignored_paths);
+    result.policy_excluded_count = state.change.policy_excluded_count;
+    record_unrepresented_changes(result, state.change.change_notes,
+                                 changed_files_without_fragments(state.root, change.changed_files, state.fragments));
     screen_listed_paths(result);
     result.provenance = build_provenance(state.provenance_input, std::nullopt);
     std::vector<LimitReason> extra;

@@ -5,8 +5,9 @@
 namespace quarvel {
 
 uint32_t change_header_tokens(const ScoredState& state) {
-    return change_header_tokens(state.root, state.changed_files, state.deleted_files, state.lockfile_changes,
-                                state.ignored_paths, state.renamed_files, state.commit_message);
+    const ChangeRecord& c = state.change;
+    return change_header_tokens(state.root, c.changed_files, c.deleted_files, c.lockfile_changes, c.ignored_paths,
+                                c.renamed_files, c.commit_message);
 }
 
 }  // namespace quarvel

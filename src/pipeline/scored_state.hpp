@@ -32,14 +32,9 @@ struct AnalysisTarget {
     [[nodiscard]] static AnalysisTarget symbol(std::string query) { return {Kind::Symbol, std::move(query)}; }
 };
 
-// Built once by the scoring pass (or as the empty-change state) and only read afterwards; several
-// selections may be made on one state. It keeps the request's run context alive, so that what selection
-// and assembly record lands in the same run.
-struct ScoredState {
-    std::string root;
-    std::vector<Fragment> fragments;  // changed files', then discovered files', then signature fragments
-    ScoringOutcome scoring;
-    std::vector<Need> needs;
+// The change a state was made from, as the roads list it: its files by kind, its revisions and commit
+// messages, and what the change notes say of each changed file.
+struct ChangeRecord {
     std::vector<AbsPath> changed_files;
     std::vector<AbsPath> untracked_files;
     std::vector<RepoPath> deleted_files;
@@ -49,19 +44,17 @@ struct ScoredState {
     std::vector<std::string> revisions;
     std::vector<std::string> commit_messages;
     std::vector<ChangeNote> change_notes;
-    ProvenanceInput provenance_input;
     std::vector<ChangeRun> change_summaries;
     std::optional<std::string> commit_message;
     std::optional<std::string> index_tree;     // the staged tree of the range, if any
     std::optional<std::string> resolved_spec;  // the range text git diff was given
-    ScoringOptions options;
-    FragmentIdSet core;
-    FragmentIdMap<Fragment> excerpts;
-    StringMap<std::string> discovery_sources;  // absolute path of a discovered file -> strategy name
-    RunContextPtr run_context;
-    ScoreMap changed_line_counts;  // changed lines per core fragment, clipped to its span
     uint64_t policy_excluded_count = 0;
     uint64_t commit_count = 0;
+    uint32_t header_tokens = 0;  // of the lists above (change_header_tokens)
+};
+
+// How long each stage of the scoring pass took, in milliseconds.
+struct StageTimings {
     double pre_phase_ms = 0.0;
     double parse_changed_ms = 0.0;
     double universe_walk_ms = 0.0;
@@ -70,7 +63,27 @@ struct ScoredState {
     double tokenization_ms = 0.0;
     double graph_build_ms = 0.0;
     double scoring_ms = 0.0;
-    uint32_t header_tokens = 0;
+};
+
+// Built once by the scoring pass (or as the empty-change state) and only read afterwards; several
+// selections may be made on one state. It keeps the request's run context alive, so that what selection
+// and assembly record lands in the same run. Three groups: the change, the scoring (the fields between
+// them), and the stage timings.
+struct ScoredState {
+    std::string root;
+    ChangeRecord change;
+    // The scoring.
+    std::vector<Fragment> fragments;  // changed files', then discovered files', then signature fragments
+    ScoringOutcome scoring;
+    std::vector<Need> needs;
+    ScoringOptions options;
+    FragmentIdSet core;
+    FragmentIdMap<Fragment> excerpts;
+    StringMap<std::string> discovery_sources;  // absolute path of a discovered file -> strategy name
+    ScoreMap changed_line_counts;              // changed lines per core fragment, clipped to its span
+    ProvenanceInput provenance_input;
+    RunContextPtr run_context;
+    StageTimings timings;
 };
 
 // The header tokens of the state's change (budget.hpp's change_header_tokens over its lists).

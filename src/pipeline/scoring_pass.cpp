@@ -48,12 +48,12 @@ AbsPath absolute_discovered_path(std::string_view root, const std::string& path)
     return AbsPath(ec ? p.native() : canonical.native());
 }
 
-void fill_change_lists(ScoredState& state, EmptyChangeSet&& empty) {
-    state.changed_files = std::move(empty.changed_files);
-    state.untracked_files = std::move(empty.untracked_files);
-    state.lockfile_changes = std::move(empty.lockfile_changes);
-    state.ignored_paths = std::move(empty.ignored_paths);
-    state.policy_excluded_count = empty.policy_excluded_count;
+void fill_change_lists(ChangeRecord& change, EmptyChangeSet&& empty) {
+    change.changed_files = std::move(empty.changed_files);
+    change.untracked_files = std::move(empty.untracked_files);
+    change.lockfile_changes = std::move(empty.lockfile_changes);
+    change.ignored_paths = std::move(empty.ignored_paths);
+    change.policy_excluded_count = empty.policy_excluded_count;
 }
 
 }  // namespace
@@ -95,8 +95,8 @@ PipelineResult<ScoredState> nothing_to_analyse_state(std::string_view root, std:
     state.root = std::string(root);
     state.options = scoring_options(ScoringMode::Ego);
     state.provenance_input = resolve_provenance_input(root, range, effective_config(state.options, timeout));
-    state.deleted_files = std::move(dr->deleted_files);
-    state.renamed_files = std::move(dr->renamed_files);
+    state.change.deleted_files = std::move(dr->deleted_files);
+    state.change.renamed_files = std::move(dr->renamed_files);
     state.run_context = run;
     return state;
 }
@@ -123,7 +123,7 @@ ScoredState cancelled_state(std::string_view root_dir, const AnalysisTarget& tar
         state.provenance_input.working_tree = !git::split_range(*target.text).has_value();
     }
     state.run_context = run;
-    state.header_tokens = change_header_tokens(state);
+    state.change.header_tokens = change_header_tokens(state);
     return state;
 }
 
@@ -200,11 +200,11 @@ PipelineResult<ScoredState> scored_state_under(const RunContextPtr& run, Instant
         if (!state.ok()) return state;
         ScoredState s = std::move(state).value();
         if (resolved->working_tree) s.provenance_input.diff_range.reset();
-        fill_change_lists(s, std::move(*empty));
-        s.change_notes = ignored_change_notes(root, s.changed_files, {}, {}, {});
-        s.index_tree = index_tree;
-        s.resolved_spec = resolved->spec;
-        s.header_tokens = change_header_tokens(s);
+        fill_change_lists(s.change, std::move(*empty));
+        s.change.change_notes = ignored_change_notes(root, s.change.changed_files, {}, {}, {});
+        s.change.index_tree = index_tree;
+        s.change.resolved_spec = resolved->spec;
+        s.change.header_tokens = change_header_tokens(s);
         return s;
     }
     ChangeSet cs = std::move(std::get<ChangeSet>(outcome.value()));
@@ -305,42 +305,44 @@ PipelineResult<ScoredState> scored_state_under(const RunContextPtr& run, Instant
     FragmentScoring& sc = scored.value();
     if (sc.scoring.graph.build_stats.edges_dropped_by_cap != 0) record_limit_reason(*run, LimitReason::EdgeLimit);
 
-    ScoredState s;
-    s.root = root;
-    s.fragments = std::move(sc.fragments);
-    s.scoring = std::move(sc.scoring);
-    s.needs = std::move(sc.needs);
-    s.changed_files = std::move(cs.changed_files);
-    s.untracked_files = std::move(cs.untracked_files);
-    s.deleted_files = std::move(cs.deleted_files);
-    s.renamed_files = std::move(cs.renamed_files);
-    s.lockfile_changes = std::move(cs.lockfile_changes);
-    s.ignored_paths = std::move(cs.ignored_paths);
-    s.revisions = std::move(cs.revisions);
-    s.commit_messages = std::move(cs.commit_messages);
-    s.change_notes = std::move(notes);
-    s.provenance_input = std::move(provenance);
-    s.change_summaries = std::move(summaries);
-    s.commit_message = std::move(cs.commit_message);
-    s.index_tree = std::move(index_tree);
-    s.resolved_spec = resolved->spec;
-    s.options = options;
-    s.core = std::move(sc.core);
-    s.excerpts = std::move(sc.excerpts);
-    s.discovery_sources = std::move(discovery_sources);
-    s.run_context = run;
-    s.changed_line_counts = std::move(sc.changed_line_counts);
-    s.policy_excluded_count = cs.policy_excluded_count;
-    s.commit_count = cs.commit_count;
-    s.pre_phase_ms = cs.pre_phase_ms;
-    s.parse_changed_ms = millis_between(a, b);
-    s.universe_walk_ms = millis_between(b, c);
-    s.discovery_ms = millis_between(c, d);
-    s.parse_discovered_ms = millis_between(d, e);
-    s.tokenization_ms = sc.tokenization_ms;
-    s.graph_build_ms = s.scoring.graph_build_ms;
-    s.scoring_ms = std::max(0.0, millis_between(e, f) - s.tokenization_ms - s.graph_build_ms);
-    s.header_tokens = change_header_tokens(s);
+    const double graph_build_ms = sc.scoring.graph_build_ms;
+    ScoredState s{
+        .root = root,
+        .change = {.changed_files = std::move(cs.changed_files),
+                   .untracked_files = std::move(cs.untracked_files),
+                   .deleted_files = std::move(cs.deleted_files),
+                   .renamed_files = std::move(cs.renamed_files),
+                   .lockfile_changes = std::move(cs.lockfile_changes),
+                   .ignored_paths = std::move(cs.ignored_paths),
+                   .revisions = std::move(cs.revisions),
+                   .commit_messages = std::move(cs.commit_messages),
+                   .change_notes = std::move(notes),
+                   .change_summaries = std::move(summaries),
+                   .commit_message = std::move(cs.commit_message),
+                   .index_tree = std::move(index_tree),
+                   .resolved_spec = resolved->spec,
+                   .policy_excluded_count = cs.policy_excluded_count,
+                   .commit_count = cs.commit_count},
+        .fragments = std::move(sc.fragments),
+        .scoring = std::move(sc.scoring),
+        .needs = std::move(sc.needs),
+        .options = options,
+        .core = std::move(sc.core),
+        .excerpts = std::move(sc.excerpts),
+        .discovery_sources = std::move(discovery_sources),
+        .changed_line_counts = std::move(sc.changed_line_counts),
+        .provenance_input = std::move(provenance),
+        .run_context = run,
+        .timings = {.pre_phase_ms = cs.pre_phase_ms,
+                    .parse_changed_ms = millis_between(a, b),
+                    .universe_walk_ms = millis_between(b, c),
+                    .discovery_ms = millis_between(c, d),
+                    .parse_discovered_ms = millis_between(d, e),
+                    .tokenization_ms = sc.tokenization_ms,
+                    .graph_build_ms = graph_build_ms,
+                    .scoring_ms = std::max(0.0, millis_between(e, f) - sc.tokenization_ms - graph_build_ms)},
+    };
+    s.change.header_tokens = change_header_tokens(s);
     return s;
 }
 

@@ -71,28 +71,29 @@ BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint
     out.budget_requested = budget_tokens;
     out.budget = budget_tokens ? *budget_tokens : default_budget(state.fragments, state.core);
 
-    CommitAllowance allowance = commit_message_allowance(state.commit_messages, state.commit_message,
-                                                         state.header_tokens, state.changed_files.size(), out.budget);
+    const ChangeRecord& change = state.change;
+    CommitAllowance allowance = commit_message_allowance(change.commit_messages, change.commit_message,
+                                                         change.header_tokens, change.changed_files.size(), out.budget);
     out.commit_messages = std::move(allowance.kept);
     out.selection_budget = allowance.selection_budget;
 
-    const FileRanks tiers = change_tiers(state.changed_files, state.change_notes);
+    const FileRanks tiers = change_tiers(state.change.changed_files, state.change.change_notes);
     const std::optional<StringSet> admitted = path_texts(state.scoring.admitted_files.first);
     const std::optional<StringSet> second_admitted = path_texts(state.scoring.admitted_files.second);
-    const SelectionStageInput input{state.scoring.candidates,
-                                    &state.scoring.graph,
-                                    state.scoring.scores,
-                                    admitted ? &*admitted : nullptr,
-                                    second_admitted ? &*second_admitted : nullptr,
-                                    state.fragments,
-                                    state.core,
-                                    state.needs,
-                                    state.excerpts,
-                                    state.changed_line_counts,
-                                    state.options.boltzmann,
-                                    tau,
-                                    out.selection_budget,
-                                    tiers};
+    const SelectionStageInput input{.candidates = state.scoring.candidates,
+                                    .graph = &state.scoring.graph,
+                                    .scores = state.scoring.scores,
+                                    .admitted_paths = admitted ? &*admitted : nullptr,
+                                    .second_admitted_paths = second_admitted ? &*second_admitted : nullptr,
+                                    .state_fragments = state.fragments,
+                                    .core_ids = state.core,
+                                    .needs = state.needs,
+                                    .excerpts = state.excerpts,
+                                    .order_scores = state.changed_line_counts,
+                                    .boltzmann = state.options.boltzmann,
+                                    .tau = tau,
+                                    .budget = out.selection_budget,
+                                    .file_ranks = tiers};
     SelectionStageResult stage = run_selection_stage(input);
     out.selected = std::move(stage.selected);
     out.extra_core_ids = std::move(stage.substitute_ids);
@@ -105,7 +106,7 @@ BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint
     for (const Fragment& f : out.selected) remaining = sat_sub(remaining, f.token_count);
     const Instant ensure_start = std::chrono::steady_clock::now();
     const EnsureChangedInput ensure{state.root,  state.fragments,     state.excerpts, state.core,
-                                    out.extra_core_ids, state.changed_files, state.revisions};
+                                    out.extra_core_ids, state.change.changed_files, state.change.revisions};
     ensure_changed(ensure, out.selected, remaining);
     if (std::getenv("QUARVEL_TRACE_BUILDERS") != nullptr)
         std::fprintf(stderr, "selection ensure_changed: %.1fs\n", millis_since(ensure_start) / 1000.0);
@@ -118,7 +119,7 @@ BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint
     StringSet fragment_paths, selected_paths;
     for (const Fragment& f : state.fragments) fragment_paths.insert(std::string(f.path()));
     for (const Fragment& f : out.selected) selected_paths.insert(std::string(f.path()));
-    for (const AbsPath& file : state.changed_files) {
+    for (const AbsPath& file : state.change.changed_files) {
         const std::string text = file.text();
         if (fragment_paths.contains(text) && !selected_paths.contains(text)) {
             out.limit_reasons.push_back(LimitReason::EvidenceBudgetExceeded);

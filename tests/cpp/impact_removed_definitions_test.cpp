@@ -47,13 +47,13 @@ TEST(ImpactRemovedDefinitions, FindsWhatDisappeared) {
     ScoredState state;
     state.root = root.string();
     state.run_context = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
-    state.deleted_files = repo_paths({"d.py"});
-    state.change_summaries = {removal("a.py"), removal("b.ts"), removal("a.py"), removal("c.py"),
+    state.change.deleted_files = repo_paths({"d.py"});
+    state.change.change_summaries = {removal("a.py"), removal("b.ts"), removal("a.py"), removal("c.py"),
                               removal("d.py"), removal("e.py"), removal("k.kt")};
     ChangeRun added;
     added.path = "add.py";
     added.added_count = 1;
-    state.change_summaries.push_back(added);
+    state.change.change_summaries.push_back(added);
 
     const std::vector<RemovedDefinition> removed = removed_definitions(state, base);
     std::vector<std::string> seen;
@@ -79,8 +79,8 @@ TEST(ImpactRemovedDefinitions, RenamedFileComparesWithItsOldPath) {
     ScoredState state;
     state.root = root.string();
     state.run_context = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
-    state.renamed_files = {rename_pair("old.py", "new.py")};
-    state.change_summaries = {removal("new.py")};
+    state.change.renamed_files = {rename_pair("old.py", "new.py")};
+    state.change.change_summaries = {removal("new.py")};
     const std::vector<RemovedDefinition> removed = removed_definitions(state, base);
     ASSERT_EQ(removed.size(), 1u);
     EXPECT_EQ(removed[0].name, "dropped_fn");

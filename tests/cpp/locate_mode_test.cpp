@@ -54,10 +54,10 @@ TEST(SymbolPassTest, TheDefinitionsAreTheChange) {
     auto state = compute_scored_state_pass(p.d.str(), AnalysisTarget::symbol("parse"), {}, 0.5, ScoringMode::Ego, 60,
                                            false);
     ASSERT_TRUE(state.ok()) << state.error().message();
-    EXPECT_EQ(bytes_of(state->changed_files), (V{p.d.str() + "/lib.py"}));
+    EXPECT_EQ(bytes_of(state->change.changed_files), (V{p.d.str() + "/lib.py"}));
     EXPECT_FALSE(state->core.empty());
-    EXPECT_TRUE(state->commit_messages.empty());
-    EXPECT_EQ(state->commit_count, 0u);
+    EXPECT_TRUE(state->change.commit_messages.empty());
+    EXPECT_EQ(state->change.commit_count, 0u);
 
     auto malformed = compute_scored_state_pass(p.d.str(), AnalysisTarget::symbol("a b"), {}, 0.5, ScoringMode::Ego, 60,
                                                false);

@@ -293,7 +293,7 @@ TEST(LocateCoverageTest, ZeroEdgeUnrepresentedAndNoFragmentFiles) {
                {1.0, 1.0, 1.0, 0.5, 1.0, 0.0}, {0, 1, 2, 3},
                {{4, 0, 1.0, EdgeCategory::Document}, {1, 4, 1.0, EdgeCategory::Document},
                 {5, 3, 1.0, EdgeCategory::Document}});
-    fx.state.changed_files = abs_paths({"/repo/a.md", "/repo/b.md", "/repo/c.md", "/repo/d.md", "/repo/e.md"});
+    fx.state.change.changed_files = abs_paths({"/repo/a.md", "/repo/b.md", "/repo/c.md", "/repo/d.md", "/repo/e.md"});
     const V changed = {"a.md", "b.md", "c.md", "d.md", "e.md"};
     BudgetedSelection sel;
     sel.selected = {fx.f(0), fx.f(4)};
@@ -325,9 +325,9 @@ TEST(LocateAssemblyTest, ItemsRolesReasonsAndGroups) {
     Fixture fx(frags, {1.0, 1.0, 1.0, 0.123456, 0.5, 0.2, 0.0, 1.0}, {0, 2},
                {{0, 3, 0.5, EdgeCategory::Semantic}, {0, 2, 0.5, EdgeCategory::Semantic},
                 {7, 4, 0.25, EdgeCategory::Similarity}, {5, 0, 1.0, EdgeCategory::Structural}});
-    fx.state.changed_files = abs_paths({"/repo/src/core.py"});
-    fx.state.commit_count = 5;
-    fx.state.commit_message = "fix: key AKIAIOSFODNN7EXAMPLE leaked";
+    fx.state.change.changed_files = abs_paths({"/repo/src/core.py"});
+    fx.state.change.commit_count = 5;
+    fx.state.change.commit_message = "fix: key AKIAIOSFODNN7EXAMPLE leaked";
     BudgetedSelection sel;
     sel.selected = {fx.f(0), fx.f(1), fx.f(2), fx.f(3), fx.f(4), fx.f(5), fx.f(6)};
     sel.commit_messages = {"a", "b", "c", "d", "e"};
@@ -375,8 +375,8 @@ TEST(LocateAssemblyTest, ItemsRolesReasonsAndGroups) {
     ASSERT_TRUE(d.provenance.has_value());
     EXPECT_EQ(d.overflow_count, 1u);  // island.py
 
-    fx.state.commit_count = 6;
-    fx.state.commit_message.reset();
+    fx.state.change.commit_count = 6;
+    fx.state.change.commit_message.reset();
     const LocateDocument d6 = assemble_locate(fx.state, sel);
     EXPECT_EQ(d6.commit_count, 6u);
     EXPECT_FALSE(d6.redactions.has_value());

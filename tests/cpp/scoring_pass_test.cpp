@@ -53,7 +53,7 @@ ScoredState ok_pass(const TempDir& d, std::optional<std::string> range) {
 
 V relative(const ScoredState& s) {
     V out;
-    for (const auto& f : s.changed_files) out.push_back(f.relative_text(s.root));
+    for (const auto& f : s.change.changed_files) out.push_back(f.relative_text(s.root));
     return out;
 }
 
@@ -101,23 +101,23 @@ TEST(ScoringPassTest, RoadTable) {
         V changed = relative(s);
         std::sort(changed.begin(), changed.end());
         EXPECT_EQ(changed, road.changed) << name;
-        EXPECT_EQ(!s.untracked_files.empty(), road.untracked) << name;
-        EXPECT_EQ(s.revisions.size(), road.revisions) << name;
+        EXPECT_EQ(!s.change.untracked_files.empty(), road.untracked) << name;
+        EXPECT_EQ(s.change.revisions.size(), road.revisions) << name;
         EXPECT_FALSE(s.fragments.empty()) << name;
         EXPECT_FALSE(s.core.empty()) << name;
         if (!road.range) {
             EXPECT_EQ(s.run_context->history_revision(), h.c2) << name;  // HEAD's commit
         }
-        EXPECT_GT(s.header_tokens, 24u) << name;
+        EXPECT_GT(s.change.header_tokens, 24u) << name;
         // The discovered neighbour (app.py imports lib.py) takes part when lib.py changed.
     }
     ScoredState staged = ok_pass(h.d, std::string("--cached"));
-    EXPECT_TRUE(staged.index_tree.has_value());
-    EXPECT_EQ(staged.commit_message, std::nullopt);
+    EXPECT_TRUE(staged.change.index_tree.has_value());
+    EXPECT_EQ(staged.change.commit_message, std::nullopt);
     ScoredState range = ok_pass(h.d, h.c0 + ".." + h.c2);
-    EXPECT_EQ(range.commit_messages, (V{"Other entry point", "Count items\n\nA helper for the renderer."}));
-    EXPECT_EQ(range.commit_count, 2u);
-    EXPECT_EQ(range.commit_message, "Other entry point");
+    EXPECT_EQ(range.change.commit_messages, (V{"Other entry point", "Count items\n\nA helper for the renderer."}));
+    EXPECT_EQ(range.change.commit_count, 2u);
+    EXPECT_EQ(range.change.commit_message, "Other entry point");
     EXPECT_EQ(range.run_context->history_revision(), h.c0);
 }
 
@@ -238,13 +238,13 @@ TEST(ScoringPassTest, EmptyChangeGivesTheNothingToAnalyseState) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     const ScoredState& s = r.value();
     EXPECT_TRUE(s.fragments.empty());
-    EXPECT_EQ(bytes_of(s.lockfile_changes), V{"Cargo.lock"});
+    EXPECT_EQ(bytes_of(s.change.lockfile_changes), V{"Cargo.lock"});
     EXPECT_EQ(s.options.mode, ScoringMode::Ego);  // whatever the request's mode and alpha
     EXPECT_EQ(s.options.alpha, scoring_options(ScoringMode::Ego).alpha);
     EXPECT_EQ(s.provenance_input.effective_config.scoring, "ego");
-    EXPECT_TRUE(s.commit_messages.empty());
-    EXPECT_FALSE(s.commit_message.has_value());
-    EXPECT_EQ(s.header_tokens, 4 + estimate_tokens("Cargo.lock\n") + 24);
+    EXPECT_TRUE(s.change.commit_messages.empty());
+    EXPECT_FALSE(s.change.commit_message.has_value());
+    EXPECT_EQ(s.change.header_tokens, 4 + estimate_tokens("Cargo.lock\n") + 24);
 
     DiffContextResult result = assemble_without_selection(s);
     EXPECT_TRUE(result.fragments.empty());
@@ -268,7 +268,7 @@ TEST(ScoringPassTest, NoSelectionRoadRedactsCommitMessages) {
     auto r = pass(d, base + ".." + head);
     ASSERT_TRUE(r.ok()) << r.error().message();
     ASSERT_TRUE(r->fragments.empty());
-    EXPECT_EQ(bytes_of(r->deleted_files), V{"only.txt"});
+    EXPECT_EQ(bytes_of(r->change.deleted_files), V{"only.txt"});
     DiffContextResult result = assemble_without_selection(r.value());
     ASSERT_EQ(result.commit_messages.size(), 1u);
     EXPECT_EQ(result.commit_messages[0].find(token), std::string::npos);

@@ -37,11 +37,21 @@ struct Request {
     FileRanks ranks;
 
     SelectionStageResult run() const {
-        return run_selection_stage(SelectionStageInput{candidates, with_graph ? &graph : nullptr, scores,
-                                                       admitted ? &*admitted : nullptr,
-                                                       second_admitted ? &*second_admitted : nullptr, state_fragments,
-                                                       core, needs, excerpts, order_scores, boltzmann, tau, budget,
-                                                       ranks});
+        return run_selection_stage(SelectionStageInput{.candidates = candidates,
+                                                       .graph = with_graph ? &graph : nullptr,
+                                                       .scores = scores,
+                                                       .admitted_paths = admitted ? &*admitted : nullptr,
+                                                       .second_admitted_paths = second_admitted ? &*second_admitted
+                                                                                                : nullptr,
+                                                       .state_fragments = state_fragments,
+                                                       .core_ids = core,
+                                                       .needs = needs,
+                                                       .excerpts = excerpts,
+                                                       .order_scores = order_scores,
+                                                       .boltzmann = boltzmann,
+                                                       .tau = tau,
+                                                       .budget = budget,
+                                                       .file_ranks = ranks});
     }
 };
 
