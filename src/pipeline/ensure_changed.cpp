@@ -79,12 +79,11 @@ void ensure_changed(const EnsureChangedInput& in, std::vector<Fragment>& selecte
         interval_index_insert(index, f.id);
     }
 
-    const RunContextPtr run = current_run_context();
     for (const std::string& file : missing) {
         std::vector<Fragment>& list = candidates[file];
         if (list.empty()) {
             SourceTextOutcome read = load_source_text(file, in.root, in.revisions, &reader, true);
-            if (read.kind == SourceTextOutcome::Kind::Limited && run) record_limit_reason(*run, read.reason);
+            if (read.kind == SourceTextOutcome::Kind::Limited && in.run) record_limit_reason(*in.run, read.reason);
             if (read.kind != SourceTextOutcome::Kind::Text || read.non_utf8) continue;
             auto chunk = whole_file_chunk(file, read.text);
             if (!chunk) continue;

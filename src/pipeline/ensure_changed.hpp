@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "resource.hpp"
 #include "types.hpp"
 #include "util/repo_path.hpp"
 
@@ -25,11 +26,12 @@ struct EnsureChangedInput {
     const FragmentIdSet& extra_core;           // what the selection stage made core
     std::span<const AbsPath> changed_files;
     std::span<const std::string> revisions;  // where changed files are read (empty: the working tree)
+    const RunContext* run = nullptr;         // where what stops a read is recorded (none: nowhere)
 };
 
 // Appends to `selected` one fragment for each changed file that has none there, in path order, while the
 // fragment fits `remaining` (which it reduces). Reads go through one batch reader for the whole call; what
-// stops a read (deadline, cancellation) is recorded in the thread's current run context.
+// stops a read (deadline, cancellation) is recorded in the input's run context.
 void ensure_changed(const EnsureChangedInput& input, std::vector<Fragment>& selected, uint32_t& remaining);
 
 // The fragment that stands for a changed file without fragments: its whole text, or for a generated file of

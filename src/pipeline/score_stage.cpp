@@ -51,7 +51,7 @@ Result<FragmentScoring> score_fragments(std::vector<Fragment> fragments, std::sp
         out.scoring = scorer.value()->compute_scores(fragments, out.core, hunks, root, &whole_hunks, run);
     }
     out.needs = extract_needs(fragments, out.core, diff_text);
-    if (run) cap_needs(out.needs, run->limits().max_needs);
+    if (run) cap_needs(out.needs, run->limits().max_needs, *run);
     out.fragments = std::move(fragments);
     return out;
 }

@@ -105,8 +105,14 @@ BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint
     uint32_t remaining = out.selection_budget;
     for (const Fragment& f : out.selected) remaining = sat_sub(remaining, f.token_count);
     const Instant ensure_start = std::chrono::steady_clock::now();
-    const EnsureChangedInput ensure{state.root,  state.fragments,     state.excerpts, state.core,
-                                    out.extra_core_ids, state.change.changed_files, state.change.revisions};
+    const EnsureChangedInput ensure{.root = state.root,
+                                    .fragments = state.fragments,
+                                    .excerpts = state.excerpts,
+                                    .core = state.core,
+                                    .extra_core = out.extra_core_ids,
+                                    .changed_files = state.change.changed_files,
+                                    .revisions = state.change.revisions,
+                                    .run = state.run_context.get()};
     ensure_changed(ensure, out.selected, remaining);
     if (std::getenv("QUARVEL_TRACE_BUILDERS") != nullptr)
         std::fprintf(stderr, "selection ensure_changed: %.1fs\n", millis_since(ensure_start) / 1000.0);

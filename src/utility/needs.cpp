@@ -373,7 +373,7 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
     return out;
 }
 
-bool cap_needs(std::vector<Need>& needs, uint64_t max_needs) {
+bool cap_needs(std::vector<Need>& needs, uint64_t max_needs, const RunContext& run) {
     if (needs.size() <= max_needs) return false;
     std::stable_sort(needs.begin(), needs.end(), [](const Need& a, const Need& b) {
         if (auto c = util::total_order_compare(a.weight, b.weight); c != 0) return c > 0;
@@ -381,7 +381,7 @@ bool cap_needs(std::vector<Need>& needs, uint64_t max_needs) {
         return a.name < b.name;
     });
     needs.resize(static_cast<size_t>(max_needs));
-    if (RunContextPtr context = current_run_context()) record_limit_reason(*context, LimitReason::NeedLimit);
+    record_limit_reason(run, LimitReason::NeedLimit);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "resource.hpp"
 #include "types.hpp"
 
 namespace quarvel {
@@ -54,8 +55,7 @@ struct Need {
 
 // Caps a needs list for the request's limit: when it holds more than `max_needs` needs it is sorted by
 // weight descending (total order), kind, then name (byte-wise; stable), truncated, "need_limit" is recorded
-// on the thread's run context (when one is installed) and true is returned; a list within the limit stays
-// whole and in order.
-bool cap_needs(std::vector<Need>& needs, uint64_t max_needs);
+// on `run` and true is returned; a list within the limit stays whole and in order.
+bool cap_needs(std::vector<Need>& needs, uint64_t max_needs, const RunContext& run);
 
 }  // namespace quarvel

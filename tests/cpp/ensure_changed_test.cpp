@@ -78,7 +78,14 @@ TEST(EnsureChangedTest, CandidatesRanksAndReads) {
     auto ctx = run_context_for_timeout(60);
     RunContextGuard installed(ctx);
     uint32_t remaining = 2000;
-    const EnsureChangedInput in{r, fragments, excerpts, core, extra, changed, {}};
+    const EnsureChangedInput in{.root = r,
+                                .fragments = fragments,
+                                .excerpts = excerpts,
+                                .core = core,
+                                .extra_core = extra,
+                                .changed_files = changed,
+                                .revisions = {},
+                                .run = ctx.get()};
     ensure_changed(in, selected, remaining);
     std::vector<std::string> added;
     for (size_t i = 1; i < selected.size(); ++i)
@@ -94,7 +101,14 @@ TEST(EnsureChangedTest, CandidatesRanksAndReads) {
     std::vector<Fragment> again = {frag(r + "/done.py", 1, 5, 10)};
     uint32_t small = 299;
     const std::vector<AbsPath> only_z = abs_paths({r + "/z_first.py"});
-    const EnsureChangedInput in2{r, fragments, excerpts, core, extra, only_z, {}};
+    const EnsureChangedInput in2{.root = r,
+                                 .fragments = fragments,
+                                 .excerpts = excerpts,
+                                 .core = core,
+                                 .extra_core = extra,
+                                 .changed_files = only_z,
+                                 .revisions = {},
+                                 .run = ctx.get()};
     ensure_changed(in2, again, small);
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(again[1].kind, FragmentKind::Excerpt);

@@ -252,11 +252,10 @@ TEST(NeedsCap, SortsAndCutsOnlyAboveTheLimit) {
     auto whole = std::vector<Need>(needs.begin(), needs.begin() + 4000);
     auto kept = whole;
     auto context = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
-    RunContextGuard guard(context);
-    EXPECT_FALSE(cap_needs(kept, 4000));
+    EXPECT_FALSE(cap_needs(kept, 4000, *context));
     EXPECT_EQ(kept, whole);
     EXPECT_FALSE(context->has_reason(LimitReason::NeedLimit));
-    EXPECT_TRUE(cap_needs(needs, 4000));
+    EXPECT_TRUE(cap_needs(needs, 4000, *context));
     EXPECT_TRUE(context->has_reason(LimitReason::NeedLimit));
     ASSERT_EQ(needs.size(), 4000u);
     EXPECT_EQ(needs.front().name, "n4000");  // the heaviest first
