@@ -103,15 +103,22 @@ PipelineResult<ScoredState> nothing_to_analyse_state(std::string_view root, std:
 
 namespace {
 
-bool is_cancellation(const PipelineError& error) {
-    return error.git && error.git->kind() == git::GitErrorKind::Cancelled;
+// Why git stopped when it ran out of time or was cancelled; nothing for any other failure.
+std::optional<LimitReason> interruption_reason(const PipelineError& error) {
+    if (!error.git) return std::nullopt;
+    switch (error.git->kind()) {
+        case git::GitErrorKind::Timeout: return LimitReason::Deadline;
+        case git::GitErrorKind::Cancelled: return LimitReason::Cancelled;
+        default: return std::nullopt;
+    }
 }
 
-// The state of a request cancelled before its change was read (while the repository was opened, the range
-// resolved or the change listed): nothing analysed, "cancelled" recorded. Runs no git command.
-ScoredState cancelled_state(std::string_view root_dir, const AnalysisTarget& target, uint64_t timeout,
-                            const RunContextPtr& run) {
-    record_limit_reason(*run, LimitReason::Cancelled);
+// The state of a request that ran out of time or was cancelled before its change was read (while the
+// repository was opened, the range resolved or the change listed): nothing analysed, the reason recorded.
+// Runs no git command.
+ScoredState interrupted_state(std::string_view root_dir, const AnalysisTarget& target, uint64_t timeout,
+                              const RunContextPtr& run, LimitReason reason) {
+    record_limit_reason(*run, reason);
     ScoredState state;
     std::error_code ec;
     const fs::path canonical = fs::canonical(fs::path(std::string(root_dir)), ec);
@@ -146,11 +153,13 @@ PipelineResult<ScoredState> compute_scored_state_pass(std::string_view root_dir,
     const RunContextPtr run = run_context_for_timeout(timeout);
     const RunContextGuard installed(run);
     auto pass = scored_state_under(run, start, root_dir, target, paths, alpha, mode, timeout, impact, budget_tokens);
-    // A cancellation is neither success nor a failure of git: the request ends with what it has (here
-    // nothing) and says that it was cancelled. A malformed argument still wins.
-    if (!pass.ok() && is_cancellation(pass.error())) {
-        if (auto a = check_alpha(alpha); !a.ok()) return PipelineError::from_engine(std::move(a).error());
-        return cancelled_state(root_dir, target, timeout, run);
+    // A cancellation or a deadline is neither success nor a failure of git: the request ends with what it
+    // has (here nothing) and says why. A malformed argument still wins.
+    if (!pass.ok()) {
+        if (const auto reason = interruption_reason(pass.error())) {
+            if (auto a = check_alpha(alpha); !a.ok()) return PipelineError::from_engine(std::move(a).error());
+            return interrupted_state(root_dir, target, timeout, run, *reason);
+        }
     }
     return pass;
 }

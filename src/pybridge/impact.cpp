@@ -14,6 +14,7 @@
 #include "impact/review_record.hpp"
 #include "impact/run_impact.hpp"
 #include "knobs.hpp"
+#include "resource.hpp"
 
 namespace quarvel::py {
 namespace {
@@ -89,11 +90,19 @@ PyObject* build_impact_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
 
     PipelineResult<impact::ImpactReport> report = detached([&]() -> PipelineResult<impact::ImpactReport> {
         std::optional<impact::ChangeUnderReview> reviewed;
-        if (marker_base) reviewed = impact::change_under_review(root_dir, *marker_base);
+        if (marker_base) {
+            // The change's identity is read by git like the change itself: within the request's timeout and
+            // its cancel (a git that hangs here would otherwise hold the request past both).
+            const RunContextGuard bounded(run_context_for_timeout(timeout));
+            reviewed = impact::change_under_review(root_dir, *marker_base);
+        }
         PipelineResult<impact::ImpactReport> r =
             symbol ? impact::run_symbol_impact(root_dir, *symbol, paths, alpha, mode.value(), timeout)
                    : impact::run_impact(root_dir, range, paths, alpha, mode.value(), timeout);
-        if (r.ok() && reviewed) impact::record_reviewed_change(*reviewed, r.value());
+        if (r.ok() && reviewed) {
+            const RunContextGuard bounded(run_context_for_timeout(timeout));
+            impact::record_reviewed_change(*reviewed, r.value());
+        }
         return r;
     });
     if (!report.ok()) {

@@ -6,7 +6,9 @@ themselves come from scripts/bench_deadlines.py."""
 
 import importlib.util
 import json
+import os
 import pathlib
+import shutil
 import subprocess
 import threading
 import time
@@ -16,8 +18,9 @@ import pytest
 import _quarvel as q
 
 SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[2]
-# Allowed past the timeout or the cancel() call. The goal is 0.25 s; this bounds a loaded test machine.
-MARGIN_SECS = 2.0
+# Allowed past the timeout or the cancel() call. The goal is 0.25 s; this bounds a loaded test machine
+# running the sanitized module, where a stretch between two polls takes several times longer.
+MARGIN_SECS = 4.0
 CANCEL_AFTER_SECS = 0.3
 
 
@@ -71,6 +74,24 @@ def test_timeout_returns_a_partial_result_in_time(large_change, road):
     assert elapsed < 1 + MARGIN_SECS, (elapsed, reasons)
     # A request that did not finish says so; one that did finished within the timeout.
     assert "deadline" in reasons or elapsed < 1, (elapsed, reasons)
+
+
+@pytest.mark.parametrize("road", ["context", "locate", "impact"])
+def test_a_deadline_while_git_reads_the_change_is_a_partial_result(repo, tmp_path, monkeypatch, road):
+    repo.write("a.py", "x = 1\n")
+    repo.commit()
+    repo.write("a.py", "x = 2\n")
+    repo.commit()
+    # A git that never finishes a diff: the deadline ends the request before its change is read.
+    fake = tmp_path / "slow-git"
+    fake.mkdir()
+    (fake / "git").write_text(f'#!/bin/sh\ncase " $* " in *" diff "*) exec sleep 30;; esac\nexec {shutil.which("git")} "$@"\n')
+    (fake / "git").chmod(0o755)
+    monkeypatch.setenv("PATH", f"{fake}{os.pathsep}{os.environ['PATH']}")
+    started = time.monotonic()
+    result = run_road(road, repo.root, timeout=1)
+    assert time.monotonic() - started < 1 + MARGIN_SECS
+    assert "deadline" in limit_reasons(road, result)
 
 
 def test_edge_building_stops_at_the_deadline(import_mesh):
