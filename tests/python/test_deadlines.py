@@ -18,9 +18,18 @@ import pytest
 import _quarvel as q
 
 SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[2]
-# Allowed past the timeout or the cancel() call. The goal is 0.25 s; this bounds a loaded test machine
-# running the sanitized module, where a stretch between two polls takes several times longer.
-MARGIN_SECS = 4.0
+
+
+def _sanitized() -> bool:
+    """True when the module runs under AddressSanitizer (an unoptimised build, several times slower)."""
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+# Allowed past the timeout or the cancel() call. The goal is 0.25 s (scripts/bench_deadlines.py measures it
+# on the optimised module); this bounds a loaded test machine, and the unoptimised sanitized module, where
+# the stretch between two polls takes several times longer.
+MARGIN_SECS = 2.0 * (4 if _sanitized() else 1)
 CANCEL_AFTER_SECS = 0.3
 
 
