@@ -14,7 +14,6 @@
 namespace quarvel {
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) noexcept { return s.starts_with(p); }
 
 size_t count_char(std::string_view s, char c) noexcept {
     return static_cast<size_t>(std::count(s.begin(), s.end(), c));
@@ -23,28 +22,6 @@ size_t count_char(std::string_view s, char c) noexcept {
 std::string_view strip_trailing_backslashes(std::string_view s) noexcept {
     while (!s.empty() && s.back() == '\\') s.remove_suffix(1);
     return s;
-}
-
-// Words separated by Unicode white space.
-std::vector<std::string_view> unicode_words(std::string_view s) {
-    std::vector<std::string_view> words;
-    const auto len = static_cast<int32_t>(s.size());
-    int32_t i = 0;
-    int32_t word_start = -1;
-    while (i < len) {
-        const int32_t at = i;
-        UChar32 c;
-        U8_NEXT(s.data(), i, len, c);
-        const bool white = c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
-        if (white) {
-            if (word_start >= 0) words.push_back(s.substr(static_cast<size_t>(word_start), static_cast<size_t>(at - word_start)));
-            word_start = -1;
-        } else if (word_start < 0) {
-            word_start = at;
-        }
-    }
-    if (word_start >= 0) words.push_back(s.substr(static_cast<size_t>(word_start)));
-    return words;
 }
 
 std::vector<std::string_view> split_all(std::string_view s, char sep) {
@@ -122,8 +99,8 @@ BindingLanguage binding_language_for_path(std::string_view path) {
 
 bool is_import_line(std::string_view line) {
     std::string_view rest = trim_start_unicode_white_space(line);
-    if (starts_with(rest, "import ") || starts_with(rest, "from ")) return true;
-    return starts_with(rest, "export ") && rest.find(" from ") != std::string_view::npos;
+    if (rest.starts_with("import ") || rest.starts_with("from ")) return true;
+    return rest.starts_with("export ") && rest.find(" from ") != std::string_view::npos;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -143,7 +120,7 @@ FileImports parse_python_imports(std::string_view text) {
         if (size_t hash = code.find('#'); hash != std::string_view::npos) code = code.substr(0, hash);
         code = trim_unicode_white_space(code);
         if (!pending) {
-            if (!starts_with(code, "import ") && !starts_with(code, "from ")) continue;
+            if (!code.starts_with("import ") && !code.starts_with("from ")) continue;
             depth = static_cast<int64_t>(count_char(code, '(')) - static_cast<int64_t>(count_char(code, ')'));
             if (depth <= 0 && !code.ends_with('\\')) {
                 statements.emplace_back(code);
@@ -179,7 +156,7 @@ FileImports parse_python_imports(std::string_view text) {
         if (auto m = from_import.find(stmt)) {
             std::string module(m->str(stmt, 1));
             for (std::string_view piece : split_all(m->str(stmt, 2), ',')) {
-                auto words = unicode_words(piece);
+                auto words = split_unicode_white_space(piece);
                 if (words.size() == 3 && words[1] == "as") {
                     table.bind(words[2], ImportBinding::of_name(module, std::string(words[0])));
                 } else if (words.size() == 1 && words[0] == "*") {
@@ -190,7 +167,7 @@ FileImports parse_python_imports(std::string_view text) {
             }
         } else if (auto m2 = plain_import.find(stmt)) {
             for (std::string_view piece : split_all(m2->str(stmt, 1), ',')) {
-                auto words = unicode_words(piece);
+                auto words = split_unicode_white_space(piece);
                 if (words.size() == 1) {
                     std::string_view first = words[0].substr(0, words[0].find('.'));
                     table.bind(first, ImportBinding::of_module(std::string(first)));
@@ -223,7 +200,7 @@ void bind_named_import_list(std::string_view list, std::string_view specifier, F
     while (!list.empty() && (list.back() == '{' || list.back() == '}')) list.remove_suffix(1);
     for (std::string_view piece : split_all(list, ',')) {
         piece = trim_unicode_white_space(piece);
-        while (starts_with(piece, "type ")) piece.remove_prefix(5);
+        while (piece.starts_with("type ")) piece.remove_prefix(5);
         piece = trim_unicode_white_space(piece);
         if (piece.empty()) continue;
         std::string_view imported = piece;
@@ -243,7 +220,7 @@ namespace {
 bool bind_namespace_part(std::string_view part, std::string_view specifier, FileImports& table) {
     part.remove_prefix(1);  // the "*"
     part = trim_unicode_white_space(part);
-    if (!starts_with(part, "as")) return false;
+    if (!part.starts_with("as")) return false;
     std::string_view name = trim_unicode_white_space(part.substr(2));
     if (!is_js_identifier(name)) return false;
     table.bind(name, ImportBinding::of_module(std::string(specifier)));
@@ -257,8 +234,8 @@ void scan_es_imports(std::string_view text, FileImports& table) {
         std::string_view specifier = m.str(text, 3);
         std::string_view default_part;
         std::string_view rest;
-        if (clause.find(',') == std::string_view::npos || starts_with(clause, "{")) {
-            if (starts_with(clause, "*") || starts_with(clause, "{")) rest = clause;
+        if (clause.find(',') == std::string_view::npos || clause.starts_with("{")) {
+            if (clause.starts_with("*") || clause.starts_with("{")) rest = clause;
             else default_part = clause;
         } else {
             size_t comma = clause.find(',');
@@ -267,8 +244,8 @@ void scan_es_imports(std::string_view text, FileImports& table) {
         }
         if (!default_part.empty() && is_js_identifier(default_part))
             table.bind(default_part, ImportBinding::of_name(std::string(specifier), "default"));
-        if (starts_with(rest, "*")) bind_namespace_part(rest, specifier, table);
-        else if (starts_with(rest, "{")) bind_named_import_list(rest, specifier, table, " as ");
+        if (rest.starts_with("*")) bind_namespace_part(rest, specifier, table);
+        else if (rest.starts_with("{")) bind_named_import_list(rest, specifier, table, " as ");
         return true;
     });
 }
@@ -281,7 +258,7 @@ void scan_reexports(std::string_view text, FileImports& table) {
         std::string_view specifier = m.str(text, 3);
         if (clause == "*") {
             table.star_modules.emplace_back(specifier);
-        } else if (starts_with(clause, "*")) {
+        } else if (clause.starts_with("*")) {
             if (!bind_namespace_part(clause, specifier, table))
                 bind_named_import_list(clause, specifier, table, " as ");
         } else {
@@ -297,7 +274,7 @@ void scan_requires(std::string_view text, FileImports& table) {
     require.for_each(text, [&](const util::Match& m) {
         std::string_view pattern = trim_unicode_white_space(m.str(text, 1));
         std::string_view specifier = m.str(text, 2);
-        if (starts_with(pattern, "{")) bind_named_import_list(pattern, specifier, table, ":");
+        if (pattern.starts_with("{")) bind_named_import_list(pattern, specifier, table, ":");
         else if (is_js_identifier(pattern)) table.bind(pattern, ImportBinding::of_module(std::string(specifier)));
         return true;
     });
@@ -443,7 +420,7 @@ TsConfig load_tsconfig_paths(const SourceSnapshotPtr& source, std::string_view r
     for (std::string_view entry : extends) {
         std::string target = normalize_relative_path(join_rel(dir, entry));
         if (!target.ends_with(".json")) target += ".json";
-        if (depth >= TSCONFIG_EXTENDS_MAX_DEPTH || !starts_with(entry, ".") || !files.contains(target)) {
+        if (depth >= TSCONFIG_EXTENDS_MAX_DEPTH || !entry.starts_with(".") || !files.contains(target)) {
             config.complete = false;
             continue;
         }
@@ -476,7 +453,7 @@ StringMap<TsConfig> load_repository_ts_configs(const SourceSnapshotPtr& source, 
     for (const std::string& path : files) {
         std::string_view name = path;
         if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
-        if ((starts_with(name, "tsconfig") || starts_with(name, "jsconfig")) && name.ends_with(".json"))
+        if ((name.starts_with("tsconfig") || name.starts_with("jsconfig")) && name.ends_with(".json"))
             configs.push_back(path);
     }
     auto is_tsconfig_json = [](std::string_view p) {
@@ -552,7 +529,7 @@ WorkspacePackages build_workspace_packages(std::string_view root, const SourceSn
         for (const auto* field : fields) {
             if (field == nullptr) continue;
             std::string_view entry(*field);
-            while (starts_with(entry, "./")) entry.remove_prefix(2);
+            while (entry.starts_with("./")) entry.remove_prefix(2);
             package.entries.emplace_back(entry);
         }
         packages.insert_or_assign(std::string(std::string_view(*name)), std::move(package));
@@ -760,7 +737,7 @@ ModuleResolution ImportResolver::resolve_python(std::string_view importer, std::
 
 ModuleResolution ImportResolver::resolve_javascript(std::string_view importer, std::string_view specifier) {
     const std::string_view importer_dir = dir_of(importer);
-    if (specifier == "." || specifier == ".." || starts_with(specifier, "./") || starts_with(specifier, "../")) {
+    if (specifier == "." || specifier == ".." || specifier.starts_with("./") || specifier.starts_with("../")) {
         if (auto found = probe_module_file(normalize_relative_path(join_rel(importer_dir, specifier))))
             return ModuleResolution::one(std::move(*found));
         return ModuleResolution::unresolvable();
@@ -817,7 +794,7 @@ ModuleResolution ImportResolver::resolve_javascript(std::string_view importer, s
     }
     if (package != nullptr) {
         std::string_view subpath = specifier.substr(package_name->size());
-        while (starts_with(subpath, "/")) subpath.remove_prefix(1);
+        while (subpath.starts_with("/")) subpath.remove_prefix(1);
         std::vector<std::string> bases;
         if (subpath.empty()) {
             for (const std::string& entry : package->entries) bases.push_back(join_rel(package->dir, entry));
@@ -831,8 +808,8 @@ ModuleResolution ImportResolver::resolve_javascript(std::string_view importer, s
             if (auto found = probe_module_file(normalize_relative_path(base))) return ModuleResolution::one(std::move(*found));
     }
 
-    if (starts_with(specifier, "@/") || starts_with(specifier, "~/") || starts_with(specifier, "#") ||
-        starts_with(specifier, "/"))
+    if (specifier.starts_with("@/") || specifier.starts_with("~/") || specifier.starts_with("#") ||
+        specifier.starts_with("/"))
         return ModuleResolution::unresolvable();
     return config->complete ? ModuleResolution::not_local() : ModuleResolution::unresolvable();
 }

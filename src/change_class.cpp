@@ -75,7 +75,6 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // ---- family flags ------------------------------------------------------------------------------
 
@@ -361,7 +360,7 @@ NormalizedSide normalize_change_side(std::span<const std::string> lines, const F
     std::vector<uint64_t> widths;
     if (before) {
         std::string_view b = trim(*before);
-        def_header = (starts_with(b, "def ") || starts_with(b, "async def ") || starts_with(b, "class ")) &&
+        def_header = (b.starts_with("def ") || b.starts_with("async def ") || b.starts_with("class ")) &&
                      !b.empty() && b.back() == ':';
         if (flags.indentation && !b.empty()) widths.push_back(indent_width(*before));
     }
@@ -383,7 +382,7 @@ NormalizedSide normalize_change_side(std::span<const std::string> lines, const F
             if (lead.find(*docstring) != std::string_view::npos) docstring.reset();
             continue;
         }
-        if (flags.python && def_header && (starts_with(lead, "\"\"\"") || starts_with(lead, "'''"))) {
+        if (flags.python && def_header && (lead.starts_with("\"\"\"") || lead.starts_with("'''"))) {
             std::string_view delim = lead.substr(0, 3);
             if (lead.substr(3).find(delim) == std::string_view::npos) docstring = delim == "\"\"\"" ? "\"\"\"" : "'''";
             def_header = false;
@@ -402,7 +401,7 @@ NormalizedSide normalize_change_side(std::span<const std::string> lines, const F
                             (first == "export" && std::find(toks.begin(), toks.end(), "from") != toks.end());
         }
         bool continues = at_top && flags.script_continuation &&
-                         (first == "(" || first == "[" || starts_with(first, "`")) && !stream.empty() &&
+                         (first == "(" || first == "[" || first.starts_with("`")) && !stream.empty() &&
                          !ends_statement(stream);
         for (const std::string& t : toks) {
             if (is_open(t)) ++depth;
@@ -423,7 +422,7 @@ NormalizedSide normalize_change_side(std::span<const std::string> lines, const F
     if (open_import) finish_import();
     if (flags.script_continuation && after) {
         std::string_view a = trim_start(*after);
-        if ((starts_with(a, "(") || starts_with(a, "[") || starts_with(a, "`")) && !stream.empty() &&
+        if ((a.starts_with("(") || a.starts_with("[") || a.starts_with("`")) && !stream.empty() &&
             !ends_statement(stream)) {
             stream.push_back(kContinues);
         }

@@ -362,15 +362,7 @@ SharedGoFileBindings GoResolver::go_file_bindings(std::string_view path) {
 // ---------------------------------------------------------------------------------------------
 // Reference binding.
 
-bool go_is_exported(std::string_view name) noexcept {
-    if (name.empty()) return false;
-    const auto first = static_cast<unsigned char>(name.front());
-    if (first < 0x80) return first >= 'A' && first <= 'Z';
-    int32_t i = 0;
-    UChar32 c = 0;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(name.data()), i, static_cast<int32_t>(name.size()), c);
-    return c >= 0 && u_hasBinaryProperty(c, UCHAR_UPPERCASE);
-}
+bool go_is_exported(std::string_view name) noexcept { return starts_with_uppercase(name); }
 
 std::optional<GoReferenceScope> go_reference_binds(GoResolver& resolver, std::string_view caller_path,
                                                    const GoFileBindings& caller, const GoDefinition& definition) {

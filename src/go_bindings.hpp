@@ -136,7 +136,7 @@ private:
 // The directory of a repository-relative path: up to its last "/", or "" without one.
 [[nodiscard]] std::string_view go_directory_of(std::string_view path) noexcept;
 
-// Exported: the first character is an ASCII capital or a Unicode uppercase character.
+// Exported: the first character is Unicode Uppercase (the ASCII capitals included).
 [[nodiscard]] bool go_is_exported(std::string_view name) noexcept;
 
 // ---------------------------------------------------------------------------------------------

@@ -41,16 +41,6 @@ std::string_view kotlin_parent_dir(std::string_view directory) noexcept {
     return slash == std::string_view::npos ? std::string_view{} : directory.substr(0, slash);
 }
 
-bool kotlin_starts_upper(std::string_view text) noexcept {
-    if (text.empty()) return false;
-    const auto first = static_cast<unsigned char>(text.front());
-    if (first < 0x80) return first >= 'A' && first <= 'Z';
-    int32_t i = 0;
-    UChar32 c = 0;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
-    return c >= 0 && u_hasBinaryProperty(c, UCHAR_UPPERCASE);
-}
-
 // ---------------------------------------------------------------------------------------------
 // The resolver and its facts caches.
 
@@ -156,7 +146,7 @@ std::optional<KotlinMember> find_kotlin_member(KotlinResolver& resolver, const K
 std::optional<KotlinTypeRef> kotlin_call_result_type(KotlinResolver& resolver, std::string_view path,
                                                      const KotlinFacts& facts, std::string_view callee,
                                                      uint64_t offset) {
-    if (kotlin_starts_upper(callee)) return find_kotlin_type_declaration(resolver, path, facts, callee);
+    if (starts_with_uppercase(callee)) return find_kotlin_type_declaration(resolver, path, facts, callee);
     std::optional<KotlinMember> function;
     for (const KotlinTypeRef& type : enclosing_type_refs(path, facts.declarations, offset)) {
         auto member = find_kotlin_member(resolver, type, callee, 0);
@@ -224,7 +214,7 @@ std::optional<KotlinTypeRef> kotlin_name_type(KotlinResolver& resolver, std::str
             return kotlin_value_type(resolver, path, facts, d.declared_type, d.initializer_call, offset);
         }
     }
-    if (kotlin_starts_upper(name)) return find_kotlin_type_declaration(resolver, path, facts, name);
+    if (starts_with_uppercase(name)) return find_kotlin_type_declaration(resolver, path, facts, name);
     return std::nullopt;
 }
 

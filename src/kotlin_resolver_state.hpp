@@ -39,7 +39,4 @@ struct KotlinResolverState {
 // The parent of a normalised directory ("" for a single component and for the root).
 [[nodiscard]] std::string_view kotlin_parent_dir(std::string_view directory) noexcept;
 
-// The first character is an ASCII capital or has the Unicode Uppercase property.
-[[nodiscard]] bool kotlin_starts_upper(std::string_view text) noexcept;
-
 }  // namespace quarvel

@@ -157,7 +157,7 @@ std::optional<KotlinTypeRef> find_kotlin_type_declaration(KotlinResolver& resolv
         const std::vector<std::string> segments = split_dots(import->path);
         size_t first_upper = segments.size() - 1;
         for (size_t i = 0; i < segments.size(); ++i) {
-            if (!segments[i].empty() && kotlin_starts_upper(segments[i])) {
+            if (!segments[i].empty() && starts_with_uppercase(segments[i])) {
                 first_upper = i;
                 break;
             }

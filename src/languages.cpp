@@ -191,34 +191,11 @@ std::string_view head_of(std::string_view text, size_t limit) {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Splits at Unicode White_Space, dropping empty pieces.
-std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
-    std::vector<std::string_view> pieces;
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto len = static_cast<int32_t>(text.size());
-    int32_t i = 0;
-    int32_t piece_start = -1;
-    while (i < len) {
-        int32_t at = i;
-        UChar32 c = 0;
-        U8_NEXT(s, i, len, c);
-        bool space = c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
-        if (space) {
-            if (piece_start >= 0) pieces.push_back(text.substr(piece_start, at - piece_start));
-            piece_start = -1;
-        } else if (piece_start < 0) {
-            piece_start = at;
-        }
-    }
-    if (piece_start >= 0) pieces.push_back(text.substr(piece_start));
-    return pieces;
-}
-
 std::optional<std::string_view> sniff_shebang(std::string_view content) {
     std::string_view head = head_of(content, 128);
     std::string_view line = util::first_line(head);
     if (line.size() < 2 || !line.starts_with("#!")) return std::nullopt;
-    auto pieces = split_unicode_whitespace(line.substr(2));
+    auto pieces = split_unicode_white_space(line.substr(2));
     if (pieces.empty()) return std::nullopt;
     std::string_view interpreter = pieces[0];
     if (auto slash = interpreter.rfind('/'); slash != std::string_view::npos) {

@@ -122,7 +122,7 @@ inline bool ascii_ident_start(unsigned char c) {
 inline bool ascii_word(unsigned char c) { return ascii_ident_start(c) || (c >= '0' && c <= '9'); }
 
 // Unicode word character: Alphabetic, marks, decimal digits, connector punctuation, join controls.
-inline bool unicode_word(UChar32 c) {
+inline bool unicode_word(char32_t c) {
     if (c < 0x80) return ascii_word(static_cast<unsigned char>(c));
     if (c == 0x200C || c == 0x200D) return true;
     if (U_GET_GC_MASK(c) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) return true;
@@ -132,99 +132,25 @@ inline bool unicode_word(UChar32 c) {
 // Calls fn(match) for every identifier match, left to right, non-overlapping, each as long as possible.
 template <class Fn>
 void scan_identifiers(std::string_view text, Fn&& fn) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const int32_t n = static_cast<int32_t>(text.size());
-    int32_t i = 0;
+    const size_t n = text.size();
+    size_t i = 0;
     while (i < n) {
-        uint8_t c = s[i];
-        if (ascii_ident_start(c)) {
-            int32_t start = i;
+        if (ascii_ident_start(static_cast<unsigned char>(text[i]))) {
+            const size_t start = i;
             ++i;
             while (i < n) {
-                uint8_t d = s[i];
-                if (d < 0x80) {
-                    if (!ascii_word(d)) break;
-                    ++i;
-                    continue;
-                }
-                int32_t j = i;
-                UChar32 cp;
-                U8_NEXT(s, j, n, cp);
-                if (cp < 0 || !unicode_word(cp)) break;
+                size_t j = i;
+                if (!unicode_word(next_char(text, j))) break;
                 i = j;
             }
-            fn(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-        } else if (c < 0x80) {
-            ++i;
+            fn(text.substr(start, i - start));
         } else {
-            UChar32 cp;
-            U8_NEXT(s, i, n, cp);  // advances past one character (or one ill-formed sequence)
-            (void)cp;
+            (void)next_char(text, i);  // one character, or one ill-formed sequence
         }
     }
 }
 
 }  // namespace
-
-std::string_view trim_start_unicode_white_space(std::string_view s) noexcept {
-    auto white = [](UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); };
-    int32_t start = 0;
-    const auto len = static_cast<int32_t>(s.size());
-    while (start < len) {
-        int32_t i = start;
-        UChar32 c;
-        U8_NEXT(s.data(), i, len, c);
-        if (!white(c)) break;
-        start = i;
-    }
-    return s.substr(static_cast<size_t>(start));
-}
-
-std::string_view trim_end_unicode_white_space(std::string_view s) noexcept {
-    auto white = [](UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); };
-    int32_t end = static_cast<int32_t>(s.size());
-    while (end > 0) {
-        int32_t i = end;
-        UChar32 c;
-        U8_PREV(s.data(), 0, i, c);
-        if (!white(c)) break;
-        end = i;
-    }
-    return s.substr(0, static_cast<size_t>(end));
-}
-
-std::string_view trim_unicode_white_space(std::string_view s) noexcept {
-    return trim_end_unicode_white_space(trim_start_unicode_white_space(s));
-}
-
-bool is_unicode_alphanumeric(char32_t c) noexcept {
-    const auto u = static_cast<UChar32>(c);
-    if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
-    const int8_t type = u_charType(u);
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-std::string unicode_lower(std::string_view s) {
-    bool ascii = true;
-    for (unsigned char c : s)
-        if (c >= 0x80) {
-            ascii = false;
-            break;
-        }
-    if (ascii) {
-        std::string out(s);
-        for (auto& ch : out)
-            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-        return out;
-    }
-    const std::string repaired = is_valid_utf8(s) ? std::string() : utf8_lossy(s);
-    if (!repaired.empty()) s = repaired;
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
 
 IdentifierSet identifier_set(std::string_view text, size_t min_len) {
     IdentifierSet out;
@@ -265,76 +191,6 @@ bool is_core_fragment(const Fragment& fragment, const FragmentIdSet& core, const
     if (core.contains(fragment.id)) return true;
     if (fragment.kind == FragmentKind::Excerpt) return true;
     return extra.contains(fragment.id);
-}
-
-// ---------------------------------------------------------------------------------------------
-// UTF-8
-
-namespace {
-
-// Length of the well-formed UTF-8 sequence at s[i] (>0), or -(maximal ill-formed subpart length).
-inline int utf8_seq(const unsigned char* s, size_t n, size_t i) {
-    unsigned char c = s[i];
-    if (c < 0x80) return 1;
-    int need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return -1;
-    }
-    size_t j = i + 1;
-    for (int k = 0; k < need; ++k, ++j) {
-        if (j >= n) return -static_cast<int>(j - i);
-        unsigned char d = s[j];
-        unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
-        if (d < l || d > h) return -static_cast<int>(j - i);
-    }
-    return need + 1;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view bytes) noexcept {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    size_t n = bytes.size(), i = 0;
-    while (i < n) {
-        if (s[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        int l = utf8_seq(s, n, i);
-        if (l < 0) return false;
-        i += static_cast<size_t>(l);
-    }
-    return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    if (is_valid_utf8(bytes)) return std::string(bytes);
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    size_t n = bytes.size(), i = 0;
-    std::string out;
-    out.reserve(n + 8);
-    while (i < n) {
-        int l = utf8_seq(s, n, i);
-        if (l > 0) {
-            out.append(bytes.substr(i, static_cast<size_t>(l)));
-            i += static_cast<size_t>(l);
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += static_cast<size_t>(-l);
-        }
-    }
-    return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -404,17 +260,6 @@ bool lower_equals(std::string_view text, std::string_view word) {
     return ascii_ieq(text, word);
 }
 
-bool starts_with_upper(std::string_view s) {
-    if (s.empty()) return false;
-    const auto* b = reinterpret_cast<const uint8_t*>(s.data());
-    int32_t i = 0;
-    UChar32 c;
-    U8_NEXT(b, i, static_cast<int32_t>(s.size()), c);
-    if (c < 0) return false;
-    if (c < 0x80) return c >= 'A' && c <= 'Z';
-    return u_hasBinaryProperty(c, UCHAR_UPPERCASE) != 0;
-}
-
 }  // namespace
 
 bool is_test_path(const std::filesystem::path& path) {
@@ -452,7 +297,7 @@ bool is_test_path(const std::filesystem::path& path) {
         std::string_view sv = stem;
         for (auto w : kAffixes) {
             if (sv.ends_with(w)) return true;
-            if (sv.starts_with(w) && sv.size() > w.size() && starts_with_upper(sv.substr(w.size()))) return true;
+            if (sv.starts_with(w) && sv.size() > w.size() && starts_with_uppercase(sv.substr(w.size()))) return true;
         }
     }
     return false;

@@ -17,6 +17,8 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "util/text.hpp"  // utf8_lossy, unicode_lower, trimming: the text helpers every stage shares
+
 namespace quarvel {
 
 // ---------------------------------------------------------------------------------------------
@@ -284,19 +286,6 @@ void for_each_identifier(std::string_view text, size_t min_len, const std::funct
 
 // ---------------------------------------------------------------------------------------------
 // Path helpers.
-
-// Bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
-// Full Unicode lower-casing (root locale, special casing included); invalid UTF-8 is repaired first.
-[[nodiscard]] std::string unicode_lower(std::string_view text);
-// The text without Unicode White_Space at either end (an invalid byte stops the trim on its side).
-[[nodiscard]] std::string_view trim_unicode_white_space(std::string_view text) noexcept;
-// The same trim on one side only.
-[[nodiscard]] std::string_view trim_start_unicode_white_space(std::string_view text) noexcept;
-[[nodiscard]] std::string_view trim_end_unicode_white_space(std::string_view text) noexcept;
-// Unicode Alphabetic, or a number (general categories Nd, Nl, No).
-[[nodiscard]] bool is_unicode_alphanumeric(char32_t c) noexcept;
 
 // `relative` alone when it begins with "/", else base + "/" (when needed) + relative.
 [[nodiscard]] std::filesystem::path join_repo_path(const std::filesystem::path& base, std::string_view relative);

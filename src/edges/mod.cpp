@@ -3,8 +3,8 @@
 #include <array>
 
 #include "edges/driver.hpp"
-#include "git/text.hpp"  // trim_ws
 #include "knobs.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::edges {
 
@@ -44,7 +44,7 @@ StringSet disabled_builder_names() {
     std::string_view rest = *value;
     while (true) {
         const size_t comma = rest.find(',');
-        std::string_view piece = git::trim_ws(rest.substr(0, comma));
+        std::string_view piece = trim_unicode_white_space(rest.substr(0, comma));
         if (!piece.empty()) {
             std::string name(piece);
             for (char& c : name) {

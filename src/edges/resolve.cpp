@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "git/text.hpp"  // trim_ws
 #include "util/path_text.hpp"
+#include "util/text.hpp"
 #include "vocabularies.hpp"
 
 namespace quarvel::edges {
@@ -107,7 +107,7 @@ std::vector<std::string> relative_import_candidates(std::string_view importer_re
                                                     std::span<const std::string_view> suffixes) {
     const size_t slash = importer_rel.rfind('/');
     const std::string_view dir = slash == std::string_view::npos ? std::string_view{} : importer_rel.substr(0, slash);
-    const std::string_view trimmed = git::trim_ws(ref);
+    const std::string_view trimmed = trim_unicode_white_space(ref);
     std::vector<std::string> out;
     for (std::string_view base : {dir, std::string_view{}}) {
         std::string joined;
@@ -261,15 +261,6 @@ StringSet capture_group1_set(const util::Regex& pattern, std::string_view text) 
 void extend_name_set_from_sets(StringSet& out, StringSet a, StringSet b) {
     for (auto& s : a) out.insert(s);
     for (auto& s : b) out.insert(s);
-}
-
-bool starts_with_unicode_upper(std::string_view text) noexcept {
-    if (text.empty()) return false;
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t i = 0;
-    UChar32 c = 0;
-    U8_NEXT(s, i, static_cast<int32_t>(text.size()), c);
-    return c >= 0 && u_isUUppercase(c);
 }
 
 }  // namespace quarvel::edges

@@ -86,7 +86,4 @@ private:
 // Adds every text of `a` and `b` to `out`.
 void extend_name_set_from_sets(StringSet& out, StringSet a, StringSet b);
 
-// Whether the text's first character has the Unicode Uppercase property (false for "" or an invalid byte).
-[[nodiscard]] bool starts_with_unicode_upper(std::string_view text) noexcept;
-
 }  // namespace quarvel::edges

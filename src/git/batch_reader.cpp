@@ -15,9 +15,9 @@
 
 #include "git/listing.hpp"
 #include "git/range.hpp"
-#include "git/text.hpp"
 #include "resource.hpp"
 #include "types.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::git {
 
@@ -134,7 +134,7 @@ BatchReply serve(int in_fd, OutputReader& out, const std::string& line) {
     if (header.empty()) return failed("unexpected EOF");
     if (!terminated) return failed("unterminated header");
 
-    std::string h(trim_ws_end(utf8_lossy(header)));
+    std::string h(trim_end_unicode_white_space(utf8_lossy(header)));
     auto ends_with = [&](std::string_view s) { return h.size() >= s.size() && h.compare(h.size() - s.size(), s.size(), s) == 0; };
     if (ends_with(" missing") || ends_with(" ambiguous")) {
         BatchReply r;

@@ -10,9 +10,9 @@
 #include "git/range.hpp"
 #include "git/runner.hpp"
 #include "git/special_files.hpp"
-#include "git/text.hpp"
 #include "util/lines.hpp"
 #include "util/regex.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::git {
 
@@ -211,7 +211,7 @@ std::string log_commit_message(std::string_view root, std::string_view revision)
     auto out = run_git(root, {"log", "-1", "--no-ext-diff", "--no-textconv", "--format=%s%n%b", "--end-of-options",
                               revision, "--"});
     if (!out.ok()) return {};
-    return std::string(trim_ws(out.value()));
+    return std::string(trim_unicode_white_space(out.value()));
 }
 
 std::optional<std::string> CommitMessageIterator::next() {
@@ -225,7 +225,7 @@ std::optional<std::string> CommitMessageIterator::next() {
             piece = text_.substr(pos_, at - pos_);
             pos_ = at + 1;
         }
-        std::string_view t = trim_ws(piece);
+        std::string_view t = trim_unicode_white_space(piece);
         if (t.empty()) continue;
         // Count characters (scalar values) and cut after `limit_` of them.
         size_t count = 0, i = 0, cut = std::string_view::npos;
@@ -242,7 +242,7 @@ std::optional<std::string> CommitMessageIterator::next() {
             ++count;
         }
         if (cut == std::string_view::npos) return std::string(t);
-        return std::string(trim_ws_end(t.substr(0, cut))) + "\xE2\x80\xA6";
+        return std::string(trim_end_unicode_white_space(t.substr(0, cut))) + "\xE2\x80\xA6";
     }
     return std::nullopt;
 }

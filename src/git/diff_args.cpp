@@ -2,7 +2,7 @@
 #include "git/diff_args.hpp"
 
 #include "git/range.hpp"
-#include "git/text.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::git {
 
@@ -62,7 +62,7 @@ GitResult<std::vector<std::string>> build_diff_args(std::span<const std::string>
     args.insert(args.end(), extra.begin(), extra.end());
     if (range) {
         // The text that is checked is the text that is passed.
-        std::string_view t = trim_ws(*range);
+        std::string_view t = trim_unicode_white_space(*range);
         auto ok = validate_range_text(*range, t);
         if (!ok.ok()) return std::move(ok).error();
         args.emplace_back("--end-of-options");

@@ -15,9 +15,9 @@
 #include "git/changes.hpp"
 #include "git/range.hpp"
 #include "git/runner.hpp"
-#include "git/text.hpp"
 #include "resource.hpp"
 #include "util/lines.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::git {
 
@@ -40,7 +40,7 @@ std::vector<std::string> git_dir_args(const std::optional<fs::path>& scratch, st
 }
 
 std::optional<std::string> rewrite_ignore_line(std::string_view dir, std::string_view line) {
-    std::string_view body = trim_ws_end(line);
+    std::string_view body = trim_end_unicode_white_space(line);
     if (body.empty() || body.front() == '#') return std::nullopt;
     bool negate = false;
     if (body.front() == '!') {
@@ -189,7 +189,7 @@ IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string>
     auto listed = run_git_nul_separated(root, ls_args);
     if (!listed.ok()) {
         auto bare = run_git(root, {"rev-parse", "--is-bare-repository"});
-        if (!bare.ok() || trim_ws(bare.value()) != "true") return all_unanswered(paths, listed.error());
+        if (!bare.ok() || trim_unicode_white_space(bare.value()) != "true") return all_unanswered(paths, listed.error());
     } else {
         constexpr std::string_view kSuffix = ".quarvel/ignore";
         for (const std::string& entry : listed.value()) {
@@ -280,7 +280,7 @@ IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string>
     const int st = out->status;
     if (!(st == 0 || (WIFEXITED(st) && WEXITSTATUS(st) == 1)))
         return all_unanswered(paths, GitError::command_failed("git check-ignore failed: " +
-                                                              std::string(trim_ws(utf8_lossy(out->err)))));
+                                                              std::string(trim_unicode_white_space(utf8_lossy(out->err)))));
 
     // Verbose records: source, line number, pattern, path. The paths are compared as the bytes they are
     // (a name that is not UTF-8 must still find its query).

@@ -11,7 +11,7 @@
 
 #include "git/runner.hpp"
 #include "git/temp_files.hpp"
-#include "git/text.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::git {
 
@@ -53,7 +53,7 @@ std::optional<std::pair<std::string, std::string>> split_range(std::string_view 
     auto m = range_split_pattern().match_at(text, 0);
     if (!m) return std::nullopt;
     std::string left(m->str(text, 1));
-    std::string right(trim_ws(m->str(text, 3)));
+    std::string right(trim_unicode_white_space(m->str(text, 3)));
     if (right.empty()) right = "HEAD";
     return std::make_pair(std::move(left), std::move(right));
 }
@@ -75,11 +75,11 @@ GitResult<std::optional<std::string>> resolve_commit_checked(std::string_view re
     auto out = run_git_output(repo, args);
     if (!out.ok()) return std::move(out).error();
     if (out->status != 0) {
-        if (WIFEXITED(out->status) && WEXITSTATUS(out->status) == 1 && trim_ws(out->err).empty())
+        if (WIFEXITED(out->status) && WEXITSTATUS(out->status) == 1 && trim_unicode_white_space(out->err).empty())
             return std::optional<std::string>();
         return git_failure_message(repo, args, utf8_lossy(out->err));
     }
-    auto id = trim_ws(out->out);
+    auto id = trim_unicode_white_space(out->out);
     if (id.empty()) return std::optional<std::string>();
     return std::optional<std::string>(std::string(id));
 }
@@ -87,7 +87,7 @@ GitResult<std::optional<std::string>> resolve_commit_checked(std::string_view re
 GitResult<std::string> empty_tree_id_checked(std::string_view repo) {
     auto out = run_git(repo, {"rev-parse", "--show-object-format"});
     if (!out.ok()) return std::move(out).error();
-    return std::string(trim_ws(out.value()) == "sha256" ? EMPTY_TREE_SHA256 : EMPTY_TREE_SHA1);
+    return std::string(trim_unicode_white_space(out.value()) == "sha256" ? EMPTY_TREE_SHA256 : EMPTY_TREE_SHA1);
 }
 
 // HEAD's commit, or the empty tree when HEAD is unborn.
@@ -140,7 +140,7 @@ std::optional<uint64_t> parse_duration_window(std::string_view text) {
         if (__builtin_mul_overflow(number, secs, &product) || __builtin_add_overflow(total, product, &sum))
             return std::nullopt;
         total = sum;
-        rest = trim_ws_start(rest.substr(m->whole().end));
+        rest = trim_start_unicode_white_space(rest.substr(m->whole().end));
     }
     if (text.empty()) return std::nullopt;
     return total;
@@ -178,7 +178,7 @@ GitResult<std::optional<fs::path>> show_toplevel_checked(std::string_view repo) 
         if (is_hard_failure(out.error())) return std::move(out).error();
         return std::optional<fs::path>();
     }
-    std::string_view top = trim_ws(out.value());
+    std::string_view top = trim_unicode_white_space(out.value());
     if (top.empty()) return std::optional<fs::path>();
     std::error_code ec;
     fs::path canonical = fs::canonical(fs::path(std::string(top)), ec);
@@ -239,7 +239,7 @@ GitStatus copy_index(const fs::path& from, const fs::path& to) {
 GitResult<StagedTree> stage_index_tree(std::string_view repo, std::span<const IndexCommand> extra) {
     auto idx = run_git(repo, {"rev-parse", "--git-path", "index"});
     if (!idx.ok()) return std::move(idx).error();
-    fs::path index_path(std::string(trim_ws(idx.value())));
+    fs::path index_path(std::string(trim_unicode_white_space(idx.value())));
     if (index_path.is_relative()) index_path = fs::path(std::string(repo)) / index_path;
 
     // The scratch index lives in a private directory of the temporary directory, not beside the real
@@ -264,7 +264,7 @@ GitResult<StagedTree> stage_index_tree(std::string_view repo, std::span<const In
     if (!tree.ok()) return std::move(tree).error();
 
     StagedTree staged;
-    staged.tree = std::string(trim_ws(tree.value()));
+    staged.tree = std::string(trim_unicode_white_space(tree.value()));
     staged.base_commit = head.value();
     if (head.value()) {
         staged.base = *head.value();
@@ -287,7 +287,7 @@ GitResult<ResolvedRange> resolve_range(std::string_view repo, std::optional<std:
         result.working_tree = true;
         return result;
     }
-    const std::string t(trim_ws(*text));
+    const std::string t(trim_unicode_white_space(*text));
 
     // The staged changes.
     if (t == "staged" || t == "--cached") {
@@ -341,7 +341,7 @@ GitResult<ResolvedRange> resolve_range(std::string_view repo, std::optional<std:
             std::string before = "--before=" + std::to_string(*total) + " seconds ago";
             auto out = run_git(repo, {"rev-list", "-1", before, "--end-of-options", "HEAD", "--"});
             if (!out.ok()) return std::move(out).error();
-            auto id = trim_ws(out.value());
+            auto id = trim_unicode_white_space(out.value());
             if (!id.empty()) {
                 result.spec = std::string(id);
                 return result;
@@ -361,7 +361,7 @@ GitResult<ResolvedRange> resolve_range(std::string_view repo, std::optional<std:
     if (pair && pair->second.size() > 6 && is_ascii_hex(pair->second) && validate_revision(pair->second).ok()) {
         auto type = run_git(repo, {"cat-file", "-t", "--end-of-options", pair->second});
         if (!type.ok() && is_hard_failure(type.error())) return std::move(type).error();
-        if (type.ok() && trim_ws(type.value()) == "tree") {
+        if (type.ok() && trim_unicode_white_space(type.value()) == "tree") {
             result.spec = t;
             auto base = resolve_commit_checked(repo, pair->first);
             if (!base.ok()) return std::move(base).error();
@@ -382,7 +382,7 @@ GitResult<ResolvedRange> resolve_range(std::string_view repo, std::optional<std:
         if (is_hard_failure(base.error())) return std::move(base).error();
         return result;
     }
-    auto base_id = trim_ws(base.value());
+    auto base_id = trim_unicode_white_space(base.value());
     if (base_id.empty()) return result;
     result.spec = std::string(base_id) + ".." + *right.value();
     return result;

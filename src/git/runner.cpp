@@ -18,9 +18,9 @@
 #include <mutex>
 #include <thread>
 
-#include "git/text.hpp"
 #include "resource.hpp"
 #include "util/lines.hpp"
+#include "util/text.hpp"
 
 extern char** environ;
 
@@ -793,7 +793,7 @@ GitError git_failure_message(std::string_view repo, std::span<const std::string>
     bool found = false;
     auto lines = util::split_lines(stderr_text);
     for (auto line : lines) {
-        auto t = trim_ws(line);
+        auto t = trim_unicode_white_space(line);
         if (t.starts_with("fatal:") || t.starts_with("error:")) {
             detail = t;
             found = true;
@@ -802,7 +802,7 @@ GitError git_failure_message(std::string_view repo, std::span<const std::string>
     }
     if (!found) {
         for (auto line : lines) {
-            auto t = trim_ws(line);
+            auto t = trim_unicode_white_space(line);
             if (!t.empty()) {
                 detail = t;
                 found = true;
@@ -813,7 +813,7 @@ GitError git_failure_message(std::string_view repo, std::span<const std::string>
     std::string text = "git " + sub + " failed: " + (found ? std::string(detail) : std::string("unknown error"));
     if (found && detail.find("unknown revision") != std::string_view::npos) {
         auto probe = run_git(repo, {"rev-parse", "--is-shallow-repository"});
-        if (probe.ok() && trim_ws(probe.value()) == "true")
+        if (probe.ok() && trim_unicode_white_space(probe.value()) == "true")
             text += " (this is a shallow clone, so the revision may simply be missing: run 'git fetch --deepen=1' "
                     "or check out with fetch-depth: 0)";
     }

@@ -7,9 +7,9 @@
 
 #include "git/diff_args.hpp"
 #include "git/runner.hpp"
-#include "git/text.hpp"
 #include "resource.hpp"
 #include "types.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::git {
 namespace {
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 // A range of two commits never reads the working tree; "--cached" reads the index.
 bool reads_working_tree(std::optional<std::string_view> range) {
     if (!range) return true;
-    const std::string_view t = trim_ws(*range);
+    const std::string_view t = trim_unicode_white_space(*range);
     return t.find("..") == std::string_view::npos && t != "--cached";
 }
 

@@ -11,7 +11,7 @@
 
 #include "git/range.hpp"
 #include "git/runner.hpp"
-#include "git/text.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::git {
 namespace {
@@ -79,12 +79,12 @@ GitResult<bool> points_back(const fs::path& top) {
         if (answered(git_dir.error())) return false;
         return std::move(git_dir).error();
     }
-    const fs::path named(std::string(trim_ws(git_dir.value())));
+    const fs::path named(std::string(trim_unicode_white_space(git_dir.value())));
     std::error_code ec;
     if (fs::is_regular_file(named / "commondir", ec)) {
         const auto back = read_small_file(named / "gitdir");
         if (!back) return false;
-        fs::path registered(std::string(trim_ws(*back)));
+        fs::path registered(std::string(trim_unicode_white_space(*back)));
         if (registered.empty()) return false;
         if (registered.is_relative()) registered = named / registered;
         return same_existing_path(registered, top / ".git");
@@ -92,7 +92,7 @@ GitResult<bool> points_back(const fs::path& top) {
     const std::vector<std::string> args{"config", "--local", "--get", "core.worktree"};
     auto set = run_git_output(top.string(), args);
     if (!set.ok()) return std::move(set).error();
-    return set->status == 0 && !trim_ws(set->out).empty();
+    return set->status == 0 && !trim_unicode_white_space(set->out).empty();
 }
 
 }  // namespace

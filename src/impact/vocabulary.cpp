@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "git/text.hpp"
 #include "languages.hpp"
 #include "util/path_text.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::impact {
 namespace {
@@ -65,14 +65,14 @@ std::string_view symbol_head(std::string_view text) noexcept { return text.subst
 std::optional<std::string> AnnotationNames::next() {
     if (done_) return std::nullopt;
     for (std::string_view line; lines_.next(line);) {
-        const std::string_view trimmed = git::trim_ws(line);
+        const std::string_view trimmed = trim_unicode_white_space(line);
         if (trimmed.empty()) continue;
         if (!trimmed.starts_with('@')) break;
         std::string_view name = trimmed.substr(1);
         // The name ends at '(' or at the first white-space character.
         size_t end = 0;
         while (end < name.size() && name[end] != '(' &&
-               git::trim_ws_start(name.substr(end)).size() == name.size() - end)
+               trim_start_unicode_white_space(name.substr(end)).size() == name.size() - end)
             ++end;
         name = name.substr(0, end);
         if (const size_t dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
@@ -87,11 +87,11 @@ bool imports_framework_name(std::string_view text, std::string_view name) {
                                                     "io.micronaut.", "io.quarkus.",          "org.eclipse.microprofile."};
     util::LineReader lines(text);
     for (std::string_view line; lines.next(line);) {
-        const std::string_view trimmed = git::trim_ws(line);
+        const std::string_view trimmed = trim_unicode_white_space(line);
         if (!trimmed.starts_with("import ")) continue;
         std::string_view path = trimmed.substr(7);
         while (path.ends_with(';')) path.remove_suffix(1);
-        path = git::trim_ws(path);
+        path = trim_unicode_white_space(path);
         if (const size_t as = path.find(" as "); as != std::string_view::npos) path = path.substr(0, as);
         const bool framework = std::any_of(std::begin(prefixes), std::end(prefixes),
                                            [&](std::string_view p) { return path.starts_with(p); });

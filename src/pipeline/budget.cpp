@@ -5,12 +5,12 @@
 #include <cmath>
 #include <filesystem>
 
-#include "git/text.hpp"
 #include "source.hpp"
 #include "tokenizer.hpp"
 #include "util/lines.hpp"
 #include "util/path_text.hpp"
 #include "util/repo_path.hpp"
+#include "util/text.hpp"
 
 namespace quarvel {
 
@@ -62,7 +62,7 @@ uint32_t change_header_tokens(std::string_view root, std::span<const AbsPath> ch
 }
 
 std::string commit_subject(std::string_view message) {
-    return std::string(git::trim_ws(util::first_line(message, util::LineCr::BeforeNewline)));
+    return std::string(trim_unicode_white_space(util::first_line(message, util::LineCr::BeforeNewline)));
 }
 
 CommitAllowance commit_message_allowance(std::span<const std::string> commit_messages,
@@ -79,7 +79,7 @@ CommitAllowance commit_message_allowance(std::span<const std::string> commit_mes
     }
     const uint32_t allowance = budget / 10;
     for (size_t i = 0; i < commit_messages.size(); ++i) {
-        const std::string_view whole = git::trim_ws(commit_messages[i]);
+        const std::string_view whole = trim_unicode_white_space(commit_messages[i]);
         if (whole == out.kept[i]) continue;
         used = sat_add(used, sat_sub(estimate_tokens(commit_messages[i]), subject_tokens[i]));
         if (used > allowance) break;

@@ -3,10 +3,9 @@
 #include "git/changes.hpp"
 #include "git/range.hpp"
 #include "git/runner.hpp"
-#include "git/text.hpp"
-#include "util/lines.hpp"
 #include "knobs.hpp"
 #include "util/lines.hpp"
+#include "util/text.hpp"
 
 namespace quarvel {
 
@@ -27,12 +26,12 @@ uint64_t count_commits_in_range(const std::optional<CommitRange>& range, std::st
     const std::string spec = range->first + ".." + range->second;
     auto out = git::run_git(root, {"rev-list", "--count", "--end-of-options", spec, "--"});
     if (!out.ok()) return 0;
-    return parse_u64_decimal(git::trim_ws(out.value())).value_or(0);
+    return parse_u64_decimal(trim_unicode_white_space(out.value())).value_or(0);
 }
 
 std::optional<std::string> first_nonempty_line(std::string_view text) {
     for (std::string_view line : util::split_lines(text)) {
-        std::string_view t = git::trim_ws(line);
+        std::string_view t = trim_unicode_white_space(line);
         if (!t.empty()) return std::string(t);
     }
     return std::nullopt;

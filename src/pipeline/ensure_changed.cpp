@@ -4,7 +4,6 @@
 
 #include "generated.hpp"
 #include "git/batch_reader.hpp"
-#include "git/text.hpp"
 #include "interval.hpp"
 #include "pipeline/path_filters.hpp"
 #include "pipeline/token_math.hpp"
@@ -12,6 +11,7 @@
 #include "source.hpp"
 #include "tokenizer.hpp"
 #include "util/lines.hpp"
+#include "util/text.hpp"
 
 namespace quarvel {
 namespace {
@@ -24,7 +24,7 @@ uint8_t candidate_rank(const Fragment& f, const FragmentIdSet& core, const Fragm
 }  // namespace
 
 std::optional<Fragment> whole_file_chunk(std::string_view path, const std::string& text) {
-    if (git::trim_ws(text).empty()) return std::nullopt;
+    if (trim_unicode_white_space(text).empty()) return std::nullopt;
     std::string content;
     size_t held_lines = 0;
     const size_t total_lines = util::count_lines(text);

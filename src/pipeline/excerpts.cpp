@@ -4,10 +4,10 @@
 
 #include "core.hpp"
 #include "pipeline/token_math.hpp"
-#include "git/text.hpp"
 #include "resource.hpp"
 #include "tokenizer.hpp"
 #include "util/lines.hpp"
+#include "util/text.hpp"
 
 namespace quarvel {
 namespace {
@@ -43,7 +43,7 @@ std::optional<Fragment> excerpt_of(const Fragment& f, std::span<const LineRange>
         if (i) text.push_back('\n');
         text += content_lines[from + i];
     }
-    if (git::trim_ws(text).empty()) return std::nullopt;
+    if (trim_unicode_white_space(text).empty()) return std::nullopt;
 
     Fragment e;
     e.symbol = f.symbol;

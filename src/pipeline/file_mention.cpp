@@ -6,10 +6,10 @@
 
 #include <unicode/utf8.h>
 
-#include "git/text.hpp"
 #include "resource.hpp"
 #include "util/lines.hpp"
 #include "util/path_text.hpp"
+#include "util/text.hpp"
 #include "vocabularies.hpp"
 
 namespace quarvel {
@@ -73,7 +73,7 @@ bool imports_any_name(const MentionContext& context, std::string_view path) {
     const std::string text = utf8_lossy(*bytes);
     util::LineReader lines(text);
     for (std::string_view line; lines.next(line);) {
-        line = git::trim_ws_start(line);
+        line = trim_start_unicode_white_space(line);
         bool import_like = false;
         for (auto prefix : kImportPrefixes)
             if (line.starts_with(prefix)) import_like = true;

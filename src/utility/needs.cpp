@@ -6,7 +6,6 @@
 
 #include "change_terms.hpp"
 #include "discovery.hpp"
-#include "git/text.hpp"
 #include "knobs.hpp"
 #include "languages.hpp"
 #include "resource.hpp"
@@ -14,6 +13,7 @@
 #include "util/lines.hpp"
 #include "util/path_text.hpp"
 #include "util/regex.hpp"
+#include "util/text.hpp"
 #include "utility/needs_vocabularies.hpp"
 
 namespace quarvel {
@@ -46,7 +46,7 @@ bool has_extension(std::string_view path, std::initializer_list<std::string_view
 }
 
 bool is_comment_line(std::string_view line) {
-    std::string_view t = git::trim_ws_start(line);
+    std::string_view t = trim_start_unicode_white_space(line);
     for (std::string_view p : {"#", "//", "* ", "/*", "--", "\"\"\"", "'''", "<!--"}) {
         if (t.starts_with(p)) return true;
     }
@@ -117,7 +117,7 @@ std::string_view without_trailing_comment(std::string_view text) {
 
 std::string_view strip_parentheses(std::string_view s) {
     for (;;) {
-        s = git::trim_ws(s);
+        s = trim_unicode_white_space(s);
         if (s.starts_with('(')) {
             s.remove_prefix(1);
         } else if (s.ends_with(')')) {

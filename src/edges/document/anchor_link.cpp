@@ -4,9 +4,9 @@
 #include <unicode/utf8.h>
 
 #include "edges/weights.hpp"
-#include "git/text.hpp"  // trim_ws
 #include "resource.hpp"
 #include "util/regex.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::edges {
 
@@ -38,7 +38,7 @@ std::string_view heading_text(std::string_view content) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     }
     if (auto m = heading_marker_pattern().find(line)) line.remove_prefix(m->whole().end);
-    return git::trim_ws(line);
+    return trim_unicode_white_space(line);
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ StringSet imported_names(std::string_view text) {
         return true;
     });
     import_pattern().for_each(text, [&](const util::Match& list_match) {
-        for (std::string_view word : script::split_unicode_white_space(list_match.str(text, 1))) {
+        for (std::string_view word : split_unicode_white_space(list_match.str(text, 1))) {
             const std::string_view piece = trim_import_piece(word);
             if (!piece.empty()) out.emplace(piece);
         }

@@ -103,7 +103,7 @@ void read_base_list(std::string_view list, StringSet& out) {
         while (i < list.size() && is_type_name_byte(list[i])) ++i;
         const std::string_view name = list.substr(begin, i - begin);
         if (name.empty() || name == "where") return;
-        if (starts_with_unicode_upper(name)) out.emplace(name);
+        if (starts_with_uppercase(name)) out.emplace(name);
         skip_blanks();
         if (i < list.size() && list[i] == '<') {
             int depth = 0;

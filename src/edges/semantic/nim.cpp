@@ -117,7 +117,7 @@ void link(const Fragment& f, BuildContext& ctx) {
         (void)link_relative_import(f.id, module, SUFFIXES, ctx.files, ctx.weight[0], ctx.r(), ctx.edges);
     for (const auto& name : script::group_set(call_pattern(), text)) {
         if (own.contains(name) || keywords().contains(name)) continue;
-        ctx.link_defined(f.id, name, script::starts_uppercase(name) ? ctx.weight[1] : ctx.weight[2]);
+        ctx.link_defined(f.id, name, starts_with_uppercase(name) ? ctx.weight[1] : ctx.weight[2]);
     }
 }
 

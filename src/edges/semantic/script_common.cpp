@@ -35,27 +35,6 @@ std::string_view last_segment(std::string_view name, std::string_view separator)
     return at == std::string_view::npos ? name : name.substr(at + separator.size());
 }
 
-std::vector<std::string_view> split_unicode_white_space(std::string_view text) {
-    std::vector<std::string_view> out;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t start = -1;
-    for (int32_t i = 0; i < length;) {
-        const int32_t at = i;
-        UChar32 c = 0;
-        U8_NEXT(bytes, i, length, c);
-        const bool space = c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
-        if (space && start >= 0) {
-            out.push_back(text.substr(static_cast<size_t>(start), static_cast<size_t>(at - start)));
-            start = -1;
-        } else if (!space && start < 0) {
-            start = at;
-        }
-    }
-    if (start >= 0) out.push_back(text.substr(static_cast<size_t>(start)));
-    return out;
-}
-
 StaticStrSet word_set(std::string_view literal) {
     StaticStrSet out;
     size_t i = 0;
@@ -67,14 +46,6 @@ StaticStrSet word_set(std::string_view literal) {
         if (i > start) out.insert(literal.substr(start, i - start));
     }
     return out;
-}
-
-bool starts_uppercase(std::string_view text) {
-    if (text.empty()) return false;
-    int32_t i = 0;
-    UChar32 c = 0;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
-    return c >= 0 && u_hasBinaryProperty(c, UCHAR_UPPERCASE);
 }
 
 // ---------------------------------------------------------------------------------------------

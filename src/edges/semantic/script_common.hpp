@@ -36,14 +36,8 @@ void add_group(StringSet& out, const util::Regex& pattern, std::string_view text
 // The text after the last `separator` of `name` (the whole name without one; empty when it ends in one).
 [[nodiscard]] std::string_view last_segment(std::string_view name, std::string_view separator);
 
-// The pieces of `text` between runs of Unicode white space, in order, none empty.
-[[nodiscard]] std::vector<std::string_view> split_unicode_white_space(std::string_view text);
-
 // A word set: one literal of static storage split at ASCII white space; membership is exact.
 [[nodiscard]] StaticStrSet word_set(std::string_view literal);
-
-// Whether the first code point of `text` has the Unicode Uppercase property.
-[[nodiscard]] bool starts_uppercase(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // Building edges.

@@ -67,7 +67,7 @@ StringSet conformance_names(std::string_view text) {
             const size_t comma = rest.find(',');
             std::string_view item = trim_unicode_white_space(rest.substr(0, comma));
             item = item.substr(0, item.find_first_of(" \t\r\n\f\v"));
-            if (starts_with_unicode_upper(item)) out.emplace(item);
+            if (starts_with_uppercase(item)) out.emplace(item);
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
         }

@@ -1,0 +1,86 @@
+// Text as the engine reads it: UTF-8 decoded one character at a time, checked and repaired, lower-cased,
+// and tested against the Unicode classes the stages share (white space, control characters, letters and
+// numbers, word characters). Every stage decodes and classifies text through these, never through ICU's
+// macros or the C library's locale-dependent character functions.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarvel {
+
+// ---------------------------------------------------------------------------------------------
+// Decoding.
+
+inline constexpr char32_t REPLACEMENT_CHARACTER = U'\uFFFD';
+
+namespace detail {
+[[nodiscard]] char32_t next_multibyte_char(std::string_view text, size_t& i) noexcept;
+[[nodiscard]] char32_t previous_multibyte_char(std::string_view text, size_t& i) noexcept;
+}  // namespace detail
+
+// The character that starts at byte `i` (below the text's size), with `i` moved past it. An ill-formed
+// sequence reads as U+FFFD and `i` moves past its maximal subpart, so every byte is read exactly once.
+[[nodiscard]] inline char32_t next_char(std::string_view text, size_t& i) noexcept {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+        ++i;
+        return byte;
+    }
+    return detail::next_multibyte_char(text, i);
+}
+
+// The character that ends just before byte `i` (above 0), with `i` moved to its first byte; an ill-formed
+// sequence reads as U+FFFD.
+[[nodiscard]] inline char32_t previous_char(std::string_view text, size_t& i) noexcept {
+    const auto byte = static_cast<unsigned char>(text[i - 1]);
+    if (byte < 0x80) {
+        --i;
+        return byte;
+    }
+    return detail::previous_multibyte_char(text, i);
+}
+
+// Whether the bytes are well-formed UTF-8.
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
+// Bytes as UTF-8 text, every ill-formed sequence replaced by U+FFFD.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+// Full Unicode lower-casing (root locale, special casing included); invalid UTF-8 is repaired first.
+[[nodiscard]] std::string unicode_lower(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Character classes.
+
+// Unicode White_Space (the ASCII ones included).
+[[nodiscard]] bool is_unicode_white_space(char32_t c) noexcept;
+// Control characters: U+0000-U+001F and U+007F-U+009F.
+[[nodiscard]] constexpr bool is_control_char(char32_t c) noexcept { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+// Unicode Alphabetic, or a number (general categories Nd, Nl, No).
+[[nodiscard]] bool is_unicode_alphanumeric(char32_t c) noexcept;
+// A word character: '_' or a Unicode alphanumeric.
+[[nodiscard]] bool is_word_char(char32_t c) noexcept;
+// Unicode Uppercase.
+[[nodiscard]] bool is_unicode_uppercase(char32_t c) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// Texts.
+
+// The text without Unicode White_Space at either end (an ill-formed sequence stops the trim on its side).
+[[nodiscard]] std::string_view trim_unicode_white_space(std::string_view text) noexcept;
+// The same trim on one side only.
+[[nodiscard]] std::string_view trim_start_unicode_white_space(std::string_view text) noexcept;
+[[nodiscard]] std::string_view trim_end_unicode_white_space(std::string_view text) noexcept;
+
+// Whether any character of the text is White_Space / a control character.
+[[nodiscard]] bool contains_white_space(std::string_view text) noexcept;
+[[nodiscard]] bool contains_control_char(std::string_view text) noexcept;
+
+// Whether the first character is Unicode Uppercase; false for the empty text.
+[[nodiscard]] bool starts_with_uppercase(std::string_view text) noexcept;
+
+// The pieces of the text between runs of Unicode White_Space, empty pieces dropped.
+[[nodiscard]] std::vector<std::string_view> split_unicode_white_space(std::string_view text);
+
+}  // namespace quarvel

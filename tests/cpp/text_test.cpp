@@ -1,0 +1,120 @@
+#include "util/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarvel {
+namespace {
+
+std::string encode(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+    return out;
+}
+
+// Texts with every kind of ill-formed sequence: lone continuation bytes, truncated sequences (at the end
+// and before an ASCII byte), overlong forms, encoded surrogates, values above U+10FFFF, and bytes that
+// never start a sequence.
+const std::vector<std::string> NASTY = {
+    "",
+    "plain ascii",
+    "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+    "\x80\xBF",
+    "a\xE2\x82",
+    "a\xE2\x82z",
+    "\xF0\x9F\x98",
+    "\xC0\xAF\xE0\x80\xAF",
+    "\xED\xA0\x80x",
+    "\xF4\x90\x80\x80",
+    "\xFE\xFF\xC1",
+    "\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41",
+};
+
+// Decoding a character at a time reads every byte once and gives the text utf8_lossy gives.
+TEST(Text, DecodingAgreesWithLossyText) {
+    for (const std::string& text : NASTY) {
+        std::string forward;
+        for (size_t i = 0; i < text.size();) {
+            const size_t before = i;
+            forward += encode(next_char(text, i));
+            ASSERT_GT(i, before);
+        }
+        EXPECT_EQ(forward, utf8_lossy(text)) << text;
+        EXPECT_EQ(is_valid_utf8(text), forward == text) << text;
+    }
+    const std::string valid = "x\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+    std::vector<char32_t> backward;
+    for (size_t i = valid.size(); i > 0;) backward.push_back(previous_char(valid, i));
+    EXPECT_EQ(backward, (std::vector<char32_t>{U'\U0001F600', U'\u20AC', U'\u00E9', U'x'}));
+    size_t at = 2;
+    EXPECT_EQ(previous_char("a\xFF", at), REPLACEMENT_CHARACTER);
+    EXPECT_EQ(at, 1u);
+}
+
+TEST(Text, TrimsUnicodeWhiteSpace) {
+    struct Case {
+        std::string_view text, both, start, end;
+    } cases[] = {
+        {"", "", "", ""},
+        {" \t\r\n", "", "", ""},
+        {" a b ", "a b", "a b ", " a b"},
+        // NO-BREAK SPACE, IDEOGRAPHIC SPACE, LINE SEPARATOR, NEXT LINE
+        {"\xC2\xA0x\xE3\x80\x80", "x", "x\xE3\x80\x80", "\xC2\xA0x"},
+        {"\xE2\x80\xA8x\xC2\x85", "x", "x\xC2\x85", "\xE2\x80\xA8x"},
+        // An ill-formed byte is never white space, even the bare byte of NEXT LINE.
+        {" \xFF ", "\xFF", "\xFF ", " \xFF"},
+        {"\x85x\x85", "\x85x\x85", "\x85x\x85", "\x85x\x85"},
+        // ZERO WIDTH SPACE is not White_Space.
+        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(trim_unicode_white_space(c.text), c.both) << c.text;
+        EXPECT_EQ(trim_start_unicode_white_space(c.text), c.start) << c.text;
+        EXPECT_EQ(trim_end_unicode_white_space(c.text), c.end) << c.text;
+    }
+    EXPECT_TRUE(contains_white_space("a\xE3\x80\x80"));
+    EXPECT_FALSE(contains_white_space("a\xFF"));
+    EXPECT_TRUE(contains_control_char("a\xC2\x85"));
+    EXPECT_FALSE(contains_control_char("a\x85"));
+    EXPECT_EQ(split_unicode_white_space("  a\xE3\x80\x80" "b\tc\xC2\xA0 "), (std::vector<std::string_view>{"a", "b", "c"}));
+    EXPECT_TRUE(split_unicode_white_space(" \n ").empty());
+}
+
+TEST(Text, CharacterClasses) {
+    struct Case {
+        char32_t c;
+        bool word, upper;
+    } cases[] = {
+        {U'_', true, false},       {U'a', true, false},      {U'Z', true, true},       {U'7', true, false},
+        {U'\u00C9', true, true},   {U'\u0663', true, false}, {U'\u2167', true, true},  {U'\u00B2', true, false},
+        {U'\u01C5', true, false},  {U'`', false, false},     {U'$', false, false},     {U'-', false, false},
+        {U'\u00A0', false, false}, {U'\u200D', false, false}, {REPLACEMENT_CHARACTER, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_word_char(c.c), c.word) << static_cast<uint32_t>(c.c);
+        EXPECT_EQ(is_unicode_uppercase(c.c), c.upper) << static_cast<uint32_t>(c.c);
+    }
+    EXPECT_TRUE(starts_with_uppercase("\xC3\x89mile"));
+    EXPECT_FALSE(starts_with_uppercase("\xC3"));
+    EXPECT_FALSE(starts_with_uppercase(""));
+}
+
+}  // namespace
+}  // namespace quarvel
