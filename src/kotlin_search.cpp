@@ -2,44 +2,13 @@
 // the file, its named imports, its package and its wildcard imports, and supertype chains.
 #include <algorithm>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "git/grep.hpp"
 #include "kotlin_bindings.hpp"
 #include "kotlin_resolver_state.hpp"
+#include "util/text.hpp"
 
 namespace quarvel {
 namespace {
-
-bool is_word_char(UChar32 c) {
-    if (c == '_' || c == '`') return true;
-    if (c < 0) return false;
-    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-    const int8_t type = u_charType(c);
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-std::vector<std::string_view> words_of(std::string_view line) {
-    std::vector<std::string_view> words;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
-    const auto length = static_cast<int32_t>(line.size());
-    int32_t i = 0;
-    int32_t start = -1;
-    while (i < length) {
-        const int32_t at = i;
-        UChar32 c = 0;
-        U8_NEXT(bytes, i, length, c);
-        if (is_word_char(c)) {
-            if (start < 0) start = at;
-        } else if (start >= 0) {
-            words.push_back(line.substr(static_cast<size_t>(start), static_cast<size_t>(at - start)));
-            start = -1;
-        }
-    }
-    if (start >= 0) words.push_back(line.substr(static_cast<size_t>(start)));
-    return words;
-}
 
 std::string_view strip_backticks(std::string_view s) {
     while (!s.empty() && s.front() == '`') s.remove_prefix(1);
@@ -63,7 +32,7 @@ void build_index(KotlinResolver& resolver) {
                                                                   : std::nullopt);
     if (result.ok()) {
         for (const git::GrepHit& hit : result->hits) {
-            const std::vector<std::string_view> words = words_of(hit.text);
+            const std::vector<std::string_view> words = word_runs(hit.text, U"`");
             for (size_t i = 0; i + 1 < words.size(); ++i) {
                 const std::string_view keyword = words[i];
                 if (keyword != "class" && keyword != "interface" && keyword != "object" && keyword != "typealias") {

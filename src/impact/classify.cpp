@@ -1,7 +1,5 @@
 #include "impact/classify.hpp"
 
-#include <unicode/utf8.h>
-
 #include "impact/definition_shape.hpp"
 #include "impact/go_binding_road.hpp"
 #include "impact/kotlin_definition.hpp"
@@ -9,6 +7,7 @@
 #include "impact/vocabulary.hpp"
 #include "util/path_text.hpp"
 #include "util/repo_path.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::impact {
 namespace {
@@ -17,26 +16,6 @@ using Outcome = CallerClassification::Outcome;
 
 CallerClassification rejected(std::string_view reason) { return {Outcome::Rejected, {}, reason, {}}; }
 
-bool is_word_char(char32_t c) { return c == U'_' || is_unicode_alphanumeric(c); }
-
-std::optional<char32_t> char_before(std::string_view text, size_t end) {
-    if (end == 0) return std::nullopt;
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    auto i = static_cast<int32_t>(end);
-    UChar32 c = 0;
-    U8_PREV(s, 0, i, c);
-    return c < 0 ? std::optional<char32_t>(0xFFFD) : std::optional<char32_t>(static_cast<char32_t>(c));
-}
-
-std::optional<char32_t> char_at(std::string_view text, size_t pos) {
-    if (pos >= text.size()) return std::nullopt;
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    auto i = static_cast<int32_t>(pos);
-    UChar32 c = 0;
-    U8_NEXT(s, i, static_cast<int32_t>(text.size()), c);
-    return c < 0 ? std::optional<char32_t>(0xFFFD) : std::optional<char32_t>(static_cast<char32_t>(c));
-}
-
 // Whether the text binds `base` with "let" (or "let mut") as a whole word.
 bool binds_with_let(std::string_view text, std::string_view base) {
     if (base.empty()) return false;
@@ -44,8 +23,8 @@ bool binds_with_let(std::string_view text, std::string_view base) {
         std::string_view before = trim_end_unicode_white_space(text.substr(0, pos));
         if (before.ends_with("mut")) before = trim_end_unicode_white_space(before.substr(0, before.size() - 3));
         if (!before.ends_with("let")) continue;
-        if (auto c = char_before(before, before.size() - 3); c && is_word_char(*c)) continue;
-        if (auto c = char_at(text, pos + base.size()); c && is_word_char(*c)) continue;
+        if (word_char_before(before, before.size() - 3)) continue;
+        if (word_char_at(text, pos + base.size())) continue;
         return true;
     }
     return false;

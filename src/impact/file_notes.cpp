@@ -2,14 +2,13 @@
 
 #include <algorithm>
 
-#include <unicode/utf8.h>
-
 #include "impact/predicates.hpp"
 #include "languages.hpp"
 #include "parsers/grammar_registry.hpp"
 #include "parsers/language_specs.hpp"
 #include "source.hpp"
 #include "util/repo_path.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::impact {
 namespace {
@@ -24,20 +23,6 @@ bool has_grammar(std::string_view path) {
     return spec && grammar_language(spec->grammar_source()) != nullptr;
 }
 
-bool is_word_char_at(std::string_view text, size_t pos, bool before) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    UChar32 c = 0;
-    if (before) {
-        auto i = static_cast<int32_t>(pos);
-        U8_PREV(s, 0, i, c);
-    } else {
-        auto i = static_cast<int32_t>(pos);
-        U8_NEXT(s, i, static_cast<int32_t>(text.size()), c);
-    }
-    if (c < 0) return false;
-    return c == '_' || is_unicode_alphanumeric(static_cast<char32_t>(c));
-}
-
 bool has_definition_kind(std::span<const Fragment* const> fragments) {
     for (const Fragment* f : fragments)
         if (is_definition_kind(f->kind)) return true;
@@ -50,8 +35,8 @@ bool contains_whole_word(std::string_view text, std::string_view word) {
     if (word.empty()) return false;
     for (size_t pos = text.find(word); pos != std::string_view::npos; pos = text.find(word, pos + 1)) {
         const size_t end = pos + word.size();
-        if (pos > 0 && is_word_char_at(text, pos, true)) continue;
-        if (end < text.size() && is_word_char_at(text, end, false)) continue;
+        if (pos > 0 && word_char_before(text, pos)) continue;
+        if (end < text.size() && word_char_at(text, end)) continue;
         return true;
     }
     return false;

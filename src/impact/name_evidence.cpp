@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include <unicode/utf8.h>
-
 #include "util/lines.hpp"
 #include "util/path_text.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::impact {
 namespace {
@@ -26,22 +25,6 @@ bool is_ascii_word_byte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-bool is_word_char(char32_t c) { return c == U'_' || is_unicode_alphanumeric(c); }
-
-// The run of word characters that ends at byte `end`.
-std::string_view word_run_before(std::string_view text, size_t end) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t i = static_cast<int32_t>(end);
-    while (i > 0) {
-        int32_t j = i;
-        UChar32 c = 0;
-        U8_PREV(s, 0, j, c);
-        if (c < 0 || !is_word_char(static_cast<char32_t>(c))) break;
-        i = j;
-    }
-    return text.substr(static_cast<size_t>(i), end - static_cast<size_t>(i));
-}
-
 // The parent directory's file name of a path; none when there is none or it is not valid UTF-8.
 std::optional<std::string> parent_dir_name(std::string_view path) {
     std::vector<std::string_view> parts = util::normal_components(path);
@@ -58,34 +41,13 @@ std::string_view parent_text(std::string_view path) {
 
 }  // namespace
 
-std::vector<std::string_view> unicode_words(std::string_view text, bool with_star) {
-    std::vector<std::string_view> words;
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto n = static_cast<int32_t>(text.size());
-    int32_t i = 0;
-    int32_t start = -1;
-    while (i < n) {
-        const int32_t at = i;
-        UChar32 c = 0;
-        U8_NEXT(s, i, n, c);
-        const bool word = c >= 0 && (is_word_char(static_cast<char32_t>(c)) || (with_star && c == '*'));
-        if (word && start < 0) start = at;
-        if (!word && start >= 0) {
-            words.push_back(text.substr(static_cast<size_t>(start), static_cast<size_t>(at - start)));
-            start = -1;
-        }
-    }
-    if (start >= 0) words.push_back(text.substr(static_cast<size_t>(start)));
-    return words;
-}
-
 std::vector<std::string> module_aliases_in_file(std::string_view stem, std::span<const Fragment* const> fragments) {
     std::vector<std::string> aliases;
     if (stem.empty()) return aliases;
     for (const Fragment* f : fragments) {
         util::LineReader reader(f->content_view(), util::LineCr::AtLineEnd);
         for (std::string_view line; reader.next(line);) {
-            const std::vector<std::string_view> words = unicode_words(line, true);
+            const std::vector<std::string_view> words = word_runs(line, U"*");
             if (words.size() < 2) continue;
             if (std::none_of(words.begin(), words.end(), [&](std::string_view w) { return ascii_iequal(w, stem); }))
                 continue;
@@ -170,7 +132,7 @@ bool import_line_mentions(std::string_view first, std::string_view second, std::
         const std::string_view line = trim_start_unicode_white_space(raw);
         if (std::none_of(starts.begin(), starts.end(), [&](std::string_view p) { return line.starts_with(p); }))
             continue;
-        const std::vector<std::string_view> words = unicode_words(line);
+        const std::vector<std::string_view> words = word_runs(line);
         const auto has = [&](std::string_view w) { return std::find(words.begin(), words.end(), w) != words.end(); };
         if (has(first) && has(second)) return true;
     }

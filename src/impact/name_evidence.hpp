@@ -44,7 +44,4 @@ struct NameEvidence {
 // holds both words as whole words.
 [[nodiscard]] bool import_line_mentions(std::string_view first, std::string_view second, std::string_view text);
 
-// The maximal runs of '_' and Unicode letters and digits of a text (plus '*' when `with_star`).
-[[nodiscard]] std::vector<std::string_view> unicode_words(std::string_view text, bool with_star = false);
-
 }  // namespace quarvel::impact

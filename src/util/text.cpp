@@ -203,4 +203,42 @@ std::vector<std::string_view> split_unicode_white_space(std::string_view text) {
     return pieces;
 }
 
+std::vector<std::string_view> word_runs(std::string_view text, std::u32string_view also) {
+    std::vector<std::string_view> words;
+    size_t start = std::string_view::npos;
+    for (size_t i = 0; i < text.size();) {
+        const size_t at = i;
+        const char32_t c = next_char(text, i);
+        const bool word = is_word_char(c) || also.find(c) != std::u32string_view::npos;
+        if (word && start == std::string_view::npos) {
+            start = at;
+        } else if (!word && start != std::string_view::npos) {
+            words.push_back(text.substr(start, at - start));
+            start = std::string_view::npos;
+        }
+    }
+    if (start != std::string_view::npos) words.push_back(text.substr(start));
+    return words;
+}
+
+std::string_view word_run_before(std::string_view text, size_t end) noexcept {
+    size_t start = end;
+    while (start > 0) {
+        size_t i = start;
+        if (!is_word_char(previous_char(text, i))) break;
+        start = i;
+    }
+    return text.substr(start, end - start);
+}
+
+bool word_char_before(std::string_view text, size_t end) noexcept {
+    if (end == 0) return false;
+    return is_word_char(previous_char(text, end));
+}
+
+bool word_char_at(std::string_view text, size_t start) noexcept {
+    if (start >= text.size()) return false;
+    return is_word_char(next_char(text, start));
+}
+
 }  // namespace quarvel

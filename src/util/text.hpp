@@ -83,4 +83,14 @@ namespace detail {
 // The pieces of the text between runs of Unicode White_Space, empty pieces dropped.
 [[nodiscard]] std::vector<std::string_view> split_unicode_white_space(std::string_view text);
 
+// The maximal runs of word characters, in text order; each character of `also` counts as a word character
+// too (Kotlin's back-quote, a glob's star). An ill-formed sequence ends a run.
+[[nodiscard]] std::vector<std::string_view> word_runs(std::string_view text, std::u32string_view also = {});
+// The run of word characters that ends at byte `end` (possibly empty).
+[[nodiscard]] std::string_view word_run_before(std::string_view text, size_t end) noexcept;
+// Whether the character that ends at byte `end` / starts at byte `start` is a word character; false at
+// either end of the text.
+[[nodiscard]] bool word_char_before(std::string_view text, size_t end) noexcept;
+[[nodiscard]] bool word_char_at(std::string_view text, size_t start) noexcept;
+
 }  // namespace quarvel

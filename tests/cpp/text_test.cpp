@@ -116,5 +116,33 @@ TEST(Text, CharacterClasses) {
     EXPECT_FALSE(starts_with_uppercase(""));
 }
 
+TEST(Text, WordRuns) {
+    using V = std::vector<std::string_view>;
+    struct Case {
+        std::string_view text;
+        std::u32string_view also;
+        V words;
+    } cases[] = {
+        {"", U"", {}},
+        {"  a_b  c9 ", U"", {"a_b", "c9"}},
+        {"\xC3\xA9t\xC3\xA9-x", U"", {"\xC3\xA9t\xC3\xA9", "x"}},
+        {"ab\xFF" "cd", U"", {"ab", "cd"}},  // an ill-formed byte ends a run
+        {"class `My Type`", U"", {"class", "My", "Type"}},
+        {"class `My Type`", U"`", {"class", "`My", "Type`"}},
+        {"import a.*;", U"*", {"import", "a", "*"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(word_runs(c.text, c.also), c.words) << c.text;
+
+    EXPECT_EQ(word_run_before("x = self_\xC3\xA9.y", 11), "self_\xC3\xA9");
+    EXPECT_EQ(word_run_before("a b", 2), "");
+    EXPECT_EQ(word_run_before("\xFF" "ab", 3), "ab");
+    EXPECT_TRUE(word_char_before("let x", 3));
+    EXPECT_FALSE(word_char_before("x", 0));
+    EXPECT_FALSE(word_char_before("\xC3\xA9", 1));  // a cut sequence is no character
+    EXPECT_TRUE(word_char_at("a\xC3\xA9", 1));
+    EXPECT_FALSE(word_char_at("ab", 2));
+    EXPECT_FALSE(word_char_at("a ", 1));
+}
+
 }  // namespace
 }  // namespace quarvel
