@@ -24,20 +24,6 @@ std::string_view strip_trailing_backslashes(std::string_view s) noexcept {
     return s;
 }
 
-std::vector<std::string_view> split_all(std::string_view s, char sep) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    for (;;) {
-        size_t at = s.find(sep, start);
-        if (at == std::string_view::npos) {
-            out.push_back(s.substr(start));
-            return out;
-        }
-        out.push_back(s.substr(start, at - start));
-        start = at + 1;
-    }
-}
-
 std::string_view dir_of(std::string_view path) noexcept {
     size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
@@ -155,7 +141,7 @@ FileImports parse_python_imports(std::string_view text) {
         std::string_view stmt = trim_unicode_white_space(statement);
         if (auto m = from_import.find(stmt)) {
             std::string module(m->str(stmt, 1));
-            for (std::string_view piece : split_all(m->str(stmt, 2), ',')) {
+            for (std::string_view piece : util::split_at(m->str(stmt, 2), ',')) {
                 auto words = split_unicode_white_space(piece);
                 if (words.size() == 3 && words[1] == "as") {
                     table.bind(words[2], ImportBinding::of_name(module, std::string(words[0])));
@@ -166,7 +152,7 @@ FileImports parse_python_imports(std::string_view text) {
                 }
             }
         } else if (auto m2 = plain_import.find(stmt)) {
-            for (std::string_view piece : split_all(m2->str(stmt, 1), ',')) {
+            for (std::string_view piece : util::split_at(m2->str(stmt, 1), ',')) {
                 auto words = split_unicode_white_space(piece);
                 if (words.size() == 1) {
                     std::string_view first = words[0].substr(0, words[0].find('.'));
@@ -198,7 +184,7 @@ void bind_named_import_list(std::string_view list, std::string_view specifier, F
                             std::string_view separator) {
     while (!list.empty() && (list.front() == '{' || list.front() == '}')) list.remove_prefix(1);
     while (!list.empty() && (list.back() == '{' || list.back() == '}')) list.remove_suffix(1);
-    for (std::string_view piece : split_all(list, ',')) {
+    for (std::string_view piece : util::split_at(list, ',')) {
         piece = trim_unicode_white_space(piece);
         while (piece.starts_with("type ")) piece.remove_prefix(5);
         piece = trim_unicode_white_space(piece);
@@ -302,25 +288,6 @@ FileImports parse_js_imports(std::string_view text) {
 
 // ---------------------------------------------------------------------------------------------
 // tsconfig path aliases.
-
-std::string normalize_relative_path(std::string_view path) {
-    std::vector<std::string_view> kept;
-    for (std::string_view part : split_all(path, '/')) {
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!kept.empty()) kept.pop_back();
-            continue;
-        }
-        kept.push_back(part);
-    }
-    std::string out;
-    for (std::string_view part : kept) {
-        if (!out.empty()) out.push_back('/');
-        if (is_valid_utf8(part)) out.append(part);
-        else out.append(utf8_lossy(part));
-    }
-    return out;
-}
 
 std::string relaxed_json_to_json(std::string_view text) {
     std::string plain;

@@ -25,6 +25,7 @@
 
 #include "source.hpp"
 #include "types.hpp"
+#include "util/path_text.hpp"
 #include "util/regex.hpp"
 
 namespace quarvel {
@@ -138,9 +139,7 @@ struct TsConfig {
 // Deepest "extends" level followed (a chain is at most nine files: depths 0 to 8).
 inline constexpr uint32_t TSCONFIG_EXTENDS_MAX_DEPTH = 8;
 
-// The path rebuilt from its components: "." and empty components and a leading "/" dropped, ".."
-// removing the last kept component (dropped when there is none). Invalid UTF-8 is repaired.
-[[nodiscard]] std::string normalize_relative_path(std::string_view path);
+using util::normalize_relative_path;
 
 // JSON with comments made plain: "//" and "/* */" comments outside strings removed (line feeds kept),
 // then every trailing comma before "}" or "]" removed.

@@ -100,25 +100,6 @@ std::string join_path_text(std::string_view dir, std::string_view rel) {
     return utf8_lossy(out);
 }
 
-std::string path_key(std::string_view path) {
-    std::string out;
-    for (std::string_view c : util::walker_components(path)) {
-        if (!out.empty() && out != "/") out.push_back('/');
-        out.append(c);
-    }
-    return out;
-}
-
-bool same_path(std::string_view a, std::string_view b) {
-    return a == b || util::walker_components(a) == util::walker_components(b);
-}
-
-bool path_starts_with(std::string_view path, std::string_view prefix) {
-    const auto pc = util::walker_components(path);
-    const auto xc = util::walker_components(prefix);
-    return xc.size() <= pc.size() && std::equal(xc.begin(), xc.end(), pc.begin());
-}
-
 StringMap<FragmentId> representative_fragments_by_path(std::span<const Fragment> fragments) {
     return representatives(fragments.size(), [&](size_t i) -> const Fragment& { return fragments[i]; });
 }

@@ -11,6 +11,7 @@
 
 #include "edges/common.hpp"
 #include "types.hpp"
+#include "util/path_compare.hpp"
 #include "util/path_text.hpp"
 
 namespace quarvel::edges {
@@ -42,13 +43,6 @@ namespace quarvel::edges {
 // `rel` appended to `dir` with one "/" between them (none when `dir` is empty or ends in "/"); an absolute
 // `rel` replaces `dir`. Nothing is normalised ("." and ".." stay); the result is lossy UTF-8 text.
 [[nodiscard]] std::string join_path_text(std::string_view dir, std::string_view rel);
-
-// Two paths equal as paths: separators collapsed, interior "." components ignored.
-[[nodiscard]] bool same_path(std::string_view a, std::string_view b);
-// Whether `prefix` is a leading run of whole components of `path` (equal paths included).
-[[nodiscard]] bool path_starts_with(std::string_view path, std::string_view prefix);
-// The text same_path compares.
-[[nodiscard]] std::string path_key(std::string_view path);
 
 // ---------------------------------------------------------------------------------------------
 // Representatives.

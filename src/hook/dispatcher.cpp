@@ -15,6 +15,7 @@
 #include "hook/shell_parse.hpp"
 #include "hook/snapshot.hpp"
 #include "hook/state.hpp"
+#include "util/path_compare.hpp"
 
 namespace quarvel::hook {
 namespace {
@@ -27,11 +28,6 @@ HookResult answer(std::string json) { return HookAnswerText{std::move(json)}; }
 
 bool is_landing_subcommand(std::string_view name) {
     return name == "push" || name == "commit" || name == "revert" || name == "merge" || name == "cherry-pick";
-}
-
-bool same_path(const std::string& a, const std::string& b) {
-    return fs::path(a).lexically_normal() == fs::path(b).lexically_normal() ||
-           fs::path(a + "/").lexically_normal() == fs::path(b + "/").lexically_normal();
 }
 
 bool classified_as(std::string_view command, bool (*test)(const ClassifiedCommand&)) {

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "util/lines.hpp"
+
 namespace quarvel::impact {
 namespace {
 
@@ -17,17 +19,6 @@ std::string joined(std::string_view a, std::string_view b) {
     return out;
 }
 
-std::vector<std::string_view> split_slash(std::string_view text) {
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    for (;;) {
-        const size_t slash = text.find('/', start);
-        parts.push_back(text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-        if (slash == std::string_view::npos) return parts;
-        start = slash + 1;
-    }
-}
-
 std::string join_tail(const std::vector<std::string_view>& parts, size_t k, char sep) {
     std::string out;
     for (size_t i = parts.size() - k; i < parts.size(); ++i) {
@@ -38,24 +29,6 @@ std::string join_tail(const std::vector<std::string_view>& parts, size_t k, char
 }
 
 }  // namespace
-
-std::string normalize_relative_path(std::string_view path) {
-    std::vector<std::string_view> kept;
-    for (std::string_view seg : split_slash(path)) {
-        if (seg.empty() || seg == ".") continue;
-        if (seg == "..") {
-            if (!kept.empty()) kept.pop_back();
-            continue;
-        }
-        kept.push_back(seg);
-    }
-    std::string out;
-    for (size_t i = 0; i < kept.size(); ++i) {
-        if (i > 0) out.push_back('/');
-        out.append(kept[i]);
-    }
-    return out;
-}
 
 std::string_view strip_file_extension(std::string_view path) noexcept {
     const size_t dot = path.rfind('.');
@@ -99,7 +72,7 @@ StaleMatchKind match_stale_path_reference(const TokenReference& ref, std::string
         }
     }
 
-    const std::vector<std::string_view> parts = split_slash(stripped_target);
+    const std::vector<std::string_view> parts = util::split_at(stripped_target, '/');
     for (size_t k = 2; k <= parts.size(); ++k) {
         const std::string dotted = join_tail(parts, k, '.');
         if (token == dotted || (token.starts_with(dotted) && token.size() > dotted.size() && token[dotted.size()] == '.'))

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "types.hpp"
+#include "util/path_text.hpp"
 
 namespace quarvel::impact {
 
@@ -25,8 +26,7 @@ enum class StaleMatchKind : uint8_t { ExactPath = 0, RelativePath = 1, ModulePat
 
 [[nodiscard]] StaleMatchKind match_stale_path_reference(const TokenReference& token, std::string_view target);
 
-// Segments joined with "/" after dropping empty and "." segments and applying ".." segments.
-[[nodiscard]] std::string normalize_relative_path(std::string_view path);
+using util::normalize_relative_path;
 
 // The path without the extension of its file name (a dot that starts the file name is no extension).
 [[nodiscard]] std::string_view strip_file_extension(std::string_view path) noexcept;

@@ -18,18 +18,20 @@ bool LineReader::next(std::string_view& line) noexcept {
     return true;
 }
 
-std::vector<std::string_view> split_pieces(std::string_view text) {
+std::vector<std::string_view> split_pieces(std::string_view text) { return split_at(text, '\n'); }
+
+std::vector<std::string_view> split_at(std::string_view text, char sep) {
     std::vector<std::string_view> pieces;
-    pieces.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    pieces.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), sep)) + 1);
     size_t begin = 0;
     while (true) {
-        const size_t nl = text.find('\n', begin);
-        if (nl == std::string_view::npos) {
+        const size_t at = text.find(sep, begin);
+        if (at == std::string_view::npos) {
             pieces.push_back(text.substr(begin));
             return pieces;
         }
-        pieces.push_back(text.substr(begin, nl - begin));
-        begin = nl + 1;
+        pieces.push_back(text.substr(begin, at - begin));
+        begin = at + 1;
     }
 }
 

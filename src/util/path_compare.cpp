@@ -25,6 +25,16 @@ std::string path_key(std::string_view path) {
     return join_components(comps, comps.size());
 }
 
+bool same_path(std::string_view a, std::string_view b) {
+    return a == b || util::walker_components(a) == util::walker_components(b);
+}
+
+bool path_starts_with(std::string_view path, std::string_view prefix) {
+    const auto pc = util::walker_components(path);
+    const auto xc = util::walker_components(prefix);
+    return xc.size() <= pc.size() && std::equal(xc.begin(), xc.end(), pc.begin());
+}
+
 bool path_order_less(std::string_view a, std::string_view b) {
     const auto ca = util::walker_components(a);
     const auto cb = util::walker_components(b);

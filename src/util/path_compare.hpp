@@ -12,7 +12,9 @@ namespace quarvel {
 
 // The comparison key of a path: its components (separators collapsed, "." only in front) joined by '/'.
 [[nodiscard]] std::string path_key(std::string_view path);
-[[nodiscard]] inline bool same_path(std::string_view a, std::string_view b) { return path_key(a) == path_key(b); }
+[[nodiscard]] bool same_path(std::string_view a, std::string_view b);
+// Whether `prefix` is a leading run of whole components of `path` (equal paths included).
+[[nodiscard]] bool path_starts_with(std::string_view path, std::string_view prefix);
 // Component-wise order: components compared as unsigned bytes, a prefix before its extensions.
 [[nodiscard]] bool path_order_less(std::string_view a, std::string_view b);
 

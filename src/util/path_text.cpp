@@ -58,6 +58,21 @@ std::string lowercase_dot_extension(std::string_view path) {
     return "." + unicode_lower(name->substr(dot + 1));
 }
 
+std::string normalize_relative_path(std::string_view path) {
+    std::vector<std::string_view> kept;
+    for (std::string_view seg : normal_components(path)) {
+        if (seg != "..") kept.push_back(seg);
+        else if (!kept.empty()) kept.pop_back();
+    }
+    std::string out;
+    for (std::string_view seg : kept) {
+        if (!out.empty()) out.push_back('/');
+        out.append(seg);
+    }
+    // A '/' never continues a multi-byte sequence, so repairing the joined text repairs each component.
+    return is_valid_utf8(out) ? out : utf8_lossy(out);
+}
+
 std::optional<std::string> strip_leading_components(const std::vector<std::string_view>& root,
                                                     const std::vector<std::string_view>& path) {
     if (path.size() < root.size()) return std::nullopt;

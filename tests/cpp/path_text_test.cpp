@@ -5,9 +5,11 @@
 #include <string_view>
 
 #include "impact/predicates.hpp"
+#include "impact/stale_paths.hpp"
 #include "parsers/config_parser.hpp"
 #include "parsers/language_specs.hpp"
 #include "parsers/markdown.hpp"
+#include "util/path_compare.hpp"
 
 namespace quarvel {
 namespace {
@@ -51,6 +53,40 @@ TEST(PathText, ExtensionReaders) {
     EXPECT_FALSE(impact::is_go_path("go.mod"));
     EXPECT_TRUE(impact::has_code_extension("src/A.PY"));
     EXPECT_FALSE(impact::has_code_extension(".py"));
+}
+
+// The import resolver and the stale-path search normalise with one rule, and both repair ill-formed UTF-8:
+// the paths they compare with (changed, deleted and listed files) are repaired text already.
+TEST(PathText, NormalizeRelativePath) {
+    const std::pair<std::string_view, std::string_view> table[] = {
+        {"./src/../lib/./a", "lib/a"}, {"../x", "x"},       {"/abs/p", "abs/p"}, {"", ""},
+        {"a//b/", "a/b"},              {"a/b/../../..", ""}, {"/a/./b//../c/", "a/c"},
+        {"d\xFF/e", "d\xEF\xBF\xBD/e"}, {"\xC3/\xA9", "\xEF\xBF\xBD/\xEF\xBF\xBD"},
+    };
+    for (auto [path, want] : table) EXPECT_EQ(util::normalize_relative_path(path), want) << path;
+
+    // A relative reference from a folder whose name is not UTF-8 names the deleted file beside it.
+    const std::string text = "see ./old.txt";
+    const impact::TokenReference ref{text, 4, text.size(), "d\xFF/ref.md", nullptr};
+    EXPECT_EQ(impact::match_stale_path_reference(ref, "d\xEF\xBF\xBD/old.txt"), impact::StaleMatchKind::RelativePath);
+}
+
+// Paths are equal as paths when their components are: the edge builders, discovery and the hook's
+// repository roots compare with this one rule.
+TEST(PathText, SamePath) {
+    struct Case {
+        std::string_view a, b;
+        bool same, a_starts_with_b;
+    } cases[] = {
+        {"a//b/./c", "a/b/c", true, true},   {"/r/a/", "/r/a", true, true},  {"/r/a", "r/a", false, false},
+        {"./a", "a", false, false},          {"a/b", "a/c", false, false},    {"a/b/c", "a/b", false, true},
+        {"a/bc", "a/b", false, false},       {"/r/x/../a", "/r/a", false, false}, {"", "", true, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " " << c.b;
+        EXPECT_EQ(same_path(c.a, c.b), path_key(c.a) == path_key(c.b)) << c.a << " " << c.b;
+        EXPECT_EQ(path_starts_with(c.a, c.b), c.a_starts_with_b) << c.a << " " << c.b;
+    }
 }
 
 }  // namespace
