@@ -1,9 +1,6 @@
 #include "select.hpp"
 
-#include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 #include "discovery.hpp"
@@ -12,6 +9,7 @@
 #include "select/coherence.hpp"
 #include "select/greedy.hpp"
 #include "util/path_text.hpp"
+#include "util/timing_trace.hpp"
 
 namespace quarvel {
 
@@ -35,23 +33,6 @@ bool holds_any(const StringSet& set, std::span<const std::string_view> words) {
     }
     return false;
 }
-
-class Trace {
-public:
-    // Presence alone switches tracing on, whatever the value (an empty one included).
-    Trace() : on_(std::getenv("QUARVEL_TRACE_BUILDERS") != nullptr) {}
-    void mark() { start_ = std::chrono::steady_clock::now(); }
-    void line(const char* label) const {
-        if (!on_) return;
-        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-        if (!(secs > 0.0)) secs = 0.0;
-        std::fprintf(stderr, "%s: %.1fs\n", label, secs);
-    }
-
-private:
-    bool on_;
-    std::chrono::steady_clock::time_point start_{};
-};
 
 }  // namespace
 
@@ -83,8 +64,7 @@ SelectionStageResult run_selection_stage(const SelectionStageInput& in) {
     out.tau = in.tau ? *in.tau : (in.admitted_paths != nullptr ? DEFAULT_TAU : DEFAULT_TAU_UNADMITTED);
     out.admission_present = in.admitted_paths != nullptr;
 
-    Trace trace;
-    trace.mark();
+    util::TimingTrace trace;
     SelectionResult main;
     if (in.boltzmann) {
         double t = calibrate_temperature(in.candidates, in.core_ids, in.scores, in.budget);
@@ -101,10 +81,10 @@ SelectionStageResult run_selection_stage(const SelectionStageInput& in) {
     trace.line("selection greedy");
 
     out.selected = std::move(main.selected);
-    trace.mark();
+    trace.restart();
     coherence_pass(out.selected, in.candidates, in.graph, in.admitted_paths, in.budget);
     trace.line("selection coherence");
-    trace.mark();
+    trace.restart();
     rescue_pass(out.selected, in.state_fragments, in.core_ids, in.scores, in.admitted_paths, in.budget);
     trace.line("selection rescue");
 

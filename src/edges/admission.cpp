@@ -9,10 +9,7 @@ namespace quarvel::edges {
 
 namespace {
 
-bool admission_switched_off() {
-    const std::optional<std::string> v = env_text("QUARVEL_FILE_ADMISSION");
-    return v && *v == "0";
-}
+bool admission_switched_off() { return knob_on(knob::FILE_ADMISSION); }
 
 bool counts_for_weighted_walk(const EdgeRecord& r) {
     if (!(r.weight > ADMISSION_MIN_WEIGHT)) return false;

@@ -1,15 +1,13 @@
 #include "edges/driver.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "edges/file_index.hpp"
 #include "languages.hpp"
 #include "pool.hpp"
+#include "util/timing_trace.hpp"
 
 namespace quarvel::edges {
 
@@ -34,15 +32,6 @@ private:
     uint64_t saved_charged_;
     RunContextPtr previous_;
 };
-
-void write_trace_line(std::string_view family, size_t index, double seconds, uint64_t edges) {
-    char secs[32];
-    std::snprintf(secs, sizeof secs, "%.1f", seconds);
-    std::string line = "builder ";
-    line.append(family).append("[").append(std::to_string(index)).append("]: ").append(secs).append("s, ");
-    line.append(std::to_string(edges)).append(" edges\n");
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 // Edges handled between two polls of the assembly's loops.
 constexpr uint64_t ASSEMBLY_POLL_STRIDE = 1U << 14;
@@ -81,7 +70,7 @@ std::vector<BuilderEdge> run_builder_job(size_t index, const FamilyBuilder& buil
         if (ctx->edge_contributions() > ctx->limits().max_edge_contributions) return {};
     }
     JobThreadScope scope(run_context);
-    const auto start = std::chrono::steady_clock::now();
+    const util::TimingTrace trace;
 
     EdgeDict edges = builder.builder->build(fragments, root);
     const uint64_t n = edges.size();
@@ -92,10 +81,9 @@ std::vector<BuilderEdge> run_builder_job(size_t index, const FamilyBuilder& buil
         if (total > ctx->limits().max_edge_contributions) record_limit_reason(*ctx, LimitReason::EdgeContributionLimit);
     }
 
-    if (std::getenv("QUARVEL_TRACE_BUILDERS") != nullptr) {
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        const double seconds = elapsed.count() < 0 ? 0.0 : std::chrono::duration<double>(elapsed).count();
-        write_trace_line(builder.family, index, seconds, n);
+    if (trace.on()) {
+        const std::string label = "builder " + std::string(builder.family) + "[" + std::to_string(index) + "]";
+        trace.line(label, ", " + std::to_string(n) + " edges");
     }
 
     std::vector<BuilderEdge> out;

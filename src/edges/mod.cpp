@@ -4,6 +4,7 @@
 
 #include "edges/driver.hpp"
 #include "knobs.hpp"
+#include "util/lines.hpp"
 #include "util/text.hpp"
 
 namespace quarvel::edges {
@@ -39,21 +40,15 @@ std::span<const BuilderFamily> builder_families() { return FAMILIES; }
 
 StringSet disabled_builder_names() {
     StringSet out;
-    const std::optional<std::string> value = env_text("QUARVEL_DISABLE_BUILDERS");
-    if (!value) return out;
-    std::string_view rest = *value;
-    while (true) {
-        const size_t comma = rest.find(',');
-        std::string_view piece = trim_unicode_white_space(rest.substr(0, comma));
-        if (!piece.empty()) {
-            std::string name(piece);
-            for (char& c : name) {
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            }
-            out.insert(std::move(name));
+    const std::string value = knob_text(knob::DISABLE_BUILDERS);
+    for (std::string_view piece : util::split_at(value, ',')) {
+        piece = trim_unicode_white_space(piece);
+        if (piece.empty()) continue;
+        std::string name(piece);
+        for (char& c : name) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         }
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
+        out.insert(std::move(name));
     }
     return out;
 }

@@ -15,6 +15,7 @@
 #include "pipeline/token_math.hpp"
 #include "provenance_dump.hpp"
 #include "select.hpp"
+#include "util/timing_trace.hpp"
 
 namespace quarvel {
 namespace {
@@ -104,7 +105,7 @@ BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint
 
     uint32_t remaining = out.selection_budget;
     for (const Fragment& f : out.selected) remaining = sat_sub(remaining, f.token_count);
-    const Instant ensure_start = std::chrono::steady_clock::now();
+    const util::TimingTrace ensure_trace;
     const EnsureChangedInput ensure{.root = state.root,
                                     .fragments = state.fragments,
                                     .excerpts = state.excerpts,
@@ -114,8 +115,7 @@ BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint
                                     .revisions = state.change.revisions,
                                     .run = state.run_context.get()};
     ensure_changed(ensure, out.selected, remaining);
-    if (std::getenv("QUARVEL_TRACE_BUILDERS") != nullptr)
-        std::fprintf(stderr, "selection ensure_changed: %.1fs\n", millis_since(ensure_start) / 1000.0);
+    ensure_trace.line("selection ensure_changed");
 
     write_provenance_dump_if_asked(state, out.selected);
 
