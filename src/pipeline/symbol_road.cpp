@@ -51,19 +51,6 @@ bool valid_segment(std::string_view segment) {
     return true;
 }
 
-std::vector<std::string_view> split_on(std::string_view text, std::string_view sep) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    while (true) {
-        const size_t at = text.find(sep, start);
-        if (at == std::string_view::npos) break;
-        out.push_back(text.substr(start, at - start));
-        start = at + sep.size();
-    }
-    out.push_back(text.substr(start));
-    return out;
-}
-
 Error malformed_query(std::string_view text) {
     return Error::symbol_malformed("--symbol takes NAME, PATH:NAME or a qualified Owner.NAME, got " +
                                    quoted_literal(text));
@@ -220,8 +207,8 @@ Result<SymbolQuery> parse_symbol_query(std::string_view text) {
         }
         break;
     }
-    for (std::string_view piece : split_on(name_part, "::"))
-        for (std::string_view segment : split_on(piece, ".")) {
+    for (std::string_view piece : util::split_at(name_part, "::"))
+        for (std::string_view segment : util::split_at(piece, ".")) {
             if (!valid_segment(segment)) return malformed_query(text);
             q.segments.emplace_back(segment);
         }

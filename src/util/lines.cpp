@@ -21,8 +21,12 @@ bool LineReader::next(std::string_view& line) noexcept {
 std::vector<std::string_view> split_pieces(std::string_view text) { return split_at(text, '\n'); }
 
 std::vector<std::string_view> split_at(std::string_view text, char sep) {
+    return split_at(text, std::string_view(&sep, 1));
+}
+
+std::vector<std::string_view> split_at(std::string_view text, std::string_view sep) {
     std::vector<std::string_view> pieces;
-    pieces.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), sep)) + 1);
+    if (sep.empty()) return {text};
     size_t begin = 0;
     while (true) {
         const size_t at = text.find(sep, begin);
@@ -31,7 +35,7 @@ std::vector<std::string_view> split_at(std::string_view text, char sep) {
             return pieces;
         }
         pieces.push_back(text.substr(begin, at - begin));
-        begin = at + 1;
+        begin = at + sep.size();
     }
 }
 

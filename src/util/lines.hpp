@@ -51,7 +51,9 @@ private:
 // Every '\n'-separated piece, carriage returns kept; "a\n" gives "a" and "", "" gives one "".
 [[nodiscard]] std::vector<std::string_view> split_pieces(std::string_view text);
 
-// The same cut at another separator: "a,,b," gives "a", "", "b", ""; "" gives one "".
+// The same cut at another separator: "a,,b," gives "a", "", "b", ""; "" gives one "". A separator of
+// several bytes is matched whole, left to right ("a::b" at "::" gives "a", "b"); an empty one never matches.
+[[nodiscard]] std::vector<std::string_view> split_at(std::string_view text, std::string_view sep);
 [[nodiscard]] std::vector<std::string_view> split_at(std::string_view text, char sep);
 
 // The lines of a text; "a\r\nb\n" gives "a", "b" (with BeforeNewline), "" gives none.

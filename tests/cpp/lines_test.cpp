@@ -85,5 +85,20 @@ TEST(Lines, NulRecords) {
     }
 }
 
+// One cut at a separator for the import lists, module paths ("::") and qualified names that the stages split.
+TEST(Lines, SplitAtSeparator) {
+    struct Case {
+        std::string_view text, sep;
+        Lines pieces;
+    } cases[] = {
+        {"", ",", {""}},           {"a,,b,", ",", {"a", "", "b", ""}}, {"a", ",", {"a"}},
+        {"a::b::", "::", {"a", "b", ""}}, {"a:::b", "::", {"a", ":b"}}, {"::", "::", {"", ""}},
+        {"a.b", "", {"a.b"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(owned(split_at(c.text, c.sep)), c.pieces) << c.text << " at " << c.sep;
+    EXPECT_EQ(owned(split_at("x/y/", '/')), (Lines{"x", "y", ""}));
+    EXPECT_EQ(owned(split_at("a\nb", '\n')), owned(split_pieces("a\nb")));
+}
+
 }  // namespace
 }  // namespace quarvel::util

@@ -5,6 +5,7 @@
 #include "edges/resolve.hpp"
 #include "resource.hpp"
 #include "util/regex.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::edges {
 namespace {
@@ -46,23 +47,6 @@ std::string_view strip_dot_slash(std::string_view s) {
     return s;
 }
 
-std::vector<std::string_view> split_white_space(std::string_view text) {
-    std::vector<std::string_view> out;
-    while (true) {
-        text = trim_start_unicode_white_space(text);
-        if (text.empty()) break;
-        size_t end = 0;
-        // The token runs to the next white space (the trimmed rest tells where that is).
-        while (end < text.size() && trim_start_unicode_white_space(text.substr(end)).size() == text.size() - end) {
-            ++end;
-        }
-        // `end` stopped on a white-space character start.
-        out.push_back(text.substr(0, end));
-        text.remove_prefix(end);
-    }
-    return out;
-}
-
 std::string_view trim_quotes(std::string_view s) {
     while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
@@ -94,7 +78,7 @@ bool is_env_file(std::string_view path) {
 StringSet dockerfile_references(std::string_view text) {
     StringSet out;
     copy_pattern().for_each(text, [&](const util::Match& m) {
-        const std::vector<std::string_view> tokens = split_white_space(m.str(text, 1));
+        const std::vector<std::string_view> tokens = split_unicode_white_space(m.str(text, 1));
         if (tokens.size() < 2) return true;
         for (size_t i = 0; i + 1 < tokens.size(); ++i) {
             const std::string_view token = tokens[i];

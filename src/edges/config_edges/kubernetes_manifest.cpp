@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "edges/file_index.hpp"
+#include "util/lines.hpp"
 #include "vocabularies.hpp"
 
 namespace quarvel::edges {
@@ -33,24 +34,6 @@ std::optional<std::string> first_capture(const util::Regex& pattern, std::string
     const auto m = pattern.find(text);
     if (!m) return std::nullopt;
     return std::string(trim_unicode_white_space(m->str(text, 1)));
-}
-
-// The lines of a fragment's content: ends at "\n" or "\r\n" removed, a last piece without an end kept.
-std::vector<std::string_view> content_lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string_view::npos) {
-            out.push_back(text.substr(pos));
-            break;
-        }
-        std::string_view line = text.substr(pos, nl - pos);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        out.push_back(line);
-        pos = nl + 1;
-    }
-    return out;
 }
 
 size_t leading_white_space(std::string_view line) {
@@ -112,7 +95,7 @@ std::vector<ManifestDocument> assemble_manifest_documents(std::string_view path,
     // The file's lines as the fragments give them; the first non-empty text for a line wins.
     std::vector<std::string_view> table;
     for (const Fragment* f : ordered) {
-        const std::vector<std::string_view> lines = content_lines(f->content_view());
+        const std::vector<std::string_view> lines = util::split_lines(f->content_view(), util::LineCr::BeforeNewline);
         const size_t base = std::max<uint32_t>(f->start_line(), 1) - 1;
         if (!lines.empty() && table.size() < base + lines.size()) table.resize(base + lines.size());
         for (size_t i = 0; i < lines.size(); ++i) {

@@ -10,6 +10,7 @@
 #include "edges/weights.hpp"
 #include "resource.hpp"
 #include "util/path_compare.hpp"
+#include "util/lines.hpp"
 #include "util/regex.hpp"
 #include "vocabularies.hpp"
 
@@ -67,21 +68,6 @@ const StaticStrSet& rust_keywords() {
     return set;
 }
 
-// The pieces of a text split at every "::" (an empty text gives one empty piece).
-std::vector<std::string_view> split_path(std::string_view path) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    for (;;) {
-        const size_t sep = path.find("::", start);
-        if (sep == std::string_view::npos) {
-            out.push_back(path.substr(start));
-            return out;
-        }
-        out.push_back(path.substr(start, sep - start));
-        start = sep + 2;
-    }
-}
-
 std::string last_segment_lower(std::string_view path) {
     const size_t sep = path.rfind("::");
     return unicode_lower(sep == std::string_view::npos ? path : path.substr(sep + 2));
@@ -113,7 +99,7 @@ NameUses rust_name_uses(std::string_view text) {
     });
     boost::unordered_flat_set<std::pair<std::string, std::string>, boost::hash<std::pair<std::string, std::string>>> seen;
     path_re().for_each(text, [&](const util::Match& m) {
-        const std::vector<std::string_view> parts = split_path(m.str(text, 0));
+        const std::vector<std::string_view> parts = util::split_at(m.str(text, 0), "::");
         for (size_t k = 0; k + 1 < parts.size(); ++k) {
             std::pair<std::string, std::string> pair(parts[k], parts[k + 1]);
             if (seen.insert(pair).second) uses.path_pairs.push_back(std::move(pair));
@@ -297,7 +283,7 @@ EdgeDict RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) c
         const NameUses uses = rust_name_uses(text);
 
         for (const std::string& path : rust_use_paths(text)) {
-            for (std::string_view segment : split_path(path)) {
+            for (std::string_view segment : util::split_at(path, "::")) {
                 if (segment.empty()) continue;
                 const std::string n = unicode_lower(segment);
                 if (set_size(module_files, n) <= RUST_MAX_NAME_FILES) link_all(f.id, find_in(module_fragments, n), w_use);
@@ -410,7 +396,7 @@ std::vector<std::pair<std::string, uint8_t>> RustEdgeBuilder::related_by_hop(
             const Names* names = find_in(names_by_path, path_key(p));
             if (names == nullptr) continue;
             for (const std::string& use : names->use_paths)
-                for (std::string_view segment : split_path(use)) referenced.insert(unicode_lower(segment));
+                for (std::string_view segment : util::split_at(use, "::")) referenced.insert(unicode_lower(segment));
             for (const std::string& m : names->declared) referenced.insert(unicode_lower(m));
         }
         StringSet next_keys;
@@ -431,7 +417,7 @@ std::vector<std::pair<std::string, uint8_t>> RustEdgeBuilder::related_by_hop(
             bool hit = std::any_of(names->declared.begin(), names->declared.end(),
                                    [&](const std::string& m) { return frontier_modules.contains(m); });
             for (auto it = names->use_paths.begin(); !hit && it != names->use_paths.end(); ++it)
-                for (std::string_view segment : split_path(*it))
+                for (std::string_view segment : util::split_at(*it, "::"))
                     if (frontier_modules.contains(unicode_lower(segment))) {
                         hit = true;
                         break;
