@@ -2,10 +2,9 @@
 #include "facts/kotlin.hpp"
 
 #include <algorithm>
-#include <mutex>
-#include <unordered_map>
 
 #include "types.hpp"
+#include "util/bounded_cache.hpp"
 #include "util/regex.hpp"
 #include "util/stable_hash.hpp"
 
@@ -557,58 +556,28 @@ struct CacheEntry {
     SharedKotlinFacts facts;
 };
 
-struct FactsCache {
-    std::mutex mu;
-    bool broken = false;  // an earlier holder failed while holding the lock: bypass the cache
-    std::unordered_map<uint64_t, CacheEntry> entries;
-};
-
-FactsCache& facts_cache() {
-    static FactsCache cache;
+// A store that finds KOTLIN_FACTS_CACHE_MAX_ENTRIES entries or more empties the cache first.
+util::BoundedCache<CacheEntry>& facts_cache() {
+    static util::BoundedCache<CacheEntry> cache(KOTLIN_FACTS_CACHE_MAX_ENTRIES - 1);
     return cache;
 }
 
 }  // namespace
 
 SharedKotlinFacts cached_kotlin_facts(std::string_view text) {
-    const uint64_t key = stable_hash64(text);
-    FactsCache& cache = facts_cache();
-    std::lock_guard lock(cache.mu);
-    if (!cache.broken) {
-        if (auto it = cache.entries.find(key); it != cache.entries.end() && it->second.length == text.size() &&
-                                               it->second.confirm == confirm_hash(text)) {
-            return it->second.facts;
-        }
-    }
+    const std::optional<CacheEntry> hit = facts_cache().find(stable_hash64(text));
+    if (hit && hit->length == text.size() && hit->confirm == confirm_hash(text)) return hit->facts;
     return nullptr;
 }
 
 SharedKotlinFacts extract_kotlin_facts(const TSTree* tree, std::string_view text) {
     auto facts = std::make_shared<const KotlinFacts>(walk_kotlin_tree(ts_tree_root_node(tree), text));
-    const uint64_t key = stable_hash64(text);
-    const uint64_t confirm = confirm_hash(text);
-    FactsCache& cache = facts_cache();
-    std::lock_guard lock(cache.mu);
-    if (cache.broken) return facts;
-    try {
-        if (cache.entries.size() >= KOTLIN_FACTS_CACHE_MAX_ENTRIES) cache.entries.clear();
-        cache.entries.insert_or_assign(key, CacheEntry{text.size(), confirm, facts});
-    } catch (...) {
-        cache.broken = true;
-    }
+    facts_cache().store(stable_hash64(text), CacheEntry{text.size(), confirm_hash(text), facts});
     return facts;
 }
 
-size_t kotlin_facts_cache_size() {
-    FactsCache& cache = facts_cache();
-    std::lock_guard lock(cache.mu);
-    return cache.entries.size();
-}
+size_t kotlin_facts_cache_size() { return facts_cache().size(); }
 
-void clear_kotlin_facts_cache() {
-    FactsCache& cache = facts_cache();
-    std::lock_guard lock(cache.mu);
-    cache.entries.clear();
-}
+void clear_kotlin_facts_cache() { facts_cache().clear(); }
 
 }  // namespace quarvel

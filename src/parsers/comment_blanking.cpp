@@ -1,14 +1,12 @@
 #include "parsers/comment_blanking.hpp"
 
 #include <algorithm>
-#include <mutex>
-
-#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "parsers/grammar_registry.hpp"
 #include "parsers/language_specs.hpp"
 #include "parsers/mod.hpp"
 #include "parsers/tree_sitter_strategy.hpp"
+#include "util/bounded_cache.hpp"
 #include "util/lines.hpp"
 
 namespace quarvel {
@@ -60,14 +58,8 @@ size_t leading_indent(std::string_view line) {
     return n;
 }
 
-struct BlankedCache {
-    std::mutex mutex;
-    bool abandoned = false;
-    boost::unordered_flat_map<uint64_t, SharedString> entries;
-};
-
-BlankedCache& blanked_cache() {
-    static BlankedCache cache;
+util::BoundedCache<SharedString>& blanked_cache() {
+    static util::BoundedCache<SharedString> cache(BLANKED_CACHE_MAX_ENTRIES);
     return cache;
 }
 
@@ -110,12 +102,7 @@ std::optional<SharedString> comment_blanked_text(std::string_view path, std::str
     if (spec == nullptr) return std::nullopt;
     const uint64_t key = grammar_text_key(spec->name, text);
     auto& cache = blanked_cache();
-    {
-        std::lock_guard lock(cache.mutex);
-        if (!cache.abandoned) {
-            if (auto it = cache.entries.find(key); it != cache.entries.end()) return it->second;
-        }
-    }
+    if (auto hit = cache.find(key)) return hit;
 
     // Dedent by the common indent of the non-blank lines.
     size_t indent = std::string_view::npos;
@@ -154,25 +141,11 @@ std::optional<SharedString> comment_blanked_text(std::string_view path, std::str
     for (; line_index < removed.size(); ++line_index) result.append(removed[line_index]);
 
     SharedString shared = make_shared_string(std::move(result));
-    {
-        std::lock_guard lock(cache.mutex);
-        if (!cache.abandoned) {
-            try {
-                if (cache.entries.size() > BLANKED_CACHE_MAX_ENTRIES) cache.entries.clear();
-                cache.entries.insert_or_assign(key, shared);
-            } catch (...) {
-                cache.abandoned = true;
-            }
-        }
-    }
+    cache.store(key, shared);
     return shared;
 }
 
-size_t blanked_text_cache_size() {
-    auto& cache = blanked_cache();
-    std::lock_guard lock(cache.mutex);
-    return cache.entries.size();
-}
+size_t blanked_text_cache_size() { return blanked_cache().size(); }
 
 std::optional<std::vector<DefinitionSymbol>> definition_symbols(std::string_view path, std::string_view text) {
     const LanguageSpec* spec = language_spec_for_path(path);

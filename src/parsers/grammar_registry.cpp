@@ -4,12 +4,10 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <string>
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
 #include "parsers/language_specs.hpp"
+#include "util/bounded_cache.hpp"
 
 extern "C" {
 #define QV_GRAMMAR(key, function) const TSLanguage* function(void);
@@ -101,24 +99,9 @@ bool stop_at_deadline(TSParseState* state) {
 
 // --- Parse-outcome cache.
 
-struct OutcomeCache {
-    std::mutex mutex;
-    bool abandoned = false;  // a holder failed while holding the lock: bypass from then on
-    boost::unordered_flat_map<uint64_t, ParseOutcome> entries;
-};
-
-OutcomeCache& outcome_cache() {
-    static OutcomeCache cache;
+util::BoundedCache<ParseOutcome>& outcome_cache() {
+    static util::BoundedCache<ParseOutcome> cache(PARSE_CACHE_MAX_ENTRIES);
     return cache;
-}
-
-std::optional<ParseOutcome> lookup_outcome(uint64_t key) {
-    auto& cache = outcome_cache();
-    std::lock_guard lock(cache.mutex);
-    if (cache.abandoned) return std::nullopt;
-    auto it = cache.entries.find(key);
-    if (it == cache.entries.end()) return std::nullopt;
-    return it->second;
 }
 
 }  // namespace
@@ -205,7 +188,7 @@ std::optional<ParseOutcome> parse_outcome_cached(std::string_view path, std::str
     if (!language) return std::nullopt;
 
     const uint64_t key = grammar_text_key(spec->name, text);
-    if (auto hit = lookup_outcome(key)) return hit;
+    if (auto hit = outcome_cache().find(key)) return hit;
 
     ParseOutcome outcome = ParseOutcome::timed_out();
     if (TreePtr tree = parse_with_deadline(spec->name, language.get(), text)) {
@@ -216,29 +199,12 @@ std::optional<ParseOutcome> parse_outcome_cached(std::string_view path, std::str
 }
 
 void store_parse_outcome(std::string_view grammar_key, std::string_view text, const ParseOutcome& outcome) {
-    const uint64_t key = grammar_text_key(grammar_key, text);
-    auto& cache = outcome_cache();
-    std::lock_guard lock(cache.mutex);
-    if (cache.abandoned) return;
-    try {
-        if (cache.entries.size() > PARSE_CACHE_MAX_ENTRIES) cache.entries.clear();
-        cache.entries.insert_or_assign(key, outcome);
-    } catch (...) {
-        cache.abandoned = true;
-    }
+    outcome_cache().store(grammar_text_key(grammar_key, text), outcome);
 }
 
-size_t parse_outcome_cache_size() {
-    auto& cache = outcome_cache();
-    std::lock_guard lock(cache.mutex);
-    return cache.entries.size();
-}
+size_t parse_outcome_cache_size() { return outcome_cache().size(); }
 
-void clear_parse_outcome_cache() {
-    auto& cache = outcome_cache();
-    std::lock_guard lock(cache.mutex);
-    cache.entries.clear();
-}
+void clear_parse_outcome_cache() { outcome_cache().clear(); }
 
 uint64_t grammar_text_key(std::string_view grammar_key, std::string_view text) noexcept {
     uint64_t a = stable_hash64(grammar_key);
