@@ -5,11 +5,10 @@
 #include <limits>
 
 #include <boost/json.hpp>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "resource.hpp"
 #include "util/lines.hpp"
+#include "util/text.hpp"
 
 namespace quarvel {
 namespace {
@@ -168,14 +167,10 @@ FileImports parse_python_imports(std::string_view text) {
 
 bool is_js_identifier(std::string_view text) {
     if (text.empty() || (text.front() >= '0' && text.front() <= '9')) return false;
-    const auto len = static_cast<int32_t>(text.size());
-    int32_t i = 0;
-    while (i < len) {
-        UChar32 c;
-        U8_NEXT(text.data(), i, len, c);
-        if (c < 0) return false;
+    for (size_t i = 0; i < text.size();) {
+        const char32_t c = next_char(text, i);
         if (c == '_' || c == '$') continue;
-        if (!is_unicode_alphanumeric(static_cast<char32_t>(c))) return false;
+        if (!is_unicode_alphanumeric(c)) return false;
     }
     return true;
 }

@@ -2,12 +2,10 @@
 // and receivers.
 #include <algorithm>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "bindings.hpp"
 #include "parsers/comment_blanking.hpp"
 #include "util/lines.hpp"
+#include "util/text.hpp"
 
 namespace quarvel {
 namespace {
@@ -64,16 +62,14 @@ bool ends_with_as_word(std::string_view before) {
 
 // Start of the longest run at the end of `s` of Unicode alphanumerics, "$", "." and "_".
 size_t callee_run_start(std::string_view s) {
-    int32_t i = static_cast<int32_t>(s.size());
+    size_t i = s.size();
     while (i > 0) {
-        int32_t at = i;
-        UChar32 c;
-        U8_PREV(s.data(), 0, at, c);
-        const bool ok = c == '$' || c == '.' || c == '_' || (c >= 0 && is_unicode_alphanumeric(static_cast<char32_t>(c)));
-        if (!ok) break;
+        size_t at = i;
+        const char32_t c = previous_char(s, at);
+        if (c != '$' && c != '.' && !is_word_char(c)) break;
         i = at;
     }
-    return static_cast<size_t>(i);
+    return i;
 }
 
 // The with-form candidate of a line: "with Owner(...) as V:" gives Owner.
@@ -189,10 +185,8 @@ bool is_default_export(ImportResolver& resolver, std::string_view definition_pat
         if (definition_name.empty() || !rest.starts_with(definition_name)) continue;
         if (rest.size() == definition_name.size()) return true;
         std::string_view after = rest.substr(definition_name.size());
-        int32_t i = 0;
-        UChar32 c;
-        U8_NEXT(after.data(), i, static_cast<int32_t>(after.size()), c);
-        if (c != '_' && !(c >= 0 && is_unicode_alphanumeric(static_cast<char32_t>(c)))) return true;
+        size_t i = 0;
+        if (!is_word_char(next_char(after, i))) return true;
     }
     return false;
 }
@@ -408,16 +402,14 @@ StringSet caller_parameter_names(std::string_view text) {
         std::string_view piece = trim_unicode_white_space(
             params.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         while (!piece.empty() && (piece.front() == '*' || piece.front() == '.')) piece.remove_prefix(1);
-        int32_t i = 0;
-        const auto len = static_cast<int32_t>(piece.size());
-        while (i < len) {
-            int32_t at = i;
-            UChar32 c;
-            U8_NEXT(piece.data(), at, len, c);
-            if (!(c == '_' || c == '$' || (c >= 0 && is_unicode_alphanumeric(static_cast<char32_t>(c))))) break;
+        size_t i = 0;
+        while (i < piece.size()) {
+            size_t at = i;
+            const char32_t c = next_char(piece, at);
+            if (c != '$' && !is_word_char(c)) break;
             i = at;
         }
-        if (i > 0) names.emplace(piece.substr(0, static_cast<size_t>(i)));
+        if (i > 0) names.emplace(piece.substr(0, i));
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }

@@ -1,8 +1,5 @@
 #include "change_class.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <array>
 
@@ -11,6 +8,7 @@
 #include "source.hpp"
 #include "util/path_text.hpp"
 #include "util/regex.hpp"
+#include "util/text.hpp"
 
 namespace quarvel {
 
@@ -18,63 +16,26 @@ namespace {
 
 // ---- code points -------------------------------------------------------------------------------
 
+// A character and its length in bytes; an ill-formed sequence reads as U+FFFD.
 struct CodePoint {
-    UChar32 c;
+    char32_t c;
     size_t len;
 };
 
 CodePoint decode_at(std::string_view s, size_t i) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data()) + i;
-    const int32_t n = static_cast<int32_t>(std::min<size_t>(4, s.size() - i));
-    int32_t j = 0;
-    UChar32 c = 0;
-    U8_NEXT_OR_FFFD(p, j, n, c);
-    return {c, static_cast<size_t>(j)};
+    const size_t at = i;
+    const char32_t c = next_char(s, i);
+    return {c, i - at};
 }
 
-// The code point that ends right before byte i (i > 0), and its byte length.
+// The character that ends right before byte i (i > 0), and its byte length.
 CodePoint decode_before(std::string_view s, size_t i) {
-    const size_t back = std::min<size_t>(4, i);
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data()) + (i - back);
-    int32_t j = static_cast<int32_t>(back);
-    UChar32 c = 0;
-    U8_PREV_OR_FFFD(p, 0, j, c);
-    return {c, back - static_cast<size_t>(j)};
+    const size_t end = i;
+    const char32_t c = previous_char(s, i);
+    return {c, end - i};
 }
 
-bool is_space(UChar32 c) { return u_isUWhiteSpace(c) != 0; }
-
-bool is_alnum(UChar32 c) {
-    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-    int8_t t = u_charType(c);
-    return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
-}
-
-bool is_word(UChar32 c) { return c == '_' || c == '$' || is_alnum(c); }
-
-std::string_view trim_start(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        CodePoint cp = decode_at(s, i);
-        if (!is_space(cp.c)) break;
-        i += cp.len;
-    }
-    return s.substr(i);
-}
-
-std::string_view trim_end(std::string_view s) {
-    size_t end = s.size();
-    while (end > 0) {
-        CodePoint cp = decode_before(s, end);
-        if (!is_space(cp.c)) break;
-        end -= cp.len;
-    }
-    return s.substr(0, end);
-}
-
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
-
+bool is_word(char32_t c) { return c == '$' || is_word_char(c); }
 
 // ---- family flags ------------------------------------------------------------------------------
 
@@ -119,7 +80,7 @@ std::vector<std::string> tokenize_line(std::string_view line, const FamilyFlags&
             continue;
         }
         CodePoint cp = decode_at(line, i);
-        if (is_space(cp.c)) {
+        if (is_unicode_white_space(cp.c)) {
             i += cp.len;
             continue;
         }
@@ -127,8 +88,8 @@ std::vector<std::string> tokenize_line(std::string_view line, const FamilyFlags&
         if (f.hash_comments && cp.c == '#') {
             bool starts_comment = f.hash_anywhere || i == 0;
             if (!starts_comment) {
-                UChar32 prev = decode_before(line, i).c;
-                starts_comment = prev == ';' || is_space(prev);
+                const char32_t prev = decode_before(line, i).c;
+                starts_comment = prev == ';' || is_unicode_white_space(prev);
             }
             if (starts_comment) break;
         }
@@ -179,7 +140,7 @@ std::vector<std::string> tokenize_line(std::string_view line, const FamilyFlags&
 bool begins_like_word(std::string_view tok) {
     if (tok.empty()) return false;
     CodePoint cp = decode_at(tok, 0);
-    return cp.c == '_' || is_alnum(cp.c);
+    return cp.c == '_' || is_unicode_alphanumeric(cp.c);
 }
 
 // ---- diff text ---------------------------------------------------------------------------------
@@ -217,7 +178,7 @@ uint64_t indent_width(std::string_view line) {
         CodePoint cp = decode_at(line, i);
         if (cp.c == '\t') {
             width += 8;
-        } else if (is_space(cp.c)) {
+        } else if (is_unicode_white_space(cp.c)) {
             width += 1;
         } else {
             break;
@@ -359,7 +320,7 @@ NormalizedSide normalize_change_side(std::span<const std::string> lines, const F
     bool def_header = false;
     std::vector<uint64_t> widths;
     if (before) {
-        std::string_view b = trim(*before);
+        std::string_view b = trim_unicode_white_space(*before);
         def_header = (b.starts_with("def ") || b.starts_with("async def ") || b.starts_with("class ")) &&
                      !b.empty() && b.back() == ':';
         if (flags.indentation && !b.empty()) widths.push_back(indent_width(*before));
@@ -377,7 +338,7 @@ NormalizedSide normalize_change_side(std::span<const std::string> lines, const F
     };
 
     for (const std::string& line : lines) {
-        std::string_view lead = trim_start(line);
+        std::string_view lead = trim_start_unicode_white_space(line);
         if (docstring) {
             if (lead.find(*docstring) != std::string_view::npos) docstring.reset();
             continue;
@@ -421,7 +382,7 @@ NormalizedSide normalize_change_side(std::span<const std::string> lines, const F
     }
     if (open_import) finish_import();
     if (flags.script_continuation && after) {
-        std::string_view a = trim_start(*after);
+        std::string_view a = trim_start_unicode_white_space(*after);
         if ((a.starts_with("(") || a.starts_with("[") || a.starts_with("`")) && !stream.empty() &&
             !ends_statement(stream)) {
             stream.push_back(kContinues);

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "parsers/grammar_registry.hpp"
 #include "util/lines.hpp"

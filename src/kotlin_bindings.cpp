@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "facts/kotlin_source.hpp"
 #include "git/listing.hpp"

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include <oneapi/tbb/collaborative_call_once.h>
-#include <unicode/utf8.h>
 
 #include "util/regex.hpp"
+#include "util/text.hpp"
 
 namespace quarvel {
 namespace {
@@ -79,13 +79,9 @@ Group group_of(FragmentKind kind) {
 
 // The first `max_chars` characters (Unicode scalar values; an invalid byte counts as one).
 std::string_view first_chars(std::string_view s, size_t max_chars) {
-    int32_t i = 0;
-    const auto len = static_cast<int32_t>(s.size());
-    for (size_t n = 0; n < max_chars && i < len; ++n) {
-        UChar32 c;
-        U8_NEXT(s.data(), i, len, c);
-    }
-    return s.substr(0, static_cast<size_t>(i));
+    size_t i = 0;
+    for (size_t n = 0; n < max_chars && i < s.size(); ++n) (void)next_char(s, i);
+    return s.substr(0, i);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <unicode/uniset.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <array>
 #include <cstdio>
@@ -10,6 +9,8 @@
 #include <memory>
 #include <oneapi/tbb/collaborative_call_once.h>
 #include <optional>
+
+#include "util/text.hpp"
 
 namespace quarvel {
 namespace {
@@ -62,11 +63,7 @@ bool word_at(std::string_view t, size_t i) {
     if (i >= t.size()) return false;
     auto c = static_cast<unsigned char>(t[i]);
     if (c < 0x80) return ascii_word(c);
-    const std::string_view w = t.substr(i, 4);  // one character at most
-    int32_t idx = 0;
-    UChar32 cp;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(w.data()), idx, static_cast<int32_t>(w.size()), cp);
-    return cp >= 0 && word_set().contains(cp);
+    return word_set().contains(static_cast<UChar32>(next_char(t, i)));
 }
 
 // Whether the character ending just before `i` is a word character.
@@ -74,12 +71,7 @@ bool word_before(std::string_view t, size_t i) {
     if (i == 0) return false;
     auto c = static_cast<unsigned char>(t[i - 1]);
     if (c < 0x80) return ascii_word(c);
-    const size_t from = i >= 4 ? i - 4 : 0;  // one character at most
-    const std::string_view w = t.substr(from, i - from);
-    int32_t idx = static_cast<int32_t>(w.size());
-    UChar32 cp;
-    U8_PREV(reinterpret_cast<const uint8_t*>(w.data()), 0, idx, cp);
-    return cp >= 0 && word_set().contains(cp);
+    return word_set().contains(static_cast<UChar32>(previous_char(t, i)));
 }
 
 bool boundary_at(std::string_view t, size_t i) { return word_before(t, i) != word_at(t, i); }

@@ -2,9 +2,7 @@
 
 #include "pool.hpp"
 #include "util/lines.hpp"
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "util/text.hpp"
 
 #include <optional>
 #include <string_view>
@@ -31,18 +29,7 @@ std::optional<FragmentKind> signature_kind(FragmentKind kind) {
 }
 
 std::string_view trim_start_unicode(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto len = static_cast<int32_t>(text.size());
-    int32_t i = 0;
-    while (i < len) {
-        int32_t at = i;
-        UChar32 c = 0;
-        U8_NEXT(s, i, len, c);
-        bool space = c >= 0 && (c < 0x80 ? (c == ' ' || (c >= 0x09 && c <= 0x0D))
-                                         : u_hasBinaryProperty(c, UCHAR_WHITE_SPACE));
-        if (!space) return text.substr(static_cast<size_t>(at));
-    }
-    return {};
+    return trim_start_unicode_white_space(text);
 }
 
 struct Counts {

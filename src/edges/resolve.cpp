@@ -1,7 +1,6 @@
 #include "edges/resolve.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 

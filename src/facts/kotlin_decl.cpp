@@ -2,11 +2,9 @@
 
 #include <algorithm>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "util/syntax_nodes.hpp"
 #include "types.hpp"
+#include "util/text.hpp"
 
 namespace quarvel {
 namespace {
@@ -16,14 +14,6 @@ std::string_view strip_backticks(std::string_view s) {
     while (!s.empty() && s.back() == '`') s.remove_suffix(1);
     return s;
 }
-
-bool is_alphanumeric(UChar32 c) {
-    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-    int8_t type = u_charType(c);
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-bool is_white_space(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 
 std::optional<TSNode> first_user_type(TSNode node) {
     // Pre-order: the node itself, then each child subtree left to right.
@@ -231,14 +221,10 @@ KotlinVisibility kotlin_visibility_of_modifiers(TSNode modifiers, std::string_vi
 bool contains_word(TSNode node, std::string_view text, std::string_view word) {
     auto body = node_source_text(node, text);
     if (!body) return false;
-    const auto len = static_cast<int32_t>(body->size());
-    int32_t piece_start = 0;
-    int32_t i = 0;
-    while (i < len) {
-        int32_t at = i;
-        UChar32 c;
-        U8_NEXT(body->data(), i, len, c);
-        if (c < 0 || !is_alphanumeric(c)) {
+    size_t piece_start = 0;
+    for (size_t i = 0; i < body->size();) {
+        const size_t at = i;
+        if (!is_unicode_alphanumeric(next_char(*body, i))) {
             if (body->substr(piece_start, at - piece_start) == word) return true;
             piece_start = i;
         }
@@ -268,14 +254,10 @@ std::string normalized_source_text(std::string_view text, uint64_t start, uint64
     std::string decoded = utf8_lossy(text.substr(start, end - start));
     std::string out;
     out.reserve(decoded.size());
-    const auto len = static_cast<int32_t>(decoded.size());
-    int32_t i = 0;
     bool pending_space = false;
-    while (i < len) {
-        int32_t at = i;
-        UChar32 c;
-        U8_NEXT(decoded.data(), i, len, c);
-        if (c >= 0 && is_white_space(c)) {
+    for (size_t i = 0; i < decoded.size();) {
+        const size_t at = i;
+        if (is_unicode_white_space(next_char(decoded, i))) {
             pending_space = !out.empty();
             continue;
         }

@@ -4,8 +4,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include <unicode/utf8.h>
-
 #include "git/patch.hpp"
 #include "git/range.hpp"
 #include "git/runner.hpp"
@@ -234,11 +232,7 @@ std::optional<std::string> CommitMessageIterator::next() {
                 cut = i;
                 break;
             }
-            int32_t idx = static_cast<int32_t>(i);
-            UChar32 c;
-            U8_NEXT(reinterpret_cast<const uint8_t*>(t.data()), idx, static_cast<int32_t>(t.size()), c);
-            (void)c;
-            i = static_cast<size_t>(idx);
+            (void)next_char(t, i);
             ++count;
         }
         if (cut == std::string_view::npos) return std::string(t);

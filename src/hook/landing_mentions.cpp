@@ -1,7 +1,5 @@
 #include "hook/landing_mentions.hpp"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "types.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::hook {
 namespace {
@@ -115,18 +114,13 @@ std::vector<Region> unsupported_regions(std::string_view text) {
 // alphanumeric (empty runs included).
 template <class Fn>
 void for_each_word(std::string_view text, Fn&& fn) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto n = static_cast<int32_t>(text.size());
-    int32_t i = 0;
     size_t start = 0;
-    while (i < n) {
-        const int32_t at = i;
-        UChar32 c = 0;
-        U8_NEXT(s, i, n, c);
-        const bool word_char = c == '-' || (c >= 0 && is_unicode_alphanumeric(static_cast<char32_t>(c)));
-        if (!word_char) {
-            fn(start, static_cast<size_t>(at));
-            start = static_cast<size_t>(i);
+    for (size_t i = 0; i < text.size();) {
+        const size_t at = i;
+        const char32_t c = next_char(text, i);
+        if (c != '-' && !is_unicode_alphanumeric(c)) {
+            fn(start, at);
+            start = i;
         }
     }
     fn(start, text.size());

@@ -1,7 +1,5 @@
 #include "hook/search_hint.hpp"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <array>
 
@@ -15,6 +13,7 @@
 #include "resource.hpp"
 #include "types.hpp"
 #include "util/markdown.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::hook {
 namespace {
@@ -65,18 +64,14 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 // character becomes a space.
 std::string clean_alternative(std::string_view alt) {
     std::string out;
-    const auto* s = reinterpret_cast<const uint8_t*>(alt.data());
-    const auto n = static_cast<int32_t>(alt.size());
-    int32_t i = 0;
-    while (i < n) {
-        const int32_t at = i;
-        UChar32 c = 0;
-        U8_NEXT(s, i, n, c);
+    for (size_t i = 0; i < alt.size();) {
+        const size_t at = i;
+        const char32_t c = next_char(alt, i);
         if (c == '\\') {
-            if (i < n) U8_NEXT(s, i, n, c);
+            if (i < alt.size()) (void)next_char(alt, i);
             out.push_back(' ');
-        } else if (c == '.' || c == '_' || (c >= 0 && is_unicode_alphanumeric(static_cast<char32_t>(c)))) {
-            out.append(alt.substr(static_cast<size_t>(at), static_cast<size_t>(i - at)));
+        } else if (c == '.' || is_word_char(c)) {
+            out.append(alt.substr(at, i - at));
         } else {
             out.push_back(' ');
         }

@@ -1,9 +1,8 @@
 #include "hook/shell_tokens.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <utility>
+
+#include "util/text.hpp"
 
 namespace quarvel::hook {
 namespace {
@@ -12,9 +11,7 @@ constexpr char32_t END = 0xFFFFFFFF;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_white_space(char32_t c) {
-    return c != END && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
-}
+bool is_white_space(char32_t c) { return c != END && is_unicode_white_space(c); }
 
 // A read position over the command text, one scalar at a time (an invalid byte reads as U+FFFD).
 class Cursor {
@@ -35,12 +32,9 @@ public:
 private:
     [[nodiscard]] std::pair<char32_t, size_t> decode(size_t at) const {
         if (at >= text_.size()) return {END, 0};
-        const auto* s = reinterpret_cast<const uint8_t*>(text_.data());
-        int32_t i = static_cast<int32_t>(at);
-        UChar32 c = 0;
-        U8_NEXT(s, i, static_cast<int32_t>(text_.size()), c);
-        if (c < 0) c = 0xFFFD;
-        return {static_cast<char32_t>(c), static_cast<size_t>(i) - at};
+        size_t i = at;
+        const char32_t c = next_char(text_, i);
+        return {c, i - at};
     }
 
     std::string_view text_;
@@ -48,12 +42,7 @@ private:
 };
 
 void append(std::string& word, char32_t c) {
-    if (c == END) return;
-    char buf[4];
-    int32_t n = 0;
-    UBool error = false;
-    U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, 4, static_cast<UChar32>(c), error);
-    if (!error) word.append(buf, static_cast<size_t>(n));
+    if (c != END) append_utf8(word, c);
 }
 
 bool stops_shell_word(char32_t c) {

@@ -1,7 +1,5 @@
 #include "impact/removed_callers.hpp"
 
-#include <unicode/utf8.h>
-
 #include "git/grep.hpp"
 #include "impact/diff_membership.hpp"
 #include "impact/name_hits.hpp"
@@ -15,6 +13,7 @@
 #include "util/path_text.hpp"
 #include "util/repo_path.hpp"
 #include "vocabularies.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::impact {
 namespace {
@@ -24,22 +23,7 @@ using git::GrepHit;
 // The distinct words of a line: runs of ASCII letters and digits, '_', '$' and Unicode letters and digits.
 StringSet line_words(std::string_view text) {
     StringSet words;
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto n = static_cast<int32_t>(text.size());
-    int32_t i = 0, start = -1;
-    while (i < n) {
-        const int32_t at = i;
-        UChar32 c = 0;
-        U8_NEXT(s, i, n, c);
-        const bool word = c == '_' || c == '$' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          (c >= 0x80 && is_unicode_alphanumeric(static_cast<char32_t>(c)));
-        if (word && start < 0) start = at;
-        if (!word && start >= 0) {
-            words.emplace(text.substr(static_cast<size_t>(start), static_cast<size_t>(at - start)));
-            start = -1;
-        }
-    }
-    if (start >= 0) words.emplace(text.substr(static_cast<size_t>(start)));
+    for (std::string_view w : word_runs(text, U"$")) words.emplace(w);
     return words;
 }
 

@@ -1,25 +1,19 @@
 #include "impact/signature_pieces.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "impact/definition_shape.hpp"
 #include "types.hpp"
 #include "util/lines.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::impact {
 
 std::string normalize_white_space(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto n = static_cast<int32_t>(text.size());
     bool pending_space = false;
-    for (int32_t i = 0; i < n;) {
-        const int32_t at = i;
-        UChar32 c;
-        U8_NEXT(s, i, n, c);
-        if (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
+    for (size_t i = 0; i < text.size();) {
+        const size_t at = i;
+        if (is_unicode_white_space(next_char(text, i))) {
             pending_space = !out.empty();
             continue;
         }

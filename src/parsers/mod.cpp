@@ -1,41 +1,18 @@
 #include "parsers/mod.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 
 #include "util/lines.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::parsers {
-namespace {
-
-bool is_white_space(UChar32 c) {
-    if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-    return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
-}
-
-}  // namespace
-
 std::vector<std::string_view> content_lines(std::string_view content) {
     return util::split_lines(content, util::LineCr::Keep);
 }
 
 bool is_blank(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto len = static_cast<int32_t>(text.size());
-    int32_t i = 0;
-    while (i < len) {
-        if (s[i] < 0x80) {
-            char c = static_cast<char>(s[i]);
-            if (!(c == ' ' || (c >= 0x09 && c <= 0x0D))) return false;
-            ++i;
-            continue;
-        }
-        UChar32 c = 0;
-        U8_NEXT(s, i, len, c);
-        if (!is_white_space(c)) return false;
-    }
+    for (size_t i = 0; i < text.size();)
+        if (!is_unicode_white_space(next_char(text, i))) return false;
     return true;
 }
 

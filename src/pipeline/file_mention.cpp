@@ -4,8 +4,6 @@
 
 #include <array>
 
-#include <unicode/utf8.h>
-
 #include "resource.hpp"
 #include "util/lines.hpp"
 #include "util/path_text.hpp"
@@ -22,25 +20,10 @@ constexpr std::array<std::string_view, 6> kImportPrefixes = {"import ", "from ",
 // True when some word of the line (pieces between characters that are neither alphanumeric nor '_')
 // equals one of the names.
 bool line_names_any(std::string_view line, const std::vector<std::string>& names) {
-    const auto* s = reinterpret_cast<const uint8_t*>(line.data());
-    const auto n = static_cast<int32_t>(line.size());
-    int32_t i = 0, word_start = 0;
-    auto word_ends = [&](int32_t end) {
-        if (end <= word_start) return false;
-        std::string_view w = line.substr(static_cast<size_t>(word_start), static_cast<size_t>(end - word_start));
+    for (std::string_view w : word_runs(line))
         for (const auto& name : names)
             if (w == name) return true;
-        return false;
-    };
-    while (i < n) {
-        const int32_t at = i;
-        UChar32 c;
-        U8_NEXT(s, i, n, c);
-        if (c == '_' || (c >= 0 && is_unicode_alphanumeric(static_cast<char32_t>(c)))) continue;
-        if (word_ends(at)) return true;
-        word_start = i;
-    }
-    return word_ends(n);
+    return false;
 }
 
 }  // namespace

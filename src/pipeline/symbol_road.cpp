@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "discovery.hpp"
 #include "edges/file_index.hpp"
 #include "edges/semantic/jvm.hpp"
@@ -21,6 +18,7 @@
 #include "types.hpp"
 #include "util/lines.hpp"
 #include "util/repo_path.hpp"
+#include "util/text.hpp"
 
 namespace quarvel {
 namespace {
@@ -35,16 +33,11 @@ bool is_container_kind(FragmentKind kind) {
 
 bool valid_segment(std::string_view segment) {
     if (segment.empty()) return false;
-    const auto* s = reinterpret_cast<const uint8_t*>(segment.data());
-    const auto n = static_cast<int32_t>(segment.size());
-    int32_t i = 0;
     bool first = true;
-    while (i < n) {
-        UChar32 c = 0;
-        U8_NEXT(s, i, n, c);
-        if (c < 0) return false;
-        const bool ok = c == '_' || c == '$' || u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
-                        (!first && (c == '-' || is_unicode_alphanumeric(static_cast<char32_t>(c))));
+    for (size_t i = 0; i < segment.size();) {
+        const char32_t c = next_char(segment, i);
+        const bool ok = c == '_' || c == '$' || is_unicode_alphabetic(c) ||
+                        (!first && (c == '-' || is_unicode_alphanumeric(c)));
         if (!ok) return false;
         first = false;
     }

@@ -43,6 +43,9 @@ namespace detail {
     return detail::previous_multibyte_char(text, i);
 }
 
+// Appends the character's UTF-8 bytes; a surrogate or a value above U+10FFFF appends nothing.
+void append_utf8(std::string& out, char32_t c);
+
 // Whether the bytes are well-formed UTF-8.
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
 // Bytes as UTF-8 text, every ill-formed sequence replaced by U+FFFD.
@@ -57,6 +60,8 @@ namespace detail {
 [[nodiscard]] bool is_unicode_white_space(char32_t c) noexcept;
 // Control characters: U+0000-U+001F and U+007F-U+009F.
 [[nodiscard]] constexpr bool is_control_char(char32_t c) noexcept { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+// Unicode Alphabetic.
+[[nodiscard]] bool is_unicode_alphabetic(char32_t c) noexcept;
 // Unicode Alphabetic, or a number (general categories Nd, Nl, No).
 [[nodiscard]] bool is_unicode_alphanumeric(char32_t c) noexcept;
 // A word character: '_' or a Unicode alphanumeric.

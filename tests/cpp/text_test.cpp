@@ -144,5 +144,26 @@ TEST(Text, WordRuns) {
     EXPECT_FALSE(word_char_at("a ", 1));
 }
 
+TEST(Text, AppendUtf8RoundTrips) {
+    for (char32_t c : {U'a', U'\u00E9', U'\u20AC', U'\U0001F600', U'\U0010FFFF', U'\u0000'}) {
+        std::string out;
+        append_utf8(out, c);
+        EXPECT_EQ(out, encode(c)) << static_cast<uint32_t>(c);
+        size_t i = 0;
+        EXPECT_EQ(next_char(out, i), c);
+        EXPECT_EQ(i, out.size());
+    }
+    std::string none;
+    append_utf8(none, 0xD800);
+    append_utf8(none, 0x110000);
+    EXPECT_EQ(none, "");
+
+    EXPECT_TRUE(is_unicode_alphabetic(U'x'));
+    EXPECT_TRUE(is_unicode_alphabetic(U'\u00E9'));
+    EXPECT_FALSE(is_unicode_alphabetic(U'7'));
+    EXPECT_FALSE(is_unicode_alphabetic(U'\u0663'));
+    EXPECT_FALSE(is_unicode_alphabetic(REPLACEMENT_CHARACTER));
+}
+
 }  // namespace
 }  // namespace quarvel

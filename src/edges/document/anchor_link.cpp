@@ -1,7 +1,6 @@
 #include "edges/document/anchor_link.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "edges/weights.hpp"
 #include "resource.hpp"
@@ -47,17 +46,12 @@ std::string heading_anchor_slug(std::string_view text) {
     const std::string lower = unicode_lower(text);
     std::string out;
     out.reserve(lower.size());
-    const auto* bytes = reinterpret_cast<const uint8_t*>(lower.data());
-    const auto length = static_cast<int32_t>(lower.size());
-    int32_t i = 0;
-    while (i < length) {
-        const int32_t start = i;
-        UChar32 c = 0;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0) continue;  // not reached: the lower-cased text is valid UTF-8
-        if (slug_keeps(c)) {
-            out.append(lower, static_cast<size_t>(start), static_cast<size_t>(i - start));
-        } else if (c == '_' || u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
+    for (size_t i = 0; i < lower.size();) {
+        const size_t start = i;
+        const char32_t c = next_char(lower, i);  // the lower-cased text is valid UTF-8
+        if (slug_keeps(static_cast<UChar32>(c))) {
+            out.append(lower, start, i - start);
+        } else if (c == '_' || is_unicode_white_space(c)) {
             out.push_back('-');
         }
     }

@@ -2,10 +2,9 @@
 
 #include <array>
 
-#include <unicode/utf8.h>
-
 #include "edges/resolve.hpp"
 #include "edges/semantic/script_common.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::edges {
 namespace {
@@ -57,17 +56,10 @@ bool is_clojure_file(std::string_view path) { return script::has_extension(path,
 // A piece of an import list without the characters other than letters, digits and "." at its ends.
 std::string_view trim_import_piece(std::string_view piece) {
     auto keeps = [](std::string_view s, bool from_end) {
-        UChar32 c = 0;
-        const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-        const auto length = static_cast<int32_t>(s.size());
-        int32_t i = from_end ? length : 0;
-        if (from_end) {
-            U8_PREV(bytes, 0, i, c);
-        } else {
-            U8_NEXT(bytes, i, length, c);
-        }
-        const bool keep = c == '.' || (c >= 0 && is_unicode_alphanumeric(static_cast<char32_t>(c)));
-        return std::make_pair(keep, static_cast<size_t>(from_end ? length - i : i));
+        size_t i = from_end ? s.size() : 0;
+        const char32_t c = from_end ? previous_char(s, i) : next_char(s, i);
+        const bool keep = c == '.' || is_unicode_alphanumeric(c);
+        return std::make_pair(keep, from_end ? s.size() - i : i);
     };
     while (!piece.empty()) {
         const auto [keep, width] = keeps(piece, false);

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include <boost/unordered/unordered_flat_map.hpp>
-#include <unicode/utf8.h>
 
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
@@ -11,6 +10,7 @@
 #include "util/lines.hpp"
 #include "util/regex.hpp"
 #include "util/syntax_nodes.hpp"
+#include "util/text.hpp"
 #include "vocabularies.hpp"
 
 namespace quarvel::edges {
@@ -82,15 +82,10 @@ size_t count_char(std::string_view s, char c) {
 // Alphanumeric (Unicode), "$", "_" and, when allowed, ".".
 bool is_name_text(std::string_view s, bool allow_dot) {
     if (s.empty()) return false;
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    int32_t i = 0;
-    const auto n = static_cast<int32_t>(s.size());
-    while (i < n) {
-        UChar32 c = 0;
-        U8_NEXT(p, i, n, c);
-        if (c < 0) return false;
+    for (size_t i = 0; i < s.size();) {
+        const char32_t c = next_char(s, i);
         if (c == '$' || c == '_' || (allow_dot && c == '.')) continue;
-        if (!is_unicode_alphanumeric(static_cast<char32_t>(c))) return false;
+        if (!is_unicode_alphanumeric(c)) return false;
     }
     return true;
 }

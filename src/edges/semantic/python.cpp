@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "bindings.hpp"
 #include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
@@ -13,6 +10,7 @@
 #include "resource.hpp"
 #include "util/path_compare.hpp"
 #include "util/regex.hpp"
+#include "util/text.hpp"
 #include "vocabularies.hpp"
 
 namespace quarvel::edges {
@@ -89,13 +87,9 @@ std::string from_import_names_text(std::string_view text, std::string_view first
 
 // The text up to the first Unicode white space (the piece is trimmed already).
 std::string_view first_word(std::string_view piece) {
-    const auto len = static_cast<int32_t>(piece.size());
-    int32_t i = 0;
-    while (i < len) {
-        int32_t at = i;
-        UChar32 c;
-        U8_NEXT(piece.data(), i, len, c);
-        if (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) return piece.substr(0, static_cast<size_t>(at));
+    for (size_t i = 0; i < piece.size();) {
+        const size_t at = i;
+        if (is_unicode_white_space(next_char(piece, i))) return piece.substr(0, at);
     }
     return piece;
 }

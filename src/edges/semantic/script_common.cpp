@@ -1,7 +1,6 @@
 #include "edges/semantic/script_common.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"

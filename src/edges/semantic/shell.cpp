@@ -1,13 +1,12 @@
 #include "edges/semantic/shell.hpp"
 
-#include <unicode/utf8.h>
-
 #include "edges/resolve.hpp"
 #include "edges/semantic/script_common.hpp"
 #include "edges/weights.hpp"
 #include "languages.hpp"
 #include "resource.hpp"
 #include "util/lines.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::edges {
 namespace {
@@ -42,13 +41,10 @@ bool is_bash_script(std::string_view path, std::string_view text) {
 }
 
 bool is_command_word(std::string_view word) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(word.data());
-    const auto length = static_cast<int32_t>(word.size());
-    for (int32_t i = 0; i < length;) {
-        UChar32 c = 0;
-        U8_NEXT(bytes, i, length, c);
+    for (size_t i = 0; i < word.size();) {
+        const char32_t c = next_char(word, i);
         if (c == '-' || c == '.' || c == ':' || c == '_') continue;
-        if (c < 0 || !is_unicode_alphanumeric(static_cast<char32_t>(c))) return false;
+        if (!is_unicode_alphanumeric(c)) return false;
     }
     return true;
 }
