@@ -378,18 +378,17 @@ std::string stored_doc_json(const StringMap<uint32_t>& terms, uint32_t len) {
     pairs.reserve(terms.size());
     for (const auto& [term, count] : terms) pairs.emplace_back(term, count);
     std::sort(pairs.begin(), pairs.end());
-    std::string out = "{\"len\":";
-    json::append_u64(out, len);
-    out += ",\"terms\":[";
-    for (size_t i = 0; i < pairs.size(); ++i) {
-        if (i) out.push_back(',');
-        out.push_back('[');
-        json::append_string(out, pairs[i].first);
-        out.push_back(',');
-        json::append_u64(out, pairs[i].second);
-        out.push_back(']');
+    std::string out;
+    {
+        json::ObjectWriter doc(out);
+        doc.count("len", len);
+        json::ArrayWriter list(doc.key("terms"));
+        for (const auto& [term, count] : pairs) {
+            json::ArrayWriter pair(list.item());
+            json::append_string(pair.item(), term);
+            json::append_u64(pair.item(), count);
+        }
     }
-    out += "]}";
     return out;
 }
 

@@ -10,22 +10,18 @@ namespace {
 
 std::string_view event_name(bool is_post) { return is_post ? "PostToolUse" : "PreToolUse"; }
 
-void append_member(std::string& out, std::string_view key, std::string_view value) {
-    out.push_back(',');
-    json::append_string(out, key);
-    out.push_back(':');
-    json::append_string(out, value);
-}
-
 std::string answer_object(bool is_post, const std::string* context, const std::string* deny_reason) {
-    std::string out = "{\"hookSpecificOutput\":{\"hookEventName\":";
-    json::append_string(out, event_name(is_post));
-    if (context != nullptr) append_member(out, "additionalContext", *context);
-    if (deny_reason != nullptr) {
-        append_member(out, "permissionDecision", "deny");
-        append_member(out, "permissionDecisionReason", *deny_reason);
+    std::string out;
+    {
+        json::ObjectWriter top(out);
+        json::ObjectWriter o(top.key("hookSpecificOutput"));
+        o.text("hookEventName", event_name(is_post));
+        if (context != nullptr) o.text("additionalContext", *context);
+        if (deny_reason != nullptr) {
+            o.text("permissionDecision", "deny");
+            o.text("permissionDecisionReason", *deny_reason);
+        }
     }
-    out += "}}";
     return out;
 }
 

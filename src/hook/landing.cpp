@@ -127,27 +127,22 @@ std::optional<Before> capture_before_state(std::string_view directory) {
 }
 
 std::optional<std::string> serialize_before_list(const std::vector<Before>& befores) {
-    std::string out = "[";
-    for (size_t i = 0; i < befores.size(); ++i) {
-        const Before& b = befores[i];
-        if (!is_valid_utf8(b.root)) return std::nullopt;
-        if (i > 0) out.push_back(',');
-        out += "{\"root\":";
-        json::append_string(out, b.root);
-        out += ",\"head\":";
-        json::append_string(out, b.head);
-        out += ",\"remotes\":[";
-        for (size_t k = 0; k < b.remotes.size(); ++k) {
-            if (k > 0) out.push_back(',');
-            out.push_back('[');
-            json::append_string(out, b.remotes[k].first);
-            out.push_back(',');
-            json::append_string(out, b.remotes[k].second);
-            out.push_back(']');
+    std::string out;
+    {
+        json::ArrayWriter list(out);
+        for (const Before& b : befores) {
+            if (!is_valid_utf8(b.root)) return std::nullopt;
+            json::ObjectWriter o(list.item());
+            o.text("root", b.root);
+            o.text("head", b.head);
+            json::ArrayWriter remotes(o.key("remotes"));
+            for (const auto& remote : b.remotes) {
+                json::ArrayWriter pair(remotes.item());
+                json::append_string(pair.item(), remote.first);
+                json::append_string(pair.item(), remote.second);
+            }
         }
-        out += "]}";
     }
-    out.push_back(']');
     return out;
 }
 

@@ -13,73 +13,15 @@ namespace {
 
 // Every text the document holds is written here, through the credential screen: whatever field a report
 // gains, its text cannot reach the document unscreened. Keys are the writer's own and are written as they are.
-void append_screened(std::string& out, std::string_view value) {
-    std::string text(value);
-    redact_in_place(text);
-    json::append_string(out, text);
-}
-
-// Writes the members of one object: every key after the first is preceded by ','.
-class ObjectWriter {
-public:
-    explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
-    ~ObjectWriter() { out_.push_back('}'); }
-    ObjectWriter(const ObjectWriter&) = delete;
-    ObjectWriter& operator=(const ObjectWriter&) = delete;
-
-    std::string& key(std::string_view name) {
-        if (!first_) out_.push_back(',');
-        first_ = false;
-        json::append_string(out_, name);
-        out_.push_back(':');
-        return out_;
+struct CredentialScreen {
+    static void append(std::string& out, std::string_view value) {
+        std::string text(value);
+        redact_in_place(text);
+        json::append_string(out, text);
     }
-    void text(std::string_view name, std::string_view value) { append_screened(key(name), value); }
-    void optional_text(std::string_view name, const std::optional<std::string>& value) {
-        if (value) text(name, *value);
-    }
-    void count(std::string_view name, uint64_t value) { json::append_u64(key(name), value); }
-    void nonzero(std::string_view name, uint64_t value) {
-        if (value != 0) count(name, value);
-    }
-    void boolean(std::string_view name, bool value) { key(name).append(value ? "true" : "false"); }
-    void texts(std::string_view name, const std::vector<std::string>& values) {
-        std::string& out = key(name);
-        out.push_back('[');
-        for (size_t i = 0; i < values.size(); ++i) {
-            if (i > 0) out.push_back(',');
-            append_screened(out, values[i]);
-        }
-        out.push_back(']');
-    }
-    void nonempty_texts(std::string_view name, const std::vector<std::string>& values) {
-        if (!values.empty()) texts(name, values);
-    }
-    void numbers(std::string_view name, const std::vector<uint32_t>& values) {
-        std::string& out = key(name);
-        out.push_back('[');
-        for (size_t i = 0; i < values.size(); ++i) {
-            if (i > 0) out.push_back(',');
-            json::append_u64(out, values[i]);
-        }
-        out.push_back(']');
-    }
-    // Writes the array of `items`, each through `write_item(out, item)`.
-    template <class T, class F>
-    void array(std::string_view name, const std::vector<T>& items, F&& write_item) {
-        std::string& out = key(name);
-        out.push_back('[');
-        for (size_t i = 0; i < items.size(); ++i) {
-            if (i > 0) out.push_back(',');
-            write_item(out, items[i]);
-        }
-        out.push_back(']');
-    }
-
-private:
-    std::string& out_;
-    bool first_ = true;
 };
+
+using ObjectWriter = json::BasicObjectWriter<CredentialScreen>;
 
 void write_file_note(std::string& out, const UnanalysedFile& note) {
     ObjectWriter o(out);
@@ -230,7 +172,7 @@ std::string write_impact_json(const ImpactReport& r) {
         o.nonzero("contracts_omitted", r.contracts_omitted);
         if (!r.limits.empty()) {
             o.array("limits", r.limits,
-                    [](std::string& out2, LimitReason reason) { append_screened(out2, limit_reason_name(reason)); });
+                    [](std::string& out2, LimitReason reason) { CredentialScreen::append(out2, limit_reason_name(reason)); });
         }
         o.boolean("tests_known", r.tests_known);
         o.nonzero("untested_definitions", r.untested_definitions);

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -37,6 +39,101 @@ void write(std::string& out, const boost::json::value& value, ExponentForm form)
 // after a key, empty arrays and objects as [] and {}. No line feed after the last bracket.
 void write_indented(std::string& out, const boost::json::value& value, ExponentForm form);
 [[nodiscard]] std::string to_indented_text(const boost::json::value& value, ExponentForm form);
+
+// Streaming writers for documents written straight into a text, in the same compact form as `write`.
+//
+// Text values pass through `Screen::append(out, text)`, which writes them as JSON strings: the plain
+// `append_string`, or a screen of a document's own (the impact report screens every text for
+// credentials there, so no field of it can skip the screen). Keys are the writer's own, written as they are.
+struct PlainText {
+    static void append(std::string& out, std::string_view text) { append_string(out, text); }
+};
+
+// The members of one object, written as they are given: '{' on construction, '}' on destruction, and
+// ',' before every key after the first.
+template <class Screen = PlainText>
+class BasicObjectWriter {
+public:
+    explicit BasicObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+    ~BasicObjectWriter() { out_.push_back('}'); }
+    BasicObjectWriter(const BasicObjectWriter&) = delete;
+    BasicObjectWriter& operator=(const BasicObjectWriter&) = delete;
+
+    std::string& key(std::string_view name) {
+        if (!first_) out_.push_back(',');
+        first_ = false;
+        append_string(out_, name);
+        out_.push_back(':');
+        return out_;
+    }
+    void text(std::string_view name, std::string_view value) { Screen::append(key(name), value); }
+    void optional_text(std::string_view name, const std::optional<std::string>& value) {
+        if (value) text(name, *value);
+    }
+    void count(std::string_view name, uint64_t value) { append_u64(key(name), value); }
+    void nonzero(std::string_view name, uint64_t value) {
+        if (value != 0) count(name, value);
+    }
+    void boolean(std::string_view name, bool value) { key(name).append(value ? "true" : "false"); }
+    void texts(std::string_view name, const std::vector<std::string>& values) {
+        std::string& out = key(name);
+        out.push_back('[');
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            Screen::append(out, values[i]);
+        }
+        out.push_back(']');
+    }
+    void nonempty_texts(std::string_view name, const std::vector<std::string>& values) {
+        if (!values.empty()) texts(name, values);
+    }
+    void numbers(std::string_view name, const std::vector<uint32_t>& values) {
+        std::string& out = key(name);
+        out.push_back('[');
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            append_u64(out, values[i]);
+        }
+        out.push_back(']');
+    }
+    // Writes the array of `items`, each through `write_item(out, item)`.
+    template <class T, class F>
+    void array(std::string_view name, const std::vector<T>& items, F&& write_item) {
+        std::string& out = key(name);
+        out.push_back('[');
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            write_item(out, items[i]);
+        }
+        out.push_back(']');
+    }
+
+private:
+    std::string& out_;
+    bool first_ = true;
+};
+
+using ObjectWriter = BasicObjectWriter<>;
+
+// The items of one array: '[' on construction, ']' on destruction, and ',' before every item after the
+// first; `item()` gives the text to write the next item into.
+class ArrayWriter {
+public:
+    explicit ArrayWriter(std::string& out) : out_(out) { out_.push_back('['); }
+    ~ArrayWriter() { out_.push_back(']'); }
+    ArrayWriter(const ArrayWriter&) = delete;
+    ArrayWriter& operator=(const ArrayWriter&) = delete;
+
+    std::string& item() {
+        if (!first_) out_.push_back(',');
+        first_ = false;
+        return out_;
+    }
+
+private:
+    std::string& out_;
+    bool first_ = true;
+};
 
 // x rounded to `decimals` places for display: round(x * 10^d) / 10^d, halves away from zero. Not-finite
 // inputs and results stay not finite (the writers then show null).

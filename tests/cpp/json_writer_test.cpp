@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -92,6 +93,37 @@ TEST(JsonWriter, DisplayRounding) {
     for (const auto& c : cases) EXPECT_EQ(json::round_to_decimals(c.x, c.d), c.want) << c.x << " " << c.d;
     EXPECT_TRUE(std::isnan(json::round_to_decimals(kNaN, 1)));
     EXPECT_TRUE(std::isinf(json::round_to_decimals(1e308, 1)));
+}
+
+// The streaming writers write what the tree writer writes for the same document.
+TEST(JsonWriter, StreamingWritersMatchTheTree) {
+    std::string streamed;
+    {
+        json::ObjectWriter o(streamed);
+        o.text("name", "a\"b\n\xFF");
+        o.count("len", 3);
+        o.boolean("ok", false);
+        o.texts("none", {});
+        o.numbers("lines", {1, 20});
+        json::ArrayWriter pairs(o.key("pairs"));
+        for (int i = 0; i < 2; ++i) {
+            json::ArrayWriter pair(pairs.item());
+            json::append_string(pair.item(), i == 0 ? "x" : "y");
+            json::ObjectWriter inner(pair.item());
+            inner.count("i", static_cast<uint64_t>(i));
+        }
+    }
+    boost::json::object tree;
+    tree["name"] = "a\"b\n\xFF";
+    tree["len"] = 3U;
+    tree["ok"] = false;
+    tree["none"] = boost::json::array{};
+    tree["lines"] = boost::json::array{1U, 20U};
+    tree["pairs"] = boost::json::array{boost::json::array{"x", boost::json::object{{"i", 0U}}},
+                                       boost::json::array{"y", boost::json::object{{"i", 1U}}}};
+    EXPECT_EQ(streamed, json::to_text(tree, json::ExponentForm::Signed));
+    EXPECT_EQ(streamed, "{\"name\":\"a\\\"b\\n\xFF\",\"len\":3,\"ok\":false,\"none\":[],\"lines\":[1,20],"
+                        "\"pairs\":[[\"x\",{\"i\":0}],[\"y\",{\"i\":1}]]}");
 }
 
 }  // namespace

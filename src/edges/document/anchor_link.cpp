@@ -1,7 +1,5 @@
 #include "edges/document/anchor_link.hpp"
 
-#include <unicode/uchar.h>
-
 #include "edges/weights.hpp"
 #include "resource.hpp"
 #include "util/regex.hpp"
@@ -21,13 +19,7 @@ const util::Regex& heading_marker_pattern() {
     return pattern;
 }
 
-bool slug_keeps(UChar32 c) {
-    if (c == '-') return true;
-    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-    const int8_t type = u_charType(c);
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
+bool slug_keeps(char32_t c) { return c == '-' || is_unicode_alphanumeric(c); }
 
 // The heading text of a section: its first line without the leading "#" run and the space after it.
 std::string_view heading_text(std::string_view content) {
@@ -49,7 +41,7 @@ std::string heading_anchor_slug(std::string_view text) {
     for (size_t i = 0; i < lower.size();) {
         const size_t start = i;
         const char32_t c = next_char(lower, i);  // the lower-cased text is valid UTF-8
-        if (slug_keeps(static_cast<UChar32>(c))) {
+        if (slug_keeps(c)) {
             out.append(lower, start, i - start);
         } else if (c == '_' || is_unicode_white_space(c)) {
             out.push_back('-');
