@@ -73,9 +73,7 @@ BindingLanguage binding_language_for_path(std::string_view path) {
     if (dot == std::string_view::npos || dot == 0) return BindingLanguage::None;
     std::string_view ext = name.substr(dot + 1);
     if (!is_valid_utf8(ext)) return BindingLanguage::None;
-    std::string lower(ext);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = ascii_lower(ext);
     if (lower == "py" || lower == "pyi") return BindingLanguage::Python;
     static constexpr std::string_view JS[] = {"js", "ts", "jsx", "tsx", "mjs", "cjs", "mts", "cts"};
     if (std::find(std::begin(JS), std::end(JS), lower) != std::end(JS)) return BindingLanguage::JavaScript;

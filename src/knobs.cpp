@@ -7,6 +7,7 @@
 #include <locale.h>
 
 #include "types.hpp"
+#include "util/text.hpp"
 
 namespace quarvel {
 
@@ -47,16 +48,6 @@ std::optional<uint32_t> parse_u32_decimal(std::string_view text) noexcept {
 
 namespace {
 
-bool ascii_ieq(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (x != b[i]) return false;
-    }
-    return true;
-}
-
 locale_t c_numeric_locale() {
     static locale_t loc = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
     return loc;
@@ -72,9 +63,9 @@ std::optional<double> parse_f64(std::string_view text) noexcept {
         ++i;
     }
     std::string_view body = text.substr(i);
-    if (ascii_ieq(body, "inf") || ascii_ieq(body, "infinity"))
+    if (ascii_iequal(body, "inf") || ascii_iequal(body, "infinity"))
         return neg ? -HUGE_VAL : HUGE_VAL;
-    if (ascii_ieq(body, "nan")) return std::nan("");
+    if (ascii_iequal(body, "nan")) return std::nan("");
     // digits [. digits] [e [sign] digits], at least one mantissa digit.
     size_t j = 0, mantissa_digits = 0;
     while (j < body.size() && body[j] >= '0' && body[j] <= '9') ++j, ++mantissa_digits;

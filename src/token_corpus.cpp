@@ -18,6 +18,7 @@
 #include "source.hpp"
 #include "util/json.hpp"
 #include "util/private_files.hpp"
+#include "util/text.hpp"
 
 namespace quarvel {
 
@@ -37,8 +38,6 @@ std::atomic<uint64_t> cache_temp_counter{0};
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::optional<std::string> read_entry_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -361,7 +360,7 @@ TokenCorpusDoc tokenize_corpus_text(std::string path, std::string_view text, con
                 ascii = false;
                 break;
             }
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            c = ascii_lower(c);
         }
         if (!ascii) lowered = unicode_lower(token);
         if (!terms.contains(lowered)) return;

@@ -241,22 +241,12 @@ std::filesystem::path join_repo_path(const std::filesystem::path& base, std::str
 
 namespace {
 
-bool ascii_ieq(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // Lower-cases fully and compares with a lower-case ASCII word. Non-ASCII text can only lower-case to an
 // ASCII word through characters such as KELVIN SIGN, so the slow path keeps full case mapping.
 bool lower_equals(std::string_view text, std::string_view word) {
     for (unsigned char c : text)
         if (c >= 0x80) return unicode_lower(text) == word;
-    return ascii_ieq(text, word);
+    return ascii_iequal(text, word);
 }
 
 }  // namespace

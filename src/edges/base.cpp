@@ -7,6 +7,7 @@
 #include "secret_paths.hpp"
 #include "source.hpp"
 #include "util/path_compare.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::edges {
 
@@ -122,11 +123,7 @@ std::string builder_name(std::string_view type_name) {
     if (type_name.size() >= suffix.size() && type_name.substr(type_name.size() - suffix.size()) == suffix) {
         type_name.remove_suffix(suffix.size());
     }
-    std::string out(type_name);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    return ascii_lower(type_name);
 }
 
 }  // namespace quarvel::edges

@@ -44,11 +44,7 @@ StringSet disabled_builder_names() {
     for (std::string_view piece : util::split_at(value, ',')) {
         piece = trim_unicode_white_space(piece);
         if (piece.empty()) continue;
-        std::string name(piece);
-        for (char& c : name) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        out.insert(std::move(name));
+        out.insert(ascii_lower(piece));
     }
     return out;
 }

@@ -11,6 +11,7 @@
 #include "parsers/grammar_registry.hpp"
 #include "parsers/language_specs.hpp"
 #include "util/syntax_nodes.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::parsers {
 namespace {
@@ -420,17 +421,6 @@ std::string_view ascii_trim(std::string_view s) {
     return s;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::optional<std::string> attribute_value(TSNode start_tag, std::string_view wanted, std::string_view text) {
     for (TSNode attribute : node_children(start_tag)) {
         if (node_kind(attribute) != "attribute") continue;
@@ -443,11 +433,7 @@ std::optional<std::string> attribute_value(TSNode start_tag, std::string_view wa
         }
         value = strip_quotes(ascii_trim(value));
         if (auto semi = value.find(';'); semi != SV::npos) value = value.substr(0, semi);
-        std::string out(ascii_trim(value));
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return out;
+        return ascii_lower(ascii_trim(value));
     }
     return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include "types.hpp"
 #include "util/json.hpp"
 #include "util/repo_path.hpp"
+#include "util/text.hpp"
 
 namespace quarvel {
 namespace {
@@ -32,13 +33,6 @@ bool is_type_kind(FragmentKind kind) {
         case FragmentKind::StructSignature: return true;
         default: return false;
     }
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 LocateItem item_of(const ScoredState& state, const BudgetedSelection& selection, const Fragment& f,

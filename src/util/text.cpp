@@ -166,6 +166,22 @@ bool is_unicode_uppercase(char32_t c) noexcept {
 }
 
 // ---------------------------------------------------------------------------------------------
+// ASCII case.
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Texts.
 
 std::string_view trim_start_unicode_white_space(std::string_view s) noexcept {

@@ -70,6 +70,16 @@ void append_utf8(std::string& out, char32_t c);
 [[nodiscard]] bool is_unicode_uppercase(char32_t c) noexcept;
 
 // ---------------------------------------------------------------------------------------------
+// ASCII case, for keys, keywords and extensions that are ASCII by definition; other bytes stay as they are.
+
+[[nodiscard]] constexpr char ascii_lower(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+// Whether the texts are equal once both are ASCII lower-cased.
+[[nodiscard]] bool ascii_iequal(std::string_view a, std::string_view b) noexcept;
+
+// ---------------------------------------------------------------------------------------------
 // Texts.
 
 // The text without Unicode White_Space at either end (an ill-formed sequence stops the trim on its side).

@@ -165,5 +165,17 @@ TEST(Text, AppendUtf8RoundTrips) {
     EXPECT_FALSE(is_unicode_alphabetic(REPLACEMENT_CHARACTER));
 }
 
+// ASCII case touches only A-Z: keywords and extensions compare the same way wherever they are read.
+TEST(Text, AsciiCase) {
+    EXPECT_EQ(ascii_lower("Py.TSX-\xC3\x89\xFF"), "py.tsx-\xC3\x89\xFF");
+    EXPECT_EQ(ascii_lower('Q'), 'q');
+    EXPECT_EQ(ascii_lower('['), '[');
+    EXPECT_TRUE(ascii_iequal("Infinity", "iNFINITY"));
+    EXPECT_TRUE(ascii_iequal("", ""));
+    EXPECT_FALSE(ascii_iequal("nan", "nan "));
+    EXPECT_FALSE(ascii_iequal("\xC3\x89", "\xC3\xA9"));  // no Unicode case
+    EXPECT_FALSE(ascii_iequal("@", "`"));              // neighbours of the letters stay apart
+}
+
 }  // namespace
 }  // namespace quarvel
