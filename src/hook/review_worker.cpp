@@ -8,6 +8,7 @@
 #include "impact/run_impact.hpp"
 #include "impact/symbol_impact.hpp"
 #include "scoring_mode.hpp"
+#include "util/lines.hpp"
 
 namespace quarvel::hook {
 namespace {
@@ -17,12 +18,6 @@ namespace {
 constexpr uint64_t WORKER_TIMEOUT_SECS = 20;
 constexpr uint32_t HOOK_TEXT_TOKENS = 600;
 constexpr double HOOK_ALPHA = 0.6;
-
-std::string first_line(std::string_view text) {
-    std::string_view line = text.substr(0, text.find('\n'));
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    return std::string(line);
-}
 
 std::string fitted_markdown(impact::ImpactReport& report) {
     impact::fit_impact_to_budget(report, HOOK_TEXT_TOKENS, impact::hook_markdown_tokens);
@@ -53,7 +48,7 @@ void hook_review_worker(OneShot<ReviewReply>::Sender sender, std::string root, s
     text += "\n";
     text += any_callers ? "Check these callers" : "Check these";
     text += " before going on, or tell the user why they are unaffected.";
-    sender.send(ReviewText{std::move(text), first_line(markdown), partial});
+    sender.send(ReviewText{std::move(text), std::string(util::first_line(markdown)), partial});
 }
 
 void hook_search_worker(OneShot<SearchReply>::Sender sender, std::string root) {

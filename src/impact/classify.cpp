@@ -5,6 +5,7 @@
 #include "impact/kotlin_definition.hpp"
 #include "impact/name_evidence.hpp"
 #include "impact/vocabulary.hpp"
+#include "util/lines.hpp"
 #include "util/path_text.hpp"
 #include "util/repo_path.hpp"
 #include "util/text.hpp"
@@ -36,12 +37,6 @@ std::string file_stem_utf8(std::string_view path) {
     std::string_view stem = *name;
     if (const size_t dot = stem.rfind('.'); dot != std::string_view::npos && dot != 0) stem = stem.substr(0, dot);
     return is_valid_utf8(stem) ? std::string(stem) : std::string();
-}
-
-std::string first_line_of(std::string_view text) {
-    std::string_view line = text.substr(0, text.find('\n'));
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    return std::string(line);
 }
 
 BindingVerdict no_reference() { return BindingVerdict{}; }
@@ -193,7 +188,7 @@ BindingVerdict resolve_caller_binding(BindingResolvers& resolvers, const Fragmen
     if (const Fragment* cls = enclosing_type_fragment(caller, resolvers.index->fragments_of(caller.path()));
         cls && cls->symbol) {
         facts.enclosing_class = cls->symbol;
-        facts.enclosing_class_header = first_line_of(cls->content_view());
+        facts.enclosing_class_header = std::string(util::first_line(cls->content_view()));
     }
     return resolve_python_js_reference(*resolvers.python_js, facts, target);
 }

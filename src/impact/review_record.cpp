@@ -9,18 +9,14 @@
 #include "hook/state.hpp"
 #include "impact/markdown.hpp"
 #include "knobs.hpp"
+#include "util/lines.hpp"
 
 namespace quarvel::impact {
 
 std::string review_record_text(const ImpactReport& report) {
     if (report.empty) return {};
     const std::string text = render_impact_markdown(report, MarkdownMode::Cli);
-    std::string_view line(text);
-    if (const size_t nl = line.find('\n'); nl != std::string_view::npos) {
-        line = line.substr(0, nl);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-    }
-    return std::string(line);
+    return std::string(util::first_line(text, util::LineCr::BeforeNewline));
 }
 
 std::optional<ChangeUnderReview> change_under_review(std::string_view root_dir, std::string_view base) {

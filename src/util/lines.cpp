@@ -54,8 +54,10 @@ std::vector<std::string_view> first_lines(std::string_view text, size_t n, LineC
 }
 
 std::string_view first_line(std::string_view text, LineCr cr) noexcept {
-    std::string_view line = text.substr(0, text.find('\n'));
-    if (cr != LineCr::Keep && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    const bool drop = cr == LineCr::AtLineEnd || (cr == LineCr::BeforeNewline && nl != std::string_view::npos);
+    if (drop && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;
 }
 

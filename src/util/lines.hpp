@@ -64,8 +64,8 @@ private:
 [[nodiscard]] std::vector<std::string_view> first_lines(std::string_view text, size_t n,
                                                         LineCr cr = LineCr::BeforeNewline);
 
-// The text before the first '\n' (the whole text when there is none), with one '\r' at its end dropped
-// unless `cr` is Keep.
+// The text before the first '\n' (the whole text when there is none), its '\r' treated as `cr` says (with
+// BeforeNewline, a text without '\n' keeps it).
 [[nodiscard]] std::string_view first_line(std::string_view text, LineCr cr = LineCr::AtLineEnd) noexcept;
 
 // Lines that keep their '\n'; the last one has none when the text does not end in '\n'.

@@ -63,6 +63,8 @@ TEST(Lines, ReaderReportsPositionsAndFirstLinesStopEarly) {
     EXPECT_EQ(first_line("#!/bin/sh\r\nx"), "#!/bin/sh");
     EXPECT_EQ(first_line("only\r"), "only");
     EXPECT_EQ(first_line("only\r", LineCr::Keep), "only\r");
+    EXPECT_EQ(first_line("only\r", LineCr::BeforeNewline), "only\r");
+    EXPECT_EQ(first_line("a\r\nb", LineCr::BeforeNewline), "a");
     EXPECT_EQ(first_line(""), "");
 }
 

@@ -2,6 +2,7 @@
 
 #include "edges/weights.hpp"
 #include "resource.hpp"
+#include "util/lines.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
 
@@ -23,11 +24,7 @@ bool slug_keeps(char32_t c) { return c == '-' || is_unicode_alphanumeric(c); }
 
 // The heading text of a section: its first line without the leading "#" run and the space after it.
 std::string_view heading_text(std::string_view content) {
-    std::string_view line = content;
-    if (const size_t lf = content.find('\n'); lf != std::string_view::npos) {
-        line = content.substr(0, lf);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    }
+    std::string_view line = util::first_line(content, util::LineCr::BeforeNewline);
     if (auto m = heading_marker_pattern().find(line)) line.remove_prefix(m->whole().end);
     return trim_unicode_white_space(line);
 }
