@@ -3,14 +3,16 @@
 and the files the context selected.
 
 Usage: scripts/bench_kernel_context.py [REPO] [--warm N] [--mode MODE] [--timeout SECS] [--cores LIST]
-                                       [--no-impact] [--files N]
+                                       [--no-impact] [--no-hook] [--files N]
   REPO: default the output of scripts/make_kernel_bench_repo.sh (its working tree carries one changed file).
 The module is imported from PYTHONPATH (default: this checkout's release tree). Pin the cores (--cores or
 taskset) and hold the heavy lock: `flock /work/team/heavy.lock scripts/bench_kernel_context.py`.
 
 For each call (build_diff_context, then build_impact): the first process starts with empty cache folders
 (token corpus, engine cache) and makes 1 + N requests: the first is "cold", the others "warm" (same
-process). A second, new process on the caches the first left makes one request: "warm-new". Then the files
+process). A second, new process on the caches the first left makes one request: "warm-new". Then the agent
+hook answers a "git commit -a" of the working tree on a new cache (a review of the change, inside the hook's
+own 30 s): its time and whether its answer was whole. Then the files
 the cold context selected are listed (path and fragment count), so one can judge whether they are about the
 change. The operating system's page cache is not dropped: the repository's files are read from memory after
 the first round of a session.
@@ -42,8 +44,25 @@ def default_repo():
     return out.strip().splitlines()[-1]
 
 
+def staged_clone(repo, folder):
+    """A clone of REPO under FOLDER sharing its objects, at its HEAD, with nothing checked out and the working
+    tree's changes of tracked files staged in its index."""
+    clone = os.path.join(folder, "staged")
+    subprocess.run(["git", "clone", "-q", "--shared", "--no-checkout", repo, clone], check=True)
+    head = bs.git(repo, "rev-parse", "HEAD").strip()
+    bs.git(clone, "update-ref", "--no-deref", "HEAD", head)
+    bs.git(clone, "read-tree", "HEAD")
+    for name in [n for n in bs.git(repo, "diff", "--name-only", "-z").split("\0") if n]:
+        blob = bs.git(clone, "hash-object", "-w", "--", os.path.join(repo, name)).strip()
+        mode = "100755" if os.access(os.path.join(repo, name), os.X_OK) else "100644"
+        bs.git(clone, "update-index", "--cacheinfo", f"{mode},{blob},{name}")
+    return clone
+
+
 def describe(kind, row):
-    if "impact" in row:
+    if "hook" in row:
+        detail = "hook " + json.dumps(row["hook"], sort_keys=True)
+    elif "impact" in row:
         detail = "impact " + json.dumps(row["impact"], sort_keys=True)
     else:
         lat = row["latency"] or {}
@@ -66,6 +85,7 @@ def main():
     ap.add_argument("--timeout", type=int, default=300)
     ap.add_argument("--cores", default="", help="cores to pin to, e.g. 2-7 (default: as started)")
     ap.add_argument("--no-impact", action="store_true", help="measure build_diff_context only")
+    ap.add_argument("--no-hook", action="store_true", help="skip the hook's review of the change")
     ap.add_argument("--files", type=int, default=40, help="how many selected files to list")
     args = ap.parse_args()
     repo = os.path.realpath(args.repo or default_repo())
@@ -89,6 +109,19 @@ def main():
             print(describe(kind, row), flush=True)
         if call == "context":
             selected = [(path, rows[0]["fragments_per_file"].get(path, 0)) for path in rows[0]["files"]]
+    if not args.no_hook:
+        # The strict gate reviews the index a commit records, inside the hook's own 30 s. The change is
+        # staged in a private clone that shares the repository's objects and checks nothing out; a new cache,
+        # so nothing is answered from an earlier review.
+        print("-- hook review (pretooluse, strict gate: git commit of the staged change)", flush=True)
+        cache = bs.CacheFolder()
+        try:
+            clone = staged_clone(repo, cache.path)
+            rows = bs.run_requests([{"call": "hook", "repo": clone, "command": "git commit -m bench"}],
+                                   cache.env())
+        finally:
+            cache.remove()
+        print(describe("cold", rows[0]), flush=True)
     print(f"-- files selected by the cold context ({len(selected)}):")
     for path, fragments in selected[:args.files]:
         print(f"  {path}  ({fragments} fragments)")

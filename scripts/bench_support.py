@@ -132,7 +132,8 @@ class CacheFolder:
 
 def run_requests(requests, env):
     """Makes REQUESTS in order in one new process; returns one dict per request (see `_make_request`).
-    A request is a dict: call ("context" or "impact"), repo, range, and optional budget, mode, timeout."""
+    A request is a dict: call ("context", "impact" or "hook"), repo, range, and optional budget, mode, timeout
+    (a hook request answers a commit command of the working tree: optional command)."""
     proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--child"], input=json.dumps(requests),
                           env=env, capture_output=True, text=True)
     if proc.returncode != 0:
@@ -160,7 +161,16 @@ def edge_figures(latency):
 def _make_request(q, req):
     kwargs = {"scoring_mode": req.get("mode", "ego"), "timeout": int(req.get("timeout", 300))}
     t0 = time.perf_counter()
-    if req.get("call", "context") == "impact":
+    if req.get("call") == "hook":
+        # The agent hook's answer to a commit of the working tree: a review of the pending change.
+        event = json.dumps({"session_id": "bench", "cwd": req["repo"], "tool_name": "Bash",
+                            "tool_input": {"command": req.get("command", "git commit -a -m bench")}})
+        answer = q.hook_respond("pretooluse", event, True)
+        wall = (time.perf_counter() - t0) * 1000.0
+        text = answer or ""
+        row = {"hook": {"answered": answer is not None, "chars": len(text),
+                        "cancelled": "cancelled" in text, "partial": "partial" in text}}
+    elif req.get("call", "context") == "impact":
         text = q.build_impact(req["repo"], req["range"], **kwargs)
         wall = (time.perf_counter() - t0) * 1000.0
         doc = json.loads(text)
