@@ -221,17 +221,42 @@ LimitReason limit_reason_for_git_error(git::GitErrorKind kind) {
 // ---- SourceSnapshot ------------------------------------------------------------------------------
 
 SourceSnapshot::SourceSnapshot(std::string root, std::string revision)
-    : root_(std::move(root)), revision_(std::move(revision)), reader_(root_) {}
+    : root_(std::move(root)), revision_(std::move(revision)) {
+    // Made here, on the thread that opens the snapshot, so that every reader takes its run's bounds.
+    readers_.reserve(READERS);
+    for (size_t i = 0; i < READERS; ++i) {
+        readers_.emplace_back(root_);
+        idle_readers_.push_back(READERS - 1 - i);
+    }
+}
 
 git::GitResult<std::string> SourceSnapshot::read_blob(std::string_view relative_path) {
-    std::lock_guard lk(reader_mu_);
-    if (reader_broken_) return git::GitError::protocol("a reader panicked");
+    size_t held = 0;
+    {
+        std::unique_lock lk(reader_mu_);
+        reader_free_.wait(lk, [&] { return reader_broken_ || !idle_readers_.empty(); });
+        if (reader_broken_) return git::GitError::protocol("a reader panicked");
+        held = idle_readers_.back();
+        idle_readers_.pop_back();
+    }
+    std::optional<git::GitResult<std::string>> out;
+    bool panicked = false;
     try {
-        return reader_.read_blob_at_revision(revision_, relative_path);
+        out.emplace(readers_[held].read_blob_at_revision(revision_, relative_path));
     } catch (...) {
-        reader_broken_ = true;
+        panicked = true;
+    }
+    {
+        std::lock_guard lk(reader_mu_);
+        idle_readers_.push_back(held);
+        if (panicked) reader_broken_ = true;
+    }
+    if (panicked) {
+        reader_free_.notify_all();
         return git::GitError::protocol("a reader panicked");
     }
+    reader_free_.notify_one();
+    return std::move(*out);
 }
 
 RunContextPtr SourceSnapshot::back_link() const {

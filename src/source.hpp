@@ -4,6 +4,7 @@
 // head revision of a range through one long-lived `git cat-file --batch` child.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -56,9 +57,14 @@ public:
     [[nodiscard]] const std::string& root() const noexcept { return root_; }
     [[nodiscard]] const std::string& revision() const noexcept { return revision_; }
 
-    // The blob of a root-relative path at the snapshot's revision, read under the reader lock. A lock
-    // whose holder failed with an exception is marked broken: later reads give Protocol "a reader panicked".
+    // The blob of a root-relative path at the snapshot's revision, read by one of the snapshot's readers
+    // (each a batch child that answers one request at a time, so that several threads read side by side;
+    // a thread waits when all are busy). A reader that failed with an exception marks the snapshot broken:
+    // later reads give Protocol "a reader panicked".
     [[nodiscard]] git::GitResult<std::string> read_blob(std::string_view relative_path);
+
+    // Readers of a snapshot; each starts its child on its first read.
+    static constexpr size_t READERS = 8;
 
     // The first run context this snapshot was attached to (set once), while it is alive.
     [[nodiscard]] RunContextPtr back_link() const;
@@ -68,8 +74,10 @@ private:
     std::string root_;
     std::string revision_;
     std::mutex reader_mu_;
+    std::condition_variable reader_free_;
     bool reader_broken_ = false;
-    git::BlobBatchReader reader_;
+    std::vector<git::BlobBatchReader> readers_;
+    std::vector<size_t> idle_readers_;  // positions in readers_ of the readers no thread holds
     mutable std::mutex link_mu_;
     bool link_set_ = false;
     std::weak_ptr<RunContext> link_;

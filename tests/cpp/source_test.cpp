@@ -293,6 +293,37 @@ TEST_F(BatchReaderTest, SnapshotReadsTheRevisionNotTheWorkingTree) {
     fs::remove(dir_->path() / "untracked.txt");
 }
 
+TEST(SnapshotReaders, ManyThreadsReadSideBySide) {
+    // More threads than the snapshot has readers, each reading every file: every read gives that file's
+    // bytes at the revision, whichever reader served it.
+    TempDir d;
+    init_repo(d.path());
+    constexpr int FILES = 24;
+    for (int i = 0; i < FILES; ++i)
+        write_file(d.path() / ("f" + std::to_string(i) + ".txt"), std::string(100 + i, static_cast<char>('a' + i % 26)));
+    commit_all(d.path(), "files");
+    for (int i = 0; i < FILES; ++i) write_file(d.path() / ("f" + std::to_string(i) + ".txt"), "changed\n");
+    const RunContextGuard guard(unlimited_context());
+    SourceSnapshotPtr snap = open_range_source(d.str(), std::string_view("HEAD..HEAD"));
+    ASSERT_NE(snap, nullptr);
+    constexpr int THREADS = 3 * static_cast<int>(SourceSnapshot::READERS);
+    std::vector<int> wrong(THREADS, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 2; ++round) {
+                for (int k = 0; k < FILES; ++k) {
+                    const int i = (k + t) % FILES;
+                    auto blob = snap->read_blob("f" + std::to_string(i) + ".txt");
+                    if (!blob.ok() || *blob != std::string(100 + i, static_cast<char>('a' + i % 26))) ++wrong[t];
+                }
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(wrong, std::vector<int>(THREADS, 0));
+}
+
 TEST_F(BatchReaderTest, TreeListings) {
     auto none = list_tree_entries(nullptr, {});
     ASSERT_TRUE(none.ok());
