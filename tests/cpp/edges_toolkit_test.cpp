@@ -2,6 +2,7 @@
 // module names, discovery matching and the weight tables.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "edges/base.hpp"
@@ -250,13 +251,11 @@ TEST(EdgeWeights, Tables) {
     EXPECT_EQ(edge_weight("containment").reverse_factor, 0.7);
     EXPECT_EQ(edge_weight("config_code").weight, 0.35);
     EXPECT_EQ(edge_weight("shell_call").reverse_factor, 0.35);
-    for (std::string_view k : {"sibling", "cochange", "citation", "test_reverse"}) EXPECT_EQ(edge_weight(k).reverse_factor, 1.0);
+    for (std::string_view k : {"sibling", "cochange", "citation", "test_reverse"}) EXPECT_EQ(edge_weight_named(k).reverse_factor, 1.0);
     for (std::string_view k : {"sibling", "go_same_package", "rust_same_crate", "jvm_same_package", "dotnet_same_namespace"}) {
-        EXPECT_EQ(edge_weight(k).weight, 0.05);
+        EXPECT_EQ(edge_weight_named(k).weight, 0.05);
     }
     EXPECT_EQ(find_edge_weight("no_such_kind"), nullptr);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH((void)edge_weight("no_such_kind"), "no entry found for key");
 
     EXPECT_EQ(language_weight_rows().size(), 18u);
     EXPECT_EQ(language_weights("c_sharp"), nullptr);
@@ -272,11 +271,32 @@ TEST(EdgeWeights, Tables) {
     EXPECT_EQ(required_language_weights("python", "python weights").call, 0.65);
 }
 
+// A kind the table lacks: written as a literal it stops the build (checked here by the index the literal
+// would get); named at run time it is an error that names the kind, and the process goes on.
+static_assert(edge_kind_index("no_such_kind") == EDGE_KIND_COUNT);
+static_assert(EdgeKind("go_import").name() == "go_import" && EdgeKind("").empty() && EdgeKind().empty());
+static_assert(EdgeKind("prisma_client").index() == EDGE_KIND_COUNT - 1);
+static_assert(language_weight_index("c_sharp") == LANGUAGE_WEIGHT_COUNT);
+
+TEST(EdgeWeights, MissingKindIsReportedByName) {
+    try {
+        (void)edge_weight_named("no_such_kind");
+        ADD_FAILURE() << "no error for a missing kind";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "no entry found for key \"no_such_kind\"");
+    }
+    EXPECT_THROW((void)edge_weight(EdgeKind()), std::logic_error);
+    // Every row is reached by its own name, and the checked kinds agree with the run-time look-up.
+    for (const EdgeKindRow& row : edge_kind_rows()) EXPECT_EQ(&edge_weight_named(row.kind), &row.weight) << row.kind;
+    EXPECT_EQ(&edge_weight("cochange"), find_edge_weight("cochange"));
+    EXPECT_EQ(&required_language_weights("swift", "swift weights"), language_weights("swift"));
+}
+
 TEST(EdgeWeights, ConcurrentFirstUse) {
     std::vector<std::thread> threads;
     std::vector<const EdgeWeight*> seen(8);
     for (size_t i = 0; i < seen.size(); ++i) {
-        threads.emplace_back([&, i] { seen[i] = &edge_weight("cochange"); });
+        threads.emplace_back([&, i] { seen[i] = &edge_weight_named("cochange"); });
     }
     for (auto& t : threads) t.join();
     for (const EdgeWeight* w : seen) EXPECT_EQ(w, seen[0]);

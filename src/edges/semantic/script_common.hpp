@@ -17,6 +17,7 @@
 #include "edges/base.hpp"
 #include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
+#include "edges/weights.hpp"
 #include "util/regex.hpp"
 #include "vocabularies.hpp"
 
@@ -77,7 +78,7 @@ struct Language {
     // Whether a path is a file of the language.
     bool (*is_file)(std::string_view path) = nullptr;
     // The edge kinds, in the order the passes read them from `weight` and `reverse`; unused slots empty.
-    std::array<std::string_view, MAX_KINDS> kinds = {};
+    std::array<EdgeKind, MAX_KINDS> kinds = {};
     // First pass: record what the fragment defines (into ctx.defs / ctx.modules).
     void (*define)(const Fragment& fragment, BuildContext& ctx) = nullptr;
     // Second pass: link the fragment's references.
