@@ -23,7 +23,7 @@
 #include "edges/semantic/go.hpp"
 #include "edges/semantic/javascript.hpp"
 #include "edges/semantic/python.hpp"
-#include "edges/semantic/rust_lang.hpp"
+#include "edges/semantic/rust.hpp"
 #include "pool.hpp"
 #include "resource.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "discovery.hpp"
 #include "discovery/registry.hpp"
-#include "edges/semantic/c_family.hpp"
+#include "edges/semantic/cfamily.hpp"
 #include "env_guard.hpp"
 #include "git_test_support.hpp"
 #include "limits_report.hpp"

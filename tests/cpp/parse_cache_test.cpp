@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "edges/semantic/c_family.hpp"
+#include "edges/semantic/cfamily.hpp"
 #include "edges/semantic/tags.hpp"
 #include "env_guard.hpp"
 #include "fragmentation.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "edges/semantic/go.hpp"
-#include "edges/semantic/rust_lang.hpp"
+#include "edges/semantic/rust.hpp"
 
 namespace quarvel::edges {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "edges/semantic/c_family.hpp"
+#include "edges/semantic/cfamily.hpp"
 #include "edges/semantic/dart.hpp"
 #include "edges/semantic/dotnet.hpp"
 #include "edges/semantic/jvm.hpp"

@@ -1,4 +1,4 @@
-#include "edges/semantic/rust_lang.hpp"
+#include "edges/semantic/rust.hpp"
 
 #include <algorithm>
 #include <optional>

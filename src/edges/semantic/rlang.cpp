@@ -1,4 +1,4 @@
-#include "edges/semantic/r_lang.hpp"
+#include "edges/semantic/rlang.hpp"
 
 #include <array>
 

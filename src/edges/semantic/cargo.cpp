@@ -1,4 +1,4 @@
-#include "edges/semantic/cargo_edges.hpp"
+#include "edges/semantic/cargo.hpp"
 
 #include <filesystem>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "edges/semantic/c_family.hpp"
+#include "edges/semantic/cfamily.hpp"
 
 #include <algorithm>
 #include <atomic>
