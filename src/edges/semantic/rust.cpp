@@ -1,12 +1,14 @@
 #include "edges/semantic/rust.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <utility>
 
 #include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
+#include "edges/semantic/script_common.hpp"
 #include "edges/weights.hpp"
 #include "resource.hpp"
 #include "util/path_compare.hpp"
@@ -138,26 +140,25 @@ std::string rust_module_name(std::string_view path) {
     return unicode_lower(utf8_lossy(last));
 }
 
-EdgeDict RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
-    EdgeDict edges;
-    std::vector<const Fragment*> rs;
-    for (const Fragment& f : fragments)
-        if (is_rust_path(f.path())) rs.push_back(&f);
-    if (rs.empty()) return edges;
+namespace {
 
-    const double w_mod = edge_weight("rust_mod").weight;
-    const double w_use = edge_weight("rust_use").weight;
-    const double w_type = edge_weight("rust_type").weight;
-    const double w_fn = edge_weight("rust_fn").weight;
-    const double w_crate = edge_weight("rust_same_crate").weight;
-    const double r = edge_weight("rust_mod").reverse_factor;
+using script::BuildContext;
 
-    const StringMap<FragmentId> representatives = representative_fragments_by_path_refs(rs);
-    auto is_representative = [&](const Fragment& f) {
-        auto it = representatives.find(f.path());
-        return it != representatives.end() && it->second == f.id;
-    };
+// The kinds in the order of BuildContext's weights; every edge carries the reverse factor of the first.
+constexpr std::array<EdgeKind, 5> RUST_KINDS = {"rust_mod", "rust_use", "rust_type", "rust_fn", "rust_same_crate"};
+enum RustWeight : size_t { W_MOD, W_USE, W_TYPE, W_FN, W_CRATE };
 
+// A definition keyed by its name and where it is (a file or a module), for the method and path rules.
+std::string qualified_key(std::string_view name, std::string_view where) {
+    std::string key(name);
+    key.push_back('\0');
+    key.append(where);
+    return key;
+}
+
+// What the first pass learns of the Rust fragments (positions are those of the kept list).
+struct RustIndex {
+    StringMap<FragmentId> representatives;  // by path
     StringMap<StringSet> stem_files;
     StringMap<std::vector<FragmentId>> stem_fragments;
     StringMap<StringSet> module_files;
@@ -165,180 +166,221 @@ EdgeDict RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) c
     StringMap<StringSet> definition_files;
     StringMap<std::vector<FragmentId>> type_definitions;
     StringMap<std::vector<FragmentId>> function_definitions;
-    std::vector<std::pair<size_t, std::vector<std::pair<std::string, std::string>>>> impl_pairs;
-    StringMap<std::string> module_of_path;
-    std::vector<std::string> stems(rs.size());
-    // The same definitions by (name, file) and by (name, module of the file), for the method and path rules.
-    auto qualified_key = [](std::string_view name, std::string_view where) {
-        std::string key(name);
-        key.push_back('\0');
-        key.append(where);
-        return key;
-    };
+    // The same definitions by (name, file) and by (name, module of the file).
     StringMap<std::vector<FragmentId>> definitions_in_file;
     StringMap<std::vector<FragmentId>> functions_in_file;
     StringMap<std::vector<FragmentId>> definitions_in_module;
+    std::vector<std::pair<size_t, std::vector<std::pair<std::string, std::string>>>> impl_pairs;  // (trait, type)
+    StringMap<std::string> module_of_path;
+    std::vector<std::string> stems;
+    // The representatives by directory, indexed when a lib or mod file first needs them.
+    std::optional<StringMap<std::vector<const FragmentId*>>> representatives_by_dir;
 
-    // Every pass polls; link_all charges as it adds, and once the run says stop no pass adds more.
-    ChargingPoll poll;
-    bool stopped = false;
-    uint64_t polled = 0;
-    const auto live = [&] { return !stopped && (stopped = !poll(polled++, BUILDER_POLL_STRIDE, edges), !stopped); };
+    explicit RustIndex(std::span<const Fragment* const> rs)
+        : representatives(representative_fragments_by_path_refs(rs)), stems(rs.size()) {}
 
-    // Pass 1: indexes.
-    for (size_t i = 0; i < rs.size(); ++i) {
-        if (!live()) return edges;
-        const Fragment& f = *rs[i];
-        const std::string_view p = f.path();
-        const std::string_view text = f.content_view();
-        const bool rep = is_representative(f);
-        stems[i] = unicode_lower(file_stem_string(p));
-        map_slot(stem_files, stems[i]).emplace(p);
-        if (rep) map_slot(stem_fragments, stems[i]).push_back(f.id);
-        std::string module;
-        if (auto known = module_of_path.find(p); known != module_of_path.end()) {
-            module = known->second;
-        } else {
-            module = rust_module_name(p);
-            module_of_path.emplace(std::string(p), module);
-        }
-        map_slot(module_files, module).emplace(p);
-        if (rep) map_slot(module_fragments, module).push_back(f.id);
-        for (const std::string& name : capture_group1_set(type_def_re(), text)) {
-            const std::string n = unicode_lower(name);
-            map_slot(definition_files, n).emplace(p);
-            map_slot(type_definitions, n).push_back(f.id);
-            map_slot(definitions_in_file, qualified_key(n, p)).push_back(f.id);
-            map_slot(definitions_in_module, qualified_key(n, module)).push_back(f.id);
-        }
-        for (const std::string& name : capture_group1_set(fn_def_re(), text)) {
-            const std::string n = unicode_lower(name);
-            map_slot(definition_files, n).emplace(p);
-            map_slot(function_definitions, n).push_back(f.id);
-            map_slot(functions_in_file, qualified_key(n, p)).push_back(f.id);
-            map_slot(definitions_in_file, qualified_key(n, p)).push_back(f.id);
-            map_slot(definitions_in_module, qualified_key(n, module)).push_back(f.id);
-        }
-        for (const std::string& name : rust_declared_modules(text)) {
-            const std::string n = unicode_lower(name);
-            if (map_slot(module_files, n).emplace(p).second) map_slot(module_fragments, n).push_back(f.id);
-        }
-        std::vector<std::pair<std::string, std::string>> pairs;
-        CapturePairs impls(impl_for_re(), text);
-        while (auto pair = impls.next()) pairs.push_back(std::move(*pair));
-        if (!pairs.empty()) impl_pairs.emplace_back(i, std::move(pairs));
+    [[nodiscard]] bool is_representative(const Fragment& f) const {
+        auto it = representatives.find(f.path());
+        return it != representatives.end() && it->second == f.id;
     }
 
-    auto holds_other = [](const std::vector<FragmentId>* list, const FragmentId& f) {
-        if (list == nullptr) return false;
-        return std::any_of(list->begin(), list->end(), [&](const FragmentId& t) { return !(t == f); });
-    };
-    auto link_all = [&](const FragmentId& from, const std::vector<FragmentId>* targets, double w) {
-        if (targets == nullptr || stopped) return;
-        for (const FragmentId& t : *targets) {
-            if (!(t == from)) add_edge_pair(edges, from, t, w, r);
-            if (!poll.after_adds(edges)) {
-                stopped = true;
-                return;
-            }
-        }
-    };
+    void add(size_t i, const Fragment& f);
+    [[nodiscard]] const std::vector<const FragmentId*>* representatives_beside(std::string_view path);
+};
 
-    // Pass 2: a fragment re-exporting a type or function defined elsewhere stands in for a file of that name.
+void RustIndex::add(size_t i, const Fragment& f) {
+    const std::string_view p = f.path();
+    const std::string_view text = f.content_view();
+    const bool rep = is_representative(f);
+    stems[i] = unicode_lower(file_stem_string(p));
+    map_slot(stem_files, stems[i]).emplace(p);
+    if (rep) map_slot(stem_fragments, stems[i]).push_back(f.id);
+    std::string module;
+    if (auto known = module_of_path.find(p); known != module_of_path.end()) {
+        module = known->second;
+    } else {
+        module = rust_module_name(p);
+        module_of_path.emplace(std::string(p), module);
+    }
+    map_slot(module_files, module).emplace(p);
+    if (rep) map_slot(module_fragments, module).push_back(f.id);
+    for (const std::string& name : capture_group1_set(type_def_re(), text)) {
+        const std::string n = unicode_lower(name);
+        map_slot(definition_files, n).emplace(p);
+        map_slot(type_definitions, n).push_back(f.id);
+        map_slot(definitions_in_file, qualified_key(n, p)).push_back(f.id);
+        map_slot(definitions_in_module, qualified_key(n, module)).push_back(f.id);
+    }
+    for (const std::string& name : capture_group1_set(fn_def_re(), text)) {
+        const std::string n = unicode_lower(name);
+        map_slot(definition_files, n).emplace(p);
+        map_slot(function_definitions, n).push_back(f.id);
+        map_slot(functions_in_file, qualified_key(n, p)).push_back(f.id);
+        map_slot(definitions_in_file, qualified_key(n, p)).push_back(f.id);
+        map_slot(definitions_in_module, qualified_key(n, module)).push_back(f.id);
+    }
+    for (const std::string& name : rust_declared_modules(text)) {
+        const std::string n = unicode_lower(name);
+        if (map_slot(module_files, n).emplace(p).second) map_slot(module_fragments, n).push_back(f.id);
+    }
+    std::vector<std::pair<std::string, std::string>> pairs;
+    CapturePairs impls(impl_for_re(), text);
+    while (auto pair = impls.next()) pairs.push_back(std::move(*pair));
+    if (!pairs.empty()) impl_pairs.emplace_back(i, std::move(pairs));
+}
+
+const std::vector<const FragmentId*>* RustIndex::representatives_beside(std::string_view path) {
+    if (!representatives_by_dir) {
+        representatives_by_dir.emplace();
+        for (const auto& [q, rep] : representatives) map_slot(*representatives_by_dir, parent_path_key(q)).push_back(&rep);
+    }
+    return find_in(*representatives_by_dir, parent_path_key(path));
+}
+
+bool holds_other(const std::vector<FragmentId>* list, const FragmentId& f) {
+    if (list == nullptr) return false;
+    return std::any_of(list->begin(), list->end(), [&](const FragmentId& t) { return !(t == f); });
+}
+
+// A fragment re-exporting a type or function defined elsewhere stands in for a file of that name.
+bool note_reexported_stems(std::span<const Fragment* const> rs, RustIndex& ix, BuildContext& ctx) {
     std::vector<std::pair<std::string, FragmentId>> noted;
     for (const Fragment* f : rs) {
-        if (!live()) return edges;
+        if (!ctx.live()) return false;
         for (const std::string& path : collect_capture_group1(pub_use_re(), f->content_view())) {
             std::string name = last_segment_lower(path);
-            if (name.empty() || stem_fragments.contains(name)) continue;
-            if (holds_other(find_in(type_definitions, name), f->id) || holds_other(find_in(function_definitions, name), f->id))
+            if (name.empty() || ix.stem_fragments.contains(name)) continue;
+            if (holds_other(find_in(ix.type_definitions, name), f->id) ||
+                holds_other(find_in(ix.function_definitions, name), f->id))
                 noted.emplace_back(std::move(name), f->id);
         }
     }
-    for (auto& [name, id] : noted) map_slot(stem_fragments, name).push_back(id);
+    for (auto& [name, id] : noted) map_slot(ix.stem_fragments, name).push_back(id);
+    return true;
+}
 
-    // Pass 3: trait implementations.
-    for (const auto& [i, pairs] : impl_pairs) {
-        if (!live()) return edges;
-        for (const auto& [trait, type] : pairs) link_all(rs[i]->id, find_in(type_definitions, unicode_lower(trait)), w_type);
+// Trait implementations reach the trait's definitions.
+bool link_trait_impls(std::span<const Fragment* const> rs, const RustIndex& ix, BuildContext& ctx) {
+    for (const auto& [i, pairs] : ix.impl_pairs) {
+        if (!ctx.live()) return false;
+        for (const auto& [trait, type] : pairs)
+            ctx.link_all(rs[i]->id, find_in(ix.type_definitions, unicode_lower(trait)), ctx.weight[W_TYPE]);
     }
+    return true;
+}
 
-    // Pass 4: re-exports.
-    for (const Fragment* f : rs) {
-        if (!live()) return edges;
-        for (const std::string& path : collect_capture_group1(pub_use_re(), f->content_view())) {
-            const std::string name = last_segment_lower(path);
-            link_all(f->id, find_in(type_definitions, name), w_use);
-            link_all(f->id, find_in(function_definitions, name), w_use);
+// A re-export reaches the definitions of the name it re-exports.
+void link_reexports(const Fragment& f, const RustIndex& ix, BuildContext& ctx) {
+    for (const std::string& path : collect_capture_group1(pub_use_re(), f.content_view())) {
+        const std::string name = last_segment_lower(path);
+        ctx.link_all(f.id, find_in(ix.type_definitions, name), ctx.weight[W_USE]);
+        ctx.link_all(f.id, find_in(ix.function_definitions, name), ctx.weight[W_USE]);
+    }
+}
+
+// Use lines reach the modules and files named by their segments; module declarations the files they name.
+void link_uses_and_modules(const Fragment& f, std::string_view text, const RustIndex& ix, BuildContext& ctx) {
+    for (const std::string& path : rust_use_paths(text)) {
+        for (std::string_view segment : util::split_at(path, "::")) {
+            if (segment.empty()) continue;
+            const std::string n = unicode_lower(segment);
+            if (set_size(ix.module_files, n) <= RUST_MAX_NAME_FILES)
+                ctx.link_all(f.id, find_in(ix.module_fragments, n), ctx.weight[W_USE]);
+            if (set_size(ix.stem_files, n) <= RUST_MAX_NAME_FILES)
+                ctx.link_all(f.id, find_in(ix.stem_fragments, n), ctx.weight[W_USE]);
         }
     }
+    for (const std::string& name : rust_declared_modules(text))
+        ctx.link_all(f.id, find_in(ix.stem_fragments, unicode_lower(name)), ctx.weight[W_MOD]);
+}
 
-    // Pass 5: references. The representatives by directory are indexed when a lib or mod file needs them.
-    std::optional<StringMap<std::vector<const FragmentId*>>> representatives_by_dir;
+// Type references and calls reach definitions of names few files define; method calls reach definitions
+// in the caller's own file only.
+void link_names(const Fragment& f, const NameUses& uses, const RustIndex& ix, BuildContext& ctx) {
+    for (const std::string& name : uses.type_refs) {
+        const std::string n = unicode_lower(name);
+        if (set_size(ix.definition_files, n) > RUST_MAX_NAME_FILES) continue;
+        ctx.link_all(f.id, find_in(ix.type_definitions, n), ctx.weight[W_TYPE]);
+    }
+    for (const std::string& name : uses.calls) {
+        const std::string n = unicode_lower(name);
+        if (set_size(ix.definition_files, n) > RUST_MAX_NAME_FILES) continue;
+        ctx.link_all(f.id, find_in(ix.function_definitions, n), ctx.weight[W_FN]);
+    }
+    for (const std::string& name : uses.method_calls)
+        ctx.link_all(f.id, find_in(ix.functions_in_file, qualified_key(unicode_lower(name), f.path())), ctx.weight[W_FN]);
+}
+
+// q::r reaches r defined in the file itself (q self or super), in files of module q, or, when q is the
+// caller's own module, in the caller's file; failing all of those, the fragments of module q.
+void link_path_pairs(const Fragment& f, const NameUses& uses, const RustIndex& ix, BuildContext& ctx) {
+    const std::string_view p = f.path();
+    const std::string& own = ix.module_of_path.find(p)->second;
+    for (const auto& [q, rname] : uses.path_pairs) {
+        const std::string ql = unicode_lower(q);
+        const std::string rl = unicode_lower(rname);
+        std::vector<const std::vector<FragmentId>*> hits;
+        if (ql == "self" || ql == "super") {
+            hits.push_back(find_in(ix.definitions_in_file, qualified_key(rl, p)));
+        } else {
+            hits.push_back(find_in(ix.definitions_in_module, qualified_key(rl, ql)));
+            if (ql == own) hits.push_back(find_in(ix.definitions_in_file, qualified_key(rl, p)));
+        }
+        bool linked = false;
+        for (const auto* list : hits) {
+            if (list == nullptr || list->empty()) continue;
+            linked = true;
+            ctx.link_all(f.id, list, ctx.weight[W_USE]);
+        }
+        if (!linked) ctx.link_all(f.id, find_in(ix.module_fragments, ql), ctx.weight[W_USE]);
+    }
+}
+
+// A crate root or module file (lib.rs, mod.rs) ties to the representatives of its directory. False once
+// the run says stop.
+bool link_crate_root(size_t i, const Fragment& f, RustIndex& ix, BuildContext& ctx) {
+    if ((ix.stems[i] != "lib" && ix.stems[i] != "mod") || !ix.is_representative(f)) return true;
+    if (const auto* beside = ix.representatives_beside(f.path()))
+        for (const FragmentId* rep : *beside) {
+            if (!(*rep == f.id)) add_edge_pair(ctx.edges, f.id, *rep, ctx.weight[W_CRATE], ctx.r());
+            if (!ctx.poll.after_adds(ctx.edges)) return false;
+        }
+    return true;
+}
+
+}  // namespace
+
+// The passes in order: indexes, re-exported stems, trait implementations, re-exports, references. Every
+// pass polls; linking charges as it adds, and once the run says stop no pass adds more.
+EdgeDict RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+    std::vector<const Fragment*> rs;
+    for (const Fragment& f : fragments)
+        if (is_rust_path(f.path())) rs.push_back(&f);
+    if (rs.empty()) return {};
+
+    BuildContext ctx;
+    ctx.load_weights(RUST_KINDS);
+    RustIndex ix(rs);
+    for (size_t i = 0; i < rs.size(); ++i) {
+        if (!ctx.live()) return std::move(ctx.edges);
+        ix.add(i, *rs[i]);
+    }
+    if (!note_reexported_stems(rs, ix, ctx) || !link_trait_impls(rs, ix, ctx)) return std::move(ctx.edges);
+    for (const Fragment* f : rs) {
+        if (!ctx.live()) return std::move(ctx.edges);
+        link_reexports(*f, ix, ctx);
+    }
     for (size_t i = 0; i < rs.size(); ++i) {
         const Fragment& f = *rs[i];
-        if (!live()) return edges;
-        const std::string_view p = f.path();
+        if (!ctx.live()) return std::move(ctx.edges);
         const std::string_view text = f.content_view();
         const NameUses uses = rust_name_uses(text);
-
-        for (const std::string& path : rust_use_paths(text)) {
-            for (std::string_view segment : util::split_at(path, "::")) {
-                if (segment.empty()) continue;
-                const std::string n = unicode_lower(segment);
-                if (set_size(module_files, n) <= RUST_MAX_NAME_FILES) link_all(f.id, find_in(module_fragments, n), w_use);
-                if (set_size(stem_files, n) <= RUST_MAX_NAME_FILES) link_all(f.id, find_in(stem_fragments, n), w_use);
-            }
-        }
-        for (const std::string& name : rust_declared_modules(text))
-            link_all(f.id, find_in(stem_fragments, unicode_lower(name)), w_mod);
-        for (const std::string& name : uses.type_refs) {
-            const std::string n = unicode_lower(name);
-            if (set_size(definition_files, n) > RUST_MAX_NAME_FILES) continue;
-            link_all(f.id, find_in(type_definitions, n), w_type);
-        }
-        for (const std::string& name : uses.calls) {
-            const std::string n = unicode_lower(name);
-            if (set_size(definition_files, n) > RUST_MAX_NAME_FILES) continue;
-            link_all(f.id, find_in(function_definitions, n), w_fn);
-        }
-        // Method calls reach definitions in the caller's own file only.
-        for (const std::string& name : uses.method_calls)
-            link_all(f.id, find_in(functions_in_file, qualified_key(unicode_lower(name), p)), w_fn);
-        // q::r reaches r defined in the file itself (q self or super), in files of module q, or, when q is
-        // the caller's own module, in the caller's file; failing all of those, the fragments of module q.
-        const std::string& own = module_of_path.find(p)->second;
-        for (const auto& [q, rname] : uses.path_pairs) {
-            const std::string ql = unicode_lower(q);
-            const std::string rl = unicode_lower(rname);
-            std::vector<const std::vector<FragmentId>*> hits;
-            if (ql == "self" || ql == "super") {
-                hits.push_back(find_in(definitions_in_file, qualified_key(rl, p)));
-            } else {
-                hits.push_back(find_in(definitions_in_module, qualified_key(rl, ql)));
-                if (ql == own) hits.push_back(find_in(definitions_in_file, qualified_key(rl, p)));
-            }
-            bool linked = false;
-            for (const auto* list : hits) {
-                if (list == nullptr || list->empty()) continue;
-                linked = true;
-                link_all(f.id, list, w_use);
-            }
-            if (!linked) link_all(f.id, find_in(module_fragments, ql), w_use);
-        }
-        if ((stems[i] == "lib" || stems[i] == "mod") && is_representative(f)) {
-            if (!representatives_by_dir) {
-                representatives_by_dir.emplace();
-                for (const auto& [q, rep] : representatives) map_slot(*representatives_by_dir, parent_path_key(q)).push_back(&rep);
-            }
-            if (const auto* beside = find_in(*representatives_by_dir, parent_path_key(p)))
-                for (const FragmentId* rep : *beside) {
-                    if (!(*rep == f.id)) add_edge_pair(edges, f.id, *rep, w_crate, r);
-                    if (!poll.after_adds(edges)) return edges;
-                }
-        }
+        link_uses_and_modules(f, text, ix, ctx);
+        link_names(f, uses, ix, ctx);
+        link_path_pairs(f, uses, ix, ctx);
+        if (!link_crate_root(i, f, ix, ctx)) return std::move(ctx.edges);
     }
-    return edges;
+    return std::move(ctx.edges);
 }
 
 std::vector<std::string> RustEdgeBuilder::discover_related_files(std::span<const std::string> changed,

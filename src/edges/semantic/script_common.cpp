@@ -49,17 +49,36 @@ StaticStrSet word_set(std::string_view literal) {
 
 // ---------------------------------------------------------------------------------------------
 
-void BuildContext::link_listed(const DefinedNames& map, std::string_view key, const FragmentId& src, double w) {
-    if (stopped) return;
-    const auto it = map.find(key);
-    if (it == map.end()) return;
-    for (const FragmentId& target : it->second) {
+void BuildContext::load_weights(std::span<const EdgeKind> kinds) {
+    for (size_t i = 0; i < kinds.size() && i < MAX_KINDS; ++i) {
+        if (kinds[i].empty()) continue;
+        const EdgeWeight& w = edge_weight(kinds[i]);
+        weight[i] = w.weight;
+        reverse[i] = w.reverse_factor;
+    }
+}
+
+bool BuildContext::live(uint64_t stride) {
+    if (stopped) return false;
+    stopped = !poll(polls++, stride, edges);
+    return !stopped;
+}
+
+void BuildContext::link_all(const FragmentId& src, const std::vector<FragmentId>* targets, double w) {
+    if (targets == nullptr || stopped) return;
+    for (const FragmentId& target : *targets) {
         if (!(target == src)) add_edge_pair(edges, src, target, w, r());
         if (!poll.after_adds(edges)) {
             stopped = true;
             return;
         }
     }
+}
+
+void BuildContext::link_listed(const DefinedNames& map, std::string_view key, const FragmentId& src, double w) {
+    if (stopped) return;
+    const auto it = map.find(key);
+    if (it != map.end()) link_all(src, &it->second, w);
 }
 
 void BuildContext::link_defined(const FragmentId& src, std::string_view name, double w) {
@@ -92,23 +111,17 @@ EdgeDict build_edges(const Language& lang, std::span<const Fragment> fragments, 
     BuildContext ctx;
     ctx.all = fragments;
     ctx.root = root;
-    for (size_t i = 0; i < MAX_KINDS; ++i) {
-        if (lang.kinds[i].empty()) continue;
-        const EdgeWeight& w = edge_weight(lang.kinds[i]);
-        ctx.weight[i] = w.weight;
-        ctx.reverse[i] = w.reverse_factor;
-    }
+    ctx.load_weights(lang.kinds);
     ctx.files = build_file_index(fragments, root);
 
-    uint64_t polls = 0;
     if (lang.define != nullptr) {
         for (const Fragment* f : kept) {
-            if (!ctx.poll(polls++, BUILDER_POLL_STRIDE, ctx.edges)) return std::move(ctx.edges);
+            if (!ctx.live()) return std::move(ctx.edges);
             lang.define(*f, ctx);
         }
     }
     for (const Fragment* f : kept) {
-        if (ctx.stopped || !ctx.poll(polls++, BUILDER_POLL_STRIDE, ctx.edges)) break;
+        if (!ctx.live()) break;
         lang.link(*f, ctx);
     }
     return std::move(ctx.edges);

@@ -1,10 +1,12 @@
-// The one shape shared by the builders of the scripting and functional languages (Ruby, Perl, PHP, shell,
-// Lua, R, Julia, Haskell, OCaml, Clojure, Elixir, Erlang, Nim, Zig). Each language contributes a table:
-// its extensions, its edge kinds, a definition pass and a reference pass over its fragments, and the names
-// (or relative paths) its discovery follows. This module runs the table: it keeps the language's fragments,
-// looks the kinds' weights up once, builds the file index, runs the definition pass over every kept
-// fragment before the reference pass (so a fragment also reaches definitions that come after it), and
-// drives discovery over the changed files of the language.
+// The one shape shared by the semantic builders of the scripting and functional languages (Ruby, Perl, PHP,
+// shell, Lua, R, Julia, Haskell, OCaml, Clojure, Elixir, Erlang, Nim, Zig) and the passes of the larger
+// language builders. Each scripting language contributes a table: its extensions, its edge kinds, a
+// definition pass and a reference pass over its fragments, and the names (or relative paths) its discovery
+// follows. This module runs the table: it keeps the language's fragments, looks the kinds' weights up once,
+// builds the file index, runs the definition pass over every kept fragment before the reference pass (so a
+// fragment also reaches definitions that come after it), and drives discovery over the changed files of the
+// language. A larger builder keeps its own indexes beside the same per-call context and runs its own passes
+// over it, each pass polling the run per fragment and linking through the context.
 #pragma once
 
 #include <array>
@@ -43,7 +45,7 @@ void add_group(StringSet& out, const util::Regex& pattern, std::string_view text
 // ---------------------------------------------------------------------------------------------
 // Building edges.
 
-inline constexpr size_t MAX_KINDS = 4;
+inline constexpr size_t MAX_KINDS = 8;
 
 // The per-call state the passes of one language share. Nothing outlives the call.
 struct BuildContext {
@@ -58,8 +60,18 @@ struct BuildContext {
     std::array<double, MAX_KINDS> weight{};   // in the order of the table's kinds
     std::array<double, MAX_KINDS> reverse{};  // the reverse factor of each kind
 
+    uint64_t polls = 0;    // the run polls made so far, over all passes
+
+    // Reads the weights of `kinds` into `weight` and `reverse`, in order (empty slots read nothing).
+    void load_weights(std::span<const EdgeKind> kinds);
+
     // The reverse factor every edge of most languages carries: that of the table's first kind.
     [[nodiscard]] double r() const { return reverse[0]; }
+
+    // The poll of a pass before each of its fragments: false (and `stopped` set) once the run said stop.
+    [[nodiscard]] bool live(uint64_t stride = BUILDER_POLL_STRIDE);
+    // Links `src` to every listed target other than itself, charging the run as it goes; nothing once stopped.
+    void link_all(const FragmentId& src, const std::vector<FragmentId>* targets, double w);
 
     // Links `src` to every fragment listed under `key` (used as given) other than `src` itself.
     void link_listed(const DefinedNames& map, std::string_view key, const FragmentId& src, double w);

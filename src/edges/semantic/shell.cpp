@@ -109,11 +109,7 @@ EdgeDict ShellEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
 
     const script::Language& lang = shell();
     BuildContext ctx;
-    for (size_t i = 0; i < 3; ++i) {
-        const EdgeWeight& w = edge_weight(lang.kinds[i]);
-        ctx.weight[i] = w.weight;
-        ctx.reverse[i] = w.reverse_factor;
-    }
+    ctx.load_weights(lang.kinds);
     ctx.files = build_file_index(fragments, root);
 
     uint64_t polls = 0;
