@@ -1,5 +1,6 @@
 #include "edges/semantic/dotnet.hpp"
 
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
+#include "edges/semantic/script_common.hpp"
 #include "edges/weights.hpp"
 #include "util/regex.hpp"
 #include "vocabularies.hpp"
@@ -148,24 +150,18 @@ StringSet dotnet_base_type_names(std::string_view text) {
     return out;
 }
 
-EdgeDict DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
-    EdgeDict edges;
-    std::vector<const Fragment*> kept;
-    for (const Fragment& f : fragments)
-        if (is_dotnet_builder_path(f.path())) kept.push_back(&f);
-    if (kept.empty()) return edges;
+namespace {
 
-    const double w_using = edge_weight("dotnet_using").weight;
-    const double w_inheritance = edge_weight("dotnet_inheritance").weight;
-    const double w_type = edge_weight("dotnet_type").weight;
-    const double w_member = edge_weight("dotnet_member").weight;
-    const double w_namespace = edge_weight("dotnet_same_namespace").weight;
-    const double w_attribute = edge_weight("dotnet_attribute").weight;
-    const double w_partial = edge_weight("dotnet_partial").weight;
-    const double r = edge_weight("dotnet_using").reverse_factor;
+using script::BuildContext;
 
-    const FileIndex index = build_file_index(fragments, root);
+// The kinds in the order of BuildContext's weights; every edge carries the reverse factor of the first.
+constexpr std::array<EdgeKind, 7> DOTNET_KINDS = {"dotnet_using",          "dotnet_inheritance", "dotnet_type",
+                                                  "dotnet_member",         "dotnet_same_namespace",
+                                                  "dotnet_attribute",      "dotnet_partial"};
+enum DotNetWeight : size_t { W_USING, W_INHERITANCE, W_TYPE, W_MEMBER, W_NAMESPACE, W_ATTRIBUTE, W_PARTIAL };
 
+// What the declaration pass learns of the kept fragments.
+struct Declarations {
     StringMap<std::vector<FragmentId>> declared_types;
     StringMap<StringSet> declaring_files;
     FragmentIdMap<StringSet> own_types;
@@ -177,148 +173,208 @@ EdgeDict DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     StringMap<std::vector<FragmentId>> member_definers;
     StringMap<StringSet> member_files;
 
-    uint64_t polled = 0;
-    ChargingPoll poll;
+    void add(const Fragment& f);
+    [[nodiscard]] const std::vector<FragmentId>* specific_declarers(const std::string& ns) const;
+};
 
-    // Declarations.
-    for (const Fragment* f : kept) {
-        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
-        const std::string_view text = f->content_view();
-        const std::string_view path = f->path();
-        StringSet types = capture_group1_set(type_declaration_pattern(), text);
-        for (const auto& t : types) {
-            map_slot(declared_types, t).push_back(f->id);
-            map_slot(declaring_files, t).emplace(path);
-        }
-        own_types.insert_or_assign(f->id, std::move(types));
-        StringSet namespaces = dotnet_declared_namespaces(text);
-        for (const auto& ns : namespaces) {
-            map_slot(namespace_declarers, ns).push_back(f->id);
-            map_slot(file_namespaces, path).insert(ns);
-        }
-        own_namespaces.insert_or_assign(f->id, std::move(namespaces));
-        const StringSet imports = dotnet_imported_namespaces(text, path);
-        if (!imports.empty()) map_slot(file_imports, path).insert(imports.begin(), imports.end());
-        for (const auto& t : capture_group1_set(partial_pattern(), text)) map_slot(partial_parts, t).push_back(f->id);
-        if ((f->kind == FragmentKind::Function || f->kind == FragmentKind::Property) && f->symbol &&
-            f->symbol->size() >= 3) {
-            const std::string member = unicode_lower(*f->symbol);
-            map_slot(member_definers, member).push_back(f->id);
-            map_slot(member_files, member).emplace(path);
-        }
+void Declarations::add(const Fragment& f) {
+    const std::string_view text = f.content_view();
+    const std::string_view path = f.path();
+    StringSet types = capture_group1_set(type_declaration_pattern(), text);
+    for (const auto& t : types) {
+        map_slot(declared_types, t).push_back(f.id);
+        map_slot(declaring_files, t).emplace(path);
     }
+    own_types.insert_or_assign(f.id, std::move(types));
+    StringSet namespaces = dotnet_declared_namespaces(text);
+    for (const auto& ns : namespaces) {
+        map_slot(namespace_declarers, ns).push_back(f.id);
+        map_slot(file_namespaces, path).insert(ns);
+    }
+    own_namespaces.insert_or_assign(f.id, std::move(namespaces));
+    const StringSet imports = dotnet_imported_namespaces(text, path);
+    if (!imports.empty()) map_slot(file_imports, path).insert(imports.begin(), imports.end());
+    for (const auto& t : capture_group1_set(partial_pattern(), text)) map_slot(partial_parts, t).push_back(f.id);
+    if ((f.kind == FragmentKind::Function || f.kind == FragmentKind::Property) && f.symbol && f.symbol->size() >= 3) {
+        const std::string member = unicode_lower(*f.symbol);
+        map_slot(member_definers, member).push_back(f.id);
+        map_slot(member_files, member).emplace(path);
+    }
+}
 
+// The fragments declaring a namespace, when few enough files declare it to link them all: the fragments of
+// a namespace spread over many files would otherwise each link to all the others.
+const std::vector<FragmentId>* Declarations::specific_declarers(const std::string& ns) const {
+    const auto it = namespace_declarers.find(ns);
+    if (it == namespace_declarers.end()) return nullptr;
+    StringSet files;
+    for (const FragmentId& id : it->second) {
+        files.emplace(id.path_view());
+        if (files.size() > MAX_DECLARING_FILES) return nullptr;
+    }
+    return &it->second;
+}
+
+// What the reference pass leaves for the member pass: the files each file's type references reached, and
+// the pairs of files tied by inheritance (both ways).
+struct ReachedFiles {
     StringMap<StringSet> linked_files;
     boost::unordered_flat_set<std::pair<std::string, std::string>, boost::hash<std::pair<std::string, std::string>>>
         inheritance_pairs;
-    // False once the run says stop.
-    const auto link_type_declarers = [&](const Fragment& src, const std::string& name, double w) {
-        const auto files = declaring_files.find(name);
-        if (files == declaring_files.end() || files->second.size() > MAX_DECLARING_FILES) return true;
-        for (const FragmentId& target : declared_types.find(name)->second) {
-            if (target == src.id) continue;
-            add_edge_pair(edges, src.id, target, w, r);
-            map_slot(linked_files, src.path()).emplace(target.path_view());
-            if (!poll.after_adds(edges)) return false;
-        }
-        return true;
-    };
-    // The fragments declaring a namespace, when few enough files declare it to link them all: the
-    // fragments of a namespace spread over many files would otherwise each link to all the others.
-    const auto specific_declarers = [&](const std::string& ns) -> const std::vector<FragmentId>* {
-        const auto it = namespace_declarers.find(ns);
-        if (it == namespace_declarers.end()) return nullptr;
-        StringSet files;
-        for (const FragmentId& id : it->second) {
-            files.emplace(id.path_view());
-            if (files.size() > MAX_DECLARING_FILES) return nullptr;
-        }
-        return &it->second;
-    };
 
-    // References.
-    const StringSet none;
-    for (const Fragment* f : kept) {
-        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
-        const std::string_view text = f->content_view();
-        const auto own_types_it = own_types.find(f->id);
-        const StringSet& own = own_types_it == own_types.end() ? none : own_types_it->second;
-        for (const auto& ns : dotnet_imported_namespaces(text, f->path())) {
-            if (const std::vector<FragmentId>* declarers = specific_declarers(ns))
-                for (const FragmentId& target : *declarers)
-                    if (!(target == f->id)) add_edge_pair(edges, f->id, target, w_using, r);
-            link_reference(f->id, ns, index, edges, w_using, r);
-            if (!poll.after_adds(edges)) return edges;
-        }
-        for (const auto& base : dotnet_base_type_names(text)) {
-            const auto files = declaring_files.find(base);
-            if (files == declaring_files.end() || files->second.size() > MAX_DECLARING_FILES) continue;
-            for (const FragmentId& target : declared_types.find(base)->second) {
-                if (target == f->id) continue;
-                add_edge_pair(edges, f->id, target, w_inheritance, r);
-                if (!poll.after_adds(edges)) return edges;
-                if (target.path_view() != f->path()) {
-                    inheritance_pairs.emplace(std::string(f->path()), std::string(target.path_view()));
-                    inheritance_pairs.emplace(std::string(target.path_view()), std::string(f->path()));
-                }
-            }
-        }
-        for (const auto& name : capture_group1_set(type_mention_pattern(), text))
-            if (!type_stop_words().contains(name) && !own.contains(name) && !link_type_declarers(*f, name, w_type))
-                return edges;
-        for (const auto& name : capture_group1_set(attribute_pattern(), text))
-            if (!type_stop_words().contains(name) && !link_type_declarers(*f, name, w_attribute)) return edges;
-        if (const auto it = own_namespaces.find(f->id); it != own_namespaces.end())
-            for (const auto& ns : it->second) {
-                const std::vector<FragmentId>* declarers = specific_declarers(ns);
-                if (declarers == nullptr) continue;
-                for (const FragmentId& target : *declarers)
-                    if (!(target == f->id)) add_edge_pair(edges, f->id, target, w_namespace, r);
-                if (!poll.after_adds(edges)) return edges;
-            }
-    }
-
-    // Members, judged per file from everything gathered above.
-    const auto files_related = [&](std::string_view from, std::string_view to) {
+    // Whether a member of `to` may be what `from` accesses.
+    [[nodiscard]] bool related(std::string_view from, std::string_view to, const Declarations& d) const {
         if (const auto it = linked_files.find(from); it != linked_files.end() && it->second.contains(to)) return true;
         if (inheritance_pairs.contains(std::make_pair(std::string(from), std::string(to)))) return true;
-        const auto imports = file_imports.find(from);
-        const auto declared = file_namespaces.find(to);
-        if (imports == file_imports.end() || declared == file_namespaces.end()) return false;
+        const auto imports = d.file_imports.find(from);
+        const auto declared = d.file_namespaces.find(to);
+        if (imports == d.file_imports.end() || declared == d.file_namespaces.end()) return false;
         for (const auto& ns : imports->second)
             if (declared->second.contains(ns)) return true;
         return false;
-    };
-    for (const Fragment* f : kept) {
-        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
-        const std::string own_name = f->symbol ? unicode_lower(*f->symbol) : std::string();
-        StringSet accessed;
-        for (const auto& m : collect_capture_group1(member_access_pattern(), f->content_view()))
-            accessed.insert(unicode_lower(m));
-        for (const auto& member : accessed) {
-            if (f->symbol && member == own_name) continue;
-            const auto files = member_files.find(member);
-            if (files == member_files.end() || files->second.size() > MAX_DECLARING_FILES) continue;
-            for (const FragmentId& target : member_definers.find(member)->second) {
-                if (target.path_view() == f->path()) continue;
-                if (files_related(f->path(), target.path_view())) add_edge_pair(edges, f->id, target, w_member, r);
-                if (!poll.after_adds(edges)) return edges;
+    }
+};
+
+// The passes below return false once the run says stop.
+
+// Imported namespaces reach their declarers (when specific) and the files named like them.
+bool link_usings(const Fragment& f, const Declarations& d, const FileIndex& index, BuildContext& ctx) {
+    for (const auto& ns : dotnet_imported_namespaces(f.content_view(), f.path())) {
+        if (const std::vector<FragmentId>* declarers = d.specific_declarers(ns))
+            for (const FragmentId& target : *declarers)
+                if (!(target == f.id)) add_edge_pair(ctx.edges, f.id, target, ctx.weight[W_USING], ctx.r());
+        link_reference(f.id, ns, index, ctx.edges, ctx.weight[W_USING], ctx.r());
+        if (!ctx.poll.after_adds(ctx.edges)) return false;
+    }
+    return true;
+}
+
+// Base types reach the declarers of names few files declare.
+bool link_bases(const Fragment& f, const Declarations& d, ReachedFiles& reached, BuildContext& ctx) {
+    for (const auto& base : dotnet_base_type_names(f.content_view())) {
+        const auto files = d.declaring_files.find(base);
+        if (files == d.declaring_files.end() || files->second.size() > MAX_DECLARING_FILES) continue;
+        for (const FragmentId& target : d.declared_types.find(base)->second) {
+            if (target == f.id) continue;
+            add_edge_pair(ctx.edges, f.id, target, ctx.weight[W_INHERITANCE], ctx.r());
+            if (!ctx.poll.after_adds(ctx.edges)) return false;
+            if (target.path_view() != f.path()) {
+                reached.inheritance_pairs.emplace(std::string(f.path()), std::string(target.path_view()));
+                reached.inheritance_pairs.emplace(std::string(target.path_view()), std::string(f.path()));
             }
         }
     }
+    return true;
+}
 
-    // Partial types: every pair of parts, both ways; a type of more parts than a file limit links each
-    // part with the first few only.
-    for (const auto& [name, parts] : partial_parts) {
-        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
+bool link_type_declarers(const Fragment& src, const std::string& name, double w, const Declarations& d,
+                         ReachedFiles& reached, BuildContext& ctx) {
+    const auto files = d.declaring_files.find(name);
+    if (files == d.declaring_files.end() || files->second.size() > MAX_DECLARING_FILES) return true;
+    for (const FragmentId& target : d.declared_types.find(name)->second) {
+        if (target == src.id) continue;
+        add_edge_pair(ctx.edges, src.id, target, w, ctx.r());
+        map_slot(reached.linked_files, src.path()).emplace(target.path_view());
+        if (!ctx.poll.after_adds(ctx.edges)) return false;
+    }
+    return true;
+}
+
+// Mentioned types (other than the fragment's own) and attributes reach their declarers.
+bool link_type_mentions(const Fragment& f, const Declarations& d, ReachedFiles& reached, BuildContext& ctx) {
+    static const StringSet none;
+    const std::string_view text = f.content_view();
+    const auto own_types_it = d.own_types.find(f.id);
+    const StringSet& own = own_types_it == d.own_types.end() ? none : own_types_it->second;
+    for (const auto& name : capture_group1_set(type_mention_pattern(), text))
+        if (!type_stop_words().contains(name) && !own.contains(name) &&
+            !link_type_declarers(f, name, ctx.weight[W_TYPE], d, reached, ctx))
+            return false;
+    for (const auto& name : capture_group1_set(attribute_pattern(), text))
+        if (!type_stop_words().contains(name) && !link_type_declarers(f, name, ctx.weight[W_ATTRIBUTE], d, reached, ctx))
+            return false;
+    return true;
+}
+
+// A fragment reaches the other declarers of the namespaces it declares (when specific).
+bool link_namespace_peers(const Fragment& f, const Declarations& d, BuildContext& ctx) {
+    const auto it = d.own_namespaces.find(f.id);
+    if (it == d.own_namespaces.end()) return true;
+    for (const auto& ns : it->second) {
+        const std::vector<FragmentId>* declarers = d.specific_declarers(ns);
+        if (declarers == nullptr) continue;
+        for (const FragmentId& target : *declarers)
+            if (!(target == f.id)) add_edge_pair(ctx.edges, f.id, target, ctx.weight[W_NAMESPACE], ctx.r());
+        if (!ctx.poll.after_adds(ctx.edges)) return false;
+    }
+    return true;
+}
+
+// Accessed members reach their definers in other files, when few files define the member and the two
+// files are related (judged per file from everything the reference pass gathered).
+bool link_members(const Fragment& f, const Declarations& d, const ReachedFiles& reached, BuildContext& ctx) {
+    const std::string own_name = f.symbol ? unicode_lower(*f.symbol) : std::string();
+    StringSet accessed;
+    for (const auto& m : collect_capture_group1(member_access_pattern(), f.content_view()))
+        accessed.insert(unicode_lower(m));
+    for (const auto& member : accessed) {
+        if (f.symbol && member == own_name) continue;
+        const auto files = d.member_files.find(member);
+        if (files == d.member_files.end() || files->second.size() > MAX_DECLARING_FILES) continue;
+        for (const FragmentId& target : d.member_definers.find(member)->second) {
+            if (target.path_view() == f.path()) continue;
+            if (reached.related(f.path(), target.path_view(), d))
+                add_edge_pair(ctx.edges, f.id, target, ctx.weight[W_MEMBER], ctx.r());
+            if (!ctx.poll.after_adds(ctx.edges)) return false;
+        }
+    }
+    return true;
+}
+
+// Partial types: every pair of parts, both ways; a type of more parts than a file limit links each part
+// with the first few only.
+bool link_partial_parts(const Declarations& d, BuildContext& ctx) {
+    for (const auto& [name, parts] : d.partial_parts) {
+        if (!ctx.live()) return false;
         for (size_t i = 0; i < parts.size() && i < MAX_DECLARING_FILES; ++i)
             for (size_t j = i + 1; j < parts.size(); ++j) {
-                add_edge_pair(edges, parts[i], parts[j], w_partial, r);
-                add_edge_pair(edges, parts[j], parts[i], w_partial, r);
-                if (!poll.after_adds(edges)) return edges;
+                add_edge_pair(ctx.edges, parts[i], parts[j], ctx.weight[W_PARTIAL], ctx.r());
+                add_edge_pair(ctx.edges, parts[j], parts[i], ctx.weight[W_PARTIAL], ctx.r());
+                if (!ctx.poll.after_adds(ctx.edges)) return false;
             }
     }
-    return edges;
+    return true;
+}
+
+}  // namespace
+
+// The passes in order: declarations, references, members, partial types.
+EdgeDict DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+    std::vector<const Fragment*> kept;
+    for (const Fragment& f : fragments)
+        if (is_dotnet_builder_path(f.path())) kept.push_back(&f);
+    if (kept.empty()) return {};
+
+    BuildContext ctx;
+    ctx.load_weights(DOTNET_KINDS);
+    const FileIndex index = build_file_index(fragments, root);
+    Declarations d;
+    for (const Fragment* f : kept) {
+        if (!ctx.live()) return std::move(ctx.edges);
+        d.add(*f);
+    }
+    ReachedFiles reached;
+    for (const Fragment* f : kept) {
+        if (!ctx.live()) return std::move(ctx.edges);
+        if (!link_usings(*f, d, index, ctx) || !link_bases(*f, d, reached, ctx) ||
+            !link_type_mentions(*f, d, reached, ctx) || !link_namespace_peers(*f, d, ctx))
+            return std::move(ctx.edges);
+    }
+    for (const Fragment* f : kept) {
+        if (!ctx.live() || !link_members(*f, d, reached, ctx)) return std::move(ctx.edges);
+    }
+    (void)link_partial_parts(d, ctx);
+    return std::move(ctx.edges);
 }
 
 std::vector<std::string> DotNetEdgeBuilder::discover_related_files(std::span<const std::string> changed,
