@@ -1,6 +1,7 @@
 #include "edges/semantic/cfamily.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <map>
@@ -10,6 +11,7 @@
 #include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
+#include "edges/semantic/script_common.hpp"
 #include "edges/weights.hpp"
 #include "pool.hpp"
 #include "resource.hpp"
@@ -225,28 +227,27 @@ StringSet c_defined_function_names(std::string_view source) {
     return out;
 }
 
-EdgeDict CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
-    EdgeDict edges;
-    std::vector<const Fragment*> kept;
-    for (const Fragment& f : fragments)
-        if (is_c_family_path(f.path())) kept.push_back(&f);
-    if (kept.empty()) return edges;
+namespace {
 
-    const double w_include = edge_weight("c_include").weight;
-    const double w_call = edge_weight("c_call").weight;
-    const double w_type = edge_weight("c_type").weight;
-    const double w_inheritance = edge_weight("c_inheritance").weight;
-    const double r = edge_weight("c_include").reverse_factor;
-    const StringMap<FragmentId> representatives = representative_fragments_by_path(fragments);
+using script::BuildContext;
 
-    StringMap<PathList> include_index;
+// The kinds in the order of BuildContext's weights; every edge carries the reverse factor of the first.
+constexpr std::array<EdgeKind, 4> C_KINDS = {"c_include", "c_call", "c_type", "c_inheritance"};
+enum CWeight : size_t { W_INCLUDE, W_CALL, W_TYPE, W_INHERITANCE };
+
+// What the definition pass files of the kept fragments.
+struct CIndex {
+    StringMap<FragmentId> representatives;  // by path, over every fragment of the request
+    StringMap<PathList> include_index;      // include key -> the paths it may name
     StringMap<std::vector<FragmentId>> function_defs;
     StringMap<StringSet> function_files;
     StringMap<std::vector<FragmentId>> type_defs;
     StringMap<StringSet> type_files;
-    FragmentIdMap<StringSet> defined_names;
+    FragmentIdMap<StringSet> defined_names;  // a fragment's own functions and types
+};
 
-    // The names each fragment defines, found on the pool and filed in fragment order.
+// The names each fragment defines, found on the pool and filed in fragment order.
+void index_definitions(std::span<const Fragment* const> kept, CIndex& ix) {
     std::vector<FragmentDefinitions> found(kept.size());
     pool::parallel_chunks(kept.size(), FACT_GRAIN, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
@@ -257,75 +258,82 @@ EdgeDict CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
     for (size_t i = 0; i < kept.size(); ++i) {
         const Fragment* f = kept[i];
         const std::string_view path = f->path();
-        for (const auto& key : include_keys(path)) map_slot(include_index, key).push_unique(path);
+        for (const auto& key : include_keys(path)) map_slot(ix.include_index, key).push_unique(path);
         StringSet functions = std::move(found[i].functions);
         const StringSet types = std::move(found[i].types);
         for (const auto& n : functions) {
-            map_slot(function_defs, n).push_back(f->id);
-            map_slot(function_files, n).emplace(path);
+            map_slot(ix.function_defs, n).push_back(f->id);
+            map_slot(ix.function_files, n).emplace(path);
         }
         for (const auto& n : types) {
-            map_slot(type_defs, n).push_back(f->id);
-            map_slot(type_files, n).emplace(path);
+            map_slot(ix.type_defs, n).push_back(f->id);
+            map_slot(ix.type_files, n).emplace(path);
         }
         functions.insert(types.begin(), types.end());
-        defined_names.insert_or_assign(f->id, std::move(functions));
+        ix.defined_names.insert_or_assign(f->id, std::move(functions));
     }
+}
 
-    const auto link_defined = [&](const FragmentId& src, std::string_view name,
-                                  const StringMap<std::vector<FragmentId>>& defs, const StringMap<StringSet>& files,
-                                  double w) {
-        const auto f = files.find(name);
-        if (f == files.end() || f->second.size() > MAX_FILES_PER_NAME) return;
-        for (const FragmentId& target : defs.find(name)->second)
-            if (!(target == src)) add_edge_pair(edges, src, target, w, r);
-    };
+// Each written include reaches the representatives of the few files it may name.
+void link_includes(const Fragment& f, const StringSet& includes, const CIndex& ix, BuildContext& ctx) {
+    for (const auto& target : includes) {
+        const size_t slash = target.rfind('/');
+        const std::string_view key =
+            slash == std::string::npos ? std::string_view(target) : std::string_view(target).substr(slash + 1);
+        const auto it = ix.include_index.find(key);
+        if (it == ix.include_index.end()) continue;
+        std::vector<std::string_view> hits;
+        for (const std::string_view p : it->second.paths)
+            if (slash == std::string::npos || ends_with_component(p, target)) hits.push_back(p);
+        if (hits.empty() || hits.size() > MAX_FILES_PER_NAME) continue;
+        for (const std::string_view p : hits) {
+            const auto rep = ix.representatives.find(p);
+            if (rep != ix.representatives.end() && !(rep->second == f.id))
+                add_edge_pair(ctx.edges, f.id, rep->second, ctx.weight[W_INCLUDE], ctx.r());
+        }
+    }
+}
 
-    ChargingPoll poll;
+// A name reaches its definitions when few files define it.
+void link_defined(const FragmentId& src, std::string_view name, const StringMap<std::vector<FragmentId>>& defs,
+                  const StringMap<StringSet>& files, double w, BuildContext& ctx) {
+    const auto f = files.find(name);
+    if (f == files.end() || f->second.size() > MAX_FILES_PER_NAME) return;
+    for (const FragmentId& target : defs.find(name)->second)
+        if (!(target == src)) add_edge_pair(ctx.edges, src, target, w, ctx.r());
+}
+
+void link_references(const Fragment& f, const FragmentReferences& ref, const CIndex& ix, BuildContext& ctx) {
+    link_includes(f, ref.includes, ix, ctx);
+    for (const auto& n : ref.called) link_defined(f.id, n, ix.function_defs, ix.function_files, ctx.weight[W_CALL], ctx);
+    for (const auto& n : ref.used) link_defined(f.id, n, ix.type_defs, ix.type_files, ctx.weight[W_TYPE], ctx);
+    for (const auto& n : ref.bases) link_defined(f.id, n, ix.type_defs, ix.type_files, ctx.weight[W_INHERITANCE], ctx);
+}
+
+// The references of a window of fragments are found on the pool, then linked in fragment order, until the
+// run says stop.
+void link_all_references(std::span<const Fragment* const> kept, const CIndex& ix, BuildContext& ctx) {
     const StringSet no_names;
-    uint64_t k = 0;
-    bool stopped = false;
-    // The references of a window of fragments are found on the pool, then linked in fragment order.
-    for (size_t window = 0; window < kept.size() && !stopped; window += REFERENCE_WINDOW) {
+    for (size_t window = 0; window < kept.size() && !ctx.stopped; window += REFERENCE_WINDOW) {
         const size_t window_end = std::min(kept.size(), window + REFERENCE_WINDOW);
         std::vector<FragmentReferences> refs(window_end - window);
         pool::parallel_chunks(refs.size(), FACT_GRAIN, [&](size_t begin, size_t end) {
             for (size_t i = begin; i < end; ++i) {
                 const Fragment* f = kept[window + i];
-                const auto own_it = defined_names.find(f->id);
-                refs[i] = references_of(f->content_view(), own_it == defined_names.end() ? no_names : own_it->second);
+                const auto own_it = ix.defined_names.find(f->id);
+                refs[i] = references_of(f->content_view(), own_it == ix.defined_names.end() ? no_names : own_it->second);
             }
         });
         for (size_t i = 0; i < refs.size(); ++i) {
-            const Fragment* f = kept[window + i];
-            if (!poll(k++, REFERENCE_POLL_STRIDE, edges)) {
-                stopped = true;
-                break;
-            }
-            const FragmentReferences& ref = refs[i];
-            for (const auto& target : ref.includes) {
-                const size_t slash = target.rfind('/');
-                const std::string_view key = slash == std::string::npos ? std::string_view(target)
-                                                                        : std::string_view(target).substr(slash + 1);
-                const auto it = include_index.find(key);
-                if (it == include_index.end()) continue;
-                std::vector<std::string_view> hits;
-                for (const std::string_view p : it->second.paths)
-                    if (slash == std::string::npos || ends_with_component(p, target)) hits.push_back(p);
-                if (hits.empty() || hits.size() > MAX_FILES_PER_NAME) continue;
-                for (const std::string_view p : hits) {
-                    const auto rep = representatives.find(p);
-                    if (rep != representatives.end() && !(rep->second == f->id))
-                        add_edge_pair(edges, f->id, rep->second, w_include, r);
-                }
-            }
-            for (const auto& n : ref.called) link_defined(f->id, n, function_defs, function_files, w_call);
-            for (const auto& n : ref.used) link_defined(f->id, n, type_defs, type_files, w_type);
-            for (const auto& n : ref.bases) link_defined(f->id, n, type_defs, type_files, w_inheritance);
+            if (!ctx.live(REFERENCE_POLL_STRIDE)) break;
+            link_references(*kept[window + i], refs[i], ix, ctx);
         }
     }
+}
 
-    // Headers and sources of one stem in one directory.
+// Headers and sources of one stem in one directory are paired. It polls on its own count (the reference
+// pass may have stopped: the first poll then ends it).
+void pair_headers_and_sources(std::span<const Fragment* const> kept, const CIndex& ix, BuildContext& ctx) {
     std::map<std::pair<std::string, std::string>, PathList> groups;
     for (const Fragment* f : kept) {
         const std::string_view path = f->path();
@@ -344,14 +352,32 @@ EdgeDict CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
         }
         for (const std::string_view h : headers)
             for (const std::string_view s : sources) {
-                if (!poll(j++, PAIRING_POLL_STRIDE, edges)) return edges;
-                const auto rh = representatives.find(h);
-                const auto rs = representatives.find(s);
-                if (rh != representatives.end() && rs != representatives.end())
-                    add_edge_pair(edges, rh->second, rs->second, PAIRING_WEIGHT, r);
+                if (!ctx.poll(j++, PAIRING_POLL_STRIDE, ctx.edges)) return;
+                const auto rh = ix.representatives.find(h);
+                const auto rs = ix.representatives.find(s);
+                if (rh != ix.representatives.end() && rs != ix.representatives.end())
+                    add_edge_pair(ctx.edges, rh->second, rs->second, PAIRING_WEIGHT, ctx.r());
             }
     }
-    return edges;
+}
+
+}  // namespace
+
+// The passes in order: definitions, references, header and source pairs.
+EdgeDict CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+    std::vector<const Fragment*> kept;
+    for (const Fragment& f : fragments)
+        if (is_c_family_path(f.path())) kept.push_back(&f);
+    if (kept.empty()) return {};
+
+    BuildContext ctx;
+    ctx.load_weights(C_KINDS);
+    CIndex ix;
+    ix.representatives = representative_fragments_by_path(fragments);
+    index_definitions(kept, ix);
+    link_all_references(kept, ix, ctx);
+    pair_headers_and_sources(kept, ix, ctx);
+    return std::move(ctx.edges);
 }
 
 namespace {
