@@ -6,6 +6,7 @@
 
 #include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
+#include "edges/semantic/script_common.hpp"
 #include "resource.hpp"
 #include "util/path_text.hpp"
 #include "util/regex.hpp"
@@ -169,109 +170,130 @@ bool references_any_name(std::string_view text, const StringSet& names) {
     return found;
 }
 
-EdgeDict TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
-    EdgeDict edges;
-    std::vector<const Fragment*> tf;
-    for (const Fragment& f : fragments)
-        if (is_terraform_file(f.path())) tf.push_back(&f);
-    if (tf.empty()) return edges;
-    const Patterns& p = patterns();
+namespace {
 
-    uint64_t counter = 0;
-    ChargingPoll poll;
+using script::BuildContext;
+
+// The fragments defining each name, by block kind.
+struct TerraformDefinitions {
     DefinitionMap variables, resources, data_sources, locals, modules;
-    for (const Fragment* f : tf) {
-        if (!poll(counter++, BUILDER_POLL_STRIDE, edges)) return edges;
-        const std::string_view text = f->content_view();
-        each_match(p.variable, text, [&](std::string_view a, std::string_view) { map_slot(variables, a).push_back(f->id); });
+
+    void add(const Fragment& f, const Patterns& p) {
+        const std::string_view text = f.content_view();
+        each_match(p.variable, text, [&](std::string_view a, std::string_view) { map_slot(variables, a).push_back(f.id); });
         each_match(p.resource, text, [&](std::string_view a, std::string_view b) {
-            map_slot(resources, dotted(a, b)).push_back(f->id);
-            map_slot(resources, b).push_back(f->id);
+            map_slot(resources, dotted(a, b)).push_back(f.id);
+            map_slot(resources, b).push_back(f.id);
         });
         each_match(p.data, text, [&](std::string_view a, std::string_view b) {
-            map_slot(data_sources, dotted(a, b)).push_back(f->id);
-            map_slot(data_sources, b).push_back(f->id);
+            map_slot(data_sources, dotted(a, b)).push_back(f.id);
+            map_slot(data_sources, b).push_back(f.id);
         });
-        for (const std::string& n : local_value_names(text)) map_slot(locals, n).push_back(f->id);
-        each_match(p.module, text, [&](std::string_view a, std::string_view) { map_slot(modules, a).push_back(f->id); });
+        for (const std::string& n : local_value_names(text)) map_slot(locals, n).push_back(f.id);
+        each_match(p.module, text, [&](std::string_view a, std::string_view) { map_slot(modules, a).push_back(f.id); });
     }
+};
 
-    bool stopped = false;
-    for (const Fragment* s : tf) {
-        if (stopped || !poll(counter++, BUILDER_POLL_STRIDE, edges)) return edges;
-        const std::string_view text = s->content_view();
-        const auto link_all = [&](const DefinitionMap& map, std::string_view key) {
-            const auto it = map.find(key);
-            if (it == map.end() || stopped) return;
-            for (const FragmentId& t : it->second) {
-                if (!(t == s->id)) add_edge_pair(edges, s->id, t, W_REFERENCE, REVERSE);
-                if (!poll.after_adds(edges)) {
-                    stopped = true;
-                    return;
-                }
-            }
-        };
-        each_match(p.var_ref, text, [&](std::string_view a, std::string_view) { link_all(variables, a); });
-        each_match(p.local_ref, text, [&](std::string_view a, std::string_view) { link_all(locals, a); });
-        each_match(p.data_ref, text, [&](std::string_view a, std::string_view b) {
-            link_all(data_sources, dotted(a, b));
-            link_all(data_sources, b);
-        });
-        each_match(p.module_ref, text, [&](std::string_view a, std::string_view) { link_all(modules, a); });
-        p.attr_ref.for_each(text, [&](const util::Match& m) {
-            const std::string_view a = m.str(text, 1);
-            if (TF_RESERVED_ROOTS().contains(a)) return true;
-            const std::string_view b = m.str(text, 2);
-            link_all(resources, dotted(a, b));
-            link_all(resources, b);
-            return true;
-        });
-    }
+// References to variables, locals, data sources, modules and resources reach their definers.
+void link_references(const Fragment& s, const TerraformDefinitions& d, const Patterns& p, BuildContext& ctx) {
+    const std::string_view text = s.content_view();
+    const auto link = [&](const DefinitionMap& map, std::string_view key) { ctx.link_listed(map, key, s.id, W_REFERENCE); };
+    each_match(p.var_ref, text, [&](std::string_view a, std::string_view) { link(d.variables, a); });
+    each_match(p.local_ref, text, [&](std::string_view a, std::string_view) { link(d.locals, a); });
+    each_match(p.data_ref, text, [&](std::string_view a, std::string_view b) {
+        link(d.data_sources, dotted(a, b));
+        link(d.data_sources, b);
+    });
+    each_match(p.module_ref, text, [&](std::string_view a, std::string_view) { link(d.modules, a); });
+    p.attr_ref.for_each(text, [&](const util::Match& m) {
+        const std::string_view a = m.str(text, 1);
+        if (TF_RESERVED_ROOTS().contains(a)) return true;
+        const std::string_view b = m.str(text, 2);
+        link(d.resources, dotted(a, b));
+        link(d.resources, b);
+        return true;
+    });
+}
 
-    // Local module sources: every file below the module directory, through the file's representative (a
-    // module block reaches the files of its module, not each of their fragments). Both sides are
-    // canonical, and a directory outside the repository root links nothing.
-    std::optional<std::string> canonical_root;
-    if (root) canonical_root = canonical_text(std::string(*root));
-    std::optional<std::vector<std::pair<std::string, FragmentId>>> keyed;  // canonical path, representative
-    const auto files = [&]() -> const std::vector<std::pair<std::string, FragmentId>>& {
-        if (keyed) return *keyed;
-        keyed.emplace();
+// Every file of the request by canonical path, with its representative fragment; listed on first use.
+class CanonicalFiles {
+public:
+    CanonicalFiles(std::span<const Fragment> fragments, RepoRoot root) : fragments_(fragments), root_(root) {}
+
+    const std::vector<std::pair<std::string, FragmentId>>& get() {
+        if (keyed_) return *keyed_;
+        keyed_.emplace();
         StringMap<size_t> slot;
         std::vector<std::vector<const Fragment*>> parts;
-        for (const Fragment& f : fragments) {
+        for (const Fragment& f : fragments_) {
             std::string joined = std::string(f.path());
-            if (root && !joined.starts_with('/')) joined = join_path_text(*root, joined);
+            if (root_ && !joined.starts_with('/')) joined = join_path_text(*root_, joined);
             std::string key = canonical_text(joined).value_or(joined);
-            auto [it, fresh] = slot.try_emplace(key, keyed->size());
+            auto [it, fresh] = slot.try_emplace(key, keyed_->size());
             if (fresh) {
-                keyed->emplace_back(std::move(key), f.id);
+                keyed_->emplace_back(std::move(key), f.id);
                 parts.emplace_back();
             }
             parts[it->second].push_back(&f);
         }
-        for (size_t i = 0; i < parts.size(); ++i) (*keyed)[i].second = representative_of(parts[i])->id;
-        return *keyed;
-    };
-    for (const Fragment* s : tf) {
-        if (stopped || !poll(counter++, BUILDER_POLL_STRIDE, edges)) return edges;
-        const std::string dir = anchored_directory(s->path(), root);
-        each_match(p.source, s->content_view(), [&](std::string_view source, std::string_view) {
-            if (stopped || !is_local_source(source)) return;
-            if (root && !canonical_root) return;
-            const auto module_dir = module_directory(join_path_text(dir, source), canonical_root);
-            if (!module_dir) return;
-            for (const auto& [key, rep] : files()) {
-                if (!poll(counter++, BUILDER_POLL_STRIDE, edges)) {
-                    stopped = true;
-                    return;
-                }
-                if (!path_starts_with(key, *module_dir)) continue;
-                if (!(rep == s->id)) add_edge_pair(edges, s->id, rep, W_MODULE_SOURCE, REVERSE);
-            }
-        });
+        for (size_t i = 0; i < parts.size(); ++i) (*keyed_)[i].second = representative_of(parts[i])->id;
+        return *keyed_;
     }
-    return edges;
+
+private:
+    std::span<const Fragment> fragments_;
+    RepoRoot root_;
+    std::optional<std::vector<std::pair<std::string, FragmentId>>> keyed_;
+};
+
+// Local module sources: every file below the module directory, through the file's representative (a
+// module block reaches the files of its module, not each of their fragments). Both sides are canonical,
+// and a directory outside the repository root links nothing.
+void link_module_sources(const Fragment& s, RepoRoot root, const std::optional<std::string>& canonical_root,
+                         CanonicalFiles& files, const Patterns& p, BuildContext& ctx) {
+    const std::string dir = anchored_directory(s.path(), root);
+    each_match(p.source, s.content_view(), [&](std::string_view source, std::string_view) {
+        if (ctx.stopped || !is_local_source(source)) return;
+        if (root && !canonical_root) return;
+        const auto module_dir = module_directory(join_path_text(dir, source), canonical_root);
+        if (!module_dir) return;
+        for (const auto& [key, rep] : files.get()) {
+            if (!ctx.live()) return;
+            if (!path_starts_with(key, *module_dir)) continue;
+            if (!(rep == s.id)) add_edge_pair(ctx.edges, s.id, rep, W_MODULE_SOURCE, REVERSE);
+        }
+    });
+}
+
+}  // namespace
+
+// The passes in order: definitions, references, local module sources.
+EdgeDict TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+    std::vector<const Fragment*> tf;
+    for (const Fragment& f : fragments)
+        if (is_terraform_file(f.path())) tf.push_back(&f);
+    if (tf.empty()) return {};
+    const Patterns& p = patterns();
+
+    BuildContext ctx;
+    ctx.reverse[0] = REVERSE;  // the weights are the builder's own
+    TerraformDefinitions d;
+    for (const Fragment* f : tf) {
+        if (!ctx.live()) return std::move(ctx.edges);
+        d.add(*f, p);
+    }
+    for (const Fragment* s : tf) {
+        if (!ctx.live()) return std::move(ctx.edges);
+        link_references(*s, d, p, ctx);
+    }
+    std::optional<std::string> canonical_root;
+    if (root) canonical_root = canonical_text(std::string(*root));
+    CanonicalFiles files(fragments, root);
+    for (const Fragment* s : tf) {
+        if (!ctx.live()) return std::move(ctx.edges);
+        link_module_sources(*s, root, canonical_root, files, p, ctx);
+    }
+    return std::move(ctx.edges);
 }
 
 std::vector<std::string> TerraformEdgeBuilder::discover_related_files(std::span<const std::string> changed,
