@@ -2,10 +2,9 @@
 
 #include <vector>
 
-#include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
-#include "edges/weights.hpp"
+#include "edges/semantic/script_common.hpp"
 #include "util/regex.hpp"
 
 namespace quarvel::edges {
@@ -75,18 +74,6 @@ StringSet conformance_names(std::string_view text) {
     return out;
 }
 
-// False once the run says stop.
-bool link_defined(const DefinedNames& defs, std::string_view name, const FragmentId& src, double w, double r,
-                  EdgeDict& edges, ChargingPoll& poll) {
-    const auto it = defs.find(unicode_lower(name));
-    if (it == defs.end()) return true;
-    for (const FragmentId& target : it->second) {
-        if (!(target == src)) add_edge_pair(edges, src, target, w, r);
-        if (!poll.after_adds(edges)) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool is_swift_path(std::string_view path) { return util::lowercase_dot_extension(path) == ".swift"; }
@@ -99,46 +86,46 @@ StringSet swift_declared_names(std::string_view text) {
     return out;
 }
 
+namespace {
+
+using script::BuildContext;
+
+enum SwiftWeight : size_t { W_IMPORT, W_CONFORMANCE, W_EXTENSION, W_TYPE };
+
+void define(const Fragment& f, BuildContext& ctx) {
+    index_defined_names(ctx.defs, swift_declared_names(f.content_view()), f.id);
+}
+
+// Imports reach the files named like the module; conformances, extensions and type names (other than the
+// fragment's own) reach their declarers.
+void link(const Fragment& f, BuildContext& ctx) {
+    const std::string_view text = f.content_view();
+    const StringSet own = swift_declared_names(text);
+    for (const auto& module : swift_imported_modules(text))
+        link_reference(f.id, module, ctx.files, ctx.edges, ctx.weight[W_IMPORT], ctx.r());
+    for (const auto& name : conformance_names(text)) ctx.link_defined(f.id, name, ctx.weight[W_CONFORMANCE]);
+    for (const auto& name : capture_group1_set(extension_pattern(), text))
+        ctx.link_defined(f.id, name, ctx.weight[W_EXTENSION]);
+    type_name_pattern().for_each(text, [&](const util::Match& m) {
+        ctx.link_defined_unless_own(f.id, m.str(text, 1), own, ctx.weight[W_TYPE]);
+        return !ctx.stopped;
+    });
+}
+
+const script::Language& swift() {
+    static const script::Language lang{
+        .is_file = is_swift_path,
+        .kinds = {"swift_import", "swift_conformance", "swift_extension", "swift_type"},
+        .define = define,
+        .link = link,
+    };
+    return lang;
+}
+
+}  // namespace
+
 EdgeDict SwiftEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
-    EdgeDict edges;
-    std::vector<const Fragment*> swift;
-    for (const Fragment& f : fragments)
-        if (is_swift_path(f.path())) swift.push_back(&f);
-    if (swift.empty()) return edges;
-
-    const double w_import = edge_weight("swift_import").weight;
-    const double w_conformance = edge_weight("swift_conformance").weight;
-    const double w_extension = edge_weight("swift_extension").weight;
-    const double w_type = edge_weight("swift_type").weight;
-    const double r = edge_weight("swift_import").reverse_factor;
-
-    const FileIndex index = build_file_index(fragments, root);
-    uint64_t polled = 0;
-    ChargingPoll poll;
-    DefinedNames defs;
-    for (const Fragment* f : swift) {
-        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
-        index_defined_names(defs, swift_declared_names(f->content_view()), f->id);
-    }
-
-    for (const Fragment* f : swift) {
-        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
-        const std::string_view text = f->content_view();
-        const StringSet own = swift_declared_names(text);
-        for (const auto& module : swift_imported_modules(text)) link_reference(f->id, module, index, edges, w_import, r);
-        for (const auto& name : conformance_names(text))
-            if (!link_defined(defs, name, f->id, w_conformance, r, edges, poll)) return edges;
-        for (const auto& name : capture_group1_set(extension_pattern(), text))
-            if (!link_defined(defs, name, f->id, w_extension, r, edges, poll)) return edges;
-        bool live = true;
-        type_name_pattern().for_each(text, [&](const util::Match& m) {
-            const std::string_view name = m.str(text, 1);
-            if (!own.contains(name)) live = link_defined(defs, name, f->id, w_type, r, edges, poll);
-            return live;
-        });
-        if (!live) return edges;
-    }
-    return edges;
+    return script::build_edges(swift(), fragments, root);
 }
 
 std::vector<std::string> SwiftEdgeBuilder::discover_related_files(std::span<const std::string> changed,
