@@ -2,10 +2,9 @@
 
 #include <vector>
 
-#include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
-#include "edges/weights.hpp"
+#include "edges/semantic/script_common.hpp"
 #include "util/regex.hpp"
 #include "vocabularies.hpp"
 
@@ -96,59 +95,55 @@ StringSet dart_directive_uris(std::string_view text) {
     return out;
 }
 
+namespace {
+
+using script::BuildContext;
+
+enum DartWeight : size_t { W_IMPORT, W_TYPE, W_FN, W_INHERITANCE };
+
+// Definitions are kept as written (Dart names are case-sensitive).
+void define(const Fragment& f, BuildContext& ctx) {
+    StringSet names = defined_names(f.content_view());
+    for (const auto& name : names) map_slot(ctx.defs, name).push_back(f.id);
+    ctx.own.insert_or_assign(f.id, std::move(names));
+}
+
+// Directives reach the files their URIs name; type names, called names and identifiers (other than the
+// fragment's own) reach their definers.
+void link(const Fragment& f, BuildContext& ctx) {
+    static const StringSet no_names;
+    const std::string_view text = f.content_view();
+    const auto own_it = ctx.own.find(f.id);
+    const StringSet& own = own_it == ctx.own.end() ? no_names : own_it->second;
+    for (const auto& uri : dart_directive_uris(text))
+        link_reference(f.id, uri, ctx.files, ctx.edges, ctx.weight[W_IMPORT], ctx.r());
+    StringSet types;
+    add_group1(types, type_name_pattern(), text, true);
+    StringSet calls;
+    add_group1(calls, called_name_pattern(), text, true);
+    const auto link_all = [&](const StringSet& names, double w) {
+        for (const auto& name : names)
+            if (!own.contains(name)) ctx.link_listed(ctx.defs, name, f.id, w);
+    };
+    link_all(types, ctx.weight[W_TYPE]);
+    link_all(calls, ctx.weight[W_FN]);
+    link_all(f.identifiers, ctx.weight[W_INHERITANCE]);
+}
+
+const script::Language& dart() {
+    static const script::Language lang{
+        .is_file = is_dart_path,
+        .kinds = {"dart_import", "dart_type", "dart_fn", "dart_inheritance"},
+        .define = define,
+        .link = link,
+    };
+    return lang;
+}
+
+}  // namespace
+
 EdgeDict DartEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
-    EdgeDict edges;
-    std::vector<const Fragment*> dart;
-    for (const Fragment& f : fragments)
-        if (is_dart_path(f.path())) dart.push_back(&f);
-    if (dart.empty()) return edges;
-
-    const double w_import = edge_weight("dart_import").weight;
-    const double w_type = edge_weight("dart_type").weight;
-    const double w_fn = edge_weight("dart_fn").weight;
-    const double w_inheritance = edge_weight("dart_inheritance").weight;
-    const double r = edge_weight("dart_import").reverse_factor;
-
-    const FileIndex index = build_file_index(fragments, root);
-    uint64_t polled = 0;
-    ChargingPoll poll;
-    StringMap<std::vector<FragmentId>> definitions;
-    FragmentIdMap<StringSet> own_names;
-    for (const Fragment* f : dart) {
-        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
-        StringSet names = defined_names(f->content_view());
-        for (const auto& name : names) map_slot(definitions, name).push_back(f->id);
-        own_names.insert_or_assign(f->id, std::move(names));
-    }
-
-    const StringSet no_names;
-    for (const Fragment* f : dart) {
-        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
-        const std::string_view text = f->content_view();
-        const auto own_it = own_names.find(f->id);
-        const StringSet& own = own_it == own_names.end() ? no_names : own_it->second;
-        for (const auto& uri : dart_directive_uris(text)) link_reference(f->id, uri, index, edges, w_import, r);
-
-        StringSet types;
-        add_group1(types, type_name_pattern(), text, true);
-        StringSet calls;
-        add_group1(calls, called_name_pattern(), text, true);
-        const auto link_all = [&](const StringSet& names, double w) {
-            for (const auto& name : names) {
-                if (own.contains(name)) continue;
-                const auto it = definitions.find(name);
-                if (it == definitions.end()) continue;
-                for (const FragmentId& target : it->second) {
-                    if (!(target == f->id)) add_edge_pair(edges, f->id, target, w, r);
-                    if (!poll.after_adds(edges)) return false;
-                }
-            }
-            return true;
-        };
-        if (!link_all(types, w_type) || !link_all(calls, w_fn) || !link_all(f->identifiers, w_inheritance))
-            return edges;
-    }
-    return edges;
+    return script::build_edges(dart(), fragments, root);
 }
 
 std::vector<std::string> DartEdgeBuilder::discover_related_files(std::span<const std::string> changed,

@@ -1,6 +1,6 @@
 // The one shape shared by the semantic builders of the scripting and functional languages (Ruby, Perl, PHP,
-// shell, Lua, R, Julia, Haskell, OCaml, Clojure, Elixir, Erlang, Nim, Zig) and the passes of the larger
-// language builders. Each scripting language contributes a table: its extensions, its edge kinds, a
+// shell, Lua, R, Julia, Haskell, OCaml, Clojure, Elixir, Erlang, Nim, Zig), of Swift and Dart, and the
+// passes of the larger language builders. Each scripting language contributes a table: its extensions, its edge kinds, a
 // definition pass and a reference pass over its fragments, and the names (or relative paths) its discovery
 // follows. This module runs the table: it keeps the language's fragments, looks the kinds' weights up once,
 // builds the file index, runs the definition pass over every kept fragment before the reference pass (so a
@@ -54,6 +54,7 @@ struct BuildContext {
     FileIndex files;                // over `all`
     DefinedNames defs;              // the language's definition index (lower-cased keys unless it says so)
     DefinedNames modules;           // a second index where the language has one (modules, namespaces)
+    FragmentIdMap<StringSet> own;   // the names each fragment defines, where a language's links skip them
     EdgeDict edges;
     ChargingPoll poll;     // charges `edges` as they grow
     bool stopped = false;  // set once the run said stop: no more links are made
