@@ -56,12 +56,12 @@ void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& def
     resolvers.kotlin = &kotlin_resolver;
     GoResolver go_resolver(in.root(), run_context_source(run));
     resolvers.go = &go_resolver;
-    const SameNameDefinitions same_name = build_same_name_definitions(in.state->fragments);
-    TestLinkContext tests(in.state->fragments);
+    const SameNameDefinitions same_name = build_same_name_definitions(in.state->scored.fragments);
+    TestLinkContext tests(in.state->scored.fragments);
     ParseNoteCache parse_notes;
     const ReachabilityContext reach{&resolvers, PackageScope{in.root(), &in.manifest_dirs, &in.files}};
-    const CallerContext ctx{&in, DiffMembership{&in.state->core, &defs.adjacent_only, in.symbol_mode(), &in.change},
-                            &tests, &reach, &module_resolver};
+    const DiffMembership membership{&in.state->scored.core, &defs.adjacent_only, in.symbol_mode(), &in.change};
+    const CallerContext ctx{&in, membership, &tests, &reach, &module_resolver};
     const std::span<const ChangeRun> hunks = in.state->change.change_summaries;
     for (size_t position = 0; position < defs.definitions.size(); ++position) {
         const Fragment& def = *defs.definitions[position];
@@ -98,7 +98,7 @@ void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& def
             record.unresolved = ambiguous_name_note(in, def, facts);
         if (!in.symbol_mode() && in.tests_known() && !is_test_path(std::string(def.path())))
             record.untested = !registered_by_for(in.files, def, &resolvers) &&
-                              !static_test_links(tests, def, in.state->scoring.graph, in.fragment_by_id, reach);
+                              !static_test_links(tests, def, in.state->scored.outcome.graph, in.fragment_by_id, reach);
         if (facts.compatible_change && !entries.empty()) {
             for (const CallerEntry& e : entries) record.compatible_callers += e.evidence != Evidence::Candidate;
             entries.clear();

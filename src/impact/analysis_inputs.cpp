@@ -91,13 +91,13 @@ AnalysisInputs build_analysis_inputs(const ScoredState& state, std::optional<std
     in.deadline = deadline;
     const RunContext& run = *in.run;
 
-    for (const Fragment& f : state.fragments) {
+    for (const Fragment& f : state.scored.fragments) {
         auto [it, inserted] = in.fragment_by_id.try_emplace(f.id, &f);
         if (!inserted && is_signature_kind(it->second->kind) && !is_signature_kind(f.kind)) it->second = &f;
     }
     in.change = build_change_index(state.root, state.change.changed_files, state.change.change_summaries);
 
-    const FragmentGraph& graph = state.scoring.graph;
+    const FragmentGraph& graph = state.scored.outcome.graph;
     for (const EdgeTriple& e : graph.edges) {
         if (e.category != EdgeCategory::TestEdge) continue;
         if (!stop_check(run)) break;
@@ -114,7 +114,7 @@ AnalysisInputs build_analysis_inputs(const ScoredState& state, std::optional<std
     }
 
     StringSet defined_seen;
-    for (const Fragment& f : state.fragments) {
+    for (const Fragment& f : state.scored.fragments) {
         if (is_test_path(std::string(f.path()))) in.test_fragments.push_back(&f);
         if (!f.symbol || !is_counted_definition_kind(f.kind)) continue;
         const std::string language(language_for_file(f.path()).value_or(std::string_view{}));
@@ -124,7 +124,7 @@ AnalysisInputs build_analysis_inputs(const ScoredState& state, std::optional<std
         pair_key.append(f.path());
         if (defined_seen.insert(std::move(pair_key)).second) in.defined_names[*f.symbol].emplace_back(f.path());
     }
-    in.files = build_impact_file_index(state.fragments);
+    in.files = build_impact_file_index(state.scored.fragments);
 
     StringSet seen;
     auto listed = list_source_files(run_context_source(run), state.root);
@@ -133,7 +133,7 @@ AnalysisInputs build_analysis_inputs(const ScoredState& state, std::optional<std
     } else {
         record_limit_reason(run, limit_reason_for_git_error(listed.error().kind()));
     }
-    for (const Fragment& f : state.fragments)
+    for (const Fragment& f : state.scored.fragments)
         push_unique(in.source_paths, seen, relative_path_lossy(state.root, std::string(f.path())));
     in.manifest_dirs = manifest_directories(in.source_paths);
     in.known_paths = in.source_paths;

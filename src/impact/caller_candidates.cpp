@@ -48,7 +48,7 @@ std::optional<CallerVerdict> accepted_verdict(const CallerClassification& c) {
 void add_graph_and_mention_candidates(const CallerContext& ctx, CallerPhaseState& phase, const Fragment& def,
                                       const DefinitionFacts& facts, DefinitionCallers& callers) {
     const AnalysisInputs& in = *ctx.inputs;
-    const FragmentGraph& graph = in.state->scoring.graph;
+    const FragmentGraph& graph = in.state->scored.outcome.graph;
     const std::string base(def.symbol ? base_name_of(*def.symbol) : std::string_view{});
     FragmentIdSet neighbours;
     FragmentIdSet in_diff;

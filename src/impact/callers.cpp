@@ -69,7 +69,7 @@ std::optional<uint32_t> fixture_use_site(const Fragment& f, std::string_view fix
 double round_weight(double weight) noexcept { return std::round(weight * 1000.0) / 1000.0; }
 
 double forward_weight(const AnalysisInputs& in, const FragmentId& from, const FragmentId& to) {
-    return edge_weight_between(in.state->scoring.graph, from, to).value_or(0.0);
+    return edge_weight_between(in.state->scored.outcome.graph, from, to).value_or(0.0);
 }
 
 bool is_pytest_fixture(std::string_view content) {
@@ -138,7 +138,7 @@ void apply_test_link(const CallerContext& ctx, const Fragment& caller, CallerEnt
     const AnalysisInputs& in = *ctx.inputs;
     std::optional<TestLink> link;
     if (ctx.tests && ctx.reach)
-        link = static_test_links(*ctx.tests, caller, in.state->scoring.graph, in.fragment_by_id, *ctx.reach);
+        link = static_test_links(*ctx.tests, caller, in.state->scored.outcome.graph, in.fragment_by_id, *ctx.reach);
     if (link) {
         e.tested_by = relative_path_lossy(in.root(), link->tested_by);
         e.tested_via = link->tested_via;

@@ -93,9 +93,9 @@ ChangedDefinitions find_changed_definitions(const AnalysisInputs& in) {
     ChangedDefinitions out;
     const RunContext& run = *in.run;
     uint64_t polled = 0;
-    const DefinitionsByFile definitions(in.state->fragments);
+    const DefinitionsByFile definitions(in.state->scored.fragments);
     std::vector<const Fragment*> core;
-    for (const FragmentId& id : in.state->core) {
+    for (const FragmentId& id : in.state->scored.core) {
         if (polled++ % POLL_STRIDE == 0 && !stop_check(run)) break;
         if (const Fragment* d = core_definition(in, definitions, id)) core.push_back(d);
     }

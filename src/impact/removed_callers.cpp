@@ -118,7 +118,7 @@ std::vector<RemovedEntry> search_callers_by_name(const ScoredState& state,
             if (auto it = hits_by_name.find(word); it != hits_by_name.end()) it->second.push_back(&hit);
 
     StringMap<std::vector<const Fragment*>> indexed;
-    for (const Fragment& f : state.fragments) {
+    for (const Fragment& f : state.scored.fragments) {
         if (!is_definition_kind(f.kind) || !f.symbol) continue;
         indexed[relative_path_lossy(state.root, std::string(f.path()))].push_back(&f);
     }

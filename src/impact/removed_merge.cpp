@@ -23,7 +23,7 @@ void apply_removed_test_status(const CallerContext& ctx, const Fragment& f, Call
     const AnalysisInputs& in = *ctx.inputs;
     std::optional<TestLink> link;
     if (ctx.tests && ctx.reach)
-        link = static_test_links(*ctx.tests, f, in.state->scoring.graph, in.fragment_by_id, *ctx.reach);
+        link = static_test_links(*ctx.tests, f, in.state->scored.outcome.graph, in.fragment_by_id, *ctx.reach);
     if (link) {
         e.tested_by = relative_path_lossy(in.root(), link->tested_by);
         e.tested_via = link->tested_via;
@@ -41,7 +41,7 @@ void merge_removed_records(const CallerContext& ctx, std::vector<RemovedEntry> r
                            std::vector<ChangedDefinition>& changed, std::vector<ContractChange>& contracts) {
     const AnalysisInputs& in = *ctx.inputs;
     StringMap<std::string> stored_path;
-    if (!in.state->fragments.empty())
+    if (!in.state->scored.fragments.empty())
         for (const auto& [path, fragments] : in.files.fragments)
             stored_path.emplace(relative_path_lossy(in.root(), path), path);
     for (auto& [definition, contract] : records) {

@@ -38,15 +38,15 @@ bool is_type_kind(FragmentKind kind) {
 LocateItem item_of(const ScoredState& state, const BudgetedSelection& selection, const Fragment& f,
                    const EdgeReasonTable& table, const FragmentIdMap<uint32_t>& hops) {
     LocateItem item;
-    const bool core = is_core_fragment(f, state.core, selection.extra_core_ids);
+    const bool core = is_core_fragment(f, state.scored.core, selection.extra_core_ids);
     item.path = relative_path_lossy(state.root, f.path());
     item.lines = fragment_lines_text(f);
     item.kind = dump_kind_name(f.kind);
     item.symbol = f.symbol;
     if (core) item.role = "changed";
     item.group = locate_item_group(item.path, f.kind);
-    auto s = state.scoring.scores.find(f.id);
-    item.score = json::round_to_decimals(s == state.scoring.scores.end() ? 0.0 : s->second, 4);
+    auto s = state.scored.outcome.scores.find(f.id);
+    item.score = json::round_to_decimals(s == state.scored.outcome.scores.end() ? 0.0 : s->second, 4);
     item.tokens = f.token_count;
     if (core) {
         item.reasons.push_back(LocateReason::changed());
@@ -110,7 +110,7 @@ std::optional<std::string_view> locate_item_group(std::string_view path, Fragmen
 
 LocateDocument assemble_locate(const ScoredState& state, const BudgetedSelection& selection) {
     LocateDocument doc;
-    const FragmentIdMap<uint32_t> hops = compute_seed_hops(state.core, state.scoring.graph);
+    const FragmentIdMap<uint32_t> hops = compute_seed_hops(state.scored.core, state.scored.outcome.graph);
     const EdgeReasonTable table = build_edge_reason_table(state);
     FragmentIdSet selected_ids;
     for (const Fragment& f : selection.selected) selected_ids.insert(f.id);

@@ -46,11 +46,11 @@ LocateCoverage build_locate_coverage(const ScoredState& state, const BudgetedSel
     LocateCoverage cov;
     // The run's fragments by relative path, in list order.
     StringMap<std::vector<const Fragment*>> groups;
-    for (const Fragment& f : state.fragments) groups[relative_path_lossy(state.root, f.path())].push_back(&f);
+    for (const Fragment& f : state.scored.fragments) groups[relative_path_lossy(state.root, f.path())].push_back(&f);
     const StringSet no_fragment =
-        changed_files_without_fragments(state.root, state.change.changed_files, state.fragments);
+        changed_files_without_fragments(state.root, state.change.changed_files, state.scored.fragments);
 
-    const FragmentGraph& graph = state.scoring.graph;
+    const FragmentGraph& graph = state.scored.outcome.graph;
     const bool graph_has_rows = graph.forward && !graph.forward->node_index.empty();
     for (const std::string& rel : changed) {
         auto g = groups.find(rel);
@@ -68,12 +68,12 @@ LocateCoverage build_locate_coverage(const ScoredState& state, const BudgetedSel
     }
     sort_unique(cov.unparsed_files);
     sort_unique(cov.zero_edge_files);
-    cov.ppr_truncated = state.scoring.ppr_truncated;
+    cov.ppr_truncated = state.scored.outcome.ppr_truncated;
     cov.next_up = next_up;
 
     uint64_t context = 0;
     for (const Fragment& f : selection.selected)
-        if (state.core.empty() || !state.core.contains(f.id)) ++context;
+        if (state.scored.core.empty() || !state.scored.core.contains(f.id)) ++context;
     cov.confidence = locate_confidence(changed.size(), cov.unparsed_files.size(), cov.zero_edge_files.size(),
                                        context, next_up, cov.ppr_truncated);
 

@@ -24,7 +24,7 @@ std::string fragment_lines_text(const Fragment& fragment) {
 
 EdgeReasonTable build_edge_reason_table(const ScoredState& state) {
     EdgeReasonTable table;
-    for (auto& [target, masses] : incoming_edge_masses(state.scoring)) {
+    for (auto& [target, masses] : incoming_edge_masses(state.scored.outcome)) {
         std::vector<EdgeReasonRow> rows;
         rows.reserve(masses.size());
         for (const auto& [category, mass] : masses)
@@ -43,11 +43,12 @@ EdgeReasonTable build_edge_reason_table(const ScoredState& state) {
 LocateOverflow build_overflow(const ScoredState& state, const BudgetedSelection& selection,
                               const FragmentIdSet& selected_ids, const EdgeReasonTable& table,
                               const FragmentIdMap<uint32_t>& hops) {
-    const ScoreMap& scores = state.scoring.scores;
+    const ScoreMap& scores = state.scored.outcome.scores;
     // Only references are sorted; each candidate's score is looked up once.
     std::vector<std::pair<double, const Fragment*>> keyed;
-    for (const Fragment& f : state.scoring.candidates)
-        if (!selected_ids.contains(f.id) && !state.core.contains(f.id)) keyed.emplace_back(score_of(scores, f.id), &f);
+    for (const Fragment& f : state.scored.outcome.candidates)
+        if (!selected_ids.contains(f.id) && !state.scored.core.contains(f.id))
+            keyed.emplace_back(score_of(scores, f.id), &f);
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) {
         if (auto c = util::total_order_compare(x.first, y.first); c != 0) return c > 0;
         const Fragment& a = *x.second;

@@ -62,7 +62,8 @@ ContextChangeLists change_lists_of(const ScoredState& state, std::vector<std::st
     lists.lockfile_changes = path_texts(state.change.lockfile_changes);
     lists.ignored_changes = path_texts(state.change.ignored_paths);
     lists.commit_message = state.change.commit_message;
-    lists.no_fragment_files = changed_files_without_fragments(state.root, state.change.changed_files, state.fragments);
+    lists.no_fragment_files =
+        changed_files_without_fragments(state.root, state.change.changed_files, state.scored.fragments);
     lists.commit_count = state.change.commit_count;
     lists.policy_excluded_count = state.change.policy_excluded_count;
     return lists;
@@ -84,7 +85,7 @@ ContextDiagnostics latency_of(const ScoredState& state, const BudgetedSelection&
     for (double part : {d.parse_changed_ms, d.universe_walk_ms, d.discovery_ms, d.parse_discovered_ms,
                         d.tokenization_ms, d.graph_build_ms, d.scoring_ms, d.selection_ms})
         d.total_ms += part;
-    const ScoringOutcome& s = state.scoring;
+    const ScoringOutcome& s = state.scored.outcome;
     d.candidate_count = s.candidates.size();
     d.edge_count = s.graph.edge_count();
     d.greedy_iters = selection.greedy_iters;
@@ -113,8 +114,8 @@ DiffContextResult select_and_assemble(const ScoredState& state, std::optional<ui
                                       std::optional<double> tau, bool no_content) {
     BudgetedSelection selection = select_for_budget(state, budget_tokens, tau);
     DiffContextResult result =
-        assemble_context_result(state.root, selection.selected, no_content, state.core, selection.extra_core_ids,
-                                state.scoring.scores, change_lists_of(state, selection.commit_messages));
+        assemble_context_result(state.root, selection.selected, no_content, state.scored.core, selection.extra_core_ids,
+                                state.scored.outcome.scores, change_lists_of(state, selection.commit_messages));
     result.latency = latency_of(state, selection);
     result.provenance = build_provenance(
         state.provenance_input,
@@ -145,7 +146,8 @@ DiffContextResult assemble_without_selection(const ScoredState& state) {
     result.ignored_changes = path_texts(state.change.ignored_paths);
     result.policy_excluded_count = state.change.policy_excluded_count;
     record_unrepresented_changes(result, state.change.change_notes,
-                                 changed_files_without_fragments(state.root, change.changed_files, state.fragments));
+                                 changed_files_without_fragments(state.root, change.changed_files,
+                                                                 state.scored.fragments));
     screen_listed_paths(result);
     result.provenance = build_provenance(state.provenance_input, std::nullopt);
     std::vector<LimitReason> extra;

@@ -65,25 +65,29 @@ struct StageTimings {
     double scoring_ms = 0.0;
 };
 
-// Built once by the scoring pass (or as the empty-change state) and only read afterwards; several
-// selections may be made on one state. It keeps the request's run context alive, so that what selection
-// and assembly record lands in the same run. Three groups: the change, the scoring (the fields between
-// them), and the stage timings.
-struct ScoredState {
-    std::string root;
-    ChangeRecord change;
-    // The scoring.
+// What the scoring pass made of the change: the fragments, their scores and the graph, the needs, and the
+// options they were scored with.
+struct ScoringRecord {
     std::vector<Fragment> fragments;  // changed files', then discovered files', then signature fragments
-    ScoringOutcome scoring;
+    ScoringOutcome outcome;
     std::vector<Need> needs;
     ScoringOptions options;
     FragmentIdSet core;
     FragmentIdMap<Fragment> excerpts;
     StringMap<std::string> discovery_sources;  // absolute path of a discovered file -> strategy name
     ScoreMap changed_line_counts;              // changed lines per core fragment, clipped to its span
+};
+
+// Built once by the scoring pass (or as the empty-change state) and only read afterwards; several
+// selections may be made on one state. It keeps the request's run context alive, so that what selection
+// and assembly record lands in the same run.
+struct ScoredState {
+    std::string root;
+    ChangeRecord change;
+    ScoringRecord scored;
+    StageTimings timings;
     ProvenanceInput provenance_input;
     RunContextPtr run_context;
-    StageTimings timings;
 };
 
 // The header tokens of the state's change (budget.hpp's change_header_tokens over its lists).

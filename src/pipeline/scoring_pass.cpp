@@ -93,8 +93,8 @@ PipelineResult<ScoredState> nothing_to_analyse_state(std::string_view root, std:
     if (!dr.ok()) return PipelineError::from_git(std::move(dr).error());
     ScoredState state;
     state.root = std::string(root);
-    state.options = scoring_options(ScoringMode::Ego);
-    state.provenance_input = resolve_provenance_input(root, range, effective_config(state.options, timeout));
+    state.scored.options = scoring_options(ScoringMode::Ego);
+    state.provenance_input = resolve_provenance_input(root, range, effective_config(state.scored.options, timeout));
     state.change.deleted_files = std::move(dr->deleted_files);
     state.change.renamed_files = std::move(dr->renamed_files);
     state.run_context = run;
@@ -123,8 +123,8 @@ ScoredState interrupted_state(std::string_view root_dir, const AnalysisTarget& t
     std::error_code ec;
     const fs::path canonical = fs::canonical(fs::path(std::string(root_dir)), ec);
     state.root = ec ? std::string(root_dir) : canonical.string();
-    state.options = scoring_options(ScoringMode::Ego);
-    state.provenance_input.effective_config = effective_config(state.options, timeout);
+    state.scored.options = scoring_options(ScoringMode::Ego);
+    state.provenance_input.effective_config = effective_config(state.scored.options, timeout);
     if (target.kind == AnalysisTarget::Kind::DiffRange && target.text) {
         state.provenance_input.diff_range = target.text;
         state.provenance_input.working_tree = !git::split_range(*target.text).has_value();
@@ -332,16 +332,14 @@ PipelineResult<ScoredState> scored_state_under(const RunContextPtr& run, Instant
                    .resolved_spec = resolved->spec,
                    .policy_excluded_count = cs.policy_excluded_count,
                    .commit_count = cs.commit_count},
-        .fragments = std::move(sc.fragments),
-        .scoring = std::move(sc.scoring),
-        .needs = std::move(sc.needs),
-        .options = options,
-        .core = std::move(sc.core),
-        .excerpts = std::move(sc.excerpts),
-        .discovery_sources = std::move(discovery_sources),
-        .changed_line_counts = std::move(sc.changed_line_counts),
-        .provenance_input = std::move(provenance),
-        .run_context = run,
+        .scored = {.fragments = std::move(sc.fragments),
+                   .outcome = std::move(sc.scoring),
+                   .needs = std::move(sc.needs),
+                   .options = options,
+                   .core = std::move(sc.core),
+                   .excerpts = std::move(sc.excerpts),
+                   .discovery_sources = std::move(discovery_sources),
+                   .changed_line_counts = std::move(sc.changed_line_counts)},
         .timings = {.pre_phase_ms = cs.pre_phase_ms,
                     .parse_changed_ms = millis_between(a, b),
                     .universe_walk_ms = millis_between(b, c),
@@ -350,6 +348,8 @@ PipelineResult<ScoredState> scored_state_under(const RunContextPtr& run, Instant
                     .tokenization_ms = sc.tokenization_ms,
                     .graph_build_ms = graph_build_ms,
                     .scoring_ms = std::max(0.0, millis_between(e, f) - sc.tokenization_ms - graph_build_ms)},
+        .provenance_input = std::move(provenance),
+        .run_context = run,
     };
     s.change.header_tokens = change_header_tokens(s);
     return s;

@@ -32,8 +32,8 @@ std::optional<StringSet> path_texts(const std::optional<SharedPathSet>& set) {
 // source scores above 0 and whose forward weight is above 0, score x weight.
 FragmentIdMap<std::vector<std::pair<EdgeCategory, double>>> incoming_mass_by_category(const ScoredState& state) {
     FragmentIdMap<std::vector<std::pair<EdgeCategory, double>>> out;
-    const FragmentGraph& g = state.scoring.graph;
-    const ScoreMap& scores = state.scoring.scores;
+    const FragmentGraph& g = state.scored.outcome.graph;
+    const ScoreMap& scores = state.scored.outcome.scores;
     if (scores.empty()) return out;
     for (const EdgeTriple& e : g.edges) {
         if (e.source >= g.nodes.size() || e.target >= g.nodes.size()) continue;
@@ -57,8 +57,9 @@ void write_provenance_dump_if_asked(const ScoredState& state, std::span<const Fr
     auto path = env_text("QUARVEL_PROVENANCE_DUMP");
     if (!path || path->empty()) return;
     const auto incoming = incoming_mass_by_category(state);
-    const ProvenanceDumpInput input{state.scoring.candidates, state.scoring.scores, state.core,
-                                    state.scoring.graph,     incoming,              state.discovery_sources};
+    const ScoringRecord& scored = state.scored;
+    const ProvenanceDumpInput input{scored.outcome.candidates, scored.outcome.scores, scored.core,
+                                    scored.outcome.graph,      incoming,              scored.discovery_sources};
     (void)write_provenance_dump(input, selected, *path);
 }
 
@@ -70,7 +71,7 @@ BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint
     const RunContextGuard installed(state.run_context);
     BudgetedSelection out;
     out.budget_requested = budget_tokens;
-    out.budget = budget_tokens ? *budget_tokens : default_budget(state.fragments, state.core);
+    out.budget = budget_tokens ? *budget_tokens : default_budget(state.scored.fragments, state.scored.core);
 
     const ChangeRecord& change = state.change;
     CommitAllowance allowance = commit_message_allowance(change.commit_messages, change.commit_message,
@@ -79,19 +80,19 @@ BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint
     out.selection_budget = allowance.selection_budget;
 
     const FileRanks tiers = change_tiers(state.change.changed_files, state.change.change_notes);
-    const std::optional<StringSet> admitted = path_texts(state.scoring.admitted_files.first);
-    const std::optional<StringSet> second_admitted = path_texts(state.scoring.admitted_files.second);
-    const SelectionStageInput input{.candidates = state.scoring.candidates,
-                                    .graph = &state.scoring.graph,
-                                    .scores = state.scoring.scores,
+    const std::optional<StringSet> admitted = path_texts(state.scored.outcome.admitted_files.first);
+    const std::optional<StringSet> second_admitted = path_texts(state.scored.outcome.admitted_files.second);
+    const SelectionStageInput input{.candidates = state.scored.outcome.candidates,
+                                    .graph = &state.scored.outcome.graph,
+                                    .scores = state.scored.outcome.scores,
                                     .admitted_paths = admitted ? &*admitted : nullptr,
                                     .second_admitted_paths = second_admitted ? &*second_admitted : nullptr,
-                                    .state_fragments = state.fragments,
-                                    .core_ids = state.core,
-                                    .needs = state.needs,
-                                    .excerpts = state.excerpts,
-                                    .order_scores = state.changed_line_counts,
-                                    .boltzmann = state.options.boltzmann,
+                                    .state_fragments = state.scored.fragments,
+                                    .core_ids = state.scored.core,
+                                    .needs = state.scored.needs,
+                                    .excerpts = state.scored.excerpts,
+                                    .order_scores = state.scored.changed_line_counts,
+                                    .boltzmann = state.scored.options.boltzmann,
                                     .tau = tau,
                                     .budget = out.selection_budget,
                                     .file_ranks = tiers};
@@ -107,9 +108,9 @@ BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint
     for (const Fragment& f : out.selected) remaining = sat_sub(remaining, f.token_count);
     const util::TimingTrace ensure_trace;
     const EnsureChangedInput ensure{.root = state.root,
-                                    .fragments = state.fragments,
-                                    .excerpts = state.excerpts,
-                                    .core = state.core,
+                                    .fragments = state.scored.fragments,
+                                    .excerpts = state.scored.excerpts,
+                                    .core = state.scored.core,
                                     .extra_core = out.extra_core_ids,
                                     .changed_files = state.change.changed_files,
                                     .revisions = state.change.revisions,
@@ -123,7 +124,7 @@ BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint
         if (f.kind == FragmentKind::Excerpt) out.extra_core_ids.insert(f.id);
 
     StringSet fragment_paths, selected_paths;
-    for (const Fragment& f : state.fragments) fragment_paths.insert(std::string(f.path()));
+    for (const Fragment& f : state.scored.fragments) fragment_paths.insert(std::string(f.path()));
     for (const Fragment& f : out.selected) selected_paths.insert(std::string(f.path()));
     for (const AbsPath& file : state.change.changed_files) {
         const std::string text = file.text();

@@ -32,7 +32,7 @@ struct BudgetedSelection {
 // Whether the state gives selection anything to choose from: at least one candidate fragment of its
 // scoring. A state without one is assembled without a selection, on every road.
 [[nodiscard]] inline bool has_selection_candidates(const ScoredState& state) noexcept {
-    return !state.scoring.candidates.empty();
+    return !state.scored.outcome.candidates.empty();
 }
 
 // Never fails and never changes the state; the state's run context is current on the calling thread for

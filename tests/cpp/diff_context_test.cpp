@@ -148,20 +148,20 @@ TEST(DiffContextTest, OneStateServesSeveralSelections) {
     Repo repo;
     auto state = compute_diff_scored_state(repo.d.str(), repo.base + ".." + repo.head, {}, 0.5, ScoringMode::Ego, 60);
     ASSERT_TRUE(state.ok()) << state.error().message();
-    const size_t fragments_before = state->fragments.size();
+    const size_t fragments_before = state->scored.fragments.size();
     DiffContextResult small = select_with_params(state.value(), 0, std::nullopt, false);
     DiffContextResult large = select_with_params(state.value(), 20000, -1.0, false);  // tau unchecked here
     DiffContextResult again = select_with_params(state.value(), 0, std::nullopt, false);
     EXPECT_TRUE(small.fragments.empty());
     EXPECT_FALSE(large.fragments.empty());
     EXPECT_EQ(fragment_paths(again), fragment_paths(small));
-    EXPECT_EQ(state->fragments.size(), fragments_before);
+    EXPECT_EQ(state->scored.fragments.size(), fragments_before);
     ASSERT_TRUE(large.provenance && large.provenance->selection);
     EXPECT_EQ(large.provenance->selection->budget_tokens, 20000u);
 
     // A state without candidates is assembled without a selection.
     ScoredState empty = state.value();
-    empty.scoring.candidates.clear();
+    empty.scored.outcome.candidates.clear();
     DiffContextResult none = select_with_params(empty, 20000, std::nullopt, false);
     EXPECT_TRUE(none.fragments.empty());
     ASSERT_TRUE(none.provenance.has_value());

@@ -268,8 +268,8 @@ TEST(DiscoveryAllowancePassTest, LeftOutFilesAreRecordedWithCountsAndTheHeaderSt
     EXPECT_EQ(counters.discovery_allowance, allowance);
     EXPECT_GE(counters.discovered_files, 161u);
     EXPECT_EQ(counters.discovery_left_out, counters.discovered_files - allowance);
-    EXPECT_EQ(tight.discovery_sources.size(), allowance);
-    EXPECT_TRUE(tight.discovery_sources.contains(d.str() + "/core/engine_impl.h"));
+    EXPECT_EQ(tight.scored.discovery_sources.size(), allowance);
+    EXPECT_TRUE(tight.scored.discovery_sources.contains(d.str() + "/core/engine_impl.h"));
     const auto report = limits_report(*tight.run_context, {}, {});
     ASSERT_TRUE(report.has_value());
     const std::string json = boost::json::serialize(limits_report_to_value(*report));
@@ -280,7 +280,7 @@ TEST(DiscoveryAllowancePassTest, LeftOutFilesAreRecordedWithCountsAndTheHeaderSt
     const ScoredState roomy = run(100000);
     EXPECT_FALSE(roomy.run_context->has_reason(LimitReason::DiscoveryTruncated));
     EXPECT_EQ(resource_counters_snapshot(*roomy.run_context).discovery_left_out, 0u);
-    EXPECT_EQ(roomy.discovery_sources.size(), counters.discovered_files);
+    EXPECT_EQ(roomy.scored.discovery_sources.size(), counters.discovered_files);
 }
 
 }  // namespace

@@ -228,7 +228,7 @@ TEST(ImpactGoAnalysis, ReferenceSearchOverImportingFiles) {
         resolvers.index = &in.files;
         resolvers.go = &go;
         const FragmentIdSet exempt;
-        const CallerContext ctx{&in, DiffMembership{&state->core, &exempt, false, &in.change}, nullptr, nullptr, nullptr};
+        const CallerContext ctx{&in, DiffMembership{&state->scored.core, &exempt, false, &in.change}, nullptr, nullptr, nullptr};
         DefinitionCallers callers;
         if (c.run_is_candidate) callers.candidates.push_back(CallerCandidate{run, 1.0, {}});
         add_go_reference_callers(ctx, resolvers, *parse, callers);

@@ -39,10 +39,10 @@ TEST(ImpactRemovedCallers, SearchesAndClassifiesHits) {
     run.new_start = 2;
     run.removed_lines = {"", "def drop_job(x)", "  x", "end"};
     state.change.change_summaries = {run};
-    state.fragments.push_back(parsers::make_fragment(std::make_shared<const std::string>((root / "app/a.rb").string()),
+    state.scored.fragments.push_back(parsers::make_fragment(std::make_shared<const std::string>((root / "app/a.rb").string()),
                                                      1, 3, "def run\n  drop_job(1)\nend\n", FragmentKind::Function,
                                                      std::string("run")));
-    state.fragments.push_back(parsers::make_fragment(std::make_shared<const std::string>((root / "app/own.rb").string()),
+    state.scored.fragments.push_back(parsers::make_fragment(std::make_shared<const std::string>((root / "app/own.rb").string()),
                                                      1, 3, "def drop_job\n  2\nend\n", FragmentKind::Function,
                                                      std::string("drop_job")));
     const ChangeIndex index = build_change_index(state.root, {}, state.change.change_summaries);

@@ -55,7 +55,7 @@ TEST(SymbolPassTest, TheDefinitionsAreTheChange) {
                                            false);
     ASSERT_TRUE(state.ok()) << state.error().message();
     EXPECT_EQ(bytes_of(state->change.changed_files), (V{p.d.str() + "/lib.py"}));
-    EXPECT_FALSE(state->core.empty());
+    EXPECT_FALSE(state->scored.core.empty());
     EXPECT_TRUE(state->change.commit_messages.empty());
     EXPECT_EQ(state->change.commit_count, 0u);
 

@@ -153,14 +153,14 @@ struct Fixture {
     Fixture(std::vector<Fragment> fragments, std::vector<double> scores, std::vector<size_t> core,
             std::vector<FixtureEdge> edges = {}) {
         state.root = "/repo";
-        state.scoring.graph = graph_of(fragments, edges);
+        state.scored.outcome.graph = graph_of(fragments, edges);
         for (size_t i = 0; i < fragments.size(); ++i)
-            if (i < scores.size()) state.scoring.scores.insert_or_assign(fragments[i].id, scores[i]);
-        for (size_t i : core) state.core.insert(fragments[i].id);
-        state.scoring.candidates = fragments;
-        state.fragments = std::move(fragments);
+            if (i < scores.size()) state.scored.outcome.scores.insert_or_assign(fragments[i].id, scores[i]);
+        for (size_t i : core) state.scored.core.insert(fragments[i].id);
+        state.scored.outcome.candidates = fragments;
+        state.scored.fragments = std::move(fragments);
     }
-    const Fragment& f(size_t i) const { return state.fragments[i]; }
+    const Fragment& f(size_t i) const { return state.scored.fragments[i]; }
 };
 
 TEST(LocateReasonsTest, RowsByMassThenCategoryWithTheStrongestSource) {
@@ -207,7 +207,7 @@ TEST(LocateReasonsTest, OverflowOrderEntriesAndWhy) {
     sel.selected = {fx.f(0)};
     const FragmentIdSet ids = {fx.f(0).id};
     const auto table = build_edge_reason_table(fx.state);
-    const auto hops = compute_seed_hops(fx.state.core, fx.state.scoring.graph);
+    const auto hops = compute_seed_hops(fx.state.scored.core, fx.state.scored.outcome.graph);
     const LocateOverflow o = build_overflow(fx.state, sel, ids, table, hops);
     EXPECT_EQ(o.count, 6u);
     V got;

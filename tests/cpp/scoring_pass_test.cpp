@@ -103,8 +103,8 @@ TEST(ScoringPassTest, RoadTable) {
         EXPECT_EQ(changed, road.changed) << name;
         EXPECT_EQ(!s.change.untracked_files.empty(), road.untracked) << name;
         EXPECT_EQ(s.change.revisions.size(), road.revisions) << name;
-        EXPECT_FALSE(s.fragments.empty()) << name;
-        EXPECT_FALSE(s.core.empty()) << name;
+        EXPECT_FALSE(s.scored.fragments.empty()) << name;
+        EXPECT_FALSE(s.scored.core.empty()) << name;
         if (!road.range) {
             EXPECT_EQ(s.run_context->history_revision(), h.c2) << name;  // HEAD's commit
         }
@@ -237,10 +237,10 @@ TEST(ScoringPassTest, EmptyChangeGivesTheNothingToAnalyseState) {
     auto r = pass(h.d, base + ".." + head, 0.3, {}, ScoringMode::Ppr);
     ASSERT_TRUE(r.ok()) << r.error().message();
     const ScoredState& s = r.value();
-    EXPECT_TRUE(s.fragments.empty());
+    EXPECT_TRUE(s.scored.fragments.empty());
     EXPECT_EQ(bytes_of(s.change.lockfile_changes), V{"Cargo.lock"});
-    EXPECT_EQ(s.options.mode, ScoringMode::Ego);  // whatever the request's mode and alpha
-    EXPECT_EQ(s.options.alpha, scoring_options(ScoringMode::Ego).alpha);
+    EXPECT_EQ(s.scored.options.mode, ScoringMode::Ego);  // whatever the request's mode and alpha
+    EXPECT_EQ(s.scored.options.alpha, scoring_options(ScoringMode::Ego).alpha);
     EXPECT_EQ(s.provenance_input.effective_config.scoring, "ego");
     EXPECT_TRUE(s.change.commit_messages.empty());
     EXPECT_FALSE(s.change.commit_message.has_value());
@@ -267,7 +267,7 @@ TEST(ScoringPassTest, NoSelectionRoadRedactsCommitMessages) {
     // A change that only deletes: no file to parse or discover, but a change set with its messages.
     auto r = pass(d, base + ".." + head);
     ASSERT_TRUE(r.ok()) << r.error().message();
-    ASSERT_TRUE(r->fragments.empty());
+    ASSERT_TRUE(r->scored.fragments.empty());
     EXPECT_EQ(bytes_of(r->change.deleted_files), V{"only.txt"});
     DiffContextResult result = assemble_without_selection(r.value());
     ASSERT_EQ(result.commit_messages.size(), 1u);
@@ -289,7 +289,7 @@ TEST(ScoringPassTest, SelectionBudgetsAndEvidence) {
     PlainScoring scoring;
     History h;
     ScoredState s = ok_pass(h.d, h.c0 + ".." + h.c2);
-    ASSERT_FALSE(s.fragments.empty());
+    ASSERT_FALSE(s.scored.fragments.empty());
 
     // No budget: 3 x the core tokens (capped per fragment), within 8000..48000.
     BudgetedSelection def = select_for_budget(s, std::nullopt, std::nullopt);
@@ -332,7 +332,7 @@ TEST(ScoringPassTest, PastItsDeadlineThePassReturnsAPartialState) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_TRUE(r->run_context->has_reason(LimitReason::Deadline));
     EXPECT_TRUE(r->run_context->has_reason(LimitReason::DiscoveryTruncated));
-    DiffContextResult result = r->fragments.empty() ? assemble_without_selection(r.value())
+    DiffContextResult result = r->scored.fragments.empty() ? assemble_without_selection(r.value())
                                                     : select_and_assemble(r.value(), std::nullopt, std::nullopt, false);
     ASSERT_TRUE(result.coverage.has_value());
     EXPECT_NE(std::find(result.coverage->limit_reasons.begin(), result.coverage->limit_reasons.end(),
@@ -348,31 +348,31 @@ TEST(ScoringPassTest, EveryScoringModeScoresThroughTheRegistry) {
         const std::string name(SCORING_MODE_NAMES[m]);
         auto r = pass(h.d, range, 0.5, {}, mode);
         ASSERT_TRUE(r.ok()) << name << ": " << r.error().message();
-        ASSERT_FALSE(r->core.empty()) << name;
-        for (const FragmentId& id : r->core) {
-            auto it = r->scoring.scores.find(id);
-            ASSERT_NE(it, r->scoring.scores.end()) << name;
+        ASSERT_FALSE(r->scored.core.empty()) << name;
+        for (const FragmentId& id : r->scored.core) {
+            auto it = r->scored.outcome.scores.find(id);
+            ASSERT_NE(it, r->scored.outcome.scores.end()) << name;
             EXPECT_GT(it->second, 0.0) << name;
         }
-        EXPECT_FALSE(r->scoring.candidates.empty()) << name;
+        EXPECT_FALSE(r->scored.outcome.candidates.empty()) << name;
         if (mode == ScoringMode::Bm25) {
             // No graph and no admission: later stages that gate on admission see none.
-            EXPECT_EQ(r->scoring.graph.node_count(), 0u);
-            EXPECT_FALSE(r->scoring.graph.forward.has_value());
-            EXPECT_FALSE(r->scoring.admitted_files.first.has_value());
-            EXPECT_FALSE(r->scoring.admitted_files.second.has_value());
+            EXPECT_EQ(r->scored.outcome.graph.node_count(), 0u);
+            EXPECT_FALSE(r->scored.outcome.graph.forward.has_value());
+            EXPECT_FALSE(r->scored.outcome.admitted_files.first.has_value());
+            EXPECT_FALSE(r->scored.outcome.admitted_files.second.has_value());
         } else {
-            EXPECT_GT(r->scoring.graph.node_count(), 0u) << name;
-            EXPECT_TRUE(r->scoring.admitted_files.first.has_value()) << name;
+            EXPECT_GT(r->scored.outcome.graph.node_count(), 0u) << name;
+            EXPECT_TRUE(r->scored.outcome.admitted_files.first.has_value()) << name;
         }
         if (mode != ScoringMode::Ppr) {
-            EXPECT_EQ(r->scoring.ppr_forward_pushes + r->scoring.ppr_backward_pushes, 0u) << name;
+            EXPECT_EQ(r->scored.outcome.ppr_forward_pushes + r->scored.outcome.ppr_backward_pushes, 0u) << name;
         }
         // The same request scores the same way again.
         auto again = pass(h.d, range, 0.5, {}, mode);
         ASSERT_TRUE(again.ok());
-        EXPECT_EQ(again->scoring.scores.size(), r->scoring.scores.size()) << name;
-        for (const auto& [id, score] : r->scoring.scores) EXPECT_EQ(again->scoring.scores.at(id), score) << name;
+        EXPECT_EQ(again->scored.outcome.scores.size(), r->scored.outcome.scores.size()) << name;
+        for (const auto& [id, score] : r->scored.outcome.scores) EXPECT_EQ(again->scored.outcome.scores.at(id), score) << name;
     }
 }
 
