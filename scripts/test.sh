@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a machine and runs every test: the C++ suite and pytest against the module under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the whole C++ suite again under ThreadSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the C++ tests that run work on other threads again
+# under ThreadSanitizer.
 # Ends with pytest's summary. Fails when any stage fails or pytest collects nothing.
 #
 # There is no optimised tree: pytest runs against the sanitized module, which checks more than a release
@@ -95,10 +96,10 @@ tbb_tsan=$(tail -n 1 "$build/tsan_tbb.out")
 cmake -G Ninja -S "$root" -B "$build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_SANITIZE=thread \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DQUARVEL_BUILD_MODULE=OFF -DQUARVEL_BUILD_TESTS=ON -DQUARVEL_TBB_ROOT="$tbb_tsan" >/dev/null
-compile "$build/tsan" quarvel_tests
-# The whole suite, so that every test that runs work on more than one thread is checked without being
-# listed anywhere (about half a minute on two cores).
+# Only the test files whose tests run work on other threads (tests/cpp/threaded_tests.txt): the address
+# tree's suite fails any other test that starts a thread or hands work to the pool.
+compile "$build/tsan" quarvel_tests_threaded
 suite "C++ tests (thread)" "$build/tsan/tests.log" \
-  env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$build/tsan/quarvel_tests" --gtest_brief=1
+  env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$build/tsan/quarvel_tests_threaded" --gtest_brief=1
 
 report_suites

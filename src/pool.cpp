@@ -28,6 +28,12 @@ TaskEnvScope::~TaskEnvScope() {
 }
 
 namespace pool {
+namespace {
+thread_local uint64_t handoff_count = 0;
+}  // namespace
+
+uint64_t handoffs() { return handoff_count; }
+void count_handoff() { ++handoff_count; }
 
 size_t concurrency() {
     const int n = tbb::this_task_arena::max_concurrency();

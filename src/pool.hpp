@@ -57,10 +57,16 @@ namespace pool {
 // Threads the pool may use for this caller (at least 1).
 [[nodiscard]] size_t concurrency();
 
+// How many times the calling thread has handed work to the pool through this helper. The test suite
+// reads it to tell which tests run work on other threads (those are built again under ThreadSanitizer).
+[[nodiscard]] uint64_t handoffs();
+void count_handoff();
+
 // body(i) for every i in [0, n), in parallel.
 template <class F>
 void parallel_for(size_t n, F&& body) {
     if (n == 0) return;
+    count_handoff();
     const TaskEnv env = TaskEnv::capture();
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
         TaskEnvScope scope(env);
@@ -72,6 +78,7 @@ void parallel_for(size_t n, F&& body) {
 template <class F>
 void parallel_chunks(size_t n, size_t grain, F&& body) {
     if (n == 0) return;
+    count_handoff();
     const TaskEnv env = TaskEnv::capture();
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain < 1 ? 1 : grain),
                       [&](const tbb::blocked_range<size_t>& r) {
@@ -83,6 +90,7 @@ void parallel_chunks(size_t n, size_t grain, F&& body) {
 // Runs every callable, in parallel, and returns when all are done.
 template <class... F>
 void invoke(F&&... fns) {
+    count_handoff();
     const TaskEnv env = TaskEnv::capture();
     tbb::parallel_invoke([&env, &fns] {
         TaskEnvScope scope(env);
@@ -94,6 +102,7 @@ void invoke(F&&... fns) {
 // or the result depends on the schedule.
 template <class It, class Cmp>
 void sort(It first, It last, Cmp cmp) {
+    count_handoff();
     tbb::parallel_sort(first, last, cmp);
 }
 
@@ -107,6 +116,7 @@ public:
 
     template <class F>
     void run(F&& fn) {
+        count_handoff();
         group_.run([this, task = std::forward<F>(fn)] {
             TaskEnvScope scope(env_);
             task();
