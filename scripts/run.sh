@@ -3,6 +3,6 @@
 # repository (this one by default): scripts/run.sh [REPO] [--range A..B] [--budget N] [--list] [--json]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/bootstrap.sh"
-python3 -m pip install -q --disable-pip-version-check --no-build-isolation "$root" >&2
-exec python3 "$root/scripts/main_job.py" "$@"
+python=$("$root/scripts/bootstrap.sh")
+"$python" -m pip install -q --disable-pip-version-check --no-build-isolation "$root" >&2
+exec "$python" "$root/scripts/main_job.py" "$@"

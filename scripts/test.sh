@@ -9,7 +9,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-"$root/scripts/bootstrap.sh"
+# The interpreter that the module is built for and pytest runs in (bootstrap.sh prints it).
+python=$("$root/scripts/bootstrap.sh")
 
 jobs=${QV_JOBS:-$(nproc)}
 # The compiler cache lives outside the clone, one per compiler (like the grammar library, which is keyed
@@ -68,7 +69,7 @@ report_suites() { # prints every started suite's output, pytest last; fails when
 # builds at -O1: full debug information and -O2 made these two trees most of a cold run's compile time.
 echo "== building (address, undefined)"
 cmake -G Ninja -S "$root" -B "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=address,undefined \
-  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUARVEL_BUILD_MODULE=ON -DQUARVEL_BUILD_TESTS=ON >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUARVEL_BUILD_MODULE=ON -DQUARVEL_BUILD_TESTS=ON -DPython_EXECUTABLE="$python" >/dev/null
 compile "$build/asan" quarvel_tests _quarvel _argprobe
 sanitizer_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 suite "C++ tests (address, undefined)" "$build/asan/tests.log" \
@@ -78,7 +79,6 @@ suite "C++ tests (address, undefined)" "$build/asan/tests.log" \
 # allocates every object with malloc so that a reference-counting fault shows as a use after free or a
 # leak. The interpreter is started directly (not through a wrapper script, which would run under the
 # preload too). After the C++ suite: two suites at once would starve each other on two cores.
-python=$(python3 -c 'import sys; print(sys.executable)')
 asan_preload="$(c++ -print-file-name=libasan.so) $(c++ -print-file-name=libstdc++.so)"
 suite_after "$build/asan/tests.log" "Python tests (address, undefined)" "$build/asan/pytest.log" \
   env "${sanitizer_env[@]}" LD_PRELOAD="$asan_preload" PYTHONMALLOC=malloc \
