@@ -158,10 +158,18 @@ if(NOT EXISTS "${_qvg_out}/.done")
   file(LOCK "${_qvg_out}.lock" RELEASE)
 endif()
 
+# The headers are reached through links inside the build tree. The compiler cache takes paths inside the
+# source root relative to it (scripts/test.sh) but hashes any other absolute path, and every target reaches
+# these headers: named by their place in the dependency cache, nothing would hit from a machine or a run
+# that keeps that cache elsewhere.
+set(_qvg_links "${CMAKE_BINARY_DIR}/deps")
+file(MAKE_DIRECTORY "${_qvg_links}")
+file(CREATE_LINK "${_qvg_runtime_dir}/include" "${_qvg_links}/tree-sitter-include" SYMBOLIC)
+file(CREATE_LINK "${_qvg_out}/include" "${_qvg_links}/grammars-include" SYMBOLIC)
 add_library(quarvel_grammars STATIC IMPORTED)
 set_target_properties(quarvel_grammars PROPERTIES
   IMPORTED_LOCATION "${_qvg_lib}"
-  INTERFACE_INCLUDE_DIRECTORIES "${_qvg_runtime_dir}/include;${_qvg_out}/include")
+  INTERFACE_INCLUDE_DIRECTORIES "${_qvg_links}/tree-sitter-include;${_qvg_links}/grammars-include")
 list(APPEND QUARVEL_THIRD_PARTY_LIBS quarvel_grammars)
 set(QUARVEL_GRAMMARS_DIR "${_qvg_out}")
 message(STATUS "grammars: ${_qvg_lib}")
