@@ -4,10 +4,16 @@ the request's return, on every road (context, locate, impact, project graph, hoo
 generated import mesh (one line changed in a file that 150 files of 150 functions import).
 
 Usage: scripts/bench_deadlines.py [--cores N] [--repo PATH[:RANGE]]... [--rounds N] [--timeouts 1,2]
+                                  [--skip-mesh] [--skip-roads] [--slow-cases] [--make mesh|slow|prisma]
   --cores N   pin every measurement to N cores (default 2; 0: every core this process may use)
   --repo      a repository to stop requests on, with the range to ask for (default: the working tree);
               repeatable. Default: a generated repository of a few thousand files whose requests run for
               several seconds on 2 cores (built once under ~/.cache/quarvel-bench/deadlines/).
+  --slow-cases  also the inputs that once kept a request far past its timeout: a 50 MB and a 200 MB changed
+              file, Python discovery over 100,000 files, configuration keys beside a Kelvin sign, a TOML of
+              100,000 tables, and hook events of deeply nested substitutions (generated once, ~1 GB of disk).
+  --make      build one generated repository (mesh, slow, or "prisma": a schema of 500 models that 4,000
+              client functions use), print its path and stop; e.g. for scripts/bench_pipeline.py.
 The module is imported from PYTHONPATH (a release build). Every measurement runs in a fresh process.
 Goal: a request returns within T + 0.25 s of its timeout and within 0.25 s of a cancellation.
 """
@@ -19,6 +25,7 @@ import resource
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -49,6 +56,15 @@ def make_repo(path, write_files, change):
     change(path)
     git(path, "commit", "-q", "-am", "change one line")
     marker.write_text("")
+
+
+def stage_change(path):
+    """Stages another one-line change of every module and view of the slow repository (the hook's commit
+    review reads the staged change); idempotent."""
+    files = sorted(path.glob("app/pkg*/mod*.py")) + sorted(path.glob("web/view*.ts"))
+    for p in files:
+        p.write_text(p.read_text().replace(" + 100\n", " + 200\n", 1))
+    git(path, "add", "-A")
 
 
 def mesh_repo(path=CACHE / "mesh"):
@@ -121,6 +137,163 @@ def slow_repo(path=CACHE / "slow"):
     return path
 
 
+def prisma_repo(path=CACHE / "prisma"):
+    """A schema of 500 models and 200 client modules of 20 functions that use them; the change touches the
+    schema and every client module. Linking every client fragment with every schema fragment would make
+    about 4 M edges."""
+
+    def write(root):
+        (root / "schema.prisma").write_text("".join(
+            f"model Item{i} {{\n  id Int @id\n  next Item{(i + 1) % 500}? @relation(fields: [nextId], references: [id])\n"
+            f"  nextId Int?\n}}\n\n" for i in range(500)))
+        web = root / "web"
+        web.mkdir()
+        (web / "db.ts").write_text("import { PrismaClient } from '@prisma/client';\nexport const prisma = new PrismaClient();\n")
+        for m in range(200):
+            body = "".join(f"export async function c{m}_{i}(id: number) {{\n  return prisma.item{(m * 20 + i) % 500}.findUnique({{ where: {{ id }} }});\n}}\n"
+                           for i in range(20))
+            (web / f"client{m:03d}.ts").write_text("import { prisma } from './db';\n" + body)
+
+    def change(root):
+        schema = root / "schema.prisma"
+        schema.write_text(schema.read_text().replace("model Item0 {\n  id Int @id", "model Item0 {\n  id Int @id @default(1)", 1))
+        for p in sorted((root / "web").glob("client*.ts")):
+            p.write_text(p.read_text().replace("(id: number) {", "(id: number): Promise<unknown> {", 1))
+
+    make_repo(path, write, change)
+    return path
+
+
+GENERATED = {"mesh": mesh_repo, "slow": slow_repo, "prisma": prisma_repo}
+
+
+# ----------------------------------------------------------------------------------------------------
+# Inputs that once kept a request far past its timeout: each must end within its timeout + 0.25 s (the hook
+# within its own 30 s) with a partial result.
+
+def big_change_repo(megabytes):
+    """One committed Python file replaced in the working tree by MEGABYTES of distinct identifiers."""
+    path = CACHE / f"big-change-{megabytes}"
+
+    def write(root):
+        (root / "data.py").write_text("value_0 = 0\n")
+        (root / "README.md").write_text("data\n")
+
+    def change(root):
+        (root / "README.md").write_text("data, changed\n")
+
+    make_repo(path, write, change)
+    data = path / "data.py"
+    if data.stat().st_size < megabytes << 20:
+        with open(data, "w") as f:
+            line, i = 0, 0
+            while line < megabytes << 20:
+                chunk = "".join(f"value_{j:x}_{j * 7919 % 1000003:x} = {j}\n" for j in range(i, i + 10000))
+                f.write(chunk)
+                line += len(chunk)
+                i += 10000
+    return path
+
+
+def python_fanout_repo():
+    """100,000 Python modules importing each other; 20,000 of them changed."""
+    path = CACHE / "python-fanout"
+
+    def write(root):
+        for p in range(1000):
+            pkg = root / f"pkg{p:03d}"
+            pkg.mkdir()
+            (pkg / "__init__.py").write_text("")
+            for m in range(100):
+                (pkg / f"mod{m:02d}.py").write_text(
+                    f"from pkg{(p + 1) % 1000:03d}.mod{m:02d} import f{m}\n"
+                    f"import pkg{p * 7 % 1000:03d}.mod{(m + 3) % 100:02d}\n\n"
+                    f"def f{m}(value):\n    return value + {m}\n")
+
+    def change(root):
+        for p in range(200):
+            for m in range(100):
+                f = root / f"pkg{p:03d}" / f"mod{m:02d}.py"
+                f.write_text(f.read_text().replace(f"value + {m}\n", f"value + {m + 1}\n"))
+
+    make_repo(path, write, change)
+    return path
+
+
+def kelvin_keys_repo():
+    """A 60,000-key YAML whose every value changes, and 400 code files that use its keys and hold the
+    Kelvin sign (a letter that folds to an ASCII k)."""
+    path = CACHE / "kelvin-keys"
+
+    def write(root):
+        (root / "settings.yaml").write_text("".join(f"feature_knob_{i:05d}: {i}\n" for i in range(60000)))
+        src = root / "src"
+        src.mkdir()
+        for j in range(400):
+            keys = "".join(f"    read(\"feature_knob_{k:05d}\")\n" for k in range(j * 150, j * 150 + 150))
+            (src / f"m{j:03d}.py").write_text(f"# temperatures in \u212a\ndef load_{j}():\n{keys}")
+
+    def change(root):
+        (root / "settings.yaml").write_text("".join(f"feature_knob_{i:05d}: {i + 1}\n" for i in range(60000)))
+
+    make_repo(path, write, change)
+    return path
+
+
+def toml_tables_repo():
+    """A TOML file of 100,000 tables, every one changed."""
+    path = CACHE / "toml-tables"
+
+    def write(root):
+        (root / "config.toml").write_text("".join(f"[table_{i}]\nvalue = {i}\n\n" for i in range(100000)))
+
+    def change(root):
+        (root / "config.toml").write_text("".join(f"[table_{i}]\nvalue = {i + 1}\n\n" for i in range(100000)))
+
+    make_repo(path, write, change)
+    return path
+
+
+def hook_repo():
+    path = CACHE / "hook-small"
+
+    def write(root):
+        (root / "a.py").write_text("def a():\n    return 1\n")
+
+    def change(root):
+        (root / "a.py").write_text("def a():\n    return 2\n")
+
+    make_repo(path, write, change)
+    return path
+
+
+# (label, repository maker, range, roads, timeout in seconds; None: the road's own bound)
+SLOW_CASES = (
+    ("50 MB changed file", lambda: big_change_repo(50), "", ("context", "locate", "impact"), 3),
+    ("200 MB changed file", lambda: big_change_repo(200), "", ("context", "locate", "impact"), 3),
+    ("Python discovery, 100,000 files, 20,000 changed", python_fanout_repo, "HEAD~1..HEAD",
+     ("context", "locate", "impact"), 10),
+    ("configuration keys with a Kelvin sign", kelvin_keys_repo, "HEAD~1..HEAD", ("context", "impact"), 5),
+    ("TOML of 100,000 tables", toml_tables_repo, "HEAD~1..HEAD", ("impact",), 5),
+    ("hook, 40,000 nested \"$(", hook_repo, "", ("hook_nested_40000",), None),
+    ("hook, 80,000 nested \"$(", hook_repo, "", ("hook_nested_80000",), None),
+)
+
+
+def run_slow_cases(args):
+    print("\nslow cases (goal: timeout + 0.25 s; the hook within 30 s)")
+    for label, make, rng, roads, t in SLOW_CASES:
+        repo = str(make())
+        for road in roads:
+            r = measure(args, repo, rng, road, "full" if t is None else "timeout", t)
+            if "error" in r:
+                print(f"  {label}, {road}: error: {r['error']}")
+                continue
+            over = "" if t is None else f" (timeout={t}: overrun {r['overrun_s']:+.3f} s)"
+            print(f"  {label}, {road}: returned after {r['wall_s']:.3f} s{over}; reasons {r.get('reasons')}; "
+                  f"peak RSS {r['peak_rss_mib']:.0f} MiB")
+
+
 # ----------------------------------------------------------------------------------------------------
 # Child process: one measurement, printed as one JSON line.
 
@@ -135,10 +308,16 @@ def run_road(q, road, repo, rng, timeout):
     if road == "project_graph":
         return q.build_project_graph(repo)
     if road == "hook":
-        # Inspecting the pending change asks the hook for a review of it.
+        # A commit with the gate on asks the hook for a review of the staged change.
         event = json.dumps({"session_id": "bench", "cwd": repo, "tool_name": "Bash",
-                            "tool_input": {"command": "git diff"}})
-        return q.hook_respond("posttooluse", event)
+                            "tool_input": {"command": "git commit -m change"}})
+        return q.hook_respond("pretooluse", event, True)
+    if road.startswith("hook_nested_"):
+        # A command of deeply nested substitutions, for the hook's shell-syntax scan.
+        command = '"$(' * int(road.rpartition("_")[2]) + "git push"
+        event = json.dumps({"session_id": "bench", "cwd": repo, "tool_name": "Bash",
+                            "tool_input": {"command": command}})
+        return q.hook_respond("pretooluse", event)
     raise ValueError(road)
 
 
@@ -173,6 +352,8 @@ def child(args):
         result = run_road(q, road, repo, rng, args.t)
         wall = time.perf_counter() - t0
         out = {"wall_s": wall, "overrun_s": wall - args.t, "reasons": reasons(result)}
+        if isinstance(result, dict) and "latency" in result:
+            out["latency"] = result["latency"]
     else:  # cancel
         token = q.CancelToken()
         box = {}
@@ -207,11 +388,21 @@ def measure(args, repo, rng, road, kind, t=None):
         cmd += ["--t", str(t)]
     env = dict(os.environ)
     env.setdefault("QUARVEL_CACHE_DIR", str(CACHE / "engine-cache"))
-    done = subprocess.run(cmd, capture_output=True, text=True, env=env)
+    with tempfile.TemporaryDirectory(prefix="quarvel-hook-") as fresh:
+        if road.startswith("hook"):
+            # No review record of an earlier run: every run reviews.
+            env["QUARVEL_CACHE_DIR"] = fresh
+        done = subprocess.run(cmd, capture_output=True, text=True, env=env)
     lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
     if done.returncode != 0 or not lines:
         return {"error": (done.stderr or done.stdout).strip()[-400:]}
     return json.loads(lines[-1])
+
+
+def stages(latency):
+    keep = ("pre_phase_ms", "parse_changed_ms", "universe_walk_ms", "discovery_ms", "parse_discovered_ms",
+            "tokenization_ms", "graph_build_ms", "scoring_ms", "selection_ms", "total_ms")
+    return " ".join(f"{k[:-3]} {latency[k]:.0f}" for k in keep if isinstance(latency.get(k), (int, float)))
 
 
 def fmt(values):
@@ -228,6 +419,9 @@ def main():
     ap.add_argument("--timeouts", default="1,2")
     ap.add_argument("--cancel-after", default="0.5,1.0,2.0")
     ap.add_argument("--skip-mesh", action="store_true")
+    ap.add_argument("--skip-roads", action="store_true", help="skip the roads on the generated repository")
+    ap.add_argument("--make", choices=sorted(GENERATED), help="build one generated repository, print its path, stop")
+    ap.add_argument("--slow-cases", action="store_true", help="also run the inputs that once ran past their timeout")
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--road", help=argparse.SUPPRESS)
     ap.add_argument("--kind", help=argparse.SUPPRESS)
@@ -240,6 +434,9 @@ def main():
         child(args)
         return
 
+    if args.make:
+        print(GENERATED[args.make]())
+        return
     usable = sorted(os.sched_getaffinity(0))
     cores = args.cores or len(usable)
     print(f"cores: {cores} of {len(usable)} usable ({os.cpu_count()} in the machine); "
@@ -256,10 +453,16 @@ def main():
             print(f"mesh (151 files x 150 functions, one line of shared.ts): {r['wall_s']:.3f} s, "
                   f"peak RSS {r['peak_rss_mib']:.0f} MiB, graph build {latency.get('graph_build_ms', '?')} ms")
 
+    if args.slow_cases:
+        run_slow_cases(args)
+    if args.skip_roads:
+        return
     repos = []
     for spec in args.repo or [f"{slow_repo()}:HEAD~1..HEAD"]:
         path, _, rng = spec.partition(":")
         repos.append((os.path.realpath(path), rng))
+    if not args.repo:
+        stage_change(pathlib.Path(repos[0][0]))
     timeouts = [int(x) for x in args.timeouts.split(",") if x]
     delays = [float(x) for x in args.cancel_after.split(",") if x]
     for repo, rng in repos:
@@ -274,6 +477,9 @@ def main():
                     overruns = [r["overrun_s"] for r in runs if "overrun_s" in r]
                     named = sum("deadline" in r.get("reasons", []) for r in runs)
                     print(f"    timeout={t:g}: overrun past T {fmt(overruns)}; 'deadline' named in {named}/{len(runs)}")
+                    worst = max((r for r in runs if "overrun_s" in r), key=lambda r: r["overrun_s"], default=None)
+                    if worst and worst.get("latency"):
+                        print(f"      slowest run's stages (ms): {stages(worst['latency'])}")
             for d in delays:
                 runs = [measure(args, repo, rng, road, "cancel", d) for _ in range(args.rounds)]
                 delays_s = [r["cancel_delay_s"] for r in runs if "cancel_delay_s" in r]

@@ -56,14 +56,28 @@ bool is_generated_header_fragment(const Fragment& f) {
                        [&](std::string_view p) { return line.starts_with(p); });
 }
 
-bool touches_hunk(const Fragment& f, std::string_view path, std::span<const HunkLines> hunks) {
-    for (const HunkLines& h : hunks) {
-        if (h.path != path) continue;
-        auto [lo, hi] = hunk_line_range(h.new_start, h.new_count, h.old_count);
-        if (lo <= f.end_line() && hi >= f.start_line()) return true;
+// The line ranges of one file's hunks, ordered by first line, each with the largest last line of it and
+// the ranges before it: whether a fragment touches a hunk is one binary search, however many hunks the
+// file has (a file changed on every other line has as many hunks as fragments).
+class HunkRanges {
+public:
+    HunkRanges(std::string_view path, std::span<const HunkLines> hunks) {
+        for (const HunkLines& h : hunks)
+            if (h.path == path) ranges_.push_back(hunk_line_range(h.new_start, h.new_count, h.old_count));
+        std::sort(ranges_.begin(), ranges_.end(), [](const LineRange& a, const LineRange& b) { return a.lo < b.lo; });
+        for (size_t i = 1; i < ranges_.size(); ++i) ranges_[i].hi = std::max(ranges_[i].hi, ranges_[i - 1].hi);
     }
-    return false;
-}
+
+    // Some range with lo <= end and hi >= start.
+    [[nodiscard]] bool touches(uint32_t start, uint32_t end) const {
+        const auto past = std::upper_bound(ranges_.begin(), ranges_.end(), end,
+                                           [](uint32_t line, const LineRange& r) { return line < r.lo; });
+        return past != ranges_.begin() && std::prev(past)->hi >= start;
+    }
+
+private:
+    std::vector<LineRange> ranges_;  // hi: the running maximum
+};
 
 }  // namespace
 
@@ -73,8 +87,10 @@ std::vector<Fragment> select_over_cap(std::vector<Fragment> fragments, uint64_t 
                                       std::string_view path, std::span<const HunkLines> hunks) {
     std::vector<Fragment> priority;
     std::vector<Fragment> rest;
+    const HunkRanges changed(path, hunks);
     for (auto& f : fragments) {
-        bool is_priority = (generated && is_generated_header_fragment(f)) || touches_hunk(f, path, hunks);
+        bool is_priority =
+            (generated && is_generated_header_fragment(f)) || changed.touches(f.start_line(), f.end_line());
         (is_priority ? priority : rest).push_back(std::move(f));
     }
     auto span = [](const Fragment& f) { return static_cast<uint32_t>(f.end_line() - f.start_line() + 1); };

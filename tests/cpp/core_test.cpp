@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -136,6 +137,115 @@ TEST(CoreTest, ChangedLinesPerFragment) {
     EXPECT_FALSE(whole.contains(fragments[2].id));
 
     EXPECT_TRUE(changed_lines_per_fragment(std::span<const HunkLines>(hunks), FragmentIdSet{}, fragments, false).empty());
+}
+
+// The core mapping and the changed-line counts as direct readings: every hunk checked against every
+// fragment of its file. The sweep over each file's hunks must answer as they do.
+namespace direct {
+
+bool definition_like(FragmentKind kind) { return static_cast<uint8_t>(kind) < 14; }
+bool container_kind(FragmentKind kind) {
+    return kind == FragmentKind::Class || kind == FragmentKind::Struct || kind == FragmentKind::Interface;
+}
+uint64_t span_of(const Fragment& f) { return uint64_t{f.end_line()} - f.start_line() + 1; }
+
+FragmentIdSet core_of(std::span<const HunkLines> hunks, std::span<const Fragment> fragments) {
+    FragmentIdSet core;
+    for (const HunkLines& h : hunks) {
+        const auto [lo, hi] = hunk_line_range(h.new_start, h.new_count, h.old_count);
+        const Fragment* best = nullptr;
+        for (const Fragment& f : fragments) {
+            if (f.path() != h.path || f.start_line() > lo || f.end_line() < hi) continue;
+            const auto key = [](const Fragment& x) {
+                return std::make_tuple(!definition_like(x.kind), span_of(x), x.start_line(), x.end_line());
+            };
+            if (best == nullptr || key(f) < key(*best)) best = &f;
+        }
+        if (best != nullptr) {
+            core.insert(best->id);
+            continue;
+        }
+        bool any = false;
+        for (const Fragment& f : fragments)
+            if (f.path() == h.path && f.start_line() <= hi && f.end_line() >= lo) {
+                core.insert(f.id);
+                any = true;
+            }
+        if (any) continue;
+        const Fragment* before = nullptr;
+        const Fragment* after = nullptr;
+        for (const Fragment& f : fragments) {
+            if (f.path() != h.path) continue;
+            if (f.end_line() < lo && (before == nullptr || std::make_pair(f.end_line(), f.start_line()) >=
+                                                               std::make_pair(before->end_line(), before->start_line())))
+                before = &f;
+            if (f.start_line() > hi && (after == nullptr || std::make_pair(f.start_line(), f.end_line()) <
+                                                                std::make_pair(after->start_line(), after->end_line())))
+                after = &f;
+        }
+        if (before != nullptr) core.insert(before->id);
+        if (after != nullptr) core.insert(after->id);
+    }
+    std::vector<FragmentId> containers;
+    for (const Fragment& f : fragments) {
+        if (!container_kind(f.kind) || core.contains(f.id)) continue;
+        for (const FragmentId& c : core)
+            if (c.path_view() == f.path() && c.start_line >= f.start_line() && c.end_line <= f.end_line())
+                containers.push_back(f.id);
+    }
+    for (const FragmentId& id : containers) core.insert(id);
+    return core;
+}
+
+FragmentIdMap<double> changed_lines(std::span<const HunkLines> hunks, const FragmentIdSet& core,
+                                    std::span<const Fragment> fragments, bool clip) {
+    FragmentIdMap<double> counts;
+    for (const HunkLines& h : hunks) {
+        const auto [lo, hi] = hunk_line_range(h.new_start, h.new_count, h.old_count);
+        FragmentIdSet seen;  // a fragment listed twice counts once per hunk
+        for (const Fragment& f : fragments) {
+            if (f.path() != h.path || f.start_line() > hi || f.end_line() < lo || !core.contains(f.id)) continue;
+            if (!seen.insert(f.id).second) continue;
+            counts[f.id] += static_cast<double>(clip ? uint64_t{std::min(f.end_line(), hi)} - std::max(f.start_line(), lo) + 1
+                                                     : uint64_t{hi} - lo + 1);
+        }
+    }
+    return counts;
+}
+
+}  // namespace direct
+
+TEST(CoreTest, SweepAgreesWithTheDirectReading) {
+    const std::string other = "/repo/b.py";
+    const std::vector<FragmentKind> kinds = {FragmentKind::Function, FragmentKind::Class, FragmentKind::Struct,
+                                             FragmentKind::Chunk, FragmentKind::Section, FragmentKind::Interface};
+    std::mt19937 random(5);
+    const auto draw = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<Fragment> fragments;
+        FragmentIdSet ids;
+        const uint32_t count = draw(14);
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t start = 1 + draw(60);
+            Fragment f = frag(start, start + draw(draw(2) == 0 ? 4 : 40), kinds[draw(kinds.size())],
+                              draw(5) == 0 ? other : kPath);
+            if (ids.insert(f.id).second) fragments.push_back(std::move(f));
+        }
+        std::vector<HunkLines> hunks;
+        const uint32_t hunk_count = 1 + draw(6);
+        for (uint32_t h = 0; h < hunk_count; ++h)
+            hunks.push_back(hunk(draw(70), draw(6), draw(3), draw(6) == 0 ? std::string_view(other) : std::string_view(kPath)));
+        const FragmentIdSet core = map_hunks_to_core_fragments(hunks, fragments);
+        ASSERT_EQ(sorted_lines(core), sorted_lines(direct::core_of(hunks, fragments))) << "round " << round;
+        for (bool clip : {false, true}) {
+            const FragmentIdMap<double> want = direct::changed_lines(hunks, core, fragments, clip);
+            const FragmentIdMap<double> got = changed_lines_per_fragment(hunks, core, fragments, clip);
+            for (const auto& [id, lines] : want) {
+                ASSERT_TRUE(got.contains(id)) << "round " << round;
+                EXPECT_EQ(got.at(id), lines) << "round " << round;
+            }
+        }
+    }
 }
 
 TEST(CoreTest, AcceptsChangeSetHunkRecords) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,41 @@ TEST(FragmentationTest, GeneratedSelectionKeepsHeaderFragments) {
     // Not generated: the header rule does not apply.
     auto plain = fragmentation_detail::select_over_cap(in, 5, false, path, {});
     EXPECT_EQ(plain.size(), 5u);
+}
+
+// The over-cap choice keeps the fragments touching a hunk of their own file, as a check of every hunk
+// against every fragment would, with the file's hunks indexed once: overlapping, nested, pure-deletion and
+// other files' hunks, on random layouts.
+TEST(FragmentationTest, OverCapKeepsExactlyTheFragmentsTouchingTheFilesHunks) {
+    const std::string path = "/repo/big.toml";
+    const std::string other = "/repo/other.toml";
+    std::mt19937 random(7);
+    const auto draw = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+    for (int round = 0; round < 300; ++round) {
+        std::vector<Fragment> in;
+        const uint32_t count = 1 + draw(40);
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t start = 1 + draw(200);
+            in.push_back(frag(path, start, start + draw(12), "x = " + std::to_string(i) + "\n"));
+        }
+        std::vector<HunkLines> hunks;
+        const uint32_t hunk_count = draw(12);
+        for (uint32_t h = 0; h < hunk_count; ++h) {
+            HunkLines hunk{draw(4) == 0 ? std::string_view(other) : std::string_view(path), draw(210), draw(5),
+                           draw(210), draw(3)};
+            hunks.push_back(hunk);
+        }
+        FragmentIdSet touching;
+        for (const Fragment& f : in)
+            for (const HunkLines& h : hunks) {
+                const LineRange r = hunk_line_range(h.new_start, h.new_count, h.old_count);
+                if (h.path == path && r.lo <= f.end_line() && r.hi >= f.start_line()) touching.insert(f.id);
+            }
+        const auto out = fragmentation_detail::select_over_cap(in, 0, false, path, hunks);
+        FragmentIdSet kept;
+        for (const Fragment& f : out) kept.insert(f.id);
+        ASSERT_EQ(kept, touching) << "round " << round;
+    }
 }
 
 TEST(FragmentationTest, GeneratedTruncation) {

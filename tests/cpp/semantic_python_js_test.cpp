@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include "edges/charging_poll.hpp"
 #include "edges/semantic/javascript.hpp"
@@ -155,6 +157,40 @@ TEST(JavaScriptBuilderTest, ImportLinksGrowWithTheFilesNotTheirProduct) {
     EXPECT_EQ(charged_contributions(), stopped.size());
     EXPECT_TRUE(ctx->has_reason(LimitReason::EdgeContributionLimit));
     EXPECT_LE(stopped.size(), 10u + EDGE_CHARGE_STRIDE + 2u);
+}
+
+double seconds_to_build(const std::vector<Fragment>& fragments, std::optional<uint64_t> poll_allowance) {
+    auto ctx = std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, poll_allowance,
+                                            nullptr);
+    RunContextGuard guard(ctx);
+    const auto start = std::chrono::steady_clock::now();
+    (void)PythonEdgeBuilder().build(fragments, std::string_view("/r"));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The Python builder polls while it indexes its fragments, not only once it links them: told to stop at
+// its first poll, it returns before the bulk of the work (the indexes alone were most of it). The margin is
+// generous for a loaded machine.
+TEST(PythonBuilderTest, StopsWhileIndexing) {
+    std::vector<Fragment> fragments;
+    for (uint32_t m = 0; m < 400; ++m) {
+        const std::string path = "/r/pkg/mod" + std::to_string(m) + ".py";
+        for (uint32_t i = 1; i <= 20; ++i) {
+            Fragment f = testing::make_fragment(path, i * 4, i * 4 + 3, FragmentKind::Function);
+            f.content = make_shared_string("from pkg.mod" + std::to_string((m + 1) % 400) + " import f" +
+                                           std::to_string(i) + "\nimport pkg.mod" + std::to_string(m * 7 % 400) +
+                                           "\ndef f" + std::to_string(i) + "(Value):\n    return helper(Value) + f" +
+                                           std::to_string(i + 1) + "(Value)\n");
+            f.identifiers = identifier_set(f.content_view(), FRAGMENT_IDENTIFIER_MIN_LEN);
+            fragments.push_back(std::move(f));
+        }
+    }
+    double full = 1e9, stopped = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        full = std::min(full, seconds_to_build(fragments, std::nullopt));
+        stopped = std::min(stopped, seconds_to_build(fragments, uint64_t{0}));
+    }
+    EXPECT_LT(stopped, 0.1 * full) << "full build " << full << " s, stopped at the first poll " << stopped << " s";
 }
 
 }  // namespace

@@ -60,6 +60,22 @@ def import_mesh(tmp_path_factory):
     return str(path)
 
 
+@pytest.fixture(scope="module")
+def every_table_changed(tmp_path_factory):
+    """A TOML file of 30,000 tables with every value changed: as many hunks as fragments in one file."""
+    path = tmp_path_factory.mktemp("deadlines") / "tables"
+    module = bench_module()
+
+    def write(root):
+        (root / "config.toml").write_text("".join(f"[table_{i}]\nvalue = {i}\n\n" for i in range(30000)))
+
+    def change(root):
+        (root / "config.toml").write_text("".join(f"[table_{i}]\nvalue = {i + 1}\n\n" for i in range(30000)))
+
+    module.make_repo(path, write, change)
+    return str(path)
+
+
 def limit_reasons(road, result):
     if road == "impact":
         return result.get("limits", [])
@@ -110,6 +126,16 @@ def test_edge_building_stops_at_the_deadline(import_mesh):
     elapsed = time.monotonic() - started
     assert elapsed < 2 + MARGIN_SECS, elapsed
     assert "deadline" in result["coverage"].get("limit_reasons", []) or elapsed < 2
+
+
+@pytest.mark.parametrize("road", ["context", "impact"])
+def test_a_hunk_per_fragment_stays_within_the_timeout(every_table_changed, road):
+    # Matching every hunk against every fragment of the file took minutes here.
+    started = time.monotonic()
+    result = run_road(road, every_table_changed, timeout=3)
+    elapsed = time.monotonic() - started
+    assert elapsed < 3 + MARGIN_SECS, elapsed
+    assert "deadline" in limit_reasons(road, result) or elapsed < 3, elapsed
 
 
 def cancelled_during(call):

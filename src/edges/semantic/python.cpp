@@ -196,6 +196,7 @@ EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     StringMap<StringMap<std::pair<std::string, std::string>>> aliases_by_file;
 
     for (size_t i = 0; i < py.size(); ++i) {
+        if (!poll_run_context(i, BUILDER_POLL_STRIDE, 0)) return edges;
         const Fragment& f = *py[i];
         const std::string_view text = f.content_view();
         own[i] = capture_group1_set(definition_re(), text);
@@ -222,6 +223,7 @@ EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     // Files mentioning each defined name (up to one past the weak-rule limit).
     StringMap<StringSet> referencing_files_by_name;
     for (size_t i = 0; i < py.size(); ++i) {
+        if (!poll_run_context(i, BUILDER_POLL_STRIDE, 0)) return edges;
         auto count = [&](const std::string& n) {
             if (own[i].contains(n) || !definitions_by_name.contains(n)) return;
             StringSet& s = map_slot(referencing_files_by_name, n);
@@ -240,6 +242,7 @@ EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     };
     StringMap<StringMap<Narrowest>> definitions_by_module;
     for (size_t i = 0; i < py.size(); ++i) {
+        if (!poll_run_context(i, BUILDER_POLL_STRIDE, 0)) return edges;
         if (module_of[i].empty()) continue;
         const Fragment& f = *py[i];
         if (!representative_by_module.contains(module_of[i])) {
