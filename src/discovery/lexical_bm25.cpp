@@ -35,7 +35,7 @@ std::vector<std::pair<uint64_t, double>> bm25_score_documents(const std::vector<
 }
 
 bool LexicalBm25Discovery::add_corpus_terms(const DiscoveryContext& context, StringSet& terms) const {
-    for (std::string& t : identifier_tokens(context.change_text, static_cast<size_t>(bm25_params().min_term_len)))
+    for (std::string& t : change_identifier_tokens(context.change_text, static_cast<size_t>(bm25_params().min_term_len)))
         terms.insert(std::move(t));
     return true;
 }

@@ -56,7 +56,9 @@ std::vector<std::string> definition_names(std::string_view text) {
 }
 
 bool ReverseReferenceDiscovery::add_corpus_terms(const DiscoveryContext& context, StringSet& terms) const {
+    uint64_t counter = 0;
     for (const std::string& path : context.changed) {
+        if (!discovery_poll(++counter, POLL_STRIDE)) return true;
         if (auto stem = changed_file_stem(path)) terms.insert(std::move(*stem));
         std::string storage;
         if (auto text = read_context_text(context, path, storage))

@@ -20,6 +20,7 @@
 #include "edges/semantic/terraform.hpp"
 #include "edges/weights.hpp"
 #include "git_test_support.hpp"
+#include "resource.hpp"
 #include "util/literal_matcher.hpp"
 #include "util/path_text.hpp"
 
@@ -290,6 +291,28 @@ TEST(ConfigToCode, DiscoveryFindsKeysAsWholeWords) {
     const std::vector<std::string> changed = {"config/app.yaml"};
     EXPECT_EQ(ConfigToCodeEdgeBuilder().discover_related_files(changed, candidates, std::nullopt, &cache),
               (std::vector<std::string>{"a.py", "c.py", "d.py", "f.py", "g.py"}));
+}
+
+// A changed configuration of tens of thousands of keys: discovery compiles the pattern of a key only when a
+// text needs it (compiling every key's pattern first took seconds), with the results of every pattern: whole
+// words in any case, also where a letter folds to an ASCII one, and a run told to stop finds nothing.
+TEST(ConfigToCode, ManyKeysFoundWithPatternsCompiledOnDemand) {
+    std::string yaml;
+    for (int i = 0; i < 40000; ++i) yaml += "feature_knob_" + std::to_string(i) + ": 1\n";
+    FileTextCache cache;
+    cache.emplace("config/app.yaml", yaml);
+    cache.emplace("a.py", "unit = \"\u212aelvin\"  # FEATURE_KNOB_7\n");
+    cache.emplace("b.py", "unit = \"\u212aelvin\"  # nothing here\n");
+    cache.emplace("c.py", "knob = feature_knob_39999\n");
+    cache.emplace("d.py", "x = xfeature_knob_5z\n");
+    const std::vector<std::string> candidates = {"a.py", "b.py", "c.py", "d.py"};
+    const std::vector<std::string> changed = {"config/app.yaml"};
+    EXPECT_EQ(ConfigToCodeEdgeBuilder().discover_related_files(changed, candidates, std::nullopt, &cache),
+              (std::vector<std::string>{"a.py", "c.py"}));
+    auto stopped = std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, uint64_t{0},
+                                                nullptr);
+    RunContextGuard guard(stopped);
+    EXPECT_TRUE(ConfigToCodeEdgeBuilder().discover_related_files(changed, candidates, std::nullopt, &cache).empty());
 }
 
 // The multi-line block patterns run under the regular-expression limits: a hostile 1 MB text ends.

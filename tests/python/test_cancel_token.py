@@ -279,6 +279,24 @@ def test_a_cancel_while_git_runs_ends_the_request_as_cancelled(changed_repo, hun
     assert "read_failed" not in box["reasons"] and "deadline" not in box["reasons"]
 
 
+TIMED_ROADS = {
+    "build_diff_context": lambda root, r: q.build_diff_context(root, r, timeout=2),
+    "build_locate": lambda root, r: q.build_locate(root, r, timeout=2),
+    "build_impact": lambda root, r: q.build_impact(root, r, timeout=2),
+}
+
+
+@pytest.mark.parametrize("road", sorted(TIMED_ROADS))
+def test_a_diff_that_outlasts_the_timeout_ends_the_request_with_deadline(changed_repo, hung_git, road):
+    # A change too large for git to diff within the request's time (hundreds of megabytes). Before: the
+    # request raised GitError("timeout after 2s") instead of returning what it had.
+    hung_git("diff")
+    started = time.monotonic()
+    result = TIMED_ROADS[road](changed_repo.root, "HEAD~1..HEAD")
+    assert time.monotonic() - started < 2 + 2.0
+    assert "deadline" in reasons_of(result)
+
+
 def test_a_cancelled_hook_event_says_so(changed_repo, tmp_path, monkeypatch):
     # Before: the review ran on threads that never saw the event's token, and a cut-off git question read
     # as "not-git" or "clean" in the log.

@@ -125,30 +125,33 @@ std::string ascii_folded_copy(std::string_view text) {
 // needs the key's bytes (ASCII letters in any case) in the text, so one pass of the literal matcher names
 // the keys worth looking at: an occurrence of a key with word bytes at both ends and ASCII non-word
 // neighbours is a match; any other occurring key has its pattern run. Keys that are not ASCII, and texts
-// where a non-ASCII letter can stand for an ASCII one, have every pattern run.
+// where a non-ASCII letter can stand for an ASCII one, have every pattern run. The pattern of an ASCII key
+// is compiled when a text first needs it (most keys never occur in a text, and compiling tens of thousands
+// up front took seconds); a key whose pattern does not compile never matches. Not for concurrent use.
 class AnyKeyPattern {
 public:
     explicit AnyKeyPattern(const StringSet& keys) {
         // Sorted, so the matcher's pattern numbers are the same on every run.
         std::vector<std::string_view> sorted(keys.begin(), keys.end());
         std::sort(sorted.begin(), sorted.end());
+        uint64_t polled = 0;
         for (const std::string_view key : sorted) {
+            if (!poll_run_context(polled++, PATTERN_POLL_STRIDE, 0)) break;
             if (!searchable_key(key)) continue;
-            auto p = key_pattern(key);
-            if (!p) continue;
             const bool ascii =
                 std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
             if (ascii) {
                 ascii_keys_.emplace_back(key);
-                ascii_patterns_.push_back(std::move(*p));
-            } else {
-                other_patterns_.push_back(std::move(*p));
+                continue;
             }
+            if (auto p = key_pattern(key)) other_patterns_.push_back(std::move(*p));
         }
+        ascii_patterns_.resize(ascii_keys_.size());
+        compiled_.assign(ascii_keys_.size(), false);
         if (!ascii_keys_.empty()) matcher_ = util::LiteralMatcher::build(ascii_keys_);
     }
 
-    [[nodiscard]] bool empty() const { return ascii_patterns_.empty() && other_patterns_.empty(); }
+    [[nodiscard]] bool empty() const { return ascii_keys_.empty() && other_patterns_.empty(); }
 
     // Whether some key's pattern matches the text; false as soon as the run says stop.
     [[nodiscard]] bool matches(std::string_view text) const {
@@ -157,11 +160,11 @@ public:
             if (!poll_run_context(polled++, PATTERN_POLL_STRIDE, 0)) return false;
             if (p.is_match(text)) return true;
         }
-        if (ascii_patterns_.empty()) return false;
+        if (ascii_keys_.empty()) return false;
         if (!matcher_) {
-            for (const util::Regex& p : ascii_patterns_) {
+            for (size_t i = 0; i < ascii_keys_.size(); ++i) {
                 if (!poll_run_context(polled++, PATTERN_POLL_STRIDE, 0)) return false;
-                if (p.is_match(text)) return true;
+                if (const util::Regex* p = ascii_pattern(i); p != nullptr && p->is_match(text)) return true;
             }
             return false;
         }
@@ -175,11 +178,12 @@ public:
         bool live = true;
         matcher_->for_each(scanned, [&](const util::LiteralOccurrence& o) {
             if (!folded && is_literal_key(ascii_keys_[o.pattern]) && passes_boundary(text, o.begin, o.end)) {
-                hit = true;
+                hit = ascii_pattern(o.pattern) != nullptr;
             } else if (!tried[o.pattern]) {
                 tried[o.pattern] = true;
                 live = poll_run_context(polled++, PATTERN_POLL_STRIDE, 0);
-                hit = live && ascii_patterns_[o.pattern].is_match(text);
+                const util::Regex* p = live ? ascii_pattern(o.pattern) : nullptr;
+                hit = p != nullptr && p->is_match(text);
             }
             return !hit && live;
         });
@@ -187,8 +191,18 @@ public:
     }
 
 private:
+    // The pattern of ASCII key i, compiled on first use; none when it does not compile.
+    const util::Regex* ascii_pattern(size_t i) const {
+        if (!compiled_[i]) {
+            compiled_[i] = true;
+            ascii_patterns_[i] = key_pattern(ascii_keys_[i]);
+        }
+        return ascii_patterns_[i] ? &*ascii_patterns_[i] : nullptr;
+    }
+
     std::vector<std::string> ascii_keys_;
-    std::vector<util::Regex> ascii_patterns_;
+    mutable std::vector<std::optional<util::Regex>> ascii_patterns_;
+    mutable std::vector<bool> compiled_;
     std::vector<util::Regex> other_patterns_;
     std::optional<util::LiteralMatcher> matcher_;
 };
