@@ -60,15 +60,27 @@ struct Phase {
         commit_fragment(unit, in.needs, state.utility, score);
     }
 
+    // The selection order (compare_fragments_for_selection), with each fragment's file rank and density
+    // looked up once rather than in every comparison: tens of thousands of core fragments sort in a moment.
     void by_order(std::vector<const Fragment*>& list) const {
-        std::vector<std::pair<const Fragment*, uint32_t>> keyed;
+        struct Keyed {
+            const Fragment* fragment;
+            uint8_t rank;
+            double density;
+        };
+        std::vector<Keyed> keyed;
         keyed.reserve(list.size());
-        for (const Fragment* c : list) keyed.emplace_back(c, rep(*c).representative->token_count);
-        std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-            return compare_fragments_for_selection(in.file_ranks, in.order_scores, *a.first, a.second, *b.first,
-                                                   b.second) < 0;
+        for (const Fragment* c : list) {
+            const uint32_t tokens = rep(*c).representative->token_count;
+            keyed.push_back(Keyed{c, file_rank(in.file_ranks, c->path()),
+                                  fragment_score(in.order_scores, *c) / static_cast<double>(std::max<uint32_t>(tokens, 1))});
+        }
+        std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+            if (a.rank != b.rank) return a.rank < b.rank;
+            if (auto c = util::total_order_compare(b.density, a.density); c != 0) return c < 0;
+            return (a.fragment->id <=> b.fragment->id) < 0;
         });
-        for (size_t i = 0; i < list.size(); ++i) list[i] = keyed[i].first;
+        for (size_t i = 0; i < list.size(); ++i) list[i] = keyed[i].fragment;
     }
 
     void anchors();
