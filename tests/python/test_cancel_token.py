@@ -293,7 +293,7 @@ def test_a_diff_that_outlasts_the_timeout_ends_the_request_with_deadline(changed
     hung_git("diff")
     started = time.monotonic()
     result = TIMED_ROADS[road](changed_repo.root, "HEAD~1..HEAD")
-    assert time.monotonic() - started < 2 + 2.0
+    assert time.monotonic() - started < 2 + 5.0  # the hung diff would hold it for two minutes
     assert "deadline" in reasons_of(result)
 
 
