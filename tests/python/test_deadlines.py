@@ -62,15 +62,17 @@ def import_mesh(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def every_table_changed(tmp_path_factory):
-    """A TOML file of 30,000 tables with every value changed: as many hunks as fragments in one file."""
+    """A TOML file of 30,000 tables (8,000 in a sanitized build, whose selection of that many changed
+    fragments alone takes seconds) with every value changed: as many hunks as fragments in one file."""
     path = tmp_path_factory.mktemp("deadlines") / "tables"
     module = bench_module()
+    tables = 8000 if _sanitized() else 30000
 
     def write(root):
-        (root / "config.toml").write_text("".join(f"[table_{i}]\nvalue = {i}\n\n" for i in range(30000)))
+        (root / "config.toml").write_text("".join(f"[table_{i}]\nvalue = {i}\n\n" for i in range(tables)))
 
     def change(root):
-        (root / "config.toml").write_text("".join(f"[table_{i}]\nvalue = {i + 1}\n\n" for i in range(30000)))
+        (root / "config.toml").write_text("".join(f"[table_{i}]\nvalue = {i + 1}\n\n" for i in range(tables)))
 
     module.make_repo(path, write, change)
     return str(path)
