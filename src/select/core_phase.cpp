@@ -221,14 +221,36 @@ void Phase::upgrades(uint8_t rank) {
         }
     }
     by_order(leftovers);
+    // What the trigger looks for among the selected fragments (an alternative by id, a truncated excerpt
+    // by its file and first line), indexed afresh whenever an upgrade changes the selection: a walk of the
+    // selection per leftover was quadratic in a change of thousands of fragments.
+    FragmentIdSet selected_ids;
+    StringMap<std::vector<uint32_t>> excerpt_starts;
+    bool indexed = false;
     for (const Fragment* c : leftovers) {
         const Fragment& r = *rep(*c).representative;
         if (interval_index_contains(state.index, r.id)) continue;
         const Fragment* alt = alternative(*c);
-        bool trigger = std::any_of(state.selected.begin(), state.selected.end(), [&](const Fragment& s) {
-            if (s.path() != c->path()) return false;
-            return (alt != nullptr && s.id == alt->id) || is_truncated_excerpt_of(s, *c);
-        });
+        if (!indexed) {
+            selected_ids.clear();
+            excerpt_starts.clear();
+            for (const Fragment& s : state.selected) {
+                selected_ids.insert(s.id);
+                if (s.kind == FragmentKind::Excerpt && s.content_view().ends_with(TRUNCATION_MARK_END)) {
+                    auto it = excerpt_starts.find(s.path());
+                    if (it == excerpt_starts.end()) it = excerpt_starts.emplace(std::string(s.path()), std::vector<uint32_t>{}).first;
+                    it->second.push_back(s.start_line());
+                }
+            }
+            indexed = true;
+        }
+        // A selected fragment of c's file that is c's alternative or a truncated excerpt of c.
+        bool trigger = alt != nullptr && alt->path() == c->path() && selected_ids.contains(alt->id);
+        if (!trigger) {
+            auto it = excerpt_starts.find(c->path());
+            trigger = it != excerpt_starts.end() &&
+                      std::find(it->second.begin(), it->second.end(), c->start_line()) != it->second.end();
+        }
         if (!trigger) continue;
         std::vector<size_t> inside;
         uint64_t freed = 0;
@@ -254,6 +276,7 @@ void Phase::upgrades(uint8_t rank) {
         uint64_t remaining = uint64_t{state.remaining} + freed - r.token_count;
         state.remaining = remaining > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(remaining);
         interval_index_insert(state.index, r.id);
+        indexed = false;
         if (!(r.id == c->id)) state.substitute_ids.insert(r.id);
         commit_fragment(r, in.needs, state.utility, fragment_score(in.scores, *c));
         position = std::min(position, state.selected.size());
