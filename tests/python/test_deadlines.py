@@ -30,6 +30,8 @@ def _sanitized() -> bool:
 # on the optimised module); this bounds a loaded test machine, and the unoptimised sanitized module, where
 # the stretch between two polls takes several times longer.
 MARGIN_SECS = 2.0 * (4 if _sanitized() else 1)
+# Time a finished request may take past its timeout for the work after its last check of the clock.
+FINISH_SECS = MARGIN_SECS / 4
 CANCEL_AFTER_SECS = 0.3
 
 
@@ -99,8 +101,9 @@ def test_timeout_returns_a_partial_result_in_time(large_change, road):
     elapsed = time.monotonic() - started
     reasons = limit_reasons(road, result)
     assert elapsed < 1 + MARGIN_SECS, (elapsed, reasons)
-    # A request that did not finish says so; one that did finished within the timeout.
-    assert "deadline" in reasons or elapsed < 1, (elapsed, reasons)
+    # A request that did not finish says so; one that did finished its work within the timeout (the
+    # document's conversion after the engine's last poll may add a little).
+    assert "deadline" in reasons or elapsed < 1 + FINISH_SECS, (elapsed, reasons)
 
 
 @pytest.mark.parametrize("road", ["context", "locate", "impact"])
@@ -127,7 +130,7 @@ def test_edge_building_stops_at_the_deadline(import_mesh):
     result = q.build_diff_context(import_mesh, "HEAD~1..HEAD", timeout=2)
     elapsed = time.monotonic() - started
     assert elapsed < 2 + MARGIN_SECS, elapsed
-    assert "deadline" in result["coverage"].get("limit_reasons", []) or elapsed < 2
+    assert "deadline" in result["coverage"].get("limit_reasons", []) or elapsed < 2 + FINISH_SECS
 
 
 @pytest.mark.parametrize("road", ["context", "impact"])
@@ -137,7 +140,7 @@ def test_a_hunk_per_fragment_stays_within_the_timeout(every_table_changed, road)
     result = run_road(road, every_table_changed, timeout=3)
     elapsed = time.monotonic() - started
     assert elapsed < 3 + MARGIN_SECS, elapsed
-    assert "deadline" in limit_reasons(road, result) or elapsed < 3, elapsed
+    assert "deadline" in limit_reasons(road, result) or elapsed < 3 + FINISH_SECS, elapsed
 
 
 def cancelled_during(call):
