@@ -14,14 +14,6 @@ namespace quarvel {
 namespace {
 
 
-size_t count_char(std::string_view s, char c) noexcept {
-    return static_cast<size_t>(std::count(s.begin(), s.end(), c));
-}
-
-std::string_view strip_trailing_backslashes(std::string_view s) noexcept {
-    while (!s.empty() && s.back() == '\\') s.remove_suffix(1);
-    return s;
-}
 
 std::string_view dir_of(std::string_view path) noexcept {
     size_t slash = path.rfind('/');
@@ -84,199 +76,6 @@ bool is_import_line(std::string_view line) {
     std::string_view rest = trim_start_unicode_white_space(line);
     if (rest.starts_with("import ") || rest.starts_with("from ")) return true;
     return rest.starts_with("export ") && rest.find(" from ") != std::string_view::npos;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Import tables.
-
-void FileImports::bind(std::string_view local, ImportBinding binding) {
-    bindings.insert_or_assign(std::string(local), std::move(binding));
-}
-
-FileImports parse_python_imports(std::string_view text) {
-    // Phase 1: statements, with parenthesised and backslash continuations joined.
-    std::vector<std::string> statements;
-    std::optional<std::string> pending;
-    int64_t depth = 0;
-    for (std::string_view line : util::split_lines(text, util::LineCr::BeforeNewline)) {
-        std::string_view code = line;
-        if (size_t hash = code.find('#'); hash != std::string_view::npos) code = code.substr(0, hash);
-        code = trim_unicode_white_space(code);
-        if (!pending) {
-            if (!code.starts_with("import ") && !code.starts_with("from ")) continue;
-            depth = static_cast<int64_t>(count_char(code, '(')) - static_cast<int64_t>(count_char(code, ')'));
-            if (depth <= 0 && !code.ends_with('\\')) {
-                statements.emplace_back(code);
-            } else {
-                pending = std::string(strip_trailing_backslashes(code));
-            }
-            continue;
-        }
-        pending->push_back(' ');
-        pending->append(strip_trailing_backslashes(code));
-        bool complete = false;
-        if (code.empty() && depth <= 0) {
-            complete = true;
-        } else {
-            depth += static_cast<int64_t>(count_char(code, '(')) - static_cast<int64_t>(count_char(code, ')'));
-            complete = depth <= 0 && !code.ends_with('\\');
-        }
-        if (complete) {
-            statements.push_back(std::move(*pending));
-            pending.reset();
-        }
-    }
-    if (pending) statements.push_back(std::move(*pending));
-
-    // Phase 2: the names each statement binds.
-    static const util::Regex from_import(R"re(^from\s+([.\w]+)\s+import\s+(.+)$)re");
-    static const util::Regex plain_import(R"re(^import\s+(.+)$)re");
-    FileImports table;
-    for (std::string& statement : statements) {
-        for (char& c : statement)
-            if (c == '(' || c == ')') c = ' ';
-        std::string_view stmt = trim_unicode_white_space(statement);
-        if (auto m = from_import.find(stmt)) {
-            std::string module(m->str(stmt, 1));
-            for (std::string_view piece : util::split_at(m->str(stmt, 2), ',')) {
-                auto words = split_unicode_white_space(piece);
-                if (words.size() == 3 && words[1] == "as") {
-                    table.bind(words[2], ImportBinding::of_name(module, std::string(words[0])));
-                } else if (words.size() == 1 && words[0] == "*") {
-                    table.star_modules.push_back(module);
-                } else if (words.size() == 1) {
-                    table.bind(words[0], ImportBinding::of_name(module, std::string(words[0])));
-                }
-            }
-        } else if (auto m2 = plain_import.find(stmt)) {
-            for (std::string_view piece : util::split_at(m2->str(stmt, 1), ',')) {
-                auto words = split_unicode_white_space(piece);
-                if (words.size() == 1) {
-                    std::string_view first = words[0].substr(0, words[0].find('.'));
-                    table.bind(first, ImportBinding::of_module(std::string(first)));
-                } else if (words.size() == 3 && words[1] == "as") {
-                    table.bind(words[2], ImportBinding::of_module(std::string(words[0])));
-                }
-            }
-        }
-    }
-    return table;
-}
-
-bool is_js_identifier(std::string_view text) {
-    if (text.empty() || (text.front() >= '0' && text.front() <= '9')) return false;
-    for (size_t i = 0; i < text.size();) {
-        const char32_t c = next_char(text, i);
-        if (c == '_' || c == '$') continue;
-        if (!is_unicode_alphanumeric(c)) return false;
-    }
-    return true;
-}
-
-void bind_named_import_list(std::string_view list, std::string_view specifier, FileImports& table,
-                            std::string_view separator) {
-    while (!list.empty() && (list.front() == '{' || list.front() == '}')) list.remove_prefix(1);
-    while (!list.empty() && (list.back() == '{' || list.back() == '}')) list.remove_suffix(1);
-    for (std::string_view piece : util::split_at(list, ',')) {
-        piece = trim_unicode_white_space(piece);
-        while (piece.starts_with("type ")) piece.remove_prefix(5);
-        piece = trim_unicode_white_space(piece);
-        if (piece.empty()) continue;
-        std::string_view imported = piece;
-        std::string_view local = piece;
-        if (size_t at = piece.find(separator); at != std::string_view::npos) {
-            imported = trim_unicode_white_space(piece.substr(0, at));
-            local = trim_unicode_white_space(piece.substr(at + separator.size()));
-        }
-        if (is_js_identifier(imported) && is_js_identifier(local))
-            table.bind(local, ImportBinding::of_name(std::string(specifier), std::string(imported)));
-    }
-}
-
-namespace {
-
-// "* as ns": binds ns to the whole module; true when the part had that form.
-bool bind_namespace_part(std::string_view part, std::string_view specifier, FileImports& table) {
-    part.remove_prefix(1);  // the "*"
-    part = trim_unicode_white_space(part);
-    if (!part.starts_with("as")) return false;
-    std::string_view name = trim_unicode_white_space(part.substr(2));
-    if (!is_js_identifier(name)) return false;
-    table.bind(name, ImportBinding::of_module(std::string(specifier)));
-    return true;
-}
-
-void scan_es_imports(std::string_view text, FileImports& table) {
-    static const util::Regex es_import(R"re((?s)\bimport\s+(type\s+)?([^'"`;]*?)\s+from\s+['"]([^'"]+)['"])re");
-    es_import.for_each(text, [&](const util::Match& m) {
-        std::string_view clause = trim_unicode_white_space(m.str(text, 2));
-        std::string_view specifier = m.str(text, 3);
-        std::string_view default_part;
-        std::string_view rest;
-        if (clause.find(',') == std::string_view::npos || clause.starts_with("{")) {
-            if (clause.starts_with("*") || clause.starts_with("{")) rest = clause;
-            else default_part = clause;
-        } else {
-            size_t comma = clause.find(',');
-            default_part = trim_unicode_white_space(clause.substr(0, comma));
-            rest = trim_unicode_white_space(clause.substr(comma + 1));
-        }
-        if (!default_part.empty() && is_js_identifier(default_part))
-            table.bind(default_part, ImportBinding::of_name(std::string(specifier), "default"));
-        if (rest.starts_with("*")) bind_namespace_part(rest, specifier, table);
-        else if (rest.starts_with("{")) bind_named_import_list(rest, specifier, table, " as ");
-        return true;
-    });
-}
-
-void scan_reexports(std::string_view text, FileImports& table) {
-    static const util::Regex reexport(
-        R"re((?s)\bexport\s+(type\s+)?(\*|\*\s+as\s+\w+|\{[^}]*\})\s+from\s+['"]([^'"]+)['"])re");
-    reexport.for_each(text, [&](const util::Match& m) {
-        std::string_view clause = trim_unicode_white_space(m.str(text, 2));
-        std::string_view specifier = m.str(text, 3);
-        if (clause == "*") {
-            table.star_modules.emplace_back(specifier);
-        } else if (clause.starts_with("*")) {
-            if (!bind_namespace_part(clause, specifier, table))
-                bind_named_import_list(clause, specifier, table, " as ");
-        } else {
-            bind_named_import_list(clause, specifier, table, " as ");
-        }
-        return true;
-    });
-}
-
-void scan_requires(std::string_view text, FileImports& table) {
-    static const util::Regex require(
-        R"re((?s)\b(?:const|let|var)\s+(\{[^}]*\}|[\w$]+)\s*=\s*(?:require|await\s+import)\(\s*['"]([^'"]+)['"]\s*\))re");
-    require.for_each(text, [&](const util::Match& m) {
-        std::string_view pattern = trim_unicode_white_space(m.str(text, 1));
-        std::string_view specifier = m.str(text, 2);
-        if (pattern.starts_with("{")) bind_named_import_list(pattern, specifier, table, ":");
-        else if (is_js_identifier(pattern)) table.bind(pattern, ImportBinding::of_module(std::string(specifier)));
-        return true;
-    });
-}
-
-void scan_dynamic_imports(std::string_view text, FileImports& table) {
-    static const util::Regex dynamic(
-        R"re(\bimport\(\s*['"]([^'"]+)['"]\s*\)\s*\.then\(\s*(?:async\s+)?(?:function\s*)?\(?\s*([A-Za-z_$][\w$]*))re");
-    dynamic.for_each(text, [&](const util::Match& m) {
-        table.bind(m.str(text, 2), ImportBinding::of_module(std::string(m.str(text, 1))));
-        return true;
-    });
-}
-
-}  // namespace
-
-FileImports parse_js_imports(std::string_view text) {
-    FileImports table;
-    scan_es_imports(text, table);
-    scan_reexports(text, table);
-    scan_requires(text, table);
-    scan_dynamic_imports(text, table);
-    return table;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -560,13 +359,17 @@ std::optional<std::string> ImportResolver::read_text(std::string_view path) cons
 SharedFileImports ImportResolver::file_import_table(std::string_view path) {
     if (auto it = import_tables_.find(path); it != import_tables_.end()) return it->second;
     ++tables_read_;
-    auto table = std::make_shared<FileImports>();
+    // The table is the name-binding road of the text's facts, shared with every other reader of that text.
+    SharedFileImports shared;
     const BindingLanguage language = binding_language_for_path(path);
-    if (language != BindingLanguage::None) {
-        std::string text = read_text(path).value_or(std::string());
-        *table = language == BindingLanguage::Python ? parse_python_imports(text) : parse_js_imports(text);
+    if (language == BindingLanguage::Python) {
+        SharedPythonFacts facts = python_facts(read_text(path).value_or(std::string()));
+        shared = SharedFileImports(facts, &facts->imports);
+    } else if (language == BindingLanguage::JavaScript) {
+        shared = javascript_import_table(read_text(path).value_or(std::string()));
+    } else {
+        shared = std::make_shared<const FileImports>();
     }
-    SharedFileImports shared = std::move(table);
     import_tables_.emplace(std::string(path), shared);
     return shared;
 }

@@ -4,7 +4,8 @@
 // The pieces, from the bottom up:
 //  - outcomes and verdicts: the judgement of one mention and the fold of a caller's mentions;
 //  - import tables: the names a file's import statements bind (Python statements, ES imports,
-//    re-exports, require and dynamic import());
+//    re-exports, require and dynamic import()), read with the rest of the text's facts
+//    (facts/python.hpp, facts/javascript.hpp) and shared with the edge builders;
 //  - module resolution: which repository file a module text denotes (relative paths, tsconfig
 //    "paths" aliases with "extends", base URLs, workspace packages, index files);
 //  - reference resolution: every mention of a name in a caller judged through the caller's imports,
@@ -23,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "facts/javascript.hpp"
+#include "facts/python.hpp"
 #include "source.hpp"
 #include "types.hpp"
 #include "util/path_text.hpp"
@@ -84,40 +87,9 @@ enum class BindingLanguage : uint8_t { None, Python, JavaScript };
 // ---------------------------------------------------------------------------------------------
 // Import tables.
 
-struct ImportBinding {
-    enum class Kind : uint8_t { Module, Name };
-    Kind kind = Kind::Module;
-    std::string module;  // as written (relative dots and specifiers kept)
-    std::string name;    // the member imported (Name only; "default" for a default import)
-
-    [[nodiscard]] static ImportBinding of_module(std::string module) {
-        return {Kind::Module, std::move(module), {}};
-    }
-    [[nodiscard]] static ImportBinding of_name(std::string module, std::string name) {
-        return {Kind::Name, std::move(module), std::move(name)};
-    }
-    friend bool operator==(const ImportBinding&, const ImportBinding&) = default;
-};
-
-struct FileImports {
-    std::vector<std::string> star_modules;  // from M import * / export * from 'M', in text order
-    StringMap<ImportBinding> bindings;      // local name -> what it stands for; later statements win
-
-    void bind(std::string_view local, ImportBinding binding);
-};
-using SharedFileImports = std::shared_ptr<const FileImports>;
-
-// The import statements of a Python text (parenthesised and backslash continuations joined).
-[[nodiscard]] FileImports parse_python_imports(std::string_view text);
-// The ES imports, re-exports, require / await import bindings and import().then callbacks of a
-// JavaScript or TypeScript text.
-[[nodiscard]] FileImports parse_js_imports(std::string_view text);
-
-// Not empty, every character a Unicode letter or digit, "_" or "$", and not starting with 0-9.
-[[nodiscard]] bool is_js_identifier(std::string_view text);
-// Adds the bindings of a braced name list ("{ a, b as c }" with " as ", "{ a, b: c }" with ":").
-void bind_named_import_list(std::string_view list, std::string_view specifier, FileImports& table,
-                            std::string_view separator);
+// ImportBinding and FileImports, and the readings of Python and JavaScript import statements, live with the
+// other facts of those languages' texts (facts/python.hpp, facts/javascript.hpp), which the edge builders
+// read too.
 
 // ---------------------------------------------------------------------------------------------
 // tsconfig / jsconfig path aliases.

@@ -4,7 +4,7 @@
 //  - package paths: the import path of a repository directory, composed from the module line of the
 //    nearest go.mod at or above it;
 //  - file bindings: the package, imports, top-level declarations and qualified uses of one Go file,
-//    read from its syntax tree once per resolver;
+//    read from its syntax tree (facts/go.hpp, shared by every reader of the same text);
 //  - reference binding: whether a caller file can reach a definition at all (same package, an import
 //    of its package, a dot import, the exported-name rule) and the outcome of each of its uses.
 //
@@ -23,71 +23,11 @@
 #include <tree_sitter/api.h>
 
 #include "bindings.hpp"
+#include "facts/go.hpp"
 #include "source.hpp"
 #include "types.hpp"
 
 namespace quarvel {
-
-// ---------------------------------------------------------------------------------------------
-// File bindings.
-
-struct GoImport {
-    std::string path;                  // without its quotes or backquotes
-    std::optional<std::string> alias;  // an identifier, "." (dot import) or "_" (blank import)
-    friend bool operator==(const GoImport&, const GoImport&) = default;
-};
-
-struct GoDeclaration {
-    std::string name;
-    std::optional<std::string> receiver;  // a method's receiver type, an interface method's interface
-    uint64_t start_byte = 0;
-    uint64_t end_byte = 0;
-    uint32_t start_line = 0;  // 1-based
-    uint32_t end_line = 0;
-    friend bool operator==(const GoDeclaration&, const GoDeclaration&) = default;
-};
-
-struct GoTypeName {
-    std::string name;
-    std::optional<std::string> package;  // pkg in pkg.T
-    friend bool operator==(const GoTypeName&, const GoTypeName&) = default;
-};
-
-// What stands before a used name.
-struct GoUnqualified {
-    bool locally_bound = false;  // bound in the enclosing function's scope
-    friend bool operator==(const GoUnqualified&, const GoUnqualified&) = default;
-};
-struct GoQualified {
-    std::string operand;                    // the identifier or package before the dot
-    std::optional<GoTypeName> operand_type;  // the type the local scope gives the operand
-    bool operand_is_local = false;
-    friend bool operator==(const GoQualified&, const GoQualified&) = default;
-};
-struct GoComplexOperand {
-    friend bool operator==(const GoComplexOperand&, const GoComplexOperand&) = default;
-};
-using GoQualifier = std::variant<GoUnqualified, GoQualified, GoComplexOperand>;
-
-struct GoUse {
-    std::string name;
-    GoQualifier qualifier;
-    uint64_t start_byte = 0;
-    uint32_t line = 0;  // 1-based
-    bool is_call = false;
-    friend bool operator==(const GoUse&, const GoUse&) = default;
-};
-
-struct GoFileBindings {
-    std::string package;                     // empty without a package clause
-    std::vector<GoImport> imports;           // walk order (last spec first)
-    std::vector<GoDeclaration> declarations;  // walk order
-    std::vector<GoUse> uses;                 // by line, then start byte
-};
-using SharedGoFileBindings = std::shared_ptr<const GoFileBindings>;
-
-// One walk over a Go syntax tree and the text it was parsed from.
-[[nodiscard]] GoFileBindings walk_go_tree(TSNode root, std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // The resolver.

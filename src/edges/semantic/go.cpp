@@ -9,6 +9,7 @@
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
+#include "facts/go.hpp"
 #include "resource.hpp"
 #include "util/path_compare.hpp"
 #include "util/path_text.hpp"
@@ -18,27 +19,6 @@
 namespace quarvel::edges {
 namespace {
 
-// One import spec at the start of the searched text: an optional alias, "." or "_", then the quoted path.
-const util::Regex& import_spec_re() {
-    static const util::Regex re(R"re(^\s*(?:\w+\s+|\.\s+|_\s+)?"([^"]+)")re");
-    return re;
-}
-const util::Regex& package_re() {
-    static const util::Regex re(R"re((?m)^\s*package\s+(\w+))re");
-    return re;
-}
-const util::Regex& type_decl_re() {
-    static const util::Regex re(R"re((?m)^\s*type\s+([A-Z]\w*))re");
-    return re;
-}
-const util::Regex& func_decl_re() {
-    static const util::Regex re(R"re((?m)^\s*func\s+(?:\([^)]*\)\s+)?([A-Z]\w*)\s*\()re");
-    return re;
-}
-const util::Regex& init_func_re() {
-    static const util::Regex re(R"re((?m)^\s*func\s+init\s*\()re");
-    return re;
-}
 const util::Regex& call_re() {
     static const util::Regex re(R"re(\b([A-Z]\w*)\s*\()re");
     return re;
@@ -58,57 +38,14 @@ std::string_view last_slash_segment(std::string_view text) {
     return slash == std::string_view::npos ? text : text.substr(slash + 1);
 }
 
-void add_spec(std::string_view piece, StringSet& out) {
-    if (auto m = import_spec_re().find(piece)) out.emplace(m->str(piece, 1));
-}
 
 }  // namespace
 
 bool is_go_path(std::string_view path) { return GO_EXTENSIONS().contains(util::lowercase_dot_extension(path)); }
 
-StringSet go_import_paths(std::string_view text) {
-    StringSet out;
-    bool in_block = false;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        start = end + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        line = trim_start_unicode_white_space(line);
-        if (in_block) {
-            if (line.starts_with(')')) in_block = false;
-            else add_spec(line, out);
-            continue;
-        }
-        if (!line.starts_with("import")) continue;
-        std::string_view rest = trim_start_unicode_white_space(line.substr(6));
-        if (!rest.starts_with('(')) {
-            add_spec(rest, out);
-            continue;
-        }
-        // A spec list opened on the import line: the specs written on it are read, and only a list that
-        // this line does not close goes on over the following lines.
-        std::string_view inner = rest.substr(1);
-        const size_t close = inner.find(')');
-        if (close == std::string_view::npos) in_block = true;
-        else inner = inner.substr(0, close);
-        size_t at = 0;
-        for (;;) {
-            const size_t semicolon = inner.find(';', at);
-            add_spec(inner.substr(at, semicolon == std::string_view::npos ? std::string_view::npos : semicolon - at), out);
-            if (semicolon == std::string_view::npos) break;
-            at = semicolon + 1;
-        }
-    }
-    return out;
-}
+StringSet go_import_paths(std::string_view text) { return go_text_facts(text)->import_paths; }
 
-std::optional<std::string> go_package_name(std::string_view text) {
-    if (auto m = package_re().find(text)) return std::string(m->str(text, 1));
-    return std::nullopt;
-}
+std::optional<std::string> go_package_name(std::string_view text) { return go_text_facts(text)->package; }
 
 GoNameUses go_name_uses(std::string_view text) {
     GoNameUses uses;
@@ -164,12 +101,14 @@ EdgeDict GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
     std::vector<std::optional<std::string>> packages(go.size());
 
     // Declarations, init functions and file packages.
+    std::vector<SharedGoTextFacts> facts(go.size());
     for (size_t i = 0; i < go.size(); ++i) {
+        if (!poll_run_context(i, BUILDER_POLL_STRIDE, 0)) return edges;
         const Fragment& f = *go[i];
         const std::string_view p = f.path();
-        const std::string_view text = f.content_view();
+        facts[i] = go_text_facts(f.content_view());
         const bool rep = is_representative(f);
-        if (auto name = go_package_name(text)) {
+        if (const std::optional<std::string>& name = facts[i]->package) {
             packages[i] = unicode_lower(*name);
             map_slot(files_by_package, *packages[i]).emplace(p);
             if (rep) map_slot(representatives_by_package, *packages[i]).push_back(f.id);
@@ -183,17 +122,17 @@ EdgeDict GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
                 }
             }
         }
-        for (const std::string& n : capture_group1_set(type_decl_re(), text)) {
+        for (const std::string& n : facts[i]->type_names) {
             const std::string k = unicode_lower(n);
             map_slot(defining_files_by_name, k).emplace(p);
             map_slot(type_definitions_by_name, k).push_back(f.id);
         }
-        for (const std::string& n : capture_group1_set(func_decl_re(), text)) {
+        for (const std::string& n : facts[i]->func_names) {
             const std::string k = unicode_lower(n);
             map_slot(defining_files_by_name, k).emplace(p);
             map_slot(func_definitions_by_name, k).push_back(f.id);
         }
-        if (init_func_re().find(text)) init_files.emplace(p);
+        if (facts[i]->declares_init) init_files.emplace(p);
     }
     for (size_t i = 0; i < go.size(); ++i)
         if (packages[i]) package_by_file.insert_or_assign(std::string(go[i]->path()), *packages[i]);
@@ -202,10 +141,10 @@ EdgeDict GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
     StringMap<std::vector<std::string>> directories_by_last_segment;
     for (const std::string& d : directory_order) map_slot(directories_by_last_segment, last_slash_segment(d)).push_back(d);
     StringMap<StringSet> imports_by_file;
-    for (const Fragment* f : go) {
-        StringSet paths = go_import_paths(f->content_view());
+    for (size_t i = 0; i < go.size(); ++i) {
+        const StringSet& paths = facts[i]->import_paths;
         if (paths.empty()) continue;
-        StringSet& into = map_slot(imports_by_file, f->path());
+        StringSet& into = map_slot(imports_by_file, go[i]->path());
         for (const std::string& p : paths) into.insert(p);
     }
     StringMap<StringSet> import_segments_by_file;
@@ -390,9 +329,9 @@ std::vector<std::pair<std::string, uint8_t>> GoEdgeBuilder::related_by_hop(
         if (!poll_run_context(k, BUILDER_POLL_STRIDE, 0)) break;
         auto text = related_file_text(file_cache, go_candidates[k], root);
         if (!text) continue;
-        auto name = go_package_name(*text);
-        if (!name) continue;
-        candidate_packages[k] = Package{unicode_lower(*name), import_keys(go_import_paths(*text))};
+        const SharedGoTextFacts facts = go_text_facts(*text);
+        if (!facts->package) continue;
+        candidate_packages[k] = Package{unicode_lower(*facts->package), import_keys(facts->import_paths)};
     }
 
     std::vector<std::string_view> frontier = go_changed;
@@ -401,10 +340,10 @@ std::vector<std::pair<std::string, uint8_t>> GoEdgeBuilder::related_by_hop(
         for (std::string_view file : frontier) {
             auto text = related_file_text(file_cache, file, root);
             if (!text) continue;
-            auto name = go_package_name(*text);
-            if (!name) continue;
-            const std::string package = unicode_lower(*name);
-            const StringSet imports = import_keys(go_import_paths(*text));
+            const SharedGoTextFacts facts = go_text_facts(*text);
+            if (!facts->package) continue;
+            const std::string package = unicode_lower(*facts->package);
+            const StringSet imports = import_keys(facts->import_paths);
             for (size_t k = 0; k < go_candidates.size(); ++k) {
                 const std::optional<Package>& c = candidate_packages[k];
                 if (!c || related_keys.contains(path_key(go_candidates[k]))) continue;

@@ -8,6 +8,7 @@
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
+#include "facts/javascript.hpp"
 #include "resource.hpp"
 #include "source.hpp"
 #include "util/path_compare.hpp"
@@ -17,11 +18,6 @@
 namespace quarvel::edges {
 namespace {
 
-const util::Regex& definition_re() {
-    static const util::Regex re(
-        R"re((?m)^\s*(?:export\s+)?(?:default\s+)?(?:async\s+)?(?:function(?:\s*\*\s*|\s+)|(?:class|const|let|var|interface|type|enum)\s+)([A-Za-z_$]\w*))re");
-    return re;
-}
 const util::Regex& call_re() {
     static const util::Regex re(R"re(\b([A-Za-z_$]\w*)\s*\()re");
     return re;
@@ -29,43 +25,6 @@ const util::Regex& call_re() {
 const util::Regex& capitalized_re() {
     static const util::Regex re(R"re(\b([A-Z]\w*)\b)re");
     return re;
-}
-// An import clause may run over several lines (formatters break long name lists), so the clause is any
-// text without a quote, a back-quote or a semicolon; a side-effect import still never reaches a "from".
-const util::Regex& specifier_re() {
-    static const util::Regex re(
-        R"re((?m)(?:import\s+[^'"`;]*?\s+from\s+['"]([^'"]+)['"]|require\s*\(\s*['"]([^'"]+)['"]\s*\)|\bimport\s*\(\s*['"]([^'"]+)['"]\s*\)))re");
-    return re;
-}
-const util::Regex& export_re() {
-    static const util::Regex re(
-        R"re((?m)^\s*export\s+(?:default\s+)?(?:async\s+)?(?:function(?:\s*\*\s*|\s+)|(?:class|const|let|var|interface|type|enum|abstract\s+class)\s+)([A-Za-z_$]\w*))re");
-    return re;
-}
-// An export list: "export { a, b as c }" (group 1 is the text between the braces).
-const util::Regex& export_list_re() {
-    static const util::Regex re(R"re(\bexport\s*\{([^}]*)\})re");
-    return re;
-}
-const util::Regex& named_import_re() {
-    static const util::Regex re(R"re((?m)import\s*\{([^}]+)\}\s*from)re");
-    return re;
-}
-
-// Calls fn with the local name of each item of an import or export list ("a as b" gives a), trimmed; empty
-// items are skipped.
-template <class Fn>
-void for_each_list_name(std::string_view list, Fn&& fn) {
-    size_t start = 0;
-    for (;;) {
-        const size_t comma = list.find(',', start);
-        std::string_view piece = trim_unicode_white_space(
-            list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-        piece = trim_unicode_white_space(piece.substr(0, piece.find(" as ")));
-        if (!piece.empty()) fn(piece);
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
-    }
 }
 
 const StaticStrSet& js_keywords() {
@@ -136,19 +95,7 @@ bool is_js_family_path(std::string_view path) {
     return JS_TS_EXTENSIONS().contains(ext) || ext == ".svelte" || ext == ".vue";
 }
 
-StringSet js_import_specifiers(std::string_view text) {
-    StringSet out;
-    specifier_re().for_each(text, [&](const util::Match& m) {
-        for (size_t g = 1; g <= 3; ++g) {
-            if (m.has(g)) {
-                out.emplace(m.str(text, g));
-                break;
-            }
-        }
-        return true;
-    });
-    return out;
-}
+StringSet js_import_specifiers(std::string_view text) { return javascript_facts(text)->specifiers; }
 
 std::optional<std::string> resolve_js_relative_import(std::string_view importer, std::string_view specifier,
                                                       const StringSet& known) {
@@ -184,10 +131,18 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
 
     StringMap<std::vector<FragmentId>> definitions;
     StringMap<StringSet> definition_files;
+    // The passes charge their edges as they go, every 256 fragments and after each file mesh of the import
+    // pass (one import of a large file can add many entries), so the edge budget stops them in time; the
+    // reading of the texts polls at the same stride.
+    uint64_t polled = 0;
+    ChargingPoll charged_poll;
+    std::vector<SharedJavaScriptFacts> facts(family.size());
     std::vector<StringSet> own(family.size());
     for (size_t i = 0; i < family.size(); ++i) {
+        if (!charged_poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         const Fragment& d = *family[i];
-        own[i] = capture_group1_set(definition_re(), d.content_view());
+        facts[i] = javascript_facts(d.content_view());
+        own[i] = facts[i]->definitions;
         if (auto name = symbol_name(d)) own[i].insert(std::move(*name));
         for (const std::string& n : own[i]) {
             map_slot(definitions, n).push_back(d.id);
@@ -211,10 +166,6 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
         return out;
     };
 
-    // The passes charge their edges as they go, every 256 fragments and after each file mesh of the import
-    // pass (one import of a large file can add many entries), so the edge budget stops them in time.
-    uint64_t polled = 0;
-    ChargingPoll charged_poll;
     for (size_t i = 0; i < family.size(); ++i) {
         if (!charged_poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         const Fragment& s = *family[i];
@@ -257,15 +208,8 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
         if (entry.exports) return *entry.exports;
         StringSet exported;
         for (const size_t i : entry.fragments) {
-            const std::string_view text = family[i]->content_view();
-            export_re().for_each(text, [&](const util::Match& m) {
-                exported.emplace(m.str(text, 1));
-                return true;
-            });
-            export_list_re().for_each(text, [&](const util::Match& m) {
-                for_each_list_name(m.str(text, 1), [&](std::string_view name) { exported.emplace(name); });
-                return true;
-            });
+            for (const std::string& name : facts[i]->declared_exports) exported.emplace(name);
+            for (const std::string& name : facts[i]->listed_exports) exported.emplace(name);
         }
         StringMap<std::vector<FragmentId>>& out = entry.exports.emplace();
         for (const size_t i : entry.fragments)
@@ -286,10 +230,11 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
     // importing file hold the import, so a file whose imports sit in its first chunk still connects through
     // all its fragments; the edges of a pair grow with the importing file and what it uses.
     StringSet meshed;
-    for (const Fragment* f : family) {
+    for (size_t fi = 0; fi < family.size(); ++fi) {
+        const Fragment* f = family[fi];
         if (!charged_poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         const std::string own_key = path_key(f->path());
-        for (const std::string& spec : js_import_specifiers(f->content_view())) {
+        for (const std::string& spec : facts[fi]->specifiers) {
             if (spec.empty() || spec.front() != '.') continue;
             auto resolved = resolve_js_relative_import(f->path(), spec, known);
             if (!resolved) continue;
@@ -403,7 +348,8 @@ std::vector<std::pair<std::string, uint8_t>> JavaScriptEdgeBuilder::related_by_h
             const auto& text = candidate_text(k);
             if (!text) continue;
             bool hit = false;
-            for (const std::string& spec : js_import_specifiers(*text)) {
+            const SharedJavaScriptFacts text_facts = javascript_facts(*text);
+            for (const std::string& spec : text_facts->specifiers) {
                 const std::string lower = unicode_lower(spec);
                 for (const std::string& n : names) {
                     if (n.size() >= 3 && lower.find(n) != std::string::npos) {
@@ -422,11 +368,8 @@ std::vector<std::pair<std::string, uint8_t>> JavaScriptEdgeBuilder::related_by_h
         for (const std::string& p : frontier) {
             frontier_texts.push_back(text_of(p));
             if (!frontier_texts.back()) continue;
-            const std::string& text = *frontier_texts.back();
-            export_re().for_each(text, [&](const util::Match& m) {
-                exported.insert(unicode_lower(m.str(text, 1)));
-                return true;
-            });
+            const SharedJavaScriptFacts text_facts = javascript_facts(*frontier_texts.back());
+            for (const std::string& name : text_facts->declared_exports) exported.insert(unicode_lower(name));
         }
         if (!candidates.empty() && !exported.empty()) {
             for (size_t k = 0; k < candidates.size(); ++k) {
@@ -438,21 +381,19 @@ std::vector<std::pair<std::string, uint8_t>> JavaScriptEdgeBuilder::related_by_h
                     continue;
                 const auto& text = candidate_text(k);
                 if (!text) continue;
-                bool hit = false;
-                named_import_re().for_each(*text, [&](const util::Match& m) {
-                    for_each_list_name(m.str(*text, 1), [&](std::string_view piece) {
-                        if (exported.contains(unicode_lower(piece))) hit = true;
-                    });
-                    return !hit;
-                });
-                if (hit) add_found(c);
+                const SharedJavaScriptFacts text_facts = javascript_facts(*text);
+                const std::vector<std::string>& named = text_facts->named_imports;
+                if (std::any_of(named.begin(), named.end(),
+                                [&](const std::string& piece) { return exported.contains(unicode_lower(piece)); }))
+                    add_found(c);
             }
         }
 
         // Forward resolution of the frontier's relative imports among the candidates.
         for (size_t i = 0; i < frontier.size(); ++i) {
             if (!frontier_texts[i]) continue;
-            for (const std::string& spec : js_import_specifiers(*frontier_texts[i])) {
+            const SharedJavaScriptFacts text_facts = javascript_facts(*frontier_texts[i]);
+            for (const std::string& spec : text_facts->specifiers) {
                 if (spec.empty() || spec.front() != '.') continue;
                 auto resolved = resolve_js_relative_import(frontier[i], spec, candidate_keys);
                 if (!resolved) continue;

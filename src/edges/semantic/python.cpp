@@ -7,6 +7,7 @@
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
+#include "facts/python.hpp"
 #include "resource.hpp"
 #include "util/path_compare.hpp"
 #include "util/regex.hpp"
@@ -16,24 +17,12 @@
 namespace quarvel::edges {
 namespace {
 
-const util::Regex& import_re() {
-    static const util::Regex re(R"re((?m)^\s*import\s+([\w.]+))re");
-    return re;
-}
-const util::Regex& from_import_re() {
-    static const util::Regex re(R"re((?m)^\s*from\s+([\w.]+)\s+import\s+(.+))re");
-    return re;
-}
 const util::Regex& call_re() {
     static const util::Regex re(R"re(\b([A-Za-z_]\w*)\s*\()re");
     return re;
 }
 const util::Regex& type_name_re() {
     static const util::Regex re(R"re(\b([A-Z]\w*)\b)re");
-    return re;
-}
-const util::Regex& definition_re() {
-    static const util::Regex re(R"re((?m)^\s*(?:def|class|async\s+def)\s+([A-Za-z_]\w*))re");
     return re;
 }
 
@@ -46,71 +35,6 @@ const StaticStrSet& python_keywords() {
         "super", "isinstance", "hasattr", "getattr", "setattr", "property", "staticmethod", "classmethod",
     });
     return set;
-}
-
-std::string_view cut_comment(std::string_view line) { return line.substr(0, line.find('#')); }
-
-std::string_view strip_trailing_backslashes(std::string_view s) {
-    s = trim_end_unicode_white_space(s);
-    while (!s.empty() && s.back() == '\\') s.remove_suffix(1);
-    return s;
-}
-
-int64_t paren_balance(std::string_view s) {
-    return static_cast<int64_t>(std::count(s.begin(), s.end(), '(')) - static_cast<int64_t>(std::count(s.begin(), s.end(), ')'));
-}
-
-// The name list of a from-import: the rest of its line, and, when that opens a parenthesis it does not
-// close or ends with a backslash, the following lines up to the close (comments cut).
-std::string from_import_names_text(std::string_view text, std::string_view first, size_t line_end) {
-    std::string_view head = trim_end_unicode_white_space(first);
-    int64_t depth = paren_balance(head);
-    if (depth <= 0 && !head.ends_with('\\')) return std::string(first);
-    std::string_view code = cut_comment(first);
-    std::string joined(strip_trailing_backslashes(code));
-    depth = paren_balance(code);
-    bool continued = trim_end_unicode_white_space(code).ends_with('\\');
-    size_t pos = line_end;
-    while ((depth > 0 || continued) && pos < text.size()) {
-        size_t start = pos + 1;  // past the line feed
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = cut_comment(text.substr(start, end - start));
-        joined.push_back(' ');
-        joined.append(strip_trailing_backslashes(line));
-        depth += paren_balance(line);
-        continued = trim_end_unicode_white_space(line).ends_with('\\');
-        pos = end;
-    }
-    return joined;
-}
-
-// The text up to the first Unicode white space (the piece is trimmed already).
-std::string_view first_word(std::string_view piece) {
-    for (size_t i = 0; i < piece.size();) {
-        const size_t at = i;
-        if (is_unicode_white_space(next_char(piece, i))) return piece.substr(0, at);
-    }
-    return piece;
-}
-
-std::vector<std::string> from_import_names(std::string_view list) {
-    while (!list.empty() && list.back() == '\\') list.remove_suffix(1);
-    auto strip_char = [](char c) { return c == '(' || c == ')' || c == ' '; };
-    while (!list.empty() && strip_char(list.front())) list.remove_prefix(1);
-    while (!list.empty() && strip_char(list.back())) list.remove_suffix(1);
-    std::vector<std::string> names;
-    size_t start = 0;
-    for (;;) {
-        size_t comma = list.find(',', start);
-        std::string_view piece = trim_unicode_white_space(
-            list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-        std::string_view word = first_word(piece);
-        if (!word.empty() && word != "*") names.emplace_back(word);
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
-    }
-    return names;
 }
 
 bool same_fragment(const FragmentId& a, const FragmentId& b) { return a == b; }
@@ -152,19 +76,18 @@ std::optional<std::string> resolve_python_relative_module(std::string_view modul
 }
 
 PythonImportScan scan_python_imports(std::string_view text, std::string_view file, RepoRoot root) {
+    return python_import_scan(*python_facts(text), file, root);
+}
+
+PythonImportScan python_import_scan(const PythonFacts& facts, std::string_view file, RepoRoot root) {
     PythonImportScan scan;
-    import_re().for_each(text, [&](const util::Match& m) {
-        insert_dotted_prefixes(m.str(text, 1), scan.module_prefixes);
-        return true;
-    });
-    from_import_re().for_each(text, [&](const util::Match& m) {
-        auto module = resolve_python_relative_module(m.str(text, 1), file, root);
-        if (!module) return true;
+    for (const std::string& module : facts.imported_modules) insert_dotted_prefixes(module, scan.module_prefixes);
+    for (const PythonFromImport& from : facts.from_imports) {
+        auto module = resolve_python_relative_module(from.module, file, root);
+        if (!module) continue;
         insert_dotted_prefixes(*module, scan.module_prefixes);
-        std::string list = from_import_names_text(text, m.str(text, 2), m.whole().end);
-        scan.from_imports.emplace_back(std::move(*module), from_import_names(list));
-        return true;
-    });
+        scan.from_imports.emplace_back(std::move(*module), from.names);
+    }
     return scan;
 }
 
@@ -186,7 +109,8 @@ EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
 
     StringMap<std::vector<FragmentId>> definitions_by_name;
     StringMap<StringSet> defining_files_by_name;
-    std::vector<StringSet> own(py.size());
+    std::vector<SharedPythonFacts> facts(py.size());
+    std::vector<const StringSet*> own(py.size());
     std::vector<PythonImportScan> scans(py.size());
     std::vector<StringSet> called(py.size());
     std::vector<StringSet> capitalized(py.size());
@@ -199,18 +123,18 @@ EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
         if (!poll_run_context(i, BUILDER_POLL_STRIDE, 0)) return edges;
         const Fragment& f = *py[i];
         const std::string_view text = f.content_view();
-        own[i] = capture_group1_set(definition_re(), text);
-        for (const std::string& n : own[i]) {
+        facts[i] = python_facts(text);
+        own[i] = &facts[i]->definitions;
+        for (const std::string& n : *own[i]) {
             map_slot(definitions_by_name, n).push_back(f.id);
             map_slot(defining_files_by_name, n).emplace(f.path());
         }
-        scans[i] = scan_python_imports(text, f.path(), root);
+        scans[i] = python_import_scan(*facts[i], f.path(), root);
         StringSet& imported = map_slot(imported_modules_by_file, f.path());
         for (const std::string& p : scans[i].module_prefixes) imported.insert(p);
         module_of[i] = module_name_for_path(f.path(), root);
         if (!module_of[i].empty()) module_by_fragment.insert_or_assign(f.id, module_of[i]);
-        FileImports table = parse_python_imports(text);
-        for (const auto& [alias, binding] : table.bindings) {
+        for (const auto& [alias, binding] : facts[i]->imports.bindings) {
             if (binding.kind != ImportBinding::Kind::Name || alias == binding.name) continue;
             auto resolved = resolve_python_relative_module(binding.module, f.path(), root);
             if (!resolved) continue;
@@ -225,7 +149,7 @@ EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     for (size_t i = 0; i < py.size(); ++i) {
         if (!poll_run_context(i, BUILDER_POLL_STRIDE, 0)) return edges;
         auto count = [&](const std::string& n) {
-            if (own[i].contains(n) || !definitions_by_name.contains(n)) return;
+            if (own[i]->contains(n) || !definitions_by_name.contains(n)) return;
             StringSet& s = map_slot(referencing_files_by_name, n);
             if (s.size() <= PYTHON_MAX_REFERENCING_FILES) s.emplace(py[i]->path());
         };
@@ -250,7 +174,7 @@ EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
         }
         const uint32_t span = f.end_line() >= f.start_line() ? f.end_line() - f.start_line() : 0;
         StringMap<Narrowest>& defs = map_slot(definitions_by_module, module_of[i]);
-        for (const std::string& n : own[i]) {
+        for (const std::string& n : *own[i]) {
             auto it = defs.find(n);
             if (it == defs.end()) defs.emplace(n, Narrowest{f.id, span});
             else if (it->second.span > span) it->second = Narrowest{f.id, span};
@@ -267,7 +191,7 @@ EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     for (size_t i = 0; i < py.size(); ++i) {
         const Fragment& f = *py[i];
         if (!poll(i, BUILDER_POLL_STRIDE, edges)) return edges;
-        const StringSet& mine = own[i];
+        const StringSet& mine = *own[i];
         const auto* aliases = [&]() -> const StringMap<std::pair<std::string, std::string>>* {
             auto it = aliases_by_file.find(f.path());
             return it == aliases_by_file.end() ? nullptr : &it->second;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "edges/base.hpp"
+#include "facts/python.hpp"
 
 namespace quarvel::edges {
 
@@ -31,6 +32,8 @@ struct PythonImportScan {
 // The import statements of one text written in `file`. A from-import whose name list goes on over
 // further lines (parentheses, backslashes) is read to its end.
 [[nodiscard]] PythonImportScan scan_python_imports(std::string_view text, std::string_view file, RepoRoot root);
+// The same from the text's facts.
+[[nodiscard]] PythonImportScan python_import_scan(const PythonFacts& facts, std::string_view file, RepoRoot root);
 // The absolute dotted name of a from-import module written in `file`; none when it climbs past the top.
 [[nodiscard]] std::optional<std::string> resolve_python_relative_module(std::string_view module, std::string_view file,
                                                                         RepoRoot root);

@@ -1,0 +1,231 @@
+// The two readings of JavaScript and TypeScript imports, the exports and definition names of a text of
+// the family, and the facts cache.
+#include "facts/javascript.hpp"
+
+#include "facts/content_cache.hpp"
+#include "util/lines.hpp"
+#include "util/regex.hpp"
+#include "util/text.hpp"
+
+namespace quarvel {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The context road.
+
+const util::Regex& definition_re() {
+    static const util::Regex re(
+        R"re((?m)^\s*(?:export\s+)?(?:default\s+)?(?:async\s+)?(?:function(?:\s*\*\s*|\s+)|(?:class|const|let|var|interface|type|enum)\s+)([A-Za-z_$]\w*))re");
+    return re;
+}
+// An import clause may run over several lines (formatters break long name lists), so the clause is any
+// text without a quote, a back-quote or a semicolon; a side-effect import still never reaches a "from".
+const util::Regex& specifier_re() {
+    static const util::Regex re(
+        R"re((?m)(?:import\s+[^'"`;]*?\s+from\s+['"]([^'"]+)['"]|require\s*\(\s*['"]([^'"]+)['"]\s*\)|\bimport\s*\(\s*['"]([^'"]+)['"]\s*\)))re");
+    return re;
+}
+const util::Regex& export_re() {
+    static const util::Regex re(
+        R"re((?m)^\s*export\s+(?:default\s+)?(?:async\s+)?(?:function(?:\s*\*\s*|\s+)|(?:class|const|let|var|interface|type|enum|abstract\s+class)\s+)([A-Za-z_$]\w*))re");
+    return re;
+}
+// An export list: "export { a, b as c }" (group 1 is the text between the braces).
+const util::Regex& export_list_re() {
+    static const util::Regex re(R"re(\bexport\s*\{([^}]*)\})re");
+    return re;
+}
+const util::Regex& named_import_re() {
+    static const util::Regex re(R"re((?m)import\s*\{([^}]+)\}\s*from)re");
+    return re;
+}
+
+// Calls fn with the local name of each item of an import or export list ("a as b" gives a), trimmed; empty
+// items are skipped.
+template <class Fn>
+void for_each_list_name(std::string_view list, Fn&& fn) {
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = list.find(',', start);
+        std::string_view piece = trim_unicode_white_space(
+            list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        piece = trim_unicode_white_space(piece.substr(0, piece.find(" as ")));
+        if (!piece.empty()) fn(piece);
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The name-binding road.
+
+facts::ContentCache<JavaScriptFacts>& facts_cache() {
+    static facts::ContentCache<JavaScriptFacts> cache(JAVASCRIPT_FACTS_CACHE_MAX_ENTRIES);
+    return cache;
+}
+
+facts::ContentCache<FileImports>& table_cache() {
+    static facts::ContentCache<FileImports> cache(JAVASCRIPT_FACTS_CACHE_MAX_ENTRIES);
+    return cache;
+}
+
+}  // namespace
+
+bool is_js_identifier(std::string_view text) {
+    if (text.empty() || (text.front() >= '0' && text.front() <= '9')) return false;
+    for (size_t i = 0; i < text.size();) {
+        const char32_t c = next_char(text, i);
+        if (c == '_' || c == '$') continue;
+        if (!is_unicode_alphanumeric(c)) return false;
+    }
+    return true;
+}
+
+void bind_named_import_list(std::string_view list, std::string_view specifier, FileImports& table,
+                            std::string_view separator) {
+    while (!list.empty() && (list.front() == '{' || list.front() == '}')) list.remove_prefix(1);
+    while (!list.empty() && (list.back() == '{' || list.back() == '}')) list.remove_suffix(1);
+    for (std::string_view piece : util::split_at(list, ',')) {
+        piece = trim_unicode_white_space(piece);
+        while (piece.starts_with("type ")) piece.remove_prefix(5);
+        piece = trim_unicode_white_space(piece);
+        if (piece.empty()) continue;
+        std::string_view imported = piece;
+        std::string_view local = piece;
+        if (size_t at = piece.find(separator); at != std::string_view::npos) {
+            imported = trim_unicode_white_space(piece.substr(0, at));
+            local = trim_unicode_white_space(piece.substr(at + separator.size()));
+        }
+        if (is_js_identifier(imported) && is_js_identifier(local))
+            table.bind(local, ImportBinding::of_name(std::string(specifier), std::string(imported)));
+    }
+}
+
+namespace {
+
+// "* as ns": binds ns to the whole module; true when the part had that form.
+bool bind_namespace_part(std::string_view part, std::string_view specifier, FileImports& table) {
+    part.remove_prefix(1);  // the "*"
+    part = trim_unicode_white_space(part);
+    if (!part.starts_with("as")) return false;
+    std::string_view name = trim_unicode_white_space(part.substr(2));
+    if (!is_js_identifier(name)) return false;
+    table.bind(name, ImportBinding::of_module(std::string(specifier)));
+    return true;
+}
+
+void scan_es_imports(std::string_view text, FileImports& table) {
+    static const util::Regex es_import(R"re((?s)\bimport\s+(type\s+)?([^'"`;]*?)\s+from\s+['"]([^'"]+)['"])re");
+    es_import.for_each(text, [&](const util::Match& m) {
+        std::string_view clause = trim_unicode_white_space(m.str(text, 2));
+        std::string_view specifier = m.str(text, 3);
+        std::string_view default_part;
+        std::string_view rest;
+        if (clause.find(',') == std::string_view::npos || clause.starts_with("{")) {
+            if (clause.starts_with("*") || clause.starts_with("{")) rest = clause;
+            else default_part = clause;
+        } else {
+            size_t comma = clause.find(',');
+            default_part = trim_unicode_white_space(clause.substr(0, comma));
+            rest = trim_unicode_white_space(clause.substr(comma + 1));
+        }
+        if (!default_part.empty() && is_js_identifier(default_part))
+            table.bind(default_part, ImportBinding::of_name(std::string(specifier), "default"));
+        if (rest.starts_with("*")) bind_namespace_part(rest, specifier, table);
+        else if (rest.starts_with("{")) bind_named_import_list(rest, specifier, table, " as ");
+        return true;
+    });
+}
+
+void scan_reexports(std::string_view text, FileImports& table) {
+    static const util::Regex reexport(
+        R"re((?s)\bexport\s+(type\s+)?(\*|\*\s+as\s+\w+|\{[^}]*\})\s+from\s+['"]([^'"]+)['"])re");
+    reexport.for_each(text, [&](const util::Match& m) {
+        std::string_view clause = trim_unicode_white_space(m.str(text, 2));
+        std::string_view specifier = m.str(text, 3);
+        if (clause == "*") {
+            table.star_modules.emplace_back(specifier);
+        } else if (clause.starts_with("*")) {
+            if (!bind_namespace_part(clause, specifier, table))
+                bind_named_import_list(clause, specifier, table, " as ");
+        } else {
+            bind_named_import_list(clause, specifier, table, " as ");
+        }
+        return true;
+    });
+}
+
+void scan_requires(std::string_view text, FileImports& table) {
+    static const util::Regex require(
+        R"re((?s)\b(?:const|let|var)\s+(\{[^}]*\}|[\w$]+)\s*=\s*(?:require|await\s+import)\(\s*['"]([^'"]+)['"]\s*\))re");
+    require.for_each(text, [&](const util::Match& m) {
+        std::string_view pattern = trim_unicode_white_space(m.str(text, 1));
+        std::string_view specifier = m.str(text, 2);
+        if (pattern.starts_with("{")) bind_named_import_list(pattern, specifier, table, ":");
+        else if (is_js_identifier(pattern)) table.bind(pattern, ImportBinding::of_module(std::string(specifier)));
+        return true;
+    });
+}
+
+void scan_dynamic_imports(std::string_view text, FileImports& table) {
+    static const util::Regex dynamic(
+        R"re(\bimport\(\s*['"]([^'"]+)['"]\s*\)\s*\.then\(\s*(?:async\s+)?(?:function\s*)?\(?\s*([A-Za-z_$][\w$]*))re");
+    dynamic.for_each(text, [&](const util::Match& m) {
+        table.bind(m.str(text, 2), ImportBinding::of_module(std::string(m.str(text, 1))));
+        return true;
+    });
+}
+
+}  // namespace
+
+FileImports parse_js_imports(std::string_view text) {
+    FileImports table;
+    scan_es_imports(text, table);
+    scan_reexports(text, table);
+    scan_requires(text, table);
+    scan_dynamic_imports(text, table);
+    return table;
+}
+
+
+JavaScriptFacts read_javascript_facts(std::string_view text) {
+    JavaScriptFacts facts;
+    specifier_re().for_each(text, [&](const util::Match& m) {
+        for (size_t g = 1; g <= 3; ++g) {
+            if (m.has(g)) {
+                facts.specifiers.emplace(m.str(text, g));
+                break;
+            }
+        }
+        return true;
+    });
+    definition_re().for_each(text, [&](const util::Match& m) {
+        facts.definitions.emplace(m.str(text, 1));
+        return true;
+    });
+    export_re().for_each(text, [&](const util::Match& m) {
+        facts.declared_exports.emplace_back(m.str(text, 1));
+        return true;
+    });
+    export_list_re().for_each(text, [&](const util::Match& m) {
+        for_each_list_name(m.str(text, 1), [&](std::string_view name) { facts.listed_exports.emplace_back(name); });
+        return true;
+    });
+    named_import_re().for_each(text, [&](const util::Match& m) {
+        for_each_list_name(m.str(text, 1), [&](std::string_view name) { facts.named_imports.emplace_back(name); });
+        return true;
+    });
+    return facts;
+}
+
+SharedJavaScriptFacts javascript_facts(std::string_view text) { return facts_cache().get(text, read_javascript_facts); }
+
+SharedFileImports javascript_import_table(std::string_view text) { return table_cache().get(text, parse_js_imports); }
+
+size_t javascript_facts_cache_size() { return facts_cache().size() + table_cache().size(); }
+void clear_javascript_facts_cache() {
+    facts_cache().clear();
+    table_cache().clear();
+}
+
+}  // namespace quarvel

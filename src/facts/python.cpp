@@ -1,0 +1,210 @@
+// The two readings of Python imports, the definition names of a Python text, and the facts cache.
+#include "facts/python.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "facts/content_cache.hpp"
+#include "util/lines.hpp"
+#include "util/regex.hpp"
+#include "util/text.hpp"
+
+namespace quarvel {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The context road: lines matched anywhere in the text.
+
+const util::Regex& import_re() {
+    static const util::Regex re(R"re((?m)^\s*import\s+([\w.]+))re");
+    return re;
+}
+const util::Regex& from_import_re() {
+    static const util::Regex re(R"re((?m)^\s*from\s+([\w.]+)\s+import\s+(.+))re");
+    return re;
+}
+const util::Regex& definition_re() {
+    static const util::Regex re(R"re((?m)^\s*(?:def|class|async\s+def)\s+([A-Za-z_]\w*))re");
+    return re;
+}
+
+std::string_view cut_comment(std::string_view line) { return line.substr(0, line.find('#')); }
+
+std::string_view trim_end_and_backslashes(std::string_view s) {
+    s = trim_end_unicode_white_space(s);
+    while (!s.empty() && s.back() == '\\') s.remove_suffix(1);
+    return s;
+}
+
+int64_t paren_balance(std::string_view s) {
+    return static_cast<int64_t>(std::count(s.begin(), s.end(), '(')) - static_cast<int64_t>(std::count(s.begin(), s.end(), ')'));
+}
+
+// The name list of a from-import: the rest of its line, and, when that opens a parenthesis it does not
+// close or ends with a backslash, the following lines up to the close (comments cut).
+std::string from_import_names_text(std::string_view text, std::string_view first, size_t line_end) {
+    std::string_view head = trim_end_unicode_white_space(first);
+    int64_t depth = paren_balance(head);
+    if (depth <= 0 && !head.ends_with('\\')) return std::string(first);
+    std::string_view code = cut_comment(first);
+    std::string joined(trim_end_and_backslashes(code));
+    depth = paren_balance(code);
+    bool continued = trim_end_unicode_white_space(code).ends_with('\\');
+    size_t pos = line_end;
+    while ((depth > 0 || continued) && pos < text.size()) {
+        size_t start = pos + 1;  // past the line feed
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = cut_comment(text.substr(start, end - start));
+        joined.push_back(' ');
+        joined.append(trim_end_and_backslashes(line));
+        depth += paren_balance(line);
+        continued = trim_end_unicode_white_space(line).ends_with('\\');
+        pos = end;
+    }
+    return joined;
+}
+
+// The text up to the first Unicode white space (the piece is trimmed already).
+std::string_view first_word(std::string_view piece) {
+    for (size_t i = 0; i < piece.size();) {
+        const size_t at = i;
+        if (is_unicode_white_space(next_char(piece, i))) return piece.substr(0, at);
+    }
+    return piece;
+}
+
+std::vector<std::string> from_import_names(std::string_view list) {
+    while (!list.empty() && list.back() == '\\') list.remove_suffix(1);
+    auto strip_char = [](char c) { return c == '(' || c == ')' || c == ' '; };
+    while (!list.empty() && strip_char(list.front())) list.remove_prefix(1);
+    while (!list.empty() && strip_char(list.back())) list.remove_suffix(1);
+    std::vector<std::string> names;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = list.find(',', start);
+        std::string_view piece = trim_unicode_white_space(
+            list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        std::string_view word = first_word(piece);
+        if (!word.empty() && word != "*") names.emplace_back(word);
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return names;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The name-binding road: whole statements.
+
+size_t count_char(std::string_view s, char c) noexcept {
+    return static_cast<size_t>(std::count(s.begin(), s.end(), c));
+}
+
+std::string_view strip_trailing_backslashes(std::string_view s) noexcept {
+    while (!s.empty() && s.back() == '\\') s.remove_suffix(1);
+    return s;
+}
+
+facts::ContentCache<PythonFacts>& facts_cache() {
+    static facts::ContentCache<PythonFacts> cache(PYTHON_FACTS_CACHE_MAX_ENTRIES);
+    return cache;
+}
+
+}  // namespace
+
+FileImports parse_python_imports(std::string_view text) {
+    // Phase 1: statements, with parenthesised and backslash continuations joined.
+    std::vector<std::string> statements;
+    std::optional<std::string> pending;
+    int64_t depth = 0;
+    for (std::string_view line : util::split_lines(text, util::LineCr::BeforeNewline)) {
+        std::string_view code = line;
+        if (size_t hash = code.find('#'); hash != std::string_view::npos) code = code.substr(0, hash);
+        code = trim_unicode_white_space(code);
+        if (!pending) {
+            if (!code.starts_with("import ") && !code.starts_with("from ")) continue;
+            depth = static_cast<int64_t>(count_char(code, '(')) - static_cast<int64_t>(count_char(code, ')'));
+            if (depth <= 0 && !code.ends_with('\\')) {
+                statements.emplace_back(code);
+            } else {
+                pending = std::string(strip_trailing_backslashes(code));
+            }
+            continue;
+        }
+        pending->push_back(' ');
+        pending->append(strip_trailing_backslashes(code));
+        bool complete = false;
+        if (code.empty() && depth <= 0) {
+            complete = true;
+        } else {
+            depth += static_cast<int64_t>(count_char(code, '(')) - static_cast<int64_t>(count_char(code, ')'));
+            complete = depth <= 0 && !code.ends_with('\\');
+        }
+        if (complete) {
+            statements.push_back(std::move(*pending));
+            pending.reset();
+        }
+    }
+    if (pending) statements.push_back(std::move(*pending));
+
+    // Phase 2: the names each statement binds.
+    static const util::Regex from_import(R"re(^from\s+([.\w]+)\s+import\s+(.+)$)re");
+    static const util::Regex plain_import(R"re(^import\s+(.+)$)re");
+    FileImports table;
+    for (std::string& statement : statements) {
+        for (char& c : statement)
+            if (c == '(' || c == ')') c = ' ';
+        std::string_view stmt = trim_unicode_white_space(statement);
+        if (auto m = from_import.find(stmt)) {
+            std::string module(m->str(stmt, 1));
+            for (std::string_view piece : util::split_at(m->str(stmt, 2), ',')) {
+                auto words = split_unicode_white_space(piece);
+                if (words.size() == 3 && words[1] == "as") {
+                    table.bind(words[2], ImportBinding::of_name(module, std::string(words[0])));
+                } else if (words.size() == 1 && words[0] == "*") {
+                    table.star_modules.push_back(module);
+                } else if (words.size() == 1) {
+                    table.bind(words[0], ImportBinding::of_name(module, std::string(words[0])));
+                }
+            }
+        } else if (auto m2 = plain_import.find(stmt)) {
+            for (std::string_view piece : util::split_at(m2->str(stmt, 1), ',')) {
+                auto words = split_unicode_white_space(piece);
+                if (words.size() == 1) {
+                    std::string_view first = words[0].substr(0, words[0].find('.'));
+                    table.bind(first, ImportBinding::of_module(std::string(first)));
+                } else if (words.size() == 3 && words[1] == "as") {
+                    table.bind(words[2], ImportBinding::of_module(std::string(words[0])));
+                }
+            }
+        }
+    }
+    return table;
+}
+
+
+PythonFacts read_python_facts(std::string_view text) {
+    PythonFacts facts;
+    import_re().for_each(text, [&](const util::Match& m) {
+        facts.imported_modules.emplace_back(m.str(text, 1));
+        return true;
+    });
+    from_import_re().for_each(text, [&](const util::Match& m) {
+        std::string list = from_import_names_text(text, m.str(text, 2), m.whole().end);
+        facts.from_imports.push_back(PythonFromImport{std::string(m.str(text, 1)), from_import_names(list)});
+        return true;
+    });
+    definition_re().for_each(text, [&](const util::Match& m) {
+        facts.definitions.emplace(m.str(text, 1));
+        return true;
+    });
+    facts.imports = parse_python_imports(text);
+    return facts;
+}
+
+SharedPythonFacts python_facts(std::string_view text) { return facts_cache().get(text, read_python_facts); }
+
+size_t python_facts_cache_size() { return facts_cache().size(); }
+void clear_python_facts_cache() { facts_cache().clear(); }
+
+}  // namespace quarvel

@@ -1,0 +1,50 @@
+// Python facts: what one Python text says about its imports and definitions, read once per text and
+// shared by every stage through a process-wide cache keyed by the text.
+//
+// Two roads read imports, by different rules. The context road (the Python edge builder and its
+// related-file discovery) takes the first module of each import statement and the name list of each
+// from-import, lines matched anywhere in the text. The name-binding road (impact analysis) joins
+// continued statements first, cuts comments, and binds every local name an import introduces, aliases
+// and wildcards included. Both are read here, from the same text, so a fix to one reading is made once.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "facts/imports.hpp"
+#include "types.hpp"
+
+namespace quarvel {
+
+struct PythonFromImport {
+    std::string module;              // as written: a relative module keeps its leading dots
+    std::vector<std::string> names;  // the imported names (before any "as"), "*" left out
+    friend bool operator==(const PythonFromImport&, const PythonFromImport&) = default;
+};
+
+struct PythonFacts {
+    // The context road.
+    std::vector<std::string> imported_modules;   // the first module of each import statement, text order
+    std::vector<PythonFromImport> from_imports;  // text order
+    StringSet definitions;                        // names of def, class and async def, any indentation
+    // The name-binding road.
+    FileImports imports;
+};
+using SharedPythonFacts = std::shared_ptr<const PythonFacts>;
+
+// The facts of a text, read on the first request for that text and cached.
+[[nodiscard]] SharedPythonFacts python_facts(std::string_view text);
+// The same, read afresh (no cache).
+[[nodiscard]] PythonFacts read_python_facts(std::string_view text);
+
+// The name-binding road's reading alone: the import statements of a Python text (parenthesised and
+// backslash continuations joined).
+[[nodiscard]] FileImports parse_python_imports(std::string_view text);
+
+inline constexpr size_t PYTHON_FACTS_CACHE_MAX_ENTRIES = 16384;
+[[nodiscard]] size_t python_facts_cache_size();
+void clear_python_facts_cache();
+
+}  // namespace quarvel

@@ -1,0 +1,246 @@
+// The import and definition facts of Python, JavaScript and Go texts: one reading per text, shared by the
+// edge builders and name binding, and where the two roads read the same statements differently.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bindings.hpp"
+#include "edges/semantic/go.hpp"
+#include "edges/semantic/javascript.hpp"
+#include "edges/semantic/python.hpp"
+#include "facts/go.hpp"
+#include "facts/javascript.hpp"
+#include "facts/python.hpp"
+#include "git_test_support.hpp"
+#include "go_bindings.hpp"
+
+namespace quarvel {
+namespace {
+
+using git::testing::TempDir;
+using git::testing::write_file;
+
+// A table as "local=M:module" / "local=N:module.name" entries, sorted, with "*module" for whole-module
+// imports.
+std::vector<std::string> table_of(const FileImports& t) {
+    std::vector<std::string> out;
+    for (const auto& [local, b] : t.bindings)
+        out.push_back(local + (b.kind == ImportBinding::Kind::Module ? "=M:" + b.module : "=N:" + b.module + "." + b.name));
+    for (const std::string& m : t.star_modules) out.push_back("*" + m);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> sorted(const StringSet& s) {
+    std::vector<std::string> out(s.begin(), s.end());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Python: the context road's modules ("from" entries as "module:name,name") beside the binding table.
+TEST(ImportFactsTest, PythonRoadsReadTheSameStatementsByTheirOwnRules) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> context;  // imported modules, then "module:names" of each from-import
+        std::vector<std::string> binding;
+    };
+    const Case cases[] = {
+        // The context road takes the first module of an import statement; binding takes every one, bound by
+        // its first component.
+        {"import a.b, c\n", {"a.b"}, {"a=M:a", "c=M:c"}},
+        {"import a.b as ab\n", {"a.b"}, {"ab=M:a.b"}},
+        // Aliases: the context road keeps the imported name, binding binds the alias to it.
+        {"from m import x as y, z\n", {"m:x,z"}, {"y=N:m.x", "z=N:m.z"}},
+        // A wildcard names nothing on the context road and takes in the whole module on the binding road.
+        {"from .m import *\n", {".m:"}, {"*.m"}},
+        // A parenthesised list over several lines is read whole on both roads.
+        {"from m import (\n    x,  # first\n    y,\n)\n", {"m:x,y"}, {"x=N:m.x", "y=N:m.y"}},
+        // A comment after a one-line list: binding cuts it; the context road reads the line as it stands.
+        {"from m import x  # see y, z\n", {"m:x,z"}, {"x=N:m.x"}},
+        // An indented import (inside a function or a conditional) counts on both roads.
+        {"def f():\n    import os.path\n    from m import x\n", {"os.path", "m:x"}, {"os=M:os", "x=N:m.x"}},
+        {"x = 1  # import nothing\n", {}, {}},
+    };
+    for (const Case& c : cases) {
+        const PythonFacts facts = read_python_facts(c.text);
+        std::vector<std::string> context(facts.imported_modules.begin(), facts.imported_modules.end());
+        for (const PythonFromImport& from : facts.from_imports) {
+            std::string names;
+            for (const std::string& n : from.names) names += (names.empty() ? "" : ",") + n;
+            context.push_back(from.module + ":" + names);
+        }
+        EXPECT_EQ(context, c.context) << c.text;
+        EXPECT_EQ(table_of(facts.imports), c.binding) << c.text;
+        EXPECT_EQ(table_of(parse_python_imports(c.text)), c.binding) << c.text;
+    }
+}
+
+// JavaScript: the context road's specifiers beside the binding table.
+TEST(ImportFactsTest, JavaScriptRoadsReadTheSameStatementsByTheirOwnRules) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> specifiers;
+        std::vector<std::string> binding;
+    };
+    const Case cases[] = {
+        {"import d, { a, b as c } from './m'\n", {"./m"}, {"a=N:./m.a", "c=N:./m.b", "d=N:./m.default"}},
+        {"import * as ns from './m'\n", {"./m"}, {"ns=M:./m"}},
+        // A re-export binds names for impact analysis but is no import on the context road.
+        {"export { a } from './m'\nexport * from './n'\n", {}, {"*./n", "a=N:./m.a"}},
+        // A require or import() whose result is not bound is an import on the context road only.
+        {"require('./side');\nimport('./lazy');\n", {"./lazy", "./side"}, {}},
+        {"const { a, b: c } = require('./m');\n", {"./m"}, {"a=N:./m.a", "c=N:./m.b"}},
+        {"import('./m').then((mod) => mod.run());\n", {"./m"}, {"mod=M:./m"}},
+        // A side-effect import names no module on either road.
+        {"import './polyfill';\n", {}, {}},
+    };
+    for (const Case& c : cases) {
+        const JavaScriptFacts facts = read_javascript_facts(c.text);
+        EXPECT_EQ(sorted(facts.specifiers), c.specifiers) << c.text;
+        EXPECT_EQ(sorted(edges::js_import_specifiers(c.text)), c.specifiers) << c.text;
+        EXPECT_EQ(table_of(*javascript_import_table(c.text)), c.binding) << c.text;
+        EXPECT_EQ(table_of(parse_js_imports(c.text)), c.binding) << c.text;
+    }
+}
+
+TEST(ImportFactsTest, ExportsAndNamedImportsOfAJavaScriptText) {
+    const JavaScriptFacts facts = read_javascript_facts(
+        "export default function main() {}\nexport abstract class Shape {}\nconst a = 1, b = 2;\n"
+        "export { a, b as bee };\nimport { x as y, z } from './m';\n");
+    EXPECT_EQ(facts.declared_exports, (std::vector<std::string>{"main", "Shape"}));
+    EXPECT_EQ(facts.listed_exports, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(facts.named_imports, (std::vector<std::string>{"x", "z"}));
+    EXPECT_EQ(sorted(facts.definitions), (std::vector<std::string>{"a", "main"}));
+}
+
+// One text is read once: the edge road, related-file discovery and name binding share the facts.
+TEST(ImportFactsTest, EveryRoadSharesTheFactsOfOneText) {
+    const std::string py = "from .models import User as U\nimport pkg.util\n";
+    const std::string js = "import { a } from './b';\n";
+    TempDir dir;
+    write_file(dir.path() / "pkg/views.py", py);
+    write_file(dir.path() / "web/a.ts", js);
+    clear_python_facts_cache();
+    clear_javascript_facts_cache();
+    const SharedPythonFacts py_facts = python_facts(py);
+    const SharedJavaScriptFacts js_facts = javascript_facts(js);
+    EXPECT_EQ(python_facts(py), py_facts);
+    EXPECT_EQ(javascript_facts(js), js_facts);
+    EXPECT_EQ(python_facts_cache_size(), 1u);
+    EXPECT_EQ(javascript_facts_cache_size(), 1u);
+    const SharedFileImports js_table = javascript_import_table(js);
+    EXPECT_EQ(javascript_import_table(js), js_table);
+    EXPECT_EQ(javascript_facts_cache_size(), 2u);
+
+    ImportResolver resolver = ImportResolver::for_repository(dir.str(), nullptr, {"pkg/views.py", "web/a.ts"});
+    EXPECT_EQ(resolver.file_import_table("pkg/views.py").get(), &py_facts->imports);
+    EXPECT_EQ(resolver.file_import_table("web/a.ts"), js_table);
+
+    const edges::PythonImportScan scan = edges::scan_python_imports(py, (dir.path() / "pkg/views.py").string(), dir.str());
+    EXPECT_EQ(sorted(scan.module_prefixes), (std::vector<std::string>{"pkg", "pkg.models", "pkg.util"}));
+    ASSERT_EQ(scan.from_imports.size(), 1u);
+    EXPECT_EQ(scan.from_imports[0].first, "pkg.models");
+    EXPECT_EQ(scan.from_imports[0].second, std::vector<std::string>{"User"});
+    EXPECT_EQ(python_facts_cache_size(), 1u);
+}
+
+// Go: the context road's line scan beside the name-binding road's syntax tree, over whole files.
+TEST(ImportFactsTest, GoRoadsReadTheSameFileByTheirOwnRules) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> context_imports;
+        std::vector<std::string> context_definitions;  // types, then functions
+        std::vector<std::string> tree_imports;          // "alias=path" or "path"
+        std::vector<std::string> tree_definitions;      // "Receiver.Name" or "Name"
+    };
+    const Case cases[] = {
+        // A back-quoted import path is read from the tree only.
+        {"package p\nimport (\n\tf \"fmt\"\n\t`raw/path`\n)\n", {"fmt"}, {}, {"f=fmt", "raw/path"}, {}},
+        // The context road names exported types and functions declared at a line's start; the tree gives
+        // every top-level declaration, grouped and unexported ones, with a method's receiver.
+        {"package p\ntype (\n\tA int\n\tb int\n)\ntype C struct{}\nfunc (c *C) Run() {}\nfunc helper() {}\n",
+         {},
+         {"C", "Run"},
+         {},
+         {"A", "C", "C.Run", "b", "helper"}},
+        // An import line inside a block comment is an import on the context road only.
+        {"package p\n/*\nimport \"old\"\n*/\nimport \"new\"\n", {"new", "old"}, {}, {"new"}, {}},
+    };
+    for (const Case& c : cases) {
+        const GoTextFacts text = read_go_text_facts(c.text);
+        EXPECT_EQ(text.package, std::optional<std::string>("p")) << c.text;
+        EXPECT_EQ(sorted(text.import_paths), c.context_imports) << c.text;
+        std::vector<std::string> context = sorted(text.type_names);
+        for (const std::string& n : sorted(text.func_names)) context.push_back(n);
+        EXPECT_EQ(context, c.context_definitions) << c.text;
+
+        const SharedGoFileBindings tree = go_file_facts(c.text);
+        ASSERT_TRUE(tree) << c.text;
+        EXPECT_EQ(tree->package, "p") << c.text;
+        std::vector<std::string> imports;
+        for (const GoImport& i : tree->imports) imports.push_back(i.alias ? *i.alias + "=" + i.path : i.path);
+        std::sort(imports.begin(), imports.end());
+        EXPECT_EQ(imports, c.tree_imports) << c.text;
+        std::vector<std::string> definitions;
+        for (const GoDeclaration& d : tree->declarations)
+            definitions.push_back(d.receiver ? *d.receiver + "." + d.name : d.name);
+        std::sort(definitions.begin(), definitions.end());
+        EXPECT_EQ(definitions, c.tree_definitions) << c.text;
+    }
+}
+
+TEST(ImportFactsTest, GoResolverSharesTheTreeFactsOfATextAndAFragmentShareItsScan) {
+    const std::string text = "package store\n\nimport \"example.com/m/db\"\n\nfunc init() {}\n";
+    TempDir dir;
+    write_file(dir.path() / "store/a.go", text);
+    write_file(dir.path() / "other/b.go", text);
+    clear_go_facts_cache();
+    GoResolver resolver(dir.str(), nullptr);
+    const SharedGoFileBindings a = resolver.go_file_bindings("store/a.go");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(resolver.go_file_bindings("other/b.go"), a);  // two files of one text: one walk
+    EXPECT_EQ(go_file_facts(text), a);
+    const SharedGoTextFacts scan = go_text_facts(text);
+    EXPECT_EQ(go_text_facts(text), scan);
+    EXPECT_TRUE(scan->declares_init);
+    EXPECT_EQ(sorted(edges::go_import_paths(text)), std::vector<std::string>{"example.com/m/db"});
+    EXPECT_EQ(go_facts_cache_size(), 2u);
+}
+
+// Threads reading, storing and emptying the caches at once all see the facts of their own text.
+TEST(ImportFactsTest, ThreadsShareTheCachesSafely) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 16; ++i) texts.push_back("import m" + std::to_string(i) + "\nfrom a import b\n");
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 200; ++round) {
+                const std::string& text = texts[static_cast<size_t>((round + t) % 16)];
+                const SharedPythonFacts facts = python_facts(text);
+                if (facts->imported_modules.size() != 1 || !text.starts_with("import " + facts->imported_modules[0]))
+                    ++wrong[static_cast<size_t>(t)];
+                if (javascript_import_table(text)->bindings.size() != 0) ++wrong[static_cast<size_t>(t)];
+                if (go_text_facts(text)->package) ++wrong[static_cast<size_t>(t)];
+                if (round % 50 == t) clear_python_facts_cache();
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
+TEST(ImportFactsTest, AFullCacheIsEmptiedBeforeTheNextEntry) {
+    clear_python_facts_cache();
+    for (size_t i = 0; i < PYTHON_FACTS_CACHE_MAX_ENTRIES; ++i) (void)python_facts("import m" + std::to_string(i) + "\n");
+    EXPECT_EQ(python_facts_cache_size(), PYTHON_FACTS_CACHE_MAX_ENTRIES);
+    const SharedPythonFacts last = python_facts("import last\n");
+    EXPECT_EQ(python_facts_cache_size(), 1u);
+    EXPECT_EQ(last->imported_modules, std::vector<std::string>{"last"});
+}
+
+}  // namespace
+}  // namespace quarvel
