@@ -15,6 +15,7 @@
 #include "edges/weights.hpp"
 #include "kotlin_bindings.hpp"
 #include "parsers/comment_blanking.hpp"
+#include "pool.hpp"
 #include "resource.hpp"
 #include "source.hpp"
 #include "util/lines.hpp"
@@ -26,6 +27,7 @@ namespace quarvel::edges {
 namespace {
 
 constexpr size_t MAX_FILES_PER_NAME = 8;
+constexpr size_t JAVA_BLANKING_GRAIN = 16;  // fragments per pool task of the blanking step
 
 const util::Regex& kotlin_supertypes_pattern() {
     static const util::Regex p(R"((?:class|interface|object)\s+\w+(?:<[^>]*>)?(?:\([^)]*\))?\s*:\s*([^{]+))");
@@ -196,7 +198,8 @@ public:
                 link_all(f, it->second, w_.same_package);
     }
 
-    void members(const Fragment& f) {
+    // `code_text`: the fragment's comment-blanked text for a Java file (none elsewhere or when it cannot be had).
+    void members(const Fragment& f, const std::optional<SharedString>& code_text) {
         const std::string own = f.symbol ? unicode_lower(*f.symbol) : std::string();
         const std::string_view text = f.content_view();
         const std::string_view path = f.path();
@@ -211,8 +214,8 @@ public:
                     add_edge_pair(edges_, f.id, t, w_.member, w_.reverse);
         }
         if (path.ends_with(".java")) {
-            if (const auto blanked = comment_blanked_text(path, text)) {
-                const std::string_view code = **blanked;
+            if (code_text && *code_text) {
+                const std::string_view code = **code_text;
                 StringSet called;
                 call_pattern().for_each(code, [&](const util::Match& m) {
                     called.insert(unicode_lower(m.str(code, 1)));
@@ -407,6 +410,20 @@ private:
     }
 };
 
+// The comment-blanked text of every Java fragment (none for the others), by position. Blanking parses each
+// fragment on its own, the largest cost of the call step, so the fragments are blanked on the pool; a run
+// told to stop leaves the rest unblanked.
+std::vector<std::optional<SharedString>> java_code_texts(std::span<const Fragment* const> jvm) {
+    std::vector<std::optional<SharedString>> out(jvm.size());
+    pool::parallel_chunks(jvm.size(), JAVA_BLANKING_GRAIN, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            if (!poll_run_context(0, 1, 0)) return;
+            if (jvm[i]->path().ends_with(".java")) out[i] = comment_blanked_text(jvm[i]->path(), jvm[i]->content_view());
+        }
+    });
+    return out;
+}
+
 }  // namespace
 
 size_t first_code_line_indent(std::string_view text) {
@@ -460,10 +477,11 @@ EdgeDict JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
             kotlin.run(*f);
         }
     }
-    for (const Fragment* f : jvm) {
-        if (is_kotlin_path(f->path())) continue;
+    const std::vector<std::optional<SharedString>> code = java_code_texts(jvm);
+    for (size_t i = 0; i < jvm.size(); ++i) {
+        if (is_kotlin_path(jvm[i]->path())) continue;
         if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
-        pass.members(*f);
+        pass.members(*jvm[i], code[i]);
     }
     return edges;
 }
