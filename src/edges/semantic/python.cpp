@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include "bindings.hpp"
 #include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
@@ -38,6 +40,9 @@ const StaticStrSet& python_keywords() {
 }
 
 bool same_fragment(const FragmentId& a, const FragmentId& b) { return a == b; }
+
+constexpr uint32_t NO_MODULE = UINT32_MAX;  // a fragment whose file names no module
+constexpr uint32_t NO_FILE = UINT32_MAX;
 
 }  // namespace
 
@@ -107,33 +112,49 @@ EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     if (py.empty()) return edges;
     const LanguageWeights& weights = required_language_weights("python", "python weights");
 
-    StringMap<std::vector<FragmentId>> definitions_by_name;
-    StringMap<StringSet> defining_files_by_name;
+    // Files and modules are numbered, so the name step compares numbers, not texts.
+    StringMap<uint32_t> file_numbers;
+    StringMap<uint32_t> module_numbers;
+    std::vector<uint32_t> file_of(py.size());
+    std::vector<uint32_t> module_number_of(py.size(), NO_MODULE);
     std::vector<SharedPythonFacts> facts(py.size());
     std::vector<const StringSet*> own(py.size());
     std::vector<PythonImportScan> scans(py.size());
     std::vector<StringSet> called(py.size());
     std::vector<StringSet> capitalized(py.size());
-    StringMap<StringSet> imported_modules_by_file;
     std::vector<std::string> module_of(py.size());
-    FragmentIdMap<std::string> module_by_fragment;
     StringMap<StringMap<std::pair<std::string, std::string>>> aliases_by_file;
+    // Every defined name: its defining fragments in fragment order, the files defining it and the other
+    // files mentioning it (counted up to one past the weak-rule limit).
+    struct Definer {
+        FragmentId id;
+        uint32_t module = NO_MODULE;
+    };
+    struct DefinedName {
+        std::vector<Definer> definers;
+        boost::unordered_flat_set<uint32_t> defining_files;
+        boost::unordered_flat_set<uint32_t> referencing_files;
+        uint32_t last_referencing_file = NO_FILE;
+    };
+    StringMap<DefinedName> names;
 
     for (size_t i = 0; i < py.size(); ++i) {
         if (!poll_run_context(i, BUILDER_POLL_STRIDE, 0)) return edges;
         const Fragment& f = *py[i];
         const std::string_view text = f.content_view();
+        file_of[i] = file_numbers.try_emplace(std::string(f.path()), static_cast<uint32_t>(file_numbers.size())).first->second;
         facts[i] = python_facts(text);
         own[i] = &facts[i]->definitions;
-        for (const std::string& n : *own[i]) {
-            map_slot(definitions_by_name, n).push_back(f.id);
-            map_slot(defining_files_by_name, n).emplace(f.path());
-        }
         scans[i] = python_import_scan(*facts[i], f.path(), root);
-        StringSet& imported = map_slot(imported_modules_by_file, f.path());
-        for (const std::string& p : scans[i].module_prefixes) imported.insert(p);
         module_of[i] = module_name_for_path(f.path(), root);
-        if (!module_of[i].empty()) module_by_fragment.insert_or_assign(f.id, module_of[i]);
+        if (!module_of[i].empty())
+            module_number_of[i] =
+                module_numbers.try_emplace(module_of[i], static_cast<uint32_t>(module_numbers.size())).first->second;
+        for (const std::string& n : *own[i]) {
+            DefinedName& name = map_slot(names, n);
+            name.definers.push_back(Definer{f.id, module_number_of[i]});
+            name.defining_files.insert(file_of[i]);
+        }
         for (const auto& [alias, binding] : facts[i]->imports.bindings) {
             if (binding.kind != ImportBinding::Kind::Name || alias == binding.name) continue;
             auto resolved = resolve_python_relative_module(binding.module, f.path(), root);
@@ -144,14 +165,25 @@ EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
         capitalized[i] = python_capitalized_names(text);
     }
 
+    // The modules each file imports (by any of its fragments), as module numbers.
+    std::vector<boost::unordered_flat_set<uint32_t>> imported_by_file(file_numbers.size());
+    for (size_t i = 0; i < py.size(); ++i) {
+        for (const std::string& p : scans[i].module_prefixes)
+            if (const uint32_t* m = find_in(module_numbers, p)) imported_by_file[file_of[i]].insert(*m);
+    }
+
     // Files mentioning each defined name (up to one past the weak-rule limit).
-    StringMap<StringSet> referencing_files_by_name;
     for (size_t i = 0; i < py.size(); ++i) {
         if (!poll_run_context(i, BUILDER_POLL_STRIDE, 0)) return edges;
+        const uint32_t file = file_of[i];
         auto count = [&](const std::string& n) {
-            if (own[i]->contains(n) || !definitions_by_name.contains(n)) return;
-            StringSet& s = map_slot(referencing_files_by_name, n);
-            if (s.size() <= PYTHON_MAX_REFERENCING_FILES) s.emplace(py[i]->path());
+            if (own[i]->contains(n)) return;
+            auto it = names.find(n);
+            if (it == names.end()) return;
+            DefinedName& name = it->second;
+            if (name.last_referencing_file == file) return;
+            name.last_referencing_file = file;
+            if (name.referencing_files.size() <= PYTHON_MAX_REFERENCING_FILES) name.referencing_files.insert(file);
         };
         for (const std::string& n : called[i]) count(n);
         for (const std::string& n : py[i]->identifiers) count(n);
@@ -196,7 +228,7 @@ EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
             auto it = aliases_by_file.find(f.path());
             return it == aliases_by_file.end() ? nullptr : &it->second;
         }();
-        const StringSet& imported = imported_modules_by_file.find(f.path())->second;
+        const boost::unordered_flat_set<uint32_t>& imported = imported_by_file[file_of[i]];
 
         auto link_name = [&](const std::string& n, double w) {
             if (mine.contains(n)) return;
@@ -208,22 +240,17 @@ EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
                     return;
                 }
             }
-            if (auto files = defining_files_by_name.find(n);
-                files != defining_files_by_name.end() && files->second.size() > PYTHON_MAX_DEFINING_FILES)
-                return;
-            auto targets = definitions_by_name.find(n);
-            if (targets == definitions_by_name.end()) return;
-            auto refs = referencing_files_by_name.find(n);
-            const size_t ref_count = refs == referencing_files_by_name.end() ? 0 : refs->second.size();
-            for (const FragmentId& t : targets->second) {
-                if (same_fragment(t, f.id)) continue;
+            const DefinedName* name = find_in(names, n);
+            if (name == nullptr || name->defining_files.size() > PYTHON_MAX_DEFINING_FILES) return;
+            const bool weak_allowed = name->referencing_files.size() <= PYTHON_MAX_REFERENCING_FILES;
+            for (const Definer& t : name->definers) {
+                if (same_fragment(t.id, f.id)) continue;
                 double factor = PYTHON_WEAK_FACTOR;
-                auto target_module = module_by_fragment.find(t);
-                if (target_module != module_by_fragment.end() && imported.contains(target_module->second))
+                if (t.module != NO_MODULE && imported.contains(t.module))
                     factor = PYTHON_IMPORT_FACTOR;
-                else if (ref_count > PYTHON_MAX_REFERENCING_FILES)
+                else if (!weak_allowed)
                     continue;
-                add_edge_pair(edges, f.id, t, w * factor, PYTHON_REVERSE_FACTOR);
+                add_edge_pair(edges, f.id, t.id, w * factor, PYTHON_REVERSE_FACTOR);
             }
         };
         for (const std::string& n : called[i]) link_name(n, weights.call);
@@ -236,8 +263,8 @@ EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
             if (r != representative_by_module.end() && !same_fragment(r->second, f.id))
                 add_edge_pair(edges, f.id, r->second, PYTHON_MODULE_WEIGHT, PYTHON_REVERSE_FACTOR);
         }
-        for (const auto& [module, names] : scans[i].from_imports) {
-            for (const std::string& n : names) {
+        for (const auto& [module, names_list] : scans[i].from_imports) {
+            for (const std::string& n : names_list) {
                 const FragmentId* t = module_definition(module, n);
                 if (t != nullptr && !same_fragment(*t, f.id))
                     add_edge_pair(edges, f.id, *t, PYTHON_MODULE_WEIGHT, PYTHON_REVERSE_FACTOR);
