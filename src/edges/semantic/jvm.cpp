@@ -1,6 +1,9 @@
 #include "edges/semantic/jvm.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -410,15 +413,61 @@ private:
     }
 };
 
-// The comment-blanked text of every Java fragment (none for the others), by position. Blanking parses each
-// fragment on its own, the largest cost of the call step, so the fragments are blanked on the pool; a run
-// told to stop leaves the rest unblanked.
-std::vector<std::optional<SharedString>> java_code_texts(std::span<const Fragment* const> jvm) {
+// The member definitions of each file, by lower-cased name: the targets the call step can link a Java
+// fragment to (it links only within the fragment's own file).
+using SameFileMembers = boost::unordered_flat_map<std::string_view, std::vector<std::pair<std::string_view, const FragmentId*>>>;
+
+SameFileMembers same_file_members(const Indexes& ix) {
+    SameFileMembers out;
+    for (const auto& [name, ids] : ix.member_fragments)
+        for (const FragmentId& t : ids) out[t.path_view()].emplace_back(name, &t);
+    return out;
+}
+
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string ascii_lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// False when no call in `f` can be linked: no member of its own file that the call step would accept (another
+// fragment not spanning `f`, not `f`'s own name) occurs in its text. A called name is a run of the text's
+// own characters (blanking only turns characters into spaces), so a name absent from the text is never
+// called. Texts with other than ASCII bytes are always blanked (their lower-casing is not per byte).
+bool may_call_same_file(const Fragment& f, const SameFileMembers& members) {
+    const auto it = members.find(f.path());
+    if (it == members.end()) return false;
+    const std::string_view raw = f.content_view();
+    if (!is_ascii(raw)) return true;
+    const std::string own = f.symbol ? unicode_lower(*f.symbol) : std::string();
+    std::optional<std::string> lowered;
+    for (const auto& [name, t] : it->second) {
+        if (*t == f.id || (f.symbol && name == own)) continue;
+        if (t->start_line <= f.start_line() && t->end_line >= f.end_line()) continue;
+        if (!lowered) lowered = ascii_lowered(raw);
+        if (lowered->find(name) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The comment-blanked text of every Java fragment whose calls can be linked (none for the others), by
+// position. Blanking parses each fragment on its own, the largest cost of the call step: fragments whose
+// text names no linkable member are skipped, and the rest are blanked on the pool; a run told to stop leaves
+// the rest unblanked.
+std::vector<std::optional<SharedString>> java_code_texts(std::span<const Fragment* const> jvm, const Indexes& ix) {
     std::vector<std::optional<SharedString>> out(jvm.size());
+    const SameFileMembers members = same_file_members(ix);
     pool::parallel_chunks(jvm.size(), JAVA_BLANKING_GRAIN, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
             if (!poll_run_context(0, 1, 0)) return;
-            if (jvm[i]->path().ends_with(".java")) out[i] = comment_blanked_text(jvm[i]->path(), jvm[i]->content_view());
+            const Fragment& f = *jvm[i];
+            if (f.path().ends_with(".java") && may_call_same_file(f, members))
+                out[i] = comment_blanked_text(f.path(), f.content_view());
         }
     });
     return out;
@@ -477,7 +526,7 @@ EdgeDict JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
             kotlin.run(*f);
         }
     }
-    const std::vector<std::optional<SharedString>> code = java_code_texts(jvm);
+    const std::vector<std::optional<SharedString>> code = java_code_texts(jvm, ix);
     for (size_t i = 0; i < jvm.size(); ++i) {
         if (is_kotlin_path(jvm[i]->path())) continue;
         if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
