@@ -15,7 +15,7 @@ namespace {
 
 void raise_entry(EdgeDict& edges, const FragmentId& a, const FragmentId& b, double w) {
     // Absent counts as 0; only a strictly greater weight is written (a NaN never is).
-    auto it = edges.find(EdgeKey{a, b});
+    auto it = edges.find(EdgeKeyView{a, b});
     if (it == edges.end()) {
         if (w > 0.0) edges.emplace(EdgeKey{a, b}, w);
     } else if (w > it->second) {

@@ -35,19 +35,41 @@ struct EdgeKey {
     friend bool operator==(const EdgeKey&, const EdgeKey&) = default;
 };
 
+// A pair of borrowed ids: finds an entry without copying the ids (and touching their shared paths).
+struct EdgeKeyView {
+    const FragmentId& source;
+    const FragmentId& target;
+};
+
 struct EdgeKeyHash {
     using is_avalanching = std::true_type;
-    [[nodiscard]] size_t operator()(const EdgeKey& key) const noexcept {
-        uint64_t h = key.source.hash ^ (key.target.hash * 0x9e3779b97f4a7c15ULL + 0x632be59bd9b4e019ULL);
+    using is_transparent = void;
+    [[nodiscard]] size_t operator()(const EdgeKey& key) const noexcept { return pair_hash(key.source, key.target); }
+    [[nodiscard]] size_t operator()(const EdgeKeyView& key) const noexcept {
+        return pair_hash(key.source, key.target);
+    }
+
+private:
+    [[nodiscard]] static size_t pair_hash(const FragmentId& source, const FragmentId& target) noexcept {
+        uint64_t h = source.hash ^ (target.hash * 0x9e3779b97f4a7c15ULL + 0x632be59bd9b4e019ULL);
         h *= 0xf1357aea2e62a9c5ULL;
         return static_cast<size_t>(h ^ (h >> 29));
     }
 };
 
+struct EdgeKeyEqual {
+    using is_transparent = void;
+    [[nodiscard]] bool operator()(const EdgeKey& a, const EdgeKey& b) const noexcept { return a == b; }
+    [[nodiscard]] bool operator()(const EdgeKeyView& a, const EdgeKey& b) const noexcept {
+        return a.source == b.source && a.target == b.target;
+    }
+    [[nodiscard]] bool operator()(const EdgeKey& a, const EdgeKeyView& b) const noexcept { return (*this)(b, a); }
+};
+
 // What a builder returns: (source, target) to weight. Filled only through add_edge_pair and add_edge, so
 // every stored weight is greater than 0, not NaN, and never decreases. Unseeded hashing: the iteration
 // order is the same from run to run for the same insertions (and carries no meaning).
-using EdgeDict = boost::unordered_flat_map<EdgeKey, double, EdgeKeyHash>;
+using EdgeDict = boost::unordered_flat_map<EdgeKey, double, EdgeKeyHash, EdgeKeyEqual>;
 
 // Stores (a, b) = w when w is strictly greater than the stored weight (absent = 0), then (b, a) = w * r
 // under the same rule. Both steps always run. No check that a and b differ.
