@@ -38,9 +38,15 @@ ScoreMap ego_propagation_scores(const FragmentGraph& graph, const ScoreMap& seed
     std::vector<double> sum(n, 0.0);
     std::vector<uint8_t> reached(n, 0);
     size_t count = 0;
+    // The decay of each hop count, computed once: a walk reaches many nodes at few distinct distances.
+    std::vector<double> decay;
+    const auto decay_at = [&](uint32_t hops) {
+        while (decay.size() <= hops) decay.push_back(std::pow(per_hop_decay, static_cast<double>(decay.size())));
+        return decay[hops];
+    };
     for (const std::vector<EgoReach>& walk : walks) {
         for (const EgoReach& r : walk) {
-            sum[r.node] += std::pow(per_hop_decay, static_cast<double>(r.hops)) * r.value;
+            sum[r.node] += decay_at(r.hops) * r.value;
             count += reached[r.node] == 0 ? 1 : 0;
             reached[r.node] = 1;
         }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <chrono>
 #include <random>
 #include <string>
@@ -106,6 +108,34 @@ bool same_scores(const ScoreMap& a, const ScoreMap& b) {
         if (it == b.end() || std::bit_cast<uint64_t>(it->second) != std::bit_cast<uint64_t>(v)) return false;
     }
     return true;
+}
+
+TEST(EgoScores, SumOfDecayedWalksInSeedOrder) {
+    // The scores are, bit for bit, each walk's values times the decay to the power of their hop count,
+    // added seed by seed in seed order and each walk in node order.
+    const RandomGraph g = random_graph(2000, 3, 5);
+    const FragmentGraph graph = build_fragment_graph(g.fragments, assemble(g.fragments, g.edges));
+    ScoreMap seeds;
+    for (size_t i = 0; i < g.fragments.size(); i += 41) seeds.insert_or_assign(g.fragments[i].id, 1.0 + i % 2);
+    for (const auto& [depth, decay] : {std::pair<uint64_t, double>{1, 0.5}, {3, 0.5}, {4, 0.7}, {6, 0.3}}) {
+        std::vector<std::pair<uint32_t, double>> nodes;
+        for (const auto& [id, w] : seeds) nodes.emplace_back(graph.forward->node_index.find(id)->second, w);
+        std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<double> sum(graph.forward->node_count, 0.0);
+        std::vector<bool> reached(graph.forward->node_count, false);
+        for (const auto& [seed, w] : nodes) {
+            for (const EgoReach& r : fresh_walk(*graph.forward, graph.reverse, seed, w, depth)) {
+                sum[r.node] += std::pow(decay, static_cast<double>(r.hops)) * r.value;
+                reached[r.node] = true;
+            }
+        }
+        ScoreMap expected;
+        for (size_t i = 0; i < sum.size(); ++i)
+            if (reached[i]) expected.insert_or_assign(graph.forward->nodes[i], sum[i]);
+        const ScoreMap got = ego_propagation_scores(graph, seeds, depth, decay);
+        ASSERT_GT(got.size(), seeds.size()) << "depth " << depth;
+        EXPECT_TRUE(same_scores(got, expected)) << "depth " << depth << " decay " << decay;
+    }
 }
 
 TEST(ScoringConcurrent, SameScoresOnEveryRunAndThread) {
