@@ -32,6 +32,11 @@ constexpr std::string_view GIT_MISSING_TEXT = "git is not installed or not in PA
 
 uint64_t candidate_size_cap() { return fixed_limits().max_file_bytes; }
 
+// The tests of is_candidate_file after the place and the kind: the language (by name, or sniffed), the
+// exclusion and the size.
+bool is_candidate_text(const std::string& p, const struct stat& st, std::string_view root, const PathSet& excluded,
+                       const RunContext& run);
+
 // True when the last component of the path has an extension (a '.' after its first byte).
 bool has_extension(std::string_view path) {
     return !util::lowercase_dot_extension(path).empty();
@@ -170,6 +175,39 @@ std::vector<std::string> revision_candidates(const SourceSnapshotPtr& snapshot, 
     return drop_withheld_paths(root, std::move(kept));
 }
 
+// The text before the last '/' of a root-joined path.
+std::string_view directory_text(std::string_view p) {
+    const size_t slash = p.rfind('/');
+    return slash == std::string_view::npos ? std::string_view{} : p.substr(0, slash);
+}
+
+// The files that is_candidate_file keeps, for paths that git listed under the root. A path whose last
+// component is not a symbolic link lies inside the root exactly when its directory does: each directory is
+// resolved once, and such a file costs one lstat. Links take the full test.
+std::vector<std::string> listed_candidates(std::vector<std::string> paths, std::string_view root,
+                                           const PathSet& excluded, const RunContext& run) {
+    StringMap<char> inside;  // directory -> inside the root
+    for (const std::string& p : paths) inside.try_emplace(std::string(directory_text(p)), 0);
+    std::vector<std::string_view> dirs;
+    dirs.reserve(inside.size());
+    for (const auto& [dir, flag] : inside) dirs.push_back(dir);
+    std::vector<char> dir_inside(dirs.size(), 0);
+    const fs::path root_path{std::string(root)};
+    pool::parallel_chunks(dirs.size(), FILTER_GRAIN, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
+            dir_inside[i] = path_within_root(root_path, fs::path(std::string(dirs[i]))).has_value() ? 1 : 0;
+    });
+    for (size_t i = 0; i < dirs.size(); ++i) inside.find(dirs[i])->second = dir_inside[i];
+    return parallel_filter(std::move(paths), [&](const std::string& p) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return false;
+        if (S_ISLNK(st.st_mode)) return is_candidate_file(p, root, excluded, run);
+        const auto dir = inside.find(directory_text(p));
+        if (dir == inside.end() || !dir->second || !S_ISREG(st.st_mode)) return false;
+        return is_candidate_text(p, st, root, excluded, run);
+    });
+}
+
 }  // namespace
 
 bool is_candidate_file(std::string_view path, std::string_view root, const PathSet& excluded, const RunContext& run) {
@@ -177,6 +215,14 @@ bool is_candidate_file(std::string_view path, std::string_view root, const PathS
     if (!path_within_root(fs::path(std::string(root)), fs::path(p))) return false;
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return is_candidate_text(p, st, root, excluded, run);
+}
+
+namespace {
+
+bool is_candidate_text(const std::string& p, const struct stat& st, std::string_view root, const PathSet& excluded,
+                       const RunContext& run) {
+    const std::string_view path = p;
     const std::string text = utf8_lossy(path);
     if (!language_for_file(text)) {
         if (!path_file_name(path) || has_extension(path)) return false;
@@ -190,6 +236,8 @@ bool is_candidate_file(std::string_view path, std::string_view root, const PathS
     }
     return true;
 }
+
+}  // namespace
 
 std::vector<std::string> drop_withheld_paths(std::string_view root, std::vector<std::string> listed) {
     // The root-relative texts of the listed paths under the root, then their ancestor directories, each
@@ -275,8 +323,7 @@ std::vector<std::string> list_candidate_files(std::string_view root, const PathS
             std::vector<std::string> joined;
             joined.reserve(listed->size());
             for (const std::string& name : *listed) joined.push_back(join_repo_path(root_path, name).string());
-            std::vector<std::string> kept = parallel_filter(
-                std::move(joined), [&](const std::string& p) { return is_candidate_file(p, root, excluded, run); });
+            std::vector<std::string> kept = listed_candidates(std::move(joined), root, excluded, run);
             return drop_withheld_paths(root, std::move(kept));
         }
         failure = listed.error();

@@ -26,6 +26,8 @@
 
 namespace quarvel {
 
+class CorpusFacts;
+
 // ---------------------------------------------------------------------------------------------
 // Process-wide constant records (built once, changed by no knob).
 
@@ -81,6 +83,9 @@ struct DiscoveryContext {
     CorpusCell corpus;
     SourceSnapshotPtr source;  // the range's head revision; none for the working tree
     DiscoveryAllowance allowance;  // what the ensemble admits (default: everything)
+    // What the request gathered about its candidates before discovery, when it did: the corpus documents
+    // of the candidates it knows are made from it instead of the files.
+    std::shared_ptr<const CorpusFacts> corpus_facts;
 
     // The corpus, built now when no strategy built it before.
     [[nodiscard]] const std::vector<TokenCorpusDoc>& token_corpus() const { return corpus.get(*this); }

@@ -12,6 +12,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "discovery.hpp"
+#include "file_facts/store.hpp"
 #include "git/runner.hpp"
 #include "knobs.hpp"
 #include "pool.hpp"
@@ -39,12 +40,12 @@ bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-std::optional<std::string> read_entry_file(const fs::path& path) {
+std::optional<std::string> read_entry_file(const fs::path& path, uint64_t max_bytes = MAX_ENTRY_BYTES) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat st {};
     std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= MAX_ENTRY_BYTES) {
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= max_bytes) {
         std::string bytes;
         bytes.resize(static_cast<size_t>(st.st_size));
         size_t done = 0;
@@ -274,7 +275,13 @@ struct BuildEnv {
     std::optional<fs::path> cache_dir;
     const DiscoveryContext* context = nullptr;
     const StringSet* terms = nullptr;  // the terms kept in documents; null: all
+    const CorpusFacts* facts = nullptr;  // where documents counted for `terms` are recorded
 };
+
+// The document counted for the kept terms goes to the request's facts, named by the bytes it came from.
+void record_doc(const BuildEnv& env, std::string_view key, const TokenCorpusDoc& doc) {
+    if (env.facts != nullptr && env.terms != nullptr && !key.empty()) env.facts->record_doc(key, doc, *env.terms);
+}
 
 // The document's term map reduced to the kept terms.
 void keep_terms(TokenCorpusDoc& doc, const StringSet* terms) {
@@ -312,6 +319,9 @@ std::optional<TokenCorpusDoc> build_corpus_doc(const BuildEnv& env, const std::s
                 if (env.terms == nullptr) doc.terms.reserve(stored->terms.size());
                 for (auto& [term, count] : stored->terms)
                     if (env.terms == nullptr || env.terms->contains(term)) doc.terms.insert_or_assign(std::move(term), count);
+                if (env.facts != nullptr)
+                    if (auto it = env.blob_ids->find(path_key(path)); it != env.blob_ids->end())
+                        record_doc(env, file_facts::blob_key_from_hex(it->second).value_or(std::string()), doc);
                 return doc;
             }
         }
@@ -321,10 +331,11 @@ std::optional<TokenCorpusDoc> build_corpus_doc(const BuildEnv& env, const std::s
     auto text = read_context_text(*env.context, path, storage);
     if (!text) return std::nullopt;
     // Without a cache entry to write, only the kept terms are counted.
-    if (!entry && env.terms != nullptr) return tokenize_corpus_text(path, *text, *env.terms);
-    TokenCorpusDoc doc = tokenize_corpus_text(path, *text);
+    const bool kept_only = !entry && env.terms != nullptr;
+    TokenCorpusDoc doc = kept_only ? tokenize_corpus_text(path, *text, *env.terms) : tokenize_corpus_text(path, *text);
     if (entry) write_cache_entry(*entry, stored_doc_json(doc.terms, doc.len));
-    keep_terms(doc, env.terms);
+    if (!kept_only) keep_terms(doc, env.terms);
+    if (env.facts != nullptr) record_doc(env, file_facts::content_key(*text), doc);
     return doc;
 }
 
@@ -449,6 +460,10 @@ bool write_cache_entry(const fs::path& entry, std::string_view json) {
 
 std::optional<std::string> read_cache_entry(const fs::path& entry) { return read_entry_file(entry); }
 
+std::optional<std::string> read_cache_entry(const fs::path& entry, uint64_t max_bytes) {
+    return read_entry_file(entry, max_bytes);
+}
+
 // ---- eviction -----------------------------------------------------------------------------------
 
 std::vector<CacheEntryInfo> list_cache_entries(const fs::path& dir) {
@@ -534,19 +549,23 @@ void evict_token_cache(const fs::path& cache_dir, uint64_t max_bytes) {
 // ---- the corpus ---------------------------------------------------------------------------------
 
 StringMap<std::string> corpus_blob_ids(const DiscoveryContext& context) {
+    return corpus_blob_ids(context.root, context.source);
+}
+
+StringMap<std::string> corpus_blob_ids(std::string_view root, const SourceSnapshotPtr& source) {
     StringMap<std::string> ids;
-    if (context.source) {
-        auto listed = list_tree_entries(context.source, {});
+    if (source) {
+        auto listed = list_tree_entries(source, {});
         if (!listed.ok() || !listed.value()) return ids;
         for (TreeEntry& e : *listed.value()) ids.insert_or_assign(path_key(e.path), std::move(e.object_id));
         return ids;
     }
-    auto staged = git::run_git_nul_separated(context.root, {"ls-files", "-s", "-z"});
+    auto staged = git::run_git_nul_separated(root, {"ls-files", "-s", "-z"});
     if (!staged.ok()) return ids;
-    auto modified = git::run_git_nul_separated(context.root, {"diff-files", "--name-only", "-z"});
+    auto modified = git::run_git_nul_separated(root, {"diff-files", "--name-only", "-z"});
     if (!modified.ok()) return ids;
     PathSet modified_set;
-    for (const std::string& name : modified.value()) modified_set.insert(join_repo_path(context.root, name).string());
+    for (const std::string& name : modified.value()) modified_set.insert(join_repo_path(root, name).string());
     auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
     for (const std::string& record : staged.value()) {
         size_t tab = record.find('\t');
@@ -561,7 +580,7 @@ StringMap<std::string> corpus_blob_ids(const DiscoveryContext& context) {
             if (i > start) fields.push_back(meta.substr(start, i - start));
         }
         if (fields.size() < 3 || (fields[0] != "100644" && fields[0] != "100755") || fields[2] != "0") continue;
-        const std::string path = join_repo_path(context.root, std::string_view(record).substr(tab + 1)).string();
+        const std::string path = join_repo_path(root, std::string_view(record).substr(tab + 1)).string();
         if (modified_set.contains(path)) continue;
         ids.insert_or_assign(path_key(path), std::string(fields[1]));
     }
@@ -572,6 +591,11 @@ std::vector<TokenCorpusDoc> load_token_corpus(const DiscoveryContext& context, c
     BuildEnv env;
     env.context = &context;
     env.terms = terms;
+    KnownCorpusDocs known;
+    if (context.corpus_facts) {
+        known = context.corpus_facts->corpus_docs(context.candidates, terms);
+        env.facts = context.corpus_facts.get();
+    }
     // A working-tree file is read from disk: counting only the kept terms costs less than writing a full
     // entry (or reading one back), so with kept terms the cache serves a revision's blobs only.
     if (terms == nullptr || context.source) env.cache_dir = resolve_token_cache_dir();
@@ -590,6 +614,10 @@ std::vector<TokenCorpusDoc> load_token_corpus(const DiscoveryContext& context, c
             return;
         }
         if (changed.contains(candidates[i])) return;
+        if (i < known.known.size() && known.known[i]) {
+            slots[i] = std::move(known.docs[i]);
+            return;
+        }
         slots[i] = build_corpus_doc(env, candidates[i]);
     });
 

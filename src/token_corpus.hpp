@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +20,7 @@
 namespace quarvel {
 
 struct DiscoveryContext;
+class SourceSnapshot;
 
 struct TokenCorpusDoc {
     std::string path;  // the candidate path as the candidate list holds it
@@ -69,6 +72,8 @@ struct StoredDoc {
 bool write_cache_entry(const std::filesystem::path& entry, std::string_view json);
 // The bytes of an entry: a regular file (a symbolic link is not followed) of at most 16 MiB; none otherwise.
 [[nodiscard]] std::optional<std::string> read_cache_entry(const std::filesystem::path& entry);
+// The same with another size limit.
+[[nodiscard]] std::optional<std::string> read_cache_entry(const std::filesystem::path& entry, uint64_t max_bytes);
 
 // ---------------------------------------------------------------------------------------------
 // Eviction.
@@ -98,12 +103,33 @@ void evict_token_cache(const std::filesystem::path& cache_dir, uint64_t max_byte
 // Blob ids of the files whose content git names, keyed by path_key of the root-joined path: the revision's
 // tree, or the index entries of the working tree that are regular files at stage 0 and not modified.
 [[nodiscard]] StringMap<std::string> corpus_blob_ids(const DiscoveryContext& context);
+// The same for a root and a source (none: the working tree).
+[[nodiscard]] StringMap<std::string> corpus_blob_ids(std::string_view root, const std::shared_ptr<SourceSnapshot>& source);
+
+// The corpus documents a request can make from what earlier requests counted of the same bytes, without
+// reading the files again; and where the documents it counts now go for later requests.
+struct KnownCorpusDocs {
+    std::vector<std::optional<TokenCorpusDoc>> docs;  // per candidate
+    std::vector<char> known;  // per candidate: docs[i] is its document
+};
+class CorpusFacts {
+public:
+    virtual ~CorpusFacts() = default;
+    // The documents of the candidates whose counts for `terms` are known (none without a list, which asks
+    // for every term); polls the discovery run.
+    [[nodiscard]] virtual KnownCorpusDocs corpus_docs(std::span<const std::string> candidates,
+                                                      const StringSet* terms) const = 0;
+    // A document counted now with only `terms` kept, from the bytes named by `key` (their raw blob id), after
+    // corpus_docs was asked for the same `terms` (any thread).
+    virtual void record_doc(std::string_view key, const TokenCorpusDoc& doc, const StringSet& terms) const = 0;
+};
 
 // Builds the corpus of the context: one document per candidate that is not a changed path and whose text
 // can be had, in candidate order, the candidates read in parallel. With `terms`, each document's term map
 // holds only those terms (what the strategies look up), its len still every token, so a large repository's
 // corpus stays small; then only a revision's documents use the cache (entries keep every term), working-tree
-// files are counted from disk. Never fails.
+// files are counted from disk. A context with corpus facts takes the documents they know from them and
+// hands them the ones it counted. Never fails.
 [[nodiscard]] std::vector<TokenCorpusDoc> load_token_corpus(const DiscoveryContext& context,
                                                             const StringSet* terms = nullptr);
 

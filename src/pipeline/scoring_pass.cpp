@@ -12,16 +12,18 @@
 #include "discovery.hpp"
 #include "discovery/registry.hpp"
 #include "effective_config.hpp"
+#include "edges/include_lookup.hpp"
+#include "file_facts/run_facts.hpp"
 #include "fragmentation.hpp"
 #include "git/batch_reader.hpp"
 #include "git/range.hpp"
 #include "pipeline.hpp"
 #include "pipeline/budget.hpp"
-#include "pipeline/candidate_texts.hpp"
 #include "pipeline/change_notes.hpp"
 #include "pipeline/removed_files.hpp"
 #include "pipeline/score_stage.hpp"
 #include "pipeline/symbol_road.hpp"
+#include "pool.hpp"
 #include "provenance.hpp"
 #include "resource.hpp"
 #include "source.hpp"
@@ -251,7 +253,10 @@ PipelineResult<ScoredState> scored_state_under(const RunContextPtr& run, Instant
     const Instant c = Clock::now();
 
     // Discovery.
-    StringMap<std::string> candidate_texts = load_candidate_texts(candidates);
+    // What earlier requests counted and read of the same bytes (corpus term counts, include targets) stands
+    // in for reading those candidates again; what the strategies read now is kept for later requests.
+    const file_facts::RunFactsPtr facts = file_facts::RunFacts::gather(root, snapshot, candidates, changed_set);
+    const edges::IncludeLookupScope include_scope(run.get(), facts);
     ScoringOptions options = scoring_options(mode);
     options.alpha = alpha;
     ProvenanceInput provenance = resolve_provenance_input(root, spec, effective_config(options, timeout));
@@ -273,7 +278,7 @@ PipelineResult<ScoredState> scored_state_under(const RunContextPtr& run, Instant
     discovery_context.candidates = candidates;
     discovery_context.change_text = cs.diff_text;
     discovery_context.query_terms = std::move(query);
-    discovery_context.candidate_texts = std::move(candidate_texts);
+    discovery_context.corpus_facts = facts;
     discovery_context.source = snapshot;
     discovery_context.allowance = discovery_allowance(cs.changed_files.size(), budget_tokens);
     TaggedDiscovery discovered;
@@ -281,6 +286,11 @@ PipelineResult<ScoredState> scored_state_under(const RunContextPtr& run, Instant
         const EnsembleDiscovery ensemble = discovery_strategies_for(options.bm25_top_k, impact);
         discovered = ensemble.discover_tagged(discovery_context);
     }
+    // The facts the strategies recorded are kept now; the pack that carries them to the next process is
+    // written beside the parse and the scoring below (the group waits for it when this scope ends).
+    facts->settle();
+    pool::TaskGroup pack_writer;
+    pack_writer.run([facts] { facts->write_pack(); });
     // Files the allowance left out cut discovery short like a stop does; the counts say by how much.
     set_discovery_counts(*run, discovered.proposed, discovery_context.allowance.files, discovered.left_out);
     if (discovered.left_out != 0) record_limit_reason(*run, LimitReason::DiscoveryTruncated);

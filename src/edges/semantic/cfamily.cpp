@@ -10,6 +10,7 @@
 
 #include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
+#include "edges/include_lookup.hpp"
 #include "edges/resolve.hpp"
 #include "edges/semantic/script_common.hpp"
 #include "edges/weights.hpp"
@@ -380,14 +381,7 @@ EdgeDict CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
     return std::move(ctx.edges);
 }
 
-namespace {
-
-constexpr uint64_t INCLUDE_SCAN_POLL_STRIDE = 64;
-// A written include that names more best-placed headers than this resolves to none of them.
-constexpr size_t MAX_EQUALLY_NEAR_HEADERS = 2;
-
-// The targets of the text's #include and #import directives as written, each once, in text order.
-std::vector<std::string> written_includes(std::string_view text) {
+std::vector<std::string> c_written_includes(std::string_view text) {
     std::vector<std::string> out;
     StringSet seen;
     include_pattern().for_each(text, [&](const util::Match& m) {
@@ -397,6 +391,12 @@ std::vector<std::string> written_includes(std::string_view text) {
     });
     return out;
 }
+
+namespace {
+
+constexpr uint64_t INCLUDE_SCAN_POLL_STRIDE = 64;
+// A written include that names more best-placed headers than this resolves to none of them.
+constexpr size_t MAX_EQUALLY_NEAR_HEADERS = 2;
 
 // The last "/" segment of an include target.
 std::string_view include_key(std::string_view target) {
@@ -429,6 +429,8 @@ IncludeScan scan_includes(std::span<const std::string> candidates, const PathSet
     for (const std::string& q : candidates)
         if (is_c_family_path(q) && !changed.contains(q)) scan.files.push_back(q);
     scan.targets.resize(scan.files.size());
+    // The include targets the request already holds are taken as they are; the other files are read.
+    const IncludeLookupPtr known = current_include_lookup();
     std::atomic<bool> stop{false};
     pool::parallel_for(scan.files.size(), [&](size_t i) {
         if (stop.load(std::memory_order_relaxed)) return;
@@ -436,7 +438,11 @@ IncludeScan scan_includes(std::span<const std::string> candidates, const PathSet
             stop.store(true, std::memory_order_relaxed);
             return;
         }
-        if (const auto text = read_source_text(scan.files[i], root_text)) scan.targets[i] = written_includes(*text);
+        if (known && known->includes_of(scan.files[i], scan.targets[i])) return;
+        if (const auto text = read_source_text(scan.files[i], root_text)) {
+            scan.targets[i] = c_written_includes(*text);
+            if (known) known->record_includes(scan.files[i], *text, scan.targets[i]);
+        }
     });
     for (uint32_t i = 0; i < scan.files.size(); ++i)
         if (const auto name = path_file_name_of(scan.files[i])) map_slot(scan.files_by_name, *name).push_back(i);
@@ -496,7 +502,7 @@ std::vector<DiscoveredPath> CFamilyEdgeBuilder::discover_ranked_files(std::span<
     std::vector<Member> frontier;
     for (const std::string& p : start) {
         const auto text = read_source_text(p, root_text);
-        changed_targets.push_back(text ? written_includes(*text) : std::vector<std::string>{});
+        changed_targets.push_back(text ? c_written_includes(*text) : std::vector<std::string>{});
     }
     for (size_t i = 0; i < start.size(); ++i) frontier.push_back(Member{start[i], &changed_targets[i]});
 

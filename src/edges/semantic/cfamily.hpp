@@ -24,6 +24,8 @@ public:
 // The targets of the text's #include and #import directives as written, and for a target with "/" also
 // the part after its last "/".
 [[nodiscard]] StringSet c_include_targets(std::string_view text);
+// The targets of the text's #include and #import directives as written, each once, in text order.
+[[nodiscard]] std::vector<std::string> c_written_includes(std::string_view text);
 // Whether the path's extension is a C, C++ or Objective-C one, in any case.
 [[nodiscard]] bool is_c_family_path(std::string_view path);
 // The function names the text defines: keywords, names under 3 bytes, calls written as statements

@@ -1,0 +1,64 @@
+// File facts on disk: one pack per repository beside the token corpus cache ("facts-v1" under the same
+// base), holding the facts of the files its last request read, so that a new process on the same cache
+// starts with them. A pack names the engine build and the settings its facts were made under and ends with
+// a checksum of everything before it: a pack of another build, a damaged or a truncated one is not used.
+// Packs are written privately and renamed into place; the oldest go when the folder passes its budget.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "file_facts/store.hpp"
+
+namespace quarvel::file_facts {
+
+// The folder of the packs now (created private); none when it is not safe to use or the engine's build
+// cannot be told apart from another build.
+[[nodiscard]] std::optional<std::filesystem::path> pack_dir();
+
+// The pack file of a repository: the folder joined with the SHA-1 of the repository's root path text.
+[[nodiscard]] std::filesystem::path pack_path(const std::filesystem::path& dir, std::string_view root);
+
+// The pack bytes of the entries (key, facts numbered in `terms`), keys in the given order.
+[[nodiscard]] std::string encode_pack(const TermTable& terms, std::span<const std::pair<std::string, FactsPtr>> entries);
+
+// A pack read back: its terms by id and its entries, their postings numbered by those ids.
+struct DecodedPack {
+    std::string bytes;
+    std::vector<std::pair<size_t, size_t>> term_spans;  // (offset, length) of each term in `bytes`
+    std::vector<std::pair<std::string, FileFacts>> entries;
+
+    [[nodiscard]] std::vector<std::string_view> terms() const;
+};
+// None unless the bytes are a whole, well-formed pack of this build and settings.
+[[nodiscard]] std::optional<DecodedPack> decode_pack(std::string bytes);
+
+// Puts a decoded pack's entries into a generation: their terms numbered by it (the pack's ids are kept when
+// the generation is empty and is replaced by one made from the pack). Returns the generation that holds
+// them and the keys it holds.
+struct LoadedPack {
+    GenerationPtr generation;
+    std::shared_ptr<const StringSet> keys;
+};
+[[nodiscard]] LoadedPack load_pack(const GenerationPtr& generation, DecodedPack pack);
+
+// Reads and decodes a pack file; none on any failure.
+[[nodiscard]] std::optional<DecodedPack> read_pack(const std::filesystem::path& path);
+// Writes a pack file through a private temporary file; false when nothing was written.
+bool write_pack_file(const std::filesystem::path& path, std::string_view bytes);
+// Removes the oldest packs of the folder, never `keep`, until the rest take at most `max_bytes` (0: no
+// limit).
+void trim_packs(const std::filesystem::path& dir, uint64_t max_bytes, const std::filesystem::path& keep);
+
+namespace pack_detail {
+// Largest pack read back.
+inline constexpr uint64_t MAX_PACK_BYTES = uint64_t{2} << 30;
+}  // namespace pack_detail
+
+}  // namespace quarvel::file_facts

@@ -1,0 +1,271 @@
+#include "file_facts/run_facts.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "file_facts/pack.hpp"
+#include "pool.hpp"
+#include "token_corpus.hpp"
+
+namespace quarvel::file_facts {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Files looked up by id per task, and corpus documents made from facts per task.
+constexpr size_t LOOKUP_GRAIN = 256;
+constexpr size_t DOC_GRAIN = 256;
+
+// One request at a time reads a pack into the process's memory; the others wait and then find it there.
+std::mutex& pack_load_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+// The generation a request works in, with the repository's pack read into it when this generation has not
+// read it yet. Sets `read` when the pack was read now.
+GenerationPtr generation_with_pack(const std::optional<fs::path>& pack, bool& read) {
+    GenerationPtr generation = current_generation();
+    if (!pack) return generation;
+    std::lock_guard lock(pack_load_mutex());
+    generation = current_generation();
+    if (generation->pack_keys(pack->string())) return generation;
+    // Work the lock holder waits for must not pick up another request's work that takes the same lock.
+    return pool::isolate([&] {
+        std::optional<DecodedPack> decoded = read_pack(*pack);
+        if (!decoded) {
+            generation->set_pack_keys(pack->string(), std::make_shared<const StringSet>());
+            return generation;
+        }
+        LoadedPack loaded = load_pack(generation, std::move(*decoded));
+        read = loaded.keys != nullptr;
+        loaded.generation->set_pack_keys(pack->string(),
+                                         loaded.keys ? loaded.keys : std::make_shared<const StringSet>());
+        return loaded.generation;
+    });
+}
+
+}  // namespace
+
+RunFactsPtr RunFacts::gather(std::string_view root, const SourceSnapshotPtr& source,
+                             std::span<const std::string> candidates, const PathSet& changed) {
+    auto out = std::make_shared<RunFacts>();
+    if (const std::optional<fs::path> dir = pack_dir()) out->pack_ = pack_path(*dir, root);
+    out->generation_ = generation_with_pack(out->pack_, out->counts_.pack_read);
+    Generation& generation = *out->generation_;
+
+    const size_t n = candidates.size();
+    out->facts_.assign(n, nullptr);
+    out->keys_.assign(n, std::string());
+    out->pending_.resize(n);
+    out->has_pending_.assign(n, 0);
+    out->index_.reserve(n);
+    for (size_t i = 0; i < n; ++i) out->index_.try_emplace(candidates[i], static_cast<uint32_t>(i));
+    // Nothing kept yet (a first request): nothing to look up, and git need not name the files.
+    if (generation.empty()) return out;
+
+    const StringMap<std::string> known = corpus_blob_ids(root, source);
+    std::atomic<uint64_t> by_id{0};
+    std::atomic<bool> stop{false};
+    pool::parallel_chunks(n, LOOKUP_GRAIN, [&](size_t begin, size_t end) {
+        if (stop.load(std::memory_order_relaxed) || !discovery_poll(begin, 1)) {
+            stop.store(true, std::memory_order_relaxed);
+            return;
+        }
+        for (size_t i = begin; i < end; ++i) {
+            if (changed.contains(candidates[i])) continue;
+            auto it = known.find(path_key(candidates[i]));
+            if (it == known.end()) continue;
+            std::optional<std::string> key = blob_key_from_hex(it->second);
+            if (!key) continue;
+            if (FactsPtr f = generation.find(*key)) {
+                out->facts_[i] = std::move(f);
+                out->keys_[i] = std::move(*key);
+                by_id.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    });
+    out->counts_.known = by_id.load();
+    return out;
+}
+
+const FileFacts* RunFacts::find(std::string_view path) const {
+    auto it = index_.find(path);
+    return it == index_.end() ? nullptr : facts_[it->second].get();
+}
+
+std::shared_ptr<const RunFacts::Asked> RunFacts::asked_for(const StringSet* terms) const {
+    std::lock_guard lock(asked_mu_);
+    for (const auto& a : asked_)
+        if (a->terms == terms) return a;
+    return nullptr;
+}
+
+KnownCorpusDocs RunFacts::corpus_docs(std::span<const std::string> candidates, const StringSet* terms) const {
+    KnownCorpusDocs out;
+    out.docs.resize(candidates.size());
+    out.known.assign(candidates.size(), 0);
+    // Only counts taken for some terms are kept: a corpus of every term is always counted from the files.
+    if (terms == nullptr) return out;
+
+    // The asked terms numbered once, for the documents recorded under them.
+    {
+        auto asked = std::make_shared<Asked>();
+        asked->terms = terms;
+        asked->cover = std::make_shared<const TermCover>(TermCover{*terms});
+        std::vector<std::string_view> names(terms->begin(), terms->end());
+        const std::vector<uint32_t> ids = generation_->terms().intern_many(names);
+        for (size_t k = 0; k < names.size(); ++k) asked->ids.emplace(std::string(names[k]), ids[k]);
+        std::lock_guard lock(asked_mu_);
+        std::erase_if(asked_, [&](const auto& a) { return a->terms == terms; });
+        asked_.push_back(std::move(asked));
+    }
+
+    // Which of the covers the candidates' counts were taken for answer these terms (few distinct covers).
+    std::vector<std::pair<const TermCover*, bool>> covers;
+    for (const FactsPtr& f : facts_) {
+        if (!f || !f->cover) continue;
+        const TermCover* c = f->cover.get();
+        if (std::none_of(covers.begin(), covers.end(), [&](const auto& e) { return e.first == c; }))
+            covers.emplace_back(c, c->covers(*terms));
+    }
+    auto answers = [&](const FileFacts& f) {
+        if (!f.cover) return false;
+        for (const auto& [c, ok] : covers)
+            if (c == f.cover.get()) return ok;
+        return false;
+    };
+    const TermTable& table = generation_->terms();
+    const uint32_t limit = table.size();
+    // The asked terms by id.
+    std::vector<std::string_view> names(limit);
+    std::vector<uint64_t> kept((limit + 63) / 64, 0);
+    for (const std::string& t : *terms) {
+        const std::optional<uint32_t> id = table.find(t);
+        if (!id || *id >= limit) continue;
+        names[*id] = t;
+        kept[*id / 64] |= uint64_t{1} << (*id % 64);
+    }
+    std::atomic<bool> stop{false};
+    pool::parallel_chunks(candidates.size(), DOC_GRAIN, [&](size_t begin, size_t end) {
+        if (stop.load(std::memory_order_relaxed) || !discovery_poll(begin, 1)) {
+            stop.store(true, std::memory_order_relaxed);
+            return;
+        }
+        for (size_t i = begin; i < end; ++i) {
+            const FileFacts* f = find(candidates[i]);
+            if (f == nullptr || !answers(*f)) continue;
+            TokenCorpusDoc doc;
+            doc.path = candidates[i];
+            doc.len = f->corpus_len;
+            const bool whole = for_each_posting(f->postings, limit, [&](uint32_t id, uint32_t count) {
+                if (kept[id / 64] & (uint64_t{1} << (id % 64))) doc.terms.emplace(names[id], count);
+            });
+            if (!whole) continue;  // read again
+            out.known[i] = 1;
+            out.docs[i] = std::move(doc);
+        }
+    });
+    return out;
+}
+
+void RunFacts::record_doc(std::string_view key, const TokenCorpusDoc& doc, const StringSet& terms) const {
+    auto it = index_.find(doc.path);
+    if (it == index_.end() || key.empty()) return;
+    const std::shared_ptr<const Asked> asked = asked_for(&terms);
+    if (!asked) return;
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    pairs.reserve(doc.terms.size());
+    for (const auto& [term, count] : doc.terms) {
+        auto id = asked->ids.find(term);
+        if (id == asked->ids.end() || count == 0) return;  // not counted for these terms: nothing is kept
+        pairs.emplace_back(id->second, count);
+    }
+    std::sort(pairs.begin(), pairs.end());
+    Recorded r;
+    r.key = std::string(key);
+    r.facts.cover = asked->cover;
+    r.facts.corpus_len = doc.len;
+    r.facts.term_count = static_cast<uint32_t>(pairs.size());
+    r.facts.postings = encode_postings(pairs);
+    const uint32_t i = it->second;
+    std::lock_guard lock(record_mu_[i % RECORD_LOCKS]);
+    pending_[i].doc = std::move(r);
+    has_pending_[i] = 1;
+}
+
+bool RunFacts::includes_of(std::string_view path, std::vector<std::string>& out) const {
+    const FileFacts* f = find(path);
+    if (f == nullptr || !f->has_includes) return false;
+    out = f->includes;
+    return true;
+}
+
+void RunFacts::record_includes(std::string_view path, std::string_view text,
+                               const std::vector<std::string>& targets) const {
+    auto it = index_.find(path);
+    if (it == index_.end()) return;
+    Recorded r;
+    r.key = content_key(text);
+    r.facts.has_includes = true;
+    r.facts.includes = targets;
+    const uint32_t i = it->second;
+    std::lock_guard lock(record_mu_[i % RECORD_LOCKS]);
+    pending_[i].includes = std::move(r);
+    has_pending_[i] = 1;
+}
+
+void RunFacts::settle() {
+    std::atomic<uint64_t> made{0};
+    Generation& generation = *generation_;
+    pool::parallel_for(facts_.size(), [&](size_t i) {
+        if (!has_pending_[i]) return;
+        Pending& p = pending_[i];
+        // Counts and targets read from the same bytes are one entry; from different bytes (the file changed
+        // between the two reads), each is kept under its own bytes, and the counts stand for the candidate.
+        if (p.doc && p.includes && p.doc->key == p.includes->key) {
+            p.doc->facts = merged_facts(p.doc->facts, p.includes->facts);
+            p.includes.reset();
+        }
+        if (p.includes) {
+            FactsPtr kept = generation.keep(p.includes->key, std::make_shared<const FileFacts>(std::move(p.includes->facts)));
+            facts_[i] = std::move(kept);
+            keys_[i] = std::move(p.includes->key);
+        }
+        if (p.doc) {
+            FactsPtr kept = generation.keep(p.doc->key, std::make_shared<const FileFacts>(std::move(p.doc->facts)));
+            facts_[i] = std::move(kept);
+            keys_[i] = std::move(p.doc->key);
+        }
+        p = Pending{};
+        has_pending_[i] = 0;
+        made.fetch_add(1, std::memory_order_relaxed);
+    });
+    counts_.made += made.load();
+}
+
+void RunFacts::write_pack() {
+    if (!pack_ || !poll_run_context(0, 1, 0)) return;
+    Generation& generation = *generation_;
+    const std::shared_ptr<const StringSet> in_pack = generation.pack_keys(pack_->string());
+    std::vector<std::pair<std::string, FactsPtr>> entries;
+    StringSet written;
+    bool missing = counts_.made != 0;
+    for (size_t i = 0; i < facts_.size(); ++i) {
+        if (!facts_[i] || !written.insert(keys_[i]).second) continue;
+        missing = missing || !in_pack || !in_pack->contains(keys_[i]);
+        entries.emplace_back(keys_[i], facts_[i]);
+    }
+    if (!missing && in_pack && in_pack->size() == written.size()) return;
+    if (entries.empty() && (!in_pack || in_pack->empty())) return;
+    if (!write_pack_file(*pack_, encode_pack(generation.terms(), entries))) return;
+    counts_.pack_written = true;
+    generation.set_pack_keys(pack_->string(), std::make_shared<const StringSet>(std::move(written)));
+    trim_packs(pack_->parent_path(), token_cache_max_bytes(), *pack_);
+}
+
+}  // namespace quarvel::file_facts

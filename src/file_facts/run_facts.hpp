@@ -1,0 +1,99 @@
+// The file facts of one request's candidate files, shared by the strategies that would otherwise each read
+// every candidate (the token corpus, the C family's include scan). Before discovery, a file git names by a
+// blob id (a revision's tree, or an index entry the working tree has not modified) is looked up by that id
+// without being read. What the strategies then read and count of the other files is recorded under the
+// blob id of the bytes they read; settle() keeps it in the process (see store.hpp) and the repository's
+// pack on disk keeps the request's facts for the next process (see pack.hpp). A request does no reading
+// or counting of its own for the facts: it keeps what its strategies did anyway.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "discovery.hpp"
+#include "edges/include_lookup.hpp"
+#include "file_facts/store.hpp"
+#include "resource.hpp"
+#include "source.hpp"
+#include "token_corpus.hpp"
+
+namespace quarvel::file_facts {
+
+class RunFacts final : public CorpusFacts, public edges::IncludeLookup {
+public:
+    struct Counts {
+        uint64_t known = 0;         // found by the blob id git gave, without reading the file
+        uint64_t made = 0;          // files whose facts the request recorded and kept
+        bool pack_read = false;     // the repository's pack was read in this request
+        bool pack_written = false;  // and written
+    };
+
+    // The facts kept for the candidates that are not changed paths. Files are named through `source` (none:
+    // the working tree under `root`); polls the current run: a stop leaves the rest without facts. Never
+    // fails.
+    [[nodiscard]] static std::shared_ptr<RunFacts> gather(std::string_view root, const SourceSnapshotPtr& source,
+                                                          std::span<const std::string> candidates,
+                                                          const PathSet& changed);
+
+    // The facts of a candidate path exactly as the candidate list gave it; null when it has none.
+    [[nodiscard]] const FileFacts* find(std::string_view path) const;
+    [[nodiscard]] const TermTable& terms() const { return generation_->terms(); }
+    [[nodiscard]] const Counts& counts() const { return counts_; }
+
+    [[nodiscard]] KnownCorpusDocs corpus_docs(std::span<const std::string> candidates,
+                                              const StringSet* terms) const override;
+    void record_doc(std::string_view key, const TokenCorpusDoc& doc, const StringSet& terms) const override;
+    [[nodiscard]] bool includes_of(std::string_view path, std::vector<std::string>& out) const override;
+    void record_includes(std::string_view path, std::string_view text,
+                         const std::vector<std::string>& targets) const override;
+
+    // Keeps what the request recorded (in the process, and as the facts of its candidates from now on).
+    // Not to be called while strategies still record.
+    void settle();
+    // Writes the repository's pack when it does not hold exactly this request's facts: called after
+    // settle(), off the request's critical path. Nothing is written past the deadline or a cancellation.
+    void write_pack();
+
+private:
+    // The terms a corpus asked for, numbered in the generation's table, and the cover its counts are kept
+    // under.
+    struct Asked {
+        const StringSet* terms = nullptr;
+        TermCoverPtr cover;
+        StringMap<uint32_t> ids;
+    };
+    struct Recorded {
+        std::string key;
+        FileFacts facts;
+    };
+    struct Pending {
+        std::optional<Recorded> doc;
+        std::optional<Recorded> includes;
+    };
+    static constexpr size_t RECORD_LOCKS = 64;
+
+    [[nodiscard]] std::shared_ptr<const Asked> asked_for(const StringSet* terms) const;
+
+    std::optional<std::filesystem::path> pack_;
+    GenerationPtr generation_;
+    std::vector<FactsPtr> facts_;
+    std::vector<std::string> keys_;  // per candidate: the key its facts are kept under
+    StringMap<uint32_t> index_;      // candidate path -> position
+    Counts counts_;
+
+    mutable std::mutex asked_mu_;
+    mutable std::vector<std::shared_ptr<const Asked>> asked_;
+    mutable std::array<std::mutex, RECORD_LOCKS> record_mu_;
+    mutable std::vector<Pending> pending_;
+    mutable std::vector<char> has_pending_;  // per candidate, under its record lock
+};
+using RunFactsPtr = std::shared_ptr<RunFacts>;
+
+}  // namespace quarvel::file_facts
