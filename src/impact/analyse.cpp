@@ -58,7 +58,7 @@ void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& def
     resolvers.go = &go_resolver;
     const SameNameDefinitions same_name = build_same_name_definitions(in.state->scored.fragments);
     TestLinkContext tests(in.state->scored.fragments);
-    ParseNoteCache parse_notes;
+    FileNoteCache parse_notes;
     const ReachabilityContext reach{&resolvers, PackageScope{in.root(), &in.manifest_dirs, &in.files}};
     const DiffMembership membership{&in.state->scored.core, &defs.adjacent_only, in.symbol_mode(), &in.change};
     const CallerContext ctx{&in, membership, &tests, &reach, &module_resolver};

@@ -13,6 +13,9 @@
 namespace quarvel::impact {
 namespace {
 
+// Bytes of oversized files' texts one run keeps for its definitions' searches.
+constexpr uint64_t OVERSIZED_CACHE_BYTES = uint64_t{256} << 20;
+
 std::optional<std::string> language_of(std::string_view path) {
     if (auto l = language_for_file(path)) return std::string(*l);
     return std::nullopt;
@@ -59,7 +62,33 @@ std::optional<UnanalysedFile> parse_note(const AnalysisInputs& in, std::string_v
     return note;
 }
 
-std::vector<UnanalysedFile> missed_caller_files(const AnalysisInputs& in, const Fragment& def, ParseNoteCache& cache) {
+namespace {
+
+// The lossy text of an oversized file, read once per run while the cache has room.
+std::optional<std::string_view> oversized_text(const AnalysisInputs& in, const std::string& rel, FileNoteCache& cache,
+                                               std::optional<std::string>& scratch) {
+    if (auto it = cache.oversized_texts.find(rel); it != cache.oversized_texts.end()) {
+        if (!it->second) return std::nullopt;
+        return std::string_view(*it->second);
+    }
+    auto bytes = read_source_bytes(run_context_source(*in.run), join_repo_path(in.root(), rel).string(), in.root());
+    std::optional<std::string> text;
+    if (bytes) text = utf8_lossy(*bytes);
+    const uint64_t size = text ? text->size() : 0;
+    if (cache.oversized_bytes + size > OVERSIZED_CACHE_BYTES) {
+        scratch = std::move(text);
+        if (!scratch) return std::nullopt;
+        return std::string_view(*scratch);
+    }
+    cache.oversized_bytes += size;
+    auto& kept = cache.oversized_texts.emplace(rel, std::move(text)).first->second;
+    if (!kept) return std::nullopt;
+    return std::string_view(*kept);
+}
+
+}  // namespace
+
+std::vector<UnanalysedFile> missed_caller_files(const AnalysisInputs& in, const Fragment& def, FileNoteCache& cache) {
     std::vector<UnanalysedFile> rows;
     if (!def.symbol) return rows;
     const RunContext& run = *in.run;
@@ -70,9 +99,10 @@ std::vector<UnanalysedFile> missed_caller_files(const AnalysisInputs& in, const 
         if (path == def.path() || !identifiers.contains(name) || !same_runtime_family(path, def.path())) continue;
         const bool has_def = has_definition_kind(in.files.fragments_of(path));
         if (!has_code_extension(path)) continue;
-        auto cached = cache.find(path);
-        if (cached == cache.end())
-            cached = cache.emplace(path, parse_note(in, path, relative_path_lossy(in.root(), path), has_def)).first;
+        auto cached = cache.parse_notes.find(path);
+        if (cached == cache.parse_notes.end())
+            cached = cache.parse_notes.emplace(path, parse_note(in, path, relative_path_lossy(in.root(), path), has_def))
+                         .first;
         if (auto note = cached->second) {
             listed.insert(note->path);
             rows.push_back(std::move(*note));
@@ -84,9 +114,9 @@ std::vector<UnanalysedFile> missed_caller_files(const AnalysisInputs& in, const 
         if (reason != LimitReason::FileTooLarge || listed.contains(path) || path == own_rel) continue;
         if (!has_code_extension(path) || !same_runtime_family(path, def.path())) continue;
         if (!stop_check(run)) break;
-        auto bytes = read_source_bytes(run_context_source(run), join_repo_path(in.root(), path).string(), in.root());
-        if (!bytes) continue;
-        if (!contains_whole_word(utf8_lossy(*bytes), *def.symbol)) continue;
+        std::optional<std::string> scratch;
+        const std::optional<std::string_view> text = oversized_text(in, path, cache, scratch);
+        if (!text || !contains_whole_word(*text, *def.symbol)) continue;
         rows.push_back(UnanalysedFile{path, language_of(path), UnanalysedReason::TooLarge, {}});
     }
     std::stable_sort(rows.begin(), rows.end(),

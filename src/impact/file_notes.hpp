@@ -22,10 +22,16 @@ namespace quarvel::impact {
 // Files naming the definition (lower-cased identifiers) whose parse is missing or damaged, same runtime
 // family, other than its own; then the oversized files that name it as a whole word. Sorted by path.
 // Nothing for a definition without a symbol. Ends early when the run stops.
-// Parse notes already made in this run, by stored path (a file's note does not change within a run).
-using ParseNoteCache = StringMap<std::optional<UnanalysedFile>>;
+// What the notes of one run read once for all its definitions (a file does not change within a run): the
+// parse notes by stored path, and the texts of the oversized files by root-relative path while they fit
+// the cache's budget (a file past it is read again for each definition).
+struct FileNoteCache {
+    StringMap<std::optional<UnanalysedFile>> parse_notes;
+    StringMap<std::optional<std::string>> oversized_texts;
+    uint64_t oversized_bytes = 0;
+};
 [[nodiscard]] std::vector<UnanalysedFile> missed_caller_files(const AnalysisInputs& inputs, const Fragment& definition,
-                                                              ParseNoteCache& cache);
+                                                              FileNoteCache& cache);
 
 // The changed files that were not fully read or parsed, rows without a language first, then by language,
 // then by path. Ends early when the run stops.
