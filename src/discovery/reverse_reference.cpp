@@ -1,9 +1,12 @@
 #include "discovery/reverse_reference.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "languages.hpp"
+#include "pool.hpp"
 #include "token_corpus.hpp"
+#include "util/path_text.hpp"
 
 namespace quarvel {
 
@@ -86,46 +89,81 @@ std::vector<std::string> ReverseReferenceDiscovery::discover(const DiscoveryCont
     if (records.empty()) return out;
 
     const std::vector<TokenCorpusDoc>& corpus = context.token_corpus();
-    StringMap<uint64_t> name_df;
-    std::vector<const TokenCorpusDoc*> stem_confirmed;
-    std::vector<std::pair<const TokenCorpusDoc*, std::vector<std::string_view>>> name_only;
-    for (const TokenCorpusDoc& doc : corpus) {
-        if (!discovery_poll(++counter, POLL_STRIDE)) return out;
-        if (changed.contains(doc.path)) continue;
-        std::vector<std::string_view> matched;  // distinct names, in first-match order
+    // Each name once, with the records that define it: a document is matched through whichever of its terms
+    // and the names is the shorter list.
+    StringMap<std::vector<uint32_t>> name_records;
+    for (uint32_t r = 0; r < records.size(); ++r)
+        for (const std::string& name : records[r].names) name_records[name].push_back(r);
+    // Per document: the names it holds and whether a record's stem confirms one of them (documents are
+    // matched in parallel, then taken in corpus order).
+    struct Match {
+        std::vector<std::string_view> names;
         bool confirmed = false;
-        for (const ChangedFileNames& rec : records) {
-            const bool stem_hit = rec.stem && doc.terms.contains(*rec.stem);
-            for (const std::string& name : rec.names) {
-                if (!doc.terms.contains(name)) continue;
-                if (std::find(matched.begin(), matched.end(), name) == matched.end()) matched.push_back(name);
-                if (stem_hit) confirmed = true;
+    };
+    std::vector<Match> matches(corpus.size());
+    std::atomic<bool> stop{false};
+    pool::parallel_chunks(corpus.size(), POLL_STRIDE, [&](size_t begin, size_t end) {
+        if (stop.load(std::memory_order_relaxed) || !discovery_poll(begin, 1)) {
+            stop.store(true, std::memory_order_relaxed);
+            return;
+        }
+        std::vector<char> stem_hit(records.size());
+        for (size_t i = begin; i < end; ++i) {
+            const TokenCorpusDoc& doc = corpus[i];
+            if (changed.contains(doc.path)) continue;
+            for (size_t r = 0; r < records.size(); ++r)
+                stem_hit[r] = records[r].stem && doc.terms.contains(*records[r].stem) ? 1 : 0;
+            Match& m = matches[i];
+            auto take = [&](std::string_view name, const std::vector<uint32_t>& recs) {
+                m.names.push_back(name);
+                for (uint32_t r : recs) m.confirmed = m.confirmed || stem_hit[r] != 0;
+            };
+            if (doc.terms.size() <= name_records.size()) {
+                for (const auto& [term, count] : doc.terms)
+                    if (auto it = name_records.find(term); it != name_records.end()) take(it->first, it->second);
+            } else {
+                for (const auto& [name, recs] : name_records)
+                    if (doc.terms.contains(name)) take(name, recs);
             }
         }
-        for (std::string_view name : matched) ++name_df.try_emplace(std::string(name), 0).first->second;
-        if (confirmed)
-            stem_confirmed.push_back(&doc);
-        else if (!matched.empty())
-            name_only.emplace_back(&doc, std::move(matched));
+    });
+    if (stop.load()) return out;
+    StringMap<uint64_t> name_df;
+    std::vector<size_t> stem_confirmed;
+    std::vector<size_t> name_only;
+    for (size_t i = 0; i < corpus.size(); ++i) {
+        const Match& m = matches[i];
+        for (std::string_view name : m.names) ++name_df.try_emplace(std::string(name), 0).first->second;
+        if (m.confirmed)
+            stem_confirmed.push_back(i);
+        else if (!m.names.empty())
+            name_only.push_back(i);
     }
 
-    auto by_path = [](const TokenCorpusDoc* a, const TokenCorpusDoc* b) { return path_order_less(a->path, b->path); };
-    std::stable_sort(stem_confirmed.begin(), stem_confirmed.end(), by_path);
-    std::stable_sort(name_only.begin(), name_only.end(),
-                     [&](const auto& a, const auto& b) { return by_path(a.first, b.first); });
+    // Both lists in path order, each path's components split once.
+    auto in_path_order = [&](std::vector<size_t>& docs) {
+        std::vector<std::vector<std::string_view>> comps(corpus.size());
+        for (size_t i : docs) comps[i] = util::walker_components(corpus[i].path);
+        std::stable_sort(docs.begin(), docs.end(), [&](size_t a, size_t b) {
+            return std::lexicographical_compare(comps[a].begin(), comps[a].end(), comps[b].begin(), comps[b].end());
+        });
+    };
+    in_path_order(stem_confirmed);
+    in_path_order(name_only);
 
     PathSet emitted;
-    for (const TokenCorpusDoc* doc : stem_confirmed) {
+    for (size_t i : stem_confirmed) {
         if (out.size() >= REVERSE_REFERENCE_MAX_PATHS) return out;
-        if (emitted.insert(doc->path)) out.push_back(doc->path);
+        if (emitted.insert(corpus[i].path)) out.push_back(corpus[i].path);
     }
-    for (const auto& [doc, names] : name_only) {
+    for (size_t i : name_only) {
         if (out.size() >= REVERSE_REFERENCE_MAX_PATHS) break;
+        const std::vector<std::string_view>& names = matches[i].names;
         const bool rare = std::any_of(names.begin(), names.end(), [&](std::string_view n) {
             auto it = name_df.find(n);
             return it != name_df.end() && it->second <= REVERSE_REFERENCE_MAX_NAME_DF;
         });
-        if (rare && emitted.insert(doc->path)) out.push_back(doc->path);
+        if (rare && emitted.insert(corpus[i].path)) out.push_back(corpus[i].path);
     }
     return out;
 }
