@@ -21,8 +21,8 @@
 #include "analytics/mermaid.hpp"
 #include "analytics/quotient.hpp"
 #include "analytics/summary.hpp"
-#include "graph.hpp"
-#include "project_graph.hpp"
+#include "edges/graph.hpp"
+#include "analytics/project_graph.hpp"
 
 namespace {
 

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "edges/mod.hpp"
-#include "fragmentation.hpp"
+#include "git/pool.hpp"
 #include "git/runner.hpp"
-#include "pool.hpp"
-#include "resource.hpp"
-#include "source.hpp"
-#include "tokenizer.hpp"
+#include "git/source.hpp"
+#include "git/tokenizer.hpp"
+#include "pipeline/fragmentation.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::bench {
 

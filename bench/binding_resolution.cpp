@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "bindings.hpp"
+#include "facts/bindings.hpp"
 
 namespace {
 

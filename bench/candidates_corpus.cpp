@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "candidate_files.hpp"
-#include "discovery.hpp"
-#include "pool.hpp"
-#include "resource.hpp"
-#include "token_corpus.hpp"
+#include "discovery/mod.hpp"
+#include "discovery/token_corpus.hpp"
+#include "git/pool.hpp"
+#include "pipeline/candidate_files.hpp"
+#include "util/resource.hpp"
 
 namespace {
 

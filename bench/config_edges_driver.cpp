@@ -16,7 +16,7 @@
 
 #include "bench_support.hpp"
 #include "edges/mod.hpp"
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include "edges/mod.hpp"
 #include "edges/similarity/lexical.hpp"
 #include "edges/structural/sibling.hpp"
-#include "pool.hpp"
-#include "resource.hpp"
+#include "git/pool.hpp"
+#include "util/resource.hpp"
 
 namespace {
 

@@ -22,9 +22,9 @@
 
 #include <tbb/task_arena.h>
 
-#include "graph.hpp"
-#include "pool.hpp"
-#include "ego_walk.hpp"
+#include "edges/graph.hpp"
+#include "git/pool.hpp"
+#include "scoring/ego_walk.hpp"
 #include "scoring/ego.hpp"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "resource.hpp"
-#include "types.hpp"
+#include "util/resource.hpp"
+#include "util/types.hpp"
 
 namespace {
 

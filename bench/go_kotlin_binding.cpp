@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "facts/go_bindings.hpp"
+#include "facts/kotlin_bindings.hpp"
 #include "facts/kotlin_source.hpp"
-#include "go_bindings.hpp"
-#include "kotlin_bindings.hpp"
 
 namespace {
 

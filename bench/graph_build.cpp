@@ -20,9 +20,9 @@
 #include <tuple>
 #include <vector>
 
-#include "graph.hpp"
-#include "knobs.hpp"
-#include "ppr.hpp"
+#include "edges/graph.hpp"
+#include "scoring/ppr.hpp"
+#include "util/knobs.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "git/runner.hpp"
 #include "impact/report.hpp"
 #include "impact/run_impact.hpp"
-#include "scoring_mode.hpp"
+#include "util/scoring_mode.hpp"
 
 using namespace quarvel;
 

@@ -29,11 +29,11 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include "fragmentation.hpp"
-#include "parse_cache.hpp"
 #include "parsers/grammar_registry.hpp"
 #include "parsers/language_specs.hpp"
-#include "resource.hpp"
+#include "pipeline/fragmentation.hpp"
+#include "pipeline/parse_cache.hpp"
+#include "util/resource.hpp"
 
 namespace {
 

@@ -23,11 +23,11 @@
 
 #include "bench_support.hpp"
 #include "git/runner.hpp"
-#include "parse_cache.hpp"
+#include "pipeline/parse_cache.hpp"
 #include "pipeline/result_assembly.hpp"
 #include "pipeline/score_stage.hpp"
 #include "pipeline/scoring_pass.hpp"
-#include "scoring_mode.hpp"
+#include "util/scoring_mode.hpp"
 
 using namespace quarvel;
 

@@ -19,10 +19,10 @@
 #include "analytics/mermaid.hpp"
 #include "analytics/quotient.hpp"
 #include "analytics/summary.hpp"
-#include "graph_export.hpp"
-#include "graphml.hpp"
-#include "pool.hpp"
-#include "project_graph.hpp"
+#include "analytics/graph_export.hpp"
+#include "analytics/graphml.hpp"
+#include "git/pool.hpp"
+#include "analytics/project_graph.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "sanitize.hpp"
-#include "secret_paths.hpp"
+#include "util/sanitize.hpp"
+#include "util/secret_paths.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "select.hpp"
+#include "select/mod.hpp"
 
 namespace {
 

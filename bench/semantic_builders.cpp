@@ -24,8 +24,8 @@
 #include "edges/semantic/javascript.hpp"
 #include "edges/semantic/python.hpp"
 #include "edges/semantic/rust.hpp"
-#include "pool.hpp"
-#include "resource.hpp"
+#include "git/pool.hpp"
+#include "util/resource.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "edges/semantic/go.hpp"
 #include "edges/semantic/javascript.hpp"
 #include "edges/semantic/python.hpp"
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 namespace {
 

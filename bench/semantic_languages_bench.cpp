@@ -17,7 +17,7 @@
 #include "bench_support.hpp"
 #include "edges/base.hpp"
 #include "edges/mod.hpp"
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 namespace {
 

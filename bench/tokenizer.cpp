@@ -19,8 +19,8 @@
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
-#include "tokenizer.hpp"
-#include "types.hpp"
+#include "git/tokenizer.hpp"
+#include "util/types.hpp"
 
 namespace {
 

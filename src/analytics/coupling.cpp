@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "resource.hpp"
-#include "sanitize.hpp"
 #include "util/json.hpp"
+#include "util/resource.hpp"
+#include "util/sanitize.hpp"
 
 namespace quarvel {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "resource.hpp"
-#include "sanitize.hpp"
+#include "util/resource.hpp"
+#include "util/sanitize.hpp"
 #include "util/json.hpp"
 #include "util/float_order.hpp"
 

@@ -6,9 +6,9 @@
 #include <limits>
 #include <vector>
 
-#include "resource.hpp"
-#include "sanitize.hpp"
 #include "util/float_order.hpp"
+#include "util/resource.hpp"
+#include "util/sanitize.hpp"
 
 namespace quarvel {
 

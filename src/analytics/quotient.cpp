@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 #include "util/path_text.hpp"
 #include "util/repo_path.hpp"

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <utility>
 
-#include "graph.hpp"
+#include "edges/graph.hpp"
 #include "project_graph.hpp"
-#include "types.hpp"
 #include "util/result.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 

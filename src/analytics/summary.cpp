@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "resource.hpp"
-#include "sanitize.hpp"
 #include "util/path_text.hpp"
+#include "util/resource.hpp"
+#include "util/sanitize.hpp"
 
 namespace quarvel {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "change_terms.hpp"
-#include "knobs.hpp"
-#include "pool.hpp"
+#include "git/pool.hpp"
+#include "util/change_terms.hpp"
+#include "util/knobs.hpp"
 
 namespace quarvel {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "discovery.hpp"
+#include "discovery/mod.hpp"
 #include "token_corpus.hpp"
 
 namespace quarvel {

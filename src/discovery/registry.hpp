@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "discovery.hpp"
+#include "discovery/mod.hpp"
 
 namespace quarvel {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 
-#include "languages.hpp"
-#include "pool.hpp"
+#include "git/pool.hpp"
 #include "token_corpus.hpp"
+#include "util/languages.hpp"
 #include "util/path_text.hpp"
 
 namespace quarvel {

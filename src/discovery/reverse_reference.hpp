@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "discovery.hpp"
+#include "discovery/mod.hpp"
 #include "util/regex.hpp"
 
 namespace quarvel {

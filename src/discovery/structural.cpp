@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "edges/mod.hpp"
-#include "resource.hpp"
 #include "token_corpus.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel {
 

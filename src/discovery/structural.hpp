@@ -2,7 +2,7 @@
 // files that share a rare query term with the change (a term held by at most 3 corpus documents).
 #pragma once
 
-#include "discovery.hpp"
+#include "discovery/mod.hpp"
 
 namespace quarvel {
 

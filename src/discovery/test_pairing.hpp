@@ -2,7 +2,7 @@
 // its directory. Reads names only.
 #pragma once
 
-#include "discovery.hpp"
+#include "discovery/mod.hpp"
 
 namespace quarvel {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "knobs.hpp"
+#include "util/knobs.hpp"
 
 namespace quarvel::edges {
 

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "graph.hpp"
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::edges {
 

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "edges/file_index.hpp"
-#include "secret_paths.hpp"
-#include "source.hpp"
+#include "git/source.hpp"
 #include "util/path_compare.hpp"
+#include "util/secret_paths.hpp"
 #include "util/text.hpp"
 
 namespace quarvel::edges {

@@ -21,7 +21,7 @@
 
 #include "discovery/ranking.hpp"
 #include "edges/common.hpp"
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::edges {
 

@@ -1,7 +1,7 @@
 // The strided charging poll of edge builders.
 #include "edges/charging_poll.hpp"
 
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::edges {
 

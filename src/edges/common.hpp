@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::edges {
 

@@ -13,7 +13,7 @@
 #include "edges/base.hpp"
 #include "edges/prune.hpp"
 #include "graph.hpp"
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::edges {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "edges/common.hpp"
-#include "types.hpp"
 #include "util/path_compare.hpp"
 #include "util/path_text.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::edges {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::edges {
 

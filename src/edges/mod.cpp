@@ -3,7 +3,7 @@
 #include <array>
 
 #include "edges/driver.hpp"
-#include "knobs.hpp"
+#include "util/knobs.hpp"
 #include "util/lines.hpp"
 #include "util/text.hpp"
 

@@ -22,7 +22,7 @@
 
 #include "edges/base.hpp"
 #include "graph.hpp"
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::edges {
 

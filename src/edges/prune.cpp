@@ -6,8 +6,8 @@
 #include <optional>
 #include <cmath>
 
-#include "pool.hpp"
-#include "resource.hpp"
+#include "git/pool.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::edges {
 

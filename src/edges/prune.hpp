@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "graph.hpp"  // EdgeTriple
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::edges {
 

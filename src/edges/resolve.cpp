@@ -6,7 +6,7 @@
 
 #include "util/path_text.hpp"
 #include "util/text.hpp"
-#include "vocabularies.hpp"
+#include "util/vocabularies.hpp"
 
 namespace quarvel::edges {
 

@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "languages.hpp"
-#include "source.hpp"
-#include "types.hpp"
+#include "git/source.hpp"
+#include "util/languages.hpp"
 #include "util/path_text.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::edges {
 namespace {

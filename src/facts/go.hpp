@@ -19,7 +19,7 @@
 
 #include <tree_sitter/api.h>
 
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 

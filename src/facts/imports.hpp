@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 

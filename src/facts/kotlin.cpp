@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
-#include "types.hpp"
 #include "util/bounded_cache.hpp"
 #include "util/regex.hpp"
 #include "util/stable_hash.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 

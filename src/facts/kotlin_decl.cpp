@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "util/syntax_nodes.hpp"
-#include "types.hpp"
+#include "util/types.hpp"
 #include "util/text.hpp"
 
 namespace quarvel {

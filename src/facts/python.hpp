@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "facts/imports.hpp"
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "file_facts/term_table.hpp"
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::file_facts {
 

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <unordered_map>
 
+#include "discovery/token_corpus.hpp"
 #include "git/blob_id.hpp"
-#include "pool.hpp"
-#include "token_corpus.hpp"
+#include "git/pool.hpp"
 #include "util/build_identity.hpp"
 #include "util/private_files.hpp"
 #include "util/sha1.hpp"

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <utility>
 
+#include "discovery/token_corpus.hpp"
 #include "file_facts/pack.hpp"
-#include "pool.hpp"
-#include "token_corpus.hpp"
+#include "git/pool.hpp"
 
 namespace quarvel::file_facts {
 

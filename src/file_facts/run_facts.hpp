@@ -17,12 +17,12 @@
 #include <string_view>
 #include <vector>
 
-#include "discovery.hpp"
+#include "discovery/mod.hpp"
+#include "discovery/token_corpus.hpp"
 #include "edges/include_lookup.hpp"
 #include "file_facts/store.hpp"
-#include "resource.hpp"
-#include "source.hpp"
-#include "token_corpus.hpp"
+#include "git/source.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::file_facts {
 

@@ -14,7 +14,7 @@
 
 #include "file_facts/facts.hpp"
 #include "file_facts/term_table.hpp"
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::file_facts {
 

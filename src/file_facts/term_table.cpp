@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "pool.hpp"
+#include "git/pool.hpp"
 
 namespace quarvel::file_facts {
 

@@ -15,9 +15,9 @@
 
 #include "git/listing.hpp"
 #include "git/range.hpp"
-#include "resource.hpp"
-#include "types.hpp"
+#include "util/resource.hpp"
 #include "util/text.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::git {
 

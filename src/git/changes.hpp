@@ -13,10 +13,10 @@
 
 #include "git/diff_args.hpp"
 #include "git/error.hpp"
-#include "types.hpp"
 #include "util/lines.hpp"
 #include "util/regex.hpp"
 #include "util/repo_path.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::git {
 

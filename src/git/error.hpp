@@ -3,8 +3,8 @@
 // raises its GitError with it).
 #pragma once
 
-#include "types.hpp"
 #include "util/result.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::git {
 

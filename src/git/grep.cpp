@@ -10,8 +10,8 @@
 #include "git/range.hpp"
 #include "git/runner.hpp"
 #include "util/lines.hpp"
-#include "secret_paths.hpp"
-#include "types.hpp"
+#include "util/secret_paths.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::git {
 

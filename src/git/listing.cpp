@@ -15,8 +15,8 @@
 #include "git/changes.hpp"
 #include "git/range.hpp"
 #include "git/runner.hpp"
-#include "resource.hpp"
 #include "util/lines.hpp"
+#include "util/resource.hpp"
 #include "util/text.hpp"
 
 namespace quarvel::git {

@@ -13,7 +13,7 @@
 
 #include "git/error.hpp"
 #include "git/temp_files.hpp"
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::git {
 

@@ -18,8 +18,8 @@
 #include <mutex>
 #include <thread>
 
-#include "resource.hpp"
 #include "util/lines.hpp"
+#include "util/resource.hpp"
 #include "util/text.hpp"
 
 extern char** environ;

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "git/error.hpp"
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::git {
 
@@ -47,7 +47,7 @@ using GitClock = std::chrono::steady_clock;
 // Git time-out.
 
 // Seconds one git child started now on this thread may run: the git time-out of the thread's current run
-// context (resource.hpp), DEFAULT_GIT_TIMEOUT_SECS (60) on a thread without one. A request that runs git
+// context (util/resource.hpp), DEFAULT_GIT_TIMEOUT_SECS (60) on a thread without one. A request that runs git
 // on its own thread sets it by installing its run context (git_run_context when it needs nothing else).
 [[nodiscard]] uint64_t git_timeout_secs() noexcept;
 

@@ -7,9 +7,9 @@
 
 #include "git/diff_args.hpp"
 #include "git/runner.hpp"
-#include "resource.hpp"
-#include "types.hpp"
+#include "util/resource.hpp"
 #include "util/text.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::git {
 namespace {

@@ -1,9 +1,9 @@
 #include "hook/answers.hpp"
 
-#include "sanitize.hpp"
-#include "types.hpp"
 #include "util/json.hpp"
 #include "util/markdown.hpp"
+#include "util/sanitize.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::hook {
 namespace {

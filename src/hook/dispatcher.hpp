@@ -12,7 +12,7 @@
 
 #include "hook/outcome.hpp"
 #include "hook/workers.hpp"
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::hook {
 

@@ -6,9 +6,9 @@
 #include "git/runner.hpp"
 #include "hook/snapshot.hpp"
 #include "hook/state.hpp"
-#include "types.hpp"
 #include "util/json.hpp"
 #include "util/lines.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::hook {
 namespace {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "types.hpp"
 #include "util/text.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::hook {
 namespace {

@@ -9,7 +9,7 @@
 #include "hook/snapshot.hpp"
 #include "hook/state.hpp"
 #include "hook/transcript.hpp"
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::hook {
 namespace {

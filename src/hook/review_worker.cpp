@@ -7,8 +7,8 @@
 #include "impact/markdown.hpp"
 #include "impact/run_impact.hpp"
 #include "impact/symbol_impact.hpp"
-#include "scoring_mode.hpp"
 #include "util/lines.hpp"
+#include "util/scoring_mode.hpp"
 
 namespace quarvel::hook {
 namespace {

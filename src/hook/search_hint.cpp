@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <array>
 
-#include "fragmentation.hpp"
 #include "hook/answers.hpp"
 #include "hook/review_target.hpp"
 #include "hook/shell_parse.hpp"
 #include "hook/snapshot.hpp"
 #include "hook/state.hpp"
 #include "pipeline/changed_files.hpp"
-#include "resource.hpp"
-#include "types.hpp"
+#include "pipeline/fragmentation.hpp"
 #include "util/markdown.hpp"
+#include "util/resource.hpp"
 #include "util/text.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::hook {
 namespace {

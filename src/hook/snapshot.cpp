@@ -9,9 +9,9 @@
 
 #include "git/range.hpp"
 #include "git/runner.hpp"
-#include "provenance.hpp"
-#include "types.hpp"
+#include "pipeline/provenance.hpp"
 #include "util/lines.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::hook {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "types.hpp"
 #include "util/private_files.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::hook {
 namespace {

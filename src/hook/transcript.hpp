@@ -11,7 +11,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::hook {
 

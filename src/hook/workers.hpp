@@ -15,7 +15,7 @@
 
 #include "hook/channel.hpp"
 #include "hook/git_classify.hpp"
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::hook {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "go_bindings.hpp"
+#include "facts/go_bindings.hpp"
 #include "impact/analysis_inputs.hpp"
 #include "impact/caller_candidates.hpp"
 #include "impact/callers.hpp"
@@ -19,7 +19,7 @@
 #include "impact/screening.hpp"
 #include "impact/stale_references.hpp"
 #include "impact/test_links.hpp"
-#include "limits_report.hpp"
+#include "util/limits_report.hpp"
 #include "util/repo_path.hpp"
 
 namespace quarvel::impact {

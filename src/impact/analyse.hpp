@@ -8,7 +8,7 @@
 
 #include "impact/report.hpp"
 #include "pipeline/scored_state.hpp"
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::impact {
 

@@ -2,11 +2,11 @@
 
 #include <array>
 
+#include "edges/graph.hpp"
 #include "git/range.hpp"
-#include "graph.hpp"
+#include "git/source.hpp"
 #include "impact/predicates.hpp"
-#include "languages.hpp"
-#include "source.hpp"
+#include "util/languages.hpp"
 #include "util/repo_path.hpp"
 
 namespace quarvel::impact {

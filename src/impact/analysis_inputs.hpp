@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "bindings.hpp"
+#include "facts/bindings.hpp"
 #include "impact/change_index.hpp"
 #include "impact/predicates.hpp"
 #include "pipeline/scored_state.hpp"
-#include "resource.hpp"
-#include "types.hpp"
+#include "util/resource.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::impact {
 

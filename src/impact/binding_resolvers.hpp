@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "bindings.hpp"
+#include "facts/bindings.hpp"
 #include "impact/predicates.hpp"
 
 namespace quarvel {

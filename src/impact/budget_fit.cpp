@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "git/tokenizer.hpp"
 #include "impact/markdown.hpp"
-#include "tokenizer.hpp"
 #include "util/float_order.hpp"
 
 namespace quarvel::impact {

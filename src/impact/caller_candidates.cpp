@@ -1,6 +1,6 @@
 #include "impact/caller_candidates.hpp"
 
-#include "graph.hpp"
+#include "edges/graph.hpp"
 #include "impact/predicates.hpp"
 
 namespace quarvel::impact {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "graph.hpp"
+#include "edges/graph.hpp"
 #include "impact/name_hits.hpp"
 #include "impact/registrations.hpp"
 #include "impact/vocabulary.hpp"

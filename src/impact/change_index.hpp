@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "change_class.hpp"
-#include "types.hpp"
+#include "git/change_class.hpp"
 #include "util/repo_path.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::impact {
 

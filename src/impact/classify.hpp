@@ -10,10 +10,10 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "bindings.hpp"
+#include "facts/bindings.hpp"
 #include "impact/binding_resolvers.hpp"
 #include "impact/predicates.hpp"
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::impact {
 

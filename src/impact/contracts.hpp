@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "impact/report.hpp"
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::impact {
 

@@ -10,7 +10,7 @@
 #include "impact/public_api.hpp"
 #include "impact/signature_pieces.hpp"
 #include "git/runner.hpp"
-#include "source.hpp"
+#include "git/source.hpp"
 #include "util/lines.hpp"
 #include "util/markdown.hpp"
 #include "util/repo_path.hpp"

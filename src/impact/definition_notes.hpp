@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "facts/kotlin_bindings.hpp"
 #include "impact/analysis_inputs.hpp"
 #include "impact/screening.hpp"
-#include "kotlin_bindings.hpp"
 
 namespace quarvel::impact {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::impact {
 

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "change_class.hpp"
+#include "git/change_class.hpp"
 #include "impact/change_index.hpp"
 #include "impact/report.hpp"
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::impact {
 

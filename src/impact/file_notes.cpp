@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "git/source.hpp"
 #include "impact/predicates.hpp"
-#include "languages.hpp"
 #include "parsers/grammar_registry.hpp"
 #include "parsers/language_specs.hpp"
-#include "source.hpp"
+#include "util/languages.hpp"
 #include "util/repo_path.hpp"
 #include "util/text.hpp"
 

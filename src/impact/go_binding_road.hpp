@@ -5,9 +5,9 @@
 #include <optional>
 #include <string_view>
 
-#include "bindings.hpp"
-#include "go_bindings.hpp"
-#include "types.hpp"
+#include "facts/bindings.hpp"
+#include "facts/go_bindings.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::impact {
 

@@ -1,6 +1,6 @@
 #include "impact/go_references.hpp"
 
-#include "go_bindings.hpp"
+#include "facts/go_bindings.hpp"
 #include "impact/caller_candidates.hpp"
 #include "impact/go_binding_road.hpp"
 #include "impact/predicates.hpp"

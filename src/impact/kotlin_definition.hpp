@@ -5,10 +5,10 @@
 #include <optional>
 #include <string_view>
 
-#include "bindings.hpp"
+#include "facts/bindings.hpp"
+#include "facts/kotlin_bindings.hpp"
 #include "impact/binding_resolvers.hpp"
-#include "kotlin_bindings.hpp"
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::impact {
 

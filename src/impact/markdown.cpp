@@ -6,8 +6,8 @@
 
 #include "impact/vocabulary.hpp"
 #include "parsers/grammar_registry.hpp"
-#include "sanitize.hpp"
 #include "util/markdown.hpp"
+#include "util/sanitize.hpp"
 
 namespace quarvel::impact {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "impact/predicates.hpp"
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::impact {
 

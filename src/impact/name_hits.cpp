@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "types.hpp"
 #include "util/path_text.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::impact {
 

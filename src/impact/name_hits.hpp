@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "bindings.hpp"
+#include "facts/bindings.hpp"
 
 namespace quarvel::impact {
 

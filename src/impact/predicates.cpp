@@ -2,13 +2,13 @@
 
 #include <array>
 
-#include "bindings.hpp"
+#include "facts/bindings.hpp"
 #include "impact/vocabulary.hpp"
-#include "languages.hpp"
 #include "parsers/comment_blanking.hpp"
+#include "util/languages.hpp"
 #include "util/lines.hpp"
 #include "util/path_text.hpp"
-#include "vocabularies.hpp"
+#include "util/vocabularies.hpp"
 
 namespace quarvel::impact {
 

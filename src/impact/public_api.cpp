@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "source.hpp"
-#include "types.hpp"
+#include "git/source.hpp"
 #include "util/lines.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::impact {
 namespace {

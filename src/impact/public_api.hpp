@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::impact {
 

@@ -3,7 +3,7 @@
 #include "impact/go_binding_road.hpp"
 #include "impact/name_evidence.hpp"
 #include "impact/vocabulary.hpp"
-#include "languages.hpp"
+#include "util/languages.hpp"
 #include "util/repo_path.hpp"
 
 namespace quarvel::impact {

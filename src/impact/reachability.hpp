@@ -7,7 +7,7 @@
 
 #include "impact/classify.hpp"
 #include "impact/predicates.hpp"
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::impact {
 

@@ -4,7 +4,7 @@
 #include "impact/diff_membership.hpp"
 #include "impact/name_hits.hpp"
 #include "impact/predicates.hpp"
-#include "source.hpp"
+#include "git/source.hpp"
 #include "impact/public_api.hpp"
 #include "impact/removed_definitions.hpp"
 #include "impact/stale_paths.hpp"
@@ -12,7 +12,7 @@
 #include "util/markdown.hpp"
 #include "util/path_text.hpp"
 #include "util/repo_path.hpp"
-#include "vocabularies.hpp"
+#include "util/vocabularies.hpp"
 #include "util/text.hpp"
 
 namespace quarvel::impact {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "bindings.hpp"
+#include "facts/bindings.hpp"
 #include "impact/change_index.hpp"
 #include "impact/report.hpp"
 #include "pipeline/scored_state.hpp"

@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "git/listing.hpp"
+#include "git/source.hpp"
 #include "impact/predicates.hpp"
 #include "impact/public_api.hpp"
 #include "parsers/comment_blanking.hpp"
 #include "parsers/grammar_registry.hpp"
 #include "parsers/language_specs.hpp"
-#include "source.hpp"
 
 namespace quarvel::impact {
 namespace {

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "git/grep.hpp"
+#include "git/source.hpp"
 #include "impact/diff_membership.hpp"
 #include "impact/kotlin_definition.hpp"
 #include "impact/predicates.hpp"
-#include "source.hpp"
 #include "util/repo_path.hpp"
 
 namespace quarvel::impact {

@@ -5,9 +5,9 @@
 
 #include <vector>
 
+#include "facts/kotlin_bindings.hpp"
 #include "impact/analysis_inputs.hpp"
 #include "impact/removed_callers.hpp"
-#include "kotlin_bindings.hpp"
 
 namespace quarvel::impact {
 

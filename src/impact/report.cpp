@@ -2,11 +2,11 @@
 
 #include <cmath>
 
-#include "sanitize.hpp"
-#include "tokenizer.hpp"
-#include "types.hpp"
+#include "git/tokenizer.hpp"
 #include "util/json.hpp"
 #include "util/path_text.hpp"
+#include "util/sanitize.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::impact {
 namespace {

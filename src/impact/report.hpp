@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::impact {
 

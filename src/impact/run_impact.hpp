@@ -10,7 +10,7 @@
 
 #include "impact/report.hpp"
 #include "pipeline/scoring_pass.hpp"
-#include "scoring_mode.hpp"
+#include "util/scoring_mode.hpp"
 
 namespace quarvel::impact {
 

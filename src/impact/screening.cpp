@@ -1,11 +1,11 @@
 #include "impact/screening.hpp"
 
-#include "bindings.hpp"
 #include "edges/file_index.hpp"
+#include "facts/bindings.hpp"
 #include "impact/definition_shape.hpp"
 #include "impact/signature_pieces.hpp"
 #include "impact/vocabulary.hpp"
-#include "languages.hpp"
+#include "util/languages.hpp"
 #include "util/lines.hpp"
 
 namespace quarvel::impact {

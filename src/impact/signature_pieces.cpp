@@ -1,9 +1,9 @@
 #include "impact/signature_pieces.hpp"
 
 #include "impact/definition_shape.hpp"
-#include "types.hpp"
 #include "util/lines.hpp"
 #include "util/text.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::impact {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "types.hpp"
 #include "util/path_text.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::impact {
 

@@ -4,10 +4,10 @@
 
 #include "edges/file_index.hpp"
 #include "git/grep.hpp"
+#include "git/source.hpp"
 #include "impact/predicates.hpp"
 #include "impact/stale_paths.hpp"
 #include "impact/vocabulary.hpp"
-#include "source.hpp"
 
 namespace quarvel::impact {
 

@@ -1,8 +1,8 @@
 #include "impact/test_links.hpp"
 
 #include "impact/classify.hpp"
-#include "resource.hpp"
 #include "util/literal_matcher.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::impact {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "graph.hpp"
+#include "edges/graph.hpp"
 #include "impact/reachability.hpp"
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::impact {
 

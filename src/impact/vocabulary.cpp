@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "languages.hpp"
+#include "util/languages.hpp"
 #include "util/path_text.hpp"
 #include "util/text.hpp"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "types.hpp"
 #include "util/lines.hpp"
 #include "util/regex.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::impact {
 

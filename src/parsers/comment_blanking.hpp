@@ -10,7 +10,7 @@
 
 #include <tree_sitter/api.h>
 
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 

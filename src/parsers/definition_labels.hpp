@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::parsers {
 

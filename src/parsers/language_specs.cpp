@@ -4,8 +4,8 @@
 
 #include "facts/kotlin.hpp"
 #include "facts/kotlin_decl.hpp"
-#include "languages.hpp"
 #include "parsers/definition_labels.hpp"
+#include "util/languages.hpp"
 #include "util/path_text.hpp"
 #include "util/syntax_nodes.hpp"
 

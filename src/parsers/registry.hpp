@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "parsers/mod.hpp"
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::parsers {
 

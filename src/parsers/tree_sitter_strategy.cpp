@@ -6,10 +6,10 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "languages.hpp"
 #include "parsers/definition_labels.hpp"
 #include "parsers/grammar_registry.hpp"
 #include "parsers/language_specs.hpp"
+#include "util/languages.hpp"
 #include "util/syntax_nodes.hpp"
 #include "util/text.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "parsers/definition_labels.hpp"
 #include "parsers/mod.hpp"
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::parsers {
 

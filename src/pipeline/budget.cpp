@@ -5,8 +5,8 @@
 #include <cmath>
 #include <filesystem>
 
-#include "source.hpp"
-#include "tokenizer.hpp"
+#include "git/source.hpp"
+#include "git/tokenizer.hpp"
 #include "util/lines.hpp"
 #include "util/path_text.hpp"
 #include "util/repo_path.hpp"

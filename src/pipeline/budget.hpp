@@ -13,8 +13,8 @@
 #include "git/changes.hpp"
 #include "pipeline/change_notes.hpp"
 #include "pipeline/token_math.hpp"
-#include "types.hpp"
 #include "util/repo_path.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 

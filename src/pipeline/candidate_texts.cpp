@@ -6,10 +6,10 @@
 #include <optional>
 #include <vector>
 
+#include "git/pool.hpp"
+#include "git/source.hpp"
 #include "pipeline/path_filters.hpp"
-#include "pool.hpp"
-#include "resource.hpp"
-#include "source.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel {
 

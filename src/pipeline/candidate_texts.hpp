@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 

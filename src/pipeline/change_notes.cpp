@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "generated.hpp"
-#include "resource.hpp"
+#include "git/generated.hpp"
 #include "util/repo_path.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel {
 namespace {

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "change_class.hpp"
+#include "git/change_class.hpp"
 #include "git/changes.hpp"
-#include "types.hpp"
 #include "util/repo_path.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 

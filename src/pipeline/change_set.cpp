@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "pipeline.hpp"
 #include "pipeline/changed_files.hpp"
 #include "pipeline/commit_texts.hpp"
+#include "pipeline/mod.hpp"
 #include "pipeline/path_filters.hpp"
 #include "pipeline/removed_files.hpp"
 

@@ -11,9 +11,9 @@
 
 #include "git/runner.hpp"
 #include "pipeline/git_interruption.hpp"
-#include "types.hpp"
 #include "util/path_text.hpp"
 #include "util/repo_path.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 namespace {

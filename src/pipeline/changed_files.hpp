@@ -10,8 +10,8 @@
 
 #include "git/changes.hpp"
 #include "git/error.hpp"
-#include "resource.hpp"
 #include "util/repo_path.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel {
 

@@ -3,7 +3,7 @@
 #include "git/changes.hpp"
 #include "git/range.hpp"
 #include "git/runner.hpp"
-#include "knobs.hpp"
+#include "util/knobs.hpp"
 #include "util/lines.hpp"
 #include "util/text.hpp"
 

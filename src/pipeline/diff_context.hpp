@@ -14,8 +14,8 @@
 #include "context_result.hpp"
 #include "pipeline/scored_state.hpp"
 #include "pipeline/scoring_pass.hpp"
-#include "scoring_mode.hpp"
 #include "util/result.hpp"
+#include "util/scoring_mode.hpp"
 
 namespace quarvel {
 

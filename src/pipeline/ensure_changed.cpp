@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
-#include "generated.hpp"
 #include "git/batch_reader.hpp"
-#include "interval.hpp"
+#include "git/generated.hpp"
+#include "git/source.hpp"
+#include "git/tokenizer.hpp"
 #include "pipeline/path_filters.hpp"
 #include "pipeline/token_math.hpp"
-#include "resource.hpp"
-#include "source.hpp"
-#include "tokenizer.hpp"
+#include "util/interval.hpp"
 #include "util/lines.hpp"
+#include "util/resource.hpp"
 #include "util/text.hpp"
 
 namespace quarvel {

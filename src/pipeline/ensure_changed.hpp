@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "resource.hpp"
-#include "types.hpp"
 #include "util/repo_path.hpp"
+#include "util/resource.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "core.hpp"
+#include "git/tokenizer.hpp"
+#include "parsers/core.hpp"
 #include "pipeline/token_math.hpp"
-#include "resource.hpp"
-#include "tokenizer.hpp"
 #include "util/lines.hpp"
+#include "util/resource.hpp"
 #include "util/text.hpp"
 
 namespace quarvel {

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "git/changes.hpp"
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 

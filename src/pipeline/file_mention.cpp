@@ -4,11 +4,11 @@
 
 #include <array>
 
-#include "resource.hpp"
 #include "util/lines.hpp"
 #include "util/path_text.hpp"
+#include "util/resource.hpp"
 #include "util/text.hpp"
-#include "vocabularies.hpp"
+#include "util/vocabularies.hpp"
 
 namespace quarvel {
 namespace {

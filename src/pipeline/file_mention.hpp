@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "limits_report.hpp"
-#include "source.hpp"
-#include "types.hpp"
+#include "git/source.hpp"
+#include "util/limits_report.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 

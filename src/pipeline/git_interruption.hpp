@@ -3,7 +3,7 @@
 #pragma once
 
 #include "git/error.hpp"
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel {
 

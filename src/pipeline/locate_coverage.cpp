@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "limits_report.hpp"
 #include "pipeline/file_mention.hpp"
 #include "pipeline/parse_status.hpp"
 #include "pipeline/result_assembly.hpp"
 #include "util/json.hpp"
+#include "util/limits_report.hpp"
 #include "util/repo_path.hpp"
 
 namespace quarvel {

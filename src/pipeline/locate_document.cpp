@@ -1,10 +1,10 @@
 #include "pipeline/locate_document.hpp"
 
-#include "json_fields.hpp"
+#include "git/tokenizer.hpp"
 #include "provenance_writer.hpp"
-#include "tokenizer.hpp"
-#include "types.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 namespace {

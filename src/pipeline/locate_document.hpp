@@ -15,8 +15,8 @@
 
 #include "git/changes.hpp"
 #include "provenance.hpp"
-#include "resource.hpp"
-#include "sanitize.hpp"
+#include "util/resource.hpp"
+#include "util/sanitize.hpp"
 
 namespace quarvel {
 

@@ -8,8 +8,8 @@
 #include "pipeline/diff_context.hpp"
 #include "pipeline/locate_assembly.hpp"
 #include "pipeline/selection_driver.hpp"
-#include "types.hpp"
 #include "util/result.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 namespace {

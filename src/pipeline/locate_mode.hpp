@@ -9,7 +9,7 @@
 
 #include "pipeline/locate_document.hpp"
 #include "pipeline/scoring_pass.hpp"
-#include "scoring_mode.hpp"
+#include "util/scoring_mode.hpp"
 
 namespace quarvel {
 

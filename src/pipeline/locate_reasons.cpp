@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "incoming_categories.hpp"
 #include "pipeline/token_math.hpp"
+#include "scoring/incoming_categories.hpp"
 #include "util/float_order.hpp"
 #include "util/json.hpp"
 #include "util/repo_path.hpp"

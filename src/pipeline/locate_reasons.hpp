@@ -11,7 +11,7 @@
 #include "pipeline/locate_document.hpp"
 #include "pipeline/scored_state.hpp"
 #include "pipeline/selection_driver.hpp"
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <string>
 
+#include "git/source.hpp"
 #include "parsers/grammar_registry.hpp"
 #include "parsers/language_specs.hpp"
-#include "source.hpp"
-#include "types.hpp"
 #include "util/path_text.hpp"
-#include "vocabularies.hpp"
+#include "util/types.hpp"
+#include "util/vocabularies.hpp"
 
 namespace quarvel {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel {
 

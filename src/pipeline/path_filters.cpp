@@ -6,8 +6,8 @@
 
 #include "pipeline/git_interruption.hpp"
 #include "pipeline/removed_files.hpp"
-#include "secret_paths.hpp"
 #include "util/path_text.hpp"
+#include "util/secret_paths.hpp"
 
 namespace quarvel {
 namespace {

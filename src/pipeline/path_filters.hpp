@@ -11,10 +11,10 @@
 
 #include "git/changes.hpp"
 #include "git/listing.hpp"
-#include "pipeline.hpp"
-#include "resource.hpp"
-#include "types.hpp"
+#include "pipeline/mod.hpp"
 #include "util/repo_path.hpp"
+#include "util/resource.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 

@@ -7,8 +7,8 @@
 
 #include "git/listing.hpp"
 #include "pipeline/git_interruption.hpp"
-#include "secret_paths.hpp"
 #include "util/repo_path.hpp"
+#include "util/secret_paths.hpp"
 
 namespace quarvel {
 namespace {

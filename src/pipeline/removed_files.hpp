@@ -10,8 +10,8 @@
 
 #include "git/changes.hpp"
 #include "git/error.hpp"
-#include "resource.hpp"
-#include "types.hpp"
+#include "util/resource.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 

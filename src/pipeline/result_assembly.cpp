@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
-#include "limits_report.hpp"
 #include "pipeline/selection_driver.hpp"
 #include "provenance.hpp"
-#include "sanitize.hpp"
+#include "util/limits_report.hpp"
 #include "util/repo_path.hpp"
+#include "util/sanitize.hpp"
 
 namespace quarvel {
 

@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "change_class.hpp"
 #include "context_result.hpp"
+#include "git/change_class.hpp"
+#include "git/source.hpp"
 #include "pipeline/file_mention.hpp"
 #include "pipeline/scored_state.hpp"
-#include "source.hpp"
-#include "types.hpp"
 #include "util/repo_path.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 

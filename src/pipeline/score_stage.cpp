@@ -5,12 +5,12 @@
 #include <string>
 #include <utility>
 
-#include "core.hpp"
+#include "git/tokenizer.hpp"
+#include "parsers/core.hpp"
+#include "parsers/signatures.hpp"
 #include "pipeline/change_set.hpp"
 #include "pipeline/excerpts.hpp"
 #include "scoring/registry.hpp"
-#include "signatures.hpp"
-#include "tokenizer.hpp"
 
 namespace quarvel {
 namespace {

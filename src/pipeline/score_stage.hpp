@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "git/changes.hpp"
-#include "knobs.hpp"
-#include "resource.hpp"
-#include "scoring.hpp"
-#include "types.hpp"
+#include "scoring/mod.hpp"
+#include "util/knobs.hpp"
+#include "util/resource.hpp"
 #include "util/result.hpp"
+#include "util/types.hpp"
 #include "utility/needs.hpp"
 
 namespace quarvel {

@@ -8,14 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "change_class.hpp"
+#include "git/change_class.hpp"
 #include "git/changes.hpp"
-#include "knobs.hpp"
 #include "provenance.hpp"
-#include "resource.hpp"
-#include "scoring.hpp"
-#include "types.hpp"
+#include "scoring/mod.hpp"
+#include "util/knobs.hpp"
 #include "util/repo_path.hpp"
+#include "util/resource.hpp"
+#include "util/types.hpp"
 #include "utility/needs.hpp"
 
 namespace quarvel {

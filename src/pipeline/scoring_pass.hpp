@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "git/error.hpp"
-#include "knobs.hpp"
 #include "pipeline/change_set.hpp"
 #include "pipeline/scored_state.hpp"
+#include "util/knobs.hpp"
 #include "util/result.hpp"
 
 namespace quarvel {

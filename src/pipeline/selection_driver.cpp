@@ -6,15 +6,15 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "graph.hpp"
-#include "knobs.hpp"
+#include "edges/graph.hpp"
+#include "util/knobs.hpp"
 #include "select/order.hpp"
 #include "pipeline/budget.hpp"
 #include "pipeline/change_set.hpp"
 #include "pipeline/ensure_changed.hpp"
 #include "pipeline/token_math.hpp"
 #include "provenance_dump.hpp"
-#include "select.hpp"
+#include "select/mod.hpp"
 #include "util/timing_trace.hpp"
 
 namespace quarvel {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "pipeline/scored_state.hpp"
-#include "resource.hpp"
-#include "types.hpp"
+#include "util/resource.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 

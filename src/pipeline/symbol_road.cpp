@@ -3,22 +3,22 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "discovery.hpp"
+#include "discovery/mod.hpp"
 #include "edges/file_index.hpp"
 #include "edges/semantic/jvm.hpp"
 #include "facts/kotlin.hpp"
 #include "facts/kotlin_source.hpp"
 #include "fragmentation.hpp"
 #include "git/grep.hpp"
-#include "languages.hpp"
+#include "git/source.hpp"
 #include "parsers/grammar_registry.hpp"
-#include "pipeline.hpp"
+#include "pipeline/mod.hpp"
 #include "pipeline/parse_status.hpp"
-#include "source.hpp"
-#include "types.hpp"
+#include "util/languages.hpp"
 #include "util/lines.hpp"
 #include "util/repo_path.hpp"
 #include "util/text.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "git/error.hpp"
 #include "pipeline/change_set.hpp"
-#include "resource.hpp"
+#include "util/resource.hpp"
 #include "util/result.hpp"
 
 namespace quarvel {

@@ -3,24 +3,24 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core.hpp"
 #include "fragmentation.hpp"
 #include "git/batch_reader.hpp"
 #include "git/range.hpp"
-#include "limits_report.hpp"
-#include "pipeline.hpp"
+#include "git/source.hpp"
+#include "git/tokenizer.hpp"
+#include "parsers/core.hpp"
+#include "parsers/signatures.hpp"
 #include "pipeline/change_set.hpp"
 #include "pipeline/changed_files.hpp"
 #include "pipeline/commit_texts.hpp"
+#include "pipeline/mod.hpp"
 #include "pipeline/path_filters.hpp"
 #include "pipeline/removed_files.hpp"
 #include "pipeline/result_assembly.hpp"
-#include "resource.hpp"
-#include "secret_paths.hpp"
-#include "signatures.hpp"
-#include "source.hpp"
-#include "tokenizer.hpp"
+#include "util/limits_report.hpp"
 #include "util/repo_path.hpp"
+#include "util/resource.hpp"
+#include "util/secret_paths.hpp"
 
 namespace quarvel {
 namespace {

@@ -5,7 +5,7 @@
 #include "pybridge/context_entries.hpp"
 #include "pybridge/frame.hpp"
 
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 #include <memory>
 #include <new>

@@ -7,7 +7,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
-#include "context_document.hpp"
+#include "pipeline/context_document.hpp"
 
 namespace quarvel::py {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "context_result.hpp"
+#include "pipeline/context_result.hpp"
 
 namespace quarvel::py {
 

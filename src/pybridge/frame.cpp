@@ -1,6 +1,6 @@
 #include "pybridge/frame.hpp"
 
-#include "types.hpp"
+#include "util/types.hpp"
 
 #include <mutex>
 

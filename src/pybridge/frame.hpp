@@ -6,7 +6,7 @@
 
 #include "pybridge/compat.hpp"
 
-#include "knobs.hpp"
+#include "util/knobs.hpp"
 #include "util/result.hpp"
 
 #include <exception>

@@ -9,7 +9,7 @@
 #include "hook/dispatcher.hpp"
 #include "hook/hook_log.hpp"
 #include "pipeline/symbol_road.hpp"
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::py {
 namespace {

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "hook/review_record.hpp"
 #include "impact/budget_fit.hpp"
 #include "impact/markdown.hpp"
-#include "impact/review_record.hpp"
 #include "impact/run_impact.hpp"
-#include "knobs.hpp"
-#include "resource.hpp"
+#include "util/knobs.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::py {
 namespace {

@@ -3,8 +3,8 @@
 #include "pybridge/context_entries.hpp"
 #include "pybridge/frame.hpp"
 
-#include "knobs.hpp"
 #include "pipeline/locate_mode.hpp"
+#include "util/knobs.hpp"
 
 #include <string>
 #include <vector>

@@ -7,8 +7,8 @@
 #include "pybridge/project_graph.hpp"
 #include "pybridge/services.hpp"
 
-#include "knobs.hpp"
-#include "scoring_mode.hpp"
+#include "util/knobs.hpp"
+#include "util/scoring_mode.hpp"
 
 #include <cstdint>
 #include <string_view>

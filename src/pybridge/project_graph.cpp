@@ -7,9 +7,9 @@
 #include "pybridge/args.hpp"
 #include "pybridge/frame.hpp"
 
+#include "analytics/graph_export.hpp"
+#include "analytics/graphml.hpp"
 #include "analytics/quotient.hpp"
-#include "graph_export.hpp"
-#include "graphml.hpp"
 
 #include <new>
 #include <string>

@@ -1,9 +1,9 @@
-// get_raw_diff_text and resolve_diff_range: argument conversion around the engine's roads (pipeline.hpp).
+// get_raw_diff_text and resolve_diff_range: argument conversion around the engine's roads (pipeline/mod.hpp).
 #include "pybridge/args.hpp"
 #include "pybridge/frame.hpp"
 #include "pybridge/services.hpp"
 
-#include "pipeline.hpp"
+#include "pipeline/mod.hpp"
 
 #include <string>
 #include <vector>

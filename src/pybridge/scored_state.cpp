@@ -6,8 +6,8 @@
 #include "pybridge/context_entries.hpp"
 #include "pybridge/frame.hpp"
 
-#include "knobs.hpp"
 #include "pipeline/diff_context.hpp"
+#include "util/knobs.hpp"
 
 #include <atomic>
 #include <memory>

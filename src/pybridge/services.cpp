@@ -5,11 +5,11 @@
 #include "pybridge/args.hpp"
 #include "pybridge/frame.hpp"
 
-#include "languages.hpp"
-#include "pipeline.hpp"
-#include "sanitize.hpp"
-#include "secret_paths.hpp"
-#include "tokenizer.hpp"
+#include "git/tokenizer.hpp"
+#include "pipeline/mod.hpp"
+#include "util/languages.hpp"
+#include "util/sanitize.hpp"
+#include "util/secret_paths.hpp"
 
 #include <string>
 #include <vector>

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "candidate_filter.hpp"
-#include "knobs.hpp"
-#include "token_corpus.hpp"
+#include "discovery/token_corpus.hpp"
+#include "util/knobs.hpp"
 
 namespace quarvel {
 

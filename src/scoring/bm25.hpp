@@ -5,8 +5,8 @@
 #include <span>
 #include <string_view>
 
-#include "scoring.hpp"
-#include "types.hpp"
+#include "scoring/mod.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 

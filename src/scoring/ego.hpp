@@ -8,11 +8,11 @@
 #include <span>
 #include <string_view>
 
-#include "graph.hpp"
-#include "knobs.hpp"
-#include "resource.hpp"
-#include "scoring.hpp"
-#include "types.hpp"
+#include "edges/graph.hpp"
+#include "scoring/mod.hpp"
+#include "util/knobs.hpp"
+#include "util/resource.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 

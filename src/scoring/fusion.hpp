@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "scoring.hpp"
-#include "types.hpp"
+#include "scoring/mod.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 

@@ -7,10 +7,10 @@
 #include <span>
 #include <string_view>
 
-#include "knobs.hpp"
-#include "scoring.hpp"
 #include "scoring/fusion.hpp"
-#include "types.hpp"
+#include "scoring/mod.hpp"
+#include "util/knobs.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 

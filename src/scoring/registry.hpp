@@ -4,9 +4,9 @@
 #include <memory>
 #include <span>
 
-#include "knobs.hpp"
-#include "scoring.hpp"
-#include "scoring_mode.hpp"
+#include "scoring/mod.hpp"
+#include "util/knobs.hpp"
+#include "util/scoring_mode.hpp"
 
 namespace quarvel {
 

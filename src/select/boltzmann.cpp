@@ -4,8 +4,8 @@
 #include <cmath>
 #include <vector>
 
-#include "interval.hpp"
-#include "knobs.hpp"
+#include "util/interval.hpp"
+#include "util/knobs.hpp"
 
 namespace quarvel {
 

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "select/result.hpp"
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 

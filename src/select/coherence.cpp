@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "interval.hpp"
+#include "util/interval.hpp"
 
 namespace quarvel {
 

@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "graph.hpp"
-#include "types.hpp"
+#include "edges/graph.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 

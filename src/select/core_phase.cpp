@@ -5,9 +5,9 @@
 #include <map>
 #include <string>
 
-#include "knobs.hpp"
-#include "tokenizer.hpp"
+#include "git/tokenizer.hpp"
 #include "util/float_order.hpp"
+#include "util/knobs.hpp"
 #include "util/lines.hpp"
 
 namespace quarvel {

@@ -9,7 +9,7 @@
 
 #include "select/order.hpp"
 #include "select/utility.hpp"
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 

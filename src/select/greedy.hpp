@@ -10,7 +10,7 @@
 
 #include "select/order.hpp"
 #include "select/result.hpp"
-#include "types.hpp"
+#include "util/types.hpp"
 #include "utility/needs.hpp"
 
 namespace quarvel {

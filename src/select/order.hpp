@@ -5,7 +5,7 @@
 #include <compare>
 #include <cstdint>
 
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 

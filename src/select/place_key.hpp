@@ -6,7 +6,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 

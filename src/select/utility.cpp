@@ -4,8 +4,8 @@
 #include <cmath>
 #include <filesystem>
 
-#include "knobs.hpp"
 #include "util/float_order.hpp"
+#include "util/knobs.hpp"
 #include "util/path_text.hpp"
 
 namespace quarvel {

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "interval.hpp"
-#include "knobs.hpp"
-#include "types.hpp"
+#include "util/interval.hpp"
+#include "util/knobs.hpp"
+#include "util/types.hpp"
 #include "utility/needs.hpp"
 
 namespace quarvel {

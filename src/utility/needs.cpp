@@ -4,17 +4,17 @@
 #include <filesystem>
 #include <optional>
 
-#include "change_terms.hpp"
-#include "discovery.hpp"
-#include "knobs.hpp"
-#include "languages.hpp"
-#include "resource.hpp"
+#include "discovery/mod.hpp"
+#include "util/change_terms.hpp"
 #include "util/float_order.hpp"
+#include "util/knobs.hpp"
+#include "util/languages.hpp"
 #include "util/lines.hpp"
+#include "util/needs_vocabularies.hpp"
 #include "util/path_text.hpp"
 #include "util/regex.hpp"
+#include "util/resource.hpp"
 #include "util/text.hpp"
-#include "utility/needs_vocabularies.hpp"
 
 namespace quarvel {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "resource.hpp"
-#include "types.hpp"
+#include "util/resource.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 

@@ -1,5 +1,5 @@
 // Verdict fold, import tables, tsconfig aliases, workspace packages and module resolution.
-#include "bindings.hpp"
+#include "facts/bindings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // Import binding through re-export chains, receivers and whole-caller verdicts.
-#include "bindings.hpp"
+#include "facts/bindings.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
+#include "git/pool.hpp"
 #include "git_test_support.hpp"
-#include "pool.hpp"
 
 namespace quarvel {
 namespace {

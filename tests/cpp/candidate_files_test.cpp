@@ -1,4 +1,4 @@
-#include "candidate_files.hpp"
+#include "pipeline/candidate_files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "git/source.hpp"
 #include "git_test_support.hpp"
-#include "resource.hpp"
-#include "source.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "candidate_filter.hpp"
+#include "scoring/candidate_filter.hpp"
 
 #include <gtest/gtest.h>
 

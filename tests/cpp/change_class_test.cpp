@@ -1,4 +1,4 @@
-#include "change_class.hpp"
+#include "git/change_class.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include "pipeline/git_interruption.hpp"
 #include "pipeline/path_filters.hpp"
 #include "pipeline/removed_files.hpp"
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "change_terms.hpp"
-#include "resource.hpp"
+#include "util/change_terms.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel {
 namespace {

@@ -20,9 +20,9 @@
 #include "edges/semantic/terraform.hpp"
 #include "edges/weights.hpp"
 #include "git_test_support.hpp"
-#include "resource.hpp"
 #include "util/literal_matcher.hpp"
 #include "util/path_text.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::edges {
 namespace {

@@ -1,4 +1,4 @@
-#include "context_document.hpp"
+#include "pipeline/context_document.hpp"
 
 #include <gtest/gtest.h>
 

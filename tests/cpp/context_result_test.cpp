@@ -1,4 +1,4 @@
-#include "context_result.hpp"
+#include "pipeline/context_result.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "core.hpp"
 #include "git/changes.hpp"
+#include "parsers/core.hpp"
 
 #include <gtest/gtest.h>
 

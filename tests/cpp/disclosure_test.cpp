@@ -1,6 +1,6 @@
 // The disclosure filter: which sections of a patch may leave the engine, judged by the exact names of git's
 // raw listing, and their redaction one section at a time.
-#include "disclosure.hpp"
+#include "git/disclosure.hpp"
 
 #include <gtest/gtest.h>
 

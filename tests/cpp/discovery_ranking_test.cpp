@@ -10,14 +10,14 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "discovery.hpp"
+#include "discovery/mod.hpp"
 #include "discovery/registry.hpp"
+#include "discovery/token_corpus.hpp"
 #include "edges/semantic/cfamily.hpp"
 #include "env_guard.hpp"
 #include "git_test_support.hpp"
-#include "limits_report.hpp"
 #include "pipeline/scoring_pass.hpp"
-#include "token_corpus.hpp"
+#include "util/limits_report.hpp"
 
 namespace quarvel {
 namespace {

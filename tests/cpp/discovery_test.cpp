@@ -1,4 +1,4 @@
-#include "discovery.hpp"
+#include "discovery/mod.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include "discovery/structural.hpp"
 #include "discovery/test_pairing.hpp"
 #include "env_guard.hpp"
-#include "resource.hpp"
-#include "source.hpp"
+#include "git/source.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel {
 namespace {

@@ -3,8 +3,8 @@
 // case's expected and forbidden edges and discovery lines.
 #include "edge_fixture.hpp"
 
-#include "resource.hpp"
-#include "source.hpp"
+#include "git/source.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::edges::fixture {
 namespace {

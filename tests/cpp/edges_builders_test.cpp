@@ -11,7 +11,7 @@
 #include "edges/similarity/term_vectors.hpp"
 #include "edges/structural/testing.hpp"
 #include "git_test_support.hpp"
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::edges {
 namespace {

@@ -12,8 +12,8 @@
 #include "edge_fixture.hpp"
 #include "edges/charging_poll.hpp"
 #include "edges/driver.hpp"
-#include "resource.hpp"
-#include "source.hpp"
+#include "git/source.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::edges {
 namespace {

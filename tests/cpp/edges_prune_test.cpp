@@ -8,10 +8,10 @@
 #include <random>
 #include <set>
 
+#include "edges/graph.hpp"
 #include "edges/prune.hpp"
 #include "env_guard.hpp"
-#include "graph.hpp"
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::edges {
 namespace {

@@ -1,4 +1,4 @@
-#include "effective_config.hpp"
+#include "util/effective_config.hpp"
 
 #include <gtest/gtest.h>
 

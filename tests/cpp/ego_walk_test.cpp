@@ -1,11 +1,11 @@
-#include "ego_walk.hpp"
+#include "scoring/ego_walk.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "graph_fixture.hpp"
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel {
 namespace {

@@ -7,15 +7,15 @@
 #include <thread>
 #include <vector>
 
-#include "bindings.hpp"
 #include "edges/semantic/go.hpp"
 #include "edges/semantic/javascript.hpp"
 #include "edges/semantic/python.hpp"
+#include "facts/bindings.hpp"
 #include "facts/go.hpp"
+#include "facts/go_bindings.hpp"
 #include "facts/javascript.hpp"
 #include "facts/python.hpp"
 #include "git_test_support.hpp"
-#include "go_bindings.hpp"
 
 namespace quarvel {
 namespace {

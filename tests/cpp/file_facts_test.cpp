@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "discovery.hpp"
+#include "discovery/mod.hpp"
+#include "discovery/token_corpus.hpp"
 #include "edges/include_lookup.hpp"
 #include "edges/semantic/cfamily.hpp"
 #include "env_guard.hpp"
 #include "file_facts/pack.hpp"
 #include "git_test_support.hpp"
-#include "resource.hpp"
-#include "token_corpus.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::file_facts {
 namespace {

@@ -1,4 +1,4 @@
-#include "fragmentation.hpp"
+#include "pipeline/fragmentation.hpp"
 
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "git/changes.hpp"
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel {
 namespace {

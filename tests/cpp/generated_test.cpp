@@ -1,4 +1,4 @@
-#include "generated.hpp"
+#include "git/generated.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 #include "git/runner.hpp"
 #include "git/work_tree.hpp"
 #include "git_test_support.hpp"
-#include "pipeline.hpp"
-#include "resource.hpp"
+#include "pipeline/mod.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::git {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "git/runner.hpp"
 #include "git_test_support.hpp"
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::git {
 namespace {

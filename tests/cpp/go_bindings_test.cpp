@@ -1,6 +1,6 @@
 // Go name binding: package paths through go.mod, file bindings from the syntax tree, and the outcome of
 // each use against a definition.
-#include "go_bindings.hpp"
+#include "facts/go_bindings.hpp"
 
 #include <gtest/gtest.h>
 

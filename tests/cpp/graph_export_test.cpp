@@ -1,4 +1,4 @@
-#include "graph_export.hpp"
+#include "analytics/graph_export.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "analytics/graphml.hpp"
 #include "analytics/quotient.hpp"
 #include "graph_fixture.hpp"
-#include "graphml.hpp"
 
 namespace quarvel {
 namespace {

@@ -6,8 +6,8 @@
 #include <tuple>
 #include <vector>
 
-#include "graph.hpp"
-#include "types.hpp"
+#include "edges/graph.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::testing {
 

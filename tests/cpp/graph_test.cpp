@@ -1,4 +1,4 @@
-#include "graph.hpp"
+#include "edges/graph.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "env_guard.hpp"
 #include "graph_fixture.hpp"
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel {
 namespace {

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "git_test_support.hpp"
-#include "go_bindings.hpp"
+#include "facts/go_bindings.hpp"
 #include "impact/analyse.hpp"
 #include "impact/analysis_inputs.hpp"
 #include "impact/go_references.hpp"

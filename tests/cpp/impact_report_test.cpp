@@ -9,7 +9,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "tokenizer.hpp"
+#include "git/tokenizer.hpp"
 
 namespace quarvel::impact {
 namespace {

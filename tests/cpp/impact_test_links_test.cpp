@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "graph.hpp"
+#include "edges/graph.hpp"
 #include "impact/reachability.hpp"
 #include "impact/test_links.hpp"
 #include "parsers/mod.hpp"

@@ -1,4 +1,4 @@
-#include "interval.hpp"
+#include "util/interval.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "json_fields.hpp"
+#include "util/json_fields.hpp"
 
 namespace quarvel {
 namespace {

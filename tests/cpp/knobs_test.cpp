@@ -1,4 +1,4 @@
-#include "knobs.hpp"
+#include "util/knobs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Kotlin name binding: the resolver's facts caches, the Gradle and Maven project model, the declaration
 // search, receiver types and members, and the verdicts of caller fragments.
-#include "kotlin_bindings.hpp"
+#include "facts/kotlin_bindings.hpp"
 
 #include <gtest/gtest.h>
 

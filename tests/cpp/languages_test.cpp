@@ -1,4 +1,4 @@
-#include "languages.hpp"
+#include "util/languages.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "limits_report.hpp"
+#include "util/limits_report.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,14 +8,14 @@
 #include <limits>
 
 #include "graph_fixture.hpp"
-#include "context_result.hpp"
+#include "pipeline/context_result.hpp"
 #include "pipeline/locate_assembly.hpp"
 #include "pipeline/locate_coverage.hpp"
 #include "pipeline/locate_document.hpp"
 #include "pipeline/locate_mode.hpp"
 #include "pipeline/locate_reasons.hpp"
-#include "provenance_dump.hpp"
-#include "tokenizer.hpp"
+#include "pipeline/provenance_dump.hpp"
+#include "git/tokenizer.hpp"
 #include "util/json.hpp"
 
 namespace quarvel {

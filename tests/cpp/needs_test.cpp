@@ -4,9 +4,9 @@
 
 #include <map>
 
-#include "resource.hpp"
 #include "select_support.hpp"
-#include "utility/needs_vocabularies.hpp"
+#include "util/needs_vocabularies.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel {
 namespace {

@@ -1,7 +1,7 @@
 // Reuse of parsed files: a kept parse gives exactly what a new parse gives, whatever the store it comes
 // from; a damaged entry or an unsafe directory is never used; and the parallel parse, token counting and
 // heavy builders give the same results on one thread as on many.
-#include "parse_cache.hpp"
+#include "pipeline/parse_cache.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,11 +18,11 @@
 #include "edges/semantic/cfamily.hpp"
 #include "edges/semantic/tags.hpp"
 #include "env_guard.hpp"
-#include "fragmentation.hpp"
 #include "git/blob_id.hpp"
+#include "git/tokenizer.hpp"
 #include "git_test_support.hpp"
-#include "resource.hpp"
-#include "tokenizer.hpp"
+#include "pipeline/fragmentation.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "pipeline.hpp"
+#include "pipeline/mod.hpp"
 
 #include <gtest/gtest.h>
 

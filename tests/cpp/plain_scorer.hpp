@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "pipeline/score_stage.hpp"
-#include "scoring.hpp"
+#include "scoring/mod.hpp"
 
 namespace quarvel::testing {
 

@@ -1,4 +1,4 @@
-#include "pool.hpp"
+#include "git/pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "source.hpp"
+#include "git/source.hpp"
 
 namespace quarvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "ppr_scorer.hpp"
+#include "scoring/ppr_scorer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "graph_fixture.hpp"
-#include "incoming_categories.hpp"
+#include "scoring/incoming_categories.hpp"
 
 namespace quarvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "ppr.hpp"
+#include "scoring/ppr.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "env_guard.hpp"
 #include "graph_fixture.hpp"
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel {
 namespace {

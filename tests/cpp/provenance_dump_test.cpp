@@ -1,4 +1,4 @@
-#include "provenance_dump.hpp"
+#include "pipeline/provenance_dump.hpp"
 
 #include <gtest/gtest.h>
 

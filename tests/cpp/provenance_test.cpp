@@ -1,4 +1,4 @@
-#include "provenance.hpp"
+#include "pipeline/provenance.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "env_guard.hpp"
 #include "git_test_support.hpp"
-#include "provenance_writer.hpp"
+#include "pipeline/provenance_writer.hpp"
 #include "util/json.hpp"
 
 namespace quarvel {

@@ -1,4 +1,4 @@
-#include "render.hpp"
+#include "pipeline/render.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "pipeline.hpp"
+#include "pipeline/mod.hpp"
 #include "util/repo_path.hpp"
 
 namespace quarvel {

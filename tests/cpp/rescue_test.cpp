@@ -1,4 +1,4 @@
-#include "postpass.hpp"
+#include "select/postpass.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 #include <gtest/gtest.h>
 

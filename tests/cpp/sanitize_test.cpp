@@ -1,5 +1,5 @@
-#include "sanitize.hpp"
 #include "util/regex.hpp"
+#include "util/sanitize.hpp"
 
 #include <gtest/gtest.h>
 

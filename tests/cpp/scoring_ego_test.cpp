@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "ego_walk.hpp"
 #include "graph_fixture.hpp"
 #include "scoring/bm25.hpp"
+#include "scoring/ego_walk.hpp"
 #include "scoring/fusion.hpp"
 #include "scoring/pit.hpp"
 

@@ -7,9 +7,9 @@
 
 #include "env_guard.hpp"
 #include "graph_fixture.hpp"
-#include "knobs.hpp"
 #include "scoring/fusion.hpp"
 #include "scoring/pit.hpp"
+#include "util/knobs.hpp"
 
 namespace quarvel {
 namespace {

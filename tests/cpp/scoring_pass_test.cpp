@@ -16,7 +16,7 @@
 #include "pipeline/score_stage.hpp"
 #include "pipeline/scoring_pass.hpp"
 #include "pipeline/selection_driver.hpp"
-#include "tokenizer.hpp"
+#include "git/tokenizer.hpp"
 #include "util/repo_path.hpp"
 
 namespace quarvel {

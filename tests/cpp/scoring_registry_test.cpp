@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "env_guard.hpp"
-#include "ppr_scorer.hpp"
 #include "scoring/bm25.hpp"
 #include "scoring/ego.hpp"
 #include "scoring/fusion.hpp"
 #include "scoring/pit.hpp"
+#include "scoring/ppr_scorer.hpp"
 
 namespace quarvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "secret_paths.hpp"
+#include "util/secret_paths.hpp"
 
 #include <gtest/gtest.h>
 

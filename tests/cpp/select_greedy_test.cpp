@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-#include "resource.hpp"
 #include "select/utility.hpp"
 #include "select_support.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "select.hpp"
+#include "select/mod.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::testing {
 

@@ -14,7 +14,7 @@
 #include "edges/semantic/jvm_facts.hpp"
 #include "edges/semantic/swift.hpp"
 #include "parsers/grammar_registry.hpp"
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::edges {
 namespace {

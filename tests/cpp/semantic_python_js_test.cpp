@@ -10,7 +10,7 @@
 #include "edges/semantic/javascript.hpp"
 #include "edges/semantic/python.hpp"
 #include "graph_fixture.hpp"
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::edges {
 namespace {

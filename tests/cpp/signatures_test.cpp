@@ -1,4 +1,4 @@
-#include "signatures.hpp"
+#include "parsers/signatures.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "source.hpp"
+#include "git/source.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include "git/runner.hpp"
 #include "env_guard.hpp"
 #include "git_test_support.hpp"
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel {
 namespace {

@@ -9,7 +9,7 @@
 #include "git_test_support.hpp"
 #include "edges/semantic/jvm.hpp"
 #include "pipeline/symbol_road.hpp"
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel {
 namespace {

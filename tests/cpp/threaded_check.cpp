@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "pool.hpp"
+#include "git/pool.hpp"
 
 namespace quarvel::testing_support {
 namespace {

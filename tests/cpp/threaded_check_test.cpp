@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "pool.hpp"
+#include "git/pool.hpp"
 
 namespace quarvel::testing_support {
 namespace {

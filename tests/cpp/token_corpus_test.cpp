@@ -1,4 +1,4 @@
-#include "token_corpus.hpp"
+#include "discovery/token_corpus.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "discovery.hpp"
+#include "discovery/mod.hpp"
 #include "env_guard.hpp"
+#include "git/source.hpp"
 #include "git_test_support.hpp"
-#include "resource.hpp"
-#include "source.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tokenizer.hpp"
+#include "git/tokenizer.hpp"
 
 namespace quarvel {
 namespace {

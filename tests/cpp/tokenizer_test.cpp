@@ -1,4 +1,4 @@
-#include "tokenizer.hpp"
+#include "git/tokenizer.hpp"
 
 #include <algorithm>
 #include <cstdlib>

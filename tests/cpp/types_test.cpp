@@ -1,5 +1,5 @@
-#include "types.hpp"
 #include "util/repo_path.hpp"
+#include "util/types.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vocabularies.hpp"
+#include "util/vocabularies.hpp"
 
 #include <gtest/gtest.h>
 

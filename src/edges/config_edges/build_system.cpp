@@ -2,8 +2,8 @@
 
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
-#include "resource.hpp"
 #include "util/regex.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::edges {
 namespace {

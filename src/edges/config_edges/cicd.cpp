@@ -2,9 +2,9 @@
 
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
-#include "resource.hpp"
 #include "util/regex.hpp"
-#include "vocabularies.hpp"
+#include "util/resource.hpp"
+#include "util/vocabularies.hpp"
 
 namespace quarvel::edges {
 namespace {

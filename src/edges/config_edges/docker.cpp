@@ -3,8 +3,8 @@
 #include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
-#include "resource.hpp"
 #include "util/regex.hpp"
+#include "util/resource.hpp"
 #include "util/text.hpp"
 
 namespace quarvel::edges {

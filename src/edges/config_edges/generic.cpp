@@ -11,10 +11,10 @@
 #include "edges/config_edges/config_keys.hpp"
 #include "edges/file_index.hpp"
 #include "edges/weights.hpp"
-#include "resource.hpp"
 #include "util/literal_matcher.hpp"
 #include "util/regex.hpp"
-#include "vocabularies.hpp"
+#include "util/resource.hpp"
+#include "util/vocabularies.hpp"
 
 namespace quarvel::edges {
 namespace {

@@ -5,9 +5,9 @@
 #include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
-#include "resource.hpp"
-#include "source.hpp"
+#include "git/source.hpp"
 #include "util/regex.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::edges {
 namespace {

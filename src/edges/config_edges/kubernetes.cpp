@@ -6,7 +6,7 @@
 #include "edges/config_edges/kubernetes_manifest.hpp"
 #include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
-#include "resource.hpp"
+#include "util/resource.hpp"
 #include "util/regex.hpp"
 
 namespace quarvel::edges {

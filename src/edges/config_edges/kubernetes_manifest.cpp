@@ -4,7 +4,7 @@
 
 #include "edges/file_index.hpp"
 #include "util/lines.hpp"
-#include "vocabularies.hpp"
+#include "util/vocabularies.hpp"
 
 namespace quarvel::edges {
 namespace {

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "types.hpp"
 #include "util/regex.hpp"
-#include "vocabularies.hpp"
+#include "util/types.hpp"
+#include "util/vocabularies.hpp"
 
 namespace quarvel::edges {
 

@@ -1,9 +1,9 @@
 #include "edges/document/anchor_link.hpp"
 
 #include "edges/weights.hpp"
-#include "resource.hpp"
 #include "util/lines.hpp"
 #include "util/regex.hpp"
+#include "util/resource.hpp"
 #include "util/text.hpp"
 
 namespace quarvel::edges {

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "edges/weights.hpp"
-#include "resource.hpp"
 #include "util/regex.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::edges {
 

@@ -9,8 +9,8 @@
 #include "edges/weights.hpp"
 #include "git/range.hpp"   // validate_revision
 #include "git/runner.hpp"
-#include "resource.hpp"
 #include "util/path_text.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::edges {
 

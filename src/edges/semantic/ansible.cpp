@@ -8,9 +8,9 @@
 #include "edges/resolve.hpp"
 #include "edges/structural/sibling.hpp"
 #include "edges/weights.hpp"
-#include "resource.hpp"
 #include "util/path_text.hpp"
 #include "util/regex.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::edges {
 namespace {

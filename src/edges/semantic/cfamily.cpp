@@ -14,13 +14,13 @@
 #include "edges/resolve.hpp"
 #include "edges/semantic/script_common.hpp"
 #include "edges/weights.hpp"
-#include "pool.hpp"
-#include "resource.hpp"
-#include "source.hpp"
+#include "git/pool.hpp"
+#include "git/source.hpp"
 #include "util/path_compare.hpp"
 #include "util/path_text.hpp"
 #include "util/regex.hpp"
-#include "vocabularies.hpp"
+#include "util/resource.hpp"
+#include "util/vocabularies.hpp"
 
 namespace quarvel::edges {
 namespace {

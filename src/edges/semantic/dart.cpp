@@ -6,7 +6,7 @@
 #include "edges/resolve.hpp"
 #include "edges/semantic/script_common.hpp"
 #include "util/regex.hpp"
-#include "vocabularies.hpp"
+#include "util/vocabularies.hpp"
 
 namespace quarvel::edges {
 namespace {

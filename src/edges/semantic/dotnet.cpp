@@ -13,7 +13,7 @@
 #include "edges/semantic/script_common.hpp"
 #include "edges/weights.hpp"
 #include "util/regex.hpp"
-#include "vocabularies.hpp"
+#include "util/vocabularies.hpp"
 
 namespace quarvel::edges {
 namespace {

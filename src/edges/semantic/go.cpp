@@ -10,11 +10,11 @@
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
 #include "facts/go.hpp"
-#include "resource.hpp"
 #include "util/path_compare.hpp"
 #include "util/path_text.hpp"
 #include "util/regex.hpp"
-#include "vocabularies.hpp"
+#include "util/resource.hpp"
+#include "util/vocabularies.hpp"
 
 namespace quarvel::edges {
 namespace {

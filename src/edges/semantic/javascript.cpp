@@ -9,11 +9,11 @@
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
 #include "facts/javascript.hpp"
-#include "resource.hpp"
-#include "source.hpp"
+#include "git/source.hpp"
 #include "util/path_compare.hpp"
 #include "util/regex.hpp"
-#include "vocabularies.hpp"
+#include "util/resource.hpp"
+#include "util/vocabularies.hpp"
 
 namespace quarvel::edges {
 namespace {

@@ -16,15 +16,15 @@
 #include "edges/resolve.hpp"
 #include "edges/semantic/jvm_facts.hpp"
 #include "edges/weights.hpp"
-#include "kotlin_bindings.hpp"
+#include "facts/kotlin_bindings.hpp"
+#include "git/pool.hpp"
+#include "git/source.hpp"
 #include "parsers/comment_blanking.hpp"
-#include "pool.hpp"
-#include "resource.hpp"
-#include "source.hpp"
 #include "util/lines.hpp"
 #include "util/path_compare.hpp"
 #include "util/regex.hpp"
-#include "vocabularies.hpp"
+#include "util/resource.hpp"
+#include "util/vocabularies.hpp"
 
 namespace quarvel::edges {
 namespace {

@@ -11,7 +11,7 @@
 #include "util/regex.hpp"
 #include "util/syntax_nodes.hpp"
 #include "util/text.hpp"
-#include "vocabularies.hpp"
+#include "util/vocabularies.hpp"
 
 namespace quarvel::edges {
 namespace {

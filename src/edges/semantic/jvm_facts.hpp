@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "types.hpp"
+#include "util/types.hpp"
 
 namespace quarvel::edges {
 

@@ -4,17 +4,17 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "bindings.hpp"
 #include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
+#include "facts/bindings.hpp"
 #include "facts/python.hpp"
-#include "resource.hpp"
 #include "util/path_compare.hpp"
 #include "util/regex.hpp"
+#include "util/resource.hpp"
 #include "util/text.hpp"
-#include "vocabularies.hpp"
+#include "util/vocabularies.hpp"
 
 namespace quarvel::edges {
 namespace {

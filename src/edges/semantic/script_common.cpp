@@ -4,7 +4,7 @@
 
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::edges::script {
 

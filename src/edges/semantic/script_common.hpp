@@ -21,7 +21,7 @@
 #include "edges/file_index.hpp"
 #include "edges/weights.hpp"
 #include "util/regex.hpp"
-#include "vocabularies.hpp"
+#include "util/vocabularies.hpp"
 
 namespace quarvel::edges::script {
 

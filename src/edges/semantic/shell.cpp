@@ -3,9 +3,9 @@
 #include "edges/resolve.hpp"
 #include "edges/semantic/script_common.hpp"
 #include "edges/weights.hpp"
-#include "languages.hpp"
-#include "resource.hpp"
+#include "util/languages.hpp"
 #include "util/lines.hpp"
+#include "util/resource.hpp"
 #include "util/text.hpp"
 
 namespace quarvel::edges {

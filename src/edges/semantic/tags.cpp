@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "edges/file_index.hpp"
-#include "pool.hpp"
-#include "resource.hpp"
-#include "vocabularies.hpp"
+#include "git/pool.hpp"
+#include "util/resource.hpp"
+#include "util/vocabularies.hpp"
 
 namespace quarvel::edges {
 namespace {

@@ -8,7 +8,7 @@
 #include "edges/charging_poll.hpp"
 #include "edges/similarity/term_vectors.hpp"
 #include "edges/weights.hpp"
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::edges {
 

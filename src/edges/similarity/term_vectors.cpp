@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "edges/file_index.hpp"
-#include "pool.hpp"
-#include "resource.hpp"
-#include "utility/needs_vocabularies.hpp"  // GENERIC_NAMES
-#include "vocabularies.hpp"
+#include "git/pool.hpp"
+#include "util/needs_vocabularies.hpp"  // GENERIC_NAMES
+#include "util/resource.hpp"
+#include "util/vocabularies.hpp"
 
 namespace quarvel::edges {
 

@@ -5,7 +5,7 @@
 
 #include "edges/charging_poll.hpp"
 #include "edges/weights.hpp"
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::edges {
 

@@ -6,7 +6,7 @@
 #include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/weights.hpp"
-#include "resource.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::edges {
 

@@ -6,8 +6,8 @@
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
-#include "resource.hpp"
 #include "util/regex.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::edges {
 

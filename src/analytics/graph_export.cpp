@@ -1,0 +1,208 @@
+#include "graph_export.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include <boost/json.hpp>
+
+#include "analytics/quotient.hpp"
+#include "util/json.hpp"
+#include "util/path_text.hpp"
+#include "util/repo_path.hpp"
+#include "util/sanitize.hpp"
+
+namespace quarvel {
+
+namespace {
+
+std::string line_span(const FragmentId& id) {
+    return std::to_string(id.start_line) + "-" + std::to_string(id.end_line);
+}
+
+// The stored path, ":", start, "-", end: the text the fragment-level edge order compares.
+std::string fragment_id_text(const FragmentId& id) { return std::string(id.path_view()) + ":" + line_span(id); }
+
+std::string export_name(const std::filesystem::path& root) {
+    auto name = util::last_normal_component(root.native());
+    if (!name || !is_valid_utf8(*name)) return "unknown";
+    return std::string(*name);
+}
+
+void fragment_level(const ProjectGraph& project, GraphExport& out) {
+    const FragmentGraph& graph = project.graph;
+    const auto node_text = [&](const FragmentId& id) {
+        return relative_path_lossy(project.root_dir.native(), id.path_view()) + ":" +
+               line_span(id);
+    };
+
+    std::vector<const std::pair<const FragmentId, Fragment>*> entries;
+    entries.reserve(project.fragments_by_id.size());
+    for (const auto& entry : project.fragments_by_id) entries.push_back(&entry);
+    std::stable_sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    out.nodes.reserve(entries.size());
+    for (const auto* entry : entries) {
+        const FragmentId& id = entry->first;
+        const Fragment& fragment = entry->second;
+        ExportNode node;
+        node.path = relative_path_lossy(project.root_dir.native(), id.path_view());
+        node.lines = line_span(id);
+        node.id = node.path + ":" + node.lines;
+        auto file = util::last_normal_component(id.path_view());
+        const std::string base = utf8_lossy(file ? *file : id.path_view()) + ":" + node.lines;
+        node.label = fragment.symbol && !fragment.symbol->empty() ? *fragment.symbol + " (" + base + ")" : base;
+        node.kind = std::string(fragment_kind_name(fragment.kind));
+        node.symbol = fragment.symbol.value_or(std::string());
+        node.token_count = fragment.token_count;
+        out.nodes.push_back(std::move(node));
+    }
+
+    // Edge order: the key text of both ends, equal keys in list order.
+    const auto& triples = graph.edges;
+    std::vector<std::pair<std::string, size_t>> order;
+    order.reserve(triples.size());
+    for (size_t i = 0; i < triples.size(); ++i) {
+        order.emplace_back("(" + fragment_id_text(graph.nodes[triples[i].source]) + ", " +
+                               fragment_id_text(graph.nodes[triples[i].target]) + ")",
+                           i);
+    }
+    std::sort(order.begin(), order.end());
+
+    std::vector<std::optional<std::string>> texts(graph.nodes.size());  // node text per index, made once
+    const auto text_of = [&](uint32_t index) -> const std::string& {
+        if (!texts[index]) texts[index] = node_text(graph.nodes[index]);
+        return *texts[index];
+    };
+    const auto symbol_of = [&](const FragmentId& id) {
+        auto it = project.fragments_by_id.find(id);
+        return it != project.fragments_by_id.end() ? it->second.symbol.value_or(std::string()) : std::string();
+    };
+    out.edges.reserve(order.size());
+    for (const auto& [key, i] : order) {
+        const EdgeTriple& t = triples[i];
+        const FragmentId& source = graph.nodes[t.source];
+        const FragmentId& target = graph.nodes[t.target];
+        double weight = edge_weight_between(graph, source, target).value_or(0.0);
+        if (std::isfinite(weight)) weight = json::round_to_decimals(weight, 4);
+        out.edges.push_back(ExportEdge{text_of(t.source), symbol_of(source), text_of(t.target), symbol_of(target),
+                                       weight, std::string(edge_category_name(t.category))});
+    }
+    out.node_count = graph.node_count();
+    out.edge_count = graph.edge_count();
+}
+
+void group_level(const ProjectGraph& project, QuotientLevel level, GraphExport& out) {
+    const QuotientGraph q =
+        build_quotient_graph(project.graph, project.fragments, level, project_root_text(project), std::nullopt);
+    const std::string kind = level == QuotientLevel::File ? "file" : "directory";
+
+    out.nodes.reserve(q.nodes.size());
+    for (const auto& [key, node] : q.nodes) {
+        ExportNode n;
+        n.id = *node.id;
+        n.label = node.label;
+        n.path = *node.id;
+        n.kind = kind;
+        n.token_count = static_cast<uint32_t>(std::min<uint64_t>(node.token_count, UINT32_MAX));
+        out.nodes.push_back(std::move(n));
+    }
+    std::stable_sort(out.nodes.begin(), out.nodes.end(),
+                     [](const ExportNode& a, const ExportNode& b) { return a.id < b.id; });
+
+    out.edges.reserve(q.edges.size());
+    for (const auto& [pair, edge] : q.edges) {
+        // The category with the largest count; among equal counts the smallest name.
+        std::string_view category;
+        uint32_t best = 0;
+        for (size_t c = 0; c < EDGE_CATEGORY_COUNT; ++c) {
+            const uint32_t count = edge.category_counts[c];
+            if (count == 0) continue;
+            const std::string_view name = EDGE_CATEGORY_NAMES[c];
+            if (count > best || (count == best && name < category)) {
+                best = count;
+                category = name;
+            }
+        }
+        out.edges.push_back(ExportEdge{*edge.source, {}, *edge.target, {}, edge.weight, std::string(category)});
+    }
+    std::stable_sort(out.edges.begin(), out.edges.end(), [](const ExportEdge& a, const ExportEdge& b) {
+        return a.source != b.source ? a.source < b.source : a.target < b.target;
+    });
+    out.node_count = out.nodes.size();
+    out.edge_count = out.edges.size();
+}
+
+// Every text of the export leaves the engine screened for credentials; the line ranges, kinds and
+// categories are the engine's own.
+void screen_texts(GraphExport& out) {
+    redact_in_place(out.name);
+    for (ExportNode& n : out.nodes) {
+        redact_in_place(n.id);
+        redact_in_place(n.label);
+        redact_in_place(n.path);
+        redact_in_place(n.symbol);
+    }
+    for (ExportEdge& e : out.edges) {
+        redact_in_place(e.source);
+        redact_in_place(e.source_symbol);
+        redact_in_place(e.target);
+        redact_in_place(e.target_symbol);
+    }
+}
+
+}  // namespace
+
+Result<GraphExport> build_graph_export(const ProjectGraph& project, std::string_view level) {
+    auto parsed = parse_quotient_level(level);
+    if (!parsed) return std::move(parsed).error();
+    GraphExport out;
+    if (*parsed == QuotientLevel::Fragment)
+        fragment_level(project, out);
+    else
+        group_level(project, *parsed, out);
+    out.name = export_name(project.root_dir);
+    screen_texts(out);
+    return out;
+}
+
+std::string graph_export_json(const GraphExport& graph_export) {
+    boost::json::object doc;
+    doc["name"] = graph_export.name;
+    doc["type"] = graph_export.type;
+    doc["node_count"] = graph_export.node_count;
+    doc["edge_count"] = graph_export.edge_count;
+    boost::json::array nodes;
+    nodes.reserve(graph_export.nodes.size());
+    for (const ExportNode& n : graph_export.nodes) {
+        boost::json::object o;
+        o["id"] = n.id;
+        o["label"] = n.label;
+        o["path"] = n.path;
+        o["lines"] = n.lines;
+        o["kind"] = n.kind;
+        o["symbol"] = n.symbol;
+        o["token_count"] = n.token_count;
+        nodes.push_back(std::move(o));
+    }
+    doc["nodes"] = std::move(nodes);
+    boost::json::array edges;
+    edges.reserve(graph_export.edges.size());
+    for (const ExportEdge& e : graph_export.edges) {
+        boost::json::object o;
+        o["source"] = e.source;
+        o["source_symbol"] = e.source_symbol;
+        o["target"] = e.target;
+        o["target_symbol"] = e.target_symbol;
+        o["weight"] = e.weight;
+        o["category"] = e.category;
+        edges.push_back(std::move(o));
+    }
+    doc["edges"] = std::move(edges);
+    std::string text = json::to_indented_text(doc, json::ExponentForm::Bare);
+    text.push_back('\n');
+    return text;
+}
+
+}  // namespace quarvel

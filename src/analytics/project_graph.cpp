@@ -1,0 +1,74 @@
+#include "project_graph.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "edges/mod.hpp"
+#include "git/tokenizer.hpp"
+#include "git/work_tree.hpp"
+#include "pipeline/candidate_files.hpp"
+#include "pipeline/fragmentation.hpp"
+#include "util/resource.hpp"
+
+namespace quarvel {
+
+namespace {
+
+// A stage's own context: nothing limited, no deadline for the stage or its git children.
+RunContextPtr unlimited_stage_context() { return new_run_context(ResourceLimits::unlimited(), NO_LIMIT); }
+
+bool cancelled(const RunContext& run) { return run.is_cancelled() || run.has_reason(LimitReason::Cancelled); }
+
+Error cancelled_error() { return Error("project graph build cancelled"); }
+
+}  // namespace
+
+Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
+    std::error_code ec;
+    std::filesystem::path root = std::filesystem::canonical(std::filesystem::path(std::string(root_dir)), ec);
+    if (ec) return Error("failed to canonicalize root_dir '" + std::string(root_dir) + "'");
+    const std::string root_text = root.native();
+    // A plain folder is walked; inside a repository the root must be one a request may read.
+    if (auto repo = git::find_work_tree(root_text); !repo.ok() && repo.error().kind() == git::GitErrorKind::NotARepo)
+        return std::move(repo).error();
+
+    std::vector<std::string> files;
+    {
+        RunContextPtr run = unlimited_stage_context();
+        RunContextGuard guard(run);
+        files = list_candidate_files(root_text, PathSet{}, {}, *run);
+        if (cancelled(*run)) return cancelled_error();
+    }
+
+    std::vector<Fragment> fragments;
+    {
+        RunContextPtr run = unlimited_stage_context();
+        RunContextGuard guard(run);
+        FragmentIdSet seen;
+        fragments = parse_files_within_budget(files, root_text, {}, seen, nullptr, false, *run,
+                                              std::span<const HunkLines>{});
+        if (cancelled(*run)) return cancelled_error();
+    }
+    files = {};
+    count_fragment_tokens_leaf(fragments);
+
+    ProjectGraph project;
+    {
+        RunContextPtr run = unlimited_stage_context();
+        RunContextGuard guard(run);
+        AssembledEdges assembled = edges::build_all_edges(
+            fragments, root_text, edges::skips_history_and_similarity(fragments.size()), run);
+        if (cancelled(*run)) return cancelled_error();
+        project.graph = build_fragment_graph(fragments, std::move(assembled));
+        // The graph build stops on a cancellation too, with the nodes and no edges: not a graph to hand out.
+        if (cancelled(*run)) return cancelled_error();
+    }
+
+    project.fragments_by_id.reserve(fragments.size());
+    for (const Fragment& f : fragments) project.fragments_by_id.insert_or_assign(f.id, f);
+    project.root_dir = std::move(root);
+    project.fragments = std::move(fragments);
+    return project;
+}
+
+}  // namespace quarvel

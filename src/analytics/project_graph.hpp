@@ -1,0 +1,29 @@
+// The whole-repository graph: every parsed fragment of a repository and the fragment graph over them.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "edges/graph.hpp"
+#include "util/result.hpp"
+#include "util/types.hpp"
+
+namespace quarvel {
+
+struct ProjectGraph {
+    std::filesystem::path root_dir;
+    std::vector<Fragment> fragments;           // in parse order
+    FragmentIdMap<Fragment> fragments_by_id;   // a later fragment with an equal id replaces the earlier one
+    FragmentGraph graph;                       // built from `fragments`
+};
+
+// The graph of every candidate file of the repository at `root_dir` (a plain directory is walked), with
+// every resource limit lifted and no deadline: candidates listed, parsed, token-counted, every enabled edge
+// builder run (history and similarity left out above 2000 fragments) and the fragment graph built. Each
+// stage runs under a fresh unlimited run context that takes the thread's cancel state. Fails when the root
+// cannot be canonicalised ("failed to canonicalize root_dir '<root_dir>'") and when the build was cancelled
+// (a cut-short graph is never handed out as the repository's graph).
+[[nodiscard]] Result<ProjectGraph> build_project_graph(std::string_view root_dir);
+
+}  // namespace quarvel

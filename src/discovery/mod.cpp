@@ -1,0 +1,115 @@
+#include "discovery/mod.hpp"
+
+#include <algorithm>
+
+#include "git/pool.hpp"
+#include "util/languages.hpp"
+#include "util/path_text.hpp"
+#include "util/resource.hpp"
+
+namespace quarvel {
+
+// ---- constant records ---------------------------------------------------------------------------
+
+const IdentifierLengths& identifier_lengths() {
+    static const IdentifierLengths lengths;
+    return lengths;
+}
+
+const EngineConstants& engine_constants() {
+    static const EngineConstants constants;
+    return constants;
+}
+
+std::string file_stem_text(std::string_view path) {
+    auto name = path_file_name(path);
+    if (!name) return {};
+    size_t dot = name->rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::string(*name);
+    return std::string(name->substr(0, dot));
+}
+
+std::string lowercase_file_stem(std::string_view path) { return unicode_lower(utf8_lossy(file_stem_text(path))); }
+
+// ---- context ------------------------------------------------------------------------------------
+
+std::optional<std::string_view> read_context_text(const DiscoveryContext& context, std::string_view path,
+                                                  std::string& storage) {
+    if (auto it = context.candidate_texts.find(path); it != context.candidate_texts.end())
+        return std::string_view(it->second);
+    auto bytes = read_source_bytes(context.source, path, context.root);
+    if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+    storage = std::move(*bytes);
+    return std::string_view(storage);
+}
+
+bool discovery_poll(uint64_t counter, uint64_t stride) {
+    if (poll_run_context(counter, stride, 0)) return true;
+    if (RunContextPtr run = current_run_context()) record_limit_reason(*run, LimitReason::DiscoveryTruncated);
+    return false;
+}
+
+// ---- strategies ---------------------------------------------------------------------------------
+
+TaggedDiscovery DiscoveryStrategy::discover_tagged(const DiscoveryContext& context) const {
+    TaggedDiscovery out;
+    out.paths = discover(context);
+    out.tagged.reserve(out.paths.size());
+    for (const std::string& p : out.paths) out.tagged.emplace_back(p, name());
+    return out;
+}
+
+bool DiscoveryStrategy::add_corpus_terms(const DiscoveryContext&, StringSet&) const { return true; }
+
+std::vector<DiscoveredPath> DiscoveryStrategy::discover_ranked(const DiscoveryContext& context) const {
+    std::vector<DiscoveredPath> out;
+    std::vector<std::string> paths = discover(context);
+    out.reserve(paths.size());
+    for (std::string& p : paths) out.push_back(DiscoveredPath{std::move(p), default_evidence(), 1});
+    return out;
+}
+
+TaggedDiscovery merge_discoveries(const std::vector<std::pair<std::string_view, std::vector<std::string>>>& slots) {
+    TaggedDiscovery out;
+    PathSet seen;
+    for (const auto& [name, paths] : slots) {
+        for (const std::string& p : paths) {
+            if (!seen.insert(p)) continue;
+            out.paths.push_back(p);
+            out.tagged.emplace_back(p, name);
+        }
+    }
+    return out;
+}
+
+TaggedDiscovery EnsembleDiscovery::discover_tagged(const DiscoveryContext& context) const {
+    // The corpus keeps only what the strategies look up in it, unless one of them may look up anything.
+    if (!context.corpus.built()) {
+        StringSet terms;
+        bool declared = true;
+        for (const DiscoveryStrategyPtr& strategy : strategies_)
+            declared = strategy->add_corpus_terms(context, terms) && declared;
+        if (declared) context.corpus.keep_only(std::move(terms));
+    }
+    std::vector<RankedSlot> slots(strategies_.size());
+    // Each strategy runs on a pool worker that carries the request's run context (deadline, cancellation)
+    // and reads files through the request's source.
+    pool::parallel_for(strategies_.size(), [&](size_t i) {
+        const DiscoveryStrategy& strategy = *strategies_[i];
+        SourceOverrideGuard source(context.source);
+        slots[i] = RankedSlot{strategy.name(), strategy.discover_ranked(context)};
+    });
+    RankedDiscovery ranked = rank_discoveries(slots, context.changed, context.allowance);
+    TaggedDiscovery out;
+    out.paths = std::move(ranked.paths);
+    out.tagged = std::move(ranked.tagged);
+    out.proposed = ranked.proposed;
+    out.left_out = ranked.left_out;
+    return out;
+}
+
+std::vector<std::string> EnsembleDiscovery::discover(const DiscoveryContext& context) const {
+    return discover_tagged(context).paths;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,158 @@
+// Related-file discovery: the strategy contract, the read-only context of one discovery run, the tagged
+// result, the ensemble that runs the strategies in parallel and merges their answers (first finder wins),
+// and the small helpers and constant records the strategies share.
+//
+// Paths in discovery are compared as paths, component by component: "a//b" equals "a/b", and an interior
+// "." component does not make two paths different.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tbb/collaborative_call_once.h>
+
+#include "discovery/ranking.hpp"
+#include "edges/base.hpp"
+#include "git/source.hpp"
+#include "util/path_compare.hpp"
+#include "util/types.hpp"
+
+namespace quarvel {
+
+class CorpusFacts;
+
+// ---------------------------------------------------------------------------------------------
+// Process-wide constant records (built once, changed by no knob).
+
+struct IdentifierLengths {
+    size_t fragment_identifier = 2;  // identifiers kept in a fragment's identifier set
+    size_t token_list = 3;           // identifier token lists and query terms
+};
+[[nodiscard]] const IdentifierLengths& identifier_lengths();
+
+struct EngineConstants {
+    uint64_t min_semantic_fanout = 3;            // target files (edge pruning)
+    uint64_t walk_candidate_cap = 10000;         // candidates after which the directory walk stops
+    uint64_t candidate_text_budget = 209715200;  // bytes of candidate texts loaded for discovery
+    uint32_t signature_min_lines = 5;            // fragments shorter than this get no signature
+};
+[[nodiscard]] const EngineConstants& engine_constants();
+
+// ---------------------------------------------------------------------------------------------
+// The context of one discovery run.
+
+struct DiscoveryContext;
+struct TokenCorpusDoc;
+
+// The build-once cell of the token corpus: the first asker builds it, concurrent askers wait (helping the
+// pool while they wait) and then share the same list. Built by discovery/token_corpus.cpp, which loads the corpus.
+class CorpusCell {
+public:
+    CorpusCell();
+    ~CorpusCell();
+    CorpusCell(const CorpusCell&) = delete;
+    CorpusCell& operator=(const CorpusCell&) = delete;
+
+    [[nodiscard]] const std::vector<TokenCorpusDoc>& get(const DiscoveryContext& context) const;
+    [[nodiscard]] bool built() const noexcept { return built_.load(std::memory_order_acquire); }
+    // Keeps only these terms in the documents built later (see load_token_corpus); call before any get.
+    void keep_only(StringSet terms) const { terms_ = std::move(terms); }
+
+private:
+    mutable std::optional<StringSet> terms_;
+    mutable tbb::collaborative_once_flag flag_;
+    mutable std::vector<TokenCorpusDoc> docs_;
+    mutable std::atomic<bool> built_{false};
+};
+
+// Read-only input of one discovery run (the corpus cell aside), made by the pipeline.
+struct DiscoveryContext {
+    std::string root;
+    std::vector<std::string> changed;     // root-joined paths
+    std::vector<std::string> candidates;  // root-joined paths
+    std::string change_text;
+    StringSet query_terms;                  // lower-cased identifiers of 3 bytes or more
+    edges::FileTextCache candidate_texts;  // path -> text loaded before discovery
+    CorpusCell corpus;
+    SourceSnapshotPtr source;  // the range's head revision; none for the working tree
+    DiscoveryAllowance allowance;  // what the ensemble admits (default: everything)
+    // What the request gathered about its candidates before discovery, when it did: the corpus documents
+    // of the candidates it knows are made from it instead of the files.
+    std::shared_ptr<const CorpusFacts> corpus_facts;
+
+    // The corpus, built now when no strategy built it before.
+    [[nodiscard]] const std::vector<TokenCorpusDoc>& token_corpus() const { return corpus.get(*this); }
+};
+
+// The text of a file for a strategy: the loaded candidate text (borrowed from the context), else the file
+// read through the context's source when it is valid UTF-8 (kept in `storage`); none otherwise.
+[[nodiscard]] std::optional<std::string_view> read_context_text(const DiscoveryContext& context,
+                                                                std::string_view path, std::string& storage);
+
+// The file stem of the path's last component, case kept ("Foo.test.ts" -> "Foo.test", ".bashrc" ->
+// ".bashrc"); empty when the path has no final file name.
+[[nodiscard]] std::string file_stem_text(std::string_view path);
+// The same, lower-cased (full Unicode mapping).
+[[nodiscard]] std::string lowercase_file_stem(std::string_view path);
+
+
+// ---------------------------------------------------------------------------------------------
+// Strategies.
+
+struct TaggedDiscovery {
+    std::vector<std::string> paths;
+    std::vector<std::pair<std::string, std::string_view>> tagged;  // (path, strategy name), as paths
+    uint64_t proposed = 0;  // distinct paths the strategies proposed
+    uint64_t left_out = 0;  // proposed paths the context's allowance left out
+};
+
+class DiscoveryStrategy {
+public:
+    virtual ~DiscoveryStrategy() = default;
+    // The strategy's related files in its own order (duplicates allowed).
+    [[nodiscard]] virtual std::vector<std::string> discover(const DiscoveryContext& context) const = 0;
+    [[nodiscard]] virtual std::string_view name() const noexcept = 0;
+    // Every path of discover paired with the strategy's name, nothing merged.
+    [[nodiscard]] virtual TaggedDiscovery discover_tagged(const DiscoveryContext& context) const;
+    // The strategy's related files with the evidence that found each, in its own order (duplicates
+    // allowed). Default: the paths of discover, each with default_evidence at one hop.
+    [[nodiscard]] virtual std::vector<DiscoveredPath> discover_ranked(const DiscoveryContext& context) const;
+    [[nodiscard]] virtual Evidence default_evidence() const noexcept { return Evidence::Association; }
+    // Adds the terms the strategy looks up in the token corpus; false when it may look up any term.
+    // Default: true, adding none (the strategy does not read the corpus).
+    virtual bool add_corpus_terms(const DiscoveryContext& context, StringSet& terms) const;
+};
+using DiscoveryStrategyPtr = std::shared_ptr<const DiscoveryStrategy>;
+
+// Runs its strategies in parallel, each under the context's source, merges their answers in list order
+// (the first strategy that names a path wins its tag) and admits the best-ranked paths up to the context's
+// allowance (see rank_discoveries).
+class EnsembleDiscovery final : public DiscoveryStrategy {
+public:
+    explicit EnsembleDiscovery(std::vector<DiscoveryStrategyPtr> strategies) : strategies_(std::move(strategies)) {}
+    [[nodiscard]] std::vector<std::string> discover(const DiscoveryContext& context) const override;
+    [[nodiscard]] std::string_view name() const noexcept override { return "ensemble"; }
+    [[nodiscard]] TaggedDiscovery discover_tagged(const DiscoveryContext& context) const override;
+    [[nodiscard]] const std::vector<DiscoveryStrategyPtr>& strategies() const noexcept { return strategies_; }
+
+private:
+    std::vector<DiscoveryStrategyPtr> strategies_;
+};
+
+// Merges per-strategy answers in the given order, keeping the first finder of each path.
+[[nodiscard]] TaggedDiscovery merge_discoveries(
+    const std::vector<std::pair<std::string_view, std::vector<std::string>>>& slots);
+
+
+// The per-strategy poll of discovery loops: false when the request must stop (the run records why, and
+// "discovery_truncated" is recorded once the stop cuts discovery short).
+[[nodiscard]] bool discovery_poll(uint64_t counter, uint64_t stride);
+
+}  // namespace quarvel

@@ -1,0 +1,647 @@
+#include "token_corpus.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include "discovery/mod.hpp"
+#include "file_facts/store.hpp"
+#include "git/pool.hpp"
+#include "git/runner.hpp"
+#include "git/source.hpp"
+#include "util/json.hpp"
+#include "util/knobs.hpp"
+#include "util/private_files.hpp"
+#include "util/text.hpp"
+
+namespace quarvel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Entries larger than this are not read (an entry of a 100000-byte file is far smaller).
+constexpr size_t MAX_ENTRY_BYTES = size_t{16} << 20;
+constexpr uint64_t DEFAULT_CACHE_MAX_BYTES = 536870912;
+constexpr int64_t TEMP_FILE_GRACE_SECS = 60;
+// Every document polls: reading and counting a file costs far more than the check.
+constexpr uint64_t CORPUS_POLL_STRIDE = 1;
+
+std::atomic<uint64_t> cache_temp_counter{0};
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::optional<std::string> read_entry_file(const fs::path& path, uint64_t max_bytes = MAX_ENTRY_BYTES) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= max_bytes) {
+        std::string bytes;
+        bytes.resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        bool ok = true;
+        while (done < bytes.size()) {
+            ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                ok = false;
+                break;
+            }
+            if (n == 0) break;
+            done += static_cast<size_t>(n);
+        }
+        if (ok) {
+            bytes.resize(done);
+            out = std::move(bytes);
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+// ---- entry reader -------------------------------------------------------------------------------
+
+using JsonSv = boost::json::string_view;
+
+// Events of Boost.JSON's push parser, checked against the entry format as they arrive.
+class StoredDocHandler {
+public:
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+
+    StoredDoc doc;
+
+    [[nodiscard]] bool complete() const { return finished_; }
+
+    bool on_document_begin(boost::system::error_code&) { return true; }
+    bool on_document_end(boost::system::error_code&) { return finished_; }
+
+    bool on_object_begin(boost::system::error_code& ec) {
+        if (skipping_ > 0) return ++skipping_, true;
+        if (depth_ == 0) {
+            top_ = Top::Object;
+            depth_ = 1;
+            return true;
+        }
+        if (depth_ == 1 && current_slot() == Slot::Other) return skipping_ = 1, true;
+        return fail(ec);
+    }
+    bool on_object_end(std::size_t, boost::system::error_code& ec) {
+        if (skipping_ > 0) {
+            if (--skipping_ == 0) value_done();
+            return true;
+        }
+        if (depth_ == 1 && top_ == Top::Object) {
+            if (!have_len_ || !have_terms_) return fail(ec);
+            depth_ = 0;
+            finished_ = true;
+            return true;
+        }
+        return fail(ec);
+    }
+    bool on_array_begin(boost::system::error_code& ec) {
+        if (skipping_ > 0) return ++skipping_, true;
+        switch (depth_) {
+            case 0:
+                top_ = Top::Array;
+                depth_ = 1;
+                return true;
+            case 1: {
+                Slot s = current_slot();
+                if (s == Slot::Other) return skipping_ = 1, true;
+                if (s != Slot::Terms) return fail(ec);
+                depth_ = 2;
+                return true;
+            }
+            case 2:
+                depth_ = 3;
+                pair_pos_ = 0;
+                return true;
+            default:
+                return fail(ec);
+        }
+    }
+    bool on_array_end(std::size_t, boost::system::error_code& ec) {
+        if (skipping_ > 0) {
+            if (--skipping_ == 0) value_done();
+            return true;
+        }
+        switch (depth_) {
+            case 3:
+                if (pair_pos_ != 2) return fail(ec);
+                doc.terms.emplace_back(std::move(term_), count_);
+                term_.clear();
+                depth_ = 2;
+                return true;
+            case 2:
+                depth_ = 1;
+                have_terms_ = true;
+                value_done();
+                return true;
+            case 1:
+                if (top_ != Top::Array || index_ != 2) return fail(ec);
+                depth_ = 0;
+                finished_ = true;
+                return true;
+            default:
+                return fail(ec);
+        }
+    }
+
+    bool on_key_part(JsonSv s, std::size_t, boost::system::error_code&) {
+        if (skipping_ == 0) key_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(JsonSv s, std::size_t, boost::system::error_code& ec) {
+        if (skipping_ > 0) return true;
+        key_.append(s.data(), s.size());
+        if (key_ == "len") {
+            if (seen_len_key_) return fail(ec);
+            seen_len_key_ = true;
+            key_slot_ = Slot::Len;
+        } else if (key_ == "terms") {
+            if (seen_terms_key_) return fail(ec);
+            seen_terms_key_ = true;
+            key_slot_ = Slot::Terms;
+        } else {
+            key_slot_ = Slot::Other;
+        }
+        key_.clear();
+        return true;
+    }
+
+    bool on_string_part(JsonSv s, std::size_t, boost::system::error_code&) {
+        if (skipping_ == 0 && depth_ == 3) string_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(JsonSv s, std::size_t, boost::system::error_code& ec) {
+        if (skipping_ > 0) return true;
+        if (depth_ == 1 && current_slot() == Slot::Other) return value_done(), true;
+        if (depth_ != 3 || pair_pos_ != 0) return fail(ec);
+        string_.append(s.data(), s.size());
+        term_ = std::move(string_);
+        string_.clear();
+        pair_pos_ = 1;
+        return true;
+    }
+
+    bool on_number_part(JsonSv, boost::system::error_code&) { return true; }
+    bool on_int64(int64_t v, JsonSv, boost::system::error_code& ec) {
+        if (v < 0) return scalar_other(ec);
+        return on_unsigned(static_cast<uint64_t>(v), ec);
+    }
+    bool on_uint64(uint64_t v, JsonSv, boost::system::error_code& ec) { return on_unsigned(v, ec); }
+    bool on_double(double, JsonSv, boost::system::error_code& ec) { return scalar_other(ec); }
+    bool on_bool(bool, boost::system::error_code& ec) { return scalar_other(ec); }
+    bool on_null(boost::system::error_code& ec) { return scalar_other(ec); }
+    bool on_comment_part(JsonSv, boost::system::error_code&) { return true; }
+    bool on_comment(JsonSv, boost::system::error_code&) { return true; }
+
+private:
+    enum class Top : uint8_t { None, Object, Array };
+    enum class Slot : uint8_t { Len, Terms, Other, Invalid };
+
+    Slot current_slot() const {
+        if (top_ == Top::Object) return key_slot_;
+        if (index_ == 0) return Slot::Len;
+        if (index_ == 1) return Slot::Terms;
+        return Slot::Invalid;
+    }
+    void value_done() {
+        if (top_ == Top::Array) ++index_;
+    }
+    static bool fail(boost::system::error_code& ec) {
+        ec = boost::json::error::syntax;
+        return false;
+    }
+    // A scalar that is not an unsigned integer: acceptable only as the value of an ignored key.
+    bool scalar_other(boost::system::error_code& ec) {
+        if (skipping_ > 0) return true;
+        if (depth_ == 1 && current_slot() == Slot::Other) return value_done(), true;
+        return fail(ec);
+    }
+    bool on_unsigned(uint64_t v, boost::system::error_code& ec) {
+        if (skipping_ > 0) return true;
+        if (depth_ == 1) {
+            Slot s = current_slot();
+            if (s == Slot::Other) return value_done(), true;
+            if (s != Slot::Len || v > UINT32_MAX) return fail(ec);
+            doc.len = static_cast<uint32_t>(v);
+            have_len_ = true;
+            value_done();
+            return true;
+        }
+        if (depth_ == 3 && pair_pos_ == 1 && v <= UINT32_MAX) {
+            count_ = static_cast<uint32_t>(v);
+            pair_pos_ = 2;
+            return true;
+        }
+        return fail(ec);
+    }
+
+    Top top_ = Top::None;
+    int depth_ = 0;
+    int skipping_ = 0;
+    size_t index_ = 0;  // element index of a top-level array
+    Slot key_slot_ = Slot::Other;
+    bool seen_len_key_ = false;
+    bool seen_terms_key_ = false;
+    bool have_len_ = false;
+    bool have_terms_ = false;
+    bool finished_ = false;
+    int pair_pos_ = 0;
+    std::string key_;
+    std::string string_;
+    std::string term_;
+    uint32_t count_ = 0;
+};
+
+// ---- building -----------------------------------------------------------------------------------
+
+struct BuildEnv {
+    const StringMap<std::string>* blob_ids = nullptr;
+    std::optional<fs::path> cache_dir;
+    const DiscoveryContext* context = nullptr;
+    const StringSet* terms = nullptr;  // the terms kept in documents; null: all
+    const CorpusFacts* facts = nullptr;  // where documents counted for `terms` are recorded
+};
+
+// The document counted for the kept terms goes to the request's facts, named by the bytes it came from.
+void record_doc(const BuildEnv& env, std::string_view key, const TokenCorpusDoc& doc) {
+    if (env.facts != nullptr && env.terms != nullptr && !key.empty()) env.facts->record_doc(key, doc, *env.terms);
+}
+
+// The document's term map reduced to the kept terms.
+void keep_terms(TokenCorpusDoc& doc, const StringSet* terms) {
+    if (terms == nullptr) return;
+    StringMap<uint32_t> kept;
+    for (auto& [term, count] : doc.terms)
+        if (terms->contains(term)) kept.emplace(term, count);
+    doc.terms = std::move(kept);
+}
+
+fs::path temp_entry_path(const fs::path& entry) {
+    uint64_t n = cache_temp_counter.fetch_add(1, std::memory_order_relaxed);
+    std::string name(1, '.');
+    name += entry.filename().native();
+    name += '.';
+    name += std::to_string(::getpid());
+    name += '.';
+    name += std::to_string(n);
+    name += ".tmp";
+    return entry.parent_path() / name;
+}
+
+std::optional<TokenCorpusDoc> build_corpus_doc(const BuildEnv& env, const std::string& path) {
+    std::optional<fs::path> entry;
+    if (env.cache_dir) {
+        auto it = env.blob_ids->find(path_key(path));
+        if (it != env.blob_ids->end()) entry = corpus_cache_path(*env.cache_dir, it->second);
+    }
+    if (entry) {
+        if (auto bytes = read_entry_file(*entry)) {
+            if (auto stored = parse_stored_doc(*bytes)) {
+                TokenCorpusDoc doc;
+                doc.path = path;
+                doc.len = stored->len;
+                if (env.terms == nullptr) doc.terms.reserve(stored->terms.size());
+                for (auto& [term, count] : stored->terms)
+                    if (env.terms == nullptr || env.terms->contains(term)) doc.terms.insert_or_assign(std::move(term), count);
+                if (env.facts != nullptr)
+                    if (auto it = env.blob_ids->find(path_key(path)); it != env.blob_ids->end())
+                        record_doc(env, file_facts::blob_key_from_hex(it->second).value_or(std::string()), doc);
+                return doc;
+            }
+        }
+    }
+
+    std::string storage;
+    auto text = read_context_text(*env.context, path, storage);
+    if (!text) return std::nullopt;
+    // Without a cache entry to write, only the kept terms are counted.
+    const bool kept_only = !entry && env.terms != nullptr;
+    TokenCorpusDoc doc = kept_only ? tokenize_corpus_text(path, *text, *env.terms) : tokenize_corpus_text(path, *text);
+    if (entry) write_cache_entry(*entry, stored_doc_json(doc.terms, doc.len));
+    if (!kept_only) keep_terms(doc, env.terms);
+    if (env.facts != nullptr) record_doc(env, file_facts::content_key(*text), doc);
+    return doc;
+}
+
+}  // namespace
+
+// ---- tokens -------------------------------------------------------------------------------------
+
+size_t corpus_min_term_len() {
+    return std::min<size_t>(identifier_lengths().token_list, static_cast<size_t>(bm25_params().min_term_len));
+}
+
+TokenCorpusDoc tokenize_corpus_text(std::string path, std::string_view text) {
+    TokenCorpusDoc doc;
+    doc.path = std::move(path);
+    for (std::string& token : identifier_tokens(text, corpus_min_term_len())) {
+        auto [it, inserted] = doc.terms.try_emplace(std::move(token), 0u);
+        ++it->second;
+        ++doc.len;
+    }
+    return doc;
+}
+
+TokenCorpusDoc tokenize_corpus_text(std::string path, std::string_view text, const StringSet& terms) {
+    TokenCorpusDoc doc;
+    doc.path = std::move(path);
+    std::string lowered;
+    for_each_identifier(text, corpus_min_term_len(), [&](std::string_view token) {
+        ++doc.len;
+        bool ascii = true;
+        lowered.assign(token);
+        for (char& c : lowered) {
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                ascii = false;
+                break;
+            }
+            c = ascii_lower(c);
+        }
+        if (!ascii) lowered = unicode_lower(token);
+        if (!terms.contains(lowered)) return;
+        auto [it, inserted] = doc.terms.try_emplace(lowered, 0u);
+        ++it->second;
+    });
+    return doc;
+}
+
+// ---- entries ------------------------------------------------------------------------------------
+
+std::string stored_doc_json(const StringMap<uint32_t>& terms, uint32_t len) {
+    std::vector<std::pair<std::string_view, uint32_t>> pairs;
+    pairs.reserve(terms.size());
+    for (const auto& [term, count] : terms) pairs.emplace_back(term, count);
+    std::sort(pairs.begin(), pairs.end());
+    std::string out;
+    {
+        json::ObjectWriter doc(out);
+        doc.count("len", len);
+        json::ArrayWriter list(doc.key("terms"));
+        for (const auto& [term, count] : pairs) {
+            json::ArrayWriter pair(list.item());
+            json::append_string(pair.item(), term);
+            json::append_u64(pair.item(), count);
+        }
+    }
+    return out;
+}
+
+std::optional<StoredDoc> parse_stored_doc(std::string_view json) {
+    boost::json::basic_parser<StoredDocHandler> parser{boost::json::parse_options{}};
+    boost::system::error_code ec;
+    size_t used = parser.write_some(false, json.data(), json.size(), ec);
+    if (ec || used != json.size() || !parser.done() || !parser.handler().complete()) return std::nullopt;
+    return std::move(parser.handler().doc);
+}
+
+std::string token_cache_version_dir() { return "v1-l" + std::to_string(corpus_min_term_len()); }
+
+std::optional<fs::path> token_cache_base_from_env() {
+    std::optional<fs::path> base = util::absolute_env_dir("QUARVEL_TOKEN_CACHE_DIR");
+    if (!base) {
+        if (auto xdg = util::absolute_env_dir("XDG_CACHE_HOME")) base = *xdg / "quarvel" / "token-cache";
+    }
+    if (!base) {
+        if (auto home = util::absolute_env_dir("HOME")) base = *home / ".cache" / "quarvel" / "token-cache";
+    }
+    return base;
+}
+
+std::optional<fs::path> token_cache_dir_from_env() {
+    std::optional<fs::path> base = token_cache_base_from_env();
+    if (!base) return std::nullopt;
+    return *base / token_cache_version_dir();
+}
+
+std::optional<fs::path> resolve_token_cache_dir() {
+    auto dir = token_cache_dir_from_env();
+    if (!dir || !util::ensure_private_directory(*dir)) return std::nullopt;
+    return dir;
+}
+
+std::optional<fs::path> corpus_cache_path(const fs::path& dir, std::string_view blob_id) {
+    if (blob_id.size() < 3) return std::nullopt;
+    std::string id(blob_id);
+    for (char& c : id) {
+        if (!is_hex_digit(c)) return std::nullopt;
+        c = ascii_lower(c);
+    }
+    return dir / id.substr(0, 2) / id.substr(2);
+}
+
+bool write_cache_entry(const fs::path& entry, std::string_view json) {
+    if (!util::ensure_private_directory(entry.parent_path())) return false;
+    // A leftover temporary file of an earlier process with the same id makes the exclusive create fail:
+    // the next name is tried.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        fs::path temp = temp_entry_path(entry);
+        if (util::write_file_via_temp(entry, temp, json)) return true;
+        struct stat st {};
+        if (::lstat(temp.c_str(), &st) != 0) return false;  // failed for another reason than the name
+    }
+    return false;
+}
+
+std::optional<std::string> read_cache_entry(const fs::path& entry) { return read_entry_file(entry); }
+
+std::optional<std::string> read_cache_entry(const fs::path& entry, uint64_t max_bytes) {
+    return read_entry_file(entry, max_bytes);
+}
+
+// ---- eviction -----------------------------------------------------------------------------------
+
+std::vector<CacheEntryInfo> list_cache_entries(const fs::path& dir) {
+    std::vector<CacheEntryInfo> out;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return out;
+    const auto now = std::chrono::system_clock::now();
+    const int64_t now_secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    const int64_t now_nanos = static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1000000000);
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path path = it->path();
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        CacheEntryInfo info;
+        info.mtime_secs = static_cast<int64_t>(st.st_mtim.tv_sec);
+        info.mtime_nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+        if (info.mtime_secs < 0) info.mtime_secs = 0, info.mtime_nanos = 0;
+        info.size = static_cast<uint64_t>(st.st_size);
+        info.path = path;
+        const std::string name = path.filename().string();
+        size_t dot = name.rfind('.');
+        if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "tmp") {
+            // Age of a temporary file: it must lie at least 60 seconds in the past.
+            int64_t age_secs = now_secs - info.mtime_secs;
+            if (static_cast<int64_t>(info.mtime_nanos) > now_nanos) --age_secs;
+            if (info.mtime_secs > now_secs || (info.mtime_secs == now_secs && info.mtime_nanos > now_nanos) ||
+                age_secs < TEMP_FILE_GRACE_SECS)
+                continue;
+        }
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+uint64_t token_cache_max_bytes() {
+    auto text = env_text("QUARVEL_TOKEN_CACHE_MAX_BYTES");
+    if (!text) return DEFAULT_CACHE_MAX_BYTES;
+    std::string_view v = *text;
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!v.empty() && ws(v.front())) v.remove_prefix(1);
+    while (!v.empty() && ws(v.back())) v.remove_suffix(1);
+    return parse_u64_decimal(v).value_or(DEFAULT_CACHE_MAX_BYTES);
+}
+
+void evict_token_cache(const fs::path& cache_dir, uint64_t max_bytes, uint32_t start) {
+    if (max_bytes == 0) return;
+    const uint64_t per_dir = max_bytes / 256;
+    const auto target = static_cast<uint64_t>(static_cast<double>(per_dir) * 0.8);
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (uint32_t i = 0; i < 16; ++i) {
+        const uint32_t n = (start + i) % 256;
+        const char name[3] = {HEX[n >> 4], HEX[n & 15], '\0'};
+        const fs::path dir = cache_dir / name;
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // links are not followed
+        std::vector<CacheEntryInfo> entries = list_cache_entries(dir);
+        uint64_t sum = 0;
+        for (const CacheEntryInfo& e : entries) sum += e.size;
+        if (sum <= per_dir) continue;
+        std::stable_sort(entries.begin(), entries.end(), [](const CacheEntryInfo& a, const CacheEntryInfo& b) {
+            return std::pair(a.mtime_secs, a.mtime_nanos) < std::pair(b.mtime_secs, b.mtime_nanos);
+        });
+        for (const CacheEntryInfo& e : entries) {
+            if (sum <= target) break;
+            if (::unlink(e.path.c_str()) == 0) sum -= std::min(sum, e.size);
+        }
+    }
+}
+
+void evict_token_cache(const fs::path& cache_dir, uint64_t max_bytes) {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    uint32_t start = 0;
+    if (since.count() > 0) {
+        const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1000000000;
+        start = static_cast<uint32_t>(nanos & 0xFF);
+    }
+    evict_token_cache(cache_dir, max_bytes, start);
+}
+
+// ---- the corpus ---------------------------------------------------------------------------------
+
+StringMap<std::string> corpus_blob_ids(const DiscoveryContext& context) {
+    return corpus_blob_ids(context.root, context.source);
+}
+
+StringMap<std::string> corpus_blob_ids(std::string_view root, const SourceSnapshotPtr& source) {
+    StringMap<std::string> ids;
+    if (source) {
+        auto listed = list_tree_entries(source, {});
+        if (!listed.ok() || !listed.value()) return ids;
+        for (TreeEntry& e : *listed.value()) ids.insert_or_assign(path_key(e.path), std::move(e.object_id));
+        return ids;
+    }
+    auto staged = git::run_git_nul_separated(root, {"ls-files", "-s", "-z"});
+    if (!staged.ok()) return ids;
+    auto modified = git::run_git_nul_separated(root, {"diff-files", "--name-only", "-z"});
+    if (!modified.ok()) return ids;
+    PathSet modified_set;
+    for (const std::string& name : modified.value()) modified_set.insert(join_repo_path(root, name).string());
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+    for (const std::string& record : staged.value()) {
+        size_t tab = record.find('\t');
+        if (tab == std::string::npos) continue;
+        std::string_view meta = std::string_view(record).substr(0, tab);
+        std::vector<std::string_view> fields;
+        size_t i = 0;
+        while (i < meta.size()) {
+            while (i < meta.size() && ws(meta[i])) ++i;
+            size_t start = i;
+            while (i < meta.size() && !ws(meta[i])) ++i;
+            if (i > start) fields.push_back(meta.substr(start, i - start));
+        }
+        if (fields.size() < 3 || (fields[0] != "100644" && fields[0] != "100755") || fields[2] != "0") continue;
+        const std::string path = join_repo_path(root, std::string_view(record).substr(tab + 1)).string();
+        if (modified_set.contains(path)) continue;
+        ids.insert_or_assign(path_key(path), std::string(fields[1]));
+    }
+    return ids;
+}
+
+std::vector<TokenCorpusDoc> load_token_corpus(const DiscoveryContext& context, const StringSet* terms) {
+    BuildEnv env;
+    env.context = &context;
+    env.terms = terms;
+    KnownCorpusDocs known;
+    if (context.corpus_facts) {
+        known = context.corpus_facts->corpus_docs(context.candidates, terms);
+        env.facts = context.corpus_facts.get();
+    }
+    // A working-tree file is read from disk: counting only the kept terms costs less than writing a full
+    // entry (or reading one back), so with kept terms the cache serves a revision's blobs only.
+    if (terms == nullptr || context.source) env.cache_dir = resolve_token_cache_dir();
+    StringMap<std::string> blob_ids;
+    if (env.cache_dir) blob_ids = corpus_blob_ids(context);
+    env.blob_ids = &blob_ids;
+
+    const PathSet changed(context.changed);
+    const std::vector<std::string>& candidates = context.candidates;
+    std::vector<std::optional<TokenCorpusDoc>> slots(candidates.size());
+    std::atomic<bool> stop{false};
+    pool::parallel_for(candidates.size(), [&](size_t i) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        if (!discovery_poll(i, CORPUS_POLL_STRIDE)) {
+            stop.store(true, std::memory_order_relaxed);
+            return;
+        }
+        if (changed.contains(candidates[i])) return;
+        if (i < known.known.size() && known.known[i]) {
+            slots[i] = std::move(known.docs[i]);
+            return;
+        }
+        slots[i] = build_corpus_doc(env, candidates[i]);
+    });
+
+    std::vector<TokenCorpusDoc> docs;
+    docs.reserve(candidates.size());
+    for (auto& slot : slots)
+        if (slot) docs.push_back(std::move(*slot));
+
+    if (env.cache_dir) evict_token_cache(*env.cache_dir, token_cache_max_bytes());
+    return docs;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The corpus cell of a discovery run (discovery/mod.hpp).
+
+CorpusCell::CorpusCell() = default;
+CorpusCell::~CorpusCell() = default;
+
+const std::vector<TokenCorpusDoc>& CorpusCell::get(const DiscoveryContext& context) const {
+    tbb::collaborative_call_once(flag_, [&] {
+        docs_ = load_token_corpus(context, terms_ ? &*terms_ : nullptr);
+        built_.store(true, std::memory_order_release);
+    });
+    return docs_;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,136 @@
+// The token corpus of a discovery run: for every candidate file that is not a changed file, the counts of
+// its lower-cased identifiers and its length in identifiers. Documents of files whose content git names by
+// a blob id are kept in an on-disk cache shared by every process of the user (one compact JSON entry per
+// blob id under 256 fan-out directories), trimmed towards a byte budget after each build.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/types.hpp"
+
+namespace quarvel {
+
+struct DiscoveryContext;
+class SourceSnapshot;
+
+struct TokenCorpusDoc {
+    std::string path;  // the candidate path as the candidate list holds it
+    StringMap<uint32_t> terms;
+    uint32_t len = 0;  // tokens kept
+};
+
+// Minimum byte length of a corpus token (3).
+[[nodiscard]] size_t corpus_min_term_len();
+
+// Counts the identifiers of a text: every match of "[A-Za-z_]\w*" of at least corpus_min_term_len()
+// bytes, lower-cased.
+[[nodiscard]] TokenCorpusDoc tokenize_corpus_text(std::string path, std::string_view text);
+// The same document with only the given terms in its term map; len still counts every token.
+[[nodiscard]] TokenCorpusDoc tokenize_corpus_text(std::string path, std::string_view text, const StringSet& terms);
+
+// ---------------------------------------------------------------------------------------------
+// Cache entries.
+
+// The format of one entry: len, then the (term, count) pairs.
+struct StoredDoc {
+    uint32_t len = 0;
+    std::vector<std::pair<std::string, uint32_t>> terms;
+};
+// The compact JSON text of an entry, pairs sorted by term bytes (then count).
+[[nodiscard]] std::string stored_doc_json(const StringMap<uint32_t>& terms, uint32_t len);
+// Reads an entry: an object with "len" and "terms" (any order, other keys ignored) or a two-element array
+// [len, terms]. None for anything else.
+[[nodiscard]] std::optional<StoredDoc> parse_stored_doc(std::string_view json);
+
+// "v1-l3": the format version and the minimum term length.
+[[nodiscard]] std::string token_cache_version_dir();
+// The base directory of the engine's caches of file content: QUARVEL_TOKEN_CACHE_DIR, else
+// $XDG_CACHE_HOME/quarvel/token-cache, else $HOME/.cache/quarvel/token-cache, read from the environment
+// now. Empty, relative or unset values count as unset; none when nothing is left.
+[[nodiscard]] std::optional<std::filesystem::path> token_cache_base_from_env();
+// The base directory joined with the version directory.
+[[nodiscard]] std::optional<std::filesystem::path> token_cache_dir_from_env();
+// token_cache_dir_from_env, created private (0700, owned by the user, not a symbolic link); none when it
+// cannot be made or is not safe to use.
+[[nodiscard]] std::optional<std::filesystem::path> resolve_token_cache_dir();
+
+// The entry of a blob id: dir / first two characters / the rest, the id lower-cased. None for an id of
+// fewer than 3 characters or with a character that is not a hexadecimal digit.
+[[nodiscard]] std::optional<std::filesystem::path> corpus_cache_path(const std::filesystem::path& dir,
+                                                                     std::string_view blob_id);
+
+// Writes an entry through a private temporary file renamed into place. False when nothing was written.
+bool write_cache_entry(const std::filesystem::path& entry, std::string_view json);
+// The bytes of an entry: a regular file (a symbolic link is not followed) of at most 16 MiB; none otherwise.
+[[nodiscard]] std::optional<std::string> read_cache_entry(const std::filesystem::path& entry);
+// The same with another size limit.
+[[nodiscard]] std::optional<std::string> read_cache_entry(const std::filesystem::path& entry, uint64_t max_bytes);
+
+// ---------------------------------------------------------------------------------------------
+// Eviction.
+
+struct CacheEntryInfo {
+    int64_t mtime_secs = 0;
+    uint32_t mtime_nanos = 0;
+    uint64_t size = 0;
+    std::filesystem::path path;
+};
+
+// Regular files of one fan-out directory; temporary files ("*.tmp") only once they are 60 seconds old.
+[[nodiscard]] std::vector<CacheEntryInfo> list_cache_entries(const std::filesystem::path& dir);
+
+// QUARVEL_TOKEN_CACHE_MAX_BYTES (trimmed; optional '+'); 536870912 when unset or malformed; 0: no eviction.
+[[nodiscard]] uint64_t token_cache_max_bytes();
+
+// Trims the 16 fan-out directories from `start` on (mod 256) towards the budget: a directory over
+// max / 256 bytes loses its oldest entries until it is at or below 80 % of that.
+void evict_token_cache(const std::filesystem::path& cache_dir, uint64_t max_bytes, uint32_t start);
+// The same with the start taken from the wall clock.
+void evict_token_cache(const std::filesystem::path& cache_dir, uint64_t max_bytes);
+
+// ---------------------------------------------------------------------------------------------
+// The corpus.
+
+// Blob ids of the files whose content git names, keyed by path_key of the root-joined path: the revision's
+// tree, or the index entries of the working tree that are regular files at stage 0 and not modified.
+[[nodiscard]] StringMap<std::string> corpus_blob_ids(const DiscoveryContext& context);
+// The same for a root and a source (none: the working tree).
+[[nodiscard]] StringMap<std::string> corpus_blob_ids(std::string_view root, const std::shared_ptr<SourceSnapshot>& source);
+
+// The corpus documents a request can make from what earlier requests counted of the same bytes, without
+// reading the files again; and where the documents it counts now go for later requests.
+struct KnownCorpusDocs {
+    std::vector<std::optional<TokenCorpusDoc>> docs;  // per candidate
+    std::vector<char> known;  // per candidate: docs[i] is its document
+};
+class CorpusFacts {
+public:
+    virtual ~CorpusFacts() = default;
+    // The documents of the candidates whose counts for `terms` are known (none without a list, which asks
+    // for every term); polls the discovery run.
+    [[nodiscard]] virtual KnownCorpusDocs corpus_docs(std::span<const std::string> candidates,
+                                                      const StringSet* terms) const = 0;
+    // A document counted now with only `terms` kept, from the bytes named by `key` (their raw blob id), after
+    // corpus_docs was asked for the same `terms` (any thread).
+    virtual void record_doc(std::string_view key, const TokenCorpusDoc& doc, const StringSet& terms) const = 0;
+};
+
+// Builds the corpus of the context: one document per candidate that is not a changed path and whose text
+// can be had, in candidate order, the candidates read in parallel. With `terms`, each document's term map
+// holds only those terms (what the strategies look up), its len still every token, so a large repository's
+// corpus stays small; then only a revision's documents use the cache (entries keep every term), working-tree
+// files are counted from disk. A context with corpus facts takes the documents they know from them and
+// hands them the ones it counted. Never fails.
+[[nodiscard]] std::vector<TokenCorpusDoc> load_token_corpus(const DiscoveryContext& context,
+                                                            const StringSet* terms = nullptr);
+
+}  // namespace quarvel

@@ -1,0 +1,251 @@
+#include "graph.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <cmath>
+
+#include "git/pool.hpp"
+#include "util/knobs.hpp"
+#include "util/resource.hpp"
+
+namespace quarvel {
+
+namespace {
+
+// Items handled between two polls of the construction loops.
+constexpr uint64_t POLL_STRIDE = 1U << 14;
+
+// The permutation of [0, m) that orders items by (major, minor) ascending, items with equal keys in index
+// order: two stable counting passes (minor, then major), linear in m + n. Keys lie below n; m fits 32 bits.
+// Polls the thread's run context; none when it says stop.
+template <class Major, class Minor>
+std::optional<std::vector<uint32_t>> pair_order(size_t m, size_t n, Major major, Minor minor) {
+    std::vector<uint32_t> start(n + 1, 0);
+    for (size_t i = 0; i < m; ++i) {
+        if (!poll_run_context(i, POLL_STRIDE, 0)) return std::nullopt;
+        ++start[minor(i) + 1];
+    }
+    for (size_t k = 0; k < n; ++k) start[k + 1] += start[k];
+    std::vector<uint32_t> by_minor(m);
+    for (size_t i = 0; i < m; ++i) {
+        if (!poll_run_context(i, POLL_STRIDE, 0)) return std::nullopt;
+        by_minor[start[minor(i)]++] = static_cast<uint32_t>(i);
+    }
+
+    std::fill(start.begin(), start.end(), 0u);
+    for (size_t i = 0; i < m; ++i) ++start[major(i) + 1];
+    for (size_t k = 0; k < n; ++k) start[k + 1] += start[k];
+    std::vector<uint32_t> order(m);
+    for (size_t j = 0; j < m; ++j) {
+        if (!poll_run_context(j, POLL_STRIDE, 0)) return std::nullopt;
+        const uint32_t i = by_minor[j];
+        order[start[major(i)]++] = i;
+    }
+    return order;
+}
+
+// Row sums in row order; the node list and index copied in.
+void finish_rows(CsrAdjacency& rows, std::span<const FragmentId> nodes, const FragmentIdMap<uint32_t>& node_index) {
+    const size_t n = nodes.size();
+    rows.out_weight_sums.assign(n, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+        double sum = 0.0;
+        for (uint32_t k = rows.offsets[i]; k < rows.offsets[i + 1]; ++k) sum += rows.weights[k];
+        rows.out_weight_sums[i] = sum;
+    }
+    rows.nodes.assign(nodes.begin(), nodes.end());
+    rows.node_index = node_index;
+    rows.node_count = n;
+}
+
+// Rows of edges already put in (source, target) order by `order`.
+template <class Source, class Target, class Weight>
+CsrAdjacency rows_in_order(const std::vector<uint32_t>& order, size_t n, Source source, Target target, Weight weight,
+                           std::span<const FragmentId> nodes, const FragmentIdMap<uint32_t>& node_index) {
+    CsrAdjacency rows;
+    rows.offsets.assign(n + 1, 0);
+    rows.targets.reserve(order.size());
+    rows.weights.reserve(order.size());
+    for (uint32_t i : order) {
+        ++rows.offsets[source(i) + 1];
+        rows.targets.push_back(target(i));
+        rows.weights.push_back(weight(i));
+    }
+    for (size_t k = 0; k < n; ++k) rows.offsets[k + 1] += rows.offsets[k];
+    finish_rows(rows, nodes, node_index);
+    return rows;
+}
+
+bool pair_less(const EdgeTriple& a, const EdgeTriple& b) noexcept {
+    return a.source != b.source ? a.source < b.source : a.target < b.target;
+}
+
+}  // namespace
+
+uint64_t FragmentGraph::edge_count() const noexcept {
+    if (forward) return forward->entry_count();
+    uint64_t total = 0;
+    for (const auto& [id, inner] : out_adjacency) total += inner.size();
+    return total;
+}
+
+EdgeCategory parse_edge_category(std::string_view name) noexcept {
+    return edge_category_from_name(name).value_or(EdgeCategory::Generic);
+}
+
+CsrAdjacency csr_from_edge_list(std::vector<WeightedEdge>&& edges, std::span<const FragmentId> nodes,
+                                const FragmentIdMap<uint32_t>& node_index) {
+    const std::vector<WeightedEdge> list = std::move(edges);
+    const size_t n = nodes.size();
+    auto order = pair_order(
+        list.size(), n, [&](size_t i) { return list[i].source; }, [&](size_t i) { return list[i].target; });
+    if (!order) order.emplace();
+    return rows_in_order(
+        *order, n, [&](uint32_t i) { return list[i].source; }, [&](uint32_t i) { return list[i].target; },
+        [&](uint32_t i) { return list[i].weight; }, nodes, node_index);
+}
+
+CsrAdjacency csr_from_adjacency(const AdjacencyMap& adjacency, std::span<const FragmentId> nodes,
+                                const FragmentIdMap<uint32_t>& node_index) {
+    const size_t n = nodes.size();
+    CsrAdjacency rows;
+    rows.offsets.assign(n + 1, 0);
+    std::vector<std::pair<uint32_t, double>> row;
+    for (size_t i = 0; i < n; ++i) {
+        row.clear();
+        if (auto it = adjacency.find(nodes[i]); it != adjacency.end()) {
+            for (const auto& [neighbour, weight] : it->second) {
+                if (auto at = node_index.find(neighbour); at != node_index.end()) row.emplace_back(at->second, weight);
+            }
+            std::stable_sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        }
+        for (const auto& [target, weight] : row) {
+            rows.targets.push_back(target);
+            rows.weights.push_back(weight);
+        }
+        rows.offsets[i + 1] = static_cast<uint32_t>(rows.targets.size());
+    }
+    finish_rows(rows, nodes, node_index);
+    return rows;
+}
+
+FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, AssembledEdges&& assembled) {
+    AssembledEdges input = std::move(assembled);
+    const size_t n = input.nodes.size();
+
+    // Kept records, in their given order. An index outside the node list would be outside every row; such a
+    // record cannot come from edge assembly and is dropped like a self-loop.
+    std::vector<EdgeRecord> kept;
+    kept.reserve(input.records.size());
+    for (const EdgeRecord& r : input.records) {
+        if (r.source == r.target || r.source >= n || r.target >= n) continue;
+        if (!(r.weight > 0.0) || !std::isfinite(r.weight)) continue;
+        kept.push_back(r);
+    }
+    input.records = {};
+
+    // The two row sets and the node set are built side by side; a run told to stop meanwhile gets the
+    // graph of its nodes without edges.
+    FragmentGraph graph;
+    std::atomic<bool> stopped{false};
+    const auto source = [&](uint32_t i) { return kept[i].source; };
+    const auto target = [&](uint32_t i) { return kept[i].target; };
+    const auto weight = [&](uint32_t i) { return kept[i].weight; };
+    pool::invoke(
+        [&] {
+            // Triples and forward rows share one order: by (source, target), repeated pairs in kept order.
+            auto order = pair_order(kept.size(), n, source, target);
+            if (!order) {
+                stopped = true;
+                return;
+            }
+            graph.edges.reserve(kept.size());
+            for (uint32_t i : *order) graph.edges.push_back(EdgeTriple{kept[i].source, kept[i].target, kept[i].category});
+            graph.forward = rows_in_order(*order, n, source, target, weight, input.nodes, input.node_index);
+        },
+        [&] {
+            auto order = pair_order(kept.size(), n, target, source);
+            if (!order) {
+                stopped = true;
+                return;
+            }
+            graph.reverse = rows_in_order(*order, n, target, source, weight, input.nodes, input.node_index);
+        },
+        [&] {
+            graph.node_set.reserve(fragments.size());
+            for (const Fragment& f : fragments) graph.node_set.insert(f.id);
+        });
+    if (stopped) {
+        const std::vector<uint32_t> none;
+        graph.edges.clear();
+        graph.forward = rows_in_order(none, n, source, target, weight, input.nodes, input.node_index);
+        graph.reverse = rows_in_order(none, n, target, source, weight, input.nodes, input.node_index);
+    }
+    kept = {};
+
+    graph.nodes = std::move(input.nodes);
+    graph.node_index = std::move(input.node_index);
+    graph.build_stats = std::move(input.stats);
+    graph.edges_sorted = true;
+    return graph;
+}
+
+void ensure_edges_sorted(FragmentGraph& graph) {
+    if (graph.edges_sorted) return;
+    auto& edges = graph.edges;
+    std::stable_sort(edges.begin(), edges.end(), pair_less);
+    auto last = std::unique(edges.begin(), edges.end(), [](const EdgeTriple& a, const EdgeTriple& b) {
+        return a.source == b.source && a.target == b.target;
+    });
+    edges.erase(last, edges.end());
+    graph.edges_sorted = true;
+}
+
+void ensure_adjacency_rows(FragmentGraph& graph) {
+    if (graph.forward) return;
+    std::vector<FragmentId> nodes(graph.node_set.begin(), graph.node_set.end());
+    std::stable_sort(nodes.begin(), nodes.end(), FragmentIdLess{});
+    FragmentIdMap<uint32_t> index;
+    index.reserve(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) index.emplace(nodes[i], static_cast<uint32_t>(i));
+    AdjacencyMap out = std::move(graph.out_adjacency);
+    AdjacencyMap in = std::move(graph.in_adjacency);
+    graph.out_adjacency = {};
+    graph.in_adjacency = {};
+    graph.forward = csr_from_adjacency(out, nodes, index);
+    graph.reverse = csr_from_adjacency(in, nodes, index);
+}
+
+std::optional<EdgeCategory> edge_category_between(const FragmentGraph& graph, const FragmentId& from,
+                                                  const FragmentId& to) {
+    if (graph.node_index.empty()) return std::nullopt;
+    auto a = graph.node_index.find(from);
+    auto b = graph.node_index.find(to);
+    if (a == graph.node_index.end() || b == graph.node_index.end()) return std::nullopt;
+    const EdgeTriple key{a->second, b->second, EdgeCategory::Generic};
+    auto it = std::upper_bound(graph.edges.begin(), graph.edges.end(), key, pair_less);
+    if (it == graph.edges.begin()) return std::nullopt;
+    --it;
+    if (it->source != key.source || it->target != key.target) return std::nullopt;
+    return it->category;
+}
+
+std::optional<double> edge_weight_between(const FragmentGraph& graph, const FragmentId& from, const FragmentId& to) {
+    if (!graph.forward) return std::nullopt;
+    const CsrAdjacency& rows = *graph.forward;
+    if (rows.node_index.empty()) return std::nullopt;
+    auto a = rows.node_index.find(from);
+    auto b = rows.node_index.find(to);
+    if (a == rows.node_index.end() || b == rows.node_index.end()) return std::nullopt;
+    auto targets = rows.row_targets(a->second);
+    auto weights = rows.row_weights(a->second);
+    for (size_t k = 0; k < targets.size(); ++k) {
+        if (targets[k] == b->second) return weights[k];
+    }
+    return std::nullopt;
+}
+
+uint64_t read_max_edges_per_node() { return knob_u64(knob::MAX_EDGES_PER_NODE); }
+
+}  // namespace quarvel

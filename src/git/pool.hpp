@@ -1,0 +1,140 @@
+// The one way into the process-wide work-stealing pool. Every piece of work handed to the pool runs under
+// the state of the request that handed it over (run context, cancel state, source override), installed
+// for the task and restored after it, so a worker that steals another request's task in the middle of
+// one of its own comes back to what it had. Nothing else in the engine calls the pool directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
+#include "util/resource.hpp"
+
+namespace quarvel {
+
+class SourceSnapshot;
+
+// The request state a pooled task carries, captured on the thread that hands the work over.
+struct TaskEnv {
+    RunContextPtr run;
+    CancelStatePtr cancel;
+    std::optional<std::shared_ptr<SourceSnapshot>> source;  // the thread's source override slot
+
+    [[nodiscard]] static TaskEnv capture();
+};
+
+// Installs a TaskEnv for its lifetime. The thread's previous run context, cancel state, source override
+// and charged-contribution count are saved and put back on exit. The task starts with no charges; what it
+// charges is added back to the saved count when it ran for the same run context (the caller's thread
+// running its own work), and dropped otherwise.
+class TaskEnvScope {
+public:
+    explicit TaskEnvScope(const TaskEnv& env);
+    ~TaskEnvScope();
+    TaskEnvScope(const TaskEnvScope&) = delete;
+    TaskEnvScope& operator=(const TaskEnvScope&) = delete;
+
+private:
+    RunContextPtr previous_run_;
+    CancelStatePtr previous_cancel_;
+    std::optional<std::shared_ptr<SourceSnapshot>> previous_source_;
+    uint64_t previous_charged_ = 0;
+    const RunContext* installed_ = nullptr;
+};
+
+namespace pool {
+
+// Threads the pool may use for this caller (at least 1).
+[[nodiscard]] size_t concurrency();
+
+// How many times the calling thread has handed work to the pool through this helper. The test suite
+// reads it to tell which tests run work on other threads (those are built again under ThreadSanitizer).
+[[nodiscard]] uint64_t handoffs();
+void count_handoff();
+
+// body(i) for every i in [0, n), in parallel.
+template <class F>
+void parallel_for(size_t n, F&& body) {
+    if (n == 0) return;
+    count_handoff();
+    const TaskEnv env = TaskEnv::capture();
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
+        TaskEnvScope scope(env);
+        for (size_t i = r.begin(); i != r.end(); ++i) body(i);
+    });
+}
+
+// body(begin, end) over chunks of [0, n) of at least `grain` items (the last may be shorter).
+template <class F>
+void parallel_chunks(size_t n, size_t grain, F&& body) {
+    if (n == 0) return;
+    count_handoff();
+    const TaskEnv env = TaskEnv::capture();
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain < 1 ? 1 : grain),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                          TaskEnvScope scope(env);
+                          body(r.begin(), r.end());
+                      });
+}
+
+// Runs every callable, in parallel, and returns when all are done.
+template <class... F>
+void invoke(F&&... fns) {
+    count_handoff();
+    const TaskEnv env = TaskEnv::capture();
+    tbb::parallel_invoke([&env, &fns] {
+        TaskEnvScope scope(env);
+        fns();
+    }...);
+}
+
+// Unstable parallel sort. The comparator must be a strict total order on the values (break ties in full),
+// or the result depends on the schedule.
+template <class It, class Cmp>
+void sort(It first, It last, Cmp cmp) {
+    count_handoff();
+    tbb::parallel_sort(first, last, cmp);
+}
+
+// A group of tasks that may be added one by one; wait() returns when all are done. The destructor waits.
+class TaskGroup {
+public:
+    TaskGroup() : env_(TaskEnv::capture()) {}
+    ~TaskGroup() { group_.wait(); }
+    TaskGroup(const TaskGroup&) = delete;
+    TaskGroup& operator=(const TaskGroup&) = delete;
+
+    template <class F>
+    void run(F&& fn) {
+        count_handoff();
+        group_.run([this, task = std::forward<F>(fn)] {
+            TaskEnvScope scope(env_);
+            task();
+        });
+    }
+    void wait() { group_.wait(); }
+
+private:
+    TaskEnv env_;
+    tbb::task_group group_;
+};
+
+// Runs fn so that a thread waiting inside it only takes work spawned inside it (for once-cells and locks
+// held across a nested parallel call).
+template <class F>
+decltype(auto) isolate(F&& fn) {
+    return tbb::this_task_arena::isolate(std::forward<F>(fn));
+}
+
+}  // namespace pool
+}  // namespace quarvel

@@ -1,0 +1,172 @@
+// Where file text comes from during a run, and how it is loaded for parsing.
+//
+// Text helpers (decoding, sniffing, extension checks) are pure; the source snapshot reads files at the
+// head revision of a range through one long-lived `git cat-file --batch` child.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "git/batch_reader.hpp"
+#include "git/error.hpp"
+#include "util/resource.hpp"
+#include "util/types.hpp"  // utf8_lossy, is_valid_utf8, join_repo_path
+
+namespace quarvel {
+
+// Process-wide constants of text loading, built once.
+struct TextSniffLimits {
+    size_t binary_sniff_bytes = 8192;   // length of the NUL sniff
+    size_t generated_header_lines = 10; // head examined by generated-file detection
+};
+const TextSniffLimits& text_sniff_limits();
+
+// The 51 extensions (lower case, leading dot) whose files are never read as text.
+const std::unordered_set<std::string_view>& binary_extensions();
+
+
+struct DecodedText {
+    std::string text;
+    bool non_utf8 = false;  // invalid sequences were replaced
+};
+// Parse input: a leading byte-order mark dropped, invalid UTF-8 replaced and flagged, CRLF made LF.
+DecodedText decode_source_text(std::string_view bytes);
+
+// True when a NUL byte occurs within the first min(length, binary_sniff_bytes) bytes.
+bool has_nul_prefix(std::string_view bytes);
+
+// ---------------------------------------------------------------------------------------------
+// The source snapshot: file content at the head revision of a range, read through one batch reader.
+
+class SourceSnapshot {
+public:
+    // The reader is created here (not started) and captures the calling thread's run context bounds.
+    SourceSnapshot(std::string root, std::string revision);
+    SourceSnapshot(const SourceSnapshot&) = delete;
+    SourceSnapshot& operator=(const SourceSnapshot&) = delete;
+
+    [[nodiscard]] const std::string& root() const noexcept { return root_; }
+    [[nodiscard]] const std::string& revision() const noexcept { return revision_; }
+
+    // The blob of a root-relative path at the snapshot's revision, read by one of the snapshot's readers
+    // (each a batch child that answers one request at a time, so that several threads read side by side;
+    // a thread waits when all are busy). A reader that failed with an exception marks the snapshot broken:
+    // later reads give Protocol "a reader panicked".
+    [[nodiscard]] git::GitResult<std::string> read_blob(std::string_view relative_path);
+
+    // Readers of a snapshot; each starts its child on its first read.
+    static constexpr size_t READERS = 8;
+
+    // The first run context this snapshot was attached to (set once), while it is alive.
+    [[nodiscard]] RunContextPtr back_link() const;
+    void set_back_link_once(const RunContextPtr& context);
+
+private:
+    std::string root_;
+    std::string revision_;
+    std::mutex reader_mu_;
+    std::condition_variable reader_free_;
+    bool reader_broken_ = false;
+    std::vector<git::BlobBatchReader> readers_;
+    std::vector<size_t> idle_readers_;  // positions in readers_ of the readers no thread holds
+    mutable std::mutex link_mu_;
+    bool link_set_ = false;
+    std::weak_ptr<RunContext> link_;
+};
+using SourceSnapshotPtr = std::shared_ptr<SourceSnapshot>;
+
+// The snapshot of a range's head revision; none without a range or when the text is not a range.
+[[nodiscard]] SourceSnapshotPtr open_range_source(std::string_view repository, std::optional<std::string_view> range);
+
+// Installs the snapshot (none: the working tree) in the context's source slot and sets the snapshot's
+// back-link on its first attach. `working_root` names the repository whose working tree the run reads, so
+// that working-tree reads through read_source_bytes stay inside it.
+void attach_source_to_run_context(const RunContextPtr& context, SourceSnapshotPtr snapshot,
+                                  std::string_view working_root = {});
+[[nodiscard]] SourceSnapshotPtr run_context_source(const RunContext& context);
+// The snapshot reads on this thread go through: the thread's override when set, else the current run
+// context's source, else none (the working tree).
+[[nodiscard]] SourceSnapshotPtr current_source();
+
+// The thread's source override slot: empty when no override is set; a null pointer inside means the
+// working tree. exchange_source_override stores `next` and returns what the slot held (the pool's task
+// environment saves and restores it around every task).
+[[nodiscard]] std::optional<SourceSnapshotPtr> current_source_override();
+std::optional<SourceSnapshotPtr> exchange_source_override(std::optional<SourceSnapshotPtr> next);
+
+// Sets the thread's source override (none: read the working tree) for the guard's lifetime.
+class SourceOverrideGuard {
+public:
+    explicit SourceOverrideGuard(SourceSnapshotPtr snapshot);
+    ~SourceOverrideGuard();
+    SourceOverrideGuard(const SourceOverrideGuard&) = delete;
+    SourceOverrideGuard& operator=(const SourceOverrideGuard&) = delete;
+
+private:
+    std::optional<SourceSnapshotPtr> previous_;
+};
+
+// The limit reason of a failed git read or listing: a time-out "deadline", a cancellation "cancelled" (a
+// read cut short by a cancel did not fail), a blob too large "file_too_large", anything else "read_failed".
+[[nodiscard]] LimitReason limit_reason_for_git_error(git::GitErrorKind kind);
+
+// Largest working-tree file read_source_bytes hands out (the batch reader's blob cap).
+inline constexpr uint64_t SOURCE_READ_MAX_BYTES = git::BATCH_BLOB_MAX_BYTES;
+
+// A file's bytes through the snapshot (path joined to the root), or from the working tree. Never fails:
+// an unreadable file is absent, and failures that matter are recorded as limit reasons. Working-tree reads
+// open regular files only, never block on FIFOs or devices, stay inside `root` (or the root attached to the
+// current run context) and refuse files above SOURCE_READ_MAX_BYTES.
+[[nodiscard]] std::optional<std::string> read_source_bytes(const SourceSnapshotPtr& snapshot, std::string_view path,
+                                                           std::string_view root = {});
+// The file's content as strict UTF-8 through current_source(); invalid UTF-8 is absent.
+[[nodiscard]] std::optional<std::string> read_source_text(std::string_view path, std::string_view root = {});
+
+// ---------------------------------------------------------------------------------------------
+// Listings of the snapshot's revision.
+
+struct TreeEntry {
+    std::string path;  // the snapshot root joined with the tree path
+    std::string object_id;
+    uint64_t size = 0;
+    friend bool operator==(const TreeEntry&, const TreeEntry&) = default;
+};
+
+// The blobs of the snapshot's tree (symbolic links and submodules skipped), in git's order; none without
+// a snapshot.
+[[nodiscard]] git::GitResult<std::optional<std::vector<TreeEntry>>> list_tree_entries(
+    const SourceSnapshotPtr& snapshot, std::span<const std::string> paths);
+// Root-relative paths of the snapshot's files, or of the working tree's tracked and untracked files.
+[[nodiscard]] git::GitResult<std::vector<std::string>> list_source_files(const SourceSnapshotPtr& snapshot,
+                                                                         std::string_view root);
+
+// ---------------------------------------------------------------------------------------------
+// Loading source text for parsing.
+
+struct SourceTextOutcome {
+    enum class Kind : uint8_t { Text, TooLarge, Unavailable, Limited };
+    Kind kind = Kind::Unavailable;
+    std::string text;                          // Text
+    bool non_utf8 = false;                     // Text: invalid UTF-8 was replaced
+    LimitReason reason = LimitReason::Deadline;  // Limited: deadline or cancelled
+};
+
+// The file's text fit for parsing: at the given revisions first (through `reader` when given, else
+// `git show`), then from the working tree when the run reads it. Never fails.
+[[nodiscard]] SourceTextOutcome load_source_text(std::string_view path, std::string_view root,
+                                                 std::span<const std::string> revisions,
+                                                 git::BlobBatchReader* reader, bool is_changed);
+
+// The absolute, canonical (when possible) form of a repository path.
+[[nodiscard]] std::string absolute_repo_path(std::string_view path, std::string_view root);
+
+}  // namespace quarvel

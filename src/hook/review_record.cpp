@@ -1,0 +1,43 @@
+#include "hook/review_record.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "git/work_tree.hpp"
+#include "hook/snapshot.hpp"
+#include "hook/state.hpp"
+#include "impact/markdown.hpp"
+#include "util/knobs.hpp"
+#include "util/lines.hpp"
+
+namespace quarvel::impact {
+
+std::string review_record_text(const ImpactReport& report) {
+    if (report.empty) return {};
+    const std::string text = render_impact_markdown(report, MarkdownMode::Cli);
+    return std::string(util::first_line(text, util::LineCr::BeforeNewline));
+}
+
+std::optional<ChangeUnderReview> change_under_review(std::string_view root_dir, std::string_view base) {
+    if (env_text("QUARVEL_NO_MARKER").has_value()) return std::nullopt;
+    auto top = git::request_work_tree(root_dir);
+    if (!top.ok()) return std::nullopt;
+    std::error_code ec;
+    const std::filesystem::path given = std::filesystem::canonical(std::filesystem::path(std::string(root_dir)), ec);
+    if (ec || given.string() != top.value()) return std::nullopt;
+    std::optional<std::string> identity = hook::snapshot_pending_change(top.value(), base);
+    if (!identity) return std::nullopt;
+    return ChangeUnderReview{std::move(top).value(), std::string(base), std::move(*identity)};
+}
+
+void record_reviewed_change(const ChangeUnderReview& change, const ImpactReport& report) {
+    if (env_text("QUARVEL_NO_MARKER").has_value()) return;
+    if (std::find(report.limits.begin(), report.limits.end(), LimitReason::Cancelled) != report.limits.end()) return;
+    // The working tree may have moved on while the analysis ran: then the record would vouch for a change
+    // nobody analysed.
+    if (hook::snapshot_pending_change(change.root, change.base) != change.identity) return;
+    hook::write_review_record("id-" + change.identity, review_record_text(report), !report.limits.empty());
+}
+
+}  // namespace quarvel::impact

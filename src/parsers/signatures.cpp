@@ -1,0 +1,174 @@
+#include "signatures.hpp"
+
+#include "git/pool.hpp"
+#include "util/lines.hpp"
+#include "util/text.hpp"
+
+#include <optional>
+#include <string_view>
+
+namespace quarvel {
+namespace {
+
+std::optional<FragmentKind> signature_kind(FragmentKind kind) {
+    switch (kind) {
+        case FragmentKind::Function:
+        case FragmentKind::Variable:
+            return FragmentKind::FunctionSignature;
+        case FragmentKind::Class:
+            return FragmentKind::ClassSignature;
+        case FragmentKind::Struct:
+            return FragmentKind::StructSignature;
+        case FragmentKind::Interface:
+            return FragmentKind::InterfaceSignature;
+        case FragmentKind::Enum:
+            return FragmentKind::EnumSignature;
+        default:
+            return std::nullopt;
+    }
+}
+
+std::string_view trim_start_unicode(std::string_view text) {
+    return trim_start_unicode_white_space(text);
+}
+
+struct Counts {
+    int64_t open_parens = 0;
+    int64_t close_parens = 0;
+    int64_t open_braces = 0;
+    int64_t close_braces = 0;
+};
+
+// Parentheses and braces outside quoted runs. Quote state starts fresh on every line.
+Counts count_brackets(std::string_view line, bool apostrophe_quotes) {
+    Counts counts;
+    char quote = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (quote != 0) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == quote) {
+                quote = 0;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+            case '`':
+                quote = c;
+                break;
+            case '\'':
+                if (apostrophe_quotes) quote = c;
+                break;
+            case '(':
+                ++counts.open_parens;
+                break;
+            case ')':
+                ++counts.close_parens;
+                break;
+            case '{':
+                ++counts.open_braces;
+                break;
+            case '}':
+                ++counts.close_braces;
+                break;
+            default:
+                break;
+        }
+    }
+    return counts;
+}
+
+// Number of header lines of a definition's lines (at least 1 when there are lines).
+size_t header_line_count(const std::vector<std::string_view>& lines, bool apostrophe_quotes) {
+    std::vector<Counts> counts;
+    counts.reserve(lines.size());
+    for (auto line : lines) counts.push_back(count_brackets(line, apostrophe_quotes));
+
+    // Decorator and attribute lines, and the lines of a decorator's open argument list.
+    size_t header_start = lines.size();
+    int64_t balance = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string_view trimmed = trim_start_unicode(lines[i]);
+        bool skipped = trimmed.starts_with('@') || trimmed.starts_with("#[") || balance > 0;
+        if (!skipped) {
+            header_start = i;
+            break;
+        }
+        balance += counts[i].open_parens - counts[i].close_parens;
+    }
+    if (header_start == lines.size()) header_start = 0;
+
+    // The body opener.
+    int64_t parens = 0;
+    bool paren_seen = false;
+    for (size_t i = header_start; i < lines.size(); ++i) {
+        const Counts& c = counts[i];
+        parens += c.open_parens - c.close_parens;
+        if (c.open_parens > 0) {
+            paren_seen = true;
+            if (parens <= 0) return i + 1;
+        } else if (parens <= 0 && (c.open_braces > c.close_braces || paren_seen)) {
+            return i + 1;
+        }
+    }
+    return std::min(header_start + 2, lines.size() - 1) + 1;
+}
+
+}  // namespace
+
+namespace {
+
+// Parents per pool task when signatures are cut.
+constexpr size_t SIGNATURE_GRAIN = 256;
+
+// The signature fragment of one parent: its header lines under the signature kind of its kind, when the
+// parent is long enough and the header ends before the parent does.
+std::optional<Fragment> signature_of(const Fragment& parent) {
+    auto kind = signature_kind(parent.kind);
+    if (!kind) return std::nullopt;
+    const uint64_t span = uint64_t{parent.end_line()} - parent.start_line() + 1;
+    if (span < SIGNATURE_MIN_SPAN_LINES) return std::nullopt;
+    auto lines = util::split_lines(parent.content_view());
+    if (lines.empty()) return std::nullopt;
+
+    const bool apostrophe_quotes = !parent.path().ends_with(".rs");
+    const size_t count = header_line_count(lines, apostrophe_quotes);
+    const uint64_t end = uint64_t{parent.start_line()} + count - 1;
+    // A header that reaches the parent's last line would be the parent again under a signature kind.
+    if (end >= parent.end_line()) return std::nullopt;
+
+    std::string content;
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) content.push_back('\n');
+        content.append(lines[i]);
+    }
+    Fragment sig;
+    sig.symbol = parent.symbol;
+    sig.id = fragment_id_for(parent.id.path, parent.start_line(), static_cast<uint32_t>(end));
+    sig.content = make_shared_string(std::move(content));
+    sig.identifiers = parent.identifiers;
+    sig.token_count = 0;
+    sig.kind = *kind;
+    return sig;
+}
+
+}  // namespace
+
+std::vector<Fragment> signature_fragments(std::span<const Fragment> fragments) {
+    // The signature of each parent is cut on the pool; they are then taken in parent order, each id once.
+    std::vector<std::optional<Fragment>> cut(fragments.size());
+    pool::parallel_chunks(fragments.size(), SIGNATURE_GRAIN, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) cut[i] = signature_of(fragments[i]);
+    });
+    std::vector<Fragment> out;
+    FragmentIdSet produced;
+    for (std::optional<Fragment>& sig : cut) {
+        if (!sig || !produced.insert(sig->id).second) continue;
+        out.push_back(std::move(*sig));
+    }
+    return out;
+}
+
+}  // namespace quarvel

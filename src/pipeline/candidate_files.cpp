@@ -1,0 +1,355 @@
+#include "candidate_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+
+#include "git/changes.hpp"
+#include "git/listing.hpp"
+#include "git/pool.hpp"
+#include "git/range.hpp"
+#include "git/runner.hpp"
+#include "git/source.hpp"
+#include "pipeline/mod.hpp"
+#include "util/languages.hpp"
+#include "util/path_text.hpp"
+#include "util/repo_path.hpp"
+#include "util/secret_paths.hpp"
+
+namespace quarvel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t FILTER_GRAIN = 64;
+constexpr std::string_view GIT_MISSING_TEXT = "git is not installed or not in PATH";
+
+uint64_t candidate_size_cap() { return fixed_limits().max_file_bytes; }
+
+// The tests of is_candidate_file after the place and the kind: the language (by name, or sniffed), the
+// exclusion and the size.
+bool is_candidate_text(const std::string& p, const struct stat& st, std::string_view root, const PathSet& excluded,
+                       const RunContext& run);
+
+// True when the last component of the path has an extension (a '.' after its first byte).
+bool has_extension(std::string_view path) {
+    return !util::lowercase_dot_extension(path).empty();
+}
+
+// At most CANDIDATE_SNIFF_BYTES from the start of a regular file; none when it cannot be opened or read.
+std::optional<std::string> read_file_head(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        std::string head(CANDIDATE_SNIFF_BYTES, '\0');
+        ssize_t n;
+        do {
+            n = ::read(fd, head.data(), head.size());
+        } while (n < 0 && errno == EINTR);
+        if (n >= 0) {
+            head.resize(static_cast<size_t>(n));
+            out = std::move(head);
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+// Keeps the members for which keep(path) holds, in parallel, order preserved.
+template <class Keep>
+std::vector<std::string> parallel_filter(std::vector<std::string> paths, Keep&& keep) {
+    std::vector<char> kept(paths.size(), 0);
+    pool::parallel_chunks(paths.size(), FILTER_GRAIN, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) kept[i] = keep(paths[i]) ? 1 : 0;
+    });
+    std::vector<std::string> out;
+    out.reserve(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i)
+        if (kept[i]) out.push_back(std::move(paths[i]));
+    return out;
+}
+
+// A directory below a walk root that the walk does not enter.
+bool skipped_directory(std::string_view name) {
+    if (name == "__pycache__" || name == "node_modules") return true;
+    return !name.empty() && name.front() == '.' && is_valid_utf8(name);
+}
+
+class CandidateWalk {
+public:
+    CandidateWalk(std::string_view root, const PathSet& excluded, const RunContext& run, uint64_t cap)
+        : root_(root), excluded_(excluded), run_(run), cap_(cap) {}
+
+    // Walks one root (a directory, or a single file); false once the cap is reached.
+    bool walk_root(const std::string& path) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return true;
+        if (S_ISREG(st.st_mode)) return visit_file(path);
+        if (S_ISDIR(st.st_mode)) return walk_directory(path);
+        return true;
+    }
+
+    std::vector<std::string> take() { return std::move(found_); }
+
+private:
+    bool visit_file(const std::string& path) {
+        if (is_candidate_file(path, root_, excluded_, run_)) found_.push_back(path);
+        return found_.size() < cap_;
+    }
+
+    bool walk_directory(const std::string& dir) {
+        struct Entry {
+            std::string name;
+            unsigned char type;
+        };
+        std::vector<Entry> entries;
+        {
+            DIR* d = ::opendir(dir.c_str());
+            if (!d) return true;
+            while (dirent* e = ::readdir(d)) {
+                std::string_view name = e->d_name;
+                if (name == "." || name == "..") continue;
+                entries.push_back({std::string(name), e->d_type});
+            }
+            ::closedir(d);
+        }
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+        for (const Entry& e : entries) {
+            std::string child = dir;
+            if (child.empty() || child.back() != '/') child.push_back('/');
+            child += e.name;
+            unsigned char type = e.type;
+            if (type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::lstat(child.c_str(), &st) != 0) continue;
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+            }
+            if (type == DT_DIR) {
+                if (skipped_directory(e.name)) continue;
+                if (!walk_directory(child)) return false;
+            } else if (type == DT_REG) {
+                if (!visit_file(child)) return false;
+            }
+        }
+        return true;
+    }
+
+    std::string_view root_;
+    const PathSet& excluded_;
+    const RunContext& run_;
+    uint64_t cap_;
+    std::vector<std::string> found_;
+};
+
+std::vector<std::string> revision_candidates(const SourceSnapshotPtr& snapshot, std::string_view root,
+                                             std::vector<TreeEntry> entries, const PathSet& excluded,
+                                             const RunContext& run) {
+    std::vector<std::string> kept;
+    const uint64_t cap = candidate_size_cap();
+    for (TreeEntry& e : entries) {
+        if (excluded.contains(e.path)) continue;
+        const std::string text = utf8_lossy(e.path);
+        if (!language_for_file(text)) {
+            if (has_extension(e.path)) continue;
+            // The size is known from the listing: a file over the cap is not read to sniff it.
+            if (e.size > cap) continue;
+            auto bytes = read_source_bytes(snapshot, e.path);
+            if (!bytes) continue;
+            const std::string head = utf8_lossy(std::string_view(*bytes).substr(0, CANDIDATE_SNIFF_BYTES));
+            if (!sniff_language(text, head)) continue;
+        }
+        if (e.size > cap) {
+            record_file_limit(run, LimitReason::FileTooLarge, relative_path_lossy(root, e.path));
+            continue;
+        }
+        kept.push_back(std::move(e.path));
+    }
+    return drop_withheld_paths(root, std::move(kept));
+}
+
+// The text before the last '/' of a root-joined path.
+std::string_view directory_text(std::string_view p) {
+    const size_t slash = p.rfind('/');
+    return slash == std::string_view::npos ? std::string_view{} : p.substr(0, slash);
+}
+
+// The files that is_candidate_file keeps, for paths that git listed under the root. A path whose last
+// component is not a symbolic link lies inside the root exactly when its directory does: each directory is
+// resolved once, and such a file costs one lstat. Links take the full test.
+std::vector<std::string> listed_candidates(std::vector<std::string> paths, std::string_view root,
+                                           const PathSet& excluded, const RunContext& run) {
+    StringMap<char> inside;  // directory -> inside the root
+    for (const std::string& p : paths) inside.try_emplace(std::string(directory_text(p)), 0);
+    std::vector<std::string_view> dirs;
+    dirs.reserve(inside.size());
+    for (const auto& [dir, flag] : inside) dirs.push_back(dir);
+    std::vector<char> dir_inside(dirs.size(), 0);
+    const fs::path root_path{std::string(root)};
+    pool::parallel_chunks(dirs.size(), FILTER_GRAIN, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
+            dir_inside[i] = path_within_root(root_path, fs::path(std::string(dirs[i]))).has_value() ? 1 : 0;
+    });
+    for (size_t i = 0; i < dirs.size(); ++i) inside.find(dirs[i])->second = dir_inside[i];
+    return parallel_filter(std::move(paths), [&](const std::string& p) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return false;
+        if (S_ISLNK(st.st_mode)) return is_candidate_file(p, root, excluded, run);
+        const auto dir = inside.find(directory_text(p));
+        if (dir == inside.end() || !dir->second || !S_ISREG(st.st_mode)) return false;
+        return is_candidate_text(p, st, root, excluded, run);
+    });
+}
+
+}  // namespace
+
+bool is_candidate_file(std::string_view path, std::string_view root, const PathSet& excluded, const RunContext& run) {
+    const std::string p(path);
+    if (!path_within_root(fs::path(std::string(root)), fs::path(p))) return false;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return is_candidate_text(p, st, root, excluded, run);
+}
+
+namespace {
+
+bool is_candidate_text(const std::string& p, const struct stat& st, std::string_view root, const PathSet& excluded,
+                       const RunContext& run) {
+    const std::string_view path = p;
+    const std::string text = utf8_lossy(path);
+    if (!language_for_file(text)) {
+        if (!path_file_name(path) || has_extension(path)) return false;
+        auto head = read_file_head(p);
+        if (!head || !sniff_language(text, utf8_lossy(*head))) return false;
+    }
+    if (excluded.contains(path)) return false;
+    if (static_cast<uint64_t>(st.st_size) > candidate_size_cap()) {
+        record_file_limit(run, LimitReason::FileTooLarge, relative_path_lossy(root, p));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> drop_withheld_paths(std::string_view root, std::vector<std::string> listed) {
+    // The root-relative texts of the listed paths under the root, then their ancestor directories, each
+    // asked once: a path is withheld when git ignores it or one of its directories.
+    std::vector<std::optional<std::string>> rel(listed.size());
+    std::vector<std::string> query;
+    StringSet asked;
+    for (size_t i = 0; i < listed.size(); ++i) {
+        if (auto r = relative_to_root(root, listed[i])) rel[i] = r->text();
+        if (rel[i] && !rel[i]->empty() && asked.insert(*rel[i]).second) query.push_back(*rel[i]);
+    }
+    for (size_t i = 0; i < listed.size(); ++i) {
+        if (!rel[i]) continue;
+        for (std::string& a : git::path_ancestors(*rel[i]))
+            if (asked.insert(a).second) query.push_back(std::move(a));
+    }
+    const git::IgnoreMap ignored = query.empty() ? git::IgnoreMap{} : git::check_ignore_paths(root, query, false);
+
+    std::vector<char> kept(listed.size(), 0);
+    pool::parallel_chunks(listed.size(), FILTER_GRAIN, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            if (path_is_secret(listed[i])) continue;
+            if (rel[i]) {
+                if (ignored.contains(*rel[i])) continue;
+                bool in_ignored_dir = false;
+                for (const std::string& a : git::path_ancestors(*rel[i]))
+                    if (ignored.contains(a)) {
+                        in_ignored_dir = true;
+                        break;
+                    }
+                if (in_ignored_dir) continue;
+            }
+            kept[i] = 1;
+        }
+    });
+    std::vector<std::string> out;
+    out.reserve(listed.size());
+    for (size_t i = 0; i < listed.size(); ++i)
+        if (kept[i]) out.push_back(std::move(listed[i]));
+    return out;
+}
+
+std::vector<std::string> walk_candidate_files(std::string_view root, const PathSet& excluded,
+                                              std::span<const std::string> paths, const RunContext& run,
+                                              uint64_t cap) {
+    CandidateWalk walk(root, excluded, run, cap);
+    const fs::path root_path{std::string(root)};
+    std::vector<std::string> walk_roots;
+    if (paths.empty())
+        walk_roots.emplace_back(root);
+    else
+        for (const std::string& p : paths) walk_roots.push_back(join_repo_path(root_path, p).string());
+    for (const std::string& r : walk_roots) {
+        // A requested path that leads out of the repository is not walked.
+        if (!path_within_root(root_path, fs::path(r))) continue;
+        if (!walk.walk_root(r)) break;
+    }
+    return walk.take();
+}
+
+std::vector<std::string> list_candidate_files(std::string_view root, const PathSet& excluded,
+                                              std::span<const std::string> paths, const RunContext& run) {
+    const SourceSnapshotPtr snapshot = current_source();
+    auto tree = list_tree_entries(snapshot, paths);
+    if (!tree.ok()) {
+        record_limit_reason(run, limit_reason_for_git_error(tree.error().kind()));
+        return {};
+    }
+    if (tree.value()) return revision_candidates(snapshot, root, std::move(*tree.value()), excluded, run);
+
+    // The working tree: git's list of it.
+    std::vector<std::string> args{"ls-files", "-z"};
+    std::optional<git::GitError> failure;
+    if (!paths.empty()) {
+        if (auto valid = git::validate_repo_paths(paths); !valid.ok()) failure = valid.error();
+        args.emplace_back("--");
+        args.insert(args.end(), paths.begin(), paths.end());
+    }
+    if (!failure) {
+        auto listed = git::run_git_nul_separated(root, args);
+        if (listed.ok()) {
+            const fs::path root_path{std::string(root)};
+            std::vector<std::string> joined;
+            joined.reserve(listed->size());
+            for (const std::string& name : *listed) joined.push_back(join_repo_path(root_path, name).string());
+            std::vector<std::string> kept = listed_candidates(std::move(joined), root, excluded, run);
+            return drop_withheld_paths(root, std::move(kept));
+        }
+        failure = listed.error();
+    }
+
+    // git could not list. The walk stands in only where git cannot answer at all: a folder that is not a
+    // repository, or a machine without git. Inside a repository the failure is recorded and nothing is
+    // listed, since the walk would not know which files git ignores or tracks.
+    bool walk = false;
+    const git::GitErrorKind kind = failure->kind();
+    if (kind != git::GitErrorKind::Timeout && kind != git::GitErrorKind::Cancelled) {
+        if (kind == git::GitErrorKind::CommandFailed && failure->text() == GIT_MISSING_TEXT) {
+            walk = true;
+        } else {
+            auto repo = git::is_git_repository(root);
+            walk = repo.ok() ? !repo.value()
+                             : repo.error().kind() == git::GitErrorKind::CommandFailed &&
+                                   repo.error().text() == GIT_MISSING_TEXT;
+        }
+    }
+    if (!walk) {
+        record_limit_reason(run, limit_reason_for_git_error(kind));
+        return {};
+    }
+    return drop_withheld_paths(root, walk_candidate_files(root, excluded, paths, run,
+                                                          engine_constants().walk_candidate_cap));
+}
+
+}  // namespace quarvel

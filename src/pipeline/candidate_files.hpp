@@ -1,0 +1,42 @@
+// Candidate files: the files of the repository a request may pull into the context although they were
+// not changed. Taken from the head revision of the range when there is one, from git's list of the
+// working tree otherwise, and from a directory walk only where git cannot list (a folder that is not a
+// repository, a machine without git). Only files of a known language, at most 100000 bytes, not excluded
+// by the caller, not secret by name and not ignored by git are kept.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "discovery/mod.hpp"
+#include "util/resource.hpp"
+
+namespace quarvel {
+
+// Bytes scanned for an interpreter line in a file without an extension.
+inline constexpr size_t CANDIDATE_SNIFF_BYTES = 128;
+
+// The candidates of one run, each the root joined with a repository-relative path, in listing order.
+// `excluded` holds the changed files (compared as paths); `paths` restricts the listing (root-relative,
+// empty: the whole repository). Never fails: failures are recorded in `run` and give fewer candidates.
+[[nodiscard]] std::vector<std::string> list_candidate_files(std::string_view root, const PathSet& excluded,
+                                                            std::span<const std::string> paths,
+                                                            const RunContext& run);
+
+// The per-file test of the working-tree listing and of the walk, for a path on disk.
+[[nodiscard]] bool is_candidate_file(std::string_view path, std::string_view root, const PathSet& excluded,
+                                     const RunContext& run);
+
+// Removes the paths secret by name or ignored by git (a path inside an ignored directory included),
+// keeping order. When git cannot answer, every path under the root counts as ignored.
+[[nodiscard]] std::vector<std::string> drop_withheld_paths(std::string_view root, std::vector<std::string> listed);
+
+// The directory walk (sorted by name, depth first, no links followed below a walk root, hidden,
+// "__pycache__" and "node_modules" directories skipped) up to `cap` candidates, before withholding.
+[[nodiscard]] std::vector<std::string> walk_candidate_files(std::string_view root, const PathSet& excluded,
+                                                            std::span<const std::string> paths,
+                                                            const RunContext& run, uint64_t cap);
+
+}  // namespace quarvel

@@ -1,0 +1,345 @@
+#include "fragmentation.hpp"
+
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <limits>
+#include <memory>
+
+#include "git/generated.hpp"
+#include "git/pool.hpp"
+#include "git/source.hpp"
+#include "git/tokenizer.hpp"
+#include "parsers/registry.hpp"
+#include "util/lines.hpp"
+#include "util/repo_path.hpp"
+
+namespace quarvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kGeneratedHeaderPrefixes[] = {"apiVersion:", "kind:", "metadata:"};
+
+struct BatchItem {
+    std::string path;
+    std::string text;
+};
+
+std::string_view trim_start_white_space(std::string_view text) {
+    // A definition's header text: the prefixes compared are ASCII, so Unicode white space before them
+    // is skipped character by character.
+    while (!text.empty()) {
+        auto c = static_cast<unsigned char>(text.front());
+        if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+            text.remove_prefix(1);
+            continue;
+        }
+        if (c < 0x80) break;
+        size_t len = 1;
+        while (len < text.size() && (static_cast<unsigned char>(text[len]) & 0xC0) == 0x80) ++len;
+        if (parsers::is_blank(text.substr(0, len))) {
+            text.remove_prefix(len);
+            continue;
+        }
+        break;
+    }
+    return text;
+}
+
+bool is_generated_header_fragment(const Fragment& f) {
+    std::string_view content = f.content_view();
+    if (util::count_lines(content) > 2) return false;
+    std::string_view line = trim_start_white_space(util::first_line(content));
+    return std::any_of(std::begin(kGeneratedHeaderPrefixes), std::end(kGeneratedHeaderPrefixes),
+                       [&](std::string_view p) { return line.starts_with(p); });
+}
+
+// The line ranges of one file's hunks, ordered by first line, each with the largest last line of it and
+// the ranges before it: whether a fragment touches a hunk is one binary search, however many hunks the
+// file has (a file changed on every other line has as many hunks as fragments).
+class HunkRanges {
+public:
+    HunkRanges(std::string_view path, std::span<const HunkLines> hunks) {
+        for (const HunkLines& h : hunks)
+            if (h.path == path) ranges_.push_back(hunk_line_range(h.new_start, h.new_count, h.old_count));
+        std::sort(ranges_.begin(), ranges_.end(), [](const LineRange& a, const LineRange& b) { return a.lo < b.lo; });
+        for (size_t i = 1; i < ranges_.size(); ++i) ranges_[i].hi = std::max(ranges_[i].hi, ranges_[i - 1].hi);
+    }
+
+    // Some range with lo <= end and hi >= start.
+    [[nodiscard]] bool touches(uint32_t start, uint32_t end) const {
+        const auto past = std::upper_bound(ranges_.begin(), ranges_.end(), end,
+                                           [](uint32_t line, const LineRange& r) { return line < r.lo; });
+        return past != ranges_.begin() && std::prev(past)->hi >= start;
+    }
+
+private:
+    std::vector<LineRange> ranges_;  // hi: the running maximum
+};
+
+}  // namespace
+
+namespace fragmentation_detail {
+
+std::vector<Fragment> select_over_cap(std::vector<Fragment> fragments, uint64_t cap, bool generated,
+                                      std::string_view path, std::span<const HunkLines> hunks) {
+    std::vector<Fragment> priority;
+    std::vector<Fragment> rest;
+    const HunkRanges changed(path, hunks);
+    for (auto& f : fragments) {
+        bool is_priority =
+            (generated && is_generated_header_fragment(f)) || changed.touches(f.start_line(), f.end_line());
+        (is_priority ? priority : rest).push_back(std::move(f));
+    }
+    auto span = [](const Fragment& f) { return static_cast<uint32_t>(f.end_line() - f.start_line() + 1); };
+    std::stable_sort(rest.begin(), rest.end(), [&](const Fragment& a, const Fragment& b) { return span(a) > span(b); });
+    if (rest.size() > cap) rest.resize(static_cast<size_t>(cap));
+    for (auto& f : priority) rest.push_back(std::move(f));
+    std::stable_sort(rest.begin(), rest.end(), [](const Fragment& a, const Fragment& b) { return a.id < b.id; });
+    return rest;
+}
+
+void truncate_generated(std::vector<Fragment>& fragments) {
+    const auto& limits = fixed_limits();
+    const uint64_t max_lines = limits.generated_fragment_max_lines;
+    for (auto& f : fragments) {
+        const uint32_t span = f.end_line() - f.start_line() + 1;
+        if (span <= max_lines) continue;
+        std::string_view content = f.content_view();
+        const std::vector<std::string_view> lines = util::split_lines(content, util::LineCr::AtLineEnd);
+        if (lines.size() <= max_lines) continue;
+        std::string text;
+        for (size_t i = 0; i < max_lines; ++i) {
+            if (i > 0) text.push_back('\n');
+            text.append(lines[i]);
+        }
+        text += "\n# ... [";
+        text += std::to_string(lines.size() - max_lines);
+        text += " more lines]";
+        Fragment t;
+        t.symbol = f.symbol;
+        t.kind = f.kind;
+        t.id = fragment_id_for(f.id.path, f.start_line(), f.start_line() + static_cast<uint32_t>(max_lines) - 1);
+        t.identifiers = identifier_set(text, FRAGMENT_IDENTIFIER_MIN_LEN);
+        const uint64_t tokens = uint64_t{estimate_tokens(text)} + limits.fragment_token_overhead;
+        t.token_count = static_cast<uint32_t>(std::min<uint64_t>(tokens, std::numeric_limits<uint32_t>::max()));
+        t.content = make_shared_string(std::move(text));
+        f = std::move(t);
+    }
+}
+
+}  // namespace fragmentation_detail
+
+namespace {
+
+// Reads the files of one batch (on the pool when the loader allows it) and takes them in order.
+std::vector<BatchItem> read_batch(std::span<const std::string> batch, std::string_view root,
+                                  const RunContext& context, const SourceLoader& loader, bool parallel) {
+    std::vector<LoadedText> loaded(batch.size());
+    if (parallel && batch.size() > 1) {
+        // Isolated: the driver waits for these reads only, not for parses it might pick up meanwhile.
+        pool::isolate([&] { pool::parallel_for(batch.size(), [&](size_t i) { loaded[i] = loader(batch[i]); }); });
+    } else {
+        for (size_t i = 0; i < batch.size(); ++i) loaded[i] = loader(batch[i]);
+    }
+    std::vector<BatchItem> items;
+    items.reserve(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+        const std::string& path = batch[i];
+        LoadedText& outcome = loaded[i];
+        switch (outcome.kind) {
+            case LoadedText::Kind::Text:
+                if (outcome.non_utf8) {
+                    record_file_limit(context, LimitReason::NonUtf8Content, relative_path_lossy(root, path));
+                }
+                items.push_back(BatchItem{path, std::move(outcome.text)});
+                break;
+            case LoadedText::Kind::TooLarge:
+                record_file_limit(context, LimitReason::FileTooLarge, relative_path_lossy(root, path));
+                break;
+            case LoadedText::Kind::Limited:
+                record_file_limit(context, outcome.reason, relative_path_lossy(root, path));
+                break;
+            case LoadedText::Kind::Unavailable:
+                break;
+        }
+    }
+    return items;
+}
+
+// One file's fragments with their token counts: the kept parse of the same key when the store has one,
+// else a new parse that is kept. A file with a hunk of its own is parsed afresh, since the cap keeps the
+// fragments its hunks touch.
+std::vector<Fragment> parse_through_store(const BatchItem& item, std::string_view root, bool is_changed,
+                                          std::span<const HunkLines> hunks, const RunContext& context,
+                                          const ParseStore& store, std::atomic<bool>& wrote) {
+    const bool reusable =
+        std::none_of(hunks.begin(), hunks.end(), [&](const HunkLines& h) { return h.path == item.path; });
+    const SharedString path = make_shared_string(item.path);
+    std::optional<ParseKey> key;
+    std::optional<ParsedFile> parsed;
+    if (reusable) {
+        key = parse_key_for(item.path, item.text, is_changed);
+        parsed = store.find(*key, path);
+    }
+    if (!parsed) {
+        parsed = parse_file_fragments(path, item.text, root, is_changed, hunks);
+        count_fragment_tokens_here(parsed->fragments);
+        if (key) {
+            store.keep(*key, *parsed);
+            if (store.dir) wrote.store(true, std::memory_order_relaxed);
+        }
+    }
+    if (parsed->fragment_limited) {
+        record_file_limit(context, LimitReason::FragmentLimit,
+                          relative_path_lossy(root, item.path));
+    }
+    return std::move(parsed->fragments);
+}
+
+// The check before a batch. Files that are not changed also stop at the total byte budget; changed
+// files stop only on cancellation or the deadline, and never before their first batch.
+bool may_start_batch(const RunContext& context, bool is_changed, bool first_batch) {
+    if (is_changed && first_batch) return true;
+    if (!stop_check(context)) return false;
+    if (!is_changed && resource_counters_snapshot(context).source_bytes > context.limits().max_source_bytes) {
+        record_limit_reason(context, LimitReason::TotalByteLimit);
+        return false;
+    }
+    return true;
+}
+
+size_t pool_batch_size() { return pool::concurrency(); }
+
+}  // namespace
+
+ParsedFile parse_file_fragments(const SharedString& path, std::string_view text, std::string_view root,
+                                bool is_changed, std::span<const HunkLines> hunks) {
+    ParsedFile out;
+    out.fragments = parsers::parse_with_registry(path, text);
+    if (out.fragments.empty()) return out;
+
+    const auto& limits = fixed_limits();
+    bool generated = false;
+    uint64_t cap = 0;
+    if (is_changed) {
+        const uint64_t per_file = limits.max_fragments_per_file;
+        cap = per_file > std::numeric_limits<uint64_t>::max() / 10 ? std::numeric_limits<uint64_t>::max()
+                                                                   : per_file * 10;
+    } else if (has_generated_header(relative_path_lossy(root, *path), text)) {
+        // Judged on the path inside the repository, so that a checkout under a directory named like a
+        // generator's output does not make every file generated.
+        generated = true;
+        cap = limits.generated_fragment_cap;
+    } else {
+        cap = limits.max_fragments_per_file;
+    }
+
+    if (out.fragments.size() > cap) {
+        out.fragments = fragmentation_detail::select_over_cap(std::move(out.fragments), cap, generated, *path, hunks);
+        out.fragment_limited = !generated;
+    }
+    if (generated) fragmentation_detail::truncate_generated(out.fragments);
+    return out;
+}
+
+std::vector<Fragment> parse_one_file(std::string_view path, std::string_view text, std::string_view root,
+                                     bool is_changed, std::span<const HunkLines> hunks, const RunContext& context) {
+    ParsedFile parsed = parse_file_fragments(make_shared_string(std::string(path)), text, root, is_changed, hunks);
+    if (parsed.fragment_limited) {
+        record_file_limit(context, LimitReason::FragmentLimit,
+                          relative_path_lossy(root, path));
+    }
+    return std::move(parsed.fragments);
+}
+
+std::vector<Fragment> parse_files_with_loader(std::span<const std::string> files, std::string_view root,
+                                              FragmentIdSet& seen, bool is_changed, const RunContext& context,
+                                              std::span<const HunkLines> hunks, const SourceLoader& loader) {
+    return fragmentation_detail::parse_files_windowed(files, root, seen, is_changed, context, hunks, loader,
+                                                      PARSE_WINDOW_BATCHES);
+}
+
+namespace fragmentation_detail {
+
+std::vector<Fragment> parse_files_windowed(std::span<const std::string> files, std::string_view root,
+                                           FragmentIdSet& seen, bool is_changed, const RunContext& context,
+                                           std::span<const HunkLines> hunks, const SourceLoader& loader,
+                                           size_t window, bool parallel_reads) {
+    std::vector<Fragment> result;
+    if (files.empty()) return result;
+    const ParseStore store = ParseStore::for_run();
+    std::atomic<bool> wrote{false};
+    const size_t batch_size = pool_batch_size();
+    if (window < 1) window = 1;
+
+    // One batch: its items and the per-file results, filled by its jobs by position.
+    struct Batch {
+        std::vector<BatchItem> items;
+        std::vector<std::vector<Fragment>> results;
+        pool::TaskGroup jobs;
+    };
+    std::vector<std::unique_ptr<Batch>> batches;
+
+    for (size_t next = 0; next < files.size();) {
+        // Bounded look-ahead: the batch `window` places back must be complete before another is read.
+        if (batches.size() >= window) {
+            Batch& oldest = *batches[batches.size() - window];
+            oldest.jobs.wait();
+            std::vector<BatchItem>().swap(oldest.items);  // its texts are parsed: only the fragments stay
+        }
+        if (!may_start_batch(context, is_changed, next == 0)) break;
+        const size_t count = std::min(batch_size, files.size() - next);
+        auto batch = std::make_unique<Batch>();
+        batch->items = read_batch(files.subspan(next, count), root, context, loader, parallel_reads);
+        next += count;
+
+        uint64_t bytes = 0;
+        for (const auto& item : batch->items) bytes += item.text.size();
+        context.add_parse_counters(bytes, batch->items.size());
+
+        batch->results.resize(batch->items.size());
+        Batch* b = batch.get();
+        for (size_t i = 0; i < b->items.size(); ++i) {
+            b->jobs.run([b, i, root, is_changed, hunks, &context, &store, &wrote] {
+                b->results[i] = parse_through_store(b->items[i], root, is_changed, hunks, context, store, wrote);
+            });
+        }
+        batches.push_back(std::move(batch));
+    }
+    for (auto& b : batches) b->jobs.wait();
+    if (wrote.load(std::memory_order_relaxed)) store.trim();
+
+    size_t total = 0;
+    for (const auto& b : batches) {
+        for (const auto& r : b->results) total += r.size();
+    }
+    result.reserve(total);
+    for (auto& b : batches) {
+        for (auto& r : b->results) {
+            for (auto& f : r) {
+                if (!seen.insert(f.id).second) continue;
+                result.push_back(std::move(f));
+            }
+        }
+    }
+    return result;
+}
+
+}  // namespace fragmentation_detail
+
+std::vector<Fragment> parse_files_within_budget(std::span<const std::string> files, std::string_view root,
+                                                std::span<const std::string> revisions, FragmentIdSet& seen,
+                                                git::BlobBatchReader* reader, bool is_changed,
+                                                const RunContext& context, std::span<const HunkLines> hunks) {
+    SourceLoader loader = [&](std::string_view path) {
+        return load_source_text(path, root, revisions, reader, is_changed);
+    };
+    // Without revisions every read is a working-tree read, which any thread may make.
+    return fragmentation_detail::parse_files_windowed(files, root, seen, is_changed, context, hunks, loader,
+                                                      PARSE_WINDOW_BATCHES, revisions.empty());
+}
+
+}  // namespace quarvel

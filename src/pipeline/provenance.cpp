@@ -1,0 +1,81 @@
+#include "provenance.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "git/range.hpp"
+#include "util/knobs.hpp"
+
+namespace quarvel {
+
+namespace {
+
+bool all_hex_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+}  // namespace
+
+ProvenanceInput resolve_provenance_input(std::string_view root, std::optional<std::string_view> diff_range,
+                                         EffectiveConfig effective_config) {
+    ProvenanceInput in;
+    std::optional<std::pair<std::string, std::string>> sides;
+    if (diff_range) sides = git::split_range(*diff_range);
+    if (sides) {
+        in.head = git::resolve_commit(root, sides->second);
+        if (!in.head && all_hex_digits(sides->second)) in.head = sides->second;
+        in.working_tree = false;
+    } else {
+        in.working_tree = true;
+    }
+    const std::string_view base_revision = sides ? std::string_view(sides->first)
+                                           : diff_range ? *diff_range
+                                                        : std::string_view("HEAD");
+    in.base = git::resolve_commit(root, base_revision);
+    if (diff_range) in.diff_range = std::string(*diff_range);
+    in.effective_config = std::move(effective_config);
+    return in;
+}
+
+bool provenance_full_mode() {
+    auto v = env_text("QUARVEL_PROVENANCE");
+    return v && *v == "full";
+}
+
+std::string hash_effective_config(const EffectiveConfig& config) {
+    EffectiveConfig copy = config;
+    copy.overrides.clear();
+    std::string text;
+    write_effective_config(copy, text);
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (char c : text) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3ULL;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i) {
+        out[static_cast<size_t>(i)] = kHex[h & 15];
+        h >>= 4;
+    }
+    return out;
+}
+
+Provenance build_provenance(const ProvenanceInput& input, std::optional<ProvenanceSelection> selection) {
+    Provenance p;
+    p.diff_range = input.diff_range;
+    p.base = input.base;
+    p.head = input.head;
+    p.working_tree = input.working_tree;
+    p.effective_config_hash = hash_effective_config(input.effective_config);
+    if (provenance_full_mode()) {
+        p.effective_config = input.effective_config;
+        p.resource_limits = input.effective_config.resources;
+    }
+    p.selection = selection;
+    return p;
+}
+
+}  // namespace quarvel

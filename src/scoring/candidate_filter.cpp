@@ -1,0 +1,179 @@
+#include "candidate_filter.hpp"
+
+#include <algorithm>
+#include <compare>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "util/knobs.hpp"
+#include "util/path_text.hpp"
+#include "util/vocabularies.hpp"
+
+namespace quarvel {
+
+namespace {
+
+using PathSet = boost::unordered_flat_set<std::string_view, StringHash, StringEq>;
+template <class V>
+using PathMap = boost::unordered_flat_map<std::string_view, V, StringHash, StringEq>;
+
+struct StemAndExtension {
+    std::string_view stem;
+    std::string_view extension;  // without its dot; empty when there is none
+};
+
+// The file name split at its last dot; a name without a dot, or whose only dot leads, is all stem. A path
+// without a file name has the empty stem.
+StemAndExtension stem_and_extension(std::string_view path) {
+    auto name = util::last_normal_component(path);
+    if (!name) return {};
+    const size_t dot = name->rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {*name, {}};
+    return {name->substr(0, dot), name->substr(dot + 1)};
+}
+
+PathSet changed_paths_of(const FragmentIdSet& core) {
+    PathSet paths;
+    for (const FragmentId& id : core) paths.insert(id.path_view());
+    return paths;
+}
+
+double score_of(const ScoreMap& scores, const FragmentId& id) {
+    auto it = scores.find(id);
+    return it != scores.end() ? it->second : 0.0;
+}
+
+}  // namespace
+
+std::vector<Fragment> retain_scored_fragments(std::vector<Fragment>&& candidates, const FragmentIdSet& core,
+                                              const ScoreMap& scores) {
+    std::vector<Fragment> list = std::move(candidates);
+    std::erase_if(list, [&](const Fragment& f) {
+        if (core.contains(f.id)) return false;
+        auto it = scores.find(f.id);
+        return !(it != scores.end() && it->second > 0.0);
+    });
+    return list;
+}
+
+std::vector<Fragment> top_fragments_per_path(std::vector<Fragment>&& candidates, const FragmentIdSet& core,
+                                             const ScoreMap& scores) {
+    std::vector<Fragment> list = std::move(candidates);
+    const PathSet changed = changed_paths_of(core);
+    const size_t cap = filtering_params().max_neighbour_fragments;
+
+    std::vector<Fragment> result;
+    // Groups in order of their first fragment, so the outcome does not hang on a hash order.
+    std::vector<std::vector<Fragment>> groups;
+    PathMap<size_t> group_of;
+    for (Fragment& f : list) {
+        const std::string_view path = f.path();
+        if (changed.contains(path)) {
+            result.push_back(std::move(f));
+            continue;
+        }
+        auto [it, fresh] = group_of.try_emplace(path, groups.size());
+        if (fresh) groups.emplace_back();
+        groups[it->second].push_back(std::move(f));
+    }
+
+    const auto score_order = [&](const Fragment& a, const Fragment& b) {
+        const auto c = std::strong_order(score_of(scores, b.id), score_of(scores, a.id));  // higher first
+        if (c != 0) return c < 0;
+        return a.id < b.id;
+    };
+    for (auto& group : groups) {
+        if (group.size() > cap) {
+            std::stable_sort(group.begin(), group.end(), score_order);
+            group.resize(cap);
+        }
+        for (Fragment& f : group) result.push_back(std::move(f));
+    }
+    std::stable_sort(result.begin(), result.end(), [](const Fragment& a, const Fragment& b) { return a.id < b.id; });
+    return result;
+}
+
+std::vector<Fragment> filter_candidate_fragments(std::span<const Fragment> fragments, const FragmentIdSet& core,
+                                                 const ScoreMap& scores, const FragmentGraph& graph) {
+    // 1. Changed files and their lower-cased stems.
+    const PathSet changed = changed_paths_of(core);
+    StringSet changed_stems;
+    for (std::string_view path : changed) changed_stems.insert(unicode_lower(stem_and_extension(path).stem));
+
+    // 2. Files linked to the change, by category.
+    PathSet strong;
+    PathMap<uint64_t> generic_links;
+    std::vector<std::string_view> generic_order;  // first-seen order of the generic-link files
+    for (const EdgeTriple& e : graph.edges) {
+        const std::string_view source = graph.nodes[e.source].path_view();
+        const std::string_view target = graph.nodes[e.target].path_view();
+        const bool source_changed = changed.contains(source);
+        if (source_changed == changed.contains(target)) continue;
+        const std::string_view far = source_changed ? target : source;
+        switch (e.category) {
+            case EdgeCategory::Semantic:
+            case EdgeCategory::Config:
+                strong.insert(far);
+                break;
+            case EdgeCategory::ConfigGeneric: {
+                auto [it, fresh] = generic_links.try_emplace(far, 0);
+                if (fresh) generic_order.push_back(far);
+                ++it->second;
+                break;
+            }
+            default:
+                break;
+        }
+    }
+
+    // 3. A code file reached by a single generic-configuration link, sharing no stem with the change.
+    PathSet excluded;
+    const StaticStrSet& code_extensions = CODE_EXTENSIONS();
+    for (std::string_view path : generic_order) {
+        if (strong.contains(path)) continue;
+        const auto parts = stem_and_extension(path);
+        std::string dotted(1, '.');
+        dotted += unicode_lower(parts.extension);
+        if (parts.extension.empty() || !code_extensions.contains(dotted)) continue;
+        if (generic_links.at(path) > 1) continue;
+        if (changed_stems.contains(unicode_lower(parts.stem))) continue;
+        excluded.insert(path);
+    }
+    // 4. A changed file is never excluded.
+    for (std::string_view path : changed) excluded.erase(path);
+
+    // 5. and 6. Fragments of files that stay, then the scored ones.
+    std::vector<Fragment> list;
+    list.reserve(fragments.size());
+    for (const Fragment& f : fragments) {
+        if (!excluded.contains(f.path())) list.push_back(f);
+    }
+    list = retain_scored_fragments(std::move(list), core, scores);
+
+    // 7. Pieces nested strictly inside a core fragment of their file are dropped.
+    if (!core.empty() && !list.empty()) {
+        PathMap<std::vector<std::pair<uint32_t, uint32_t>>> core_ranges;
+        for (const Fragment& f : list) {
+            if (core.contains(f.id)) core_ranges[f.path()].emplace_back(f.start_line(), f.end_line());
+        }
+        if (!core_ranges.empty()) {
+            std::erase_if(list, [&](const Fragment& f) {
+                if (core.contains(f.id) || is_signature_kind(f.kind)) return false;
+                auto it = core_ranges.find(f.path());
+                if (it == core_ranges.end()) return false;
+                const uint32_t s = f.start_line();
+                const uint32_t e = f.end_line();
+                return std::any_of(it->second.begin(), it->second.end(), [&](const auto& range) {
+                    const auto [rs, re] = range;
+                    return rs <= s && e <= re && (rs < s || e < re);
+                });
+            });
+        }
+    }
+
+    // 8. The per-file cap, in FragmentId order.
+    return top_fragments_per_path(std::move(list), core, scores);
+}
+
+}  // namespace quarvel

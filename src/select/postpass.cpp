@@ -1,0 +1,134 @@
+#include "postpass.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "select/place_key.hpp"
+#include "util/float_order.hpp"
+#include "util/interval.hpp"
+#include "util/knobs.hpp"
+
+namespace quarvel {
+
+namespace {
+
+std::optional<double> score_entry(const ScoreMap& scores, const FragmentId& id) {
+    auto it = scores.find(id);
+    if (it == scores.end()) return std::nullopt;
+    return it->second;
+}
+
+struct RescueCandidate {
+    double score = 0.0;
+    const Fragment* fragment = nullptr;
+};
+
+}  // namespace
+
+namespace {
+
+// The k-th highest of the positive non-core scores, from each fragment's score entry.
+std::optional<double> threshold_of(std::span<const Fragment> state_fragments, const FragmentIdSet& core_ids,
+                                   std::span<const std::optional<double>> entries, double percentile) {
+    std::vector<double> collected;
+    for (size_t i = 0; i < state_fragments.size(); ++i) {
+        if (core_ids.contains(state_fragments[i].id)) continue;
+        if (entries[i] && *entries[i] > 0.0) collected.push_back(*entries[i]);
+    }
+    if (collected.empty()) return std::nullopt;
+    std::sort(collected.begin(), collected.end(), [](double a, double b) { return util::total_order_less(b, a); });
+    const size_t n = collected.size();
+    double k_real = std::trunc((1.0 - percentile) * static_cast<double>(n));
+    size_t k = k_real > 0.0 ? static_cast<size_t>(k_real) : 0;
+    k = std::min(k, n - 1);
+    return collected[k];
+}
+
+std::vector<std::optional<double>> score_entries(std::span<const Fragment> fragments, const ScoreMap& scores) {
+    std::vector<std::optional<double>> out;
+    out.reserve(fragments.size());
+    for (const Fragment& f : fragments) out.push_back(score_entry(scores, f.id));
+    return out;
+}
+
+}  // namespace
+
+std::optional<double> rescue_threshold(std::span<const Fragment> state_fragments, const FragmentIdSet& core_ids,
+                                       const ScoreMap& scores, double percentile) {
+    return threshold_of(state_fragments, core_ids, score_entries(state_fragments, scores), percentile);
+}
+
+void rescue_pass(std::vector<Fragment>& selected, std::span<const Fragment> state_fragments,
+                 const FragmentIdSet& core_ids, const ScoreMap& scores, const StringSet* admitted_paths,
+                 uint32_t budget) {
+    uint64_t used = 0;
+    for (const Fragment& f : selected) used += f.token_count;
+    const uint64_t left = used >= budget ? 0 : budget - used;
+    const double fraction = knob_f64(knob::OP_RESCUE_BUDGET_FRACTION);
+    const auto share = static_cast<uint64_t>(std::min(std::max(0.0, fraction * static_cast<double>(budget)), 4294967295.0));
+    const uint64_t rescue_budget = std::min(left, share);
+    if (rescue_budget == 0) return;
+
+    const double percentile = knob_f64(knob::OP_RESCUE_MIN_SCORE_PERCENTILE);
+    const std::vector<std::optional<double>> entries = score_entries(state_fragments, scores);
+    const std::optional<double> threshold = threshold_of(state_fragments, core_ids, entries, percentile);
+    if (!threshold || !std::isfinite(*threshold)) return;
+
+    FragmentIdSet selected_ids;
+    StringSet selected_paths;
+    StringSet core_paths;
+    IntervalIndex index;
+    for (const Fragment& f : selected) {
+        selected_ids.insert(f.id);
+        selected_paths.insert(std::string(f.path()));
+        interval_index_insert(index, f.id);
+    }
+    for (const FragmentId& id : core_ids) core_paths.insert(std::string(id.path_view()));
+    const bool only_changed_files = std::all_of(selected.begin(), selected.end(),
+                                                [&](const Fragment& f) { return core_paths.contains(f.path()); });
+    const StringSet* gate = only_changed_files ? nullptr : admitted_paths;
+
+    // Signature fragments are ranked by the best score of the definitions that start where they start.
+    PlaceMap<std::vector<size_t>> by_place;  // fragments by (path, start line), for signatures only
+    for (size_t i = 0; i < state_fragments.size(); ++i) by_place[place_of(state_fragments[i])].push_back(i);
+
+    std::vector<RescueCandidate> candidates;
+    for (size_t i = 0; i < state_fragments.size(); ++i) {
+        const Fragment& f = state_fragments[i];
+        if (selected_ids.contains(f.id) || core_ids.contains(f.id) || core_paths.contains(f.path()) ||
+            selected_paths.contains(f.path()))
+            continue;
+        double score = entries[i].value_or(0.0);
+        if (is_signature_kind(f.kind)) {
+            for (size_t j : by_place[place_of(f)]) {
+                const Fragment& w = state_fragments[j];
+                if (w.end_line() < f.end_line() || w.id == f.id) continue;
+                score = std::fmax(score, entries[j].value_or(0.0));
+            }
+        }
+        if (!(score >= *threshold) || f.token_count > rescue_budget) continue;
+        if (gate != nullptr && !gate->contains(f.path())) continue;
+        candidates.push_back(RescueCandidate{score, &f});
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), [](const RescueCandidate& a, const RescueCandidate& b) {
+        if (auto c = util::total_order_compare(a.score, b.score); c != 0) return c > 0;
+        bool sa = is_signature_kind(a.fragment->kind);
+        bool sb = is_signature_kind(b.fragment->kind);
+        if (sa != sb) return !sa;
+        return (a.fragment->id <=> b.fragment->id) < 0;
+    });
+
+    uint64_t spent = 0;
+    for (const RescueCandidate& c : candidates) {
+        const Fragment& f = *c.fragment;
+        if (selected_paths.contains(f.path()) || spent + f.token_count > rescue_budget ||
+            interval_index_overlaps(index, f.id))
+            continue;
+        selected.push_back(f);
+        interval_index_insert(index, f.id);
+        selected_paths.insert(std::string(f.path()));
+        spent += f.token_count;
+    }
+}
+
+}  // namespace quarvel
