@@ -10,6 +10,7 @@
 #include "edges/weights.hpp"
 #include "facts/bindings.hpp"
 #include "facts/python.hpp"
+#include "git/pool.hpp"
 #include "util/path_compare.hpp"
 #include "util/regex.hpp"
 #include "util/resource.hpp"
@@ -43,6 +44,16 @@ bool same_fragment(const FragmentId& a, const FragmentId& b) { return a == b; }
 
 constexpr uint32_t NO_MODULE = UINT32_MAX;  // a fragment whose file names no module
 constexpr uint32_t NO_FILE = UINT32_MAX;
+constexpr uint32_t NO_FRAGMENT = UINT32_MAX;
+constexpr size_t PYTHON_READ_GRAIN = 64;   // fragments per pool task of the reading step
+constexpr size_t PYTHON_LINK_GRAIN = 256;  // fragments per pool task of the linking step
+
+// A target of one fragment's links (an index into the Python fragments) and the greatest weight it is
+// reached with.
+struct Link {
+    uint32_t target = 0;
+    double weight = 0.0;
+};
 
 }  // namespace
 
@@ -104,6 +115,37 @@ StringSet python_called_names(std::string_view text) {
 
 StringSet python_capitalized_names(std::string_view text) { return capture_group1_set(type_name_re(), text); }
 
+namespace {
+
+// What one fragment's text says, for the edge step.
+struct FragmentReading {
+    SharedPythonFacts facts;
+    PythonImportScan scan;
+    std::string module;  // the module its file names (empty for none)
+    StringSet called;
+    StringSet capitalized;
+    // Its aliased name imports that resolve: alias, then (module, imported name), in binding order.
+    std::vector<std::pair<std::string, std::pair<std::string, std::string>>> aliases;
+};
+
+FragmentReading read_fragment(const Fragment& f, RepoRoot root) {
+    const std::string_view text = f.content_view();
+    FragmentReading r;
+    r.facts = python_facts(text);
+    r.scan = python_import_scan(*r.facts, f.path(), root);
+    r.module = module_name_for_path(f.path(), root);
+    for (const auto& [alias, binding] : r.facts->imports.bindings) {
+        if (binding.kind != ImportBinding::Kind::Name || alias == binding.name) continue;
+        auto resolved = resolve_python_relative_module(binding.module, f.path(), root);
+        if (resolved) r.aliases.emplace_back(alias, std::make_pair(std::move(*resolved), binding.name));
+    }
+    r.called = python_called_names(text);
+    r.capitalized = python_capitalized_names(text);
+    return r;
+}
+
+}  // namespace
+
 EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
     EdgeDict edges;
     std::vector<const Fragment*> py;
@@ -112,22 +154,26 @@ EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     if (py.empty()) return edges;
     const LanguageWeights& weights = required_language_weights("python", "python weights");
 
+    // What each fragment's text says, read on the pool and kept by position.
+    std::vector<FragmentReading> read(py.size());
+    pool::parallel_chunks(py.size(), PYTHON_READ_GRAIN, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            if (!poll_run_context(i - begin, BUILDER_POLL_STRIDE, 0)) return;
+            read[i] = read_fragment(*py[i], root);
+        }
+    });
+    if (!poll_run_context(0, 1, 0)) return edges;
+
     // Files and modules are numbered, so the name step compares numbers, not texts.
     StringMap<uint32_t> file_numbers;
     StringMap<uint32_t> module_numbers;
     std::vector<uint32_t> file_of(py.size());
     std::vector<uint32_t> module_number_of(py.size(), NO_MODULE);
-    std::vector<SharedPythonFacts> facts(py.size());
-    std::vector<const StringSet*> own(py.size());
-    std::vector<PythonImportScan> scans(py.size());
-    std::vector<StringSet> called(py.size());
-    std::vector<StringSet> capitalized(py.size());
-    std::vector<std::string> module_of(py.size());
     StringMap<StringMap<std::pair<std::string, std::string>>> aliases_by_file;
     // Every defined name: its defining fragments in fragment order, the files defining it and the other
     // files mentioning it (counted up to one past the weak-rule limit).
     struct Definer {
-        FragmentId id;
+        uint32_t index = 0;  // into the Python fragments
         uint32_t module = NO_MODULE;
     };
     struct DefinedName {
@@ -141,135 +187,169 @@ EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     for (size_t i = 0; i < py.size(); ++i) {
         if (!poll_run_context(i, BUILDER_POLL_STRIDE, 0)) return edges;
         const Fragment& f = *py[i];
-        const std::string_view text = f.content_view();
+        FragmentReading& r = read[i];
         file_of[i] = file_numbers.try_emplace(std::string(f.path()), static_cast<uint32_t>(file_numbers.size())).first->second;
-        facts[i] = python_facts(text);
-        own[i] = &facts[i]->definitions;
-        scans[i] = python_import_scan(*facts[i], f.path(), root);
-        module_of[i] = module_name_for_path(f.path(), root);
-        if (!module_of[i].empty())
+        if (!r.module.empty())
             module_number_of[i] =
-                module_numbers.try_emplace(module_of[i], static_cast<uint32_t>(module_numbers.size())).first->second;
-        for (const std::string& n : *own[i]) {
+                module_numbers.try_emplace(r.module, static_cast<uint32_t>(module_numbers.size())).first->second;
+        for (const std::string& n : r.facts->definitions) {
             DefinedName& name = map_slot(names, n);
-            name.definers.push_back(Definer{f.id, module_number_of[i]});
+            name.definers.push_back(Definer{static_cast<uint32_t>(i), module_number_of[i]});
             name.defining_files.insert(file_of[i]);
         }
-        for (const auto& [alias, binding] : facts[i]->imports.bindings) {
-            if (binding.kind != ImportBinding::Kind::Name || alias == binding.name) continue;
-            auto resolved = resolve_python_relative_module(binding.module, f.path(), root);
-            if (!resolved) continue;
-            map_slot(aliases_by_file, f.path()).insert_or_assign(alias, std::make_pair(std::move(*resolved), binding.name));
-        }
-        called[i] = python_called_names(text);
-        capitalized[i] = python_capitalized_names(text);
+        for (auto& [alias, target] : r.aliases) map_slot(aliases_by_file, f.path()).insert_or_assign(alias, std::move(target));
     }
 
     // The modules each file imports (by any of its fragments), as module numbers.
     std::vector<boost::unordered_flat_set<uint32_t>> imported_by_file(file_numbers.size());
     for (size_t i = 0; i < py.size(); ++i) {
-        for (const std::string& p : scans[i].module_prefixes)
+        for (const std::string& p : read[i].scan.module_prefixes)
             if (const uint32_t* m = find_in(module_numbers, p)) imported_by_file[file_of[i]].insert(*m);
     }
+
+    // Each fragment's mentions of names it does not define (called names, then identifiers, then capitalized
+    // names), looked up on the pool once for both steps below; the tables are only read there. A name no
+    // fragment defines is kept only where its file has aliases, the one way it can still link.
+    struct Mention {
+        const std::string* text = nullptr;
+        DefinedName* name = nullptr;  // null when no fragment defines it
+        double weight = 0.0;
+    };
+    std::vector<std::vector<Mention>> mentions(py.size());
+    std::vector<const StringMap<std::pair<std::string, std::string>>*> aliases_of(py.size(), nullptr);
+    pool::parallel_chunks(py.size(), PYTHON_READ_GRAIN, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            if (!poll_run_context(i - begin, BUILDER_POLL_STRIDE, 0)) return;
+            const StringSet& mine = read[i].facts->definitions;
+            if (auto it = aliases_by_file.find(py[i]->path()); it != aliases_by_file.end()) aliases_of[i] = &it->second;
+            auto mention = [&](const std::string& n, double w) {
+                if (mine.contains(n)) return;
+                auto it = names.find(n);
+                DefinedName* name = it == names.end() ? nullptr : &it->second;
+                if (name != nullptr || aliases_of[i] != nullptr) mentions[i].push_back(Mention{&n, name, w});
+            };
+            for (const std::string& n : read[i].called) mention(n, weights.call);
+            for (const std::string& n : py[i]->identifiers) mention(n, weights.symbol);
+            for (const std::string& n : read[i].capitalized) mention(n, weights.type_ref);
+        }
+    });
+    if (!poll_run_context(0, 1, 0)) return edges;
 
     // Files mentioning each defined name (up to one past the weak-rule limit).
     for (size_t i = 0; i < py.size(); ++i) {
         if (!poll_run_context(i, BUILDER_POLL_STRIDE, 0)) return edges;
         const uint32_t file = file_of[i];
-        auto count = [&](const std::string& n) {
-            if (own[i]->contains(n)) return;
-            auto it = names.find(n);
-            if (it == names.end()) return;
-            DefinedName& name = it->second;
-            if (name.last_referencing_file == file) return;
-            name.last_referencing_file = file;
-            if (name.referencing_files.size() <= PYTHON_MAX_REFERENCING_FILES) name.referencing_files.insert(file);
-        };
-        for (const std::string& n : called[i]) count(n);
-        for (const std::string& n : py[i]->identifiers) count(n);
-        for (const std::string& n : capitalized[i]) count(n);
+        for (const Mention& m : mentions[i]) {
+            DefinedName* name = m.name;
+            if (name == nullptr || name->last_referencing_file == file) continue;
+            name->last_referencing_file = file;
+            if (name->referencing_files.size() <= PYTHON_MAX_REFERENCING_FILES) name->referencing_files.insert(file);
+        }
     }
 
     const StringMap<FragmentId> reps = representative_fragments_by_path_refs(py);
-    StringMap<FragmentId> representative_by_module;
+    FragmentIdMap<uint32_t> index_of;
+    for (size_t i = 0; i < py.size(); ++i) index_of.try_emplace(py[i]->id, static_cast<uint32_t>(i));
+    StringMap<uint32_t> representative_by_module;
     struct Narrowest {
-        FragmentId id;
+        uint32_t index = 0;
         uint32_t span = 0;
     };
     StringMap<StringMap<Narrowest>> definitions_by_module;
     for (size_t i = 0; i < py.size(); ++i) {
         if (!poll_run_context(i, BUILDER_POLL_STRIDE, 0)) return edges;
-        if (module_of[i].empty()) continue;
+        const std::string& module = read[i].module;
+        if (module.empty()) continue;
         const Fragment& f = *py[i];
-        if (!representative_by_module.contains(module_of[i])) {
-            if (auto rep = reps.find(f.path()); rep != reps.end()) representative_by_module.emplace(module_of[i], rep->second);
+        if (!representative_by_module.contains(module)) {
+            if (auto rep = reps.find(f.path()); rep != reps.end()) {
+                if (auto r = index_of.find(rep->second); r != index_of.end()) representative_by_module.emplace(module, r->second);
+            }
         }
         const uint32_t span = f.end_line() >= f.start_line() ? f.end_line() - f.start_line() : 0;
-        StringMap<Narrowest>& defs = map_slot(definitions_by_module, module_of[i]);
-        for (const std::string& n : *own[i]) {
+        StringMap<Narrowest>& defs = map_slot(definitions_by_module, module);
+        for (const std::string& n : read[i].facts->definitions) {
             auto it = defs.find(n);
-            if (it == defs.end()) defs.emplace(n, Narrowest{f.id, span});
-            else if (it->second.span > span) it->second = Narrowest{f.id, span};
+            if (it == defs.end()) defs.emplace(n, Narrowest{static_cast<uint32_t>(i), span});
+            else if (it->second.span > span) it->second = Narrowest{static_cast<uint32_t>(i), span};
         }
     }
-    auto module_definition = [&](std::string_view module, std::string_view name) -> const FragmentId* {
+    auto module_definition = [&](std::string_view module, std::string_view name) -> const uint32_t* {
         auto m = definitions_by_module.find(module);
         if (m == definitions_by_module.end()) return nullptr;
         auto d = m->second.find(name);
-        return d == m->second.end() ? nullptr : &d->second.id;
+        return d == m->second.end() ? nullptr : &d->second.index;
     };
 
-    ChargingPoll poll;
-    for (size_t i = 0; i < py.size(); ++i) {
-        const Fragment& f = *py[i];
-        if (!poll(i, BUILDER_POLL_STRIDE, edges)) return edges;
-        const StringSet& mine = *own[i];
-        const auto* aliases = [&]() -> const StringMap<std::pair<std::string, std::string>>* {
-            auto it = aliases_by_file.find(f.path());
-            return it == aliases_by_file.end() ? nullptr : &it->second;
-        }();
-        const boost::unordered_flat_set<uint32_t>& imported = imported_by_file[file_of[i]];
+    // The links of each fragment, found on the pool over chunks of fragments (the tables above are only
+    // read there). A fragment reaches one target through several names (a called name is an identifier
+    // too): each target is kept once, with its greatest weight, in the order first reached. Only a positive
+    // weight is ever written.
+    std::vector<std::vector<Link>> links(py.size());
+    pool::parallel_chunks(py.size(), PYTHON_LINK_GRAIN, [&](size_t begin, size_t end) {
+        std::vector<uint32_t> linked_by(py.size(), NO_FRAGMENT);  // the fragment whose links hold a target
+        std::vector<uint32_t> slot(py.size(), 0);
+        for (size_t i = begin; i < end; ++i) {
+            if (!poll_run_context(i - begin, BUILDER_POLL_STRIDE, 0)) return;
+            const Fragment& f = *py[i];
+            const auto here = static_cast<uint32_t>(i);
+            std::vector<Link>& out = links[i];
+            auto link = [&](uint32_t t, double w) {
+                if (!(w > 0.0) || same_fragment(py[t]->id, f.id)) return;
+                if (linked_by[t] != here) {
+                    linked_by[t] = here;
+                    slot[t] = static_cast<uint32_t>(out.size());
+                    out.push_back(Link{t, w});
+                } else if (Link& l = out[slot[t]]; w > l.weight) {
+                    l.weight = w;
+                }
+            };
+            const auto* aliases = aliases_of[i];
+            const boost::unordered_flat_set<uint32_t>& imported = imported_by_file[file_of[i]];
 
-        auto link_name = [&](const std::string& n, double w) {
-            if (mine.contains(n)) return;
-            if (aliases != nullptr) {
-                if (auto a = aliases->find(n); a != aliases->end()) {
-                    const FragmentId* t = module_definition(a->second.first, a->second.second);
-                    if (t != nullptr && !same_fragment(*t, f.id))
-                        add_edge_pair(edges, f.id, *t, w * PYTHON_IMPORT_FACTOR, PYTHON_REVERSE_FACTOR);
-                    return;
+            for (const Mention& m : mentions[i]) {
+                const double w = m.weight;
+                if (aliases != nullptr) {
+                    if (auto a = aliases->find(*m.text); a != aliases->end()) {
+                        if (const uint32_t* t = module_definition(a->second.first, a->second.second))
+                            link(*t, w * PYTHON_IMPORT_FACTOR);
+                        continue;
+                    }
+                }
+                const DefinedName* name = m.name;
+                if (name == nullptr || name->defining_files.size() > PYTHON_MAX_DEFINING_FILES) continue;
+                const bool weak_allowed = name->referencing_files.size() <= PYTHON_MAX_REFERENCING_FILES;
+                for (const Definer& t : name->definers) {
+                    double factor = PYTHON_WEAK_FACTOR;
+                    if (t.module != NO_MODULE && imported.contains(t.module))
+                        factor = PYTHON_IMPORT_FACTOR;
+                    else if (!weak_allowed)
+                        continue;
+                    link(t.index, w * factor);
                 }
             }
-            const DefinedName* name = find_in(names, n);
-            if (name == nullptr || name->defining_files.size() > PYTHON_MAX_DEFINING_FILES) return;
-            const bool weak_allowed = name->referencing_files.size() <= PYTHON_MAX_REFERENCING_FILES;
-            for (const Definer& t : name->definers) {
-                if (same_fragment(t.id, f.id)) continue;
-                double factor = PYTHON_WEAK_FACTOR;
-                if (t.module != NO_MODULE && imported.contains(t.module))
-                    factor = PYTHON_IMPORT_FACTOR;
-                else if (!weak_allowed)
-                    continue;
-                add_edge_pair(edges, f.id, t.id, w * factor, PYTHON_REVERSE_FACTOR);
-            }
-        };
-        for (const std::string& n : called[i]) link_name(n, weights.call);
-        for (const std::string& n : f.identifiers)
-            if (!mine.contains(n)) link_name(n, weights.symbol);
-        for (const std::string& n : capitalized[i]) link_name(n, weights.type_ref);
+            std::vector<Mention>().swap(mentions[i]);
 
-        for (const std::string& prefix : scans[i].module_prefixes) {
-            auto r = representative_by_module.find(prefix);
-            if (r != representative_by_module.end() && !same_fragment(r->second, f.id))
-                add_edge_pair(edges, f.id, r->second, PYTHON_MODULE_WEIGHT, PYTHON_REVERSE_FACTOR);
-        }
-        for (const auto& [module, names_list] : scans[i].from_imports) {
-            for (const std::string& n : names_list) {
-                const FragmentId* t = module_definition(module, n);
-                if (t != nullptr && !same_fragment(*t, f.id))
-                    add_edge_pair(edges, f.id, *t, PYTHON_MODULE_WEIGHT, PYTHON_REVERSE_FACTOR);
+            for (const std::string& prefix : read[i].scan.module_prefixes) {
+                if (const uint32_t* r = find_in(representative_by_module, prefix)) link(*r, PYTHON_MODULE_WEIGHT);
             }
+            for (const auto& [module, names_list] : read[i].scan.from_imports) {
+                for (const std::string& n : names_list) {
+                    if (const uint32_t* t = module_definition(module, n)) link(*t, PYTHON_MODULE_WEIGHT);
+                }
+            }
+            // Nothing reads this fragment's texts after its own links: freed here, on the pool.
+            read[i] = FragmentReading{};
         }
+    });
+    if (!poll_run_context(0, 1, 0)) return edges;
+
+    // The edges, written in fragment order.
+    ChargingPoll poll;
+    for (size_t i = 0; i < py.size(); ++i) {
+        if (!poll(i, BUILDER_POLL_STRIDE, edges)) return edges;
+        for (const Link& l : links[i]) add_edge_pair(edges, py[i]->id, py[l.target]->id, l.weight, PYTHON_REVERSE_FACTOR);
+        std::vector<Link>().swap(links[i]);
     }
     return edges;
 }
