@@ -9,6 +9,7 @@
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
 #include "facts/javascript.hpp"
+#include "git/pool.hpp"
 #include "git/source.hpp"
 #include "util/path_compare.hpp"
 #include "util/regex.hpp"
@@ -17,6 +18,17 @@
 
 namespace quarvel::edges {
 namespace {
+
+constexpr size_t JS_READ_GRAIN = 64;   // fragments per pool task of the reading step
+constexpr size_t JS_LINK_GRAIN = 256;  // fragments per pool task of the name step
+constexpr uint32_t JS_NO_FRAGMENT = UINT32_MAX;
+
+// A target of one fragment's name links (a position in the family's fragments) and the greatest weight it
+// is reached with.
+struct JsLink {
+    uint32_t target = 0;
+    double weight = 0.0;
+};
 
 const util::Regex& call_re() {
     static const util::Regex re(R"re(\b([A-Za-z_$]\w*)\s*\()re");
@@ -129,66 +141,98 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
     const LanguageWeights& js = required_language_weights("javascript", "js weights");
     const LanguageWeights& ts = required_language_weights("typescript", "ts weights");
 
-    StringMap<std::vector<FragmentId>> definitions;
-    StringMap<StringSet> definition_files;
     // The passes charge their edges as they go, every 256 fragments and after each file mesh of the import
     // pass (one import of a large file can add many entries), so the edge budget stops them in time; the
     // reading of the texts polls at the same stride.
     uint64_t polled = 0;
     ChargingPoll charged_poll;
+
+    // What each fragment's text says, read on the pool and kept by position.
     std::vector<SharedJavaScriptFacts> facts(family.size());
     std::vector<StringSet> own(family.size());
+    std::vector<StringSet> called(family.size());
+    std::vector<StringSet> capitalized(family.size());
+    pool::parallel_chunks(family.size(), JS_READ_GRAIN, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            if (!poll_run_context(i - begin, BUILDER_POLL_STRIDE, 0)) return;
+            const Fragment& d = *family[i];
+            facts[i] = javascript_facts(d.content_view());
+            own[i] = facts[i]->definitions;
+            if (auto name = symbol_name(d)) own[i].insert(std::move(*name));
+            called[i] = capture_group1_set(call_re(), d.content_view());
+            boost::unordered::erase_if(called[i], [](const std::string& n) { return js_keywords().contains(n); });
+            capitalized[i] = capture_group1_set(capitalized_re(), d.content_view());
+        }
+    });
+    if (!poll_run_context(0, 1, 0)) return edges;
+
+    // Every defined name: its defining fragments (positions in `family`) in list order and the files defining it.
+    struct DefinedName {
+        std::vector<uint32_t> definers;
+        StringSet files;
+        std::vector<uint32_t> first_per_file;  // the first definer of each defining file, when needed
+    };
+    StringMap<DefinedName> definitions;
     for (size_t i = 0; i < family.size(); ++i) {
-        if (!charged_poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
-        const Fragment& d = *family[i];
-        facts[i] = javascript_facts(d.content_view());
-        own[i] = facts[i]->definitions;
-        if (auto name = symbol_name(d)) own[i].insert(std::move(*name));
+        if (!poll_run_context(i, BUILDER_POLL_STRIDE, 0)) return edges;
         for (const std::string& n : own[i]) {
-            map_slot(definitions, n).push_back(d.id);
-            map_slot(definition_files, n).emplace(d.path());
+            DefinedName& name = map_slot(definitions, n);
+            name.definers.push_back(static_cast<uint32_t>(i));
+            name.files.emplace(family[i]->path());
+        }
+    }
+    // A name many fragments define (methods of one name, locals) links to the first of each file.
+    for (auto& [n, name] : definitions) {
+        if (name.files.size() > JS_MAX_DEFINING_FILES || name.definers.size() <= JS_MAX_DEFINING_FILES) continue;
+        for (const uint32_t t : name.definers) {
+            const std::string_view path = family[t]->path();
+            const bool seen = std::any_of(name.first_per_file.begin(), name.first_per_file.end(),
+                                          [&](uint32_t o) { return family[o]->path() == path; });
+            if (!seen) name.first_per_file.push_back(t);
         }
     }
 
-    // The first definer of each defining file, for the names more fragments define than files may; made on
-    // first use of each name.
-    StringMap<std::vector<const FragmentId*>> first_definers;
-    const auto first_definer_per_file = [&](const std::string& n, const std::vector<FragmentId>& definers)
-        -> const std::vector<const FragmentId*>& {
-        std::vector<const FragmentId*>& out = map_slot(first_definers, n);
-        if (out.empty()) {
-            for (const FragmentId& t : definers) {
-                const bool seen = std::any_of(out.begin(), out.end(),
-                                              [&](const FragmentId* o) { return o->path_view() == t.path_view(); });
-                if (!seen) out.push_back(&t);
-            }
+    // The name links of each fragment, found on the pool over chunks of fragments (the tables above are only
+    // read there). A fragment reaching one target through a called and a capitalized name keeps it once,
+    // with the greater weight, in the order first reached; only a positive weight is ever written.
+    std::vector<std::vector<JsLink>> links(family.size());
+    pool::parallel_chunks(family.size(), JS_LINK_GRAIN, [&](size_t begin, size_t end) {
+        std::vector<uint32_t> linked_by(family.size(), JS_NO_FRAGMENT);  // the fragment whose links hold a target
+        std::vector<uint32_t> slot(family.size(), 0);
+        for (size_t i = begin; i < end; ++i) {
+            if (!poll_run_context(i - begin, BUILDER_POLL_STRIDE, 0)) return;
+            const Fragment& s = *family[i];
+            const auto here = static_cast<uint32_t>(i);
+            std::vector<JsLink>& out = links[i];
+            auto add = [&](uint32_t t, double weight) {
+                if (!(weight > 0.0) || family[t]->id == s.id) return;
+                if (linked_by[t] != here) {
+                    linked_by[t] = here;
+                    slot[t] = static_cast<uint32_t>(out.size());
+                    out.push_back(JsLink{t, weight});
+                } else if (JsLink& l = out[slot[t]]; weight > l.weight) {
+                    l.weight = weight;
+                }
+            };
+            const LanguageWeights& w = is_ts_path(s.path()) ? ts : js;
+            auto link = [&](const std::string& n, double weight) {
+                if (own[i].contains(n)) return;
+                const DefinedName* name = find_in(definitions, n);
+                if (name == nullptr || name->files.size() > JS_MAX_DEFINING_FILES) return;
+                const std::vector<uint32_t>& targets =
+                    name->definers.size() <= JS_MAX_DEFINING_FILES ? name->definers : name->first_per_file;
+                for (const uint32_t t : targets) add(t, weight);
+            };
+            for (const std::string& n : called[i]) link(n, w.call);
+            for (const std::string& n : capitalized[i]) link(n, w.type_ref);
         }
-        return out;
-    };
-
+    });
+    if (!poll_run_context(0, 1, 0)) return edges;
     for (size_t i = 0; i < family.size(); ++i) {
         if (!charged_poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
-        const Fragment& s = *family[i];
-        const LanguageWeights& w = is_ts_path(s.path()) ? ts : js;
-        StringSet called = capture_group1_set(call_re(), s.content_view());
-        boost::unordered::erase_if(called, [](const std::string& n) { return js_keywords().contains(n); });
-        const StringSet capitalized = capture_group1_set(capitalized_re(), s.content_view());
-        auto link = [&](const std::string& n, double weight) {
-            if (own[i].contains(n)) return;
-            auto files = definition_files.find(n);
-            if (files == definition_files.end() || files->second.size() > JS_MAX_DEFINING_FILES) return;
-            const std::vector<FragmentId>& definers = definitions.find(n)->second;
-            if (definers.size() <= JS_MAX_DEFINING_FILES) {
-                for (const FragmentId& t : definers)
-                    if (!(t == s.id)) add_edge_pair(edges, s.id, t, weight, JS_REVERSE_FACTOR);
-                return;
-            }
-            // A name many fragments define (methods of one name, locals) links to the first of each file.
-            for (const FragmentId* t : first_definer_per_file(n, definers))
-                if (!(*t == s.id)) add_edge_pair(edges, s.id, *t, weight, JS_REVERSE_FACTOR);
-        };
-        for (const std::string& n : called) link(n, w.call);
-        for (const std::string& n : capitalized) link(n, w.type_ref);
+        for (const JsLink& l : links[i])
+            add_edge_pair(edges, family[i]->id, family[l.target]->id, l.weight, JS_REVERSE_FACTOR);
+        std::vector<JsLink>().swap(links[i]);
     }
 
     // Files: their fragments in list order and, once the file is imported, the fragments defining each of
