@@ -168,132 +168,171 @@ PipelineResult<ScoredState> compute_scored_state_pass(std::string_view root_dir,
 
 namespace {
 
-PipelineResult<ScoredState> scored_state_under(const RunContextPtr& run, Instant start, std::string_view root_dir,
-                                               const AnalysisTarget& target, std::span<const std::string> paths,
-                                               double alpha, ScoringMode mode, uint64_t timeout, bool impact,
-                                               std::optional<uint64_t> budget_tokens) {
-    using Clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
+
+// The repository a request runs in, the paths it is limited to and its resolved range.
+struct OpenedRequest {
+    std::string root;
+    std::vector<std::string> paths;  // repository-relative
+    git::ResolvedRange range;        // empty for a symbol query
+    bool symbol = false;             // a symbol query: definitions are read from the working tree
+
+    // The range text git diff is given; none for a symbol query.
+    [[nodiscard]] std::optional<std::string_view> spec() const {
+        if (range.spec) return std::string_view(*range.spec);
+        return std::nullopt;
+    }
+    // Untracked files belong to the change unless the range compares two commits.
+    [[nodiscard]] bool include_untracked() const {
+        const auto s = spec();
+        return !s || range.window || s->find("..") == std::string_view::npos;
+    }
+    [[nodiscard]] std::optional<std::string> index_tree() const {
+        if (range.staged) return range.staged->tree;
+        return std::nullopt;
+    }
+};
+
+// Opens the repository, checks alpha and resolves the range (a symbol query has none).
+PipelineResult<OpenedRequest> open_request(std::string_view root_dir, const AnalysisTarget& target,
+                                           std::span<const std::string> paths, double alpha) {
     auto opened = open_repository(root_dir, paths);
     if (!opened.ok()) return PipelineError::from_git(std::move(opened).error());
-    const std::string root = opened->root;
-    const std::vector<std::string>& rel_paths = opened->paths;
     if (auto a = check_alpha(alpha); !a.ok()) return PipelineError::from_engine(std::move(a).error());
-
-    // A symbol query has no range: its definitions are read from the working tree.
-    const bool symbol = target.kind == AnalysisTarget::Kind::Symbol;
-    git::GitResult<git::ResolvedRange> resolved = git::ResolvedRange{};
-    if (!symbol) {
-        std::optional<std::string_view> text;
-        if (target.text) text = *target.text;
-        resolved = git::resolve_range(root, text);
-    }
+    OpenedRequest request{.root = std::move(opened->root),
+                          .paths = std::move(opened->paths),
+                          .range = {},
+                          .symbol = target.kind == AnalysisTarget::Kind::Symbol};
+    if (request.symbol) return request;
+    std::optional<std::string_view> text;
+    if (target.text) text = *target.text;
+    auto resolved = git::resolve_range(request.root, text);
     if (!resolved.ok()) return PipelineError::from_git(std::move(resolved).error());
-    std::optional<std::string_view> spec;
-    if (resolved->spec) spec = *resolved->spec;
-    const bool include_untracked = !spec || resolved->window || spec->find("..") == std::string_view::npos;
-    const SourceSnapshotPtr snapshot = symbol ? nullptr : open_range_source(root, spec);
-    attach_source_to_run_context(run, snapshot, root);
+    request.range = std::move(resolved).value();
+    return request;
+}
 
-    ChangeSetOutcome outcome = ChangeSetValue{EmptyChangeSet{}};
-    if (symbol) {
-        auto found = symbol_change_set(root, rel_paths, target.text.value_or(std::string()), run, start);
+// The change the request analyses: the symbol's definitions, or the range's diff.
+PipelineResult<ChangeSetValue> read_change(const OpenedRequest& request, const AnalysisTarget& target,
+                                           const RunContextPtr& run, Instant start) {
+    if (request.symbol) {
+        auto found = symbol_change_set(request.root, request.paths, target.text.value_or(std::string()), run, start);
         if (!found.ok()) return symbol_failure(std::move(found).error());
-        outcome = ChangeSetValue{std::move(found).value()};
-    } else {
-        outcome = collect_change_set(root, spec, resolved->staged, rel_paths, include_untracked, run, start);
+        return ChangeSetValue{std::move(found).value()};
     }
+    auto outcome = collect_change_set(request.root, request.spec(), request.range.staged, request.paths,
+                                      request.include_untracked(), run, start);
     if (!outcome.ok()) return PipelineError::from_git(std::move(outcome).error());
-    std::optional<std::string> index_tree;
-    if (resolved->staged) index_tree = resolved->staged->tree;
+    return std::move(outcome).value();
+}
 
-    if (auto* empty = std::get_if<EmptyChangeSet>(&outcome.value())) {
-        auto state = nothing_to_analyse_state(root, spec, rel_paths, timeout, run);
-        if (!state.ok()) return state;
-        ScoredState s = std::move(state).value();
-        if (resolved->working_tree) s.provenance_input.diff_range.reset();
-        fill_change_lists(s.change, std::move(*empty));
-        s.change.change_notes = ignored_change_notes(root, s.change.changed_files, {}, {}, {});
-        s.change.index_tree = index_tree;
-        s.change.resolved_spec = resolved->spec;
-        s.change.header_tokens = change_header_tokens(s);
-        return s;
-    }
-    ChangeSet cs = std::move(std::get<ChangeSet>(outcome.value()));
-    run->set_history_revision(cs.history_revision);
+// The state of a change that left nothing to analyse, with the lists the change set still has.
+PipelineResult<ScoredState> empty_change_state(const OpenedRequest& request, EmptyChangeSet&& empty,
+                                               uint64_t timeout, const RunContextPtr& run) {
+    auto state = nothing_to_analyse_state(request.root, request.spec(), request.paths, timeout, run);
+    if (!state.ok()) return state;
+    ScoredState s = std::move(state).value();
+    if (request.range.working_tree) s.provenance_input.diff_range.reset();
+    fill_change_lists(s.change, std::move(empty));
+    s.change.change_notes = ignored_change_notes(request.root, s.change.changed_files, {}, {}, {});
+    s.change.index_tree = request.index_tree();
+    s.change.resolved_spec = request.range.spec;
+    s.change.header_tokens = change_header_tokens(s);
+    return s;
+}
 
-    // Changed files.
-    const Instant a = Clock::now();
-    git::BlobBatchReader reader{root};
-    FragmentIdSet seen;
-    const std::vector<std::string> changed_paths = path_bytes(cs.changed_files);
-    std::vector<Fragment> fragments =
-        parse_files_within_budget(changed_paths, root, cs.revisions, seen, &reader, true, *run, cs.hunks);
+// The changed files' fragments with what the change notes and summaries say of them.
+struct ChangedFragments {
+    std::vector<std::string> paths;  // absolute, as the change set lists them
+    std::vector<Fragment> fragments;
+    std::vector<ChangeRun> summaries;  // of the files with hunks
+    std::vector<ChangeNote> notes;
+};
+
+ChangedFragments parse_changed_files(const ChangeSet& cs, std::string_view root, FragmentIdSet& seen,
+                                     git::BlobBatchReader& reader, const RunContext& run) {
+    ChangedFragments out;
+    out.paths = path_bytes(cs.changed_files);
+    out.fragments = parse_files_within_budget(out.paths, root, cs.revisions, seen, &reader, true, run, cs.hunks);
     StringSet hunk_files;
     for (const auto& h : cs.hunks)
         if (auto r = relative_to_root(root, *h.path)) hunk_files.insert(r->text());
-    std::vector<ChangeRun> summaries = summarize_diff_changes(cs.diff_text);
-    std::erase_if(summaries, [&](const ChangeRun& s) { return !hunk_files.contains(s.path); });
-    std::vector<ChangeNote> notes = ignored_change_notes(root, cs.changed_files, cs.hunks, summaries, fragments);
+    out.summaries = summarize_diff_changes(cs.diff_text);
+    std::erase_if(out.summaries, [&](const ChangeRun& s) { return !hunk_files.contains(s.path); });
+    out.notes = ignored_change_notes(root, cs.changed_files, cs.hunks, out.summaries, out.fragments);
+    return out;
+}
 
-    // Candidates.
-    const Instant b = Clock::now();
-    const PathSet changed_set(changed_paths);
+// The files discovery may propose: the repository's files less the changed ones, cut to the candidate cap.
+// A run already out of time lists none.
+std::vector<std::string> list_candidates(std::string_view root, const PathSet& changed,
+                                         std::span<const std::string> paths, RunContext& run) {
     std::vector<std::string> candidates;
-    if (run_is_live(*run)) {
-        candidates = list_candidate_files(root, changed_set, rel_paths, *run);
-        const uint64_t cap = run->limits().max_candidate_files;
+    if (run_is_live(run)) {
+        candidates = list_candidate_files(root, changed, paths, run);
+        const uint64_t cap = run.limits().max_candidate_files;
         if (candidates.size() > cap) {
             candidates.resize(static_cast<size_t>(cap));
-            record_limit_reason(*run, LimitReason::CandidateLimit);
+            record_limit_reason(run, LimitReason::CandidateLimit);
         }
     } else {
-        record_limit_reason(*run, LimitReason::DiscoveryTruncated);
+        record_limit_reason(run, LimitReason::DiscoveryTruncated);
     }
-    set_candidate_count(*run, candidates.size());
-    const Instant c = Clock::now();
+    set_candidate_count(run, candidates.size());
+    return candidates;
+}
 
-    // Discovery.
-    // What earlier requests counted and read of the same bytes (corpus term counts, include targets) stands
-    // in for reading those candidates again; what the strategies read now is kept for later requests.
-    const file_facts::RunFactsPtr facts = file_facts::RunFacts::gather(root, snapshot, candidates, changed_set);
-    const edges::IncludeLookupScope include_scope(run.get(), facts);
-    ScoringOptions options = scoring_options(mode);
-    options.alpha = alpha;
-    ProvenanceInput provenance = resolve_provenance_input(root, spec, effective_config(options, timeout));
-    // The working tree is named by no range text (its base, HEAD, is still resolved).
-    if (resolved->working_tree) provenance.diff_range.reset();
+// The terms discovery looks for: the change's identifiers, and those of its commit messages unless the
+// commit signal is switched off.
+StringSet discovery_query(const ChangeSet& cs, std::string_view root) {
     StringSet query = change_identifier_set(cs.diff_text, 3);
-    if (!knob_on(knob::NO_COMMIT_SIGNAL)) {
-        std::vector<std::string> messages = cs.commit_messages;
-        if (messages.empty() && cs.message_revision) {
-            std::string m = git::log_commit_message(root, *cs.message_revision);
-            if (!m.empty()) messages.push_back(std::move(m));
-        }
-        for (const auto& m : messages)
-            for (auto& id : identifier_set(m, 3)) query.insert(id);
+    if (knob_on(knob::NO_COMMIT_SIGNAL)) return query;
+    std::vector<std::string> messages = cs.commit_messages;
+    if (messages.empty() && cs.message_revision) {
+        std::string m = git::log_commit_message(root, *cs.message_revision);
+        if (!m.empty()) messages.push_back(std::move(m));
     }
-    DiscoveryContext discovery_context;
-    discovery_context.root = root;
-    discovery_context.changed = changed_paths;
-    discovery_context.candidates = candidates;
-    discovery_context.change_text = cs.diff_text;
-    discovery_context.query_terms = std::move(query);
-    discovery_context.corpus_facts = facts;
-    discovery_context.source = snapshot;
-    discovery_context.allowance = discovery_allowance(cs.changed_files.size(), budget_tokens);
+    for (const auto& m : messages)
+        for (auto& id : identifier_set(m, 3)) query.insert(id);
+    return query;
+}
+
+// What discovery found: the files to parse (absolute, in discovery's order) and the strategy that named each.
+struct DiscoveredFiles {
+    std::vector<std::string> paths;
+    StringMap<std::string> sources;  // absolute path text -> strategy name
+};
+
+// What discovery needs besides the candidates: the change and how much of it the budget admits.
+struct DiscoveryRequest {
+    bool impact = false;
+    uint64_t top_k = 0;
+    std::optional<uint64_t> budget_tokens;
+};
+
+DiscoveredFiles discover_related(std::string_view root, const ChangeSet& cs, std::span<const std::string> changed_paths,
+                                 std::vector<std::string> candidates, const SourceSnapshotPtr& snapshot,
+                                 const file_facts::RunFactsPtr& facts, const DiscoveryRequest& request,
+                                 RunContext& run) {
+    DiscoveryContext context;
+    context.root = std::string(root);
+    context.changed.assign(changed_paths.begin(), changed_paths.end());
+    context.candidates = std::move(candidates);
+    context.change_text = cs.diff_text;
+    context.query_terms = discovery_query(cs, root);
+    context.corpus_facts = facts;
+    context.source = snapshot;
+    context.allowance = discovery_allowance(cs.changed_files.size(), request.budget_tokens);
     TaggedDiscovery discovered;
     {
-        const EnsembleDiscovery ensemble = discovery_strategies_for(options.bm25_top_k, impact);
-        discovered = ensemble.discover_tagged(discovery_context);
+        const EnsembleDiscovery ensemble = discovery_strategies_for(request.top_k, request.impact);
+        discovered = ensemble.discover_tagged(context);
     }
-    // The facts the strategies recorded are kept now; the pack that carries them to the next process is
-    // written beside the parse and the scoring below (the group waits for it when this scope ends).
+    // The facts the strategies recorded are kept now (the caller writes their pack).
     facts->settle();
-    pool::TaskGroup pack_writer;
-    pack_writer.run([facts] { facts->write_pack(); });
     // Files the allowance left out cut discovery short like a stop does; the counts say by how much.
-    set_discovery_counts(*run, discovered.proposed, discovery_context.allowance.files, discovered.left_out);
-    if (discovered.left_out != 0) record_limit_reason(*run, LimitReason::DiscoveryTruncated);
+    set_discovery_counts(run, discovered.proposed, context.allowance.files, discovered.left_out);
+    if (discovered.left_out != 0) record_limit_reason(run, LimitReason::DiscoveryTruncated);
     // Each discovered file is resolved once: the parse reads it by its absolute form, whose text names the
     // strategy that found it.
     StringMap<AbsPath> absolute_of;
@@ -302,67 +341,139 @@ PipelineResult<ScoredState> scored_state_under(const RunContextPtr& run, Instant
         if (it == absolute_of.end()) it = absolute_of.emplace(path, absolute_discovered_path(root, path)).first;
         return it->second;
     };
-    std::vector<std::string> discovered_paths;
-    discovered_paths.reserve(discovered.paths.size());
-    for (const auto& p : discovered.paths) discovered_paths.push_back(absolute(p).bytes());
-    StringMap<std::string> discovery_sources;
+    DiscoveredFiles out;
+    out.paths.reserve(discovered.paths.size());
+    for (const auto& p : discovered.paths) out.paths.push_back(absolute(p).bytes());
     for (const auto& [path, strategy] : discovered.tagged)
-        discovery_sources.try_emplace(absolute(path).text(), std::string(strategy));
+        out.sources.try_emplace(absolute(path).text(), std::string(strategy));
+    return out;
+}
 
-    // Discovered files.
-    const Instant d = Clock::now();
-    std::vector<Fragment> more = parse_files_within_budget(discovered_paths, root, cs.revisions, seen, &reader, false,
+// When each stage of the pass began, and when scoring ended.
+struct StageMarks {
+    Instant parse_changed, candidates, discovery, parse_discovered, scoring, end;
+};
+
+StageTimings stage_timings(const StageMarks& at, double pre_phase_ms, const FragmentScoring& sc) {
+    const double graph_build_ms = sc.scoring.graph_build_ms;
+    return {.pre_phase_ms = pre_phase_ms,
+            .parse_changed_ms = millis_between(at.parse_changed, at.candidates),
+            .universe_walk_ms = millis_between(at.candidates, at.discovery),
+            .discovery_ms = millis_between(at.discovery, at.parse_discovered),
+            .parse_discovered_ms = millis_between(at.parse_discovered, at.scoring),
+            .tokenization_ms = sc.tokenization_ms,
+            .graph_build_ms = graph_build_ms,
+            .scoring_ms = std::max(0.0, millis_between(at.scoring, at.end) - sc.tokenization_ms - graph_build_ms)};
+}
+
+ChangeRecord change_record(ChangeSet&& cs, ChangedFragments& changed, const OpenedRequest& request) {
+    return {.changed_files = std::move(cs.changed_files),
+            .untracked_files = std::move(cs.untracked_files),
+            .deleted_files = std::move(cs.deleted_files),
+            .renamed_files = std::move(cs.renamed_files),
+            .lockfile_changes = std::move(cs.lockfile_changes),
+            .ignored_paths = std::move(cs.ignored_paths),
+            .revisions = std::move(cs.revisions),
+            .commit_messages = std::move(cs.commit_messages),
+            .change_notes = std::move(changed.notes),
+            .change_summaries = std::move(changed.summaries),
+            .commit_message = std::move(cs.commit_message),
+            .index_tree = request.index_tree(),
+            .resolved_spec = request.range.spec,
+            .policy_excluded_count = cs.policy_excluded_count,
+            .commit_count = cs.commit_count};
+}
+
+ScoringRecord scoring_record(FragmentScoring&& sc, const ScoringOptions& options, DiscoveredFiles&& discovered) {
+    return {.fragments = std::move(sc.fragments),
+            .outcome = std::move(sc.scoring),
+            .needs = std::move(sc.needs),
+            .options = options,
+            .core = std::move(sc.core),
+            .excerpts = std::move(sc.excerpts),
+            .discovery_sources = std::move(discovered.sources),
+            .changed_line_counts = std::move(sc.changed_line_counts)};
+}
+
+// The pass over a change that has something to analyse: parse the changed files, list the candidates,
+// discover, parse the discovered files and score every fragment.
+PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet&& cs, const SourceSnapshotPtr& snapshot,
+                                         double alpha, ScoringMode mode, uint64_t timeout, bool impact,
+                                         std::optional<uint64_t> budget_tokens, const RunContextPtr& run) {
+    const std::string& root = request.root;
+    run->set_history_revision(cs.history_revision);
+    StageMarks at;
+
+    at.parse_changed = Clock::now();
+    git::BlobBatchReader reader{root};
+    FragmentIdSet seen;
+    ChangedFragments changed = parse_changed_files(cs, root, seen, reader, *run);
+
+    at.candidates = Clock::now();
+    const PathSet changed_set(changed.paths);
+    std::vector<std::string> candidates = list_candidates(root, changed_set, request.paths, *run);
+
+    at.discovery = Clock::now();
+    // What earlier requests counted and read of the same bytes (corpus term counts, include targets) stands
+    // in for reading those candidates again; what the strategies read now is kept for later requests.
+    const file_facts::RunFactsPtr facts = file_facts::RunFacts::gather(root, snapshot, candidates, changed_set);
+    const edges::IncludeLookupScope include_scope(run.get(), facts);
+    ScoringOptions options = scoring_options(mode);
+    options.alpha = alpha;
+    ProvenanceInput provenance = resolve_provenance_input(root, request.spec(), effective_config(options, timeout));
+    // The working tree is named by no range text (its base, HEAD, is still resolved).
+    if (request.range.working_tree) provenance.diff_range.reset();
+    DiscoveredFiles discovered = discover_related(
+        root, cs, changed.paths, std::move(candidates), snapshot, facts,
+        {.impact = impact, .top_k = options.bm25_top_k, .budget_tokens = budget_tokens}, *run);
+    // The pack that carries the facts to the next process is written beside the parse and the scoring below
+    // (the group waits for it when this scope ends).
+    pool::TaskGroup pack_writer;
+    pack_writer.run([facts] { facts->write_pack(); });
+
+    at.parse_discovered = Clock::now();
+    std::vector<Fragment> fragments = std::move(changed.fragments);
+    std::vector<Fragment> more = parse_files_within_budget(discovered.paths, root, cs.revisions, seen, &reader, false,
                                                            *run, std::span<const HunkLines>{});
     fragments.insert(fragments.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-    const Instant e = Clock::now();
 
-    // Scoring.
+    at.scoring = Clock::now();
     auto scored = score_fragments(std::move(fragments), cs.hunks, cs.diff_text, options, root, run);
     if (!scored.ok()) return PipelineError::from_engine(std::move(scored).error());
-    const Instant f = Clock::now();
+    at.end = Clock::now();
     reader.close();
     FragmentScoring& sc = scored.value();
     if (sc.scoring.graph.build_stats.edges_dropped_by_cap != 0) record_limit_reason(*run, LimitReason::EdgeLimit);
 
-    const double graph_build_ms = sc.scoring.graph_build_ms;
+    const StageTimings timings = stage_timings(at, cs.pre_phase_ms, sc);
     ScoredState s{
         .root = root,
-        .change = {.changed_files = std::move(cs.changed_files),
-                   .untracked_files = std::move(cs.untracked_files),
-                   .deleted_files = std::move(cs.deleted_files),
-                   .renamed_files = std::move(cs.renamed_files),
-                   .lockfile_changes = std::move(cs.lockfile_changes),
-                   .ignored_paths = std::move(cs.ignored_paths),
-                   .revisions = std::move(cs.revisions),
-                   .commit_messages = std::move(cs.commit_messages),
-                   .change_notes = std::move(notes),
-                   .change_summaries = std::move(summaries),
-                   .commit_message = std::move(cs.commit_message),
-                   .index_tree = std::move(index_tree),
-                   .resolved_spec = resolved->spec,
-                   .policy_excluded_count = cs.policy_excluded_count,
-                   .commit_count = cs.commit_count},
-        .scored = {.fragments = std::move(sc.fragments),
-                   .outcome = std::move(sc.scoring),
-                   .needs = std::move(sc.needs),
-                   .options = options,
-                   .core = std::move(sc.core),
-                   .excerpts = std::move(sc.excerpts),
-                   .discovery_sources = std::move(discovery_sources),
-                   .changed_line_counts = std::move(sc.changed_line_counts)},
-        .timings = {.pre_phase_ms = cs.pre_phase_ms,
-                    .parse_changed_ms = millis_between(a, b),
-                    .universe_walk_ms = millis_between(b, c),
-                    .discovery_ms = millis_between(c, d),
-                    .parse_discovered_ms = millis_between(d, e),
-                    .tokenization_ms = sc.tokenization_ms,
-                    .graph_build_ms = graph_build_ms,
-                    .scoring_ms = std::max(0.0, millis_between(e, f) - sc.tokenization_ms - graph_build_ms)},
+        .change = change_record(std::move(cs), changed, request),
+        .scored = scoring_record(std::move(sc), options, std::move(discovered)),
+        .timings = timings,
         .provenance_input = std::move(provenance),
         .run_context = run,
     };
     s.change.header_tokens = change_header_tokens(s);
     return s;
+}
+
+PipelineResult<ScoredState> scored_state_under(const RunContextPtr& run, Instant start, std::string_view root_dir,
+                                               const AnalysisTarget& target, std::span<const std::string> paths,
+                                               double alpha, ScoringMode mode, uint64_t timeout, bool impact,
+                                               std::optional<uint64_t> budget_tokens) {
+    auto opened = open_request(root_dir, target, paths, alpha);
+    if (!opened.ok()) return std::move(opened).error();
+    const OpenedRequest& request = opened.value();
+    const SourceSnapshotPtr snapshot = request.symbol ? nullptr : open_range_source(request.root, request.spec());
+    attach_source_to_run_context(run, snapshot, request.root);
+
+    auto change = read_change(request, target, run, start);
+    if (!change.ok()) return std::move(change).error();
+    if (auto* empty = std::get_if<EmptyChangeSet>(&change.value()))
+        return empty_change_state(request, std::move(*empty), timeout, run);
+    return score_change(request, std::move(std::get<ChangeSet>(change.value())), snapshot, alpha, mode, timeout,
+                        impact, budget_tokens, run);
 }
 
 }  // namespace
