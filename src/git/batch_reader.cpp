@@ -288,14 +288,15 @@ void BlobBatchReader::close() noexcept {
 GitResult<std::string> BlobBatchReader::read_blob_at_revision(std::string_view revision, std::string_view path) {
     if (auto v = validate_revision(revision); !v.ok()) return std::move(v).error();
 
-    std::string decoded = utf8_lossy(path);
     // No tree holds a name with a NUL byte, and a command line would silently cut it there.
-    if (decoded.find('\0') != std::string::npos) return GitError::missing_object(std::string(revision) + ":" + decoded);
-    if (contains_control_char(decoded)) return show_file(repository_, revision, path);
+    if (path.find('\0') != std::string_view::npos)
+        return GitError::missing_object(std::string(revision) + ":" + utf8_lossy(path));
+    if (contains_control_char(path)) return show_file(repository_, revision, path);
 
+    // The name goes to git as its bytes: a name that is not UTF-8 is still the file's name.
     std::string spec(revision);
     spec.push_back(':');
-    spec += decoded;
+    spec += path;
     std::string line = spec + "\n";
 
     GitBound bound = git_child_deadline();
@@ -337,7 +338,7 @@ GitResult<std::string> BlobBatchReader::read_blob_at_revision(std::string_view r
         if (ch.worker_gone) {
             lk.unlock();
             run->finish(std::nullopt);
-            return GitError::protocol("connection closed before " + spec);
+            return GitError::protocol("connection closed before " + utf8_lossy(spec));
         }
         ch.reply.reset();
         ch.request = std::move(line);
@@ -383,10 +384,10 @@ GitResult<std::string> BlobBatchReader::read_blob_at_revision(std::string_view r
             return std::move(reply.data);
         case BatchReply::Kind::NotFound:
             running_ = std::move(run);
-            return GitError::missing_object(spec);
+            return GitError::missing_object(utf8_lossy(spec));
         case BatchReply::Kind::TooLarge:
             running_ = std::move(run);
-            return GitError::blob_too_large(reply.size, spec);
+            return GitError::blob_too_large(reply.size, utf8_lossy(spec));
     }
     return GitError::protocol("unreachable");
 }

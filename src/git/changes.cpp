@@ -53,11 +53,11 @@ std::optional<std::string> canonical_repo_path(std::string_view root, std::strin
     fs::path joined = join_repo_path(fs::path(std::string(root)), relative);
     std::error_code ec;
     fs::path canonical = fs::canonical(joined, ec);
-    if (ec) return utf8_lossy(joined.string());
+    if (ec) return joined.native();
     fs::path croot = fs::canonical(fs::path(std::string(root)), ec);
     if (ec) croot = fs::path(std::string(root));
     if (!lies_under(canonical, croot)) return std::nullopt;
-    return utf8_lossy(joined.string());
+    return joined.native();
 }
 
 std::optional<FileHeader> parse_file_header_line(std::string_view line, std::string_view root) {
@@ -66,7 +66,7 @@ std::optional<FileHeader> parse_file_header_line(std::string_view line, std::str
     if (!is_header) return std::nullopt;
     const FileHeader::Side side = line.front() == '-' ? FileHeader::Side::Old : FileHeader::Side::New;
     if (!name) return FileHeader{side, std::nullopt};
-    auto path = canonical_repo_path(root, utf8_lossy(*name));
+    auto path = canonical_repo_path(root, *name);
     if (!path) return std::nullopt;
     return FileHeader{side, std::move(path)};
 }
@@ -81,7 +81,7 @@ std::vector<Hunk> parse_hunks(std::string_view output, std::string_view root) {
         // A side whose name leads out of the root counts as absent.
         auto side = [&](bool present, const std::optional<std::string>& name) -> std::optional<std::string> {
             if (!present || !name) return std::nullopt;
-            return canonical_repo_path(root, utf8_lossy(*name));
+            return canonical_repo_path(root, *name);
         };
         const std::optional<std::string> old_path = side(section.has_old_header, section.old_name);
         const std::optional<std::string> new_path = side(section.has_new_header, section.new_name);
@@ -158,7 +158,7 @@ GitResult<StringSet> diff_rename_sources(std::string_view root, std::optional<st
         fs::path joined = join_repo_path(fs::path(std::string(root)), pair.from.bytes());
         std::error_code ec;
         fs::path canonical = fs::canonical(joined, ec);
-        out.insert(utf8_lossy(ec ? joined.string() : canonical.string()));
+        out.insert(ec ? joined.native() : canonical.native());
     }
     return out;
 }

@@ -22,7 +22,7 @@ namespace quarvel::git {
 
 // One changed line range of one file, from a hunk header of a diff made with "--unified=0".
 struct Hunk {
-    SharedString path;  // root-joined; the new path, or the old one when the file was deleted
+    SharedString path;  // root-joined bytes; the new path, or the old one when the file was deleted
     uint32_t new_start = 0;
     uint32_t new_count = 0;
     uint32_t old_start = 0;
@@ -66,6 +66,7 @@ struct RenamePair {
                                                                          std::span<const std::string> paths);
 // The rename records of a NUL-split "--name-status -z" output (empty pieces kept).
 [[nodiscard]] std::vector<RenamePair> parse_renamed_pairs(std::string_view name_status_output);
+// The root-joined (canonical where it resolves) bytes of every renamed file's old name.
 [[nodiscard]] GitResult<StringSet> diff_rename_sources(std::string_view root, std::optional<std::string_view> range,
                                                        std::span<const std::string> paths);
 // The files the range changes by name, joined to the root, in git's order (names that climb out of the
@@ -82,8 +83,8 @@ struct RenamePair {
 [[nodiscard]] std::string log_commit_message(std::string_view root, std::string_view revision);
 
 [[nodiscard]] std::optional<FileHeader> parse_file_header_line(std::string_view line, std::string_view root);
-// The root-joined path of a relative diff path, refusing absolute paths, ".." components and symbolic links
-// that lead out of the root.
+// The root-joined path (its bytes, as git named the file) of a relative diff path, refusing absolute paths,
+// ".." components and symbolic links that lead out of the root.
 [[nodiscard]] std::optional<std::string> canonical_repo_path(std::string_view root, std::string_view relative);
 // Decodes a C-style quoted git path ("dir/na\303\257ve.txt"); other texts are returned unchanged.
 [[nodiscard]] std::string unquote_git_path(std::string_view text);

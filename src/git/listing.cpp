@@ -333,7 +333,7 @@ StringSet ignored_path_set(std::string_view root, std::span<const std::string> p
 GitResult<std::string> show_file(std::string_view root, std::string_view revision, std::string_view path_bytes) {
     auto ok = validate_revision(revision);
     if (!ok.ok()) return std::move(ok).error();
-    std::string spec = std::string(revision) + ":" + utf8_lossy(path_bytes);
+    std::string spec = std::string(revision) + ":" + std::string(path_bytes);
     GitCommand cmd = git_command(root);
     for (const char* a : {"show", "--no-ext-diff", "--no-textconv", "--end-of-options"}) cmd.arg(a);
     cmd.arg(spec);

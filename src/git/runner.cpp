@@ -873,7 +873,7 @@ std::vector<std::string> split_nul_nonempty(std::string_view text) {
 }
 
 GitResult<std::vector<std::string>> run_git_nul_separated(std::string_view repo, std::span<const std::string> args) {
-    auto out = run_git(repo, args);
+    auto out = run_git_bytes(repo, args);
     if (!out.ok()) return std::move(out).error();
     return split_nul_nonempty(out.value());
 }

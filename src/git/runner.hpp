@@ -278,7 +278,8 @@ void finish_git_child(GitChild child, const std::optional<GitBound>& bound) noex
 // run_git with standard output returned as the bytes git wrote (for "-z" listings whose names must keep
 // their exact bytes).
 [[nodiscard]] GitResult<std::string> run_git_bytes(std::string_view repo, std::span<const std::string> args);
-// run_git, then the output split at every NUL with empty pieces dropped.
+// run_git_bytes, then the output split at every NUL with empty pieces dropped: a "-z" listing's names keep
+// the bytes git gave them, so that each still names its file.
 [[nodiscard]] GitResult<std::vector<std::string>> run_git_nul_separated(std::string_view repo,
                                                                         std::span<const std::string> args);
 [[nodiscard]] GitResult<std::vector<std::string>> run_git_nul_separated(

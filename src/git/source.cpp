@@ -410,7 +410,7 @@ git::GitResult<std::vector<std::string>> list_source_files(const SourceSnapshotP
 
 std::string absolute_repo_path(std::string_view path, std::string_view root) {
     std::string joined = !path.empty() && path.front() == '/' ? std::string(path)
-                                                               : join_repo_path(root, utf8_lossy(path)).string();
+                                                               : join_repo_path(root, path).native();
     return canonical_path(joined).value_or(joined);
 }
 

@@ -119,7 +119,7 @@ StringMap<uint8_t> change_tiers(std::span<const AbsPath> changed_files, std::spa
             const std::string ext = util::lowercase_dot_extension(note.path);
             if (std::find(kTextExtensions.begin(), kTextExtensions.end(), ext) != kTextExtensions.end()) tier = 2;
         }
-        tiers.insert_or_assign(changed_files[i].text(), tier);
+        tiers.insert_or_assign(changed_files[i].bytes(), tier);
     }
     return tiers;
 }

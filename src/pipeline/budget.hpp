@@ -62,7 +62,7 @@ struct CommitAllowance {
                                                        uint32_t header_tokens, size_t changed_file_count,
                                                        uint32_t budget);
 
-// Tier per changed file (by its path text): 4 generated, 3 mechanical or layout, 1 test file, 2
+// Tier per changed file (by its path, as fragments name it): 4 generated, 3 mechanical or layout, 1 test file, 2
 // configuration or text file, else 0; only for the files that have a note (same position).
 [[nodiscard]] StringMap<uint8_t> change_tiers(std::span<const AbsPath> changed_files,
                                               std::span<const ChangeNote> notes);

@@ -44,7 +44,7 @@ std::vector<ChangeNote> ignored_change_notes(std::string_view root, std::span<co
         if (!inserted && f.start_line() < it->second->start_line()) it->second = &f;
     }
 
-    // The hunks of each file, in hunk order, keyed by the hunk's path text.
+    // The hunks of each file, in hunk order, keyed by the hunk's path.
     StringMap<std::vector<HunkCounts>> hunks_by_path;
     for (const auto& h : hunks) hunks_by_path[*h.path].push_back({h.old_count, h.new_count});
 
@@ -53,11 +53,10 @@ std::vector<ChangeNote> ignored_change_notes(std::string_view root, std::span<co
     static const std::vector<HunkCounts> kNone;
     for (const AbsPath& file : changed_files) {
         std::string note_path = file.relative_text(root);
-        const std::string file_text = file.text();
-        auto hit = hunks_by_path.find(file_text);
+        auto hit = hunks_by_path.find(file.bytes());
         const std::vector<HunkCounts>& file_hunks = hit == hunks_by_path.end() ? kNone : hit->second;
         bool generated = false;
-        if (auto it = first_fragment.find(file_text); it != first_fragment.end())
+        if (auto it = first_fragment.find(file.bytes()); it != first_fragment.end())
             generated = has_generated_header(file.bytes(), it->second->content_view());
         std::vector<std::string> lines;
         bool mechanical = false;

@@ -98,7 +98,7 @@ git::GitResult<ChangedFiles> changed_files_with_hunks(std::string_view root, std
         if (!joined || !path_within_root(root_path, joined->bytes())) continue;
         auto lines = untracked_text_line_count(joined->bytes());
         if (!lines) continue;
-        if (*lines > 0) out.hunks.push_back(git::Hunk{make_shared_string(joined->text()), 1, *lines, 0, 0});
+        if (*lines > 0) out.hunks.push_back(git::Hunk{make_shared_string(joined->bytes()), 1, *lines, 0, 0});
         out.untracked_files.push_back(std::move(*joined));
     }
     return out;

@@ -41,7 +41,7 @@ std::optional<Fragment> whole_file_chunk(std::string_view path, const std::strin
         held_lines = total_lines;
     }
     Fragment f;
-    f.id = fragment_id_for(make_shared_string(utf8_lossy(path)), 1,
+    f.id = fragment_id_for(make_shared_string(std::string(path)), 1,
                            static_cast<uint32_t>(std::min<size_t>(held_lines, UINT32_MAX)));
     f.identifiers = identifier_set(content, FRAGMENT_IDENTIFIER_MIN_LEN);
     f.token_count = sat_add(estimate_tokens(content), fixed_limits().fragment_token_overhead);
@@ -56,10 +56,8 @@ void ensure_changed(const EnsureChangedInput& in, std::vector<Fragment>& selecte
     StringSet selected_paths;
     for (const Fragment& f : selected) selected_paths.insert(std::string(f.path()));
     std::vector<std::string> missing;
-    for (const AbsPath& file : in.changed_files) {
-        std::string text = file.text();
-        if (!selected_paths.contains(text)) missing.push_back(std::move(text));
-    }
+    for (const AbsPath& file : in.changed_files)
+        if (!selected_paths.contains(file.bytes())) missing.push_back(file.bytes());
     std::stable_sort(missing.begin(), missing.end(),
                      [](const std::string& a, const std::string& b) { return path_component_less(a, b); });
     if (missing.empty()) return;

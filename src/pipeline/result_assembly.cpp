@@ -18,7 +18,7 @@ StringSet changed_files_without_fragments(std::string_view root, std::span<const
     for (const Fragment& f : fragments) fragment_paths.insert(std::string(f.path()));
     StringSet out;
     for (const AbsPath& file : changed_files)
-        if (!fragment_paths.contains(file.text())) out.insert(file.relative_text(root));
+        if (!fragment_paths.contains(file.bytes())) out.insert(file.relative_text(root));
     return out;
 }
 

@@ -300,7 +300,7 @@ StringSet discovery_query(const ChangeSet& cs, std::string_view root) {
 // What discovery found: the files to parse (absolute, in discovery's order) and the strategy that named each.
 struct DiscoveredFiles {
     std::vector<std::string> paths;
-    StringMap<std::string> sources;  // absolute path text -> strategy name
+    StringMap<std::string> sources;  // absolute path -> strategy name
 };
 
 // What discovery needs besides the candidates: the change and how much of it the budget admits.
@@ -333,7 +333,7 @@ DiscoveredFiles discover_related(std::string_view root, const ChangeSet& cs, std
     // Files the allowance left out cut discovery short like a stop does; the counts say by how much.
     set_discovery_counts(run, discovered.proposed, context.allowance.files, discovered.left_out);
     if (discovered.left_out != 0) record_limit_reason(run, LimitReason::DiscoveryTruncated);
-    // Each discovered file is resolved once: the parse reads it by its absolute form, whose text names the
+    // Each discovered file is resolved once: the parse reads it by its absolute form, which also keys the
     // strategy that found it.
     StringMap<AbsPath> absolute_of;
     const auto absolute = [&](const std::string& path) -> const AbsPath& {
@@ -345,7 +345,7 @@ DiscoveredFiles discover_related(std::string_view root, const ChangeSet& cs, std
     out.paths.reserve(discovered.paths.size());
     for (const auto& p : discovered.paths) out.paths.push_back(absolute(p).bytes());
     for (const auto& [path, strategy] : discovered.tagged)
-        out.sources.try_emplace(absolute(path).text(), std::string(strategy));
+        out.sources.try_emplace(absolute(path).bytes(), std::string(strategy));
     return out;
 }
 

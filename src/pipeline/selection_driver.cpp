@@ -127,8 +127,7 @@ BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint
     for (const Fragment& f : state.scored.fragments) fragment_paths.insert(std::string(f.path()));
     for (const Fragment& f : out.selected) selected_paths.insert(std::string(f.path()));
     for (const AbsPath& file : state.change.changed_files) {
-        const std::string text = file.text();
-        if (fragment_paths.contains(text) && !selected_paths.contains(text)) {
+        if (fragment_paths.contains(file.bytes()) && !selected_paths.contains(file.bytes())) {
             out.limit_reasons.push_back(LimitReason::EvidenceBudgetExceeded);
             break;
         }

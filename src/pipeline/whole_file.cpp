@@ -65,7 +65,7 @@ git::GitResult<DiffContextResult> empty_full_result(std::string_view root, std::
 
 std::vector<Fragment> fragments_of_paths(std::span<const Fragment> fragments, std::span<const AbsPath> paths) {
     StringSet wanted;
-    for (const AbsPath& p : paths) wanted.insert(p.text());
+    for (const AbsPath& p : paths) wanted.insert(p.bytes());
     std::vector<Fragment> out;
     for (const Fragment& f : fragments)
         if (wanted.contains(f.path())) out.push_back(f);

@@ -2,10 +2,13 @@
 
 #include "path_test_support.hpp"
 
+#include "git/batch_reader.hpp"
 #include "git/changes.hpp"
+#include "git/listing.hpp"
 #include "git/range.hpp"
 #include "git/runner.hpp"
 #include "git_test_support.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel::git {
 namespace {
@@ -333,6 +336,38 @@ TEST(GitChangesTest, RenameRecordsMessagesAndRawEntries) {
     EXPECT_EQ(lines.next(), "");
     EXPECT_EQ(lines.next(), "b");
     EXPECT_EQ(lines.next(), std::nullopt);
+}
+
+// A file whose name is not UTF-8, changed by the last commit: git's listings, hunks and reads name it by its
+// bytes, so that the changed file, its hunks and its fragments meet.
+TEST(GitChangesTest, AFileWhoseNameIsNotUtf8IsNamedByItsBytes) {
+    TempDir dir;
+    testing::init_repo(dir.path());
+    const std::string name = "caf\xe9.py";
+    testing::write_file(dir.path() / name, "def f():\n    return 1\n");
+    testing::commit_all(dir.path(), "one");
+    testing::write_file(dir.path() / name, "def f():\n    return 2\n");
+    testing::commit_all(dir.path(), "two");
+    const std::string root = dir.str();
+    const AbsPath file = AbsPath::join(root, RepoPath(name));
+
+    auto changed = diff_changed_paths(root, "HEAD~1..HEAD", {});
+    ASSERT_TRUE(changed.ok()) << changed.error().message();
+    EXPECT_EQ(*changed, std::vector<AbsPath>{file});
+
+    auto hunks = diff_hunks(root, "HEAD~1..HEAD", {});
+    ASSERT_TRUE(hunks.ok()) << hunks.error().message();
+    ASSERT_EQ(hunks->size(), 1u);
+    EXPECT_EQ(*hunks->front().path, file.bytes());
+
+    BlobBatchReader reader(root);
+    auto head = reader.read_blob_at_revision("HEAD", name);
+    ASSERT_TRUE(head.ok()) << head.error().message();
+    EXPECT_EQ(*head, "def f():\n    return 2\n");
+    reader.close();
+    auto before = show_file(root, "HEAD~1", name);
+    ASSERT_TRUE(before.ok()) << before.error().message();
+    EXPECT_EQ(*before, "def f():\n    return 1\n");
 }
 
 }  // namespace

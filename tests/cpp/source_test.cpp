@@ -85,7 +85,7 @@ TEST_F(BatchReaderTest, ReadsBlobsAndSurvivesMissingObjectsAndTrees) {
     ASSERT_TRUE(b.ok());
     EXPECT_EQ(*b, "beta\n");
 
-    // Invalid UTF-8 is requested with U+FFFD and is then missing.
+    // A name that is not UTF-8 is asked for by its bytes; the message of its absence shows it lossily.
     auto bad = reader.read_blob_at_revision("HEAD", std::string("a\xFF.txt"));
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().kind(), GitErrorKind::MissingObject);

@@ -454,3 +454,27 @@ def test_token_shaped_paths_are_redacted_in_the_coverage(repo, full):
     coverage = q.build_diff_context(repo.root, "", full=full)["coverage"]
     assert coverage["lossy_files"] == ["[REDACTED:github_token].py"]
     assert {"path": "[REDACTED:github_token].py", "reason": "non_utf8_content"} in coverage["limited_files"]
+
+
+NOT_UTF8 = os.fsdecode(b"caf\xe9.py")  # a name whose bytes are not UTF-8
+NOT_UTF8_V1 = "def alpha():\n    return 1\n\n\ndef beta():\n    return alpha()\n"
+NOT_UTF8_V2 = NOT_UTF8_V1.replace("return 1", "return 11")
+
+
+@pytest.mark.parametrize("how", ["commit", "working tree", "untracked"])
+@pytest.mark.parametrize("full", [False, True])
+def test_a_changed_file_whose_name_is_not_utf8_gets_its_fragments(repo, how, full):
+    repo.write("main.py", "from caf import alpha\n\n\ndef gamma():\n    return alpha() + 2\n")
+    if how != "untracked":
+        repo.write(NOT_UTF8, NOT_UTF8_V1)
+    repo.commit("initial")
+    repo.write(NOT_UTF8, NOT_UTF8_V2)
+    if how == "commit":
+        repo.commit("change")
+    result = q.build_diff_context(repo.root, "HEAD~1..HEAD" if how == "commit" else "", full=full)
+    shown = "caf\ufffd.py"
+    assert result["changed_files"] == [shown]
+    (entry,) = [c for c in result["changes"] if c["path"] == shown]
+    assert entry["represented"] and not entry.get("no_fragments")
+    lines = [(f.get("start_line"), f.get("end_line")) for f in result["fragments"] if f["path"] == shown]
+    assert lines, result["fragments"]
