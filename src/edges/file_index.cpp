@@ -74,10 +74,15 @@ std::optional<std::string> lower_file_name(std::string_view path) {
     return unicode_lower(*name);
 }
 
+std::optional<std::string> relative_path_under_root(std::string_view path, RepoRoot root) {
+    if (!root) return std::nullopt;
+    auto rel = strip_root_view(path, *root);
+    if (!rel || *rel == path) return std::nullopt;
+    return utf8_lossy(*rel);
+}
+
 std::string path_relative_to_root(std::string_view path, RepoRoot root) {
-    if (root) {
-        if (auto rel = strip_root_view(path, *root)) return utf8_lossy(*rel);
-    }
+    if (auto rel = relative_path_under_root(path, root)) return std::move(*rel);
     return utf8_lossy(path);
 }
 
@@ -93,11 +98,11 @@ std::optional<std::string_view> parent_directory(std::string_view path) {
 }
 
 std::string join_path_text(std::string_view dir, std::string_view rel) {
-    if (rel.starts_with('/') || dir.empty()) return utf8_lossy(rel);
+    if (rel.starts_with('/') || dir.empty()) return std::string(rel);
     std::string out(dir);
     if (!out.ends_with('/')) out.push_back('/');
     out.append(rel);
-    return utf8_lossy(out);
+    return out;
 }
 
 StringMap<FragmentId> representative_fragments_by_path(std::span<const Fragment> fragments) {

@@ -36,12 +36,16 @@ namespace quarvel::edges {
 // The path with the root removed when the root is a leading part of it (component by component), else
 // the whole path; lossy UTF-8, case kept.
 [[nodiscard]] std::string path_relative_to_root(std::string_view path, RepoRoot root);
+// The same relative path when the root is a leading part of the path (and leaves something of it); none
+// otherwise.
+[[nodiscard]] std::optional<std::string> relative_path_under_root(std::string_view path, RepoRoot root);
 
 // The parent directory text of a path ("/repo/a.py" -> "/repo", "a.py" -> ""); none for "" and "/".
 [[nodiscard]] std::optional<std::string_view> parent_directory(std::string_view path);
 
 // `rel` appended to `dir` with one "/" between them (none when `dir` is empty or ends in "/"); an absolute
-// `rel` replaces `dir`. Nothing is normalised ("." and ".." stay); the result is lossy UTF-8 text.
+// `rel` replaces `dir`. Nothing is normalised ("." and ".." stay); the bytes of both are kept, so that the
+// result names a file as the fragments' paths do.
 [[nodiscard]] std::string join_path_text(std::string_view dir, std::string_view rel);
 
 // ---------------------------------------------------------------------------------------------

@@ -36,7 +36,8 @@ std::string to_hex(uint64_t v) {
 
 std::vector<std::string> git_dir_args(const std::optional<fs::path>& scratch, std::string_view root) {
     if (!scratch) return {};
-    return {"--git-dir=" + utf8_lossy((*scratch / ".git").string()), "--work-tree=" + utf8_lossy(root)};
+    // Both go to git as the bytes they are: a folder whose name is not UTF-8 is still that folder.
+    return {"--git-dir=" + (*scratch / ".git").native(), "--work-tree=" + std::string(root)};
 }
 
 std::optional<std::string> rewrite_ignore_line(std::string_view dir, std::string_view line) {
@@ -193,7 +194,7 @@ IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string>
     } else {
         constexpr std::string_view kSuffix = ".quarvel/ignore";
         for (const std::string& entry : listed.value()) {
-            std::string rel = unquote_git_path(entry);
+            const std::string& rel = entry;  // a "-z" name: its bytes, unquoted
             if (!std::string_view(rel).ends_with(kSuffix)) continue;
             std::string_view dir = std::string_view(rel).substr(0, rel.size() - kSuffix.size());
             while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);

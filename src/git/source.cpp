@@ -392,16 +392,20 @@ git::GitResult<std::optional<std::vector<TreeEntry>>> list_tree_entries(const So
     return std::optional<std::vector<TreeEntry>>(std::move(entries));
 }
 
-git::GitResult<std::vector<std::string>> list_source_files(const SourceSnapshotPtr& snapshot, std::string_view root) {
+git::GitResult<std::vector<RepoPath>> list_source_files(const SourceSnapshotPtr& snapshot, std::string_view root) {
+    std::vector<RepoPath> out;
     if (!snapshot) {
-        return git::run_git_nul_separated(root, {"ls-files", "-co", "--exclude-standard", "-z"});
+        auto listed = git::run_git_nul_separated(root, {"ls-files", "-co", "--exclude-standard", "-z"});
+        if (!listed.ok()) return std::move(listed).error();
+        out.reserve(listed->size());
+        for (std::string& name : *listed) out.emplace_back(std::move(name));
+        return out;
     }
     auto entries = list_tree_entries(snapshot, {});
     if (!entries.ok()) return std::move(entries).error();
-    std::vector<std::string> out;
     for (const TreeEntry& e : **entries) {
         auto rel = strip_root(root, e.path);
-        if (rel) out.push_back(utf8_lossy(*rel));
+        if (rel) out.emplace_back(std::string(*rel));
     }
     return out;
 }

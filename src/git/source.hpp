@@ -18,6 +18,7 @@
 
 #include "git/batch_reader.hpp"
 #include "git/error.hpp"
+#include "util/repo_path.hpp"
 #include "util/resource.hpp"
 #include "util/types.hpp"  // utf8_lossy, is_valid_utf8, join_repo_path
 
@@ -146,7 +147,7 @@ struct TreeEntry {
 [[nodiscard]] git::GitResult<std::optional<std::vector<TreeEntry>>> list_tree_entries(
     const SourceSnapshotPtr& snapshot, std::span<const std::string> paths);
 // Root-relative paths of the snapshot's files, or of the working tree's tracked and untracked files.
-[[nodiscard]] git::GitResult<std::vector<std::string>> list_source_files(const SourceSnapshotPtr& snapshot,
+[[nodiscard]] git::GitResult<std::vector<RepoPath>> list_source_files(const SourceSnapshotPtr& snapshot,
                                                                          std::string_view root);
 
 // ---------------------------------------------------------------------------------------------

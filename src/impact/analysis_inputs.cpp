@@ -129,7 +129,7 @@ AnalysisInputs build_analysis_inputs(const ScoredState& state, std::optional<std
     StringSet seen;
     auto listed = list_source_files(run_context_source(run), state.root);
     if (listed) {
-        for (const std::string& p : *listed) push_unique(in.source_paths, seen, p);
+        for (const RepoPath& p : *listed) push_unique(in.source_paths, seen, p.text());
     } else {
         record_limit_reason(run, limit_reason_for_git_error(listed.error().kind()));
     }

@@ -73,8 +73,9 @@ StaleReferences find_stale_references(const AnalysisInputs& in) {
 
     StringSet file_names;
     if (auto listed = list_source_files(run_context_source(run), state.root); listed.ok()) {
-        for (const std::string& p : *listed) {
-            std::string_view s = p;
+        for (const RepoPath& p : *listed) {
+            const std::string text = p.text();
+            std::string_view s = text;
             while (!s.empty() && s.back() == '/') s.remove_suffix(1);
             const size_t slash = s.rfind('/');
             const std::string_view name = slash == std::string_view::npos ? s : s.substr(slash + 1);

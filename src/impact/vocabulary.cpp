@@ -10,7 +10,7 @@
 namespace quarvel::impact {
 namespace {
 
-bool valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
+bool valid_utf8(std::string_view s) { return is_valid_utf8(s); }
 
 }  // namespace
 

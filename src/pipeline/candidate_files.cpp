@@ -240,13 +240,13 @@ bool is_candidate_text(const std::string& p, const struct stat& st, std::string_
 }  // namespace
 
 std::vector<std::string> drop_withheld_paths(std::string_view root, std::vector<std::string> listed) {
-    // The root-relative texts of the listed paths under the root, then their ancestor directories, each
+    // The root-relative names of the listed paths under the root, then their ancestor directories, each
     // asked once: a path is withheld when git ignores it or one of its directories.
     std::vector<std::optional<std::string>> rel(listed.size());
     std::vector<std::string> query;
     StringSet asked;
     for (size_t i = 0; i < listed.size(); ++i) {
-        if (auto r = relative_to_root(root, listed[i])) rel[i] = r->text();
+        if (auto r = relative_to_root(root, listed[i])) rel[i] = r->bytes();
         if (rel[i] && !rel[i]->empty() && asked.insert(*rel[i]).second) query.push_back(*rel[i]);
     }
     for (size_t i = 0; i < listed.size(); ++i) {

@@ -62,13 +62,13 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
     const StringSet secret = drop_secret_paths(root, hunks);
     uint64_t policy_excluded = secret.size();
     git::IgnoreMap ignore_map;
-    StringSet asked;  // root-relative texts the ignore query has answered for
+    StringSet asked;  // root-relative names the ignore query has answered for
     std::vector<RepoPath> ignored_paths;
     StringSet policy_ignored;
     std::vector<RepoPath> lockfile_changes;
     if (!hunks.empty()) {
         for (const auto& h : hunks)
-            if (auto rel = relative_to_root(root, *h.path)) asked.insert(rel->text());
+            if (auto rel = relative_to_root(root, *h.path)) asked.insert(rel->bytes());
         ignore_map = ignored_changed_paths(root, hunks);
         IgnoredSplit split = split_ignored_paths(root, hunks, ignore_map);
         ignored_paths = std::move(split.ignored);

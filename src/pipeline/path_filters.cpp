@@ -22,7 +22,7 @@ void sort_unique(std::vector<RepoPath>& paths) {
 
 bool relpath_in_set(std::string_view root, std::string_view path, const git::IgnoreMap& map) {
     auto rel = relative_to_root(root, path);
-    return rel && map.contains(rel->text());
+    return rel && map.contains(rel->bytes());
 }
 
 bool canonical_path_in_set(const StringSet& set, std::string_view path) {
@@ -48,7 +48,7 @@ git::IgnoreMap ignored_changed_paths(std::string_view root, std::span<const git:
     std::vector<std::string> rels;
     rels.reserve(hunks.size());
     for (const auto& h : hunks)
-        if (auto rel = relative_to_root(root, *h.path)) rels.push_back(rel->text());
+        if (auto rel = relative_to_root(root, *h.path)) rels.push_back(rel->bytes());
     return git::check_ignore_paths(root, rels, false);
 }
 
@@ -57,13 +57,12 @@ IgnoredSplit split_ignored_paths(std::string_view root, std::span<const git::Hun
     for (const auto& h : hunks) {
         auto rel = relative_to_root(root, *h.path);
         if (!rel) continue;
-        std::string text = rel->text();
-        auto it = map.find(text);
+        auto it = map.find(rel->bytes());
         if (it == map.end()) continue;
         if (it->second)
-            out.ignored.emplace_back(std::move(text));
+            out.ignored.push_back(std::move(*rel));
         else
-            out.policy_ignored.insert(std::move(text));
+            out.policy_ignored.insert(rel->bytes());
     }
     sort_unique(out.ignored);
     return out;
@@ -88,9 +87,9 @@ void ignore_names_without_hunks(std::string_view root, std::span<const AbsPath> 
     for (const AbsPath& n : names) {
         auto rel = n.relative_to(root);
         if (!rel) continue;
-        std::string text = rel->text();
-        if (asked.contains(text) || !seen.insert(text).second) continue;
-        rels.push_back(std::move(text));
+        const std::string& name = rel->bytes();
+        if (asked.contains(name) || !seen.insert(name).second) continue;
+        rels.push_back(name);
     }
     if (rels.empty()) return;
     const git::IgnoreMap answer = git::check_ignore_paths(root, rels, false);
@@ -131,7 +130,7 @@ git::GitResult<std::vector<AbsPath>> changed_paths_by_name(std::string_view root
     if (!removed.ok()) return std::move(removed).error();
     std::vector<std::string> rels;
     for (const AbsPath& n : names)
-        if (auto rel = n.relative_to(root)) rels.push_back(rel->text());
+        if (auto rel = n.relative_to(root)) rels.push_back(rel->bytes());
     const git::IgnoreMap map = git::check_ignore_paths(root, rels, false);
     filter_candidate_paths(names, removed.value(), root, map);
     std::stable_sort(names.begin(), names.end(), [](const AbsPath& a, const AbsPath& b) {

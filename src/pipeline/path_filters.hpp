@@ -35,7 +35,7 @@ namespace quarvel {
 [[nodiscard]] git::IgnoreMap ignored_changed_paths(std::string_view root, std::span<const git::Hunk> hunks);
 
 struct IgnoredSplit {
-    std::vector<RepoPath> ignored;  // git's own rules, as asked (texts): sorted, without repeats
+    std::vector<RepoPath> ignored;  // git's own rules, as asked: sorted, without repeats
     StringSet policy_ignored;       // ".quarvel/ignore" rules, or git could not answer
 };
 // Sorts the hunks' files under the root that the map holds into the two kinds.

@@ -59,8 +59,9 @@ git::GitResult<DeletedAndRenamed> deleted_and_renamed_files(std::string_view roo
     if (!renamed.ok()) return std::move(renamed).error();
     out.renamed_files = std::move(renamed).value();
 
-    // Deleted files are asked by their texts, renames by git's names.
-    std::vector<std::string> asked = path_texts(out.deleted_files);
+    // Every file is asked by git's name for it.
+    std::vector<std::string> asked;
+    for (const RepoPath& d : out.deleted_files) asked.push_back(d.bytes());
     for (const git::RenamePair& r : out.renamed_files) {
         asked.push_back(r.from.bytes());
         asked.push_back(r.to.bytes());
@@ -68,7 +69,7 @@ git::GitResult<DeletedAndRenamed> deleted_and_renamed_files(std::string_view roo
     const std::vector<std::string> withheld_list = withheld_among(root, asked);
     if (!withheld_list.empty()) {
         const StringSet withheld(withheld_list.begin(), withheld_list.end());
-        std::erase_if(out.deleted_files, [&](const RepoPath& p) { return withheld.contains(p.text()); });
+        std::erase_if(out.deleted_files, [&](const RepoPath& p) { return withheld.contains(p.bytes()); });
         std::erase_if(out.renamed_files, [&](const git::RenamePair& r) {
             return withheld.contains(r.from.bytes()) || withheld.contains(r.to.bytes());
         });

@@ -133,7 +133,7 @@ git::GitResult<DiffContextResult> whole_file_context_under(const RunContextPtr& 
     StringSet policy_ignored;
     if (!hunks.empty()) {
         for (const auto& h : hunks)
-            if (auto r = relative_to_root(root, *h.path)) asked.insert(r->text());
+            if (auto r = relative_to_root(root, *h.path)) asked.insert(r->bytes());
         ignore_map = ignored_changed_paths(root, hunks);
         IgnoredSplit split = split_ignored_paths(root, hunks, ignore_map);
         ignored.ignored = std::move(split.ignored);

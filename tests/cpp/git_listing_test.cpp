@@ -107,6 +107,24 @@ TEST(GitListingTest, PlainDirectoryUsesAScratchRepository) {
     EXPECT_EQ(tmp.entries(), 0u);  // scratch repository and temporary files are gone
 }
 
+// Folders whose names are not UTF-8 are still answered for: a plain folder (asked through a scratch
+// repository) and a .quarvel/ignore file below such a folder. Were either named to git lossily, git could not
+// answer and every path would count as ignored.
+TEST(GitListingTest, FoldersWhoseNamesAreNotUtf8AreAnswered) {
+    TempDir dir;
+    const fs::path plain = dir.path() / "caf\xe9";
+    testing::write_file(plain / ".gitignore", "*.log\n");
+    EXPECT_EQ(sorted(check_ignore_paths(plain.string(), V{"a.log", "a.txt"}, false)),
+              (std::map<std::string, bool>{{"a.log", true}}));
+
+    const fs::path repo = dir.path() / "repo";
+    fs::create_directories(repo);
+    testing::init_repo(repo);
+    testing::write_file(repo / "caf\xe9" / ".quarvel" / "ignore", "*.log\n");
+    EXPECT_EQ(sorted(check_ignore_paths(repo.string(), V{"caf\xe9/a.log", "caf\xe9/a.txt", "b.log"}, false)),
+              (std::map<std::string, bool>{{"caf\xe9/a.log", false}}));
+}
+
 TEST(GitListingTest, FailsClosedWhenGitCannotAnswer) {
     ScopedTmpdir tmp;
     TempDir dir;

@@ -355,12 +355,12 @@ TEST_F(BatchReaderTest, TreeListings) {
 
     auto files = list_source_files(snap, d.str());
     ASSERT_TRUE(files.ok());
-    EXPECT_EQ(*files, (std::vector<std::string>{"x/y.txt", "z.txt"}));
+    EXPECT_EQ(path_texts(*files), (std::vector<std::string>{"x/y.txt", "z.txt"}));
 
     write_file(d.path() / "new.txt", "n");
     auto work = list_source_files(nullptr, d.str());
     ASSERT_TRUE(work.ok());
-    std::vector<std::string> sorted = *work;
+    std::vector<std::string> sorted = path_texts(*work);
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(sorted, (std::vector<std::string>{"link", "new.txt", "x/y.txt", "z.txt"}));
 }

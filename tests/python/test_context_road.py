@@ -478,3 +478,22 @@ def test_a_changed_file_whose_name_is_not_utf8_gets_its_fragments(repo, how, ful
     assert entry["represented"] and not entry.get("no_fragments")
     lines = [(f.get("start_line"), f.get("end_line")) for f in result["fragments"] if f["path"] == shown]
     assert lines, result["fragments"]
+
+
+@pytest.mark.parametrize("rules, rule", [(".gitignore", NOT_UTF8.encode("utf-8", "surrogateescape")),
+                                         (".quarvel/ignore", b"caf?.py")])
+@pytest.mark.parametrize("how", ["changed", "related"])
+def test_a_withheld_file_whose_name_is_not_utf8_stays_out(repo, rules, rule, how):
+    # The rule names the file by its bytes ("?" matches the one byte that is not UTF-8, not the three bytes
+    # of U+FFFD): asked lossily, git would not match it and the file would be handed out.
+    repo.write(rules, rule + b"\n")
+    repo.write("main.py", "from caf import alpha\n\n\ndef gamma():\n    return alpha() + 2\n")
+    repo.write(NOT_UTF8, NOT_UTF8_V1.replace("return 1", "return 'withheld text'"))
+    repo.git("add", "-f", ".")
+    repo.git("commit", "-q", "-m", "initial")
+    if how == "changed":
+        repo.write(NOT_UTF8, NOT_UTF8_V2.replace("return 11", "return 'withheld change'"))
+    else:
+        repo.write("main.py", "from caf import alpha\n\n\ndef gamma():\n    return alpha() + 3\n")
+    text = json.dumps(q.build_diff_context(repo.root, ""))
+    assert "withheld" not in text

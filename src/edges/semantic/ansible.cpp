@@ -60,7 +60,7 @@ StringSet ansible_references(std::string_view text, std::string_view path) {
     StringSet out;
     for (const util::Regex* pattern : {&p.vars_file, &p.include, &p.template_src, &p.yaml_item})
         for (std::string& s : collect_capture_group1(*pattern, text)) out.insert(std::move(s));
-    if (const auto role = role_name_of_path(path); role && utf8_lossy(path).find("/tasks/") != std::string::npos) {
+    if (const auto role = role_name_of_path(path); role && path.find("/tasks/") != std::string_view::npos) {
         out.insert("roles/" + *role + "/handlers/main.yml");
         out.insert("roles/" + *role + "/templates/");
         out.insert("roles/" + *role + "/files/");

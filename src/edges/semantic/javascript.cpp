@@ -355,9 +355,10 @@ std::vector<std::pair<std::string, uint8_t>> JavaScriptEdgeBuilder::related_by_h
                     if (auto last = path_file_name_of(*dir)) names.insert(unicode_lower(*last));
                 }
             }
+            // A frontier file under the root is also named by its root-relative path without its extension.
             if (root && !root->empty()) {
-                std::string rel = path_relative_to_root(p, root);
-                if (rel != utf8_lossy(p)) {
+                if (std::optional<std::string> under = relative_path_under_root(p, root)) {
+                    std::string& rel = *under;
                     const std::string ext = util::lowercase_dot_extension(rel);
                     const size_t slash = rel.rfind('/');
                     const size_t dot = rel.rfind('.');
