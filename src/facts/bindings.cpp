@@ -105,8 +105,7 @@ std::string relaxed_json_to_json(std::string_view text) {
             continue;
         }
         if (c == '/' && i + 1 < n && text[i + 1] == '/') {
-            size_t nl = text.find('\n', i);
-            i = nl == std::string_view::npos ? n : nl;  // the line feed itself is kept
+            i = util::line_end(text, i);  // the line feed itself is kept
             continue;
         }
         if (c == '/' && i + 1 < n && text[i + 1] == '*') {

@@ -6,6 +6,7 @@
 
 #include "facts/content_cache.hpp"
 #include "parsers/grammar_registry.hpp"
+#include "util/lines.hpp"
 #include "util/regex.hpp"
 #include "util/syntax_nodes.hpp"
 
@@ -45,14 +46,9 @@ void add_spec(std::string_view piece, StringSet& out) {
 StringSet import_paths_of(std::string_view text) {
     StringSet out;
     bool in_block = false;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        start = end + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        line = trim_start_unicode_white_space(line);
+    util::LineReader reader(text, util::LineCr::AtLineEnd);
+    for (std::string_view raw; reader.next(raw);) {
+        const std::string_view line = trim_start_unicode_white_space(raw);
         if (in_block) {
             if (line.starts_with(')')) in_block = false;
             else add_spec(line, out);

@@ -50,17 +50,13 @@ std::string from_import_names_text(std::string_view text, std::string_view first
     std::string joined(trim_end_and_backslashes(code));
     depth = paren_balance(code);
     bool continued = trim_end_unicode_white_space(code).ends_with('\\');
-    size_t pos = line_end;
-    while ((depth > 0 || continued) && pos < text.size()) {
-        size_t start = pos + 1;  // past the line feed
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = cut_comment(text.substr(start, end - start));
+    util::LineReader reader(text.substr(std::min(line_end + 1, text.size())), util::LineCr::Keep);
+    for (std::string_view raw; (depth > 0 || continued) && reader.next(raw);) {
+        const std::string_view line = cut_comment(raw);
         joined.push_back(' ');
         joined.append(trim_end_and_backslashes(line));
         depth += paren_balance(line);
         continued = trim_end_unicode_white_space(line).ends_with('\\');
-        pos = end;
     }
     return joined;
 }

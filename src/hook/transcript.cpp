@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 
 #include "git/runner.hpp"
+#include "util/lines.hpp"
 
 namespace quarvel::hook {
 namespace {
@@ -97,16 +98,11 @@ bool read_transcript(const fs::path& path, uint64_t& budget, StringSet& edits) {
         }
         if (n == 0) break;
         allowed -= static_cast<uint64_t>(n);
-        std::string_view chunk(buf, static_cast<size_t>(n));
-        while (!chunk.empty()) {
-            const size_t nl = chunk.find('\n');
-            if (nl == std::string_view::npos) {
-                line.append(chunk);
-                break;
-            }
-            line.append(chunk.substr(0, nl + 1));
-            chunk.remove_prefix(nl + 1);
-            if (!finish_line()) return false;
+        // A line that the chunk does not finish waits in `line` for the next chunk.
+        const std::string_view chunk(buf, static_cast<size_t>(n));
+        for (const std::string_view piece : util::split_terminated_lines(chunk)) {
+            line.append(piece);
+            if (piece.ends_with('\n') && !finish_line()) return false;
         }
         if (line.size() > budget) return false;
     }

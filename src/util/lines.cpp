@@ -61,6 +61,8 @@ std::string_view first_line(std::string_view text, LineCr cr) noexcept {
     return line;
 }
 
+size_t line_end(std::string_view text, size_t pos) noexcept { return std::min(text.find('\n', pos), text.size()); }
+
 std::vector<std::string_view> split_terminated_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     size_t start = 0;

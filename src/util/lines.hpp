@@ -68,6 +68,10 @@ private:
 // BeforeNewline, a text without '\n' keeps it).
 [[nodiscard]] std::string_view first_line(std::string_view text, LineCr cr = LineCr::AtLineEnd) noexcept;
 
+// Where the line holding byte `pos` ends: the offset of the first '\n' at or after `pos`, or the text's size
+// when none follows (also when `pos` is past the end). The rest of that line is text.substr(pos, end - pos).
+[[nodiscard]] size_t line_end(std::string_view text, size_t pos) noexcept;
+
 // Lines that keep their '\n'; the last one has none when the text does not end in '\n'.
 [[nodiscard]] std::vector<std::string_view> split_terminated_lines(std::string_view text);
 

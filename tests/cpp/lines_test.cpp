@@ -66,6 +66,14 @@ TEST(Lines, ReaderReportsPositionsAndFirstLinesStopEarly) {
     EXPECT_EQ(first_line("only\r", LineCr::BeforeNewline), "only\r");
     EXPECT_EQ(first_line("a\r\nb", LineCr::BeforeNewline), "a");
     EXPECT_EQ(first_line(""), "");
+
+    // The end of the line holding a position: its '\n', else the end of the text.
+    EXPECT_EQ(line_end("ab\ncd\n", 0), 2u);
+    EXPECT_EQ(line_end("ab\ncd\n", 2), 2u);
+    EXPECT_EQ(line_end("ab\ncd\n", 3), 5u);
+    EXPECT_EQ(line_end("ab\r\ncd", 0), 3u);  // a carriage return stays in its line
+    EXPECT_EQ(line_end("ab\r\ncd", 4), 6u);
+    EXPECT_EQ(line_end("ab", 9), 2u);
 }
 
 TEST(Lines, NulRecords) {

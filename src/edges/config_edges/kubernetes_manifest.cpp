@@ -1,6 +1,7 @@
 #include "edges/config_edges/kubernetes_manifest.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "edges/file_index.hpp"
 #include "util/lines.hpp"
@@ -142,25 +143,16 @@ std::vector<ManifestDocument> assemble_manifest_documents(std::string_view path,
 }
 
 size_t label_block_extent(std::string_view block) {
-    size_t pos = 0;
-    // Leading blank lines.
-    while (pos < block.size()) {
-        const size_t nl = block.find('\n', pos);
-        const size_t end = nl == std::string_view::npos ? block.size() : nl + 1;
-        if (!trim_unicode_white_space(block.substr(pos, end - pos)).empty()) break;
-        pos = end;
-    }
-    if (pos >= block.size()) return block.size();
-    size_t end = block.find('\n', pos);
-    end = end == std::string_view::npos ? block.size() : end + 1;
-    const size_t reference = leading_white_space(block.substr(pos, end - pos));
-    pos = end;
-    while (pos < block.size()) {
-        const size_t nl = block.find('\n', pos);
-        const size_t line_end = nl == std::string_view::npos ? block.size() : nl + 1;
-        const std::string_view line = block.substr(pos, line_end - pos);
-        if (!trim_unicode_white_space(line).empty() && leading_white_space(line) < reference) return pos;
-        pos = line_end;
+    // Blank lines are passed over; the first other line sets the indentation the block keeps.
+    util::LineReader reader(block, util::LineCr::Keep);
+    std::optional<size_t> reference;
+    for (std::string_view line;;) {
+        const size_t start = reader.offset();
+        if (!reader.next(line)) break;
+        if (trim_unicode_white_space(line).empty()) continue;
+        const size_t indent = leading_white_space(line);
+        if (!reference) reference = indent;
+        else if (indent < *reference) return start;
     }
     return block.size();
 }

@@ -8,6 +8,7 @@
 #include "edges/resolve.hpp"
 #include "edges/structural/sibling.hpp"
 #include "edges/weights.hpp"
+#include "util/lines.hpp"
 #include "util/path_text.hpp"
 #include "util/regex.hpp"
 #include "util/resource.hpp"
@@ -71,13 +72,9 @@ StringSet ansible_references(std::string_view text, std::string_view path) {
 StringSet role_list_names(std::string_view text) {
     StringSet out;
     bool inside = false;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        const size_t nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? text.size() : nl + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        line = trim_unicode_white_space(line);
+    util::LineReader reader(text, util::LineCr::AtLineEnd);
+    for (std::string_view raw; reader.next(raw);) {
+        const std::string_view line = trim_unicode_white_space(raw);
         if (!inside) {
             if (line.starts_with("roles:")) inside = true;
             continue;

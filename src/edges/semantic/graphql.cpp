@@ -6,6 +6,7 @@
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
+#include "util/lines.hpp"
 #include "util/regex.hpp"
 
 namespace quarvel::edges {
@@ -65,12 +66,10 @@ const util::Regex& implements_list_run() {
 size_t add_list_pieces(StringSet& out, std::string_view text, size_t begin, const util::Regex& run,
                        char separator) {
     bool first = true;
-    for (size_t pos = begin; pos < text.size();) {
-        const size_t line_start = pos;
-        size_t line_end = text.find('\n', pos);
-        if (line_end == std::string_view::npos) line_end = text.size();
-        const std::string_view line = text.substr(pos, line_end - pos);
-        pos = line_end + 1;
+    util::LineReader reader(text.substr(std::min(begin, text.size())), util::LineCr::Keep);
+    for (std::string_view line;;) {
+        const size_t line_start = begin + reader.offset();
+        if (!reader.next(line)) break;
         const std::string_view trimmed = trim_unicode_white_space(line);
         if (!first && (trimmed.empty() || trimmed.front() == '#')) continue;
         if (!first && trimmed.front() != separator) return line_start;

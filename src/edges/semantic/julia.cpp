@@ -4,6 +4,7 @@
 
 #include "edges/resolve.hpp"
 #include "edges/semantic/script_common.hpp"
+#include "util/lines.hpp"
 
 namespace quarvel::edges {
 namespace {
@@ -48,8 +49,8 @@ bool is_julia_file(std::string_view path) { return util::lowercase_dot_extension
 // A using or import list ends with its line unless the line ends in a comma, so the list never runs
 // into the statement on the next line.
 std::string_view statement_list(std::string_view list) {
-    for (size_t pos = 0; (pos = list.find('\n', pos)) != std::string_view::npos; ++pos) {
-        if (!trim_end_unicode_white_space(list.substr(0, pos)).ends_with(',')) return list.substr(0, pos);
+    for (size_t end = util::line_end(list, 0); end < list.size(); end = util::line_end(list, end + 1)) {
+        if (!trim_end_unicode_white_space(list.substr(0, end)).ends_with(',')) return list.substr(0, end);
     }
     return list;
 }

@@ -2,6 +2,7 @@
 
 #include "edges/resolve.hpp"
 #include "edges/semantic/script_common.hpp"
+#include "util/lines.hpp"
 
 namespace quarvel::edges {
 namespace {
@@ -57,8 +58,7 @@ StringSet use_names(std::string_view text) {
     use_pattern().for_each(text, [&](const util::Match& m) {
         const size_t begin = m.groups[1]->begin;
         size_t end = text.find_first_of(";{", begin);
-        const size_t line_end = text.find('\n', begin);
-        if (end == std::string_view::npos) end = line_end == std::string_view::npos ? text.size() : line_end;
+        if (end == std::string_view::npos) end = util::line_end(text, begin);
         std::string_view list = text.substr(begin, end - begin);
         while (!list.empty()) {
             const size_t comma = list.find(',');

@@ -7,6 +7,7 @@
 #include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/semantic/script_common.hpp"
+#include "util/lines.hpp"
 #include "util/path_text.hpp"
 #include "util/regex.hpp"
 #include "util/resource.hpp"
@@ -113,12 +114,8 @@ StringSet local_value_names(std::string_view text) {
         return static_cast<int32_t>(std::count(line.begin(), line.end(), '{')) -
                static_cast<int32_t>(std::count(line.begin(), line.end(), '}'));
     };
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? text.size() : nl + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    util::LineReader reader(text, util::LineCr::AtLineEnd);
+    for (std::string_view line; reader.next(line);) {
         if (patterns().locals.is_match(line)) {
             depth = braces(line);
             inside = depth > 0;
