@@ -103,6 +103,10 @@ TEST(CFamilyFacts, DefinitionsAndIncludeTargets) {
               (Names{"value"}));
     EXPECT_EQ(sorted(c_defined_function_names("int _private(void) {\n}\nstatic inline void run(void);\n")),
               (Names{"_private", "run"}));
+    // The words before a name are whole Unicode words: "éreturn" and "return2" are types, not "return".
+    EXPECT_EQ(sorted(c_defined_function_names("\xC3\xA9return value(int x) {\n}\nreturn2 other(int y) {\n}\n"
+                                              "x\xC3\xA9 return skipped(z);\n")),
+              (Names{"other", "value"}));
     EXPECT_EQ(sorted(c_include_targets("#include <sys/util.h>\n# import \"Widget.h\"\n#include <dir/>\n")),
               (Names{"", "Widget.h", "dir/", "sys/util.h", "util.h"}));
     EXPECT_TRUE(is_c_family_path("src/Foo.C"));

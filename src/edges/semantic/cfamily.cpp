@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <map>
 #include <utility>
 #include <vector>
@@ -16,10 +15,12 @@
 #include "edges/weights.hpp"
 #include "git/pool.hpp"
 #include "git/source.hpp"
+#include "util/lines.hpp"
 #include "util/path_compare.hpp"
 #include "util/path_text.hpp"
 #include "util/regex.hpp"
 #include "util/resource.hpp"
+#include "util/text.hpp"
 #include "util/vocabularies.hpp"
 
 namespace quarvel::edges {
@@ -88,14 +89,11 @@ const StaticStrSet& statement_words() {
     return s;
 }
 
+// The prefix's words are read as the definition pattern reads them (Unicode word characters), so a word
+// such as "éreturn" is not taken for the statement word inside it.
 bool prefix_is_statement(std::string_view prefix) {
-    size_t i = 0;
-    while (i < prefix.size()) {
-        while (i < prefix.size() && !(std::isalnum(static_cast<unsigned char>(prefix[i])) || prefix[i] == '_')) ++i;
-        const size_t begin = i;
-        while (i < prefix.size() && (std::isalnum(static_cast<unsigned char>(prefix[i])) || prefix[i] == '_')) ++i;
-        if (i > begin && statement_words().contains(prefix.substr(begin, i - begin))) return true;
-    }
+    for (const std::string_view word : word_runs(prefix))
+        if (statement_words().contains(word)) return true;
     return false;
 }
 
@@ -121,7 +119,7 @@ std::string without_comments(std::string_view text) {
             blank(i, end);
             i = end;
         } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
-            const size_t end = std::min(text.find('\n', i), text.size());
+            const size_t end = util::line_end(text, i);
             blank(i, end);
             i = end;
         } else {
