@@ -251,21 +251,7 @@ std::string normalized_source_text(std::string_view text, uint64_t start, uint64
     start = std::min(start, size);
     end = std::min(end, size);
     if (end < start) end = start;
-    std::string decoded = utf8_lossy(text.substr(start, end - start));
-    std::string out;
-    out.reserve(decoded.size());
-    bool pending_space = false;
-    for (size_t i = 0; i < decoded.size();) {
-        const size_t at = i;
-        if (is_unicode_white_space(next_char(decoded, i))) {
-            pending_space = !out.empty();
-            continue;
-        }
-        if (pending_space) out.push_back(' ');
-        pending_space = false;
-        out.append(decoded, at, i - at);
-    }
-    return out;
+    return collapse_unicode_white_space(utf8_lossy(text.substr(start, end - start)));
 }
 
 }  // namespace quarvel

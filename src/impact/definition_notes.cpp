@@ -14,6 +14,7 @@
 #include "util/lines.hpp"
 #include "util/markdown.hpp"
 #include "util/repo_path.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::impact {
 
@@ -125,8 +126,8 @@ bool public_api_changed(const AnalysisInputs& in, const Fragment& def, KotlinRes
     const std::string rel = relative_path_lossy(in.root(), std::string(def.path()));
     auto old = git::show_file_text(in.root(), in.base_revision, rel);
     if (!old) return true;
-    const std::string signature = normalize_white_space(signature_head(def.content_view()));
-    return signature.empty() || normalize_white_space(*old).find(signature) == std::string::npos;
+    const std::string signature = collapse_unicode_white_space(signature_head(def.content_view()));
+    return signature.empty() || collapse_unicode_white_space(*old).find(signature) == std::string::npos;
 }
 
 std::string ambiguous_name_note(const AnalysisInputs& in, const Fragment& def, const DefinitionFacts& facts) {

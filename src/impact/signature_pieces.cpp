@@ -7,23 +7,6 @@
 
 namespace quarvel::impact {
 
-std::string normalize_white_space(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    bool pending_space = false;
-    for (size_t i = 0; i < text.size();) {
-        const size_t at = i;
-        if (is_unicode_white_space(next_char(text, i))) {
-            pending_space = !out.empty();
-            continue;
-        }
-        if (pending_space) out.push_back(' ');
-        pending_space = false;
-        out.append(text.substr(static_cast<size_t>(at), static_cast<size_t>(i - at)));
-    }
-    return out;
-}
-
 std::string signature_head(std::string_view content) {
     std::string out;
     util::LineReader reader(strip_leading_decorators(content), util::LineCr::AtLineEnd);
@@ -72,12 +55,12 @@ std::optional<SignatureParts> split_signature(std::string_view text) {
     }
     if (close == std::string_view::npos) return std::nullopt;
     SignatureParts parts;
-    parts.head = normalize_white_space(text.substr(0, open));
+    parts.head = collapse_unicode_white_space(text.substr(0, open));
     const std::string_view inner = text.substr(open + 1, close - open - 1);
     long d = 0;
     size_t start = 0;
     auto flush = [&](size_t end) {
-        std::string p = normalize_white_space(inner.substr(start, end - start));
+        std::string p = collapse_unicode_white_space(inner.substr(start, end - start));
         if (!p.empty()) parts.params.push_back(std::move(p));
     };
     for (size_t i = 0; i < inner.size(); ++i) {
@@ -90,7 +73,7 @@ std::optional<SignatureParts> split_signature(std::string_view text) {
         d += bracket_delta(c);
     }
     flush(inner.size());
-    parts.tail = normalize_white_space(text.substr(close));
+    parts.tail = collapse_unicode_white_space(text.substr(close));
     return parts;
 }
 

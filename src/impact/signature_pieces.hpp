@@ -27,7 +27,4 @@ struct SignatureParts {
 // "Field( ...".
 [[nodiscard]] bool is_required_field_default(std::string_view line);
 
-// Runs of Unicode white space become one blank; none at either end.
-[[nodiscard]] std::string normalize_white_space(std::string_view text);
-
 }  // namespace quarvel::impact

@@ -243,6 +243,16 @@ std::vector<std::string_view> split_unicode_white_space(std::string_view text) {
     return pieces;
 }
 
+std::string collapse_unicode_white_space(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const std::string_view piece : split_unicode_white_space(text)) {
+        if (!out.empty()) out.push_back(' ');
+        out.append(piece);
+    }
+    return out;
+}
+
 std::vector<std::string_view> word_runs(std::string_view text, std::u32string_view also) {
     std::vector<std::string_view> words;
     size_t start = std::string_view::npos;

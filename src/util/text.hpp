@@ -97,6 +97,9 @@ void append_utf8(std::string& out, char32_t c);
 
 // The pieces of the text between runs of Unicode White_Space, empty pieces dropped.
 [[nodiscard]] std::vector<std::string_view> split_unicode_white_space(std::string_view text);
+// Those pieces joined by one space: runs of White_Space inside become one space, those at either end go.
+// Ill-formed bytes are kept as they are.
+[[nodiscard]] std::string collapse_unicode_white_space(std::string_view text);
 
 // The maximal runs of word characters, in text order; each character of `also` counts as a word character
 // too (Kotlin's back-quote, a glob's star). An ill-formed sequence ends a run.

@@ -95,6 +95,10 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
     EXPECT_FALSE(contains_control_char("a\x85"));
     EXPECT_EQ(split_unicode_white_space("  a\xE3\x80\x80" "b\tc\xC2\xA0 "), (std::vector<std::string_view>{"a", "b", "c"}));
     EXPECT_TRUE(split_unicode_white_space(" \n ").empty());
+    // Collapsing: inner runs become one space, the ends go, an ill-formed byte stays as it is.
+    EXPECT_EQ(collapse_unicode_white_space("  fun\tf(\r\n  x: Int\xE3\x80\x80)  "), "fun f( x: Int )");
+    EXPECT_EQ(collapse_unicode_white_space("a\xFF \xC2\x85" "b"), "a\xFF b");
+    EXPECT_EQ(collapse_unicode_white_space(" \t "), "");
 }
 
 TEST(Text, CharacterClasses) {
