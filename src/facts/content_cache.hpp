@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
+#include "util/bounded_cache.hpp"
 #include "util/stable_hash.hpp"
 
 namespace quarvel::facts {
@@ -25,12 +25,15 @@ namespace quarvel::facts {
     return h;
 }
 
+// A text-keyed layer over the process-wide caches' one shape (util/bounded_cache.hpp): the key is the
+// text's hash, and a hit counts only when the text's length and second hash agree too.
 template <class Facts>
 class ContentCache {
 public:
     using Shared = std::shared_ptr<const Facts>;
 
-    explicit ContentCache(size_t max_entries) : max_entries_(max_entries) {}
+    // A store that finds `max_entries` entries or more empties the cache first.
+    explicit ContentCache(size_t max_entries) : entries_(max_entries > 0 ? max_entries - 1 : 0) {}
 
     // The cached facts of `text`, or `read(text)` stored for the next caller. `read` runs outside the
     // lock, so two threads missing on one text may both read it; the facts are the same either way.
@@ -43,38 +46,19 @@ public:
     }
 
     // The cached facts of `text`; none on a miss.
-    [[nodiscard]] Shared find(std::string_view text) {
-        const uint64_t key = stable_hash64(text);
-        const uint64_t confirm = content_confirm_hash(text);
-        std::lock_guard lock(mu_);
-        if (broken_) return nullptr;
-        auto it = entries_.find(key);
-        if (it == entries_.end() || it->second.length != text.size() || it->second.confirm != confirm) return nullptr;
-        return it->second.facts;
+    [[nodiscard]] Shared find(std::string_view text) const {
+        const std::optional<Entry> hit = entries_.find(stable_hash64(text));
+        if (!hit || hit->length != text.size() || hit->confirm != content_confirm_hash(text)) return nullptr;
+        return hit->facts;
     }
 
     // Stores the facts of `text`, replacing what the cache held for it.
     void put(std::string_view text, Shared facts) {
-        const uint64_t key = stable_hash64(text);
-        const uint64_t confirm = content_confirm_hash(text);
-        std::lock_guard lock(mu_);
-        if (broken_) return;
-        try {
-            if (entries_.size() >= max_entries_) entries_.clear();
-            entries_.insert_or_assign(key, Entry{text.size(), confirm, std::move(facts)});
-        } catch (...) {
-            broken_ = true;  // no memory for the entry: later callers read for themselves
-        }
+        entries_.store(stable_hash64(text), Entry{text.size(), content_confirm_hash(text), std::move(facts)});
     }
 
-    [[nodiscard]] size_t size() {
-        std::lock_guard lock(mu_);
-        return entries_.size();
-    }
-    void clear() {
-        std::lock_guard lock(mu_);
-        entries_.clear();
-    }
+    [[nodiscard]] size_t size() const { return entries_.size(); }
+    void clear() { entries_.clear(); }
 
 private:
     struct Entry {
@@ -82,10 +66,7 @@ private:
         uint64_t confirm;
         Shared facts;
     };
-    std::mutex mu_;
-    bool broken_ = false;
-    size_t max_entries_;
-    std::unordered_map<uint64_t, Entry> entries_;
+    util::BoundedCache<Entry> entries_;
 };
 
 }  // namespace quarvel::facts

@@ -3,9 +3,8 @@
 
 #include <algorithm>
 
-#include "util/bounded_cache.hpp"
+#include "facts/content_cache.hpp"
 #include "util/regex.hpp"
-#include "util/stable_hash.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {
@@ -540,39 +539,18 @@ KotlinFacts walk_kotlin_tree(TSNode root, std::string_view text) {
 
 namespace {
 
-// A second hash, independent of the key's, that confirms a hit is the same text.
-uint64_t confirm_hash(std::string_view text) noexcept {
-    uint64_t h = 0xcbf29ce484222325ULL;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 0x100000001b3ULL;
-    }
-    return h;
-}
-
-struct CacheEntry {
-    uint64_t length;
-    uint64_t confirm;
-    SharedKotlinFacts facts;
-};
-
-// A store that finds KOTLIN_FACTS_CACHE_MAX_ENTRIES entries or more empties the cache first.
-util::BoundedCache<CacheEntry>& facts_cache() {
-    static util::BoundedCache<CacheEntry> cache(KOTLIN_FACTS_CACHE_MAX_ENTRIES - 1);
+facts::ContentCache<KotlinFacts>& facts_cache() {
+    static facts::ContentCache<KotlinFacts> cache(KOTLIN_FACTS_CACHE_MAX_ENTRIES);
     return cache;
 }
 
 }  // namespace
 
-SharedKotlinFacts cached_kotlin_facts(std::string_view text) {
-    const std::optional<CacheEntry> hit = facts_cache().find(stable_hash64(text));
-    if (hit && hit->length == text.size() && hit->confirm == confirm_hash(text)) return hit->facts;
-    return nullptr;
-}
+SharedKotlinFacts cached_kotlin_facts(std::string_view text) { return facts_cache().find(text); }
 
 SharedKotlinFacts extract_kotlin_facts(const TSTree* tree, std::string_view text) {
     auto facts = std::make_shared<const KotlinFacts>(walk_kotlin_tree(ts_tree_root_node(tree), text));
-    facts_cache().store(stable_hash64(text), CacheEntry{text.size(), confirm_hash(text), facts});
+    facts_cache().put(text, facts);
     return facts;
 }
 
