@@ -8,11 +8,11 @@
 #include <fstream>
 #include <map>
 
-#include "edges/config_edges/build_system.hpp"
+#include "edges/config_edges/buildsystem.hpp"
 #include "edges/config_edges/cicd.hpp"
 #include "edges/config_edges/config_keys.hpp"
+#include "edges/config_edges/configtocode.hpp"
 #include "edges/config_edges/docker.hpp"
-#include "edges/config_edges/generic.hpp"
 #include "edges/config_edges/helm.hpp"
 #include "edges/config_edges/kubernetes.hpp"
 #include "edges/config_edges/kubernetes_manifest.hpp"

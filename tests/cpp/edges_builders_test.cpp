@@ -4,12 +4,12 @@
 
 #include <cmath>
 
-#include "edges/document/anchor_link.hpp"
+#include "edges/document/anchorlink.hpp"
 #include "edges/file_index.hpp"
 #include "edges/history/cochange.hpp"
 #include "edges/similarity/lexical.hpp"
 #include "edges/similarity/term_vectors.hpp"
-#include "edges/structural/testing.hpp"
+#include "edges/structural/test.hpp"
 #include "git_test_support.hpp"
 #include "util/resource.hpp"
 

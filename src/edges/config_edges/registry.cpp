@@ -1,9 +1,9 @@
 // The configuration family, in its fixed order. To add a builder, include its header and give it a row
 // with make_builder<Type>.
-#include "edges/config_edges/build_system.hpp"
+#include "edges/config_edges/buildsystem.hpp"
 #include "edges/config_edges/cicd.hpp"
+#include "edges/config_edges/configtocode.hpp"
 #include "edges/config_edges/docker.hpp"
-#include "edges/config_edges/generic.hpp"
 #include "edges/config_edges/helm.hpp"
 #include "edges/config_edges/kubernetes.hpp"
 #include "edges/mod.hpp"

@@ -1,8 +1,8 @@
 // The document family, in its fixed order.
 #include "edges/mod.hpp"
-#include "edges/document/anchor_link.hpp"
+#include "edges/document/anchorlink.hpp"
 #include "edges/document/citation.hpp"
-#include "edges/document/document_structure.hpp"
+#include "edges/document/documentstructure.hpp"
 
 namespace quarvel::edges {
 

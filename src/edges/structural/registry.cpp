@@ -2,7 +2,7 @@
 #include "edges/mod.hpp"
 #include "edges/structural/containment.hpp"
 #include "edges/structural/sibling.hpp"
-#include "edges/structural/testing.hpp"
+#include "edges/structural/test.hpp"
 
 namespace quarvel::edges {
 

@@ -1,4 +1,4 @@
-#include "edges/config_edges/generic.hpp"
+#include "edges/config_edges/configtocode.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "edges/structural/testing.hpp"
+#include "edges/structural/test.hpp"
 
 #include <algorithm>
 #include <vector>

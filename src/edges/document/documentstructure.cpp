@@ -1,4 +1,4 @@
-#include "edges/document/document_structure.hpp"
+#include "edges/document/documentstructure.hpp"
 
 #include <algorithm>
 #include <vector>

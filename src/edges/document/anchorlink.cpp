@@ -1,4 +1,4 @@
-#include "edges/document/anchor_link.hpp"
+#include "edges/document/anchorlink.hpp"
 
 #include "edges/weights.hpp"
 #include "util/lines.hpp"

@@ -1,4 +1,4 @@
-#include "edges/config_edges/build_system.hpp"
+#include "edges/config_edges/buildsystem.hpp"
 
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
