@@ -10,11 +10,11 @@
 
 #include "git/changes.hpp"
 #include "scoring/mod.hpp"
+#include "select/needs.hpp"
 #include "util/knobs.hpp"
 #include "util/resource.hpp"
 #include "util/result.hpp"
 #include "util/types.hpp"
-#include "utility/needs.hpp"
 
 namespace quarvel {
 

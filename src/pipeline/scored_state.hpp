@@ -12,11 +12,11 @@
 #include "git/changes.hpp"
 #include "provenance.hpp"
 #include "scoring/mod.hpp"
+#include "select/needs.hpp"
 #include "util/knobs.hpp"
 #include "util/repo_path.hpp"
 #include "util/resource.hpp"
 #include "util/types.hpp"
-#include "utility/needs.hpp"
 
 namespace quarvel {
 

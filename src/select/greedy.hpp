@@ -8,10 +8,10 @@
 #include <memory>
 #include <span>
 
+#include "select/needs.hpp"
 #include "select/order.hpp"
 #include "select/result.hpp"
 #include "util/types.hpp"
-#include "utility/needs.hpp"
 
 namespace quarvel {
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "edges/graph.hpp"
+#include "select/needs.hpp"
 #include "select/order.hpp"
 #include "select/result.hpp"
 #include "util/knobs.hpp"
 #include "util/types.hpp"
-#include "utility/needs.hpp"
 
 namespace quarvel {
 

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "select/needs.hpp"
 #include "util/interval.hpp"
 #include "util/knobs.hpp"
 #include "util/types.hpp"
-#include "utility/needs.hpp"
 
 namespace quarvel {
 

@@ -1,4 +1,4 @@
-#include "utility/needs.hpp"
+#include "select/needs.hpp"
 
 #include <algorithm>
 #include <filesystem>
