@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "impact/predicates.hpp"
 #include "impact/stale_paths.hpp"
@@ -87,6 +89,30 @@ TEST(PathText, SamePath) {
         EXPECT_EQ(same_path(c.a, c.b), path_key(c.a) == path_key(c.b)) << c.a << " " << c.b;
         EXPECT_EQ(path_starts_with(c.a, c.b), c.a_starts_with_b) << c.a << " " << c.b;
     }
+}
+
+// A path's key and order follow its components, whether it is written in its key's form or not.
+TEST(PathText, PathKeyAndOrderFollowTheComponents) {
+    const std::pair<std::string_view, std::string_view> keys[] = {
+        {"a/b", "a/b"},   {"/r/a", "/r/a"}, {"./a", "./a"},   {".", "."},       {"", ""},
+        {"/", "/"},       {"a/./b", "a/b"}, {"/./a", "/a"},   {"./.", "."},     {"a/", "a"},
+        {"//a", "/a"},    {"a//b", "a/b"},  {"a/..", "a/.."}, {".//a/.", "./a"}, {"/r/./", "/r"},
+    };
+    std::vector<std::string_view> paths;
+    for (auto [path, key] : keys) {
+        EXPECT_EQ(path_key(path), key) << path;
+        paths.push_back(path);
+    }
+    for (std::string_view a : paths) {
+        for (std::string_view b : paths) {
+            const auto ca = util::walker_components(a);
+            const auto cb = util::walker_components(b);
+            EXPECT_EQ(path_order_less(a, b), std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end()))
+                << a << " < " << b;
+        }
+    }
+    EXPECT_TRUE(path_order_less("a/b", "a-b")) << "a component before a longer one it begins";
+    EXPECT_TRUE(path_order_less("a/\xC3\xA9", "a/\xFF")) << "bytes compared unsigned";
 }
 
 }  // namespace
