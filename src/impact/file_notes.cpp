@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "git/pool.hpp"
 #include "git/source.hpp"
 #include "impact/predicates.hpp"
 #include "parsers/grammar_registry.hpp"
@@ -13,8 +14,6 @@
 namespace quarvel::impact {
 namespace {
 
-// Bytes of oversized files' texts one run keeps for its definitions' searches.
-constexpr uint64_t OVERSIZED_CACHE_BYTES = uint64_t{256} << 20;
 
 std::optional<std::string> language_of(std::string_view path) {
     if (auto l = language_for_file(path)) return std::string(*l);
@@ -64,26 +63,42 @@ std::optional<UnanalysedFile> parse_note(const AnalysisInputs& in, std::string_v
 
 namespace {
 
-// The lossy text of an oversized file, read once per run while the cache has room.
-std::optional<std::string_view> oversized_text(const AnalysisInputs& in, const std::string& rel, FileNoteCache& cache,
-                                               std::optional<std::string>& scratch) {
-    if (auto it = cache.oversized_texts.find(rel); it != cache.oversized_texts.end()) {
-        if (!it->second) return std::nullopt;
-        return std::string_view(*it->second);
-    }
+// The indices of the names the file's text names as whole words (those searched before the run stopped);
+// none when it cannot be read.
+std::optional<std::vector<uint32_t>> names_in_file(const AnalysisInputs& in, const std::string& rel,
+                                                   std::span<const std::string> names) {
     auto bytes = read_source_bytes(run_context_source(*in.run), join_repo_path(in.root(), rel).string(), in.root());
-    std::optional<std::string> text;
-    if (bytes) text = utf8_lossy(*bytes);
-    const uint64_t size = text ? text->size() : 0;
-    if (cache.oversized_bytes + size > OVERSIZED_CACHE_BYTES) {
-        scratch = std::move(text);
-        if (!scratch) return std::nullopt;
-        return std::string_view(*scratch);
+    if (!bytes) return std::nullopt;
+    // Text that is UTF-8 already is searched as read.
+    std::string lossy;
+    if (!is_valid_utf8(*bytes)) lossy = utf8_lossy(*bytes);
+    const std::string_view text = lossy.empty() ? std::string_view(*bytes) : std::string_view(lossy);
+    std::vector<uint32_t> out;
+    for (uint32_t k = 0; k < names.size(); ++k) {
+        if (!stop_check(*in.run)) break;
+        if (contains_whole_word(text, names[k])) out.push_back(k);
     }
-    cache.oversized_bytes += size;
-    auto& kept = cache.oversized_texts.emplace(rel, std::move(text)).first->second;
-    if (!kept) return std::nullopt;
-    return std::string_view(*kept);
+    return out;
+}
+
+// Which of the run's names each oversized code file of the run's limits names: every file read once, side
+// by side, its text not kept.
+StringMap<std::vector<uint32_t>> oversized_names(const AnalysisInputs& in, std::span<const std::string> names) {
+    const RunContext& run = *in.run;
+    std::vector<std::string> files;
+    for (auto& [path, reason] : limited_files_snapshot(run))
+        if (reason == LimitReason::FileTooLarge && has_code_extension(path)) files.push_back(std::move(path));
+    std::vector<std::optional<std::vector<uint32_t>>> found(files.size());
+    std::vector<char> read(files.size(), 0);
+    pool::parallel_for(files.size(), [&](size_t k) {
+        if (!stop_check(run)) return;
+        found[k] = names_in_file(in, files[k], names);
+        read[k] = 1;
+    });
+    StringMap<std::vector<uint32_t>> out;
+    for (size_t k = 0; k < files.size(); ++k)
+        if (read[k]) out.insert_or_assign(std::move(files[k]), found[k].value_or(std::vector<uint32_t>{}));
+    return out;
 }
 
 }  // namespace
@@ -110,14 +125,26 @@ std::vector<UnanalysedFile> missed_caller_files(const AnalysisInputs& in, const 
     }
 
     const std::string own_rel = relative_path_lossy(in.root(), std::string(def.path()));
+    // The run's names are searched in every oversized file at the first definition; a file the limits
+    // gained since, or a name the run did not list, is searched now.
+    if (!cache.oversized_names) cache.oversized_names = oversized_names(in, cache.names);
+    const auto name_at = std::find(cache.names.begin(), cache.names.end(), *def.symbol);
+    const auto name_index = static_cast<uint32_t>(name_at - cache.names.begin());
+    const std::string_view symbol = *def.symbol;
     for (const auto& [path, reason] : limited_files_snapshot(run)) {
         if (reason != LimitReason::FileTooLarge || listed.contains(path) || path == own_rel) continue;
         if (!has_code_extension(path) || !same_runtime_family(path, def.path())) continue;
         if (!stop_check(run)) break;
-        std::optional<std::string> scratch;
-        const std::optional<std::string_view> text = oversized_text(in, path, cache, scratch);
-        if (!text || !contains_whole_word(*text, *def.symbol)) continue;
-        rows.push_back(UnanalysedFile{path, language_of(path), UnanalysedReason::TooLarge, {}});
+        bool named = false;
+        auto known = cache.oversized_names->find(path);
+        if (known != cache.oversized_names->end() && name_at != cache.names.end()) {
+            named = std::find(known->second.begin(), known->second.end(), name_index) != known->second.end();
+        } else {
+            const std::string own(symbol);
+            const auto found = names_in_file(in, path, std::span<const std::string>(&own, 1));
+            named = found && !found->empty();
+        }
+        if (named) rows.push_back(UnanalysedFile{path, language_of(path), UnanalysedReason::TooLarge, {}});
     }
     std::stable_sort(rows.begin(), rows.end(),
                      [](const UnanalysedFile& a, const UnanalysedFile& b) { return a.path < b.path; });

@@ -23,12 +23,12 @@ namespace quarvel::impact {
 // family, other than its own; then the oversized files that name it as a whole word. Sorted by path.
 // Nothing for a definition without a symbol. Ends early when the run stops.
 // What the notes of one run read once for all its definitions (a file does not change within a run): the
-// parse notes by stored path, and the texts of the oversized files by root-relative path while they fit
-// the cache's budget (a file past it is read again for each definition).
+// parse notes by stored path, and which of the run's definition names (`names`, set before the first
+// search) each oversized code file names as a whole word, by root-relative path (indices into `names`).
 struct FileNoteCache {
     StringMap<std::optional<UnanalysedFile>> parse_notes;
-    StringMap<std::optional<std::string>> oversized_texts;
-    uint64_t oversized_bytes = 0;
+    std::vector<std::string> names;
+    std::optional<StringMap<std::vector<uint32_t>>> oversized_names;
 };
 [[nodiscard]] std::vector<UnanalysedFile> missed_caller_files(const AnalysisInputs& inputs, const Fragment& definition,
                                                               FileNoteCache& cache);

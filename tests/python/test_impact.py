@@ -108,3 +108,16 @@ def test_record_of_reviewed_change(changed_repo, tmp_path, monkeypatch):
     monkeypatch.delenv("QUARVEL_NO_MARKER")
     q.build_impact(changed_repo.root, "")
     assert len(_records(cache)) == 1
+
+
+def test_oversized_files_that_name_a_changed_definition_are_noted(repo):
+    padding = "# generated table row\n" * 6000  # past the per-file size limit
+    repo.write("pkg/core.py", "def add(a, b):\n    return a + b\n\n\ndef mul(a, b):\n    return a * b\n")
+    repo.write("gen/big_add.py", padding + "x = add(1, 2)\n")
+    repo.write("gen/big_mul.py", "addition = 1\n" + padding + "y = mul(3, 4)\n")
+    repo.commit("initial")
+    repo.write("pkg/core.py", "def add(a, b):\n    s = a + b\n    return s\n\n\ndef mul(a, b):\n    p = a * b\n    return p\n")
+    doc = json.loads(q.build_impact(repo.root, ""))
+    missed = {c["symbol"]: sorted((n["path"], n["reason"]) for n in c.get("missed_in", [])) for c in doc["changed"]}
+    assert missed["add"] == [("gen/big_add.py", "too_large")], "whole words only: 'addition' does not name add"
+    assert missed["mul"] == [("gen/big_mul.py", "too_large")]
