@@ -276,7 +276,11 @@ struct BuildEnv {
     const DiscoveryContext* context = nullptr;
     const StringSet* terms = nullptr;  // the terms kept in documents; null: all
     const CorpusFacts* facts = nullptr;  // where documents counted for `terms` are recorded
+    const StringSet* counted = nullptr;  // the terms counted in documents read now (more than `terms`); null: `terms`
 };
+
+// The terms counted in a document read now.
+const StringSet* counted_terms(const BuildEnv& env) { return env.counted != nullptr ? env.counted : env.terms; }
 
 // The document counted for the kept terms goes to the request's facts, named by the bytes it came from.
 void record_doc(const BuildEnv& env, std::string_view key, const TokenCorpusDoc& doc) {
@@ -316,12 +320,14 @@ std::optional<TokenCorpusDoc> build_corpus_doc(const BuildEnv& env, const std::s
                 TokenCorpusDoc doc;
                 doc.path = path;
                 doc.len = stored->len;
-                if (env.terms == nullptr) doc.terms.reserve(stored->terms.size());
+                const StringSet* counted = counted_terms(env);
+                if (counted == nullptr) doc.terms.reserve(stored->terms.size());
                 for (auto& [term, count] : stored->terms)
-                    if (env.terms == nullptr || env.terms->contains(term)) doc.terms.insert_or_assign(std::move(term), count);
+                    if (counted == nullptr || counted->contains(term)) doc.terms.insert_or_assign(std::move(term), count);
                 if (env.facts != nullptr)
                     if (auto it = env.blob_ids->find(path_key(path)); it != env.blob_ids->end())
                         record_doc(env, file_facts::blob_key_from_hex(it->second).value_or(std::string()), doc);
+                if (counted != env.terms) keep_terms(doc, env.terms);
                 return doc;
             }
         }
@@ -332,10 +338,12 @@ std::optional<TokenCorpusDoc> build_corpus_doc(const BuildEnv& env, const std::s
     if (!text) return std::nullopt;
     // Without a cache entry to write, only the kept terms are counted.
     const bool kept_only = !entry && env.terms != nullptr;
-    TokenCorpusDoc doc = kept_only ? tokenize_corpus_text(path, *text, *env.terms) : tokenize_corpus_text(path, *text);
+    TokenCorpusDoc doc =
+        kept_only ? tokenize_corpus_text(path, *text, *counted_terms(env)) : tokenize_corpus_text(path, *text);
     if (entry) write_cache_entry(*entry, stored_doc_json(doc.terms, doc.len));
-    if (!kept_only) keep_terms(doc, env.terms);
+    if (!kept_only) keep_terms(doc, counted_terms(env));
     if (env.facts != nullptr) record_doc(env, file_facts::content_key(*text), doc);
+    if (counted_terms(env) != env.terms) keep_terms(doc, env.terms);
     return doc;
 }
 
@@ -595,6 +603,7 @@ std::vector<TokenCorpusDoc> load_token_corpus(const DiscoveryContext& context, c
     if (context.corpus_facts) {
         known = context.corpus_facts->corpus_docs(context.candidates, terms);
         env.facts = context.corpus_facts.get();
+        env.counted = known.count_terms.get();
     }
     // A working-tree file is read from disk: counting only the kept terms costs less than writing a full
     // entry (or reading one back), so with kept terms the cache serves a revision's blobs only.

@@ -111,6 +111,9 @@ void evict_token_cache(const std::filesystem::path& cache_dir, uint64_t max_byte
 struct KnownCorpusDocs {
     std::vector<std::optional<TokenCorpusDoc>> docs;  // per candidate
     std::vector<char> known;  // per candidate: docs[i] is its document
+    // The terms to count in the documents read now (the asked ones and more, for later requests); none:
+    // the asked ones.
+    std::shared_ptr<const StringSet> count_terms;
 };
 class CorpusFacts {
 public:
@@ -119,8 +122,9 @@ public:
     // for every term); polls the discovery run.
     [[nodiscard]] virtual KnownCorpusDocs corpus_docs(std::span<const std::string> candidates,
                                                       const StringSet* terms) const = 0;
-    // A document counted now with only `terms` kept, from the bytes named by `key` (their raw blob id), after
-    // corpus_docs was asked for the same `terms` (any thread).
+    // A document counted now for the count_terms that corpus_docs gave for `terms` (or `terms` alone), from
+    // the bytes named by `key` (their raw blob id), after corpus_docs was asked for the same `terms` (any
+    // thread).
     virtual void record_doc(std::string_view key, const TokenCorpusDoc& doc, const StringSet& terms) const = 0;
 };
 

@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 // Files looked up by id per task, and corpus documents made from facts per task.
 constexpr size_t LOOKUP_GRAIN = 256;
 constexpr size_t DOC_GRAIN = 256;
+// Most terms a request counts in the files it reads for its own and earlier requests' terms.
+constexpr size_t MAX_COUNTED_TERMS = 16384;
 
 // One request at a time reads a pack into the process's memory; the others wait and then find it there.
 std::mutex& pack_load_mutex() {
@@ -112,19 +114,6 @@ KnownCorpusDocs RunFacts::corpus_docs(std::span<const std::string> candidates, c
     // Only counts taken for some terms are kept: a corpus of every term is always counted from the files.
     if (terms == nullptr) return out;
 
-    // The asked terms numbered once, for the documents recorded under them.
-    {
-        auto asked = std::make_shared<Asked>();
-        asked->terms = terms;
-        asked->cover = std::make_shared<const TermCover>(TermCover{*terms});
-        std::vector<std::string_view> names(terms->begin(), terms->end());
-        const std::vector<uint32_t> ids = generation_->terms().intern_many(names);
-        for (size_t k = 0; k < names.size(); ++k) asked->ids.emplace(std::string(names[k]), ids[k]);
-        std::lock_guard lock(asked_mu_);
-        std::erase_if(asked_, [&](const auto& a) { return a->terms == terms; });
-        asked_.push_back(std::move(asked));
-    }
-
     // Which of the covers the candidates' counts were taken for answer these terms (few distinct covers).
     std::vector<std::pair<const TermCover*, bool>> covers;
     for (const FactsPtr& f : facts_) {
@@ -132,6 +121,28 @@ KnownCorpusDocs RunFacts::corpus_docs(std::span<const std::string> candidates, c
         const TermCover* c = f->cover.get();
         if (std::none_of(covers.begin(), covers.end(), [&](const auto& e) { return e.first == c; }))
             covers.emplace_back(c, c->covers(*terms));
+    }
+
+    // The files read now are counted for the asked terms and those of the largest cover that does not answer
+    // them, while that stays small: requests that alternate between two sets of terms (a context and an
+    // impact of one change) then both find their counts.
+    {
+        auto asked = std::make_shared<Asked>();
+        asked->terms = terms;
+        StringSet counted = *terms;
+        const TermCover* widest = nullptr;
+        for (const auto& [c, ok] : covers)
+            if (!ok && (widest == nullptr || c->terms.size() > widest->terms.size())) widest = c;
+        if (widest != nullptr && widest->terms.size() + terms->size() <= MAX_COUNTED_TERMS)
+            counted.insert(widest->terms.begin(), widest->terms.end());
+        asked->cover = std::make_shared<const TermCover>(TermCover{std::move(counted)});
+        std::vector<std::string_view> names(asked->cover->terms.begin(), asked->cover->terms.end());
+        const std::vector<uint32_t> ids = generation_->terms().intern_many(names);
+        for (size_t k = 0; k < names.size(); ++k) asked->ids.emplace(std::string(names[k]), ids[k]);
+        out.count_terms = std::shared_ptr<const StringSet>(asked->cover, &asked->cover->terms);
+        std::lock_guard lock(asked_mu_);
+        std::erase_if(asked_, [&](const auto& a) { return a->terms == terms; });
+        asked_.push_back(std::move(asked));
     }
     auto answers = [&](const FileFacts& f) {
         if (!f.cover) return false;

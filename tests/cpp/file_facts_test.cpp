@@ -312,11 +312,17 @@ TEST_F(FileFactsRepo, LaterRequestsTakeWhatEarlierOnesCountedForTheSameTerms) {
     const Answer narrower = request(fewer);
     expect_fresh(narrower, fewer);
     EXPECT_EQ(narrower.docs_known, 6u);
-    for (const StringSet& asked : {StringSet{"store", "fetch", "list_total", "brand_new", "nothing", "list"},
-                                   StringSet{"count_items"}}) {
+    const StringSet more{"store", "fetch", "list_total", "brand_new", "nothing", "list"};
+    for (const StringSet& asked : {more, StringSet{"count_items"}}) {
         const Answer other = request(asked);
         expect_fresh(other, asked);
         EXPECT_EQ(other.docs_known, 0u);
+    }
+    // Files read again are counted for the earlier terms too: requests that alternate find theirs.
+    for (const StringSet& asked : {KEPT, more, StringSet{"count_items"}}) {
+        const Answer again = request(asked);
+        expect_fresh(again, asked);
+        EXPECT_EQ(again.docs_known, 6u);
     }
 }
 
