@@ -1,6 +1,7 @@
 #include "git/listing.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 
 #include "git/changes.hpp"
 #include "git/range.hpp"
@@ -161,7 +163,82 @@ IgnoreMap all_unanswered(std::span<const std::string> paths, const std::optional
     return map;
 }
 
+// The "ls-files" question that finds the .quarvel/ignore files, tracked or untracked (and not ignored
+// themselves).
+std::vector<std::string> ignore_files_question(const std::vector<std::string>& dir_args) {
+    std::vector<std::string> args = dir_args;
+    for (const char* a : {"ls-files", "-z", "--cached", "--others", "--exclude-standard", "--",
+                          ":(glob)**/.quarvel/ignore"})
+        args.emplace_back(a);
+    return args;
+}
+
+// A query of more entries than this is asked in pieces side by side, each its own check-ignore child:
+// git answers every entry on its own, so the pieces' answers together are the whole query's.
+constexpr size_t IGNORE_QUERY_PIECE_ENTRIES = 8192;
+
+// The cores this process may run on.
+size_t usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max<size_t>(1, std::thread::hardware_concurrency());
+}
+
+// One piece of the query: its child once started, and what came back or why git could not answer.
+struct QueryPiece {
+    std::optional<GitChild> child;
+    std::string out;
+    std::optional<GitError> error;
+};
+
+// Starts a check-ignore child on the entries (each ended by a NUL); it reads them from a private file.
+QueryPiece start_check_ignore(std::string_view root, const std::string& excludes_text,
+                              const std::vector<std::string>& dir_args, const std::string& entries) {
+    auto query_file = TempFile::write(entries);
+    if (!query_file) return {std::nullopt, {}, GitError::io_message("no query file")};
+    int qfd = ::open(query_file->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (qfd < 0) return {std::nullopt, {}, GitError::io(errno)};
+    UniqueFd query_fd(qfd);
+
+    GitCommand cmd = git_command(root);
+    if (!excludes_text.empty()) cmd.arg("-c").arg("core.excludesFile=" + excludes_text);
+    cmd.append(dir_args);
+    for (const char* a : {"check-ignore", "--no-index", "-v", "-z", "--stdin"}) cmd.arg(a);
+    cmd.stdin_mode = GitStdio::File;
+    cmd.stdin_file = query_fd.get();
+    cmd.stdout_mode = GitStdio::Piped;
+    cmd.stderr_mode = GitStdio::Piped;
+    auto child = spawn_git(cmd);
+    if (!child.ok()) return {std::nullopt, {}, child.error()};
+    return {std::move(child).value(), {}, std::nullopt};
+}
+
+// Waits for a started piece and keeps its verbose records.
+void finish_check_ignore(QueryPiece& piece) {
+    if (!piece.child) return;
+    auto out = wait_git_output(std::move(*piece.child));
+    piece.child.reset();
+    if (!out.ok()) {
+        piece.error = out.error();
+        return;
+    }
+    const int st = out->status;
+    if (!(st == 0 || (WIFEXITED(st) && WEXITSTATUS(st) == 1))) {
+        piece.error = GitError::command_failed("git check-ignore failed: " +
+                                               std::string(trim_unicode_white_space(utf8_lossy(out->err))));
+        return;
+    }
+    piece.out = std::move(out->out);
+}
+
 }  // namespace
+
+void ask_ignore_rules_ahead(std::string_view root) {
+    auto repo = is_git_repository(root);
+    if (!repo.ok() || !repo.value()) return;
+    (void)run_git_nul_separated(root, ignore_files_question({}));
+}
 
 IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string> paths, bool collapse) {
     if (paths.empty()) return {};
@@ -181,13 +258,9 @@ IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string>
     if (scratch.ready()) scratch_path = scratch.path();
     const std::vector<std::string> dir_args = git_dir_args(scratch_path, root);
 
-    // The .quarvel/ignore files, tracked or untracked (and not ignored themselves).
-    std::vector<std::string> ls_args = dir_args;
-    for (const char* a : {"ls-files", "-z", "--cached", "--others", "--exclude-standard", "--",
-                          ":(glob)**/.quarvel/ignore"})
-        ls_args.emplace_back(a);
+    // The .quarvel/ignore files.
     std::vector<std::string> patterns;
-    auto listed = run_git_nul_separated(root, ls_args);
+    auto listed = run_git_nul_separated(root, ignore_files_question(dir_args));
     if (!listed.ok()) {
         auto bare = run_git(root, {"rev-parse", "--is-bare-repository"});
         if (!bare.ok() || trim_unicode_white_space(bare.value()) != "true") return all_unanswered(paths, listed.error());
@@ -240,59 +313,56 @@ IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string>
     for (const std::string& p : paths)
         if (p.find('\0') != std::string::npos || beyond_link(p)) unaskable_set.insert(p);
     auto unaskable = [&](const std::string& p) { return unaskable_set.contains(p); };
-    std::string query;
+    std::vector<std::string> query;
     StringSet seen_ancestors;
     for (const std::string& p : paths) {
         if (unaskable(p)) continue;
-        query += p;
-        query.push_back('\0');
+        query.push_back(p);
     }
     for (const std::string& p : paths) {
         if (unaskable(p)) continue;
         for (std::string& a : path_ancestors(p)) {
             if (!seen_ancestors.insert(a).second) continue;
-            query += a;
-            query.push_back('\0');
+            query.push_back(std::move(a));
         }
     }
-    auto query_file = TempFile::write(query);
-    if (!query_file) return all_unanswered(paths, std::nullopt);
-    int qfd = ::open(query_file->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (qfd < 0) return all_unanswered(paths, std::nullopt);
-    UniqueFd query_fd(qfd);
 
-    GitCommand cmd = git_command(root);
-    std::string excludes_text;
-    if (excludes.valid()) {
-        excludes_text = excludes.path().string();
-        cmd.arg("-c").arg("core.excludesFile=" + excludes_text);
+    // The query in contiguous pieces (one when it is short or the machine has one core): every piece's
+    // child is started before any is waited for, so they run side by side; a child whose output pipe fills
+    // waits until its turn comes.
+    const std::string excludes_text = excludes.valid() ? excludes.path().string() : std::string();
+    const size_t wanted = (query.size() + IGNORE_QUERY_PIECE_ENTRIES - 1) / IGNORE_QUERY_PIECE_ENTRIES;
+    const size_t cores = usable_cores();
+    const size_t piece_count = std::max<size_t>(1, std::min(wanted, cores));
+    std::vector<QueryPiece> pieces;
+    pieces.reserve(piece_count);
+    for (size_t i = 0; i < piece_count; ++i) {
+        const size_t begin = query.size() * i / piece_count, end = query.size() * (i + 1) / piece_count;
+        std::string entries;
+        for (size_t q = begin; q < end; ++q) {
+            entries += query[q];
+            entries.push_back('\0');
+        }
+        pieces.push_back(start_check_ignore(root, excludes_text, dir_args, entries));
+        if (pieces.back().error) return all_unanswered(paths, pieces.back().error);
     }
-    cmd.append(dir_args);
-    for (const char* a : {"check-ignore", "--no-index", "-v", "-z", "--stdin"}) cmd.arg(a);
-    cmd.stdin_mode = GitStdio::File;
-    cmd.stdin_file = query_fd.get();
-    cmd.stdout_mode = GitStdio::Piped;
-    cmd.stderr_mode = GitStdio::Piped;
-    auto child = spawn_git(cmd);
-    query_fd.reset();
-    if (!child.ok()) return all_unanswered(paths, child.error());
-    auto out = wait_git_output(std::move(child).value());
-    if (!out.ok()) return all_unanswered(paths, out.error());
-    const int st = out->status;
-    if (!(st == 0 || (WIFEXITED(st) && WEXITSTATUS(st) == 1)))
-        return all_unanswered(paths, GitError::command_failed("git check-ignore failed: " +
-                                                              std::string(trim_unicode_white_space(utf8_lossy(out->err)))));
+    for (QueryPiece& piece : pieces) {
+        finish_check_ignore(piece);
+        if (piece.error) return all_unanswered(paths, piece.error);
+    }
 
     // Verbose records: source, line number, pattern, path. The paths are compared as the bytes they are
     // (a name that is not UTF-8 must still find its query).
-    const std::string& text = out->out;
-    const std::vector<std::string_view> pieces = util::split_nul_records(text);
     StringMap<std::string> matches;
-    for (size_t i = 0; i + 4 <= pieces.size(); i += 4) {
-        std::string_view source = pieces[i], line = pieces[i + 1], pattern = pieces[i + 2], path = pieces[i + 3];
-        if (path.empty() || pattern.starts_with("!")) continue;
-        std::string rule = std::string(source) + ":" + std::string(line) + ":" + std::string(pattern);
-        matches.insert_or_assign(std::string(path), std::move(rule));
+    for (const QueryPiece& piece : pieces) {
+        const std::vector<std::string_view> records = util::split_nul_records(piece.out);
+        for (size_t i = 0; i + 4 <= records.size(); i += 4) {
+            std::string_view source = records[i], line = records[i + 1], pattern = records[i + 2],
+                             path = records[i + 3];
+            if (path.empty() || pattern.starts_with("!")) continue;
+            std::string rule = std::string(source) + ":" + std::string(line) + ":" + std::string(pattern);
+            matches.insert_or_assign(std::string(path), std::move(rule));
+        }
     }
 
     IgnoreMap answer;

@@ -22,12 +22,18 @@ namespace quarvel::git {
 // closed: an unanswered path counts as ignored). Paths that are not ignored are absent.
 using IgnoreMap = StringMap<bool>;
 
-// Asks git once which of the paths (relative to `root`) are ignored. Never fails: when git cannot answer
-// (error, time-out, cancellation, no scratch repository, an unreadable ignore file) every path maps to
-// false and the current run records "deadline", "cancelled" or "read_failed". With `collapse`, a path
-// whose ancestor directory is ignored by the very same rule is left out (only the directory is reported).
-// Outside a repository the check runs through a throw-away scratch repository.
+// Asks git which of the paths (relative to `root`) are ignored: in one query, or a long one in pieces side
+// by side. Never fails: when git cannot answer (error, time-out, cancellation, no scratch repository, an
+// unreadable ignore file) every path maps to false and the current run records "deadline", "cancelled" or
+// "read_failed". With `collapse`, a path whose ancestor directory is ignored by the very same rule is left
+// out (only the directory is reported). Outside a repository the check runs through a throw-away scratch
+// repository.
 [[nodiscard]] IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string> paths, bool collapse);
+
+// Asks git, ahead of the first ignore check of the request, what every check of the root needs first
+// (whether it is a repository, and where its ".quarvel/ignore" files are), so that the checks find those
+// answers kept in the run context. Nothing is reported: a check asks again what did not come back.
+void ask_ignore_rules_ahead(std::string_view root);
 
 // The keys of check_ignore_paths(root, paths, false): the paths that are ignored, or all of them when git
 // cannot answer.

@@ -172,6 +172,29 @@ size_t subcommand_index(const std::vector<std::string>& args) {
 
 bool is_git(const GitCommand& cmd) { return cmd.program == "git"; }
 
+std::atomic<uint64_t> g_spawned_children{0};
+
+// The whole question a command asks: its program, arguments and environment changes, each piece ended by
+// a NUL (which no piece can hold), under a tag naming what kind of answer is kept.
+std::string question_key(std::string_view tag, const GitCommand& cmd, size_t arg_count) {
+    std::string key(tag);
+    key.push_back('\0');
+    auto add = [&key](std::string_view piece) {
+        key.append(piece);
+        key.push_back('\0');
+    };
+    add(cmd.program);
+    for (size_t i = 0; i < arg_count && i < cmd.args.size(); ++i) add(cmd.args[i]);
+    add("\x01");
+    for (const std::string& name : cmd.env_remove) add(name);
+    add("\x01");
+    for (const auto& [name, value] : cmd.env_set) {
+        add(name);
+        add(value);
+    }
+    return key;
+}
+
 // The caller's arguments with the subcommand's options added: "--no-ext-diff" and "--no-textconv" to
 // diff, log and show, "--no-show-signature" to log and show, "--ignore-submodules=dirty" to the diffs
 // that can compare a submodule's work tree (so git never runs "status" inside it).
@@ -265,7 +288,7 @@ namespace {
 
 // The filter drivers configured for the command's repository: "git config" run with the command's own
 // global options (repository, git directory, work tree). The query itself runs no filter.
-GitResult<std::vector<std::string>> configured_filter_drivers(const GitCommand& cmd, size_t sub) {
+GitResult<std::vector<std::string>> ask_filter_drivers(const GitCommand& cmd, size_t sub) {
     GitCommand probe = scrubbed_command();
     probe.args.assign(cmd.args.begin(), cmd.args.begin() + static_cast<std::ptrdiff_t>(sub));
     for (const char* a : {"config", "-z", "--name-only", "--get-regexp", "^filter\\."}) probe.args.emplace_back(a);
@@ -281,6 +304,27 @@ GitResult<std::vector<std::string>> configured_filter_drivers(const GitCommand& 
     if (out->status != 0 && !(WIFEXITED(out->status) && WEXITSTATUS(out->status) == 1))
         return git_failure_message("", std::span<const std::string>(probe.args).subspan(sub), utf8_lossy(out->err));
     return parse_filter_drivers(out->out);
+}
+
+// The configured filter drivers, asked once per request and repository: the answer is kept in the run
+// context (never across requests, so a configuration changed between two requests is seen by the second).
+GitResult<std::vector<std::string>> configured_filter_drivers(const GitCommand& cmd, size_t sub) {
+    const RunContextPtr run = current_run_context();
+    std::string key;
+    if (run) {
+        key = question_key("filter-drivers", cmd, sub);
+        if (RememberedAnswerPtr kept = run->recall_answer(key)) return split_nul_nonempty(kept->out);
+    }
+    auto drivers = ask_filter_drivers(cmd, sub);
+    if (run && drivers.ok()) {
+        RememberedAnswer answer;
+        for (const std::string& d : drivers.value()) {
+            answer.out += d;
+            answer.out.push_back('\0');
+        }
+        run->remember_answer(std::move(key), std::make_shared<const RememberedAnswer>(std::move(answer)));
+    }
+    return drivers;
 }
 
 int make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
@@ -490,6 +534,7 @@ GitResult<GitChild> spawn_git(const GitCommand& cmd) {
         return GitError::io(child_error);
     }
 
+    g_spawned_children.fetch_add(1, std::memory_order_relaxed);
     GitChild child;
     child.pid_ = pid;
     child.reaped_ = false;
@@ -824,7 +869,17 @@ namespace {
 
 enum class NotFoundMode { NotInstalledText, Io };
 
-GitResult<GitOutput> run_piped(GitCommand cmd, NotFoundMode nf) {
+// Subcommands that only read the repository and whose answer, asked the same way, cannot change through
+// anything the engine does during a request. Their finished answers are kept for the request.
+bool answer_kept_for_request(const GitCommand& cmd) {
+    static constexpr std::array<std::string_view, 8> kQueries = {"cat-file", "diff",     "log",      "ls-files",
+                                                                 "ls-tree",  "merge-base", "rev-list", "rev-parse"};
+    if (!is_git(cmd) || cmd.stdin_mode != GitStdio::Null) return false;
+    const size_t sub = subcommand_index(cmd.args);
+    return sub != std::string::npos && std::find(kQueries.begin(), kQueries.end(), cmd.args[sub]) != kQueries.end();
+}
+
+GitResult<GitOutput> run_piped_once(GitCommand cmd, NotFoundMode nf) {
     cmd.stdout_mode = GitStdio::Piped;
     cmd.stderr_mode = GitStdio::Piped;
     auto child = spawn_git(cmd);
@@ -835,6 +890,20 @@ GitResult<GitOutput> run_piped(GitCommand cmd, NotFoundMode nf) {
         return std::move(child).error();
     }
     return wait_git_output(std::move(child).value());
+}
+
+// run_piped_once, or the answer the request already had to the same question. Only finished answers are
+// kept: a time-out, a cancellation or a failure to start git is asked again.
+GitResult<GitOutput> run_piped(GitCommand cmd, NotFoundMode nf) {
+    const RunContextPtr run = answer_kept_for_request(cmd) ? current_run_context() : nullptr;
+    if (!run) return run_piped_once(std::move(cmd), nf);
+    std::string key = question_key("output", cmd, cmd.args.size());
+    if (RememberedAnswerPtr kept = run->recall_answer(key)) return GitOutput{kept->status, kept->out, kept->err};
+    auto out = run_piped_once(std::move(cmd), nf);
+    if (out.ok())
+        run->remember_answer(std::move(key),
+                             std::make_shared<const RememberedAnswer>(RememberedAnswer{out->status, out->out, out->err}));
+    return out;
 }
 
 std::vector<std::string> to_strings(std::initializer_list<std::string_view> args) {
@@ -954,6 +1023,8 @@ GitStatus write_child_stdin(UniqueFd pipe, std::string bytes) {
     std::string().swap(bytes);
     return Unit{};
 }
+
+uint64_t spawned_git_children() noexcept { return g_spawned_children.load(std::memory_order_relaxed); }
 
 std::vector<std::string> path_ancestors(std::string_view path) {
     std::vector<std::string> out;

@@ -14,7 +14,8 @@
 //    when the caller did not pass them);
 //  - a subcommand that can read work-tree files or blobs through the filters of ".gitattributes" first
 //    asks git which filter drivers are configured and runs with each driver's clean, smudge and process
-//    commands emptied (filter_guard_config);
+//    commands emptied (filter_guard_config); the drivers are asked once per request and repository (the
+//    answer is kept in the request's run context, never across requests);
 //  - the child is the leader of its own process group, killed as a whole at the deadline or on cancel,
 //    and receives SIGKILL when the thread that started it ends (the host process dying included).
 // Standard input is the null device unless the caller chooses a file or a pipe.
@@ -254,6 +255,9 @@ struct GitOutput {
 [[nodiscard]] GitResult<GitOutput> wait_git_output(GitChild child);
 [[nodiscard]] GitResult<GitOutput> wait_git_output(GitChild child, const GitBound& bound);
 
+// How many git children this process has started (for tests and diagnostics).
+[[nodiscard]] uint64_t spawned_git_children() noexcept;
+
 // Ends a child and everything in its process group, then reaps it (waiting at most 2 seconds). Never fails.
 void kill_git_child(GitChild& child) noexcept;
 
@@ -268,6 +272,11 @@ void finish_git_child(GitChild child, const std::optional<GitBound>& bound) noex
 [[nodiscard]] GitError git_failure_message(std::string_view repo, std::span<const std::string> args,
                                            std::string_view stderr_text);
 
+// The convenience runners below ask each question once per request: a finished answer of a read-only query
+// (cat-file, diff, log, ls-files, ls-tree, merge-base, rev-list, rev-parse with standard input on the null
+// device) is kept in the thread's run context, and the same command line with the same environment
+// changes gets it again without a new child. Without a run context every call runs git.
+//
 // Runs git in `repo` with the arguments; returns standard output decoded as UTF-8 (invalid sequences
 // replaced), not trimmed. "git not found" is CommandFailed "git is not installed or not in PATH".
 [[nodiscard]] GitResult<std::string> run_git(std::string_view repo, std::span<const std::string> args);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "git/listing.hpp"
+#include "git/pool.hpp"
 #include "git/runner.hpp"
 #include "pipeline/git_interruption.hpp"
 #include "util/path_text.hpp"
@@ -37,7 +39,34 @@ std::optional<AbsPath> joined_untracked_entry(std::string_view root, std::string
     return AbsPath::join(root, RepoPath(std::move(entry)));
 }
 
+// The "ls-files" question of the untracked files that are not ignored, limited to `paths`.
+git::GitResult<std::vector<std::string>> untracked_question(std::span<const std::string> paths) {
+    std::vector<std::string> args = {"ls-files", "--others", "--exclude-standard", "-z"};
+    if (!paths.empty()) {
+        if (auto valid = git::validate_repo_paths(paths); !valid.ok()) return std::move(valid).error();
+        args.emplace_back("--");
+        args.insert(args.end(), paths.begin(), paths.end());
+    }
+    return args;
+}
+
 }  // namespace
+
+void ask_change_questions_ahead(std::string_view root, std::optional<std::string_view> range,
+                                std::span<const std::string> paths, bool include_untracked) {
+    if (!current_run_context()) return;
+    pool::invoke([&] { (void)git::diff_hunks(root, range, paths); },
+                 [&] {
+                     if (!include_untracked) return;
+                     if (auto args = untracked_question(paths); args.ok())
+                         (void)git::run_git_nul_separated(root, args.value());
+                 },
+                 [&] { (void)git::diff_patch_text(root, range, paths); },
+                 [&] { (void)git::diff_changed_paths(root, range, paths); },
+                 [&] { (void)git::diff_deleted_paths(root, range, paths); },
+                 [&] { (void)git::diff_renamed_pairs(root, range, paths); },
+                 [&] { git::ask_ignore_rules_ahead(root); });
+}
 
 std::optional<uint32_t> untracked_text_line_count(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -81,13 +110,9 @@ git::GitResult<ChangedFiles> changed_files_with_hunks(std::string_view root, std
     out.hunks = std::move(hunks).value();
     if (!include_untracked) return out;
 
-    std::vector<std::string> args = {"ls-files", "--others", "--exclude-standard", "-z"};
-    if (!paths.empty()) {
-        if (auto valid = git::validate_repo_paths(paths); !valid.ok()) return std::move(valid).error();
-        args.emplace_back("--");
-        args.insert(args.end(), paths.begin(), paths.end());
-    }
-    auto listed = git::run_git_nul_separated(root, args);
+    auto args = untracked_question(paths);
+    if (!args.ok()) return std::move(args).error();
+    auto listed = git::run_git_nul_separated(root, args.value());
     if (!listed.ok()) {
         if (absorb_git_interruption(context, listed.error())) return out;
         return std::move(listed).error();

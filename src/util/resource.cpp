@@ -89,6 +89,23 @@ std::shared_ptr<SourceSnapshot> RunContext::source_snapshot() const {
     return source_snapshot_;
 }
 
+RememberedAnswerPtr RunContext::recall_answer(std::string_view key) const {
+    std::lock_guard lock(answers_mu_);
+    auto it = answers_.find(key);
+    return it == answers_.end() ? nullptr : it->second;
+}
+
+void RunContext::remember_answer(std::string key, RememberedAnswerPtr answer) const {
+    if (!answer) return;
+    const size_t bytes = key.size() + answer->out.size() + answer->err.size();
+    // One very long answer (a huge patch) is not worth its copy: such a question is rarely asked twice.
+    if (bytes > REMEMBERED_ANSWER_BYTES / 4) return;
+    std::lock_guard lock(answers_mu_);
+    if (bytes > REMEMBERED_ANSWER_BYTES - answer_bytes_ || answers_.contains(key)) return;
+    answer_bytes_ += bytes;
+    answers_.emplace(std::move(key), std::move(answer));
+}
+
 // ---------------------------------------------------------------------------------------------
 
 ResourceLimits read_resource_limits(uint64_t timeout_secs) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -146,6 +147,18 @@ using CancelStatePtr = std::shared_ptr<CancelState>;
 class RunContext;
 using RunContextPtr = std::shared_ptr<RunContext>;
 
+// An answer a request keeps for its own life so that it asks each question once: a finished child's exit
+// status and its output texts.
+struct RememberedAnswer {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+using RememberedAnswerPtr = std::shared_ptr<const RememberedAnswer>;
+
+// What all the answers one request keeps may hold, in bytes; past it answers are no longer kept.
+inline constexpr size_t REMEMBERED_ANSWER_BYTES = size_t{256} << 20;
+
 class RunContext {
 public:
     // Use new_run_context; a context is shared, never copied.
@@ -186,6 +199,12 @@ public:
     [[nodiscard]] std::optional<std::string> history_revision() const;
     void set_source_snapshot(std::shared_ptr<SourceSnapshot> snapshot) const;
     [[nodiscard]] std::shared_ptr<SourceSnapshot> source_snapshot() const;
+    // The answer kept under the key (the whole question, e.g. a git command line), or none. Answers are
+    // never shared between requests, so none can be staler than the request.
+    [[nodiscard]] RememberedAnswerPtr recall_answer(std::string_view key) const;
+    // Keeps the answer for the rest of the request (within REMEMBERED_ANSWER_BYTES in all, a quarter of it
+    // for one answer; the first answer to a key stays).
+    void remember_answer(std::string key, RememberedAnswerPtr answer) const;
 
 private:
     friend bool stop_check(const RunContext& context);
@@ -221,6 +240,9 @@ void set_discovery_counts(const RunContext& context, uint64_t discovered, uint64
     mutable std::optional<std::string> history_revision_;
     mutable std::mutex snapshot_mu_;
     mutable std::shared_ptr<SourceSnapshot> source_snapshot_;
+    mutable std::mutex answers_mu_;
+    mutable std::map<std::string, RememberedAnswerPtr, std::less<>> answers_;
+    mutable size_t answer_bytes_ = 0;
 
     mutable std::atomic<bool> stopped_{false};
 };

@@ -333,11 +333,13 @@ TEST(ChangeSetTest, PolicyOnlyChangesGiveEmptySets) {
     write_file(d.path() / "package-lock.json", "{}\n");
     write_file(d.path() / "img.bin", std::string("\0\1\2", 3));
     commit_all(d.path(), "init");
-    auto ctx = run_context_for_timeout(60);
+    // Each reading is a request of its own: its run context keeps git's answers for that request only.
+    std::vector<RunContextPtr> requests;
+    auto request = [&requests] { return requests.emplace_back(run_context_for_timeout(60)); };
 
     write_file(d.path() / ".netrc", "machine b\n");
     {
-        auto o = collect(d, std::nullopt, ctx);
+        auto o = collect(d, std::nullopt, request());
         if (!o.ok() || !std::holds_alternative<EmptyChangeSet>(o.value())) FAIL();
         const auto& e = empty(o);
         EXPECT_EQ(e.policy_excluded_count, 1u);
@@ -348,7 +350,7 @@ TEST(ChangeSetTest, PolicyOnlyChangesGiveEmptySets) {
     write_file(d.path() / "Cargo.lock", "b\n");
     write_file(d.path() / "package-lock.json", "{\"a\":1}\n");
     {
-        auto o = collect(d, std::nullopt, ctx);
+        auto o = collect(d, std::nullopt, request());
         if (!o.ok() || !std::holds_alternative<EmptyChangeSet>(o.value())) FAIL();
         EXPECT_EQ(bytes_of(empty(o).lockfile_changes), (V{"Cargo.lock", "package-lock.json"}));
         EXPECT_EQ(empty(o).policy_excluded_count, 0u);
@@ -357,11 +359,11 @@ TEST(ChangeSetTest, PolicyOnlyChangesGiveEmptySets) {
     write_file(d.path() / "img.bin", std::string("\0\3\4", 3));
     {
         // A binary file has no hunks: the set is empty but names it.
-        auto o = collect(d, std::nullopt, ctx);
+        auto o = collect(d, std::nullopt, request());
         if (!o.ok() || !std::holds_alternative<EmptyChangeSet>(o.value())) FAIL();
         EXPECT_EQ(bytes_of(empty(o).changed_files), V{J(d, "img.bin")});
     }
-    EXPECT_TRUE(ctx->reasons_snapshot().empty());
+    for (const RunContextPtr& ctx : requests) EXPECT_TRUE(ctx->reasons_snapshot().empty());
 }
 
 TEST(ChangeSetTest, FiltersAndLists) {
@@ -448,7 +450,8 @@ TEST(ChangeSetTest, RevisionsByRangeForm) {
     write_file(d.path() / "a.py", "a = 4\n");
     write_file(d.path() / "new.py", "n = 1\n");
     {
-        auto o = collect(d, std::nullopt, ctx);  // working tree: untracked files included
+        // A new request after the files changed.
+        auto o = collect(d, std::nullopt, run_context_for_timeout(60));  // working tree: untracked files included
         if (!o.ok() || !std::holds_alternative<ChangeSet>(o.value())) FAIL();
         const ChangeSet& cs = full(o);
         EXPECT_EQ(bytes_of(cs.changed_files), (V{J(d, "a.py"), J(d, "new.py")}));
@@ -460,7 +463,7 @@ TEST(ChangeSetTest, RevisionsByRangeForm) {
     }
     sh(d.path(), "git add a.py");
     {
-        auto o = collect(d, "--cached", ctx);  // staged: base..tree, no untracked files
+        auto o = collect(d, "--cached", run_context_for_timeout(60));  // staged: base..tree, no untracked files
         if (!o.ok() || !std::holds_alternative<ChangeSet>(o.value())) FAIL();
         const ChangeSet& cs = full(o);
         EXPECT_EQ(bytes_of(cs.changed_files), V{J(d, "a.py")});

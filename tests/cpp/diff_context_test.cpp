@@ -11,6 +11,14 @@
 #include <memory>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "env_guard.hpp"
+#include "git/runner.hpp"
 #include "git_test_support.hpp"
 #include "pipeline/diff_context.hpp"
 #include "plain_scorer.hpp"
@@ -24,6 +32,7 @@ using git::testing::TempDir;
 using git::testing::write_file;
 using testing::PlainScoring;
 using V = std::vector<std::string>;
+namespace fs = std::filesystem;
 
 const char* kLib =
     "def parse(text):\n    parts = text.split(',')\n    return [p.strip() for p in parts]\n\n\n"
@@ -225,6 +234,43 @@ TEST(DiffContextTest, DeadlineAndCancellationEndTheRequestWithAPartialResult) {
     canceller.join();
     ASSERT_TRUE(cancelled.ok()) << cancelled.error().message();
     EXPECT_TRUE(has_reason(cancelled.value(), LimitReason::Cancelled));
+}
+
+// Every git child of one request, as the command lines a stand-in for git in front of PATH wrote down.
+TEST(DiffContextTest, ARequestAsksGitEachQuestionOnce) {
+    PlainScoring scoring;
+    Repo repo;
+    TempDir bin;
+    const std::string real_git = git::testing::sh(bin.path(), "command -v git");
+    const fs::path calls = bin.path() / "calls";
+    write_file(bin.path() / "git", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + calls.string() + "'\nexec '" +
+                                       std::string(real_git.substr(0, real_git.find('\n'))) + "' \"$@\"\n");
+    ASSERT_EQ(::chmod((bin.path() / "git").c_str(), 0755), 0);
+    const char* old_path = std::getenv("PATH");
+    const quarvel::testing::ScopedEnv path("PATH", bin.str() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+
+    const uint64_t before = git::spawned_git_children();
+    auto out = build_diff_context(repo.request());
+    ASSERT_TRUE(out.ok());
+    const uint64_t spawned = git::spawned_git_children() - before;
+
+    std::ifstream in(calls);
+    std::map<std::string, int> asked;
+    uint64_t lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) ++asked[line];
+    EXPECT_EQ(spawned, lines);
+    int filter_queries = 0;
+    for (const auto& [line, count] : asked) {
+        if (line.find(" config -z --name-only --get-regexp ") != std::string::npos) filter_queries += count;
+        // A check-ignore reads its question from standard input and a batch reader serves whatever is
+        // asked of it: the same command line is not the same question there.
+        if (line.find(" check-ignore ") != std::string::npos || line.find(" cat-file --batch") != std::string::npos)
+            continue;
+        EXPECT_EQ(count, 1) << line;
+    }
+    EXPECT_EQ(filter_queries, 1);
+    // Each question once leaves about two dozen children for this two-commit repository.
+    EXPECT_LE(spawned, 30u);
 }
 
 }  // namespace

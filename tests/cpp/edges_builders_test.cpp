@@ -247,8 +247,10 @@ TEST(CochangeEdges, HistoryRules) {
     EXPECT_FALSE(std::filesystem::exists(r + "out"));
     ctx->set_history_revision(std::nullopt);
 
-    // A second 30-file commit makes its pairs count twice: all 435 of them are linked.
+    // A second 30-file commit makes its pairs count twice: all 435 of them are linked (seen by a new
+    // request: a request keeps the answers git gave it).
     commit(thirty);
+    RunContextGuard next_request(new_run_context(ResourceLimits::unlimited(), NO_LIMIT));
     EXPECT_DOUBLE_EQ(weight(CochangeEdgeBuilder().build(f, root.string()), f[4], f[5]), 0.1 * std::log(3.0));
     EXPECT_TRUE(CochangeEdgeBuilder().build(f, std::nullopt).empty());
 }
