@@ -310,21 +310,24 @@ GitResult<std::vector<std::string>> ask_filter_drivers(const GitCommand& cmd, si
 // context (never across requests, so a configuration changed between two requests is seen by the second).
 GitResult<std::vector<std::string>> configured_filter_drivers(const GitCommand& cmd, size_t sub) {
     const RunContextPtr run = current_run_context();
-    std::string key;
-    if (run) {
-        key = question_key("filter-drivers", cmd, sub);
-        if (RememberedAnswerPtr kept = run->recall_answer(key)) return split_nul_nonempty(kept->out);
-    }
-    auto drivers = ask_filter_drivers(cmd, sub);
-    if (run && drivers.ok()) {
+    if (!run) return ask_filter_drivers(cmd, sub);
+    std::optional<GitError> failure;
+    const std::string key = question_key("filter-drivers", cmd, sub);
+    RememberedAnswerPtr kept = run->answer_once(key, [&]() -> RememberedAnswerPtr {
+        auto drivers = ask_filter_drivers(cmd, sub);
+        if (!drivers.ok()) {
+            failure = std::move(drivers).error();
+            return nullptr;
+        }
         RememberedAnswer answer;
         for (const std::string& d : drivers.value()) {
             answer.out += d;
             answer.out.push_back('\0');
         }
-        run->remember_answer(std::move(key), std::make_shared<const RememberedAnswer>(std::move(answer)));
-    }
-    return drivers;
+        return std::make_shared<const RememberedAnswer>(std::move(answer));
+    });
+    if (failure) return std::move(*failure);
+    return split_nul_nonempty(kept->out);
 }
 
 int make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
@@ -897,13 +900,19 @@ GitResult<GitOutput> run_piped_once(GitCommand cmd, NotFoundMode nf) {
 GitResult<GitOutput> run_piped(GitCommand cmd, NotFoundMode nf) {
     const RunContextPtr run = answer_kept_for_request(cmd) ? current_run_context() : nullptr;
     if (!run) return run_piped_once(std::move(cmd), nf);
-    std::string key = question_key("output", cmd, cmd.args.size());
-    if (RememberedAnswerPtr kept = run->recall_answer(key)) return GitOutput{kept->status, kept->out, kept->err};
-    auto out = run_piped_once(std::move(cmd), nf);
-    if (out.ok())
-        run->remember_answer(std::move(key),
-                             std::make_shared<const RememberedAnswer>(RememberedAnswer{out->status, out->out, out->err}));
-    return out;
+    std::optional<GitError> failure;
+    const std::string key = question_key("output", cmd, cmd.args.size());
+    RememberedAnswerPtr kept = run->answer_once(key, [&]() -> RememberedAnswerPtr {
+        auto out = run_piped_once(std::move(cmd), nf);
+        if (!out.ok()) {
+            failure = std::move(out).error();
+            return nullptr;
+        }
+        return std::make_shared<const RememberedAnswer>(
+            RememberedAnswer{out->status, std::move(out->out), std::move(out->err)});
+    });
+    if (failure) return std::move(*failure);
+    return GitOutput{kept->status, kept->out, kept->err};
 }
 
 std::vector<std::string> to_strings(std::initializer_list<std::string_view> args) {

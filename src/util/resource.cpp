@@ -89,21 +89,45 @@ std::shared_ptr<SourceSnapshot> RunContext::source_snapshot() const {
     return source_snapshot_;
 }
 
-RememberedAnswerPtr RunContext::recall_answer(std::string_view key) const {
-    std::lock_guard lock(answers_mu_);
-    auto it = answers_.find(key);
-    return it == answers_.end() ? nullptr : it->second;
-}
-
-void RunContext::remember_answer(std::string key, RememberedAnswerPtr answer) const {
-    if (!answer) return;
-    const size_t bytes = key.size() + answer->out.size() + answer->err.size();
-    // One very long answer (a huge patch) is not worth its copy: such a question is rarely asked twice.
-    if (bytes > REMEMBERED_ANSWER_BYTES / 4) return;
-    std::lock_guard lock(answers_mu_);
-    if (bytes > REMEMBERED_ANSWER_BYTES - answer_bytes_ || answers_.contains(key)) return;
-    answer_bytes_ += bytes;
-    answers_.emplace(std::move(key), std::move(answer));
+RememberedAnswerPtr RunContext::answer_once(std::string_view key,
+                                            const std::function<RememberedAnswerPtr()>& ask) const {
+    std::shared_ptr<AnswerSlot> slot;
+    {
+        std::unique_lock lock(answers_mu_);
+        for (;;) {
+            auto it = answers_.find(key);
+            if (it == answers_.end()) break;
+            if (it->second->ready) return it->second->answer;
+            answers_cv_.wait(lock);
+        }
+        slot = std::make_shared<AnswerSlot>();
+        answers_.emplace(std::string(key), slot);
+    }
+    // The slot is settled on every way out: kept, or removed so that a waiting thread asks itself.
+    RememberedAnswerPtr answer;
+    auto settle = [&] {
+        std::lock_guard lock(answers_mu_);
+        const size_t bytes = answer ? key.size() + answer->out.size() + answer->err.size() : 0;
+        auto it = answers_.find(key);
+        // One very long answer (a huge patch) is not worth its copy: such a question is rarely asked twice.
+        if (answer && bytes <= REMEMBERED_ANSWER_BYTES / 4 && bytes <= REMEMBERED_ANSWER_BYTES - answer_bytes_) {
+            answer_bytes_ += bytes;
+            slot->answer = answer;
+            slot->ready = true;
+        } else if (it != answers_.end() && it->second == slot) {
+            answers_.erase(it);
+        }
+        answers_cv_.notify_all();
+    };
+    try {
+        answer = ask();
+    } catch (...) {
+        answer = nullptr;
+        settle();
+        throw;
+    }
+    settle();
+    return answer;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,7 +5,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <limits>
 #include <map>
@@ -199,12 +201,12 @@ public:
     [[nodiscard]] std::optional<std::string> history_revision() const;
     void set_source_snapshot(std::shared_ptr<SourceSnapshot> snapshot) const;
     [[nodiscard]] std::shared_ptr<SourceSnapshot> source_snapshot() const;
-    // The answer kept under the key (the whole question, e.g. a git command line), or none. Answers are
-    // never shared between requests, so none can be staler than the request.
-    [[nodiscard]] RememberedAnswerPtr recall_answer(std::string_view key) const;
-    // Keeps the answer for the rest of the request (within REMEMBERED_ANSWER_BYTES in all, a quarter of it
-    // for one answer; the first answer to a key stays).
-    void remember_answer(std::string key, RememberedAnswerPtr answer) const;
+    // The answer to the question `key` (the whole question, e.g. a git command line): the one the request
+    // already has, else what `ask` returns, kept for the rest of the request when it is an answer (not
+    // null) within REMEMBERED_ANSWER_BYTES in all (a quarter of it for one answer). A thread that asks
+    // while another is asking the same question waits for that answer (and asks itself when none came).
+    // Answers are never shared between requests, so none is staler than the request.
+    RememberedAnswerPtr answer_once(std::string_view key, const std::function<RememberedAnswerPtr()>& ask) const;
 
 private:
     friend bool stop_check(const RunContext& context);
@@ -240,8 +242,13 @@ void set_discovery_counts(const RunContext& context, uint64_t discovered, uint64
     mutable std::optional<std::string> history_revision_;
     mutable std::mutex snapshot_mu_;
     mutable std::shared_ptr<SourceSnapshot> source_snapshot_;
+    struct AnswerSlot {
+        bool ready = false;
+        RememberedAnswerPtr answer;
+    };
     mutable std::mutex answers_mu_;
-    mutable std::map<std::string, RememberedAnswerPtr, std::less<>> answers_;
+    mutable std::condition_variable answers_cv_;
+    mutable std::map<std::string, std::shared_ptr<AnswerSlot>, std::less<>> answers_;
     mutable size_t answer_bytes_ = 0;
 
     mutable std::atomic<bool> stopped_{false};
