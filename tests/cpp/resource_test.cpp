@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -233,6 +235,61 @@ TEST(ResourceCancel, ConcurrentPollsConsumeAllowanceOnce) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(passed.load(), 1000);
     EXPECT_TRUE(ctx->stopped());
+}
+
+RememberedAnswerPtr answer_of(std::string text) {
+    return std::make_shared<const RememberedAnswer>(RememberedAnswer{0, std::move(text), {}});
+}
+
+TEST(RequestAnswers, EachQuestionIsAskedOncePerRequest) {
+    auto ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    int asked = 0;
+    auto ask = [&] {
+        ++asked;
+        return answer_of("answer " + std::to_string(asked));
+    };
+    EXPECT_EQ(ctx->answer_once("q", ask)->out, "answer 1");
+    EXPECT_EQ(ctx->answer_once("q", ask)->out, "answer 1");
+    EXPECT_EQ(ctx->answer_once("other", ask)->out, "answer 2");
+    EXPECT_EQ(asked, 2);
+    // No answer (git could not answer) is not kept: the next asker asks again.
+    EXPECT_EQ(ctx->answer_once("failing", [] { return RememberedAnswerPtr(); }), nullptr);
+    EXPECT_EQ(ctx->answer_once("failing", ask)->out, "answer 3");
+    // A question that throws leaves nothing behind.
+    EXPECT_THROW(ctx->answer_once("throws", []() -> RememberedAnswerPtr { throw std::runtime_error("x"); }),
+                 std::runtime_error);
+    EXPECT_EQ(ctx->answer_once("throws", ask)->out, "answer 4");
+    // Another request asks for itself.
+    auto next = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    EXPECT_EQ(next->answer_once("q", ask)->out, "answer 5");
+}
+
+TEST(RequestAnswers, ASecondAskerWaitsForTheFirstAnswer) {
+    auto ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    std::atomic<int> asked{0};
+    std::atomic<bool> second_started{false};
+    RememberedAnswerPtr first, second;
+    std::thread a([&] {
+        first = ctx->answer_once("q", [&] {
+            ++asked;
+            while (!second_started.load()) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the second asker is waiting now
+            return answer_of("first");
+        });
+    });
+    while (asked.load() == 0) std::this_thread::yield();
+    std::thread b([&] {
+        second_started = true;
+        second = ctx->answer_once("q", [&] {
+            ++asked;
+            return answer_of("second");
+        });
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(asked.load(), 1);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(second->out, "first");
 }
 
 }  // namespace
