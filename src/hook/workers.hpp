@@ -50,9 +50,11 @@ void hook_search_worker(OneShot<SearchReply>::Sender sender, std::string root);
 inline constexpr std::chrono::seconds HOOK_WAIT{30};
 
 // How often the wait for a worker looks at the event's cancellation, and how long it then still waits for
-// the worker's partial reply.
+// the worker's partial reply. The worker stops at its next poll, but killing its git child, finishing what
+// it gathered and writing the text take a few hundred milliseconds on a busy machine: a shorter grace
+// drops a partial review that was almost there and answers nothing instead.
 inline constexpr std::chrono::milliseconds HOOK_CANCEL_CHECK{25};
-inline constexpr std::chrono::milliseconds HOOK_CANCEL_GRACE{150};
+inline constexpr std::chrono::milliseconds HOOK_CANCEL_GRACE{1000};
 
 // Starts `worker` on a detached thread with the sending end of a fresh channel and waits for its reply
 // until HOOK_WAIT after `start`: the reply, or the tag "timeout", "cancelled" or "error:panic". The worker
