@@ -292,6 +292,8 @@ def run_slow_cases(args):
             over = "" if t is None else f" (timeout={t}: overrun {r['overrun_s']:+.3f} s)"
             print(f"  {label}, {road}: returned after {r['wall_s']:.3f} s{over}; reasons {r.get('reasons')}; "
                   f"peak RSS {r['peak_rss_mib']:.0f} MiB")
+            if r.get("latency") and len(r["latency"]) > 1:
+                print(f"    stages (ms): {stages(r['latency'])}")
 
 
 # ----------------------------------------------------------------------------------------------------

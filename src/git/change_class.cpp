@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include "util/change_terms.hpp"
 #include "git/changes.hpp"
 #include "git/patch.hpp"
+#include "util/resource.hpp"
 #include "source.hpp"
 #include "util/path_text.hpp"
 #include "util/regex.hpp"
@@ -399,6 +401,52 @@ NormalizedSide normalize_change_side(std::span<const std::string> lines, const F
     }
     side.tokens = drop_optional_punctuation(stream, flags);
     return side;
+}
+
+namespace {
+
+// The root-relative path of a file's part of the diff, read from its header lines alone.
+std::string part_path(std::string_view part) {
+    const size_t body = part.find("\n@@");
+    const git::Patch header = git::parse_patch(part.substr(0, body == std::string_view::npos ? part.size() : body + 1));
+    for (const git::PatchSection& section : header.sections) {
+        if (section.has_new_header && section.new_name) return git::utf8_lossy(*section.new_name);
+        if (section.has_old_header && section.old_name) return git::utf8_lossy(*section.old_name);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<ChangeRun> summarize_bounded_diff_changes(std::string_view diff_text) {
+    std::vector<ChangeRun> runs;
+    const RunContextPtr run = current_run_context();
+    size_t read_after_stop = 0;
+    uint64_t polled = 0;
+    for (std::string_view part : bounded_change_text(diff_text)) {
+        const size_t end = static_cast<size_t>(part.data() - diff_text.data()) + part.size();
+        const bool cut = end < diff_text.size() && !diff_text.substr(end).starts_with("diff --git ");
+        if (cut) {
+            const size_t last_line_end = part.rfind('\n');
+            part = part.substr(0, last_line_end == std::string_view::npos ? 0 : last_line_end + 1);
+        }
+        if (!poll_run_context(polled++, 1, 0)) {
+            if (read_after_stop + part.size() > SUMMARY_BYTES_AFTER_STOP) {
+                if (run) {
+                    const LimitReason reason = run->is_cancelled() ? LimitReason::Cancelled : LimitReason::Deadline;
+                    record_file_limit(*run, reason, part_path(part));
+                }
+                continue;
+            }
+            read_after_stop += part.size();
+        }
+        if (cut && run) record_file_limit(*run, LimitReason::FileTooLarge, part_path(part));
+        std::vector<ChangeRun> more = summarize_diff_changes(part);
+        if (cut)
+            for (ChangeRun& r : more) r.cut_short = true;
+        runs.insert(runs.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    return runs;
 }
 
 bool is_mechanical_change(const ChangeRun& run) {

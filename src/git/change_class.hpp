@@ -23,6 +23,8 @@ struct ChangeRun {
     uint32_t removed_count = 0;
     uint32_t new_start = 0;
     uint32_t added_count = 0;
+    // The diff of its file was cut at the change-size limits: the file's runs are not its whole change.
+    bool cut_short = false;
 };
 
 // Syntax family of a file, chosen by its extension.
@@ -74,6 +76,17 @@ struct ChangeNote {
 };
 
 std::vector<ChangeRun> summarize_diff_changes(std::string_view diff_text);
+
+// Bytes of the diff that are still summarized once the run has stopped (a deadline or a cancellation):
+// enough for the change's own small edits, bounded whatever the size of the diff.
+inline constexpr size_t SUMMARY_BYTES_AFTER_STOP = size_t{1} << 20;
+
+// summarize_diff_changes over the diff within the change-size limits of the thread's run context: each
+// file's part up to the size a changed file is read to and all parts up to the run's source-byte limit, a
+// cut part ending at its last whole line. The run is polled before each part; after a stop only
+// SUMMARY_BYTES_AFTER_STOP more bytes are read. A file whose part was cut is recorded on the run as
+// "file_too_large", one left out after a stop with the stop's reason.
+std::vector<ChangeRun> summarize_bounded_diff_changes(std::string_view diff_text);
 bool is_mechanical_change(const ChangeRun& run);
 NormalizedSide normalize_change_side(std::span<const std::string> lines, const FamilyFlags& flags,
                                      const std::optional<std::string>& before,

@@ -45,7 +45,10 @@ StringMap<std::string> pipeline_detail::load_candidate_texts(std::span<const std
     StringMap<std::string> texts;
     uint64_t total = 0;
     std::vector<std::optional<std::string>> batch;
+    uint64_t batches = 0;
     for (size_t begin = 0; begin < sorted.size() && total <= budget_bytes; begin += READ_BATCH_FILES) {
+        // A stopped request reads no further batch: it keeps the texts read so far.
+        if (!poll_run_context(batches++, 1, 0)) break;
         const size_t end = std::min(sorted.size(), begin + READ_BATCH_FILES);
         batch.assign(end - begin, std::nullopt);
         pool::parallel_for(end - begin, [&](size_t i) { batch[i] = read_one(sorted[begin + i]); });

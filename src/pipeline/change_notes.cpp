@@ -26,8 +26,8 @@ struct SummaryEntry {
 std::vector<ChangeNote> ignored_change_notes(std::string_view root, std::span<const AbsPath> changed_files,
                                              std::span<const git::Hunk> hunks, std::span<const ChangeRun> summaries,
                                              std::span<const Fragment> fragments) {
-    // A file changed by more text than a changed file is read to is not compared side by side for a
-    // mechanical change (its lines are still listed).
+    // A file changed by more text than a changed file is read to, or whose diff was cut there, is not
+    // compared side by side for a mechanical change (its lines are still listed).
     const uint64_t compared_bytes = fixed_limits().max_changed_file_bytes;
     StringMap<SummaryEntry> table;
     for (const ChangeRun& run : summaries) {
@@ -36,7 +36,7 @@ std::vector<ChangeNote> ignored_change_notes(std::string_view root, std::span<co
         e.added.insert(e.added.end(), run.added_lines.begin(), run.added_lines.end());
         for (const auto* side : {&run.removed_lines, &run.added_lines})
             for (const std::string& line : *side) e.bytes += line.size() + 1;
-        e.mechanical = e.mechanical && e.bytes <= compared_bytes && is_mechanical_change(run);
+        e.mechanical = e.mechanical && !run.cut_short && e.bytes <= compared_bytes && is_mechanical_change(run);
     }
     StringMap<const Fragment*> first_fragment;
     for (const Fragment& f : fragments) {

@@ -55,9 +55,18 @@ void ensure_changed(const EnsureChangedInput& in, std::vector<Fragment>& selecte
 
     StringSet selected_paths;
     for (const Fragment& f : selected) selected_paths.insert(std::string(f.path()));
+    // A stopped request reads no more files: it offers only the changed files it has fragments of.
+    const bool stopped = in.run && in.run->stopped();
+    StringSet offered_paths;
+    if (stopped) {
+        for (const Fragment& f : in.fragments) offered_paths.insert(std::string(f.path()));
+        for (const auto& [id, excerpt] : in.excerpts) offered_paths.insert(std::string(excerpt.path()));
+    }
     std::vector<std::string> missing;
-    for (const AbsPath& file : in.changed_files)
+    for (const AbsPath& file : in.changed_files) {
+        if (stopped && !offered_paths.contains(file.bytes())) continue;
         if (!selected_paths.contains(file.bytes())) missing.push_back(file.bytes());
+    }
     std::stable_sort(missing.begin(), missing.end(),
                      [](const std::string& a, const std::string& b) { return path_component_less(a, b); });
     if (missing.empty()) return;

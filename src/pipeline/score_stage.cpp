@@ -10,6 +10,7 @@
 #include "parsers/signatures.hpp"
 #include "pipeline/change_set.hpp"
 #include "pipeline/excerpts.hpp"
+#include "pipeline/finish_bound.hpp"
 #include "scoring/registry.hpp"
 
 namespace quarvel {
@@ -37,8 +38,14 @@ Result<FragmentScoring> score_fragments(std::vector<Fragment> fragments, std::sp
     if (!scorer.ok()) return std::move(scorer).error();
     const Instant start = std::chrono::steady_clock::now();
     FragmentScoring out;
-    count_fragment_tokens_leaf(fragments);
     out.core = map_hunks_to_core_fragments(hunks, fragments);
+    // A stopped request finishes over a bounded set of fragments, the change's own first.
+    std::vector<git::Hunk> kept_hunks;
+    if (run && bound_finish_after_stop(fragments, out.core, root, *run) != 0) {
+        kept_hunks = hunks_of_fragments(hunks, fragments);
+        hunks = kept_hunks;
+    }
+    count_fragment_tokens_leaf(fragments);
     out.excerpts = change_excerpts(fragments, out.core, hunks);
     std::vector<Fragment> signatures = signature_fragments(fragments);
     count_fragment_tokens_leaf(signatures);

@@ -147,12 +147,18 @@ PipelineResult<ScoredState> compute_scored_state_pass(std::string_view root_dir,
                                                       std::span<const std::string> paths, double alpha,
                                                       ScoringMode mode, uint64_t timeout, bool impact,
                                                       std::optional<uint64_t> budget_tokens) {
+    // The run context bounds every git child of the request (its git time-out is `timeout`) and every stage.
+    return compute_scored_state_pass(run_context_for_timeout(timeout), root_dir, target, paths, alpha, mode, timeout,
+                                     impact, budget_tokens);
+}
+
+PipelineResult<ScoredState> compute_scored_state_pass(const RunContextPtr& run, std::string_view root_dir,
+                                                      const AnalysisTarget& target, std::span<const std::string> paths,
+                                                      double alpha, ScoringMode mode, uint64_t timeout, bool impact,
+                                                      std::optional<uint64_t> budget_tokens) {
     const Instant start = std::chrono::steady_clock::now();
     if (auto strict = check_strict_environment(); !strict.ok())
         return PipelineError::from_engine(std::move(strict).error());
-
-    // The run context bounds every git child of the request (its git time-out is `timeout`) and every stage.
-    const RunContextPtr run = run_context_for_timeout(timeout);
     const RunContextGuard installed(run);
     auto pass = scored_state_under(run, start, root_dir, target, paths, alpha, mode, timeout, impact, budget_tokens);
     // A cancellation or a deadline is neither success nor a failure of git: the request ends with what it
@@ -257,7 +263,7 @@ ChangedFragments parse_changed_files(const ChangeSet& cs, std::string_view root,
     StringSet hunk_files;
     for (const auto& h : cs.hunks)
         if (auto r = relative_to_root(root, *h.path)) hunk_files.insert(r->text());
-    out.summaries = summarize_diff_changes(cs.diff_text);
+    out.summaries = summarize_bounded_diff_changes(cs.diff_text);
     std::erase_if(out.summaries, [&](const ChangeRun& s) { return !hunk_files.contains(s.path); });
     out.notes = ignored_change_notes(root, cs.changed_files, cs.hunks, out.summaries, out.fragments);
     return out;
@@ -324,9 +330,12 @@ DiscoveredFiles discover_related(std::string_view root, const ChangeSet& cs, std
     context.source = snapshot;
     context.allowance = discovery_allowance(cs.changed_files.size(), request.budget_tokens);
     TaggedDiscovery discovered;
-    {
+    if (run_is_live(run)) {
         const EnsembleDiscovery ensemble = discovery_strategies_for(request.top_k, request.impact);
         discovered = ensemble.discover_tagged(context);
+    } else {
+        // A request stopped before discovery finishes with the change alone.
+        record_limit_reason(run, LimitReason::DiscoveryTruncated);
     }
     // The facts the strategies recorded are kept now (the caller writes their pack).
     facts->settle();

@@ -42,6 +42,13 @@ using PipelineResult = Result<T, PipelineError>;
                                                                     std::span<const std::string> paths, double alpha,
                                                                     ScoringMode mode, uint64_t timeout, bool impact,
                                                                     std::optional<uint64_t> budget_tokens = std::nullopt);
+// The same under the run context that the caller made for the request: its deadline, cancellation and
+// limits bound the pass (`timeout` is still the request's own, as the effective configuration names it).
+[[nodiscard]] PipelineResult<ScoredState> compute_scored_state_pass(const RunContextPtr& run, std::string_view root_dir,
+                                                                    const AnalysisTarget& target,
+                                                                    std::span<const std::string> paths, double alpha,
+                                                                    ScoringMode mode, uint64_t timeout, bool impact,
+                                                                    std::optional<uint64_t> budget_tokens = std::nullopt);
 
 // The state of a run whose change left nothing to analyse: the "ego" options with the default alpha,
 // the deleted and renamed files of the range and its provenance input; the caller adds the empty change

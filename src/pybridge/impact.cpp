@@ -5,8 +5,6 @@
 #include "pybridge/frame.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -92,26 +90,19 @@ PyObject* build_impact_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     if (!symbol && paths.empty()) marker_base = range ? *range : std::string("HEAD");
 
     PipelineResult<impact::ImpactReport> report = detached([&]() -> PipelineResult<impact::ImpactReport> {
-        const auto started = std::chrono::steady_clock::now();
+        // One run context for the whole request: the change's identity, the analysis and the review record
+        // answer to its one deadline and its cancel (a git that hangs in any of them ends with the request).
+        const RunContextPtr run = run_context_for_timeout(timeout);
         std::optional<impact::ChangeUnderReview> reviewed;
         if (marker_base) {
-            // The change's identity is read by git like the change itself: within the request's timeout and
-            // its cancel (a git that hangs here would otherwise hold the request past both).
-            const RunContextGuard bounded(run_context_for_timeout(timeout));
+            const RunContextGuard bounded(run);
             reviewed = impact::change_under_review(root_dir, *marker_base);
         }
-        // The analysis has what the identity left of the request's time, to the nearest second (none: it
-        // returns at once with what it has).
-        uint64_t left = timeout;
-        if (timeout < (uint64_t{1} << 40)) {
-            const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            left = static_cast<uint64_t>(std::max(0.0, std::round(static_cast<double>(timeout) - spent)));
-        }
         PipelineResult<impact::ImpactReport> r =
-            symbol ? impact::run_symbol_impact(root_dir, *symbol, paths, alpha, mode.value(), left)
-                   : impact::run_impact(root_dir, range, paths, alpha, mode.value(), left);
+            symbol ? impact::run_symbol_impact(run, root_dir, *symbol, paths, alpha, mode.value(), timeout)
+                   : impact::run_impact(run, root_dir, range, paths, alpha, mode.value(), timeout);
         if (r.ok() && reviewed) {
-            const RunContextGuard bounded(run_context_for_timeout(timeout));
+            const RunContextGuard bounded(run);
             impact::record_reviewed_change(*reviewed, r.value());
         }
         return r;

@@ -657,5 +657,32 @@ TEST(ImpactSymbolTest, OneTextPerSymbolWithSomethingToShow) {
     EXPECT_TRUE(base.changed.empty());
 }
 
+// The impact road runs under the run context the request made: its one deadline (or its cancel) bounds the
+// scoring pass and the analysis alike, whatever the timeout the request named.
+TEST(ImpactAnalysisTest, TheRequestsRunContextBoundsTheWholeRoad) {
+    PyProject p;
+    write_file(p.d.path() / "lib.py",
+               "def parse(text):\n    parts = text.split(';')\n    return parts\n\n\ndef load():\n    return 1\n");
+    const auto passed = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    auto expired = std::make_shared<RunContext>(ResourceLimits{}, passed, std::nullopt, std::nullopt,
+                                                std::make_shared<CancelState>());
+    auto report = run_impact(expired, p.d.str(), std::nullopt, {}, 0.6, ScoringMode::Ego, 60);
+    ASSERT_TRUE(report.ok()) << report.error().message();
+    EXPECT_NE(std::find(report->limits.begin(), report->limits.end(), LimitReason::Deadline), report->limits.end());
+    EXPECT_TRUE(report->changed.empty());
+
+    auto cancel = std::make_shared<CancelState>();
+    cancel->cancel();
+    auto cancelled = std::make_shared<RunContext>(ResourceLimits{}, std::nullopt, std::nullopt, std::nullopt, cancel);
+    auto symbol = run_symbol_impact(cancelled, p.d.str(), "parse", {}, 0.6, ScoringMode::Ego, 60);
+    ASSERT_TRUE(symbol.ok()) << symbol.error().message();
+    EXPECT_NE(std::find(symbol->limits.begin(), symbol->limits.end(), LimitReason::Cancelled), symbol->limits.end());
+
+    auto live = run_impact(run_context_for_timeout(60), p.d.str(), std::nullopt, {}, 0.6, ScoringMode::Ego, 60);
+    ASSERT_TRUE(live.ok()) << live.error().message();
+    EXPECT_TRUE(live->limits.empty());
+    EXPECT_FALSE(live->changed.empty());
+}
+
 }  // namespace
 }  // namespace quarvel::impact

@@ -8,13 +8,13 @@ import subprocess
 import pytest
 
 import _quarvel  # noqa: F401  (fail early when PYTHONPATH does not point at the build)
+import sanitized_run
 
 # A module built with AddressSanitizer is loaded into an interpreter started with the sanitizer's runtime
 # preloaded (scripts/test.sh). The programs that the tests and the engine start (git, the build tools) run
 # without it, so that the runtime's leak check judges the interpreter alone; an interpreter that a test
 # starts gets it back through the `python_env` fixture, and drops it for the programs it starts in turn.
-_SANITIZER_PRELOAD = os.environ.get("LD_PRELOAD", "") if "libasan" in os.environ.get("LD_PRELOAD", "") else None
-if _SANITIZER_PRELOAD:
+if sanitized_run.PRELOAD:
     del os.environ["LD_PRELOAD"]
 
 
@@ -115,8 +115,8 @@ def argprobe():
 def python_env() -> dict:
     """The environment for a Python interpreter that a test starts and that imports the module."""
     env = dict(os.environ)
-    if _SANITIZER_PRELOAD:
-        env["LD_PRELOAD"] = _SANITIZER_PRELOAD
+    if sanitized_run.PRELOAD:
+        env["LD_PRELOAD"] = sanitized_run.PRELOAD
         # The child drops the preload again once started, before it starts git (sanitized_child/).
         site = str(pathlib.Path(__file__).parent / "sanitized_child")
         env["PYTHONPATH"] = os.pathsep.join(p for p in (site, env.get("PYTHONPATH")) if p)

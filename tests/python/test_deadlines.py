@@ -16,20 +16,15 @@ import time
 import pytest
 
 import _quarvel as q
+import sanitized_run
 
 SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[2]
-
-
-def _sanitized() -> bool:
-    """True when the module runs under AddressSanitizer (an unoptimised build, several times slower)."""
-    with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()
 
 
 # Allowed past the timeout or the cancel() call. The goal is 0.25 s (scripts/bench_deadlines.py measures it
 # on the optimised module); this bounds a loaded test machine, and the unoptimised sanitized module, where
 # the stretch between two polls takes several times longer.
-MARGIN_SECS = 2.0 * (4 if _sanitized() else 1)
+MARGIN_SECS = 2.0 * (4 if sanitized_run.SANITIZED else 1)
 # Time a finished request may take past its timeout for the work after its last check of the clock.
 FINISH_SECS = MARGIN_SECS / 4
 CANCEL_AFTER_SECS = 0.3
@@ -68,7 +63,7 @@ def every_table_changed(tmp_path_factory):
     fragments alone takes seconds) with every value changed: as many hunks as fragments in one file."""
     path = tmp_path_factory.mktemp("deadlines") / "tables"
     module = bench_module()
-    tables = 8000 if _sanitized() else 30000
+    tables = 8000 if sanitized_run.SANITIZED else 30000
 
     def write(root):
         (root / "config.toml").write_text("".join(f"[table_{i}]\nvalue = {i}\n\n" for i in range(tables)))
@@ -104,6 +99,24 @@ def test_timeout_returns_a_partial_result_in_time(large_change, road):
     # A request that did not finish says so; one that did finished its work within the timeout (the
     # document's conversion after the engine's last poll may add a little).
     assert "deadline" in reasons or elapsed < 1 + FINISH_SECS, (elapsed, reasons)
+
+
+# Fragments a stopped request still scores, selects from and puts in its result.
+FINISH_CANDIDATES = 1000
+
+
+def test_a_stopped_request_finishes_over_a_bounded_set_of_candidates(large_change, monkeypatch):
+    # The deadline is reached after a fixed number of checks, while the changed files are parsed: what
+    # follows the stop (scoring, selection, the result) takes a bounded number of the change's fragments
+    # instead of the thousands parsed, and names files it left out.
+    monkeypatch.setenv("QUARVEL_TEST_DEADLINE_AFTER_POLLS", "2000")
+    result = q.build_diff_context(large_change, "HEAD~1..HEAD")
+    coverage = result["coverage"]
+    assert "deadline" in coverage["limit_reasons"], coverage
+    assert 0 < result["latency"]["candidate_count"] <= FINISH_CANDIDATES, result["latency"]
+    assert any(f["reason"] == "deadline" for f in coverage.get("limited_files", [])), coverage
+    report = json.loads(q.build_impact(large_change, "HEAD~1..HEAD"))
+    assert "deadline" in report["limits"], report["limits"]
 
 
 @pytest.mark.parametrize("road", ["context", "locate", "impact"])

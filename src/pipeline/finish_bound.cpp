@@ -1,0 +1,60 @@
+#include "pipeline/finish_bound.hpp"
+
+#include <string>
+#include <unordered_set>
+
+#include "util/limits_report.hpp"
+#include "util/repo_path.hpp"
+
+namespace quarvel {
+
+size_t bound_finish_after_stop(std::vector<Fragment>& fragments, FragmentIdSet& core, std::string_view root,
+                               const RunContext& run) {
+    if (!run.stopped() || fragments.size() <= FINISH_CANDIDATES_AFTER_STOP) return 0;
+    std::vector<bool> kept(fragments.size(), false);
+    size_t room = FINISH_CANDIDATES_AFTER_STOP;
+    for (size_t i = 0; i < fragments.size() && room > 0; ++i)
+        if (core.contains(fragments[i].id)) kept[i] = true, --room;
+    for (size_t i = 0; i < fragments.size() && room > 0; ++i)
+        if (!kept[i]) kept[i] = true, --room;
+
+    // Fragment paths are shared strings that outlive this function.
+    std::unordered_set<std::string_view> kept_files;
+    FragmentIdSet kept_core;
+    for (size_t i = 0; i < fragments.size(); ++i) {
+        if (!kept[i]) continue;
+        kept_files.insert(fragments[i].path());
+        if (core.contains(fragments[i].id)) kept_core.insert(fragments[i].id);
+    }
+    // The files left out whole are named as limited files, in fragment order, as many as a result lists.
+    const LimitReason reason = run.is_cancelled() ? LimitReason::Cancelled : LimitReason::Deadline;
+    record_limit_reason(run, reason);
+    std::unordered_set<std::string_view> named;
+    for (size_t i = 0; i < fragments.size() && named.size() < MAX_LIMITED_FILES; ++i) {
+        const std::string_view path = fragments[i].path();
+        if (kept[i] || kept_files.contains(path) || !named.insert(path).second) continue;
+        record_file_limit(run, reason, relative_path_lossy(root, path));
+    }
+
+    const size_t before = fragments.size();
+    size_t out = 0;
+    for (size_t i = 0; i < before; ++i) {
+        if (!kept[i]) continue;
+        if (out != i) fragments[out] = std::move(fragments[i]);
+        ++out;
+    }
+    fragments.resize(out);
+    core = std::move(kept_core);
+    return before - out;
+}
+
+std::vector<git::Hunk> hunks_of_fragments(std::span<const git::Hunk> hunks, std::span<const Fragment> fragments) {
+    std::unordered_set<std::string_view> files;
+    for (const Fragment& f : fragments) files.insert(f.path());
+    std::vector<git::Hunk> out;
+    for (const git::Hunk& h : hunks)
+        if (h.path && files.contains(*h.path)) out.push_back(h);
+    return out;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,33 @@
+// The finish of a stopped request: once a request has passed its deadline or been cancelled, what is left
+// of it (scoring, selection, building the result) runs over a bounded set of candidates, so that the work
+// after the stop does not grow with the repository or the change.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "git/changes.hpp"
+#include "util/resource.hpp"
+#include "util/types.hpp"
+
+namespace quarvel {
+
+// Fragments that a stopped request still scores, selects from and puts in its result.
+inline constexpr size_t FINISH_CANDIDATES_AFTER_STOP = 1000;
+
+// When the run has stopped and holds more fragments than FINISH_CANDIDATES_AFTER_STOP, keeps that many: the
+// core fragments first (the change's own), then the others in their order (the changed files' before the
+// discovered files', which come in discovery order); the order of those kept stays as it was, and `core`
+// keeps only the kept ones. Files none of whose fragments is kept are recorded on the run with the stop's
+// reason, as many as a result lists (`root` makes their paths relative). Returns how many fragments were
+// left out.
+size_t bound_finish_after_stop(std::vector<Fragment>& fragments, FragmentIdSet& core, std::string_view root,
+                               const RunContext& run);
+
+// The hunks of the files that hold one of the fragments, in their order.
+[[nodiscard]] std::vector<git::Hunk> hunks_of_fragments(std::span<const git::Hunk> hunks,
+                                                        std::span<const Fragment> fragments);
+
+}  // namespace quarvel

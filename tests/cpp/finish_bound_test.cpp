@@ -1,0 +1,177 @@
+// The finish of a stopped request: scoring after a deadline or a cancellation takes a bounded number of
+// fragments, the change's own first, and names the files it left out; the diff summary reads the change
+// within the change-size limits and only a bounded part of it after a stop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "git/change_class.hpp"
+#include "graph_fixture.hpp"
+#include "util/knobs.hpp"
+#include "pipeline/finish_bound.hpp"
+#include "pipeline/score_stage.hpp"
+#include "plain_scorer.hpp"
+#include "util/resource.hpp"
+
+namespace quarvel {
+namespace {
+
+enum class RunState { Live, Deadline, Cancelled };
+
+// A run that goes on, or one that has stopped for the given reason (its first check tripped).
+RunContextPtr run_in(RunState state) {
+    auto cancel = std::make_shared<CancelState>();
+    std::optional<uint64_t> allowance;
+    if (state == RunState::Deadline) allowance = 0;
+    if (state == RunState::Cancelled) cancel->cancel();
+    auto run = std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, allowance,
+                                            std::move(cancel));
+    (void)stop_check(*run);
+    return run;
+}
+
+std::string file_path(size_t i) { return "/repo/src/m" + std::to_string(10000 + i) + ".py"; }
+
+// `files` files of two fragments each (lines 1-5 and 6-10); the last `changed` files have a hunk in their
+// second fragment, which makes it a core fragment.
+struct Change {
+    std::vector<Fragment> fragments;
+    std::vector<git::Hunk> hunks;
+};
+
+Change change_of(size_t files, size_t changed) {
+    Change c;
+    for (size_t i = 0; i < files; ++i) {
+        const std::string path = file_path(i);
+        c.fragments.push_back(testing::make_fragment(path, 1, 5, FragmentKind::Chunk));
+        c.fragments.push_back(testing::make_fragment(path, 6, 10, FragmentKind::Chunk));
+        if (i + changed >= files)
+            c.hunks.push_back(git::Hunk{c.fragments.back().id.path, 7, 1, 7, 1});
+    }
+    return c;
+}
+
+TEST(FinishBound, ScoringAfterAStopTakesABoundedSetOfFragments) {
+    struct Case {
+        const char* name;
+        RunState state;
+        size_t files;
+        size_t changed;
+        size_t finished;     // fragments scored
+        size_t core;         // core fragments among them
+        LimitReason reason;  // named for the files left out
+    };
+    const size_t cap = FINISH_CANDIDATES_AFTER_STOP;
+    const Case cases[] = {
+        {"live run scores everything", RunState::Live, 1500, 1200, 3000, 1200, LimitReason::Deadline},
+        {"stopped run, more changed fragments than the bound", RunState::Deadline, 1500, 1200, cap, cap,
+         LimitReason::Deadline},
+        {"stopped run, the change first then the rest in order", RunState::Deadline, 1500, 100, cap, 100,
+         LimitReason::Deadline},
+        {"cancelled run", RunState::Cancelled, 1500, 1200, cap, cap, LimitReason::Cancelled},
+        {"stopped run within the bound", RunState::Deadline, 400, 400, 800, 400, LimitReason::Deadline},
+    };
+    const testing::PlainScoring plain;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Change change = change_of(c.files, c.changed);
+        const RunContextPtr run = run_in(c.state);
+        auto scored = score_fragments(std::move(change.fragments), change.hunks, "", scoring_options(ScoringMode::Ego),
+                                      "/repo", run);
+        ASSERT_TRUE(scored.ok());
+        EXPECT_EQ(scored->fragments.size(), c.finished);
+        EXPECT_EQ(scored->scoring.candidates.size(), c.finished);
+        EXPECT_EQ(scored->core.size(), c.core);
+        // The change's own fragments come first: every changed file of a run cut short keeps its changed
+        // fragment while the bound has room for it.
+        size_t changed_kept = 0;
+        for (const Fragment& f : scored->fragments) changed_kept += scored->core.contains(f.id);
+        EXPECT_EQ(changed_kept, std::min(c.changed, c.finished));
+        const auto limited = limited_files_snapshot(*run);
+        if (c.finished == 2 * c.files) {
+            EXPECT_TRUE(limited.empty());
+        } else {
+            ASSERT_FALSE(limited.empty());
+            EXPECT_LE(limited.size(), 20u);
+            for (const auto& [path, reason] : limited) {
+                EXPECT_EQ(reason, c.reason);
+                EXPECT_TRUE(path.starts_with("src/m")) << path;
+            }
+            EXPECT_TRUE(run->has_reason(c.reason));
+        }
+    }
+}
+
+// A diff of the named files, each adding `lines` lines of `width` bytes ("+" and the line end included).
+std::string diff_of(const std::vector<std::string>& names, size_t lines, size_t width) {
+    std::string out;
+    for (const std::string& name : names) {
+        out += "diff --git a/" + name + " b/" + name + "\nindex 1111111..2222222 100644\n--- a/" + name +
+               "\n+++ b/" + name + "\n@@ -1,0 +1," + std::to_string(lines) + " @@\n";
+        for (size_t i = 0; i < lines; ++i) {
+            std::string line = "+v" + std::to_string(i) + " = ";
+            line.resize(width - 1, 'x');
+            out += line + "\n";
+        }
+    }
+    return out;
+}
+
+TEST(FinishBound, DiffSummaryWithinTheChangeSizeLimits) {
+    // Within the limits the summary is the whole diff's.
+    {
+        const std::string diff = diff_of({"a.py", "b.py"}, 3, 20);
+        const RunContextPtr run = run_in(RunState::Live);
+        const RunContextGuard installed(run);
+        const std::vector<ChangeRun> runs = summarize_bounded_diff_changes(diff);
+        const std::vector<ChangeRun> whole = summarize_diff_changes(diff);
+        ASSERT_EQ(runs.size(), whole.size());
+        for (size_t i = 0; i < runs.size(); ++i) {
+            EXPECT_EQ(runs[i].path, whole[i].path);
+            EXPECT_EQ(runs[i].added_lines, whole[i].added_lines);
+            EXPECT_FALSE(runs[i].cut_short);
+        }
+        EXPECT_TRUE(limited_files_snapshot(*run).empty());
+    }
+    // A file's part past the size a changed file is read to is cut at its last whole line, marked and named;
+    // the next file is read whole.
+    {
+        const size_t width = 100;
+        const size_t lines = fixed_limits().max_changed_file_bytes / width + 1000;
+        std::string diff = diff_of({"big.py"}, lines, width) + diff_of({"small.py"}, 2, 20);
+        const RunContextPtr run = run_in(RunState::Live);
+        const RunContextGuard installed(run);
+        const std::vector<ChangeRun> runs = summarize_bounded_diff_changes(diff);
+        ASSERT_EQ(runs.size(), 2u);
+        EXPECT_EQ(runs[0].path, "big.py");
+        EXPECT_TRUE(runs[0].cut_short);
+        EXPECT_LT(runs[0].added_lines.size(), lines);
+        EXPECT_GT(runs[0].added_lines.size(), lines - 2000);
+        for (const std::string& line : runs[0].added_lines) ASSERT_EQ(line.size(), width - 2);
+        EXPECT_EQ(runs[1].path, "small.py");
+        EXPECT_FALSE(runs[1].cut_short);
+        EXPECT_EQ(runs[1].added_lines.size(), 2u);
+        EXPECT_EQ(limited_files_snapshot(*run),
+                  (std::vector<std::pair<std::string, LimitReason>>{{"big.py", LimitReason::FileTooLarge}}));
+    }
+    // After a stop only a bounded amount more is read; the files left out are named with the stop's reason.
+    for (const RunState state : {RunState::Deadline, RunState::Cancelled}) {
+        const size_t lines = SUMMARY_BYTES_AFTER_STOP / 100 * 6 / 10;  // about 0.6 of the allowance a file
+        const std::string diff = diff_of({"one.py", "two.py", "three.py"}, lines, 100);
+        const RunContextPtr run = run_in(state);
+        const RunContextGuard installed(run);
+        const std::vector<ChangeRun> runs = summarize_bounded_diff_changes(diff);
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].path, "one.py");
+        EXPECT_EQ(runs[0].added_lines.size(), lines);
+        const LimitReason reason = state == RunState::Deadline ? LimitReason::Deadline : LimitReason::Cancelled;
+        EXPECT_EQ(limited_files_snapshot(*run),
+                  (std::vector<std::pair<std::string, LimitReason>>{{"three.py", reason}, {"two.py", reason}}));
+    }
+}
+
+}  // namespace
+}  // namespace quarvel
