@@ -6,6 +6,7 @@
 #include "util/change_terms.hpp"
 #include "git/changes.hpp"
 #include "git/patch.hpp"
+#include "util/limits_report.hpp"
 #include "util/resource.hpp"
 #include "source.hpp"
 #include "util/path_text.hpp"
@@ -422,6 +423,7 @@ std::vector<ChangeRun> summarize_bounded_diff_changes(std::string_view diff_text
     std::vector<ChangeRun> runs;
     const RunContextPtr run = current_run_context();
     size_t read_after_stop = 0;
+    size_t named_after_stop = 0;
     uint64_t polled = 0;
     for (std::string_view part : bounded_change_text(diff_text)) {
         const size_t end = static_cast<size_t>(part.data() - diff_text.data()) + part.size();
@@ -432,9 +434,11 @@ std::vector<ChangeRun> summarize_bounded_diff_changes(std::string_view diff_text
         }
         if (!poll_run_context(polled++, 1, 0)) {
             if (read_after_stop + part.size() > SUMMARY_BYTES_AFTER_STOP) {
-                if (run) {
+                // The files left out are named, as many as a result lists.
+                if (run && named_after_stop < MAX_LIMITED_FILES) {
                     const LimitReason reason = run->is_cancelled() ? LimitReason::Cancelled : LimitReason::Deadline;
                     record_file_limit(*run, reason, part_path(part));
+                    ++named_after_stop;
                 }
                 continue;
             }

@@ -51,6 +51,8 @@ struct LoopOutcome {
 void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& defs, KotlinResolver& kotlin_resolver,
                          LoopOutcome& out) {
     const RunContext& run = *in.run;
+    // A stopped run examines no definition: its resolvers are not built.
+    if (!stop_check(run)) return;
     ImportResolver module_resolver = build_module_resolver(in);
     BindingResolvers resolvers{&module_resolver, in.root(), &in.files};
     resolvers.kotlin = &kotlin_resolver;

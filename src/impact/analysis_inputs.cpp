@@ -127,11 +127,14 @@ AnalysisInputs build_analysis_inputs(const ScoredState& state, std::optional<std
     in.files = build_impact_file_index(state.scored.fragments);
 
     StringSet seen;
-    auto listed = list_source_files(run_context_source(run), state.root);
-    if (listed) {
-        for (const RepoPath& p : *listed) push_unique(in.source_paths, seen, p.text());
-    } else {
-        record_limit_reason(run, limit_reason_for_git_error(listed.error().kind()));
+    // A stopped run examines no definition: it lists no files of the repository and keeps the fragments'.
+    if (stop_check(run)) {
+        auto listed = list_source_files(run_context_source(run), state.root);
+        if (listed) {
+            for (const RepoPath& p : *listed) push_unique(in.source_paths, seen, p.text());
+        } else {
+            record_limit_reason(run, limit_reason_for_git_error(listed.error().kind()));
+        }
     }
     for (const Fragment& f : state.scored.fragments)
         push_unique(in.source_paths, seen, relative_path_lossy(state.root, std::string(f.path())));

@@ -66,8 +66,8 @@ struct RangeRevisions {
 // The directories of the package manifests among the paths ("" for the root).
 [[nodiscard]] StringSet manifest_directories(std::span<const std::string> paths);
 
-// Builds every index; a failed source listing records read_failed and keeps the fragment paths only. Stops
-// walking the test edges once the run is stopped.
+// Builds every index; a failed source listing records read_failed and keeps the fragment paths only, as a
+// stopped run does without listing. Stops walking the test edges once the run is stopped.
 [[nodiscard]] AnalysisInputs build_analysis_inputs(const ScoredState& state, std::optional<std::string_view> range,
                                                    std::optional<std::string_view> symbol,
                                                    std::optional<Instant> deadline);

@@ -171,6 +171,19 @@ TEST(FinishBound, DiffSummaryWithinTheChangeSizeLimits) {
         EXPECT_EQ(limited_files_snapshot(*run),
                   (std::vector<std::pair<std::string, LimitReason>>{{"three.py", reason}, {"two.py", reason}}));
     }
+    // Of many files left out after a stop, as many as a result lists are named.
+    {
+        std::vector<std::string> rest;
+        for (int i = 0; i < 30; ++i) rest.push_back("rest" + std::to_string(i) + ".py");
+        const std::string diff = diff_of({"first.py"}, SUMMARY_BYTES_AFTER_STOP / 100 * 95 / 100, 100) +
+                                 diff_of(rest, SUMMARY_BYTES_AFTER_STOP / 100 * 6 / 100, 100);
+        const RunContextPtr run = run_in(RunState::Deadline);
+        const RunContextGuard installed(run);
+        const std::vector<ChangeRun> runs = summarize_bounded_diff_changes(diff);
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].path, "first.py");
+        EXPECT_EQ(limited_files_snapshot(*run).size(), 20u);
+    }
 }
 
 }  // namespace
