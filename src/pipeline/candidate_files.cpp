@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t FILTER_GRAIN = 64;
+// Tree entries looked at between two checks of the run.
+constexpr uint64_t REVISION_POLL_STRIDE = 1024;
 constexpr std::string_view GIT_MISSING_TEXT = "git is not installed or not in PATH";
 
 uint64_t candidate_size_cap() { return fixed_limits().max_file_bytes; }
@@ -154,7 +156,10 @@ std::vector<std::string> revision_candidates(const SourceSnapshotPtr& snapshot, 
                                              const RunContext& run) {
     std::vector<std::string> kept;
     const uint64_t cap = candidate_size_cap();
+    uint64_t polled = 0;
     for (TreeEntry& e : entries) {
+        // A stopped request lists no candidates: nothing after the stop reads them.
+        if (polled++ % REVISION_POLL_STRIDE == 0 && !run_is_live(run)) return {};
         if (excluded.contains(e.path)) continue;
         const std::string text = utf8_lossy(e.path);
         if (!language_for_file(text)) {
@@ -199,6 +204,7 @@ std::vector<std::string> listed_candidates(std::vector<std::string> paths, std::
     });
     for (size_t i = 0; i < dirs.size(); ++i) inside.find(dirs[i])->second = dir_inside[i];
     return parallel_filter(std::move(paths), [&](const std::string& p) {
+        if (!run_is_live(run)) return false;
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) return false;
         if (S_ISLNK(st.st_mode)) return is_candidate_file(p, root, excluded, run);
@@ -324,6 +330,8 @@ std::vector<std::string> list_candidate_files(std::string_view root, const PathS
             joined.reserve(listed->size());
             for (const std::string& name : *listed) joined.push_back(join_repo_path(root_path, name).string());
             std::vector<std::string> kept = listed_candidates(std::move(joined), root, excluded, run);
+            // A stopped request lists no candidates: nothing after the stop reads them.
+            if (!run_is_live(run)) return {};
             return drop_withheld_paths(root, std::move(kept));
         }
         failure = listed.error();

@@ -158,6 +158,25 @@ TEST_F(CandidateFiles, CancelledListingRecordsAndReturnsNothing) {
     EXPECT_FALSE(run_->has_reason(LimitReason::Deadline));
 }
 
+// A run that stops while the candidates are listed (git answered, the files are being looked at) lists
+// none: nothing after a stop reads them.
+TEST_F(CandidateFiles, ListingStoppedAfterGitAnsweredReturnsNothing) {
+    init_repo(root());
+    for (int i = 0; i < 40; ++i) write_file(root() / ("m" + std::to_string(i) + ".py"), "x\n");
+    commit_all(root(), "one");
+    for (const bool revision : {false, true}) {
+        SCOPED_TRACE(revision ? "revision" : "working tree");
+        // The first check of the run finds it stopped; git's own bounds (deadline, cancel) are untouched.
+        run_ = std::make_shared<RunContext>(ResourceLimits{}, std::nullopt, std::nullopt, uint64_t{0},
+                                            std::make_shared<CancelState>());
+        guard_ = std::make_unique<RunContextGuard>(run_);
+        if (revision)
+            attach_source_to_run_context(run_, open_range_source(root().string(), std::string_view("HEAD..HEAD")));
+        EXPECT_TRUE(list().empty());
+        EXPECT_TRUE(run_->has_reason(LimitReason::Deadline));
+    }
+}
+
 TEST_F(CandidateFiles, RevisionListingFailureRecordsAndReturnsNothing) {
     init_repo(root());
     write_file(root() / "a.py", "x\n");

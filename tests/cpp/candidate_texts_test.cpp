@@ -3,6 +3,7 @@
 
 #include "git_test_support.hpp"
 #include "pipeline/candidate_texts.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel {
 namespace {
@@ -32,6 +33,18 @@ TEST(CandidateTextsTest, CapsOrderAndBudget) {
     EXPECT_EQ(limited.size(), 2u);
     EXPECT_TRUE(limited.contains(r + "a/z.py"));
     EXPECT_TRUE(limited.contains(r + "a.py"));
+}
+
+// A stopped request reads no further batch of candidate texts.
+TEST(CandidateTextsTest, AStoppedRunReadsNoMoreTexts) {
+    TempDir d;
+    write_file(d.path() / "a.py", "a\n");
+    const std::vector<std::string> all = {d.str() + "/a.py"};
+    auto stopped = std::make_shared<RunContext>(ResourceLimits{}, std::nullopt, std::nullopt, uint64_t{0},
+                                                std::make_shared<CancelState>());
+    const RunContextGuard installed(stopped);
+    EXPECT_TRUE(load_candidate_texts(all).empty());
+    EXPECT_TRUE(stopped->has_reason(LimitReason::Deadline));
 }
 
 }  // namespace

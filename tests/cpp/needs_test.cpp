@@ -158,6 +158,24 @@ TEST(NeedsExtraction, FilteredNamesGiveNothing) {
     EXPECT_NE(got[NeedKey("definition", "debounce")], 1.0);
 }
 
+// A stopped run collects no more identifiers of the changed lines: the names of the changed fragments
+// stay, the background names of the lines do not.
+TEST(NeedsExtraction, AStoppedRunKeepsTheChangedDefinitionsOnly) {
+    const std::vector<Fragment> fragments{frag("src/app.py", 1, 5, 10, "render_page")};
+    FragmentIdSet core{fragments[0].id};
+    const std::string diff = "diff --git a/src/app.py b/src/app.py\n@@ -1 +1 @@\n-old_value = 1\n+new_value = compute_total()\n";
+    EXPECT_GT(extract_needs(fragments, core, diff).size(), 1u);
+    auto stopped = std::make_shared<RunContext>(ResourceLimits{}, std::nullopt, std::nullopt, uint64_t{0},
+                                                std::make_shared<CancelState>());
+    const RunContextGuard installed(stopped);
+    bool changed_definition = false;
+    for (const Need& n : extract_needs(fragments, core, diff)) {
+        changed_definition = changed_definition || n.name == "render_page";
+        EXPECT_TRUE(n.name != "new_value" && n.name != "old_value") << n.name;
+    }
+    EXPECT_TRUE(changed_definition);
+}
+
 TEST(NeedsExtraction, ImpactNamesAndFileStems) {
     std::vector<Fragment> fragments{
         frag("src/Invoice.kt", 1, 10, 10),          frag("src/Invoice.kt", 11, 20, 10),
