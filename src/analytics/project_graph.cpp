@@ -17,7 +17,7 @@ namespace {
 // A stage's own context: nothing limited, no deadline for the stage or its git children.
 RunContextPtr unlimited_stage_context() { return new_run_context(ResourceLimits::unlimited(), NO_LIMIT); }
 
-bool cancelled(const RunContext& run) { return run.is_cancelled() || run.has_reason(LimitReason::Cancelled); }
+bool cancelled(RunContext& run) { return run.is_cancelled() || run.has_reason(LimitReason::Cancelled); }
 
 Error cancelled_error() { return Error("project graph build cancelled"); }
 

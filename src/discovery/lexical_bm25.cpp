@@ -35,7 +35,7 @@ std::vector<std::pair<uint64_t, double>> bm25_score_documents(const std::vector<
 }
 
 bool LexicalBm25Discovery::add_corpus_terms(const DiscoveryContext& context, StringSet& terms) const {
-    for (std::string& t : change_identifier_tokens(context.change_text, static_cast<size_t>(bm25_params().min_term_len)))
+    for (std::string& t : change_identifier_tokens(context.change_text, static_cast<size_t>(bm25_params().min_term_len), context.run.get()))
         terms.insert(std::move(t));
     return true;
 }
@@ -43,7 +43,7 @@ bool LexicalBm25Discovery::add_corpus_terms(const DiscoveryContext& context, Str
 std::vector<std::string> LexicalBm25Discovery::discover(const DiscoveryContext& context) const {
     std::vector<std::string> out;
     const Bm25Params& params = bm25_params();
-    std::vector<std::string> tokens = change_identifier_tokens(context.change_text, static_cast<size_t>(params.min_term_len));
+    std::vector<std::string> tokens = change_identifier_tokens(context.change_text, static_cast<size_t>(params.min_term_len), context.run.get());
     if (tokens.empty()) return out;
     // Distinct query terms, in first-occurrence order.
     StringMap<size_t> query;  // term -> position in terms
@@ -59,7 +59,7 @@ std::vector<std::string> LexicalBm25Discovery::discover(const DiscoveryContext& 
     std::vector<uint64_t> df(terms.size(), 0);
     std::vector<std::vector<uint64_t>> postings(terms.size());
     for (uint64_t i = 0; i < n; ++i) {
-        if (!discovery_poll(i + 1, POLL_STRIDE)) return out;
+        if (!discovery_poll(context, i + 1, POLL_STRIDE)) return out;
         const TokenCorpusDoc& doc = corpus[i];
         total += doc.len;
         // df counts only matter for query terms; look the (fewer) query terms up in the document.

@@ -43,9 +43,9 @@ std::optional<std::string_view> read_context_text(const DiscoveryContext& contex
     return std::string_view(storage);
 }
 
-bool discovery_poll(uint64_t counter, uint64_t stride) {
-    if (poll_run_context(counter, stride, 0)) return true;
-    if (RunContextPtr run = current_run_context()) record_limit_reason(*run, LimitReason::DiscoveryTruncated);
+bool discovery_poll(RunContext* run, uint64_t counter, uint64_t stride) {
+    if (poll_run(run, counter, stride)) return true;
+    record_limit_reason(*run, LimitReason::DiscoveryTruncated);
     return false;
 }
 

@@ -82,6 +82,7 @@ struct DiscoveryContext {
     edges::FileTextCache candidate_texts;  // path -> text loaded before discovery
     CorpusCell corpus;
     SourceSnapshotPtr source;  // the range's head revision; none for the working tree
+    RunContextPtr run;         // the request's run (none: no limits)
     DiscoveryAllowance allowance;  // what the ensemble admits (default: everything)
     // What the request gathered about its candidates before discovery, when it did: the corpus documents
     // of the candidates it knows are made from it instead of the files.
@@ -151,8 +152,11 @@ private:
     const std::vector<std::pair<std::string_view, std::vector<std::string>>>& slots);
 
 
-// The per-strategy poll of discovery loops: false when the request must stop (the run records why, and
-// "discovery_truncated" is recorded once the stop cuts discovery short).
-[[nodiscard]] bool discovery_poll(uint64_t counter, uint64_t stride);
+// The poll of discovery loops on the request's run (none: never stops): false when the request must stop
+// (the run records why, and "discovery_truncated" is recorded once the stop cuts discovery short).
+[[nodiscard]] bool discovery_poll(RunContext* run, uint64_t counter, uint64_t stride);
+[[nodiscard]] inline bool discovery_poll(const DiscoveryContext& context, uint64_t counter, uint64_t stride) {
+    return discovery_poll(context.run.get(), counter, stride);
+}
 
 }  // namespace quarvel

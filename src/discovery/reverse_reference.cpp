@@ -61,7 +61,7 @@ std::vector<std::string> definition_names(std::string_view text) {
 bool ReverseReferenceDiscovery::add_corpus_terms(const DiscoveryContext& context, StringSet& terms) const {
     uint64_t counter = 0;
     for (const std::string& path : context.changed) {
-        if (!discovery_poll(++counter, POLL_STRIDE)) return true;
+        if (!discovery_poll(context, ++counter, POLL_STRIDE)) return true;
         if (auto stem = changed_file_stem(path)) terms.insert(std::move(*stem));
         std::string storage;
         if (auto text = read_context_text(context, path, storage))
@@ -78,7 +78,7 @@ std::vector<std::string> ReverseReferenceDiscovery::discover(const DiscoveryCont
     std::vector<ChangedFileNames> records;
     uint64_t counter = 0;
     for (const std::string& path : context.changed) {
-        if (!discovery_poll(++counter, POLL_STRIDE)) return out;
+        if (!discovery_poll(context, ++counter, POLL_STRIDE)) return out;
         ChangedFileNames rec;
         rec.stem = changed_file_stem(path);
         std::string storage;
@@ -103,7 +103,7 @@ std::vector<std::string> ReverseReferenceDiscovery::discover(const DiscoveryCont
     std::vector<Match> matches(corpus.size());
     std::atomic<bool> stop{false};
     pool::parallel_chunks(corpus.size(), POLL_STRIDE, [&](size_t begin, size_t end) {
-        if (stop.load(std::memory_order_relaxed) || !discovery_poll(begin, 1)) {
+        if (stop.load(std::memory_order_relaxed) || !discovery_poll(context, begin, 1)) {
             stop.store(true, std::memory_order_relaxed);
             return;
         }

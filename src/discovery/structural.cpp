@@ -23,7 +23,7 @@ std::vector<DiscoveredPath> structural_builder_proposals(const DiscoveryContext&
     for (const edges::BuilderFamily& family : edges::builder_families()) {
         for (const edges::BuilderPtr& builder : edges::enabled_builders(family.factory)) {
             // One builder may read every candidate: look at the request before each one.
-            if (!discovery_poll(asked++, 1)) return out;
+            if (!discovery_poll(context, asked++, 1)) return out;
             for (DiscoveredPath& found : builder->discover_ranked_files(context.changed, context.candidates, root,
                                                                         &context.candidate_texts)) {
                 if (!changed.contains(found.path)) out.push_back(std::move(found));
@@ -53,7 +53,7 @@ std::vector<std::string> structural_rare_term_paths(const DiscoveryContext& cont
     std::vector<std::vector<const std::string*>> postings(terms.size());
     uint64_t counter = 0;
     for (const TokenCorpusDoc& doc : corpus) {
-        if (!discovery_poll(++counter, POLL_STRIDE)) return out;
+        if (!discovery_poll(context, ++counter, POLL_STRIDE)) return out;
         for (size_t t = 0; t < terms.size(); ++t) {
             // A term already held by more documents than the limit can no longer contribute.
             if (postings[t].size() > rare_limit) continue;

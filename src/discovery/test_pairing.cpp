@@ -32,7 +32,7 @@ std::vector<std::string> TestPairingDiscovery::discover(const DiscoveryContext& 
     StringMap<StringSet> stems_by_dir;
     uint64_t counter = 0;
     for (const std::string& c : context.changed) {
-        if (!discovery_poll(++counter, POLL_STRIDE)) return out;
+        if (!discovery_poll(context, ++counter, POLL_STRIDE)) return out;
         std::string stem = lowercase_file_stem(c);
         if (is_test_stem(stem)) continue;
         stems_by_dir[parent_path_key(c)].insert(stem);
@@ -47,7 +47,7 @@ std::vector<std::string> TestPairingDiscovery::discover(const DiscoveryContext& 
     }
     if (wanted.empty()) return out;
     for (const std::string& k : context.candidates) {
-        if (!discovery_poll(++counter, POLL_STRIDE)) return out;
+        if (!discovery_poll(context, ++counter, POLL_STRIDE)) return out;
         if (changed.contains(k)) continue;
         const std::string stem = lowercase_file_stem(k);
         bool keep = wanted.contains(stem);

@@ -601,7 +601,7 @@ std::vector<TokenCorpusDoc> load_token_corpus(const DiscoveryContext& context, c
     env.terms = terms;
     KnownCorpusDocs known;
     if (context.corpus_facts) {
-        known = context.corpus_facts->corpus_docs(context.candidates, terms);
+        known = context.corpus_facts->corpus_docs(context.candidates, terms, context.run.get());
         env.facts = context.corpus_facts.get();
         env.counted = known.count_terms.get();
     }
@@ -618,7 +618,7 @@ std::vector<TokenCorpusDoc> load_token_corpus(const DiscoveryContext& context, c
     std::atomic<bool> stop{false};
     pool::parallel_for(candidates.size(), [&](size_t i) {
         if (stop.load(std::memory_order_relaxed)) return;
-        if (!discovery_poll(i, CORPUS_POLL_STRIDE)) {
+        if (!discovery_poll(context, i, CORPUS_POLL_STRIDE)) {
             stop.store(true, std::memory_order_relaxed);
             return;
         }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/resource.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {
@@ -119,9 +120,9 @@ class CorpusFacts {
 public:
     virtual ~CorpusFacts() = default;
     // The documents of the candidates whose counts for `terms` are known (none without a list, which asks
-    // for every term); polls the discovery run.
+    // for every term); polls the discovery run `run` (none: never stops).
     [[nodiscard]] virtual KnownCorpusDocs corpus_docs(std::span<const std::string> candidates,
-                                                      const StringSet* terms) const = 0;
+                                                      const StringSet* terms, RunContext* run) const = 0;
     // A document counted now for the count_terms that corpus_docs gave for `terms` (or `terms` alone), from
     // the bytes named by `key` (their raw blob id), after corpus_docs was asked for the same `terms` (any
     // thread).

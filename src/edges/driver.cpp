@@ -64,7 +64,7 @@ std::vector<BuilderEdge> run_builder_job(size_t index, const FamilyBuilder& buil
                                          std::span<const Fragment> fragments, RepoRoot root,
                                          const RunContextPtr& run_context,
                                          const FragmentIdMap<uint32_t>& node_index) {
-    const RunContext* ctx = run_context.get();
+    RunContext* ctx = run_context.get();
     if (ctx != nullptr) {
         if (!stop_check(*ctx)) return {};
         if (ctx->edge_contributions() > ctx->limits().max_edge_contributions) return {};

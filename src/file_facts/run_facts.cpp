@@ -54,7 +54,7 @@ GenerationPtr generation_with_pack(const std::optional<fs::path>& pack, bool& re
 }  // namespace
 
 RunFactsPtr RunFacts::gather(std::string_view root, const SourceSnapshotPtr& source,
-                             std::span<const std::string> candidates, const PathSet& changed) {
+                             std::span<const std::string> candidates, const PathSet& changed, RunContext* run) {
     auto out = std::make_shared<RunFacts>();
     if (const std::optional<fs::path> dir = pack_dir()) out->pack_ = pack_path(*dir, root);
     out->generation_ = generation_with_pack(out->pack_, out->counts_.pack_read);
@@ -74,7 +74,7 @@ RunFactsPtr RunFacts::gather(std::string_view root, const SourceSnapshotPtr& sou
     std::atomic<uint64_t> by_id{0};
     std::atomic<bool> stop{false};
     pool::parallel_chunks(n, LOOKUP_GRAIN, [&](size_t begin, size_t end) {
-        if (stop.load(std::memory_order_relaxed) || !discovery_poll(begin, 1)) {
+        if (stop.load(std::memory_order_relaxed) || !discovery_poll(run, begin, 1)) {
             stop.store(true, std::memory_order_relaxed);
             return;
         }
@@ -107,7 +107,8 @@ std::shared_ptr<const RunFacts::Asked> RunFacts::asked_for(const StringSet* term
     return nullptr;
 }
 
-KnownCorpusDocs RunFacts::corpus_docs(std::span<const std::string> candidates, const StringSet* terms) const {
+KnownCorpusDocs RunFacts::corpus_docs(std::span<const std::string> candidates, const StringSet* terms,
+                                      RunContext* run) const {
     KnownCorpusDocs out;
     out.docs.resize(candidates.size());
     out.known.assign(candidates.size(), 0);
@@ -163,7 +164,7 @@ KnownCorpusDocs RunFacts::corpus_docs(std::span<const std::string> candidates, c
     }
     std::atomic<bool> stop{false};
     pool::parallel_chunks(candidates.size(), DOC_GRAIN, [&](size_t begin, size_t end) {
-        if (stop.load(std::memory_order_relaxed) || !discovery_poll(begin, 1)) {
+        if (stop.load(std::memory_order_relaxed) || !discovery_poll(run, begin, 1)) {
             stop.store(true, std::memory_order_relaxed);
             return;
         }

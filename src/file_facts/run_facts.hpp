@@ -36,19 +36,19 @@ public:
     };
 
     // The facts kept for the candidates that are not changed paths. Files are named through `source` (none:
-    // the working tree under `root`); polls the current run: a stop leaves the rest without facts. Never
-    // fails.
+    // the working tree under `root`); polls `run` (none: never stops): a stop leaves the rest without facts.
+    // Never fails.
     [[nodiscard]] static std::shared_ptr<RunFacts> gather(std::string_view root, const SourceSnapshotPtr& source,
                                                           std::span<const std::string> candidates,
-                                                          const PathSet& changed);
+                                                          const PathSet& changed, RunContext* run);
 
     // The facts of a candidate path exactly as the candidate list gave it; null when it has none.
     [[nodiscard]] const FileFacts* find(std::string_view path) const;
     [[nodiscard]] const TermTable& terms() const { return generation_->terms(); }
     [[nodiscard]] const Counts& counts() const { return counts_; }
 
-    [[nodiscard]] KnownCorpusDocs corpus_docs(std::span<const std::string> candidates,
-                                              const StringSet* terms) const override;
+    [[nodiscard]] KnownCorpusDocs corpus_docs(std::span<const std::string> candidates, const StringSet* terms,
+                                              RunContext* run) const override;
     void record_doc(std::string_view key, const TokenCorpusDoc& doc, const StringSet& terms) const override;
     [[nodiscard]] bool includes_of(std::string_view path, std::vector<std::string>& out) const override;
     void record_includes(std::string_view path, std::string_view text,

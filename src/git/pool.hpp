@@ -49,7 +49,7 @@ private:
     CancelStatePtr previous_cancel_;
     std::optional<std::shared_ptr<SourceSnapshot>> previous_source_;
     uint64_t previous_charged_ = 0;
-    const RunContext* installed_ = nullptr;
+    RunContext* installed_ = nullptr;
 };
 
 namespace pool {

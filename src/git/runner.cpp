@@ -66,7 +66,7 @@ GitBound make_git_bound(uint64_t timeout_secs, std::optional<GitClock::time_poin
     return b;
 }
 
-GitBound git_bound_of(const RunContext& context) {
+GitBound git_bound_of(RunContext& context) {
     const CancelStatePtr& state = context.cancel_state();
     std::shared_ptr<const std::atomic<bool>> flag;
     if (state) flag = std::shared_ptr<const std::atomic<bool>>(state, &state->cancelled);

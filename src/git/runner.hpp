@@ -83,7 +83,7 @@ struct GitBound {
                                       std::shared_ptr<const std::atomic<bool>> cancel);
 
 // The bound of a git child of `context` started now: its git time-out, git-child deadline and cancel flag.
-[[nodiscard]] GitBound git_bound_of(const RunContext& context);
+[[nodiscard]] GitBound git_bound_of(RunContext& context);
 
 // The bound of a git child started now on this thread: git_bound_of the thread's current run context, or
 // DEFAULT_GIT_TIMEOUT_SECS and no cancellation without one.

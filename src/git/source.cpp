@@ -177,7 +177,7 @@ WorkRead read_working_file(const std::string& path, const std::optional<std::str
 // The working-tree roots of runs, so that reads through a run's source stay inside its repository.
 struct WorkingRoot {
     std::weak_ptr<RunContext> context;
-    const RunContext* key = nullptr;
+    RunContext* key = nullptr;
     std::string canonical_root;
 };
 std::mutex g_roots_mu;
@@ -190,7 +190,7 @@ void remember_working_root(const RunContextPtr& context, std::string_view root) 
     g_roots.push_back({context, context.get(), std::move(canon)});
 }
 
-std::optional<std::string> working_root_of(const RunContext* context) {
+std::optional<std::string> working_root_of(RunContext* context) {
     if (!context) return std::nullopt;
     std::lock_guard lk(g_roots_mu);
     for (const WorkingRoot& w : g_roots) {
@@ -286,7 +286,7 @@ void attach_source_to_run_context(const RunContextPtr& context, SourceSnapshotPt
     context->set_source_snapshot(std::move(snapshot));
 }
 
-SourceSnapshotPtr run_context_source(const RunContext& context) { return context.source_snapshot(); }
+SourceSnapshotPtr run_context_source(RunContext& context) { return context.source_snapshot(); }
 
 SourceSnapshotPtr current_source() {
     if (t_source_override) return *t_source_override;

@@ -93,7 +93,7 @@ using SourceSnapshotPtr = std::shared_ptr<SourceSnapshot>;
 // that working-tree reads through read_source_bytes stay inside it.
 void attach_source_to_run_context(const RunContextPtr& context, SourceSnapshotPtr snapshot,
                                   std::string_view working_root = {});
-[[nodiscard]] SourceSnapshotPtr run_context_source(const RunContext& context);
+[[nodiscard]] SourceSnapshotPtr run_context_source(RunContext& context);
 // The snapshot reads on this thread go through: the thread's override when set, else the current run
 // context's source, else none (the working tree).
 [[nodiscard]] SourceSnapshotPtr current_source();

@@ -93,8 +93,8 @@ HookResult review_reply(const ReviewReply& reply, const ReviewJob& job, bool is_
     return answer(answer_with_review(gate, is_post, review.text, review.partial, outcome));
 }
 
-HookResult review_decision(ReviewJob& job, bool is_post, bool gate, Clock::time_point start, HookOutcome& outcome,
-                           const HookWorkers& workers) {
+HookResult review_decision(ReviewJob& job, bool is_post, bool gate, Clock::time_point start,
+                           const CancelStatePtr& cancel, HookOutcome& outcome, const HookWorkers& workers) {
     const bool landed = std::holds_alternative<LandedTarget>(job.target);
     if (!is_post && state_file_is_fresh(job.seen_key, STATE_FRESH_SECS)) return silence("seen");
     if (job.review && !job.review->second) {
@@ -112,18 +112,18 @@ HookResult review_decision(ReviewJob& job, bool is_post, bool gate, Clock::time_
     const uint32_t tries = read_retry_counter(job.retry_key);
     if (tries >= 2) return silence("retry-exhausted");
     write_state_file(job.retry_key, std::to_string(tries + 1));
-    auto reply = run_worker<ReviewReply>(start, workers.review, job.root, job.range, job.target, is_post);
+    auto reply = run_worker<ReviewReply>(start, cancel, workers.review, job.root, job.range, job.target, is_post);
     if (const auto* tag = std::get_if<std::string_view>(&reply)) return silence(*tag);
     return review_reply(std::get<ReviewReply>(reply), job, is_post, gate, outcome);
 }
 
 HookResult dispatch(const boost::json::value& event, bool is_post, bool gate, Clock::time_point start,
-                    HookOutcome& outcome, const HookWorkers& workers) {
+                    const CancelStatePtr& cancel, HookOutcome& outcome, const HookWorkers& workers) {
     if (auto sid = json_string_at(event, {"session_id"})) outcome.session_id = std::string(*sid);
 
     if (is_post) {
         if (auto search = search_of_event(event)) {
-            return respond_to_search(search->first, search->second, event, start, outcome, workers.search);
+            return respond_to_search(search->first, search->second, event, start, cancel, outcome, workers.search);
         }
     }
     const std::string command(json_string_at(event, {"tool_input", "command"}).value_or(""));
@@ -158,7 +158,7 @@ HookResult dispatch(const boost::json::value& event, bool is_post, bool gate, Cl
         }
         return silence(*tag);
     }
-    return review_decision(std::get<ReviewJob>(target), is_post, gate, start, outcome, workers);
+    return review_decision(std::get<ReviewJob>(target), is_post, gate, start, cancel, outcome, workers);
 }
 
 }  // namespace
@@ -170,13 +170,13 @@ std::string path_in_dir(std::string_view dir, const std::optional<std::string>& 
 }
 
 HookResult respond_to_hook_event(bool is_post, std::string_view stdin_text, bool gate, Clock::time_point start,
-                                 HookOutcome& outcome, const HookWorkers& workers) {
+                                 const RunContextPtr& run, HookOutcome& outcome, const HookWorkers& workers) {
     boost::system::error_code ec;
     boost::json::value event = boost::json::parse(stdin_text, ec);
     if (ec) return silence("error:payload");
-    HookResult result = dispatch(event, is_post, gate, start, outcome, workers);
+    const CancelStatePtr cancel = run ? run->cancel_state() : nullptr;
+    HookResult result = dispatch(event, is_post, gate, start, cancel, outcome, workers);
     // Silence after a cancel is the cancel's doing, not what the repository held ("clean", "not-git").
-    const RunContextPtr run = current_run_context();
     if (std::holds_alternative<HookSilence>(result) && run && run->is_cancelled()) return silence("cancelled");
     return result;
 }

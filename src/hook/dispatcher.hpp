@@ -21,9 +21,10 @@ struct HookWorkers {
     SearchWorker search = hook_search_worker;
 };
 
+// One event answered under the run (none: no deadline, never cancelled); the workers observe its cancel.
 [[nodiscard]] HookResult respond_to_hook_event(bool is_post, std::string_view stdin_text, bool gate,
-                                               std::chrono::steady_clock::time_point start, HookOutcome& outcome,
-                                               const HookWorkers& workers = {});
+                                               std::chrono::steady_clock::time_point start, const RunContextPtr& run,
+                                               HookOutcome& outcome, const HookWorkers& workers = {});
 
 // No path: the directory; an absolute path unchanged; any other path joined to the directory.
 [[nodiscard]] std::string path_in_dir(std::string_view dir, const std::optional<std::string>& path);

@@ -233,7 +233,7 @@ std::vector<std::string> pending_change_definitions(std::string_view root) {
 
 HookResult respond_to_search(std::string_view pattern, const std::optional<std::string>& path,
                              const boost::json::value& event, std::chrono::steady_clock::time_point start,
-                             HookOutcome& outcome, const SearchWorker& worker) {
+                             const CancelStatePtr& cancel, HookOutcome& outcome, const SearchWorker& worker) {
     outcome.trigger = "grep";
     std::vector<std::string> symbols = search_symbols(pattern);
     if (symbols.empty()) return HookSilence{"no-symbol"};
@@ -256,7 +256,7 @@ HookResult respond_to_search(std::string_view pattern, const std::optional<std::
     if (tries >= 2) return HookSilence{"retry-exhausted"};
     write_state_file(retry_name, std::to_string(tries + 1));
 
-    auto got = run_worker<SearchReply>(start, worker, *root);
+    auto got = run_worker<SearchReply>(start, cancel, worker, *root);
     if (const auto* tag = std::get_if<std::string_view>(&got)) return HookSilence{*tag};
     const SearchReply& reply = std::get<SearchReply>(got);
     if (const auto* tag = std::get_if<std::string_view>(&reply)) return HookSilence{*tag};

@@ -28,7 +28,8 @@ namespace quarvel::hook {
 
 [[nodiscard]] HookResult respond_to_search(std::string_view pattern, const std::optional<std::string>& path,
                                            const boost::json::value& event, std::chrono::steady_clock::time_point start,
-                                           HookOutcome& outcome, const SearchWorker& worker);
+                                           const CancelStatePtr& cancel, HookOutcome& outcome,
+                                           const SearchWorker& worker);
 
 // The symbols of the innermost named definitions the pending change (working tree against HEAD) touches,
 // in byte order, unique. Any failure gives a shorter list.

@@ -58,14 +58,13 @@ inline constexpr std::chrono::milliseconds HOOK_CANCEL_GRACE{1000};
 
 // Starts `worker` on a detached thread with the sending end of a fresh channel and waits for its reply
 // until HOOK_WAIT after `start`: the reply, or the tag "timeout", "cancelled" or "error:panic". The worker
-// observes the event's cancellation: a cancelled event's analysis stops and says so. The wait looks at the
+// observes the event's cancellation (`cancel`, none: never cancelled): a cancelled event's analysis stops and
+// says so; the worker's thread takes it as its cancel state, so the run contexts made inside observe it. The wait looks at the
 // cancellation too, and once it is set gives the worker HOOK_CANCEL_GRACE to reply with what it has.
 template <class Reply, class Worker, class... Args>
-std::variant<Reply, std::string_view> run_worker(std::chrono::steady_clock::time_point start, const Worker& worker,
-                                                 Args... args) {
+std::variant<Reply, std::string_view> run_worker(std::chrono::steady_clock::time_point start, CancelStatePtr cancel,
+                                                 const Worker& worker, Args... args) {
     auto [sender, receiver] = OneShot<Reply>::make();
-    CancelStatePtr cancel = current_cancel_state();
-    if (const RunContextPtr event = current_run_context()) cancel = event->cancel_state();
     std::thread([worker, cancel, sender = std::move(sender), ... args = std::move(args)]() mutable {
         const CancelStateGuard observed(cancel);
         // A failure inside the worker ends the thread without a reply; the receiver sees the channel close.

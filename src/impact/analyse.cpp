@@ -50,7 +50,7 @@ struct LoopOutcome {
 
 void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& defs, KotlinResolver& kotlin_resolver,
                          LoopOutcome& out) {
-    const RunContext& run = *in.run;
+    RunContext& run = *in.run;
     // A stopped run examines no definition: its resolvers are not built.
     if (!stop_check(run)) return;
     ImportResolver module_resolver = build_module_resolver(in);
@@ -147,7 +147,7 @@ ImpactReport analyse_impact(const ScoredState& state, std::optional<std::string_
     // Git children started here answer to the run's deadline and cancellation.
     const RunContextGuard installed(state.run_context);
     AnalysisInputs in = build_analysis_inputs(state, range, symbol, deadline);
-    const RunContext& run = *in.run;
+    RunContext& run = *in.run;
     const ChangedDefinitions defs = find_changed_definitions(in);
 
     LoopOutcome loop;

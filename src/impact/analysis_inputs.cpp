@@ -89,7 +89,7 @@ AnalysisInputs build_analysis_inputs(const ScoredState& state, std::optional<std
     if (range) in.range = std::string(*range);
     if (symbol) in.symbol = std::string(*symbol);
     in.deadline = deadline;
-    const RunContext& run = *in.run;
+    RunContext& run = *in.run;
 
     for (const Fragment& f : state.scored.fragments) {
         auto [it, inserted] = in.fragment_by_id.try_emplace(f.id, &f);
@@ -154,7 +154,7 @@ AnalysisInputs build_analysis_inputs(const ScoredState& state, std::optional<std
 }
 
 ImportResolver build_module_resolver(const AnalysisInputs& in) {
-    const RunContext& run = *in.run;
+    RunContext& run = *in.run;
     return ImportResolver(in.root(), run_context_source(run), in.known_paths,
                           load_repository_ts_configs(run_context_source(run), in.root(), in.known_paths,
                                                      StringSet(in.known_paths.begin(), in.known_paths.end())));

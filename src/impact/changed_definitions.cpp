@@ -91,7 +91,7 @@ bool hunk_changes_definition(const ChangeRun& h, const Fragment& def) {
 
 ChangedDefinitions find_changed_definitions(const AnalysisInputs& in) {
     ChangedDefinitions out;
-    const RunContext& run = *in.run;
+    RunContext& run = *in.run;
     uint64_t polled = 0;
     const DefinitionsByFile definitions(in.state->scored.fragments);
     std::vector<const Fragment*> core;

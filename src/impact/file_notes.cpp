@@ -84,7 +84,7 @@ std::optional<std::vector<uint32_t>> names_in_file(const AnalysisInputs& in, con
 // Which of the run's names each oversized code file of the run's limits names: every file read once, side
 // by side, its text not kept.
 StringMap<std::vector<uint32_t>> oversized_names(const AnalysisInputs& in, std::span<const std::string> names) {
-    const RunContext& run = *in.run;
+    RunContext& run = *in.run;
     std::vector<std::string> files;
     for (auto& [path, reason] : limited_files_snapshot(run))
         if (reason == LimitReason::FileTooLarge && has_code_extension(path)) files.push_back(std::move(path));
@@ -106,7 +106,7 @@ StringMap<std::vector<uint32_t>> oversized_names(const AnalysisInputs& in, std::
 std::vector<UnanalysedFile> missed_caller_files(const AnalysisInputs& in, const Fragment& def, FileNoteCache& cache) {
     std::vector<UnanalysedFile> rows;
     if (!def.symbol) return rows;
-    const RunContext& run = *in.run;
+    RunContext& run = *in.run;
     const std::string name = unicode_lower(*def.symbol);
     StringSet listed;
     for (const auto& [path, identifiers] : in.files.identifiers) {
@@ -154,7 +154,7 @@ std::vector<UnanalysedFile> missed_caller_files(const AnalysisInputs& in, const 
 std::vector<UnanalysedFile> unanalysed_changed_files(const AnalysisInputs& in,
                                                      std::span<const std::string> changed_paths) {
     std::vector<UnanalysedFile> rows;
-    const RunContext& run = *in.run;
+    RunContext& run = *in.run;
     StringSet too_large;
     for (const auto& [path, reason] : limited_files_snapshot(run))
         if (reason == LimitReason::FileTooLarge) too_large.insert(path);

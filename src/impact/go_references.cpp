@@ -26,7 +26,7 @@ void add_go_reference_callers(const CallerContext& ctx, BindingResolvers& resolv
                               DefinitionCallers& callers) {
     if (!resolvers.go || !is_go_path(def.path())) return;
     const AnalysisInputs& in = *ctx.inputs;
-    const RunContext& run = *in.run;
+    RunContext& run = *in.run;
     GoResolver& go = *resolvers.go;
     const std::optional<GoDefinition> definition = go_definition_for(go, in.root(), def);
     if (!definition) return;

@@ -71,7 +71,7 @@ bool is_public_api(std::string_view path, std::string_view name, std::string_vie
     return false;
 }
 
-bool rust_module_is_public(const RunContext& context, std::string_view path_text) {
+bool rust_module_is_public(RunContext& context, std::string_view path_text) {
     if (!path_text.ends_with(".rs")) return true;
     const SourceSnapshotPtr source = run_context_source(context);
     const fs::path path(path_text);

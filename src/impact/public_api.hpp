@@ -14,6 +14,6 @@ namespace quarvel::impact {
 
 // Whether the Rust file's module is reachable from its crate root through "pub mod" or "pub use"
 // declarations; files that are not Rust, or outside a crate's source directory, count as public.
-[[nodiscard]] bool rust_module_is_public(const RunContext& context, std::string_view path);
+[[nodiscard]] bool rust_module_is_public(RunContext& context, std::string_view path);
 
 }  // namespace quarvel::impact

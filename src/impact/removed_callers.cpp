@@ -73,7 +73,7 @@ bool defines_name(std::span<const Fragment* const> fragments, std::string_view n
 
 std::vector<GrepHit> search_names(const ScoredState& state, const std::vector<RemovedDefinition>& removed,
                                   std::optional<std::string_view> revision) {
-    const RunContext& ctx = *state.run_context;
+    RunContext& ctx = *state.run_context;
     std::vector<std::string> names;
     for (const RemovedDefinition& r : removed) names.push_back(r.name);
     const git::PatternFile patterns = git::write_pattern_file(names);
@@ -106,7 +106,7 @@ std::vector<RemovedEntry> search_callers_by_name(const ScoredState& state,
                                                  const ChangeIndex& change_index, ImportResolver& resolver) {
     std::vector<RemovedEntry> out;
     if (!state.run_context) return out;
-    const RunContext& ctx = *state.run_context;
+    RunContext& ctx = *state.run_context;
     const std::vector<RemovedDefinition> removed = removed_definitions(state, base_revision);
     if (removed.empty()) return out;
 

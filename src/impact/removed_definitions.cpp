@@ -20,7 +20,7 @@ bool has_grammar_here(std::string_view path) {
 
 // The file's current text: empty for a file the change deleted; none when it should exist but cannot be
 // read as UTF-8 text.
-std::optional<std::string> current_text(const ScoredState& state, const RunContext& ctx, std::string_view path) {
+std::optional<std::string> current_text(const ScoredState& state, RunContext& ctx, std::string_view path) {
     if (std::any_of(state.change.deleted_files.begin(), state.change.deleted_files.end(),
                     [&](const RepoPath& deleted) { return deleted.text() == path; }))
         return std::string();
@@ -50,7 +50,7 @@ void publicity(const std::string_view old_path, const std::vector<DefinitionSymb
 std::vector<RemovedDefinition> removed_definitions(const ScoredState& state, std::string_view base) {
     std::vector<RemovedDefinition> removed;
     if (!state.run_context) return removed;
-    const RunContext& ctx = *state.run_context;
+    RunContext& ctx = *state.run_context;
     StringMap<std::string> old_path_of;
     for (const git::RenamePair& r : state.change.renamed_files) old_path_of.emplace(r.to.bytes(), r.from.bytes());
     StringSet considered;

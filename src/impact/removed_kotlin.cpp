@@ -23,7 +23,7 @@ std::string span_text(uint32_t start, uint32_t end) { return std::to_string(star
 // The declarations of the changed Kotlin files that the current files no longer hold.
 std::vector<RemovedDeclaration> find_removed(const AnalysisInputs& in, KotlinResolver& resolver) {
     const ScoredState& state = *in.state;
-    const RunContext& run = *in.run;
+    RunContext& run = *in.run;
     StringMap<std::string> old_path_of;
     for (const git::RenamePair& r : state.change.renamed_files) old_path_of.emplace(r.to.bytes(), r.from.bytes());
     StringSet deleted;
@@ -61,7 +61,7 @@ std::vector<RemovedDeclaration> find_removed(const AnalysisInputs& in, KotlinRes
 // the order files first appear.
 std::vector<std::pair<std::string, std::vector<uint32_t>>> kotlin_hits(const AnalysisInputs& in,
                                                                       const std::vector<RemovedDeclaration>& removed) {
-    const RunContext& run = *in.run;
+    RunContext& run = *in.run;
     std::vector<std::string> names;
     for (const RemovedDeclaration& r : removed) names.push_back(r.declaration.name);
     std::sort(names.begin(), names.end());

@@ -67,7 +67,7 @@ std::string pair_key(std::string_view path, std::string_view text) {
 StaleReferences find_stale_references(const AnalysisInputs& in) {
     StaleReferences out;
     const ScoredState& state = *in.state;
-    const RunContext& run = *in.run;
+    RunContext& run = *in.run;
     const std::vector<StaleTarget> targets = stale_targets(state);
     if (targets.empty()) return out;
 

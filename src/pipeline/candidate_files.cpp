@@ -37,7 +37,7 @@ uint64_t candidate_size_cap() { return fixed_limits().max_file_bytes; }
 // The tests of is_candidate_file after the place and the kind: the language (by name, or sniffed), the
 // exclusion and the size.
 bool is_candidate_text(const std::string& p, const struct stat& st, std::string_view root, const PathSet& excluded,
-                       const RunContext& run);
+                       RunContext& run);
 
 // True when the last component of the path has an extension (a '.' after its first byte).
 bool has_extension(std::string_view path) {
@@ -87,7 +87,7 @@ bool skipped_directory(std::string_view name) {
 
 class CandidateWalk {
 public:
-    CandidateWalk(std::string_view root, const PathSet& excluded, const RunContext& run, uint64_t cap)
+    CandidateWalk(std::string_view root, const PathSet& excluded, RunContext& run, uint64_t cap)
         : root_(root), excluded_(excluded), run_(run), cap_(cap) {}
 
     // Walks one root (a directory, or a single file); false once the cap is reached.
@@ -146,14 +146,14 @@ private:
 
     std::string_view root_;
     const PathSet& excluded_;
-    const RunContext& run_;
+    RunContext& run_;
     uint64_t cap_;
     std::vector<std::string> found_;
 };
 
 std::vector<std::string> revision_candidates(const SourceSnapshotPtr& snapshot, std::string_view root,
                                              std::vector<TreeEntry> entries, const PathSet& excluded,
-                                             const RunContext& run) {
+                                             RunContext& run) {
     std::vector<std::string> kept;
     const uint64_t cap = candidate_size_cap();
     uint64_t polled = 0;
@@ -190,7 +190,7 @@ std::string_view directory_text(std::string_view p) {
 // component is not a symbolic link lies inside the root exactly when its directory does: each directory is
 // resolved once, and such a file costs one lstat. Links take the full test.
 std::vector<std::string> listed_candidates(std::vector<std::string> paths, std::string_view root,
-                                           const PathSet& excluded, const RunContext& run) {
+                                           const PathSet& excluded, RunContext& run) {
     StringMap<char> inside;  // directory -> inside the root
     for (const std::string& p : paths) inside.try_emplace(std::string(directory_text(p)), 0);
     std::vector<std::string_view> dirs;
@@ -216,7 +216,7 @@ std::vector<std::string> listed_candidates(std::vector<std::string> paths, std::
 
 }  // namespace
 
-bool is_candidate_file(std::string_view path, std::string_view root, const PathSet& excluded, const RunContext& run) {
+bool is_candidate_file(std::string_view path, std::string_view root, const PathSet& excluded, RunContext& run) {
     const std::string p(path);
     if (!path_within_root(fs::path(std::string(root)), fs::path(p))) return false;
     struct stat st {};
@@ -227,7 +227,7 @@ bool is_candidate_file(std::string_view path, std::string_view root, const PathS
 namespace {
 
 bool is_candidate_text(const std::string& p, const struct stat& st, std::string_view root, const PathSet& excluded,
-                       const RunContext& run) {
+                       RunContext& run) {
     const std::string_view path = p;
     const std::string text = utf8_lossy(path);
     if (!language_for_file(text)) {
@@ -287,7 +287,7 @@ std::vector<std::string> drop_withheld_paths(std::string_view root, std::vector<
 }
 
 std::vector<std::string> walk_candidate_files(std::string_view root, const PathSet& excluded,
-                                              std::span<const std::string> paths, const RunContext& run,
+                                              std::span<const std::string> paths, RunContext& run,
                                               uint64_t cap) {
     CandidateWalk walk(root, excluded, run, cap);
     const fs::path root_path{std::string(root)};
@@ -305,7 +305,7 @@ std::vector<std::string> walk_candidate_files(std::string_view root, const PathS
 }
 
 std::vector<std::string> list_candidate_files(std::string_view root, const PathSet& excluded,
-                                              std::span<const std::string> paths, const RunContext& run) {
+                                              std::span<const std::string> paths, RunContext& run) {
     const SourceSnapshotPtr snapshot = current_source();
     auto tree = list_tree_entries(snapshot, paths);
     if (!tree.ok()) {

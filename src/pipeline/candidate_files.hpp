@@ -23,11 +23,11 @@ inline constexpr size_t CANDIDATE_SNIFF_BYTES = 128;
 // empty: the whole repository). Never fails: failures are recorded in `run` and give fewer candidates.
 [[nodiscard]] std::vector<std::string> list_candidate_files(std::string_view root, const PathSet& excluded,
                                                             std::span<const std::string> paths,
-                                                            const RunContext& run);
+                                                            RunContext& run);
 
 // The per-file test of the working-tree listing and of the walk, for a path on disk.
 [[nodiscard]] bool is_candidate_file(std::string_view path, std::string_view root, const PathSet& excluded,
-                                     const RunContext& run);
+                                     RunContext& run);
 
 // Removes the paths secret by name or ignored by git (a path inside an ignored directory included),
 // keeping order. When git cannot answer, every path under the root counts as ignored.
@@ -37,6 +37,6 @@ inline constexpr size_t CANDIDATE_SNIFF_BYTES = 128;
 // "__pycache__" and "node_modules" directories skipped) up to `cap` candidates, before withholding.
 [[nodiscard]] std::vector<std::string> walk_candidate_files(std::string_view root, const PathSet& excluded,
                                                             std::span<const std::string> paths,
-                                                            const RunContext& run, uint64_t cap);
+                                                            RunContext& run, uint64_t cap);
 
 }  // namespace quarvel

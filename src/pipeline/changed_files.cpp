@@ -103,7 +103,7 @@ std::optional<uint32_t> untracked_text_line_count(const std::string& path) {
 
 git::GitResult<ChangedFiles> changed_files_with_hunks(std::string_view root, std::optional<std::string_view> range,
                                                       std::span<const std::string> paths, bool include_untracked,
-                                                      const RunContext* context) {
+                                                      RunContext* context) {
     auto hunks = git::diff_hunks(root, range, paths);
     if (!hunks.ok()) return std::move(hunks).error();
     ChangedFiles out;

@@ -29,7 +29,7 @@ struct ChangedFiles {
                                                                    std::optional<std::string_view> range,
                                                                    std::span<const std::string> paths,
                                                                    bool include_untracked,
-                                                                   const RunContext* context);
+                                                                   RunContext* context);
 
 // Asks git side by side, through the pool, the questions the reading of a change set asks one after
 // another (its hunks, untracked files, patch text, changed, deleted and renamed names, and the ignore

@@ -26,7 +26,7 @@ struct EnsureChangedInput {
     const FragmentIdSet& extra_core;           // what the selection stage made core
     std::span<const AbsPath> changed_files;
     std::span<const std::string> revisions;  // where changed files are read (empty: the working tree)
-    const RunContext* run = nullptr;         // where what stops a read is recorded (none: nowhere)
+    RunContext* run = nullptr;         // where what stops a read is recorded (none: nowhere)
 };
 
 // Appends to `selected` one fragment for each changed file that has none there, in path order, while the

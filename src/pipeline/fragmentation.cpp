@@ -136,7 +136,7 @@ namespace {
 
 // Reads the files of one batch (on the pool when the loader allows it) and takes them in order.
 std::vector<BatchItem> read_batch(std::span<const std::string> batch, std::string_view root,
-                                  const RunContext& context, const SourceLoader& loader, bool parallel) {
+                                  RunContext& context, const SourceLoader& loader, bool parallel) {
     std::vector<LoadedText> loaded(batch.size());
     if (parallel && batch.size() > 1) {
         // Isolated: the driver waits for these reads only, not for parses it might pick up meanwhile.
@@ -173,7 +173,7 @@ std::vector<BatchItem> read_batch(std::span<const std::string> batch, std::strin
 // else a new parse that is kept. A file with a hunk of its own is parsed afresh, since the cap keeps the
 // fragments its hunks touch.
 std::vector<Fragment> parse_through_store(const BatchItem& item, std::string_view root, bool is_changed,
-                                          std::span<const HunkLines> hunks, const RunContext& context,
+                                          std::span<const HunkLines> hunks, RunContext& context,
                                           const ParseStore& store, std::atomic<bool>& wrote) {
     const bool reusable =
         std::none_of(hunks.begin(), hunks.end(), [&](const HunkLines& h) { return h.path == item.path; });
@@ -201,7 +201,7 @@ std::vector<Fragment> parse_through_store(const BatchItem& item, std::string_vie
 
 // The check before a batch. Files that are not changed also stop at the total byte budget; changed
 // files stop only on cancellation or the deadline, and never before their first batch.
-bool may_start_batch(const RunContext& context, bool is_changed, bool first_batch) {
+bool may_start_batch(RunContext& context, bool is_changed, bool first_batch) {
     if (is_changed && first_batch) return true;
     if (!stop_check(context)) return false;
     if (!is_changed && resource_counters_snapshot(context).source_bytes > context.limits().max_source_bytes) {
@@ -246,7 +246,7 @@ ParsedFile parse_file_fragments(const SharedString& path, std::string_view text,
 }
 
 std::vector<Fragment> parse_one_file(std::string_view path, std::string_view text, std::string_view root,
-                                     bool is_changed, std::span<const HunkLines> hunks, const RunContext& context) {
+                                     bool is_changed, std::span<const HunkLines> hunks, RunContext& context) {
     ParsedFile parsed = parse_file_fragments(make_shared_string(std::string(path)), text, root, is_changed, hunks);
     if (parsed.fragment_limited) {
         record_file_limit(context, LimitReason::FragmentLimit,
@@ -256,7 +256,7 @@ std::vector<Fragment> parse_one_file(std::string_view path, std::string_view tex
 }
 
 std::vector<Fragment> parse_files_with_loader(std::span<const std::string> files, std::string_view root,
-                                              FragmentIdSet& seen, bool is_changed, const RunContext& context,
+                                              FragmentIdSet& seen, bool is_changed, RunContext& context,
                                               std::span<const HunkLines> hunks, const SourceLoader& loader) {
     return fragmentation_detail::parse_files_windowed(files, root, seen, is_changed, context, hunks, loader,
                                                       PARSE_WINDOW_BATCHES);
@@ -265,7 +265,7 @@ std::vector<Fragment> parse_files_with_loader(std::span<const std::string> files
 namespace fragmentation_detail {
 
 std::vector<Fragment> parse_files_windowed(std::span<const std::string> files, std::string_view root,
-                                           FragmentIdSet& seen, bool is_changed, const RunContext& context,
+                                           FragmentIdSet& seen, bool is_changed, RunContext& context,
                                            std::span<const HunkLines> hunks, const SourceLoader& loader,
                                            size_t window, bool parallel_reads) {
     std::vector<Fragment> result;
@@ -333,7 +333,7 @@ std::vector<Fragment> parse_files_windowed(std::span<const std::string> files, s
 std::vector<Fragment> parse_files_within_budget(std::span<const std::string> files, std::string_view root,
                                                 std::span<const std::string> revisions, FragmentIdSet& seen,
                                                 git::BlobBatchReader* reader, bool is_changed,
-                                                const RunContext& context, std::span<const HunkLines> hunks) {
+                                                RunContext& context, std::span<const HunkLines> hunks) {
     SourceLoader loader = [&](std::string_view path) {
         return load_source_text(path, root, revisions, reader, is_changed);
     };

@@ -40,7 +40,7 @@ using SourceLoader = std::function<LoadedText(std::string_view path)>;
                                                               std::string_view root,
                                                               std::span<const std::string> revisions,
                                                               FragmentIdSet& seen, git::BlobBatchReader* reader,
-                                                              bool is_changed, const RunContext& context,
+                                                              bool is_changed, RunContext& context,
                                                               std::span<const HunkLines> hunks);
 
 // The same for any hunk record type (such as the change set's `Hunk`).
@@ -50,7 +50,7 @@ template <std::ranges::input_range R>
                                                               std::string_view root,
                                                               std::span<const std::string> revisions,
                                                               FragmentIdSet& seen, git::BlobBatchReader* reader,
-                                                              bool is_changed, const RunContext& context,
+                                                              bool is_changed, RunContext& context,
                                                               const R& hunks) {
     auto lines = hunk_lines_of_all(hunks);
     return parse_files_within_budget(files, root, revisions, seen, reader, is_changed, context,
@@ -60,7 +60,7 @@ template <std::ranges::input_range R>
 // The driver with an explicit file loader (the working-tree and revision reads replaced).
 [[nodiscard]] std::vector<Fragment> parse_files_with_loader(std::span<const std::string> files,
                                                             std::string_view root, FragmentIdSet& seen,
-                                                            bool is_changed, const RunContext& context,
+                                                            bool is_changed, RunContext& context,
                                                             std::span<const HunkLines> hunks,
                                                             const SourceLoader& loader);
 
@@ -73,7 +73,7 @@ template <std::ranges::input_range R>
 // `root`).
 [[nodiscard]] std::vector<Fragment> parse_one_file(std::string_view path, std::string_view text,
                                                    std::string_view root, bool is_changed,
-                                                   std::span<const HunkLines> hunks, const RunContext& context);
+                                                   std::span<const HunkLines> hunks, RunContext& context);
 
 namespace fragmentation_detail {
 // The driver with an explicit look-ahead window (1: every batch is parsed before the next is read). With
@@ -82,7 +82,7 @@ namespace fragmentation_detail {
 // always parsed afresh).
 [[nodiscard]] std::vector<Fragment> parse_files_windowed(std::span<const std::string> files, std::string_view root,
                                                          FragmentIdSet& seen, bool is_changed,
-                                                         const RunContext& context, std::span<const HunkLines> hunks,
+                                                         RunContext& context, std::span<const HunkLines> hunks,
                                                          const SourceLoader& loader, size_t window,
                                                          bool parallel_reads = false);
 // The over-cap choice: the `cap` longest fragments that are not priority fragments (stable by span),

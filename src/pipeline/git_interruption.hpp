@@ -9,7 +9,7 @@ namespace quarvel {
 
 // True when `error` is a git time-out or cancellation and `context` is given; then "deadline" (time-out) or
 // "cancelled" has been recorded in it and the caller goes on as if git had answered with nothing.
-[[nodiscard]] inline bool absorb_git_interruption(const RunContext* context, const git::GitError& error) {
+[[nodiscard]] inline bool absorb_git_interruption(RunContext* context, const git::GitError& error) {
     if (!context) return false;
     switch (error.kind()) {
         case git::GitErrorKind::Timeout:

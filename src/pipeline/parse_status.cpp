@@ -14,7 +14,7 @@
 
 namespace quarvel {
 
-FileParseStatus file_parse_status(std::string_view root, std::string_view relative, const RunContext& run) {
+FileParseStatus file_parse_status(std::string_view root, std::string_view relative, RunContext& run) {
     const std::string ext = util::lowercase_dot_extension(relative);
     if (ext.empty() || !CODE_EXTENSIONS().contains(ext)) return FileParseStatus::NotCode;
     const LanguageSpec* spec = language_spec_for_path(relative);

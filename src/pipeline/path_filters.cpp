@@ -115,7 +115,7 @@ git::GitResult<std::vector<AbsPath>> changed_paths_by_name(std::string_view root
                                                            std::optional<std::string_view> range,
                                                            std::span<const std::string> paths,
                                                            std::vector<AbsPath> untracked,
-                                                           const RunContext* context) {
+                                                           RunContext* context) {
     std::vector<AbsPath> names;
     auto listed = git::diff_changed_paths(root, range, paths);
     if (listed.ok()) {

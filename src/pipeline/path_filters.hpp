@@ -54,7 +54,7 @@ void filter_candidate_paths(std::vector<AbsPath>& paths, const StringSet& remove
                                                                         std::optional<std::string_view> range,
                                                                         std::span<const std::string> paths,
                                                                         std::vector<AbsPath> untracked,
-                                                                        const RunContext* context);
+                                                                        RunContext* context);
 
 // Changed names that no hunk stood for (binaries, pure renames, mode changes, empty untracked files) pass
 // the same ignore query as the hunks' files: the names whose root-relative text is not in `asked` are

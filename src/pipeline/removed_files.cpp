@@ -15,7 +15,7 @@ namespace {
 
 // The answer of a git listing, or an empty one when the run context absorbs its interruption.
 template <class T>
-git::GitResult<T> or_empty_when_interrupted(git::GitResult<T> result, const RunContext* context) {
+git::GitResult<T> or_empty_when_interrupted(git::GitResult<T> result, RunContext* context) {
     if (!result.ok() && absorb_git_interruption(context, result.error())) return T{};
     return result;
 }
@@ -32,7 +32,7 @@ std::vector<std::string> withheld_among(std::string_view root, std::span<const s
 }
 
 git::GitResult<StringSet> removed_paths(std::string_view root, std::optional<std::string_view> range,
-                                        std::span<const std::string> paths, const RunContext* context) {
+                                        std::span<const std::string> paths, RunContext* context) {
     auto deleted = or_empty_when_interrupted(git::diff_deleted_paths(root, range, paths), context);
     if (!deleted.ok()) return std::move(deleted).error();
     auto sources = or_empty_when_interrupted(git::diff_rename_sources(root, range, paths), context);
@@ -48,7 +48,7 @@ git::GitResult<StringSet> removed_paths(std::string_view root, std::optional<std
 git::GitResult<DeletedAndRenamed> deleted_and_renamed_files(std::string_view root,
                                                             std::optional<std::string_view> range,
                                                             std::span<const std::string> paths,
-                                                            const RunContext* context) {
+                                                            RunContext* context) {
     auto deleted = or_empty_when_interrupted(git::diff_deleted_paths(root, range, paths), context);
     if (!deleted.ok()) return std::move(deleted).error();
     DeletedAndRenamed out;

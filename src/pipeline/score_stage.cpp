@@ -57,7 +57,7 @@ Result<FragmentScoring> score_fragments(std::vector<Fragment> fragments, std::sp
         const ScoreMap whole_hunks = changed_lines_per_fragment(hunks, out.core, fragments, false);
         out.scoring = scorer.value()->compute_scores(fragments, out.core, hunks, root, &whole_hunks, run);
     }
-    out.needs = extract_needs(fragments, out.core, diff_text);
+    out.needs = extract_needs(fragments, out.core, diff_text, run.get());
     if (run) cap_needs(out.needs, run->limits().max_needs, *run);
     out.fragments = std::move(fragments);
     return out;

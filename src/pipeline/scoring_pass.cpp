@@ -256,7 +256,7 @@ struct ChangedFragments {
 };
 
 ChangedFragments parse_changed_files(const ChangeSet& cs, std::string_view root, FragmentIdSet& seen,
-                                     git::BlobBatchReader& reader, const RunContext& run) {
+                                     git::BlobBatchReader& reader, RunContext& run) {
     ChangedFragments out;
     out.paths = path_bytes(cs.changed_files);
     out.fragments = parse_files_within_budget(out.paths, root, cs.revisions, seen, &reader, true, run, cs.hunks);
@@ -290,8 +290,8 @@ std::vector<std::string> list_candidates(std::string_view root, const PathSet& c
 
 // The terms discovery looks for: the change's identifiers, and those of its commit messages unless the
 // commit signal is switched off.
-StringSet discovery_query(const ChangeSet& cs, std::string_view root) {
-    StringSet query = change_identifier_set(cs.diff_text, 3);
+StringSet discovery_query(const ChangeSet& cs, std::string_view root, RunContext* run) {
+    StringSet query = change_identifier_set(cs.diff_text, 3, run);
     if (knob_on(knob::NO_COMMIT_SIGNAL)) return query;
     std::vector<std::string> messages = cs.commit_messages;
     if (messages.empty() && cs.message_revision) {
@@ -319,15 +319,16 @@ struct DiscoveryRequest {
 DiscoveredFiles discover_related(std::string_view root, const ChangeSet& cs, std::span<const std::string> changed_paths,
                                  std::vector<std::string> candidates, const SourceSnapshotPtr& snapshot,
                                  const file_facts::RunFactsPtr& facts, const DiscoveryRequest& request,
-                                 RunContext& run) {
+                                 const RunContextPtr& run) {
     DiscoveryContext context;
     context.root = std::string(root);
     context.changed.assign(changed_paths.begin(), changed_paths.end());
     context.candidates = std::move(candidates);
     context.change_text = cs.diff_text;
-    context.query_terms = discovery_query(cs, root);
+    context.query_terms = discovery_query(cs, root, run.get());
     context.corpus_facts = facts;
     context.source = snapshot;
+    context.run = run;
     context.allowance = discovery_allowance(cs.changed_files.size(), request.budget_tokens);
     TaggedDiscovery discovered;
     if (run_is_live(run)) {
@@ -340,8 +341,8 @@ DiscoveredFiles discover_related(std::string_view root, const ChangeSet& cs, std
     // The facts the strategies recorded are kept now (the caller writes their pack).
     facts->settle();
     // Files the allowance left out cut discovery short like a stop does; the counts say by how much.
-    set_discovery_counts(run, discovered.proposed, context.allowance.files, discovered.left_out);
-    if (discovered.left_out != 0) record_limit_reason(run, LimitReason::DiscoveryTruncated);
+    set_discovery_counts(*run, discovered.proposed, context.allowance.files, discovered.left_out);
+    if (discovered.left_out != 0) record_limit_reason(*run, LimitReason::DiscoveryTruncated);
     // Each discovered file is resolved once: the parse reads it by its absolute form, which also keys the
     // strategy that found it.
     StringMap<AbsPath> absolute_of;
@@ -425,7 +426,7 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
     at.discovery = Clock::now();
     // What earlier requests counted and read of the same bytes (corpus term counts, include targets) stands
     // in for reading those candidates again; what the strategies read now is kept for later requests.
-    const file_facts::RunFactsPtr facts = file_facts::RunFacts::gather(root, snapshot, candidates, changed_set);
+    const file_facts::RunFactsPtr facts = file_facts::RunFacts::gather(root, snapshot, candidates, changed_set, run.get());
     const edges::IncludeLookupScope include_scope(run.get(), facts);
     ScoringOptions options = scoring_options(mode);
     options.alpha = alpha;
@@ -434,7 +435,7 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
     if (request.range.working_tree) provenance.diff_range.reset();
     DiscoveredFiles discovered = discover_related(
         root, cs, changed.paths, std::move(candidates), snapshot, facts,
-        {.impact = impact, .top_k = options.bm25_top_k, .budget_tokens = budget_tokens}, *run);
+        {.impact = impact, .top_k = options.bm25_top_k, .budget_tokens = budget_tokens}, run);
     // The pack that carries the facts to the next process is written beside the parse and the scoring below
     // (the group waits for it when this scope ends).
     pool::TaskGroup pack_writer;

@@ -73,7 +73,7 @@ const Fragment* container_of(const Fragment& f, std::span<const Fragment> all) {
 // declaration enclosing it or, for an extension, its receiver type. None when the file is not Kotlin, cannot
 // be read as UTF-8, or holds no such declaration there.
 std::optional<bool> kotlin_owner_matches(const Fragment& f, std::string_view name, std::string_view owner,
-                                         std::string_view root, const RunContext& run) {
+                                         std::string_view root, RunContext& run) {
     const std::string ext = util::lowercase_dot_extension(f.path());
     if (ext != ".kt" && ext != ".kts") return std::nullopt;
     const auto bytes = read_source_bytes(run_context_source(run), f.path(), root);
@@ -88,7 +88,7 @@ std::optional<bool> kotlin_owner_matches(const Fragment& f, std::string_view nam
 // Whether the fragment's owner is `owner`: by the Kotlin declaration, else by the file's stem, else by its
 // container's symbol.
 bool owner_matches(const Fragment& f, std::string_view name, std::string_view owner, std::span<const Fragment> all,
-                   std::string_view root, const RunContext& run) {
+                   std::string_view root, RunContext& run) {
     if (auto kotlin = kotlin_owner_matches(f, name, owner, root, run)) return *kotlin;
     if (file_stem_text(f.path()) == owner) return true;
     const Fragment* c = container_of(f, all);
@@ -98,7 +98,7 @@ bool owner_matches(const Fragment& f, std::string_view name, std::string_view ow
 // " in the analysed files; K file(s) naming it were read as text, ...", or empty when every searched
 // file was analysed as code.
 std::string parse_note(std::string_view root, std::span<const std::string> files, std::span<const Fragment> fragments,
-                       const RunContext& run) {
+                       RunContext& run) {
     std::vector<std::pair<std::string, std::vector<std::string>>> groups;
     size_t reported = 0;
     for (const std::string& file : files) {

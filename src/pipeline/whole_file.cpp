@@ -37,14 +37,14 @@ PathFilter in_path_set(StringSet set) {
 }
 
 // The run's coverage limited to the changed files; none when nothing was cut short.
-std::optional<LimitsReport> changed_files_coverage(const RunContext& run, std::span<const std::string> changed) {
+std::optional<LimitsReport> changed_files_coverage(RunContext& run, std::span<const std::string> changed) {
     return limits_report(run, {}, in_path_set(StringSet(changed.begin(), changed.end())));
 }
 
 git::GitResult<DiffContextResult> empty_full_result(std::string_view root, std::optional<std::string_view> spec,
                                                     std::span<const std::string> paths,
                                                     std::span<const AbsPath> names, IgnoredChanges ignored,
-                                                    const RunContext& run) {
+                                                    RunContext& run) {
     auto dr = deleted_and_renamed_files(root, spec, paths, &run);
     if (!dr.ok()) return std::move(dr).error();
     DiffContextResult result = empty_context_result(root);

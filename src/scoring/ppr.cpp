@@ -39,7 +39,7 @@ private:
 
 PprResult personalized_pagerank(const CsrAdjacency& rows, const FragmentIdSet& seeds,
                                 const FragmentIdMap<double>* seed_weights, double alpha, double epsilon,
-                                const PprParams& params) {
+                                RunContext* run, const PprParams& params) {
     PprResult result;
     const size_t n = rows.node_count;
     if (n == 0) return result;
@@ -88,7 +88,7 @@ PprResult personalized_pagerank(const CsrAdjacency& rows, const FragmentIdSet& s
     uint64_t pushes = 0;
     while (!queue.empty()) {
         const uint32_t u = queue.pop();
-        if (pushes >= budget || !poll_run_context(pushes, POLL_STRIDE, 0)) {
+        if (pushes >= budget || !poll_run(run, pushes, POLL_STRIDE)) {
             result.truncated = true;
             break;
         }

@@ -6,6 +6,7 @@
 
 #include "edges/graph.hpp"
 #include "util/knobs.hpp"
+#include "util/resource.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {
@@ -18,9 +19,10 @@ struct PprResult {
 
 // Spreads relevance from the seeds over the rows. Seeds that are not nodes of the rows are ignored; with
 // seed weights a seed absent from the map weighs the default seed weight, and the weights are normalised to
-// sum 1. Stops at the push budget or when the poll of the thread's current run context says stop.
+// sum 1. Stops at the push budget or when the poll of the run (none: no limits) says stop.
 [[nodiscard]] PprResult personalized_pagerank(const CsrAdjacency& rows, const FragmentIdSet& seeds,
                                               const FragmentIdMap<double>* seed_weights, double alpha,
-                                              double epsilon, const PprParams& params = ppr_params());
+                                              double epsilon, RunContext* run,
+                                              const PprParams& params = ppr_params());
 
 }  // namespace quarvel

@@ -75,13 +75,10 @@ ScoringOutcome score_ppr_on_edges(double alpha, std::span<const Fragment> fragme
         ensure_adjacency_rows(graph);
         const CsrAdjacency& forward = *graph.forward;
 
-        // Both runs poll the request's context: install it here, so the pool carries it into either task.
-        std::optional<RunContextGuard> guard;
-        if (run && current_run_context() != run) guard.emplace(run);
         PprResult a;
         PprResult b;
-        pool::invoke([&] { a = personalized_pagerank(graph.reverse, core, seed_weights, alpha, params.epsilon); },
-                     [&] { b = personalized_pagerank(forward, core, seed_weights, alpha, params.epsilon); });
+        pool::invoke([&] { a = personalized_pagerank(graph.reverse, core, seed_weights, alpha, params.epsilon, run.get()); },
+                     [&] { b = personalized_pagerank(forward, core, seed_weights, alpha, params.epsilon, run.get()); });
 
         const size_t n = forward.node_count;
         const double f = params.forward_blend;
@@ -103,8 +100,7 @@ ScoringOutcome score_ppr_on_edges(double alpha, std::span<const Fragment> fragme
         outcome.ppr_backward_pushes = b.pushes;
         outcome.ppr_truncated = a.truncated || b.truncated;
         if (outcome.ppr_truncated) {
-            if (RunContextPtr context = run ? run : current_run_context())
-                record_limit_reason(*context, LimitReason::DiffusionTruncated);
+            if (run) record_limit_reason(*run, LimitReason::DiffusionTruncated);
         }
     }
 

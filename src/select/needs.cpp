@@ -181,18 +181,18 @@ StringSet line_identifiers(std::span<const std::string_view> changed_lines) {
 }
 
 std::vector<Need> extract_needs(std::span<const Fragment> fragments, const FragmentIdSet& core_ids,
-                                std::string_view diff_text) {
+                                std::string_view diff_text, RunContext* run) {
     const auto& np = needs_params();
     const auto& re = patterns();
     // The changed lines of the change text within the change-size limits; each pass over them polls the run
     // and a stopped run keeps the needs found so far.
     std::vector<std::string_view> changed_lines;
-    for (std::string_view part : bounded_change_text(diff_text)) {
+    for (std::string_view part : bounded_change_text(diff_text, run)) {
         std::vector<std::string_view> lines = diff_changed_lines(part);
         changed_lines.insert(changed_lines.end(), lines.begin(), lines.end());
     }
     uint64_t polled = 0;
-    const auto live = [&] { return poll_run_context(polled++, LINE_POLL_STRIDE, 0); };
+    const auto live = [&] { return poll_run(run, polled++, LINE_POLL_STRIDE); };
     StringSet changed_names;
     StringSet stem_paths;
     StringSet external_names;
@@ -380,7 +380,7 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
     return out;
 }
 
-bool cap_needs(std::vector<Need>& needs, uint64_t max_needs, const RunContext& run) {
+bool cap_needs(std::vector<Need>& needs, uint64_t max_needs, RunContext& run) {
     if (needs.size() <= max_needs) return false;
     std::stable_sort(needs.begin(), needs.end(), [](const Need& a, const Need& b) {
         if (auto c = util::total_order_compare(a.weight, b.weight); c != 0) return c > 0;

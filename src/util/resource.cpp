@@ -31,62 +31,70 @@ RunContext::RunContext(const ResourceLimits& limits, std::optional<Instant> dead
                        std::optional<Instant> child_deadline, std::optional<uint64_t> poll_allowance,
                        CancelStatePtr cancel_state, uint64_t git_timeout_secs)
     : has_poll_allowance_(poll_allowance.has_value()),
-      poll_allowance_(poll_allowance.value_or(0)),
       deadline_(deadline),
       child_deadline_(child_deadline),
       git_timeout_secs_(git_timeout_secs),
       cancel_state_(cancel_state ? std::move(cancel_state) : std::make_shared<CancelState>()),
-      limits_(limits) {}
+      limits_(limits),
+      poll_allowance_(poll_allowance.value_or(0)) {}
+
+namespace {
+constexpr uint32_t reason_bit(LimitReason reason) noexcept { return uint32_t{1} << static_cast<unsigned>(reason); }
+}  // namespace
 
 std::vector<LimitReason> RunContext::reasons_snapshot() const {
-    std::lock_guard lock(reasons_mu_);
-    return {reasons_.begin(), reasons_.end()};
+    const uint32_t bits = reasons_.load(std::memory_order_acquire);
+    std::vector<LimitReason> out;
+    for (size_t i = 0; i < LIMIT_REASON_COUNT; ++i)
+        if (bits & reason_bit(static_cast<LimitReason>(i))) out.push_back(static_cast<LimitReason>(i));
+    return out;
 }
 
-bool RunContext::has_reason(LimitReason reason) const {
-    std::lock_guard lock(reasons_mu_);
-    return reasons_.contains(reason);
+bool RunContext::has_reason(LimitReason reason) const noexcept {
+    return (reasons_.load(std::memory_order_acquire) & reason_bit(reason)) != 0;
 }
 
-void RunContext::add_parse_counters(uint64_t source_bytes, uint64_t parsed_files) const {
-    std::lock_guard lock(counters_mu_);
-    auto& c = counters_;
-    c.source_bytes += source_bytes;
-    c.parsed_files += parsed_files;
+void RunContext::add_parse_counters(uint64_t source_bytes, uint64_t parsed_files) noexcept {
+    source_bytes_.fetch_add(source_bytes, std::memory_order_relaxed);
+    parsed_files_.fetch_add(parsed_files, std::memory_order_relaxed);
 }
 
-void RunContext::set_final_edges(uint64_t final_edges) const {
-    std::lock_guard lock(counters_mu_);
-    counters_.final_edges = final_edges;
+void RunContext::set_final_edges(uint64_t final_edges) noexcept {
+    final_edges_.store(final_edges, std::memory_order_relaxed);
+}
+
+void RunContext::stop_for(LimitReason reason) noexcept {
+    record_limit_reason(*this, reason);
+    stopped_.store(true, std::memory_order_release);
 }
 
 size_t RunContext::examined_paths_count() const {
-    std::lock_guard lock(examined_mu_);
-    return examined_paths_.size();
+    std::lock_guard lock(records_mu_);
+    return records_.examined_paths.size();
 }
 
-void RunContext::set_history_revision(std::optional<std::string> revision) const {
-    std::lock_guard lock(history_mu_);
-    history_revision_ = std::move(revision);
+void RunContext::set_history_revision(std::optional<std::string> revision) {
+    std::lock_guard lock(records_mu_);
+    records_.history_revision = std::move(revision);
 }
 
 std::optional<std::string> RunContext::history_revision() const {
-    std::lock_guard lock(history_mu_);
-    return history_revision_;
+    std::lock_guard lock(records_mu_);
+    return records_.history_revision;
 }
 
-void RunContext::set_source_snapshot(std::shared_ptr<SourceSnapshot> snapshot) const {
+void RunContext::set_source_snapshot(std::shared_ptr<SourceSnapshot> snapshot) {
     std::shared_ptr<SourceSnapshot> old;
     {
-        std::lock_guard lock(snapshot_mu_);
-        old = std::exchange(source_snapshot_, std::move(snapshot));
+        std::lock_guard lock(records_mu_);
+        old = std::exchange(records_.source_snapshot, std::move(snapshot));
     }
     // `old` is released here, outside the lock.
 }
 
 std::shared_ptr<SourceSnapshot> RunContext::source_snapshot() const {
-    std::lock_guard lock(snapshot_mu_);
-    return source_snapshot_;
+    std::lock_guard lock(records_mu_);
+    return records_.source_snapshot;
 }
 
 RememberedAnswerPtr RunContext::answer_once(std::string_view key,
@@ -191,19 +199,17 @@ RunContextPtr run_context_for_timeout(uint64_t timeout_secs) {
     return new_run_context(read_resource_limits(timeout_secs), timeout_secs);
 }
 
-bool stop_check(const RunContext& c) {
+bool stop_check(RunContext& c) {
     if (c.stopped_.load(std::memory_order_acquire)) return false;
     if (c.cancel_state_->is_cancelled()) {
-        record_limit_reason(c, LimitReason::Cancelled);
-        c.stopped_.store(true, std::memory_order_release);
+        c.stop_for(LimitReason::Cancelled);
         return false;
     }
     if (c.has_poll_allowance_) {
         uint64_t cur = c.poll_allowance_.load(std::memory_order_acquire);
         for (;;) {
             if (cur == 0) {
-                record_limit_reason(c, LimitReason::Deadline);
-                c.stopped_.store(true, std::memory_order_release);
+                c.stop_for(LimitReason::Deadline);
                 return false;
             }
             if (c.poll_allowance_.compare_exchange_weak(cur, cur - 1, std::memory_order_acq_rel,
@@ -212,8 +218,7 @@ bool stop_check(const RunContext& c) {
         }
     }
     if (c.deadline_ && std::chrono::steady_clock::now() >= *c.deadline_) {
-        record_limit_reason(c, LimitReason::Deadline);
-        c.stopped_.store(true, std::memory_order_release);
+        c.stop_for(LimitReason::Deadline);
         return false;
     }
     return true;
@@ -229,50 +234,50 @@ LimitReason attributed(const RunContext& c, LimitReason reason) {
 
 }  // namespace
 
-void record_limit_reason(const RunContext& c, LimitReason reason) {
-    reason = attributed(c, reason);
-    std::lock_guard lock(c.reasons_mu_);
-    c.reasons_.insert(reason);
+void record_limit_reason(RunContext& c, LimitReason reason) {
+    c.reasons_.fetch_or(reason_bit(attributed(c, reason)), std::memory_order_acq_rel);
 }
 
-void record_file_limit(const RunContext& c, LimitReason reason, std::string_view path) {
+void record_file_limit(RunContext& c, LimitReason reason, std::string_view path) {
     reason = attributed(c, reason);
     record_limit_reason(c, reason);
-    std::lock_guard lock(c.limited_files_mu_);
-    c.limited_files_.emplace(std::string(path), reason);
+    std::lock_guard lock(c.records_mu_);
+    c.records_.limited_files.emplace(std::string(path), reason);
 }
 
-void set_candidate_count(const RunContext& c, uint64_t count) {
-    std::lock_guard lock(c.counters_mu_);
-    c.counters_.candidate_files = count;
+void set_candidate_count(RunContext& c, uint64_t count) { c.candidate_files_.store(count, std::memory_order_relaxed); }
+
+void set_discovery_counts(RunContext& c, uint64_t discovered, uint64_t allowance, uint64_t left_out) {
+    std::lock_guard lock(c.records_mu_);
+    c.records_.discovered_files = discovered;
+    c.records_.discovery_allowance = allowance;
+    c.records_.discovery_left_out = left_out;
 }
 
-void set_discovery_counts(const RunContext& c, uint64_t discovered, uint64_t allowance, uint64_t left_out) {
-    std::lock_guard lock(c.counters_mu_);
-    c.counters_.discovered_files = discovered;
-    c.counters_.discovery_allowance = allowance;
-    c.counters_.discovery_left_out = left_out;
-}
-
-void record_context_paths(const RunContext& c, const std::vector<std::string>& paths) {
-    std::lock_guard lock(c.examined_mu_);
-    auto& set = c.examined_paths_;
-    for (const auto& p : paths) set.insert(p);
+void record_context_paths(RunContext& c, const std::vector<std::string>& paths) {
+    std::lock_guard lock(c.records_mu_);
+    c.records_.examined_paths.insert(paths.begin(), paths.end());
 }
 
 ResourceCounters resource_counters_snapshot(const RunContext& c) {
     ResourceCounters out;
     {
-        std::lock_guard lock(c.counters_mu_);
-        out = c.counters_;
+        std::lock_guard lock(c.records_mu_);
+        out.discovered_files = c.records_.discovered_files;
+        out.discovery_allowance = c.records_.discovery_allowance;
+        out.discovery_left_out = c.records_.discovery_left_out;
     }
+    out.source_bytes = c.source_bytes_.load(std::memory_order_relaxed);
+    out.parsed_files = c.parsed_files_.load(std::memory_order_relaxed);
+    out.candidate_files = c.candidate_files_.load(std::memory_order_relaxed);
+    out.final_edges = c.final_edges_.load(std::memory_order_relaxed);
     out.edge_contributions = c.edge_contributions_.load(std::memory_order_acquire);
     return out;
 }
 
 std::vector<std::pair<std::string, LimitReason>> limited_files_snapshot(const RunContext& c) {
-    std::lock_guard lock(c.limited_files_mu_);
-    return {c.limited_files_.begin(), c.limited_files_.end()};
+    std::lock_guard lock(c.records_mu_);
+    return {c.records_.limited_files.begin(), c.records_.limited_files.end()};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -313,18 +318,21 @@ uint64_t exchange_charged_contributions(uint64_t n) noexcept { return std::excha
 
 namespace detail {
 
-bool poll_run_context_due(uint64_t contributions) {
-    const RunContext* c = t_current_context.get();
-    if (c == nullptr) return true;
-    if (!stop_check(*c)) return false;
+bool poll_due(RunContext& c, uint64_t contributions) {
+    if (!stop_check(c)) return false;
     if (contributions != 0) {
-        uint64_t total = c->add_edge_contributions(contributions);
-        if (total > c->limits().max_edge_contributions) {
-            record_limit_reason(*c, LimitReason::EdgeContributionLimit);
+        uint64_t total = c.add_edge_contributions(contributions);
+        if (total > c.limits().max_edge_contributions) {
+            record_limit_reason(c, LimitReason::EdgeContributionLimit);
             return false;
         }
     }
     return true;
+}
+
+bool poll_run_context_due(uint64_t contributions) {
+    RunContext* c = t_current_context.get();
+    return c == nullptr || poll_due(*c, contributions);
 }
 
 }  // namespace detail

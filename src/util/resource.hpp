@@ -185,21 +185,22 @@ public:
     [[nodiscard]] uint64_t edge_contributions() const noexcept {
         return edge_contributions_.load(std::memory_order_acquire);
     }
-    // Adds to the atomic total and returns the new total.
-    uint64_t add_edge_contributions(uint64_t n) const noexcept {
+    // Adds to the total and returns the new total.
+    uint64_t add_edge_contributions(uint64_t n) noexcept {
         return edge_contributions_.fetch_add(n, std::memory_order_acq_rel) + n;
     }
     [[nodiscard]] bool is_cancelled() const noexcept { return cancel_state_->is_cancelled(); }
-
-    // Guarded state (each behind its own mutex).
+    // The recorded reasons in reason order.
     [[nodiscard]] std::vector<LimitReason> reasons_snapshot() const;
-    [[nodiscard]] bool has_reason(LimitReason reason) const;
-    void add_parse_counters(uint64_t source_bytes, uint64_t parsed_files) const;
-    void set_final_edges(uint64_t final_edges) const;
+    [[nodiscard]] bool has_reason(LimitReason reason) const noexcept;
+    void add_parse_counters(uint64_t source_bytes, uint64_t parsed_files) noexcept;
+    void set_final_edges(uint64_t final_edges) noexcept;
+
+    // The records behind the one lock.
     [[nodiscard]] size_t examined_paths_count() const;
-    void set_history_revision(std::optional<std::string> revision) const;
+    void set_history_revision(std::optional<std::string> revision);
     [[nodiscard]] std::optional<std::string> history_revision() const;
-    void set_source_snapshot(std::shared_ptr<SourceSnapshot> snapshot) const;
+    void set_source_snapshot(std::shared_ptr<SourceSnapshot> snapshot);
     [[nodiscard]] std::shared_ptr<SourceSnapshot> source_snapshot() const;
     // The answer to the question `key` (the whole question, e.g. a git command line): the one the request
     // already has, else what `ask` returns, kept for the rest of the request when it is an answer (not
@@ -209,50 +210,61 @@ public:
     RememberedAnswerPtr answer_once(std::string_view key, const std::function<RememberedAnswerPtr()>& ask) const;
 
 private:
-    friend bool stop_check(const RunContext& context);
-    friend void record_limit_reason(const RunContext& context, LimitReason reason);
-    friend void record_file_limit(const RunContext& context, LimitReason reason, std::string_view path);
-    friend void set_candidate_count(const RunContext& context, uint64_t count);
-// Stores the discovery counters (see ResourceCounters).
-void set_discovery_counts(const RunContext& context, uint64_t discovered, uint64_t allowance, uint64_t left_out);
-    friend void set_discovery_counts(const RunContext& context, uint64_t discovered, uint64_t allowance,
+    friend bool stop_check(RunContext& context);
+    friend void record_limit_reason(RunContext& context, LimitReason reason);
+    friend void record_file_limit(RunContext& context, LimitReason reason, std::string_view path);
+    friend void set_candidate_count(RunContext& context, uint64_t count);
+    friend void set_discovery_counts(RunContext& context, uint64_t discovered, uint64_t allowance,
                                      uint64_t left_out);
-    friend void record_context_paths(const RunContext& context, const std::vector<std::string>& paths);
+    friend void record_context_paths(RunContext& context, const std::vector<std::string>& paths);
     friend ResourceCounters resource_counters_snapshot(const RunContext& context);
     friend std::vector<std::pair<std::string, LimitReason>> limited_files_snapshot(const RunContext& context);
 
-    bool has_poll_allowance_ = false;
-    mutable std::atomic<uint64_t> poll_allowance_{0};
-    std::optional<Instant> deadline_;
-    std::optional<Instant> child_deadline_;
-    uint64_t git_timeout_secs_ = DEFAULT_GIT_TIMEOUT_SECS;
-    CancelStatePtr cancel_state_;
-    ResourceLimits limits_;
-    mutable std::atomic<uint64_t> edge_contributions_{0};
+    // Stops the run for `reason` (sticky).
+    void stop_for(LimitReason reason) noexcept;
 
-    mutable std::mutex reasons_mu_;
-    mutable std::set<LimitReason> reasons_;
-    mutable std::mutex counters_mu_;
-    mutable ResourceCounters counters_;
-    mutable std::mutex limited_files_mu_;
-    mutable std::set<std::pair<std::string, LimitReason>> limited_files_;
-    mutable std::mutex examined_mu_;
-    mutable std::set<std::string> examined_paths_;
-    mutable std::mutex history_mu_;
-    mutable std::optional<std::string> history_revision_;
-    mutable std::mutex snapshot_mu_;
-    mutable std::shared_ptr<SourceSnapshot> source_snapshot_;
+    // What a run records that is more than a counter, each written by any of the run's threads.
+    struct Records {
+        std::set<std::pair<std::string, LimitReason>> limited_files;
+        std::set<std::string> examined_paths;
+        std::optional<std::string> history_revision;
+        std::shared_ptr<SourceSnapshot> source_snapshot;
+        uint64_t discovered_files = 0;
+        uint64_t discovery_allowance = 0;
+        uint64_t discovery_left_out = 0;
+    };
     struct AnswerSlot {
         bool ready = false;
         RememberedAnswerPtr answer;
     };
+
+    const bool has_poll_allowance_;
+    const std::optional<Instant> deadline_;
+    const std::optional<Instant> child_deadline_;
+    const uint64_t git_timeout_secs_;
+    const CancelStatePtr cancel_state_;
+    const ResourceLimits limits_;
+
+    std::atomic<uint64_t> poll_allowance_{0};
+    std::atomic<bool> stopped_{false};
+    std::atomic<uint32_t> reasons_{0};  // bit i: LimitReason i recorded
+    std::atomic<uint64_t> edge_contributions_{0};
+    std::atomic<uint64_t> source_bytes_{0};
+    std::atomic<uint64_t> parsed_files_{0};
+    std::atomic<uint64_t> candidate_files_{0};
+    std::atomic<uint64_t> final_edges_{0};
+
+    mutable std::mutex records_mu_;
+    Records records_;
+
+    // The request's remembered git answers (a cache of the run: kept behind its own lock, filled by const
+    // readers).
     mutable std::mutex answers_mu_;
     mutable std::condition_variable answers_cv_;
     mutable std::map<std::string, std::shared_ptr<AnswerSlot>, std::less<>> answers_;
     mutable size_t answer_bytes_ = 0;
-
-    mutable std::atomic<bool> stopped_{false};
 };
+static_assert(LIMIT_REASON_COUNT <= 32, "the recorded reasons are one 32-bit set");
 
 // Reads the limits from the environment (all but the fixed fields, which come from fixed_limits()).
 [[nodiscard]] ResourceLimits read_resource_limits(uint64_t timeout_secs);
@@ -268,18 +280,18 @@ void set_discovery_counts(const RunContext& context, uint64_t discovered, uint64
 
 // The stop check (no stride, no contributions): false when the run must stop. Records "cancelled" or
 // "deadline" and sets the sticky stopped flag when it trips.
-[[nodiscard]] bool stop_check(const RunContext& context);
-[[nodiscard]] inline bool run_is_live(const RunContext& context) { return stop_check(context); }
+[[nodiscard]] bool stop_check(RunContext& context);
+[[nodiscard]] inline bool run_is_live(RunContext& context) { return stop_check(context); }
 
 // Records the reason; "read_failed" in a cancelled run is recorded as "cancelled" (its git children were
 // stopped by the cancel).
-void record_limit_reason(const RunContext& context, LimitReason reason);
+void record_limit_reason(RunContext& context, LimitReason reason);
 // Records the reason and the (path, reason) pair; pass the path relative to the repository root.
-void record_file_limit(const RunContext& context, LimitReason reason, std::string_view path);
-void set_candidate_count(const RunContext& context, uint64_t count);
+void record_file_limit(RunContext& context, LimitReason reason, std::string_view path);
+void set_candidate_count(RunContext& context, uint64_t count);
 // Stores the discovery counters (see ResourceCounters).
-void set_discovery_counts(const RunContext& context, uint64_t discovered, uint64_t allowance, uint64_t left_out);
-void record_context_paths(const RunContext& context, const std::vector<std::string>& paths);
+void set_discovery_counts(RunContext& context, uint64_t discovered, uint64_t allowance, uint64_t left_out);
+void record_context_paths(RunContext& context, const std::vector<std::string>& paths);
 [[nodiscard]] ResourceCounters resource_counters_snapshot(const RunContext& context);
 [[nodiscard]] std::vector<std::pair<std::string, LimitReason>> limited_files_snapshot(const RunContext& context);
 
@@ -339,6 +351,15 @@ uint64_t exchange_charged_contributions(uint64_t n) noexcept;
 
 namespace detail {
 bool poll_run_context_due(uint64_t contributions);
+bool poll_due(RunContext& context, uint64_t contributions);
+}
+
+// Strided stop check on `context` (none: go on); true means go on. `stride` must be at least 1. When
+// counter % stride != 0 it returns true at once without touching shared state. Contributions are added to
+// the context's edge total; going over the budget records "edge_contribution_limit" and says stop.
+[[nodiscard]] inline bool poll_run(RunContext* context, uint64_t counter, uint64_t stride, uint64_t contributions = 0) {
+    if (context == nullptr || (stride > 1 && counter % stride != 0)) return true;
+    return detail::poll_due(*context, contributions);
 }
 
 // Strided stop check on the thread's current context; true means go on. `stride` must be at least 1.

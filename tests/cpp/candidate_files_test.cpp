@@ -32,7 +32,7 @@ std::vector<std::string> rel(const fs::path& root, const std::vector<std::string
     return out;
 }
 
-bool has_limited(const RunContext& run, const std::string& path, LimitReason reason) {
+bool has_limited(RunContext& run, const std::string& path, LimitReason reason) {
     for (const auto& [p, r] : limited_files_snapshot(run))
         if (p == path && r == reason) return true;
     return false;

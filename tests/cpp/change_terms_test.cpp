@@ -34,15 +34,15 @@ TEST(ChangeTerms, PartsFollowTheFilesAndTheLimits) {
 
 TEST(ChangeTerms, IdentifiersOfTheBoundedText) {
     const std::string text = file_part("a.py", "+alpha_one = Beta_Two\n") + file_part("b.py", "-gamma\n");
-    EXPECT_EQ(change_identifier_set(text, 3), identifier_set(text, 3));
-    EXPECT_EQ(change_identifier_tokens(text, 3), identifier_tokens(text, 3));
+    EXPECT_EQ(change_identifier_set(text, 3, nullptr), identifier_set(text, 3));
+    EXPECT_EQ(change_identifier_tokens(text, 3, nullptr), identifier_tokens(text, 3));
 
     // A file changed by more than a changed file is read to adds its first part only: a scan of many
     // megabytes of distinct names neither runs away nor fills memory.
     std::string huge = "+";
     while (huge.size() < 3 * fixed_limits().max_changed_file_bytes) huge += "name_" + std::to_string(huge.size()) + " ";
     const std::string big = file_part("big.py", huge + "\n") + file_part("c.py", "+after_big = 1\n");
-    const IdentifierSet ids = change_identifier_set(big, 3);
+    const IdentifierSet ids = change_identifier_set(big, 3, nullptr);
     EXPECT_TRUE(ids.contains("after_big"));
     EXPECT_LT(ids.size(), identifier_set(big, 3).size() / 2);
 }
@@ -51,10 +51,15 @@ TEST(ChangeTerms, StoppedRunScansNothingMore) {
     const std::string text = file_part("a.py", "+alpha_one = 1\n");
     RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
     ctx->cancel_state()->cancel();
-    RunContextGuard guard(ctx);
-    EXPECT_TRUE(change_identifier_set(text, 3).empty());
-    EXPECT_TRUE(change_identifier_tokens(text, 3).empty());
+    EXPECT_TRUE(change_identifier_set(text, 3, ctx.get()).empty());
+    EXPECT_TRUE(change_identifier_tokens(text, 3, ctx.get()).empty());
     EXPECT_TRUE(ctx->has_reason(LimitReason::Cancelled));
+
+    // The run that is passed decides, not the one the thread carries.
+    RunContextPtr live = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    RunContextGuard guard(ctx);
+    EXPECT_EQ(change_identifier_set(text, 3, live.get()), identifier_set(text, 3));
+    EXPECT_TRUE(live->reasons_snapshot().empty());
 }
 
 }  // namespace

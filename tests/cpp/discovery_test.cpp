@@ -146,11 +146,37 @@ TEST_F(DiscoveryTest, CancelledRequestCutsDiscoveryShort) {
     ctx->query_terms.insert("shared_name");
     RunContextPtr run = run_context_for_timeout(300);
     RunContextGuard guard(run);
+    ctx->run = run;
     run->cancel_state()->cancel();
     TaggedDiscovery got = discovery_strategies_for(5, true).discover_tagged(*ctx);
     EXPECT_TRUE(got.paths.empty());
     EXPECT_TRUE(run->has_reason(LimitReason::Cancelled));
     EXPECT_TRUE(run->has_reason(LimitReason::DiscoveryTruncated));
+}
+
+TEST_F(DiscoveryTest, EachRequestStopsOnItsOwnRun) {
+    // Two requests side by side: one cancelled, one live. Discovery of either polls its own run, whichever
+    // run the calling thread (and so the pool's tasks) happens to carry.
+    std::vector<std::pair<std::string, std::string>> cands;
+    for (int i = 0; i < 300; ++i) cands.emplace_back("f" + std::to_string(i) + ".py", "def shared_name(): pass\n");
+    RunContextPtr cancelled = run_context_for_timeout(300);
+    cancelled->cancel_state()->cancel();
+    RunContextPtr live = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    struct Case {
+        RunContextPtr own;
+        RunContextPtr thread;
+        bool finds;
+    };
+    for (const Case& c : {Case{cancelled, live, false}, Case{live, cancelled, true}}) {
+        auto ctx = context(cands, {{"src/shared.py", "def shared_name(): pass\n"}}, "shared_name");
+        ctx->query_terms.insert("shared_name");
+        ctx->run = c.own;
+        RunContextGuard guard(c.thread);
+        TaggedDiscovery got = discovery_strategies_for(5, true).discover_tagged(*ctx);
+        EXPECT_EQ(!got.paths.empty(), c.finds);
+        EXPECT_EQ(c.own->has_reason(LimitReason::DiscoveryTruncated), !c.finds);
+    }
+    EXPECT_TRUE(live->reasons_snapshot().empty()) << "the cancelled request's stop is not the live one's";
 }
 
 TEST_F(DiscoveryTest, PathHelpers) {
@@ -261,6 +287,7 @@ TEST_F(DiscoveryTest, StructuralAsksTheEnabledBuildersFirst) {
 
     RunContextPtr run = run_context_for_timeout(300);
     RunContextGuard guard(run);
+    ctx->run = run;
     run->cancel_state()->cancel();
     EXPECT_TRUE(structural_builder_paths(*ctx).empty());
     EXPECT_TRUE(run->has_reason(LimitReason::DiscoveryTruncated));

@@ -262,8 +262,8 @@ protected:
     // include scan run through them, what they read kept, the pack written.
     Answer request(const StringSet& terms) {
         Answer a;
-        a.facts = RunFacts::gather(root().string(), nullptr, candidates(), PathSet{});
-        for (char k : a.facts->corpus_docs(candidates(), &terms).known) a.docs_known += k ? 1 : 0;
+        a.facts = RunFacts::gather(root().string(), nullptr, candidates(), PathSet{}, run_.get());
+        for (char k : a.facts->corpus_docs(candidates(), &terms, run_.get()).known) a.docs_known += k ? 1 : 0;
         {
             const edges::IncludeLookupScope scope(current_run_context().get(), a.facts);
             a.corpus = corpus(a.facts, &terms);
@@ -371,7 +371,7 @@ TEST_F(FileFactsRepo, PackServesANewProcessAndADamagedPackIsAMiss) {
 
 TEST_F(FileFactsRepo, IncludeScanTakesTheKnownTargets) {
     const Answer first = request(KEPT);
-    const RunFactsPtr facts = RunFacts::gather(root().string(), nullptr, candidates(), PathSet{});
+    const RunFactsPtr facts = RunFacts::gather(root().string(), nullptr, candidates(), PathSet{}, nullptr);
     const edges::IncludeLookupScope scope(run_.get(), facts);
     EXPECT_EQ(edges::current_include_lookup(), facts);
     // The files are gone from disk: only the facts can answer.
@@ -388,7 +388,7 @@ TEST_F(FileFactsRepo, AStoppedRequestFindsNothingAndWritesNoPack) {
     ASSERT_TRUE(file);
     fs::remove(*file);
     run_->cancel_state()->cancel();
-    const RunFactsPtr facts = RunFacts::gather(root().string(), nullptr, candidates(), PathSet{});
+    const RunFactsPtr facts = RunFacts::gather(root().string(), nullptr, candidates(), PathSet{}, run_.get());
     facts->settle();
     facts->write_pack();
     EXPECT_EQ(facts->counts().known, 0u);

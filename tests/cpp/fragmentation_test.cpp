@@ -59,7 +59,7 @@ std::string markdown_sections(size_t n) {
     return text;
 }
 
-std::vector<std::pair<std::string, LimitReason>> limited(const RunContext& c) { return limited_files_snapshot(c); }
+std::vector<std::pair<std::string, LimitReason>> limited(RunContext& c) { return limited_files_snapshot(c); }
 
 TEST(FragmentationTest, EmptyListTouchesNothing) {
     auto ctx = context_with(NO_LIMIT, 0);

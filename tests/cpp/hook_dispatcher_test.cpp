@@ -73,7 +73,7 @@ struct Call {
 Call call(bool is_post, const std::string& stdin_text, bool gate, const HookWorkers& workers = {},
           Clock::time_point start = Clock::now()) {
     Call c{HookSilence{""}, {}};
-    c.result = respond_to_hook_event(is_post, stdin_text, gate, start, c.outcome, workers);
+    c.result = respond_to_hook_event(is_post, stdin_text, gate, start, nullptr, c.outcome, workers);
     return c;
 }
 

@@ -29,7 +29,7 @@ std::string added(std::initializer_list<std::string_view> lines) {
 }
 
 std::map<NeedKey, double> needs_of_lines(std::initializer_list<std::string_view> lines) {
-    return by_key(extract_needs({}, {}, added(lines)));
+    return by_key(extract_needs({}, {}, added(lines), nullptr));
 }
 
 TEST(NeedsVocabularies, GenericNamesTextAndSets) {
@@ -136,7 +136,7 @@ TEST(NeedsExtraction, ChangedLinesTable) {
     for (const auto& c : cases) {
         std::string diff = "@@ -1 +1 @@\n";
         for (auto l : c.lines) diff.append("+").append(l).append("\n");
-        auto got = by_key(extract_needs({}, {}, diff));
+        auto got = by_key(extract_needs({}, {}, diff, nullptr));
         for (const auto& [key, weight] : c.present) {
             auto it = got.find(key);
             ASSERT_NE(it, got.end()) << c.lines[0] << " lacks " << key.first << " " << key.second;
@@ -184,7 +184,7 @@ TEST(NeedsExtraction, ImpactNamesAndFileStems) {
     };
     FragmentIdSet core;
     for (size_t i = 0; i < 5; ++i) core.insert(fragments[i].id);
-    auto needs = extract_needs(fragments, core, "");
+    auto needs = extract_needs(fragments, core, "", nullptr);
     auto got = by_key(needs);
     EXPECT_EQ(got, (std::map<NeedKey, double>{{{"impact", "invoice"}, 0.8}, {{"impact", "render_page"}, 0.8}}));
     for (const auto& n : needs) {
@@ -201,12 +201,12 @@ TEST(NeedsExtraction, TestNeedsFollowChangedNamesAndDefinitions) {
         frag("tests/helpers.py", 11, 20, 10, "unrelated"),
     };
     FragmentIdSet core{fragments[0].id};
-    auto got = by_key(extract_needs(fragments, core, added({"items = load_items()"})));
+    auto got = by_key(extract_needs(fragments, core, added({"items = load_items()"}), nullptr));
     EXPECT_DOUBLE_EQ(got.at({"test", "parse_config"}), 0.6);
     EXPECT_DOUBLE_EQ(got.at({"test", "load_items"}), 0.6);
     EXPECT_FALSE(got.contains({"test", "unrelated"}));
     // Without the changed fragment the test of parse_config has no subject.
-    auto without = by_key(extract_needs(fragments, {}, ""));
+    auto without = by_key(extract_needs(fragments, {}, "", nullptr));
     EXPECT_FALSE(without.contains({"test", "parse_config"}));
 }
 
@@ -215,14 +215,14 @@ TEST(NeedsExtraction, TerraformReferencesNeedAChangedTerraformFile) {
                   "ami = data.aws_ami.ubuntu.id"};
     std::vector<Fragment> tf{frag("infra/main.tf", 1, 20, 10)};
     FragmentIdSet core{tf[0].id};
-    auto got = by_key(extract_needs(tf, core, added(lines)));
+    auto got = by_key(extract_needs(tf, core, added(lines), nullptr));
     EXPECT_DOUBLE_EQ(got.at({"definition", "bucket_name"}), 1.0);
     EXPECT_DOUBLE_EQ(got.at({"definition", "aws_s3_bucket.logs"}), 0.9);
     EXPECT_FALSE(got.contains({"definition", "local.tags"}));
     EXPECT_FALSE(got.contains({"definition", "data.aws_ami"}));
 
     std::vector<Fragment> py{frag("infra/main.py", 1, 20, 10)};
-    auto none = by_key(extract_needs(py, FragmentIdSet{py[0].id}, added(lines)));
+    auto none = by_key(extract_needs(py, FragmentIdSet{py[0].id}, added(lines), nullptr));
     EXPECT_DOUBLE_EQ(none.at({"definition", "bucket_name"}), 0.5);  // only the line-identifier fallback
     EXPECT_FALSE(none.contains({"definition", "aws_s3_bucket.logs"}));
 }
@@ -231,7 +231,7 @@ TEST(NeedsExtraction, ConfigurationBackground) {
     std::vector<Fragment> yaml{frag("deploy/app.yaml", 1, 20, 10, std::nullopt, {"replicas", "image_tag", "max_surge", "abc"}),
                                frag("deploy/db.yml", 1, 20, 10, std::nullopt, {"storage_class"})};
     FragmentIdSet core{yaml[0].id, yaml[1].id};
-    auto got = by_key(extract_needs(yaml, core, added({"image_tag: v2"})));
+    auto got = by_key(extract_needs(yaml, core, added({"image_tag: v2"}), nullptr));
     EXPECT_DOUBLE_EQ(got.at({"background", "replicas"}), 0.2);
     EXPECT_DOUBLE_EQ(got.at({"background", "image_tag"}), 0.2);
     EXPECT_DOUBLE_EQ(got.at({"background", "storage_class"}), 0.2);
@@ -239,7 +239,7 @@ TEST(NeedsExtraction, ConfigurationBackground) {
 
     yaml.push_back(frag("app/main.py", 1, 5, 10));
     core.insert(yaml.back().id);
-    auto mixed = by_key(extract_needs(yaml, core, added({"image_tag: v2"})));
+    auto mixed = by_key(extract_needs(yaml, core, added({"image_tag: v2"}), nullptr));
     EXPECT_FALSE(mixed.contains({"background", "replicas"}));
     // Only the changed line's own identifier, as a line-background or fallback need.
     EXPECT_EQ(mixed, (std::map<NeedKey, double>{{{"definition", "image_tag"}, 0.5}}));
@@ -258,8 +258,8 @@ TEST(NeedsExtraction, FallbackAndLineBackground) {
 
 TEST(NeedsExtraction, DeterministicOrder) {
     auto diff = added({"a = first_call(x)", "b: Widget = second_call(y)", "from .m import (Alpha, Beta)"});
-    auto one = extract_needs({}, {}, diff);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(extract_needs({}, {}, diff), one);
+    auto one = extract_needs({}, {}, diff, nullptr);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(extract_needs({}, {}, diff, nullptr), one);
 }
 
 TEST(NeedsCap, SortsAndCutsOnlyAboveTheLimit) {

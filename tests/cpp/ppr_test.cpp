@@ -28,14 +28,14 @@ FragmentIdSet seeds_of(const std::vector<Fragment>& frags, std::initializer_list
 TEST(PageRankTest, EmptyRowsAndAbsentSeeds) {
     auto empty = graph_of({}, {});
     auto frags = chain_fragments(2);
-    auto r = personalized_pagerank(*empty.forward, seeds_of(frags, {0}), nullptr, kAlpha, kEps);
+    auto r = personalized_pagerank(*empty.forward, seeds_of(frags, {0}), nullptr, kAlpha, kEps, nullptr);
     EXPECT_TRUE(r.scores.empty());
     EXPECT_EQ(r.pushes, 0u);
     EXPECT_FALSE(r.truncated);
 
     auto g = graph_of(frags, {{0, 1, 1.0}});
     FragmentIdSet strangers{make_fragment("/repo/x.py", 1, 1).id};
-    r = personalized_pagerank(*g.forward, strangers, nullptr, kAlpha, kEps);
+    r = personalized_pagerank(*g.forward, strangers, nullptr, kAlpha, kEps, nullptr);
     EXPECT_EQ(r.scores, (std::vector<double>{0.0, 0.0}));
     EXPECT_EQ(r.pushes, 0u);
     EXPECT_FALSE(r.truncated);
@@ -45,7 +45,7 @@ TEST(PageRankTest, KnownValues) {
     auto frags = chain_fragments(2);
     // One seed on a node without edges keeps 1 - alpha after one push.
     auto lone = graph_of(frags, {});
-    auto r = personalized_pagerank(*lone.forward, seeds_of(frags, {0}), nullptr, kAlpha, kEps);
+    auto r = personalized_pagerank(*lone.forward, seeds_of(frags, {0}), nullptr, kAlpha, kEps, nullptr);
     EXPECT_DOUBLE_EQ(r.scores[0], 0.4);
     EXPECT_EQ(r.scores[1], 0.0);
     EXPECT_EQ(r.pushes, 1u);
@@ -53,12 +53,12 @@ TEST(PageRankTest, KnownValues) {
 
     // 0 -> 1 (weight 2): node 0 settles 0.4, node 1 gets 0.6 and settles 0.24; the rest is dropped at 1.
     auto g = graph_of(frags, {{0, 1, 2.0}});
-    r = personalized_pagerank(*g.forward, seeds_of(frags, {0}), nullptr, kAlpha, kEps);
+    r = personalized_pagerank(*g.forward, seeds_of(frags, {0}), nullptr, kAlpha, kEps, nullptr);
     EXPECT_DOUBLE_EQ(r.scores[0], 0.4);
     EXPECT_DOUBLE_EQ(r.scores[1], 0.24);
     EXPECT_EQ(r.pushes, 2u);
     // Against the edges: nothing enters node 0, so only the seed settles.
-    r = personalized_pagerank(g.reverse, seeds_of(frags, {0}), nullptr, kAlpha, kEps);
+    r = personalized_pagerank(g.reverse, seeds_of(frags, {0}), nullptr, kAlpha, kEps, nullptr);
     EXPECT_DOUBLE_EQ(r.scores[0], 0.4);
     EXPECT_EQ(r.scores[1], 0.0);
     EXPECT_EQ(r.pushes, 1u);
@@ -67,7 +67,7 @@ TEST(PageRankTest, KnownValues) {
 TEST(PageRankTest, MassIsSplitByEdgeWeightAndNeverExceedsOne) {
     auto frags = chain_fragments(4);
     auto g = graph_of(frags, {{0, 1, 1.0}, {0, 2, 3.0}, {1, 3, 1.0}, {2, 3, 1.0}, {3, 0, 1.0}});
-    auto r = personalized_pagerank(*g.forward, seeds_of(frags, {0}), nullptr, kAlpha, kEps);
+    auto r = personalized_pagerank(*g.forward, seeds_of(frags, {0}), nullptr, kAlpha, kEps, nullptr);
     EXPECT_FALSE(r.truncated);
     EXPECT_NEAR(r.scores[2] / r.scores[1], 3.0, 5e-3);  // both are reached only from node 0, less what epsilon cuts
     const double total = std::accumulate(r.scores.begin(), r.scores.end(), 0.0);
@@ -81,17 +81,17 @@ TEST(PageRankTest, SeedWeights) {
     const auto seeds = seeds_of(frags, {0, 1});
 
     FragmentIdMap<double> none;  // given but empty: every seed weighs the default, so each starts at 1/2
-    auto r = personalized_pagerank(*g.forward, seeds, &none, kAlpha, kEps);
+    auto r = personalized_pagerank(*g.forward, seeds, &none, kAlpha, kEps, nullptr);
     EXPECT_DOUBLE_EQ(r.scores[0], 0.2);
     EXPECT_DOUBLE_EQ(r.scores[1], 0.2);
 
     FragmentIdMap<double> weights{{frags[0].id, 3.0}, {frags[1].id, 1.0}};
-    r = personalized_pagerank(*g.forward, seeds, &weights, kAlpha, kEps);
+    r = personalized_pagerank(*g.forward, seeds, &weights, kAlpha, kEps, nullptr);
     EXPECT_DOUBLE_EQ(r.scores[0], 0.3);
     EXPECT_DOUBLE_EQ(r.scores[1], 0.1);
 
     FragmentIdMap<double> zeros{{frags[0].id, 0.0}, {frags[1].id, 0.0}};
-    r = personalized_pagerank(*g.forward, seeds, &zeros, kAlpha, kEps);
+    r = personalized_pagerank(*g.forward, seeds, &zeros, kAlpha, kEps, nullptr);
     EXPECT_EQ(r.scores, (std::vector<double>{0.0, 0.0, 0.0}));
     EXPECT_EQ(r.pushes, 0u);
     EXPECT_FALSE(r.truncated);
@@ -102,7 +102,7 @@ TEST(PageRankTest, ZeroBudgetTruncatesAtOnce) {
     auto g = graph_of(frags, {{0, 1, 1.0}});
     PprParams params;
     params.max_pushes = 0;
-    auto r = personalized_pagerank(*g.forward, seeds_of(frags, {0}), nullptr, kAlpha, kEps, params);
+    auto r = personalized_pagerank(*g.forward, seeds_of(frags, {0}), nullptr, kAlpha, kEps, nullptr, params);
     EXPECT_EQ(r.pushes, 0u);
     EXPECT_TRUE(r.truncated);
     EXPECT_EQ(r.scores, (std::vector<double>{0.0, 0.0}));
@@ -110,7 +110,7 @@ TEST(PageRankTest, ZeroBudgetTruncatesAtOnce) {
     params = PprParams{};
     params.push_budget_per_node = 1;  // budget 2: the seed and its neighbour, then the cycle is cut
     auto cyc = graph_of(frags, {{0, 1, 1.0}, {1, 0, 1.0}});
-    r = personalized_pagerank(*cyc.forward, seeds_of(frags, {0}), nullptr, kAlpha, kEps, params);
+    r = personalized_pagerank(*cyc.forward, seeds_of(frags, {0}), nullptr, kAlpha, kEps, nullptr, params);
     EXPECT_EQ(r.pushes, 2u);
     EXPECT_TRUE(r.truncated);
 }
@@ -119,7 +119,7 @@ TEST(PageRankTest, QueuedNodePushesItsWholeResidualOnce) {
     // 0 -> 1, 0 -> 2, 1 -> 2: node 2 is queued by 0 and raised again by 1 while queued.
     auto frags = chain_fragments(3);
     auto g = graph_of(frags, {{0, 1, 1.0}, {0, 2, 1.0}, {1, 2, 1.0}});
-    auto r = personalized_pagerank(*g.forward, seeds_of(frags, {0}), nullptr, kAlpha, kEps);
+    auto r = personalized_pagerank(*g.forward, seeds_of(frags, {0}), nullptr, kAlpha, kEps, nullptr);
     EXPECT_EQ(r.pushes, 3u);
     EXPECT_DOUBLE_EQ(r.scores[0], 0.4);
     EXPECT_DOUBLE_EQ(r.scores[1], 0.4 * 0.3);
@@ -136,8 +136,8 @@ struct LongRun {
         p.push_budget_per_node = UINT64_MAX;
         return p;
     }();
-    PprResult run() const {
-        return personalized_pagerank(*g.forward, seeds_of(frags, {0}), nullptr, 0.999999, 1e-12, params);
+    PprResult run(RunContext* context) const {
+        return personalized_pagerank(*g.forward, seeds_of(frags, {0}), nullptr, 0.999999, 1e-12, context, params);
     }
 };
 
@@ -146,9 +146,8 @@ TEST(PageRankTest, StopsWhenTheRequestIsCancelled) {
     auto cancel = std::make_shared<CancelState>();
     CancelStateGuard cancel_guard(cancel);
     auto context = new_run_context(ResourceLimits{}, 3600);
-    RunContextGuard guard(context);
     cancel->cancel();
-    auto r = fixture.run();
+    auto r = fixture.run(context.get());
     EXPECT_TRUE(r.truncated);
     EXPECT_EQ(r.pushes, 0u);
     EXPECT_TRUE(context->has_reason(LimitReason::Cancelled));
@@ -158,8 +157,7 @@ TEST(PageRankTest, StopsAtTheDeadline) {
     LongRun fixture;
     testing::ScopedEnv polls("QUARVEL_TEST_DEADLINE_AFTER_POLLS", "1");
     auto context = new_run_context(ResourceLimits{}, 3600);
-    RunContextGuard guard(context);
-    auto r = fixture.run();
+    auto r = fixture.run(context.get());
     EXPECT_TRUE(r.truncated);
     EXPECT_EQ(r.pushes, 4096u);  // the poll looks at the context every 4096 pushes
     EXPECT_TRUE(context->has_reason(LimitReason::Deadline));

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 RunContextPtr unlimited_context() { return new_run_context(ResourceLimits::unlimited(), NO_LIMIT); }
 
-bool has_reason(const RunContext& ctx, LimitReason r) { return ctx.has_reason(r); }
+bool has_reason(RunContext& ctx, LimitReason r) { return ctx.has_reason(r); }
 
 // One repository shared by the reader tests: a small file, a directory, blobs at the size boundary.
 class BatchReaderTest : public ::testing::Test {

@@ -295,6 +295,7 @@ protected:
     std::unique_ptr<DiscoveryContext> context(std::vector<std::string> candidates, std::vector<std::string> changed = {}) {
         auto ctx = std::make_unique<DiscoveryContext>();
         ctx->root = root().string();
+        ctx->run = run_;
         for (auto& c : candidates) ctx->candidates.push_back(path(c));
         for (auto& c : changed) ctx->changed.push_back(path(c));
         return ctx;
