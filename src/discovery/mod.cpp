@@ -92,11 +92,9 @@ TaggedDiscovery EnsembleDiscovery::discover_tagged(const DiscoveryContext& conte
         if (declared) context.corpus.keep_only(std::move(terms));
     }
     std::vector<RankedSlot> slots(strategies_.size());
-    // Each strategy runs on a pool worker that carries the request's run context (deadline, cancellation)
-    // and reads files through the request's source.
+    // Each strategy runs on a pool worker that carries the calling thread's run context (and so its source).
     pool::parallel_for(strategies_.size(), [&](size_t i) {
         const DiscoveryStrategy& strategy = *strategies_[i];
-        SourceOverrideGuard source(context.source);
         slots[i] = RankedSlot{strategy.name(), strategy.discover_ranked(context)};
     });
     RankedDiscovery ranked = rank_discoveries(slots, context.changed, context.allowance);

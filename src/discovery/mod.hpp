@@ -132,7 +132,8 @@ public:
 };
 using DiscoveryStrategyPtr = std::shared_ptr<const DiscoveryStrategy>;
 
-// Runs its strategies in parallel, each under the context's source, merges their answers in list order
+// Runs its strategies in parallel, each under the calling thread's run context (whose source is the
+// context's), merges their answers in list order
 // (the first strategy that names a path wins its tag) and admits the best-ranked paths up to the context's
 // allowance (see rank_discoveries).
 class EnsembleDiscovery final : public DiscoveryStrategy {

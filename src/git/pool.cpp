@@ -2,12 +2,11 @@
 
 #include <tbb/task_arena.h>
 
-#include "source.hpp"
 
 namespace quarvel {
 
 TaskEnv TaskEnv::capture() {
-    return TaskEnv{current_run_context(), current_cancel_state(), current_source_override()};
+    return TaskEnv{current_run_context(), current_cancel_state()};
 }
 
 TaskEnvScope::TaskEnvScope(const TaskEnv& env) : installed_(env.run.get()) {
@@ -15,13 +14,11 @@ TaskEnvScope::TaskEnvScope(const TaskEnv& env) : installed_(env.run.get()) {
     previous_charged_ = charged_contributions();
     previous_run_ = install_run_context(env.run);
     previous_cancel_ = install_cancel_state(env.cancel);
-    previous_source_ = exchange_source_override(env.source);
 }
 
 TaskEnvScope::~TaskEnvScope() {
     const uint64_t task_charged = charged_contributions();
     const bool same_run = installed_ != nullptr && installed_ == previous_run_.get();
-    exchange_source_override(std::move(previous_source_));
     restore_cancel_state(std::move(previous_cancel_));
     restore_run_context(std::move(previous_run_));
     exchange_charged_contributions(previous_charged_ + (same_run ? task_charged : 0));

@@ -1,5 +1,5 @@
 // The one way into the process-wide work-stealing pool. Every piece of work handed to the pool runs under
-// the state of the request that handed it over (run context, cancel state, source override), installed
+// the state of the request that handed it over (run context, with its source, and cancel state), installed
 // for the task and restored after it, so a worker that steals another request's task in the middle of
 // one of its own comes back to what it had. Nothing else in the engine calls the pool directly.
 #pragma once
@@ -22,19 +22,16 @@
 
 namespace quarvel {
 
-class SourceSnapshot;
-
 // The request state a pooled task carries, captured on the thread that hands the work over.
 struct TaskEnv {
     RunContextPtr run;
     CancelStatePtr cancel;
-    std::optional<std::shared_ptr<SourceSnapshot>> source;  // the thread's source override slot
 
     [[nodiscard]] static TaskEnv capture();
 };
 
-// Installs a TaskEnv for its lifetime. The thread's previous run context, cancel state, source override
-// and charged-contribution count are saved and put back on exit. The task starts with no charges; what it
+// Installs a TaskEnv for its lifetime. The thread's previous run context, cancel state and
+// charged-contribution count are saved and put back on exit. The task starts with no charges; what it
 // charges is added back to the saved count when it ran for the same run context (the caller's thread
 // running its own work), and dropped otherwise.
 class TaskEnvScope {
@@ -47,7 +44,6 @@ public:
 private:
     RunContextPtr previous_run_;
     CancelStatePtr previous_cancel_;
-    std::optional<std::shared_ptr<SourceSnapshot>> previous_source_;
     uint64_t previous_charged_ = 0;
     RunContext* installed_ = nullptr;
 };

@@ -199,10 +199,6 @@ std::optional<std::string> working_root_of(RunContext* context) {
     return std::nullopt;
 }
 
-// ---- thread-local override -----------------------------------------------------------------------
-
-thread_local std::optional<SourceSnapshotPtr> t_source_override;
-
 }  // namespace
 
 LimitReason limit_reason_for_git_error(git::GitErrorKind kind) {
@@ -289,21 +285,8 @@ void attach_source_to_run_context(const RunContextPtr& context, SourceSnapshotPt
 SourceSnapshotPtr run_context_source(RunContext& context) { return context.source_snapshot(); }
 
 SourceSnapshotPtr current_source() {
-    if (t_source_override) return *t_source_override;
     if (RunContextPtr ctx = current_run_context()) return run_context_source(*ctx);
     return nullptr;
-}
-
-SourceOverrideGuard::SourceOverrideGuard(SourceSnapshotPtr snapshot) : previous_(std::move(t_source_override)) {
-    t_source_override = std::move(snapshot);
-}
-
-SourceOverrideGuard::~SourceOverrideGuard() { t_source_override = std::move(previous_); }
-
-std::optional<SourceSnapshotPtr> current_source_override() { return t_source_override; }
-
-std::optional<SourceSnapshotPtr> exchange_source_override(std::optional<SourceSnapshotPtr> next) {
-    return std::exchange(t_source_override, std::move(next));
 }
 
 std::optional<std::string> read_source_bytes(const SourceSnapshotPtr& snapshot, std::string_view path,

@@ -94,27 +94,9 @@ using SourceSnapshotPtr = std::shared_ptr<SourceSnapshot>;
 void attach_source_to_run_context(const RunContextPtr& context, SourceSnapshotPtr snapshot,
                                   std::string_view working_root = {});
 [[nodiscard]] SourceSnapshotPtr run_context_source(RunContext& context);
-// The snapshot reads on this thread go through: the thread's override when set, else the current run
-// context's source, else none (the working tree).
+// The snapshot reads on this thread go through: the source of the thread's run context, else none (the
+// working tree).
 [[nodiscard]] SourceSnapshotPtr current_source();
-
-// The thread's source override slot: empty when no override is set; a null pointer inside means the
-// working tree. exchange_source_override stores `next` and returns what the slot held (the pool's task
-// environment saves and restores it around every task).
-[[nodiscard]] std::optional<SourceSnapshotPtr> current_source_override();
-std::optional<SourceSnapshotPtr> exchange_source_override(std::optional<SourceSnapshotPtr> next);
-
-// Sets the thread's source override (none: read the working tree) for the guard's lifetime.
-class SourceOverrideGuard {
-public:
-    explicit SourceOverrideGuard(SourceSnapshotPtr snapshot);
-    ~SourceOverrideGuard();
-    SourceOverrideGuard(const SourceOverrideGuard&) = delete;
-    SourceOverrideGuard& operator=(const SourceOverrideGuard&) = delete;
-
-private:
-    std::optional<SourceSnapshotPtr> previous_;
-};
 
 // The limit reason of a failed git read or listing: a time-out "deadline", a cancellation "cancelled" (a
 // read cut short by a cancel did not fail), a blob too large "file_too_large", anything else "read_failed".

@@ -113,6 +113,8 @@ TEST_F(DiscoveryTest, ParallelStrategiesCarryTheRequestsRunContextAndSource) {
     auto ctx = context({});
     ctx->source = std::make_shared<SourceSnapshot>("/repo", "HEAD");
     RunContextPtr run = run_context_for_timeout(300);
+    attach_source_to_run_context(run, ctx->source);
+    ctx->run = run;
     RunContextGuard guard(run);
     auto probe = std::make_shared<const ProbeStrategy>();
     EnsembleDiscovery ensemble({probe, probe, probe, probe, probe, probe});
@@ -122,7 +124,6 @@ TEST_F(DiscoveryTest, ParallelStrategiesCarryTheRequestsRunContextAndSource) {
         EXPECT_EQ(probe->runs_[i], run);
         EXPECT_EQ(probe->sources_[i], ctx->source);
     }
-    EXPECT_FALSE(current_source_override().has_value()) << "the caller's override is put back";
 }
 
 TEST_F(DiscoveryTest, RegistryBuildsTheRequestsEnsemble) {

@@ -22,17 +22,12 @@ RunContextPtr context_with_wall(uint64_t secs) {
 TEST(PoolParallel, TasksSeeTheCallersStateAndWorkersAreRestored) {
     auto ctx = context_with_wall(3600);
     auto cancel = std::make_shared<CancelState>();
-    auto snapshot = std::shared_ptr<SourceSnapshot>();  // the working tree, as an explicit override
     std::atomic<int> mismatches{0};
     {
         RunContextGuard run(ctx);
         CancelStateGuard token(cancel);
-        SourceOverrideGuard source(snapshot);
         pool::parallel_for(10000, [&](size_t) {
-            if (current_run_context() != ctx || current_cancel_state() != cancel ||
-                current_source_override() != std::optional<std::shared_ptr<SourceSnapshot>>(snapshot)) {
-                ++mismatches;
-            }
+            if (current_run_context() != ctx || current_cancel_state() != cancel) ++mismatches;
         });
         pool::TaskGroup group;
         for (int i = 0; i < 64; ++i) {
@@ -49,7 +44,7 @@ TEST(PoolParallel, TasksSeeTheCallersStateAndWorkersAreRestored) {
     // Without a request, workers run with empty slots: nothing leaked from the request above.
     std::atomic<int> leaked{0};
     pool::parallel_for(10000, [&](size_t) {
-        if (current_run_context() || current_cancel_state() || current_source_override()) ++leaked;
+        if (current_run_context() || current_cancel_state()) ++leaked;
     });
     EXPECT_EQ(leaked.load(), 0);
     EXPECT_EQ(current_run_context(), nullptr);
@@ -98,7 +93,7 @@ TEST(PoolParallel, ChargesNestWithoutReset) {
     }
     EXPECT_EQ(charged_contributions(), 8u);
     {
-        TaskEnv other{context_with_wall(3600), nullptr, std::nullopt};
+        TaskEnv other{context_with_wall(3600), nullptr};
         TaskEnvScope scope(other);
         add_charged_contributions(100);
     }

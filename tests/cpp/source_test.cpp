@@ -273,8 +273,8 @@ TEST_F(BatchReaderTest, SnapshotReadsTheRevisionNotTheWorkingTree) {
     EXPECT_TRUE(ctx->reasons_snapshot().empty());
 
     {
-        // A strategy told to read the working tree does so despite the run's snapshot.
-        SourceOverrideGuard working(nullptr);
+        // A thread without the run reads the working tree.
+        RunContextGuard none(nullptr);
         EXPECT_EQ(current_source(), nullptr);
         EXPECT_EQ(read_source_text(repo() + "/untracked.txt"), std::optional<std::string>("only here\n"));
     }

@@ -372,7 +372,6 @@ TEST_F(TokenCorpusRepo, RevisionSourceUsesTheTreeIds) {
     auto ctx = context({"a.py", "b.py"});
     ctx->source = open_range_source(root().string(), std::string_view("HEAD..HEAD"));
     {
-        SourceOverrideGuard source(ctx->source);
         const auto& docs = ctx->token_corpus();
         ASSERT_EQ(docs.size(), 2u);
         EXPECT_EQ(as_map(docs[1].terms), (std::map<std::string, uint32_t>{{"gamma", 1}}));
@@ -391,7 +390,6 @@ TEST_F(TokenCorpusRepo, KeptTermsCountFromDiskAndCacheOnlyRevisions) {
 
     auto revision = context({"a.py", "b.py"});
     revision->source = open_range_source(root().string(), std::string_view("HEAD..HEAD"));
-    SourceOverrideGuard source(revision->source);
     const auto from_blobs = load_token_corpus(*revision, &kept);
     ASSERT_EQ(from_blobs.size(), 2u);
     EXPECT_EQ(as_map(from_blobs[0].terms), (std::map<std::string, uint32_t>{{"alpha", 2}}));
