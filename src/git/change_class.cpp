@@ -425,7 +425,7 @@ std::vector<ChangeRun> summarize_bounded_diff_changes(std::string_view diff_text
     size_t read_after_stop = 0;
     size_t named_after_stop = 0;
     uint64_t polled = 0;
-    for (std::string_view part : bounded_change_text(diff_text)) {
+    for (std::string_view part : bounded_change_text(diff_text, run.get())) {
         const size_t end = static_cast<size_t>(part.data() - diff_text.data()) + part.size();
         const bool cut = end < diff_text.size() && !diff_text.substr(end).starts_with("diff --git ");
         if (cut) {

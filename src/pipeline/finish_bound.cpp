@@ -9,7 +9,7 @@
 namespace quarvel {
 
 size_t bound_finish_after_stop(std::vector<Fragment>& fragments, FragmentIdSet& core, std::string_view root,
-                               const RunContext& run) {
+                               RunContext& run) {
     if (!run.stopped() || fragments.size() <= FINISH_CANDIDATES_AFTER_STOP) return 0;
     std::vector<bool> kept(fragments.size(), false);
     size_t room = FINISH_CANDIDATES_AFTER_STOP;

@@ -24,7 +24,7 @@ inline constexpr size_t FINISH_CANDIDATES_AFTER_STOP = 1000;
 // reason, as many as a result lists (`root` makes their paths relative). Returns how many fragments were
 // left out.
 size_t bound_finish_after_stop(std::vector<Fragment>& fragments, FragmentIdSet& core, std::string_view root,
-                               const RunContext& run);
+                               RunContext& run);
 
 // The hunks of the files that hold one of the fragments, in their order.
 [[nodiscard]] std::vector<git::Hunk> hunks_of_fragments(std::span<const git::Hunk> hunks,

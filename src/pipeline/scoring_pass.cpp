@@ -331,12 +331,12 @@ DiscoveredFiles discover_related(std::string_view root, const ChangeSet& cs, std
     context.run = run;
     context.allowance = discovery_allowance(cs.changed_files.size(), request.budget_tokens);
     TaggedDiscovery discovered;
-    if (run_is_live(run)) {
+    if (run_is_live(*run)) {
         const EnsembleDiscovery ensemble = discovery_strategies_for(request.top_k, request.impact);
         discovered = ensemble.discover_tagged(context);
     } else {
         // A request stopped before discovery finishes with the change alone.
-        record_limit_reason(run, LimitReason::DiscoveryTruncated);
+        record_limit_reason(*run, LimitReason::DiscoveryTruncated);
     }
     // The facts the strategies recorded are kept now (the caller writes their pack).
     facts->settle();

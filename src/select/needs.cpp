@@ -360,7 +360,7 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
     // The changed lines' identifiers, a stride of lines between two polls; a stopped run keeps those found.
     StringSet line_ids;
     for (size_t at = 0; at < changed_lines.size(); at += LINE_POLL_STRIDE) {
-        if (!poll_run_context(0, 1, 0)) break;
+        if (!poll_run(run, 0, 1)) break;
         const size_t n = std::min<size_t>(LINE_POLL_STRIDE, changed_lines.size() - at);
         for (auto& id : line_identifiers(std::span(changed_lines).subspan(at, n))) line_ids.insert(std::move(id));
     }

@@ -164,12 +164,11 @@ TEST(NeedsExtraction, AStoppedRunKeepsTheChangedDefinitionsOnly) {
     const std::vector<Fragment> fragments{frag("src/app.py", 1, 5, 10, "render_page")};
     FragmentIdSet core{fragments[0].id};
     const std::string diff = "diff --git a/src/app.py b/src/app.py\n@@ -1 +1 @@\n-old_value = 1\n+new_value = compute_total()\n";
-    EXPECT_GT(extract_needs(fragments, core, diff).size(), 1u);
+    EXPECT_GT(extract_needs(fragments, core, diff, nullptr).size(), 1u);
     auto stopped = std::make_shared<RunContext>(ResourceLimits{}, std::nullopt, std::nullopt, uint64_t{0},
                                                 std::make_shared<CancelState>());
-    const RunContextGuard installed(stopped);
     bool changed_definition = false;
-    for (const Need& n : extract_needs(fragments, core, diff)) {
+    for (const Need& n : extract_needs(fragments, core, diff, stopped.get())) {
         changed_definition = changed_definition || n.name == "render_page";
         EXPECT_TRUE(n.name != "new_value" && n.name != "old_value") << n.name;
     }
