@@ -568,14 +568,15 @@ StringMap<std::string> corpus_blob_ids(std::string_view root, const SourceSnapsh
         for (TreeEntry& e : *listed.value()) ids.insert_or_assign(path_key(e.path), std::move(e.object_id));
         return ids;
     }
-    auto staged = git::run_git_nul_separated(root, {"ls-files", "-s", "-z"});
-    if (!staged.ok()) return ids;
-    auto modified = git::run_git_nul_separated(root, {"diff-files", "--name-only", "-z"});
-    if (!modified.ok()) return ids;
+    // The index's entries and the files the working tree modified are two walks, asked side by side.
+    std::optional<git::GitResult<std::vector<std::string>>> staged, modified;
+    pool::invoke([&] { staged = git::run_git_nul_separated(root, {"ls-files", "-s", "-z"}); },
+                 [&] { modified = git::run_git_nul_separated(root, {"diff-files", "--name-only", "-z"}); });
+    if (!staged->ok() || !modified->ok()) return ids;
     PathSet modified_set;
-    for (const std::string& name : modified.value()) modified_set.insert(join_repo_path(root, name).string());
+    for (const std::string& name : modified->value()) modified_set.insert(join_repo_path(root, name).string());
     auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
-    for (const std::string& record : staged.value()) {
+    for (const std::string& record : staged->value()) {
         size_t tab = record.find('\t');
         if (tab == std::string::npos) continue;
         std::string_view meta = std::string_view(record).substr(0, tab);

@@ -53,11 +53,26 @@ GenerationPtr generation_with_pack(const std::optional<fs::path>& pack, bool& re
 
 }  // namespace
 
+RunFacts::Ahead RunFacts::ahead(std::string_view root, const SourceSnapshotPtr& source) {
+    Ahead out;
+    if (const std::optional<fs::path> dir = pack_dir()) out.pack = pack_path(*dir, root);
+    out.generation = generation_with_pack(out.pack, out.pack_read);
+    // Nothing kept yet (a first request): nothing to look up, and git need not name the files.
+    if (!out.generation->empty()) out.known = corpus_blob_ids(root, source);
+    return out;
+}
+
 RunFactsPtr RunFacts::gather(std::string_view root, const SourceSnapshotPtr& source,
                              std::span<const std::string> candidates, const PathSet& changed, RunContext* run) {
+    return gather(ahead(root, source), candidates, changed, run);
+}
+
+RunFactsPtr RunFacts::gather(Ahead&& ahead, std::span<const std::string> candidates, const PathSet& changed,
+                             RunContext* run) {
     auto out = std::make_shared<RunFacts>();
-    if (const std::optional<fs::path> dir = pack_dir()) out->pack_ = pack_path(*dir, root);
-    out->generation_ = generation_with_pack(out->pack_, out->counts_.pack_read);
+    out->pack_ = std::move(ahead.pack);
+    out->generation_ = std::move(ahead.generation);
+    out->counts_.pack_read = ahead.pack_read;
     Generation& generation = *out->generation_;
 
     const size_t n = candidates.size();
@@ -67,10 +82,9 @@ RunFactsPtr RunFacts::gather(std::string_view root, const SourceSnapshotPtr& sou
     out->has_pending_.assign(n, 0);
     out->index_.reserve(n);
     for (size_t i = 0; i < n; ++i) out->index_.try_emplace(candidates[i], static_cast<uint32_t>(i));
-    // Nothing kept yet (a first request): nothing to look up, and git need not name the files.
     if (generation.empty()) return out;
 
-    const StringMap<std::string> known = corpus_blob_ids(root, source);
+    const StringMap<std::string>& known = ahead.known;
     std::atomic<uint64_t> by_id{0};
     std::atomic<bool> stop{false};
     pool::parallel_chunks(n, LOOKUP_GRAIN, [&](size_t begin, size_t end) {

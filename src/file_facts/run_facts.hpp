@@ -35,11 +35,26 @@ public:
         bool pack_written = false;  // and written
     };
 
+    // What a request needs of the facts before its candidates are listed: the process's facts with the
+    // repository's pack read into them and, when any facts are kept, the blob ids git names the files by
+    // (through `source`; none: the working tree under `root`). Needs no candidate, so it can be made while
+    // they are listed.
+    struct Ahead {
+        std::optional<std::filesystem::path> pack;
+        GenerationPtr generation;
+        bool pack_read = false;
+        StringMap<std::string> known;  // path key -> blob id (hex)
+    };
+    [[nodiscard]] static Ahead ahead(std::string_view root, const SourceSnapshotPtr& source);
+
     // The facts kept for the candidates that are not changed paths. Files are named through `source` (none:
     // the working tree under `root`); polls `run` (none: never stops): a stop leaves the rest without facts.
     // Never fails.
     [[nodiscard]] static std::shared_ptr<RunFacts> gather(std::string_view root, const SourceSnapshotPtr& source,
                                                           std::span<const std::string> candidates,
+                                                          const PathSet& changed, RunContext* run);
+    // The same with what ahead() made for this request.
+    [[nodiscard]] static std::shared_ptr<RunFacts> gather(Ahead&& ahead, std::span<const std::string> candidates,
                                                           const PathSet& changed, RunContext* run);
 
     // The facts of a candidate path exactly as the candidate list gave it; null when it has none.

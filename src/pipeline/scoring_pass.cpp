@@ -420,13 +420,19 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
     ChangedFragments changed = parse_changed_files(cs, root, seen, reader, *run);
 
     at.candidates = Clock::now();
+    // The facts' own git walk (the blob ids of the repository's files) runs while the candidates are listed.
+    file_facts::RunFacts::Ahead facts_ahead;
+    pool::TaskGroup ahead;
+    ahead.run([&] { facts_ahead = file_facts::RunFacts::ahead(root, snapshot); });
     const PathSet changed_set(changed.paths);
     std::vector<std::string> candidates = list_candidates(root, changed_set, request.paths, *run);
+    ahead.wait();
 
     at.discovery = Clock::now();
     // What earlier requests counted and read of the same bytes (corpus term counts, include targets) stands
     // in for reading those candidates again; what the strategies read now is kept for later requests.
-    const file_facts::RunFactsPtr facts = file_facts::RunFacts::gather(root, snapshot, candidates, changed_set, run.get());
+    const file_facts::RunFactsPtr facts =
+        file_facts::RunFacts::gather(std::move(facts_ahead), candidates, changed_set, run.get());
     const edges::IncludeLookupScope include_scope(run.get(), facts);
     ScoringOptions options = scoring_options(mode);
     options.alpha = alpha;
