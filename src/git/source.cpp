@@ -14,6 +14,7 @@
 
 #include "git/changes.hpp"
 #include "git/listing.hpp"
+#include "git/pool.hpp"
 #include "git/range.hpp"
 #include "git/runner.hpp"
 #include "util/path_text.hpp"
@@ -378,10 +379,17 @@ git::GitResult<std::optional<std::vector<TreeEntry>>> list_tree_entries(const So
 git::GitResult<std::vector<RepoPath>> list_source_files(const SourceSnapshotPtr& snapshot, std::string_view root) {
     std::vector<RepoPath> out;
     if (!snapshot) {
-        auto listed = git::run_git_nul_separated(root, {"ls-files", "-co", "--exclude-standard", "-z"});
-        if (!listed.ok()) return std::move(listed).error();
-        out.reserve(listed->size());
-        for (std::string& name : *listed) out.emplace_back(std::move(name));
+        // What "ls-files -co --exclude-standard" prints (the untracked files git does not ignore, then the
+        // index's files), from the two listings a working-tree request asks anyway for its change and its
+        // candidates, so it finds them kept instead of walking the tree once more.
+        std::optional<git::GitResult<std::vector<std::string>>> others, cached;
+        pool::invoke([&] { others = git::run_git_nul_separated(root, {"ls-files", "--others", "--exclude-standard", "-z"}); },
+                     [&] { cached = git::run_git_nul_separated(root, {"ls-files", "-z"}); });
+        if (!others->ok()) return std::move(*others).error();
+        if (!cached->ok()) return std::move(*cached).error();
+        out.reserve(others->value().size() + cached->value().size());
+        for (std::string& name : others->value()) out.emplace_back(std::move(name));
+        for (std::string& name : cached->value()) out.emplace_back(std::move(name));
         return out;
     }
     auto entries = list_tree_entries(snapshot, {});

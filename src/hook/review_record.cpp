@@ -10,8 +10,25 @@
 #include "impact/markdown.hpp"
 #include "util/knobs.hpp"
 #include "util/lines.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::impact {
+namespace {
+
+// The identity of the change pending now. The request keeps the answers of its git queries, so asked under
+// the request's own context the listings of the working tree would be those taken before the analysis; the
+// check runs under a context of its own with the same deadline, cancellation and limits, and git is asked
+// again.
+std::optional<std::string> pending_identity_now(const ChangeUnderReview& change) {
+    const RunContextPtr run = current_run_context();
+    if (!run) return hook::snapshot_pending_change(change.root, change.base);
+    const RunContextGuard fresh(std::make_shared<RunContext>(run->limits(), run->deadline(), run->child_deadline(),
+                                                             std::nullopt, run->cancel_state(),
+                                                             run->git_timeout_secs()));
+    return hook::snapshot_pending_change(change.root, change.base);
+}
+
+}  // namespace
 
 std::string review_record_text(const ImpactReport& report) {
     if (report.empty) return {};
@@ -36,7 +53,7 @@ void record_reviewed_change(const ChangeUnderReview& change, const ImpactReport&
     if (std::find(report.limits.begin(), report.limits.end(), LimitReason::Cancelled) != report.limits.end()) return;
     // The working tree may have moved on while the analysis ran: then the record would vouch for a change
     // nobody analysed.
-    if (hook::snapshot_pending_change(change.root, change.base) != change.identity) return;
+    if (pending_identity_now(change) != change.identity) return;
     hook::write_review_record("id-" + change.identity, review_record_text(report), !report.limits.empty());
 }
 

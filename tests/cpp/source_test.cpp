@@ -365,6 +365,43 @@ TEST_F(BatchReaderTest, TreeListings) {
     EXPECT_EQ(sorted, (std::vector<std::string>{"link", "new.txt", "x/y.txt", "z.txt"}));
 }
 
+// The working tree's source files are git's own "ls-files -co --exclude-standard" list, in its order, whether
+// the listings come from git now or from the answers the request kept.
+TEST_F(BatchReaderTest, WorkingTreeSourceFilesAreGitsListing) {
+    TempDir d;
+    init_repo(d.path());
+    write_file(d.path() / "b/kept.py", "k");
+    write_file(d.path() / "a.py", "a");
+    write_file(d.path() / "build/tracked.o", "t");  // tracked although ignored
+    commit_all(d.path(), "c");
+    write_file(d.path() / ".gitignore", "build/\n*.log\n");
+    commit_all(d.path(), "ignore");
+    write_file(d.path() / "build/new.o", "n");  // untracked and ignored
+    write_file(d.path() / "c.log", "l");         // untracked and ignored
+    write_file(d.path() / "d/new.py", "n");      // untracked
+    write_file(d.path() / "0.txt", "z");         // untracked, sorts before the index's files
+    sh(d.path(), "git rm -q --cached a.py");      // deleted from the index, still on disk: untracked
+    std::vector<std::string> expected;
+    {
+        const std::string listed = sh(d.path(), "git ls-files -co --exclude-standard -z");
+        for (size_t start = 0; start < listed.size();) {
+            const size_t end = listed.find('\0', start);
+            expected.push_back(listed.substr(start, end - start));
+            start = end == std::string::npos ? listed.size() : end + 1;
+        }
+    }
+    ASSERT_EQ(expected.size(), 6u);
+    auto alone = list_source_files(nullptr, d.str());
+    ASSERT_TRUE(alone.ok());
+    EXPECT_EQ(path_texts(*alone), expected);
+    const RunContextGuard request(run_context_for_timeout(60));
+    for (int ask = 0; ask < 2; ++ask) {
+        auto kept = list_source_files(nullptr, d.str());
+        ASSERT_TRUE(kept.ok());
+        EXPECT_EQ(path_texts(*kept), expected) << "ask " << ask;
+    }
+}
+
 // ---- working-tree reads and loading text -------------------------------------------------------
 
 class WorkingTreeTest : public ::testing::Test {
