@@ -281,19 +281,31 @@ SLOW_CASES = (
 
 
 def run_slow_cases(args):
-    print("\nslow cases (goal: timeout + 0.25 s; the hook within 30 s)")
+    print(f"\nslow cases (goal: timeout + 0.25 s; the hook within 30 s), {args.rounds} runs each")
     for label, make, rng, roads, t in SLOW_CASES:
+        if args.case and not any(c in label for c in args.case):
+            continue
         repo = str(make())
         for road in roads:
-            r = measure(args, repo, rng, road, "full" if t is None else "timeout", t)
-            if "error" in r:
-                print(f"  {label}, {road}: error: {r['error']}")
+            for _ in range(args.rounds):
+                r = measure(args, repo, rng, road, "full" if t is None else "timeout", t)
+                if "error" in r:
+                    print(f"  {label}, {road}: error: {r['error']}")
+                    continue
+                over = "" if t is None else f" (timeout={t}: overrun {r['overrun_s']:+.3f} s)"
+                print(f"  {label}, {road}: returned after {r['wall_s']:.3f} s{over}; reasons {r.get('reasons')}; "
+                      f"peak RSS {r['peak_rss_mib']:.0f} MiB", flush=True)
+                if r.get("latency") and len(r["latency"]) > 1:
+                    print(f"    stages (ms): {stages(r['latency'])}", flush=True)
+            if t is None or not args.slow_cancel:
                 continue
-            over = "" if t is None else f" (timeout={t}: overrun {r['overrun_s']:+.3f} s)"
-            print(f"  {label}, {road}: returned after {r['wall_s']:.3f} s{over}; reasons {r.get('reasons')}; "
-                  f"peak RSS {r['peak_rss_mib']:.0f} MiB")
-            if r.get("latency") and len(r["latency"]) > 1:
-                print(f"    stages (ms): {stages(r['latency'])}")
+            for after in (float(x) for x in args.cancel_after.split(",") if x):
+                r = measure(args, repo, rng, road, "cancel", after)
+                if "cancel_delay_s" in r:
+                    print(f"  {label}, {road}: cancel after {after} s took effect in {r['cancel_delay_s']:.3f} s; "
+                          f"reasons {r.get('reasons')}; error {r.get('error')}", flush=True)
+                else:
+                    print(f"  {label}, {road}: cancel after {after} s: {r}", flush=True)
 
 
 # ----------------------------------------------------------------------------------------------------
@@ -424,6 +436,8 @@ def main():
     ap.add_argument("--skip-roads", action="store_true", help="skip the roads on the generated repository")
     ap.add_argument("--make", choices=sorted(GENERATED), help="build one generated repository, print its path, stop")
     ap.add_argument("--slow-cases", action="store_true", help="also run the inputs that once ran past their timeout")
+    ap.add_argument("--case", action="append", default=[], help="only the slow cases whose label holds this text")
+    ap.add_argument("--slow-cancel", action="store_true", help="also cancel the slow cases (at --cancel-after)")
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--road", help=argparse.SUPPRESS)
     ap.add_argument("--kind", help=argparse.SUPPRESS)

@@ -7,6 +7,33 @@
 #include "util/repo_path.hpp"
 
 namespace quarvel {
+namespace {
+
+LimitReason stop_reason(const RunContext& run) {
+    return run.is_cancelled() ? LimitReason::Cancelled : LimitReason::Deadline;
+}
+
+}  // namespace
+
+size_t bound_change_after_stop(std::vector<AbsPath>& changed_files, std::vector<git::Hunk>& hunks,
+                               std::vector<Fragment>& fragments, std::string_view root, RunContext& run) {
+    if (!run.stopped() || changed_files.size() <= FINISH_CHANGED_FILES_AFTER_STOP) return 0;
+    const LimitReason reason = stop_reason(run);
+    record_limit_reason(run, reason);
+    // Views of the paths left out; they stay valid until the list is cut below.
+    std::unordered_set<std::string_view> left_out;
+    left_out.reserve(changed_files.size() - FINISH_CHANGED_FILES_AFTER_STOP);
+    for (size_t i = FINISH_CHANGED_FILES_AFTER_STOP; i < changed_files.size(); ++i) {
+        left_out.insert(changed_files[i].bytes());
+        if (i - FINISH_CHANGED_FILES_AFTER_STOP < MAX_LIMITED_FILES)
+            record_file_limit(run, reason, changed_files[i].relative_text(root));
+    }
+    std::erase_if(hunks, [&](const git::Hunk& h) { return h.path && left_out.contains(*h.path); });
+    std::erase_if(fragments, [&](const Fragment& f) { return left_out.contains(f.path()); });
+    const size_t dropped = changed_files.size() - FINISH_CHANGED_FILES_AFTER_STOP;
+    changed_files.resize(FINISH_CHANGED_FILES_AFTER_STOP);
+    return dropped;
+}
 
 size_t bound_finish_after_stop(std::vector<Fragment>& fragments, FragmentIdSet& core, std::string_view root,
                                RunContext& run) {
@@ -27,7 +54,7 @@ size_t bound_finish_after_stop(std::vector<Fragment>& fragments, FragmentIdSet& 
         if (core.contains(fragments[i].id)) kept_core.insert(fragments[i].id);
     }
     // The files left out whole are named as limited files, in fragment order, as many as a result lists.
-    const LimitReason reason = run.is_cancelled() ? LimitReason::Cancelled : LimitReason::Deadline;
+    const LimitReason reason = stop_reason(run);
     record_limit_reason(run, reason);
     std::unordered_set<std::string_view> named;
     for (size_t i = 0; i < fragments.size() && named.size() < MAX_LIMITED_FILES; ++i) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "git/changes.hpp"
+#include "util/repo_path.hpp"
 #include "util/resource.hpp"
 #include "util/types.hpp"
 
@@ -16,6 +17,16 @@ namespace quarvel {
 
 // Fragments that a stopped request still scores, selects from and puts in its result.
 inline constexpr size_t FINISH_CANDIDATES_AFTER_STOP = 1000;
+// Changed files that a stopped request still notes, maps its hunks in and lists in its result.
+inline constexpr size_t FINISH_CHANGED_FILES_AFTER_STOP = 1000;
+
+// When the run has stopped and the change lists more than FINISH_CHANGED_FILES_AFTER_STOP changed files,
+// keeps the first that many (in the change's order) and drops the hunks and fragments of the others, so
+// that what follows the stop does not grow with the change; the files left out are recorded on the run
+// with the stop's reason, as many as a result lists (`root` makes their paths relative). One pass over
+// the lists. Returns how many changed files were left out.
+size_t bound_change_after_stop(std::vector<AbsPath>& changed_files, std::vector<git::Hunk>& hunks,
+                               std::vector<Fragment>& fragments, std::string_view root, RunContext& run);
 
 // When the run has stopped and holds more fragments than FINISH_CANDIDATES_AFTER_STOP, keeps that many: the
 // core fragments first (the change's own), then the others in their order (the changed files' before the

@@ -20,6 +20,7 @@
 #include "pipeline/mod.hpp"
 #include "pipeline/budget.hpp"
 #include "pipeline/change_notes.hpp"
+#include "pipeline/finish_bound.hpp"
 #include "pipeline/removed_files.hpp"
 #include "pipeline/score_stage.hpp"
 #include "pipeline/symbol_road.hpp"
@@ -255,11 +256,28 @@ struct ChangedFragments {
     std::vector<ChangeNote> notes;
 };
 
-ChangedFragments parse_changed_files(const ChangeSet& cs, std::string_view root, FragmentIdSet& seen,
+// A stopped request keeps a bounded part of its change (the first changed files, their hunks and
+// fragments); the notes and summaries of the files left out go too. Notes come one a changed file, in its
+// order.
+void bound_changed_after_stop(ChangeSet& cs, ChangedFragments& changed, std::vector<Fragment>& fragments,
+                              std::string_view root, RunContext& run) {
+    if (bound_change_after_stop(cs.changed_files, cs.hunks, fragments, root, run) == 0) return;
+    const size_t kept = cs.changed_files.size();
+    if (changed.paths.size() > kept) changed.paths.resize(kept);
+    if (changed.notes.size() > kept) changed.notes.resize(kept);
+    if (changed.summaries.empty()) return;
+    StringSet kept_files;
+    for (const AbsPath& file : cs.changed_files) kept_files.insert(file.relative_text(root));
+    std::erase_if(changed.summaries, [&](const ChangeRun& s) { return !kept_files.contains(s.path); });
+}
+
+ChangedFragments parse_changed_files(ChangeSet& cs, std::string_view root, FragmentIdSet& seen,
                                      git::BlobBatchReader& reader, RunContext& run) {
     ChangedFragments out;
     out.paths = path_bytes(cs.changed_files);
     out.fragments = parse_files_within_budget(out.paths, root, cs.revisions, seen, &reader, true, run, cs.hunks);
+    // What follows reads every changed file: after a stop, only those the result keeps.
+    bound_changed_after_stop(cs, out, out.fragments, root, run);
     StringSet hunk_files;
     for (const auto& h : cs.hunks)
         if (auto r = relative_to_root(root, *h.path)) hunk_files.insert(r->text());
@@ -454,6 +472,8 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
     fragments.insert(fragments.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 
     at.scoring = Clock::now();
+    // A stop that landed after the changed files were parsed bounds the change here.
+    bound_changed_after_stop(cs, changed, fragments, root, *run);
     auto scored = score_fragments(std::move(fragments), cs.hunks, cs.diff_text, options, root, run);
     if (!scored.ok()) return PipelineError::from_engine(std::move(scored).error());
     at.end = Clock::now();

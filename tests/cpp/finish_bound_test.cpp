@@ -11,6 +11,8 @@
 #include "git/change_class.hpp"
 #include "graph_fixture.hpp"
 #include "util/knobs.hpp"
+#include "util/limits_report.hpp"
+#include "util/repo_path.hpp"
 #include "pipeline/finish_bound.hpp"
 #include "pipeline/score_stage.hpp"
 #include "plain_scorer.hpp"
@@ -101,6 +103,57 @@ TEST(FinishBound, ScoringAfterAStopTakesABoundedSetOfFragments) {
                 EXPECT_TRUE(path.starts_with("src/m")) << path;
             }
             EXPECT_TRUE(run->has_reason(c.reason));
+        }
+    }
+}
+
+TEST(FinishBound, AStoppedRunKeepsABoundedPartOfTheChange) {
+    struct Case {
+        const char* name;
+        RunState state;
+        size_t changed;  // changed files, each with a fragment and a hunk
+        size_t kept;     // changed files kept
+        LimitReason reason;
+    };
+    const size_t cap = FINISH_CHANGED_FILES_AFTER_STOP;
+    const Case cases[] = {
+        {"live run keeps the whole change", RunState::Live, cap + 500, cap + 500, LimitReason::Deadline},
+        {"stopped run within the bound", RunState::Deadline, cap, cap, LimitReason::Deadline},
+        {"stopped run keeps the first changed files", RunState::Deadline, cap * 20, cap, LimitReason::Deadline},
+        {"cancelled run", RunState::Cancelled, cap + 1, cap, LimitReason::Cancelled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<AbsPath> changed;
+        std::vector<git::Hunk> hunks;
+        std::vector<Fragment> fragments;
+        for (size_t i = 0; i < c.changed; ++i) {
+            changed.emplace_back(file_path(i));
+            fragments.push_back(testing::make_fragment(file_path(i), 1, 5, FragmentKind::Chunk));
+            hunks.push_back(git::Hunk{fragments.back().id.path, 2, 1, 2, 1});
+        }
+        // A discovered file is no changed file: it stays.
+        fragments.push_back(testing::make_fragment("/repo/lib/found.py", 1, 5, FragmentKind::Chunk));
+        const RunContextPtr run = run_in(c.state);
+        EXPECT_EQ(bound_change_after_stop(changed, hunks, fragments, "/repo", *run), c.changed - c.kept);
+        ASSERT_EQ(changed.size(), c.kept);
+        ASSERT_EQ(hunks.size(), c.kept);
+        ASSERT_EQ(fragments.size(), c.kept + 1);
+        for (size_t i = 0; i < c.kept; ++i) {
+            EXPECT_EQ(changed[i].bytes(), file_path(i));
+            EXPECT_EQ(*hunks[i].path, file_path(i));
+            EXPECT_EQ(fragments[i].path(), file_path(i));
+        }
+        EXPECT_EQ(fragments.back().path(), "/repo/lib/found.py");
+        const auto limited = limited_files_snapshot(*run);
+        EXPECT_EQ(limited.size(), std::min(c.changed - c.kept, MAX_LIMITED_FILES));
+        for (const auto& [path, reason] : limited) EXPECT_EQ(reason, c.reason);
+        if (c.kept < c.changed) {
+            EXPECT_TRUE(run->has_reason(c.reason));
+            EXPECT_NE(std::find(limited.begin(), limited.end(), std::pair{std::string("src/m") +
+                                                                              std::to_string(10000 + c.kept) + ".py",
+                                                                          c.reason}),
+                      limited.end());
         }
     }
 }

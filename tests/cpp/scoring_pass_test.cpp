@@ -12,6 +12,7 @@
 #include "env_guard.hpp"
 #include "git_test_support.hpp"
 #include "plain_scorer.hpp"
+#include "pipeline/finish_bound.hpp"
 #include "pipeline/result_assembly.hpp"
 #include "pipeline/score_stage.hpp"
 #include "pipeline/scoring_pass.hpp"
@@ -338,6 +339,33 @@ TEST(ScoringPassTest, PastItsDeadlineThePassReturnsAPartialState) {
     EXPECT_NE(std::find(result.coverage->limit_reasons.begin(), result.coverage->limit_reasons.end(),
                         LimitReason::Deadline),
               result.coverage->limit_reasons.end());
+}
+
+TEST(ScoringPassTest, PastItsDeadlineThePassKeepsABoundedPartOfALargeChange) {
+    PlainScoring scoring;
+    TempDir d;
+    init_repo(d.path());
+    const size_t files = FINISH_CHANGED_FILES_AFTER_STOP + 200;
+    const auto name = [](size_t i) { return "m" + std::to_string(10000 + i) + ".py"; };
+    for (size_t i = 0; i < files; ++i) write_file(d.path() / name(i), "def f(value):\n    return value + 1\n");
+    const std::string c0 = commit_all(d.path(), "Modules");
+    for (size_t i = 0; i < files; ++i) write_file(d.path() / name(i), "def f(value):\n    return value + 2\n");
+    const std::string c1 = commit_all(d.path(), "Add two");
+    ScopedEnv expired("QUARVEL_TEST_DEADLINE_EXPIRED", "1");
+    auto r = pass(d, c0 + ".." + c1);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(r->run_context->has_reason(LimitReason::Deadline));
+    // The first changed files, with their notes; the fragments are theirs alone.
+    ASSERT_EQ(r->change.changed_files.size(), FINISH_CHANGED_FILES_AFTER_STOP);
+    EXPECT_EQ(r->change.change_notes.size(), FINISH_CHANGED_FILES_AFTER_STOP);
+    EXPECT_EQ(r->change.changed_files.back().relative_text(r->root), name(FINISH_CHANGED_FILES_AFTER_STOP - 1));
+    for (const Fragment& f : r->scored.fragments)
+        EXPECT_LT(AbsPath(std::string(f.path())).relative_text(r->root), name(FINISH_CHANGED_FILES_AFTER_STOP));
+    // The files left out are named with the stop's reason.
+    const auto limited = limited_files_snapshot(*r->run_context);
+    EXPECT_NE(std::find(limited.begin(), limited.end(),
+                        std::pair{name(FINISH_CHANGED_FILES_AFTER_STOP), LimitReason::Deadline}),
+              limited.end());
 }
 
 TEST(ScoringPassTest, EveryScoringModeScoresThroughTheRegistry) {
