@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "git/changes.hpp"
+#include "git/ignore_answers.hpp"
 #include "git/range.hpp"
 #include "git/runner.hpp"
 #include "util/lines.hpp"
@@ -173,6 +174,10 @@ std::vector<std::string> ignore_files_question(const std::vector<std::string>& d
     return args;
 }
 
+// The source a verbose record names for a ".quarvel/ignore" rule, in the answers kept between requests (the
+// rules' private file has another name in every check).
+constexpr std::string_view QUARVEL_RULES_SOURCE = "\x01quarvel-ignore";
+
 // A query of more entries than this is asked in pieces side by side, each its own check-ignore child:
 // git answers every entry on its own, so the pieces' answers together are the whole query's.
 constexpr size_t IGNORE_QUERY_PIECE_ENTRIES = 8192;
@@ -279,12 +284,12 @@ IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string>
     }
 
     TempFile excludes;
+    std::string joined;
+    for (size_t i = 0; i < patterns.size(); ++i) {
+        if (i) joined.push_back('\n');
+        joined += patterns[i];
+    }
     if (!patterns.empty()) {
-        std::string joined;
-        for (size_t i = 0; i < patterns.size(); ++i) {
-            if (i) joined.push_back('\n');
-            joined += patterns[i];
-        }
         auto written = TempFile::write(joined);
         // Without the file the .quarvel/ignore rules could not be applied: fail closed.
         if (!written) return all_unanswered(paths, std::nullopt);
@@ -327,13 +332,25 @@ IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string>
         }
     }
 
+    // In a repository, what git answered before under the same rules is not asked again (see
+    // ignore_answers.hpp); a scratch repository's answers are not kept.
+    std::optional<IgnoreRules> rules;
+    StringMap<std::string> matches;
+    if (!scratch.ready()) {
+        const std::vector<std::string> dirs(seen_ancestors.begin(), seen_ancestors.end());
+        rules = ignore_rules_now(root, joined, dirs);
+        std::vector<std::string> unknown;
+        matches = kept_ignore_matches(*rules, query, unknown);
+        query = std::move(unknown);
+    }
+
     // The query in contiguous pieces (one when it is short or the machine has one core): every piece's
     // child is started before any is waited for, so they run side by side; a child whose output pipe fills
     // waits until its turn comes.
     const std::string excludes_text = excludes.valid() ? excludes.path().string() : std::string();
     const size_t wanted = (query.size() + IGNORE_QUERY_PIECE_ENTRIES - 1) / IGNORE_QUERY_PIECE_ENTRIES;
     const size_t cores = usable_cores();
-    const size_t piece_count = std::max<size_t>(1, std::min(wanted, cores));
+    const size_t piece_count = query.empty() ? 0 : std::max<size_t>(1, std::min(wanted, cores));
     std::vector<QueryPiece> pieces;
     pieces.reserve(piece_count);
     for (size_t i = 0; i < piece_count; ++i) {
@@ -352,30 +369,38 @@ IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string>
     }
 
     // Verbose records: source, line number, pattern, path. The paths are compared as the bytes they are
-    // (a name that is not UTF-8 must still find its query).
-    StringMap<std::string> matches;
+    // (a name that is not UTF-8 must still find its query). Every entry asked now is answered, "" when no
+    // rule matched it.
+    IgnoreMatches answered;
+    if (rules) {
+        answered.reserve(query.size());
+        for (const std::string& q : query) answered.emplace(q, std::string());
+    }
     for (const QueryPiece& piece : pieces) {
         const std::vector<std::string_view> records = util::split_nul_records(piece.out);
         for (size_t i = 0; i + 4 <= records.size(); i += 4) {
             std::string_view source = records[i], line = records[i + 1], pattern = records[i + 2],
                              path = records[i + 3];
             if (path.empty() || pattern.starts_with("!")) continue;
+            if (!excludes_text.empty() && source == excludes_text) source = QUARVEL_RULES_SOURCE;
             std::string rule = std::string(source) + ":" + std::string(line) + ":" + std::string(pattern);
+            if (rules) answered.insert_or_assign(std::string(path), rule);
             matches.insert_or_assign(std::string(path), std::move(rule));
         }
     }
+    if (rules) keep_ignore_matches(*rules, answered);
 
     IgnoreMap answer;
-    const std::string excludes_prefix = excludes_text.empty() ? std::string() : excludes_text + ":";
+    const std::string excludes_prefix = std::string(QUARVEL_RULES_SOURCE) + ":";
     for (const std::string& p : paths) {
         if (unaskable(p)) {
             answer.insert_or_assign(p, false);
             continue;
         }
         auto it = matches.find(p);
-        if (it == matches.end()) continue;
+        if (it == matches.end() || it->second.empty()) continue;
         const std::string& rule = it->second;
-        if (!excludes_prefix.empty() && rule.starts_with(excludes_prefix)) {
+        if (rule.starts_with(excludes_prefix)) {
             answer.insert_or_assign(p, false);
             continue;
         }

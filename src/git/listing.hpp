@@ -27,7 +27,8 @@ using IgnoreMap = StringMap<bool>;
 // unreadable ignore file) every path maps to false and the current run records "deadline", "cancelled" or
 // "read_failed". With `collapse`, a path whose ancestor directory is ignored by the very same rule is left
 // out (only the directory is reported). Outside a repository the check runs through a throw-away scratch
-// repository.
+// repository. In a repository, what git answered before while the files the rules come from are unchanged
+// is not asked again (git/ignore_answers.hpp).
 [[nodiscard]] IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string> paths, bool collapse);
 
 // Asks git, ahead of the first ignore check of the request, what every check of the root needs first

@@ -1,0 +1,226 @@
+#include "git/ignore_answers.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "git/runner.hpp"
+#include "util/text.hpp"
+
+extern char** environ;
+
+namespace quarvel::git {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A file changed this recently may change again within the same clock tick and keep its stamp.
+std::atomic<int64_t> g_recent_nanos{int64_t{2'000'000'000}};
+// Most entries kept for one repository, and most repositories kept.
+constexpr size_t MAX_KEPT_ENTRIES = size_t{1} << 21;
+constexpr size_t MAX_KEPT_REPOSITORIES = 8;
+
+int64_t nanos_of(const struct timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<int64_t>(t.tv_nsec);
+}
+
+int64_t wall_nanos_now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Stamps files for one set of rules; `stable` turns false for a file that cannot vouch for itself.
+class Stamper {
+public:
+    std::string stamp(const fs::path& path) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT && errno != ENOTDIR) stable = false;
+            return "-";
+        }
+        if (S_ISLNK(st.st_mode)) stable = false;
+        const int64_t changed = std::max(nanos_of(st.st_mtim), nanos_of(st.st_ctim));
+        if (changed > now_ - g_recent_nanos.load(std::memory_order_relaxed)) stable = false;
+        return std::to_string(st.st_mode) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_ino) + ":" +
+               std::to_string(st.st_dev) + ":" + std::to_string(nanos_of(st.st_mtim)) + ":" +
+               std::to_string(nanos_of(st.st_ctim));
+    }
+
+    bool stable = true;
+
+private:
+    int64_t now_ = wall_nanos_now();
+};
+
+std::optional<std::string> first_line_of_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::string line;
+    if (!in || !std::getline(in, line)) return std::nullopt;
+    return line;
+}
+
+// The user's excludes file as git finds it: core.excludesFile from the configuration listing, else the
+// XDG default.
+fs::path excludes_file(const fs::path& root, const std::string& config_list) {
+    std::optional<std::string> configured;
+    size_t start = 0;
+    while (start < config_list.size()) {
+        size_t end = config_list.find('\0', start);
+        if (end == std::string::npos) end = config_list.size();
+        const std::string_view record(config_list.data() + start, end - start);
+        const size_t nl = record.find('\n');
+        if (nl != std::string_view::npos && ascii_lower(record.substr(0, nl)) == "core.excludesfile")
+            configured = std::string(record.substr(nl + 1));
+        start = end + 1;
+    }
+    const char* home = std::getenv("HOME");
+    if (configured) {
+        if (configured->starts_with("~/") && home) return fs::path(home) / configured->substr(2);
+        const fs::path p(*configured);
+        return p.is_relative() ? root / p : p;  // git runs in the root
+    }
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && *xdg) return fs::path(xdg) / "git" / "ignore";
+    if (home) return fs::path(home) / ".config" / "git" / "ignore";
+    return {};
+}
+
+struct Kept {
+    std::string globals;
+    StringMap<std::string> dirs;
+    IgnoreMatches matches;
+};
+
+std::mutex& kept_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+std::map<std::string, Kept, std::less<>>& kept_store() {
+    static std::map<std::string, Kept, std::less<>> store;
+    return store;
+}
+
+// True when no directory stamp of `rules` contradicts the kept one.
+bool dirs_agree(const Kept& kept, const IgnoreRules& rules) {
+    for (const auto& [dir, stamp] : rules.dirs) {
+        auto it = kept.dirs.find(dir);
+        if (it != kept.dirs.end() && it->second != stamp) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+IgnoreRules ignore_rules_now(std::string_view root, std::string_view quarvel_rules, std::span<const std::string> dirs) {
+    IgnoreRules rules;
+    rules.root = std::string(root);
+    Stamper stamper;
+    const fs::path root_path{std::string(root)};
+
+    std::string& g = rules.globals;
+    g += "quarvel rules\n";
+    g += quarvel_rules;
+    g.push_back('\0');
+    // The environment git reads its configuration and repository through.
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view v = *e;
+        if (v.starts_with("GIT_") || v.starts_with("HOME=") || v.starts_with("XDG_CONFIG_HOME=")) {
+            g += v;
+            g.push_back('\0');
+        }
+    }
+    auto git_dir = run_git(root, {"rev-parse", "--git-dir"});
+    auto config = run_git_bytes(root, std::vector<std::string>{"config", "--list", "-z"});
+    if (!git_dir.ok() || !config.ok()) return rules;  // not stable
+    fs::path gd{std::string(trim_unicode_white_space(git_dir.value()))};
+    if (gd.is_relative()) gd = root_path / gd;
+    fs::path common = gd;
+    if (auto c = first_line_of_file(gd / "commondir")) {
+        common = fs::path(*c);
+        if (common.is_relative()) common = gd / common;
+    }
+    g += "config\n";
+    g += config.value();
+    g.push_back('\0');
+    for (const fs::path& p : {gd / "index", gd / "info" / "exclude", common / "info" / "exclude",
+                              excludes_file(root_path, config.value())}) {
+        if (p.empty()) continue;
+        g += p.native();
+        g.push_back('=');
+        g += stamper.stamp(p);
+        g.push_back('\0');
+    }
+
+    rules.dirs.reserve(dirs.size() + 1);
+    rules.dirs.emplace("", stamper.stamp(root_path / ".gitignore"));
+    for (const std::string& d : dirs)
+        if (!rules.dirs.contains(d)) rules.dirs.emplace(d, stamper.stamp(join_repo_path(root_path, d) / ".gitignore"));
+    rules.stable = stamper.stable;
+    return rules;
+}
+
+IgnoreMatches kept_ignore_matches(const IgnoreRules& rules, std::span<const std::string> entries,
+                                  std::vector<std::string>& unknown) {
+    IgnoreMatches known;
+    std::lock_guard lock(kept_mutex());
+    auto& store = kept_store();
+    auto it = store.find(rules.root);
+    if (!rules.stable || it == store.end() || it->second.globals != rules.globals || !dirs_agree(it->second, rules)) {
+        unknown.insert(unknown.end(), entries.begin(), entries.end());
+        return known;
+    }
+    const Kept& kept = it->second;
+    for (const std::string& e : entries) {
+        auto m = kept.matches.find(e);
+        if (m == kept.matches.end())
+            unknown.push_back(e);
+        else
+            known.emplace(e, m->second);
+    }
+    return known;
+}
+
+void keep_ignore_matches(const IgnoreRules& rules, const IgnoreMatches& answered) {
+    std::lock_guard lock(kept_mutex());
+    auto& store = kept_store();
+    auto it = store.find(rules.root);
+    if (!rules.stable) {
+        if (it != store.end()) store.erase(it);
+        return;
+    }
+    if (it != store.end() && it->second.globals == rules.globals && dirs_agree(it->second, rules) &&
+        it->second.matches.size() + answered.size() <= MAX_KEPT_ENTRIES) {
+        Kept& kept = it->second;
+        for (const auto& [dir, stamp] : rules.dirs) kept.dirs.emplace(dir, stamp);
+        for (const auto& [entry, rule] : answered) kept.matches.insert_or_assign(entry, rule);
+        return;
+    }
+    if (answered.size() > MAX_KEPT_ENTRIES) {
+        if (it != store.end()) store.erase(it);
+        return;
+    }
+    if (it == store.end()) {
+        if (store.size() >= MAX_KEPT_REPOSITORIES) store.erase(store.begin());
+        it = store.emplace(rules.root, Kept{}).first;
+    }
+    it->second = Kept{rules.globals, rules.dirs, answered};
+}
+
+int64_t set_recent_rule_change_nanos(int64_t nanos) { return g_recent_nanos.exchange(nanos); }
+
+void forget_ignore_matches() {
+    std::lock_guard lock(kept_mutex());
+    kept_store().clear();
+}
+
+}  // namespace quarvel::git

@@ -1,0 +1,52 @@
+// The answers of git's ignore check kept between requests on one repository. Which paths the rules ignore
+// changes only when a file the rules come from changes: the ".gitignore" of each directory on the way to a
+// path, the repository's exclude files, index and configuration, the user's configuration and excludes file
+// (their texts as "git config --list" shows them), and the ".quarvel/ignore" rules. Each file is named by a
+// stamp (kind, size, inode, modification and status-change times). A kept answer is given again only while
+// every stamp it was asked under still holds; nothing is kept while one of those files changed in the last
+// two seconds (a change within the same clock tick could keep its stamp) or is a symbolic link.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/types.hpp"
+
+namespace quarvel::git {
+
+// The rules a check of a repository is answered under, for the directories of its queried entries.
+struct IgnoreRules {
+    std::string root;
+    std::string globals;          // what holds for the whole repository: stamps and texts
+    StringMap<std::string> dirs;  // directory ("" for the root) -> stamp of its ".gitignore"
+    bool stable = false;          // every stamp vouches for its file: the answers may be kept
+};
+
+// The rules of `root` now, for the entries' directories `dirs` (the root is added). `quarvel_rules` is the
+// text of the ".quarvel/ignore" rules the check applies. Asks git for the repository's directory and its
+// configuration (answers the request keeps); anything that cannot be stamped leaves the rules unstable.
+[[nodiscard]] IgnoreRules ignore_rules_now(std::string_view root, std::string_view quarvel_rules,
+                                           std::span<const std::string> dirs);
+
+// Entry -> the rule that matched it ("source:line:pattern"), or "" when git matched no rule.
+using IgnoreMatches = StringMap<std::string>;
+
+// The kept answers of the entries asked before under the same rules; the other entries are appended to
+// `unknown`, in order. Nothing is known when the rules are not stable or differ from those kept.
+[[nodiscard]] IgnoreMatches kept_ignore_matches(const IgnoreRules& rules, std::span<const std::string> entries,
+                                                std::vector<std::string>& unknown);
+
+// Keeps the answers git gave now under `rules` (with those kept before under the same rules); forgets the
+// repository's answers when the rules are not stable.
+void keep_ignore_matches(const IgnoreRules& rules, const IgnoreMatches& answered);
+
+// Forgets every kept answer (tests).
+void forget_ignore_matches();
+// How recent a change to a rule file keeps its rules from being kept (two seconds unless a test sets it);
+// returns the previous value.
+int64_t set_recent_rule_change_nanos(int64_t nanos);
+
+}  // namespace quarvel::git
