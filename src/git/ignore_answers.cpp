@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "git/runner.hpp"
+#include "util/resource.hpp"
 #include "util/text.hpp"
 
 extern char** environ;
@@ -94,6 +95,21 @@ fs::path excludes_file(const fs::path& root, const std::string& config_list) {
     return {};
 }
 
+// "git config --list -z" of the repository, asked once per request: the request's checks see the same
+// configuration.
+std::optional<std::string> configuration_listing(std::string_view root) {
+    auto ask = [&]() -> RememberedAnswerPtr {
+        auto listed = run_git_bytes(root, std::vector<std::string>{"config", "--list", "-z"});
+        if (!listed.ok()) return nullptr;
+        return std::make_shared<const RememberedAnswer>(RememberedAnswer{0, std::move(listed).value(), {}});
+    };
+    const RunContextPtr run = current_run_context();
+    const RememberedAnswerPtr answer = run ? run->answer_once("ignore rules: configuration of " + std::string(root), ask)
+                                           : ask();
+    if (!answer) return std::nullopt;
+    return answer->out;
+}
+
 struct Kept {
     std::string globals;
     StringMap<std::string> dirs;
@@ -140,8 +156,8 @@ IgnoreRules ignore_rules_now(std::string_view root, std::string_view quarvel_rul
         }
     }
     auto git_dir = run_git(root, {"rev-parse", "--git-dir"});
-    auto config = run_git_bytes(root, std::vector<std::string>{"config", "--list", "-z"});
-    if (!git_dir.ok() || !config.ok()) return rules;  // not stable
+    const std::optional<std::string> config = configuration_listing(root);
+    if (!git_dir.ok() || !config) return rules;  // not stable
     fs::path gd{std::string(trim_unicode_white_space(git_dir.value()))};
     if (gd.is_relative()) gd = root_path / gd;
     fs::path common = gd;
@@ -150,10 +166,10 @@ IgnoreRules ignore_rules_now(std::string_view root, std::string_view quarvel_rul
         if (common.is_relative()) common = gd / common;
     }
     g += "config\n";
-    g += config.value();
+    g += *config;
     g.push_back('\0');
     for (const fs::path& p : {gd / "index", gd / "info" / "exclude", common / "info" / "exclude",
-                              excludes_file(root_path, config.value())}) {
+                              excludes_file(root_path, *config)}) {
         if (p.empty()) continue;
         g += p.native();
         g.push_back('=');
