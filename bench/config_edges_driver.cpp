@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
                 RunContextPtr ctx = run_context_for_timeout(300);
                 RunContextGuard guard(ctx);
                 const auto t0 = Clock::now();
-                const edges::EdgeDict e = builder->build(fragments, std::string_view(dir));
+                const edges::EdgeDict e = builder->build(fragments, std::string_view(dir), *ctx);
                 best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
                 count = e.size();
                 reasons.clear();
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
             RunContextPtr ctx = run_context_for_timeout(300);
             RunContextGuard guard(ctx);
             const auto t0 = Clock::now();
-            const auto found = builder->discover_related_files(changed, files, std::string_view(dir), nullptr);
+            const auto found = builder->discover_related_files(changed, files, std::string_view(dir), nullptr, *ctx);
             const double discover_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
             std::string joined;
             for (const auto& r : reasons) joined += " " + r;

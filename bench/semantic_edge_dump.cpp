@@ -42,7 +42,7 @@ void dump(const std::string& path, const edges::EdgeBuilder& builder, const std:
           const std::vector<bench::FileFragments>& files, bool (*member)(std::string_view)) {
     RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
     RunContextGuard guard(ctx);
-    const edges::EdgeDict made = builder.build(all, root);
+    const edges::EdgeDict made = builder.build(all, root, *ctx);
     const std::vector<edges::EdgeEntry> sorted = edges::sorted_edges(made);
     const size_t strip = root.size() + 1;
     std::ofstream out(path);
@@ -67,7 +67,7 @@ void dump(const std::string& path, const edges::EdgeBuilder& builder, const std:
     if (!from.empty()) {
         const std::vector<std::string> changed = {from};
         out << "discovery from " << from.substr(strip) << ":\n";
-        for (const std::string& p : builder.discover_related_files(changed, all_paths, root, nullptr))
+        for (const std::string& p : builder.discover_related_files(changed, all_paths, root, nullptr, *ctx))
             out << "  " << (p.size() > strip ? p.substr(strip) : p) << '\n';
     }
     std::printf("%s: %zu edges\n", builder.name().c_str(), made.size());

@@ -18,6 +18,7 @@ std::vector<DiscoveredPath> structural_builder_proposals(const DiscoveryContext&
     const PathSet changed(context.changed);
     const edges::RepoRoot root =
         context.root.empty() ? edges::RepoRoot{} : edges::RepoRoot{std::string_view(context.root)};
+    const RunContextPtr run = context.run ? context.run : unlimited_run_context();
     std::vector<DiscoveredPath> out;
     uint64_t asked = 0;
     for (const edges::BuilderFamily& family : edges::builder_families()) {
@@ -25,7 +26,7 @@ std::vector<DiscoveredPath> structural_builder_proposals(const DiscoveryContext&
             // One builder may read every candidate: look at the request before each one.
             if (!discovery_poll(context, asked++, 1)) return out;
             for (DiscoveredPath& found : builder->discover_ranked_files(context.changed, context.candidates, root,
-                                                                        &context.candidate_texts)) {
+                                                                        &context.candidate_texts, *run)) {
                 if (!changed.contains(found.path)) out.push_back(std::move(found));
             }
         }

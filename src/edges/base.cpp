@@ -84,14 +84,16 @@ const std::string* FileTextCache::text_for_path(std::string_view path) const {
 
 std::vector<std::string> EdgeBuilder::discover_related_files(std::span<const std::string>,
                                                              std::span<const std::string>, RepoRoot,
-                                                             const FileTextCache*) const {
+                                                             const FileTextCache*,
+                                                             RunContext& run) const {
     return {};
 }
 
 std::vector<DiscoveredPath> EdgeBuilder::discover_ranked_files(std::span<const std::string> changed,
                                                                std::span<const std::string> candidates,
-                                                               RepoRoot root, const FileTextCache* file_cache) const {
-    std::vector<std::string> paths = discover_related_files(changed, candidates, root, file_cache);
+                                                               RepoRoot root, const FileTextCache* file_cache,
+                                                               RunContext& run) const {
+    std::vector<std::string> paths = discover_related_files(changed, candidates, root, file_cache, run);
     std::vector<DiscoveredPath> out;
     out.reserve(paths.size());
     const Evidence evidence = related_file_evidence();

@@ -21,6 +21,7 @@
 
 #include "discovery/ranking.hpp"
 #include "edges/common.hpp"
+#include "util/resource.hpp"
 #include "util/types.hpp"
 
 namespace quarvel::edges {
@@ -136,17 +137,19 @@ class EdgeBuilder {
 public:
     virtual ~EdgeBuilder() = default;
 
-    // The edges among `fragments` (the whole fragment list of the run). While it runs the request's run
-    // context is the thread's current one: long loops poll it (poll_run_context) and stop adding edges
-    // when it says stop; files are read through the run's source. Never fails.
-    [[nodiscard]] virtual EdgeDict build(std::span<const Fragment> fragments, RepoRoot root) const = 0;
+    // The edges among `fragments` (the whole fragment list of the run). Long loops poll `run` (poll_run,
+    // or a ChargingPoll on it) and stop adding edges when it says stop; files are read through the run's
+    // source (the driver makes `run` the thread's current context for its job). Never fails.
+    [[nodiscard]] virtual EdgeDict build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const = 0;
 
     // Further paths worth parsing, given the changed and candidate paths (root-joined); only structural
-    // discovery calls it. Duplicates are allowed. Default: none.
+    // discovery calls it, under the request's `run`, which its long loops poll. Duplicates are allowed.
+    // Default: none.
     [[nodiscard]] virtual std::vector<std::string> discover_related_files(std::span<const std::string> changed,
                                                                           std::span<const std::string> candidates,
                                                                           RepoRoot root,
-                                                                          const FileTextCache* file_cache) const;
+                                                                          const FileTextCache* file_cache,
+                                                                          RunContext& run) const;
 
     // The same proposals, each with the evidence that found it and its hops from the changed files, in the
     // builder's order (duplicates allowed); structural discovery ranks them. Default: every path of
@@ -154,7 +157,8 @@ public:
     [[nodiscard]] virtual std::vector<DiscoveredPath> discover_ranked_files(std::span<const std::string> changed,
                                                                             std::span<const std::string> candidates,
                                                                             RepoRoot root,
-                                                                            const FileTextCache* file_cache) const;
+                                                                            const FileTextCache* file_cache,
+                                                                            RunContext& run) const;
     // The evidence of the default discover_ranked_files. Default: Evidence::Indirect.
     [[nodiscard]] virtual Evidence related_file_evidence() const { return Evidence::Indirect; }
 

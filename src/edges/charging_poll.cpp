@@ -14,7 +14,7 @@ bool ChargingPoll::charge(const EdgeDict& edges) {
     const uint64_t gained = edges.size() > charged_size_ ? edges.size() - charged_size_ : 0;
     charged_size_ = edges.size();
     add_charged_contributions(gained);
-    return poll_run_context(0, 1, gained);
+    return poll_run(run_, 0, 1, gained);
 }
 
 }  // namespace quarvel::edges

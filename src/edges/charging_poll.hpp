@@ -13,10 +13,12 @@ namespace quarvel::edges {
 // budget by at most this many entries (plus what one add between two calls stores).
 inline constexpr size_t EDGE_CHARGE_STRIDE = 1024;
 
-// Each due poll charges the entries the map gained since the previous one, so the edge budget can stop a
-// long pass before the driver charges the rest. True means go on.
+// Each due poll charges the entries the map gained since the previous one to the run, so the edge budget
+// can stop a long pass before the driver charges the rest. True means go on.
 class ChargingPoll {
 public:
+    explicit ChargingPoll(RunContext& run) : run_(run) {}
+
     // Due every `stride` counts (every call for a stride of 1) and whenever the map has gained
     // EDGE_CHARGE_STRIDE entries since the last due poll.
     [[nodiscard]] bool operator()(uint64_t counter, uint64_t stride, const EdgeDict& edges);
@@ -30,6 +32,7 @@ public:
 private:
     [[nodiscard]] bool charge(const EdgeDict& edges);
 
+    RunContext& run_;
     size_t charged_size_ = 0;
 };
 

@@ -64,21 +64,19 @@ std::vector<BuilderEdge> run_builder_job(size_t index, const FamilyBuilder& buil
                                          std::span<const Fragment> fragments, RepoRoot root,
                                          const RunContextPtr& run_context,
                                          const FragmentIdMap<uint32_t>& node_index) {
-    RunContext* ctx = run_context.get();
-    if (ctx != nullptr) {
-        if (!stop_check(*ctx)) return {};
-        if (ctx->edge_contributions() > ctx->limits().max_edge_contributions) return {};
-    }
-    JobThreadScope scope(run_context);
+    const RunContextPtr run = run_context ? run_context : unlimited_run_context();
+    if (!stop_check(*run)) return {};
+    if (run->edge_contributions() > run->limits().max_edge_contributions) return {};
+    JobThreadScope scope(run);
     const util::TimingTrace trace;
 
-    EdgeDict edges = builder.builder->build(fragments, root);
+    EdgeDict edges = builder.builder->build(fragments, root, *run);
     const uint64_t n = edges.size();
 
     const uint64_t charged = exchange_charged_contributions(0);
-    if (ctx != nullptr && n > charged) {
-        const uint64_t total = ctx->add_edge_contributions(n - charged);
-        if (total > ctx->limits().max_edge_contributions) record_limit_reason(*ctx, LimitReason::EdgeContributionLimit);
+    if (n > charged) {
+        const uint64_t total = run->add_edge_contributions(n - charged);
+        if (total > run->limits().max_edge_contributions) record_limit_reason(*run, LimitReason::EdgeContributionLimit);
     }
 
     if (trace.on()) {
@@ -90,7 +88,7 @@ std::vector<BuilderEdge> run_builder_job(size_t index, const FamilyBuilder& buil
     out.reserve(edges.size());
     uint64_t numbered = 0;
     for (const auto& [key, weight] : edges) {
-        if (!poll_run_context(numbered++, ASSEMBLY_POLL_STRIDE, 0)) break;
+        if (!poll_run(*run, numbered++, ASSEMBLY_POLL_STRIDE)) break;
         auto s = node_index.find(key.source);
         if (s == node_index.end()) continue;
         auto t = node_index.find(key.target);
@@ -145,9 +143,10 @@ bool fallback_edges_allowed(const FallbackGate& gate, std::string_view path) {
 
 AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<const Fragment> fragments,
                                  RepoRoot root, const RunContextPtr& run_context) {
-    // The pool's tasks below poll the context of the thread that hands them over.
+    const RunContextPtr run = run_context ? run_context : unlimited_run_context();
+    // The pool's tasks below run under the context of the thread that hands them over.
     std::optional<RunContextGuard> guard;
-    if (run_context && current_run_context() != run_context) guard.emplace(run_context);
+    if (current_run_context() != run) guard.emplace(run);
     const uint64_t k = read_max_edges_per_node();
     AssembledEdges result;
     result.stats.max_out_edges_per_node = k;
@@ -156,7 +155,7 @@ AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<
     // after the builders grow with the edges they made, and a half-merged edge set would weigh some
     // builders and not others.
     const auto stopped = [&] {
-        if (poll_run_context(0, 1, 0)) return false;
+        if (poll_run(*run, 0, 1)) return false;
         result.records.clear();
         result.stats = EdgeBuildStats{};
         result.stats.max_out_edges_per_node = k;
@@ -165,7 +164,7 @@ AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<
         for (size_t c = 0; c < EDGE_CATEGORY_COUNT; ++c)
             if (present[c]) result.stats.emissions.push_back(CategoryEmission{0, static_cast<EdgeCategory>(c), 0});
         sort_emissions(result.stats.emissions);
-        if (run_context) run_context->set_final_edges(0);
+        run->set_final_edges(0);
         return true;
     };
 
@@ -198,7 +197,7 @@ AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<
     // 3. Builder jobs, collected by position.
     std::vector<std::vector<BuilderEdge>> outputs(builders.size());
     pool::parallel_for(builders.size(), [&](size_t i) {
-        outputs[i] = run_builder_job(i, builders[i], fragments, root, run_context, result.node_index);
+        outputs[i] = run_builder_job(i, builders[i], fragments, root, run, result.node_index);
     });
     builders.clear();
     if (stopped()) return result;
@@ -213,7 +212,7 @@ AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<
             for (const BuilderEdge& e : outputs[i]) {
                 semantic_end[e.source] = 1;
                 semantic_end[e.target] = 1;
-                if (!poll_run_context(marked++, ASSEMBLY_POLL_STRIDE, 0)) break;
+                if (!poll_run(*run, marked++, ASSEMBLY_POLL_STRIDE)) break;
             }
         }
         if (stopped()) return result;
@@ -269,7 +268,7 @@ AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<
     result.records = std::move(*records);
 
     // 8. Run counters.
-    if (run_context) run_context->set_final_edges(result.records.size());
+    run->set_final_edges(result.records.size());
 
     // 9. Capped nodes and statistics.
     for (size_t i = 0; i < node_count; ++i) {

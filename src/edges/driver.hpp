@@ -26,14 +26,15 @@ struct FamilyBuilder {
 // Per-category weight multipliers, indexed by EdgeCategory; every entry is 1.0.
 [[nodiscard]] const std::array<double, EDGE_CATEGORY_COUNT>& category_multipliers();
 
-// Runs the builders and assembles their edges (see the file comment). Never fails.
+// Runs the builders and assembles their edges (see the file comment) under `run_context` (none: a run
+// with no limits). Never fails.
 [[nodiscard]] AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<const Fragment> fragments,
                                                RepoRoot root, const RunContextPtr& run_context);
 
-// One builder's job: liveness and budget checks, `build` with the run context installed on this thread,
-// the charge of its edges, the trace line, and the numbering of its edges (edges with an end outside
-// `node_index` dropped). Saves and restores the thread's run context and charged count, so a job may run
-// nested inside another on the same thread.
+// One builder's job: liveness and budget checks, `build` on the run (none: a run with no limits, installed
+// on this thread too for the run's source and the pool), the charge of its edges, the trace line, and the
+// numbering of its edges (edges with an end outside `node_index` dropped). Saves and restores the thread's
+// run context and charged count, so a job may run nested inside another on the same thread.
 [[nodiscard]] std::vector<BuilderEdge> run_builder_job(size_t index, const FamilyBuilder& builder,
                                                        std::span<const Fragment> fragments, RepoRoot root,
                                                        const RunContextPtr& run_context,

@@ -199,6 +199,8 @@ RunContextPtr run_context_for_timeout(uint64_t timeout_secs) {
     return new_run_context(read_resource_limits(timeout_secs), timeout_secs);
 }
 
+RunContextPtr unlimited_run_context() { return new_run_context(ResourceLimits::unlimited(), NO_LIMIT); }
+
 bool stop_check(RunContext& c) {
     if (c.stopped_.load(std::memory_order_acquire)) return false;
     if (c.cancel_state_->is_cancelled()) {

@@ -277,6 +277,9 @@ static_assert(LIMIT_REASON_COUNT <= 32, "the recorded reasons are one 32-bit set
 [[nodiscard]] RunContextPtr git_run_context(uint64_t git_timeout_secs);
 // read_resource_limits(timeout) then new_run_context(limits, timeout).
 [[nodiscard]] RunContextPtr run_context_for_timeout(uint64_t timeout_secs);
+// A context with every limit lifted and no deadline (for itself or its git children): the run of work
+// that was handed none. The thread's current cancel state or a fresh one.
+[[nodiscard]] RunContextPtr unlimited_run_context();
 
 // The stop check (no stride, no contributions): false when the run must stop. Records "cancelled" or
 // "deadline" and sets the sticky stopped flag when it trips.
@@ -360,6 +363,10 @@ bool poll_due(RunContext& context, uint64_t contributions);
 [[nodiscard]] inline bool poll_run(RunContext* context, uint64_t counter, uint64_t stride, uint64_t contributions = 0) {
     if (context == nullptr || (stride > 1 && counter % stride != 0)) return true;
     return detail::poll_due(*context, contributions);
+}
+[[nodiscard]] inline bool poll_run(RunContext& context, uint64_t counter, uint64_t stride, uint64_t contributions = 0) {
+    if (stride > 1 && counter % stride != 0) return true;
+    return detail::poll_due(context, contributions);
 }
 
 // Strided stop check on the thread's current context; true means go on. `stride` must be at least 1.

@@ -196,6 +196,7 @@ TEST(TerraformEdges, LocalsAndNames) {
 }
 
 TEST(TerraformEdges, ModuleSourceStaysInsideTheRoot) {
+    const RunContextPtr run = unlimited_run_context();
     TempDir tmp;
     const fs::path repo = tmp.path() / "repo";
     const std::string main_tf = "module \"net\" {\n  source = \"./mods/net\"\n}\nmodule \"o\" {\n  source = \"../outside\"\n}\n";
@@ -208,18 +209,19 @@ TEST(TerraformEdges, ModuleSourceStaysInsideTheRoot) {
         frag(r + "/mods/net/a.tf", "# a\n"),
         frag(tmp.str() + "/outside/b.tf", "# b\n"),
     };
-    const EdgeDict with_root = TerraformEdgeBuilder().build(f, r);
+    const EdgeDict with_root = TerraformEdgeBuilder().build(f, r, *run);
     EXPECT_DOUBLE_EQ(weight(with_root, f[0], f[1]), 0.48);
     EXPECT_DOUBLE_EQ(weight(with_root, f[1], f[0]), 0.48 * 0.4);
     EXPECT_EQ(weight(with_root, f[0], f[2]), 0.0);
     // Discovery proposes files below the module directory, never outside the root.
     const std::vector<std::string> changed = {r + "/main.tf"};
     const std::vector<std::string> candidates = {r + "/mods/net/a.tf", tmp.str() + "/outside/b.tf"};
-    EXPECT_EQ(TerraformEdgeBuilder().discover_related_files(changed, candidates, r, nullptr),
+    EXPECT_EQ(TerraformEdgeBuilder().discover_related_files(changed, candidates, r, nullptr, *run),
               std::vector<std::string>{r + "/mods/net/a.tf"});
 }
 
 TEST(ConfigToCode, SpecificityRules) {
+    const RunContextPtr run = unlimited_run_context();
     // Nine configuration files share a key: never linked. Eight code files naming a key: all linked; nine: none.
     std::vector<Fragment> f;
     for (int i = 0; i < 9; ++i) f.push_back(frag("c" + std::to_string(i) + ".yaml", "shared_everywhere: 1\n"));
@@ -229,7 +231,7 @@ TEST(ConfigToCode, SpecificityRules) {
         if (i < 8) text += "eight_users()\n";
         f.push_back(frag("code" + std::to_string(i) + ".py", text));
     }
-    const EdgeDict e = ConfigToCodeEdgeBuilder().build(f, std::nullopt);
+    const EdgeDict e = ConfigToCodeEdgeBuilder().build(f, std::nullopt, *run);
     const Fragment& one = f[9];
     for (int i = 0; i < 9; ++i) {
         const Fragment& code = f[10 + static_cast<size_t>(i)];
@@ -244,22 +246,23 @@ TEST(ConfigToCode, SpecificityRules) {
         g.push_back(frag("g" + std::to_string(i) + ".yaml", text));
     }
     g.push_back(frag("code.py", "if enabled and limiter:\n    éfeature_enabled = 1\n"));
-    const EdgeDict q = ConfigToCodeEdgeBuilder().build(g, std::nullopt);
+    const EdgeDict q = ConfigToCodeEdgeBuilder().build(g, std::nullopt, *run);
     EXPECT_DOUBLE_EQ(weight(q, g[0], g[8]), 0.35);  // through limiter
     std::vector<Fragment> h = {g[0], g[3], frag("code.py", "if enabled:\n    éfeature_enabled = 1\n")};
     h.insert(h.end(), g.begin() + 1, g.begin() + 3);
     h.insert(h.end(), g.begin() + 4, g.begin() + 8);
-    const EdgeDict q2 = ConfigToCodeEdgeBuilder().build(h, std::nullopt);
+    const EdgeDict q2 = ConfigToCodeEdgeBuilder().build(h, std::nullopt, *run);
     EXPECT_EQ(weight(q2, g[0], h[2]), 0.0);
 }
 
 TEST(ConfigToCode, PatternKeysAndGenericWords) {
+    const RunContextPtr run = unlimited_run_context();
     std::vector<Fragment> f = {
         frag("app.properties", "cache.dir.=x\nserver=1\nversion=2\n"),
         frag("a.java", "String d = cache.dir.path;\n"),
         frag("b.java", "String server = version;\n"),
     };
-    const EdgeDict e = ConfigToCodeEdgeBuilder().build(f, std::nullopt);
+    const EdgeDict e = ConfigToCodeEdgeBuilder().build(f, std::nullopt, *run);
     EXPECT_DOUBLE_EQ(weight(e, f[0], f[1]), 0.35);
     EXPECT_DOUBLE_EQ(weight(e, f[1], f[0]), 0.175);
     EXPECT_EQ(weight(e, f[0], f[2]), 0.0);
@@ -289,7 +292,8 @@ TEST(ConfigToCode, DiscoveryFindsKeysAsWholeWords) {
         cache.emplace(path, text);
     }
     const std::vector<std::string> changed = {"config/app.yaml"};
-    EXPECT_EQ(ConfigToCodeEdgeBuilder().discover_related_files(changed, candidates, std::nullopt, &cache),
+    EXPECT_EQ(ConfigToCodeEdgeBuilder().discover_related_files(changed, candidates, std::nullopt, &cache,
+                                                               *unlimited_run_context()),
               (std::vector<std::string>{"a.py", "c.py", "d.py", "f.py", "g.py"}));
 }
 
@@ -307,12 +311,13 @@ TEST(ConfigToCode, ManyKeysFoundWithPatternsCompiledOnDemand) {
     cache.emplace("d.py", "x = xfeature_knob_5z\n");
     const std::vector<std::string> candidates = {"a.py", "b.py", "c.py", "d.py"};
     const std::vector<std::string> changed = {"config/app.yaml"};
-    EXPECT_EQ(ConfigToCodeEdgeBuilder().discover_related_files(changed, candidates, std::nullopt, &cache),
+    EXPECT_EQ(ConfigToCodeEdgeBuilder().discover_related_files(changed, candidates, std::nullopt, &cache,
+                                                               *unlimited_run_context()),
               (std::vector<std::string>{"a.py", "c.py"}));
     auto stopped = std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, uint64_t{0},
                                                 nullptr);
-    RunContextGuard guard(stopped);
-    EXPECT_TRUE(ConfigToCodeEdgeBuilder().discover_related_files(changed, candidates, std::nullopt, &cache).empty());
+    EXPECT_TRUE(
+        ConfigToCodeEdgeBuilder().discover_related_files(changed, candidates, std::nullopt, &cache, *stopped).empty());
 }
 
 // The multi-line block patterns run under the regular-expression limits: a hostile 1 MB text ends.

@@ -190,6 +190,7 @@ protected:
 };
 
 TEST_F(CFamilyDiscoveryTest, OwnIncludesResolveToTheirHeaderAndFurtherFilesAreWeaker) {
+    const RunContextPtr run = unlimited_run_context();
     put("mm/core.c", "#include <linux/mm.h>\n#include \"internal.h\"\n#include <asm/page.h>\nint core_fn(void);\n");
     put("include/linux/mm.h", "#include <linux/types.h>\nint mm_fn(void);\n");
     put("tools/include/linux/mm.h", "int tools_mm(void);\n");
@@ -209,7 +210,7 @@ TEST_F(CFamilyDiscoveryTest, OwnIncludesResolveToTheirHeaderAndFurtherFilesAreWe
         candidates.push_back(p(rel));
     const edges::CFamilyEdgeBuilder builder;
     const std::string root = d.str();
-    std::vector<DiscoveredPath> found = builder.discover_ranked_files(changed, candidates, root, nullptr);
+    std::vector<DiscoveredPath> found = builder.discover_ranked_files(changed, candidates, root, nullptr, *run);
     auto evidence_of = [&](const std::string& rel) -> std::pair<Evidence, uint8_t> {
         for (const auto& f : found)
             if (f.path == p(rel)) return {f.evidence, f.hops};
@@ -227,7 +228,7 @@ TEST_F(CFamilyDiscoveryTest, OwnIncludesResolveToTheirHeaderAndFurtherFilesAreWe
     EXPECT_EQ(found.size(), 9u);
 
     // The plain proposals are the same files, in path order.
-    Paths plain = builder.discover_related_files(changed, candidates, root, nullptr);
+    Paths plain = builder.discover_related_files(changed, candidates, root, nullptr, *run);
     Paths expected;
     for (const auto& f : found) expected.push_back(f.path);
     std::stable_sort(expected.begin(), expected.end(), path_order_less);

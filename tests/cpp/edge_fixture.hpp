@@ -413,14 +413,14 @@ inline void check_edges(const Case& c, const Materialized& m, const EdgeDict& ed
 }
 
 // Checks discover_related_files when the case names changed paths.
-inline void check_discovery(const Case& c, const Materialized& m, const EdgeBuilder& builder) {
+inline void check_discovery(const Case& c, const Materialized& m, const EdgeBuilder& builder, RunContext& run) {
     if (c.changed.empty()) return;
     std::vector<std::string> changed, candidates;
     for (const std::string& p : c.changed) changed.push_back(m.abs(p));
     for (const std::string& p : c.candidates.empty() ? c.files : c.candidates) candidates.push_back(m.abs(p));
     RepoRoot root;
     if (c.with_root) root = std::string_view(m.root);
-    const std::vector<std::string> found = builder.discover_related_files(changed, candidates, root, nullptr);
+    const std::vector<std::string> found = builder.discover_related_files(changed, candidates, root, nullptr, run);
     std::string listing;
     for (const std::string& f : found) listing += "  " + m.rel(f) + "\n";
     for (const std::string& p : c.discover) {

@@ -24,9 +24,9 @@ TEST_P(EdgeFixture, Case) {
     RepoRoot root;
     if (c.with_root) root = std::string_view(m.root);
 
-    const EdgeDict edges = builder->build(m.fragments, root);
+    const EdgeDict edges = builder->build(m.fragments, root, *context);
     check_edges(c, m, edges);
-    check_discovery(c, m, *builder);
+    check_discovery(c, m, *builder, *context);
 }
 
 std::string case_test_name(const ::testing::TestParamInfo<Case>& info) {

@@ -43,6 +43,7 @@ TEST(TestEdges, Pairing) {
 // a directory that compare equal and the ones that do not; nine subjects of the same stem elsewhere keep
 // the builder from pairing the test with a remote one.
 TEST(TestEdges, SubjectsBesideTheTestComparedAsPaths) {
+    const RunContextPtr run = unlimited_run_context();
     const auto same_parent = [](std::string_view a, std::string_view b) {
         const auto pa = parent_directory(a);
         const auto pb = parent_directory(b);
@@ -58,7 +59,7 @@ TEST(TestEdges, SubjectsBesideTheTestComparedAsPaths) {
             const std::string subject_path = subject_dir.empty() ? "x.ts" : subject_dir + "/x.ts";
             std::vector<Fragment> fragments = {frag(test_path, "import x\n"), frag(subject_path, "export const x = 1\n")};
             for (int i = 0; i < 9; ++i) fragments.push_back(frag("elsewhere" + std::to_string(i) + "/x.ts", "y\n"));
-            const EdgeDict edges = TestEdgeBuilder().build(fragments, std::nullopt);
+            const EdgeDict edges = TestEdgeBuilder().build(fragments, std::nullopt, *run);
             const bool linked = edges.contains(EdgeKey{fragments[0].id, fragments[1].id});
             EXPECT_EQ(linked, same_parent(test_path, subject_path)) << test_path << " | " << subject_path;
             beside += linked ? 1 : 0;
@@ -98,6 +99,7 @@ TEST(LexicalTerms, Filter) {
 }
 
 TEST(LexicalTerms, DocumentFrequencyBounds) {
+    const RunContextPtr run = unlimited_run_context();
     EXPECT_EQ(lexical_max_df(0), 1u);
     EXPECT_EQ(lexical_max_df(10), 1u);
     EXPECT_EQ(lexical_max_df(13), 1u);
@@ -112,25 +114,27 @@ TEST(LexicalTerms, DocumentFrequencyBounds) {
         return out;
     };
     // 4 fragments: a token of one fragment has idf ln(5/2) + 1 < 2: every vector empty.
-    for (const TermVector& v : lexical_term_vectors(fragments(4, {})).vectors) EXPECT_TRUE(v.empty());
+    for (const TermVector& v : lexical_term_vectors(fragments(4, {}), *run).vectors) EXPECT_TRUE(v.empty());
     // 5 fragments: it survives, alone, with weight 1.
-    const TermVectors five = lexical_term_vectors(fragments(5, {}));
+    const TermVectors five = lexical_term_vectors(fragments(5, {}), *run);
     for (const TermVector& v : five.vectors) {
         ASSERT_EQ(v.size(), 1u);
         EXPECT_EQ(v[0].weight, 1.0f);
     }
     // 10 fragments: a token of two fragments is dropped from both; 14: it stays.
-    const TermVectors ten = lexical_term_vectors(fragments(10, {{0, "pairword solo0word"}, {1, "pairword solo1word"}}));
+    const TermVectors ten =
+        lexical_term_vectors(fragments(10, {{0, "pairword solo0word"}, {1, "pairword solo1word"}}), *run);
     EXPECT_EQ(ten.vectors[0].size(), 1u);
     const TermVectors fourteen =
-        lexical_term_vectors(fragments(14, {{0, "pairword solo0word"}, {1, "pairword solo1word"}}));
+        lexical_term_vectors(fragments(14, {{0, "pairword solo0word"}, {1, "pairword solo1word"}}), *run);
     ASSERT_EQ(fourteen.vectors[0].size(), 2u);
     EXPECT_EQ(fourteen.vectors[0][0].token, 0u);  // first-met order: "pairword" first
     // Two tokens: pairword (tf 1, idf ln(15/3)+1) and solo0word (idf ln(15/2)+1), unit length.
     const double a = std::log(15.0 / 3.0) + 1.0, b = std::log(15.0 / 2.0) + 1.0;
     EXPECT_NEAR(fourteen.vectors[0][0].weight, a / std::hypot(a, b), 1e-6);
     // Term frequency counts repeats; document frequency counts a fragment once.
-    const TermVectors tf = lexical_term_vectors(fragments(14, {{0, "pairword pairword pairword other0word"}, {1, "pairword"}}));
+    const TermVectors tf =
+        lexical_term_vectors(fragments(14, {{0, "pairword pairword pairword other0word"}, {1, "pairword"}}), *run);
     ASSERT_EQ(tf.vectors[0].size(), 2u);
     EXPECT_GT(tf.vectors[0][0].weight, tf.vectors[0][1].weight);
 }
@@ -148,6 +152,7 @@ TEST(LexicalEdges, WeightRanges) {
 }
 
 TEST(LexicalEdges, NeighbourCap) {
+    const RunContextPtr run = unlimited_run_context();
     // The hub holds seven rare tokens, each shared with one other fragment: seven neighbours of equal
     // similarity 1/sqrt(7). The hub keeps the five with the smallest indices; every neighbour keeps the hub.
     std::vector<Fragment> f = {frag("hub.py", "kaa kab kac kad kae kaf kag")};
@@ -155,7 +160,7 @@ TEST(LexicalEdges, NeighbourCap) {
         f.push_back(frag(std::string("n_") + t + ".py", t));
     }
     for (int i = 0; i < 40; ++i) f.push_back(frag("fill" + std::to_string(i) + ".txt", "fillerword" + std::to_string(i)));
-    const EdgeDict edges = LexicalEdgeBuilder().build(f, std::nullopt);
+    const EdgeDict edges = LexicalEdgeBuilder().build(f, std::nullopt, *run);
     const float s = 1.0f / std::sqrt(7.0f);
     const auto w = static_cast<float>(lexical_edge_weight("hub.py", "n.py", s));
     size_t from_hub = 0, to_hub = 0;
@@ -175,10 +180,11 @@ TEST(LexicalEdges, NeighbourCap) {
 }
 
 TEST(LexicalEdges, EmptyAndSmallLists) {
-    EXPECT_TRUE(LexicalEdgeBuilder().build({}, std::nullopt).empty());
+    const RunContextPtr run = unlimited_run_context();
+    EXPECT_TRUE(LexicalEdgeBuilder().build({}, std::nullopt, *run).empty());
     std::vector<Fragment> f;
     for (int i = 0; i < 13; ++i) f.push_back(frag("f" + std::to_string(i) + ".py", "sharedword"));
-    EXPECT_TRUE(LexicalEdgeBuilder().build(f, std::nullopt).empty());
+    EXPECT_TRUE(LexicalEdgeBuilder().build(f, std::nullopt, *run).empty());
 }
 
 TEST(CochangeEdges, LogParsingAndArguments) {
@@ -226,7 +232,7 @@ TEST(CochangeEdges, HistoryRules) {
     };
     RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
     RunContextGuard guard(ctx);
-    const EdgeDict e = CochangeEdgeBuilder().build(f, root.string());
+    const EdgeDict e = CochangeEdgeBuilder().build(f, root.string(), *ctx);
     EXPECT_DOUBLE_EQ(weight(e, f[0], f[1]), 0.1 * std::log(4.0));
     EXPECT_DOUBLE_EQ(weight(e, f[1], f[0]), 0.1 * std::log(4.0));
     EXPECT_DOUBLE_EQ(weight(e, f[2], f[3]), 0.1 * std::log(11.0));
@@ -236,23 +242,24 @@ TEST(CochangeEdges, HistoryRules) {
 
     // The stored history revision is read: at "base" a.py and b.py share two commits.
     ctx->set_history_revision("base");
-    const EdgeDict at_base = CochangeEdgeBuilder().build(f, root.string());
+    const EdgeDict at_base = CochangeEdgeBuilder().build(f, root.string(), *ctx);
     EXPECT_DOUBLE_EQ(weight(at_base, f[0], f[1]), 0.1 * std::log(3.0));
     EXPECT_EQ(weight(at_base, f[2], f[3]), 0.0);
     // A revision git does not know, or one that reads as an option, gives nothing.
     ctx->set_history_revision("no-such-revision");
-    EXPECT_TRUE(CochangeEdgeBuilder().build(f, root.string()).empty());
+    EXPECT_TRUE(CochangeEdgeBuilder().build(f, root.string(), *ctx).empty());
     ctx->set_history_revision("--output=" + r + "out");
-    EXPECT_TRUE(CochangeEdgeBuilder().build(f, root.string()).empty());
+    EXPECT_TRUE(CochangeEdgeBuilder().build(f, root.string(), *ctx).empty());
     EXPECT_FALSE(std::filesystem::exists(r + "out"));
     ctx->set_history_revision(std::nullopt);
 
     // A second 30-file commit makes its pairs count twice: all 435 of them are linked (seen by a new
     // request: a request keeps the answers git gave it).
     commit(thirty);
-    RunContextGuard next_request(new_run_context(ResourceLimits::unlimited(), NO_LIMIT));
-    EXPECT_DOUBLE_EQ(weight(CochangeEdgeBuilder().build(f, root.string()), f[4], f[5]), 0.1 * std::log(3.0));
-    EXPECT_TRUE(CochangeEdgeBuilder().build(f, std::nullopt).empty());
+    const RunContextPtr next = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    RunContextGuard next_request(next);
+    EXPECT_DOUBLE_EQ(weight(CochangeEdgeBuilder().build(f, root.string(), *next), f[4], f[5]), 0.1 * std::log(3.0));
+    EXPECT_TRUE(CochangeEdgeBuilder().build(f, std::nullopt, *next).empty());
 }
 
 }  // namespace

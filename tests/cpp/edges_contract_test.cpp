@@ -99,7 +99,7 @@ std::vector<BuilderPtr> all_registered() {
 
 EdgeDict build_in(const EdgeBuilder& b, const RunContextPtr& ctx) {
     RunContextGuard guard(ctx);
-    return b.build(corpus().fragments(), corpus().root());
+    return b.build(corpus().fragments(), corpus().root(), *ctx);
 }
 
 TEST(EdgeContract, ConcurrentBuildsAreStateless) {
@@ -173,7 +173,7 @@ TEST(EdgeContract, BuildersKeepTheEdgeBudget) {
         RunContextPtr ctx = new_run_context(limits, NO_LIMIT);
         attach_source_to_run_context(ctx, nullptr, corpus().root());
         RunContextGuard guard(ctx);
-        const size_t made = b->build(fragments, corpus().root()).size();
+        const size_t made = b->build(fragments, corpus().root(), *ctx).size();
         EXPECT_LE(made, BUDGET + EDGE_CHARGE_STRIDE + 64) << b->name();
         if (made > BUDGET + EDGE_CHARGE_STRIDE) {
             EXPECT_TRUE(ctx->has_reason(LimitReason::EdgeContributionLimit)) << b->name();
@@ -194,7 +194,7 @@ TEST(EdgeContract, ReadsStayInsideTheRoot) {
         const RunContextPtr ctx = corpus().context();
         (void)build_in(*b, ctx);
         RunContextGuard guard(ctx);
-        (void)b->discover_related_files(changed, paths, corpus().root(), nullptr);
+        (void)b->discover_related_files(changed, paths, corpus().root(), nullptr, *ctx);
         alignas(inotify_event) char buffer[4096];
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         EXPECT_LE(n, 0) << b->name() << " opened a file outside the repository root";

@@ -18,10 +18,12 @@ using quarvel::testing::ScopedEnv;
 // A builder whose edges a test supplies.
 class ScriptedBuilder final : public EdgeBuilder {
 public:
-    using Build = std::function<EdgeDict(std::span<const Fragment>)>;
+    using Build = std::function<EdgeDict(std::span<const Fragment>, RunContext&)>;
     ScriptedBuilder(std::string name, std::optional<std::string_view> category, bool fallback, Build build)
         : name_(std::move(name)), category_(category), fallback_(fallback), build_(std::move(build)) {}
-    EdgeDict build(std::span<const Fragment> fragments, RepoRoot) const override { return build_(fragments); }
+    EdgeDict build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const override {
+        return build_(fragments, run);
+    }
     std::optional<std::string_view> category() const override { return category_; }
     std::string name() const override { return name_; }
     bool is_fallback() const override { return fallback_; }
@@ -50,7 +52,7 @@ Fragment frag(std::string_view path, uint32_t start, uint32_t end, FragmentKind 
 
 // Edges (i -> j) between fragments by position, each at weight w.
 ScriptedBuilder::Build edges_between(std::vector<std::pair<size_t, size_t>> pairs, double w = 0.5) {
-    return [pairs, w](std::span<const Fragment> f) {
+    return [pairs, w](std::span<const Fragment> f, RunContext&) {
         EdgeDict e;
         for (auto [i, j] : pairs) add_edge(e, f[i].id, f[j].id, w);
         return e;
@@ -201,7 +203,7 @@ TEST(EdgeDriver, EmissionOrderAndEdgesOutsideTheFragments) {
         builders.push_back(scripted(family, edges_between({}), category));
     }
     // An edge to a fragment that is not an input is dropped and counts nowhere.
-    builders.push_back(scripted("semantic", [](std::span<const Fragment> in) {
+    builders.push_back(scripted("semantic", [](std::span<const Fragment> in, RunContext&) {
         EdgeDict e;
         add_edge(e, in[0].id, fragment_id_for(make_shared_string("/r/zzz"), 1, 1), 0.9);
         return e;
@@ -306,14 +308,14 @@ TEST(EdgeDriver, ContributionBudget) {
 
 // A builder that charges while it builds, one poll per edge, and stops when the poll says so.
 ScriptedBuilder::Build charging(size_t edges) {
-    return [edges](std::span<const Fragment> f) {
+    return [edges](std::span<const Fragment> f, RunContext& run) {
         EdgeDict e;
         for (size_t i = 1; i <= edges && i < f.size(); ++i) {
             const size_t before = e.size();
             add_edge(e, f[0].id, f[i].id, 0.5);
             const uint64_t grown = e.size() - before;
             add_charged_contributions(grown);
-            if (!poll_run_context(i, 1, grown)) break;
+            if (!poll_run(run, i, 1, grown)) break;
         }
         return e;
     };
@@ -344,8 +346,8 @@ TEST(EdgeDriver, NestedJobsKeepTheirCharges) {
     // The outer builder charges 2, then (as work stealing may) runs another request's job on its thread,
     // then charges 3 more. Each request is charged exactly its own edges.
     const FamilyBuilder inner = scripted("semantic", charging(4));
-    const FamilyBuilder outer = scripted("semantic", [&](std::span<const Fragment> in) {
-        EdgeDict e = charging(2)(in);
+    const FamilyBuilder outer = scripted("semantic", [&](std::span<const Fragment> in, RunContext& run) {
+        EdgeDict e = charging(2)(in, run);
         EXPECT_EQ(charged_contributions(), 2u);
         EXPECT_EQ(run_builder_job(0, inner, f, "/r", inner_ctx, index).size(), 4u);
         EXPECT_EQ(current_run_context(), outer_ctx);
@@ -353,7 +355,7 @@ TEST(EdgeDriver, NestedJobsKeepTheirCharges) {
         for (size_t i = 3; i <= 5; ++i) {
             add_edge(e, in[0].id, in[i].id, 0.5);
             add_charged_contributions(1);
-            (void)poll_run_context(i, 1, 1);
+            (void)poll_run(run, i, 1, 1);
         }
         return e;
     });

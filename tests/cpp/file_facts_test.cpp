@@ -247,7 +247,7 @@ protected:
         const edges::CFamilyEdgeBuilder builder;
         const std::vector<std::string> changed{path("src/list.h")};
         std::vector<std::string> out;
-        for (const DiscoveredPath& d : builder.discover_ranked_files(changed, files, root().string(), nullptr))
+        for (const DiscoveredPath& d : builder.discover_ranked_files(changed, files, root().string(), nullptr, *run_))
             out.push_back(d.path + "@" + std::to_string(d.hops));
         return out;
     }

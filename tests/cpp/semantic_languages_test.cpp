@@ -122,11 +122,10 @@ TEST(CFamilyFacts, CancelledRunStopsAtTheFirstPoll) {
         f.content = make_shared_string("#include \"x.h\"\nint y_call(void) { return x_fn(); }\n");
         fragments.push_back(std::move(f));
     }
-    EXPECT_FALSE(CFamilyEdgeBuilder().build(fragments, std::nullopt).empty());
+    EXPECT_FALSE(CFamilyEdgeBuilder().build(fragments, std::nullopt, *unlimited_run_context()).empty());
     RunContextPtr run = run_context_for_timeout(300);
-    RunContextGuard guard(run);
     run->cancel_state()->cancel();
-    EXPECT_TRUE(CFamilyEdgeBuilder().build(fragments, std::nullopt).empty());
+    EXPECT_TRUE(CFamilyEdgeBuilder().build(fragments, std::nullopt, *run).empty());
 }
 
 TEST(DotNetFacts, NamespacesAndBaseLists) {

@@ -130,7 +130,7 @@ TEST(JavaScriptBuilderTest, ImportLinksGrowWithTheFilesNotTheirProduct) {
     const Fragment& imported_rep = fragments[61];
     const Fragment& fmt = fragments.back();
 
-    const EdgeDict edges = JavaScriptEdgeBuilder().build(fragments, std::string_view("/r"));
+    const EdgeDict edges = JavaScriptEdgeBuilder().build(fragments, std::string_view("/r"), *unlimited_run_context());
     // The 61 importing fragments to the imported representative, and the two that mention fmt (the import
     // line, and the caller by the import and by its call) to fmt: each pair both ways.
     EXPECT_EQ(edges.size(), 2u * (61u + 2u));
@@ -153,7 +153,7 @@ TEST(JavaScriptBuilderTest, ImportLinksGrowWithTheFilesNotTheirProduct) {
         }
     }
     RunContextGuard guard(ctx);
-    const EdgeDict stopped = JavaScriptEdgeBuilder().build(many, std::string_view("/r"));
+    const EdgeDict stopped = JavaScriptEdgeBuilder().build(many, std::string_view("/r"), *ctx);
     EXPECT_EQ(charged_contributions(), stopped.size());
     EXPECT_TRUE(ctx->has_reason(LimitReason::EdgeContributionLimit));
     EXPECT_LE(stopped.size(), 10u + EDGE_CHARGE_STRIDE + 2u);
@@ -164,7 +164,7 @@ double seconds_to_build(const std::vector<Fragment>& fragments, std::optional<ui
                                             nullptr);
     RunContextGuard guard(ctx);
     const auto start = std::chrono::steady_clock::now();
-    (void)PythonEdgeBuilder().build(fragments, std::string_view("/r"));
+    (void)PythonEdgeBuilder().build(fragments, std::string_view("/r"), *ctx);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 

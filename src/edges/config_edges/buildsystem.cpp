@@ -96,9 +96,9 @@ StringSet build_system_references(std::string_view path, std::string_view text) 
     return out;
 }
 
-EdgeDict BuildSystemEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+EdgeDict BuildSystemEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
-    if (!poll_run_context(0, 1, 0)) return edges;
+    if (!poll_run(run, 0, 1, 0)) return edges;
     std::vector<const Fragment*> kept;
     for (const Fragment& f : fragments)
         if (is_build_system_file(f.path())) kept.push_back(&f);
@@ -106,7 +106,7 @@ EdgeDict BuildSystemEdgeBuilder::build(std::span<const Fragment> fragments, Repo
     const FileIndex index = build_file_index(fragments, root);
     uint64_t counter = 0;
     for (const Fragment* f : kept) {
-        if (!poll_run_context(counter++, BUILDER_POLL_STRIDE, 0)) break;
+        if (!poll_run(run, counter++, BUILDER_POLL_STRIDE, 0)) break;
         for (const std::string& ref : build_system_references(f->path(), f->content_view()))
             link_reference(f->id, ref, index, edges, W_REFERENCE, REVERSE);
     }
@@ -116,7 +116,8 @@ EdgeDict BuildSystemEdgeBuilder::build(std::span<const Fragment> fragments, Repo
 std::vector<std::string> BuildSystemEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                         std::span<const std::string> candidates,
                                                                         RepoRoot root,
-                                                                        const FileTextCache* file_cache) const {
+                                                                        const FileTextCache* file_cache,
+                                                                        RunContext& run) const {
     StringSet names;
     bool any = false;
     for (const std::string& path : changed) {

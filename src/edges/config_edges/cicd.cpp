@@ -155,9 +155,9 @@ StringSet ci_references(std::string_view path, std::string_view text, RepoRoot r
     return out;
 }
 
-EdgeDict CICDEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+EdgeDict CICDEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
-    if (!poll_run_context(0, 1, 0)) return edges;
+    if (!poll_run(run, 0, 1, 0)) return edges;
     std::vector<const Fragment*> ci;
     for (const Fragment& f : fragments)
         if (is_ci_file(f.path(), root)) ci.push_back(&f);
@@ -182,7 +182,7 @@ EdgeDict CICDEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
 
     uint64_t counter = 0;
     for (const Fragment* f : ci) {
-        if (!poll_run_context(counter++, BUILDER_POLL_STRIDE, 0)) return edges;
+        if (!poll_run(run, counter++, BUILDER_POLL_STRIDE, 0)) return edges;
         const std::string_view text = f->content_view();
         for (const std::string& ref : ci_references(f->path(), text, root))
             link_reference(f->id, ref, index, edges, W_COMMAND, REVERSE);
@@ -207,7 +207,8 @@ EdgeDict CICDEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
 std::vector<std::string> CICDEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                  std::span<const std::string> candidates,
                                                                  RepoRoot root,
-                                                                 const FileTextCache* file_cache) const {
+                                                                 const FileTextCache* file_cache,
+                                                                 RunContext& run) const {
     StringSet names;
     bool any = false;
     for (const std::string& path : changed) {

@@ -127,16 +127,17 @@ std::string ascii_folded_copy(std::string_view text) {
 // neighbours is a match; any other occurring key has its pattern run. Keys that are not ASCII, and texts
 // where a non-ASCII letter can stand for an ASCII one, have every pattern run. The pattern of an ASCII key
 // is compiled when a text first needs it (most keys never occur in a text, and compiling tens of thousands
-// up front took seconds); a key whose pattern does not compile never matches. Not for concurrent use.
+// up front took seconds); a key whose pattern does not compile never matches. Polls the run it is made
+// for. Not for concurrent use.
 class AnyKeyPattern {
 public:
-    explicit AnyKeyPattern(const StringSet& keys) {
+    AnyKeyPattern(const StringSet& keys, RunContext& run) : run_(run) {
         // Sorted, so the matcher's pattern numbers are the same on every run.
         std::vector<std::string_view> sorted(keys.begin(), keys.end());
         std::sort(sorted.begin(), sorted.end());
         uint64_t polled = 0;
         for (const std::string_view key : sorted) {
-            if (!poll_run_context(polled++, PATTERN_POLL_STRIDE, 0)) break;
+            if (!poll_run(run_, polled++, PATTERN_POLL_STRIDE, 0)) break;
             if (!searchable_key(key)) continue;
             const bool ascii =
                 std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -157,13 +158,13 @@ public:
     [[nodiscard]] bool matches(std::string_view text) const {
         uint64_t polled = 0;
         for (const util::Regex& p : other_patterns_) {
-            if (!poll_run_context(polled++, PATTERN_POLL_STRIDE, 0)) return false;
+            if (!poll_run(run_, polled++, PATTERN_POLL_STRIDE, 0)) return false;
             if (p.is_match(text)) return true;
         }
         if (ascii_keys_.empty()) return false;
         if (!matcher_) {
             for (size_t i = 0; i < ascii_keys_.size(); ++i) {
-                if (!poll_run_context(polled++, PATTERN_POLL_STRIDE, 0)) return false;
+                if (!poll_run(run_, polled++, PATTERN_POLL_STRIDE, 0)) return false;
                 if (const util::Regex* p = ascii_pattern(i); p != nullptr && p->is_match(text)) return true;
             }
             return false;
@@ -181,7 +182,7 @@ public:
                 hit = ascii_pattern(o.pattern) != nullptr;
             } else if (!tried[o.pattern]) {
                 tried[o.pattern] = true;
-                live = poll_run_context(polled++, PATTERN_POLL_STRIDE, 0);
+                live = poll_run(run_, polled++, PATTERN_POLL_STRIDE, 0);
                 const util::Regex* p = live ? ascii_pattern(o.pattern) : nullptr;
                 hit = p != nullptr && p->is_match(text);
             }
@@ -200,6 +201,7 @@ private:
         return ascii_patterns_[i] ? &*ascii_patterns_[i] : nullptr;
     }
 
+    RunContext& run_;
     std::vector<std::string> ascii_keys_;
     mutable std::vector<std::optional<util::Regex>> ascii_patterns_;
     mutable std::vector<bool> compiled_;
@@ -225,7 +227,8 @@ bool is_code_file(std::string_view path) { return CODE_EXTENSIONS().contains(uti
 std::vector<std::string> ConfigToCodeEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                          std::span<const std::string> candidates,
                                                                          RepoRoot root,
-                                                                         const FileTextCache* file_cache) const {
+                                                                         const FileTextCache* file_cache,
+                                                                         RunContext& run) const {
     std::vector<const std::string*> configs;
     for (const std::string& p : changed)
         if (is_config_file(p)) configs.push_back(&p);
@@ -236,14 +239,14 @@ std::vector<std::string> ConfigToCodeEdgeBuilder::discover_related_files(std::sp
         if (!text) continue;
         for (auto& [key, whole] : extract_config_keys(util::lowercase_dot_extension(*path), *text)) keys.insert(key);
     }
-    const AnyKeyPattern patterns(keys);
+    const AnyKeyPattern patterns(keys, run);
     if (patterns.empty()) return {};
     std::vector<std::string> changed_keys;
     for (const std::string& p : changed) changed_keys.push_back(path_key(p));
     std::vector<std::string> out;
     uint64_t counter = 0;
     for (const std::string& candidate : candidates) {
-        if (!poll_run_context(counter++, POLL_STRIDE, 0)) break;
+        if (!poll_run(run, counter++, POLL_STRIDE, 0)) break;
         if (std::find(changed_keys.begin(), changed_keys.end(), path_key(candidate)) != changed_keys.end()) continue;
         if (!is_code_file(candidate)) continue;
         const auto text = related_file_text(file_cache, candidate, root);
@@ -252,9 +255,9 @@ std::vector<std::string> ConfigToCodeEdgeBuilder::discover_related_files(std::sp
     return out;
 }
 
-EdgeDict ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+EdgeDict ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     EdgeDict edges;
-    if (!poll_run_context(0, 1, 0)) return edges;
+    if (!poll_run(run, 0, 1, 0)) return edges;
     const EdgeWeight& weight = edge_weight("config_code");
     const double w = weight.weight;
     const double r = weight.reverse_factor;
@@ -335,19 +338,19 @@ EdgeDict ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, Rep
     std::vector<FileSet> literal_files(literal_keys.size());
     std::vector<FileSet> pattern_files(pattern_list.size());
     for (size_t j = 0; j < code.size(); ++j) {
-        if (!poll_run_context(j, POLL_STRIDE, 0)) break;
+        if (!poll_run(run, j, POLL_STRIDE, 0)) break;
         const std::string_view text = code[j]->content_view();
         const std::string_view path = code[j]->path();
         for_each_literal(text, [&](uint32_t k) { literal_files[k].add(path); });
         for (size_t e = 0; e < pattern_list.size(); ++e) {
             if (pattern_files[e].full()) continue;
-            if (!poll_run_context(e + 1, PATTERN_POLL_STRIDE, 0)) return edges;
+            if (!poll_run(run, e + 1, PATTERN_POLL_STRIDE, 0)) return edges;
             if (pattern_list[e].pattern->is_match(text)) pattern_files[e].add(path);
         }
     }
 
     // Pass 2: link each code fragment to the configuration fragments of its specific keys.
-    ChargingPoll poll;
+    ChargingPoll poll{run};
     std::vector<uint32_t> targets;
     for (size_t j = 0; j < code.size(); ++j) {
         if (!poll(j, POLL_STRIDE, edges)) return edges;

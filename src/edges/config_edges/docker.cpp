@@ -103,9 +103,9 @@ StringSet compose_references(std::string_view text) {
     return out;
 }
 
-EdgeDict DockerEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+EdgeDict DockerEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
-    ChargingPoll poll;
+    ChargingPoll poll{run};
     if (!poll(0, 1, edges)) return edges;
     std::vector<const Fragment*> dockerfiles, composes, env_files;
     for (const Fragment& f : fragments) {
@@ -161,7 +161,8 @@ EdgeDict DockerEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
 std::vector<std::string> DockerEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                    std::span<const std::string> candidates,
                                                                    RepoRoot root,
-                                                                   const FileTextCache* file_cache) const {
+                                                                   const FileTextCache* file_cache,
+                                                                   RunContext& run) const {
     StringSet names;
     bool any = false;
     for (const std::string& path : changed) {

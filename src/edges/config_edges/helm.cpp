@@ -93,9 +93,9 @@ std::optional<std::string> find_chart_root(std::string_view path, RepoRoot root)
     return std::nullopt;
 }
 
-EdgeDict HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+EdgeDict HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
-    ChargingPoll poll;
+    ChargingPoll poll{run};
     if (!poll(0, 1, edges)) return edges;
     std::vector<const Fragment*> templates, values, charts;
     for (const Fragment& f : fragments) {
@@ -199,7 +199,8 @@ EdgeDict HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
 
 std::vector<std::string> HelmEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                  std::span<const std::string> candidates,
-                                                                 RepoRoot root, const FileTextCache*) const {
+                                                                 RepoRoot root, const FileTextCache*,
+                                                                 RunContext& run) const {
     std::vector<const std::string*> seeds;
     for (const std::string& p : changed)
         if (is_helm_template(p, root)) seeds.push_back(&p);

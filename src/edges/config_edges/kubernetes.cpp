@@ -165,9 +165,9 @@ constexpr std::string_view LAYOUT_DIRS[] = {"base", "overlays", "templates", "ma
 
 }  // namespace
 
-EdgeDict KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+EdgeDict KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     EdgeDict edges;
-    ChargingPoll poll;
+    ChargingPoll poll{run};
     if (!poll(0, 1, edges)) return edges;
     std::map<std::string_view, std::vector<const Fragment*>> by_path;  // byte order of paths
     for (const Fragment& f : fragments)
@@ -230,7 +230,8 @@ EdgeDict KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
 std::vector<std::string> KubernetesEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                        std::span<const std::string> candidates,
                                                                        RepoRoot root,
-                                                                       const FileTextCache* file_cache) const {
+                                                                       const FileTextCache* file_cache,
+                                                                       RunContext& run) const {
     std::vector<std::string> dirs;
     const auto add_dir = [&](std::string_view d) {
         for (const std::string& x : dirs)
@@ -257,7 +258,7 @@ std::vector<std::string> KubernetesEdgeBuilder::discover_related_files(std::span
     std::vector<std::string> out;
     uint64_t counter = 0;
     for (const std::string& candidate : candidates) {
-        if (!poll_run_context(counter++, BUILDER_POLL_STRIDE, 0)) break;
+        if (!poll_run(run, counter++, BUILDER_POLL_STRIDE, 0)) break;
         if (!is_yaml_path(candidate)) continue;
         if (std::find(changed_keys.begin(), changed_keys.end(), path_key(candidate)) != changed_keys.end()) continue;
         const bool below = std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return path_starts_with(candidate, d); });

@@ -50,20 +50,20 @@ std::string heading_anchor_slug(std::string_view text) {
     return out.substr(first, last - first + 1);
 }
 
-EdgeDict AnchorLinkEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+EdgeDict AnchorLinkEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     const EdgeWeight& weight = edge_weight("anchor_link");
     EdgeDict edges;
     StringMap<const FragmentId*> headings;
     uint64_t polls = 0;
     for (const Fragment& f : fragments) {
-        if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) return edges;
+        if (!poll_run(run, polls++, BUILDER_POLL_STRIDE, 0)) return edges;
         if (f.kind != FragmentKind::Section) continue;
         std::string slug = heading_anchor_slug(heading_text(f.content_view()));
         if (!slug.empty()) headings.try_emplace(std::move(slug), &f.id);
     }
     if (headings.empty()) return edges;
     for (const Fragment& f : fragments) {
-        if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) break;
+        if (!poll_run(run, polls++, BUILDER_POLL_STRIDE, 0)) break;
         const std::string_view text = f.content_view();
         if (text.find("](#") == std::string_view::npos) continue;
         for (const util::Match& m : anchor_link_pattern().find_all(text)) {

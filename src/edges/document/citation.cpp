@@ -17,13 +17,13 @@ const util::Regex& citation_pattern() {
 
 }  // namespace
 
-EdgeDict CitationEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+EdgeDict CitationEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     const double w = edge_weight("citation").weight;
     EdgeDict edges;
     StringMap<std::vector<const FragmentId*>> citers;
     uint64_t polls = 0;
     for (const Fragment& f : fragments) {
-        if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) return edges;
+        if (!poll_run(run, polls++, BUILDER_POLL_STRIDE, 0)) return edges;
         const std::string_view text = f.content_view();
         if (text.find("[@") == std::string_view::npos) continue;
         for (const util::Match& m : citation_pattern().find_all(text)) map_slot(citers, m.str(text, 1)).push_back(&f.id);

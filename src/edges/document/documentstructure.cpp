@@ -9,10 +9,10 @@
 
 namespace quarvel::edges {
 
-EdgeDict DocumentStructureEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+EdgeDict DocumentStructureEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     const EdgeWeight& weight = edge_weight("doc_structure");
     EdgeDict edges;
-    ChargingPoll poll;
+    ChargingPoll poll{run};
     StringMap<std::vector<const Fragment*>> groups;
     for (const Fragment& f : fragments) {
         if (f.kind == FragmentKind::Section || f.kind == FragmentKind::Chunk) map_slot(groups, f.path()).push_back(&f);

@@ -51,11 +51,11 @@ std::vector<std::vector<std::string_view>> parse_cochange_log(std::string_view o
     return commits;
 }
 
-EdgeDict CochangeEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+EdgeDict CochangeEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     if (!root) return edges;
     uint64_t polls = 0;
-    if (!poll_run_context(polls++, 1, 0)) return edges;
+    if (!poll_run(run, polls++, 1, 0)) return edges;
     const EdgeWeight& kind = edge_weight("cochange");
     const CochangeParams& params = cochange_params();
 
@@ -84,7 +84,7 @@ EdgeDict CochangeEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoo
     boost::unordered_flat_map<uint64_t, uint64_t> counts;
     std::vector<uint32_t> ids;
     for (const auto& commit : commits) {
-        if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) return edges;
+        if (!poll_run(run, polls++, BUILDER_POLL_STRIDE, 0)) return edges;
         if (commit.size() < 2 || commit.size() > params.max_files_per_commit) continue;
         ids.clear();
         for (std::string_view p : commit) ids.push_back(intern(p));
@@ -113,7 +113,7 @@ EdgeDict CochangeEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoo
 
     for (const auto& [key, count] : counts) {
         if (count < params.min_pair_count) continue;
-        if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) break;
+        if (!poll_run(run, polls++, BUILDER_POLL_STRIDE, 0)) break;
         auto a = by_relative.find(path_texts[key >> 32]);
         auto b = by_relative.find(path_texts[key & 0xffffffffu]);
         if (a == by_relative.end() || b == by_relative.end() || a->second == b->second) continue;

@@ -89,7 +89,7 @@ StringSet role_list_names(std::string_view text) {
     return out;
 }
 
-EdgeDict AnsibleEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+EdgeDict AnsibleEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> ansible;
     for (const Fragment& f : fragments)
@@ -103,7 +103,7 @@ EdgeDict AnsibleEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
     const FileIndex index = build_file_index(fragments, root);
 
     uint64_t counter = 0;
-    ChargingPoll poll;
+    ChargingPoll poll{run};
     for (const Fragment* f : ansible) {
         if (!poll(counter++, BUILDER_POLL_STRIDE, edges)) return edges;
         const std::string_view text = f->content_view();
@@ -139,7 +139,8 @@ EdgeDict AnsibleEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
 std::vector<std::string> AnsibleEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                     std::span<const std::string> candidates,
                                                                     RepoRoot root,
-                                                                    const FileTextCache* file_cache) const {
+                                                                    const FileTextCache* file_cache,
+                                                                    RunContext& run) const {
     StringSet names;
     StringSet roles;
     bool any = false;

@@ -97,7 +97,8 @@ bool ends_with_components(std::string_view path, std::string_view tail) {
 std::vector<std::string> BazelEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                   std::span<const std::string> candidates,
                                                                   RepoRoot root,
-                                                                  const FileTextCache* file_cache) const {
+                                                                  const FileTextCache* file_cache,
+                                                                  RunContext& run) const {
     std::vector<const std::string*> kept;
     for (const auto& p : changed)
         if (is_bazel_file(p)) kept.push_back(&p);
@@ -149,7 +150,7 @@ std::vector<std::string> BazelEdgeBuilder::discover_related_files(std::span<cons
     return match_candidates_by_names(names, changed, candidates, root);
 }
 
-EdgeDict BazelEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+EdgeDict BazelEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> kept;
     for (const Fragment& f : fragments)
@@ -172,7 +173,7 @@ EdgeDict BazelEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     };
 
     uint64_t polled = 0;
-    ChargingPoll poll;
+    ChargingPoll poll{run};
     for (const Fragment* f : kept) {
         if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         const std::string_view text = f->content_view();

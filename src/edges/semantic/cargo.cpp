@@ -83,7 +83,8 @@ std::string normal_path_text(const std::string& joined) {
 std::vector<std::string> CargoEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                   std::span<const std::string> candidates,
                                                                   RepoRoot root,
-                                                                  const FileTextCache* file_cache) const {
+                                                                  const FileTextCache* file_cache,
+                                                                  RunContext& run) const {
     std::vector<const std::string*> manifests;
     for (const auto& p : changed)
         if (is_cargo_manifest(p)) manifests.push_back(&p);
@@ -102,7 +103,7 @@ std::vector<std::string> CargoEdgeBuilder::discover_related_files(std::span<cons
     return match_candidates_by_names(names, changed, candidates, root);
 }
 
-EdgeDict CargoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+EdgeDict CargoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> kept;
     for (const Fragment& f : fragments)
@@ -123,7 +124,7 @@ EdgeDict CargoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     const StringMap<FragmentId> rust_representatives = representative_fragments_by_path_refs(rust_files);
 
     uint64_t polled = 0;
-    ChargingPoll poll;
+    ChargingPoll poll{run};
     // False once the run says stop.
     const auto link_manifests_in = [&](const FragmentId& m, const std::string& dir, double w) {
         const auto it = manifests_by_dir.find(normal_path_text(dir));

@@ -363,13 +363,13 @@ void pair_headers_and_sources(std::span<const Fragment* const> kept, const CInde
 }  // namespace
 
 // The passes in order: definitions, references, header and source pairs.
-EdgeDict CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+EdgeDict CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     std::vector<const Fragment*> kept;
     for (const Fragment& f : fragments)
         if (is_c_family_path(f.path())) kept.push_back(&f);
     if (kept.empty()) return {};
 
-    BuildContext ctx;
+    BuildContext ctx{run};
     ctx.load_weights(C_KINDS);
     CIndex ix;
     ix.representatives = representative_fragments_by_path(fragments);
@@ -422,7 +422,7 @@ struct IncludeScan {
 };
 
 IncludeScan scan_includes(std::span<const std::string> candidates, const PathSet& changed,
-                          const std::string& root_text) {
+                          const std::string& root_text, RunContext& run) {
     IncludeScan scan;
     for (const std::string& q : candidates)
         if (is_c_family_path(q) && !changed.contains(q)) scan.files.push_back(q);
@@ -432,7 +432,7 @@ IncludeScan scan_includes(std::span<const std::string> candidates, const PathSet
     std::atomic<bool> stop{false};
     pool::parallel_for(scan.files.size(), [&](size_t i) {
         if (stop.load(std::memory_order_relaxed)) return;
-        if (!poll_run_context(i, INCLUDE_SCAN_POLL_STRIDE, 0)) {
+        if (!poll_run(run, i, INCLUDE_SCAN_POLL_STRIDE, 0)) {
             stop.store(true, std::memory_order_relaxed);
             return;
         }
@@ -480,15 +480,16 @@ std::vector<uint32_t> resolve_include(const IncludeScan& scan, std::string_view 
 // frontier file or its header (an includer). The files taken form the next frontier.
 std::vector<DiscoveredPath> CFamilyEdgeBuilder::discover_ranked_files(std::span<const std::string> changed,
                                                                       std::span<const std::string> candidates,
-                                                                      RepoRoot root, const FileTextCache*) const {
+                                                                      RepoRoot root, const FileTextCache*,
+                                                                      RunContext& run) const {
     std::vector<std::string> start;
     for (const auto& p : changed)
         if (is_c_family_path(p)) start.push_back(p);
     if (start.empty()) return {};
     const std::string root_text(root.value_or(std::string_view{}));
     const PathSet changed_set{std::vector<std::string>(changed.begin(), changed.end())};
-    const IncludeScan scan = scan_includes(candidates, changed_set, root_text);
-    if (!poll_run_context(0, 1, 0)) return {};
+    const IncludeScan scan = scan_includes(candidates, changed_set, root_text, run);
+    if (!poll_run(run, 0, 1, 0)) return {};
 
     // The frontier: changed files (their own texts) at the first pass, scanned files after it.
     struct Member {
@@ -547,9 +548,10 @@ std::vector<DiscoveredPath> CFamilyEdgeBuilder::discover_ranked_files(std::span<
 std::vector<std::string> CFamilyEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                     std::span<const std::string> candidates,
                                                                     RepoRoot root,
-                                                                    const FileTextCache* file_cache) const {
+                                                                    const FileTextCache* file_cache,
+                                                                    RunContext& run) const {
     std::vector<std::string> found;
-    for (DiscoveredPath& p : discover_ranked_files(changed, candidates, root, file_cache))
+    for (DiscoveredPath& p : discover_ranked_files(changed, candidates, root, file_cache, run))
         found.push_back(std::move(p.path));
     std::stable_sort(found.begin(), found.end(),
                      [](const std::string& a, const std::string& b) { return path_order_less(a, b); });

@@ -32,7 +32,8 @@ StringSet loaded_names(std::string_view text) {
 std::vector<std::string> CssEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                 std::span<const std::string> candidates,
                                                                 RepoRoot root,
-                                                                const FileTextCache* file_cache) const {
+                                                                const FileTextCache* file_cache,
+                                                                RunContext& run) const {
     std::vector<const std::string*> kept;
     for (const auto& p : changed)
         if (is_style_sheet(p)) kept.push_back(&p);
@@ -45,7 +46,7 @@ std::vector<std::string> CssEdgeBuilder::discover_related_files(std::span<const 
     return match_candidates_by_names(names, changed, candidates, root);
 }
 
-EdgeDict CssEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+EdgeDict CssEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> kept;
     for (const Fragment& f : fragments)
@@ -55,7 +56,7 @@ EdgeDict CssEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
     const EdgeWeight w = edge_weight("css_import");
     const FileIndex index = build_file_index(fragments, root);
     uint64_t polled = 0;
-    ChargingPoll poll;
+    ChargingPoll poll{run};
     for (const Fragment* f : kept) {
         if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         for (const auto& name : loaded_names(f->content_view()))

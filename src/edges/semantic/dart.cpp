@@ -142,14 +142,15 @@ const script::Language& dart() {
 
 }  // namespace
 
-EdgeDict DartEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
-    return script::build_edges(dart(), fragments, root);
+EdgeDict DartEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+    return script::build_edges(dart(), fragments, root, run);
 }
 
 std::vector<std::string> DartEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                  std::span<const std::string> candidates,
                                                                  RepoRoot root,
-                                                                 const FileTextCache* file_cache) const {
+                                                                 const FileTextCache* file_cache,
+                                                                 RunContext& run) const {
     StringSet uris;
     bool any = false;
     for (const auto& path : changed) {

@@ -71,7 +71,8 @@ ModelReferences model_references(std::string_view text) {
 std::vector<std::string> DbtEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                 std::span<const std::string> candidates,
                                                                 RepoRoot root,
-                                                                const FileTextCache* file_cache) const {
+                                                                const FileTextCache* file_cache,
+                                                                RunContext& run) const {
     std::vector<const std::string*> kept;
     for (const auto& p : changed)
         if (is_sql_path(p)) kept.push_back(&p);
@@ -87,7 +88,7 @@ std::vector<std::string> DbtEdgeBuilder::discover_related_files(std::span<const 
     return match_candidates_by_names(names, changed, candidates, root);
 }
 
-EdgeDict DbtEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+EdgeDict DbtEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> kept;
     for (const Fragment& f : fragments)
@@ -100,7 +101,7 @@ EdgeDict DbtEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
     const FileIndex index = build_file_index(fragments, root);
 
     uint64_t polled = 0;
-    ChargingPoll poll;
+    ChargingPoll poll{run};
     DefinedNames macros;
     for (const Fragment* f : kept) {
         if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;

@@ -349,13 +349,13 @@ bool link_partial_parts(const Declarations& d, BuildContext& ctx) {
 }  // namespace
 
 // The passes in order: declarations, references, members, partial types.
-EdgeDict DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+EdgeDict DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     std::vector<const Fragment*> kept;
     for (const Fragment& f : fragments)
         if (is_dotnet_builder_path(f.path())) kept.push_back(&f);
     if (kept.empty()) return {};
 
-    BuildContext ctx;
+    BuildContext ctx{run};
     ctx.load_weights(DOTNET_KINDS);
     const FileIndex index = build_file_index(fragments, root);
     Declarations d;
@@ -380,7 +380,8 @@ EdgeDict DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
 std::vector<std::string> DotNetEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                    std::span<const std::string> candidates,
                                                                    RepoRoot root,
-                                                                   const FileTextCache* file_cache) const {
+                                                                   const FileTextCache* file_cache,
+                                                                   RunContext& run) const {
     StringSet names;
     bool any = false;
     for (const auto& path : changed) {

@@ -71,7 +71,7 @@ GoNameUses go_name_uses(std::string_view text) {
     return uses;
 }
 
-EdgeDict GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+EdgeDict GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> go;
     for (const Fragment& f : fragments)
@@ -103,7 +103,7 @@ EdgeDict GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
     // Declarations, init functions and file packages.
     std::vector<SharedGoTextFacts> facts(go.size());
     for (size_t i = 0; i < go.size(); ++i) {
-        if (!poll_run_context(i, BUILDER_POLL_STRIDE, 0)) return edges;
+        if (!poll_run(run, i, BUILDER_POLL_STRIDE, 0)) return edges;
         const Fragment& f = *go[i];
         const std::string_view p = f.path();
         facts[i] = go_text_facts(f.content_view());
@@ -169,7 +169,7 @@ EdgeDict GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
     }
 
     auto package_of = [&](std::string_view path) -> const std::string* { return find_in(package_by_file, path); };
-    ChargingPoll poll;
+    ChargingPoll poll{run};
     for (size_t i = 0; i < go.size(); ++i) {
         const Fragment& f = *go[i];
         if (!poll(i, BUILDER_POLL_STRIDE, edges)) return edges;
@@ -272,20 +272,22 @@ EdgeDict GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
 std::vector<std::string> GoEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                std::span<const std::string> candidates,
                                                                RepoRoot root,
-                                                               const FileTextCache* file_cache) const {
-    return paths_in_path_order(related_by_hop(changed, candidates, root, file_cache));
+                                                               const FileTextCache* file_cache,
+                                                               RunContext& run) const {
+    return paths_in_path_order(related_by_hop(changed, candidates, root, file_cache, run));
 }
 
 std::vector<DiscoveredPath> GoEdgeBuilder::discover_ranked_files(std::span<const std::string> changed,
                                                                  std::span<const std::string> candidates,
                                                                  RepoRoot root,
-                                                                 const FileTextCache* file_cache) const {
-    return graded_by_hop(related_by_hop(changed, candidates, root, file_cache));
+                                                                 const FileTextCache* file_cache,
+                                                                 RunContext& run) const {
+    return graded_by_hop(related_by_hop(changed, candidates, root, file_cache, run));
 }
 
 std::vector<std::pair<std::string, uint8_t>> GoEdgeBuilder::related_by_hop(
     std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
-    const FileTextCache* file_cache) const {
+    const FileTextCache* file_cache, RunContext& run) const {
     std::vector<std::string_view> go_changed;
     for (const std::string& p : changed)
         if (is_go_path(p)) go_changed.push_back(p);
@@ -326,7 +328,7 @@ std::vector<std::pair<std::string, uint8_t>> GoEdgeBuilder::related_by_hop(
     };
     std::vector<std::optional<Package>> candidate_packages(go_candidates.size());
     for (size_t k = 0; k < go_candidates.size(); ++k) {
-        if (!poll_run_context(k, BUILDER_POLL_STRIDE, 0)) break;
+        if (!poll_run(run, k, BUILDER_POLL_STRIDE, 0)) break;
         auto text = related_file_text(file_cache, go_candidates[k], root);
         if (!text) continue;
         const SharedGoTextFacts facts = go_text_facts(*text);

@@ -113,7 +113,8 @@ StringSet type_references(std::string_view text) {
 std::vector<std::string> GraphqlEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                     std::span<const std::string> candidates,
                                                                     RepoRoot root,
-                                                                    const FileTextCache* file_cache) const {
+                                                                    const FileTextCache* file_cache,
+                                                                    RunContext& run) const {
     std::vector<const std::string*> kept;
     for (const auto& p : changed)
         if (is_graphql_file(p)) kept.push_back(&p);
@@ -127,7 +128,7 @@ std::vector<std::string> GraphqlEdgeBuilder::discover_related_files(std::span<co
     return match_candidates_by_names(names, changed, candidates, root);
 }
 
-EdgeDict GraphqlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+EdgeDict GraphqlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> kept;
     for (const Fragment& f : fragments)
@@ -139,7 +140,7 @@ EdgeDict GraphqlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
     const double r = edge_weight("graphql_type_ref").reverse_factor;
 
     uint64_t polled = 0;
-    ChargingPoll poll;
+    ChargingPoll poll{run};
     DefinedNames definitions;
     for (const Fragment* f : kept) {
         if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;

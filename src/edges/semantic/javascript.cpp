@@ -132,7 +132,7 @@ std::optional<std::string> resolve_js_relative_import(std::string_view importer,
     return std::nullopt;
 }
 
-EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> family;
     for (const Fragment& f : fragments)
@@ -145,7 +145,7 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
     // pass (one import of a large file can add many entries), so the edge budget stops them in time; the
     // reading of the texts polls at the same stride.
     uint64_t polled = 0;
-    ChargingPoll charged_poll;
+    ChargingPoll charged_poll{run};
 
     // What each fragment's text says, read on the pool and kept by position.
     std::vector<SharedJavaScriptFacts> facts(family.size());
@@ -154,7 +154,7 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
     std::vector<StringSet> capitalized(family.size());
     pool::parallel_chunks(family.size(), JS_READ_GRAIN, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
-            if (!poll_run_context(i - begin, BUILDER_POLL_STRIDE, 0)) return;
+            if (!poll_run(run, i - begin, BUILDER_POLL_STRIDE, 0)) return;
             const Fragment& d = *family[i];
             facts[i] = javascript_facts(d.content_view());
             own[i] = facts[i]->definitions;
@@ -164,7 +164,7 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
             capitalized[i] = capture_group1_set(capitalized_re(), d.content_view());
         }
     });
-    if (!poll_run_context(0, 1, 0)) return edges;
+    if (!poll_run(run, 0, 1, 0)) return edges;
 
     // Every defined name: its defining fragments (positions in `family`) in list order and the files defining it.
     struct DefinedName {
@@ -174,7 +174,7 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
     };
     StringMap<DefinedName> definitions;
     for (size_t i = 0; i < family.size(); ++i) {
-        if (!poll_run_context(i, BUILDER_POLL_STRIDE, 0)) return edges;
+        if (!poll_run(run, i, BUILDER_POLL_STRIDE, 0)) return edges;
         for (const std::string& n : own[i]) {
             DefinedName& name = map_slot(definitions, n);
             name.definers.push_back(static_cast<uint32_t>(i));
@@ -200,7 +200,7 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
         std::vector<uint32_t> linked_by(family.size(), JS_NO_FRAGMENT);  // the fragment whose links hold a target
         std::vector<uint32_t> slot(family.size(), 0);
         for (size_t i = begin; i < end; ++i) {
-            if (!poll_run_context(i - begin, BUILDER_POLL_STRIDE, 0)) return;
+            if (!poll_run(run, i - begin, BUILDER_POLL_STRIDE, 0)) return;
             const Fragment& s = *family[i];
             const auto here = static_cast<uint32_t>(i);
             std::vector<JsLink>& out = links[i];
@@ -227,7 +227,7 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
             for (const std::string& n : capitalized[i]) link(n, w.type_ref);
         }
     });
-    if (!poll_run_context(0, 1, 0)) return edges;
+    if (!poll_run(run, 0, 1, 0)) return edges;
     for (size_t i = 0; i < family.size(); ++i) {
         if (!charged_poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         for (const JsLink& l : links[i])
@@ -315,20 +315,22 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
 std::vector<std::string> JavaScriptEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                        std::span<const std::string> candidates,
                                                                        RepoRoot root,
-                                                                       const FileTextCache* file_cache) const {
-    return paths_in_path_order(related_by_hop(changed, candidates, root, file_cache));
+                                                                       const FileTextCache* file_cache,
+                                                                       RunContext& run) const {
+    return paths_in_path_order(related_by_hop(changed, candidates, root, file_cache, run));
 }
 
 std::vector<DiscoveredPath> JavaScriptEdgeBuilder::discover_ranked_files(std::span<const std::string> changed,
                                                                          std::span<const std::string> candidates,
                                                                          RepoRoot root,
-                                                                         const FileTextCache* file_cache) const {
-    return graded_by_hop(related_by_hop(changed, candidates, root, file_cache));
+                                                                         const FileTextCache* file_cache,
+                                                                         RunContext& run) const {
+    return graded_by_hop(related_by_hop(changed, candidates, root, file_cache, run));
 }
 
 std::vector<std::pair<std::string, uint8_t>> JavaScriptEdgeBuilder::related_by_hop(
     std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
-    const FileTextCache*) const {
+    const FileTextCache*, RunContext& run) const {
     std::vector<std::string> frontier;
     for (const std::string& p : changed)
         if (is_js_family_path(p)) frontier.push_back(p);
@@ -386,7 +388,7 @@ std::vector<std::pair<std::string, uint8_t>> JavaScriptEdgeBuilder::related_by_h
 
         // Reverse scan: candidates whose specifiers name a frontier file.
         for (size_t k = 0; k < candidates.size(); ++k) {
-            if (!poll_run_context(polled++, BUILDER_POLL_STRIDE, 0)) break;
+            if (!poll_run(run, polled++, BUILDER_POLL_STRIDE, 0)) break;
             const std::string& c = candidates[k];
             const std::string key = path_key(c);
             if (changed_keys.contains(key) || result_keys.contains(key) || !is_js_family_path(c)) continue;
@@ -418,7 +420,7 @@ std::vector<std::pair<std::string, uint8_t>> JavaScriptEdgeBuilder::related_by_h
         }
         if (!candidates.empty() && !exported.empty()) {
             for (size_t k = 0; k < candidates.size(); ++k) {
-                if (!poll_run_context(polled++, BUILDER_POLL_STRIDE, 0)) break;
+                if (!poll_run(run, polled++, BUILDER_POLL_STRIDE, 0)) break;
                 const std::string& c = candidates[k];
                 const std::string key = path_key(c);
                 if (changed_keys.contains(key) || result_keys.contains(key) || found_keys.contains(key) ||

@@ -459,12 +459,13 @@ bool may_call_same_file(const Fragment& f, const SameFileMembers& members) {
 // position. Blanking parses each fragment on its own, the largest cost of the call step: fragments whose
 // text names no linkable member are skipped, and the rest are blanked on the pool; a run told to stop leaves
 // the rest unblanked.
-std::vector<std::optional<SharedString>> java_code_texts(std::span<const Fragment* const> jvm, const Indexes& ix) {
+std::vector<std::optional<SharedString>> java_code_texts(std::span<const Fragment* const> jvm, const Indexes& ix,
+                                                        RunContext& run) {
     std::vector<std::optional<SharedString>> out(jvm.size());
     const SameFileMembers members = same_file_members(ix);
     pool::parallel_chunks(jvm.size(), JAVA_BLANKING_GRAIN, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
-            if (!poll_run_context(0, 1, 0)) return;
+            if (!poll_run(run, 0, 1, 0)) return;
             const Fragment& f = *jvm[i];
             if (f.path().ends_with(".java") && may_call_same_file(f, members))
                 out[i] = comment_blanked_text(f.path(), f.content_view());
@@ -492,7 +493,7 @@ std::string slash_relative_path(RepoRoot root, std::string_view path) {
     return rel;
 }
 
-EdgeDict JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+EdgeDict JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> jvm;
     for (const Fragment& f : fragments)
@@ -511,7 +512,7 @@ EdgeDict JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
     FileRelations relations;
     const Indexes ix = build_indexes(jvm, relations);
     EdgePass pass(ix, relations, w, edges);
-    ChargingPoll poll;
+    ChargingPoll poll{run};
     uint64_t polled = 0;
     for (const Fragment* f : jvm) {
         if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
@@ -526,7 +527,7 @@ EdgeDict JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
             kotlin.run(*f);
         }
     }
-    const std::vector<std::optional<SharedString>> code = java_code_texts(jvm, ix);
+    const std::vector<std::optional<SharedString>> code = java_code_texts(jvm, ix, run);
     for (size_t i = 0; i < jvm.size(); ++i) {
         if (is_kotlin_path(jvm[i]->path())) continue;
         if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
@@ -538,20 +539,22 @@ EdgeDict JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
 std::vector<std::string> JVMEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                 std::span<const std::string> candidates,
                                                                 RepoRoot root,
-                                                                const FileTextCache* file_cache) const {
-    return paths_in_path_order(related_by_hop(changed, candidates, root, file_cache));
+                                                                const FileTextCache* file_cache,
+                                                                RunContext& run) const {
+    return paths_in_path_order(related_by_hop(changed, candidates, root, file_cache, run));
 }
 
 std::vector<DiscoveredPath> JVMEdgeBuilder::discover_ranked_files(std::span<const std::string> changed,
                                                                   std::span<const std::string> candidates,
                                                                   RepoRoot root,
-                                                                  const FileTextCache* file_cache) const {
-    return graded_by_hop(related_by_hop(changed, candidates, root, file_cache));
+                                                                  const FileTextCache* file_cache,
+                                                                  RunContext& run) const {
+    return graded_by_hop(related_by_hop(changed, candidates, root, file_cache, run));
 }
 
 std::vector<std::pair<std::string, uint8_t>> JVMEdgeBuilder::related_by_hop(
     std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
-    const FileTextCache* file_cache) const {
+    const FileTextCache* file_cache, RunContext& run) const {
     std::vector<std::string> frontier;
     for (const auto& p : changed)
         if (is_jvm_path(p)) frontier.push_back(p);

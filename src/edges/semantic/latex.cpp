@@ -77,7 +77,8 @@ void link_name(const FragmentId& src, const std::string& name, std::string_view 
 std::vector<std::string> LatexEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                   std::span<const std::string> candidates,
                                                                   RepoRoot root,
-                                                                  const FileTextCache* file_cache) const {
+                                                                  const FileTextCache* file_cache,
+                                                                  RunContext& run) const {
     std::vector<const std::string*> kept;
     for (const auto& p : changed)
         if (is_latex_file(p)) kept.push_back(&p);
@@ -93,7 +94,7 @@ std::vector<std::string> LatexEdgeBuilder::discover_related_files(std::span<cons
     return match_candidates_by_names(names, changed, candidates, root);
 }
 
-EdgeDict LatexEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+EdgeDict LatexEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> kept;
     for (const Fragment& f : fragments)
@@ -106,7 +107,7 @@ EdgeDict LatexEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     const double r = edge_weight("latex_input").reverse_factor;
     const FileIndex index = build_file_index(fragments, root);
     uint64_t polled = 0;
-    ChargingPoll poll;
+    ChargingPoll poll{run};
     for (const Fragment* f : kept) {
         if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         const LatexReferences refs = latex_references(f->content_view());

@@ -42,7 +42,8 @@ StringSet path_references(std::string_view text) {
 std::vector<std::string> NixEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                 std::span<const std::string> candidates,
                                                                 RepoRoot root,
-                                                                const FileTextCache* file_cache) const {
+                                                                const FileTextCache* file_cache,
+                                                                RunContext& run) const {
     StringMap<const std::string*> by_relative_path;
     for (const auto& c : candidates) by_relative_path.try_emplace(relative_path_lower(c, root), &c);
     std::vector<std::string> out;
@@ -70,7 +71,7 @@ std::vector<std::string> NixEdgeBuilder::discover_related_files(std::span<const 
     return out;
 }
 
-EdgeDict NixEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+EdgeDict NixEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> kept;
     for (const Fragment& f : fragments)
@@ -80,7 +81,7 @@ EdgeDict NixEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
     const EdgeWeight w = edge_weight("nix_import");
     const FileIndex index = build_file_index(fragments, root);
     uint64_t polled = 0;
-    ChargingPoll poll;
+    ChargingPoll poll{run};
     for (const Fragment* f : kept) {
         if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         for (const auto& ref : path_references(f->content_view())) {

@@ -78,7 +78,8 @@ StringSet schema_names(std::string_view text) {
 std::vector<std::string> OpenapiEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                     std::span<const std::string> candidates,
                                                                     RepoRoot root,
-                                                                    const FileTextCache* file_cache) const {
+                                                                    const FileTextCache* file_cache,
+                                                                    RunContext& run) const {
     std::vector<const std::string*> kept;
     for (const auto& p : changed)
         if (is_openapi_path(p)) kept.push_back(&p);
@@ -91,7 +92,7 @@ std::vector<std::string> OpenapiEdgeBuilder::discover_related_files(std::span<co
     return match_candidates_by_names(files, changed, candidates, root);
 }
 
-EdgeDict OpenapiEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+EdgeDict OpenapiEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> kept;
     for (const Fragment& f : fragments)
@@ -104,7 +105,7 @@ EdgeDict OpenapiEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
     const FileIndex index = build_file_index(fragments, root);
 
     uint64_t polled = 0;
-    ChargingPoll poll;
+    ChargingPoll poll{run};
     DefinedNames schemas;
     for (const Fragment* f : kept) {
         if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;

@@ -67,7 +67,8 @@ StringSet type_names(std::string_view text) {
 std::vector<std::string> PrismaEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                    std::span<const std::string> candidates,
                                                                    RepoRoot root,
-                                                                   const FileTextCache* file_cache) const {
+                                                                   const FileTextCache* file_cache,
+                                                                   RunContext& run) const {
     std::vector<const std::string*> kept;
     for (const auto& p : changed)
         if (is_prisma_file(p)) kept.push_back(&p);
@@ -82,7 +83,7 @@ std::vector<std::string> PrismaEdgeBuilder::discover_related_files(std::span<con
     return match_candidates_by_names(names, changed, candidates, root);
 }
 
-EdgeDict PrismaEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+EdgeDict PrismaEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> kept;
     for (const Fragment& f : fragments)
@@ -93,7 +94,7 @@ EdgeDict PrismaEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot)
     const EdgeWeight w_client = edge_weight("prisma_client");
 
     uint64_t polled = 0;
-    ChargingPoll poll;
+    ChargingPoll poll{run};
     DefinedNames definitions;
     for (const Fragment* f : kept) {
         if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;

@@ -35,7 +35,8 @@ bool is_schema_file(std::string_view path) { return util::lowercase_dot_extensio
 std::vector<std::string> ProtobufEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                      std::span<const std::string> candidates,
                                                                      RepoRoot root,
-                                                                     const FileTextCache* file_cache) const {
+                                                                     const FileTextCache* file_cache,
+                                                                     RunContext& run) const {
     std::vector<const std::string*> kept;
     for (const auto& p : changed)
         if (is_schema_file(p)) kept.push_back(&p);
@@ -48,7 +49,7 @@ std::vector<std::string> ProtobufEdgeBuilder::discover_related_files(std::span<c
     return match_candidates_by_names(names, changed, candidates, root);
 }
 
-EdgeDict ProtobufEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+EdgeDict ProtobufEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> kept;
     for (const Fragment& f : fragments)
@@ -62,7 +63,7 @@ EdgeDict ProtobufEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoo
     const FileIndex index = build_file_index(fragments, root);
 
     uint64_t polled = 0;
-    ChargingPoll poll;
+    ChargingPoll poll{run};
     DefinedNames definitions;
     for (const Fragment* f : kept) {
         if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;

@@ -146,7 +146,7 @@ FragmentReading read_fragment(const Fragment& f, RepoRoot root) {
 
 }  // namespace
 
-EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> py;
     for (const Fragment& f : fragments)
@@ -158,11 +158,11 @@ EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     std::vector<FragmentReading> read(py.size());
     pool::parallel_chunks(py.size(), PYTHON_READ_GRAIN, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
-            if (!poll_run_context(i - begin, BUILDER_POLL_STRIDE, 0)) return;
+            if (!poll_run(run, i - begin, BUILDER_POLL_STRIDE, 0)) return;
             read[i] = read_fragment(*py[i], root);
         }
     });
-    if (!poll_run_context(0, 1, 0)) return edges;
+    if (!poll_run(run, 0, 1, 0)) return edges;
 
     // Files and modules are numbered, so the name step compares numbers, not texts.
     StringMap<uint32_t> file_numbers;
@@ -185,7 +185,7 @@ EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     StringMap<DefinedName> names;
 
     for (size_t i = 0; i < py.size(); ++i) {
-        if (!poll_run_context(i, BUILDER_POLL_STRIDE, 0)) return edges;
+        if (!poll_run(run, i, BUILDER_POLL_STRIDE, 0)) return edges;
         const Fragment& f = *py[i];
         FragmentReading& r = read[i];
         file_of[i] = file_numbers.try_emplace(std::string(f.path()), static_cast<uint32_t>(file_numbers.size())).first->second;
@@ -219,7 +219,7 @@ EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     std::vector<const StringMap<std::pair<std::string, std::string>>*> aliases_of(py.size(), nullptr);
     pool::parallel_chunks(py.size(), PYTHON_READ_GRAIN, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
-            if (!poll_run_context(i - begin, BUILDER_POLL_STRIDE, 0)) return;
+            if (!poll_run(run, i - begin, BUILDER_POLL_STRIDE, 0)) return;
             const StringSet& mine = read[i].facts->definitions;
             if (auto it = aliases_by_file.find(py[i]->path()); it != aliases_by_file.end()) aliases_of[i] = &it->second;
             auto mention = [&](const std::string& n, double w) {
@@ -233,11 +233,11 @@ EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
             for (const std::string& n : read[i].capitalized) mention(n, weights.type_ref);
         }
     });
-    if (!poll_run_context(0, 1, 0)) return edges;
+    if (!poll_run(run, 0, 1, 0)) return edges;
 
     // Files mentioning each defined name (up to one past the weak-rule limit).
     for (size_t i = 0; i < py.size(); ++i) {
-        if (!poll_run_context(i, BUILDER_POLL_STRIDE, 0)) return edges;
+        if (!poll_run(run, i, BUILDER_POLL_STRIDE, 0)) return edges;
         const uint32_t file = file_of[i];
         for (const Mention& m : mentions[i]) {
             DefinedName* name = m.name;
@@ -257,7 +257,7 @@ EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     };
     StringMap<StringMap<Narrowest>> definitions_by_module;
     for (size_t i = 0; i < py.size(); ++i) {
-        if (!poll_run_context(i, BUILDER_POLL_STRIDE, 0)) return edges;
+        if (!poll_run(run, i, BUILDER_POLL_STRIDE, 0)) return edges;
         const std::string& module = read[i].module;
         if (module.empty()) continue;
         const Fragment& f = *py[i];
@@ -290,7 +290,7 @@ EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
         std::vector<uint32_t> linked_by(py.size(), NO_FRAGMENT);  // the fragment whose links hold a target
         std::vector<uint32_t> slot(py.size(), 0);
         for (size_t i = begin; i < end; ++i) {
-            if (!poll_run_context(i - begin, BUILDER_POLL_STRIDE, 0)) return;
+            if (!poll_run(run, i - begin, BUILDER_POLL_STRIDE, 0)) return;
             const Fragment& f = *py[i];
             const auto here = static_cast<uint32_t>(i);
             std::vector<Link>& out = links[i];
@@ -342,10 +342,10 @@ EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
             read[i] = FragmentReading{};
         }
     });
-    if (!poll_run_context(0, 1, 0)) return edges;
+    if (!poll_run(run, 0, 1, 0)) return edges;
 
     // The edges, written in fragment order.
-    ChargingPoll poll;
+    ChargingPoll poll{run};
     for (size_t i = 0; i < py.size(); ++i) {
         if (!poll(i, BUILDER_POLL_STRIDE, edges)) return edges;
         for (const Link& l : links[i]) add_edge_pair(edges, py[i]->id, py[l.target]->id, l.weight, PYTHON_REVERSE_FACTOR);
@@ -357,20 +357,22 @@ EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
 std::vector<std::string> PythonEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                    std::span<const std::string> candidates,
                                                                    RepoRoot root,
-                                                                   const FileTextCache* file_cache) const {
-    return paths_in_path_order(related_by_hop(changed, candidates, root, file_cache));
+                                                                   const FileTextCache* file_cache,
+                                                                   RunContext& run) const {
+    return paths_in_path_order(related_by_hop(changed, candidates, root, file_cache, run));
 }
 
 std::vector<DiscoveredPath> PythonEdgeBuilder::discover_ranked_files(std::span<const std::string> changed,
                                                                      std::span<const std::string> candidates,
                                                                      RepoRoot root,
-                                                                     const FileTextCache* file_cache) const {
-    return graded_by_hop(related_by_hop(changed, candidates, root, file_cache));
+                                                                     const FileTextCache* file_cache,
+                                                                     RunContext& run) const {
+    return graded_by_hop(related_by_hop(changed, candidates, root, file_cache, run));
 }
 
 std::vector<std::pair<std::string, uint8_t>> PythonEdgeBuilder::related_by_hop(
     std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
-    const FileTextCache* file_cache) const {
+    const FileTextCache* file_cache, RunContext& run) const {
     std::vector<std::string_view> py_changed;
     for (const std::string& p : changed)
         if (is_python_path(p)) py_changed.push_back(p);
@@ -394,7 +396,7 @@ std::vector<std::pair<std::string, uint8_t>> PythonEdgeBuilder::related_by_hop(
     uint64_t polled = 0;
     for (std::string_view p : scan_list) {
         if (!is_python_path(p)) continue;
-        if (!poll_run_context(polled++, BUILDER_POLL_STRIDE, 0)) break;
+        if (!poll_run(run, polled++, BUILDER_POLL_STRIDE, 0)) break;
         const std::string key = path_key(p);
         std::string m = module_name_for_path(p, root);
         if (!m.empty()) {
@@ -415,7 +417,7 @@ std::vector<std::pair<std::string, uint8_t>> PythonEdgeBuilder::related_by_hop(
     // Importers by imported module prefix, in scan order.
     StringMap<std::vector<size_t>> importers;
     for (size_t i = 0; i < imports.size(); ++i) {
-        if (!poll_run_context(polled++, BUILDER_POLL_STRIDE, 0)) break;
+        if (!poll_run(run, polled++, BUILDER_POLL_STRIDE, 0)) break;
         for (const std::string& prefix : imports[i].prefixes) map_slot(importers, prefix).push_back(i);
     }
 
@@ -437,7 +439,7 @@ std::vector<std::pair<std::string, uint8_t>> PythonEdgeBuilder::related_by_hop(
         StringSet imported_done;
         StringSet importers_done;
         for (std::string_view p : frontier) {
-            if (!poll_run_context(polled++, BUILDER_POLL_STRIDE, 0)) break;
+            if (!poll_run(run, polled++, BUILDER_POLL_STRIDE, 0)) break;
             const std::string key = path_key(p);
             if (auto it = imports_at.find(key); it != imports_at.end()) {
                 for (const std::string& prefix : imports[it->second].prefixes) {

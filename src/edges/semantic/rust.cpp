@@ -352,13 +352,13 @@ bool link_crate_root(size_t i, const Fragment& f, RustIndex& ix, BuildContext& c
 
 // The passes in order: indexes, re-exported stems, trait implementations, re-exports, references. Every
 // pass polls; linking charges as it adds, and once the run says stop no pass adds more.
-EdgeDict RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+EdgeDict RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     std::vector<const Fragment*> rs;
     for (const Fragment& f : fragments)
         if (is_rust_path(f.path())) rs.push_back(&f);
     if (rs.empty()) return {};
 
-    BuildContext ctx;
+    BuildContext ctx{run};
     ctx.load_weights(RUST_KINDS);
     RustIndex ix(rs);
     for (size_t i = 0; i < rs.size(); ++i) {
@@ -386,20 +386,22 @@ EdgeDict RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) c
 std::vector<std::string> RustEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                  std::span<const std::string> candidates,
                                                                  RepoRoot root,
-                                                                 const FileTextCache* file_cache) const {
-    return paths_in_path_order(related_by_hop(changed, candidates, root, file_cache));
+                                                                 const FileTextCache* file_cache,
+                                                                 RunContext& run) const {
+    return paths_in_path_order(related_by_hop(changed, candidates, root, file_cache, run));
 }
 
 std::vector<DiscoveredPath> RustEdgeBuilder::discover_ranked_files(std::span<const std::string> changed,
                                                                    std::span<const std::string> candidates,
                                                                    RepoRoot root,
-                                                                   const FileTextCache* file_cache) const {
-    return graded_by_hop(related_by_hop(changed, candidates, root, file_cache));
+                                                                   const FileTextCache* file_cache,
+                                                                   RunContext& run) const {
+    return graded_by_hop(related_by_hop(changed, candidates, root, file_cache, run));
 }
 
 std::vector<std::pair<std::string, uint8_t>> RustEdgeBuilder::related_by_hop(
     std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
-    const FileTextCache* file_cache) const {
+    const FileTextCache* file_cache, RunContext& run) const {
     std::vector<std::string_view> rust_changed;
     for (const std::string& p : changed)
         if (is_rust_path(p)) rust_changed.push_back(p);
@@ -417,7 +419,7 @@ std::vector<std::pair<std::string, uint8_t>> RustEdgeBuilder::related_by_hop(
     StringMap<Names> names_by_path;  // by path key
     uint64_t polled = 0;
     for (std::string_view c : rust_candidates) {
-        if (!poll_run_context(polled++, BUILDER_POLL_STRIDE, 0)) break;
+        if (!poll_run(run, polled++, BUILDER_POLL_STRIDE, 0)) break;
         map_slot(module_index, rust_module_name(c)).push_back(c);
         auto text = related_file_text(file_cache, c, root);
         if (!text) continue;

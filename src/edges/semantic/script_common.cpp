@@ -102,13 +102,13 @@ const FragmentId* BuildContext::representative(std::string_view path) {
 
 bool is_language_file(const Language& lang, std::string_view path) { return lang.is_file(path); }
 
-EdgeDict build_edges(const Language& lang, std::span<const Fragment> fragments, RepoRoot root) {
+EdgeDict build_edges(const Language& lang, std::span<const Fragment> fragments, RepoRoot root, RunContext& run) {
     std::vector<const Fragment*> kept;
     for (const Fragment& f : fragments)
         if (is_language_file(lang, f.path())) kept.push_back(&f);
     if (kept.empty()) return {};
 
-    BuildContext ctx;
+    BuildContext ctx{run};
     ctx.all = fragments;
     ctx.root = root;
     ctx.load_weights(lang.kinds);
@@ -147,12 +147,12 @@ bool already_listed(const std::vector<std::string>& out, std::string_view path) 
 
 std::vector<std::string> discover_files(const Language& lang, std::span<const std::string> changed,
                                         std::span<const std::string> candidates, RepoRoot root,
-                                        const FileTextCache* cache) {
+                                        const FileTextCache* cache, RunContext& run) {
     // The changed files of the language with their texts (an unreadable file is left out).
     std::vector<std::pair<const std::string*, std::string>> texts;
     uint64_t polls = 0;
     for (const auto& path : changed) {
-        if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) return {};
+        if (!poll_run(run, polls++, BUILDER_POLL_STRIDE, 0)) return {};
         const bool by_extension = is_language_file(lang, path);
         if (!by_extension && lang.admits_text == nullptr) continue;
         auto text = related_file_text(cache, path, root);

@@ -49,6 +49,9 @@ inline constexpr size_t MAX_KINDS = 8;
 
 // The per-call state the passes of one language share. Nothing outlives the call.
 struct BuildContext {
+    explicit BuildContext(RunContext& run) : run(run), poll(run) {}
+
+    RunContext& run;                // the request's run, which the passes poll
     std::span<const Fragment> all;  // every fragment of the request
     RepoRoot root;
     FileIndex files;                // over `all`
@@ -111,11 +114,12 @@ struct Language {
 [[nodiscard]] bool is_language_file(const Language& lang, std::string_view path);
 
 // The language's edges over the request's fragments.
-[[nodiscard]] EdgeDict build_edges(const Language& lang, std::span<const Fragment> fragments, RepoRoot root);
+[[nodiscard]] EdgeDict build_edges(const Language& lang, std::span<const Fragment> fragments, RepoRoot root,
+                                   RunContext& run);
 
 // The candidates the changed files of the language reference.
 [[nodiscard]] std::vector<std::string> discover_files(const Language& lang, std::span<const std::string> changed,
                                                       std::span<const std::string> candidates, RepoRoot root,
-                                                      const FileTextCache* cache);
+                                                      const FileTextCache* cache, RunContext& run);
 
 }  // namespace quarvel::edges::script

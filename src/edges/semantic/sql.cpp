@@ -68,7 +68,8 @@ StringSet sql_referenced_names(std::string_view text) {
 std::vector<std::string> SqlEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                 std::span<const std::string> candidates,
                                                                 RepoRoot root,
-                                                                const FileTextCache* file_cache) const {
+                                                                const FileTextCache* file_cache,
+                                                                RunContext& run) const {
     std::vector<const std::string*> kept;
     for (const auto& p : changed)
         if (is_sql_file(p)) kept.push_back(&p);
@@ -81,7 +82,7 @@ std::vector<std::string> SqlEdgeBuilder::discover_related_files(std::span<const 
     return match_candidates_by_names(names, changed, candidates, root);
 }
 
-EdgeDict SqlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+EdgeDict SqlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> kept;
     for (const Fragment& f : fragments)
@@ -93,7 +94,7 @@ EdgeDict SqlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) co
     const double r = edge_weight("sql_fk").reverse_factor;
 
     uint64_t polled = 0;
-    ChargingPoll poll;
+    ChargingPoll poll{run};
     StringMap<std::vector<FragmentId>> creators;
     for (const Fragment* f : kept) {
         if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;

@@ -124,14 +124,15 @@ const script::Language& swift() {
 
 }  // namespace
 
-EdgeDict SwiftEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
-    return script::build_edges(swift(), fragments, root);
+EdgeDict SwiftEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+    return script::build_edges(swift(), fragments, root, run);
 }
 
 std::vector<std::string> SwiftEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                   std::span<const std::string> candidates,
                                                                   RepoRoot root,
-                                                                  const FileTextCache* file_cache) const {
+                                                                  const FileTextCache* file_cache,
+                                                                  RunContext& run) const {
     StringSet modules;
     bool any = false;
     for (const auto& path : changed) {

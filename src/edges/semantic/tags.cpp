@@ -29,7 +29,7 @@ std::vector<const std::string*> filed_identifiers(const Fragment& f) {
 
 }  // namespace
 
-EdgeDict TagsEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+EdgeDict TagsEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     EdgeDict edges;
     // Identifier -> the fragments holding it, in list order. Lists longer than the ceiling are only counted.
     struct Occurrences {
@@ -47,7 +47,7 @@ EdgeDict TagsEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) c
             for (size_t i = begin; i < end; ++i) tags[i] = filed_identifiers(fragments[window + i]);
         });
         for (size_t i = 0; i < tags.size(); ++i) {
-            if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) return edges;
+            if (!poll_run(run, polls++, BUILDER_POLL_STRIDE, 0)) return edges;
             const Fragment& f = fragments[window + i];
             for (const std::string* x : tags[i]) {
                 Occurrences& o = occurrences[*x];
@@ -56,7 +56,7 @@ EdgeDict TagsEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) c
         }
     }
     for (const auto& [identifier, o] : occurrences) {
-        if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) break;
+        if (!poll_run(run, polls++, BUILDER_POLL_STRIDE, 0)) break;
         if (o.count < 2 || o.count > TAGS_MAX_OCCURRENCES) continue;
         const auto& list = o.fragments;
         bool several_files = false;

@@ -265,14 +265,14 @@ void link_module_sources(const Fragment& s, RepoRoot root, const std::optional<s
 }  // namespace
 
 // The passes in order: definitions, references, local module sources.
-EdgeDict TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+EdgeDict TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     std::vector<const Fragment*> tf;
     for (const Fragment& f : fragments)
         if (is_terraform_file(f.path())) tf.push_back(&f);
     if (tf.empty()) return {};
     const Patterns& p = patterns();
 
-    BuildContext ctx;
+    BuildContext ctx{run};
     ctx.reverse[0] = REVERSE;  // the weights are the builder's own
     TerraformDefinitions d;
     for (const Fragment* f : tf) {
@@ -296,7 +296,8 @@ EdgeDict TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
 std::vector<std::string> TerraformEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                       std::span<const std::string> candidates,
                                                                       RepoRoot root,
-                                                                      const FileTextCache* file_cache) const {
+                                                                      const FileTextCache* file_cache,
+                                                                      RunContext& run) const {
     std::vector<const std::string*> tf;
     for (const std::string& c : changed)
         if (is_terraform_file(c)) tf.push_back(&c);
@@ -347,7 +348,7 @@ std::vector<std::string> TerraformEdgeBuilder::discover_related_files(std::span<
     std::vector<std::string> out;
     uint64_t counter = 0;
     for (const std::string& q : candidates) {
-        if (!poll_run_context(counter++, BUILDER_POLL_STRIDE, 0)) break;
+        if (!poll_run(run, counter++, BUILDER_POLL_STRIDE, 0)) break;
         if (std::find(changed_keys.begin(), changed_keys.end(), path_key(q)) != changed_keys.end()) continue;
         if (!is_terraform_file(q)) continue;
         bool related = std::any_of(module_dirs.begin(), module_dirs.end(),

@@ -74,14 +74,15 @@ const script::Language& zig() {
 
 }  // namespace
 
-EdgeDict ZigEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
-    return script::build_edges(zig(), fragments, root);
+EdgeDict ZigEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+    return script::build_edges(zig(), fragments, root, run);
 }
 
 std::vector<std::string> ZigEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                 std::span<const std::string> candidates,
-                                                                RepoRoot root, const FileTextCache* file_cache) const {
-    return script::discover_files(zig(), changed, candidates, root, file_cache);
+                                                                RepoRoot root, const FileTextCache* file_cache,
+                                                                RunContext& run) const {
+    return script::discover_files(zig(), changed, candidates, root, file_cache, run);
 }
 
 }  // namespace quarvel::edges

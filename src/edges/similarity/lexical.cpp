@@ -48,7 +48,7 @@ double lexical_edge_weight(std::string_view p, std::string_view q, double s) {
     return (hi - lo) * ((s - min_similarity) / (1.0 - min_similarity)) + lo;
 }
 
-EdgeDict LexicalEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+EdgeDict LexicalEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     EdgeDict edges;
     if (fragments.empty()) return edges;
     const LexicalParams& params = lexical_params();
@@ -56,13 +56,13 @@ EdgeDict LexicalEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
 
     std::vector<std::vector<Posting>> postings;
     {
-        TermVectors tv = lexical_term_vectors(fragments);
+        TermVectors tv = lexical_term_vectors(fragments, run);
         postings.resize(tv.vocabulary_size);
         for (size_t d = 0; d < tv.vectors.size(); ++d) {
             for (const TermEntry& e : tv.vectors[d]) postings[e.token].push_back(Posting{static_cast<uint32_t>(d), e.weight});
         }
     }
-    if (!poll_run_context(polls++, 1, 0)) return edges;
+    if (!poll_run(run, polls++, 1, 0)) return edges;
 
     // Pairs of every token held by 2 to max_postings vectors, in ascending token order, laid out by their
     // smaller index a: a counting pass sizes each a's run, a second pass fills the runs in token order,
@@ -82,7 +82,7 @@ EdgeDict LexicalEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
         std::vector<size_t> next(start.begin(), start.end() - 1);
         for (std::vector<Posting>& list : postings) {
             if (forms_pairs(list)) {
-                if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) return edges;
+                if (!poll_run(run, polls++, BUILDER_POLL_STRIDE, 0)) return edges;
                 for (size_t i = 0; i < list.size(); ++i) {
                     for (size_t k = i + 1; k < list.size(); ++k) {
                         sorted[next[list[i].fragment]++] =
@@ -95,7 +95,7 @@ EdgeDict LexicalEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
         std::vector<std::vector<Posting>>().swap(postings);
     }
     for (size_t a = 0; a < fragments.size(); ++a) {
-        if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) return edges;
+        if (!poll_run(run, polls++, BUILDER_POLL_STRIDE, 0)) return edges;
         if (start[a + 1] - start[a] > 1) {
             std::stable_sort(sorted.begin() + static_cast<ptrdiff_t>(start[a]),
                              sorted.begin() + static_cast<ptrdiff_t>(start[a + 1]),
@@ -103,14 +103,14 @@ EdgeDict LexicalEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
         }
     }
     std::vector<size_t>().swap(start);
-    if (!poll_run_context(polls++, 1, 0)) return edges;
+    if (!poll_run(run, polls++, 1, 0)) return edges;
 
     // Similarities, then neighbour entries.
     const float min_similarity = static_cast<float>(params.min_similarity);
     const float score_scale = static_cast<float>(params.score_scale);
     std::vector<std::vector<Neighbour>> neighbours(fragments.size());
     for (size_t i = 0; i < sorted.size();) {
-        if (!poll_run_context(polls++, 1U << 14, 0)) return edges;
+        if (!poll_run(run, polls++, 1U << 14, 0)) return edges;
         const uint32_t a = sorted[i].a;
         const uint32_t b = sorted[i].b;
         float s = sorted[i].value;
@@ -127,7 +127,7 @@ EdgeDict LexicalEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
     }
     std::vector<PairRecord>().swap(sorted);
 
-    ChargingPoll poll;
+    ChargingPoll poll{run};
     for (size_t f = 0; f < neighbours.size(); ++f) {
         std::vector<Neighbour>& list = neighbours[f];
         if (list.empty()) continue;

@@ -82,7 +82,7 @@ uint64_t lexical_max_df(size_t n) {
     return static_cast<uint64_t>(raw);
 }
 
-TermVectors lexical_term_vectors(std::span<const Fragment> fragments) {
+TermVectors lexical_term_vectors(std::span<const Fragment> fragments, RunContext& run) {
     const size_t n = fragments.size();
     TermVectors result;
     if (n == 0) return result;
@@ -102,7 +102,7 @@ TermVectors lexical_term_vectors(std::span<const Fragment> fragments) {
             const size_t count = std::min(TOKEN_BLOCK, n - block);
             tokens.assign(count, {});
             pool::parallel_for(count, [&](size_t j) {
-                if (!poll_run_context(j, 64, 0)) return;
+                if (!poll_run(run, j, 64, 0)) return;
                 tokens[j] = fragment_lexical_tokens(fragments[block + j]);
             });
             for (size_t j = 0; j < count; ++j) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/resource.hpp"
 #include "util/types.hpp"
 
 namespace quarvel::edges {
@@ -51,7 +52,8 @@ struct TermVectors {
     uint32_t vocabulary_size = 0;
 };
 
-// The vectors of every fragment (token lists and vectors computed on the pool).
-[[nodiscard]] TermVectors lexical_term_vectors(std::span<const Fragment> fragments);
+// The vectors of every fragment (token lists and vectors computed on the pool); fragments not yet read
+// when `run` says stop have empty vectors.
+[[nodiscard]] TermVectors lexical_term_vectors(std::span<const Fragment> fragments, RunContext& run);
 
 }  // namespace quarvel::edges

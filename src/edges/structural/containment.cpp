@@ -9,10 +9,10 @@
 
 namespace quarvel::edges {
 
-EdgeDict ContainmentEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+EdgeDict ContainmentEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     const EdgeWeight& weight = edge_weight("containment");
     EdgeDict edges;
-    ChargingPoll poll;
+    ChargingPoll poll{run};
 
     // Fragments grouped by path, each group in input order.
     StringMap<std::vector<const Fragment*>> by_path;

@@ -10,10 +10,10 @@
 
 namespace quarvel::edges {
 
-EdgeDict SiblingEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot) const {
+EdgeDict SiblingEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     const EdgeWeight& weight = edge_weight("sibling");
     EdgeDict edges;
-    ChargingPoll poll;
+    ChargingPoll poll{run};
 
     // Each file once, at its first fragment, under its parent directory's text ("" for none).
     StringSet seen;

@@ -65,7 +65,7 @@ bool is_test_file(std::string_view path) {
     return is_test_path(std::filesystem::path(std::string(path))) || util::lowercase_dot_extension(path) == ".t";
 }
 
-EdgeDict TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root) const {
+EdgeDict TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     const double direct = edge_weight("test_direct").weight;
     const double naming = edge_weight("test_naming").weight;
     const double reverse = edge_weight("test_reverse").weight;
@@ -91,7 +91,7 @@ EdgeDict TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
     const StringMap<FragmentId> reps = representative_fragments_by_path(fragments);
     uint64_t polls = 0;
     for (auto& [stem, subjects] : by_stem) {
-        if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) return edges;
+        if (!poll_run(run, polls++, BUILDER_POLL_STRIDE, 0)) return edges;
         StringSet distinct;
         StringMap<std::string> parents;  // per path, computed once
         for (const Fragment* c : subjects.all) {
@@ -106,7 +106,7 @@ EdgeDict TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
     StringSet handled_tests;
     StringSet handled_pairs;
     for (const Fragment* t : tests) {
-        if (!poll_run_context(polls++, BUILDER_POLL_STRIDE, 0)) break;
+        if (!poll_run(run, polls++, BUILDER_POLL_STRIDE, 0)) break;
         if (!handled_tests.emplace(std::string(t->path())).second) continue;
         const std::optional<std::string> subject = test_file_pairing(file_stem_string(t->path()));
         if (!subject) continue;
@@ -154,7 +154,8 @@ EdgeDict TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
 
 std::vector<std::string> TestEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                  std::span<const std::string> candidates, RepoRoot,
-                                                                 const FileTextCache*) const {
+                                                                 const FileTextCache*,
+                                                                 RunContext& run) const {
     StringSet changed_keys;
     for (const std::string& c : changed) changed_keys.insert(path_key(c));
     StringMap<std::vector<const std::string*>> by_stem;
