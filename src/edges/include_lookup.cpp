@@ -42,13 +42,11 @@ IncludeLookupScope::~IncludeLookupScope() {
     }
 }
 
-IncludeLookupPtr current_include_lookup() {
-    const RunContextPtr run = current_run_context();
-    if (!run) return nullptr;
+IncludeLookupPtr include_lookup_of(const RunContext& run) {
     std::lock_guard lock(registry_mutex());
     const auto& list = registry();
     for (size_t i = list.size(); i-- > 0;)
-        if (list[i].run == run.get()) return list[i].lookup;
+        if (list[i].run == &run) return list[i].lookup;
     return nullptr;
 }
 

@@ -1,6 +1,6 @@
 // The include targets a request already holds for its files (kept from earlier requests by the bytes
-// they were read from), reachable from code that runs under the request's run context, so that the C
-// family's include scan takes them instead of reading every file again, and hands back what it read.
+// they were read from), found by the request's run, so that the C family's include scan takes them
+// instead of reading every file again, and hands back what it read.
 #pragma once
 
 #include <memory>
@@ -36,7 +36,7 @@ private:
     const RunContext* run_;
 };
 
-// The lookup of the run the calling thread works under; null when it has none.
-[[nodiscard]] IncludeLookupPtr current_include_lookup();
+// The lookup made the one of `run` (the latest scope's); null when it has none.
+[[nodiscard]] IncludeLookupPtr include_lookup_of(const RunContext& run);
 
 }  // namespace quarvel::edges

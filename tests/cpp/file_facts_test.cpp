@@ -265,7 +265,7 @@ protected:
         a.facts = RunFacts::gather(root().string(), nullptr, candidates(), PathSet{}, run_.get());
         for (char k : a.facts->corpus_docs(candidates(), &terms, run_.get()).known) a.docs_known += k ? 1 : 0;
         {
-            const edges::IncludeLookupScope scope(current_run_context().get(), a.facts);
+            const edges::IncludeLookupScope scope(run_.get(), a.facts);
             a.corpus = corpus(a.facts, &terms);
             a.scan = scan();
         }
@@ -373,7 +373,7 @@ TEST_F(FileFactsRepo, IncludeScanTakesTheKnownTargets) {
     const Answer first = request(KEPT);
     const RunFactsPtr facts = RunFacts::gather(root().string(), nullptr, candidates(), PathSet{}, nullptr);
     const edges::IncludeLookupScope scope(run_.get(), facts);
-    EXPECT_EQ(edges::current_include_lookup(), facts);
+    EXPECT_EQ(edges::include_lookup_of(*run_), facts);
     // The files are gone from disk: only the facts can answer.
     const std::vector<std::string> files = candidates();
     fs::remove(root() / "src/list.c");

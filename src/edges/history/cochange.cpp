@@ -59,10 +59,7 @@ EdgeDict CochangeEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoo
     const EdgeWeight& kind = edge_weight("cochange");
     const CochangeParams& params = cochange_params();
 
-    std::string revision = "HEAD";
-    if (RunContextPtr ctx = current_run_context()) {
-        if (auto stored = ctx->history_revision()) revision = std::move(*stored);
-    }
+    const std::string revision = run.history_revision().value_or("HEAD");
     // A revision that is not a plain revision text is never handed to git.
     if (!git::validate_revision(revision).ok()) return edges;
     const std::vector<std::string> args = cochange_git_args(revision);

@@ -428,7 +428,7 @@ IncludeScan scan_includes(std::span<const std::string> candidates, const PathSet
         if (is_c_family_path(q) && !changed.contains(q)) scan.files.push_back(q);
     scan.targets.resize(scan.files.size());
     // The include targets the request already holds are taken as they are; the other files are read.
-    const IncludeLookupPtr known = current_include_lookup();
+    const IncludeLookupPtr known = include_lookup_of(run);
     std::atomic<bool> stop{false};
     pool::parallel_for(scan.files.size(), [&](size_t i) {
         if (stop.load(std::memory_order_relaxed)) return;
