@@ -145,6 +145,21 @@ TEST(EdgeContract, NoWorkAfterDeadlineOrCancellation) {
     }
 }
 
+// Two requests side by side: the calling thread (and so every pool task it hands over) carries a live
+// run while a builder builds for a cancelled one. The builder stops on the run it was given, and the live
+// run records nothing.
+TEST(EdgeContract, EachBuildStopsOnItsOwnRun) {
+    const RunContextPtr live = corpus().context();
+    RunContextGuard thread_run(live);
+    for (const BuilderPtr& b : all_registered()) {
+        const RunContextPtr cancelled = corpus().context();
+        cancelled->cancel_state()->cancel();
+        EXPECT_TRUE(b->build(corpus().fragments(), corpus().root(), *cancelled).empty()) << b->name();
+    }
+    EXPECT_TRUE(live->reasons_snapshot().empty()) << "a cancelled request's stop is not the live one's";
+    EXPECT_EQ(live->edge_contributions(), 0u);
+}
+
 // Every fragment of the corpus repeated over shifted line ranges: each file holds many fragments of the same
 // text, so every pairing of two fragment lists (names and their definers, a file and the files it imports)
 // grows with the square of the copies.
