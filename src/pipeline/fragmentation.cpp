@@ -170,24 +170,28 @@ std::vector<BatchItem> read_batch(std::span<const std::string> batch, std::strin
 }
 
 // One file's fragments with their token counts: the kept parse of the same key when the store has one,
-// else a new parse that is kept. A file with a hunk of its own is parsed afresh, since the cap keeps the
-// fragments its hunks touch.
+// else a new parse that is kept. The hunks of a file matter only where the cap cuts its fragments (it keeps
+// those the hunks touch): a changed file's parse that the cap left whole is the same for any hunks and is
+// kept and reused like any other, one the cap cut is made afresh for its hunks and not kept.
 std::vector<Fragment> parse_through_store(const BatchItem& item, std::string_view root, bool is_changed,
                                           std::span<const HunkLines> hunks, RunContext& context,
                                           const ParseStore& store, std::atomic<bool>& wrote) {
-    const bool reusable =
-        std::none_of(hunks.begin(), hunks.end(), [&](const HunkLines& h) { return h.path == item.path; });
+    const bool has_hunks =
+        std::any_of(hunks.begin(), hunks.end(), [&](const HunkLines& h) { return h.path == item.path; });
+    // Only a changed file's cap says when it cut (a generated file's cut is not recorded as a limit).
+    const bool reusable = !has_hunks || is_changed;
     const SharedString path = make_shared_string(item.path);
     std::optional<ParseKey> key;
     std::optional<ParsedFile> parsed;
     if (reusable) {
         key = parse_key_for(item.path, item.text, is_changed);
         parsed = store.find(*key, path);
+        if (parsed && has_hunks && parsed->fragment_limited) parsed.reset();
     }
     if (!parsed) {
         parsed = parse_file_fragments(path, item.text, root, is_changed, hunks);
         count_fragment_tokens_here(parsed->fragments);
-        if (key) {
+        if (key && !(has_hunks && parsed->fragment_limited)) {
             store.keep(*key, *parsed);
             if (store.dir) wrote.store(true, std::memory_order_relaxed);
         }

@@ -214,6 +214,49 @@ TEST_F(ParseCacheTest, ARequestOverMoreFilesThanMemoryHoldsStillFindsWhatItHolds
     EXPECT_EQ(again.fragments, fresh.fragments);
 }
 
+// A changed file's hunks decide which fragments the cap keeps and nothing else: a parse the cap left whole
+// is reused whatever the hunks, one it cut is made again for the hunks of each run (and so follows them).
+TEST_F(ParseCacheTest, AChangedFileWithHunksReusesItsParseUnlessTheCapCutIt) {
+    std::string sections;
+    for (int i = 0; i < 2002; ++i) sections += "# s" + std::to_string(i) + "\n";
+    const std::map<std::string, std::string> files = {
+        {"/repo/a.py", "def f():\n    return 1\n\n\ndef g():\n    return 2\n"},
+        {"/repo/big.md", sections}};
+    const std::vector<std::string> paths = paths_of(files);
+    auto run = [&](std::vector<HunkLines> hunks) {
+        auto ctx = unlimited_context();
+        FragmentIdSet seen;
+        return views(parse_files_with_loader(paths, kRoot, seen, true, *ctx, hunks, loader_of(files)));
+    };
+    auto starts = [](const std::vector<FragmentView>& out, std::string_view path) {
+        std::vector<uint32_t> lines;
+        for (const auto& f : out)
+            if (f.path == path) lines.push_back(f.start);
+        return lines;
+    };
+    const std::vector<HunkLines> early = {{"/repo/a.py", 2, 1, 1, 0}, {"/repo/big.md", 3, 1, 1, 0}};
+    const std::vector<HunkLines> late = {{"/repo/a.py", 5, 1, 1, 0}, {"/repo/big.md", 2002, 1, 1, 0}};
+
+    const auto first = run(early);
+    EXPECT_EQ(parse_cache_detail::counters().memory_hits, 0u);
+    const auto again = run(late);
+    // The whole parse of a.py is found; big.md is cut by the cap and parsed again for the new hunks.
+    EXPECT_EQ(parse_cache_detail::counters().memory_hits, 1u);
+    EXPECT_EQ(starts(again, "/repo/a.py"), starts(first, "/repo/a.py"));
+    const auto big_first = starts(first, "/repo/big.md");
+    const auto big_again = starts(again, "/repo/big.md");
+    // The cap keeps 2,000 of the 2,002 sections and the one each run's hunk touches.
+    EXPECT_EQ(big_first.size(), 2001u);
+    EXPECT_EQ(std::count(big_first.begin(), big_first.end(), 2002u), 0);
+    EXPECT_EQ(std::count(big_again.begin(), big_again.end(), 2002u), 1);
+
+    // Each run equals a run that kept nothing.
+    parse_cache_detail::clear_memory();
+    for (const auto& e : fs::recursive_directory_iterator(cache_.path()))
+        if (e.is_regular_file()) fs::remove(e.path());
+    EXPECT_EQ(run(late), again);
+}
+
 TEST_F(ParseCacheTest, AKeyNamesTheExactContentPathAndRole) {
     const ParseKey base = parse_key_for("/repo/a.py", "x = 1\n", false);
     EXPECT_EQ(parse_key_for("/repo/a.py", "x = 1\n", false), base);
