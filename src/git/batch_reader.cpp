@@ -392,4 +392,81 @@ GitResult<std::string> BlobBatchReader::read_blob_at_revision(std::string_view r
     return GitError::protocol("unreachable");
 }
 
+namespace batch_detail {
+
+std::optional<std::vector<std::optional<std::string>>> split_batch_output(std::string_view out, size_t count) {
+    std::vector<std::optional<std::string>> blobs;
+    blobs.reserve(count);
+    while (blobs.size() < count) {
+        const size_t nl = out.find('\n');
+        if (nl == std::string_view::npos) return std::nullopt;
+        const std::string_view header = out.substr(0, nl);
+        out.remove_prefix(nl + 1);
+        // "<id> missing" (or "ambiguous") carries no body.
+        const size_t last = header.rfind(' ');
+        if (last == std::string_view::npos) return std::nullopt;
+        const std::string_view tail = header.substr(last + 1);
+        if (tail == "missing" || tail == "ambiguous") {
+            blobs.emplace_back();
+            continue;
+        }
+        const std::string_view rest = header.substr(0, last);
+        const size_t prev = rest.rfind(' ');
+        if (prev == std::string_view::npos) return std::nullopt;
+        const std::string_view type = rest.substr(prev + 1);
+        uint64_t size = 0;
+        if (tail.empty()) return std::nullopt;
+        for (const char c : tail) {
+            if (c < '0' || c > '9' || size > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) return std::nullopt;
+            size = size * 10 + static_cast<uint64_t>(c - '0');
+        }
+        if (size >= out.size() || out[size] != '\n') return std::nullopt;
+        if (type == "blob" && size <= BATCH_BLOB_MAX_BYTES) blobs.emplace_back(std::string(out.substr(0, size)));
+        else blobs.emplace_back();
+        out.remove_prefix(size + 1);
+    }
+    return blobs;
+}
+
+}  // namespace batch_detail
+
+GitResult<std::vector<std::optional<std::string>>> read_blobs_by_id(std::string_view repository,
+                                                                    std::span<const std::string> ids) {
+    std::string input;
+    for (const std::string& id : ids) {
+        // An id is hexadecimal: anything else could be read as another request.
+        if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) {
+                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+            }))
+            return GitError::protocol("not an object id: " + utf8_lossy(id));
+        input += id;
+        input.push_back('\n');
+    }
+    if (ids.empty()) return std::vector<std::optional<std::string>>{};
+    GitCommand cmd = git_command(repository);
+    cmd.arg("cat-file").arg("--batch");
+    cmd.stdin_mode = GitStdio::Piped;
+    cmd.stdout_mode = GitStdio::Piped;
+    cmd.stderr_mode = GitStdio::Null;
+    auto child = spawn_git(cmd);
+    if (!child.ok()) return std::move(child).error();
+    UniqueFd in = std::move(child->stdin_pipe);
+    if (!in) {
+        kill_git_child(*child);
+        return GitError::protocol("failed to capture the batch pipes");
+    }
+    // The writer feeds the child while its answer is drained, so neither side can fill its pipe and stall;
+    // a child that ends early makes the write fail instead of blocking.
+    std::thread writer([pipe = std::move(in), bytes = std::move(input)]() mutable {
+        (void)write_child_stdin(std::move(pipe), std::move(bytes));
+    });
+    auto output = wait_git_output(std::move(child).value());
+    writer.join();
+    if (!output.ok()) return std::move(output).error();
+    if (output->status != 0) return GitError::protocol("cat-file --batch failed");
+    auto blobs = batch_detail::split_batch_output(output->out, ids.size());
+    if (!blobs) return GitError::protocol("malformed cat-file --batch output");
+    return std::move(*blobs);
+}
+
 }  // namespace quarvel::git

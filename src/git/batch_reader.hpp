@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "git/error.hpp"
 #include "git/runner.hpp"
@@ -63,5 +65,19 @@ private:
     std::shared_ptr<const std::atomic<bool>> captured_cancel_;
     std::unique_ptr<Running> running_;
 };
+
+// The bytes of many objects named by id, read through one `git cat-file --batch` child that is handed
+// every id at once (no round trip per object): one entry per id, in order, empty for an object that is
+// missing, not a blob or larger than BATCH_BLOB_MAX_BYTES. Fails when git cannot be run, stops before it
+// answered every id, or its run times out or is cancelled.
+[[nodiscard]] GitResult<std::vector<std::optional<std::string>>> read_blobs_by_id(std::string_view repository,
+                                                                                 std::span<const std::string> ids);
+
+namespace batch_detail {
+// The records of a `cat-file --batch` answer to `count` requests, in order (see read_blobs_by_id); none when
+// the answer is malformed or holds fewer records.
+[[nodiscard]] std::optional<std::vector<std::optional<std::string>>> split_batch_output(std::string_view out,
+                                                                                       size_t count);
+}  // namespace batch_detail
 
 }  // namespace quarvel::git

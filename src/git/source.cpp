@@ -227,7 +227,33 @@ SourceSnapshot::SourceSnapshot(std::string root, std::string revision)
     }
 }
 
+void SourceSnapshot::keep_preloaded(StringMap<std::string> blobs) {
+    StringMap<std::shared_ptr<const std::string>> kept;
+    kept.reserve(blobs.size());
+    for (auto& [path, bytes] : blobs) kept.emplace(path, std::make_shared<const std::string>(std::move(bytes)));
+    std::lock_guard lk(preloaded_mu_);
+    preloaded_.swap(kept);
+}
+
+void SourceSnapshot::drop_preloaded() {
+    StringMap<std::shared_ptr<const std::string>> gone;
+    std::lock_guard lk(preloaded_mu_);
+    gone.swap(preloaded_);
+}
+
+std::optional<std::string> SourceSnapshot::preloaded(std::string_view relative_path) const {
+    std::shared_ptr<const std::string> bytes;
+    {
+        std::lock_guard lk(preloaded_mu_);
+        if (preloaded_.empty()) return std::nullopt;
+        if (auto it = preloaded_.find(relative_path); it != preloaded_.end()) bytes = it->second;
+    }
+    if (!bytes) return std::nullopt;
+    return *bytes;
+}
+
 git::GitResult<std::string> SourceSnapshot::read_blob(std::string_view relative_path) {
+    if (std::optional<std::string> bytes = preloaded(relative_path)) return std::move(*bytes);
     size_t held = 0;
     {
         std::unique_lock lk(reader_mu_);
@@ -376,6 +402,31 @@ git::GitResult<std::optional<std::vector<TreeEntry>>> list_tree_entries(const So
     return std::optional<std::vector<TreeEntry>>(std::move(entries));
 }
 
+size_t preload_source_blobs(SourceSnapshot& snapshot, std::span<const TreeEntry> entries, uint64_t budget_bytes) {
+    std::vector<std::string> ids;
+    std::vector<std::string> paths;
+    uint64_t total = 0;
+    for (const TreeEntry& e : entries) {
+        if (e.size > git::BATCH_BLOB_MAX_BYTES) continue;
+        auto rel = strip_root(snapshot.root(), e.path);
+        if (!rel) continue;
+        total += e.size;
+        if (total > budget_bytes) return 0;
+        ids.push_back(e.object_id);
+        paths.push_back(std::move(*rel));
+    }
+    if (ids.empty()) return 0;
+    auto blobs = git::read_blobs_by_id(snapshot.root(), ids);
+    if (!blobs.ok()) return 0;
+    StringMap<std::string> kept;
+    kept.reserve(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i)
+        if (auto& bytes = (*blobs)[i]) kept.insert_or_assign(std::move(paths[i]), std::move(*bytes));
+    const size_t count = kept.size();
+    snapshot.keep_preloaded(std::move(kept));
+    return count;
+}
+
 git::GitResult<std::vector<RepoPath>> list_source_files(const SourceSnapshotPtr& snapshot, std::string_view root) {
     std::vector<RepoPath> out;
     if (!snapshot) {
@@ -439,9 +490,13 @@ SourceTextOutcome load_source_text(std::string_view path, std::string_view root,
     const uint64_t cap = is_changed ? fixed.max_changed_file_bytes : fixed.max_file_bytes;
 
     bool too_large = false;
+    const SourceSnapshotPtr source = current_source();
     for (const std::string& revision : revisions) {
-        git::GitResult<std::string> bytes = reader ? reader->read_blob_at_revision(revision, *rel)
-                                                   : git::show_file(root, revision, *rel);
+        std::optional<std::string> ahead;
+        if (source && source->revision() == revision) ahead = source->preloaded(*rel);
+        git::GitResult<std::string> bytes = ahead           ? git::GitResult<std::string>(std::move(*ahead))
+                                            : reader ? reader->read_blob_at_revision(revision, *rel)
+                                                     : git::show_file(root, revision, *rel);
         if (bytes.ok()) {
             if (bytes->size() > cap) {
                 too_large = true;
@@ -469,7 +524,7 @@ SourceTextOutcome load_source_text(std::string_view path, std::string_view root,
         }
     }
     const Kind fallback = too_large ? Kind::TooLarge : Kind::Unavailable;
-    if (current_source()) return outcome(fallback);
+    if (source) return outcome(fallback);
 
     WorkRead r = read_working_file(abs, canonical_root, cap);
     switch (r.kind) {

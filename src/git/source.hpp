@@ -67,6 +67,13 @@ public:
     // Readers of a snapshot; each starts its child on its first read.
     static constexpr size_t READERS = 8;
 
+    // Bytes read ahead for root-relative paths (see preload_source_blobs): read_blob and the parse's reads
+    // at this revision answer them from memory until drop_preloaded.
+    void keep_preloaded(StringMap<std::string> blobs);
+    void drop_preloaded();
+    // The bytes read ahead for a root-relative path, when there are.
+    [[nodiscard]] std::optional<std::string> preloaded(std::string_view relative_path) const;
+
     // The first run context this snapshot was attached to (set once), while it is alive.
     [[nodiscard]] RunContextPtr back_link() const;
     void set_back_link_once(const RunContextPtr& context);
@@ -79,6 +86,8 @@ private:
     bool reader_broken_ = false;
     std::vector<git::BlobBatchReader> readers_;
     std::vector<size_t> idle_readers_;  // positions in readers_ of the readers no thread holds
+    mutable std::mutex preloaded_mu_;
+    StringMap<std::shared_ptr<const std::string>> preloaded_;  // copied out of the lock
     mutable std::mutex link_mu_;
     bool link_set_ = false;
     std::weak_ptr<RunContext> link_;
@@ -128,6 +137,13 @@ struct TreeEntry {
 // a snapshot.
 [[nodiscard]] git::GitResult<std::optional<std::vector<TreeEntry>>> list_tree_entries(
     const SourceSnapshotPtr& snapshot, std::span<const std::string> paths);
+// Reads the blobs of `entries` (paths as listed, each at most the batch reader's cap) through one batch
+// child handed every id at once, and keeps them in the snapshot for its reads: a request that reads most of
+// a small repository's files pays one child instead of a round trip per file. Reads nothing when the sizes
+// add up to more than `budget_bytes`, or on a failure of git (the reads then go to git one by one as
+// before). Returns how many blobs were kept.
+size_t preload_source_blobs(SourceSnapshot& snapshot, std::span<const TreeEntry> entries, uint64_t budget_bytes);
+
 // Root-relative paths of the snapshot's files, or of the working tree's tracked and untracked files.
 [[nodiscard]] git::GitResult<std::vector<RepoPath>> list_source_files(const SourceSnapshotPtr& snapshot,
                                                                          std::string_view root);

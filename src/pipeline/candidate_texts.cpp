@@ -9,6 +9,7 @@
 #include "git/pool.hpp"
 #include "git/source.hpp"
 #include "pipeline/path_filters.hpp"
+#include "util/path_compare.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel {
@@ -19,6 +20,19 @@ namespace {
 constexpr size_t READ_BATCH_FILES = 512;
 
 }  // namespace
+
+size_t preload_candidate_texts(const SourceSnapshotPtr& snapshot, std::span<const std::string> candidates,
+                               RunContext& run) {
+    if (!snapshot || candidates.empty() || !run_is_live(run)) return 0;
+    auto listed = list_tree_entries(snapshot, {});
+    if (!listed.ok() || !listed.value()) return 0;
+    PathSet wanted;
+    for (const std::string& c : candidates) wanted.insert(c);
+    std::vector<TreeEntry> entries;
+    for (TreeEntry& e : **listed)
+        if (wanted.contains(e.path)) entries.push_back(std::move(e));
+    return preload_source_blobs(*snapshot, entries, CANDIDATE_PRELOAD_BUDGET_BYTES);
+}
 
 StringMap<std::string> load_candidate_texts(std::span<const std::string> candidates) {
     return pipeline_detail::load_candidate_texts(candidates, CANDIDATE_TEXT_BUDGET_BYTES);

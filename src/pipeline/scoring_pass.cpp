@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "candidate_files.hpp"
+#include "candidate_texts.hpp"
 #include "git/change_class.hpp"
 #include "util/change_terms.hpp"
 #include "discovery/mod.hpp"
@@ -447,6 +448,9 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
     ahead.wait();
 
     at.discovery = Clock::now();
+    // A small repository's candidates are read ahead at once: every strategy and the parse read them many
+    // times over.
+    preload_candidate_texts(snapshot, candidates, *run);
     // What earlier requests counted and read of the same bytes (corpus term counts, include targets) stands
     // in for reading those candidates again; what the strategies read now is kept for later requests.
     const file_facts::RunFactsPtr facts =
@@ -475,6 +479,8 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
     // A stop that landed after the changed files were parsed bounds the change here.
     bound_changed_after_stop(cs, changed, fragments, root, *run);
     auto scored = score_fragments(std::move(fragments), cs.hunks, cs.diff_text, options, root, run);
+    // Nothing reads the texts read ahead after the scoring.
+    if (snapshot) snapshot->drop_preloaded();
     if (!scored.ok()) return PipelineError::from_engine(std::move(scored).error());
     at.end = Clock::now();
     reader.close();

@@ -293,6 +293,61 @@ TEST_F(BatchReaderTest, SnapshotReadsTheRevisionNotTheWorkingTree) {
     fs::remove(dir_->path() / "untracked.txt");
 }
 
+TEST(BatchOutput, SplitsRecordsInOrder) {
+    using Blobs = std::vector<std::optional<std::string>>;
+    const std::string ok = "1111 blob 3\nabc\n2222 missing\n3333 tree 2\nxy\n4444 blob 0\n\n";
+    EXPECT_EQ(git::batch_detail::split_batch_output(ok, 4), (Blobs{"abc", std::nullopt, std::nullopt, ""}));
+    EXPECT_EQ(git::batch_detail::split_batch_output(ok, 2), (Blobs{"abc", std::nullopt}));
+    // Malformed or short answers are no answer at all.
+    for (const std::string bad : {"1111 blob 3\nabc\n", "1111 blob 4\nabc\n", "1111 blob 2\nabc\n",
+                                  "1111 blob x\nabc\n", "1111blob\n", "1111 blob 3\nabc"}) {
+        EXPECT_EQ(git::batch_detail::split_batch_output(bad, 2), std::nullopt) << bad;
+    }
+}
+
+TEST_F(BatchReaderTest, PreloadedBlobsAnswerReadsWithoutGit) {
+    // Read by id in one child: the blobs, with nothing for an unknown id or one over the cap.
+    auto listed = git::run_git(repo(), {"rev-parse", "HEAD:a.txt", "HEAD~1:a.txt", "HEAD:over.bin"});
+    ASSERT_TRUE(listed.ok());
+    std::vector<std::string> ids;
+    std::istringstream lines(*listed);
+    for (std::string line; std::getline(lines, line);) ids.push_back(line);
+    ids.push_back(std::string(40, '0'));
+    auto blobs = git::read_blobs_by_id(repo(), ids);
+    ASSERT_TRUE(blobs.ok()) << blobs.error().message();
+    EXPECT_EQ(*blobs, (std::vector<std::optional<std::string>>{"alpha two\n", "alpha\n", std::nullopt, std::nullopt}));
+    EXPECT_FALSE(git::read_blobs_by_id(repo(), std::vector<std::string>{"HEAD"}).ok());
+
+    RunContextPtr ctx = unlimited_context();
+    RunContextGuard guard(ctx);
+    SourceSnapshotPtr snap = open_range_source(repo(), std::string_view("HEAD~1..HEAD~1"));
+    ASSERT_NE(snap, nullptr);
+    attach_source_to_run_context(ctx, snap);
+    auto entries = list_tree_entries(snap, {});
+    ASSERT_TRUE(entries.ok() && entries->has_value());
+    // Over the budget nothing is read; within it every blob under the cap is.
+    EXPECT_EQ(preload_source_blobs(*snap, **entries, 10), 0u);
+    EXPECT_EQ(snap->preloaded("a.txt"), std::nullopt);
+    ASSERT_EQ(preload_source_blobs(*snap, **entries, uint64_t{1} << 26), (*entries)->size() - 1);
+    EXPECT_EQ(snap->preloaded("over.bin"), std::nullopt);
+
+    // The snapshot's reads and the parse's reads at its revision come from memory: no git child starts.
+    const uint64_t children = git::spawned_git_children();
+    EXPECT_EQ(read_source_text(repo() + "/a.txt"), std::optional<std::string>("alpha\n"));
+    EXPECT_EQ(read_source_text(repo() + "/sub/b.txt"), std::optional<std::string>("beta\n"));
+    git::BlobBatchReader reader(repo());
+    const std::vector<std::string> at{"HEAD~1"};
+    const SourceTextOutcome parsed = load_source_text(repo() + "/a.txt", repo(), at, &reader, false);
+    EXPECT_EQ(parsed.kind, SourceTextOutcome::Kind::Text);
+    EXPECT_EQ(parsed.text, "alpha\n");
+    EXPECT_EQ(git::spawned_git_children(), children);
+
+    // Dropped, the reads go to git again and still give the revision's bytes.
+    snap->drop_preloaded();
+    EXPECT_EQ(read_source_text(repo() + "/a.txt"), std::optional<std::string>("alpha\n"));
+    EXPECT_GT(git::spawned_git_children(), children);
+}
+
 TEST(SnapshotReaders, ManyThreadsReadSideBySide) {
     // More threads than the snapshot has readers, each reading every file: every read gives that file's
     // bytes at the revision, whichever reader served it.
