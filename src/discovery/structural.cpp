@@ -52,9 +52,11 @@ std::vector<std::string> structural_rare_term_paths(const DiscoveryContext& cont
     std::vector<std::string_view> terms(context.query_terms.begin(), context.query_terms.end());
     std::sort(terms.begin(), terms.end());
     std::vector<std::vector<const std::string*>> postings(terms.size());
+    // A document costs a look-up a term: with many terms the request is checked at every document.
+    const uint64_t stride = terms.size() >= POLL_STRIDE ? 1 : POLL_STRIDE;
     uint64_t counter = 0;
     for (const TokenCorpusDoc& doc : corpus) {
-        if (!discovery_poll(context, ++counter, POLL_STRIDE)) return out;
+        if (!discovery_poll(context, ++counter, stride)) return out;
         for (size_t t = 0; t < terms.size(); ++t) {
             // A term already held by more documents than the limit can no longer contribute.
             if (postings[t].size() > rare_limit) continue;

@@ -1,6 +1,7 @@
 #include "pipeline/finish_bound.hpp"
 
 #include <string>
+#include <utility>
 #include <unordered_set>
 
 #include "util/limits_report.hpp"
@@ -13,10 +14,41 @@ LimitReason stop_reason(const RunContext& run) {
     return run.is_cancelled() ? LimitReason::Cancelled : LimitReason::Deadline;
 }
 
-}  // namespace
+// Keeps the items whose path is not one of `left_out`, in their order. A file's hunks and fragments come
+// one after another and share their path: each such run is looked up once. With `dropped`, the items kept
+// move to a new list and the old one (the items left out, and the moved-from husks of the kept) goes to
+// `dropped` whole, to be freed elsewhere.
+template <class T, class PathOf>
+void drop_left_out(std::vector<T>& items, const std::unordered_set<std::string_view>& left_out, PathOf path_of,
+                   std::vector<T>* dropped = nullptr) {
+    std::vector<T> kept;
+    const std::string* last = nullptr;
+    bool last_left_out = false;
+    size_t out = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const std::string* path = path_of(items[i]);
+        if (path != last) {
+            last = path;
+            last_left_out = path != nullptr && left_out.contains(*path);
+        }
+        if (last_left_out) continue;
+        if (dropped != nullptr) {
+            kept.push_back(std::move(items[i]));
+        } else {
+            if (out != i) items[out] = std::move(items[i]);
+            ++out;
+        }
+    }
+    if (dropped == nullptr) {
+        items.resize(out);
+        return;
+    }
+    *dropped = std::exchange(items, std::move(kept));
+}
 
-size_t bound_change_after_stop(std::vector<AbsPath>& changed_files, std::vector<git::Hunk>& hunks,
-                               std::vector<Fragment>& fragments, std::string_view root, RunContext& run) {
+size_t bound_change(std::vector<AbsPath>& changed_files, std::vector<git::Hunk>& hunks,
+                    std::vector<Fragment>& fragments, std::string_view root, RunContext& run,
+                    std::vector<Fragment>* dropped) {
     if (!run.stopped() || changed_files.size() <= FINISH_CHANGED_FILES_AFTER_STOP) return 0;
     const LimitReason reason = stop_reason(run);
     record_limit_reason(run, reason);
@@ -28,11 +60,27 @@ size_t bound_change_after_stop(std::vector<AbsPath>& changed_files, std::vector<
         if (i - FINISH_CHANGED_FILES_AFTER_STOP < MAX_LIMITED_FILES)
             record_file_limit(run, reason, changed_files[i].relative_text(root));
     }
-    std::erase_if(hunks, [&](const git::Hunk& h) { return h.path && left_out.contains(*h.path); });
-    std::erase_if(fragments, [&](const Fragment& f) { return left_out.contains(f.path()); });
-    const size_t dropped = changed_files.size() - FINISH_CHANGED_FILES_AFTER_STOP;
+    drop_left_out(hunks, left_out, [](const git::Hunk& h) { return h.path.get(); });
+    drop_left_out(fragments, left_out, [](const Fragment& f) { return f.id.path.get(); }, dropped);
+    const size_t count = changed_files.size() - FINISH_CHANGED_FILES_AFTER_STOP;
     changed_files.resize(FINISH_CHANGED_FILES_AFTER_STOP);
-    return dropped;
+    return count;
+}
+
+}  // namespace
+
+size_t bound_change_after_stop(std::vector<AbsPath>& changed_files, std::vector<git::Hunk>& hunks,
+                               std::vector<Fragment>& fragments, std::string_view root, RunContext& run) {
+    return bound_change(changed_files, hunks, fragments, root, run, nullptr);
+}
+
+size_t bound_change_after_stop(std::vector<AbsPath>& changed_files, std::vector<git::Hunk>& hunks,
+                               std::vector<Fragment>& fragments, std::string_view root, RunContext& run,
+                               pool::TaskGroup& releases) {
+    auto dropped = std::make_shared<std::vector<Fragment>>();
+    const size_t count = bound_change(changed_files, hunks, fragments, root, run, dropped.get());
+    if (!dropped->empty()) release_on_pool(releases, std::move(dropped));
+    return count;
 }
 
 size_t bound_finish_after_stop(std::vector<Fragment>& fragments, FragmentIdSet& core, std::string_view root,

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "git/changes.hpp"
+#include "git/pool.hpp"
 #include "util/repo_path.hpp"
 #include "util/resource.hpp"
 #include "util/types.hpp"
@@ -27,6 +29,20 @@ inline constexpr size_t FINISH_CHANGED_FILES_AFTER_STOP = 1000;
 // the lists. Returns how many changed files were left out.
 size_t bound_change_after_stop(std::vector<AbsPath>& changed_files, std::vector<git::Hunk>& hunks,
                                std::vector<Fragment>& fragments, std::string_view root, RunContext& run);
+// The same, handing the fragments left out to `releases` to be freed on the pool beside the rest of the
+// finish.
+size_t bound_change_after_stop(std::vector<AbsPath>& changed_files, std::vector<git::Hunk>& hunks,
+                               std::vector<Fragment>& fragments, std::string_view root, RunContext& run,
+                               pool::TaskGroup& releases);
+
+// Frees what `doomed` holds on the pool (`releases` waits for it): a stopped request does not spend its
+// main road on freeing the work it cut short.
+template <class T>
+void release_on_pool(pool::TaskGroup& releases, std::shared_ptr<T> doomed) {
+    // The task's own copy is const: it drops what it is handed through a box.
+    auto box = std::make_shared<std::shared_ptr<T>>(std::move(doomed));
+    releases.run([box] { box->reset(); });
+}
 
 // When the run has stopped and holds more fragments than FINISH_CANDIDATES_AFTER_STOP, keeps that many: the
 // core fragments first (the change's own), then the others in their order (the changed files' before the

@@ -261,8 +261,8 @@ struct ChangedFragments {
 // fragments); the notes and summaries of the files left out go too. Notes come one a changed file, in its
 // order.
 void bound_changed_after_stop(ChangeSet& cs, ChangedFragments& changed, std::vector<Fragment>& fragments,
-                              std::string_view root, RunContext& run) {
-    if (bound_change_after_stop(cs.changed_files, cs.hunks, fragments, root, run) == 0) return;
+                              std::string_view root, RunContext& run, pool::TaskGroup& releases) {
+    if (bound_change_after_stop(cs.changed_files, cs.hunks, fragments, root, run, releases) == 0) return;
     const size_t kept = cs.changed_files.size();
     if (changed.paths.size() > kept) changed.paths.resize(kept);
     if (changed.notes.size() > kept) changed.notes.resize(kept);
@@ -273,12 +273,12 @@ void bound_changed_after_stop(ChangeSet& cs, ChangedFragments& changed, std::vec
 }
 
 ChangedFragments parse_changed_files(ChangeSet& cs, std::string_view root, FragmentIdSet& seen,
-                                     git::BlobBatchReader& reader, RunContext& run) {
+                                     git::BlobBatchReader& reader, RunContext& run, pool::TaskGroup& releases) {
     ChangedFragments out;
     out.paths = path_bytes(cs.changed_files);
     out.fragments = parse_files_within_budget(out.paths, root, cs.revisions, seen, &reader, true, run, cs.hunks);
     // What follows reads every changed file: after a stop, only those the result keeps.
-    bound_changed_after_stop(cs, out, out.fragments, root, run);
+    bound_changed_after_stop(cs, out, out.fragments, root, run, releases);
     StringSet hunk_files;
     for (const auto& h : cs.hunks)
         if (auto r = relative_to_root(root, *h.path)) hunk_files.insert(r->text());
@@ -338,8 +338,9 @@ struct DiscoveryRequest {
 DiscoveredFiles discover_related(std::string_view root, const ChangeSet& cs, std::span<const std::string> changed_paths,
                                  std::vector<std::string> candidates, const SourceSnapshotPtr& snapshot,
                                  const file_facts::RunFactsPtr& facts, const DiscoveryRequest& request,
-                                 const RunContextPtr& run) {
-    DiscoveryContext context;
+                                 const RunContextPtr& run, pool::TaskGroup& releases) {
+    auto held = std::make_shared<DiscoveryContext>();
+    DiscoveryContext& context = *held;
     context.root = std::string(root);
     context.changed.assign(changed_paths.begin(), changed_paths.end());
     context.candidates = std::move(candidates);
@@ -375,6 +376,9 @@ DiscoveredFiles discover_related(std::string_view root, const ChangeSet& cs, std
     for (const auto& p : discovered.paths) out.paths.push_back(absolute(p).bytes());
     for (const auto& [path, strategy] : discovered.tagged)
         out.sources.try_emplace(absolute(path).bytes(), std::string(strategy));
+    // What the strategies read and counted (the corpus, the candidates' texts) of a stopped request is freed
+    // beside the rest of its finish.
+    if (run->stopped()) release_on_pool(releases, std::move(held));
     return out;
 }
 
@@ -431,12 +435,14 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
                                          std::optional<uint64_t> budget_tokens, const RunContextPtr& run) {
     const std::string& root = request.root;
     run->set_history_revision(cs.history_revision);
+    // Frees, on the pool, what a stop made useless; declared first, so that it waits last.
+    pool::TaskGroup releases;
     StageMarks at;
 
     at.parse_changed = Clock::now();
     git::BlobBatchReader reader{root};
     FragmentIdSet seen;
-    ChangedFragments changed = parse_changed_files(cs, root, seen, reader, *run);
+    ChangedFragments changed = parse_changed_files(cs, root, seen, reader, *run, releases);
 
     at.candidates = Clock::now();
     // The facts' own git walk (the blob ids of the repository's files) runs while the candidates are listed.
@@ -463,7 +469,7 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
     if (request.range.working_tree) provenance.diff_range.reset();
     DiscoveredFiles discovered = discover_related(
         root, cs, changed.paths, std::move(candidates), snapshot, facts,
-        {.impact = impact, .top_k = options.bm25_top_k, .budget_tokens = budget_tokens}, run);
+        {.impact = impact, .top_k = options.bm25_top_k, .budget_tokens = budget_tokens}, run, releases);
     // The pack that carries the facts to the next process is written beside the parse and the scoring below
     // (the group waits for it when this scope ends).
     pool::TaskGroup pack_writer;
@@ -477,7 +483,7 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
 
     at.scoring = Clock::now();
     // A stop that landed after the changed files were parsed bounds the change here.
-    bound_changed_after_stop(cs, changed, fragments, root, *run);
+    bound_changed_after_stop(cs, changed, fragments, root, *run, releases);
     auto scored = score_fragments(std::move(fragments), cs.hunks, cs.diff_text, options, root, run);
     // Nothing reads the texts read ahead after the scoring.
     if (snapshot) snapshot->drop_preloaded();

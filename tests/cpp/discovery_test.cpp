@@ -257,6 +257,27 @@ TEST_F(DiscoveryTest, StructuralTakesTermsOfAtMostThreeDocuments) {
     EXPECT_TRUE(ctx->corpus.built()) << "built without query terms, for the other strategies";
 }
 
+TEST_F(DiscoveryTest, StructuralRareTermsCheckTheRequestByTheLookUpsTheyMake) {
+    // Forty documents and a hundred query terms: every document costs a hundred look-ups, so a request that
+    // stops while they are matched is noticed within a few documents, not after tens of them.
+    std::vector<std::pair<std::string, std::string>> docs;
+    StringSet terms;
+    for (int i = 0; i < 100; ++i) terms.insert("query_term_" + std::to_string(i));
+    for (int i = 0; i < 40; ++i) docs.emplace_back("d" + std::to_string(i) + ".py", "query_term_" + std::to_string(i));
+    auto ctx = context(docs);
+    ctx->query_terms = terms;
+    ASSERT_EQ(structural_rare_term_paths(*ctx).size(), 40u);
+
+    // A request that may check itself five times, then is past its deadline.
+    auto run = std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, 5,
+                                            std::make_shared<CancelState>());
+    RunContextGuard guard(run);
+    ctx->run = run;
+    EXPECT_TRUE(structural_rare_term_paths(*ctx).empty());
+    EXPECT_TRUE(run->stopped());
+    EXPECT_TRUE(run->has_reason(LimitReason::DiscoveryTruncated));
+}
+
 TEST_F(DiscoveryTest, StructuralNeverReturnsAChangedFile) {
     auto ctx = context({{"a.py", "rare_term"}, {"b.py", "rare_term"}}, {{"a.py", "rare_term"}});
     ctx->query_terms = {"rare_term"};

@@ -123,37 +123,43 @@ TEST(FinishBound, AStoppedRunKeepsABoundedPartOfTheChange) {
         {"cancelled run", RunState::Cancelled, cap + 1, cap, LimitReason::Cancelled},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<AbsPath> changed;
-        std::vector<git::Hunk> hunks;
-        std::vector<Fragment> fragments;
-        for (size_t i = 0; i < c.changed; ++i) {
-            changed.emplace_back(file_path(i));
-            fragments.push_back(testing::make_fragment(file_path(i), 1, 5, FragmentKind::Chunk));
-            hunks.push_back(git::Hunk{fragments.back().id.path, 2, 1, 2, 1});
-        }
-        // A discovered file is no changed file: it stays.
-        fragments.push_back(testing::make_fragment("/repo/lib/found.py", 1, 5, FragmentKind::Chunk));
-        const RunContextPtr run = run_in(c.state);
-        EXPECT_EQ(bound_change_after_stop(changed, hunks, fragments, "/repo", *run), c.changed - c.kept);
-        ASSERT_EQ(changed.size(), c.kept);
-        ASSERT_EQ(hunks.size(), c.kept);
-        ASSERT_EQ(fragments.size(), c.kept + 1);
-        for (size_t i = 0; i < c.kept; ++i) {
-            EXPECT_EQ(changed[i].bytes(), file_path(i));
-            EXPECT_EQ(*hunks[i].path, file_path(i));
-            EXPECT_EQ(fragments[i].path(), file_path(i));
-        }
-        EXPECT_EQ(fragments.back().path(), "/repo/lib/found.py");
-        const auto limited = limited_files_snapshot(*run);
-        EXPECT_EQ(limited.size(), std::min(c.changed - c.kept, MAX_LIMITED_FILES));
-        for (const auto& [path, reason] : limited) EXPECT_EQ(reason, c.reason);
-        if (c.kept < c.changed) {
-            EXPECT_TRUE(run->has_reason(c.reason));
-            EXPECT_NE(std::find(limited.begin(), limited.end(), std::pair{std::string("src/m") +
-                                                                              std::to_string(10000 + c.kept) + ".py",
-                                                                          c.reason}),
-                      limited.end());
+        for (const bool on_pool : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (on_pool ? ", freed on the pool" : ""));
+            std::vector<AbsPath> changed;
+            std::vector<git::Hunk> hunks;
+            std::vector<Fragment> fragments;
+            for (size_t i = 0; i < c.changed; ++i) {
+                changed.emplace_back(file_path(i));
+                fragments.push_back(testing::make_fragment(file_path(i), 1, 5, FragmentKind::Chunk));
+                hunks.push_back(git::Hunk{fragments.back().id.path, 2, 1, 2, 1});
+            }
+            // A discovered file is no changed file: it stays.
+            fragments.push_back(testing::make_fragment("/repo/lib/found.py", 1, 5, FragmentKind::Chunk));
+            const RunContextPtr run = run_in(c.state);
+            pool::TaskGroup releases;
+            EXPECT_EQ(on_pool ? bound_change_after_stop(changed, hunks, fragments, "/repo", *run, releases)
+                              : bound_change_after_stop(changed, hunks, fragments, "/repo", *run),
+                      c.changed - c.kept);
+            releases.wait();
+            ASSERT_EQ(changed.size(), c.kept);
+            ASSERT_EQ(hunks.size(), c.kept);
+            ASSERT_EQ(fragments.size(), c.kept + 1);
+            for (size_t i = 0; i < c.kept; ++i) {
+                EXPECT_EQ(changed[i].bytes(), file_path(i));
+                EXPECT_EQ(*hunks[i].path, file_path(i));
+                EXPECT_EQ(fragments[i].path(), file_path(i));
+            }
+            EXPECT_EQ(fragments.back().path(), "/repo/lib/found.py");
+            const auto limited = limited_files_snapshot(*run);
+            EXPECT_EQ(limited.size(), std::min(c.changed - c.kept, MAX_LIMITED_FILES));
+            for (const auto& [path, reason] : limited) EXPECT_EQ(reason, c.reason);
+            if (c.kept < c.changed) {
+                EXPECT_TRUE(run->has_reason(c.reason));
+                EXPECT_NE(std::find(limited.begin(), limited.end(), std::pair{std::string("src/m") +
+                                                                                  std::to_string(10000 + c.kept) + ".py",
+                                                                              c.reason}),
+                          limited.end());
+            }
         }
     }
 }
