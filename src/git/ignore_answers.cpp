@@ -1,10 +1,5 @@
 #include "git/ignore_answers.hpp"
 
-#include <sys/stat.h>
-
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +8,7 @@
 #include <optional>
 
 #include "git/runner.hpp"
+#include "util/file_stamp.hpp"
 #include "util/resource.hpp"
 #include "util/text.hpp"
 
@@ -23,44 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A file changed this recently may change again within the same clock tick and keep its stamp.
-std::atomic<int64_t> g_recent_nanos{int64_t{2'000'000'000}};
 // Most entries kept for one repository, and most repositories kept.
 constexpr size_t MAX_KEPT_ENTRIES = size_t{1} << 21;
 constexpr size_t MAX_KEPT_REPOSITORIES = 8;
-
-int64_t nanos_of(const struct timespec& t) {
-    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<int64_t>(t.tv_nsec);
-}
-
-int64_t wall_nanos_now() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-// Stamps files for one set of rules; `stable` turns false for a file that cannot vouch for itself.
-class Stamper {
-public:
-    std::string stamp(const fs::path& path) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-            if (errno != ENOENT && errno != ENOTDIR) stable = false;
-            return "-";
-        }
-        if (S_ISLNK(st.st_mode)) stable = false;
-        const int64_t changed = std::max(nanos_of(st.st_mtim), nanos_of(st.st_ctim));
-        if (changed > now_ - g_recent_nanos.load(std::memory_order_relaxed)) stable = false;
-        return std::to_string(st.st_mode) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_ino) + ":" +
-               std::to_string(st.st_dev) + ":" + std::to_string(nanos_of(st.st_mtim)) + ":" +
-               std::to_string(nanos_of(st.st_ctim));
-    }
-
-    bool stable = true;
-
-private:
-    int64_t now_ = wall_nanos_now();
-};
 
 std::optional<std::string> first_line_of_file(const fs::path& path) {
     std::ifstream in(path);
@@ -140,7 +101,7 @@ bool dirs_agree(const Kept& kept, const IgnoreRules& rules) {
 IgnoreRules ignore_rules_now(std::string_view root, std::string_view quarvel_rules, std::span<const std::string> dirs) {
     IgnoreRules rules;
     rules.root = std::string(root);
-    Stamper stamper;
+    FileStamper stamper;
     const fs::path root_path{std::string(root)};
 
     std::string& g = rules.globals;
@@ -181,7 +142,7 @@ IgnoreRules ignore_rules_now(std::string_view root, std::string_view quarvel_rul
     rules.dirs.emplace("", stamper.stamp(root_path / ".gitignore"));
     for (const std::string& d : dirs)
         if (!rules.dirs.contains(d)) rules.dirs.emplace(d, stamper.stamp(join_repo_path(root_path, d) / ".gitignore"));
-    rules.stable = stamper.stable;
+    rules.stable = stamper.settled;
     return rules;
 }
 
@@ -231,8 +192,6 @@ void keep_ignore_matches(const IgnoreRules& rules, const IgnoreMatches& answered
     }
     it->second = Kept{rules.globals, rules.dirs, answered};
 }
-
-int64_t set_recent_rule_change_nanos(int64_t nanos) { return g_recent_nanos.exchange(nanos); }
 
 void forget_ignore_matches() {
     std::lock_guard lock(kept_mutex());

@@ -1,13 +1,11 @@
 // The answers of git's ignore check kept between requests on one repository. Which paths the rules ignore
 // changes only when a file the rules come from changes: the ".gitignore" of each directory on the way to a
 // path, the repository's exclude files, index and configuration, the user's configuration and excludes file
-// (their texts as "git config --list" shows them), and the ".quarvel/ignore" rules. Each file is named by a
-// stamp (kind, size, inode, modification and status-change times). A kept answer is given again only while
-// every stamp it was asked under still holds; nothing is kept while one of those files changed in the last
-// two seconds (a change within the same clock tick could keep its stamp) or is a symbolic link.
+// (their texts as "git config --list" shows them), and the ".quarvel/ignore" rules. Each file is named by its
+// stamp (util/file_stamp.hpp). A kept answer is given again only while every stamp it was asked under still
+// holds; nothing is kept while one of those files cannot vouch for itself.
 #pragma once
 
-#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,8 +43,5 @@ void keep_ignore_matches(const IgnoreRules& rules, const IgnoreMatches& answered
 
 // Forgets every kept answer (tests).
 void forget_ignore_matches();
-// How recent a change to a rule file keeps its rules from being kept (two seconds unless a test sets it);
-// returns the previous value.
-int64_t set_recent_rule_change_nanos(int64_t nanos);
 
 }  // namespace quarvel::git

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "git/pool.hpp"
 #include "git/range.hpp"
 #include "git/runner.hpp"
 #include "pipeline/provenance.hpp"
@@ -157,13 +158,19 @@ std::optional<std::string> snapshot_pending_change(std::string_view root, std::s
     std::vector<std::string> args = {"diff", "--raw", "-z", "--no-abbrev", "--no-renames", "--end-of-options", base};
     if (head) args.push_back(*head);
     args.emplace_back("--");
-    auto listing = git::run_git_nul_separated(root, args);
-    if (!listing) return std::nullopt;
-    std::vector<RawDiffEntry> entries = read_raw_listing(*listing);
-    if (!head) {
-        if (auto untracked = git::run_git_nul_separated(root, {"ls-files", "-o", "--exclude-standard", "-z"})) {
-            for (std::string& p : *untracked) entries.push_back(RawDiffEntry{std::move(p), "100644", ""});
-        }
+    // The changed files and, against the working tree, the untracked ones: two walks, side by side. The
+    // untracked question is asked as a working-tree request asks it for its change, which then finds the
+    // answer kept.
+    std::optional<git::GitResult<std::vector<std::string>>> listing, untracked;
+    pool::invoke([&] { listing = git::run_git_nul_separated(root, args); },
+                 [&] {
+                     if (!head)
+                         untracked = git::run_git_nul_separated(root, {"ls-files", "--others", "--exclude-standard", "-z"});
+                 });
+    if (!*listing) return std::nullopt;
+    std::vector<RawDiffEntry> entries = read_raw_listing(**listing);
+    if (untracked && *untracked) {
+        for (std::string& p : **untracked) entries.push_back(RawDiffEntry{std::move(p), "100644", ""});
     }
     if (entries.empty()) return std::nullopt;
     fill_fingerprints(root, entries);

@@ -1,12 +1,14 @@
 #include "impact/file_notes.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "git/pool.hpp"
 #include "git/source.hpp"
 #include "impact/predicates.hpp"
 #include "parsers/grammar_registry.hpp"
 #include "parsers/language_specs.hpp"
+#include "util/file_stamp.hpp"
 #include "util/languages.hpp"
 #include "util/repo_path.hpp"
 #include "util/text.hpp"
@@ -81,6 +83,61 @@ std::optional<std::vector<uint32_t>> names_in_file(const AnalysisInputs& in, con
     return out;
 }
 
+// What the working tree's oversized files were searched for, kept between requests while each file's stamp
+// holds (util/file_stamp.hpp): per name, whether the file's text names it as a whole word.
+struct OversizedSearch {
+    std::string stamp;
+    StringMap<bool> named;
+};
+constexpr size_t MAX_KEPT_OVERSIZED_FILES = 65536;
+
+std::mutex& oversized_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+StringMap<OversizedSearch>& oversized_searches() {
+    static StringMap<OversizedSearch> kept;
+    return kept;
+}
+
+// names_in_file for an oversized file: from what an earlier request found in the same bytes, else read and
+// kept. A revision's files are always read.
+std::optional<std::vector<uint32_t>> names_in_oversized_file(const AnalysisInputs& in, const std::string& rel,
+                                                             std::span<const std::string> names) {
+    if (run_context_source(*in.run)) return names_in_file(in, rel, names);
+    const std::string path = join_repo_path(in.root(), rel).string();
+    FileStamper before;
+    const std::string stamp = before.stamp(path);
+    if (before.settled) {
+        std::lock_guard lock(oversized_mutex());
+        const auto& kept = oversized_searches();
+        if (auto it = kept.find(path); it != kept.end() && it->second.stamp == stamp) {
+            std::vector<uint32_t> out;
+            bool all = true;
+            for (uint32_t k = 0; k < names.size() && all; ++k) {
+                auto n = it->second.named.find(names[k]);
+                all = n != it->second.named.end();
+                if (all && n->second) out.push_back(k);
+            }
+            if (all) return out;
+        }
+    }
+    std::optional<std::vector<uint32_t>> found = names_in_file(in, rel, names);
+    // Kept only when every name was searched in bytes that did not change while they were read.
+    if (!found || !before.settled || !stop_check(*in.run)) return found;
+    FileStamper after;
+    if (after.stamp(path) != stamp || !after.settled) return found;
+    std::lock_guard lock(oversized_mutex());
+    auto& kept = oversized_searches();
+    if (kept.size() >= MAX_KEPT_OVERSIZED_FILES) kept.clear();
+    OversizedSearch& entry = kept[path];
+    if (entry.stamp != stamp) entry = OversizedSearch{stamp, {}};
+    for (uint32_t k = 0; k < names.size(); ++k)
+        entry.named.insert_or_assign(names[k], std::find(found->begin(), found->end(), k) != found->end());
+    return found;
+}
+
 // Which of the run's names each oversized code file of the run's limits names: every file read once, side
 // by side, its text not kept.
 StringMap<std::vector<uint32_t>> oversized_names(const AnalysisInputs& in, std::span<const std::string> names) {
@@ -92,7 +149,7 @@ StringMap<std::vector<uint32_t>> oversized_names(const AnalysisInputs& in, std::
     std::vector<char> read(files.size(), 0);
     pool::parallel_for(files.size(), [&](size_t k) {
         if (!stop_check(run)) return;
-        found[k] = names_in_file(in, files[k], names);
+        found[k] = names_in_oversized_file(in, files[k], names);
         read[k] = 1;
     });
     StringMap<std::vector<uint32_t>> out;
@@ -141,7 +198,7 @@ std::vector<UnanalysedFile> missed_caller_files(const AnalysisInputs& in, const 
             named = std::find(known->second.begin(), known->second.end(), name_index) != known->second.end();
         } else {
             const std::string own(symbol);
-            const auto found = names_in_file(in, path, std::span<const std::string>(&own, 1));
+            const auto found = names_in_oversized_file(in, path, std::span<const std::string>(&own, 1));
             named = found && !found->empty();
         }
         if (named) rows.push_back(UnanalysedFile{path, language_of(path), UnanalysedReason::TooLarge, {}});

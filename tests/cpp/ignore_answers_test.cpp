@@ -12,6 +12,7 @@
 #include "git/ignore_answers.hpp"
 #include "git/listing.hpp"
 #include "git_test_support.hpp"
+#include "util/file_stamp.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel::git {
@@ -51,11 +52,11 @@ struct IgnoreAnswersTest : ::testing::Test {
     void SetUp() override {
         forget_ignore_matches();
         // The rule files below change within microseconds of the checks: every stamp is trusted.
-        recent = set_recent_rule_change_nanos(0);
+        recent = set_unsettled_file_nanos(0);
         repo = make_repo(dir);
     }
     void TearDown() override {
-        set_recent_rule_change_nanos(recent);
+        set_unsettled_file_nanos(recent);
         forget_ignore_matches();
     }
 };
@@ -123,7 +124,7 @@ TEST_F(IgnoreAnswersTest, AnExcludesFileEditedAfterTheCheckIsSeen) {
 }
 
 TEST_F(IgnoreAnswersTest, RulesChangedMomentsAgoAreNotKept) {
-    set_recent_rule_change_nanos(int64_t{60} * 1'000'000'000);  // every file here is that recent
+    set_unsettled_file_nanos(int64_t{60} * 1'000'000'000);  // every file here is that recent
     EXPECT_TRUE(ignored(repo).empty());
     const IgnoreRules rules = ignore_rules_now(repo.string(), "", kDirs);
     EXPECT_FALSE(rules.stable);

@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import stat
+import time
 
 import pytest
 
@@ -121,3 +122,24 @@ def test_oversized_files_that_name_a_changed_definition_are_noted(repo):
     missed = {c["symbol"]: sorted((n["path"], n["reason"]) for n in c.get("missed_in", [])) for c in doc["changed"]}
     assert missed["add"] == [("gen/big_add.py", "too_large")], "whole words only: 'addition' does not name add"
     assert missed["mul"] == [("gen/big_mul.py", "too_large")]
+
+
+def test_an_oversized_file_edited_between_requests_is_searched_again(repo):
+    padding = "# generated table row\n" * 6000  # past the per-file size limit
+    repo.write("pkg/core.py", "def add(a, b):\n    return a + b\n")
+    repo.write("gen/big.py", padding + "x = sub(1, 2)\n")
+    repo.commit("initial")
+    repo.write("pkg/core.py", "def add(a, b):\n    s = a + b\n    return s\n")
+
+    def missed():
+        doc = json.loads(q.build_impact(repo.root, ""))
+        return {c["symbol"]: [n["path"] for n in c.get("missed_in", [])] for c in doc["changed"]}
+
+    # Past the moments in which a file's stamp may not vouch for it: what this request finds is kept.
+    time.sleep(2.2)
+    assert missed().get("add", []) == []
+    # The same size, and now it names add: committed, it is no part of the change but still a file to search.
+    repo.write("gen/big.py", padding + "x = add(1, 2)\n")
+    repo.git("commit", "-q", "-m", "table", "--", "gen/big.py")
+    time.sleep(2.2)  # settled again: only its stamp tells the new bytes from the old
+    assert missed().get("add") == ["gen/big.py"]
