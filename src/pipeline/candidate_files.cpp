@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <optional>
 
@@ -154,28 +155,46 @@ private:
 std::vector<std::string> revision_candidates(const SourceSnapshotPtr& snapshot, std::string_view root,
                                              std::vector<TreeEntry> entries, const PathSet& excluded,
                                              RunContext& run) {
-    std::vector<std::string> kept;
     const uint64_t cap = candidate_size_cap();
-    uint64_t polled = 0;
-    for (TreeEntry& e : entries) {
+    // Files of a known language by name are kept; a file without an extension is kept when the head of its
+    // blob names a language. Those blobs are read side by side (the snapshot has several readers).
+    std::vector<char> keep(entries.size(), 0);
+    std::vector<size_t> sniffed;
+    for (size_t i = 0; i < entries.size(); ++i) {
         // A stopped request lists no candidates: nothing after the stop reads them.
-        if (polled++ % REVISION_POLL_STRIDE == 0 && !run_is_live(run)) return {};
+        if (i % REVISION_POLL_STRIDE == 0 && !run_is_live(run)) return {};
+        const TreeEntry& e = entries[i];
         if (excluded.contains(e.path)) continue;
-        const std::string text = utf8_lossy(e.path);
-        if (!language_for_file(text)) {
-            if (has_extension(e.path)) continue;
+        if (language_for_file(utf8_lossy(e.path))) {
+            keep[i] = 1;
+        } else if (!has_extension(e.path) && e.size <= cap) {
             // The size is known from the listing: a file over the cap is not read to sniff it.
-            if (e.size > cap) continue;
+            sniffed.push_back(i);
+        }
+    }
+    std::atomic<bool> stopped{false};
+    pool::parallel_chunks(sniffed.size(), FILTER_GRAIN, [&](size_t begin, size_t end) {
+        if (stopped.load(std::memory_order_relaxed) || !run_is_live(run)) {
+            stopped.store(true, std::memory_order_relaxed);
+            return;
+        }
+        for (size_t k = begin; k < end; ++k) {
+            const TreeEntry& e = entries[sniffed[k]];
             auto bytes = read_source_bytes(snapshot, e.path);
             if (!bytes) continue;
             const std::string head = utf8_lossy(std::string_view(*bytes).substr(0, CANDIDATE_SNIFF_BYTES));
-            if (!sniff_language(text, head)) continue;
+            if (sniff_language(utf8_lossy(e.path), head)) keep[sniffed[k]] = 1;
         }
-        if (e.size > cap) {
-            record_file_limit(run, LimitReason::FileTooLarge, relative_path_lossy(root, e.path));
+    });
+    if (stopped.load() || !run_is_live(run)) return {};
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!keep[i]) continue;
+        if (entries[i].size > cap) {
+            record_file_limit(run, LimitReason::FileTooLarge, relative_path_lossy(root, entries[i].path));
             continue;
         }
-        kept.push_back(std::move(e.path));
+        kept.push_back(std::move(entries[i].path));
     }
     return drop_withheld_paths(root, std::move(kept));
 }

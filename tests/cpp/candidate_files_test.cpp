@@ -121,6 +121,8 @@ TEST_F(CandidateFiles, HeadRevisionListsItsBlobsNotTheWorkingTree) {
     init_repo(root());
     write_file(root() / "a.py", "x\n");
     write_file(root() / "tool", PY_SHEBANG);
+    write_file(root() / "notes", "plain words\n");                 // extension-less, no language
+    write_file(root() / "zz_run", SH_SHEBANG);
     write_file(root() / "blob", std::string(100001, 'q'));        // extension-less and too large
     write_file(root() / "big.py", std::string(100001, 'q'));
     write_file(root() / "exact.py", std::string(100000, 'q'));
@@ -132,7 +134,7 @@ TEST_F(CandidateFiles, HeadRevisionListsItsBlobsNotTheWorkingTree) {
     fs::remove(root() / "tool");
 
     attach_source_to_run_context(run_, open_range_source(root().string(), std::string_view("HEAD..HEAD")));
-    EXPECT_EQ(list(), (std::vector<std::string>{"a.py", "exact.py", "tool"}))
+    EXPECT_EQ(list(), (std::vector<std::string>{"a.py", "exact.py", "tool", "zz_run"}))
         << "symbolic links, files only on disk and ignored files are not candidates";
     EXPECT_TRUE(has_limited(*run_, "big.py", LimitReason::FileTooLarge));
     EXPECT_FALSE(has_limited(*run_, "blob", LimitReason::FileTooLarge)) << "not read, not recorded";
