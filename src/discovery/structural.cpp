@@ -79,6 +79,8 @@ bool StructuralDiscovery::add_corpus_terms(const DiscoveryContext& context, Stri
 
 std::vector<DiscoveredPath> StructuralDiscovery::discover_ranked(const DiscoveryContext& context) const {
     std::vector<DiscoveredPath> out = structural_builder_proposals(context);
+    // A stopped request builds no corpus (nor waits for one) for the rare terms.
+    if (!discovery_poll(context, 0, 1)) return out;
     // The corpus is built here even without query terms: the other strategies share it.
     (void)context.token_corpus();
     PathSet part_a;

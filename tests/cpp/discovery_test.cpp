@@ -257,7 +257,7 @@ TEST_F(DiscoveryTest, StructuralTakesTermsOfAtMostThreeDocuments) {
     EXPECT_TRUE(ctx->corpus.built()) << "built without query terms, for the other strategies";
 }
 
-TEST_F(DiscoveryTest, StructuralRareTermsCheckTheRequestByTheLookUpsTheyMake) {
+TEST_F(DiscoveryTest, StructuralRareTermsAnswerAStopPromptly) {
     // Forty documents and a hundred query terms: every document costs a hundred look-ups, so a request that
     // stops while they are matched is noticed within a few documents, not after tens of them.
     std::vector<std::pair<std::string, std::string>> docs;
@@ -276,6 +276,13 @@ TEST_F(DiscoveryTest, StructuralRareTermsCheckTheRequestByTheLookUpsTheyMake) {
     EXPECT_TRUE(structural_rare_term_paths(*ctx).empty());
     EXPECT_TRUE(run->stopped());
     EXPECT_TRUE(run->has_reason(LimitReason::DiscoveryTruncated));
+
+    // A stopped request neither builds the corpus for its rare terms nor waits for one.
+    auto fresh = context(docs);
+    fresh->query_terms = terms;
+    fresh->run = run;
+    EXPECT_TRUE(StructuralDiscovery().discover(*fresh).empty());
+    EXPECT_FALSE(fresh->corpus.built());
 }
 
 TEST_F(DiscoveryTest, StructuralNeverReturnsAChangedFile) {
