@@ -2,14 +2,12 @@
 a request that finds them kept (in the process, or in the pack another process wrote) answers exactly as
 one that reads every file; a file edited since is read again; a damaged pack is not used."""
 
-import json
 import pathlib
-import subprocess
-import sys
 
 import pytest
 
 import _quarvel as q
+from reuse_run import child_result, comparable
 
 FILES = {
     "lib/list.h": "#pragma once\nstruct list { int n; };\nint list_total(struct list *l);\n",
@@ -22,27 +20,6 @@ FILES = {
                        "def list_total(x):\n    return x\n",
     "docs/lists.md": "# Lists\n\nCall `list_total` to count the items of a list.\n",
 }
-
-CHILD = r"""
-import json, sys
-import _quarvel as q
-result = q.build_diff_context(sys.argv[1], "")
-result.pop("latency", None)
-print(json.dumps(result, sort_keys=True, default=str))
-"""
-
-
-def comparable(result):
-    result = dict(result)
-    result.pop("latency", None)
-    return json.loads(json.dumps(result, sort_keys=True, default=str))
-
-
-def child_result(root, cache_dir, python_env):
-    env = dict(python_env, QUARVEL_TOKEN_CACHE_DIR=str(cache_dir))
-    done = subprocess.run([sys.executable, "-c", CHILD, root], env=env, capture_output=True, text=True, check=True)
-    return json.loads(done.stdout)
-
 
 def packs(cache_dir):
     base = pathlib.Path(cache_dir) / "facts-v1"

@@ -2,15 +2,13 @@
 disk from another process) answers exactly as one that parses afresh, on a table of languages; damaged
 entries are parsed afresh; a cache directory that is not safe is not written through."""
 
-import json
 import pathlib
 import stat
-import subprocess
-import sys
 
 import pytest
 
 import _quarvel as q
+from reuse_run import child_result, comparable
 
 FILES = {
     "app/store.py": "import os\n\n\nclass Store:\n    def get(self, key):\n        return os.environ.get(key)\n\n\n"
@@ -41,28 +39,6 @@ EDITS = [
     ("jvm/G.java", "v * 2", "v + v"),
     ("docs/guide.md", "## Ports\n", "## Ports and hosts\n"),
 ]
-
-CHILD = r"""
-import json, sys
-import _quarvel as q
-root = sys.argv[1]
-result = q.build_diff_context(root, "")
-result.pop("latency", None)
-print(json.dumps(result, sort_keys=True, default=str))
-"""
-
-
-def comparable(result):
-    result = dict(result)
-    result.pop("latency", None)
-    return json.loads(json.dumps(result, sort_keys=True, default=str))
-
-
-def child_result(root, cache_dir, python_env):
-    env = dict(python_env, QUARVEL_TOKEN_CACHE_DIR=str(cache_dir))
-    done = subprocess.run([sys.executable, "-c", CHILD, root], env=env, capture_output=True, text=True, check=True)
-    return json.loads(done.stdout)
-
 
 def entries(cache_dir):
     base = pathlib.Path(cache_dir) / "fragments-v1"
