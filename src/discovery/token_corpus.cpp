@@ -512,11 +512,7 @@ std::vector<CacheEntryInfo> list_cache_entries(const fs::path& dir) {
 uint64_t token_cache_max_bytes() {
     auto text = env_text("QUARVEL_TOKEN_CACHE_MAX_BYTES");
     if (!text) return DEFAULT_CACHE_MAX_BYTES;
-    std::string_view v = *text;
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!v.empty() && ws(v.front())) v.remove_prefix(1);
-    while (!v.empty() && ws(v.back())) v.remove_suffix(1);
-    return parse_u64_decimal(v).value_or(DEFAULT_CACHE_MAX_BYTES);
+    return parse_u64_decimal(trim_ascii_white_space(*text)).value_or(DEFAULT_CACHE_MAX_BYTES);
 }
 
 void evict_token_cache(const fs::path& cache_dir, uint64_t max_bytes, uint32_t start) {
@@ -575,19 +571,10 @@ StringMap<std::string> corpus_blob_ids(std::string_view root, const SourceSnapsh
     if (!staged->ok() || !modified->ok()) return ids;
     PathSet modified_set;
     for (const std::string& name : modified->value()) modified_set.insert(join_repo_path(root, name).string());
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
     for (const std::string& record : staged->value()) {
         size_t tab = record.find('\t');
         if (tab == std::string::npos) continue;
-        std::string_view meta = std::string_view(record).substr(0, tab);
-        std::vector<std::string_view> fields;
-        size_t i = 0;
-        while (i < meta.size()) {
-            while (i < meta.size() && ws(meta[i])) ++i;
-            size_t start = i;
-            while (i < meta.size() && !ws(meta[i])) ++i;
-            if (i > start) fields.push_back(meta.substr(start, i - start));
-        }
+        const std::vector<std::string_view> fields = split_ascii_white_space(std::string_view(record).substr(0, tab));
         if (fields.size() < 3 || (fields[0] != "100644" && fields[0] != "100755") || fields[2] != "0") continue;
         const std::string path = join_repo_path(root, std::string_view(record).substr(tab + 1)).string();
         if (modified_set.contains(path)) continue;

@@ -414,13 +414,6 @@ void emit_uncovered_chunks(WalkContext& ctx) {
 
 // --- Embedded script and style blocks.
 
-std::string_view ascii_trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 std::optional<std::string> attribute_value(TSNode start_tag, std::string_view wanted, std::string_view text) {
     for (TSNode attribute : node_children(start_tag)) {
         if (node_kind(attribute) != "attribute") continue;
@@ -431,9 +424,9 @@ std::optional<std::string> attribute_value(TSNode start_tag, std::string_view wa
             SV k = node_kind(child);
             if (k == "attribute_value" || k == "quoted_attribute_value") value = node_bytes(child, text);
         }
-        value = strip_quotes(ascii_trim(value));
+        value = strip_quotes(trim_ascii_white_space(value));
         if (auto semi = value.find(';'); semi != SV::npos) value = value.substr(0, semi);
-        return ascii_lower(ascii_trim(value));
+        return ascii_lower(trim_ascii_white_space(value));
     }
     return std::nullopt;
 }

@@ -32,7 +32,7 @@ std::string_view trim_start_white_space(std::string_view text) {
     // is skipped character by character.
     while (!text.empty()) {
         auto c = static_cast<unsigned char>(text.front());
-        if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+        if (is_ascii_white_space(static_cast<char>(c))) {
             text.remove_prefix(1);
             continue;
         }

@@ -141,7 +141,7 @@ void append_utf8(std::string& out, char32_t c) {
 // Character classes.
 
 bool is_unicode_white_space(char32_t c) noexcept {
-    if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+    if (c < 0x80) return is_ascii_white_space(static_cast<char>(c));
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
 }
 
@@ -251,6 +251,18 @@ std::string collapse_unicode_white_space(std::string_view text) {
         out.append(piece);
     }
     return out;
+}
+
+std::vector<std::string_view> split_ascii_white_space(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && is_ascii_white_space(text[i])) ++i;
+        const size_t start = i;
+        while (i < text.size() && !is_ascii_white_space(text[i])) ++i;
+        if (i > start) pieces.push_back(text.substr(start, i - start));
+    }
+    return pieces;
 }
 
 std::vector<std::string_view> word_runs(std::string_view text, std::u32string_view also) {

@@ -58,6 +58,9 @@ void append_utf8(std::string& out, char32_t c);
 
 // Unicode White_Space (the ASCII ones included).
 [[nodiscard]] bool is_unicode_white_space(char32_t c) noexcept;
+// ASCII white space, byte by byte: space, tab, line feed, vertical tab, form feed, carriage return. For
+// texts that are ASCII by definition (fixed word lists, git's records, knob values, keywords).
+[[nodiscard]] constexpr bool is_ascii_white_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // Control characters: U+0000-U+001F and U+007F-U+009F.
 [[nodiscard]] constexpr bool is_control_char(char32_t c) noexcept { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 // Unicode Alphabetic.
@@ -97,6 +100,14 @@ void append_utf8(std::string& out, char32_t c);
 
 // The pieces of the text between runs of Unicode White_Space, empty pieces dropped.
 [[nodiscard]] std::vector<std::string_view> split_unicode_white_space(std::string_view text);
+// The pieces of the text between runs of ASCII white space, empty pieces dropped; other bytes are kept.
+[[nodiscard]] std::vector<std::string_view> split_ascii_white_space(std::string_view text);
+// The text without ASCII white space at either end.
+[[nodiscard]] constexpr std::string_view trim_ascii_white_space(std::string_view text) noexcept {
+    while (!text.empty() && is_ascii_white_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_ascii_white_space(text.back())) text.remove_suffix(1);
+    return text;
+}
 // Those pieces joined by one space: runs of White_Space inside become one space, those at either end go.
 // Ill-formed bytes are kept as they are.
 [[nodiscard]] std::string collapse_unicode_white_space(std::string_view text);

@@ -175,14 +175,7 @@ void for_each_identifier(std::string_view text, size_t min_len, const std::funct
 
 StringSet word_set(std::string_view text) {
     StringSet out;
-    size_t i = 0;
-    auto sep = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
-    while (i < text.size()) {
-        while (i < text.size() && sep(text[i])) ++i;
-        size_t start = i;
-        while (i < text.size() && !sep(text[i])) ++i;
-        if (i > start) out.emplace(text.substr(start, i - start));
-    }
+    for (const std::string_view word : split_ascii_white_space(text)) out.emplace(word);
     return out;
 }
 

@@ -9,6 +9,12 @@ StaticStrSet str_set_from_slice(std::initializer_list<std::string_view> items) {
     return s;
 }
 
+StaticStrSet str_set_from_words(std::string_view literal) {
+    StaticStrSet s;
+    for (const std::string_view word : split_ascii_white_space(literal)) s.insert(word);
+    return s;
+}
+
 #define QV_STATIC_SET(NAME, ...)                                       \
     const StaticStrSet& NAME() {                                       \
         static const StaticStrSet set = str_set_from_slice({__VA_ARGS__}); \
@@ -101,16 +107,7 @@ const StaticStrSet& CODE_STOP_TOKENS() {
             "var let const val new class struct enum interface impl trait type import from export package module\n"
             "use pub public private protected static final async await yield int str bool float double char\n"
             "string object any";
-        StaticStrSet s;
-        size_t i = 0;
-        auto ws = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; };
-        while (i < kText.size()) {
-            while (i < kText.size() && ws(kText[i])) ++i;
-            size_t start = i;
-            while (i < kText.size() && !ws(kText[i])) ++i;
-            if (i > start) s.insert(kText.substr(start, i - start));
-        }
-        return s;
+        return str_set_from_words(kText);
     }();
     return set;
 }

@@ -15,6 +15,8 @@ namespace quarvel {
 using StaticStrSet = boost::unordered_flat_set<std::string_view, StringHash, StringEq>;
 
 [[nodiscard]] StaticStrSet str_set_from_slice(std::initializer_list<std::string_view> items);
+// The words of a literal of static storage, split at ASCII white space.
+[[nodiscard]] StaticStrSet str_set_from_words(std::string_view literal);
 
 // Base sets.
 [[nodiscard]] const StaticStrSet& JAVA_EXTENSIONS();

@@ -101,6 +101,31 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
     EXPECT_EQ(collapse_unicode_white_space(" \t "), "");
 }
 
+// ASCII white space is the six bytes the C locale counts, no more: every byte is checked, so a byte that
+// looks blank (NUL, the separators 0x1C-0x1F, NEXT LINE's 0x85, NO-BREAK SPACE's 0xA0) stays a word byte.
+TEST(Text, AsciiWhiteSpace) {
+    const std::string_view white = " \t\n\v\f\r";
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        EXPECT_EQ(is_ascii_white_space(c), white.find(c) != std::string_view::npos) << b;
+    }
+    struct Case {
+        std::string_view text, trimmed;
+        std::vector<std::string_view> pieces;
+    } cases[] = {
+        {"", "", {}},
+        {" \t\v\f\r\n", "", {}},
+        {"\va  b\tb\n", "a  b\tb", {"a", "b", "b"}},
+        // Other bytes are words, whatever they are in Unicode.
+        {"\xC2\xA0x\x85 \x1Cy\xE3\x80\x80", "\xC2\xA0x\x85 \x1Cy\xE3\x80\x80", {"\xC2\xA0x\x85", "\x1Cy\xE3\x80\x80"}},
+        {std::string_view("a\0b c", 5), std::string_view("a\0b c", 5), {std::string_view("a\0b", 3), "c"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(trim_ascii_white_space(c.text), c.trimmed) << c.text;
+        EXPECT_EQ(split_ascii_white_space(c.text), c.pieces) << c.text;
+    }
+}
+
 TEST(Text, CharacterClasses) {
     struct Case {
         char32_t c;

@@ -44,7 +44,7 @@ const util::Regex& qualified_call_pattern() {
 }
 
 const StaticStrSet& special_forms() {
-    static const StaticStrSet words = script::word_set(
+    static const StaticStrSet words = str_set_from_words(
         "if do let fn def defn defmacro when cond case loop recur throw try catch finally quote var ns require use "
         "import in-ns refer nil true false println pr prn str first rest cons conj assoc dissoc get count map filter "
         "reduce apply partial comp identity not ");

@@ -89,15 +89,13 @@ bool is_type_name_byte(char c) {
            c == '.';
 }
 
-bool is_blank_byte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
 // The names of one base list: comma-separated type names, each with optional generic arguments. The list
 // ends at the first character that cannot continue it, so a "where" clause, a "{", a comment or anything
 // else after the last name takes no part.
 void read_base_list(std::string_view list, StringSet& out) {
     size_t i = 0;
     const auto skip_blanks = [&] {
-        while (i < list.size() && is_blank_byte(list[i])) ++i;
+        while (i < list.size() && is_ascii_white_space(list[i])) ++i;
     };
     while (true) {
         skip_blanks();

@@ -46,7 +46,7 @@ const util::Regex& function_reference_pattern() {
 }
 
 const StaticStrSet& keywords() {
-    static const StaticStrSet words = script::word_set(
+    static const StaticStrSet words = str_set_from_words(
         "module where import qualified as hiding data newtype type class instance deriving if then else case of let "
         "in do return where forall foreign default infixl infixr infix otherwise undefined error show read map "
         "filter foldl foldr head tail null length print putStrLn getLine main IO Maybe Just Nothing Either Left "

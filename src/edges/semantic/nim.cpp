@@ -39,7 +39,7 @@ const util::Regex& call_pattern() {
 }
 
 const StaticStrSet& keywords() {
-    static const StaticStrSet words = script::word_set(
+    static const StaticStrSet words = str_set_from_words(
         "if elif else when case of for while block break continue return result proc func method var let const "
         "type import from include export template macro iterator converter object ref ptr nil true false and or "
         "not xor div mod echo assert doAssert len add del new newSeq ");

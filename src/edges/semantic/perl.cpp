@@ -39,7 +39,7 @@ const util::Regex& method_call_pattern() {
 
 const StaticStrSet& pragmas() {
     static const StaticStrSet words =
-        script::word_set("strict warnings utf8 lib constant vars feature Exporter Carp Data::Dumper File::Basename");
+        str_set_from_words("strict warnings utf8 lib constant vars feature Exporter Carp Data::Dumper File::Basename");
     return words;
 }
 

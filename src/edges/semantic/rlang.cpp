@@ -34,7 +34,7 @@ const util::Regex& call_pattern() {
 }
 
 const StaticStrSet& keywords() {
-    static const StaticStrSet words = script::word_set(
+    static const StaticStrSet words = str_set_from_words(
         "if else for while repeat function return next break in TRUE FALSE NULL NA Inf NaN library require source "
         "print cat paste c list data.frame matrix length nrow ncol which apply sapply lapply ");
     return words;

@@ -34,19 +34,6 @@ std::string_view last_segment(std::string_view name, std::string_view separator)
     return at == std::string_view::npos ? name : name.substr(at + separator.size());
 }
 
-StaticStrSet word_set(std::string_view literal) {
-    StaticStrSet out;
-    size_t i = 0;
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (i < literal.size()) {
-        while (i < literal.size() && space(literal[i])) ++i;
-        const size_t start = i;
-        while (i < literal.size() && !space(literal[i])) ++i;
-        if (i > start) out.insert(literal.substr(start, i - start));
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------------------------------------
 
 void BuildContext::load_weights(std::span<const EdgeKind> kinds) {

@@ -39,9 +39,6 @@ void add_group(StringSet& out, const util::Regex& pattern, std::string_view text
 // The text after the last `separator` of `name` (the whole name without one; empty when it ends in one).
 [[nodiscard]] std::string_view last_segment(std::string_view name, std::string_view separator);
 
-// A word set: one literal of static storage split at ASCII white space; membership is exact.
-[[nodiscard]] StaticStrSet word_set(std::string_view literal);
-
 // ---------------------------------------------------------------------------------------------
 // Building edges.
 

@@ -28,7 +28,7 @@ const util::Regex& dot_slash_pattern() {
 
 // Words that stand before a segment's command word without being one.
 const StaticStrSet& prefix_words() {
-    static const StaticStrSet words = script::word_set(
+    static const StaticStrSet words = str_set_from_words(
         "! if do env then else elif time exec sudo while until nohup command builtin");
     return words;
 }
@@ -61,11 +61,10 @@ StringSet called_names(std::string_view text) {
             if (end == std::string_view::npos) end = line.size();
             std::string_view segment = line.substr(start, end - start);
             size_t i = 0;
-            auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v' || c == '\n'; };
             while (i < segment.size()) {
-                while (i < segment.size() && space(segment[i])) ++i;
+                while (i < segment.size() && is_ascii_white_space(segment[i])) ++i;
                 const size_t word_start = i;
-                while (i < segment.size() && !space(segment[i])) ++i;
+                while (i < segment.size() && !is_ascii_white_space(segment[i])) ++i;
                 if (i == word_start) break;
                 const std::string_view word = segment.substr(word_start, i - word_start);
                 if (word.find('=') != std::string_view::npos || prefix_words().contains(word)) continue;

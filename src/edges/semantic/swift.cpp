@@ -49,7 +49,7 @@ std::string_view cut_at_line_end(std::string_view list) {
         const char c = list[i];
         if (c == '\n') {
             if (last_seen == std::string_view::npos || list[last_seen] != ',') return list.substr(0, i);
-        } else if (c != ' ' && c != '\t' && c != '\r' && c != '\f' && c != '\v') {
+        } else if (!is_ascii_white_space(c)) {
             last_seen = i;
         }
     }

@@ -30,7 +30,7 @@ const util::Regex& call_pattern() {
 }
 
 const StaticStrSet& keywords() {
-    static const StaticStrSet words = script::word_set(
+    static const StaticStrSet words = str_set_from_words(
         "if else while for switch return break continue fn pub const var struct enum union error try catch "
         "unreachable undefined null true false comptime inline extern export test defer errdefer ");
     return words;
