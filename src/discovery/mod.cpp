@@ -69,19 +69,6 @@ std::vector<DiscoveredPath> DiscoveryStrategy::discover_ranked(const DiscoveryCo
     return out;
 }
 
-TaggedDiscovery merge_discoveries(const std::vector<std::pair<std::string_view, std::vector<std::string>>>& slots) {
-    TaggedDiscovery out;
-    PathSet seen;
-    for (const auto& [name, paths] : slots) {
-        for (const std::string& p : paths) {
-            if (!seen.insert(p)) continue;
-            out.paths.push_back(p);
-            out.tagged.emplace_back(p, name);
-        }
-    }
-    return out;
-}
-
 TaggedDiscovery EnsembleDiscovery::discover_tagged(const DiscoveryContext& context) const {
     // The corpus keeps only what the strategies look up in it, unless one of them may look up anything.
     if (!context.corpus.built()) {

@@ -148,10 +148,6 @@ private:
     std::vector<DiscoveryStrategyPtr> strategies_;
 };
 
-// Merges per-strategy answers in the given order, keeping the first finder of each path.
-[[nodiscard]] TaggedDiscovery merge_discoveries(
-    const std::vector<std::pair<std::string_view, std::vector<std::string>>>& slots);
-
 
 // The poll of discovery loops on the request's run (none: never stops): false when the request must stop
 // (the run records why, and "discovery_truncated" is recorded once the stop cuts discovery short).

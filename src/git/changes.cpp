@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------------------------------
 // Paths in diff output.
 
-std::string unquote_git_path(std::string_view text) { return utf8_lossy(unquote_git_bytes(text)); }
-
 namespace {
 
 // Component-wise prefix test of two normalised absolute paths.

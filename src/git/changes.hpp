@@ -86,8 +86,6 @@ struct RenamePair {
 // The root-joined path (its bytes, as git named the file) of a relative diff path, refusing absolute paths,
 // ".." components and symbolic links that lead out of the root.
 [[nodiscard]] std::optional<std::string> canonical_repo_path(std::string_view root, std::string_view relative);
-// Decodes a C-style quoted git path ("dir/na\303\257ve.txt"); other texts are returned unchanged.
-[[nodiscard]] std::string unquote_git_path(std::string_view text);
 
 // The messages of a "%B%x1e" log listing: trimmed, blank ones skipped, cut to `limit` characters + "…".
 class CommitMessageIterator {

@@ -67,8 +67,8 @@ struct Patch {
 // A name as git prints it in a patch ("rename from" lines, quoted or bare) decoded to its bytes.
 [[nodiscard]] std::string decode_patch_name(std::string_view text);
 
-// A C-style quoted text ("dir/na\303\257ve.txt") decoded to its bytes (see unquote_git_path); a text
-// without the surrounding quotes is returned unchanged.
+// A C-style quoted text ("dir/na\303\257ve.txt") decoded to its bytes; a text without the surrounding
+// quotes is returned unchanged.
 [[nodiscard]] std::string unquote_git_bytes(std::string_view text);
 
 // The name as git quotes it in patch headers with core.quotePath on: unchanged when no byte needs

@@ -1,5 +1,4 @@
-// The texts of the candidate files, read once before discovery and shared by every strategy.
-// (Also the read-ahead of a revision's candidates into its source snapshot.)
+// The read-ahead of a revision's candidates into its source snapshot, before discovery reads them.
 #pragma once
 
 #include <cstdint>
@@ -11,14 +10,6 @@
 
 namespace quarvel {
 
-// Bytes of candidate text read for one request; the file that passes the total is still read.
-inline constexpr uint64_t CANDIDATE_TEXT_BUDGET_BYTES = 209715200;
-
-// Path -> text of the candidates, taken in path order through the thread's current source until the total
-// passes the budget (read in parallel batches). Working-tree files larger than the per-file cap are skipped unread; missing files and
-// texts that are not valid UTF-8 are skipped.
-[[nodiscard]] StringMap<std::string> load_candidate_texts(std::span<const std::string> candidates);
-
 // Candidates of a revision whose sizes add up to at most this many bytes are read ahead in one go.
 inline constexpr uint64_t CANDIDATE_PRELOAD_BUDGET_BYTES = 67108864;
 
@@ -28,11 +19,5 @@ inline constexpr uint64_t CANDIDATE_PRELOAD_BUDGET_BYTES = 67108864;
 // Returns how many files were read ahead.
 size_t preload_candidate_texts(const SourceSnapshotPtr& snapshot, std::span<const std::string> candidates,
                                RunContext& run);
-
-namespace pipeline_detail {
-// The same with another byte budget.
-[[nodiscard]] StringMap<std::string> load_candidate_texts(std::span<const std::string> candidates,
-                                                          uint64_t budget_bytes);
-}  // namespace pipeline_detail
 
 }  // namespace quarvel

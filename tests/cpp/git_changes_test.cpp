@@ -272,16 +272,6 @@ TEST(GitChangesTest, HeaderLinesAndQuotedPaths) {
     EXPECT_FALSE(parse_file_header_line("--- x", root).has_value());
     EXPECT_FALSE(parse_file_header_line("+++ b/a/../b", root).has_value());
 
-    EXPECT_EQ(unquote_git_path("\"dir/na\\303\\257ve.txt\""), "dir/na\xC3\xAFve.txt");
-    EXPECT_EQ(unquote_git_path("\"\\101\""), "A");
-    EXPECT_EQ(unquote_git_path("\"x\\qy\""), "x\\qy");
-    EXPECT_EQ(unquote_git_path("\"a\\\"b\\\\c\\n\""), "a\"b\\c\n");
-    EXPECT_EQ(unquote_git_path("\"tail\\\""), "tail\\");
-    EXPECT_EQ(unquote_git_path("\"\\12\""), "\\12");
-    EXPECT_EQ(unquote_git_path("\"\\377\""), "\xEF\xBF\xBD");
-    EXPECT_EQ(unquote_git_path("plain"), "plain");
-    EXPECT_EQ(unquote_git_path("\"open"), "\"open");
-
     fs::create_directories(dir.path() / "in");
     testing::write_file(dir.path() / "in" / "f.txt", "x");
     TempDir outside;

@@ -89,8 +89,24 @@ TEST(GitPatchTest, HeaderNamesNeedTheirSidePrefix) {
     EXPECT_EQ(header_line_name("+++ \"b/sp ace\\tx\"", is_header), std::optional<std::string>("sp ace\tx"));
     EXPECT_EQ(header_line_name("@@ -1 +1 @@", is_header), std::nullopt);
     EXPECT_FALSE(is_header);
-    EXPECT_EQ(unquote_git_bytes("\"x\\qy\\101\""), "x\\qyA");
-    EXPECT_EQ(unquote_git_bytes("plain\\"), "plain\\");
+}
+
+// Quoted names decode to their bytes: octal escapes (UTF-8 or not), the C escapes, other backslashes kept;
+// a text without both quotes is returned unchanged.
+TEST(GitPatchTest, UnquotesNamesToBytes) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"\"dir/na\\303\\257ve.txt\"", "dir/na\xC3\xAFve.txt"},
+        {"\"\\101\"", "A"},
+        {"\"x\\qy\\101\"", "x\\qyA"},
+        {"\"a\\\"b\\\\c\\n\"", "a\"b\\c\n"},
+        {"\"tail\\\"", "tail\\"},
+        {"\"\\12\"", "\\12"},
+        {"\"\\377\"", "\xFF"},
+        {"plain", "plain"},
+        {"plain\\", "plain\\"},
+        {"\"open", "\"open"},
+    };
+    for (const auto& [quoted, bytes] : cases) EXPECT_EQ(unquote_git_bytes(quoted), bytes) << quoted;
 }
 
 TEST(GitPatchTest, RawRecords) {
