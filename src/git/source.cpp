@@ -227,10 +227,7 @@ SourceSnapshot::SourceSnapshot(std::string root, std::string revision)
     }
 }
 
-void SourceSnapshot::keep_preloaded(StringMap<std::string> blobs) {
-    StringMap<std::shared_ptr<const std::string>> kept;
-    kept.reserve(blobs.size());
-    for (auto& [path, bytes] : blobs) kept.emplace(path, std::make_shared<const std::string>(std::move(bytes)));
+void SourceSnapshot::keep_preloaded(StringMap<std::shared_ptr<const std::string>> kept) {
     std::lock_guard lk(preloaded_mu_);
     preloaded_.swap(kept);
 }
@@ -402,9 +399,53 @@ git::GitResult<std::optional<std::vector<TreeEntry>>> list_tree_entries(const So
     return std::optional<std::vector<TreeEntry>>(std::move(entries));
 }
 
+namespace {
+
+// The blobs read ahead, by object id, for the process: the same id is the same bytes in any repository.
+class KeptBlobs {
+public:
+    [[nodiscard]] std::shared_ptr<const std::string> find(const std::string& id) const {
+        std::lock_guard lk(mu_);
+        auto it = blobs_.find(id);
+        return it == blobs_.end() ? nullptr : it->second;
+    }
+    // A blob that does not fit beside the others empties the store first.
+    void keep(const std::string& id, std::shared_ptr<const std::string> bytes) {
+        if (bytes->size() > PRELOAD_KEPT_BYTES) return;
+        std::lock_guard lk(mu_);
+        if (bytes_ + bytes->size() > PRELOAD_KEPT_BYTES) clear_locked();
+        if (blobs_.try_emplace(id, bytes).second) bytes_ += bytes->size();
+    }
+    size_t clear() {
+        std::lock_guard lk(mu_);
+        return clear_locked();
+    }
+
+private:
+    size_t clear_locked() {
+        const size_t n = blobs_.size();
+        blobs_.clear();
+        bytes_ = 0;
+        return n;
+    }
+    mutable std::mutex mu_;
+    StringMap<std::shared_ptr<const std::string>> blobs_;
+    uint64_t bytes_ = 0;
+};
+
+KeptBlobs& kept_blobs() {
+    static KeptBlobs kept;
+    return kept;
+}
+
+}  // namespace
+
+size_t source_detail::clear_kept_blobs() { return kept_blobs().clear(); }
+
 size_t preload_source_blobs(SourceSnapshot& snapshot, std::span<const TreeEntry> entries, uint64_t budget_bytes) {
-    std::vector<std::string> ids;
-    std::vector<std::string> paths;
+    StringMap<std::shared_ptr<const std::string>> kept;
+    std::vector<std::string> ids;    // of the blobs to read
+    std::vector<std::string> paths;  // root-relative, beside `ids`
     uint64_t total = 0;
     for (const TreeEntry& e : entries) {
         if (e.size > git::BATCH_BLOB_MAX_BYTES) continue;
@@ -412,18 +453,26 @@ size_t preload_source_blobs(SourceSnapshot& snapshot, std::span<const TreeEntry>
         if (!rel) continue;
         total += e.size;
         if (total > budget_bytes) return 0;
+        if (std::shared_ptr<const std::string> bytes = kept_blobs().find(e.object_id)) {
+            kept.insert_or_assign(std::move(*rel), std::move(bytes));
+            continue;
+        }
         ids.push_back(e.object_id);
         paths.push_back(std::move(*rel));
     }
-    if (ids.empty()) return 0;
-    auto blobs = git::read_blobs_by_id(snapshot.root(), ids);
-    if (!blobs.ok()) return 0;
-    StringMap<std::string> kept;
-    kept.reserve(paths.size());
-    for (size_t i = 0; i < paths.size(); ++i)
-        if (auto& bytes = (*blobs)[i]) kept.insert_or_assign(std::move(paths[i]), std::move(*bytes));
+    if (!ids.empty()) {
+        auto blobs = git::read_blobs_by_id(snapshot.root(), ids);
+        if (!blobs.ok()) return 0;
+        for (size_t i = 0; i < paths.size(); ++i) {
+            std::optional<std::string>& read = (*blobs)[i];
+            if (!read) continue;
+            auto bytes = std::make_shared<const std::string>(std::move(*read));
+            kept_blobs().keep(ids[i], bytes);
+            kept.insert_or_assign(std::move(paths[i]), std::move(bytes));
+        }
+    }
     const size_t count = kept.size();
-    snapshot.keep_preloaded(std::move(kept));
+    if (count != 0) snapshot.keep_preloaded(std::move(kept));
     return count;
 }
 

@@ -69,7 +69,7 @@ public:
 
     // Bytes read ahead for root-relative paths (see preload_source_blobs): read_blob and the parse's reads
     // at this revision answer them from memory until drop_preloaded.
-    void keep_preloaded(StringMap<std::string> blobs);
+    void keep_preloaded(StringMap<std::shared_ptr<const std::string>> blobs);
     void drop_preloaded();
     // The bytes read ahead for a root-relative path, when there are.
     [[nodiscard]] std::optional<std::string> preloaded(std::string_view relative_path) const;
@@ -139,10 +139,17 @@ struct TreeEntry {
     const SourceSnapshotPtr& snapshot, std::span<const std::string> paths);
 // Reads the blobs of `entries` (paths as listed, each at most the batch reader's cap) through one batch
 // child handed every id at once, and keeps them in the snapshot for its reads: a request that reads most of
-// a small repository's files pays one child instead of a round trip per file. Reads nothing when the sizes
-// add up to more than `budget_bytes`, or on a failure of git (the reads then go to git one by one as
-// before). Returns how many blobs were kept.
+// a small repository's files pays one child instead of a round trip per file. Blobs read so are also kept
+// for the process by object id (within PRELOAD_KEPT_BYTES, emptied whole when full), so that a later
+// request asks git only for the files that changed. Reads nothing when the sizes add up to more than
+// `budget_bytes`, or on a failure of git (the reads then go to git one by one as before). Returns how many
+// blobs the snapshot holds.
 size_t preload_source_blobs(SourceSnapshot& snapshot, std::span<const TreeEntry> entries, uint64_t budget_bytes);
+inline constexpr uint64_t PRELOAD_KEPT_BYTES = uint64_t{64} << 20;
+namespace source_detail {
+// Empties the process's blobs kept by object id; how many it held.
+size_t clear_kept_blobs();
+}  // namespace source_detail
 
 // Root-relative paths of the snapshot's files, or of the working tree's tracked and untracked files.
 [[nodiscard]] git::GitResult<std::vector<RepoPath>> list_source_files(const SourceSnapshotPtr& snapshot,

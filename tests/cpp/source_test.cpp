@@ -326,6 +326,7 @@ TEST_F(BatchReaderTest, PreloadedBlobsAnswerReadsWithoutGit) {
     auto entries = list_tree_entries(snap, {});
     ASSERT_TRUE(entries.ok() && entries->has_value());
     // Over the budget nothing is read; within it every blob under the cap is.
+    source_detail::clear_kept_blobs();
     EXPECT_EQ(preload_source_blobs(*snap, **entries, 10), 0u);
     EXPECT_EQ(snap->preloaded("a.txt"), std::nullopt);
     ASSERT_EQ(preload_source_blobs(*snap, **entries, uint64_t{1} << 26), (*entries)->size() - 1);
@@ -346,6 +347,14 @@ TEST_F(BatchReaderTest, PreloadedBlobsAnswerReadsWithoutGit) {
     snap->drop_preloaded();
     EXPECT_EQ(read_source_text(repo() + "/a.txt"), std::optional<std::string>("alpha\n"));
     EXPECT_GT(git::spawned_git_children(), children);
+
+    // A later request's snapshot finds the same blobs kept by id: its read-ahead asks git for nothing.
+    SourceSnapshotPtr later = open_range_source(repo(), std::string_view("HEAD~1..HEAD~1"));
+    const uint64_t before_later = git::spawned_git_children();
+    EXPECT_EQ(preload_source_blobs(*later, **entries, uint64_t{1} << 26), (*entries)->size() - 1);
+    EXPECT_EQ(git::spawned_git_children(), before_later);
+    EXPECT_EQ(later->preloaded("sub/b.txt"), std::optional<std::string>("beta\n"));
+    EXPECT_EQ(source_detail::clear_kept_blobs(), (*entries)->size() - 1);
 }
 
 TEST(SnapshotReaders, ManyThreadsReadSideBySide) {
