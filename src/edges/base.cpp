@@ -82,6 +82,10 @@ const std::string* FileTextCache::text_for_path(std::string_view path) const {
     return it == texts_.end() ? nullptr : &it->second;
 }
 
+bool EdgeBuilder::build_positioned(std::span<const Fragment>, RepoRoot, RunContext&, PositionedEdges&) const {
+    return false;
+}
+
 std::vector<std::string> EdgeBuilder::discover_related_files(std::span<const std::string>,
                                                              std::span<const std::string>, RepoRoot,
                                                              const FileTextCache*,

@@ -2,7 +2,8 @@
 //
 // A builder is a stateless object that knows one language, file family or relation. It receives the
 // whole fragment list of a run and the repository root, and returns an `EdgeDict` of weighted directed
-// edges between the ids of those fragments. Builders are held in per-family registries (edges/mod.hpp)
+// edges between the ids of those fragments (a builder whose edges run into the millions may hand the same
+// edges over by fragment position instead). Builders are held in per-family registries (edges/mod.hpp)
 // and run as parallel jobs by the edge driver (edges/driver.hpp); the shared helpers they build with live
 // in edges/file_index.hpp (file indexes, representatives, path texts), edges/resolve.hpp (reference
 // linkers, discovery matching) and edges/weights.hpp (the weight tables).
@@ -78,6 +79,32 @@ void add_edge_pair(EdgeDict& edges, const FragmentId& a, const FragmentId& b, do
 // The first step of add_edge_pair alone.
 void add_edge(EdgeDict& edges, const FragmentId& a, const FragmentId& b, double w);
 
+// An edge by position in the fragment list a builder was given.
+struct PositionedEdge {
+    uint32_t source = 0;
+    uint32_t target = 0;
+    double weight = 0.0;
+    friend bool operator==(const PositionedEdge&, const PositionedEdge&) = default;
+};
+
+// What a builder whose edges run into the millions fills in place of an EdgeDict: the same adds kept as a
+// plain list, so no map of id pairs is grown. A pair may repeat; the driver keeps each pair once with its
+// greatest weight, which is what the map would hold.
+struct PositionedEdges {
+    std::vector<PositionedEdge> list;
+
+    // As add_edge_pair: (a, b) with w, then (b, a) with w * r; a weight not greater than 0 (or NaN) is
+    // not stored.
+    void add_pair(uint32_t a, uint32_t b, double w, double r) {
+        add(a, b, w);
+        add(b, a, w * r);
+    }
+    // As add_edge.
+    void add(uint32_t a, uint32_t b, double w) {
+        if (w > 0.0) list.push_back(PositionedEdge{a, b, w});
+    }
+};
+
 // The map's entries ordered by (source, target) in the FragmentId order, for comparisons and reports.
 struct EdgeEntry {
     FragmentId source;
@@ -141,6 +168,13 @@ public:
     // or a ChargingPoll on it) and stop adding edges when it says stop; files are read through the run's
     // source (the driver makes `run` the thread's current context for its job). Never fails.
     [[nodiscard]] virtual EdgeDict build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const = 0;
+
+    // The same edges as `build`, by fragment position, for builders whose edges run into the millions: the
+    // builder fills `out` and returns true, and the driver numbers the list without a map of ids. Its
+    // write loop charges the entries it adds (ChargingPoll), as `build` charges its map's. Default: false,
+    // and the driver calls `build`.
+    [[nodiscard]] virtual bool build_positioned(std::span<const Fragment> fragments, RepoRoot root, RunContext& run,
+                                                PositionedEdges& out) const;
 
     // Further paths worth parsing, given the changed and candidate paths (root-joined); only structural
     // discovery calls it, under the request's `run`, which its long loops poll. Duplicates are allowed.

@@ -10,9 +10,15 @@ bool ChargingPoll::operator()(uint64_t counter, uint64_t stride, const EdgeDict&
     return charge(edges);
 }
 
-bool ChargingPoll::charge(const EdgeDict& edges) {
-    const uint64_t gained = edges.size() > charged_size_ ? edges.size() - charged_size_ : 0;
-    charged_size_ = edges.size();
+bool ChargingPoll::operator()(uint64_t counter, uint64_t stride, const PositionedEdges& edges) {
+    const size_t entries = edges.list.size();
+    if (stride > 1 && counter % stride != 0 && entries < charged_size_ + EDGE_CHARGE_STRIDE) return true;
+    return charge(entries);
+}
+
+bool ChargingPoll::charge(size_t entries) {
+    const uint64_t gained = entries > charged_size_ ? entries - charged_size_ : 0;
+    charged_size_ = entries;
     add_charged_contributions(gained);
     return poll_run(run_, 0, 1, gained);
 }

@@ -29,8 +29,15 @@ public:
         return edges.size() < charged_size_ + EDGE_CHARGE_STRIDE || charge(edges);
     }
 
+    // The same two for a positioned list, charging its entries.
+    [[nodiscard]] bool operator()(uint64_t counter, uint64_t stride, const PositionedEdges& edges);
+    [[nodiscard]] bool after_adds(const PositionedEdges& edges) {
+        return edges.list.size() < charged_size_ + EDGE_CHARGE_STRIDE || charge(edges.list.size());
+    }
+
 private:
-    [[nodiscard]] bool charge(const EdgeDict& edges);
+    [[nodiscard]] bool charge(const EdgeDict& edges) { return charge(edges.size()); }
+    [[nodiscard]] bool charge(size_t entries);
 
     RunContext& run_;
     size_t charged_size_ = 0;

@@ -43,6 +43,56 @@ void sort_emissions(std::vector<CategoryEmission>& emissions) {
     });
 }
 
+constexpr uint32_t NO_NODE = UINT32_MAX;
+
+// A positioned list as node edges grouped by source node, each (source, target) pair once with its greatest
+// weight: the entries a builder's map would have held, without the map. Positions outside `fragments` are
+// dropped. Part of the list when the run was told to stop meanwhile.
+std::vector<BuilderEdge> number_positioned(std::vector<PositionedEdge>&& list, std::span<const Fragment> fragments,
+                                           const FragmentIdMap<uint32_t>& node_index, RunContext& run) {
+    const std::vector<PositionedEdge> in = std::move(list);
+    std::vector<uint32_t> node_of(fragments.size(), NO_NODE);
+    for (size_t p = 0; p < fragments.size(); ++p) {
+        if (auto it = node_index.find(fragments[p].id); it != node_index.end()) node_of[p] = it->second;
+    }
+    const auto node_at = [&](uint32_t position) { return position < node_of.size() ? node_of[position] : NO_NODE; };
+    const size_t n = node_index.size();
+    std::vector<uint64_t> starts(n + 1, 0);
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (!poll_run(run, i, ASSEMBLY_POLL_STRIDE)) return {};
+        const uint32_t s = node_at(in[i].source);
+        if (s != NO_NODE && node_at(in[i].target) != NO_NODE) ++starts[s + 1];
+    }
+    for (size_t s = 0; s < n; ++s) starts[s + 1] += starts[s];
+    std::vector<BuilderEdge> out(starts[n]);
+    std::vector<uint64_t> next(starts.begin(), starts.end() - 1);
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (!poll_run(run, i, ASSEMBLY_POLL_STRIDE)) return {};
+        const uint32_t s = node_at(in[i].source);
+        const uint32_t t = node_at(in[i].target);
+        if (s != NO_NODE && t != NO_NODE) out[next[s]++] = BuilderEdge{in[i].weight, s, t};
+    }
+    // Per source, the first entry of each target stays, raised to the greatest weight of its repeats.
+    std::vector<uint32_t> seen(n, NO_NODE);
+    std::vector<uint64_t> slot(n, 0);
+    uint64_t kept = 0;
+    for (size_t s = 0; s < n; ++s) {
+        if (!poll_run(run, s, ASSEMBLY_POLL_STRIDE)) return {};
+        for (uint64_t k = starts[s]; k < starts[s + 1]; ++k) {
+            const BuilderEdge e = out[k];
+            if (seen[e.target] != s) {
+                seen[e.target] = static_cast<uint32_t>(s);
+                slot[e.target] = kept;
+                out[kept++] = e;
+            } else if (e.weight > out[slot[e.target]].weight) {
+                out[slot[e.target]].weight = e.weight;
+            }
+        }
+    }
+    out.resize(kept);
+    return out;
+}
+
 bool has_dot_after_first(std::string_view name) { return name != ".." && name.find('.', 1) != std::string_view::npos; }
 
 constexpr std::string_view ALWAYS_GATED_KEYS[] = {".tf",  ".tfvars", ".hcl",   ".css",  ".scss",  ".sass",
@@ -70,13 +120,26 @@ std::vector<BuilderEdge> run_builder_job(size_t index, const FamilyBuilder& buil
     JobThreadScope scope(run);
     const util::TimingTrace trace;
 
-    EdgeDict edges = builder.builder->build(fragments, root, *run);
-    const uint64_t n = edges.size();
+    // A builder that numbers its edges by position hands over a list; the others a map.
+    PositionedEdges positioned;
+    EdgeDict edges;
+    std::vector<BuilderEdge> out;
+    const bool by_position = builder.builder->build_positioned(fragments, root, *run, positioned);
+    if (by_position) {
+        out = number_positioned(std::move(positioned.list), fragments, node_index, *run);
+    } else {
+        edges = builder.builder->build(fragments, root, *run);
+    }
+    const uint64_t n = by_position ? out.size() : edges.size();
 
+    // The charges follow the distinct edges: what the builder charged beyond them (repeated pairs of a
+    // positioned list) is taken back.
     const uint64_t charged = exchange_charged_contributions(0);
     if (n > charged) {
         const uint64_t total = run->add_edge_contributions(n - charged);
         if (total > run->limits().max_edge_contributions) record_limit_reason(*run, LimitReason::EdgeContributionLimit);
+    } else if (charged > n) {
+        run->return_edge_contributions(charged - n);
     }
 
     if (trace.on()) {
@@ -84,7 +147,7 @@ std::vector<BuilderEdge> run_builder_job(size_t index, const FamilyBuilder& buil
         trace.line(label, ", " + std::to_string(n) + " edges");
     }
 
-    std::vector<BuilderEdge> out;
+    if (by_position) return out;
     out.reserve(edges.size());
     uint64_t numbered = 0;
     for (const auto& [key, weight] : edges) {

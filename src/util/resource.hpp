@@ -189,6 +189,9 @@ public:
     uint64_t add_edge_contributions(uint64_t n) noexcept {
         return edge_contributions_.fetch_add(n, std::memory_order_acq_rel) + n;
     }
+    // Takes back `n` charged earlier (at most what was charged): a builder that charged repeated pairs
+    // keeps only its distinct edges on the total.
+    void return_edge_contributions(uint64_t n) noexcept { edge_contributions_.fetch_sub(n, std::memory_order_acq_rel); }
     [[nodiscard]] bool is_cancelled() const noexcept { return cancel_state_->is_cancelled(); }
     // The recorded reasons in reason order.
     [[nodiscard]] std::vector<LimitReason> reasons_snapshot() const;

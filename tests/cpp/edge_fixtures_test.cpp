@@ -26,6 +26,15 @@ TEST_P(EdgeFixture, Case) {
 
     const EdgeDict edges = builder->build(m.fragments, root, *context);
     check_edges(c, m, edges);
+    // A builder with a positioned form makes the same edges through it (a repeated pair at its greatest
+    // weight).
+    PositionedEdges positioned;
+    if (builder->build_positioned(m.fragments, root, *context, positioned)) {
+        EdgeDict from_positions;
+        for (const PositionedEdge& e : positioned.list)
+            add_edge(from_positions, m.fragments[e.source].id, m.fragments[e.target].id, e.weight);
+        EXPECT_EQ(sorted_edges(from_positions), sorted_edges(edges)) << c.name;
+    }
     check_discovery(c, m, *builder, *context);
 }
 

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
+#include <tuple>
 
 #include "edges/driver.hpp"
 #include "edges/mod.hpp"
@@ -334,6 +336,63 @@ TEST(EdgeDriver, ChargedContributionsCountOnce) {
     EXPECT_EQ(out.size(), 6u);
     EXPECT_EQ(ctx->edge_contributions(), 6u);
     EXPECT_TRUE(ctx->has_reason(LimitReason::EdgeContributionLimit));
+}
+
+// A builder with a positioned form only: `build` must not be called.
+class PositionedBuilder final : public EdgeBuilder {
+public:
+    explicit PositionedBuilder(std::vector<PositionedEdge> list) : list_(std::move(list)) {}
+    EdgeDict build(std::span<const Fragment>, RepoRoot, RunContext&) const override {
+        ADD_FAILURE() << "the driver asked for the map";
+        return {};
+    }
+    bool build_positioned(std::span<const Fragment>, RepoRoot, RunContext& run, PositionedEdges& out) const override {
+        for (const PositionedEdge& e : list_) {
+            out.add(e.source, e.target, e.weight);
+            add_charged_contributions(1);
+            (void)poll_run(run, 0, 1, 1);
+        }
+        return true;
+    }
+    std::string name() const override { return "positioned"; }
+
+private:
+    std::vector<PositionedEdge> list_;
+};
+
+TEST(EdgeDriver, PositionedListsNumberLikeTheMap) {
+    auto ctx = unlimited_context();
+    std::vector<Fragment> f;
+    for (uint32_t i = 0; i < 4; ++i) f.push_back(frag("/r/f" + std::to_string(i), 1, 1));
+    f.push_back(frag("/r/f1", 1, 1));  // the id of position 1 again
+    FragmentIdMap<uint32_t> index;
+    for (uint32_t i = 0; i < 4; ++i) index.emplace(f[i].id, i);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<PositionedEdge> list = {
+        {0, 1, 0.25}, {1, 0, 0.5}, {0, 1, 0.75}, {0, 1, 0.5},  // repeats keep the greatest weight
+        {0, 4, 0.9},                                          // the same pair through the repeated id
+        {2, 3, 0.0}, {2, 3, nan}, {3, 2, -1.0},               // never stored
+        {2, 9, 0.5}, {9, 2, 0.5},                             // outside the fragments
+        {3, 3, 0.5}, {2, 0, 0.125},
+    };
+    EdgeDict map;
+    for (const PositionedEdge& e : list) {
+        if (e.source < f.size() && e.target < f.size()) add_edge(map, f[e.source].id, f[e.target].id, e.weight);
+    }
+    const FamilyBuilder by_map = scripted("semantic", [&](std::span<const Fragment>, RunContext&) { return map; });
+    const FamilyBuilder by_position{"semantic", std::make_unique<PositionedBuilder>(list)};
+    const auto sorted = [](std::vector<BuilderEdge> v) {
+        std::sort(v.begin(), v.end(), [](const BuilderEdge& a, const BuilderEdge& b) {
+            return std::tie(a.source, a.target, a.weight) < std::tie(b.source, b.target, b.weight);
+        });
+        return v;
+    };
+    const std::vector<BuilderEdge> want = sorted(run_builder_job(0, by_map, f, "/r", ctx, index));
+    EXPECT_EQ(want, (std::vector<BuilderEdge>{{0.9, 0, 1}, {0.5, 1, 0}, {0.125, 2, 0}, {0.5, 3, 3}}));
+    const uint64_t charged = ctx->edge_contributions();
+    EXPECT_EQ(sorted(run_builder_job(1, by_position, f, "/r", ctx, index)), want);
+    // Charged per entry while building, then only the distinct edges stay on the total.
+    EXPECT_EQ(ctx->edge_contributions() - charged, want.size());
 }
 
 TEST(EdgeDriver, NestedJobsKeepTheirCharges) {

@@ -133,7 +133,27 @@ std::optional<std::string> resolve_js_relative_import(std::string_view importer,
 }
 
 EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
+    return build_into(fragments, run, nullptr);
+}
+
+bool JavaScriptEdgeBuilder::build_positioned(std::span<const Fragment> fragments, RepoRoot, RunContext& run,
+                                             PositionedEdges& out) const {
+    (void)build_into(fragments, run, &out);
+    return true;
+}
+
+EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, RunContext& run,
+                                           PositionedEdges* positioned) const {
     EdgeDict edges;
+    // Every edge goes through these: to the positioned list when there is one, else to the map.
+    const auto add_pair = [&](const Fragment& a, const Fragment& b, double w) {
+        if (positioned != nullptr) {
+            positioned->add_pair(static_cast<uint32_t>(&a - fragments.data()), static_cast<uint32_t>(&b - fragments.data()),
+                                 w, JS_REVERSE_FACTOR);
+        } else {
+            add_edge_pair(edges, a.id, b.id, w, JS_REVERSE_FACTOR);
+        }
+    };
     std::vector<const Fragment*> family;
     for (const Fragment& f : fragments)
         if (is_js_family_path(f.path())) family.push_back(&f);
@@ -146,6 +166,13 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
     // reading of the texts polls at the same stride.
     uint64_t polled = 0;
     ChargingPoll charged_poll{run};
+    const auto charge = [&](uint64_t counter) {
+        return positioned != nullptr ? charged_poll(counter, BUILDER_POLL_STRIDE, *positioned)
+                                     : charged_poll(counter, BUILDER_POLL_STRIDE, edges);
+    };
+    const auto charge_after_adds = [&] {
+        return positioned != nullptr ? charged_poll.after_adds(*positioned) : charged_poll.after_adds(edges);
+    };
 
     // What each fragment's text says, read on the pool and kept by position.
     std::vector<SharedJavaScriptFacts> facts(family.size());
@@ -229,9 +256,8 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
     });
     if (!poll_run(run, 0, 1, 0)) return edges;
     for (size_t i = 0; i < family.size(); ++i) {
-        if (!charged_poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
-        for (const JsLink& l : links[i])
-            add_edge_pair(edges, family[i]->id, family[l.target]->id, l.weight, JS_REVERSE_FACTOR);
+        if (!charge(polled++)) return edges;
+        for (const JsLink& l : links[i]) add_pair(*family[i], *family[l.target], l.weight);
         std::vector<JsLink>().swap(links[i]);
     }
 
@@ -239,7 +265,7 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
     // its exported names (lower-cased).
     struct FileEntry {
         std::vector<size_t> fragments;  // positions in `family`
-        std::optional<StringMap<std::vector<FragmentId>>> exports;
+        std::optional<StringMap<std::vector<const Fragment*>>> exports;
     };
     StringMap<FileEntry> file_map;
     StringSet known;
@@ -248,17 +274,17 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
         known.insert(key);
         map_slot(file_map, key).fragments.push_back(i);
     }
-    const auto exports_of = [&](FileEntry& entry) -> const StringMap<std::vector<FragmentId>>& {
+    const auto exports_of = [&](FileEntry& entry) -> const StringMap<std::vector<const Fragment*>>& {
         if (entry.exports) return *entry.exports;
         StringSet exported;
         for (const size_t i : entry.fragments) {
             for (const std::string& name : facts[i]->declared_exports) exported.emplace(name);
             for (const std::string& name : facts[i]->listed_exports) exported.emplace(name);
         }
-        StringMap<std::vector<FragmentId>>& out = entry.exports.emplace();
+        StringMap<std::vector<const Fragment*>>& out = entry.exports.emplace();
         for (const size_t i : entry.fragments)
             for (const std::string& n : own[i])
-                if (exported.contains(n)) map_slot(out, unicode_lower(n)).push_back(family[i]->id);
+                if (exported.contains(n)) map_slot(out, unicode_lower(n)).push_back(family[i]);
         return out;
     };
     std::vector<const Fragment*> scratch;
@@ -276,7 +302,7 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
     StringSet meshed;
     for (size_t fi = 0; fi < family.size(); ++fi) {
         const Fragment* f = family[fi];
-        if (!charged_poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
+        if (!charge(polled++)) return edges;
         const std::string own_key = path_key(f->path());
         for (const std::string& spec : facts[fi]->specifiers) {
             if (spec.empty() || spec.front() != '.') continue;
@@ -292,20 +318,20 @@ EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
             if (!meshed.insert(std::move(pair_key)).second) continue;
             const FileEntry& importer = file_map.find(own_key)->second;
             FileEntry& imported = target->second;
-            const FragmentId imported_rep = representative_of(fragments_of(imported))->id;
-            const StringMap<std::vector<FragmentId>>& exports = exports_of(imported);
+            const Fragment& imported_rep = *representative_of(fragments_of(imported));
+            const StringMap<std::vector<const Fragment*>>& exports = exports_of(imported);
             for (const size_t i : importer.fragments) {
                 const Fragment& s = *family[i];
-                if (!(s.id == imported_rep)) add_edge_pair(edges, s.id, imported_rep, JS_IMPORT_WEIGHT, JS_REVERSE_FACTOR);
+                if (!(s.id == imported_rep.id)) add_pair(s, imported_rep, JS_IMPORT_WEIGHT);
                 if (!exports.empty()) {
                     for (const std::string& word : s.identifiers) {
-                        const std::vector<FragmentId>* definers = find_in(exports, word);
+                        const std::vector<const Fragment*>* definers = find_in(exports, word);
                         if (definers == nullptr) continue;
-                        for (const FragmentId& t : *definers)
-                            if (!(s.id == t)) add_edge_pair(edges, s.id, t, JS_IMPORT_WEIGHT, JS_REVERSE_FACTOR);
+                        for (const Fragment* t : *definers)
+                            if (!(s.id == t->id)) add_pair(s, *t, JS_IMPORT_WEIGHT);
                     }
                 }
-                if (!charged_poll.after_adds(edges)) return edges;
+                if (!charge_after_adds()) return edges;
             }
         }
     }

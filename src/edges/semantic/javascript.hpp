@@ -39,9 +39,14 @@ public:
                                                                     RepoRoot root,
                                                                     const FileTextCache* file_cache,
                                                                     RunContext& run) const override;
+    [[nodiscard]] bool build_positioned(std::span<const Fragment> fragments, RepoRoot root, RunContext& run,
+                                        PositionedEdges& out) const override;
     [[nodiscard]] std::string name() const override { return builder_name("JavaScriptEdgeBuilder"); }
 
 private:
+    // `build`, writing its edges to `positioned` when given (and returning an empty map), else to the map.
+    [[nodiscard]] EdgeDict build_into(std::span<const Fragment> fragments, RunContext& run,
+                                      PositionedEdges* positioned) const;
     // The related files with the hop (1 or 2) that reached each, in the order found.
     [[nodiscard]] std::vector<std::pair<std::string, uint8_t>> related_by_hop(
         std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,

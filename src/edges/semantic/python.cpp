@@ -147,6 +147,17 @@ FragmentReading read_fragment(const Fragment& f, RepoRoot root) {
 }  // namespace
 
 EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+    return build_into(fragments, root, run, nullptr);
+}
+
+bool PythonEdgeBuilder::build_positioned(std::span<const Fragment> fragments, RepoRoot root, RunContext& run,
+                                         PositionedEdges& out) const {
+    (void)build_into(fragments, root, run, &out);
+    return true;
+}
+
+EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, RepoRoot root, RunContext& run,
+                                       PositionedEdges* positioned) const {
     EdgeDict edges;
     std::vector<const Fragment*> py;
     for (const Fragment& f : fragments)
@@ -346,6 +357,15 @@ EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
 
     // The edges, written in fragment order.
     ChargingPoll poll{run};
+    if (positioned != nullptr) {
+        const auto position = [&](size_t i) { return static_cast<uint32_t>(py[i] - fragments.data()); };
+        for (size_t i = 0; i < py.size(); ++i) {
+            if (!poll(i, BUILDER_POLL_STRIDE, *positioned)) return edges;
+            for (const Link& l : links[i]) positioned->add_pair(position(i), position(l.target), l.weight, PYTHON_REVERSE_FACTOR);
+            std::vector<Link>().swap(links[i]);
+        }
+        return edges;
+    }
     for (size_t i = 0; i < py.size(); ++i) {
         if (!poll(i, BUILDER_POLL_STRIDE, edges)) return edges;
         for (const Link& l : links[i]) add_edge_pair(edges, py[i]->id, py[l.target]->id, l.weight, PYTHON_REVERSE_FACTOR);
