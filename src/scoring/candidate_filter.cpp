@@ -44,16 +44,19 @@ double score_of(const ScoreMap& scores, const FragmentId& id) {
     return it != scores.end() ? it->second : 0.0;
 }
 
+// Whether a fragment stays among the scored ones: a core fragment always, another with a positive score.
+bool scored_or_core(const Fragment& f, const FragmentIdSet& core, const ScoreMap& scores) {
+    if (core.contains(f.id)) return true;
+    auto it = scores.find(f.id);
+    return it != scores.end() && it->second > 0.0;
+}
+
 }  // namespace
 
 std::vector<Fragment> retain_scored_fragments(std::vector<Fragment>&& candidates, const FragmentIdSet& core,
                                               const ScoreMap& scores) {
     std::vector<Fragment> list = std::move(candidates);
-    std::erase_if(list, [&](const Fragment& f) {
-        if (core.contains(f.id)) return false;
-        auto it = scores.find(f.id);
-        return !(it != scores.end() && it->second > 0.0);
-    });
+    std::erase_if(list, [&](const Fragment& f) { return !scored_or_core(f, core, scores); });
     return list;
 }
 
@@ -101,16 +104,17 @@ std::vector<Fragment> filter_candidate_fragments(std::span<const Fragment> fragm
     StringSet changed_stems;
     for (std::string_view path : changed) changed_stems.insert(unicode_lower(stem_and_extension(path).stem));
 
-    // 2. Files linked to the change, by category.
+    // 2. Files linked to the change, by category (whether a node lies in a changed file is looked up once
+    // per node, not per edge end).
+    std::vector<uint8_t> node_changed(graph.nodes.size(), 0);
+    for (size_t i = 0; i < graph.nodes.size(); ++i) node_changed[i] = changed.contains(graph.nodes[i].path_view()) ? 1 : 0;
     PathSet strong;
     PathMap<uint64_t> generic_links;
     std::vector<std::string_view> generic_order;  // first-seen order of the generic-link files
     for (const EdgeTriple& e : graph.edges) {
-        const std::string_view source = graph.nodes[e.source].path_view();
-        const std::string_view target = graph.nodes[e.target].path_view();
-        const bool source_changed = changed.contains(source);
-        if (source_changed == changed.contains(target)) continue;
-        const std::string_view far = source_changed ? target : source;
+        const bool source_changed = node_changed[e.source] != 0;
+        if (source_changed == (node_changed[e.target] != 0)) continue;
+        const std::string_view far = graph.nodes[source_changed ? e.target : e.source].path_view();
         switch (e.category) {
             case EdgeCategory::Semantic:
             case EdgeCategory::Config:
@@ -143,13 +147,11 @@ std::vector<Fragment> filter_candidate_fragments(std::span<const Fragment> fragm
     // 4. A changed file is never excluded.
     for (std::string_view path : changed) excluded.erase(path);
 
-    // 5. and 6. Fragments of files that stay, then the scored ones.
+    // 5. and 6. Fragments of files that stay, and of those the scored ones (only these are copied).
     std::vector<Fragment> list;
-    list.reserve(fragments.size());
     for (const Fragment& f : fragments) {
-        if (!excluded.contains(f.path())) list.push_back(f);
+        if (!excluded.contains(f.path()) && scored_or_core(f, core, scores)) list.push_back(f);
     }
-    list = retain_scored_fragments(std::move(list), core, scores);
 
     // 7. Pieces nested strictly inside a core fragment of their file are dropped.
     if (!core.empty() && !list.empty()) {
