@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "git/pool.hpp"
 #include "select/core_phase.hpp"
 #include "select/place_key.hpp"
 #include "select/utility.hpp"
@@ -20,6 +21,9 @@ constexpr uint32_t UNCOUNTED_TOKENS = 1000000000;
 uint32_t saturate_u32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
 
 // What a fragment's gain needs that does not change during the run: the needs it matches and its score.
+// Fragments per pool task when the seeded fragments are prepared.
+constexpr size_t PREPARE_GRAIN = 32;
+
 struct Prepared {
     FragmentMatches matches;
     double score = 0.0;
@@ -160,6 +164,25 @@ SelectionResult select_fragments_greedy(const GreedyInput& in) {
         }
         return p;
     };
+
+    // The seeded fragments are prepared side by side first: each reads the table and the utility as the
+    // seeding below finds them. An empty table numbers identifiers as it meets them, so it stays in order.
+    if (!table.empty()) {
+        std::vector<uint8_t> wanted(in.fragments.size(), 0);
+        std::vector<const Fragment*> to_prepare;
+        for (const Fragment* f : filtered) {
+            const auto at = static_cast<size_t>(f - in.fragments.data());
+            if (f->token_count == 0 || wanted[at] != 0) continue;
+            wanted[at] = 1;
+            to_prepare.push_back(f);
+        }
+        pool::parallel_chunks(to_prepare.size(), PREPARE_GRAIN, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) {
+                if (!poll_run_context(i - begin, 64, 0)) return;
+                (void)prepare(to_prepare[i]);
+            }
+        });
+    }
 
     // Seeding.
     std::vector<Slot> slots;
