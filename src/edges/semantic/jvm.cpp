@@ -31,6 +31,7 @@ namespace {
 
 constexpr size_t MAX_FILES_PER_NAME = 8;
 constexpr size_t JAVA_BLANKING_GRAIN = 16;  // fragments per pool task of the blanking step
+constexpr uint32_t NO_CONTAINER = UINT32_MAX;  // a fragment blanked on its own
 
 const util::Regex& kotlin_supertypes_pattern() {
     static const util::Regex p(R"((?:class|interface|object)\s+\w+(?:<[^>]*>)?(?:\([^)]*\))?\s*:\s*([^{]+))");
@@ -455,26 +456,83 @@ bool may_call_same_file(const Fragment& f, const SameFileMembers& members) {
     return false;
 }
 
+// The byte offset of line `line` (0 for the first) of `text`; none past its end.
+std::optional<size_t> line_offset(std::string_view text, uint32_t line) {
+    size_t at = 0;
+    for (uint32_t k = 0; k < line; ++k) {
+        at = util::line_end(text, at);
+        if (at >= text.size()) return std::nullopt;
+        ++at;
+    }
+    return at;
+}
+
+// The blanked text of `inner` cut from the blanked text of a fragment of its file that holds its lines: the
+// same bytes of the container's text as the inner fragment's own. None when the texts do not line up.
+std::optional<SharedString> blanked_inside(const Fragment& inner, const Fragment& container, const SharedString& blanked) {
+    const std::string_view raw = container.content_view();
+    const std::string_view own = inner.content_view();
+    if (blanked->size() != raw.size() || inner.start_line() < container.start_line()) return std::nullopt;
+    const std::optional<size_t> at = line_offset(raw, inner.start_line() - container.start_line());
+    if (!at || raw.substr(*at, own.size()) != own) return std::nullopt;
+    return make_shared_string(blanked->substr(*at, own.size()));
+}
+
 // The comment-blanked text of every Java fragment whose calls can be linked (none for the others), by
-// position. Blanking parses each fragment on its own, the largest cost of the call step: fragments whose
-// text names no linkable member are skipped, and the rest are blanked on the pool; a run told to stop leaves
-// the rest unblanked.
+// position. Blanking parses a text, the largest cost of the call step: fragments whose text names no
+// linkable member are skipped, a fragment inside another of its file is cut from that one's blanked text,
+// and the rest are blanked on the pool; a run told to stop leaves the rest unblanked.
 std::vector<std::optional<SharedString>> java_code_texts(std::span<const Fragment* const> jvm, const Indexes& ix,
                                                         RunContext& run) {
     std::vector<std::optional<SharedString>> out(jvm.size());
     const SameFileMembers members = same_file_members(ix);
-    pool::parallel_chunks(jvm.size(), JAVA_BLANKING_GRAIN, [&](size_t begin, size_t end) {
+    std::vector<uint8_t> wanted(jvm.size(), 0);
+    pool::parallel_chunks(jvm.size(), JAVA_BLANKING_GRAIN * 16, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
-            if (!poll_run(run, 0, 1, 0)) return;
+            if (!poll_run(run, i - begin, BUILDER_POLL_STRIDE, 0)) return;
             const Fragment& f = *jvm[i];
-            if (f.path().ends_with(".java") && may_call_same_file(f, members))
-                out[i] = comment_blanked_text(f.path(), f.content_view());
+            wanted[i] = f.path().ends_with(".java") && may_call_same_file(f, members) ? 1 : 0;
         }
     });
+    // Each wanted fragment lying inside another wanted fragment of its file takes its text from the outermost
+    // one: a file is parsed once for a class and its members, not once per nesting level.
+    std::vector<uint32_t> container(jvm.size(), NO_CONTAINER);
+    StringMap<std::vector<uint32_t>> by_path;
+    for (size_t i = 0; i < jvm.size(); ++i)
+        if (wanted[i] != 0) map_slot(by_path, jvm[i]->path()).push_back(static_cast<uint32_t>(i));
+    for (auto& [path, list] : by_path) {
+        std::sort(list.begin(), list.end(), [&](uint32_t a, uint32_t b) {
+            if (jvm[a]->start_line() != jvm[b]->start_line()) return jvm[a]->start_line() < jvm[b]->start_line();
+            if (jvm[a]->end_line() != jvm[b]->end_line()) return jvm[a]->end_line() > jvm[b]->end_line();
+            return a < b;
+        });
+        uint32_t outer = NO_CONTAINER;
+        for (const uint32_t i : list) {
+            if (outer != NO_CONTAINER && jvm[i]->end_line() <= jvm[outer]->end_line()) {
+                container[i] = outer;
+            } else {
+                outer = i;
+            }
+        }
+    }
+    // The outermost ones are blanked on the pool, then the ones inside them cut out (or blanked on their own
+    // when the texts do not line up).
+    for (const bool inner_pass : {false, true}) {
+        pool::parallel_chunks(jvm.size(), JAVA_BLANKING_GRAIN, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) {
+                if (!poll_run(run, 0, 1, 0)) return;
+                if (wanted[i] == 0 || (container[i] != NO_CONTAINER) != inner_pass) continue;
+                const Fragment& f = *jvm[i];
+                if (inner_pass && out[container[i]]) out[i] = blanked_inside(f, *jvm[container[i]], *out[container[i]]);
+                if (!out[i]) out[i] = comment_blanked_text(f.path(), f.content_view());
+            }
+        });
+    }
     return out;
 }
 
 }  // namespace
+
 
 size_t first_code_line_indent(std::string_view text) {
     util::LineReader lines(text);
