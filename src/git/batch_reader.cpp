@@ -297,6 +297,20 @@ GitResult<std::string> BlobBatchReader::read_blob_at_revision(std::string_view r
     std::string spec(revision);
     spec.push_back(':');
     spec += path;
+    return read_spec(spec, [&] { return show_file(repository_, revision, path); });
+}
+
+GitResult<std::string> BlobBatchReader::read_blob_by_id(std::string_view object_id) {
+    const bool hex = !object_id.empty() && std::all_of(object_id.begin(), object_id.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    if (!hex || (object_id.size() != 40 && object_id.size() != 64))
+        return GitError::missing_object(utf8_lossy(object_id));
+    return read_spec(std::string(object_id), [] { return GitResult<std::string>(GitError::protocol("the batch reader failed")); });
+}
+
+GitResult<std::string> BlobBatchReader::read_spec(const std::string& spec,
+                                                  const std::function<GitResult<std::string>()>& fallback) {
     std::string line = spec + "\n";
 
     GitBound bound = git_child_deadline();
@@ -378,7 +392,7 @@ GitResult<std::string> BlobBatchReader::read_blob_at_revision(std::string_view r
     switch (reply.kind) {
         case BatchReply::Kind::Failed:
             run->finish(std::nullopt);
-            return show_file(repository_, revision, path);
+            return fallback();
         case BatchReply::Kind::Blob:
             running_ = std::move(run);
             return std::move(reply.data);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ public:
     // The bytes of `path` at `revision`: through the batch child, or through `git show` where the batch
     // protocol cannot carry the path (control characters) or has broken down.
     [[nodiscard]] GitResult<std::string> read_blob_at_revision(std::string_view revision, std::string_view path);
+    // The bytes of the blob named by its object id (hexadecimal): git looks up no tree. Where the batch
+    // protocol has broken down the answer is a Protocol error (the caller may ask by revision and path).
+    [[nodiscard]] GitResult<std::string> read_blob_by_id(std::string_view object_id);
 
     // Ends a running child at the end of a pass; the reader stays usable (a later read starts a new one).
     void close() noexcept;
@@ -58,6 +62,9 @@ public:
     struct Running;
 
 private:
+    // Asks the batch child for `spec`; `fallback` answers when the child fails.
+    GitResult<std::string> read_spec(const std::string& spec, const std::function<GitResult<std::string>()>& fallback);
+
     std::string repository_;
     bool captured_context_ = false;
     std::optional<GitClock::time_point> captured_deadline_;

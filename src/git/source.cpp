@@ -262,7 +262,21 @@ git::GitResult<std::string> SourceSnapshot::read_blob(std::string_view relative_
     std::optional<git::GitResult<std::string>> out;
     bool panicked = false;
     try {
-        out.emplace(readers_[held].read_blob_at_revision(revision_, relative_path));
+        tbb::collaborative_call_once(ids_once_, [&] {
+            // The listing only names the snapshot: a pointer that owns nothing.
+            auto listed = list_tree_entries(SourceSnapshotPtr(SourceSnapshotPtr(), this), {});
+            if (!listed.ok() || !listed.value()) return;
+            ids_.reserve(listed.value()->size());
+            for (TreeEntry& e : *listed.value())
+                if (auto rel = strip_root(root_, e.path)) ids_.insert_or_assign(std::string(*rel), std::move(e.object_id));
+        });
+        auto id = ids_.find(relative_path);
+        if (id != ids_.end()) {
+            out.emplace(readers_[held].read_blob_by_id(id->second));
+            // A batch child that broke down is asked again the way that has a fallback of its own.
+            if (!out->ok() && out->error().kind() == git::GitErrorKind::Protocol) out.reset();
+        }
+        if (!out) out.emplace(readers_[held].read_blob_at_revision(revision_, relative_path));
     } catch (...) {
         panicked = true;
     }

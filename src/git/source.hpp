@@ -16,6 +16,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <oneapi/tbb/collaborative_call_once.h>
+
 #include "git/batch_reader.hpp"
 #include "git/error.hpp"
 #include "util/repo_path.hpp"
@@ -61,7 +63,8 @@ public:
     // The blob of a root-relative path at the snapshot's revision, read by one of the snapshot's readers
     // (each a batch child that answers one request at a time, so that several threads read side by side;
     // a thread waits when all are busy). A reader that failed with an exception marks the snapshot broken:
-    // later reads give Protocol "a reader panicked".
+    // later reads give Protocol "a reader panicked". A path the revision's tree lists is read by its blob
+    // id (git then looks up no tree); the tree is listed once, on the first read.
     [[nodiscard]] git::GitResult<std::string> read_blob(std::string_view relative_path);
 
     // Readers of a snapshot; each starts its child on its first read.
@@ -88,6 +91,8 @@ private:
     std::vector<size_t> idle_readers_;  // positions in readers_ of the readers no thread holds
     mutable std::mutex preloaded_mu_;
     StringMap<std::shared_ptr<const std::string>> preloaded_;  // copied out of the lock
+    tbb::collaborative_once_flag ids_once_;
+    StringMap<std::string> ids_;  // root-relative path -> blob id, once listed
     mutable std::mutex link_mu_;
     bool link_set_ = false;
     std::weak_ptr<RunContext> link_;

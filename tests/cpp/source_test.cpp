@@ -97,6 +97,34 @@ TEST_F(BatchReaderTest, ReadsBlobsAndSurvivesMissingObjectsAndTrees) {
     ASSERT_TRUE(again.ok());
 }
 
+// A blob named by its id is read without a tree lookup; what is not a blob's full id is refused.
+TEST_F(BatchReaderTest, ReadsBlobsByTheirIds) {
+    git::BlobBatchReader reader(repo());
+    auto id_of = [&](const std::string& spec) {
+        std::string out = sh(repo(), "git rev-parse " + spec);
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+        return out;
+    };
+    const std::string now = id_of("HEAD:a.txt");
+    auto a = reader.read_blob_by_id(now);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    EXPECT_EQ(*a, "alpha two\n");
+    auto old = reader.read_blob_by_id(id_of("HEAD~1:a.txt"));
+    ASSERT_TRUE(old.ok());
+    EXPECT_EQ(*old, "alpha\n");
+    std::string upper = now;
+    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c);
+    for (const std::string& refused : {id_of("HEAD:sub"), std::string(40, '0'), std::string(), std::string("HEAD"),
+                                       std::string("-v"), now.substr(0, 39), upper, now + " x"}) {
+        auto r = reader.read_blob_by_id(refused);
+        ASSERT_FALSE(r.ok()) << refused;
+        EXPECT_EQ(r.error().kind(), GitErrorKind::MissingObject) << refused;
+    }
+    auto again = reader.read_blob_at_revision("HEAD", "a.txt");
+    ASSERT_TRUE(again.ok()) << "the child serves the next request";
+    EXPECT_EQ(*again, "alpha two\n");
+}
+
 TEST_F(BatchReaderTest, SizeBoundary) {
     git::BlobBatchReader reader(repo());
     auto exact = reader.read_blob_at_revision("HEAD", "exact.bin");
