@@ -2,15 +2,13 @@
 thread (the request stops, its git child is gone, and the result says it was cancelled)."""
 
 import json
-import os
-import shutil
-import stat
 import threading
 import time
 
 import pytest
 
 import _quarvel as q
+from hung_git import install_hung_git, process_alive, wait_for_hung_git
 
 
 def limit_reasons(result):
@@ -142,45 +140,9 @@ def test_cancel_after_the_scope_ended_changes_nothing(changed_repo):
 
 @pytest.fixture
 def slow_git(tmp_path, monkeypatch):
-    """A `git` in front of PATH whose ignore query (check-ignore) writes its process id and then hangs; every
-    other command runs the real git. A cut-off ignore query counts every asked path as ignored and records
-    why, so the request returns what it has. Returns the file that receives the process ids."""
-    real = shutil.which("git")
-    bindir = tmp_path / "slowbin"
-    bindir.mkdir()
-    pids = tmp_path / "hung.pids"
-    script = bindir / "git"
-    script.write_text(
-        "#!/bin/sh\n"
-        'for a in "$@"; do\n'
-        '  if [ "$a" = "check-ignore" ]; then echo $$ >> "' + str(pids) + '"; exec sleep 120; fi\n'
-        "done\n"
-        f'exec "{real}" "$@"\n')
-    script.chmod(script.stat().st_mode | stat.S_IEXEC)
-    monkeypatch.setenv("PATH", f"{bindir}{os.pathsep}{os.environ['PATH']}")
-    return pids
-
-
-def process_alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    # A zombie still answers the signal check; it counts as gone once nobody will wait for it.
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
-def wait_for_hung_git(pids, worker, box, what):
-    """Waits until the hung git child has written its process id while the worker still runs."""
-    deadline = time.monotonic() + 60
-    while not (pids.exists() and pids.read_text().strip()):
-        assert time.monotonic() < deadline, f"{what} never started"
-        assert worker.is_alive(), box
-        time.sleep(0.02)
+    """A `git` whose ignore query (check-ignore) hangs. A cut-off ignore query counts every asked path as
+    ignored and records why, so the request returns what it has. Returns the file of the process ids."""
+    return install_hung_git(tmp_path, monkeypatch, "check-ignore")
 
 
 @pytest.mark.parametrize("entry", ["build_diff_context", "full", "compute_scored_state"])
@@ -219,26 +181,8 @@ def test_cancel_from_another_thread_stops_a_running_request(changed_repo, slow_g
 
 @pytest.fixture
 def hung_git(tmp_path, monkeypatch):
-    """Puts a `git` first on PATH that hangs (after writing its process id) when its arguments hold the given
-    word, and runs the real git otherwise. Returns the file that receives the process ids."""
-    real = shutil.which("git")
-    bindir = tmp_path / "hungbin"
-    bindir.mkdir()
-    pids = tmp_path / "hung.pids"
-
-    def install(word):
-        script = bindir / "git"
-        script.write_text(
-            "#!/bin/sh\n"
-            'for a in "$@"; do\n'
-            f'  if [ "$a" = "{word}" ]; then echo $$ >> "{pids}"; exec sleep 120; fi\n'
-            "done\n"
-            f'exec "{real}" "$@"\n')
-        script.chmod(script.stat().st_mode | stat.S_IEXEC)
-        monkeypatch.setenv("PATH", f"{bindir}{os.pathsep}{os.environ['PATH']}")
-        return pids
-
-    return install
+    """Installs a `git` that hangs on the given word; returns the file that receives the process ids."""
+    return lambda word: install_hung_git(tmp_path, monkeypatch, word)
 
 
 # (git subcommand that hangs, road): the range's merge base before any change is read, the blob reads of the

@@ -3,14 +3,13 @@ limited by its timeout; either way it returns promptly with what it has and says
 
 import json
 import os
-import shutil
-import stat
 import threading
 import time
 
 import pytest
 
 import _quarvel as q
+from hung_git import install_hung_git, process_alive, wait_for_hung_git
 
 
 @pytest.fixture
@@ -26,34 +25,8 @@ def removed_repo(repo):
 
 @pytest.fixture
 def hung_grep(tmp_path, monkeypatch):
-    """A `git` in front of PATH whose `grep` (the searches of the analysis) writes its process id and hangs;
-    every other command runs the real git. Returns the file that receives the process ids."""
-    real = shutil.which("git")
-    bindir = tmp_path / "slowbin"
-    bindir.mkdir()
-    pids = tmp_path / "hung.pids"
-    script = bindir / "git"
-    script.write_text(
-        "#!/bin/sh\n"
-        'for a in "$@"; do\n'
-        '  if [ "$a" = "grep" ]; then echo $$ >> "' + str(pids) + '"; exec sleep 120; fi\n'
-        "done\n"
-        f'exec "{real}" "$@"\n')
-    script.chmod(script.stat().st_mode | stat.S_IEXEC)
-    monkeypatch.setenv("PATH", f"{bindir}{os.pathsep}{os.environ['PATH']}")
-    return pids
-
-
-def process_alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
+    """A `git` whose `grep` (the searches of the analysis) hangs; returns the file of the process ids."""
+    return install_hung_git(tmp_path, monkeypatch, "grep")
 
 
 def test_cancel_from_another_thread_stops_the_analysis(removed_repo, hung_grep):
@@ -68,11 +41,7 @@ def test_cancel_from_another_thread_stops_the_analysis(removed_repo, hung_grep):
 
     worker = threading.Thread(target=request)
     worker.start()
-    deadline = time.monotonic() + 60
-    while not (hung_grep.exists() and hung_grep.read_text().strip()):
-        assert time.monotonic() < deadline, "the search never started"
-        assert worker.is_alive(), box
-        time.sleep(0.02)
+    wait_for_hung_git(hung_grep, worker, box, "the search")
     time.sleep(0.2)
     assert worker.is_alive()  # the analysis waits on the hung search
     cancelled_at = time.monotonic()
