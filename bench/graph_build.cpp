@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "edges/graph.hpp"
-#include "scoring/ppr.hpp"
+#include "scoring/pagerank.hpp"
 #include "util/knobs.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "edges/admission.hpp"
 #include "edges/mod.hpp"
 #include "git/pool.hpp"
-#include "ppr.hpp"
+#include "pagerank.hpp"
 #include "scoring/ego.hpp"
 #include "util/knobs.hpp"
 

@@ -1,4 +1,4 @@
-#include "scoring/ppr.hpp"
+#include "scoring/pagerank.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ppr.hpp"
+#include "pagerank.hpp"
 
 #include <algorithm>
 
