@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "edges/mod.hpp"
-#include "git/pool.hpp"
 #include "git/runner.hpp"
 #include "git/source.hpp"
-#include "git/tokenizer.hpp"
 #include "pipeline/fragmentation.hpp"
+#include "util/pool.hpp"
 #include "util/resource.hpp"
+#include "util/tokenizer.hpp"
 
 namespace quarvel::bench {
 

@@ -24,8 +24,8 @@
 #include "bench_support.hpp"
 #include "discovery/mod.hpp"
 #include "discovery/token_corpus.hpp"
-#include "git/pool.hpp"
 #include "pipeline/candidate_files.hpp"
+#include "util/pool.hpp"
 #include "util/resource.hpp"
 
 namespace {

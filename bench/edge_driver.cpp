@@ -24,7 +24,7 @@
 #include "edges/mod.hpp"
 #include "edges/similarity/lexical.hpp"
 #include "edges/structural/sibling.hpp"
-#include "git/pool.hpp"
+#include "util/pool.hpp"
 #include "util/resource.hpp"
 
 namespace {

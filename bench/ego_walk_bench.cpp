@@ -23,9 +23,9 @@
 #include <tbb/task_arena.h>
 
 #include "edges/graph.hpp"
-#include "git/pool.hpp"
 #include "scoring/ego_walk.hpp"
 #include "scoring/ego.hpp"
+#include "util/pool.hpp"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "analytics/summary.hpp"
 #include "analytics/graph_export.hpp"
 #include "analytics/graphml.hpp"
-#include "git/pool.hpp"
 #include "analytics/project_graph.hpp"
+#include "util/pool.hpp"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "edges/semantic/javascript.hpp"
 #include "edges/semantic/python.hpp"
 #include "edges/semantic/rust.hpp"
-#include "git/pool.hpp"
+#include "util/pool.hpp"
 #include "util/resource.hpp"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
-#include "git/tokenizer.hpp"
+#include "util/tokenizer.hpp"
 #include "util/types.hpp"
 
 namespace {

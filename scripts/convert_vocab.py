@@ -13,7 +13,7 @@ Binary layout (little-endian, every section 64-byte aligned from the start of th
   bytes    the token bytes in rank order
   pattern  the vocabulary's split pattern as UTF-8 (kept for the conformance test)
 
-The hash must stay identical to vocab_hash() in src/git/tokenizer.cpp.
+The hash must stay identical to vocab_hash() in src/util/tokenizer.cpp.
 """
 import argparse
 import base64
@@ -28,7 +28,7 @@ M64 = (1 << 64) - 1
 P1 = 0x9E3779B97F4A7C15
 P2 = 0xC2B2AE3D27D4EB4F
 
-# The pre-tokenizer in src/git/tokenizer.cpp is written by hand for exactly this pattern.
+# The pre-tokenizer in src/util/tokenizer.cpp is written by hand for exactly this pattern.
 EXPECTED_PATTERN = (
     "[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]*[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]+"
     "(?i:'s|'t|'re|'ve|'m|'ll|'d)?"

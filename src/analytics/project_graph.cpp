@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "edges/mod.hpp"
-#include "git/tokenizer.hpp"
 #include "git/work_tree.hpp"
 #include "pipeline/candidate_files.hpp"
 #include "pipeline/fragmentation.hpp"
 #include "util/resource.hpp"
+#include "util/tokenizer.hpp"
 
 namespace quarvel {
 

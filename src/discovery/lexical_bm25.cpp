@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "git/pool.hpp"
 #include "util/change_terms.hpp"
 #include "util/knobs.hpp"
+#include "util/pool.hpp"
 
 namespace quarvel {
 

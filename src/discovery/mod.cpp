@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "git/pool.hpp"
 #include "util/languages.hpp"
 #include "util/path_text.hpp"
+#include "util/pool.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <atomic>
 
-#include "git/pool.hpp"
 #include "token_corpus.hpp"
 #include "util/languages.hpp"
 #include "util/path_text.hpp"
+#include "util/pool.hpp"
 
 namespace quarvel {
 

@@ -13,11 +13,11 @@
 
 #include "discovery/mod.hpp"
 #include "file_facts/store.hpp"
-#include "git/pool.hpp"
 #include "git/runner.hpp"
 #include "git/source.hpp"
 #include "util/json.hpp"
 #include "util/knobs.hpp"
+#include "util/pool.hpp"
 #include "util/private_files.hpp"
 #include "util/text.hpp"
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "edges/file_index.hpp"
-#include "git/pool.hpp"
 #include "util/languages.hpp"
+#include "util/pool.hpp"
 #include "util/timing_trace.hpp"
 
 namespace quarvel::edges {

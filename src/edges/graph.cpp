@@ -5,8 +5,8 @@
 #include <optional>
 #include <cmath>
 
-#include "git/pool.hpp"
 #include "util/knobs.hpp"
+#include "util/pool.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <cmath>
 
-#include "git/pool.hpp"
+#include "util/pool.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel::edges {

@@ -6,8 +6,8 @@
 
 #include "discovery/token_corpus.hpp"
 #include "git/blob_id.hpp"
-#include "git/pool.hpp"
 #include "util/build_identity.hpp"
+#include "util/pool.hpp"
 #include "util/private_files.hpp"
 #include "util/sha1.hpp"
 

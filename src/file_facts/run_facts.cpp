@@ -8,7 +8,7 @@
 
 #include "discovery/token_corpus.hpp"
 #include "file_facts/pack.hpp"
-#include "git/pool.hpp"
+#include "util/pool.hpp"
 
 namespace quarvel::file_facts {
 

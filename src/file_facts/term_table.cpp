@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "git/pool.hpp"
+#include "util/pool.hpp"
 
 namespace quarvel::file_facts {
 

@@ -14,10 +14,10 @@
 
 #include "git/changes.hpp"
 #include "git/listing.hpp"
-#include "git/pool.hpp"
 #include "git/range.hpp"
 #include "git/runner.hpp"
 #include "util/path_text.hpp"
+#include "util/pool.hpp"
 
 namespace quarvel {
 

@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "git/pool.hpp"
 #include "git/range.hpp"
 #include "git/runner.hpp"
 #include "pipeline/provenance.hpp"
 #include "util/lines.hpp"
+#include "util/pool.hpp"
 #include "util/types.hpp"
 
 namespace quarvel::hook {

@@ -5,9 +5,9 @@
 #include <optional>
 #include <vector>
 
-#include "git/tokenizer.hpp"
 #include "impact/markdown.hpp"
 #include "util/float_order.hpp"
+#include "util/tokenizer.hpp"
 
 namespace quarvel::impact {
 namespace {

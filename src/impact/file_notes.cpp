@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <mutex>
 
-#include "git/pool.hpp"
 #include "git/source.hpp"
 #include "impact/predicates.hpp"
 #include "parsers/grammar_registry.hpp"
 #include "parsers/language_specs.hpp"
 #include "util/file_stamp.hpp"
 #include "util/languages.hpp"
+#include "util/pool.hpp"
 #include "util/repo_path.hpp"
 #include "util/text.hpp"
 

@@ -2,10 +2,10 @@
 
 #include <cmath>
 
-#include "git/tokenizer.hpp"
 #include "util/json.hpp"
 #include "util/path_text.hpp"
 #include "util/sanitize.hpp"
+#include "util/tokenizer.hpp"
 #include "util/types.hpp"
 
 namespace quarvel::impact {

@@ -1,7 +1,7 @@
 #include "signatures.hpp"
 
-#include "git/pool.hpp"
 #include "util/lines.hpp"
+#include "util/pool.hpp"
 #include "util/text.hpp"
 
 #include <optional>

@@ -6,11 +6,11 @@
 #include <filesystem>
 
 #include "git/source.hpp"
-#include "git/tokenizer.hpp"
 #include "util/lines.hpp"
 #include "util/path_text.hpp"
 #include "util/repo_path.hpp"
 #include "util/text.hpp"
+#include "util/tokenizer.hpp"
 
 namespace quarvel {
 

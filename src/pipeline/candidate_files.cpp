@@ -12,13 +12,13 @@
 
 #include "git/changes.hpp"
 #include "git/listing.hpp"
-#include "git/pool.hpp"
 #include "git/range.hpp"
 #include "git/runner.hpp"
 #include "git/source.hpp"
 #include "pipeline/mod.hpp"
 #include "util/languages.hpp"
 #include "util/path_text.hpp"
+#include "util/pool.hpp"
 #include "util/repo_path.hpp"
 #include "util/secret_paths.hpp"
 

@@ -10,10 +10,10 @@
 #include <limits>
 
 #include "git/listing.hpp"
-#include "git/pool.hpp"
 #include "git/runner.hpp"
 #include "pipeline/git_interruption.hpp"
 #include "util/path_text.hpp"
+#include "util/pool.hpp"
 #include "util/repo_path.hpp"
 #include "util/types.hpp"
 

@@ -5,13 +5,13 @@
 #include "git/batch_reader.hpp"
 #include "git/generated.hpp"
 #include "git/source.hpp"
-#include "git/tokenizer.hpp"
 #include "pipeline/path_filters.hpp"
 #include "pipeline/token_math.hpp"
 #include "util/interval.hpp"
 #include "util/lines.hpp"
 #include "util/resource.hpp"
 #include "util/text.hpp"
+#include "util/tokenizer.hpp"
 
 namespace quarvel {
 namespace {

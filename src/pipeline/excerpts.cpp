@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "git/tokenizer.hpp"
 #include "parsers/core.hpp"
 #include "pipeline/token_math.hpp"
 #include "util/lines.hpp"
 #include "util/resource.hpp"
 #include "util/text.hpp"
+#include "util/tokenizer.hpp"
 
 namespace quarvel {
 namespace {

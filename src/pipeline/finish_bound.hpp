@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "git/changes.hpp"
-#include "git/pool.hpp"
+#include "util/pool.hpp"
 #include "util/repo_path.hpp"
 #include "util/resource.hpp"
 #include "util/types.hpp"

@@ -8,12 +8,12 @@
 #include <memory>
 
 #include "git/generated.hpp"
-#include "git/pool.hpp"
 #include "git/source.hpp"
-#include "git/tokenizer.hpp"
 #include "parsers/registry.hpp"
 #include "util/lines.hpp"
+#include "util/pool.hpp"
 #include "util/repo_path.hpp"
+#include "util/tokenizer.hpp"
 
 namespace quarvel {
 namespace {

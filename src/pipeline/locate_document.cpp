@@ -1,9 +1,9 @@
 #include "pipeline/locate_document.hpp"
 
-#include "git/tokenizer.hpp"
 #include "provenance_writer.hpp"
 #include "util/json.hpp"
 #include "util/json_fields.hpp"
+#include "util/tokenizer.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {

@@ -5,13 +5,13 @@
 #include <string>
 #include <utility>
 
-#include "git/tokenizer.hpp"
 #include "parsers/core.hpp"
 #include "parsers/signatures.hpp"
 #include "pipeline/change_set.hpp"
 #include "pipeline/excerpts.hpp"
 #include "pipeline/finish_bound.hpp"
 #include "scoring/registry.hpp"
+#include "util/tokenizer.hpp"
 
 namespace quarvel {
 namespace {

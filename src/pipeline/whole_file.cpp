@@ -7,7 +7,6 @@
 #include "git/batch_reader.hpp"
 #include "git/range.hpp"
 #include "git/source.hpp"
-#include "git/tokenizer.hpp"
 #include "parsers/core.hpp"
 #include "parsers/signatures.hpp"
 #include "pipeline/change_set.hpp"
@@ -21,6 +20,7 @@
 #include "util/repo_path.hpp"
 #include "util/resource.hpp"
 #include "util/secret_paths.hpp"
+#include "util/tokenizer.hpp"
 
 namespace quarvel {
 namespace {

@@ -5,11 +5,11 @@
 #include "pybridge/args.hpp"
 #include "pybridge/frame.hpp"
 
-#include "git/tokenizer.hpp"
 #include "pipeline/mod.hpp"
 #include "util/languages.hpp"
 #include "util/sanitize.hpp"
 #include "util/secret_paths.hpp"
+#include "util/tokenizer.hpp"
 
 #include <string>
 #include <vector>

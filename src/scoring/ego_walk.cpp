@@ -4,7 +4,7 @@
 
 #include <tbb/enumerable_thread_specific.h>
 
-#include "git/pool.hpp"
+#include "util/pool.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel {

@@ -7,10 +7,10 @@
 #include "candidate_filter.hpp"
 #include "edges/admission.hpp"
 #include "edges/mod.hpp"
-#include "git/pool.hpp"
 #include "pagerank.hpp"
 #include "scoring/ego.hpp"
 #include "util/knobs.hpp"
+#include "util/pool.hpp"
 
 namespace quarvel {
 

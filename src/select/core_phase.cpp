@@ -5,10 +5,10 @@
 #include <map>
 #include <string>
 
-#include "git/tokenizer.hpp"
 #include "util/float_order.hpp"
 #include "util/knobs.hpp"
 #include "util/lines.hpp"
+#include "util/tokenizer.hpp"
 
 namespace quarvel {
 

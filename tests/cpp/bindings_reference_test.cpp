@@ -5,8 +5,8 @@
 
 #include <map>
 
-#include "git/pool.hpp"
 #include "git_test_support.hpp"
+#include "util/pool.hpp"
 
 namespace quarvel {
 namespace {

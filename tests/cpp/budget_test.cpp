@@ -3,8 +3,8 @@
 
 #include "path_test_support.hpp"
 
-#include "git/tokenizer.hpp"
 #include "pipeline/budget.hpp"
+#include "util/tokenizer.hpp"
 
 namespace quarvel {
 namespace {

@@ -21,10 +21,10 @@
 #include "edges/file_index.hpp"
 #include "edges/mod.hpp"
 #include "edges/weights.hpp"
-#include "git/tokenizer.hpp"
 #include "git_test_support.hpp"
 #include "parsers/registry.hpp"
 #include "util/lines.hpp"
+#include "util/tokenizer.hpp"
 #include "util/types.hpp"
 
 namespace quarvel::edges::fixture {

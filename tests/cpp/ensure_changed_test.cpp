@@ -3,10 +3,10 @@
 
 #include "path_test_support.hpp"
 
-#include "git/tokenizer.hpp"
 #include "git_test_support.hpp"
 #include "pipeline/ensure_changed.hpp"
 #include "util/resource.hpp"
+#include "util/tokenizer.hpp"
 
 namespace quarvel {
 namespace {

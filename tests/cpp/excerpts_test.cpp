@@ -1,8 +1,8 @@
 // Change excerpts of large core fragments.
 #include <gtest/gtest.h>
 
-#include "git/tokenizer.hpp"
 #include "pipeline/excerpts.hpp"
+#include "util/tokenizer.hpp"
 
 namespace quarvel {
 namespace {

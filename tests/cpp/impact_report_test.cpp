@@ -9,7 +9,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "git/tokenizer.hpp"
+#include "util/tokenizer.hpp"
 
 namespace quarvel::impact {
 namespace {

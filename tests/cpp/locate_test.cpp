@@ -15,8 +15,8 @@
 #include "pipeline/locate_mode.hpp"
 #include "pipeline/locate_reasons.hpp"
 #include "pipeline/provenance_dump.hpp"
-#include "git/tokenizer.hpp"
 #include "util/json.hpp"
+#include "util/tokenizer.hpp"
 
 namespace quarvel {
 namespace {

@@ -19,10 +19,10 @@
 #include "edges/semantic/tags.hpp"
 #include "env_guard.hpp"
 #include "git/blob_id.hpp"
-#include "git/tokenizer.hpp"
 #include "git_test_support.hpp"
 #include "pipeline/fragmentation.hpp"
 #include "util/resource.hpp"
+#include "util/tokenizer.hpp"
 
 namespace quarvel {
 namespace {

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "git/pool.hpp"
 #include "git/runner.hpp"
 #include "git_test_support.hpp"
+#include "util/pool.hpp"
 
 namespace quarvel::git {
 namespace {

@@ -1,4 +1,4 @@
-#include "git/pool.hpp"
+#include "util/pool.hpp"
 
 #include <gtest/gtest.h>
 

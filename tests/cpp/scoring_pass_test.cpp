@@ -17,8 +17,8 @@
 #include "pipeline/score_stage.hpp"
 #include "pipeline/scoring_pass.hpp"
 #include "pipeline/selection_driver.hpp"
-#include "git/tokenizer.hpp"
 #include "util/repo_path.hpp"
+#include "util/tokenizer.hpp"
 
 namespace quarvel {
 namespace {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "env_guard.hpp"
-#include "git/tokenizer.hpp"
 #include "select/order.hpp"
 #include "select_support.hpp"
+#include "util/tokenizer.hpp"
 
 namespace quarvel {
 namespace {

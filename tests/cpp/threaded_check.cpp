@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "git/pool.hpp"
+#include "util/pool.hpp"
 
 namespace quarvel::testing_support {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "git/pool.hpp"
+#include "util/pool.hpp"
 
 namespace quarvel::testing_support {
 namespace {

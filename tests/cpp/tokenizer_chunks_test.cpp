@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "git/tokenizer.hpp"
+#include "util/tokenizer.hpp"
 
 namespace quarvel {
 namespace {

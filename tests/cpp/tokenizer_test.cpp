@@ -1,4 +1,4 @@
-#include "git/tokenizer.hpp"
+#include "util/tokenizer.hpp"
 
 #include <algorithm>
 #include <cstdlib>

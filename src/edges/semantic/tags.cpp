@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "edges/file_index.hpp"
-#include "git/pool.hpp"
+#include "util/pool.hpp"
 #include "util/resource.hpp"
 #include "util/vocabularies.hpp"
 

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "edges/file_index.hpp"
-#include "git/pool.hpp"
 #include "util/needs_vocabularies.hpp"  // GENERIC_NAMES
+#include "util/pool.hpp"
 #include "util/resource.hpp"
 #include "util/vocabularies.hpp"
 
