@@ -1,5 +1,6 @@
-"""Shared fixtures: isolated git environment, small real repositories in temporary folders, and the
-argument-binding probe (the module's binding code compiled into a tiny extension of its own)."""
+"""Shared fixtures: isolated git environment, small real repositories in temporary folders, a log of the git
+children, and the argument-binding probe (the module's binding code compiled into a tiny extension of its
+own)."""
 
 import os
 import pathlib
@@ -9,6 +10,7 @@ import pytest
 
 import _quarvel  # noqa: F401  (fail early when PYTHONPATH does not point at the build)
 import sanitized_run
+from git_stand_in import put_git_first
 
 # A module built with AddressSanitizer is loaded into an interpreter started with the sanitizer's runtime
 # preloaded (scripts/test.sh). The programs that the tests and the engine start (git, the build tools) run
@@ -121,3 +123,12 @@ def python_env() -> dict:
         site = str(pathlib.Path(__file__).parent / "sanitized_child")
         env["PYTHONPATH"] = os.pathsep.join(p for p in (site, env.get("PYTHONPATH")) if p)
     return env
+
+
+@pytest.fixture
+def git_log(tmp_path, monkeypatch):
+    """Puts a `git` in front of PATH that records every invocation and then runs the real git; returns the
+    log file (absent while git never ran)."""
+    log = tmp_path / "git-calls.log"
+    put_git_first(tmp_path, monkeypatch, f'echo "$@" >> "{log}"', folder="logging-git")
+    return log

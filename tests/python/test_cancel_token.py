@@ -8,7 +8,7 @@ import time
 import pytest
 
 import _quarvel as q
-from hung_git import install_hung_git, process_alive, wait_for_hung_git
+from git_stand_in import install_hung_git, process_alive, wait_for_hung_git
 
 
 def limit_reasons(result):

@@ -6,8 +6,6 @@ import json
 import math
 import os
 import pathlib
-import shutil
-import stat
 import sys
 import threading
 
@@ -85,21 +83,6 @@ def stable(result):
     out = dict(result)
     out.pop("latency", None)
     return out
-
-
-@pytest.fixture
-def git_log(tmp_path, monkeypatch):
-    """Puts a `git` in front of PATH that records every invocation and then runs the real git; returns the
-    log file (absent while git never ran)."""
-    real = shutil.which("git")
-    bindir = tmp_path / "fakebin"
-    bindir.mkdir()
-    log = tmp_path / "git-calls.log"
-    script = bindir / "git"
-    script.write_text(f'#!/bin/sh\necho "$@" >> "{log}"\nexec "{real}" "$@"\n')
-    script.chmod(script.stat().st_mode | stat.S_IEXEC)
-    monkeypatch.setenv("PATH", f"{bindir}{os.pathsep}{os.environ['PATH']}")
-    return log
 
 
 # --------------------------------------------------------------------------------------------------

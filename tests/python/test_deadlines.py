@@ -6,9 +6,7 @@ themselves come from scripts/bench_deadlines.py."""
 
 import importlib.util
 import json
-import os
 import pathlib
-import shutil
 import subprocess
 import threading
 import time
@@ -17,6 +15,7 @@ import pytest
 
 import _quarvel as q
 import sanitized_run
+from git_stand_in import put_git_first
 
 SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -126,11 +125,7 @@ def test_a_deadline_while_git_reads_the_change_is_a_partial_result(repo, tmp_pat
     repo.write("a.py", "x = 2\n")
     repo.commit()
     # A git that never finishes a diff: the deadline ends the request before its change is read.
-    fake = tmp_path / "slow-git"
-    fake.mkdir()
-    (fake / "git").write_text(f'#!/bin/sh\ncase " $* " in *" diff "*) exec sleep 30;; esac\nexec {shutil.which("git")} "$@"\n')
-    (fake / "git").chmod(0o755)
-    monkeypatch.setenv("PATH", f"{fake}{os.pathsep}{os.environ['PATH']}")
+    put_git_first(tmp_path, monkeypatch, 'case " $* " in *" diff "*) exec sleep 30;; esac')
     started = time.monotonic()
     result = run_road(road, repo.root, timeout=1)
     assert time.monotonic() - started < 1 + MARGIN_SECS

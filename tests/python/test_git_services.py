@@ -1,12 +1,12 @@
 """get_raw_diff_text, resolve_diff_range and withheld_paths on small real repositories."""
 
-import os
 import pathlib
 import threading
 
 import pytest
 
 import _quarvel as q
+from git_stand_in import put_git_first
 
 AWS = "AKIAIOSFODNN7EXAMPLE"
 DAY = 24 * 3600
@@ -363,17 +363,10 @@ def test_count_tokens_releases_the_interpreter():
 
 
 def test_git_entry_points_release_the_interpreter(repo, tmp_path, monkeypatch):
-    import shutil
     repo.write("a.py", "a = 1\n")
     repo.commit()
     repo.write("a.py", "a = 2\n")
-    real_git = shutil.which("git")
-    wrapper_dir = tmp_path / "slow-git"
-    wrapper_dir.mkdir()
-    wrapper = wrapper_dir / "git"
-    wrapper.write_text(f'#!/bin/sh\nsleep 0.15\nexec "{real_git}" "$@"\n')
-    wrapper.chmod(0o755)
-    monkeypatch.setenv("PATH", f"{wrapper_dir}{os.pathsep}{os.environ['PATH']}")
+    put_git_first(tmp_path, monkeypatch, "sleep 0.15")
     calls = [
         lambda: q.get_raw_diff_text(repo.root, ""),
         lambda: q.resolve_diff_range(repo.root, "1h"),

@@ -15,6 +15,7 @@ import time
 import pytest
 
 import _quarvel as q
+from git_stand_in import put_git_first
 from test_git_services import _run_beside_a_spinning_thread, sections
 
 REAL_GIT = shutil.which("git")
@@ -35,17 +36,6 @@ def hook(git_dir: pathlib.Path, name: str, marker: pathlib.Path):
     h = hooks / name
     h.write_text(f"#!/bin/sh\ntouch {marker}\n")
     h.chmod(0o755)
-
-
-def fake_git(tmp_path, monkeypatch, script_body):
-    """Puts a `git` first on PATH that runs `script_body` (sh) before handing over to the real git."""
-    d = tmp_path / "fake-git"
-    d.mkdir()
-    g = d / "git"
-    g.write_text(f"#!/bin/sh\n{script_body}\nexec {REAL_GIT} \"$@\"\n")
-    g.chmod(0o755)
-    monkeypatch.setenv("PATH", f"{d}{os.pathsep}{os.environ['PATH']}")
-    return d
 
 
 def every_service(root):
@@ -461,7 +451,7 @@ def test_a_hung_git_is_a_time_out_of_the_request_never_success(repo, tmp_path, m
     repo.commit()
     repo.write("a.txt", "b\n")
     repo.commit()
-    fake_git(tmp_path, monkeypatch, f'case " $* " in *" {hanging} "*) exec sleep 300;; esac')
+    put_git_first(tmp_path, monkeypatch, f'case " $* " in *" {hanging} "*) exec sleep 300;; esac')
     start = time.monotonic()
     with pytest.raises(q.GitError, match=r"^timeout after 2s$"):
         q.get_raw_diff_text(repo.root, "HEAD~1..HEAD", timeout=2)

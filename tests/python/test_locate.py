@@ -3,9 +3,6 @@ and error mapping."""
 
 import json
 import math
-import os
-import shutil
-import stat
 import threading
 
 import pytest
@@ -20,19 +17,6 @@ def changed_repo(repo):
     repo.commit("initial")
     repo.write("pkg/core.py", "def add(a, b):\n    total = a + b\n    return total\n\n\ndef mul(a, b):\n    return a * b\n")
     return repo
-
-
-@pytest.fixture
-def git_log(tmp_path, monkeypatch):
-    real = shutil.which("git")
-    bindir = tmp_path / "fakebin"
-    bindir.mkdir()
-    log = tmp_path / "git-calls.log"
-    script = bindir / "git"
-    script.write_text(f'#!/bin/sh\necho "$@" >> "{log}"\nexec "{real}" "$@"\n')
-    script.chmod(script.stat().st_mode | stat.S_IEXEC)
-    monkeypatch.setenv("PATH", f"{bindir}{os.pathsep}{os.environ['PATH']}")
-    return log
 
 
 def test_working_tree_document(changed_repo):

@@ -2,13 +2,11 @@
 the review record build_impact leaves for the hook's gate stands for exactly the change it analysed."""
 
 import json
-import os
-import shutil
-import stat
 
 import pytest
 
 import _quarvel as q
+from git_stand_in import put_git_first
 
 
 def staged_edit(repo):
@@ -120,18 +118,10 @@ def test_the_gate_holds_a_staged_change_that_impact_reviewed(staged_change, hook
 def git_touching_the_tree(tmp_path, monkeypatch, staged_change):
     """A `git` first on PATH that edits the working tree when the analysis asks its ignore question (the
     identity snapshots never ask it): the change moves on while it is analysed."""
-    real = shutil.which("git")
-    bindir = tmp_path / "touchbin"
-    bindir.mkdir()
-    script = bindir / "git"
-    script.write_text(
-        "#!/bin/sh\n"
-        'for a in "$@"; do\n'
-        f'  if [ "$a" = "check-ignore" ]; then echo "late = 1" >> "{staged_change.path}/late.py"; fi\n'
-        "done\n"
-        f'exec "{real}" "$@"\n')
-    script.chmod(script.stat().st_mode | stat.S_IEXEC)
-    monkeypatch.setenv("PATH", f"{bindir}{os.pathsep}{os.environ['PATH']}")
+    put_git_first(tmp_path, monkeypatch,
+                  'for a in "$@"; do\n'
+                  f'  if [ "$a" = "check-ignore" ]; then echo "late = 1" >> "{staged_change.path}/late.py"; fi\n'
+                  "done")
     return staged_change
 
 
