@@ -129,7 +129,8 @@ void run(size_t edges) {
         g_peak.store(g_in_use.load());
         const size_t before_ppr = g_in_use.load();
         t0 = std::chrono::steady_clock::now();
-        auto result = quarvel::personalized_pagerank(*graph.forward, seeds, nullptr, params.alpha, epsilon, knobs);
+        auto result =
+            quarvel::personalized_pagerank(*graph.forward, seeds, nullptr, params.alpha, epsilon, nullptr, knobs);
         const double ppr_s = seconds_since(t0);
         const size_t ppr_peak = g_peak.load() - before_ppr;
         std::printf("  pagerank, %s: %7.3f s  %6.1f ns/edge  peak %6.1f B/edge  pushes %llu (%.1f per node)%s\n",

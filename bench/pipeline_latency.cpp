@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/cpp/plain_scorer.hpp"
 #include "bench_support.hpp"
 #include "git/runner.hpp"
 #include "pipeline/parse_cache.hpp"
@@ -35,20 +36,7 @@ namespace {
 
 using bench::commit_ranges;
 using bench::percentile;
-
-class PlainScorer final : public Scorer {
-public:
-    ScoringOutcome compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                  std::span<const git::Hunk>, std::string_view, const FragmentIdMap<double>*,
-                                  const RunContextPtr&) const override {
-        ScoringOutcome out;
-        out.candidates.assign(fragments.begin(), fragments.end());
-        std::sort(out.candidates.begin(), out.candidates.end(),
-                  [](const Fragment& a, const Fragment& b) { return a.id < b.id; });
-        for (const Fragment& f : fragments) out.scores.insert_or_assign(f.id, core.contains(f.id) ? 1.0 : 0.3);
-        return out;
-    }
-};
+using quarvel::testing::PlainScorer;
 
 long available_cores() {
     cpu_set_t set;
@@ -71,7 +59,7 @@ Run one(const std::string& repo, const std::string& range, ScoringMode mode, uin
     if (!state.ok()) {
         r.status = "error: " + state.error().message();
     } else {
-        DiffContextResult result = state->fragments.empty()
+        DiffContextResult result = state->scored.fragments.empty()
                                        ? assemble_without_selection(state.value())
                                        : select_and_assemble(state.value(), std::nullopt, std::nullopt, false);
         r.fragments = result.fragments.size();
@@ -79,11 +67,11 @@ Run one(const std::string& repo, const std::string& range, ScoringMode mode, uin
         r.status = result.coverage ? result.coverage->status : "complete";
         if (result.coverage)
             for (LimitReason reason : result.coverage->limit_reasons) r.status += " " + std::string(limit_reason_name(reason));
-        const ScoredState& s = state.value();
+        const StageTimings& t = state.value().timings;
         char buf[256];
         std::snprintf(buf, sizeof buf, "pre %.0f parse %.0f walk %.0f disc %.0f pdisc %.0f tok %.0f score %.0f sel %.0f",
-                      s.pre_phase_ms, s.parse_changed_ms, s.universe_walk_ms, s.discovery_ms, s.parse_discovered_ms,
-                      s.tokenization_ms, s.graph_build_ms + s.scoring_ms,
+                      t.pre_phase_ms, t.parse_changed_ms, t.universe_walk_ms, t.discovery_ms, t.parse_discovered_ms,
+                      t.tokenization_ms, t.graph_build_ms + t.scoring_ms,
                       result.latency ? result.latency->selection_ms : 0.0);
         r.stages = buf;
     }

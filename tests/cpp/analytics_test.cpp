@@ -13,23 +13,14 @@
 #include "analytics/mermaid.hpp"
 #include "analytics/quotient.hpp"
 #include "analytics/summary.hpp"
-#include "graph_fixture.hpp"
+#include "project_fixture.hpp"
 
 namespace quarvel {
 namespace {
 
 using testing::FixtureEdge;
 using testing::make_fragment;
-
-ProjectGraph project(std::vector<Fragment> fragments, const std::vector<FixtureEdge>& edges,
-                     const std::string& root = "/repo") {
-    ProjectGraph p;
-    p.root_dir = root;
-    p.graph = testing::graph_of(fragments, edges);
-    for (const auto& f : fragments) p.fragments_by_id.insert_or_assign(f.id, f);
-    p.fragments = std::move(fragments);
-    return p;
-}
+using testing::project_of;
 
 QuotientGraph fold(const ProjectGraph& p, QuotientLevel level, const CategoryFilter& filter = std::nullopt) {
     return build_quotient_graph(p.graph, p.fragments, level, project_root_text(p), filter);
@@ -43,7 +34,7 @@ CategoryFilter filter_of(std::vector<std::string> names) {
 
 // Three directories: src/a.py (two fragments), src/b.py, lib/c.py and top.py at the top.
 ProjectGraph sample() {
-    return project({make_fragment("/repo/src/a.py", 1, 10, FragmentKind::Function, 5, "load"),
+    return project_of({make_fragment("/repo/src/a.py", 1, 10, FragmentKind::Function, 5, "load"),
                     make_fragment("/repo/src/a.py", 20, 30, FragmentKind::Chunk, 7),
                     make_fragment("/repo/src/b.py", 1, 5, FragmentKind::Function, 3, "save"),
                     make_fragment("/repo/lib/c.py", 1, 9, FragmentKind::Function, 4, "util"),
@@ -131,7 +122,7 @@ TEST(AnalyticsQuotient, FoldAgreesWithPairLookUps) {
         const uint32_t a = rng() % 40, b = rng() % 40;
         if (a != b) edges.push_back({a, b, 0.5 + rng() % 4, static_cast<EdgeCategory>(rng() % 10)});
     }
-    auto p = project(fragments, edges);
+    auto p = project_of(fragments, edges);
     p.fragments.pop_back();  // its node stays in the graph
     for (auto level : {QuotientLevel::Fragment, QuotientLevel::File, QuotientLevel::Directory}) {
         auto q = fold(p, level);
@@ -142,7 +133,7 @@ TEST(AnalyticsQuotient, FoldAgreesWithPairLookUps) {
         double internal = 0.0;
         FragmentIdMap<SharedString> key_of;
         for (const auto& f : p.fragments) {
-            for (const auto& [k, n] : fold(project({f}, {}), level).nodes) key_of.insert_or_assign(f.id, k);
+            for (const auto& [k, n] : fold(project_of({f}, {}), level).nodes) key_of.insert_or_assign(f.id, k);
         }
         const CsrAdjacency& rows = *p.graph.forward;
         for (uint32_t u = 0; u < rows.node_count; ++u) {
@@ -193,7 +184,7 @@ TEST(AnalyticsMermaid, TextOfAGraph) {
     EXPECT_EQ(to_mermaid(QuotientGraph{}, 10), "graph LR\n");
 
     // Equal weights rank by id; a hostile file name cannot break the line or inject markup.
-    auto q = fold(project({make_fragment("/repo/b\"#[x].py", 1, 2), make_fragment("/repo/a<i>&\n.py", 1, 2)}, {}),
+    auto q = fold(project_of({make_fragment("/repo/b\"#[x].py", 1, 2), make_fragment("/repo/a<i>&\n.py", 1, 2)}, {}),
                   QuotientLevel::File);
     EXPECT_EQ(to_mermaid(q, 5), "graph LR\n    n0[\"a#60;i#62;#38;#10;.py\"]\n    n1[\"b#quot;#35;#91;x#93;.py\"]\n");
 }
@@ -219,7 +210,7 @@ TEST(AnalyticsMermaid, WeightAndCategoryTexts) {
 }
 
 TEST(AnalyticsSummary, EveryLevel) {
-    auto empty = project({}, {});
+    auto empty = project_of({}, {});
     for (auto level : {QuotientLevel::Fragment, QuotientLevel::File, QuotientLevel::Directory}) {
         auto s = graph_summary(empty, 10, level);
         EXPECT_EQ(s.node_count, 0u);
@@ -266,7 +257,7 @@ TEST(AnalyticsSummary, EveryLevel) {
     EXPECT_EQ(dirs.top_in_degree[0].label, "lib");
 
     // Two files linked both ways: density 1; one group: density 0.
-    auto two = project({make_fragment("/repo/x.py", 1, 2), make_fragment("/repo/y.py", 1, 2)},
+    auto two = project_of({make_fragment("/repo/x.py", 1, 2), make_fragment("/repo/y.py", 1, 2)},
                        {{0, 1, 1.0}, {1, 0, 1.0}});
     EXPECT_EQ(graph_summary(two, 10, QuotientLevel::File).density, 1.0);
     EXPECT_EQ(graph_summary(two, 10, QuotientLevel::Directory).density, 0.0);
@@ -274,7 +265,7 @@ TEST(AnalyticsSummary, EveryLevel) {
 
 TEST(AnalyticsCoupling, MetricsPerGroup) {
     // A -> B with weight 2 and internal weight 2 in A.
-    auto p = project({make_fragment("/repo/A/x.py", 1, 2), make_fragment("/repo/A/y.py", 1, 2),
+    auto p = project_of({make_fragment("/repo/A/x.py", 1, 2), make_fragment("/repo/A/y.py", 1, 2),
                       make_fragment("/repo/B/z.py", 1, 2), make_fragment("/repo/C/w.py", 1, 2)},
                      {{0, 1, 2.0}, {0, 2, 1.5}, {1, 2, 0.5}});
     auto m = coupling_metrics(p, QuotientLevel::Directory, std::nullopt);
@@ -294,7 +285,7 @@ TEST(AnalyticsCoupling, MetricsPerGroup) {
     }
 
     // Fan-in 2 and fan-out 1: 0.333; the top directory "." sorts first.
-    auto q = project({make_fragment("/repo/m/a.py", 1, 2), make_fragment("/repo/n/b.py", 1, 2),
+    auto q = project_of({make_fragment("/repo/m/a.py", 1, 2), make_fragment("/repo/n/b.py", 1, 2),
                       make_fragment("/repo/o/c.py", 1, 2), make_fragment("/repo/top.py", 1, 2)},
                      {{0, 2, 1.0}, {1, 2, 1.0}, {2, 3, 1.0}});
     auto mq = coupling_metrics(q, QuotientLevel::Directory, std::nullopt);
@@ -313,11 +304,11 @@ TEST(AnalyticsCoupling, MetricsPerGroup) {
         EXPECT_EQ(r.cohesion + r.coupling + r.instability, 0.0);
         EXPECT_EQ(r.fan_in + r.fan_out, 0u);
     }
-    EXPECT_TRUE(coupling_metrics(project({}, {}), QuotientLevel::Directory, std::nullopt).empty());
+    EXPECT_TRUE(coupling_metrics(project_of({}, {}), QuotientLevel::Directory, std::nullopt).empty());
 }
 
 TEST(AnalyticsHotspots, RanksFilesByReach) {
-    auto p = project({make_fragment("/repo/a.py", 1, 2), make_fragment("/repo/a.py", 5, 9),
+    auto p = project_of({make_fragment("/repo/a.py", 1, 2), make_fragment("/repo/a.py", 5, 9),
                       make_fragment("/repo/b.py", 1, 2), make_fragment("/repo/c.py", 1, 2)},
                      {{0, 2, 1.0, EdgeCategory::Semantic}, {1, 3, 1.0, EdgeCategory::History},
                       {0, 3, 1.0, EdgeCategory::Semantic}, {2, 3, 1.0, EdgeCategory::Semantic},
@@ -338,7 +329,7 @@ TEST(AnalyticsHotspots, RanksFilesByReach) {
     EXPECT_EQ(hotspots(p, 10, filter_of({"history"})).size(), 3u);
 
     // Out-degrees 1 and 3: 0.1667 and 0.5; many edges to one file count once.
-    auto q = project({make_fragment("/repo/x.py", 1, 2), make_fragment("/repo/y.py", 1, 2),
+    auto q = project_of({make_fragment("/repo/x.py", 1, 2), make_fragment("/repo/y.py", 1, 2),
                       make_fragment("/repo/y.py", 3, 4), make_fragment("/repo/z.py", 1, 2),
                       make_fragment("/repo/w.py", 1, 2)},
                      {{0, 1, 1.0}, {0, 2, 1.0}, {1, 0, 1.0}, {1, 3, 1.0}, {2, 4, 1.0}});
@@ -352,7 +343,7 @@ TEST(AnalyticsHotspots, RanksFilesByReach) {
     EXPECT_EQ(qr[3].file, "z.py");
 
     // A root that is not UTF-8 keeps the paths as stored.
-    auto r = project({make_fragment("/r\xff/a.py", 1, 2), make_fragment("/r\xff/b.py", 1, 2)}, {{0, 1, 1.0}},
+    auto r = project_of({make_fragment("/r\xff/a.py", 1, 2), make_fragment("/r\xff/b.py", 1, 2)}, {{0, 1, 1.0}},
                      "/r\xff");
     EXPECT_EQ(hotspots(r, 10, std::nullopt)[0].file, relative_path_or_self("/r\xff/a.py", std::nullopt));
 }

@@ -13,23 +13,14 @@
 
 #include "analytics/graphml.hpp"
 #include "analytics/quotient.hpp"
-#include "graph_fixture.hpp"
+#include "project_fixture.hpp"
 
 namespace quarvel {
 namespace {
 
 using testing::FixtureEdge;
 using testing::make_fragment;
-
-ProjectGraph project_of(std::vector<Fragment> fragments, const std::vector<FixtureEdge>& edges,
-                        const std::string& root = "/repo") {
-    ProjectGraph p;
-    p.root_dir = root;
-    p.graph = testing::graph_of(fragments, edges);
-    for (const auto& f : fragments) p.fragments_by_id.insert_or_assign(f.id, f);
-    p.fragments = std::move(fragments);
-    return p;
-}
+using testing::project_of;
 
 GraphExport export_of(const ProjectGraph& p, std::string_view level) {
     auto r = build_graph_export(p, level);
