@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include "git/pool.hpp"
 #include "select/core_phase.hpp"
 #include "select/place_key.hpp"
 #include "select/utility.hpp"
 #include "util/float_order.hpp"
 #include "util/interval.hpp"
 #include "util/knobs.hpp"
+#include "util/pool.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel {
