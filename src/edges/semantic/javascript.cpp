@@ -372,6 +372,16 @@ std::vector<std::pair<std::string, uint8_t>> JavaScriptEdgeBuilder::related_by_h
     StringSet result_keys;
     std::vector<std::pair<std::string, uint8_t>> result;
     uint64_t polled = 0;
+    // Each candidate is read once for both waves.
+    std::vector<std::optional<std::string>> candidate_texts(candidates.size());
+    std::vector<bool> candidate_read(candidates.size(), false);
+    auto candidate_text = [&](size_t k) -> const std::optional<std::string>& {
+        if (!candidate_read[k]) {
+            candidate_texts[k] = text_of(candidates[k]);
+            candidate_read[k] = true;
+        }
+        return candidate_texts[k];
+    };
     for (int wave = 0; wave < 2 && !frontier.empty(); ++wave) {
         // File names of the frontier.
         StringSet names;
@@ -402,16 +412,6 @@ std::vector<std::pair<std::string, uint8_t>> JavaScriptEdgeBuilder::related_by_h
             std::string key = path_key(path);
             if (found_keys.insert(key).second) found.push_back(std::move(path));
         };
-        std::vector<std::optional<std::string>> candidate_texts(candidates.size());
-        std::vector<bool> candidate_read(candidates.size(), false);
-        auto candidate_text = [&](size_t k) -> const std::optional<std::string>& {
-            if (!candidate_read[k]) {
-                candidate_texts[k] = text_of(candidates[k]);
-                candidate_read[k] = true;
-            }
-            return candidate_texts[k];
-        };
-
         // Reverse scan: candidates whose specifiers name a frontier file.
         for (size_t k = 0; k < candidates.size(); ++k) {
             if (!poll_run(run, polled++, BUILDER_POLL_STRIDE, 0)) break;
