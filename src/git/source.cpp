@@ -328,14 +328,16 @@ SourceSnapshotPtr current_source() {
 }
 
 std::optional<std::string> read_source_bytes(const SourceSnapshotPtr& snapshot, std::string_view path,
-                                             std::string_view root) {
+                                             std::string_view root, std::optional<LimitReason>& why) {
+    why.reset();
     if (snapshot) {
         auto rel = strip_root(snapshot->root(), path);
         if (!rel) return std::nullopt;
         auto blob = snapshot->read_blob(*rel);
         if (blob.ok()) return std::move(blob).value();
         if (blob.error().kind() == git::GitErrorKind::MissingObject) return std::nullopt;
-        if (RunContextPtr link = snapshot->back_link()) record_limit_reason(*link, limit_reason_for_git_error(blob.error().kind()));
+        why = limit_reason_for_git_error(blob.error().kind());
+        if (RunContextPtr link = snapshot->back_link()) record_limit_reason(*link, *why);
         return std::nullopt;
     }
     RunContextPtr ctx = current_run_context();
@@ -350,14 +352,22 @@ std::optional<std::string> read_source_bytes(const SourceSnapshotPtr& snapshot, 
         case WorkReadKind::Ok:
             return std::move(r.bytes);
         case WorkReadKind::TooLarge:
-            if (ctx) record_limit_reason(*ctx, LimitReason::FileTooLarge);
-            return std::nullopt;
+            why = LimitReason::FileTooLarge;
+            break;
         case WorkReadKind::Failed:
-            if (ctx) record_limit_reason(*ctx, LimitReason::ReadFailed);
-            return std::nullopt;
+            why = LimitReason::ReadFailed;
+            break;
         default:
             return std::nullopt;
     }
+    if (ctx) record_limit_reason(*ctx, *why);
+    return std::nullopt;
+}
+
+std::optional<std::string> read_source_bytes(const SourceSnapshotPtr& snapshot, std::string_view path,
+                                             std::string_view root) {
+    std::optional<LimitReason> why;
+    return read_source_bytes(snapshot, path, root, why);
 }
 
 std::optional<std::string> read_source_text(std::string_view path, std::string_view root) {

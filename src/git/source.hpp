@@ -125,6 +125,10 @@ inline constexpr uint64_t SOURCE_READ_MAX_BYTES = git::BATCH_BLOB_MAX_BYTES;
 // current run context) and refuse files above SOURCE_READ_MAX_BYTES.
 [[nodiscard]] std::optional<std::string> read_source_bytes(const SourceSnapshotPtr& snapshot, std::string_view path,
                                                            std::string_view root = {});
+// The same, also saying why a file is absent: `why` is the reason recorded for it ("file_too_large",
+// "deadline", "cancelled", "read_failed"), none when the file is simply not there.
+[[nodiscard]] std::optional<std::string> read_source_bytes(const SourceSnapshotPtr& snapshot, std::string_view path,
+                                                           std::string_view root, std::optional<LimitReason>& why);
 // The file's content as strict UTF-8 through current_source(); invalid UTF-8 is absent.
 [[nodiscard]] std::optional<std::string> read_source_text(std::string_view path, std::string_view root = {});
 

@@ -18,16 +18,20 @@ bool has_grammar_here(std::string_view path) {
     return spec && grammar_language(spec->grammar_source()) != nullptr;
 }
 
-// The file's current text: empty for a file the change deleted; none when it should exist but cannot be
-// read as UTF-8 text.
+// The file's current text: empty for a file the change deleted. None when it cannot be had as UTF-8 text;
+// then the file has been recorded with the reason, unless the read was cut short by the run's deadline or
+// cancellation (recorded as such by the reader, and no fault of the file).
 std::optional<std::string> current_text(const ScoredState& state, RunContext& ctx, std::string_view path) {
     if (std::any_of(state.change.deleted_files.begin(), state.change.deleted_files.end(),
                     [&](const RepoPath& deleted) { return deleted.text() == path; }))
         return std::string();
+    std::optional<LimitReason> why;
     std::optional<std::string> bytes =
-        read_source_bytes(run_context_source(ctx), join_repo_path(state.root, path).string(), state.root);
-    if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
-    return bytes;
+        read_source_bytes(run_context_source(ctx), join_repo_path(state.root, path).string(), state.root, why);
+    if (bytes && is_valid_utf8(*bytes)) return bytes;
+    const LimitReason reason = why.value_or(LimitReason::ReadFailed);
+    if (reason == LimitReason::FileTooLarge || reason == LimitReason::ReadFailed) record_file_limit(ctx, reason, path);
+    return std::nullopt;
 }
 
 void publicity(const std::string_view old_path, const std::vector<DefinitionSymbol>& defs, const DefinitionSymbol& d,
@@ -71,10 +75,7 @@ std::vector<RemovedDefinition> removed_definitions(const ScoredState& state, std
             record_limit_reason(ctx, limit_reason_for_git_error(shown.error().kind()));
         }
         const std::optional<std::string> new_text = current_text(state, ctx, path);
-        if (!new_text) {
-            record_file_limit(ctx, LimitReason::ReadFailed, path);
-            continue;
-        }
+        if (!new_text) continue;
         const std::optional<std::vector<DefinitionSymbol>> old_defs = definition_symbols(old_path, old_text);
         const std::optional<std::vector<DefinitionSymbol>> new_defs = definition_symbols(path, *new_text);
         if (!old_defs || !new_defs) {

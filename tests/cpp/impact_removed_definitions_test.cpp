@@ -1,10 +1,14 @@
 // Removed definitions over a small real repository: renamed-in-place, short names, repeats across files,
 // publicity and owners, deleted and unreadable files, Kotlin files and additions only.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "path_test_support.hpp"
 
 #include "git_test_support.hpp"
+#include "git/source.hpp"
 #include "impact/removed_definitions.hpp"
 
 namespace quarvel::impact {
@@ -85,6 +89,31 @@ TEST(ImpactRemovedDefinitions, RenamedFileComparesWithItsOldPath) {
     ASSERT_EQ(removed.size(), 1u);
     EXPECT_EQ(removed[0].name, "dropped_fn");
     EXPECT_EQ(removed[0].path, "new.py");
+}
+
+// A changed file above the read limit is named as too large, never as a file that could not be read.
+TEST(ImpactRemovedDefinitions, OversizedFileIsTooLargeNotUnreadable) {
+    TempDir dir;
+    const auto& root = dir.path();
+    init_repo(root);
+    write_file(root / "big.py", "def small_fn():\n    pass\n");
+    const std::string base = commit_all(root, "base");
+    {
+        const int fd = ::open((root / "big.py").c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(SOURCE_READ_MAX_BYTES + 1)), 0);
+        ::close(fd);
+    }
+    ScoredState state;
+    state.root = root.string();
+    state.run_context = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    const RunContextGuard installed(state.run_context);
+    state.change.change_summaries = {removal("big.py")};
+    EXPECT_TRUE(removed_definitions(state, base).empty());
+    EXPECT_TRUE(state.run_context->has_reason(LimitReason::FileTooLarge));
+    EXPECT_FALSE(state.run_context->has_reason(LimitReason::ReadFailed));
+    EXPECT_EQ(limited_files_snapshot(*state.run_context),
+              (std::vector<std::pair<std::string, LimitReason>>{{"big.py", LimitReason::FileTooLarge}}));
 }
 
 }  // namespace
