@@ -72,10 +72,19 @@ std::optional<FileHeader> parse_file_header_line(std::string_view line, std::str
 // ---------------------------------------------------------------------------------------------------
 // Hunks.
 
-std::vector<Hunk> parse_hunks(std::string_view output, std::string_view root) {
+namespace {
+
+// The run's cancellation is checked every this many file sections (each resolves its names on disk).
+constexpr uint64_t HUNK_PARSE_POLL_STRIDE = 256;
+
+// parse_hunks under the thread's run: none when the run was cancelled part way.
+std::optional<std::vector<Hunk>> parse_hunks_while_live(std::string_view output, std::string_view root) {
     std::vector<Hunk> hunks;
     const Patch patch = parse_patch(output);
+    const RunContextPtr run = current_run_context();
+    uint64_t sections = 0;
     for (const PatchSection& section : patch.sections) {
+        if (!run_not_cancelled(run.get(), ++sections, HUNK_PARSE_POLL_STRIDE)) return std::nullopt;
         // A side whose name leads out of the root counts as absent.
         auto side = [&](bool present, const std::optional<std::string>& name) -> std::optional<std::string> {
             if (!present || !name) return std::nullopt;
@@ -94,6 +103,12 @@ std::vector<Hunk> parse_hunks(std::string_view output, std::string_view root) {
     return hunks;
 }
 
+}  // namespace
+
+std::vector<Hunk> parse_hunks(std::string_view output, std::string_view root) {
+    return parse_hunks_while_live(output, root).value_or(std::vector<Hunk>{});
+}
+
 GitResult<std::string> diff_patch_text(std::string_view root, std::optional<std::string_view> range,
                                        std::span<const std::string> paths) {
     static const std::vector<std::string> extra{"--unified=3"};
@@ -102,14 +117,31 @@ GitResult<std::string> diff_patch_text(std::string_view root, std::optional<std:
     return run_diff_skipping_special_files(root, std::move(args).value(), range, paths);
 }
 
-GitResult<std::vector<Hunk>> diff_hunks(std::string_view root, std::optional<std::string_view> range,
-                                        std::span<const std::string> paths) {
+namespace {
+
+// The "--unified=0" diff that diff_hunks parses.
+GitResult<std::string> unified_zero_diff(std::string_view root, std::optional<std::string_view> range,
+                                         std::span<const std::string> paths) {
     static const std::vector<std::string> extra{"--unified=0", "-M"};
     auto args = build_diff_args(extra, range, paths);
     if (!args.ok()) return std::move(args).error();
-    auto out = run_diff_skipping_special_files(root, std::move(args).value(), range, paths);
+    return run_diff_skipping_special_files(root, std::move(args).value(), range, paths);
+}
+
+}  // namespace
+
+void ask_diff_hunks_ahead(std::string_view root, std::optional<std::string_view> range,
+                          std::span<const std::string> paths) {
+    (void)unified_zero_diff(root, range, paths);
+}
+
+GitResult<std::vector<Hunk>> diff_hunks(std::string_view root, std::optional<std::string_view> range,
+                                        std::span<const std::string> paths) {
+    auto out = unified_zero_diff(root, range, paths);
     if (!out.ok()) return std::move(out).error();
-    return parse_hunks(out.value(), root);
+    auto hunks = parse_hunks_while_live(out.value(), root);
+    if (!hunks) return GitError::cancelled();
+    return std::move(*hunks);
 }
 
 // ---------------------------------------------------------------------------------------------------

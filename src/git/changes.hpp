@@ -56,7 +56,13 @@ struct RenamePair {
                                                      std::span<const std::string> paths);
 [[nodiscard]] GitResult<std::vector<Hunk>> diff_hunks(std::string_view root, std::optional<std::string_view> range,
                                                       std::span<const std::string> paths);
-// Parses the output of a "--unified=0" diff into hunks (what diff_hunks does after running git).
+// Asks git the question of diff_hunks without parsing the answer: with a run context the answer is kept
+// for the request, so that a later diff_hunks finds it (see run_git). Nothing is reported.
+void ask_diff_hunks_ahead(std::string_view root, std::optional<std::string_view> range,
+                          std::span<const std::string> paths);
+// Parses the output of a "--unified=0" diff into hunks (what diff_hunks does after running git), checking the
+// cancellation of the thread's run: nothing when it is cancelled part way (diff_hunks then fails as Cancelled,
+// as a git child stopped by the cancel does).
 [[nodiscard]] std::vector<Hunk> parse_hunks(std::string_view diff_output, std::string_view root);
 [[nodiscard]] GitResult<std::vector<RenamePair>> diff_renamed_pairs(std::string_view root,
                                                                     std::optional<std::string_view> range,

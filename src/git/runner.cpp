@@ -79,6 +79,11 @@ GitBound current_git_bound() {
     return git_bound_of(*ctx);
 }
 
+bool run_not_cancelled(RunContext* context, uint64_t counter, uint64_t stride) {
+    if (context == nullptr || (stride > 1 && counter % stride != 0) || !context->is_cancelled()) return true;
+    return stop_check(*context);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Commands.
 

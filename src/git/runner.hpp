@@ -89,6 +89,11 @@ struct GitBound {
 // DEFAULT_GIT_TIMEOUT_SECS and no cancellation without one.
 [[nodiscard]] GitBound current_git_bound();
 
+// Strided check of a run's cancellation for the work that reads a change: a deadline lets that work finish
+// (a run past its deadline still keeps a bounded part of its change), a cancel ends it. True means go on;
+// false when the run was cancelled, "cancelled" then recorded. No run: go on.
+[[nodiscard]] bool run_not_cancelled(RunContext* context, uint64_t counter, uint64_t stride);
+
 // ---------------------------------------------------------------------------------------------------
 // Commands and children.
 

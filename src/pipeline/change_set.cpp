@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "git/runner.hpp"
 #include "pipeline/changed_files.hpp"
 #include "pipeline/commit_texts.hpp"
 #include "pipeline/mod.hpp"
@@ -11,6 +12,9 @@
 
 namespace quarvel {
 namespace {
+
+// The lock-file pass checks the run's cancellation every this many hunks.
+constexpr uint64_t LOCKFILE_CANCEL_STRIDE = 1024;
 
 void sort_unique(std::vector<RepoPath>& v) {
     std::sort(v.begin(), v.end());
@@ -60,29 +64,23 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
     std::vector<git::Hunk> hunks = std::move(changed->hunks);
     std::vector<AbsPath> untracked = std::move(changed->untracked_files);
 
-    const StringSet secret = drop_secret_paths(root, hunks);
-    uint64_t policy_excluded = secret.size();
-    git::IgnoreMap ignore_map;
-    StringSet asked;  // root-relative names the ignore query has answered for
-    std::vector<RepoPath> ignored_paths;
-    StringSet policy_ignored;
+    std::optional<HunkFilter> filtered = filter_changed_hunks(root, hunks, context.get());
+    if (!filtered) return git::GitError::cancelled();
+    const StringSet& secret = filtered->secret;
+    const StringSet& asked = filtered->asked;  // root-relative names the ignore query has answered for
+    git::IgnoreMap& ignore_map = filtered->ignore_map;
+    std::vector<RepoPath>& ignored_paths = filtered->split.ignored;
+    StringSet& policy_ignored = filtered->split.policy_ignored;
+    const uint64_t policy_excluded = secret.size() + policy_ignored.size();
     std::vector<RepoPath> lockfile_changes;
-    if (!hunks.empty()) {
-        for (const auto& h : hunks)
-            if (auto rel = relative_to_root(root, *h.path)) asked.insert(rel->bytes());
-        ignore_map = ignored_changed_paths(root, hunks);
-        IgnoredSplit split = split_ignored_paths(root, hunks, ignore_map);
-        ignored_paths = std::move(split.ignored);
-        policy_ignored = std::move(split.policy_ignored);
-        policy_excluded = secret.size() + policy_ignored.size();
-        std::erase_if(hunks, [&](const git::Hunk& h) { return relpath_in_set(root, *h.path, ignore_map); });
-        for (const auto& h : hunks) {
-            if (!is_lockfile(*h.path)) continue;
-            if (auto rel = relative_to_root(root, *h.path)) lockfile_changes.emplace_back(rel->text());
-        }
-        sort_unique(lockfile_changes);
-        std::erase_if(hunks, [](const git::Hunk& h) { return is_lockfile(*h.path); });
+    uint64_t step = 0;
+    for (const auto& h : hunks) {
+        if (!git::run_not_cancelled(context.get(), ++step, LOCKFILE_CANCEL_STRIDE)) return git::GitError::cancelled();
+        if (!is_lockfile(*h.path)) continue;
+        if (auto rel = relative_to_root(root, *h.path)) lockfile_changes.emplace_back(rel->text());
     }
+    sort_unique(lockfile_changes);
+    std::erase_if(hunks, [](const git::Hunk& h) { return is_lockfile(*h.path); });
 
     if (hunks.empty()) {
         auto names = changed_paths_by_name(root, range, paths, untracked, context.get());
@@ -107,7 +105,6 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
     if (!deleted_renamed.ok()) return std::move(deleted_renamed).error();
 
     ignore_names_without_hunks(root, names, asked, ignore_map, ignored_paths, policy_ignored);
-    policy_excluded = secret.size() + policy_ignored.size();
     filter_candidate_paths(names, removed.value(), root, ignore_map);
 
     ChangeSet cs;
@@ -119,7 +116,7 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
     cs.renamed_files = std::move(deleted_renamed->renamed_files);
     cs.lockfile_changes = std::move(lockfile_changes);
     cs.ignored_paths = std::move(ignored_paths);
-    cs.policy_excluded_count = policy_excluded;
+    cs.policy_excluded_count = secret.size() + policy_ignored.size();
 
     std::optional<std::string> base, head;
     if (range) {

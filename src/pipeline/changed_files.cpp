@@ -55,7 +55,7 @@ git::GitResult<std::vector<std::string>> untracked_question(std::span<const std:
 void ask_change_questions_ahead(std::string_view root, std::optional<std::string_view> range,
                                 std::span<const std::string> paths, bool include_untracked) {
     if (!current_run_context()) return;
-    pool::invoke([&] { (void)git::diff_hunks(root, range, paths); },
+    pool::invoke([&] { git::ask_diff_hunks_ahead(root, range, paths); },
                  [&] {
                      if (!include_untracked) return;
                      if (auto args = untracked_question(paths); args.ok())

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "git/runner.hpp"
 #include "pipeline/git_interruption.hpp"
 #include "pipeline/removed_files.hpp"
 #include "util/path_text.hpp"
@@ -32,40 +33,68 @@ bool canonical_path_in_set(const StringSet& set, std::string_view path) {
     return set.contains(canonical.string());
 }
 
-bool keep_unless_secret(std::string_view root, StringSet& withheld, std::string_view path) {
-    if (!path_is_secret(path)) return true;
-    if (auto rel = relative_to_root(root, path)) withheld.insert(rel->text());
-    return false;
-}
-
-StringSet drop_secret_paths(std::string_view root, std::vector<git::Hunk>& hunks) {
-    StringSet secret;
-    std::erase_if(hunks, [&](const git::Hunk& h) { return !keep_unless_secret(root, secret, *h.path); });
-    return secret;
-}
-
-git::IgnoreMap ignored_changed_paths(std::string_view root, std::span<const git::Hunk> hunks) {
-    std::vector<std::string> rels;
+std::optional<HunkFilter> filter_changed_hunks(std::string_view root, std::vector<git::Hunk>& hunks, RunContext* run) {
+    // Each hunk's root-relative name is worked out once; every pass below checks the run's cancellation.
+    constexpr uint64_t HUNK_CANCEL_STRIDE = 1024;
+    uint64_t step = 0;
+    auto live = [&] { return git::run_not_cancelled(run, ++step, HUNK_CANCEL_STRIDE); };
+    std::vector<std::optional<RepoPath>> rels;
     rels.reserve(hunks.size());
-    for (const auto& h : hunks)
-        if (auto rel = relative_to_root(root, *h.path)) rels.push_back(rel->bytes());
-    return git::check_ignore_paths(root, rels, false);
-}
-
-IgnoredSplit split_ignored_paths(std::string_view root, std::span<const git::Hunk> hunks, const git::IgnoreMap& map) {
-    IgnoredSplit out;
-    for (const auto& h : hunks) {
-        auto rel = relative_to_root(root, *h.path);
-        if (!rel) continue;
-        auto it = map.find(rel->bytes());
-        if (it == map.end()) continue;
-        if (it->second)
-            out.ignored.push_back(std::move(*rel));
-        else
-            out.policy_ignored.insert(rel->bytes());
+    for (const git::Hunk& h : hunks) {
+        if (!live()) return std::nullopt;
+        rels.push_back(relative_to_root(root, *h.path));
     }
-    sort_unique(out.ignored);
-    return out;
+    // Keeps the hunks (and their names) for which `keep` holds, in order.
+    auto keep_where = [&](auto&& keep) {
+        size_t out = 0;
+        for (size_t i = 0; i < hunks.size(); ++i) {
+            if (!live()) return false;
+            if (!keep(hunks[i], rels[i])) continue;
+            if (out != i) {
+                hunks[out] = std::move(hunks[i]);
+                rels[out] = std::move(rels[i]);
+            }
+            ++out;
+        }
+        hunks.resize(out);
+        rels.resize(out);
+        return true;
+    };
+
+    HunkFilter f;
+    const bool secrets_gone = keep_where([&](const git::Hunk& h, const std::optional<RepoPath>& rel) {
+        if (!path_is_secret(*h.path)) return true;
+        if (rel) f.secret.insert(rel->text());
+        return false;
+    });
+    if (!secrets_gone) return std::nullopt;
+    if (hunks.empty()) return f;
+
+    std::vector<std::string> names;
+    names.reserve(rels.size());
+    for (const std::optional<RepoPath>& rel : rels) {
+        if (!live()) return std::nullopt;
+        if (!rel) continue;
+        f.asked.insert(rel->bytes());
+        names.push_back(rel->bytes());
+    }
+    f.ignore_map = git::check_ignore_paths(root, names, false);
+    for (const std::optional<RepoPath>& rel : rels) {
+        if (!live()) return std::nullopt;
+        if (!rel) continue;
+        auto it = f.ignore_map.find(rel->bytes());
+        if (it == f.ignore_map.end()) continue;
+        if (it->second)
+            f.split.ignored.push_back(*rel);
+        else
+            f.split.policy_ignored.insert(rel->bytes());
+    }
+    sort_unique(f.split.ignored);
+    const bool ignored_gone = keep_where([&](const git::Hunk&, const std::optional<RepoPath>& rel) {
+        return !rel || !f.ignore_map.contains(rel->bytes());
+    });
+    if (!ignored_gone) return std::nullopt;
+    return f;
 }
 
 void filter_candidate_paths(std::vector<AbsPath>& paths, const StringSet& removed, std::string_view root,

@@ -25,22 +25,23 @@ namespace quarvel {
 // so a deleted file is still found by its exact path).
 [[nodiscard]] bool canonical_path_in_set(const StringSet& set, std::string_view path);
 
-// False for a secret path, whose root-relative text (when it has one) joins `withheld`; true otherwise.
-[[nodiscard]] bool keep_unless_secret(std::string_view root, StringSet& withheld, std::string_view path);
-
-// Removes the hunks of secret files (order kept) and returns their root-relative texts.
-[[nodiscard]] StringSet drop_secret_paths(std::string_view root, std::vector<git::Hunk>& hunks);
-
-// Asks git once which of the hunks' files under the root are ignored (see git::IgnoreMap).
-[[nodiscard]] git::IgnoreMap ignored_changed_paths(std::string_view root, std::span<const git::Hunk> hunks);
-
 struct IgnoredSplit {
     std::vector<RepoPath> ignored;  // git's own rules, as asked: sorted, without repeats
     StringSet policy_ignored;       // ".quarvel/ignore" rules, or git could not answer
 };
-// Sorts the hunks' files under the root that the map holds into the two kinds.
-[[nodiscard]] IgnoredSplit split_ignored_paths(std::string_view root, std::span<const git::Hunk> hunks,
-                                               const git::IgnoreMap& map);
+// What the secret-path policy and the ignore rules took from a change's hunks.
+struct HunkFilter {
+    StringSet secret;        // root-relative texts of the secret files whose hunks went
+    StringSet asked;         // root-relative names the ignore query answered for
+    git::IgnoreMap ignore_map;
+    IgnoredSplit split;      // the ignored files of the hunks, by kind
+};
+// Removes, in place and in order, the hunks of secret files and then those of ignored files (one ignore
+// query for the rest), checking the cancellation of `run` along the way (none: no checks; a deadline lets
+// the filter finish). None when the run was cancelled part way; the hunks are then part-filtered and must
+// not be used.
+[[nodiscard]] std::optional<HunkFilter> filter_changed_hunks(std::string_view root, std::vector<git::Hunk>& hunks,
+                                                             RunContext* run);
 
 // Drops, in place and in order, every path that the range removed, that is a lock file, that is secret,
 // or that the ignore map holds (the first test that holds decides).

@@ -6,6 +6,7 @@
 #include "fragmentation.hpp"
 #include "git/batch_reader.hpp"
 #include "git/range.hpp"
+#include "git/runner.hpp"
 #include "git/source.hpp"
 #include "parsers/core.hpp"
 #include "parsers/signatures.hpp"
@@ -126,21 +127,13 @@ git::GitResult<DiffContextResult> whole_file_context_under(const RunContextPtr& 
     std::vector<git::Hunk>& hunks = changed->hunks;
     std::vector<AbsPath>& untracked = changed->untracked_files;
 
-    const StringSet secret = drop_secret_paths(root, hunks);
-    IgnoredChanges ignored{{}, secret.size()};
-    git::IgnoreMap ignore_map;
-    StringSet asked;
-    StringSet policy_ignored;
-    if (!hunks.empty()) {
-        for (const auto& h : hunks)
-            if (auto r = relative_to_root(root, *h.path)) asked.insert(r->bytes());
-        ignore_map = ignored_changed_paths(root, hunks);
-        IgnoredSplit split = split_ignored_paths(root, hunks, ignore_map);
-        ignored.ignored = std::move(split.ignored);
-        policy_ignored = std::move(split.policy_ignored);
-        ignored.policy_excluded_count = secret.size() + policy_ignored.size();
-        std::erase_if(hunks, [&](const git::Hunk& h) { return relpath_in_set(root, *h.path, ignore_map); });
-    }
+    std::optional<HunkFilter> filtered = filter_changed_hunks(root, hunks, run.get());
+    if (!filtered) return git::GitError::cancelled();
+    const StringSet& secret = filtered->secret;
+    const StringSet& asked = filtered->asked;
+    git::IgnoreMap& ignore_map = filtered->ignore_map;
+    StringSet& policy_ignored = filtered->split.policy_ignored;
+    IgnoredChanges ignored{std::move(filtered->split.ignored), secret.size() + policy_ignored.size()};
     if (hunks.empty()) {
         auto names = changed_paths_by_name(root, spec, rel, untracked, run.get());
         if (!names.ok()) return std::move(names).error();

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "git/range.hpp"
+#include "git/runner.hpp"
 #include "git_test_support.hpp"
 #include "pipeline/change_notes.hpp"
 #include "pipeline/change_set.hpp"
@@ -218,23 +219,51 @@ TEST(PathFiltersTest, IgnoreKindsAndNames) {
 
     auto hunks = git::diff_hunks(d.str(), std::nullopt, {});
     ASSERT_TRUE(hunks.ok());
-    auto map = ignored_changed_paths(d.str(), hunks.value());
-    IgnoredSplit split = split_ignored_paths(d.str(), hunks.value(), map);
+    std::vector<git::Hunk> kept = hunks.value();
+    std::optional<HunkFilter> filtered = filter_changed_hunks(d.str(), kept, nullptr);
+    ASSERT_TRUE(filtered.has_value());
+    const IgnoredSplit& split = filtered->split;
+    const git::IgnoreMap& map = filtered->ignore_map;
     EXPECT_EQ(bytes_of(split.ignored), V{"gen.py"});  // two hunks, listed once
     EXPECT_EQ(split.policy_ignored, StringSet{"vendor/v.py"});
     EXPECT_TRUE(relpath_in_set(d.str(), J(d, "vendor/v.py"), map));
     EXPECT_TRUE(relpath_in_set(d.str(), J(d, "gen.py"), map));
     EXPECT_FALSE(relpath_in_set(d.str(), J(d, "b.py"), map));
+    EXPECT_EQ(filtered->secret, StringSet{".netrc"});
+    EXPECT_FALSE(filtered->asked.contains(".netrc"));  // a secret file is never asked about
+    EXPECT_TRUE(filtered->asked.contains("gen.py"));
+    std::vector<std::string> left;
+    for (const git::Hunk& h : kept) left.push_back(relative_to_root(d.str(), *h.path)->bytes());
+    EXPECT_EQ(left, (V{"Cargo.lock", "a/c.py", "b.py", "gone.py"}));  // in the diff's order
 
     auto names = changed_paths_by_name(d.str(), std::nullopt, {}, {}, nullptr);
     ASSERT_TRUE(names.ok());
     EXPECT_EQ(bytes_of(names.value()), (V{J(d, "a/c.py"), J(d, "b.py")}));
-
-    std::vector<git::Hunk> secret_hunks = hunks.value();
-    StringSet secret = drop_secret_paths(d.str(), secret_hunks);
-    EXPECT_EQ(secret, StringSet{".netrc"});
-    EXPECT_EQ(secret_hunks.size() + 1, hunks->size());
     EXPECT_TRUE(canonical_path_in_set(StringSet{J(d, "gone.py")}, J(d, "gone.py")));
+}
+
+// A cancel that lands while the filter goes through a large change's hunks ends it within a stride; a run
+// past its deadline still filters the whole change (it keeps a bounded part of it afterwards).
+TEST(PathFiltersTest, CancelLeavesTheHunkFilterDeadlineDoesNot) {
+    TempDir d;
+    std::vector<git::Hunk> hunks;
+    for (int i = 0; i < 5000; ++i)
+        hunks.push_back(git::Hunk{make_shared_string(J(d, "p" + std::to_string(i) + ".py")), 1, 1, 1, 1});
+    hunks.push_back(git::Hunk{make_shared_string(J(d, ".netrc")), 1, 1, 1, 1});
+
+    std::vector<git::Hunk> cancelled_hunks = hunks;
+    const auto cancelled = std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt,
+                                                        std::nullopt, nullptr);
+    cancelled->cancel_state()->cancel();
+    EXPECT_FALSE(filter_changed_hunks(d.str(), cancelled_hunks, cancelled.get()).has_value());
+    EXPECT_TRUE(cancelled->has_reason(LimitReason::Cancelled));
+
+    const auto expired = std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt,
+                                                      std::optional<uint64_t>(0), nullptr);
+    std::optional<HunkFilter> filtered = filter_changed_hunks(d.str(), hunks, expired.get());
+    ASSERT_TRUE(filtered.has_value());
+    EXPECT_EQ(filtered->secret, StringSet{".netrc"});
+    EXPECT_EQ(hunks.size(), 5000u);
 }
 
 TEST(PathFiltersTest, PathOrder) {

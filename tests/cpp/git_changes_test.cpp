@@ -217,6 +217,24 @@ TEST(GitChangesTest, HunksAndRenamesFromRealGitOutput) {
     EXPECT_EQ(log_commit_message(dir.str(), head), "change");
 }
 
+// A cancel that lands while a large diff is parsed ends the parse within a stride (each file section
+// resolves its names on disk).
+TEST(GitChangesTest, HunkParserStopsOnCancel) {
+    TempDir dir;
+    std::string text;
+    for (int i = 0; i < 600; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".txt";
+        text += "diff --git a/" + name + " b/" + name + "\n--- a/" + name + "\n+++ b/" + name + "\n@@ -1 +1 @@\n";
+    }
+    EXPECT_EQ(parse_hunks(text, dir.str()).size(), 600u);
+    const RunContextPtr run = unlimited_run_context();
+    const RunContextGuard installed(run);
+    EXPECT_EQ(parse_hunks(text, dir.str()).size(), 600u);
+    run->cancel_state()->cancel();
+    EXPECT_TRUE(parse_hunks(text, dir.str()).empty());
+    EXPECT_TRUE(run->has_reason(LimitReason::Cancelled));
+}
+
 TEST(GitChangesTest, HunkParserRules) {
     TempDir dir;
     const std::string root = dir.str();
