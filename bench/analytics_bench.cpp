@@ -73,7 +73,7 @@ ProjectGraph make_project(size_t files) {
                                            static_cast<EdgeCategory>(rng() % (EDGE_CATEGORY_COUNT - 1)), false});
         }
     }
-    p.graph = build_fragment_graph(p.fragments, std::move(a));
+    p.graph = build_fragment_graph(p.fragments, std::move(a), nullptr);
     for (const auto& f : p.fragments) p.fragments_by_id.insert_or_assign(f.id, f);
     return p;
 }

@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
         std::array<Tally, 2> tallies;
         for (int run = 0; run < 3; ++run) {
             const auto start = Clock::now();
-            ImportResolver resolver = ImportResolver::for_repository(dir.string(), nullptr, files);
+            ImportResolver resolver = ImportResolver::for_repository(dir.string(), nullptr, files, nullptr);
             tallies = resolve_all(resolver, files);
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             best_ms = std::min(best_ms, ms);

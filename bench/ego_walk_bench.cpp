@@ -62,7 +62,7 @@ Scenario make_scenario(size_t n, uint32_t seed) {
                                            EdgeCategory::Semantic, false});
         }
     }
-    s.graph = build_fragment_graph(fragments, std::move(a));
+    s.graph = build_fragment_graph(fragments, std::move(a), nullptr);
     for (size_t i = 0; i < n; i += 50) s.seeds.insert_or_assign(fragments[i].id, 1.0);
     return s;
 }
@@ -81,9 +81,9 @@ Timing time_runs(const Scenario& s, Clock now) {
     Timing t;
     for (int run = 0; run < 7; ++run) {
         const double t0 = now();
-        const auto walks = propagate_ego_scores(seed_nodes, *s.graph.forward, s.graph.reverse, 2);
+        const auto walks = propagate_ego_scores(seed_nodes, *s.graph.forward, s.graph.reverse, 2, nullptr);
         const double t1 = now();
-        const ScoreMap scores = ego_propagation_scores(s.graph, s.seeds, 2, 0.5);
+        const ScoreMap scores = ego_propagation_scores(s.graph, s.seeds, 2, 0.5, nullptr);
         const double t2 = now();
         t.walks = std::min(t.walks, t1 - t0);
         t.step = std::min(t.step, t2 - t1);

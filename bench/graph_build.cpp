@@ -106,7 +106,7 @@ void run(size_t edges) {
     const size_t base = g_in_use.load();
     g_peak.store(base);
     auto t0 = std::chrono::steady_clock::now();
-    quarvel::FragmentGraph graph = quarvel::build_fragment_graph(fragments, std::move(assembled));
+    quarvel::FragmentGraph graph = quarvel::build_fragment_graph(fragments, std::move(assembled), nullptr);
     const double build_s = seconds_since(t0);
     const size_t build_peak = g_peak.load();
     const size_t graph_bytes = g_in_use.load();

@@ -59,7 +59,7 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
         AssembledEdges assembled = edges::build_all_edges(
             fragments, root_text, edges::skips_history_and_similarity(fragments.size()), run);
         if (cancelled(*run)) return cancelled_error();
-        project.graph = build_fragment_graph(fragments, std::move(assembled));
+        project.graph = build_fragment_graph(fragments, std::move(assembled), run.get());
         // The graph build stops on a cancellation too, with the nodes and no edges: not a graph to hand out.
         if (cancelled(*run)) return cancelled_error();
     }

@@ -309,11 +309,11 @@ AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<
     }
 
     // 6. The edges by source, then the distinct pairs (each with its first emitter's category).
-    std::optional<EdgesBySource> grouped = group_edges_by_source(outputs, node_count);
+    std::optional<EdgesBySource> grouped = group_edges_by_source(outputs, node_count, *run);
     outputs.clear();
     outputs.shrink_to_fit();
     if (!grouped || stopped()) return result;
-    std::optional<DistinctPairs> pairs = distinct_pairs(*grouped, settings, path_number);
+    std::optional<DistinctPairs> pairs = distinct_pairs(*grouped, settings, path_number, *run);
     if (!pairs || stopped()) return result;
     for (size_t c = 0; c < EDGE_CATEGORY_COUNT; ++c) {
         if (has_entry[c]) {
@@ -325,7 +325,8 @@ AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<
 
     // 7. Pruning.
     std::optional<std::vector<EdgeRecord>> records = prune_grouped_edges(
-        *grouped, settings, pairs->pairs, pairs->pair_starts, pairs->in_degree, pairs->semantic_target_files, k);
+        *grouped, settings, pairs->pairs, pairs->pair_starts, pairs->in_degree, pairs->semantic_target_files, k,
+        *run);
     grouped.reset();
     if (!records || stopped()) return result;
     result.records = std::move(*records);

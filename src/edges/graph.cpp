@@ -18,18 +18,18 @@ constexpr uint64_t POLL_STRIDE = 1U << 14;
 
 // The permutation of [0, m) that orders items by (major, minor) ascending, items with equal keys in index
 // order: two stable counting passes (minor, then major), linear in m + n. Keys lie below n; m fits 32 bits.
-// Polls the thread's run context; none when it says stop.
+// Polls `run` (none: never stops); none when it says stop.
 template <class Major, class Minor>
-std::optional<std::vector<uint32_t>> pair_order(size_t m, size_t n, Major major, Minor minor) {
+std::optional<std::vector<uint32_t>> pair_order(size_t m, size_t n, Major major, Minor minor, RunContext* run) {
     std::vector<uint32_t> start(n + 1, 0);
     for (size_t i = 0; i < m; ++i) {
-        if (!poll_run_context(i, POLL_STRIDE, 0)) return std::nullopt;
+        if (!poll_run(run, i, POLL_STRIDE)) return std::nullopt;
         ++start[minor(i) + 1];
     }
     for (size_t k = 0; k < n; ++k) start[k + 1] += start[k];
     std::vector<uint32_t> by_minor(m);
     for (size_t i = 0; i < m; ++i) {
-        if (!poll_run_context(i, POLL_STRIDE, 0)) return std::nullopt;
+        if (!poll_run(run, i, POLL_STRIDE)) return std::nullopt;
         by_minor[start[minor(i)]++] = static_cast<uint32_t>(i);
     }
 
@@ -38,7 +38,7 @@ std::optional<std::vector<uint32_t>> pair_order(size_t m, size_t n, Major major,
     for (size_t k = 0; k < n; ++k) start[k + 1] += start[k];
     std::vector<uint32_t> order(m);
     for (size_t j = 0; j < m; ++j) {
-        if (!poll_run_context(j, POLL_STRIDE, 0)) return std::nullopt;
+        if (!poll_run(run, j, POLL_STRIDE)) return std::nullopt;
         const uint32_t i = by_minor[j];
         order[start[major(i)]++] = i;
     }
@@ -95,11 +95,11 @@ EdgeCategory parse_edge_category(std::string_view name) noexcept {
 }
 
 CsrAdjacency csr_from_edge_list(std::vector<WeightedEdge>&& edges, std::span<const FragmentId> nodes,
-                                const FragmentIdMap<uint32_t>& node_index) {
+                                const FragmentIdMap<uint32_t>& node_index, RunContext* run) {
     const std::vector<WeightedEdge> list = std::move(edges);
     const size_t n = nodes.size();
     auto order = pair_order(
-        list.size(), n, [&](size_t i) { return list[i].source; }, [&](size_t i) { return list[i].target; });
+        list.size(), n, [&](size_t i) { return list[i].source; }, [&](size_t i) { return list[i].target; }, run);
     if (!order) order.emplace();
     return rows_in_order(
         *order, n, [&](uint32_t i) { return list[i].source; }, [&](uint32_t i) { return list[i].target; },
@@ -130,7 +130,7 @@ CsrAdjacency csr_from_adjacency(const AdjacencyMap& adjacency, std::span<const F
     return rows;
 }
 
-FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, AssembledEdges&& assembled) {
+FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, AssembledEdges&& assembled, RunContext* run) {
     AssembledEdges input = std::move(assembled);
     const size_t n = input.nodes.size();
 
@@ -155,7 +155,7 @@ FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, Assemble
     pool::invoke(
         [&] {
             // Triples and forward rows share one order: by (source, target), repeated pairs in kept order.
-            auto order = pair_order(kept.size(), n, source, target);
+            auto order = pair_order(kept.size(), n, source, target, run);
             if (!order) {
                 stopped = true;
                 return;
@@ -165,7 +165,7 @@ FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, Assemble
             graph.forward = rows_in_order(*order, n, source, target, weight, input.nodes, input.node_index);
         },
         [&] {
-            auto order = pair_order(kept.size(), n, target, source);
+            auto order = pair_order(kept.size(), n, target, source, run);
             if (!order) {
                 stopped = true;
                 return;

@@ -13,6 +13,8 @@
 
 namespace quarvel {
 
+class RunContext;
+
 // Per-category emission counts of one edge assembly.
 struct CategoryEmission {
     uint64_t raw = 0;
@@ -110,13 +112,16 @@ struct FragmentGraph {
 [[nodiscard]] EdgeCategory parse_edge_category(std::string_view name) noexcept;
 
 // The graph of the fragments from the assembly, which it takes over. Records with equal ends or a weight
-// that is not positive and finite are dropped; repeated pairs are kept, each as its own edge.
-[[nodiscard]] FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, AssembledEdges&& assembled);
+// that is not positive and finite are dropped; repeated pairs are kept, each as its own edge. When `run`
+// (none: never stops) says stop meanwhile, the graph has its nodes and no edges.
+[[nodiscard]] FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, AssembledEdges&& assembled,
+                                                 RunContext* run);
 
 // Rows of the edges (sources and targets below nodes.size()). Entries of one row run by target; edges of
-// the same pair keep their list order.
+// the same pair keep their list order. Rows without entries when `run` (none: never stops)
+// says stop.
 [[nodiscard]] CsrAdjacency csr_from_edge_list(std::vector<WeightedEdge>&& edges, std::span<const FragmentId> nodes,
-                                              const FragmentIdMap<uint32_t>& node_index);
+                                              const FragmentIdMap<uint32_t>& node_index, RunContext* run);
 
 // Rows of a map-shaped adjacency; neighbours without an index are skipped.
 [[nodiscard]] CsrAdjacency csr_from_adjacency(const AdjacencyMap& adjacency, std::span<const FragmentId> nodes,

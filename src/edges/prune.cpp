@@ -31,17 +31,20 @@ bool better(const EdgeRecord& a, const EdgeRecord& b) {
     return a.target < b.target;
 }
 
-// Counts work items and polls the thread's run context every POLL_ITEMS of them.
+// Counts work items and polls the run every POLL_ITEMS of them.
 class ItemPoll {
 public:
+    explicit ItemPoll(RunContext& run) : run_(run) {}
+
     [[nodiscard]] bool operator()(uint64_t items) {
         done_ += items;
         if (done_ < next_) return true;
         next_ = done_ + POLL_ITEMS;
-        return poll_run_context(0, 1, 0);
+        return poll_run(run_, 0, 1);
     }
 
 private:
+    RunContext& run_;
     uint64_t done_ = 0;
     uint64_t next_ = 0;
 };
@@ -51,7 +54,7 @@ private:
 // `weight_starts` (node count + 1) gives each source's share of the work. None when the run was told to
 // stop.
 template <class T, class Fn>
-std::optional<std::vector<T>> for_each_source(std::span<const uint64_t> weight_starts, Fn&& fn) {
+std::optional<std::vector<T>> for_each_source(std::span<const uint64_t> weight_starts, RunContext& run, Fn&& fn) {
     const size_t n = weight_starts.empty() ? 0 : weight_starts.size() - 1;
     if (n == 0) return std::vector<T>{};
     const uint64_t total = weight_starts.back();
@@ -67,7 +70,7 @@ std::optional<std::vector<T>> for_each_source(std::span<const uint64_t> weight_s
     std::vector<std::vector<T>> parts(bounds.size() - 1);
     std::atomic<bool> stopped{false};
     pool::parallel_for(parts.size(), [&](size_t c) {
-        ItemPoll poll;
+        ItemPoll poll(run);
         for (size_t s = bounds[c]; s < bounds[c + 1]; ++s) {
             if (stopped.load(std::memory_order_relaxed)) return;
             if (!poll(1 + weight_starts[s + 1] - weight_starts[s])) {
@@ -77,7 +80,7 @@ std::optional<std::vector<T>> for_each_source(std::span<const uint64_t> weight_s
             fn(static_cast<uint32_t>(s), parts[c]);
         }
     });
-    if (stopped.load() || !poll_run_context(0, 1, 0)) return std::nullopt;
+    if (stopped.load() || !poll_run(run, 0, 1)) return std::nullopt;
     size_t size = 0;
     for (const auto& p : parts) size += p.size();
     std::vector<T> out;
@@ -113,10 +116,10 @@ double p95_in_degree(std::span<const uint32_t> in_degree) {
 }
 
 std::optional<EdgesBySource> group_edges_by_source(std::span<const std::vector<BuilderEdge>> outputs,
-                                                   size_t node_count) {
+                                                   size_t node_count, RunContext& run) {
     EdgesBySource out;
     out.starts.assign(node_count + 1, 0);
-    ItemPoll poll;
+    ItemPoll poll(run);
     for (const auto& o : outputs) {
         for (const BuilderEdge& e : o) ++out.starts[e.source + 1];
         if (!poll(o.size())) return std::nullopt;
@@ -135,7 +138,7 @@ std::optional<EdgesBySource> group_edges_by_source(std::span<const std::vector<B
 }
 
 std::optional<DistinctPairs> distinct_pairs(const EdgesBySource& grouped, std::span<const BuilderSetting> settings,
-                                            std::span<const uint32_t> path_number) {
+                                            std::span<const uint32_t> path_number, RunContext& run) {
     const size_t n = grouped.starts.empty() ? 0 : grouped.starts.size() - 1;
     DistinctPairs out;
     out.in_degree.assign(n, 0);
@@ -143,7 +146,7 @@ std::optional<DistinctPairs> distinct_pairs(const EdgesBySource& grouped, std::s
     out.semantic_target_files.assign(n, 0);
     out.deduped.assign(EDGE_CATEGORY_COUNT, 0);
 
-    auto per_source = for_each_source<EdgeTriple>(grouped.starts, [&](uint32_t s, std::vector<EdgeTriple>& into) {
+    auto per_source = for_each_source<EdgeTriple>(grouped.starts, run, [&](uint32_t s, std::vector<EdgeTriple>& into) {
         const uint64_t begin = grouped.starts[s];
         const uint64_t end = grouped.starts[s + 1];
         if (begin == end) return;
@@ -173,7 +176,7 @@ std::optional<DistinctPairs> distinct_pairs(const EdgesBySource& grouped, std::s
     if (!per_source) return std::nullopt;
     out.pairs = std::move(*per_source);
     out.pair_starts.assign(n + 1, 0);
-    ItemPoll poll;
+    ItemPoll poll(run);
     for (size_t j = 0; j < out.pairs.size(); ++j) {
         const EdgeTriple& p = out.pairs[j];
         ++out.pair_starts[p.source + 1];
@@ -191,9 +194,9 @@ std::optional<std::vector<EdgeRecord>> prune_grouped_edges(const EdgesBySource& 
                                                            std::span<const uint64_t> pair_starts,
                                                            std::span<const uint32_t> in_degree,
                                                            std::span<const uint32_t> semantic_target_files,
-                                                           uint64_t k) {
+                                                           uint64_t k, RunContext& run) {
     const double p95 = p95_in_degree(in_degree);
-    return for_each_source<EdgeRecord>(grouped.starts, [&](uint32_t s, std::vector<EdgeRecord>& into) {
+    return for_each_source<EdgeRecord>(grouped.starts, run, [&](uint32_t s, std::vector<EdgeRecord>& into) {
         const uint64_t begin = grouped.starts[s];
         const uint64_t end = grouped.starts[s + 1];
         if (begin == end) return;
@@ -246,15 +249,15 @@ std::optional<std::vector<EdgeRecord>> prune_grouped_edges(const EdgesBySource& 
     });
 }
 
-std::vector<EdgeRecord> prune_edges(const PruneInputs& in, uint64_t k) {
+std::vector<EdgeRecord> prune_edges(const PruneInputs& in, uint64_t k, RunContext& run) {
     size_t node_count = std::max(in.in_degree.size(), in.semantic_target_files.size());
-    std::optional<EdgesBySource> grouped = group_edges_by_source(in.outputs, node_count);
+    std::optional<EdgesBySource> grouped = group_edges_by_source(in.outputs, node_count, run);
     if (!grouped) return {};
     std::vector<uint64_t> pair_starts(node_count + 1, 0);
     for (const EdgeTriple& p : in.unique_pairs) ++pair_starts[p.source + 1];
     for (size_t s = 0; s < node_count; ++s) pair_starts[s + 1] += pair_starts[s];
     auto records = prune_grouped_edges(*grouped, in.settings, in.unique_pairs, pair_starts, in.in_degree,
-                                       in.semantic_target_files, k);
+                                       in.semantic_target_files, k, run);
     return records ? std::move(*records) : std::vector<EdgeRecord>{};
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "graph.hpp"  // EdgeTriple
+#include "util/resource.hpp"
 #include "util/types.hpp"
 
 namespace quarvel::edges {
@@ -48,9 +49,9 @@ struct EdgesBySource {
     std::vector<SourceEdge> edges;
 };
 
-// Files the outputs' edges by source (every end below node_count). None when the run was told to stop.
+// Files the outputs' edges by source (every end below node_count). None when `run` says stop.
 [[nodiscard]] std::optional<EdgesBySource> group_edges_by_source(std::span<const std::vector<BuilderEdge>> outputs,
-                                                                 size_t node_count);
+                                                                 size_t node_count, RunContext& run);
 
 // What the pairs of a grouping come to: each distinct pair once with its first emitter's category, in
 // (source, target) order; the counts per category of the pairs; and the per-node degrees.
@@ -64,10 +65,10 @@ struct DistinctPairs {
 };
 
 // The distinct pairs of a grouping. `path_number[i]` numbers node i's file (nodes of one file share it, and
-// it does not decrease along the node list). None when the run was told to stop.
+// it does not decrease along the node list). None when `run` says stop.
 [[nodiscard]] std::optional<DistinctPairs> distinct_pairs(const EdgesBySource& grouped,
                                                           std::span<const BuilderSetting> settings,
-                                                          std::span<const uint32_t> path_number);
+                                                          std::span<const uint32_t> path_number, RunContext& run);
 
 struct PruneInputs {
     std::span<const std::vector<BuilderEdge>> outputs;  // per builder, after the fallback gate
@@ -79,15 +80,15 @@ struct PruneInputs {
 };
 
 // The final records: each pair once, ordered by source ascending, weight descending, target ascending, at
-// most `k` per source. Empty when the run was told to stop.
-[[nodiscard]] std::vector<EdgeRecord> prune_edges(const PruneInputs& in, uint64_t k);
+// most `k` per source. Empty when `run` says stop.
+[[nodiscard]] std::vector<EdgeRecord> prune_edges(const PruneInputs& in, uint64_t k, RunContext& run);
 
 // The same from a grouping: `pairs` are the distinct pairs in (source, target) order with their first
-// emitter's category, the pairs of source s at pair_starts[s] .. pair_starts[s + 1]. None when the run was
-// told to stop.
+// emitter's category, the pairs of source s at pair_starts[s] .. pair_starts[s + 1]. None when `run` says
+// stop.
 [[nodiscard]] std::optional<std::vector<EdgeRecord>> prune_grouped_edges(
     const EdgesBySource& grouped, std::span<const BuilderSetting> settings, std::span<const EdgeTriple> pairs,
     std::span<const uint64_t> pair_starts, std::span<const uint32_t> in_degree,
-    std::span<const uint32_t> semantic_target_files, uint64_t k);
+    std::span<const uint32_t> semantic_target_files, uint64_t k, RunContext& run);
 
 }  // namespace quarvel::edges

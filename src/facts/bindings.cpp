@@ -206,7 +206,8 @@ TsConfig load_tsconfig_paths(const SourceSnapshotPtr& source, std::string_view r
 }
 
 StringMap<TsConfig> load_repository_ts_configs(const SourceSnapshotPtr& source, std::string_view root,
-                                               std::span<const std::string> files, const StringSet& file_set) {
+                                               std::span<const std::string> files, const StringSet& file_set,
+                                               RunContext* run) {
     std::vector<std::string_view> configs;
     for (const std::string& path : files) {
         std::string_view name = path;
@@ -226,7 +227,7 @@ StringMap<TsConfig> load_repository_ts_configs(const SourceSnapshotPtr& source, 
     StringMap<TsConfig> merged;
     uint64_t polled = 0;
     for (std::string_view path : configs) {
-        if (!poll_run_context(polled++, 16, 0)) break;
+        if (!poll_run(run, polled++, 16)) break;
         TsConfig loaded = load_tsconfig_paths(source, root, file_set, path, 0);
         std::string dir(dir_of(path));
         auto [it, fresh] = merged.try_emplace(dir);
@@ -251,13 +252,13 @@ StringMap<TsConfig> load_repository_ts_configs(const SourceSnapshotPtr& source, 
 // Workspace packages.
 
 WorkspacePackages build_workspace_packages(std::string_view root, const SourceSnapshotPtr& source,
-                                           std::span<const std::string> files) {
+                                           std::span<const std::string> files, RunContext* run) {
     WorkspacePackages packages;
     uint64_t polled = 0;
     for (const std::string& path : files) {
         if (path != "package.json" && !path.ends_with("/package.json")) continue;
         if (path.find("node_modules/") != std::string::npos) continue;
-        if (!poll_run_context(polled++, 16, 0)) break;
+        if (!poll_run(run, polled++, 16)) break;
         auto text = read_utf8(source, root, path);
         if (!text) continue;
         auto parsed = parse_json_text(*text);
@@ -322,8 +323,8 @@ std::span<const std::string_view> js_probe_suffixes() {
 }
 
 ImportResolver::ImportResolver(std::string root, SourceSnapshotPtr source, std::vector<std::string> files,
-                               StringMap<TsConfig> ts_configs)
-    : root_(std::move(root)), source_(std::move(source)), sorted_files_(std::move(files)),
+                               StringMap<TsConfig> ts_configs, RunContext* run)
+    : root_(std::move(root)), source_(std::move(source)), run_(run), sorted_files_(std::move(files)),
       ts_configs_(std::move(ts_configs)) {
     std::sort(sorted_files_.begin(), sorted_files_.end());
     sorted_files_.erase(std::unique(sorted_files_.begin(), sorted_files_.end()), sorted_files_.end());
@@ -343,11 +344,11 @@ ImportResolver::ImportResolver(std::string root, SourceSnapshotPtr source, std::
 }
 
 ImportResolver ImportResolver::for_repository(std::string root, SourceSnapshotPtr source,
-                                              std::vector<std::string> files) {
+                                              std::vector<std::string> files, RunContext* run) {
     std::sort(files.begin(), files.end());
     StringSet set(files.begin(), files.end());
-    StringMap<TsConfig> configs = load_repository_ts_configs(source, root, files, set);
-    return ImportResolver(std::move(root), std::move(source), std::move(files), std::move(configs));
+    StringMap<TsConfig> configs = load_repository_ts_configs(source, root, files, set, run);
+    return ImportResolver(std::move(root), std::move(source), std::move(files), std::move(configs), run);
 }
 
 
@@ -394,7 +395,7 @@ std::optional<std::string> ImportResolver::probe_module_file(std::string_view ba
 }
 
 const WorkspacePackages& ImportResolver::packages() {
-    if (!packages_) packages_ = build_workspace_packages(root_, source_, sorted_files_);
+    if (!packages_) packages_ = build_workspace_packages(root_, source_, sorted_files_, run_);
     return *packages_;
 }
 

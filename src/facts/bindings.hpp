@@ -125,11 +125,12 @@ using util::normalize_relative_path;
 
 // Every tsconfig*.json / jsconfig*.json of `files` loaded at depth 0 (files named tsconfig.json first,
 // then by path) and merged per directory: an alias only when its pattern is new, the first base URL and
-// paths base win, complete when all are. Keys are directories ("" for the root).
+// paths base win, complete when all are. Keys are directories ("" for the root). The files not yet loaded
+// when `run` (none: never stops) says stop are left out.
 [[nodiscard]] StringMap<TsConfig> load_repository_ts_configs(const SourceSnapshotPtr& source,
                                                              std::string_view root,
                                                              std::span<const std::string> files,
-                                                             const StringSet& file_set);
+                                                             const StringSet& file_set, RunContext* run);
 
 // ---------------------------------------------------------------------------------------------
 // Workspace packages.
@@ -142,9 +143,10 @@ struct WorkspacePackage {
 using WorkspacePackages = StringMap<WorkspacePackage>;
 
 // The package.json manifests of `files` (outside node_modules) by their "name"; `files` is visited in
-// the given order and a later manifest of the same name wins.
+// the given order and a later manifest of the same name wins. The manifests not yet read when `run` (none:
+// never stops) says stop are left out.
 [[nodiscard]] WorkspacePackages build_workspace_packages(std::string_view root, const SourceSnapshotPtr& source,
-                                                         std::span<const std::string> files);
+                                                         std::span<const std::string> files, RunContext* run);
 
 // ---------------------------------------------------------------------------------------------
 // Module resolution.
@@ -175,12 +177,13 @@ struct AliasMatch {
 class ImportResolver {
 public:
     // `files`: every repository-relative path the resolver may resolve to; `ts_configs`: the loaded
-    // configuration of each directory that has one ("" for the root).
+    // configuration of each directory that has one ("" for the root); `run`: the analysis' run, which the
+    // loading of workspace packages polls (none: never stops).
     ImportResolver(std::string root, SourceSnapshotPtr source, std::vector<std::string> files,
-                   StringMap<TsConfig> ts_configs);
+                   StringMap<TsConfig> ts_configs, RunContext* run);
     // The same with the configurations loaded from `files` by load_repository_ts_configs.
     [[nodiscard]] static ImportResolver for_repository(std::string root, SourceSnapshotPtr source,
-                                                       std::vector<std::string> files);
+                                                       std::vector<std::string> files, RunContext* run);
 
     ImportResolver(ImportResolver&&) noexcept = default;
     ImportResolver& operator=(ImportResolver&&) noexcept = default;
@@ -221,6 +224,7 @@ private:
 
     std::string root_;
     SourceSnapshotPtr source_;
+    RunContext* run_ = nullptr;
     std::vector<std::string> sorted_files_;
     StringSet file_set_;
     // Positions in sorted_files_ by file name, and of the __init__.py files by their directory's name:

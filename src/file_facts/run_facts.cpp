@@ -274,8 +274,8 @@ void RunFacts::settle() {
     counts_.made += made.load();
 }
 
-void RunFacts::write_pack() {
-    if (!pack_ || !poll_run_context(0, 1, 0)) return;
+void RunFacts::write_pack(RunContext* run) {
+    if (!pack_ || !poll_run(run, 0, 1)) return;
     Generation& generation = *generation_;
     const std::shared_ptr<const StringSet> in_pack = generation.pack_keys(pack_->string());
     std::vector<std::pair<std::string, FactsPtr>> entries;

@@ -73,8 +73,9 @@ public:
     // Not to be called while strategies still record.
     void settle();
     // Writes the repository's pack when it does not hold exactly this request's facts: called after
-    // settle(), off the request's critical path. Nothing is written past the deadline or a cancellation.
-    void write_pack();
+    // settle(), off the request's critical path. Nothing is written once `run` (none: never stops) says stop
+    // (its deadline or a cancellation).
+    void write_pack(RunContext* run);
 
 private:
     // The terms a corpus asked for, numbered in the generation's table, and the cover its counts are kept

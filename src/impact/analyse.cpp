@@ -59,7 +59,7 @@ void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& def
     GoResolver go_resolver(in.root(), run_context_source(run));
     resolvers.go = &go_resolver;
     const SameNameDefinitions same_name = build_same_name_definitions(in.state->scored.fragments);
-    TestLinkContext tests(in.state->scored.fragments);
+    TestLinkContext tests(in.state->scored.fragments, &run);
     FileNoteCache parse_notes;
     for (const Fragment* def : defs.definitions)
         if (def->symbol && std::find(parse_notes.names.begin(), parse_notes.names.end(), *def->symbol) == parse_notes.names.end())

@@ -157,7 +157,8 @@ ImportResolver build_module_resolver(const AnalysisInputs& in) {
     RunContext& run = *in.run;
     return ImportResolver(in.root(), run_context_source(run), in.known_paths,
                           load_repository_ts_configs(run_context_source(run), in.root(), in.known_paths,
-                                                     StringSet(in.known_paths.begin(), in.known_paths.end())));
+                                                     StringSet(in.known_paths.begin(), in.known_paths.end()), &run),
+                          &run);
 }
 
 }  // namespace quarvel::impact

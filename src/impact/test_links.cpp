@@ -6,7 +6,7 @@
 
 namespace quarvel::impact {
 
-TestLinkContext::TestLinkContext(std::span<const Fragment> fragments) {
+TestLinkContext::TestLinkContext(std::span<const Fragment> fragments, RunContext* run) : run_(run) {
     StringSet seen;
     for (const Fragment& f : fragments) {
         if (is_test_path(std::string(f.path()))) tests_.push_back(&f);
@@ -23,7 +23,7 @@ void TestLinkContext::build_index() const {
     if (!matcher) return;  // too large an automaton: every lookup scans the texts
     std::vector<std::vector<uint32_t>> containing(bases_.size());
     for (uint32_t t = 0; t < tests_.size(); ++t) {
-        if (!poll_run_context(0, 1, 0)) return;  // stopped: leave the lookups to the scan
+        if (!poll_run(run_, 0, 1)) return;  // stopped: leave the lookups to the scan
         const std::string_view text = tests_[t]->content_view();
         // The matcher ignores ASCII case; only occurrences with the base's exact bytes count.
         matcher->for_each(text, [&](const util::LiteralOccurrence& o) {
@@ -63,14 +63,14 @@ std::optional<std::string> direct_test_link(const TestLinkContext& tests, const 
     const std::span<const Fragment* const> all = tests.test_fragments();
     if (const std::vector<uint32_t>* holders = tests.tests_containing(base)) {
         for (uint32_t i : *holders) {
-            if (!poll_run_context(0, 1, 0)) break;
+            if (!poll_run(tests.run(), 0, 1)) break;
             if (fragment_references_definition(reach, *all[i], d)) return std::string(all[i]->path());
         }
         return std::nullopt;
     }
     for (const Fragment* t : all) {
         if (t->content_view().find(base) == std::string_view::npos) continue;
-        if (!poll_run_context(0, 1, 0)) break;
+        if (!poll_run(tests.run(), 0, 1)) break;
         if (fragment_references_definition(reach, *t, d)) return std::string(t->path());
     }
     return std::nullopt;
@@ -89,7 +89,7 @@ std::optional<TestLink> static_test_links(TestLinkContext& tests, const Fragment
         for (unsigned hop = 0; hop < TEST_LINK_HOPS && !answer; ++hop) {
             std::vector<const Fragment*> next;
             for (const Fragment* x : frontier) {
-                if (!poll_run_context(0, 1, 0)) break;
+                if (!poll_run(tests.run(), 0, 1)) break;
                 auto node = graph.node_index.find(x->id);
                 if (node == graph.node_index.end() || node->second >= graph.reverse.node_count) continue;
                 for (uint32_t n : graph.reverse.row_targets(node->second)) {

@@ -26,9 +26,11 @@ struct TestLink {
 // Built once per analysis and used by one thread: the run's test fragments and the answers so far.
 class TestLinkContext {
 public:
-    explicit TestLinkContext(std::span<const Fragment> fragments);
+    // The lookups stop when `run` (none: never stops) says stop.
+    TestLinkContext(std::span<const Fragment> fragments, RunContext* run);
 
     [[nodiscard]] std::span<const Fragment* const> test_fragments() const noexcept { return tests_; }
+    [[nodiscard]] RunContext* run() const noexcept { return run_; }
     [[nodiscard]] const std::optional<TestLink>* remembered(const FragmentId& id) const;
     void remember(const FragmentId& id, std::optional<TestLink> link);
 
@@ -40,6 +42,7 @@ public:
 private:
     void build_index() const;
 
+    RunContext* run_;
     std::vector<const Fragment*> tests_;
     std::vector<std::string> bases_;  // distinct symbol bases of the run's fragments, 3 bytes or more
     FragmentIdMap<std::optional<TestLink>> memo_;

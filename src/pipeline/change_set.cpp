@@ -58,7 +58,7 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
     std::optional<RunContextGuard> installed;
     if (context && current_run_context() != context) installed.emplace(context);
 
-    ask_change_questions_ahead(root, range, paths, include_untracked);
+    ask_change_questions_ahead(root, range, paths, include_untracked, context);
     auto changed = changed_files_with_hunks(root, range, paths, include_untracked, context.get());
     if (!changed.ok()) return std::move(changed).error();
     std::vector<git::Hunk> hunks = std::move(changed->hunks);

@@ -53,8 +53,11 @@ git::GitResult<std::vector<std::string>> untracked_question(std::span<const std:
 }  // namespace
 
 void ask_change_questions_ahead(std::string_view root, std::optional<std::string_view> range,
-                                std::span<const std::string> paths, bool include_untracked) {
-    if (!current_run_context()) return;
+                                std::span<const std::string> paths, bool include_untracked, const RunContextPtr& run) {
+    if (!run) return;
+    // Git keeps its answers in the run of the thread that asks, and the pool's tasks take the handing thread's.
+    std::optional<RunContextGuard> installed;
+    if (current_run_context() != run) installed.emplace(run);
     pool::invoke([&] { git::ask_diff_hunks_ahead(root, range, paths); },
                  [&] {
                      if (!include_untracked) return;

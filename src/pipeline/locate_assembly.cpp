@@ -110,7 +110,8 @@ std::optional<std::string_view> locate_item_group(std::string_view path, Fragmen
 
 LocateDocument assemble_locate(const ScoredState& state, const BudgetedSelection& selection) {
     LocateDocument doc;
-    const FragmentIdMap<uint32_t> hops = compute_seed_hops(state.scored.core, state.scored.outcome.graph);
+    const FragmentIdMap<uint32_t> hops =
+        compute_seed_hops(state.scored.core, state.scored.outcome.graph, state.run_context.get());
     const EdgeReasonTable table = build_edge_reason_table(state);
     FragmentIdSet selected_ids;
     for (const Fragment& f : selection.selected) selected_ids.insert(f.id);

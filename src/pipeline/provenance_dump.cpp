@@ -15,7 +15,7 @@ namespace quarvel {
 
 namespace fs = std::filesystem;
 
-FragmentIdMap<uint32_t> compute_seed_hops(const FragmentIdSet& core, const FragmentGraph& graph) {
+FragmentIdMap<uint32_t> compute_seed_hops(const FragmentIdSet& core, const FragmentGraph& graph, RunContext* run) {
     FragmentIdMap<uint32_t> hops;
     std::deque<FragmentId> queue;
     // The core set's own order is not observable: every core fragment starts at 0 and the distances of a
@@ -35,7 +35,7 @@ FragmentIdMap<uint32_t> compute_seed_hops(const FragmentIdSet& core, const Fragm
     }
     size_t steps = 0;
     while (!queue.empty()) {
-        if (!poll_run_context(++steps, 4096, 0)) break;  // the caller's run has stopped
+        if (!poll_run(run, ++steps, 4096)) break;  // the caller's run has stopped
         FragmentId u = std::move(queue.front());
         queue.pop_front();
         auto at = index.find(u);
@@ -60,7 +60,7 @@ Status<> write_provenance_dump(const ProvenanceDumpInput& in, std::span<const Fr
     FragmentIdSet selected_ids;
     selected_ids.reserve(selected.size());
     for (const Fragment& f : selected) selected_ids.insert(f.id);
-    const FragmentIdMap<uint32_t> hops = compute_seed_hops(in.core, in.graph);
+    const FragmentIdMap<uint32_t> hops = compute_seed_hops(in.core, in.graph, in.run);
 
     std::vector<const Fragment*> order;
     order.reserve(in.candidates.size());
@@ -79,7 +79,7 @@ Status<> write_provenance_dump(const ProvenanceDumpInput& in, std::span<const Fr
     std::string line;
     uint64_t written = 0;
     for (const Fragment* f : order) {
-        if (!poll_run_context(++written, 1024, 0)) return Error("provenance dump stopped: the run has stopped");
+        if (!poll_run(in.run, ++written, 1024)) return Error("provenance dump stopped: the run has stopped");
         boost::json::object o;
         o.reserve(11);
         write_str_field(o, "path", f->path());

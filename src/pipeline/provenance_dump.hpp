@@ -25,11 +25,14 @@ struct ProvenanceDumpInput {
     // Per target fragment: the total incoming mass of each edge category that reaches it.
     const FragmentIdMap<std::vector<std::pair<EdgeCategory, double>>>& incoming_mass;
     const StringMap<std::string>& discovery_sources;  // file path -> name of the strategy that found it
+    RunContext* run = nullptr;  // the request's run: the dump stops when it says stop (none: never stops)
 };
 
 // Breadth-first hop counts from the core set over the undirected edges; core fragments (graph nodes or
-// not) are 0, fragments not connected to any core fragment are absent.
-[[nodiscard]] FragmentIdMap<uint32_t> compute_seed_hops(const FragmentIdSet& core, const FragmentGraph& graph);
+// not) are 0, fragments not connected to any core fragment are absent. The walk ends early (with the hops
+// found so far) when `run` (none: never stops) says stop.
+[[nodiscard]] FragmentIdMap<uint32_t> compute_seed_hops(const FragmentIdSet& core, const FragmentGraph& graph,
+                                                        RunContext* run);
 
 // Rewrites the file at `path` (missing parent directories made, mode 0700): the lines go to a private
 // temporary file beside it, which then replaces the file, so concurrent dumps never mix their lines.

@@ -473,7 +473,7 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
     // The pack that carries the facts to the next process is written beside the parse and the scoring below
     // (the group waits for it when this scope ends).
     pool::TaskGroup pack_writer;
-    pack_writer.run([facts] { facts->write_pack(); });
+    pack_writer.run([facts, run] { facts->write_pack(run.get()); });
 
     at.parse_discovered = Clock::now();
     std::vector<Fragment> fragments = std::move(changed.fragments);

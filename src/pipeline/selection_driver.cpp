@@ -59,7 +59,8 @@ void write_provenance_dump_if_asked(const ScoredState& state, std::span<const Fr
     const auto incoming = incoming_mass_by_category(state);
     const ScoringRecord& scored = state.scored;
     const ProvenanceDumpInput input{scored.outcome.candidates, scored.outcome.scores, scored.core,
-                                    scored.outcome.graph,      incoming,              scored.discovery_sources};
+                                    scored.outcome.graph,      incoming,              scored.discovery_sources,
+                                    state.run_context.get()};
     (void)write_provenance_dump(input, selected, *path);
 }
 
@@ -95,7 +96,8 @@ BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint
                                     .boltzmann = state.scored.options.boltzmann,
                                     .tau = tau,
                                     .budget = out.selection_budget,
-                                    .file_ranks = tiers};
+                                    .file_ranks = tiers,
+                                    .run = state.run_context.get()};
     SelectionStageResult stage = run_selection_stage(input);
     out.selected = std::move(stage.selected);
     out.extra_core_ids = std::move(stage.substitute_ids);

@@ -17,7 +17,7 @@
 namespace quarvel {
 
 ScoreMap ego_propagation_scores(const FragmentGraph& graph, const ScoreMap& seeds, uint64_t depth,
-                                double per_hop_decay) {
+                                double per_hop_decay, RunContext* run) {
     ScoreMap scores;
     if (!graph.forward || graph.forward->node_count == 0) return scores;
     const CsrAdjacency& forward = *graph.forward;
@@ -31,7 +31,8 @@ ScoreMap ego_propagation_scores(const FragmentGraph& graph, const ScoreMap& seed
     std::sort(seed_nodes.begin(), seed_nodes.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
 
-    const std::vector<std::vector<EgoReach>> walks = propagate_ego_scores(seed_nodes, forward, graph.reverse, depth);
+    const std::vector<std::vector<EgoReach>> walks =
+        propagate_ego_scores(seed_nodes, forward, graph.reverse, depth, run);
 
     // Summed seed by seed in seed order, each walk in node order: the same additions on every run.
     const size_t n = forward.node_count;
@@ -94,15 +95,15 @@ ScoreMap seeds_with_representatives(const FragmentIdSet& core, const StringMap<F
 
 ScoringOutcome score_ego_on_edges(uint64_t graph_depth, std::span<const Fragment> fragments,
                                   const FragmentIdSet& core, const ScoreMap& seeds, AssembledEdges&& assembled,
-                                  AdmittedFiles admitted_files, Instant started) {
+                                  AdmittedFiles admitted_files, Instant started, RunContext* run) {
     const EgoParams& params = ego_params();
     ScoringOutcome outcome;
     outcome.admitted_files = std::move(admitted_files);
-    outcome.graph = build_fragment_graph(fragments, std::move(assembled));
+    outcome.graph = build_fragment_graph(fragments, std::move(assembled), run);
     const auto elapsed = std::chrono::steady_clock::now() - started;
     outcome.graph_build_ms =
         elapsed.count() > 0 ? std::chrono::duration<double, std::milli>(elapsed).count() : 0.0;
-    outcome.scores = ego_propagation_scores(outcome.graph, seeds, graph_depth, params.per_hop_decay);
+    outcome.scores = ego_propagation_scores(outcome.graph, seeds, graph_depth, params.per_hop_decay, run);
     add_identifier_overlap_bonus(outcome.scores, fragments, core, params);
     outcome.candidates = filter_candidate_fragments(fragments, core, outcome.scores, outcome.graph);
     return outcome;
@@ -124,7 +125,7 @@ ScoringOutcome score_ego(uint64_t graph_depth, std::span<const Fragment> fragmen
     const ScoreMap seeds = expand_seeds_with_containers(fragments, core);
     AdmittedFiles admitted = edges::admitted_files(edges::admit_files_by_edges(assembled, seeds));
     return score_ego_on_edges(graph_depth, fragments, core, seeds, std::move(assembled), std::move(admitted),
-                              started);
+                              started, run.get());
 }
 
 ScoringOutcome EgoScorer::compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,

@@ -19,10 +19,10 @@ namespace quarvel {
 // The summed contributions of the seeds over the graph's rows, walking at most `depth` hops: a seed adds
 // its weight times the best product of edge weights over its shortest paths to a node, times the per-hop
 // decay to the power of the path length. Only reached fragments have an entry. Seeds that are not nodes are
-// left out. The walks run in parallel; the sums are taken in node order of the seeds, so they are the same
-// on every run.
+// left out. The walks run in parallel under `run` (none: never stops); the sums are taken in node order of
+// the seeds, so they are the same on every run.
 [[nodiscard]] ScoreMap ego_propagation_scores(const FragmentGraph& graph, const ScoreMap& seeds, uint64_t depth,
-                                              double per_hop_decay);
+                                              double per_hop_decay, RunContext* run);
 
 // Adds epsilon * min(k, cap) / cap to the score of every scored fragment outside the core that shares k > 0
 // identifiers with the core fragments. Fragments without a score stay without one.
@@ -36,12 +36,12 @@ void add_identifier_overlap_bonus(ScoreMap& scores, std::span<const Fragment> fr
                                                   double containment_weight);
 
 // What the "ego" scorer does once the edges are built and the files admitted from `seeds`: the graph, the
-// walks with the identifier bonus, and the candidates. `started` is the scorer's start, from which
-// graph_build_ms counts.
+// walks with the identifier bonus, and the candidates, under `run` (none: never stops). `started` is the
+// scorer's start, from which graph_build_ms counts.
 [[nodiscard]] ScoringOutcome score_ego_on_edges(uint64_t graph_depth, std::span<const Fragment> fragments,
                                                 const FragmentIdSet& core, const ScoreMap& seeds,
                                                 AssembledEdges&& assembled, AdmittedFiles admitted_files,
-                                                Instant started);
+                                                Instant started, RunContext* run);
 
 // The seeds of a change: every core fragment at 1, and for each of them the largest fragment of its file at
 // the forward weight of a containment edge, unless that fragment already is a seed.

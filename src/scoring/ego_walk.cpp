@@ -92,13 +92,13 @@ std::vector<EgoReach> walk(WalkScratch& s, uint32_t seed, double seed_value, con
 
 std::vector<std::vector<EgoReach>> propagate_ego_scores(std::span<const std::pair<uint32_t, double>> seeds,
                                                         const CsrAdjacency& forward, const CsrAdjacency& reverse,
-                                                        uint64_t hop_limit) {
+                                                        uint64_t hop_limit, RunContext* run) {
     std::vector<std::vector<EgoReach>> result(seeds.size());
     // One scratch per worker that takes part, for this call only: allocation grows with the workers, not
     // with the seeds.
     tbb::enumerable_thread_specific<WalkScratch> scratch;
     pool::parallel_for(seeds.size(), [&](size_t i) {
-        if (!poll_run_context(0, 1, 0)) return;
+        if (!poll_run(run, 0, 1)) return;
         const auto [seed, q] = seeds[i];
         if (seed >= forward.node_count) return;
         result[i] = walk(scratch.local(), seed, q, forward, reverse, hop_limit);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "edges/graph.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel {
 
@@ -20,10 +21,11 @@ struct EgoReach {
 
 // One walk per seed (node index, seed value), at most `hop_limit` hops, forward rows before reverse rows at
 // every node. The result holds one list per seed, in seed order, each in ascending node order. The walks
-// run in parallel on the pool; a walk that starts after the request was stopped (deadline or cancellation)
-// is not made, and its list stays empty.
+// run in parallel on the pool; a walk that starts after `run` (none: never stops) said stop (deadline or
+// cancellation) is not made, and its list stays empty.
 [[nodiscard]] std::vector<std::vector<EgoReach>> propagate_ego_scores(std::span<const std::pair<uint32_t, double>> seeds,
                                                                       const CsrAdjacency& forward,
-                                                                      const CsrAdjacency& reverse, uint64_t hop_limit);
+                                                                      const CsrAdjacency& reverse, uint64_t hop_limit,
+                                                                      RunContext* run);
 
 }  // namespace quarvel

@@ -64,7 +64,7 @@ ScoringOutcome score_ppr_on_edges(double alpha, std::span<const Fragment> fragme
     const PprParams& params = ppr_params();
     ScoringOutcome outcome;
     outcome.admitted_files = std::move(admitted_files);
-    outcome.graph = build_fragment_graph(fragments, std::move(assembled));
+    outcome.graph = build_fragment_graph(fragments, std::move(assembled), run.get());
     const auto elapsed = std::chrono::steady_clock::now() - started;
     outcome.graph_build_ms =
         elapsed.count() > 0 ? std::chrono::duration<double, std::milli>(elapsed).count() : 0.0;

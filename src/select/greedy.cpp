@@ -190,7 +190,7 @@ SelectionResult select_fragments_greedy(const GreedyInput& in) {
     boost::unordered_flat_map<std::string_view, double, StringHash, StringEq> proximity_of_path;
     Heap heap(slots);
     for (size_t i = 0; i < filtered.size(); ++i) {
-        if (!poll_run_context(i, 64, 0)) break;
+        if (!poll_run(in.run, i, 64)) break;
         const Fragment* f = filtered[i];
         if (f->token_count == 0) continue;
         auto [it, fresh] = slot_of.try_emplace(f->id, static_cast<uint32_t>(slots.size()));
@@ -228,7 +228,7 @@ SelectionResult select_fragments_greedy(const GreedyInput& in) {
         for (;;) {
             if (heap.empty() || state.remaining == 0) break;
             ++greedy_iters;
-            if (!poll_run_context(greedy_iters, 16, 0)) break;
+            if (!poll_run(in.run, greedy_iters, 16)) break;
             bool have = false;
             Entry e;
             while (!heap.empty()) {

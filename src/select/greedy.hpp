@@ -28,10 +28,11 @@ struct GreedyInput {
     const StringSet* second_admitted_paths = nullptr;  // absent: no gate for the alternatives
     const FileRanks& file_ranks;
     const ScoreMap& order_scores;
+    RunContext* run = nullptr;  // the request's run (none: never stops)
 };
 
 // Reads QUARVEL_OP_SELECTION_PER_FILE_BUDGET_FRACTION (and the core phase's knobs) at every call. Polls the
-// thread's run context; a stop shortens the work and the result is still returned.
+// input's run; a stop shortens the work and the result is still returned.
 [[nodiscard]] SelectionResult select_fragments_greedy(const GreedyInput& in);
 
 }  // namespace quarvel

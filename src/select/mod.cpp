@@ -76,7 +76,7 @@ SelectionStageResult run_selection_stage(const SelectionStageInput& in) {
         }
         main = select_fragments_greedy(GreedyInput{in.candidates, in.core_ids, in.scores, in.needs, out.tau, in.budget,
                                                    std::move(factors), in.excerpts, in.admitted_paths,
-                                                   in.second_admitted_paths, in.file_ranks, in.order_scores});
+                                                   in.second_admitted_paths, in.file_ranks, in.order_scores, in.run});
     }
     trace.line("selection greedy");
 

@@ -42,6 +42,7 @@ struct SelectionStageInput {
     std::optional<double> tau;
     uint32_t budget = 0;
     const FileRanks& file_ranks;
+    RunContext* run = nullptr;  // the request's run, which the greedy loop polls (none: never stops)
 };
 
 struct SelectionStageResult {

@@ -26,7 +26,9 @@ struct Repo {
             paths.push_back(path);
         }
     }
-    [[nodiscard]] ImportResolver resolver() const { return ImportResolver::for_repository(dir.str(), nullptr, paths); }
+    [[nodiscard]] ImportResolver resolver() const {
+        return ImportResolver::for_repository(dir.str(), nullptr, paths, nullptr);
+    }
 };
 
 // ---- outcomes and verdicts ----------------------------------------------------------------------
@@ -276,7 +278,7 @@ TEST(WorkspacePackagesTest, ManifestsEntriesAndSkips) {
         {"node_modules/react/package.json", R"({"name": "react"})"},
         {"apps/web/node_modules/x/package.json", R"({"name": "x"})"},
     });
-    WorkspacePackages map = build_workspace_packages(repo.dir.str(), nullptr, repo.paths);
+    WorkspacePackages map = build_workspace_packages(repo.dir.str(), nullptr, repo.paths, nullptr);
     std::map<std::string, WorkspacePackage> got(map.begin(), map.end());
     std::map<std::string, WorkspacePackage> want{
         {"root-app", {"", {"lib/index.js"}}},

@@ -25,7 +25,9 @@ struct Repo {
             paths.push_back(path);
         }
     }
-    [[nodiscard]] ImportResolver resolver() const { return ImportResolver::for_repository(dir.str(), nullptr, paths); }
+    [[nodiscard]] ImportResolver resolver() const {
+        return ImportResolver::for_repository(dir.str(), nullptr, paths, nullptr);
+    }
 };
 
 const BindingOutcome BOUND = BindingOutcome::bound();

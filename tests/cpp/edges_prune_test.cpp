@@ -25,6 +25,7 @@ struct PruneCase {
     std::vector<EdgeTriple> pairs;
     std::vector<uint32_t> in_degree;
     std::vector<uint32_t> semantic_files;
+    RunContextPtr run_context = unlimited_run_context();  // the run the pruning polls
 
     PruneCase(size_t nodes) : in_degree(nodes, 0), semantic_files(nodes, 0) {}
 
@@ -44,7 +45,7 @@ struct PruneCase {
         std::sort(pairs.begin(), pairs.end(), [](const EdgeTriple& a, const EdgeTriple& b) {
             return a.source != b.source ? a.source < b.source : a.target < b.target;
         });
-        return prune_edges(PruneInputs{outputs, settings, pairs, in_degree, semantic_files}, k);
+        return prune_edges(PruneInputs{outputs, settings, pairs, in_degree, semantic_files}, k, *run_context);
     }
 };
 
@@ -257,6 +258,7 @@ TEST(EdgePrune, GroupedAssemblyAgreesWithTheSequentialOne) {
     const EdgeCategory categories[] = {EdgeCategory::Semantic, EdgeCategory::Structural, EdgeCategory::TestEdge,
                                        EdgeCategory::Config,   EdgeCategory::Document,   EdgeCategory::Similarity};
     std::mt19937 random(7);
+    const RunContextPtr run = unlimited_run_context();
     for (int round = 0; round < 40; ++round) {
         const uint32_t n = 2 + random() % 60;
         std::vector<uint32_t> path_number(n, 0);
@@ -278,19 +280,20 @@ TEST(EdgePrune, GroupedAssemblyAgreesWithTheSequentialOne) {
         const uint64_t k = 1 + random() % 8;
         const SequentialAssembly want = assemble_sequentially(outputs, settings, path_number, k);
 
-        std::optional<EdgesBySource> grouped = group_edges_by_source(outputs, n);
+        std::optional<EdgesBySource> grouped = group_edges_by_source(outputs, n, *run);
         ASSERT_TRUE(grouped);
-        std::optional<DistinctPairs> pairs = distinct_pairs(*grouped, settings, path_number);
+        std::optional<DistinctPairs> pairs = distinct_pairs(*grouped, settings, path_number, *run);
         ASSERT_TRUE(pairs);
         EXPECT_EQ(pairs->pairs, want.pairs) << round;
         EXPECT_EQ(pairs->in_degree, want.in_degree) << round;
         EXPECT_EQ(pairs->out_degree, want.out_degree) << round;
         EXPECT_EQ(pairs->semantic_target_files, want.semantic_files) << round;
         std::optional<std::vector<EdgeRecord>> records = prune_grouped_edges(
-            *grouped, settings, pairs->pairs, pairs->pair_starts, pairs->in_degree, pairs->semantic_target_files, k);
+            *grouped, settings, pairs->pairs, pairs->pair_starts, pairs->in_degree, pairs->semantic_target_files, k,
+            *run);
         ASSERT_TRUE(records);
         EXPECT_EQ(*records, want.records) << round;
-        EXPECT_EQ(prune_edges(PruneInputs{outputs, settings, want.pairs, want.in_degree, want.semantic_files}, k),
+        EXPECT_EQ(prune_edges(PruneInputs{outputs, settings, want.pairs, want.in_degree, want.semantic_files}, k, *run),
                   want.records)
             << round;
     }
@@ -300,9 +303,7 @@ TEST(EdgePrune, GroupedAssemblyAgreesWithTheSequentialOne) {
 TEST(EdgePrune, StoppedRunGetsNothing) {
     PruneCase s(3);
     s.add_output(EdgeCategory::Semantic, {{0.5, 0, 1}});
-    RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
-    ctx->cancel_state()->cancel();
-    RunContextGuard guard(ctx);
+    s.run_context->cancel_state()->cancel();
     EXPECT_TRUE(s.run().empty());
 }
 

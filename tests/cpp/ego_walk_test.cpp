@@ -15,8 +15,8 @@ using testing::graph_of;
 using Seeds = std::vector<std::pair<uint32_t, double>>;
 using Reach = std::vector<EgoReach>;
 
-std::vector<Reach> walk(const FragmentGraph& g, const Seeds& seeds, uint64_t hops) {
-    return propagate_ego_scores(seeds, *g.forward, g.reverse, hops);
+std::vector<Reach> walk(const FragmentGraph& g, const Seeds& seeds, uint64_t hops, RunContext* run = nullptr) {
+    return propagate_ego_scores(seeds, *g.forward, g.reverse, hops, run);
 }
 
 TEST(EgoWalkParallel, KnownWalks) {
@@ -73,9 +73,8 @@ TEST(EgoWalkParallel, ManySeedsKeepTheirSlotsAndStopWithTheRequest) {
     auto cancel = std::make_shared<CancelState>();
     CancelStateGuard cancel_guard(cancel);
     auto context = new_run_context(ResourceLimits{}, 3600);
-    RunContextGuard guard(context);
     cancel->cancel();
-    r = walk(g, seeds, 2);
+    r = walk(g, seeds, 2, context.get());
     ASSERT_EQ(r.size(), 50u);
     for (const auto& list : r) EXPECT_TRUE(list.empty());
 }

@@ -135,7 +135,7 @@ TEST(ImportFactsTest, EveryRoadSharesTheFactsOfOneText) {
     EXPECT_EQ(javascript_import_table(js), js_table);
     EXPECT_EQ(javascript_facts_cache_size(), 2u);
 
-    ImportResolver resolver = ImportResolver::for_repository(dir.str(), nullptr, {"pkg/views.py", "web/a.ts"});
+    ImportResolver resolver = ImportResolver::for_repository(dir.str(), nullptr, {"pkg/views.py", "web/a.ts"}, nullptr);
     EXPECT_EQ(resolver.file_import_table("pkg/views.py").get(), &py_facts->imports);
     EXPECT_EQ(resolver.file_import_table("web/a.ts"), js_table);
 

@@ -270,7 +270,7 @@ protected:
             a.scan = scan();
         }
         a.facts->settle();
-        a.facts->write_pack();
+        a.facts->write_pack(run_.get());
         return a;
     }
     // The same answers read from the files alone.
@@ -390,7 +390,7 @@ TEST_F(FileFactsRepo, AStoppedRequestFindsNothingAndWritesNoPack) {
     run_->cancel_state()->cancel();
     const RunFactsPtr facts = RunFacts::gather(root().string(), nullptr, candidates(), PathSet{}, run_.get());
     facts->settle();
-    facts->write_pack();
+    facts->write_pack(run_.get());
     EXPECT_EQ(facts->counts().known, 0u);
     EXPECT_FALSE(facts->counts().pack_written);
     EXPECT_FALSE(fs::exists(*file));

@@ -45,8 +45,9 @@ inline AssembledEdges assemble(const std::vector<Fragment>& fragments, const std
     return a;
 }
 
-inline FragmentGraph graph_of(const std::vector<Fragment>& fragments, const std::vector<FixtureEdge>& edges) {
-    return build_fragment_graph(fragments, assemble(fragments, edges));
+inline FragmentGraph graph_of(const std::vector<Fragment>& fragments, const std::vector<FixtureEdge>& edges,
+                              RunContext* run = nullptr) {
+    return build_fragment_graph(fragments, assemble(fragments, edges), run);
 }
 
 // Fragments n0 .. n{count-1} of one file whose id order is their list order.

@@ -43,8 +43,7 @@ TEST(FragmentGraphTest, StoppedRunGetsNodesWithoutEdges) {
     auto frags = chain_fragments(3);
     RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
     ctx->cancel_state()->cancel();
-    RunContextGuard guard(ctx);
-    auto g = graph_of(frags, {{0, 1, 0.5}, {1, 2, 0.5}});
+    auto g = graph_of(frags, {{0, 1, 0.5}, {1, 2, 0.5}}, ctx.get());
     EXPECT_EQ(g.node_count(), 3u);
     EXPECT_TRUE(g.edges.empty());
     ASSERT_TRUE(g.forward.has_value());
@@ -162,7 +161,8 @@ TEST(FragmentGraphTest, CsrFromEdgeListOrdersRowsByTarget) {
         index.emplace(f.id, static_cast<uint32_t>(nodes.size()));
         nodes.push_back(f.id);
     }
-    auto rows = csr_from_edge_list({{3, 1, 1.0}, {1, 3, 2.0}, {1, 0, 3.0}, {3, 0, 4.0}, {1, 3, 5.0}}, nodes, index);
+    auto rows = csr_from_edge_list({{3, 1, 1.0}, {1, 3, 2.0}, {1, 0, 3.0}, {3, 0, 4.0}, {1, 3, 5.0}}, nodes, index,
+                                   nullptr);
     EXPECT_EQ(rows.offsets, (std::vector<uint32_t>{0, 0, 3, 3, 5}));
     EXPECT_EQ(rows.targets, (std::vector<uint32_t>{0, 3, 3, 0, 1}));
     EXPECT_EQ(rows.weights, (std::vector<double>{3.0, 2.0, 5.0, 4.0, 1.0}));

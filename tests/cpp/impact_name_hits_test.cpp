@@ -21,7 +21,7 @@ TEST(ImpactNameHits, ImportsBringNamesFromFiles) {
     write_file(root / "web/api.js", "export function foo() {}\n");
     ImportResolver resolver(root.string(), nullptr,
                             {"app/x.py", "pkg/__init__.py", "pkg/mod.py", "pkg/other.py", "web/a.js", "web/api.js"},
-                            {});
+                            {}, nullptr);
     EXPECT_TRUE(module_resolves_to_file(resolver, "app/x.py", "pkg.mod", "pkg/mod.py"));
     EXPECT_TRUE(file_imports_name_from(resolver, "app/x.py", "f()", "foo", "pkg/mod.py"));
     EXPECT_FALSE(file_imports_name_from(resolver, "app/x.py", "f()", "foo", "pkg/other.py"));
@@ -53,7 +53,7 @@ TEST(ImpactNameHits, ImportsThroughModulesThatPassTheNameOn) {
         write_file(root / path, text);
         paths.push_back(path);
     }
-    ImportResolver resolver(root.string(), nullptr, paths, {});
+    ImportResolver resolver(root.string(), nullptr, paths, {}, nullptr);
     struct Case {
         std::string file, line, name, target;
         bool imports;

@@ -46,7 +46,7 @@ TEST(ImpactRemovedCallers, SearchesAndClassifiesHits) {
                                                      1, 3, "def drop_job\n  2\nend\n", FragmentKind::Function,
                                                      std::string("drop_job")));
     const ChangeIndex index = build_change_index(state.root, {}, state.change.change_summaries);
-    ImportResolver resolver(state.root, nullptr, {}, {});
+    ImportResolver resolver(state.root, nullptr, {}, {}, nullptr);
     const std::vector<RemovedEntry> entries = search_callers_by_name(state, {}, base, std::nullopt, index, resolver);
     ASSERT_EQ(entries.size(), 1u);
     const ChangedDefinition& d = entries[0].first;

@@ -45,7 +45,7 @@ struct LinkRun {
         for (const Edge& e : edges)
             a.records.push_back(EdgeRecord{e.weight, a.node_index.at(fragments[e.from].id),
                                            a.node_index.at(fragments[e.to].id), e.category, false});
-        graph = build_fragment_graph(fragments, std::move(a));
+        graph = build_fragment_graph(fragments, std::move(a), nullptr);
         ensure_adjacency_rows(graph);
         for (const Fragment& f : fragments) by_id.emplace(f.id, &f);
     }
@@ -94,7 +94,7 @@ TEST(ImpactTestLinks, DirectLinksAndTheWalk) {
         frag("lib/jobs.rb", 10, "def ab\n  1\nend\n", "ab"),                        // 4: a short name
     },
              {{1, 0, 1.0}, {2, 1, 1.0}});
-    TestLinkContext tests(run.fragments);
+    TestLinkContext tests(run.fragments, nullptr);
     EXPECT_EQ(tests.test_fragments().size(), 2u);
     EXPECT_EQ(run.link(tests, 0), (TestLink{"test/runner_test.rb", std::string("launch")}));
     EXPECT_EQ(run.link(tests, 1), (TestLink{"test/runner_test.rb", std::nullopt}));
@@ -115,16 +115,16 @@ TEST(ImpactTestLinks, WalkLimits) {
         frag("test/c_test.rb", 1, "def test_c\n  C.step_c\nend\n", "test_c"),
     };
     LinkRun far(chain, {{1, 0, 1.0}, {2, 1, 1.0}, {3, 2, 1.0}, {4, 3, 1.0}});
-    TestLinkContext far_tests(far.fragments);
+    TestLinkContext far_tests(far.fragments, nullptr);
     EXPECT_EQ(far.link(far_tests, 0), std::nullopt);  // three calls away
     EXPECT_EQ(far.link(far_tests, 1), (TestLink{"test/c_test.rb", std::string("step_c")}));
 
     const std::vector<Fragment> pair = {chain[0], chain[1], frag("test/a_test.rb", 1, "def t\n  A.step_a\nend\n", "t")};
     LinkRun backwards(pair, {{1, 0, 1.0}, {0, 1, 2.0}, {2, 1, 1.0}});
-    TestLinkContext back_tests(backwards.fragments);
+    TestLinkContext back_tests(backwards.fragments, nullptr);
     EXPECT_EQ(backwards.link(back_tests, 0), std::nullopt);  // the reverse weight is larger
     LinkRun structural(pair, {{1, 0, 1.0, EdgeCategory::Structural}, {2, 1, 1.0}});
-    TestLinkContext structural_tests(structural.fragments);
+    TestLinkContext structural_tests(structural.fragments, nullptr);
     EXPECT_EQ(structural.link(structural_tests, 0), std::nullopt);
 }
 
@@ -141,7 +141,7 @@ TEST(ImpactTestLinks, IndexMatchesPlainSubstringSearch) {
         frag("test/plain_test.rb", 1, "def t2\n  Jobs.run_job; Run_Job; box; Other.other_fn\nend\n", "t2"),  // test 2
     },
              {});
-    TestLinkContext tests(run.fragments);
+    TestLinkContext tests(run.fragments, nullptr);
     struct Case {
         std::string base;
         std::vector<uint32_t> holders;

@@ -207,7 +207,7 @@ TEST(LocateReasonsTest, OverflowOrderEntriesAndWhy) {
     sel.selected = {fx.f(0)};
     const FragmentIdSet ids = {fx.f(0).id};
     const auto table = build_edge_reason_table(fx.state);
-    const auto hops = compute_seed_hops(fx.state.scored.core, fx.state.scored.outcome.graph);
+    const auto hops = compute_seed_hops(fx.state.scored.core, fx.state.scored.outcome.graph, nullptr);
     const LocateOverflow o = build_overflow(fx.state, sel, ids, table, hops);
     EXPECT_EQ(o.count, 6u);
     V got;

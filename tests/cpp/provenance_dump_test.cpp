@@ -57,7 +57,7 @@ TEST(SeedHops, UndirectedBreadthFirstFromTheCore) {
          e = frag("e", 1, 1).id;
     FragmentGraph g = graph_of({a, b, c, d}, {{2, 0, EdgeCategory::Semantic}, {1, 0, EdgeCategory::Structural}});
     FragmentIdSet core{c, e};
-    auto hops = compute_seed_hops(core, g);
+    auto hops = compute_seed_hops(core, g, nullptr);
     EXPECT_EQ(hops.at(c), 0u);
     EXPECT_EQ(hops.at(e), 0u);
     EXPECT_EQ(hops.at(a), 1u);

@@ -50,7 +50,7 @@ ScoringOutcome run_ego(const std::vector<Fragment>& fragments, const std::vector
     for (size_t p : core_positions) core.insert(fragments[p].id);
     const ScoreMap seeds = seeds_with_representatives(core, own_representatives(fragments), 0.5);
     return score_ego_on_edges(depth, fragments, core, seeds, assemble(fragments, edges), std::move(admitted),
-                              std::chrono::steady_clock::now());
+                              std::chrono::steady_clock::now(), nullptr);
 }
 
 TEST(EgoScorer, HandBuiltGraphs) {
@@ -122,7 +122,7 @@ TEST(EgoScorer, FileRepresentativesSeedAtTheContainmentWeight) {
     FragmentIdSet core{small.id};
     const ScoringOutcome o =
         score_ego_on_edges(2, f, core, seeds_with_representatives(core, reps, 0.5), assemble(f, {{1, 2, 0.6}}), {},
-                           std::chrono::steady_clock::now());
+                           std::chrono::steady_clock::now(), nullptr);
     EXPECT_DOUBLE_EQ(o.scores.at(large.id), 0.5);
     EXPECT_DOUBLE_EQ(o.scores.at(other.id), 0.5 * 0.6 * 0.5);
 }

@@ -88,11 +88,11 @@ TEST(EgoWalkParallel, ReusedScratchMatchesFreshWalks) {
     // Many more seeds than workers, of both small and large reach, so every worker's scratch serves many
     // walks and both ways of listing the reached nodes are taken.
     const RandomGraph g = random_graph(3000, 2, 7);
-    const FragmentGraph graph = build_fragment_graph(g.fragments, assemble(g.fragments, g.edges));
+    const FragmentGraph graph = build_fragment_graph(g.fragments, assemble(g.fragments, g.edges), nullptr);
     std::vector<std::pair<uint32_t, double>> seeds;
     for (uint32_t i = 0; i < 3000; i += 7) seeds.emplace_back(i, 1.0 + i % 3);
     for (uint64_t depth : {1u, 4u}) {
-        const auto walks = propagate_ego_scores(seeds, *graph.forward, graph.reverse, depth);
+        const auto walks = propagate_ego_scores(seeds, *graph.forward, graph.reverse, depth, nullptr);
         ASSERT_EQ(walks.size(), seeds.size());
         for (size_t s = 0; s < seeds.size(); ++s) {
             ASSERT_EQ(walks[s], fresh_walk(*graph.forward, graph.reverse, seeds[s].first, seeds[s].second, depth))
@@ -114,7 +114,7 @@ TEST(EgoScores, SumOfDecayedWalksInSeedOrder) {
     // The scores are, bit for bit, each walk's values times the decay to the power of their hop count,
     // added seed by seed in seed order and each walk in node order.
     const RandomGraph g = random_graph(2000, 3, 5);
-    const FragmentGraph graph = build_fragment_graph(g.fragments, assemble(g.fragments, g.edges));
+    const FragmentGraph graph = build_fragment_graph(g.fragments, assemble(g.fragments, g.edges), nullptr);
     ScoreMap seeds;
     for (size_t i = 0; i < g.fragments.size(); i += 41) seeds.insert_or_assign(g.fragments[i].id, 1.0 + i % 2);
     for (const auto& [depth, decay] : {std::pair<uint64_t, double>{1, 0.5}, {3, 0.5}, {4, 0.7}, {6, 0.3}}) {
@@ -132,7 +132,7 @@ TEST(EgoScores, SumOfDecayedWalksInSeedOrder) {
         ScoreMap expected;
         for (size_t i = 0; i < sum.size(); ++i)
             if (reached[i]) expected.insert_or_assign(graph.forward->nodes[i], sum[i]);
-        const ScoreMap got = ego_propagation_scores(graph, seeds, depth, decay);
+        const ScoreMap got = ego_propagation_scores(graph, seeds, depth, decay, nullptr);
         ASSERT_GT(got.size(), seeds.size()) << "depth " << depth;
         EXPECT_TRUE(same_scores(got, expected)) << "depth " << depth << " decay " << decay;
     }
@@ -143,11 +143,11 @@ TEST(ScoringConcurrent, SameScoresOnEveryRunAndThread) {
     FragmentIdSet core;
     for (size_t i = 0; i < g.fragments.size(); i += 37) core.insert(g.fragments[i].id);
     const auto run_all = [&] {
-        const FragmentGraph graph = build_fragment_graph(g.fragments, assemble(g.fragments, g.edges));
+        const FragmentGraph graph = build_fragment_graph(g.fragments, assemble(g.fragments, g.edges), nullptr);
         ScoreMap seeds;
         for (const FragmentId& id : core) seeds.insert_or_assign(id, 1.0);
         ScoringOutcome ego;
-        ego.scores = ego_propagation_scores(graph, seeds, 3, 0.5);
+        ego.scores = ego_propagation_scores(graph, seeds, 3, 0.5, nullptr);
         add_identifier_overlap_bonus(ego.scores, g.fragments, core, EgoParams{});
         for (const Fragment& f : g.fragments) {
             if (ego.scores.contains(f.id)) ego.candidates.push_back(f);

@@ -33,11 +33,13 @@ struct GreedyRun {
     std::optional<StringSet> second_admitted;
     FileRanks ranks;
     ScoreMap order;
+    RunContextPtr run_context;  // none: never stops
 
     SelectionResult run() {
         auto before = testing::images_of(fragments);
         GreedyInput in{fragments, core, scores, needs, tau, budget, nullptr, excerpts,
-                       admitted ? &*admitted : nullptr, second_admitted ? &*second_admitted : nullptr, ranks, order};
+                       admitted ? &*admitted : nullptr, second_admitted ? &*second_admitted : nullptr, ranks, order,
+                       run_context.get()};
         SelectionResult r = select_fragments_greedy(in);
         testing::expect_selection_invariants(r.selected, budget);
         EXPECT_EQ(testing::images_of(fragments), before);
@@ -282,7 +284,7 @@ TEST(SelectGreedy, StopOfTheRunShortensTheWork) {
     auto cancel = std::make_shared<CancelState>();
     CancelStateGuard cancel_guard(cancel);
     auto context = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
-    RunContextGuard guard(context);
+    g.run_context = context;
     cancel->cancel();
     auto r = g.run();
     // Seeding stops at once; the core selection and the single-fragment alternatives still come back.
