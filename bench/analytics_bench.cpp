@@ -79,7 +79,7 @@ ProjectGraph make_project(size_t files) {
 }
 
 size_t fold_size(const ProjectGraph& p, QuotientLevel level) {
-    return build_quotient_graph(p.graph, p.fragments, level, project_root_text(p), std::nullopt).edges.size();
+    return build_quotient_graph(p.graph, p.fragments, level, project_root_text(p), std::nullopt, nullptr).edges.size();
 }
 
 template <class F>
@@ -108,19 +108,19 @@ int main(int argc, char** argv) {
         step("quotient directory", [&] { return fold_size(p, QuotientLevel::Directory); });
         step("mermaid directory top 50", [&] {
             return to_mermaid(build_quotient_graph(p.graph, p.fragments, QuotientLevel::Directory,
-                                                   project_root_text(p), std::nullopt),
-                              50)
+                                                   project_root_text(p), std::nullopt, nullptr),
+                              50, nullptr)
                 .size();
         });
         for (auto level : {QuotientLevel::Fragment, QuotientLevel::File, QuotientLevel::Directory}) {
             step(level == QuotientLevel::Fragment ? "summary fragment"
                  : level == QuotientLevel::File   ? "summary file"
                                                   : "summary directory",
-                 [&] { return graph_summary(p, 10, level).top_in_degree.size(); });
+                 [&] { return graph_summary(p, 10, level, nullptr).top_in_degree.size(); });
         }
         step("coupling directory", [&] { return coupling_metrics(p, QuotientLevel::Directory, std::nullopt).size(); });
         step("coupling file", [&] { return coupling_metrics(p, QuotientLevel::File, std::nullopt).size(); });
-        step("hotspots top 10", [&] { return hotspots(p, 10, std::nullopt).size(); });
+        step("hotspots top 10", [&] { return hotspots(p, 10, std::nullopt, nullptr).size(); });
         std::printf("  every analytic: %.1f ms; graph and analytics: %.1f ms; peak resident +%ld KiB\n",
                     ms_since(analytics), ms_since(all), status_kib("VmHWM:") - before);
     }

@@ -74,27 +74,30 @@ int main(int argc, char** argv) {
         for (auto level : {QuotientLevel::Fragment, QuotientLevel::File, QuotientLevel::Directory}) {
             const std::string name = std::string("quotient ") + level_word(level);
             step(name.c_str(), [&] {
-                return build_quotient_graph(p.graph, p.fragments, level, project_root_text(p), std::nullopt).edges.size();
+                return build_quotient_graph(p.graph, p.fragments, level, project_root_text(p), std::nullopt, nullptr)
+                    .edges.size();
             });
         }
         step("mermaid directory top 50", [&] {
             return to_mermaid(build_quotient_graph(p.graph, p.fragments, QuotientLevel::Directory,
-                                                   project_root_text(p), std::nullopt),
-                              50)
+                                                   project_root_text(p), std::nullopt, nullptr),
+                              50, nullptr)
                 .size();
         });
         for (auto level : {QuotientLevel::Fragment, QuotientLevel::File, QuotientLevel::Directory}) {
             const std::string name = std::string("summary ") + level_word(level);
-            step(name.c_str(), [&] { return graph_summary(p, 10, level).top_in_degree.size(); });
+            step(name.c_str(), [&] { return graph_summary(p, 10, level, nullptr).top_in_degree.size(); });
         }
         step("coupling directory", [&] { return coupling_metrics(p, QuotientLevel::Directory, std::nullopt).size(); });
         step("coupling file", [&] { return coupling_metrics(p, QuotientLevel::File, std::nullopt).size(); });
-        step("hotspots top 10", [&] { return hotspots(p, 10, std::nullopt).size(); });
+        step("hotspots top 10", [&] { return hotspots(p, 10, std::nullopt, nullptr).size(); });
         for (const char* level : {"fragment", "file", "directory"}) {
             const std::string json_name = std::string("json ") + level;
-            step(json_name.c_str(), [&] { return graph_export_json(build_graph_export(p, level).value()).size(); });
+            step(json_name.c_str(),
+                 [&] { return graph_export_json(build_graph_export(p, level, nullptr).value()).size(); });
             const std::string graphml_name = std::string("graphml ") + level;
-            step(graphml_name.c_str(), [&] { return write_graphml(build_graph_export(p, level).value()).size(); });
+            step(graphml_name.c_str(),
+                 [&] { return write_graphml(build_graph_export(p, level, nullptr).value()).size(); });
         }
         std::printf("  analytics and exports %9.1f ms; build plus all %9.1f ms; peak resident %ld KiB\n",
                     ms_since(analytics), ms_since(all), status_kib("VmHWM:"));

@@ -20,13 +20,13 @@ struct Links {
 }  // namespace
 
 std::vector<ModuleMetrics> coupling_metrics(const ProjectGraph& project, QuotientLevel level,
-                                            const CategoryFilter& filter) {
+                                            const CategoryFilter& filter, RunContext* run) {
     const QuotientGraph q =
-        build_quotient_graph(project.graph, project.fragments, level, project_root_text(project), filter);
+        build_quotient_graph(project.graph, project.fragments, level, project_root_text(project), filter, run);
     boost::unordered_flat_map<SharedString, Links, SharedPathHash, SharedPathEq> links;
     uint64_t polls = 0;
     for (const auto& [pair, edge] : q.edges) {
-        if (!poll_run_context(++polls, 1024, 0)) break;
+        if (!poll_run(run, ++polls, 1024)) break;
         Links& from = links[edge.source];
         from.outgoing += edge.weight;
         from.targets.insert(edge.target);

@@ -21,7 +21,8 @@ struct ModuleMetrics {
 };
 
 // One record per group of the level, ordered by name (byte-wise); only edges the filter lets pass count.
+// Groups not yet counted when `run` (none: never stops) says stop are left out.
 [[nodiscard]] std::vector<ModuleMetrics> coupling_metrics(const ProjectGraph& project, QuotientLevel level,
-                                                          const CategoryFilter& filter);
+                                                          const CategoryFilter& filter, RunContext* run);
 
 }  // namespace quarvel

@@ -93,9 +93,9 @@ void fragment_level(const ProjectGraph& project, GraphExport& out) {
     out.edge_count = graph.edge_count();
 }
 
-void group_level(const ProjectGraph& project, QuotientLevel level, GraphExport& out) {
+void group_level(const ProjectGraph& project, QuotientLevel level, GraphExport& out, RunContext* run) {
     const QuotientGraph q =
-        build_quotient_graph(project.graph, project.fragments, level, project_root_text(project), std::nullopt);
+        build_quotient_graph(project.graph, project.fragments, level, project_root_text(project), std::nullopt, run);
     const std::string kind = level == QuotientLevel::File ? "file" : "directory";
 
     out.nodes.reserve(q.nodes.size());
@@ -154,14 +154,14 @@ void screen_texts(GraphExport& out) {
 
 }  // namespace
 
-Result<GraphExport> build_graph_export(const ProjectGraph& project, std::string_view level) {
+Result<GraphExport> build_graph_export(const ProjectGraph& project, std::string_view level, RunContext* run) {
     auto parsed = parse_quotient_level(level);
     if (!parsed) return std::move(parsed).error();
     GraphExport out;
     if (*parsed == QuotientLevel::Fragment)
         fragment_level(project, out);
     else
-        group_level(project, *parsed, out);
+        group_level(project, *parsed, out, run);
     out.name = export_name(project.root_dir);
     screen_texts(out);
     return out;

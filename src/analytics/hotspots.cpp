@@ -33,12 +33,13 @@ private:
 
 }  // namespace
 
-std::vector<Hotspot> hotspots(const ProjectGraph& project, uint64_t top, const CategoryFilter& filter) {
+std::vector<Hotspot> hotspots(const ProjectGraph& project, uint64_t top, const CategoryFilter& filter,
+                              RunContext* run) {
     FileTexts texts(project_root_text(project));
     SharedPathSet files;
     uint64_t polls = 0;
     for (const Fragment& f : project.fragments) {
-        if (!poll_run_context(++polls, 1024, 0)) return {};
+        if (!poll_run(run, ++polls, 1024)) return {};
         files.insert(texts.of(f.id));
     }
 
@@ -46,7 +47,7 @@ std::vector<Hotspot> hotspots(const ProjectGraph& project, uint64_t top, const C
     std::vector<SharedString> node_file(graph.nodes.size());
     boost::unordered_flat_map<SharedString, SharedPathSet, SharedPathHash, SharedPathEq> reached;
     for (const EdgeTriple& t : graph.edges) {
-        if (!poll_run_context(++polls, 4096, 0)) return {};
+        if (!poll_run(run, ++polls, 4096)) return {};
         if (filter && !(*filter)[static_cast<size_t>(t.category) % EDGE_CATEGORY_COUNT]) continue;
         if (t.source >= graph.nodes.size() || t.target >= graph.nodes.size()) continue;
         for (uint32_t end : {t.source, t.target}) {

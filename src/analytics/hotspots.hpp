@@ -17,7 +17,8 @@ struct Hotspot {
 };
 
 // Every file of the project graph's fragments by score, then file text; at most `top` rows. Empty when no
-// edge the filter lets pass joins two different files.
-[[nodiscard]] std::vector<Hotspot> hotspots(const ProjectGraph& project, uint64_t top, const CategoryFilter& filter);
+// edge the filter lets pass joins two different files, or when `run` (none: never stops) says stop.
+[[nodiscard]] std::vector<Hotspot> hotspots(const ProjectGraph& project, uint64_t top, const CategoryFilter& filter,
+                                            RunContext* run);
 
 }  // namespace quarvel

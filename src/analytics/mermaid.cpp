@@ -73,7 +73,7 @@ std::string mermaid_weight_text(double weight) {
     return buf;
 }
 
-std::string to_mermaid(const QuotientGraph& graph, uint64_t top_n) {
+std::string to_mermaid(const QuotientGraph& graph, uint64_t top_n, RunContext* run) {
     std::string out = "graph LR\n";
     if (graph.nodes.empty()) return out;
 
@@ -81,7 +81,7 @@ std::string to_mermaid(const QuotientGraph& graph, uint64_t top_n) {
     for (const auto& [key, node] : graph.nodes) node_weight[key] = node.internal_weight;
     uint64_t polls = 0;
     for (const auto& [pair, edge] : graph.edges) {
-        if (!poll_run_context(++polls, 1024, 0)) break;
+        if (!poll_run(run, ++polls, 1024)) break;
         node_weight[edge.source] += edge.weight;
         node_weight[edge.target] += edge.weight;
     }
@@ -114,7 +114,7 @@ std::string to_mermaid(const QuotientGraph& graph, uint64_t top_n) {
         return *a->target < *b->target;
     });
     for (const QuotientEdge* e : edges) {
-        if (!poll_run_context(++polls, 1024, 0)) break;
+        if (!poll_run(run, ++polls, 1024)) break;
         auto from = name_of.find(e->source);
         auto to = name_of.find(e->target);
         if (from == name_of.end() || to == name_of.end()) continue;

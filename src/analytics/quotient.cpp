@@ -89,7 +89,7 @@ std::string relative_path_or_self(std::string_view path, std::optional<std::stri
 
 QuotientGraph build_quotient_graph(const FragmentGraph& graph, std::span<const Fragment> fragments,
                                    QuotientLevel level, std::optional<std::string_view> root,
-                                   const CategoryFilter& filter) {
+                                   const CategoryFilter& filter, RunContext* run) {
     QuotientGraph q;
     // Groups get dense numbers in order of first appearance; the folding below works on those numbers and
     // the maps of the result are filled once per group and once per group pair at the end.
@@ -101,7 +101,7 @@ QuotientGraph build_quotient_graph(const FragmentGraph& graph, std::span<const F
 
     uint64_t polls = 0;
     for (const Fragment& f : fragments) {
-        if (!poll_run_context(++polls, 1024, 0)) break;
+        if (!poll_run(run, ++polls, 1024)) break;
         auto rit = rel_of.find(f.path());
         if (rit == rel_of.end()) rit = rel_of.emplace(std::string(f.path()), relative_path_or_self(f.path(), root)).first;
         const std::string& rel = rit->second;
@@ -144,7 +144,7 @@ QuotientGraph build_quotient_graph(const FragmentGraph& graph, std::span<const F
         std::vector<uint32_t> group(rows.node_count, kNone);
         std::vector<uint32_t> graph_index(rows.node_count, kNone);
         for (uint32_t u = 0; u < rows.node_count; ++u) {
-            if (!poll_run_context(++polls, 1024, 0)) break;
+            if (!poll_run(run, ++polls, 1024)) break;
             if (auto it = group_of.find(rows.nodes[u]); it != group_of.end()) group[u] = it->second;
             if (auto it = graph.node_index.find(rows.nodes[u]); it != graph.node_index.end()) graph_index[u] = it->second;
         }
@@ -159,7 +159,7 @@ QuotientGraph build_quotient_graph(const FragmentGraph& graph, std::span<const F
 
         boost::unordered_flat_map<uint64_t, uint32_t> pair_number;  // (source << 32 | target) -> pair
         for (uint32_t u = 0; u < rows.node_count; ++u) {
-            if (!poll_run_context(++polls, 1024, 0)) break;
+            if (!poll_run(run, ++polls, 1024)) break;
             const uint32_t gu = group[u];
             if (gu == kNone) continue;
             std::span<const EdgeTriple> out_triples;

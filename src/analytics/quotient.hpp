@@ -78,8 +78,9 @@ using CategoryFilter = std::optional<std::array<bool, EDGE_CATEGORY_COUNT>>;
 
 // Groups the fragments by the level's key (relative to the root when given) and folds the graph's forward
 // entries between groups; entries whose category the filter leaves out are skipped (no filter: all pass).
+// What is not yet folded when `run` (none: never stops) says stop is left out.
 [[nodiscard]] QuotientGraph build_quotient_graph(const FragmentGraph& graph, std::span<const Fragment> fragments,
                                                  QuotientLevel level, std::optional<std::string_view> root,
-                                                 const CategoryFilter& filter);
+                                                 const CategoryFilter& filter, RunContext* run);
 
 }  // namespace quarvel

@@ -31,7 +31,7 @@ std::string fragment_label(const ProjectGraph& project, const FragmentId& id) {
     return file + ":" + std::to_string(id.start_line);
 }
 
-void fragment_level(const ProjectGraph& project, uint64_t top_n, GraphSummary& out) {
+void fragment_level(const ProjectGraph& project, uint64_t top_n, GraphSummary& out, RunContext* run) {
     const FragmentGraph& graph = project.graph;
     out.node_count = graph.node_count();
     out.edge_count = graph.edge_count();
@@ -39,7 +39,7 @@ void fragment_level(const ProjectGraph& project, uint64_t top_n, GraphSummary& o
     std::vector<uint64_t> in_degree(graph.nodes.size(), 0);
     uint64_t polls = 0;
     for (const EdgeTriple& t : graph.edges) {
-        if (!poll_run_context(++polls, 4096, 0)) break;
+        if (!poll_run(run, ++polls, 4096)) break;
         categories[static_cast<size_t>(t.category) % EDGE_CATEGORY_COUNT] += 1;
         if (t.target < in_degree.size()) in_degree[t.target] += 1;
     }
@@ -62,16 +62,17 @@ void fragment_level(const ProjectGraph& project, uint64_t top_n, GraphSummary& o
     }
 }
 
-void group_level(const ProjectGraph& project, uint64_t top_n, QuotientLevel level, GraphSummary& out) {
+void group_level(const ProjectGraph& project, uint64_t top_n, QuotientLevel level, GraphSummary& out,
+                 RunContext* run) {
     const QuotientGraph q =
-        build_quotient_graph(project.graph, project.fragments, level, project_root_text(project), std::nullopt);
+        build_quotient_graph(project.graph, project.fragments, level, project_root_text(project), std::nullopt, run);
     out.node_count = q.nodes.size();
     out.edge_count = q.edges.size();
     std::array<uint64_t, EDGE_CATEGORY_COUNT> categories{};
     boost::unordered_flat_map<SharedString, uint64_t, SharedPathHash, SharedPathEq> in_degree;
     uint64_t polls = 0;
     for (const auto& [pair, edge] : q.edges) {
-        if (!poll_run_context(++polls, 1024, 0)) break;
+        if (!poll_run(run, ++polls, 1024)) break;
         uint64_t folded = 0;
         for (size_t c = 0; c < EDGE_CATEGORY_COUNT; ++c) {
             categories[c] += edge.category_counts[c];
@@ -92,13 +93,13 @@ void group_level(const ProjectGraph& project, uint64_t top_n, QuotientLevel leve
 
 }  // namespace
 
-GraphSummary graph_summary(const ProjectGraph& project, uint64_t top_n, QuotientLevel level) {
+GraphSummary graph_summary(const ProjectGraph& project, uint64_t top_n, QuotientLevel level, RunContext* run) {
     GraphSummary out;
     out.file_count = count_distinct_paths(project.fragments_by_id);
     if (level == QuotientLevel::Fragment) {
-        fragment_level(project, top_n, out);
+        fragment_level(project, top_n, out, run);
     } else {
-        group_level(project, top_n, level, out);
+        group_level(project, top_n, level, out, run);
     }
     if (out.node_count >= 2) {
         const uint64_t pairs = out.node_count * (out.node_count - 1);

@@ -26,6 +26,8 @@ struct GraphSummary {
     std::vector<InDegreeRow> top_in_degree;
 };
 
-[[nodiscard]] GraphSummary graph_summary(const ProjectGraph& project, uint64_t top_n, QuotientLevel level);
+// The counts over what is reached before `run` (none: never stops) says stop.
+[[nodiscard]] GraphSummary graph_summary(const ProjectGraph& project, uint64_t top_n, QuotientLevel level,
+                                         RunContext* run);
 
 }  // namespace quarvel

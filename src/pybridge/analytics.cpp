@@ -88,7 +88,7 @@ PyObject* hotspots_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyO
     std::optional<CategoryFilter> filter = category_filter(edge_types);
     if (!filter) return nullptr;
 
-    const std::vector<Hotspot> rows = hotspots(*graph, top, *filter);
+    const std::vector<Hotspot> rows = hotspots(*graph, top, *filter, nullptr);
     return list_of(rows.size(), [&](size_t i) -> PyObject* {
         const Hotspot& row = rows[i];
         PyObject* degree = PyDict_New();
@@ -127,7 +127,7 @@ PyObject* coupling_metrics_body(PyObject*, PyObject* const* args, Py_ssize_t nar
     std::optional<CategoryFilter> filter = category_filter(edge_types);
     if (!filter) return nullptr;
 
-    std::vector<ModuleMetrics> records = coupling_metrics(*graph, *level, *filter);
+    std::vector<ModuleMetrics> records = coupling_metrics(*graph, *level, *filter, nullptr);
     return list_of(records.size(), [&](size_t i) { return new_module_metrics(std::move(records[i])); });
 }
 
@@ -139,7 +139,7 @@ PyObject* to_mermaid_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf, P
     if (!graph) return nullptr;
     uint64_t top_n = 50;
     if (b[1] && !to_u64(b[1], "top_n", top_n)) return nullptr;
-    return str_from_utf8(to_mermaid(*graph, top_n));
+    return str_from_utf8(to_mermaid(*graph, top_n, nullptr));
 }
 
 PyObject* graph_summary_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -155,7 +155,7 @@ PyObject* graph_summary_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf
     std::optional<QuotientLevel> level = level_of(level_text);
     if (!level) return nullptr;
 
-    const GraphSummary summary = graph_summary(*graph, top_n, *level);
+    const GraphSummary summary = graph_summary(*graph, top_n, *level, nullptr);
     PyObject* dict = PyDict_New();
     if (!dict) return nullptr;
     PyObject* categories = PyDict_New();

@@ -220,7 +220,7 @@ bool graph_and_level(const char* display, const char* default_level, PyObject* c
 
 // The export of the graph at the level; null with ValueError set for an unknown level.
 std::optional<GraphExport> export_at(const ProjectGraph& graph, std::string_view level) {
-    Result<GraphExport> made = build_graph_export(graph, level);
+    Result<GraphExport> made = build_graph_export(graph, level, nullptr);
     if (!made.ok()) {
         raise_value_error(made.error());
         return std::nullopt;
@@ -257,7 +257,8 @@ PyObject* quotient_graph_body(PyObject*, PyObject* const* args, Py_ssize_t nargs
         return nullptr;
     }
     QuotientGraph folded =
-        build_quotient_graph(graph->graph, graph->fragments, level.value(), project_root_text(*graph), std::nullopt);
+        build_quotient_graph(graph->graph, graph->fragments, level.value(), project_root_text(*graph), std::nullopt,
+                             nullptr);
     return new_quotient_graph(std::move(folded));
 }
 

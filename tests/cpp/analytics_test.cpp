@@ -23,7 +23,7 @@ using testing::make_fragment;
 using testing::project_of;
 
 QuotientGraph fold(const ProjectGraph& p, QuotientLevel level, const CategoryFilter& filter = std::nullopt) {
-    return build_quotient_graph(p.graph, p.fragments, level, project_root_text(p), filter);
+    return build_quotient_graph(p.graph, p.fragments, level, project_root_text(p), filter, nullptr);
 }
 
 CategoryFilter filter_of(std::vector<std::string> names) {
@@ -168,7 +168,7 @@ TEST(AnalyticsQuotient, FoldAgreesWithPairLookUps) {
 TEST(AnalyticsMermaid, TextOfAGraph) {
     auto p = sample();
     // Node weights: src 3 + 2 + 0.25 = 5.25, lib 2 + 1 + 0.25 = 3.25, "." 1.
-    EXPECT_EQ(to_mermaid(fold(p, QuotientLevel::Directory), 50),
+    EXPECT_EQ(to_mermaid(fold(p, QuotientLevel::Directory), 50, nullptr),
               "graph LR\n"
               "    n0[\"src\"]\n"
               "    n1[\"lib\"]\n"
@@ -177,16 +177,17 @@ TEST(AnalyticsMermaid, TextOfAGraph) {
               "    n2 -->|\"semantic: 1\"| n1\n"
               "    n1 -->|\"test_edge: 0.2\"| n0\n");
     // Only the two heaviest drawn: the edge from "." is left out.
-    EXPECT_EQ(to_mermaid(fold(p, QuotientLevel::Directory), 2),
+    EXPECT_EQ(to_mermaid(fold(p, QuotientLevel::Directory), 2, nullptr),
               "graph LR\n    n0[\"src\"]\n    n1[\"lib\"]\n    n0 -->|\"history: 2\"| n1\n"
               "    n1 -->|\"test_edge: 0.2\"| n0\n");
-    EXPECT_EQ(to_mermaid(fold(p, QuotientLevel::Directory), 0), "graph LR\n");
-    EXPECT_EQ(to_mermaid(QuotientGraph{}, 10), "graph LR\n");
+    EXPECT_EQ(to_mermaid(fold(p, QuotientLevel::Directory), 0, nullptr), "graph LR\n");
+    EXPECT_EQ(to_mermaid(QuotientGraph{}, 10, nullptr), "graph LR\n");
 
     // Equal weights rank by id; a hostile file name cannot break the line or inject markup.
     auto q = fold(project_of({make_fragment("/repo/b\"#[x].py", 1, 2), make_fragment("/repo/a<i>&\n.py", 1, 2)}, {}),
                   QuotientLevel::File);
-    EXPECT_EQ(to_mermaid(q, 5), "graph LR\n    n0[\"a#60;i#62;#38;#10;.py\"]\n    n1[\"b#quot;#35;#91;x#93;.py\"]\n");
+    EXPECT_EQ(to_mermaid(q, 5, nullptr),
+              "graph LR\n    n0[\"a#60;i#62;#38;#10;.py\"]\n    n1[\"b#quot;#35;#91;x#93;.py\"]\n");
 }
 
 TEST(AnalyticsMermaid, WeightAndCategoryTexts) {
@@ -206,13 +207,13 @@ TEST(AnalyticsMermaid, WeightAndCategoryTexts) {
     e.category_counts[size_t(EdgeCategory::Semantic)] = 3;
     e.category_counts[size_t(EdgeCategory::Structural)] = 1;
     q.edges[{a, b}] = e;
-    EXPECT_EQ(to_mermaid(q, 9), "graph LR\n    n0[\"a\"]\n    n1[\"b\"]\n    n0 -->|\"semantic: 4\"| n1\n");
+    EXPECT_EQ(to_mermaid(q, 9, nullptr), "graph LR\n    n0[\"a\"]\n    n1[\"b\"]\n    n0 -->|\"semantic: 4\"| n1\n");
 }
 
 TEST(AnalyticsSummary, EveryLevel) {
     auto empty = project_of({}, {});
     for (auto level : {QuotientLevel::Fragment, QuotientLevel::File, QuotientLevel::Directory}) {
-        auto s = graph_summary(empty, 10, level);
+        auto s = graph_summary(empty, 10, level, nullptr);
         EXPECT_EQ(s.node_count, 0u);
         EXPECT_EQ(s.edge_count, 0u);
         EXPECT_EQ(s.file_count, 0u);
@@ -222,7 +223,7 @@ TEST(AnalyticsSummary, EveryLevel) {
     }
 
     auto p = sample();
-    auto f = graph_summary(p, 10, QuotientLevel::Fragment);
+    auto f = graph_summary(p, 10, QuotientLevel::Fragment, nullptr);
     EXPECT_EQ(f.node_count, 5u);
     EXPECT_EQ(f.edge_count, 6u);
     EXPECT_EQ(f.file_count, 4u);
@@ -237,9 +238,9 @@ TEST(AnalyticsSummary, EveryLevel) {
     EXPECT_EQ(f.top_in_degree[1].label, "load");
     EXPECT_EQ(f.top_in_degree[2].label, "a.py:20");
     EXPECT_EQ(f.top_in_degree[3].label, "save");
-    EXPECT_TRUE(graph_summary(p, 0, QuotientLevel::Fragment).top_in_degree.empty());
+    EXPECT_TRUE(graph_summary(p, 0, QuotientLevel::Fragment, nullptr).top_in_degree.empty());
 
-    auto files = graph_summary(p, 10, QuotientLevel::File);
+    auto files = graph_summary(p, 10, QuotientLevel::File, nullptr);
     EXPECT_EQ(files.node_count, 4u);
     EXPECT_EQ(files.edge_count, 4u);  // a->b, a->c, top->c, c->a
     EXPECT_EQ(files.edge_type_counts, (Counts{{"semantic", 3}, {"history", 1}, {"test_edge", 1}}));
@@ -249,7 +250,7 @@ TEST(AnalyticsSummary, EveryLevel) {
     EXPECT_EQ(files.top_in_degree[1].label, "src/a.py");
     EXPECT_EQ(files.top_in_degree[2].label, "src/b.py");
 
-    auto dirs = graph_summary(p, 1, QuotientLevel::Directory);
+    auto dirs = graph_summary(p, 1, QuotientLevel::Directory, nullptr);
     EXPECT_EQ(dirs.node_count, 3u);
     EXPECT_EQ(dirs.edge_count, 3u);
     EXPECT_DOUBLE_EQ(dirs.density, 0.5);
@@ -259,8 +260,8 @@ TEST(AnalyticsSummary, EveryLevel) {
     // Two files linked both ways: density 1; one group: density 0.
     auto two = project_of({make_fragment("/repo/x.py", 1, 2), make_fragment("/repo/y.py", 1, 2)},
                        {{0, 1, 1.0}, {1, 0, 1.0}});
-    EXPECT_EQ(graph_summary(two, 10, QuotientLevel::File).density, 1.0);
-    EXPECT_EQ(graph_summary(two, 10, QuotientLevel::Directory).density, 0.0);
+    EXPECT_EQ(graph_summary(two, 10, QuotientLevel::File, nullptr).density, 1.0);
+    EXPECT_EQ(graph_summary(two, 10, QuotientLevel::Directory, nullptr).density, 0.0);
 }
 
 TEST(AnalyticsCoupling, MetricsPerGroup) {
@@ -268,7 +269,7 @@ TEST(AnalyticsCoupling, MetricsPerGroup) {
     auto p = project_of({make_fragment("/repo/A/x.py", 1, 2), make_fragment("/repo/A/y.py", 1, 2),
                       make_fragment("/repo/B/z.py", 1, 2), make_fragment("/repo/C/w.py", 1, 2)},
                      {{0, 1, 2.0}, {0, 2, 1.5}, {1, 2, 0.5}});
-    auto m = coupling_metrics(p, QuotientLevel::Directory, std::nullopt);
+    auto m = coupling_metrics(p, QuotientLevel::Directory, std::nullopt, nullptr);
     ASSERT_EQ(m.size(), 3u);
     struct Want {
         const char* name;
@@ -288,23 +289,23 @@ TEST(AnalyticsCoupling, MetricsPerGroup) {
     auto q = project_of({make_fragment("/repo/m/a.py", 1, 2), make_fragment("/repo/n/b.py", 1, 2),
                       make_fragment("/repo/o/c.py", 1, 2), make_fragment("/repo/top.py", 1, 2)},
                      {{0, 2, 1.0}, {1, 2, 1.0}, {2, 3, 1.0}});
-    auto mq = coupling_metrics(q, QuotientLevel::Directory, std::nullopt);
+    auto mq = coupling_metrics(q, QuotientLevel::Directory, std::nullopt, nullptr);
     ASSERT_EQ(mq.size(), 4u);
     EXPECT_EQ(mq[0].name, ".");
     EXPECT_EQ(mq[3].name, "o");
     EXPECT_EQ(mq[3].instability, 0.333);
 
     // Fragment level: no internal weight; an empty filter gives all zeros.
-    for (const auto& r : coupling_metrics(p, QuotientLevel::Fragment, std::nullopt)) {
+    for (const auto& r : coupling_metrics(p, QuotientLevel::Fragment, std::nullopt, nullptr)) {
         if (r.fan_in + r.fan_out > 0) {
             EXPECT_EQ(r.coupling, 1.0) << r.name;
         }
     }
-    for (const auto& r : coupling_metrics(p, QuotientLevel::Directory, filter_of({}))) {
+    for (const auto& r : coupling_metrics(p, QuotientLevel::Directory, filter_of({}), nullptr)) {
         EXPECT_EQ(r.cohesion + r.coupling + r.instability, 0.0);
         EXPECT_EQ(r.fan_in + r.fan_out, 0u);
     }
-    EXPECT_TRUE(coupling_metrics(project_of({}, {}), QuotientLevel::Directory, std::nullopt).empty());
+    EXPECT_TRUE(coupling_metrics(project_of({}, {}), QuotientLevel::Directory, std::nullopt, nullptr).empty());
 }
 
 TEST(AnalyticsHotspots, RanksFilesByReach) {
@@ -313,7 +314,7 @@ TEST(AnalyticsHotspots, RanksFilesByReach) {
                      {{0, 2, 1.0, EdgeCategory::Semantic}, {1, 3, 1.0, EdgeCategory::History},
                       {0, 3, 1.0, EdgeCategory::Semantic}, {2, 3, 1.0, EdgeCategory::Semantic},
                       {0, 1, 1.0, EdgeCategory::Semantic}});
-    auto rows = hotspots(p, 10, std::nullopt);
+    auto rows = hotspots(p, 10, std::nullopt, nullptr);
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].file, "a.py");
     EXPECT_EQ(rows[0].score, 0.5);
@@ -322,18 +323,18 @@ TEST(AnalyticsHotspots, RanksFilesByReach) {
     EXPECT_EQ(rows[1].score, 0.25);
     EXPECT_EQ(rows[2].file, "c.py");
     EXPECT_EQ(rows[2].score, 0.0);
-    EXPECT_EQ(hotspots(p, 1, std::nullopt).size(), 1u);
-    EXPECT_TRUE(hotspots(p, 0, std::nullopt).empty());
-    EXPECT_TRUE(hotspots(p, 10, filter_of({})).empty());
-    EXPECT_TRUE(hotspots(p, 10, filter_of({"config"})).empty());
-    EXPECT_EQ(hotspots(p, 10, filter_of({"history"})).size(), 3u);
+    EXPECT_EQ(hotspots(p, 1, std::nullopt, nullptr).size(), 1u);
+    EXPECT_TRUE(hotspots(p, 0, std::nullopt, nullptr).empty());
+    EXPECT_TRUE(hotspots(p, 10, filter_of({}), nullptr).empty());
+    EXPECT_TRUE(hotspots(p, 10, filter_of({"config"}), nullptr).empty());
+    EXPECT_EQ(hotspots(p, 10, filter_of({"history"}), nullptr).size(), 3u);
 
     // Out-degrees 1 and 3: 0.1667 and 0.5; many edges to one file count once.
     auto q = project_of({make_fragment("/repo/x.py", 1, 2), make_fragment("/repo/y.py", 1, 2),
                       make_fragment("/repo/y.py", 3, 4), make_fragment("/repo/z.py", 1, 2),
                       make_fragment("/repo/w.py", 1, 2)},
                      {{0, 1, 1.0}, {0, 2, 1.0}, {1, 0, 1.0}, {1, 3, 1.0}, {2, 4, 1.0}});
-    auto qr = hotspots(q, 10, std::nullopt);
+    auto qr = hotspots(q, 10, std::nullopt, nullptr);
     ASSERT_EQ(qr.size(), 4u);
     EXPECT_EQ(qr[0].file, "y.py");
     EXPECT_EQ(qr[0].out_degree, 3u);
@@ -345,7 +346,7 @@ TEST(AnalyticsHotspots, RanksFilesByReach) {
     // A root that is not UTF-8 keeps the paths as stored.
     auto r = project_of({make_fragment("/r\xff/a.py", 1, 2), make_fragment("/r\xff/b.py", 1, 2)}, {{0, 1, 1.0}},
                      "/r\xff");
-    EXPECT_EQ(hotspots(r, 10, std::nullopt)[0].file, relative_path_or_self("/r\xff/a.py", std::nullopt));
+    EXPECT_EQ(hotspots(r, 10, std::nullopt, nullptr)[0].file, relative_path_or_self("/r\xff/a.py", std::nullopt));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ using testing::make_fragment;
 using testing::project_of;
 
 GraphExport export_of(const ProjectGraph& p, std::string_view level) {
-    auto r = build_graph_export(p, level);
+    auto r = build_graph_export(p, level, nullptr);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
     return r.ok() ? std::move(r).value() : GraphExport{};
 }
@@ -31,7 +31,7 @@ GraphExport export_of(const ProjectGraph& p, std::string_view level) {
 TEST(GraphExportTest, UnknownLevelAndEmptyGraph) {
     auto p = project_of({}, {});
     for (const char* level : {"Fragment", "files", "", "directory "}) {
-        auto r = build_graph_export(p, level);
+        auto r = build_graph_export(p, level, nullptr);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message(), std::string("unknown quotient level: ") + level);
     }
@@ -162,7 +162,7 @@ TEST(GraphExportTest, QuotientGraphFoldsEntries) {
                                        {0, 2, 0.25, EdgeCategory::Semantic},
                                        {2, 0, 0.75, EdgeCategory::Generic}});
     frags.push_back(make_fragment("/repo/c.py", 1, 1));
-    auto q = build_quotient_graph(g, frags, QuotientLevel::File, "/repo", std::nullopt);
+    auto q = build_quotient_graph(g, frags, QuotientLevel::File, "/repo", std::nullopt, nullptr);
     ASSERT_EQ(q.nodes.size(), 3u);
     const auto& a = q.nodes.at(make_shared_string("a.py"));
     EXPECT_EQ(a.fragment_count, 2u);
@@ -171,12 +171,12 @@ TEST(GraphExportTest, QuotientGraphFoldsEntries) {
 
     std::array<bool, EDGE_CATEGORY_COUNT> generic_only{};
     generic_only[static_cast<size_t>(EdgeCategory::Generic)] = true;
-    q = build_quotient_graph(g, frags, QuotientLevel::File, std::nullopt, generic_only);
+    q = build_quotient_graph(g, frags, QuotientLevel::File, std::nullopt, generic_only, nullptr);
     ASSERT_EQ(q.edges.size(), 1u);
     EXPECT_EQ(*q.edges.begin()->second.source, "/repo/b.py");  // no root: keys are the stored paths
     EXPECT_EQ(q.nodes.at(make_shared_string("/repo/a.py")).internal_weight, 0.0);
 
-    q = build_quotient_graph(g, frags, QuotientLevel::Fragment, "/repo", std::nullopt);
+    q = build_quotient_graph(g, frags, QuotientLevel::Fragment, "/repo", std::nullopt, nullptr);
     EXPECT_EQ(q.nodes.size(), 4u);
     EXPECT_EQ(q.nodes.at(make_shared_string("a.py:3-4")).label, "a.py:3-4");
 }
