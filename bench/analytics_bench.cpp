@@ -118,8 +118,10 @@ int main(int argc, char** argv) {
                                                   : "summary directory",
                  [&] { return graph_summary(p, 10, level, nullptr).top_in_degree.size(); });
         }
-        step("coupling directory", [&] { return coupling_metrics(p, QuotientLevel::Directory, std::nullopt).size(); });
-        step("coupling file", [&] { return coupling_metrics(p, QuotientLevel::File, std::nullopt).size(); });
+        step("coupling directory",
+             [&] { return coupling_metrics(p, QuotientLevel::Directory, std::nullopt, nullptr).size(); });
+        step("coupling file",
+             [&] { return coupling_metrics(p, QuotientLevel::File, std::nullopt, nullptr).size(); });
         step("hotspots top 10", [&] { return hotspots(p, 10, std::nullopt, nullptr).size(); });
         std::printf("  every analytic: %.1f ms; graph and analytics: %.1f ms; peak resident +%ld KiB\n",
                     ms_since(analytics), ms_since(all), status_kib("VmHWM:") - before);

@@ -88,8 +88,10 @@ int main(int argc, char** argv) {
             const std::string name = std::string("summary ") + level_word(level);
             step(name.c_str(), [&] { return graph_summary(p, 10, level, nullptr).top_in_degree.size(); });
         }
-        step("coupling directory", [&] { return coupling_metrics(p, QuotientLevel::Directory, std::nullopt).size(); });
-        step("coupling file", [&] { return coupling_metrics(p, QuotientLevel::File, std::nullopt).size(); });
+        step("coupling directory",
+             [&] { return coupling_metrics(p, QuotientLevel::Directory, std::nullopt, nullptr).size(); });
+        step("coupling file",
+             [&] { return coupling_metrics(p, QuotientLevel::File, std::nullopt, nullptr).size(); });
         step("hotspots top 10", [&] { return hotspots(p, 10, std::nullopt, nullptr).size(); });
         for (const char* level : {"fragment", "file", "directory"}) {
             const std::string json_name = std::string("json ") + level;
