@@ -17,11 +17,10 @@ namespace {
 
 // The identity of the change pending now. The request keeps the answers of its git queries, so asked under
 // the request's own context the listings of the working tree would be those taken before the analysis; the
-// check runs under a context of its own with the same deadline, cancellation and limits, and git is asked
-// again.
-std::optional<std::string> pending_identity_now(const ChangeUnderReview& change) {
-    const RunContextPtr run = current_run_context();
-    if (!run) return hook::snapshot_pending_change(change.root, change.base);
+// check runs under a context of its own with the same deadline, cancellation and limits as `run`, and git
+// is asked again.
+std::optional<std::string> pending_identity_now(const ChangeUnderReview& change, const RunContext* run) {
+    if (run == nullptr) return hook::snapshot_pending_change(change.root, change.base);
     const RunContextGuard fresh(std::make_shared<RunContext>(run->limits(), run->deadline(), run->child_deadline(),
                                                              std::nullopt, run->cancel_state(),
                                                              run->git_timeout_secs()));
@@ -48,12 +47,12 @@ std::optional<ChangeUnderReview> change_under_review(std::string_view root_dir, 
     return ChangeUnderReview{std::move(top).value(), std::string(base), std::move(*identity)};
 }
 
-void record_reviewed_change(const ChangeUnderReview& change, const ImpactReport& report) {
+void record_reviewed_change(const ChangeUnderReview& change, const ImpactReport& report, const RunContext* run) {
     if (env_text("QUARVEL_NO_MARKER").has_value()) return;
     if (std::find(report.limits.begin(), report.limits.end(), LimitReason::Cancelled) != report.limits.end()) return;
     // The working tree may have moved on while the analysis ran: then the record would vouch for a change
     // nobody analysed.
-    if (pending_identity_now(change) != change.identity) return;
+    if (pending_identity_now(change, run) != change.identity) return;
     hook::write_review_record("id-" + change.identity, review_record_text(report), !report.limits.empty());
 }
 

@@ -30,7 +30,8 @@ struct ChangeUnderReview {
 [[nodiscard]] std::optional<ChangeUnderReview> change_under_review(std::string_view root_dir, std::string_view base);
 
 // Files the record under "id-" and the change's identity when the change pending now is still the one taken
-// before the analysis and the analysis was not cancelled; nothing otherwise. Never fails.
-void record_reviewed_change(const ChangeUnderReview& change, const ImpactReport& report);
+// before the analysis and the analysis was not cancelled; nothing otherwise. The change is looked at again
+// under the deadline, cancellation and limits of `run` (the request's; none: none). Never fails.
+void record_reviewed_change(const ChangeUnderReview& change, const ImpactReport& report, const RunContext* run);
 
 }  // namespace quarvel::impact

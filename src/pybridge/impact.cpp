@@ -101,10 +101,7 @@ PyObject* build_impact_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
         PipelineResult<impact::ImpactReport> r =
             symbol ? impact::run_symbol_impact(run, root_dir, *symbol, paths, alpha, mode.value(), timeout)
                    : impact::run_impact(run, root_dir, range, paths, alpha, mode.value(), timeout);
-        if (r.ok() && reviewed) {
-            const RunContextGuard bounded(run);
-            impact::record_reviewed_change(*reviewed, r.value());
-        }
+        if (r.ok() && reviewed) impact::record_reviewed_change(*reviewed, r.value(), run.get());
         return r;
     });
     if (!report.ok()) {

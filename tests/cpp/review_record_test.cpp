@@ -60,7 +60,7 @@ TEST(ReviewRecord, FiledOnlyForTheChangeStillPending) {
         const std::optional<ChangeUnderReview> reviewed = change_under_review(repo.string(), "HEAD");
         ASSERT_TRUE(reviewed.has_value());
         c.during_analysis(repo);
-        record_reviewed_change(*reviewed, some_report());
+        record_reviewed_change(*reviewed, some_report(), run.get());
         EXPECT_EQ(hook::read_review_record("id-" + reviewed->identity, hook::STATE_FRESH_SECS).has_value(), c.filed);
     }
 }
