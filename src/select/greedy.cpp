@@ -178,7 +178,7 @@ SelectionResult select_fragments_greedy(const GreedyInput& in) {
         }
         pool::parallel_chunks(to_prepare.size(), PREPARE_GRAIN, [&](size_t begin, size_t end) {
             for (size_t i = begin; i < end; ++i) {
-                if (!poll_run_context(i - begin, 64, 0)) return;
+                if (!poll_run(in.run, i - begin, 64)) return;
                 (void)prepare(to_prepare[i]);
             }
         });
