@@ -221,6 +221,16 @@ void blob_batch_worker(std::shared_ptr<Channel> ch, UniqueFd child_in, UniqueFd 
     ch->cv.notify_all();
 }
 
+// A `git cat-file --batch` child with its input and output piped to us.
+GitResult<GitChild> spawn_batch_child(std::string_view repository) {
+    GitCommand cmd = git_command(repository);
+    cmd.arg("cat-file").arg("--batch");
+    cmd.stdin_mode = GitStdio::Piped;
+    cmd.stdout_mode = GitStdio::Piped;
+    cmd.stderr_mode = GitStdio::Null;
+    return spawn_git(cmd);
+}
+
 }  // namespace
 
 struct BlobBatchReader::Running {
@@ -319,12 +329,7 @@ GitResult<std::string> BlobBatchReader::read_spec(const std::string& spec,
 
     std::unique_ptr<Running> run = std::move(running_);
     if (!run) {
-        GitCommand cmd = git_command(repository_);
-        cmd.arg("cat-file").arg("--batch");
-        cmd.stdin_mode = GitStdio::Piped;
-        cmd.stdout_mode = GitStdio::Piped;
-        cmd.stderr_mode = GitStdio::Null;
-        auto spawned = spawn_git(cmd);
+        auto spawned = spawn_batch_child(repository_);
         if (!spawned.ok()) return std::move(spawned).error();
         GitChild child = std::move(spawned).value();
         UniqueFd in = std::move(child.stdin_pipe);
@@ -457,12 +462,7 @@ GitResult<std::vector<std::optional<std::string>>> read_blobs_by_id(std::string_
         input.push_back('\n');
     }
     if (ids.empty()) return std::vector<std::optional<std::string>>{};
-    GitCommand cmd = git_command(repository);
-    cmd.arg("cat-file").arg("--batch");
-    cmd.stdin_mode = GitStdio::Piped;
-    cmd.stdout_mode = GitStdio::Piped;
-    cmd.stderr_mode = GitStdio::Null;
-    auto child = spawn_git(cmd);
+    auto child = spawn_batch_child(repository);
     if (!child.ok()) return std::move(child).error();
     UniqueFd in = std::move(child->stdin_pipe);
     if (!in) {
