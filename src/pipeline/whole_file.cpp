@@ -13,6 +13,7 @@
 #include "pipeline/change_set.hpp"
 #include "pipeline/changed_files.hpp"
 #include "pipeline/commit_texts.hpp"
+#include "pipeline/git_interruption.hpp"
 #include "pipeline/mod.hpp"
 #include "pipeline/path_filters.hpp"
 #include "pipeline/removed_files.hpp"
@@ -95,9 +96,8 @@ git::GitResult<DiffContextResult> whole_file_context(std::string_view root_dir,
     const RunContextPtr run = run_context_for_timeout(timeout);
     const RunContextGuard installed(run);
     auto result = whole_file_context_under(run, root_dir, diff_range, paths, no_content);
-    // Cancelled before the change was read: nothing to present, and the result says why.
-    if (!result.ok() && result.error().kind() == git::GitErrorKind::Cancelled) {
-        record_limit_reason(*run, LimitReason::Cancelled);
+    // Out of time or cancelled before the change was read: nothing to present, and the result says why.
+    if (!result.ok() && absorb_git_interruption(run.get(), result.error())) {
         std::error_code ec;
         const fs::path canonical = fs::canonical(fs::path(std::string(root_dir)), ec);
         DiffContextResult empty = empty_context_result(ec ? std::string(root_dir) : canonical.string());

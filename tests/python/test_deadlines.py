@@ -83,6 +83,8 @@ def limit_reasons(road, result):
 def run_road(road, root, **kwargs):
     if road == "context":
         return q.build_diff_context(root, "HEAD~1..HEAD", **kwargs)
+    if road == "full":
+        return q.build_diff_context(root, "HEAD~1..HEAD", full=True, **kwargs)
     if road == "locate":
         return json.loads(q.build_locate(root, "HEAD~1..HEAD", **kwargs))
     return json.loads(q.build_impact(root, "HEAD~1..HEAD", **kwargs))
@@ -118,7 +120,7 @@ def test_a_stopped_request_finishes_over_a_bounded_set_of_candidates(large_chang
     assert "deadline" in report["limits"], report["limits"]
 
 
-@pytest.mark.parametrize("road", ["context", "locate", "impact"])
+@pytest.mark.parametrize("road", ["context", "locate", "impact", "full"])
 def test_a_deadline_while_git_reads_the_change_is_a_partial_result(repo, tmp_path, monkeypatch, road):
     repo.write("a.py", "x = 1\n")
     repo.commit()
