@@ -8,6 +8,7 @@
 
 #include "util/knobs.hpp"
 #include "util/path_text.hpp"
+#include "util/pool.hpp"
 #include "util/vocabularies.hpp"
 
 namespace quarvel {
@@ -60,40 +61,58 @@ std::vector<Fragment> retain_scored_fragments(std::vector<Fragment>&& candidates
     return list;
 }
 
-std::vector<Fragment> top_fragments_per_path(std::vector<Fragment>&& candidates, const FragmentIdSet& core,
-                                             const ScoreMap& scores) {
-    std::vector<Fragment> list = std::move(candidates);
+namespace {
+
+// The fragments top_fragments_per_path keeps, as pointers into its input, in the order of its result.
+template <class Pointer>
+std::vector<Pointer> top_per_path(std::span<const Pointer> list, const FragmentIdSet& core, const ScoreMap& scores) {
     const PathSet changed = changed_paths_of(core);
     const size_t cap = filtering_params().max_neighbour_fragments;
 
-    std::vector<Fragment> result;
+    std::vector<Pointer> result;
     // Groups in order of their first fragment, so the outcome does not hang on a hash order.
-    std::vector<std::vector<Fragment>> groups;
+    std::vector<std::vector<Pointer>> groups;
     PathMap<size_t> group_of;
-    for (Fragment& f : list) {
-        const std::string_view path = f.path();
+    for (Pointer f : list) {
+        const std::string_view path = f->path();
         if (changed.contains(path)) {
-            result.push_back(std::move(f));
+            result.push_back(f);
             continue;
         }
         auto [it, fresh] = group_of.try_emplace(path, groups.size());
         if (fresh) groups.emplace_back();
-        groups[it->second].push_back(std::move(f));
+        groups[it->second].push_back(f);
     }
 
-    const auto score_order = [&](const Fragment& a, const Fragment& b) {
-        const auto c = std::strong_order(score_of(scores, b.id), score_of(scores, a.id));  // higher first
+    const auto score_order = [&](Pointer a, Pointer b) {
+        const auto c = std::strong_order(score_of(scores, b->id), score_of(scores, a->id));  // higher first
         if (c != 0) return c < 0;
-        return a.id < b.id;
+        return a->id < b->id;
     };
     for (auto& group : groups) {
         if (group.size() > cap) {
             std::stable_sort(group.begin(), group.end(), score_order);
             group.resize(cap);
         }
-        for (Fragment& f : group) result.push_back(std::move(f));
+        result.insert(result.end(), group.begin(), group.end());
     }
-    std::stable_sort(result.begin(), result.end(), [](const Fragment& a, const Fragment& b) { return a.id < b.id; });
+    std::stable_sort(result.begin(), result.end(), [](Pointer a, Pointer b) { return a->id < b->id; });
+    return result;
+}
+
+// Fragments per pool task when the kept candidates are copied out.
+constexpr size_t COPY_GRAIN = 256;
+
+}  // namespace
+
+std::vector<Fragment> top_fragments_per_path(std::vector<Fragment>&& candidates, const FragmentIdSet& core,
+                                             const ScoreMap& scores) {
+    std::vector<Fragment*> list;
+    list.reserve(candidates.size());
+    for (Fragment& f : candidates) list.push_back(&f);
+    std::vector<Fragment> result;
+    result.reserve(list.size());
+    for (Fragment* f : top_per_path<Fragment*>(list, core, scores)) result.push_back(std::move(*f));
     return result;
 }
 
@@ -147,25 +166,26 @@ std::vector<Fragment> filter_candidate_fragments(std::span<const Fragment> fragm
     // 4. A changed file is never excluded.
     for (std::string_view path : changed) excluded.erase(path);
 
-    // 5. and 6. Fragments of files that stay, and of those the scored ones (only these are copied).
-    std::vector<Fragment> list;
+    // 5. and 6. Fragments of files that stay, and of those the scored ones. The steps below pass pointers;
+    // only the fragments kept at the end are copied.
+    std::vector<const Fragment*> list;
     for (const Fragment& f : fragments) {
-        if (!excluded.contains(f.path()) && scored_or_core(f, core, scores)) list.push_back(f);
+        if (!excluded.contains(f.path()) && scored_or_core(f, core, scores)) list.push_back(&f);
     }
 
     // 7. Pieces nested strictly inside a core fragment of their file are dropped.
     if (!core.empty() && !list.empty()) {
         PathMap<std::vector<std::pair<uint32_t, uint32_t>>> core_ranges;
-        for (const Fragment& f : list) {
-            if (core.contains(f.id)) core_ranges[f.path()].emplace_back(f.start_line(), f.end_line());
+        for (const Fragment* f : list) {
+            if (core.contains(f->id)) core_ranges[f->path()].emplace_back(f->start_line(), f->end_line());
         }
         if (!core_ranges.empty()) {
-            std::erase_if(list, [&](const Fragment& f) {
-                if (core.contains(f.id) || is_signature_kind(f.kind)) return false;
-                auto it = core_ranges.find(f.path());
+            std::erase_if(list, [&](const Fragment* f) {
+                if (core.contains(f->id) || is_signature_kind(f->kind)) return false;
+                auto it = core_ranges.find(f->path());
                 if (it == core_ranges.end()) return false;
-                const uint32_t s = f.start_line();
-                const uint32_t e = f.end_line();
+                const uint32_t s = f->start_line();
+                const uint32_t e = f->end_line();
                 return std::any_of(it->second.begin(), it->second.end(), [&](const auto& range) {
                     const auto [rs, re] = range;
                     return rs <= s && e <= re && (rs < s || e < re);
@@ -175,7 +195,12 @@ std::vector<Fragment> filter_candidate_fragments(std::span<const Fragment> fragm
     }
 
     // 8. The per-file cap, in FragmentId order.
-    return top_fragments_per_path(std::move(list), core, scores);
+    const std::vector<const Fragment*> kept = top_per_path<const Fragment*>(list, core, scores);
+    std::vector<Fragment> out(kept.size());
+    pool::parallel_chunks(kept.size(), COPY_GRAIN, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) out[i] = *kept[i];
+    });
+    return out;
 }
 
 }  // namespace quarvel

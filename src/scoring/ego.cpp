@@ -13,8 +13,39 @@
 #include "edges/mod.hpp"
 #include "edges/weights.hpp"
 #include "ego_walk.hpp"
+#include "util/pool.hpp"
 
 namespace quarvel {
+
+namespace {
+
+// Seeds walked before their values are added in: the walks of one batch are held at once, so this bounds
+// the memory the walks take, whatever the number of seeds.
+constexpr size_t WALK_BATCH = 128;
+// Nodes per pool task when a batch of walks is added in.
+constexpr size_t SUM_GRAIN = 2048;
+// Fragments per pool task when the identifiers they share with the change are counted.
+constexpr size_t OVERLAP_GRAIN = 512;
+
+// Adds the walks of one batch to the running sums, seed by seed in seed order at every node, so each node
+// sees the same additions in the same order whatever the batches and the workers. Nodes are shared out in
+// ranges; each walk is in ascending node order, so a range's part of it is found by a binary search.
+void add_walks(std::span<const std::vector<EgoReach>> walks, std::span<const double> decay, std::vector<double>& sum,
+               std::vector<uint8_t>& reached) {
+    pool::parallel_chunks(sum.size(), SUM_GRAIN, [&](size_t begin, size_t end) {
+        const auto lo = static_cast<uint32_t>(begin);
+        for (const std::vector<EgoReach>& walk : walks) {
+            auto it = std::lower_bound(walk.begin(), walk.end(), lo,
+                                       [](const EgoReach& r, uint32_t node) { return r.node < node; });
+            for (; it != walk.end() && it->node < end; ++it) {
+                sum[it->node] += decay[it->hops] * it->value;
+                reached[it->node] = 1;
+            }
+        }
+    });
+}
+
+}  // namespace
 
 ScoreMap ego_propagation_scores(const FragmentGraph& graph, const ScoreMap& seeds, uint64_t depth,
                                 double per_hop_decay, RunContext* run) {
@@ -31,27 +62,23 @@ ScoreMap ego_propagation_scores(const FragmentGraph& graph, const ScoreMap& seed
     std::sort(seed_nodes.begin(), seed_nodes.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
 
-    const std::vector<std::vector<EgoReach>> walks =
-        propagate_ego_scores(seed_nodes, forward, graph.reverse, depth, run);
+    // The decay of each hop count, computed once: a walk never goes further than the hop limit nor than
+    // the number of nodes.
+    const size_t n = forward.node_count;
+    std::vector<double> decay(static_cast<size_t>(std::min<uint64_t>(depth, n)) + 1);
+    for (size_t h = 0; h < decay.size(); ++h) decay[h] = std::pow(per_hop_decay, static_cast<double>(h));
 
     // Summed seed by seed in seed order, each walk in node order: the same additions on every run.
-    const size_t n = forward.node_count;
     std::vector<double> sum(n, 0.0);
     std::vector<uint8_t> reached(n, 0);
-    size_t count = 0;
-    // The decay of each hop count, computed once: a walk reaches many nodes at few distinct distances.
-    std::vector<double> decay;
-    const auto decay_at = [&](uint32_t hops) {
-        while (decay.size() <= hops) decay.push_back(std::pow(per_hop_decay, static_cast<double>(decay.size())));
-        return decay[hops];
-    };
-    for (const std::vector<EgoReach>& walk : walks) {
-        for (const EgoReach& r : walk) {
-            sum[r.node] += decay_at(r.hops) * r.value;
-            count += reached[r.node] == 0 ? 1 : 0;
-            reached[r.node] = 1;
-        }
+    for (size_t first = 0; first < seed_nodes.size(); first += WALK_BATCH) {
+        const size_t count = std::min(WALK_BATCH, seed_nodes.size() - first);
+        const std::vector<std::vector<EgoReach>> walks = propagate_ego_scores(
+            std::span(seed_nodes).subspan(first, count), forward, graph.reverse, depth, run);
+        add_walks(walks, decay, sum, reached);
     }
+    size_t count = 0;
+    for (const uint8_t r : reached) count += r;
     scores.reserve(count);
     for (size_t i = 0; i < n; ++i) {
         if (reached[i] != 0) scores.insert_or_assign(forward.nodes[i], sum[i]);
@@ -67,16 +94,23 @@ void add_identifier_overlap_bonus(ScoreMap& scores, std::span<const Fragment> fr
         if (core.contains(f.id)) core_identifiers.insert(f.identifiers.begin(), f.identifiers.end());
     }
     if (core_identifiers.empty()) return;
+    // The shared identifiers of every scored fragment are counted side by side; the bonuses are then added
+    // in fragment order, as a fragment listed twice gets its bonus twice.
+    std::vector<uint64_t> shared(fragments.size(), 0);
+    pool::parallel_chunks(fragments.size(), OVERLAP_GRAIN, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            const Fragment& f = fragments[i];
+            if (core.contains(f.id) || !scores.contains(f.id)) continue;
+            uint64_t n = 0;
+            for (const std::string& identifier : f.identifiers) n += core_identifiers.contains(identifier) ? 1 : 0;
+            shared[i] = n;
+        }
+    });
     const double cap = static_cast<double>(params.identifier_overlap_cap);
-    for (const Fragment& f : fragments) {
-        if (core.contains(f.id)) continue;
-        auto it = scores.find(f.id);
-        if (it == scores.end()) continue;
-        uint64_t shared = 0;
-        for (const std::string& identifier : f.identifiers) shared += core_identifiers.contains(identifier) ? 1 : 0;
-        if (shared == 0) continue;
-        const double k = static_cast<double>(std::min(shared, params.identifier_overlap_cap));
-        it->second += params.identifier_overlap_epsilon * k / cap;
+    for (size_t i = 0; i < fragments.size(); ++i) {
+        if (shared[i] == 0) continue;
+        const double k = static_cast<double>(std::min(shared[i], params.identifier_overlap_cap));
+        scores.find(fragments[i].id)->second += params.identifier_overlap_epsilon * k / cap;
     }
 }
 

@@ -165,16 +165,14 @@ SelectionResult select_fragments_greedy(const GreedyInput& in) {
         return p;
     };
 
-    // The seeded fragments are prepared side by side first: each reads the table and the utility as the
-    // seeding below finds them. An empty table numbers identifiers as it meets them, so it stays in order.
-    if (!table.empty()) {
-        std::vector<uint8_t> wanted(in.fragments.size(), 0);
+    // Prepares side by side the fragments `wants` names that are not prepared yet. A fragment's matches
+    // read the table and what the utility says of its path, which no commit changes; only an empty table,
+    // which numbers identifiers as it meets them, must be prepared in order, one fragment at a time.
+    const auto prepare_side_by_side = [&](auto&& wants) {
+        if (table.empty()) return;
         std::vector<const Fragment*> to_prepare;
-        for (const Fragment* f : filtered) {
-            const auto at = static_cast<size_t>(f - in.fragments.data());
-            if (f->token_count == 0 || wanted[at] != 0) continue;
-            wanted[at] = 1;
-            to_prepare.push_back(f);
+        for (const Fragment& f : in.fragments) {
+            if (!prepared[static_cast<size_t>(&f - in.fragments.data())].ready && wants(f)) to_prepare.push_back(&f);
         }
         pool::parallel_chunks(to_prepare.size(), PREPARE_GRAIN, [&](size_t begin, size_t end) {
             for (size_t i = begin; i < end; ++i) {
@@ -182,6 +180,15 @@ SelectionResult select_fragments_greedy(const GreedyInput& in) {
                 (void)prepare(to_prepare[i]);
             }
         });
+    };
+
+    // The seeded fragments first.
+    {
+        std::vector<uint8_t> seeded(in.fragments.size(), 0);
+        for (const Fragment* f : filtered) {
+            if (f->token_count != 0) seeded[static_cast<size_t>(f - in.fragments.data())] = 1;
+        }
+        prepare_side_by_side([&](const Fragment& f) { return seeded[static_cast<size_t>(&f - in.fragments.data())] != 0; });
     }
 
     // Seeding.
@@ -299,12 +306,28 @@ SelectionResult select_fragments_greedy(const GreedyInput& in) {
         return evaluate_matches(p.matches, table, u, p.score, false).total();
     };
 
+    const auto addition_candidate = [&](const Fragment& f) {
+        return f.token_count <= remaining_after_core && !interval_index_overlaps(core_index, f.id) &&
+               admitted_for_alternative(f);
+    };
+    const auto single_candidate = [&](const Fragment& f) {
+        return f.token_count >= 1 && f.token_count <= in.budget && admitted_for_alternative(f);
+    };
+    // Every fragment either alternative weighs is prepared before they are weighed.
+    {
+        std::vector<uint8_t> addition(in.fragments.size(), 0);
+        for (const Fragment* f : candidates) {
+            if (addition_candidate(*f)) addition[static_cast<size_t>(f - in.fragments.data())] = 1;
+        }
+        prepare_side_by_side([&](const Fragment& f) {
+            return addition[static_cast<size_t>(&f - in.fragments.data())] != 0 || single_candidate(f);
+        });
+    }
+
     const Fragment* best_addition = nullptr;
     double best_addition_value = 0.0;
     for (const Fragment* f : candidates) {
-        if (f->token_count > remaining_after_core || interval_index_overlaps(core_index, f->id) ||
-            !admitted_for_alternative(*f))
-            continue;
+        if (!addition_candidate(*f)) continue;
         double v = value(*f, snapshot);
         if (v > best_addition_value) {
             best_addition_value = v;
@@ -315,7 +338,7 @@ SelectionResult select_fragments_greedy(const GreedyInput& in) {
     const Fragment* best_single = nullptr;
     double best_single_value = 0.0;
     for (const Fragment& f : in.fragments) {
-        if (f.token_count < 1 || f.token_count > in.budget || !admitted_for_alternative(f)) continue;
+        if (!single_candidate(f)) continue;
         double v = value(f, fresh.utility);
         if (v > best_single_value) {
             best_single_value = v;

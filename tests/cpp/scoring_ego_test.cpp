@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "graph_fixture.hpp"
@@ -112,12 +113,15 @@ bool same_scores(const ScoreMap& a, const ScoreMap& b) {
 
 TEST(EgoScores, SumOfDecayedWalksInSeedOrder) {
     // The scores are, bit for bit, each walk's values times the decay to the power of their hop count,
-    // added seed by seed in seed order and each walk in node order.
-    const RandomGraph g = random_graph(2000, 3, 5);
+    // added seed by seed in seed order and each walk in node order; with few seeds and with more seeds than
+    // are walked at once.
+    const RandomGraph g = random_graph(5000, 3, 5);
     const FragmentGraph graph = build_fragment_graph(g.fragments, assemble(g.fragments, g.edges), nullptr);
-    ScoreMap seeds;
-    for (size_t i = 0; i < g.fragments.size(); i += 41) seeds.insert_or_assign(g.fragments[i].id, 1.0 + i % 2);
-    for (const auto& [depth, decay] : {std::pair<uint64_t, double>{1, 0.5}, {3, 0.5}, {4, 0.7}, {6, 0.3}}) {
+    for (const auto& [stride, depth, decay] : {std::tuple<size_t, uint64_t, double>{41, 1, 0.5}, {41, 3, 0.5},
+                                               {41, 4, 0.7}, {41, 6, 0.3}, {5, 2, 0.5}, {3, 3, 0.7}}) {
+        ScoreMap seeds;
+        for (size_t i = 0; i < g.fragments.size(); i += stride)
+            seeds.insert_or_assign(g.fragments[i].id, 1.0 + i % 2);
         std::vector<std::pair<uint32_t, double>> nodes;
         for (const auto& [id, w] : seeds) nodes.emplace_back(graph.forward->node_index.find(id)->second, w);
         std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -134,7 +138,7 @@ TEST(EgoScores, SumOfDecayedWalksInSeedOrder) {
             if (reached[i]) expected.insert_or_assign(graph.forward->nodes[i], sum[i]);
         const ScoreMap got = ego_propagation_scores(graph, seeds, depth, decay, nullptr);
         ASSERT_GT(got.size(), seeds.size()) << "depth " << depth;
-        EXPECT_TRUE(same_scores(got, expected)) << "depth " << depth << " decay " << decay;
+        EXPECT_TRUE(same_scores(got, expected)) << "seeds " << seeds.size() << " depth " << depth << " decay " << decay;
     }
 }
 
