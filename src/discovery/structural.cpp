@@ -1,9 +1,12 @@
 #include "discovery/structural.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 
 #include "edges/mod.hpp"
 #include "token_corpus.hpp"
+#include "util/pool.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel {
@@ -11,6 +14,8 @@ namespace quarvel {
 namespace {
 
 constexpr uint64_t POLL_STRIDE = 64;
+// Corpus documents a task of the rare-term scan looks at.
+constexpr size_t RARE_TERM_CHUNK_DOCS = 2048;
 
 }  // namespace
 
@@ -19,17 +24,26 @@ std::vector<DiscoveredPath> structural_builder_proposals(const DiscoveryContext&
     const edges::RepoRoot root =
         context.root.empty() ? edges::RepoRoot{} : edges::RepoRoot{std::string_view(context.root)};
     const RunContextPtr run = context.run ? context.run : unlimited_run_context();
-    std::vector<DiscoveredPath> out;
-    uint64_t asked = 0;
+    std::vector<edges::BuilderList> families;
+    std::vector<const edges::EdgeBuilder*> builders;
     for (const edges::BuilderFamily& family : edges::builder_families()) {
-        for (const edges::BuilderPtr& builder : edges::enabled_builders(family.factory)) {
-            // One builder may read every candidate: look at the request before each one.
-            if (!discovery_poll(context, asked++, 1)) return out;
-            for (DiscoveredPath& found : builder->discover_ranked_files(context.changed, context.candidates, root,
-                                                                        &context.candidate_texts, *run)) {
-                if (!changed.contains(found.path)) out.push_back(std::move(found));
-            }
-        }
+        families.push_back(edges::enabled_builders(family.factory));
+        for (const edges::BuilderPtr& builder : families.back()) builders.push_back(builder.get());
+    }
+    // The builders run side by side, each into its own slot; the slots are joined in builder order. One
+    // builder may read every candidate: each looks at the request before it begins, and the proposals end
+    // at the first builder that found it stopped.
+    std::vector<std::optional<std::vector<DiscoveredPath>>> slots(builders.size());
+    pool::parallel_for(builders.size(), [&](size_t i) {
+        if (!discovery_poll(context, i, 1)) return;
+        slots[i] = builders[i]->discover_ranked_files(context.changed, context.candidates, root,
+                                                      &context.candidate_texts, *run);
+    });
+    std::vector<DiscoveredPath> out;
+    for (std::optional<std::vector<DiscoveredPath>>& slot : slots) {
+        if (!slot) break;
+        for (DiscoveredPath& found : *slot)
+            if (!changed.contains(found.path)) out.push_back(std::move(found));
     }
     return out;
 }
@@ -51,18 +65,44 @@ std::vector<std::string> structural_rare_term_paths(const DiscoveryContext& cont
     // Query terms in byte order, so that the postings are visited the same way on every run.
     std::vector<std::string_view> terms(context.query_terms.begin(), context.query_terms.end());
     std::sort(terms.begin(), terms.end());
-    std::vector<std::vector<const std::string*>> postings(terms.size());
+    // The corpus is looked at in chunks side by side. Each chunk lists, per term, its documents holding the
+    // term, in corpus order, and stops listing a term once it holds more than the limit there; the chunks'
+    // lists are joined in corpus order. A term held by more documents than the limit contributes nothing,
+    // so what a chunk left unlisted never counts.
+    struct ChunkPostings {
+        std::vector<std::vector<const std::string*>> postings;
+    };
     // A document costs a look-up a term: with many terms the request is checked at every document.
     const uint64_t stride = terms.size() >= POLL_STRIDE ? 1 : POLL_STRIDE;
-    uint64_t counter = 0;
-    for (const TokenCorpusDoc& doc : corpus) {
-        if (!discovery_poll(context, ++counter, stride)) return out;
-        for (size_t t = 0; t < terms.size(); ++t) {
-            // A term already held by more documents than the limit can no longer contribute.
-            if (postings[t].size() > rare_limit) continue;
-            if (doc.terms.contains(terms[t])) postings[t].push_back(&doc.path);
+    const size_t chunk = RARE_TERM_CHUNK_DOCS;
+    const size_t chunks = (corpus.size() + chunk - 1) / chunk;
+    std::vector<ChunkPostings> parts(chunks);
+    std::atomic<bool> stopped{false};
+    pool::parallel_for(chunks, [&](size_t c) {
+        if (stopped.load(std::memory_order_relaxed)) return;
+        std::vector<std::vector<const std::string*>> postings(terms.size());
+        const size_t begin = c * chunk, end = std::min(corpus.size(), begin + chunk);
+        for (size_t d = begin; d < end; ++d) {
+            if (!discovery_poll(context, d + 1, stride)) {
+                stopped.store(true, std::memory_order_relaxed);
+                return;
+            }
+            const TokenCorpusDoc& doc = corpus[d];
+            for (size_t t = 0; t < terms.size(); ++t) {
+                if (postings[t].size() > rare_limit) continue;
+                if (doc.terms.contains(terms[t])) postings[t].push_back(&doc.path);
+            }
         }
-    }
+        parts[c].postings = std::move(postings);
+    });
+    if (stopped.load()) return out;
+    std::vector<std::vector<const std::string*>> postings(terms.size());
+    for (const ChunkPostings& part : parts)
+        for (size_t t = 0; t < terms.size(); ++t) {
+            if (postings[t].size() > rare_limit) continue;
+            const std::vector<const std::string*>& held = part.postings[t];
+            postings[t].insert(postings[t].end(), held.begin(), held.end());
+        }
     PathSet taken;
     for (const auto& list : postings) {
         if (list.empty() || list.size() > rare_limit) continue;

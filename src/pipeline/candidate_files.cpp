@@ -268,14 +268,27 @@ std::vector<std::string> drop_withheld_paths(std::string_view root, std::vector<
     // The root-relative names of the listed paths under the root, then their ancestor directories, each
     // asked once: a path is withheld when git ignores it or one of its directories.
     std::vector<std::optional<std::string>> rel(listed.size());
+    pool::parallel_chunks(listed.size(), FILTER_GRAIN, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
+            if (auto r = relative_to_root(root, listed[i])) rel[i] = r->bytes();
+    });
     std::vector<std::string> query;
     StringSet asked;
     for (size_t i = 0; i < listed.size(); ++i) {
-        if (auto r = relative_to_root(root, listed[i])) rel[i] = r->bytes();
         if (rel[i] && !rel[i]->empty() && asked.insert(*rel[i]).second) query.push_back(*rel[i]);
     }
+    // A path's ancestors follow from the text before its last '/': a path with the same text as the path
+    // before it (git lists a directory's files together) has nothing new to ask.
+    std::string_view previous_directory;
+    bool any_before = false;
     for (size_t i = 0; i < listed.size(); ++i) {
         if (!rel[i]) continue;
+        const size_t slash = rel[i]->rfind('/');
+        const std::string_view directory =
+            slash == std::string::npos ? std::string_view{} : std::string_view(*rel[i]).substr(0, slash + 1);
+        if (any_before && directory == previous_directory) continue;
+        any_before = true;
+        previous_directory = directory;
         for (std::string& a : git::path_ancestors(*rel[i]))
             if (asked.insert(a).second) query.push_back(std::move(a));
     }

@@ -1,6 +1,7 @@
 #include "discovery/mod.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <chrono>
 #include <cmath>
@@ -320,6 +321,37 @@ TEST_F(DiscoveryTest, StructuralAsksTheEnabledBuildersFirst) {
     run->cancel_state()->cancel();
     EXPECT_TRUE(structural_builder_paths(*ctx).empty());
     EXPECT_TRUE(run->has_reason(LimitReason::DiscoveryTruncated));
+}
+
+TEST_F(DiscoveryTest, StructuralFindsTheSameWithOneWorkerAndWithMany) {
+    // Enough documents for several chunks of the rare-term scan: terms held at chunk edges, a term of four
+    // documents spread over three chunks (none), a term of two documents far apart, and the builders'
+    // proposals of a Java and a Python change.
+    std::vector<std::pair<std::string, std::string>> docs;
+    for (int i = 0; i < 7000; ++i) {
+        std::string text = "filler_word";
+        if (i == 2047 || i == 2048) text += " edge_term";
+        if (i == 10 || i == 2100 || i == 4200 || i == 6999) text += " spread_four";
+        if (i == 3 || i == 6500) text += " far_pair";
+        if (i % 997 == 0) text += " every_thousand";
+        docs.emplace_back("lib/m" + std::to_string(i) + ".py", text);
+    }
+    docs.emplace_back("src/Helper.java", "class Helper {}\n");
+    docs.emplace_back("tests/test_parser.py", "def test_parse(): pass\n");
+    const std::vector<std::pair<std::string, std::string>> changed = {
+        {"src/Main.java", "class Main { Helper helper; }\n"}, {"src/parser.py", "def parse(): pass\n"}};
+    const auto found_with = [&](int workers) {
+        auto ctx = context(docs, changed);
+        ctx->query_terms = {"edge_term", "spread_four", "far_pair", "every_thousand", "filler_word"};
+        tbb::task_arena arena(workers);
+        Paths out;
+        arena.execute([&] { out = StructuralDiscovery().discover(*ctx); });
+        return out;
+    };
+    const Paths one = found_with(1);
+    EXPECT_EQ(one, ps({"src/Helper.java", "tests/test_parser.py", "lib/m2047.py", "lib/m2048.py", "lib/m3.py",
+                       "lib/m6500.py"}));
+    for (int workers : {2, 4}) EXPECT_EQ(found_with(workers), one) << workers << " workers";
 }
 
 // ---- lexical BM25 -------------------------------------------------------------------------------
