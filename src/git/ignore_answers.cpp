@@ -1,14 +1,17 @@
 #include "git/ignore_answers.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "git/runner.hpp"
 #include "util/file_stamp.hpp"
+#include "util/pool.hpp"
 #include "util/resource.hpp"
 #include "util/text.hpp"
 
@@ -22,6 +25,8 @@ namespace fs = std::filesystem;
 // Most entries kept for one repository, and most repositories kept.
 constexpr size_t MAX_KEPT_ENTRIES = size_t{1} << 21;
 constexpr size_t MAX_KEPT_REPOSITORIES = 8;
+// Directories a pooled task stamps.
+constexpr size_t STAMP_GRAIN = 256;
 
 std::optional<std::string> first_line_of_file(const fs::path& path) {
     std::ifstream in(path);
@@ -140,9 +145,18 @@ IgnoreRules ignore_rules_now(std::string_view root, std::string_view quarvel_rul
 
     rules.dirs.reserve(dirs.size() + 1);
     rules.dirs.emplace("", stamper.stamp(root_path / ".gitignore"));
-    for (const std::string& d : dirs)
-        if (!rules.dirs.contains(d)) rules.dirs.emplace(d, stamper.stamp(join_repo_path(root_path, d) / ".gitignore"));
-    rules.stable = stamper.settled;
+    // The directories' files are stamped side by side at the same moment, and kept in the directories' order.
+    std::vector<std::string> stamps(dirs.size());
+    std::atomic<bool> settled{stamper.settled};
+    pool::parallel_chunks(dirs.size(), STAMP_GRAIN, [&](size_t begin, size_t end) {
+        FileStamper chunk = stamper;
+        for (size_t k = begin; k < end; ++k)
+            if (!dirs[k].empty()) stamps[k] = chunk.stamp(join_repo_path(root_path, dirs[k]) / ".gitignore");
+        if (!chunk.settled) settled.store(false, std::memory_order_relaxed);
+    });
+    for (size_t k = 0; k < dirs.size(); ++k)
+        if (!rules.dirs.contains(dirs[k])) rules.dirs.emplace(dirs[k], std::move(stamps[k]));
+    rules.stable = settled.load();
     return rules;
 }
 

@@ -19,6 +19,7 @@
 #include "git/range.hpp"
 #include "git/runner.hpp"
 #include "util/lines.hpp"
+#include "util/pool.hpp"
 #include "util/resource.hpp"
 #include "util/text.hpp"
 
@@ -181,6 +182,8 @@ constexpr std::string_view QUARVEL_RULES_SOURCE = "\x01quarvel-ignore";
 // A query of more entries than this is asked in pieces side by side, each its own check-ignore child:
 // git answers every entry on its own, so the pieces' answers together are the whole query's.
 constexpr size_t IGNORE_QUERY_PIECE_ENTRIES = 8192;
+// Paths or directories a pooled task of the ignore check looks at.
+constexpr size_t IGNORE_LOOK_GRAIN = 512;
 
 // The cores this process may run on.
 size_t usable_cores() {
@@ -300,23 +303,52 @@ IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string>
     // on the NUL-separated query list (and names no file), and a path below a symbolic link inside the
     // root leaves its directory through the link (git refuses the whole query for it): both are answered
     // as withheld without asking.
-    StringMap<bool> link_ancestor;  // ancestor directory -> is a symbolic link
-    const fs::path root_path{std::string(root)};
-    auto beyond_link = [&](const std::string& p) {
-        for (const std::string& a : path_ancestors(p)) {
-            auto it = link_ancestor.find(a);
-            if (it == link_ancestor.end()) {
-                std::error_code ec;
-                bool link = fs::is_symlink(fs::symlink_status(join_repo_path(root_path, a), ec));
-                it = link_ancestor.insert_or_assign(a, link && !ec).first;
-            }
-            if (it->second) return true;
-        }
-        return false;
+    // The ancestors of a path follow from the text before its last '/': paths listed one after another with
+    // the same text (a directory's files) are looked at once. Each ancestor directory is looked at once,
+    // side by side, and so is each path.
+    const auto same_directory = [](std::string_view a, std::string_view b) {
+        const size_t sa = a.rfind('/'), sb = b.rfind('/');
+        return sa == sb && (sa == std::string_view::npos || a.substr(0, sa) == b.substr(0, sb));
     };
+    StringMap<char> link_ancestor;  // ancestor directory -> is a symbolic link
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const std::string& p = paths[i];
+        if (p.find('\0') != std::string::npos) continue;
+        if (i > 0 && same_directory(paths[i - 1], p) && paths[i - 1].find('\0') == std::string::npos) continue;
+        for (std::string& a : path_ancestors(p)) link_ancestor.try_emplace(std::move(a), 0);
+    }
+    {
+        std::vector<std::pair<const std::string*, char*>> dirs;
+        dirs.reserve(link_ancestor.size());
+        for (auto& [a, link] : link_ancestor) dirs.emplace_back(&a, &link);
+        const fs::path root_path{std::string(root)};
+        pool::parallel_chunks(dirs.size(), IGNORE_LOOK_GRAIN, [&](size_t begin, size_t end) {
+            for (size_t k = begin; k < end; ++k) {
+                std::error_code ec;
+                const bool link = fs::is_symlink(fs::symlink_status(join_repo_path(root_path, *dirs[k].first), ec));
+                *dirs[k].second = link && !ec ? 1 : 0;
+            }
+        });
+    }
+    std::vector<char> unaskable_flags(paths.size(), 0);
+    pool::parallel_chunks(paths.size(), IGNORE_LOOK_GRAIN, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            const std::string& p = paths[i];
+            bool out = p.find('\0') != std::string::npos;
+            if (!out)
+                for (const std::string& a : path_ancestors(p)) {
+                    auto it = link_ancestor.find(a);
+                    if (it != link_ancestor.end() && it->second) {
+                        out = true;
+                        break;
+                    }
+                }
+            unaskable_flags[i] = out ? 1 : 0;
+        }
+    });
     StringSet unaskable_set;
-    for (const std::string& p : paths)
-        if (p.find('\0') != std::string::npos || beyond_link(p)) unaskable_set.insert(p);
+    for (size_t i = 0; i < paths.size(); ++i)
+        if (unaskable_flags[i]) unaskable_set.insert(paths[i]);
     auto unaskable = [&](const std::string& p) { return unaskable_set.contains(p); };
     std::vector<std::string> query;
     StringSet seen_ancestors;
@@ -324,8 +356,11 @@ IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string>
         if (unaskable(p)) continue;
         query.push_back(p);
     }
+    const std::string* previous = nullptr;
     for (const std::string& p : paths) {
         if (unaskable(p)) continue;
+        if (previous != nullptr && same_directory(*previous, p)) continue;
+        previous = &p;
         for (std::string& a : path_ancestors(p)) {
             if (!seen_ancestors.insert(a).second) continue;
             query.push_back(std::move(a));
@@ -388,35 +423,36 @@ IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string>
             matches.insert_or_assign(std::string(path), std::move(rule));
         }
     }
-    if (rules) keep_ignore_matches(*rules, answered);
-
-    IgnoreMap answer;
+    // Each path's answer is drawn side by side (1 ignored, 0 withheld without being ignored, -1 neither), while
+    // what git answered is kept for later requests; the answers are taken in the paths' order.
     const std::string excludes_prefix = std::string(QUARVEL_RULES_SOURCE) + ":";
-    for (const std::string& p : paths) {
-        if (unaskable(p)) {
-            answer.insert_or_assign(p, false);
-            continue;
-        }
+    const auto verdict_of = [&](const std::string& p) -> signed char {
+        if (unaskable(p)) return 0;
         auto it = matches.find(p);
-        if (it == matches.end() || it->second.empty()) continue;
+        if (it == matches.end() || it->second.empty()) return -1;
         const std::string& rule = it->second;
-        if (rule.starts_with(excludes_prefix)) {
-            answer.insert_or_assign(p, false);
-            continue;
-        }
+        if (rule.starts_with(excludes_prefix)) return 0;
         if (collapse) {
-            bool covered = false;
             for (const std::string& a : path_ancestors(p)) {
                 auto at = matches.find(a);
-                if (at != matches.end() && at->second == rule) {
-                    covered = true;
-                    break;
-                }
+                if (at != matches.end() && at->second == rule) return -1;
             }
-            if (covered) continue;
         }
-        answer.insert_or_assign(p, true);
-    }
+        return 1;
+    };
+    std::vector<signed char> verdicts(paths.size(), -1);
+    pool::invoke(
+        [&] {
+            if (rules) keep_ignore_matches(*rules, answered);
+        },
+        [&] {
+            pool::parallel_chunks(paths.size(), IGNORE_LOOK_GRAIN, [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i) verdicts[i] = verdict_of(paths[i]);
+            });
+        });
+    IgnoreMap answer;
+    for (size_t i = 0; i < paths.size(); ++i)
+        if (verdicts[i] >= 0) answer.insert_or_assign(paths[i], verdicts[i] == 1);
     return answer;
 }
 
