@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <sys/stat.h>
 
@@ -89,6 +90,43 @@ TEST(GitListingTest, GitRulesAndQuarvelIgnoreFiles) {
                                            {"src/x/other.log", false},
                                            {"src/gen", false},
                                            {"docs/private/k.txt", false}}));
+}
+
+TEST(GitListingTest, AnswersAreTheSameWithOneWorkerAndWithMany) {
+    // Enough paths for several pooled pieces: files of many directories, some under ignored directories,
+    // some below a symbolic link to a directory inside the root (withheld without asking), some matched
+    // by a .quarvel/ignore rule, asked with and without collapsing.
+    TempDir dir;
+    const auto& r = dir.path();
+    testing::init_repo(r);
+    testing::write_file(r / ".gitignore", "*.log\nout\n");
+    testing::write_file(r / "lib" / ".quarvel" / "ignore", "*.tmp\n");
+    testing::write_file(r / "real" / "x.c", "int x;\n");
+    fs::create_directory_symlink(r / "real", r / "linked");
+    V paths;
+    for (int d = 0; d < 60; ++d)
+        for (const char* name : {"a.c", "b.log", "c.tmp", "out/d.o", "e.h"}) {
+            const std::string base = (d % 3 == 0 ? "lib/" : "src/") + std::to_string(d) + "/";
+            paths.push_back(base + name);
+        }
+    for (int i = 0; i < 300; ++i) paths.push_back("linked/sub/f" + std::to_string(i) + ".c");
+    paths.push_back("real/x.c");
+    for (bool collapse : {false, true}) {
+        const auto answers_with = [&](int workers) {
+            tbb::task_arena arena(workers);
+            IgnoreMap answer;
+            arena.execute([&] { answer = check_ignore_paths(dir.str(), paths, collapse); });
+            return sorted(answer);
+        };
+        const auto one = answers_with(1);
+        EXPECT_EQ(one.at("src/1/b.log"), true);
+        EXPECT_EQ(one.at("lib/3/c.tmp"), false);
+        EXPECT_EQ(one.at("linked/sub/f7.c"), false) << "below a link: withheld without asking";
+        EXPECT_FALSE(one.contains("real/x.c"));
+        EXPECT_FALSE(one.contains("src/1/a.c"));
+        EXPECT_EQ(one.contains("src/1/out/d.o"), !collapse) << "collapsed into its ignored directory";
+        EXPECT_EQ(answers_with(4), one) << "collapse " << collapse;
+    }
 }
 
 TEST(GitListingTest, PlainDirectoryUsesAScratchRepository) {
