@@ -3,11 +3,11 @@
 #include <array>
 #include <cstddef>
 
-#include "ppr_scorer.hpp"
 #include "scoring/bm25.hpp"
 #include "scoring/ego.hpp"
 #include "scoring/fusion.hpp"
 #include "scoring/pit.hpp"
+#include "scoring/ppr.hpp"
 
 namespace quarvel {
 namespace {

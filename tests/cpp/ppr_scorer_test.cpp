@@ -1,4 +1,4 @@
-#include "scoring/ppr_scorer.hpp"
+#include "scoring/ppr.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "scoring/ego.hpp"
 #include "scoring/fusion.hpp"
 #include "scoring/pit.hpp"
-#include "scoring/ppr_scorer.hpp"
+#include "scoring/ppr.hpp"
 
 namespace quarvel {
 namespace {

@@ -1,4 +1,4 @@
-#include "ppr_scorer.hpp"
+#include "scoring/ppr.hpp"
 
 #include <algorithm>
 #include <chrono>
