@@ -45,17 +45,25 @@ bool has_dotdot_component(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> canonical_repo_path(std::string_view root, std::string_view relative) {
+RepoPathResolver::RepoPathResolver(std::string_view root) : root_(std::string(root)) {
+    std::error_code ec;
+    canonical_root_ = fs::canonical(root_, ec);
+    if (ec) canonical_root_ = root_;
+}
+
+std::optional<std::string> RepoPathResolver::resolve(std::string_view relative) const {
     if (!relative.empty() && relative.front() == '/') return std::nullopt;
     if (has_dotdot_component(relative)) return std::nullopt;
-    fs::path joined = join_repo_path(fs::path(std::string(root)), relative);
+    fs::path joined = join_repo_path(root_, relative);
     std::error_code ec;
-    fs::path canonical = fs::canonical(joined, ec);
+    const fs::path canonical = fs::canonical(joined, ec);
     if (ec) return joined.native();
-    fs::path croot = fs::canonical(fs::path(std::string(root)), ec);
-    if (ec) croot = fs::path(std::string(root));
-    if (!lies_under(canonical, croot)) return std::nullopt;
+    if (!lies_under(canonical, canonical_root_)) return std::nullopt;
     return joined.native();
+}
+
+std::optional<std::string> canonical_repo_path(std::string_view root, std::string_view relative) {
+    return RepoPathResolver(root).resolve(relative);
 }
 
 std::optional<FileHeader> parse_file_header_line(std::string_view line, std::string_view root) {
@@ -82,13 +90,14 @@ std::optional<std::vector<Hunk>> parse_hunks_while_live(std::string_view output,
     std::vector<Hunk> hunks;
     const Patch patch = parse_patch(output);
     const RunContextPtr run = current_run_context();
+    const RepoPathResolver resolver(root);
     uint64_t sections = 0;
     for (const PatchSection& section : patch.sections) {
         if (!run_not_cancelled(run.get(), ++sections, HUNK_PARSE_POLL_STRIDE)) return std::nullopt;
         // A side whose name leads out of the root counts as absent.
         auto side = [&](bool present, const std::optional<std::string>& name) -> std::optional<std::string> {
             if (!present || !name) return std::nullopt;
-            return canonical_repo_path(root, *name);
+            return resolver.resolve(*name);
         };
         const std::optional<std::string> old_path = side(section.has_old_header, section.old_name);
         const std::optional<std::string> new_path = side(section.has_new_header, section.new_name);
@@ -291,7 +300,7 @@ std::optional<std::string> LiveRawEntryIterator::next() {
         fs::path joined = join_repo_path(fs::path(root_), e.path);
         std::error_code ec;
         if (!fs::is_regular_file(joined, ec)) continue;
-        if (!canonical_repo_path(root_, e.path)) continue;
+        if (!resolver_.resolve(e.path)) continue;
         return e.path;
     }
     return std::nullopt;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -93,6 +94,18 @@ void ask_diff_hunks_ahead(std::string_view root, std::optional<std::string_view>
 // ".." components and symbolic links that lead out of the root.
 [[nodiscard]] std::optional<std::string> canonical_repo_path(std::string_view root, std::string_view relative);
 
+// canonical_repo_path for many paths of one root: the root is resolved on the file system once, when the
+// resolver is made, not again for every path.
+class RepoPathResolver {
+public:
+    explicit RepoPathResolver(std::string_view root);
+    [[nodiscard]] std::optional<std::string> resolve(std::string_view relative) const;
+
+private:
+    std::filesystem::path root_;
+    std::filesystem::path canonical_root_;  // the root itself when it cannot be resolved
+};
+
 // The messages of a "%B%x1e" log listing: trimmed, blank ones skipped, cut to `limit` characters + "…".
 class CommitMessageIterator {
 public:
@@ -123,12 +136,13 @@ private:
 class LiveRawEntryIterator {
 public:
     LiveRawEntryIterator(std::span<const RawDiffEntry> entries, std::string_view root)
-        : entries_(entries), root_(root) {}
+        : entries_(entries), root_(root), resolver_(root) {}
     std::optional<std::string> next();
 
 private:
     std::span<const RawDiffEntry> entries_;
     std::string root_;
+    RepoPathResolver resolver_;
     size_t pos_ = 0;
 };
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "path_test_support.hpp"
 
 #include "git/batch_reader.hpp"
@@ -300,6 +302,51 @@ TEST(GitChangesTest, HeaderLinesAndQuotedPaths) {
     EXPECT_EQ(canonical_repo_path(root, "a/../in/f.txt"), std::nullopt);
     EXPECT_EQ(canonical_repo_path(root, "/etc/passwd"), std::nullopt);
     EXPECT_EQ(canonical_repo_path(root, "out/secret.txt"), std::nullopt);
+}
+
+// Every form of diff path, against a root named directly, through a link, with a trailing separator and
+// when it does not exist: the resolver made once per root answers as the one-shot function does.
+TEST(GitChangesTest, DiffPathFormsResolveOnceThePerPathWay) {
+    TempDir dir;
+    TempDir outside;
+    fs::create_directories(dir.path() / "repo" / "in");
+    testing::write_file(dir.path() / "repo" / "in" / "f.txt", "x");
+    testing::write_file(outside.path() / "secret.txt", "s");
+    fs::create_directory_symlink(outside.path(), dir.path() / "repo" / "out");
+    fs::create_directory_symlink(dir.path() / "repo" / "in", dir.path() / "repo" / "inner");
+    fs::create_directory_symlink(dir.path() / "repo", dir.path() / "linked");
+    const std::string real = dir.str() + "/repo";
+    const std::string missing_root = dir.str() + "/gone";
+    struct Case {
+        std::string root;
+        std::string relative;
+        std::optional<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {real, "in/f.txt", real + "/in/f.txt"},
+        {real, "missing.txt", real + "/missing.txt"},
+        {real, "in/missing/deeper.txt", real + "/in/missing/deeper.txt"},
+        {real, "./in/f.txt", real + "/./in/f.txt"},
+        {real, "inner/f.txt", real + "/inner/f.txt"},          // a link that stays inside
+        {real, "out/secret.txt", std::nullopt},                 // a link that leads out
+        {real, "out/absent.txt", real + "/out/absent.txt"},     // nothing there to resolve
+        {real, "a/../in/f.txt", std::nullopt},
+        {real, "..", std::nullopt},
+        {real, "in/..", std::nullopt},
+        {real, "a..b/f.txt", real + "/a..b/f.txt"},             // ".." only as a whole component
+        {real, "/etc/passwd", std::nullopt},
+        {real + "/", "in/f.txt", real + "/in/f.txt"},
+        {dir.str() + "/linked", "in/f.txt", dir.str() + "/linked/in/f.txt"},
+        {dir.str() + "/linked", "out/secret.txt", std::nullopt},
+        {missing_root, "in/f.txt", missing_root + "/in/f.txt"},
+    };
+    std::map<std::string, RepoPathResolver> resolvers;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root + " | " + c.relative);
+        EXPECT_EQ(canonical_repo_path(c.root, c.relative), c.want);
+        const RepoPathResolver& resolver = resolvers.try_emplace(c.root, c.root).first->second;
+        EXPECT_EQ(resolver.resolve(c.relative), c.want);
+    }
 }
 
 TEST(GitChangesTest, RenameRecordsMessagesAndRawEntries) {
