@@ -40,7 +40,6 @@ struct IdentifierLengths {
 struct EngineConstants {
     uint64_t min_semantic_fanout = 3;            // target files (edge pruning)
     uint64_t walk_candidate_cap = 10000;         // candidates after which the directory walk stops
-    uint64_t candidate_text_budget = 209715200;  // bytes of candidate texts loaded for discovery
     uint32_t signature_min_lines = 5;            // fragments shorter than this get no signature
 };
 [[nodiscard]] const EngineConstants& engine_constants();
