@@ -7,16 +7,9 @@
 #include "impact/predicates.hpp"
 #include "impact/public_api.hpp"
 #include "parsers/comment_blanking.hpp"
-#include "parsers/grammar_registry.hpp"
-#include "parsers/language_specs.hpp"
 
 namespace quarvel::impact {
 namespace {
-
-bool has_grammar_here(std::string_view path) {
-    const LanguageSpec* spec = language_spec_for_path(path);
-    return spec && grammar_language(spec->grammar_source()) != nullptr;
-}
 
 // The file's current text: empty for a file the change deleted. None when it cannot be had as UTF-8 text;
 // then the file has been recorded with the reason, unless the read was cut short by the run's deadline or
@@ -78,10 +71,10 @@ std::vector<RemovedDefinition> removed_definitions(const ScoredState& state, std
         if (!new_text) continue;
         const std::optional<std::vector<DefinitionSymbol>> old_defs = definition_symbols(old_path, old_text);
         const std::optional<std::vector<DefinitionSymbol>> new_defs = definition_symbols(path, *new_text);
-        if (!old_defs || !new_defs) {
-            if (has_grammar_here(old_path)) record_file_limit(ctx, LimitReason::ReadFailed, old_path);
-            continue;
-        }
+        // No list: the language has no grammar here, or a side's parse ran past the parser's time limit and
+        // gave no tree. Both texts were read, so this is no read failure; a timed-out changed file is named
+        // by its parse status ("parse_timeout") among the files the analysis could not parse.
+        if (!old_defs || !new_defs) continue;
         StringSet current_names;
         for (const DefinitionSymbol& d : *new_defs) current_names.insert(d.name);
         for (const DefinitionSymbol& d : *old_defs) {

@@ -116,5 +116,25 @@ TEST(ImpactRemovedDefinitions, OversizedFileIsTooLargeNotUnreadable) {
               (std::vector<std::pair<std::string, LimitReason>>{{"big.py", LimitReason::FileTooLarge}}));
 }
 
+// A changed file read whole whose parse runs past the parser's time limit is not a file that could not be
+// read: nothing is recorded as a failed read, and none of its old definitions counts as removed.
+TEST(ImpactRemovedDefinitions, TimedOutParseIsNoReadFailure) {
+    TempDir dir;
+    const auto& root = dir.path();
+    init_repo(root);
+    write_file(root / "slow.py", "def was_here():\n    pass\n");
+    const std::string base = commit_all(root, "base");
+    std::string unclosed;
+    for (int i = 0; i < 200000; ++i) unclosed += "x = {a: [b, (c, {d: e";
+    write_file(root / "slow.py", "def was_here():\n    pass\n" + unclosed);
+    ScoredState state;
+    state.root = root.string();
+    state.run_context = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    state.change.change_summaries = {removal("slow.py")};
+    EXPECT_TRUE(removed_definitions(state, base).empty());
+    EXPECT_FALSE(state.run_context->has_reason(LimitReason::ReadFailed));
+    EXPECT_TRUE(limited_files_snapshot(*state.run_context).empty());
+}
+
 }  // namespace
 }  // namespace quarvel::impact
