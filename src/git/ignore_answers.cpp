@@ -4,12 +4,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "git/runner.hpp"
+#include "util/bounded_cache.hpp"
 #include "util/file_stamp.hpp"
 #include "util/pool.hpp"
 #include "util/resource.hpp"
@@ -22,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Most entries kept for one repository, and most repositories kept.
+// Most entries kept for one repository, and most repositories kept (more empty the store whole).
 constexpr size_t MAX_KEPT_ENTRIES = size_t{1} << 21;
 constexpr size_t MAX_KEPT_REPOSITORIES = 8;
 // Directories a pooled task stamps.
@@ -76,20 +75,17 @@ std::optional<std::string> configuration_listing(std::string_view root) {
     return answer->out;
 }
 
+// The answers kept for one repository, under the stamp of its repository-wide rules (IgnoreRules::globals).
 struct Kept {
-    std::string globals;
     StringMap<std::string> dirs;
     IgnoreMatches matches;
 };
 
-std::mutex& kept_mutex() {
-    static std::mutex mu;
-    return mu;
-}
+using KeptAnswers = util::BoundedCache<Kept, std::string>;
 
-std::map<std::string, Kept, std::less<>>& kept_store() {
-    static std::map<std::string, Kept, std::less<>> store;
-    return store;
+KeptAnswers& kept_answers() {
+    static KeptAnswers kept(MAX_KEPT_REPOSITORIES - 1);
+    return kept;
 }
 
 // True when no directory stamp of `rules` contradicts the kept one.
@@ -163,53 +159,41 @@ IgnoreRules ignore_rules_now(std::string_view root, std::string_view quarvel_rul
 IgnoreMatches kept_ignore_matches(const IgnoreRules& rules, std::span<const std::string> entries,
                                   std::vector<std::string>& unknown) {
     IgnoreMatches known;
-    std::lock_guard lock(kept_mutex());
-    auto& store = kept_store();
-    auto it = store.find(rules.root);
-    if (!rules.stable || it == store.end() || it->second.globals != rules.globals || !dirs_agree(it->second, rules)) {
-        unknown.insert(unknown.end(), entries.begin(), entries.end());
-        return known;
+    bool agreed = false;
+    if (rules.stable) {
+        kept_answers().visit(rules.root, rules.globals, [&](const Kept& kept) {
+            if (!dirs_agree(kept, rules)) return;
+            agreed = true;
+            for (const std::string& e : entries) {
+                auto m = kept.matches.find(e);
+                if (m == kept.matches.end())
+                    unknown.push_back(e);
+                else
+                    known.emplace(e, m->second);
+            }
+        });
     }
-    const Kept& kept = it->second;
-    for (const std::string& e : entries) {
-        auto m = kept.matches.find(e);
-        if (m == kept.matches.end())
-            unknown.push_back(e);
-        else
-            known.emplace(e, m->second);
-    }
+    if (!agreed) unknown.insert(unknown.end(), entries.begin(), entries.end());
     return known;
 }
 
 void keep_ignore_matches(const IgnoreRules& rules, const IgnoreMatches& answered) {
-    std::lock_guard lock(kept_mutex());
-    auto& store = kept_store();
-    auto it = store.find(rules.root);
     if (!rules.stable) {
-        if (it != store.end()) store.erase(it);
+        kept_answers().erase(rules.root);
         return;
     }
-    if (it != store.end() && it->second.globals == rules.globals && dirs_agree(it->second, rules) &&
-        it->second.matches.size() + answered.size() <= MAX_KEPT_ENTRIES) {
-        Kept& kept = it->second;
-        for (const auto& [dir, stamp] : rules.dirs) kept.dirs.emplace(dir, stamp);
-        for (const auto& [entry, rule] : answered) kept.matches.insert_or_assign(entry, rule);
-        return;
-    }
-    if (answered.size() > MAX_KEPT_ENTRIES) {
-        if (it != store.end()) store.erase(it);
-        return;
-    }
-    if (it == store.end()) {
-        if (store.size() >= MAX_KEPT_REPOSITORIES) store.erase(store.begin());
-        it = store.emplace(rules.root, Kept{}).first;
-    }
-    it->second = Kept{rules.globals, rules.dirs, answered};
+    kept_answers().update(rules.root, rules.globals, [&](Kept& kept) {
+        if (dirs_agree(kept, rules) && kept.matches.size() + answered.size() <= MAX_KEPT_ENTRIES) {
+            for (const auto& [dir, stamp] : rules.dirs) kept.dirs.emplace(dir, stamp);
+            for (const auto& [entry, rule] : answered) kept.matches.insert_or_assign(entry, rule);
+            return true;
+        }
+        if (answered.size() > MAX_KEPT_ENTRIES) return false;
+        kept = Kept{rules.dirs, answered};
+        return true;
+    });
 }
 
-void forget_ignore_matches() {
-    std::lock_guard lock(kept_mutex());
-    kept_store().clear();
-}
+void forget_ignore_matches() { kept_answers().clear(); }
 
 }  // namespace quarvel::git

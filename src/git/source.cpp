@@ -11,11 +11,13 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 
 #include "git/changes.hpp"
 #include "git/listing.hpp"
 #include "git/range.hpp"
 #include "git/runner.hpp"
+#include "util/bounded_cache.hpp"
 #include "util/path_text.hpp"
 #include "util/pool.hpp"
 
@@ -426,39 +428,11 @@ git::GitResult<std::optional<std::vector<TreeEntry>>> list_tree_entries(const So
 namespace {
 
 // The blobs read ahead, by object id, for the process: the same id is the same bytes in any repository.
-class KeptBlobs {
-public:
-    [[nodiscard]] std::shared_ptr<const std::string> find(const std::string& id) const {
-        std::lock_guard lk(mu_);
-        auto it = blobs_.find(id);
-        return it == blobs_.end() ? nullptr : it->second;
-    }
-    // A blob that does not fit beside the others empties the store first.
-    void keep(const std::string& id, std::shared_ptr<const std::string> bytes) {
-        if (bytes->size() > PRELOAD_KEPT_BYTES) return;
-        std::lock_guard lk(mu_);
-        if (bytes_ + bytes->size() > PRELOAD_KEPT_BYTES) clear_locked();
-        if (blobs_.try_emplace(id, bytes).second) bytes_ += bytes->size();
-    }
-    size_t clear() {
-        std::lock_guard lk(mu_);
-        return clear_locked();
-    }
-
-private:
-    size_t clear_locked() {
-        const size_t n = blobs_.size();
-        blobs_.clear();
-        bytes_ = 0;
-        return n;
-    }
-    mutable std::mutex mu_;
-    StringMap<std::shared_ptr<const std::string>> blobs_;
-    uint64_t bytes_ = 0;
-};
+// Bound by their bytes: a blob that does not fit beside the others empties the store first.
+using KeptBlobs = util::BoundedCache<std::shared_ptr<const std::string>, std::string>;
 
 KeptBlobs& kept_blobs() {
-    static KeptBlobs kept;
+    static KeptBlobs kept(std::numeric_limits<size_t>::max(), PRELOAD_KEPT_BYTES);
     return kept;
 }
 
@@ -477,8 +451,8 @@ size_t preload_source_blobs(SourceSnapshot& snapshot, std::span<const TreeEntry>
         if (!rel) continue;
         total += e.size;
         if (total > budget_bytes) return 0;
-        if (std::shared_ptr<const std::string> bytes = kept_blobs().find(e.object_id)) {
-            kept.insert_or_assign(std::move(*rel), std::move(bytes));
+        if (std::optional<std::shared_ptr<const std::string>> bytes = kept_blobs().find(e.object_id)) {
+            kept.insert_or_assign(std::move(*rel), std::move(*bytes));
             continue;
         }
         ids.push_back(e.object_id);
@@ -491,7 +465,7 @@ size_t preload_source_blobs(SourceSnapshot& snapshot, std::span<const TreeEntry>
             std::optional<std::string>& read = (*blobs)[i];
             if (!read) continue;
             auto bytes = std::make_shared<const std::string>(std::move(*read));
-            kept_blobs().keep(ids[i], bytes);
+            kept_blobs().store(ids[i], bytes, {.stamp = {}, .weight = bytes->size()});
             kept.insert_or_assign(std::move(paths[i]), std::move(bytes));
         }
     }

@@ -1,12 +1,12 @@
 #include "impact/file_notes.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "git/source.hpp"
 #include "impact/predicates.hpp"
 #include "parsers/grammar_registry.hpp"
 #include "parsers/language_specs.hpp"
+#include "util/bounded_cache.hpp"
 #include "util/file_stamp.hpp"
 #include "util/languages.hpp"
 #include "util/pool.hpp"
@@ -83,21 +83,13 @@ std::optional<std::vector<uint32_t>> names_in_file(const AnalysisInputs& in, con
     return out;
 }
 
-// What the working tree's oversized files were searched for, kept between requests while each file's stamp
-// holds (util/file_stamp.hpp): per name, whether the file's text names it as a whole word.
-struct OversizedSearch {
-    std::string stamp;
-    StringMap<bool> named;
-};
+// What the working tree's oversized files were searched for, kept between requests under each file's stamp
+// (util/file_stamp.hpp): per name, whether the file's text names it as a whole word.
 constexpr size_t MAX_KEPT_OVERSIZED_FILES = 65536;
+using OversizedSearches = util::BoundedCache<StringMap<bool>, std::string>;
 
-std::mutex& oversized_mutex() {
-    static std::mutex mu;
-    return mu;
-}
-
-StringMap<OversizedSearch>& oversized_searches() {
-    static StringMap<OversizedSearch> kept;
+OversizedSearches& oversized_searches() {
+    static OversizedSearches kept(MAX_KEPT_OVERSIZED_FILES - 1);
     return kept;
 }
 
@@ -110,31 +102,28 @@ std::optional<std::vector<uint32_t>> names_in_oversized_file(const AnalysisInput
     FileStamper before;
     const std::string stamp = before.stamp(path);
     if (before.settled) {
-        std::lock_guard lock(oversized_mutex());
-        const auto& kept = oversized_searches();
-        if (auto it = kept.find(path); it != kept.end() && it->second.stamp == stamp) {
+        std::optional<std::vector<uint32_t>> known;
+        oversized_searches().visit(path, stamp, [&](const StringMap<bool>& named) {
             std::vector<uint32_t> out;
-            bool all = true;
-            for (uint32_t k = 0; k < names.size() && all; ++k) {
-                auto n = it->second.named.find(names[k]);
-                all = n != it->second.named.end();
-                if (all && n->second) out.push_back(k);
+            for (uint32_t k = 0; k < names.size(); ++k) {
+                auto n = named.find(names[k]);
+                if (n == named.end()) return;
+                if (n->second) out.push_back(k);
             }
-            if (all) return out;
-        }
+            known = std::move(out);
+        });
+        if (known) return known;
     }
     std::optional<std::vector<uint32_t>> found = names_in_file(in, rel, names);
     // Kept only when every name was searched in bytes that did not change while they were read.
     if (!found || !before.settled || !stop_check(*in.run)) return found;
     FileStamper after;
     if (after.stamp(path) != stamp || !after.settled) return found;
-    std::lock_guard lock(oversized_mutex());
-    auto& kept = oversized_searches();
-    if (kept.size() >= MAX_KEPT_OVERSIZED_FILES) kept.clear();
-    OversizedSearch& entry = kept[path];
-    if (entry.stamp != stamp) entry = OversizedSearch{stamp, {}};
-    for (uint32_t k = 0; k < names.size(); ++k)
-        entry.named.insert_or_assign(names[k], std::find(found->begin(), found->end(), k) != found->end());
+    oversized_searches().update(path, stamp, [&](StringMap<bool>& named) {
+        for (uint32_t k = 0; k < names.size(); ++k)
+            named.insert_or_assign(names[k], std::find(found->begin(), found->end(), k) != found->end());
+        return true;
+    });
     return found;
 }
 
