@@ -134,32 +134,16 @@ BatchReply serve(int in_fd, OutputReader& out, const std::string& line) {
     if (header.empty()) return failed("unexpected EOF");
     if (!terminated) return failed("unterminated header");
 
-    std::string h(trim_end_unicode_white_space(utf8_lossy(header)));
-    auto ends_with = [&](std::string_view s) { return h.size() >= s.size() && h.compare(h.size() - s.size(), s.size(), s) == 0; };
-    if (ends_with(" missing") || ends_with(" ambiguous")) {
+    header.pop_back();  // the newline
+    const std::optional<batch_detail::BatchHeader> parsed = batch_detail::parse_batch_header(header);
+    if (!parsed) return failed("malformed header: " + utf8_lossy(header));
+    if (!parsed->present) {
         BatchReply r;
         r.kind = BatchReply::Kind::NotFound;
         return r;
     }
-    size_t last = h.rfind(' ');
-    if (last == std::string::npos) return failed("malformed header: " + h);
-    std::string_view size_field = std::string_view(h).substr(last + 1);
-    std::string_view rest = std::string_view(h).substr(0, last);
-    size_t prev = rest.rfind(' ');
-    std::string_view type_field = prev == std::string_view::npos ? rest : rest.substr(prev + 1);
-
-    std::string_view digits = size_field;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    uint64_t size = 0;
-    bool size_ok = !digits.empty();
-    for (char c : digits) {
-        if (c < '0' || c > '9' || size > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) {
-            size_ok = false;
-            break;
-        }
-        size = size * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (!size_ok) return failed("invalid size in header: " + h);
+    const std::string_view type_field = parsed->type;
+    const uint64_t size = parsed->size;
 
     const bool keep = type_field == "blob" && size <= BATCH_BLOB_MAX_BYTES;
     BatchReply reply;
@@ -413,34 +397,38 @@ GitResult<std::string> BlobBatchReader::read_spec(const std::string& spec,
 
 namespace batch_detail {
 
+std::optional<BatchHeader> parse_batch_header(std::string_view header) {
+    const size_t last = header.rfind(' ');
+    if (last == std::string_view::npos) return std::nullopt;
+    const std::string_view tail = header.substr(last + 1);
+    if (tail == "missing" || tail == "ambiguous") return BatchHeader{};
+    const std::string_view rest = header.substr(0, last);
+    const size_t prev = rest.rfind(' ');
+    if (prev == std::string_view::npos || tail.empty()) return std::nullopt;
+    BatchHeader out{true, rest.substr(prev + 1), 0};
+    for (const char c : tail) {
+        if (c < '0' || c > '9' || out.size > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) return std::nullopt;
+        out.size = out.size * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return out;
+}
+
 std::optional<std::vector<std::optional<std::string>>> split_batch_output(std::string_view out, size_t count) {
     std::vector<std::optional<std::string>> blobs;
     blobs.reserve(count);
     while (blobs.size() < count) {
         const size_t nl = out.find('\n');
         if (nl == std::string_view::npos) return std::nullopt;
-        const std::string_view header = out.substr(0, nl);
+        const std::optional<BatchHeader> header = parse_batch_header(out.substr(0, nl));
         out.remove_prefix(nl + 1);
-        // "<id> missing" (or "ambiguous") carries no body.
-        const size_t last = header.rfind(' ');
-        if (last == std::string_view::npos) return std::nullopt;
-        const std::string_view tail = header.substr(last + 1);
-        if (tail == "missing" || tail == "ambiguous") {
+        if (!header) return std::nullopt;
+        if (!header->present) {
             blobs.emplace_back();
             continue;
         }
-        const std::string_view rest = header.substr(0, last);
-        const size_t prev = rest.rfind(' ');
-        if (prev == std::string_view::npos) return std::nullopt;
-        const std::string_view type = rest.substr(prev + 1);
-        uint64_t size = 0;
-        if (tail.empty()) return std::nullopt;
-        for (const char c : tail) {
-            if (c < '0' || c > '9' || size > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) return std::nullopt;
-            size = size * 10 + static_cast<uint64_t>(c - '0');
-        }
+        const uint64_t size = header->size;
         if (size >= out.size() || out[size] != '\n') return std::nullopt;
-        if (type == "blob" && size <= BATCH_BLOB_MAX_BYTES) blobs.emplace_back(std::string(out.substr(0, size)));
+        if (header->type == "blob" && size <= BATCH_BLOB_MAX_BYTES) blobs.emplace_back(std::string(out.substr(0, size)));
         else blobs.emplace_back();
         out.remove_prefix(size + 1);
     }

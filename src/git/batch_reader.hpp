@@ -81,6 +81,15 @@ private:
                                                                                  std::span<const std::string> ids);
 
 namespace batch_detail {
+// The header line of one `cat-file --batch` record, without its newline: "<id> <type> <size>", or
+// "<name> missing" / "<name> ambiguous" (absent, no body follows). None when it is neither.
+struct BatchHeader {
+    bool present = false;
+    std::string_view type;
+    uint64_t size = 0;
+};
+[[nodiscard]] std::optional<BatchHeader> parse_batch_header(std::string_view header);
+
 // The records of a `cat-file --batch` answer to `count` requests, in order (see read_blobs_by_id); none when
 // the answer is malformed or holds fewer records.
 [[nodiscard]] std::optional<std::vector<std::optional<std::string>>> split_batch_output(std::string_view out,

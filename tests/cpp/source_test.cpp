@@ -321,6 +321,44 @@ TEST_F(BatchReaderTest, SnapshotReadsTheRevisionNotTheWorkingTree) {
     fs::remove(dir_->path() / "untracked.txt");
 }
 
+// The one reading of a record's header, for the reader that asks blob by blob and for the one that hands
+// every id at once: exactly the forms git writes.
+TEST(BatchOutput, HeaderForms) {
+    using git::batch_detail::parse_batch_header;
+    struct Case {
+        std::string_view header;
+        bool parsed;
+        bool present;
+        std::string_view type;
+        uint64_t size;
+    };
+    const Case cases[] = {
+        {"1111 blob 3", true, true, "blob", 3},
+        {"1111 tree 0", true, true, "tree", 0},
+        {"1111 blob 18446744073709551615", true, true, "blob", UINT64_MAX},
+        {"1111 missing", true, false, "", 0},
+        {"HEAD:a b missing", true, false, "", 0},  // a name with a space, as asked
+        {"1111 ambiguous", true, false, "", 0},
+        {"1111 blob 18446744073709551616", false, false, "", 0},  // past 64 bits
+        {"1111 blob +3", false, false, "", 0},
+        {"1111 blob 3 ", false, false, "", 0},
+        {"1111 blob x", false, false, "", 0},
+        {"1111 blob ", false, false, "", 0},
+        {"blob 3", false, false, "", 0},  // no id
+        {"1111blob", false, false, "", 0},
+        {"", false, false, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.header));
+        const auto h = parse_batch_header(c.header);
+        ASSERT_EQ(h.has_value(), c.parsed);
+        if (!h) continue;
+        EXPECT_EQ(h->present, c.present);
+        EXPECT_EQ(h->type, c.type);
+        EXPECT_EQ(h->size, c.size);
+    }
+}
+
 TEST(BatchOutput, SplitsRecordsInOrder) {
     using Blobs = std::vector<std::optional<std::string>>;
     const std::string ok = "1111 blob 3\nabc\n2222 missing\n3333 tree 2\nxy\n4444 blob 0\n\n";
