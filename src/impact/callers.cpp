@@ -111,13 +111,7 @@ void add_pytest_fixture_users(const CallerContext& ctx, const Fragment& def, Def
 
 bool test_file_imports(ImportResolver& resolver, std::string_view test_path, std::string_view path) {
     if (binding_language_for_path(test_path) == BindingLanguage::None) return false;
-    const SharedFileImports table = resolver.file_import_table(test_path);
-    if (!table) return false;
-    for (const std::string& m : table->star_modules)
-        if (module_resolves_to_file(resolver, test_path, m, path)) return true;
-    for (const auto& [local, binding] : table->bindings)
-        if (module_resolves_to_file(resolver, test_path, binding.module, path)) return true;
-    return false;
+    return file_imports_file(resolver, test_path, path);
 }
 
 bool caller_file_tested(const CallerContext& ctx, const Fragment& caller) {

@@ -13,6 +13,16 @@ bool module_resolves_to_file(ImportResolver& resolver, std::string_view file, st
     return r.kind == ModuleResolution::Kind::One && r.paths.size() == 1 && r.paths.front() == target;
 }
 
+bool file_imports_file(ImportResolver& resolver, std::string_view file, std::string_view target) {
+    const SharedFileImports table = resolver.file_import_table(file);
+    if (!table) return false;
+    for (const std::string& m : table->star_modules)
+        if (module_resolves_to_file(resolver, file, m, target)) return true;
+    for (const auto& [local, binding] : table->bindings)
+        if (module_resolves_to_file(resolver, file, binding.module, target)) return true;
+    return false;
+}
+
 bool file_imports_name_from(ImportResolver& resolver, std::string_view file, std::string_view line,
                             std::string_view name, std::string_view target) {
     const SharedFileImports table = resolver.file_import_table(file);

@@ -12,6 +12,10 @@ namespace quarvel::impact {
 [[nodiscard]] bool module_resolves_to_file(ImportResolver& resolver, std::string_view file, std::string_view module,
                                            std::string_view target);
 
+// Whether an import of `file` (a module imported whole, or the module of an imported name) resolves to
+// exactly the one file `target`.
+[[nodiscard]] bool file_imports_file(ImportResolver& resolver, std::string_view file, std::string_view target);
+
 // Whether `file` brings `name` from `target` into scope for `line`: a wildcard import, a namespace import
 // used as "K.name" on the line, or a named import of `name` (any alias), of the target itself or of a module
 // that re-exports the name from it.

@@ -2,6 +2,7 @@
 
 #include "impact/go_binding_road.hpp"
 #include "impact/name_evidence.hpp"
+#include "impact/name_hits.hpp"
 #include "impact/vocabulary.hpp"
 #include "util/languages.hpp"
 #include "util/repo_path.hpp"
@@ -51,20 +52,8 @@ bool file_reaches_definition_file(const ReachabilityContext& ctx, std::string_vi
     }
     if (same_binding_model(a, b)) {
         if (!ctx.resolvers || !ctx.resolvers->python_js) return false;
-        ImportResolver& resolver = *ctx.resolvers->python_js;
-        const std::string ra = relative_path_lossy(root, std::string(a));
-        const std::string rb = relative_path_lossy(root, std::string(b));
-        const SharedFileImports table = resolver.file_import_table(ra);
-        if (!table) return false;
-        const auto reaches = [&](std::string_view module) {
-            const ModuleResolution r = resolver.resolve_module_files(ra, module);
-            return r.kind == ModuleResolution::Kind::One && !r.paths.empty() && r.paths.front() == rb;
-        };
-        for (const std::string& module : table->star_modules)
-            if (reaches(module)) return true;
-        for (const auto& [local, binding] : table->bindings)
-            if (reaches(binding.module)) return true;
-        return false;
+        return file_imports_file(*ctx.resolvers->python_js, relative_path_lossy(root, std::string(a)),
+                                 relative_path_lossy(root, std::string(b)));
     }
     if (same_package_scope(ctx.scope, a, b) && ctx.scope.index)
         return caller_names_module(a, *ctx.scope.index, std::nullopt, b);
