@@ -29,6 +29,15 @@ ChangeRun removal(std::string path) {
     return run;
 }
 
+// A scored state of the repository at `root` whose change removed lines from each of `paths`.
+ScoredState removals_in(const std::filesystem::path& root, std::initializer_list<const char*> paths) {
+    ScoredState state;
+    state.root = root.string();
+    state.run_context = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    for (const char* p : paths) state.change.change_summaries.push_back(removal(p));
+    return state;
+}
+
 TEST(ImpactRemovedDefinitions, FindsWhatDisappeared) {
     TempDir dir;
     const auto& root = dir.path();
@@ -48,12 +57,8 @@ TEST(ImpactRemovedDefinitions, FindsWhatDisappeared) {
     write_file(root / "e.py", std::string("def other_fn():\n    x = '\xff'\n"));
     write_file(root / "k.kt", "\n");
 
-    ScoredState state;
-    state.root = root.string();
-    state.run_context = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    ScoredState state = removals_in(root, {"a.py", "b.ts", "a.py", "c.py", "d.py", "e.py", "k.kt"});
     state.change.deleted_files = repo_paths({"d.py"});
-    state.change.change_summaries = {removal("a.py"), removal("b.ts"), removal("a.py"), removal("c.py"),
-                              removal("d.py"), removal("e.py"), removal("k.kt")};
     ChangeRun added;
     added.path = "add.py";
     added.added_count = 1;
@@ -80,11 +85,8 @@ TEST(ImpactRemovedDefinitions, RenamedFileComparesWithItsOldPath) {
     const std::string base = commit_all(root, "base");
     std::filesystem::remove(root / "old.py");
     write_file(root / "new.py", "def stays_put():\n    pass\n");
-    ScoredState state;
-    state.root = root.string();
-    state.run_context = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    ScoredState state = removals_in(root, {"new.py"});
     state.change.renamed_files = {rename_pair("old.py", "new.py")};
-    state.change.change_summaries = {removal("new.py")};
     const std::vector<RemovedDefinition> removed = removed_definitions(state, base);
     ASSERT_EQ(removed.size(), 1u);
     EXPECT_EQ(removed[0].name, "dropped_fn");
@@ -104,11 +106,8 @@ TEST(ImpactRemovedDefinitions, OversizedFileIsTooLargeNotUnreadable) {
         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(SOURCE_READ_MAX_BYTES + 1)), 0);
         ::close(fd);
     }
-    ScoredState state;
-    state.root = root.string();
-    state.run_context = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    ScoredState state = removals_in(root, {"big.py"});
     const RunContextGuard installed(state.run_context);
-    state.change.change_summaries = {removal("big.py")};
     EXPECT_TRUE(removed_definitions(state, base).empty());
     EXPECT_TRUE(state.run_context->has_reason(LimitReason::FileTooLarge));
     EXPECT_FALSE(state.run_context->has_reason(LimitReason::ReadFailed));
@@ -127,10 +126,7 @@ TEST(ImpactRemovedDefinitions, TimedOutParseIsNoReadFailure) {
     std::string unclosed;
     for (int i = 0; i < 200000; ++i) unclosed += "x = {a: [b, (c, {d: e";
     write_file(root / "slow.py", "def was_here():\n    pass\n" + unclosed);
-    ScoredState state;
-    state.root = root.string();
-    state.run_context = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
-    state.change.change_summaries = {removal("slow.py")};
+    ScoredState state = removals_in(root, {"slow.py"});
     EXPECT_TRUE(removed_definitions(state, base).empty());
     EXPECT_FALSE(state.run_context->has_reason(LimitReason::ReadFailed));
     EXPECT_TRUE(limited_files_snapshot(*state.run_context).empty());
