@@ -177,7 +177,7 @@ IgnoreMatches kept_ignore_matches(const IgnoreRules& rules, std::span<const std:
     return known;
 }
 
-void keep_ignore_matches(const IgnoreRules& rules, const IgnoreMatches& answered) {
+void keep_ignore_matches(const IgnoreRules& rules, IgnoreMatches answered) {
     if (!rules.stable) {
         kept_answers().erase(rules.root);
         return;
@@ -185,11 +185,11 @@ void keep_ignore_matches(const IgnoreRules& rules, const IgnoreMatches& answered
     kept_answers().update(rules.root, rules.globals, [&](Kept& kept) {
         if (dirs_agree(kept, rules) && kept.matches.size() + answered.size() <= MAX_KEPT_ENTRIES) {
             for (const auto& [dir, stamp] : rules.dirs) kept.dirs.emplace(dir, stamp);
-            for (const auto& [entry, rule] : answered) kept.matches.insert_or_assign(entry, rule);
+            for (auto& [entry, rule] : answered) kept.matches.insert_or_assign(entry, std::move(rule));
             return true;
         }
         if (answered.size() > MAX_KEPT_ENTRIES) return false;
-        kept = Kept{rules.dirs, answered};
+        kept = Kept{rules.dirs, std::move(answered)};
         return true;
     });
 }

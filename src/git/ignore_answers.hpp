@@ -39,7 +39,7 @@ using IgnoreMatches = StringMap<std::string>;
 
 // Keeps the answers git gave now under `rules` (with those kept before under the same rules); forgets the
 // repository's answers when the rules are not stable.
-void keep_ignore_matches(const IgnoreRules& rules, const IgnoreMatches& answered);
+void keep_ignore_matches(const IgnoreRules& rules, IgnoreMatches answered);
 
 // Forgets every kept answer (tests).
 void forget_ignore_matches();

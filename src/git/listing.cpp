@@ -443,7 +443,7 @@ IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string>
     std::vector<signed char> verdicts(paths.size(), -1);
     pool::invoke(
         [&] {
-            if (rules) keep_ignore_matches(*rules, answered);
+            if (rules) keep_ignore_matches(*rules, std::move(answered));
         },
         [&] {
             pool::parallel_chunks(paths.size(), IGNORE_LOOK_GRAIN, [&](size_t begin, size_t end) {

@@ -358,9 +358,10 @@ std::vector<std::string> list_candidate_files(std::string_view root, const PathS
         auto listed = git::run_git_nul_separated(root, args);
         if (listed.ok()) {
             const fs::path root_path{std::string(root)};
-            std::vector<std::string> joined;
-            joined.reserve(listed->size());
-            for (const std::string& name : *listed) joined.push_back(join_repo_path(root_path, name).string());
+            std::vector<std::string> joined(listed->size());
+            pool::parallel_chunks(joined.size(), FILTER_GRAIN, [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end; ++i) joined[i] = join_repo_path(root_path, (*listed)[i]).string();
+            });
             std::vector<std::string> kept = listed_candidates(std::move(joined), root, excluded, run);
             // A stopped request lists no candidates: nothing after the stop reads them.
             if (!run_is_live(run)) return {};
