@@ -569,16 +569,24 @@ StringMap<std::string> corpus_blob_ids(std::string_view root, const SourceSnapsh
     pool::invoke([&] { staged = git::run_git_nul_separated(root, {"ls-files", "-s", "-z"}); },
                  [&] { modified = git::run_git_nul_separated(root, {"diff-files", "--name-only", "-z"}); });
     if (!staged->ok() || !modified->ok()) return ids;
+    // One pass over every file of the repository: the records are cut and joined as bytes.
     PathSet modified_set;
-    for (const std::string& name : modified->value()) modified_set.insert(join_repo_path(root, name).string());
+    for (const std::string& name : modified->value()) modified_set.insert(join_repo_text(root, name));
+    ids.reserve(staged->value().size());
     for (const std::string& record : staged->value()) {
-        size_t tab = record.find('\t');
+        const size_t tab = record.find('\t');
         if (tab == std::string::npos) continue;
-        const std::vector<std::string_view> fields = split_ascii_white_space(std::string_view(record).substr(0, tab));
-        if (fields.size() < 3 || (fields[0] != "100644" && fields[0] != "100755") || fields[2] != "0") continue;
-        const std::string path = join_repo_path(root, std::string_view(record).substr(tab + 1)).string();
+        const std::string_view head = std::string_view(record).substr(0, tab);
+        // "<mode> <object id> <stage>": a regular file's entry at stage 0.
+        const size_t first = head.find(' ');
+        const size_t second = first == std::string_view::npos ? first : head.find(' ', first + 1);
+        if (second == std::string_view::npos) continue;
+        const std::string_view mode = head.substr(0, first), id = head.substr(first + 1, second - first - 1),
+                               stage = head.substr(second + 1);
+        if ((mode != "100644" && mode != "100755") || stage != "0") continue;
+        const std::string path = join_repo_text(root, std::string_view(record).substr(tab + 1));
         if (modified_set.contains(path)) continue;
-        ids.insert_or_assign(path_key(path), std::string(fields[1]));
+        ids.insert_or_assign(path_key(path), std::string(id));
     }
     return ids;
 }

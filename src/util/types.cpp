@@ -224,12 +224,18 @@ std::vector<Component> path_components(std::string_view p) {
 
 }  // namespace
 
-std::filesystem::path join_repo_path(const std::filesystem::path& base, std::string_view relative) {
-    if (!relative.empty() && relative[0] == '/') return std::filesystem::path(std::string(relative));
-    std::string out = base.native();
+std::string join_repo_text(std::string_view base, std::string_view relative) {
+    if (!relative.empty() && relative[0] == '/') return std::string(relative);
+    std::string out;
+    out.reserve(base.size() + 1 + relative.size());
+    out.append(base);
     if (!out.empty() && out.back() != '/') out.push_back('/');
     out.append(relative);
-    return std::filesystem::path(std::move(out));
+    return out;
+}
+
+std::filesystem::path join_repo_path(const std::filesystem::path& base, std::string_view relative) {
+    return std::filesystem::path(join_repo_text(base.native(), relative));
 }
 
 namespace {

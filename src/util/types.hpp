@@ -289,6 +289,8 @@ void for_each_identifier(std::string_view text, size_t min_len, const std::funct
 
 // `relative` alone when it begins with "/", else base + "/" (when needed) + relative.
 [[nodiscard]] std::filesystem::path join_repo_path(const std::filesystem::path& base, std::string_view relative);
+// join_repo_path's bytes, without building a path object (for loops over every file of a repository).
+[[nodiscard]] std::string join_repo_text(std::string_view base, std::string_view relative);
 // Whether the path names a test file.
 [[nodiscard]] bool is_test_path(const std::filesystem::path& path);
 

@@ -200,6 +200,9 @@ TEST(TypesPaths, RelativeAndJoin) {
     EXPECT_EQ(join_repo_path("/r/", "a").native(), "/r/a");
     EXPECT_EQ(join_repo_path("/r", "a").native(), "/r/a");
     EXPECT_EQ(join_repo_path("/r", "/etc/x").native(), "/etc/x");
+    for (const auto& [base, relative] : std::vector<std::pair<std::string, std::string>>{
+             {"", "a/b"}, {"/r/", "a"}, {"/r", "a"}, {"/r", "/etc/x"}, {"/r", ""}, {"/r", "a/\xff b"}})
+        EXPECT_EQ(join_repo_text(base, relative), join_repo_path(base, relative).native()) << base << " " << relative;
 
     EXPECT_EQ(utf8_lossy("a\xe2\x82z\xc0"), "a\xef\xbf\xbdz\xef\xbf\xbd");
     EXPECT_EQ(utf8_lossy("\xf0\x9f\x98\x80"), "\xf0\x9f\x98\x80");
