@@ -123,28 +123,40 @@ std::vector<Fragment> filter_candidate_fragments(std::span<const Fragment> fragm
     StringSet changed_stems;
     for (std::string_view path : changed) changed_stems.insert(unicode_lower(stem_and_extension(path).stem));
 
-    // 2. Files linked to the change, by category (whether a node lies in a changed file is looked up once
-    // per node, not per edge end).
-    std::vector<uint8_t> node_changed(graph.nodes.size(), 0);
-    for (size_t i = 0; i < graph.nodes.size(); ++i) node_changed[i] = changed.contains(graph.nodes[i].path_view()) ? 1 : 0;
-    PathSet strong;
-    PathMap<uint64_t> generic_links;
-    std::vector<std::string_view> generic_order;  // first-seen order of the generic-link files
+    // 2. Files linked to the change, by category. Each node's file is numbered once, so the edges below
+    // look nothing up by its text.
+    std::vector<uint32_t> file_of(graph.nodes.size(), 0);
+    std::vector<std::string_view> file_paths;
+    std::vector<uint8_t> file_changed;
+    {
+        PathMap<uint32_t> file_index;
+        for (size_t i = 0; i < graph.nodes.size(); ++i) {
+            const std::string_view path = graph.nodes[i].path_view();
+            auto [it, fresh] = file_index.try_emplace(path, static_cast<uint32_t>(file_paths.size()));
+            if (fresh) {
+                file_paths.push_back(path);
+                file_changed.push_back(changed.contains(path) ? 1 : 0);
+            }
+            file_of[i] = it->second;
+        }
+    }
+    std::vector<uint8_t> strong(file_paths.size(), 0);
+    std::vector<uint64_t> generic_links(file_paths.size(), 0);
+    std::vector<uint32_t> generic_order;  // first-seen order of the generic-link files
     for (const EdgeTriple& e : graph.edges) {
-        const bool source_changed = node_changed[e.source] != 0;
-        if (source_changed == (node_changed[e.target] != 0)) continue;
-        const std::string_view far = graph.nodes[source_changed ? e.target : e.source].path_view();
+        const uint32_t source_file = file_of[e.source];
+        const uint32_t target_file = file_of[e.target];
+        const bool source_changed = file_changed[source_file] != 0;
+        if (source_changed == (file_changed[target_file] != 0)) continue;
+        const uint32_t far = source_changed ? target_file : source_file;
         switch (e.category) {
             case EdgeCategory::Semantic:
             case EdgeCategory::Config:
-                strong.insert(far);
+                strong[far] = 1;
                 break;
-            case EdgeCategory::ConfigGeneric: {
-                auto [it, fresh] = generic_links.try_emplace(far, 0);
-                if (fresh) generic_order.push_back(far);
-                ++it->second;
+            case EdgeCategory::ConfigGeneric:
+                if (generic_links[far]++ == 0) generic_order.push_back(far);
                 break;
-            }
             default:
                 break;
         }
@@ -153,13 +165,14 @@ std::vector<Fragment> filter_candidate_fragments(std::span<const Fragment> fragm
     // 3. A code file reached by a single generic-configuration link, sharing no stem with the change.
     PathSet excluded;
     const StaticStrSet& code_extensions = CODE_EXTENSIONS();
-    for (std::string_view path : generic_order) {
-        if (strong.contains(path)) continue;
+    for (const uint32_t file : generic_order) {
+        if (strong[file] != 0) continue;
+        const std::string_view path = file_paths[file];
         const auto parts = stem_and_extension(path);
         std::string dotted(1, '.');
         dotted += unicode_lower(parts.extension);
         if (parts.extension.empty() || !code_extensions.contains(dotted)) continue;
-        if (generic_links.at(path) > 1) continue;
+        if (generic_links[file] > 1) continue;
         if (changed_stems.contains(unicode_lower(parts.stem))) continue;
         excluded.insert(path);
     }

@@ -1,6 +1,7 @@
 #include "ego_walk.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #include <tbb/enumerable_thread_specific.h>
 
@@ -26,9 +27,13 @@ struct WalkScratch {
     std::vector<uint32_t> touched;  // every node given a hop count, in the order reached
     std::vector<uint32_t> frontier;
     std::vector<uint32_t> next;
+    std::vector<uint64_t> marks;  // one bit a node: the reached nodes, while they are listed in order
 
     void fit(size_t n) {
-        if (state.size() != n) state.assign(n, NodeState{});
+        if (state.size() != n) {
+            state.assign(n, NodeState{});
+            marks.assign((n + 63) / 64, 0);
+        }
     }
 };
 
@@ -69,17 +74,24 @@ std::vector<EgoReach> walk(WalkScratch& s, uint32_t seed, double seed_value, con
         s.frontier.swap(s.next);
     }
 
-    // The reached nodes in ascending order: sorted when few, else read off the arrays.
+    // The reached nodes in ascending order, read off a bit a node: the words between the lowest and the
+    // highest reached node are visited, not every node.
     std::vector<EgoReach> out;
     out.reserve(s.touched.size());
-    if (s.touched.size() * 16 < n) {
-        std::sort(s.touched.begin(), s.touched.end());
-        for (uint32_t j : s.touched) out.push_back(EgoReach{j, s.state[j].hop, s.state[j].value});
-    } else {
-        for (size_t j = 0; j < n; ++j) {
-            if (s.state[j].hop != UNREACHED)
-                out.push_back(EgoReach{static_cast<uint32_t>(j), s.state[j].hop, s.state[j].value});
+    size_t low = s.marks.size();
+    size_t high = 0;
+    for (uint32_t j : s.touched) {
+        const size_t w = j / 64;
+        s.marks[w] |= uint64_t{1} << (j % 64);
+        low = std::min(low, w);
+        high = std::max(high, w);
+    }
+    for (size_t w = low; w <= high && w < s.marks.size(); ++w) {
+        for (uint64_t bits = s.marks[w]; bits != 0; bits &= bits - 1) {
+            const auto j = static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits)));
+            out.push_back(EgoReach{j, s.state[j].hop, s.state[j].value});
         }
+        s.marks[w] = 0;
     }
     for (uint32_t j : s.touched) s.state[j] = NodeState{};
     s.touched.clear();

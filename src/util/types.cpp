@@ -1,5 +1,6 @@
 #include "types.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 
@@ -248,10 +249,22 @@ bool lower_equals(std::string_view text, std::string_view word) {
     return ascii_iequal(text, word);
 }
 
+// Whether ASCII text holds `word` (lower-case ASCII) in any letter case.
+bool contains_ascii_word(std::string_view text, std::string_view word) {
+    if (text.size() < word.size()) return false;
+    for (size_t i = 0; i + word.size() <= text.size(); ++i)
+        if (ascii_iequal(text.substr(i, word.size()), word)) return true;
+    return false;
+}
+
 }  // namespace
 
 bool is_test_path(const std::filesystem::path& path) {
     const std::string& p = path.native();
+    // Every word and affix below holds "test" or "spec": an ASCII path with neither is no test path.
+    if (std::all_of(p.begin(), p.end(), [](unsigned char c) { return c < 0x80; }) &&
+        !contains_ascii_word(p, "test") && !contains_ascii_word(p, "spec"))
+        return false;
     auto comps = path_components(p);
     static constexpr std::string_view kDirWords[] = {"test", "tests", "spec", "specs", "__tests__"};
     for (const auto& c : comps) {
