@@ -99,6 +99,14 @@ void keep_best(std::vector<EdgeRecord>& records, size_t from, uint64_t k) {
     if (static_cast<uint64_t>(records.end() - begin) > k) records.erase(begin + static_cast<std::ptrdiff_t>(k), records.end());
 }
 
+// Keeps the `k` best records of a list (better first), in no particular order.
+void keep_best_unordered(std::vector<EdgeRecord>& records, size_t from, uint64_t k) {
+    const auto begin = records.begin() + static_cast<std::ptrdiff_t>(from);
+    if (static_cast<uint64_t>(records.end() - begin) <= k) return;
+    std::nth_element(begin, begin + static_cast<std::ptrdiff_t>(k), records.end(), better);
+    records.erase(begin + static_cast<std::ptrdiff_t>(k), records.end());
+}
+
 }  // namespace
 
 double p95_in_degree(std::span<const uint32_t> in_degree) {
@@ -203,18 +211,23 @@ std::optional<std::vector<EdgeRecord>> prune_grouped_edges(const EdgesBySource& 
         const auto own_pairs = pairs.subspan(pair_starts[s], pair_starts[s + 1] - pair_starts[s]);
         thread_local std::vector<EdgeRecord> kept;
         kept.clear();
-        // Each builder's records, capped at K: a builder's edges of one source lie side by side.
+        // Each builder's records, capped at K: a builder's edges of one source lie side by side, in builder
+        // order, so every pair of the first builder's run has that builder as its first emitter.
+        bool several_runs = false;
         for (uint64_t run_start = begin; run_start < end;) {
             const uint32_t output = grouped.edges[run_start].output;
             const BuilderSetting& setting = settings[output];
+            const bool first_run = run_start == begin;
             const size_t from = kept.size();
             uint64_t i = run_start;
             for (; i < end && grouped.edges[i].output == output; ++i) {
                 const SourceEdge& e = grouped.edges[i];
                 EdgeCategory c = setting.category;
-                auto it = std::lower_bound(own_pairs.begin(), own_pairs.end(), e.target,
-                                           [](const EdgeTriple& p, uint32_t t) { return p.target < t; });
-                if (it != own_pairs.end() && it->target == e.target) c = it->category;
+                if (!first_run) {
+                    auto it = std::lower_bound(own_pairs.begin(), own_pairs.end(), e.target,
+                                               [](const EdgeTriple& p, uint32_t t) { return p.target < t; });
+                    if (it != own_pairs.end() && it->target == e.target) c = it->category;
+                }
                 double w = setting.multiplier * e.weight;
                 const uint32_t indeg = in_degree[e.target];
                 if (static_cast<double>(indeg) > p95 && hub_damping_applies(c)) {
@@ -226,8 +239,17 @@ std::optional<std::vector<EdgeRecord>> prune_grouped_edges(const EdgesBySource& 
                 const bool strong = strong_category(setting.category) && e.weight > 0.3;
                 kept.push_back(EdgeRecord{w, s, e.target, c, strong});
             }
-            keep_best(kept, from, k);
+            several_runs = several_runs || !first_run;
+            // The order of a builder's kept records does not matter: the merge below orders them again.
+            keep_best_unordered(kept, from, k);
             run_start = i;
+        }
+        const size_t from = into.size();
+        if (!several_runs) {
+            // One builder: its pairs are distinct already.
+            into.insert(into.end(), kept.begin(), kept.end());
+            keep_best(into, from, k);
+            return;
         }
         // Records of one pair merge by max and OR (they share the pair's category).
         std::sort(kept.begin(), kept.end(), [](const EdgeRecord& a, const EdgeRecord& b) {
@@ -235,7 +257,6 @@ std::optional<std::vector<EdgeRecord>> prune_grouped_edges(const EdgesBySource& 
             if (a.weight != b.weight) return a.weight < b.weight;
             return a.strong < b.strong;
         });
-        const size_t from = into.size();
         for (const EdgeRecord& r : kept) {
             if (into.size() > from && into.back().target == r.target) {
                 EdgeRecord& m = into.back();

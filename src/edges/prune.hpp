@@ -43,7 +43,8 @@ struct SourceEdge {
 };
 
 // Every builder edge filed under its source: the edges of source s are edges[starts[s] .. starts[s + 1]), in
-// builder order and, within one builder, in its list order.
+// builder order and, within one builder, in its list order. A builder's output names each pair at most once
+// (the driver's numbering keeps one entry per pair).
 struct EdgesBySource {
     std::vector<uint64_t> starts;  // node count + 1
     std::vector<SourceEdge> edges;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -15,12 +16,28 @@
 
 namespace quarvel::facts {
 
-// A second hash, independent of the key's, that confirms a hit is the same text.
+// A second hash, of another construction than the key's, that confirms a hit is the same text: each 8-byte
+// word (the tail zero-padded) is folded in by xor, multiply and xor-shift, so a long text costs one step per
+// word and a difference anywhere in a word reaches every bit of the state.
 [[nodiscard]] inline uint64_t content_confirm_hash(std::string_view text) noexcept {
+    constexpr uint64_t MULTIPLIER = 0x9fb21c651e98df25ULL;
     uint64_t h = 0xcbf29ce484222325ULL;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 0x100000001b3ULL;
+    const auto fold = [&](uint64_t word) {
+        h ^= word;
+        h *= MULTIPLIER;
+        h ^= h >> 29;
+    };
+    const char* p = text.data();
+    size_t n = text.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        fold(word);
+    }
+    if (n > 0) {
+        uint64_t word = 0;
+        std::memcpy(&word, p, n);
+        fold(word);
     }
     return h;
 }
@@ -39,17 +56,17 @@ public:
     // lock, so two threads missing on one text may both read it; the facts are the same either way.
     template <class Read>
     Shared get(std::string_view text, Read&& read) {
-        if (Shared hit = find(text)) return hit;
+        const uint64_t key = stable_hash64(text);
+        const uint64_t confirm = content_confirm_hash(text);
+        if (Shared hit = find(key, text.size(), confirm)) return hit;
         Shared facts = std::make_shared<const Facts>(read(text));
-        put(text, facts);
+        entries_.store(key, Entry{text.size(), confirm, facts});
         return facts;
     }
 
     // The cached facts of `text`; none on a miss.
     [[nodiscard]] Shared find(std::string_view text) const {
-        const std::optional<Entry> hit = entries_.find(stable_hash64(text));
-        if (!hit || hit->length != text.size() || hit->confirm != content_confirm_hash(text)) return nullptr;
-        return hit->facts;
+        return find(stable_hash64(text), text.size(), content_confirm_hash(text));
     }
 
     // Stores the facts of `text`, replacing what the cache held for it.
@@ -66,6 +83,12 @@ private:
         uint64_t confirm;
         Shared facts;
     };
+
+    [[nodiscard]] Shared find(uint64_t key, size_t length, uint64_t confirm) const {
+        const std::optional<Entry> hit = entries_.find(key);
+        if (!hit || hit->length != length || hit->confirm != confirm) return nullptr;
+        return hit->facts;
+    }
     util::BoundedCache<Entry> entries_;
 };
 

@@ -37,17 +37,19 @@ std::vector<std::string_view> normal_components(std::string_view path) {
 }
 
 std::optional<std::string_view> last_normal_component(std::string_view path) noexcept {
-    std::optional<std::string_view> last;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t slash = path.find('/', pos);
-        if (slash == std::string_view::npos) slash = path.size();
-        std::string_view seg = path.substr(pos, slash - pos);
-        if (!seg.empty() && seg != ".") last = seg;
-        pos = slash + 1;
+    // From the end: separators and "." components are skipped; the first other component is the last one.
+    size_t end = path.size();
+    while (end > 0) {
+        while (end > 0 && path[end - 1] == '/') --end;
+        if (end == 0) break;
+        const size_t slash = path.rfind('/', end - 1);
+        const size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+        const std::string_view seg = path.substr(start, end - start);
+        if (seg == "..") return std::nullopt;
+        if (seg != ".") return seg;
+        end = start;
     }
-    if (!last || *last == "..") return std::nullopt;
-    return last;
+    return std::nullopt;
 }
 
 std::string lowercase_dot_extension(std::string_view path) {
@@ -55,7 +57,14 @@ std::string lowercase_dot_extension(std::string_view path) {
     if (!name) return {};
     const size_t dot = name->rfind('.');
     if (dot == std::string_view::npos || dot == 0) return {};
-    return "." + unicode_lower(name->substr(dot + 1));
+    const std::string_view ext = name->substr(dot + 1);
+    std::string out(ext.size() + 1, '.');
+    for (size_t i = 0; i < ext.size(); ++i) {
+        const char c = ext[i];
+        if (static_cast<unsigned char>(c) >= 0x80) return "." + unicode_lower(ext);
+        out[i + 1] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return out;
 }
 
 std::string normalize_relative_path(std::string_view path) {

@@ -25,6 +25,8 @@ TEST(PathText, LowercaseDotExtension) {
         {"notes.", "."},              {"dir/Main.JAVA/", ".java"}, {"./src/./a.PY", ".py"},
         {"README", ""},               {".gitignore", ""},        {"dir/.md", ""},
         {"a/b/..", ""},               {"", ""},                  {"/", ""},
+        {"x/../", ""},                {"./", ""},                {"a.b/.", ".b"},
+        {"dir//x.Go/./", ".go"},      {"lib.rs//", ".rs"},       {"a/.././b.C", ".c"},
         // A '.' in a directory name is no extension.
         {"a.d/Makefile", ""},         {"site.docs/README", ""},
         // Full Unicode lower-casing: the Kelvin sign lower-cases to 'k'.
