@@ -13,7 +13,8 @@ uint8_t fold(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c
 
 }  // namespace
 
-std::optional<LiteralMatcher> LiteralMatcher::build(std::span<const std::string> patterns, size_t max_states) {
+std::optional<LiteralMatcher> LiteralMatcher::build(std::span<const std::string> patterns, size_t max_states,
+                                                    size_t max_table_entries) {
     // The trie, with growable edge lists while it is built.
     std::vector<std::vector<std::pair<uint8_t, uint32_t>>> trie(1);
     std::vector<std::vector<uint32_t>> own(1);
@@ -55,7 +56,9 @@ std::optional<LiteralMatcher> LiteralMatcher::build(std::span<const std::string>
         }
     }
 
-    // Failure and output links, breadth first.
+    // Failure and output links, breadth first (the order is kept for the full table).
+    std::vector<uint32_t> breadth_first;
+    breadth_first.reserve(m.states_.size());
     std::deque<uint32_t> queue;
     for (uint32_t e = 0; e < m.states_[0].edge_count; ++e) {
         const uint32_t t = m.edges_[m.states_[0].first_edge + e].target;
@@ -65,6 +68,7 @@ std::optional<LiteralMatcher> LiteralMatcher::build(std::span<const std::string>
     while (!queue.empty()) {
         const uint32_t s = queue.front();
         queue.pop_front();
+        breadth_first.push_back(s);
         const State& st = m.states_[s];
         for (uint32_t e = 0; e < st.edge_count; ++e) {
             const Edge edge = m.edges_[st.first_edge + e];
@@ -85,6 +89,36 @@ std::optional<LiteralMatcher> LiteralMatcher::build(std::span<const std::string>
     for (uint32_t b = 0; b < 256; ++b) {
         const uint32_t t = m.child(0, static_cast<uint8_t>(b));
         m.root_[b] = t == NONE ? 0 : t;
+    }
+
+    // The full table: a state's move on a byte is its child, else its failure state's move (settled
+    // earlier, being shallower).
+    std::array<bool, 256> used{};
+    for (const Edge& e : m.edges_) used[e.byte] = true;
+    uint32_t classes = 1;
+    for (uint32_t b = 0; b < 256; ++b)
+        if (used[b]) ++classes;
+    if (static_cast<uint64_t>(m.states_.size()) * classes <= max_table_entries) {
+        std::array<uint8_t, 256> class_of_folded{};
+        uint32_t next_class = 1;
+        for (uint32_t b = 0; b < 256; ++b)
+            if (used[b]) class_of_folded[b] = static_cast<uint8_t>(next_class++);
+        for (uint32_t b = 0; b < 256; ++b) m.class_[b] = class_of_folded[fold(static_cast<uint8_t>(b))];
+        m.classes_ = classes;
+        m.table_.assign(m.states_.size() * classes, 0);
+        for (uint32_t b = 0; b < 256; ++b) {
+            if (used[b]) m.table_[class_of_folded[b]] = m.root_[b];
+        }
+        for (const uint32_t s : breadth_first) {
+            uint32_t* row = m.table_.data() + static_cast<size_t>(s) * classes;
+            const uint32_t* fail_row = m.table_.data() + static_cast<size_t>(m.states_[s].fail) * classes;
+            std::copy(fail_row, fail_row + classes, row);
+            const State& st = m.states_[s];
+            for (uint32_t e = 0; e < st.edge_count; ++e) {
+                const Edge edge = m.edges_[st.first_edge + e];
+                row[class_of_folded[edge.byte]] = edge.target;
+            }
+        }
     }
     return m;
 }
@@ -109,8 +143,10 @@ uint32_t LiteralMatcher::step(uint32_t state, uint8_t byte) const {
 void LiteralMatcher::for_each(std::string_view text, const std::function<bool(const LiteralOccurrence&)>& fn) const {
     if (states_.empty()) return;
     uint32_t s = 0;
+    const bool full_table = !table_.empty();
     for (size_t i = 0; i < text.size(); ++i) {
-        s = step(s, fold(static_cast<uint8_t>(text[i])));
+        const auto byte = static_cast<uint8_t>(text[i]);
+        s = full_table ? table_[static_cast<size_t>(s) * classes_ + class_[byte]] : step(s, fold(byte));
         for (uint32_t o = s; o != NONE; o = states_[o].output_link) {
             for (uint32_t k = states_[o].first_output; k != NONE; k = outputs_[k].next) {
                 const uint32_t p = outputs_[k].pattern;

@@ -23,9 +23,12 @@ struct LiteralOccurrence {
 
 class LiteralMatcher {
 public:
-    // None when a pattern is empty or the automaton would exceed `max_states` states.
+    // None when a pattern is empty or the automaton would exceed `max_states` states. An automaton of at
+    // most `max_table_entries` transitions (states times the distinct pattern bytes, plus one) gets a full
+    // transition table, one look-up per text byte; a larger one follows its failure links.
     [[nodiscard]] static std::optional<LiteralMatcher> build(std::span<const std::string> patterns,
-                                                             size_t max_states = 4'000'000);
+                                                             size_t max_states = 4'000'000,
+                                                             size_t max_table_entries = 1U << 21);
 
     // Calls `fn` for every occurrence, in order of end offset (ties: longer pattern first); `fn` returns
     // false to stop.
@@ -53,6 +56,11 @@ private:
     std::vector<Output> outputs_;
     std::vector<uint32_t> lengths_;
     std::array<uint32_t, 256> root_{};  // the root's move on each byte (0: stay at the root)
+    // The full table, when built: the move of state s on byte b is table_[s * classes_ + class_[b]], where
+    // class 0 stands for every byte no pattern holds (after case folding).
+    std::array<uint8_t, 256> class_{};
+    uint32_t classes_ = 0;
+    std::vector<uint32_t> table_;
 
     [[nodiscard]] uint32_t child(uint32_t state, uint8_t byte) const;
     [[nodiscard]] uint32_t step(uint32_t state, uint8_t byte) const;

@@ -4,6 +4,8 @@
 // multi-line block patterns.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -94,6 +96,51 @@ TEST(LiteralMatcher, EveryOccurrenceWithoutCase) {
     };
     EXPECT_EQ(got, want);
     EXPECT_FALSE(util::LiteralMatcher::build(std::vector<std::string>{""}));
+}
+
+// The full transition table and the failure-link walk report the same occurrences as a naive search, on
+// random patterns and texts over a few letters of both cases, a non-ASCII byte and bytes no pattern holds.
+TEST(LiteralMatcher, TableAndLinksAgreeWithANaiveSearch) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const std::string alphabet = "abAB\xc3-";
+    std::mt19937 random(11);
+    const auto random_text = [&](size_t max_len) {
+        std::string t(1 + random() % max_len, ' ');
+        for (char& c : t) c = alphabet[random() % alphabet.size()];
+        return t;
+    };
+    for (int round = 0; round < 200; ++round) {
+        std::vector<std::string> patterns;
+        for (size_t n = 1 + random() % 8; patterns.size() < n;) patterns.push_back(random_text(4));
+        const std::string text = random_text(60) + "xyz" + random_text(20);
+        std::vector<std::tuple<size_t, size_t, uint32_t>> want;
+        for (size_t end = 1; end <= text.size(); ++end) {
+            // At one end offset: longer patterns first, then in pattern order.
+            std::vector<uint32_t> here;
+            for (uint32_t p = 0; p < patterns.size(); ++p) {
+                const size_t len = patterns[p].size();
+                if (len > end) continue;
+                bool same = true;
+                for (size_t i = 0; i < len && same; ++i) same = lower(text[end - len + i]) == lower(patterns[p][i]);
+                if (same) here.push_back(p);
+            }
+            std::stable_sort(here.begin(), here.end(),
+                             [&](uint32_t a, uint32_t b) { return patterns[a].size() > patterns[b].size(); });
+            for (const uint32_t p : here) want.emplace_back(end - patterns[p].size(), end, p);
+        }
+        for (const size_t table : {size_t{0}, size_t{1} << 21}) {
+            const auto m = util::LiteralMatcher::build(patterns, 4'000'000, table);
+            ASSERT_TRUE(m);
+            std::vector<std::tuple<size_t, size_t, uint32_t>> got;
+            for (const auto& o : m->find_all(text)) got.emplace_back(o.begin, o.end, o.pattern);
+            // Equal patterns report in the matcher's own order; compare as sets at each end offset.
+            auto sorted = [](auto v) {
+                std::sort(v.begin(), v.end());
+                return v;
+            };
+            EXPECT_EQ(sorted(got), sorted(want)) << round << " table " << table;
+        }
+    }
 }
 
 TEST(KubernetesManifest, IdentityAndManifestTest) {

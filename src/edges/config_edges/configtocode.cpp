@@ -7,11 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include "edges/charging_poll.hpp"
 #include "edges/config_edges/config_keys.hpp"
 #include "edges/file_index.hpp"
 #include "edges/weights.hpp"
 #include "util/literal_matcher.hpp"
+#include "util/pool.hpp"
 #include "util/regex.hpp"
 #include "util/resource.hpp"
 #include "util/vocabularies.hpp"
@@ -26,6 +29,8 @@ constexpr size_t MAX_KEY_FILES = 8;
 constexpr uint64_t POLL_STRIDE = 64;
 // Pattern runs over one text between two polls.
 constexpr uint64_t PATTERN_POLL_STRIDE = 256;
+// Code fragments per pool task of the literal scan.
+constexpr size_t LITERAL_SCAN_GRAIN = 64;
 
 const StaticStrSet& GENERIC_CONFIG_KEYS() {
     static const StaticStrSet set = str_set_from_slice({
@@ -326,13 +331,27 @@ EdgeDict ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, Rep
     std::optional<util::LiteralMatcher> matcher;
     if (!literal_keys.empty()) matcher = util::LiteralMatcher::build(literal_keys);
 
-    const auto for_each_literal = [&](std::string_view text, const auto& fn) {
-        if (!matcher) return;
-        matcher->for_each(text, [&](const util::LiteralOccurrence& o) {
-            if (passes_boundary(text, o.begin, o.end)) fn(o.pattern);
-            return true;
+    // The literal keys each code fragment holds on word boundaries, each once in the order first found: the
+    // texts are scanned once, on the pool, and both passes below read the lists.
+    std::vector<std::vector<uint32_t>> literals_in(code.size());
+    if (matcher) {
+        pool::parallel_chunks(code.size(), LITERAL_SCAN_GRAIN, [&](size_t begin, size_t end) {
+            boost::unordered_flat_set<uint32_t> seen;
+            for (size_t j = begin; j < end; ++j) {
+                if (!poll_run(run, j - begin, POLL_STRIDE, 0)) return;
+                const std::string_view text = code[j]->content_view();
+                seen.clear();
+                matcher->for_each(text, [&](const util::LiteralOccurrence& o) {
+                    if (!seen.contains(o.pattern) && passes_boundary(text, o.begin, o.end)) {
+                        seen.insert(o.pattern);
+                        literals_in[j].push_back(o.pattern);
+                    }
+                    return true;
+                });
+            }
         });
-    };
+    }
+    if (!poll_run(run, 0, 1, 0)) return edges;
 
     // Pass 1: the code files each key is found in.
     std::vector<FileSet> literal_files(literal_keys.size());
@@ -341,7 +360,7 @@ EdgeDict ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, Rep
         if (!poll_run(run, j, POLL_STRIDE, 0)) break;
         const std::string_view text = code[j]->content_view();
         const std::string_view path = code[j]->path();
-        for_each_literal(text, [&](uint32_t k) { literal_files[k].add(path); });
+        for (const uint32_t k : literals_in[j]) literal_files[k].add(path);
         for (size_t e = 0; e < pattern_list.size(); ++e) {
             if (pattern_files[e].full()) continue;
             if (!poll_run(run, e + 1, PATTERN_POLL_STRIDE, 0)) return edges;
@@ -359,10 +378,10 @@ EdgeDict ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, Rep
         const auto add_target = [&](uint32_t i) {
             if (std::find(targets.begin(), targets.end(), i) == targets.end()) targets.push_back(i);
         };
-        for_each_literal(text, [&](uint32_t k) {
-            if (literal_files[k].full()) return;
+        for (const uint32_t k : literals_in[j]) {
+            if (literal_files[k].full()) continue;
             for (const uint32_t i : literal_positions[k]) add_target(i);
-        });
+        }
         for (size_t e = 0; e < pattern_list.size(); ++e) {
             if (pattern_files[e].full()) continue;
             if (!poll(e + 1, PATTERN_POLL_STRIDE, edges)) return edges;
