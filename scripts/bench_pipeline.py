@@ -83,7 +83,7 @@ def measure(repo, rng, args):
 
 def stages(row):
     lat = row.get("latency") or {}
-    keep = ("discovery_ms", "parse_discovered_ms", "tokenization_ms", "graph_build_ms", "scoring_ms",
+    keep = ("pre_phase_ms", "parse_changed_ms", "discovery_ms", "parse_discovered_ms", "tokenization_ms", "graph_build_ms", "scoring_ms",
             "selection_ms")
     text = " ".join(f"{k[:-3].replace('_discovered', 'd')} {lat[k]:.0f}" for k in keep
                     if isinstance(lat.get(k), (int, float)))

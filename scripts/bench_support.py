@@ -188,6 +188,9 @@ def _make_request(q, req):
                "fragments": len(result.get("fragments") or []),
                "files": selected_files(result),
                "fragments_per_file": per_file,
+               # What was selected, to compare two builds' selections request by request.
+               "selection": [[f.get("path"), f.get("lines"), f.get("kind"), f.get("symbol")]
+                             for f in result.get("fragments") or []],
                "latency": result.get("latency"),
                "coverage": result.get("coverage")}
     row["wall_ms"] = round(wall, 1)

@@ -231,7 +231,11 @@ SourceSnapshot::SourceSnapshot(std::string root, std::string revision)
 
 void SourceSnapshot::keep_preloaded(StringMap<std::shared_ptr<const std::string>> kept) {
     std::lock_guard lk(preloaded_mu_);
-    preloaded_.swap(kept);
+    if (preloaded_.empty()) {
+        preloaded_.swap(kept);
+        return;
+    }
+    for (auto& [path, bytes] : kept) preloaded_.insert_or_assign(path, std::move(bytes));
 }
 
 void SourceSnapshot::drop_preloaded() {

@@ -70,8 +70,8 @@ public:
     // Readers of a snapshot; each starts its child on its first read.
     static constexpr size_t READERS = 8;
 
-    // Bytes read ahead for root-relative paths (see preload_source_blobs): read_blob and the parse's reads
-    // at this revision answer them from memory until drop_preloaded.
+    // Bytes read ahead for root-relative paths (see preload_source_blobs), added to those kept before:
+    // read_blob and the parse's reads at this revision answer them from memory until drop_preloaded.
     void keep_preloaded(StringMap<std::shared_ptr<const std::string>> blobs);
     void drop_preloaded();
     // The bytes read ahead for a root-relative path, when there are.
@@ -152,7 +152,7 @@ struct TreeEntry {
 // for the process by object id (within PRELOAD_KEPT_BYTES, emptied whole when full), so that a later
 // request asks git only for the files that changed. Reads nothing when the sizes add up to more than
 // `budget_bytes`, or on a failure of git (the reads then go to git one by one as before). Returns how many
-// blobs the snapshot holds.
+// of `entries` the snapshot now holds (what earlier calls kept stays beside them).
 size_t preload_source_blobs(SourceSnapshot& snapshot, std::span<const TreeEntry> entries, uint64_t budget_bytes);
 inline constexpr uint64_t PRELOAD_KEPT_BYTES = uint64_t{64} << 20;
 namespace source_detail {

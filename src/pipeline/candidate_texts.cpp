@@ -8,17 +8,31 @@
 
 namespace quarvel {
 
-size_t preload_candidate_texts(const SourceSnapshotPtr& snapshot, std::span<const std::string> candidates,
-                               RunContext& run) {
-    if (!snapshot || candidates.empty() || !run_is_live(run)) return 0;
+namespace {
+
+// Reads ahead the files of `paths` (absolute) that the snapshot's tree lists, within the preload budget.
+size_t preload_listed(const SourceSnapshotPtr& snapshot, std::span<const std::string> paths, RunContext& run) {
+    if (!snapshot || paths.empty() || !run_is_live(run)) return 0;
     auto listed = list_tree_entries(snapshot, {});
     if (!listed.ok() || !listed.value()) return 0;
     PathSet wanted;
-    for (const std::string& c : candidates) wanted.insert(c);
+    for (const std::string& p : paths) wanted.insert(p);
     std::vector<TreeEntry> entries;
     for (TreeEntry& e : **listed)
         if (wanted.contains(e.path)) entries.push_back(std::move(e));
     return preload_source_blobs(*snapshot, entries, CANDIDATE_PRELOAD_BUDGET_BYTES);
+}
+
+}  // namespace
+
+size_t preload_candidate_texts(const SourceSnapshotPtr& snapshot, std::span<const std::string> candidates,
+                               RunContext& run) {
+    return preload_listed(snapshot, candidates, run);
+}
+
+size_t preload_changed_texts(const SourceSnapshotPtr& snapshot, std::span<const std::string> changed,
+                             RunContext& run) {
+    return preload_listed(snapshot, changed, run);
 }
 
 }  // namespace quarvel

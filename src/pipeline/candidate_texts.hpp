@@ -1,4 +1,5 @@
-// The read-ahead of a revision's candidates into its source snapshot, before discovery reads them.
+// The read-ahead of a revision's changed files and candidates into its source snapshot, before the parse and
+// discovery read them.
 #pragma once
 
 #include <cstdint>
@@ -19,5 +20,10 @@ inline constexpr uint64_t CANDIDATE_PRELOAD_BUDGET_BYTES = 67108864;
 // Returns how many files were read ahead.
 size_t preload_candidate_texts(const SourceSnapshotPtr& snapshot, std::span<const std::string> candidates,
                                RunContext& run);
+// The same for the changed files (absolute paths) at the snapshot's revision, within a budget of their own:
+// their parse, and every builder that looks for the files they relate to, then read them from memory
+// (kept beside the candidates read ahead later). Returns how many files were read ahead.
+size_t preload_changed_texts(const SourceSnapshotPtr& snapshot, std::span<const std::string> changed,
+                             RunContext& run);
 
 }  // namespace quarvel

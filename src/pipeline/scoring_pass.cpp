@@ -440,6 +440,8 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
     StageMarks at;
 
     at.parse_changed = Clock::now();
+    // The changed files are read in one go: their parse and discovery's builders read them again and again.
+    preload_changed_texts(snapshot, path_bytes(cs.changed_files), *run);
     git::BlobBatchReader reader{root};
     FragmentIdSet seen;
     ChangedFragments changed = parse_changed_files(cs, root, seen, reader, *run, releases);
