@@ -12,12 +12,16 @@
 #include "facts/go.hpp"
 #include "util/path_compare.hpp"
 #include "util/path_text.hpp"
+#include "util/pool.hpp"
 #include "util/regex.hpp"
 #include "util/resource.hpp"
 #include "util/vocabularies.hpp"
 
 namespace quarvel::edges {
 namespace {
+
+// Candidates per pool task when discovery reads their package clauses.
+constexpr size_t GO_READ_GRAIN = 16;
 
 const util::Regex& call_re() {
     static const util::Regex re(R"re(\b([A-Z]\w*)\s*\()re");
@@ -326,15 +330,24 @@ std::vector<std::pair<std::string, uint8_t>> GoEdgeBuilder::related_by_hop(
         for (const std::string& p : paths) keys.insert(unicode_lower(last_slash_segment(p)));
         return keys;
     };
+    // Read side by side on the pool, by position; a stop leaves the candidates from the first one not read
+    // without a package.
     std::vector<std::optional<Package>> candidate_packages(go_candidates.size());
-    for (size_t k = 0; k < go_candidates.size(); ++k) {
-        if (!poll_run(run, k, BUILDER_POLL_STRIDE, 0)) break;
-        auto text = related_file_text(file_cache, go_candidates[k], root);
-        if (!text) continue;
-        const SharedGoTextFacts facts = go_text_facts(*text);
-        if (!facts->package) continue;
-        candidate_packages[k] = Package{unicode_lower(*facts->package), import_keys(facts->import_paths)};
-    }
+    std::vector<char> read(go_candidates.size(), 0);
+    pool::parallel_chunks(go_candidates.size(), GO_READ_GRAIN, [&](size_t begin, size_t end) {
+        for (size_t k = begin; k < end; ++k) {
+            if (!poll_run(run, k - begin, BUILDER_POLL_STRIDE, 0)) return;
+            read[k] = 1;
+            auto text = related_file_text(file_cache, go_candidates[k], root);
+            if (!text) continue;
+            const SharedGoTextFacts facts = go_text_facts(*text);
+            if (!facts->package) continue;
+            candidate_packages[k] = Package{unicode_lower(*facts->package), import_keys(facts->import_paths)};
+        }
+    });
+    if (const auto unread = std::find(read.begin(), read.end(), 0); unread != read.end())
+        for (size_t k = static_cast<size_t>(unread - read.begin()); k < candidate_packages.size(); ++k)
+            candidate_packages[k].reset();
 
     std::vector<std::string_view> frontier = go_changed;
     for (int hop = 0; hop < 2 && !frontier.empty(); ++hop) {

@@ -382,6 +382,25 @@ std::vector<std::pair<std::string, uint8_t>> JavaScriptEdgeBuilder::related_by_h
         }
         return candidate_texts[k];
     };
+    // The first wave reads every script candidate that is not changed: they are read, and their facts
+    // worked out, side by side on the pool first.
+    {
+        std::vector<size_t> ahead;
+        for (size_t k = 0; k < candidates.size(); ++k)
+            if (is_js_family_path(candidates[k]) && !changed_keys.contains(path_key(candidates[k]))) ahead.push_back(k);
+        std::vector<char> read_ahead(ahead.size(), 0);
+        pool::parallel_chunks(ahead.size(), JS_READ_GRAIN, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) {
+                if (!poll_run(run, i - begin, BUILDER_POLL_STRIDE, 0)) return;
+                std::optional<std::string> text = text_of(candidates[ahead[i]]);
+                if (text) (void)javascript_facts(*text);
+                candidate_texts[ahead[i]] = std::move(text);
+                read_ahead[i] = 1;
+            }
+        });
+        for (size_t i = 0; i < ahead.size(); ++i)
+            if (read_ahead[i]) candidate_read[ahead[i]] = true;
+    }
     for (int wave = 0; wave < 2 && !frontier.empty(); ++wave) {
         // File names of the frontier.
         StringSet names;

@@ -413,24 +413,40 @@ std::vector<std::pair<std::string, uint8_t>> PythonEdgeBuilder::related_by_hop(
     };
     std::vector<Imports> imports;
     StringMap<size_t> imports_at;
-    uint64_t polled = 0;
-    for (std::string_view p : scan_list) {
-        if (!is_python_path(p)) continue;
-        if (!poll_run(run, polled++, BUILDER_POLL_STRIDE, 0)) break;
-        const std::string key = path_key(p);
-        std::string m = module_name_for_path(p, root);
-        if (!m.empty()) {
-            map_slot(paths_by_module, m).push_back(p);
-            module_by_path.insert_or_assign(key, std::move(m));
+    // Each Python file is read and scanned on the pool, by position; what they say is then taken in scan
+    // order. A stop leaves the files from the first one not scanned out.
+    std::erase_if(scan_list, [](std::string_view p) { return !is_python_path(p); });
+    struct Scanned {
+        bool done = false;
+        std::string module;
+        std::optional<StringSet> prefixes;  // none: the file could not be read
+    };
+    std::vector<Scanned> scanned(scan_list.size());
+    pool::parallel_chunks(scan_list.size(), PYTHON_READ_GRAIN, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            if (!poll_run(run, i - begin, BUILDER_POLL_STRIDE, 0)) return;
+            const std::string_view p = scan_list[i];
+            Scanned& out = scanned[i];
+            out.module = module_name_for_path(p, root);
+            if (auto text = related_file_text(file_cache, p, root))
+                out.prefixes = std::move(scan_python_imports(*text, p, root).module_prefixes);
+            out.done = true;
         }
-        auto text = related_file_text(file_cache, p, root);
-        if (!text) continue;
-        PythonImportScan scan = scan_python_imports(*text, p, root);
+    });
+    uint64_t polled = 0;
+    for (size_t i = 0; i < scan_list.size() && scanned[i].done; ++i) {
+        const std::string_view p = scan_list[i];
+        const std::string key = path_key(p);
+        if (!scanned[i].module.empty()) {
+            map_slot(paths_by_module, scanned[i].module).push_back(p);
+            module_by_path.insert_or_assign(key, std::move(scanned[i].module));
+        }
+        if (!scanned[i].prefixes) continue;
         if (auto it = imports_at.find(key); it != imports_at.end()) {
-            imports[it->second].prefixes = std::move(scan.module_prefixes);
+            imports[it->second].prefixes = std::move(*scanned[i].prefixes);
         } else {
             imports_at.emplace(key, imports.size());
-            imports.push_back(Imports{key, p, std::move(scan.module_prefixes)});
+            imports.push_back(Imports{key, p, std::move(*scanned[i].prefixes)});
         }
     }
 
