@@ -71,8 +71,8 @@ void BM_DrainLargeStdout(benchmark::State& state) {
 }
 BENCHMARK(BM_DrainLargeStdout)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
 
-void BM_ParseHunks(benchmark::State& state) {
-    const int files = static_cast<int>(state.range(0));
+// A "--unified=0" diff of `files` Python files in 50 directories, ten hunks each.
+std::string bench_diff(int files) {
     std::string diff;
     for (int f = 0; f < files; ++f) {
         std::string name = "src/dir" + std::to_string(f % 50) + "/file" + std::to_string(f) + ".py";
@@ -83,6 +83,32 @@ void BM_ParseHunks(benchmark::State& state) {
             diff += "-old line\n-old line\n+new line\n+new line\n+new line\n";
         }
     }
+    return diff;
+}
+
+// The same parse where every named file exists, so each path is resolved against the root on disk.
+void BM_ParseHunksOnDisk(benchmark::State& state) {
+    const int files = static_cast<int>(state.range(0));
+    const std::string diff = bench_diff(files);
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base == '/' ? base : "/tmp") + "/quarvel-bench-hunks-XXXXXX";
+    const fs::path root(::mkdtemp(tmpl.data()));
+    for (int f = 0; f < files; ++f) {
+        const fs::path dir = root / "src" / ("dir" + std::to_string(f % 50));
+        fs::create_directories(dir);
+        std::ofstream(dir / ("file" + std::to_string(f) + ".py")) << "x\n";
+    }
+    for (auto _ : state) {
+        auto hunks = parse_hunks(diff, root.string());
+        benchmark::DoNotOptimize(hunks);
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+BENCHMARK(BM_ParseHunksOnDisk)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+void BM_ParseHunks(benchmark::State& state) {
+    const std::string diff = bench_diff(static_cast<int>(state.range(0)));
     const std::string root = "/nonexistent-bench-root";
     for (auto _ : state) {
         auto hunks = parse_hunks(diff, root);
