@@ -7,13 +7,14 @@
 #include "util/text.hpp"
 
 namespace quarvel {
-namespace {
 
 std::string_view strip_backticks(std::string_view s) {
     while (!s.empty() && s.front() == '`') s.remove_prefix(1);
     while (!s.empty() && s.back() == '`') s.remove_suffix(1);
     return s;
 }
+
+namespace {
 
 std::optional<TSNode> first_user_type(TSNode node) {
     // Pre-order: the node itself, then each child subtree left to right.

@@ -52,6 +52,9 @@ bool kotlin_ancestor_test(TSNode node);
 // The same test over the node's ancestors as a walk holds them (outermost first, parent last).
 bool kotlin_ancestor_test(std::span<const TSNode> ancestors);
 
+// A Kotlin name without the backticks that quote it ("`in`" is the name "in").
+std::string_view strip_backticks(std::string_view name);
+
 // The first "simple_identifier" or "type_identifier" child, backticks stripped.
 std::optional<std::string_view> kotlin_simple_name(TSNode node, std::string_view text);
 

@@ -2,6 +2,7 @@
 // the file, its named imports, its package and its wildcard imports, and supertype chains.
 #include <algorithm>
 
+#include "facts/kotlin_decl.hpp"
 #include "git/grep.hpp"
 #include "kotlin_bindings.hpp"
 #include "kotlin_resolver_state.hpp"
@@ -9,12 +10,6 @@
 
 namespace quarvel {
 namespace {
-
-std::string_view strip_backticks(std::string_view s) {
-    while (!s.empty() && s.front() == '`') s.remove_prefix(1);
-    while (!s.empty() && s.back() == '`') s.remove_suffix(1);
-    return s;
-}
 
 void build_index(KotlinResolver& resolver) {
     auto& state = resolver.state();
