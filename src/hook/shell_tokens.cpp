@@ -91,6 +91,19 @@ struct PendingDoc {
     bool strip_tabs = false;
 };
 
+// What follows a here-document's "<<": an optional "-" (the body's leading tabs are stripped), then the
+// delimiter word.
+PendingDoc read_here_doc_operator(Cursor& cur) {
+    PendingDoc doc;
+    if (cur.peek() == '-') {
+        cur.next();
+        doc.strip_tabs = true;
+    }
+    skip_blanks(cur);
+    doc.delimiter = read_shell_word(cur);
+    return doc;
+}
+
 // One line up to its line feed (consumed, not returned); false at the end of the text with nothing read.
 bool read_line(Cursor& cur, std::string& line) {
     line.clear();
@@ -240,14 +253,7 @@ private:
             (void)read_shell_word(cur_);
             return;
         }
-        PendingDoc doc;
-        if (cur_.peek() == '-') {
-            cur_.next();
-            doc.strip_tabs = true;
-        }
-        skip_blanks(cur_);
-        doc.delimiter = read_shell_word(cur_);
-        pending_.push_back(std::move(doc));
+        pending_.push_back(read_here_doc_operator(cur_));
     }
 
     void read_pending_bodies() {
@@ -318,13 +324,7 @@ private:
                     break;
                 }
                 {
-                    PendingDoc doc;
-                    if (cur_.peek() == '-') {
-                        cur_.next();
-                        doc.strip_tabs = true;
-                    }
-                    skip_blanks(cur_);
-                    doc.delimiter = read_shell_word(cur_);
+                    PendingDoc doc = read_here_doc_operator(cur_);
                     word_ += doc.delimiter;
                     docs.push_back(std::move(doc));
                 }
