@@ -1,6 +1,7 @@
 #include "impact/analyse.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "facts/go_bindings.hpp"
 #include "impact/analysis_inputs.hpp"
@@ -20,6 +21,7 @@
 #include "impact/stale_references.hpp"
 #include "impact/test_links.hpp"
 #include "util/limits_report.hpp"
+#include "util/pool.hpp"
 #include "util/repo_path.hpp"
 
 namespace quarvel::impact {
@@ -53,13 +55,23 @@ void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& def
     RunContext& run = *in.run;
     // A stopped run examines no definition: its resolvers are not built.
     if (!stop_check(run)) return;
-    ImportResolver module_resolver = build_module_resolver(in);
+    // The module resolver (a pass over the repository's paths and its TypeScript settings) is built while the
+    // same-name table and the test links are.
+    std::optional<ImportResolver> module_slot;
+    std::optional<SameNameDefinitions> same_name_slot;
+    std::optional<TestLinkContext> tests_slot;
+    pool::invoke([&] { module_slot.emplace(build_module_resolver(in)); },
+                 [&] {
+                     same_name_slot.emplace(build_same_name_definitions(in.state->scored.fragments));
+                     tests_slot.emplace(in.state->scored.fragments, &run);
+                 });
+    ImportResolver& module_resolver = *module_slot;
     BindingResolvers resolvers{&module_resolver, in.root(), &in.files};
     resolvers.kotlin = &kotlin_resolver;
     GoResolver go_resolver(in.root(), run_context_source(run));
     resolvers.go = &go_resolver;
-    const SameNameDefinitions same_name = build_same_name_definitions(in.state->scored.fragments);
-    TestLinkContext tests(in.state->scored.fragments, &run);
+    const SameNameDefinitions& same_name = *same_name_slot;
+    TestLinkContext& tests = *tests_slot;
     FileNoteCache parse_notes;
     for (const Fragment* def : defs.definitions)
         if (def->symbol && std::find(parse_notes.names.begin(), parse_notes.names.end(), *def->symbol) == parse_notes.names.end())

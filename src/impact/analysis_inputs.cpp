@@ -7,6 +7,7 @@
 #include "git/source.hpp"
 #include "impact/predicates.hpp"
 #include "util/languages.hpp"
+#include "util/pool.hpp"
 #include "util/repo_path.hpp"
 
 namespace quarvel::impact {
@@ -124,18 +125,20 @@ AnalysisInputs build_analysis_inputs(const ScoredState& state, std::optional<std
         pair_key.append(f.path());
         if (defined_seen.insert(std::move(pair_key)).second) in.defined_names[*f.symbol].emplace_back(f.path());
     }
-    in.files = build_impact_file_index(state.scored.fragments);
-
     StringSet seen;
-    // A stopped run examines no definition: it lists no files of the repository and keeps the fragments'.
-    if (stop_check(run)) {
-        auto listed = list_source_files(run_context_source(run), state.root);
-        if (listed) {
-            for (const RepoPath& p : *listed) push_unique(in.source_paths, seen, p.text());
-        } else {
-            record_limit_reason(run, limit_reason_for_git_error(listed.error().kind()));
-        }
-    }
+    // The fragments' file index is built while the repository's files are listed.
+    pool::invoke([&] { in.files = build_impact_file_index(state.scored.fragments); },
+                 [&] {
+                     // A stopped run examines no definition: it lists no files of the repository and keeps the
+                     // fragments'.
+                     if (!stop_check(run)) return;
+                     auto listed = list_source_files(run_context_source(run), state.root);
+                     if (listed) {
+                         for (const RepoPath& p : *listed) push_unique(in.source_paths, seen, p.text());
+                     } else {
+                         record_limit_reason(run, limit_reason_for_git_error(listed.error().kind()));
+                     }
+                 });
     for (const Fragment& f : state.scored.fragments)
         push_unique(in.source_paths, seen, relative_path_lossy(state.root, std::string(f.path())));
     in.manifest_dirs = manifest_directories(in.source_paths);

@@ -7,6 +7,7 @@
 #include "impact/predicates.hpp"
 #include "impact/public_api.hpp"
 #include "parsers/comment_blanking.hpp"
+#include "util/pool.hpp"
 
 namespace quarvel::impact {
 namespace {
@@ -61,16 +62,22 @@ std::vector<RemovedDefinition> removed_definitions(const ScoredState& state, std
         auto renamed = old_path_of.find(path);
         const std::string old_path = renamed == old_path_of.end() ? path : renamed->second;
 
+        // The two sides are read side by side, then parsed side by side.
         std::string old_text;
-        if (git::GitResult<std::string> shown = git::show_file_text(state.root, base, old_path); shown.ok()) {
-            old_text = std::move(shown.value());
-        } else {
-            record_limit_reason(ctx, limit_reason_for_git_error(shown.error().kind()));
-        }
-        const std::optional<std::string> new_text = current_text(state, ctx, path);
+        std::optional<std::string> new_text;
+        pool::invoke(
+            [&] {
+                if (git::GitResult<std::string> shown = git::show_file_text(state.root, base, old_path); shown.ok()) {
+                    old_text = std::move(shown.value());
+                } else {
+                    record_limit_reason(ctx, limit_reason_for_git_error(shown.error().kind()));
+                }
+            },
+            [&] { new_text = current_text(state, ctx, path); });
         if (!new_text) continue;
-        const std::optional<std::vector<DefinitionSymbol>> old_defs = definition_symbols(old_path, old_text);
-        const std::optional<std::vector<DefinitionSymbol>> new_defs = definition_symbols(path, *new_text);
+        std::optional<std::vector<DefinitionSymbol>> old_defs, new_defs;
+        pool::invoke([&] { old_defs = definition_symbols(old_path, old_text); },
+                     [&] { new_defs = definition_symbols(path, *new_text); });
         // No list: the language has no grammar here, or a side's parse ran past the parser's time limit and
         // gave no tree. Both texts were read, so this is no read failure; a timed-out changed file is named
         // by its parse status ("parse_timeout") among the files the analysis could not parse.
