@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "util/knobs.hpp"
+#include "util/pool.hpp"
 
 namespace quarvel::edges {
 
@@ -25,15 +26,38 @@ bool counts_for_weighted_walk(const EdgeRecord& r) {
     }
 }
 
+// The kept records as undirected neighbour lists: each record adds its target to its source's list and its
+// source to its target's, in record order.
+struct Neighbours {
+    std::vector<uint32_t> starts;  // node count + 1
+    std::vector<uint32_t> nodes;
+};
+
+template <class Keep>
+Neighbours neighbours_of(const AssembledEdges& edges, Keep&& keep) {
+    const size_t n = edges.nodes.size();
+    Neighbours out;
+    out.starts.assign(n + 1, 0);
+    for (const EdgeRecord& r : edges.records) {
+        if (!keep(r)) continue;
+        ++out.starts[r.source + 1];
+        ++out.starts[r.target + 1];
+    }
+    for (size_t i = 0; i < n; ++i) out.starts[i + 1] += out.starts[i];
+    out.nodes.resize(out.starts[n]);
+    std::vector<uint32_t> next(out.starts.begin(), out.starts.end() - 1);
+    for (const EdgeRecord& r : edges.records) {
+        if (!keep(r)) continue;
+        out.nodes[next[r.source]++] = r.target;
+        out.nodes[next[r.target]++] = r.source;
+    }
+    return out;
+}
+
 template <class Keep>
 FragmentIdSet walk(const AssembledEdges& edges, const std::vector<uint32_t>& seeds, Keep&& keep) {
     const size_t n = edges.nodes.size();
-    std::vector<std::vector<uint32_t>> adjacency(n);
-    for (const EdgeRecord& r : edges.records) {
-        if (!keep(r)) continue;
-        adjacency[r.source].push_back(r.target);
-        adjacency[r.target].push_back(r.source);
-    }
+    const Neighbours adjacency = neighbours_of(edges, keep);
     FragmentIdSet admitted;
     std::vector<uint8_t> visited(n, 0);
     std::vector<uint32_t> frontier;
@@ -45,7 +69,8 @@ FragmentIdSet walk(const AssembledEdges& edges, const std::vector<uint32_t>& see
     for (int hop = 0; hop < 2 && !frontier.empty(); ++hop) {
         std::vector<uint32_t> next;
         for (uint32_t u : frontier) {
-            for (uint32_t v : adjacency[u]) {
+            for (uint32_t k = adjacency.starts[u]; k < adjacency.starts[u + 1]; ++k) {
+                const uint32_t v = adjacency.nodes[k];
                 if (visited[v]) continue;
                 visited[v] = 1;
                 admitted.insert(edges.nodes[v]);
@@ -65,8 +90,10 @@ AdmissionSets admit_files_by_edges(const AssembledEdges& edges, const ScoreMap& 
         if (seed_weights.contains(edges.nodes[i])) seeds.push_back(static_cast<uint32_t>(i));
     }
     AdmissionSets sets;
-    if (!admission_switched_off()) sets.strong_admitted = walk(edges, seeds, [](const EdgeRecord& r) { return r.strong; });
-    if (!admission_switched_off()) sets.weighted_admitted = walk(edges, seeds, counts_for_weighted_walk);
+    if (admission_switched_off()) return sets;
+    // The two walks share nothing but their input.
+    pool::invoke([&] { sets.strong_admitted = walk(edges, seeds, [](const EdgeRecord& r) { return r.strong; }); },
+                 [&] { sets.weighted_admitted = walk(edges, seeds, counts_for_weighted_walk); });
     return sets;
 }
 
