@@ -9,6 +9,7 @@
 #include "edges/history/cochange.hpp"
 #include "edges/similarity/lexical.hpp"
 #include "edges/similarity/term_vectors.hpp"
+#include "edges/semantic/tags.hpp"
 #include "edges/structural/test.hpp"
 #include "git_test_support.hpp"
 #include "util/resource.hpp"
@@ -66,6 +67,29 @@ TEST(TestEdges, SubjectsBesideTheTestComparedAsPaths) {
         }
     }
     EXPECT_GT(beside, dirs.size());
+}
+
+// Shared identifiers link fragments of different files, except a stop word of code in any case (the test is
+// on the lower-cased identifier) and only in a code file.
+TEST(TagsEdges, StopWordsOfCodeInAnyCase) {
+    const RunContextPtr run = unlimited_run_context();
+    const struct {
+        std::string_view word;
+        bool linked_in_code;
+    } cases[] = {
+        {"widget", true}, {"Function", false}, {"UNDEFINED", false}, {"Interface", false},
+        {"functions", true}, {"Str", false}, {"\u212Aelvin", true},
+    };
+    for (const auto& c : cases) {
+        for (const std::string_view ext : {".py", ".md"}) {
+            const std::string text = "x " + std::string(c.word) + " y";
+            const std::vector<Fragment> fragments = {frag("a" + std::string(ext), text),
+                                                     frag("b" + std::string(ext), text)};
+            const EdgeDict edges = TagsEdgeBuilder{}.build(fragments, std::nullopt, *run);
+            const bool want = ext == ".md" || c.linked_in_code;
+            EXPECT_EQ(!edges.empty(), want) << c.word << ext;
+        }
+    }
 }
 
 TEST(AnchorLinks, Slugs) {

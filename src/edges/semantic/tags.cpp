@@ -1,6 +1,8 @@
 #include "edges/semantic/tags.hpp"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 #include <vector>
 
 #include "edges/file_index.hpp"
@@ -15,13 +17,29 @@ namespace {
 constexpr size_t TAG_GRAIN = 64;
 constexpr size_t TAG_WINDOW = 8192;
 
+// Whether an identifier lower-cased is a stop word of code. An ASCII one is lower-cased in place on the
+// stack; any other goes through full case mapping.
+bool is_code_stop_token(std::string_view x) {
+    std::array<char, 32> lowered{};
+    if (x.size() <= lowered.size()) {
+        bool ascii = true;
+        for (size_t i = 0; i < x.size() && ascii; ++i) {
+            const char c = x[i];
+            ascii = static_cast<unsigned char>(c) < 0x80;
+            lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        if (ascii) return CODE_STOP_TOKENS().contains(std::string_view(lowered.data(), x.size()));
+    }
+    return CODE_STOP_TOKENS().contains(unicode_lower(x));
+}
+
 // The identifiers of a fragment it is filed under: three bytes or longer, and in a code file not a stop word.
 std::vector<const std::string*> filed_identifiers(const Fragment& f) {
     std::vector<const std::string*> out;
     const bool code = CODE_EXTENSIONS().contains(util::lowercase_dot_extension(f.path()));
     for (const std::string& x : f.identifiers) {
         if (x.size() < 3) continue;
-        if (code && CODE_STOP_TOKENS().contains(unicode_lower(x))) continue;
+        if (code && is_code_stop_token(x)) continue;
         out.push_back(&x);
     }
     return out;
