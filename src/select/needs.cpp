@@ -296,12 +296,21 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
     }
 
     if (!fragments.empty()) {
-        // Tests whose subject is a changed name or a definition need.
+        // Tests whose subject is a changed name or a definition need. The fragments of a file come one
+        // after another, so the last file's answer serves until the file changes.
+        std::optional<std::string_view> tested_path;
+        bool tested_is_test = false;
         for (const Fragment& f : fragments) {
             if (!f.symbol) continue;
             std::string lower = unicode_lower(*f.symbol);
             bool test_symbol = lower.starts_with("test_");
-            if (!test_symbol && !is_test_path(std::filesystem::path(f.path()))) continue;
+            if (!test_symbol) {
+                if (tested_path != f.path()) {
+                    tested_path = f.path();
+                    tested_is_test = is_test_path(std::filesystem::path(f.path()));
+                }
+                if (!tested_is_test) continue;
+            }
             std::string name = test_symbol ? lower.substr(5) : std::move(lower);
             if (changed_names.contains(name) || needs.contains(NEED_DEFINITION, name)) {
                 needs.insert(NEED_TEST, std::move(name), nullptr, np.test_weight);

@@ -209,6 +209,21 @@ TEST(NeedsExtraction, TestNeedsFollowChangedNamesAndDefinitions) {
     EXPECT_FALSE(without.contains({"test", "parse_config"}));
 }
 
+TEST(NeedsExtraction, TestNeedsFollowEachFragmentsOwnFile) {
+    // Test files and other files alternate, some of them twice in a row: each fragment's own file says
+    // whether its symbol names a test subject.
+    std::vector<Fragment> fragments{
+        frag("tests/a.py", 1, 10, 10, "load_items"),  frag("src/b.py", 1, 10, 10, "save_items"),
+        frag("src/b.py", 11, 20, 10, "keep_items"),   frag("tests/c.py", 1, 10, 10, "drop_items"),
+        frag("tests/c.py", 11, 20, 10, "sort_items"), frag("src/d.py", 1, 10, 10, "find_items"),
+    };
+    const std::string diff = added({"x = load_items() + save_items() + keep_items()",
+                                    "y = drop_items() + sort_items() + find_items()"});
+    const auto got = by_key(extract_needs(fragments, {}, diff, nullptr));
+    for (const char* name : {"load_items", "drop_items", "sort_items"}) EXPECT_TRUE(got.contains({"test", name})) << name;
+    for (const char* name : {"save_items", "keep_items", "find_items"}) EXPECT_FALSE(got.contains({"test", name})) << name;
+}
+
 TEST(NeedsExtraction, TerraformReferencesNeedAChangedTerraformFile) {
     std::initializer_list<std::string_view> lines = {"bucket = var.bucket_name", "arn = aws_s3_bucket.logs.arn", "tags = local.tags.env",
                   "ami = data.aws_ami.ubuntu.id"};
