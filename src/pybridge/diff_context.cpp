@@ -4,6 +4,7 @@
 #include "pybridge/context_dict.hpp"
 #include "pybridge/context_entries.hpp"
 #include "pybridge/frame.hpp"
+#include "pybridge/range_args.hpp"
 
 #include "pipeline/diff_context.hpp"
 #include "util/knobs.hpp"
@@ -23,26 +24,11 @@ PyObject* build_diff_context_body(PyObject*, PyObject* const* args, Py_ssize_t n
     PyObject* b[10];
     if (!bind_arguments(sig, args, nargsf, kwnames, b)) return nullptr;
     DiffContextRequest request;
-    std::string diff_range, scoring_mode = "ego";
-    request.alpha = DEFAULT_ALPHA;
-    request.timeout = DEFAULT_TIMEOUT_SECS;
-    if (!to_path_text(b[0], "root_dir", request.root_dir)) return nullptr;
-    if (!to_text(b[1], "diff_range", diff_range)) return nullptr;
-    if (b[2] && !to_opt_u32(b[2], "budget_tokens", request.budget_tokens)) return nullptr;
-    if (b[3] && !to_f64(b[3], "alpha", request.alpha)) return nullptr;
-    if (b[4] && !to_opt_f64(b[4], "tau", request.tau)) return nullptr;
-    if (b[5] && !to_bool(b[5], "no_content", request.no_content)) return nullptr;
-    if (b[6] && !to_bool(b[6], "full", request.full)) return nullptr;
-    if (b[7] && !to_text(b[7], "scoring_mode", scoring_mode)) return nullptr;
-    if (b[8] && !to_u64(b[8], "timeout", request.timeout)) return nullptr;
-    if (b[9] && !to_path_list(b[9], "paths", request.paths)) return nullptr;
-    auto mode = parse_scoring_mode(scoring_mode);
-    if (!mode.ok()) {
-        PyErr_SetString(PyExc_ValueError, mode.error().c_str());
-        return nullptr;
-    }
-    request.mode = mode.value();
-    if (!diff_range.empty()) request.diff_range = std::move(diff_range);  // a blank text is still a range
+    const bool read = read_range_request(b, 7, request, [&] {
+        if (b[5] && !to_bool(b[5], "no_content", request.no_content)) return false;
+        return !b[6] || to_bool(b[6], "full", request.full);
+    });
+    if (!read) return nullptr;
     const auto start = std::chrono::steady_clock::now();
     PipelineResult<DiffContextResult> outcome = detached([&] { return build_diff_context(request); });
     if (!outcome.ok()) {
