@@ -29,6 +29,9 @@
 namespace quarvel::edges {
 namespace {
 
+// Candidates per pool task when discovery looks at their type names.
+constexpr size_t JVM_READ_GRAIN = 16;
+
 constexpr size_t MAX_FILES_PER_NAME = 8;
 constexpr size_t JAVA_BLANKING_GRAIN = 16;  // fragments per pool task of the blanking step
 constexpr uint32_t NO_CONTAINER = UINT32_MAX;  // a fragment blanked on its own
@@ -633,31 +636,43 @@ std::vector<std::pair<std::string, uint8_t>> JVMEdgeBuilder::related_by_hop(
             extend_name_set_from_sets(referenced, jvm_capitalized_names(*text), {});
             extend_name_set_from_sets(frontier_types, jvm_declared_type_names(*text, p), {});
         }
-        std::vector<std::string> accepted;
-        PathSet accepted_set;
-        for (const std::string_view c : jvm_candidates) {
-            if (found_set.contains(c) || accepted_set.contains(c)) continue;
-            const auto text = related_file_text(file_cache, c, root);
-            if (!text) continue;
-            const auto any_in = [](const StringSet& names, const StringSet& pool) {
-                return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return pool.contains(n); });
-            };
-            bool hit = any_in(jvm_declared_type_names(*text, c), referenced) ||
-                       any_in(jvm_capitalized_names(*text), frontier_types);
-            if (!hit) {
-                for (const auto& name : jvm_imported_names(*text, c)) {
-                    const size_t dot = name.rfind('.');
-                    if (frontier_types.contains(dot == std::string::npos ? std::string_view(name)
-                                                                         : std::string_view(name).substr(dot + 1))) {
-                        hit = true;
-                        break;
+        // Whether each candidate names the frontier or is named by it, worked out side by side on the pool
+        // and taken in listed order; a stop takes the candidates up to the first one not looked at.
+        std::vector<char> hits(jvm_candidates.size(), 0);
+        std::vector<char> looked(jvm_candidates.size(), 0);
+        pool::parallel_chunks(jvm_candidates.size(), JVM_READ_GRAIN, [&](size_t begin, size_t end) {
+            for (size_t k = begin; k < end; ++k) {
+                if (!poll_run(run, k - begin, BUILDER_POLL_STRIDE, 0)) return;
+                looked[k] = 1;
+                const std::string_view c = jvm_candidates[k];
+                if (found_set.contains(c)) continue;
+                const auto text = related_file_text(file_cache, c, root);
+                if (!text) continue;
+                const auto any_in = [](const StringSet& names, const StringSet& pool) {
+                    return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return pool.contains(n); });
+                };
+                bool hit = any_in(jvm_declared_type_names(*text, c), referenced) ||
+                           any_in(jvm_capitalized_names(*text), frontier_types);
+                if (!hit) {
+                    for (const auto& name : jvm_imported_names(*text, c)) {
+                        const size_t dot = name.rfind('.');
+                        if (frontier_types.contains(dot == std::string::npos ? std::string_view(name)
+                                                                             : std::string_view(name).substr(dot + 1))) {
+                            hit = true;
+                            break;
+                        }
                     }
                 }
+                hits[k] = hit ? 1 : 0;
             }
-            if (hit) {
-                accepted_set.insert(c);
-                accepted.emplace_back(c);
-            }
+        });
+        std::vector<std::string> accepted;
+        PathSet accepted_set;
+        for (size_t k = 0; k < jvm_candidates.size() && looked[k]; ++k) {
+            const std::string_view c = jvm_candidates[k];
+            if (!hits[k] || accepted_set.contains(c)) continue;
+            accepted_set.insert(c);
+            accepted.emplace_back(c);
         }
         if (accepted.empty()) break;
         for (const auto& a : accepted) {

@@ -10,6 +10,7 @@
 #include "edges/resolve.hpp"
 #include "edges/semantic/script_common.hpp"
 #include "edges/weights.hpp"
+#include "util/pool.hpp"
 #include "util/resource.hpp"
 #include "util/path_compare.hpp"
 #include "util/lines.hpp"
@@ -18,6 +19,9 @@
 
 namespace quarvel::edges {
 namespace {
+
+// Candidates per pool task when discovery reads their use paths and declared modules.
+constexpr size_t RUST_READ_GRAIN = 16;
 
 // Leftmost-first: the word-and-colon run already takes the "::" before a brace, so the brace part never
 // takes part and `use a::{B, C};` gives "a::".
@@ -417,13 +421,22 @@ std::vector<std::pair<std::string, uint8_t>> RustEdgeBuilder::related_by_hop(
     };
     StringMap<std::vector<std::string_view>> module_index;
     StringMap<Names> names_by_path;  // by path key
-    uint64_t polled = 0;
-    for (std::string_view c : rust_candidates) {
-        if (!poll_run(run, polled++, BUILDER_POLL_STRIDE, 0)) break;
+    // Every candidate is read and scanned side by side on the pool, by position, and taken in listed order;
+    // a stop leaves the candidates from the first one not read out.
+    std::vector<std::optional<Names>> scanned(rust_candidates.size());
+    std::vector<char> read(rust_candidates.size(), 0);
+    pool::parallel_chunks(rust_candidates.size(), RUST_READ_GRAIN, [&](size_t begin, size_t end) {
+        for (size_t k = begin; k < end; ++k) {
+            if (!poll_run(run, k - begin, BUILDER_POLL_STRIDE, 0)) return;
+            if (auto text = related_file_text(file_cache, rust_candidates[k], root))
+                scanned[k] = Names{rust_use_paths(*text), rust_declared_modules(*text)};
+            read[k] = 1;
+        }
+    });
+    for (size_t k = 0; k < rust_candidates.size() && read[k]; ++k) {
+        const std::string_view c = rust_candidates[k];
         map_slot(module_index, rust_module_name(c)).push_back(c);
-        auto text = related_file_text(file_cache, c, root);
-        if (!text) continue;
-        names_by_path.insert_or_assign(path_key(c), Names{rust_use_paths(*text), rust_declared_modules(*text)});
+        if (scanned[k]) names_by_path.insert_or_assign(path_key(c), std::move(*scanned[k]));
     }
 
     StringSet changed_keys;
