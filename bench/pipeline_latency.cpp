@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/cpp/plain_scorer.hpp"
+#include "../tests/cpp/support/plain_scorer.hpp"
 #include "bench_support.hpp"
 #include "git/runner.hpp"
 #include "pipeline/parse_cache.hpp"

@@ -11,7 +11,7 @@
 // Each family lists its builders in one registry file (edges/<family>/registry.cpp), one row per
 // builder in the fixed order of the family: the builder's name and the function that makes it; adding a
 // builder is one row there. Every registered builder must pass the contract test
-// (tests/cpp/edges_contract_test.cpp); its cases go under tests/fixtures/edges/<name>/<case>/ (format in
+// (tests/cpp/edges/contract_test.cpp); its cases go under tests/fixtures/edges/<name>/<case>/ (format in
 // the README there).
 #pragma once
 

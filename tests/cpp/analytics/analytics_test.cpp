@@ -13,7 +13,7 @@
 #include "analytics/mermaid.hpp"
 #include "analytics/quotient.hpp"
 #include "analytics/summary.hpp"
-#include "project_fixture.hpp"
+#include "support/project_fixture.hpp"
 
 namespace quarvel {
 namespace {

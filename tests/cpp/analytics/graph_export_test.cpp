@@ -13,7 +13,7 @@
 
 #include "analytics/graphml.hpp"
 #include "analytics/quotient.hpp"
-#include "project_fixture.hpp"
+#include "support/project_fixture.hpp"
 
 namespace quarvel {
 namespace {

@@ -15,7 +15,7 @@
 #include "discovery/reverse_reference.hpp"
 #include "discovery/structural.hpp"
 #include "discovery/test_pairing.hpp"
-#include "env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "git/source.hpp"
 #include "util/resource.hpp"
 

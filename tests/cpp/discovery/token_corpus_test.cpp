@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "discovery/mod.hpp"
-#include "env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "git/source.hpp"
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "edges/admission.hpp"
-#include "env_guard.hpp"
+#include "support/env_guard.hpp"
 
 namespace quarvel::edges {
 namespace {

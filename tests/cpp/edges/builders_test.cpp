@@ -11,7 +11,7 @@
 #include "edges/similarity/term_vectors.hpp"
 #include "edges/semantic/tags.hpp"
 #include "edges/structural/test.hpp"
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel::edges {

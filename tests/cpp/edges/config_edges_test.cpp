@@ -21,7 +21,7 @@
 #include "edges/semantic/ansible.hpp"
 #include "edges/semantic/terraform.hpp"
 #include "edges/weights.hpp"
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 #include "util/literal_matcher.hpp"
 #include "util/path_text.hpp"
 #include "util/resource.hpp"

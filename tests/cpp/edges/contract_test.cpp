@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "edge_fixture.hpp"
+#include "support/edge_fixture.hpp"
 #include "edges/charging_poll.hpp"
 #include "edges/driver.hpp"
 #include "git/source.hpp"

@@ -10,7 +10,7 @@
 
 #include "edges/driver.hpp"
 #include "edges/mod.hpp"
-#include "env_guard.hpp"
+#include "support/env_guard.hpp"
 
 namespace quarvel::edges {
 namespace {

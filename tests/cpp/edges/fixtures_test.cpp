@@ -1,7 +1,7 @@
 // Runs every declarative edge-builder case under tests/fixtures/edges/<builder>/<case>/ (format in
 // tests/fixtures/edges/README.md): the named builder over the case's fragments, checked against the
 // case's expected and forbidden edges and discovery lines.
-#include "edge_fixture.hpp"
+#include "support/edge_fixture.hpp"
 
 #include "git/source.hpp"
 #include "util/resource.hpp"

@@ -6,8 +6,8 @@
 #include <limits>
 #include <vector>
 
-#include "env_guard.hpp"
-#include "graph_fixture.hpp"
+#include "support/env_guard.hpp"
+#include "support/graph_fixture.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel {

@@ -10,7 +10,7 @@
 
 #include "edges/graph.hpp"
 #include "edges/prune.hpp"
-#include "env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel::edges {

@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 #include "parsers/grammar_registry.hpp"
 
 namespace quarvel {

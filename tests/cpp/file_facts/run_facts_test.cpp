@@ -17,9 +17,9 @@
 #include "discovery/token_corpus.hpp"
 #include "edges/include_lookup.hpp"
 #include "edges/semantic/cfamily.hpp"
-#include "env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "file_facts/pack.hpp"
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel::file_facts {

@@ -2,14 +2,14 @@
 
 #include <map>
 
-#include "path_test_support.hpp"
+#include "support/path_test_support.hpp"
 
 #include "git/batch_reader.hpp"
 #include "git/changes.hpp"
 #include "git/listing.hpp"
 #include "git/range.hpp"
 #include "git/runner.hpp"
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 #include "util/repo_path.hpp"
 
 namespace quarvel::git {

@@ -10,14 +10,14 @@
 #include <set>
 #include <sstream>
 
-#include "env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "git/batch_reader.hpp"
 #include "git/changes.hpp"
 #include "git/grep.hpp"
 #include "git/listing.hpp"
 #include "git/range.hpp"
 #include "git/runner.hpp"
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 
 namespace quarvel::git {
 namespace {

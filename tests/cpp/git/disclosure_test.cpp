@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "git/runner.hpp"
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 
 namespace quarvel {
 namespace {

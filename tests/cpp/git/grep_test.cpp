@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "env_guard.hpp"
-#include "git_test_support.hpp"
+#include "support/env_guard.hpp"
+#include "support/git_test_support.hpp"
 
 namespace quarvel::git {
 namespace {

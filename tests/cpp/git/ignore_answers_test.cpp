@@ -11,7 +11,7 @@
 
 #include "git/ignore_answers.hpp"
 #include "git/listing.hpp"
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 #include "util/file_stamp.hpp"
 #include "util/resource.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "git/listing.hpp"
 #include "git/runner.hpp"
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel::git {

@@ -6,7 +6,7 @@
 
 #include "git/patch.hpp"
 #include "git/runner.hpp"
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 #include "util/lines.hpp"
 
 namespace quarvel::git {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "git/runner.hpp"
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 #include "util/pool.hpp"
 
 namespace quarvel::git {

@@ -5,7 +5,7 @@
 
 #include "git/range.hpp"
 #include "git/runner.hpp"
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 
 namespace quarvel::git {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "git/runner.hpp"
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel::git {

@@ -15,8 +15,8 @@
 #include "git/listing.hpp"
 #include "git/runner.hpp"
 #include "pipeline/candidate_texts.hpp"
-#include "env_guard.hpp"
-#include "git_test_support.hpp"
+#include "support/env_guard.hpp"
+#include "support/git_test_support.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "env_guard.hpp"
-#include "git_test_support.hpp"
+#include "support/env_guard.hpp"
+#include "support/git_test_support.hpp"
 #include "hook/dispatcher.hpp"
 #include "hook/landing.hpp"
 #include "hook/search_hint.hpp"

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "env_guard.hpp"
-#include "git_test_support.hpp"
+#include "support/env_guard.hpp"
+#include "support/git_test_support.hpp"
 #include "hook/review_record.hpp"
 #include "hook/state.hpp"
 #include "util/resource.hpp"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "hook/git_classify.hpp"
 #include "hook/landing_mentions.hpp"
 #include "hook/shell_parse.hpp"

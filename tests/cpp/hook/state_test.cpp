@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <fstream>
 
-#include "env_guard.hpp"
-#include "git_test_support.hpp"
+#include "support/env_guard.hpp"
+#include "support/git_test_support.hpp"
 #include "hook/answers.hpp"
 #include "hook/hook_log.hpp"
 #include "hook/state.hpp"

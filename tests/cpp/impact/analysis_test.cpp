@@ -3,14 +3,14 @@
 // and on small real repositories.
 #include <gtest/gtest.h>
 
-#include "path_test_support.hpp"
+#include "support/path_test_support.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 #include "impact/analyse.hpp"
 #include "impact/analysis_inputs.hpp"
 #include "impact/callers.hpp"

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 #include "facts/go_bindings.hpp"
 #include "impact/analyse.hpp"
 #include "impact/analysis_inputs.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 #include "impact/kotlin_callers.hpp"
 #include "impact/kotlin_definition.hpp"
 #include "impact/registrations.hpp"

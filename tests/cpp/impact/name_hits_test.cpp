@@ -1,7 +1,7 @@
 // Name-hit checks: imports that bring a name from a file, and names qualified by a file's stem.
 #include <gtest/gtest.h>
 
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 #include "impact/name_hits.hpp"
 
 namespace quarvel::impact {

@@ -2,7 +2,7 @@
 // ladder (comments, declarations, other runtimes, same-named definitions) and calls versus references.
 #include <gtest/gtest.h>
 
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 #include "impact/removed_callers.hpp"
 #include "parsers/mod.hpp"
 

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "path_test_support.hpp"
+#include "support/path_test_support.hpp"
 
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 #include "git/source.hpp"
 #include "impact/removed_definitions.hpp"
 

@@ -1,7 +1,7 @@
 // Budget arithmetic of a selection: default budget, header tokens, commit-message allowance, tiers.
 #include <gtest/gtest.h>
 
-#include "path_test_support.hpp"
+#include "support/path_test_support.hpp"
 
 #include "pipeline/budget.hpp"
 #include "util/tokenizer.hpp"

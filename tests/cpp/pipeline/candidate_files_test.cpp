@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "git/source.hpp"
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel {

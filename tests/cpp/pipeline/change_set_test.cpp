@@ -2,14 +2,14 @@
 // texts, the changed-path filters, change notes and the whole change-set stage.
 #include <gtest/gtest.h>
 
-#include "path_test_support.hpp"
+#include "support/path_test_support.hpp"
 #include <sys/stat.h>
 
 #include <algorithm>
 
 #include "git/range.hpp"
 #include "git/runner.hpp"
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 #include "pipeline/change_notes.hpp"
 #include "pipeline/change_set.hpp"
 #include "pipeline/changed_files.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 
 namespace quarvel {
 namespace {

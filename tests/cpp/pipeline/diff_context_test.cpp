@@ -17,11 +17,11 @@
 #include <map>
 #include <sstream>
 
-#include "env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "git/runner.hpp"
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 #include "pipeline/diff_context.hpp"
-#include "plain_scorer.hpp"
+#include "support/plain_scorer.hpp"
 
 namespace quarvel {
 namespace {

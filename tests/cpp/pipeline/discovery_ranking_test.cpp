@@ -14,8 +14,8 @@
 #include "discovery/registry.hpp"
 #include "discovery/token_corpus.hpp"
 #include "edges/semantic/cfamily.hpp"
-#include "env_guard.hpp"
-#include "git_test_support.hpp"
+#include "support/env_guard.hpp"
+#include "support/git_test_support.hpp"
 #include "pipeline/scoring_pass.hpp"
 #include "util/limits_report.hpp"
 

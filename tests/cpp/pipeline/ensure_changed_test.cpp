@@ -1,9 +1,9 @@
 // The ensure-changed step: one more chance for changed files without a selected fragment.
 #include <gtest/gtest.h>
 
-#include "path_test_support.hpp"
+#include "support/path_test_support.hpp"
 
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 #include "pipeline/ensure_changed.hpp"
 #include "util/resource.hpp"
 #include "util/tokenizer.hpp"

@@ -1,7 +1,7 @@
 // Which limited files concern a change: known paths, and source files importing a changed module.
 #include <gtest/gtest.h>
 
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 #include "pipeline/file_mention.hpp"
 
 namespace quarvel {

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "git/change_class.hpp"
-#include "graph_fixture.hpp"
+#include "support/graph_fixture.hpp"
 #include "util/knobs.hpp"
 #include "util/limits_report.hpp"
 #include "util/repo_path.hpp"
 #include "pipeline/finish_bound.hpp"
 #include "pipeline/score_stage.hpp"
-#include "plain_scorer.hpp"
+#include "support/plain_scorer.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel {

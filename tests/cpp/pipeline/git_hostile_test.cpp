@@ -7,12 +7,12 @@
 
 #include <thread>
 
-#include "env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "git/listing.hpp"
 #include "git/range.hpp"
 #include "git/runner.hpp"
 #include "git/work_tree.hpp"
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 #include "pipeline/mod.hpp"
 #include "util/resource.hpp"
 

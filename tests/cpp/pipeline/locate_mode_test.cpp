@@ -2,7 +2,7 @@
 // repositories, with a plain scorer standing in for the scoring modes.
 #include <gtest/gtest.h>
 
-#include "path_test_support.hpp"
+#include "support/path_test_support.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,8 +10,8 @@
 
 #include <boost/json.hpp>
 
-#include "git_test_support.hpp"
-#include "plain_scorer.hpp"
+#include "support/git_test_support.hpp"
+#include "support/plain_scorer.hpp"
 #include "pipeline/locate_mode.hpp"
 #include "pipeline/score_stage.hpp"
 #include "pipeline/scoring_pass.hpp"

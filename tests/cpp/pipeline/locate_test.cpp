@@ -2,12 +2,12 @@
 // of items from a scored state and a selection, and the trimming to the token budget.
 #include <gtest/gtest.h>
 
-#include "path_test_support.hpp"
+#include "support/path_test_support.hpp"
 
 #include <cmath>
 #include <limits>
 
-#include "graph_fixture.hpp"
+#include "support/graph_fixture.hpp"
 #include "pipeline/context_result.hpp"
 #include "pipeline/locate_assembly.hpp"
 #include "pipeline/locate_coverage.hpp"

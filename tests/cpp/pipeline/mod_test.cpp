@@ -27,7 +27,7 @@ TEST(PipelinePaths, RelativePathInSet) {
     EXPECT_FALSE(relpath_in_set("/other", "/other2/a/b.py", set));
 }
 
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 
 namespace quarvel {
 namespace {

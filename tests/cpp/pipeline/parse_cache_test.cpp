@@ -17,9 +17,9 @@
 
 #include "edges/semantic/cfamily.hpp"
 #include "edges/semantic/tags.hpp"
-#include "env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "git/blob_id.hpp"
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 #include "pipeline/fragmentation.hpp"
 #include "util/resource.hpp"
 #include "util/tokenizer.hpp"

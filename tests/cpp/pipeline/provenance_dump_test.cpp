@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 #include "util/private_files.hpp"
 
 namespace quarvel {

@@ -2,16 +2,16 @@
 // repositories, with a plain scorer standing in for the scoring modes.
 #include <gtest/gtest.h>
 
-#include "path_test_support.hpp"
+#include "support/path_test_support.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-#include "env_guard.hpp"
-#include "git_test_support.hpp"
-#include "plain_scorer.hpp"
+#include "support/env_guard.hpp"
+#include "support/git_test_support.hpp"
+#include "support/plain_scorer.hpp"
 #include "pipeline/finish_bound.hpp"
 #include "pipeline/result_assembly.hpp"
 #include "pipeline/score_stage.hpp"

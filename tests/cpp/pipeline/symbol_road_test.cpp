@@ -2,11 +2,11 @@
 // not-found message and the change set of the definitions, on small real repositories.
 #include <gtest/gtest.h>
 
-#include "path_test_support.hpp"
+#include "support/path_test_support.hpp"
 
 #include <algorithm>
 
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 #include "edges/semantic/jvm.hpp"
 #include "pipeline/symbol_road.hpp"
 #include "util/types.hpp"

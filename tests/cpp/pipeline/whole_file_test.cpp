@@ -1,12 +1,12 @@
 // The whole-file road on small real repositories.
 #include <gtest/gtest.h>
 
-#include "path_test_support.hpp"
+#include "support/path_test_support.hpp"
 
 #include <algorithm>
 
-#include "env_guard.hpp"
-#include "git_test_support.hpp"
+#include "support/env_guard.hpp"
+#include "support/git_test_support.hpp"
 #include "pipeline/whole_file.hpp"
 
 namespace quarvel {

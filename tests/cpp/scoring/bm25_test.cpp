@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "graph_fixture.hpp"
+#include "support/graph_fixture.hpp"
 
 namespace quarvel {
 namespace {

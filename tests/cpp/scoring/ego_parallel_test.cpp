@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "graph_fixture.hpp"
+#include "support/graph_fixture.hpp"
 #include "scoring/bm25.hpp"
 #include "scoring/ego_walk.hpp"
 #include "scoring/fusion.hpp"

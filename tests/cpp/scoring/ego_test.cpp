@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "graph_fixture.hpp"
+#include "support/graph_fixture.hpp"
 #include "scoring/ego.hpp"
 
 namespace quarvel {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "graph_fixture.hpp"
+#include "support/graph_fixture.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "env_guard.hpp"
-#include "graph_fixture.hpp"
+#include "support/env_guard.hpp"
+#include "support/graph_fixture.hpp"
 #include "scoring/fusion.hpp"
 #include "scoring/pit.hpp"
 #include "util/knobs.hpp"

@@ -5,8 +5,8 @@
 #include <numeric>
 #include <vector>
 
-#include "env_guard.hpp"
-#include "graph_fixture.hpp"
+#include "support/env_guard.hpp"
+#include "support/graph_fixture.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel {

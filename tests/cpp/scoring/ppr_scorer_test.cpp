@@ -5,7 +5,7 @@
 #include <numeric>
 #include <vector>
 
-#include "graph_fixture.hpp"
+#include "support/graph_fixture.hpp"
 #include "scoring/incoming_categories.hpp"
 
 namespace quarvel {

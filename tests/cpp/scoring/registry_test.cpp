@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "scoring/bm25.hpp"
 #include "scoring/ego.hpp"
 #include "scoring/fusion.hpp"

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "env_guard.hpp"
-#include "select_support.hpp"
+#include "support/env_guard.hpp"
+#include "support/select_support.hpp"
 
 namespace quarvel {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "graph_fixture.hpp"
-#include "select_support.hpp"
+#include "support/graph_fixture.hpp"
+#include "support/select_support.hpp"
 
 namespace quarvel {
 namespace {

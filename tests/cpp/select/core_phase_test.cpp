@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "select/order.hpp"
-#include "select_support.hpp"
+#include "support/select_support.hpp"
 #include "util/tokenizer.hpp"
 
 namespace quarvel {

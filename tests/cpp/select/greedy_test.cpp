@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "select/utility.hpp"
-#include "select_support.hpp"
+#include "support/select_support.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel {

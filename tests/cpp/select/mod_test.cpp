@@ -7,9 +7,9 @@
 #include <random>
 #include <thread>
 
-#include "env_guard.hpp"
-#include "graph_fixture.hpp"
-#include "select_support.hpp"
+#include "support/env_guard.hpp"
+#include "support/graph_fixture.hpp"
+#include "support/select_support.hpp"
 
 namespace quarvel {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "select_support.hpp"
+#include "support/select_support.hpp"
 #include "util/needs_vocabularies.hpp"
 #include "util/resource.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "env_guard.hpp"
-#include "select_support.hpp"
+#include "support/env_guard.hpp"
+#include "support/select_support.hpp"
 
 namespace quarvel {
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "util/json.hpp"
 
 namespace quarvel {

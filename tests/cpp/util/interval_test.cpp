@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "select_support.hpp"
+#include "support/select_support.hpp"
 
 namespace quarvel {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <optional>
 
-#include "env_guard.hpp"
+#include "support/env_guard.hpp"
 
 namespace quarvel {
 namespace {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "env_guard.hpp"
+#include "support/env_guard.hpp"
 
 namespace quarvel {
 namespace {

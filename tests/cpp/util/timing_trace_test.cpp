@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "env_guard.hpp"
+#include "support/env_guard.hpp"
 
 namespace quarvel::util {
 namespace {

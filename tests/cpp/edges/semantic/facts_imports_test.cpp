@@ -15,7 +15,7 @@
 #include "facts/go_bindings.hpp"
 #include "facts/javascript.hpp"
 #include "facts/python.hpp"
-#include "git_test_support.hpp"
+#include "support/git_test_support.hpp"
 
 namespace quarvel {
 namespace {

@@ -9,7 +9,7 @@
 #include "edges/charging_poll.hpp"
 #include "edges/semantic/javascript.hpp"
 #include "edges/semantic/python.hpp"
-#include "graph_fixture.hpp"
+#include "support/graph_fixture.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel::edges {
