@@ -148,6 +148,51 @@ namespace {
 
 using script::BuildContext;
 
+// Fragments of the list a build was given, listed by address.
+using Fragments = std::vector<const Fragment*>;
+
+// Where the edges go: the positioned list when the driver asked for one, else the context's map; both
+// charge the run as they grow. Once the run says stop, no more links are made.
+class RustEdges : public BuildContext {
+public:
+    RustEdges(RunContext& run, std::span<const Fragment> all, PositionedEdges* positioned)
+        : BuildContext(run), all_(all), positioned_(positioned) {}
+
+    // The poll of a pass before each of its fragments: false (and `stopped` set) once the run said stop.
+    [[nodiscard]] bool live() {
+        if (positioned_ == nullptr) return BuildContext::live();
+        if (stopped) return false;
+        stopped = !poll(polls++, BUILDER_POLL_STRIDE, *positioned_);
+        return !stopped;
+    }
+    // As add_edge_pair with the reverse factor of the first kind.
+    void add_pair(const Fragment& a, const Fragment& b, double w) {
+        if (positioned_ != nullptr) positioned_->add_pair(position(a), position(b), w, r());
+        else add_edge_pair(edges, a.id, b.id, w, r());
+    }
+    // The poll after adds: false once the run said stop.
+    [[nodiscard]] bool charged() {
+        return positioned_ != nullptr ? poll.after_adds(*positioned_) : poll.after_adds(edges);
+    }
+    // Links `src` to every listed target that is not `src` itself (by id), charging as it goes.
+    void link_all(const Fragment& src, const Fragments* targets, double w) {
+        if (targets == nullptr || stopped) return;
+        for (const Fragment* target : *targets) {
+            if (!(target->id == src.id)) add_pair(src, *target, w);
+            if (!charged()) {
+                stopped = true;
+                return;
+            }
+        }
+    }
+
+private:
+    [[nodiscard]] uint32_t position(const Fragment& f) const { return static_cast<uint32_t>(&f - all_.data()); }
+
+    std::span<const Fragment> all_;
+    PositionedEdges* positioned_;
+};
+
 // The kinds in the order of BuildContext's weights; every edge carries the reverse factor of the first.
 constexpr std::array<EdgeKind, 5> RUST_KINDS = {"rust_mod", "rust_use", "rust_type", "rust_fn", "rust_same_crate"};
 enum RustWeight : size_t { W_MOD, W_USE, W_TYPE, W_FN, W_CRATE };
@@ -164,24 +209,25 @@ std::string qualified_key(std::string_view name, std::string_view where) {
 struct RustIndex {
     StringMap<FragmentId> representatives;  // by path
     StringMap<StringSet> stem_files;
-    StringMap<std::vector<FragmentId>> stem_fragments;
+    StringMap<Fragments> stem_fragments;
     StringMap<StringSet> module_files;
-    StringMap<std::vector<FragmentId>> module_fragments;
+    StringMap<Fragments> module_fragments;
     StringMap<StringSet> definition_files;
-    StringMap<std::vector<FragmentId>> type_definitions;
-    StringMap<std::vector<FragmentId>> function_definitions;
+    StringMap<Fragments> type_definitions;
+    StringMap<Fragments> function_definitions;
     // The same definitions by (name, file) and by (name, module of the file).
-    StringMap<std::vector<FragmentId>> definitions_in_file;
-    StringMap<std::vector<FragmentId>> functions_in_file;
-    StringMap<std::vector<FragmentId>> definitions_in_module;
+    StringMap<Fragments> definitions_in_file;
+    StringMap<Fragments> functions_in_file;
+    StringMap<Fragments> definitions_in_module;
     std::vector<std::pair<size_t, std::vector<std::pair<std::string, std::string>>>> impl_pairs;  // (trait, type)
     StringMap<std::string> module_of_path;
     std::vector<std::string> stems;
     // The representatives by directory, indexed when a lib or mod file first needs them.
-    std::optional<StringMap<std::vector<const FragmentId*>>> representatives_by_dir;
+    std::optional<StringMap<Fragments>> representatives_by_dir;
+    const std::span<const Fragment* const> rs;
 
     explicit RustIndex(std::span<const Fragment* const> rs)
-        : representatives(representative_fragments_by_path_refs(rs)), stems(rs.size()) {}
+        : representatives(representative_fragments_by_path_refs(rs)), stems(rs.size()), rs(rs) {}
 
     [[nodiscard]] bool is_representative(const Fragment& f) const {
         auto it = representatives.find(f.path());
@@ -189,7 +235,7 @@ struct RustIndex {
     }
 
     void add(size_t i, const Fragment& f);
-    [[nodiscard]] const std::vector<const FragmentId*>* representatives_beside(std::string_view path);
+    [[nodiscard]] const Fragments* representatives_beside(std::string_view path);
 };
 
 void RustIndex::add(size_t i, const Fragment& f) {
@@ -198,7 +244,7 @@ void RustIndex::add(size_t i, const Fragment& f) {
     const bool rep = is_representative(f);
     stems[i] = unicode_lower(file_stem_string(p));
     map_slot(stem_files, stems[i]).emplace(p);
-    if (rep) map_slot(stem_fragments, stems[i]).push_back(f.id);
+    if (rep) map_slot(stem_fragments, stems[i]).push_back(&f);
     std::string module;
     if (auto known = module_of_path.find(p); known != module_of_path.end()) {
         module = known->second;
@@ -207,25 +253,25 @@ void RustIndex::add(size_t i, const Fragment& f) {
         module_of_path.emplace(std::string(p), module);
     }
     map_slot(module_files, module).emplace(p);
-    if (rep) map_slot(module_fragments, module).push_back(f.id);
+    if (rep) map_slot(module_fragments, module).push_back(&f);
     for (const std::string& name : capture_group1_set(type_def_re(), text)) {
         const std::string n = unicode_lower(name);
         map_slot(definition_files, n).emplace(p);
-        map_slot(type_definitions, n).push_back(f.id);
-        map_slot(definitions_in_file, qualified_key(n, p)).push_back(f.id);
-        map_slot(definitions_in_module, qualified_key(n, module)).push_back(f.id);
+        map_slot(type_definitions, n).push_back(&f);
+        map_slot(definitions_in_file, qualified_key(n, p)).push_back(&f);
+        map_slot(definitions_in_module, qualified_key(n, module)).push_back(&f);
     }
     for (const std::string& name : capture_group1_set(fn_def_re(), text)) {
         const std::string n = unicode_lower(name);
         map_slot(definition_files, n).emplace(p);
-        map_slot(function_definitions, n).push_back(f.id);
-        map_slot(functions_in_file, qualified_key(n, p)).push_back(f.id);
-        map_slot(definitions_in_file, qualified_key(n, p)).push_back(f.id);
-        map_slot(definitions_in_module, qualified_key(n, module)).push_back(f.id);
+        map_slot(function_definitions, n).push_back(&f);
+        map_slot(functions_in_file, qualified_key(n, p)).push_back(&f);
+        map_slot(definitions_in_file, qualified_key(n, p)).push_back(&f);
+        map_slot(definitions_in_module, qualified_key(n, module)).push_back(&f);
     }
     for (const std::string& name : rust_declared_modules(text)) {
         const std::string n = unicode_lower(name);
-        if (map_slot(module_files, n).emplace(p).second) map_slot(module_fragments, n).push_back(f.id);
+        if (map_slot(module_files, n).emplace(p).second) map_slot(module_fragments, n).push_back(&f);
     }
     std::vector<std::pair<std::string, std::string>> pairs;
     CapturePairs impls(impl_for_re(), text);
@@ -233,22 +279,27 @@ void RustIndex::add(size_t i, const Fragment& f) {
     if (!pairs.empty()) impl_pairs.emplace_back(i, std::move(pairs));
 }
 
-const std::vector<const FragmentId*>* RustIndex::representatives_beside(std::string_view path) {
+const Fragments* RustIndex::representatives_beside(std::string_view path) {
     if (!representatives_by_dir) {
+        // Each representative id as the first kept fragment that carries it.
+        StringMap<const Fragment*> fragment_of;
+        for (const Fragment* f : rs)
+            if (is_representative(*f)) fragment_of.try_emplace(std::string(f->path()), f);
         representatives_by_dir.emplace();
-        for (const auto& [q, rep] : representatives) map_slot(*representatives_by_dir, parent_path_key(q)).push_back(&rep);
+        for (const auto& [q, rep] : representatives)
+            if (const Fragment* const* f = find_in(fragment_of, q)) map_slot(*representatives_by_dir, parent_path_key(q)).push_back(*f);
     }
     return find_in(*representatives_by_dir, parent_path_key(path));
 }
 
-bool holds_other(const std::vector<FragmentId>* list, const FragmentId& f) {
+bool holds_other(const Fragments* list, const FragmentId& f) {
     if (list == nullptr) return false;
-    return std::any_of(list->begin(), list->end(), [&](const FragmentId& t) { return !(t == f); });
+    return std::any_of(list->begin(), list->end(), [&](const Fragment* t) { return !(t->id == f); });
 }
 
 // A fragment re-exporting a type or function defined elsewhere stands in for a file of that name.
-bool note_reexported_stems(std::span<const Fragment* const> rs, RustIndex& ix, BuildContext& ctx) {
-    std::vector<std::pair<std::string, FragmentId>> noted;
+bool note_reexported_stems(std::span<const Fragment* const> rs, RustIndex& ix, RustEdges& ctx) {
+    std::vector<std::pair<std::string, const Fragment*>> noted;
     for (const Fragment* f : rs) {
         if (!ctx.live()) return false;
         for (const std::string& path : collect_capture_group1(pub_use_re(), f->content_view())) {
@@ -256,74 +307,74 @@ bool note_reexported_stems(std::span<const Fragment* const> rs, RustIndex& ix, B
             if (name.empty() || ix.stem_fragments.contains(name)) continue;
             if (holds_other(find_in(ix.type_definitions, name), f->id) ||
                 holds_other(find_in(ix.function_definitions, name), f->id))
-                noted.emplace_back(std::move(name), f->id);
+                noted.emplace_back(std::move(name), f);
         }
     }
-    for (auto& [name, id] : noted) map_slot(ix.stem_fragments, name).push_back(id);
+    for (auto& [name, f] : noted) map_slot(ix.stem_fragments, name).push_back(f);
     return true;
 }
 
 // Trait implementations reach the trait's definitions.
-bool link_trait_impls(std::span<const Fragment* const> rs, const RustIndex& ix, BuildContext& ctx) {
+bool link_trait_impls(std::span<const Fragment* const> rs, const RustIndex& ix, RustEdges& ctx) {
     for (const auto& [i, pairs] : ix.impl_pairs) {
         if (!ctx.live()) return false;
         for (const auto& [trait, type] : pairs)
-            ctx.link_all(rs[i]->id, find_in(ix.type_definitions, unicode_lower(trait)), ctx.weight[W_TYPE]);
+            ctx.link_all(*rs[i], find_in(ix.type_definitions, unicode_lower(trait)), ctx.weight[W_TYPE]);
     }
     return true;
 }
 
 // A re-export reaches the definitions of the name it re-exports.
-void link_reexports(const Fragment& f, const RustIndex& ix, BuildContext& ctx) {
+void link_reexports(const Fragment& f, const RustIndex& ix, RustEdges& ctx) {
     for (const std::string& path : collect_capture_group1(pub_use_re(), f.content_view())) {
         const std::string name = last_segment_lower(path);
-        ctx.link_all(f.id, find_in(ix.type_definitions, name), ctx.weight[W_USE]);
-        ctx.link_all(f.id, find_in(ix.function_definitions, name), ctx.weight[W_USE]);
+        ctx.link_all(f, find_in(ix.type_definitions, name), ctx.weight[W_USE]);
+        ctx.link_all(f, find_in(ix.function_definitions, name), ctx.weight[W_USE]);
     }
 }
 
 // Use lines reach the modules and files named by their segments; module declarations the files they name.
-void link_uses_and_modules(const Fragment& f, std::string_view text, const RustIndex& ix, BuildContext& ctx) {
+void link_uses_and_modules(const Fragment& f, std::string_view text, const RustIndex& ix, RustEdges& ctx) {
     for (const std::string& path : rust_use_paths(text)) {
         for (std::string_view segment : util::split_at(path, "::")) {
             if (segment.empty()) continue;
             const std::string n = unicode_lower(segment);
             if (set_size(ix.module_files, n) <= RUST_MAX_NAME_FILES)
-                ctx.link_all(f.id, find_in(ix.module_fragments, n), ctx.weight[W_USE]);
+                ctx.link_all(f, find_in(ix.module_fragments, n), ctx.weight[W_USE]);
             if (set_size(ix.stem_files, n) <= RUST_MAX_NAME_FILES)
-                ctx.link_all(f.id, find_in(ix.stem_fragments, n), ctx.weight[W_USE]);
+                ctx.link_all(f, find_in(ix.stem_fragments, n), ctx.weight[W_USE]);
         }
     }
     for (const std::string& name : rust_declared_modules(text))
-        ctx.link_all(f.id, find_in(ix.stem_fragments, unicode_lower(name)), ctx.weight[W_MOD]);
+        ctx.link_all(f, find_in(ix.stem_fragments, unicode_lower(name)), ctx.weight[W_MOD]);
 }
 
 // Type references and calls reach definitions of names few files define; method calls reach definitions
 // in the caller's own file only.
-void link_names(const Fragment& f, const NameUses& uses, const RustIndex& ix, BuildContext& ctx) {
+void link_names(const Fragment& f, const NameUses& uses, const RustIndex& ix, RustEdges& ctx) {
     for (const std::string& name : uses.type_refs) {
         const std::string n = unicode_lower(name);
         if (set_size(ix.definition_files, n) > RUST_MAX_NAME_FILES) continue;
-        ctx.link_all(f.id, find_in(ix.type_definitions, n), ctx.weight[W_TYPE]);
+        ctx.link_all(f, find_in(ix.type_definitions, n), ctx.weight[W_TYPE]);
     }
     for (const std::string& name : uses.calls) {
         const std::string n = unicode_lower(name);
         if (set_size(ix.definition_files, n) > RUST_MAX_NAME_FILES) continue;
-        ctx.link_all(f.id, find_in(ix.function_definitions, n), ctx.weight[W_FN]);
+        ctx.link_all(f, find_in(ix.function_definitions, n), ctx.weight[W_FN]);
     }
     for (const std::string& name : uses.method_calls)
-        ctx.link_all(f.id, find_in(ix.functions_in_file, qualified_key(unicode_lower(name), f.path())), ctx.weight[W_FN]);
+        ctx.link_all(f, find_in(ix.functions_in_file, qualified_key(unicode_lower(name), f.path())), ctx.weight[W_FN]);
 }
 
 // q::r reaches r defined in the file itself (q self or super), in files of module q, or, when q is the
 // caller's own module, in the caller's file; failing all of those, the fragments of module q.
-void link_path_pairs(const Fragment& f, const NameUses& uses, const RustIndex& ix, BuildContext& ctx) {
+void link_path_pairs(const Fragment& f, const NameUses& uses, const RustIndex& ix, RustEdges& ctx) {
     const std::string_view p = f.path();
     const std::string& own = ix.module_of_path.find(p)->second;
     for (const auto& [q, rname] : uses.path_pairs) {
         const std::string ql = unicode_lower(q);
         const std::string rl = unicode_lower(rname);
-        std::vector<const std::vector<FragmentId>*> hits;
+        std::vector<const Fragments*> hits;
         if (ql == "self" || ql == "super") {
             hits.push_back(find_in(ix.definitions_in_file, qualified_key(rl, p)));
         } else {
@@ -334,20 +385,20 @@ void link_path_pairs(const Fragment& f, const NameUses& uses, const RustIndex& i
         for (const auto* list : hits) {
             if (list == nullptr || list->empty()) continue;
             linked = true;
-            ctx.link_all(f.id, list, ctx.weight[W_USE]);
+            ctx.link_all(f, list, ctx.weight[W_USE]);
         }
-        if (!linked) ctx.link_all(f.id, find_in(ix.module_fragments, ql), ctx.weight[W_USE]);
+        if (!linked) ctx.link_all(f, find_in(ix.module_fragments, ql), ctx.weight[W_USE]);
     }
 }
 
 // A crate root or module file (lib.rs, mod.rs) ties to the representatives of its directory. False once
 // the run says stop.
-bool link_crate_root(size_t i, const Fragment& f, RustIndex& ix, BuildContext& ctx) {
+bool link_crate_root(size_t i, const Fragment& f, RustIndex& ix, RustEdges& ctx) {
     if ((ix.stems[i] != "lib" && ix.stems[i] != "mod") || !ix.is_representative(f)) return true;
     if (const auto* beside = ix.representatives_beside(f.path()))
-        for (const FragmentId* rep : *beside) {
-            if (!(*rep == f.id)) add_edge_pair(ctx.edges, f.id, *rep, ctx.weight[W_CRATE], ctx.r());
-            if (!ctx.poll.after_adds(ctx.edges)) return false;
+        for (const Fragment* rep : *beside) {
+            if (!(rep->id == f.id)) ctx.add_pair(f, *rep, ctx.weight[W_CRATE]);
+            if (!ctx.charged()) return false;
         }
     return true;
 }
@@ -357,12 +408,23 @@ bool link_crate_root(size_t i, const Fragment& f, RustIndex& ix, BuildContext& c
 // The passes in order: indexes, re-exported stems, trait implementations, re-exports, references. Every
 // pass polls; linking charges as it adds, and once the run says stop no pass adds more.
 EdgeDict RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
-    std::vector<const Fragment*> rs;
+    return build_into(fragments, run, nullptr);
+}
+
+bool RustEdgeBuilder::build_positioned(std::span<const Fragment> fragments, RepoRoot, RunContext& run,
+                                       PositionedEdges& out) const {
+    (void)build_into(fragments, run, &out);
+    return true;
+}
+
+EdgeDict RustEdgeBuilder::build_into(std::span<const Fragment> fragments, RunContext& run,
+                                     PositionedEdges* positioned) const {
+    Fragments rs;
     for (const Fragment& f : fragments)
         if (is_rust_path(f.path())) rs.push_back(&f);
     if (rs.empty()) return {};
 
-    BuildContext ctx{run};
+    RustEdges ctx{run, fragments, positioned};
     ctx.load_weights(RUST_KINDS);
     RustIndex ix(rs);
     for (size_t i = 0; i < rs.size(); ++i) {

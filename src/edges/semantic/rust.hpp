@@ -27,6 +27,8 @@ inline constexpr size_t RUST_MAX_NAME_FILES = 8;  // a name carried by more file
 class RustEdgeBuilder final : public EdgeBuilder {
 public:
     [[nodiscard]] EdgeDict build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const override;
+    [[nodiscard]] bool build_positioned(std::span<const Fragment> fragments, RepoRoot root, RunContext& run,
+                                        PositionedEdges& out) const override;
     [[nodiscard]] std::vector<std::string> discover_related_files(std::span<const std::string> changed,
                                                                   std::span<const std::string> candidates,
                                                                   RepoRoot root,
@@ -40,6 +42,9 @@ public:
     [[nodiscard]] std::string name() const override { return builder_name("RustEdgeBuilder"); }
 
 private:
+    // The edges into `positioned` when given (the map returned is then empty), else into the map.
+    [[nodiscard]] EdgeDict build_into(std::span<const Fragment> fragments, RunContext& run,
+                                      PositionedEdges* positioned) const;
     // The related files with the hop (1 or 2) that reached each, in the order found.
     [[nodiscard]] std::vector<std::pair<std::string, uint8_t>> related_by_hop(
         std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
