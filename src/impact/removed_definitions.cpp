@@ -2,15 +2,26 @@
 
 #include <algorithm>
 
+#include "file_facts/store.hpp"
 #include "git/listing.hpp"
 #include "git/source.hpp"
 #include "impact/predicates.hpp"
 #include "impact/public_api.hpp"
 #include "parsers/comment_blanking.hpp"
+#include "parsers/language_specs.hpp"
+#include "util/bounded_cache.hpp"
 #include "util/pool.hpp"
 
 namespace quarvel::impact {
 namespace {
+
+// Most texts whose definitions are kept: the two sides of the changed code files of the last requests.
+constexpr size_t MAX_KEPT_SYMBOL_LISTS = 256;
+
+util::BoundedCache<std::vector<DefinitionSymbol>, std::string>& kept_symbol_lists() {
+    static util::BoundedCache<std::vector<DefinitionSymbol>, std::string> cache(MAX_KEPT_SYMBOL_LISTS);
+    return cache;
+}
 
 // The file's current text: empty for a file the change deleted. None when it cannot be had as UTF-8 text;
 // then the file has been recorded with the reason, unless the read was cut short by the run's deadline or
@@ -45,6 +56,18 @@ void publicity(const std::string_view old_path, const std::vector<DefinitionSymb
 
 }  // namespace
 
+std::optional<std::vector<DefinitionSymbol>> kept_definition_symbols(std::string_view path, std::string_view text) {
+    const LanguageSpec* spec = language_spec_for_path(path);
+    if (spec == nullptr) return std::nullopt;
+    std::string key(spec->name);
+    key.push_back('\0');
+    key += file_facts::content_key(text);
+    if (auto kept = kept_symbol_lists().find(key)) return kept;
+    std::optional<std::vector<DefinitionSymbol>> symbols = definition_symbols(path, text);
+    if (symbols) kept_symbol_lists().store(key, *symbols);
+    return symbols;
+}
+
 std::vector<RemovedDefinition> removed_definitions(const ScoredState& state, std::string_view base) {
     std::vector<RemovedDefinition> removed;
     if (!state.run_context) return removed;
@@ -76,8 +99,8 @@ std::vector<RemovedDefinition> removed_definitions(const ScoredState& state, std
             [&] { new_text = current_text(state, ctx, path); });
         if (!new_text) continue;
         std::optional<std::vector<DefinitionSymbol>> old_defs, new_defs;
-        pool::invoke([&] { old_defs = definition_symbols(old_path, old_text); },
-                     [&] { new_defs = definition_symbols(path, *new_text); });
+        pool::invoke([&] { old_defs = kept_definition_symbols(old_path, old_text); },
+                     [&] { new_defs = kept_definition_symbols(path, *new_text); });
         // No list: the language has no grammar here, or a side's parse ran past the parser's time limit and
         // gave no tree. Both texts were read, so this is no read failure; a timed-out changed file is named
         // by its parse status ("parse_timeout") among the files the analysis could not parse.

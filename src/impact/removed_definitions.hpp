@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "parsers/comment_blanking.hpp"
 #include "pipeline/scored_state.hpp"
 
 namespace quarvel::impact {
@@ -24,5 +25,10 @@ struct RemovedDefinition {
 // be read on either side contributes nothing and is recorded in the state's run context. A file that
 // still exists but cannot be read now is skipped (it does not count as having lost every definition).
 [[nodiscard]] std::vector<RemovedDefinition> removed_definitions(const ScoredState& state, std::string_view base);
+
+// definition_symbols of the text, kept in the process by the path's language and the text's blob key: a later
+// request on the same change parses neither side again. A parse that gave no list is not kept.
+[[nodiscard]] std::optional<std::vector<DefinitionSymbol>> kept_definition_symbols(std::string_view path,
+                                                                                   std::string_view text);
 
 }  // namespace quarvel::impact

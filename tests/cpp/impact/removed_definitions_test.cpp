@@ -132,5 +132,38 @@ TEST(ImpactRemovedDefinitions, TimedOutParseIsNoReadFailure) {
     EXPECT_TRUE(limited_files_snapshot(*state.run_context).empty());
 }
 
+// The definitions kept between requests are those of the very bytes and language asked: an edit, or the same
+// bytes under another language, is parsed afresh.
+TEST(ImpactRemovedDefinitions, KeptSymbolsFollowTheTextAndLanguage) {
+    auto names = [](const std::optional<std::vector<DefinitionSymbol>>& symbols) {
+        std::vector<std::string> out;
+        if (symbols)
+            for (const DefinitionSymbol& s : *symbols) out.push_back(s.name);
+        return out;
+    };
+    const std::string two = "def first_one():\n    pass\n\ndef second_one():\n    pass\n";
+    const std::string one = "def first_one():\n    pass\n";
+    const std::string c_text = "struct first_one { int a; };\n";
+    struct Case {
+        const char* path;
+        std::string text;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"a.py", two, {"first_one", "second_one"}},
+        {"a.py", one, {"first_one"}},
+        {"b.py", two, {"first_one", "second_one"}},
+        {"a.c", c_text, {"first_one"}},
+        {"a.py", c_text, {}},
+        {"a.py", two, {"first_one", "second_one"}},
+    };
+    for (int round = 0; round < 2; ++round)
+        for (const Case& c : cases) {
+            EXPECT_EQ(names(kept_definition_symbols(c.path, c.text)), c.expected) << c.path << " round " << round;
+            EXPECT_EQ(kept_definition_symbols(c.path, c.text), definition_symbols(c.path, c.text)) << c.path;
+        }
+    EXPECT_FALSE(kept_definition_symbols("README", two).has_value());
+}
+
 }  // namespace
 }  // namespace quarvel::impact
