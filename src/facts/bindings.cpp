@@ -205,16 +205,18 @@ TsConfig load_tsconfig_paths(const SourceSnapshotPtr& source, std::string_view r
     return config;
 }
 
+bool is_ts_config_path(std::string_view path) {
+    std::string_view name = path;
+    if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
+    return (name.starts_with("tsconfig") || name.starts_with("jsconfig")) && name.ends_with(".json");
+}
+
 StringMap<TsConfig> load_repository_ts_configs(const SourceSnapshotPtr& source, std::string_view root,
                                                std::span<const std::string> files, const StringSet& file_set,
                                                RunContext* run) {
     std::vector<std::string_view> configs;
-    for (const std::string& path : files) {
-        std::string_view name = path;
-        if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
-        if ((name.starts_with("tsconfig") || name.starts_with("jsconfig")) && name.ends_with(".json"))
-            configs.push_back(path);
-    }
+    for (const std::string& path : files)
+        if (is_ts_config_path(path)) configs.push_back(path);
     auto is_tsconfig_json = [](std::string_view p) {
         size_t slash = p.rfind('/');
         return (slash == std::string_view::npos ? p : p.substr(slash + 1)) == "tsconfig.json";

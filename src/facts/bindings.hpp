@@ -123,6 +123,9 @@ using util::normalize_relative_path;
 [[nodiscard]] TsConfig load_tsconfig_paths(const SourceSnapshotPtr& source, std::string_view root,
                                            const StringSet& files, std::string_view config_path, uint32_t depth);
 
+// Whether the repository-relative path names a tsconfig*.json or jsconfig*.json file.
+[[nodiscard]] bool is_ts_config_path(std::string_view path);
+
 // Every tsconfig*.json / jsconfig*.json of `files` loaded at depth 0 (files named tsconfig.json first,
 // then by path) and merged per directory: an alias only when its pattern is new, the first base URL and
 // paths base win, complete when all are. Keys are directories ("" for the root). The files not yet loaded

@@ -1,5 +1,6 @@
 #include "impact/analysis_inputs.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "edges/graph.hpp"
@@ -158,9 +159,15 @@ AnalysisInputs build_analysis_inputs(const ScoredState& state, std::optional<std
 
 ImportResolver build_module_resolver(const AnalysisInputs& in) {
     RunContext& run = *in.run;
+    // The set of the known paths serves only the configurations' "extends" look-ups: a repository without
+    // one (most, and every large C tree) does not build it.
+    const bool any_config = std::any_of(in.known_paths.begin(), in.known_paths.end(),
+                                        [](const std::string& p) { return is_ts_config_path(p); });
+    const StringSet known_set =
+        any_config ? StringSet(in.known_paths.begin(), in.known_paths.end()) : StringSet{};
     return ImportResolver(in.root(), run_context_source(run), in.known_paths,
-                          load_repository_ts_configs(run_context_source(run), in.root(), in.known_paths,
-                                                     StringSet(in.known_paths.begin(), in.known_paths.end()), &run),
+                          load_repository_ts_configs(run_context_source(run), in.root(), in.known_paths, known_set,
+                                                     &run),
                           &run);
 }
 

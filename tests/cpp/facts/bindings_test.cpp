@@ -183,6 +183,15 @@ TEST(FileImportTableTest, ReadsOnceAndCachesEmptyTables) {
 
 // ---- tsconfig -----------------------------------------------------------------------------------
 
+TEST(TsConfigTest, ConfigFileNames) {
+    const std::pair<const char*, bool> names[] = {
+        {"tsconfig.json", true},      {"web/tsconfig.base.json", true}, {"jsconfig.json", true},
+        {"a/jsconfig.app.json", true}, {"tsconfig.json.bak", false},     {"web/my-tsconfig.json", false},
+        {"tsconfig/x.json", false},   {"src/main.ts", false},           {"", false},
+    };
+    for (const auto& [path, config] : names) EXPECT_EQ(is_ts_config_path(path), config) << path;
+}
+
 TEST(TsConfigTest, NormalizeAndRelaxedJson) {
     const std::pair<const char*, const char*> paths[] = {
         {"./src/../lib/./a", "lib/a"}, {"../x", "x"}, {"/abs/p", "abs/p"}, {"", ""}, {"a//b/", "a/b"},
