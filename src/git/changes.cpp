@@ -156,28 +156,63 @@ GitResult<std::vector<Hunk>> diff_hunks(std::string_view root, std::optional<std
 // ---------------------------------------------------------------------------------------------------
 // Renames and path listings.
 
-std::vector<RenamePair> parse_renamed_pairs(std::string_view output) {
+namespace {
+
+// One file of a "--name-status -z" listing: its status letter and score, its name, and for a rename or a
+// copy the name it had.
+struct NameStatusEntry {
+    std::string_view status;
+    std::string_view name;
+    std::optional<std::string_view> from;
+};
+
+std::vector<NameStatusEntry> parse_name_status(std::string_view output) {
     const std::vector<std::string_view> pieces = util::split_nul_records(output);
-    std::vector<RenamePair> pairs;
+    std::vector<NameStatusEntry> entries;
     size_t i = 0;
-    while (i < pieces.size()) {
-        if (!pieces[i].empty() && pieces[i].front() == 'R') {
-            if (i + 2 < pieces.size() && !pieces[i + 1].empty() && !pieces[i + 2].empty())
-                pairs.push_back(RenamePair{RepoPath(std::string(pieces[i + 1])), RepoPath(std::string(pieces[i + 2]))});
+    while (i + 1 < pieces.size()) {
+        const std::string_view status = pieces[i];
+        if (!status.empty() && (status.front() == 'R' || status.front() == 'C')) {
+            if (i + 2 >= pieces.size()) break;
+            entries.push_back({status, pieces[i + 2], pieces[i + 1]});
             i += 3;
         } else {
-            ++i;
+            entries.push_back({status, pieces[i + 1], std::nullopt});
+            i += 2;
         }
+    }
+    return entries;
+}
+
+}  // namespace
+
+std::vector<RenamePair> parse_renamed_pairs(std::string_view output) {
+    // Renamed names are read as text, as every consumer of the pairs compares them.
+    std::vector<RenamePair> pairs;
+    for (const NameStatusEntry& e : parse_name_status(output)) {
+        if (e.status.empty() || e.status.front() != 'R' || !e.from || e.from->empty() || e.name.empty()) continue;
+        pairs.push_back(RenamePair{RepoPath(utf8_lossy(*e.from)), RepoPath(utf8_lossy(e.name))});
     }
     return pairs;
 }
 
-GitResult<std::vector<RenamePair>> diff_renamed_pairs(std::string_view root, std::optional<std::string_view> range,
-                                                      std::span<const std::string> paths) {
-    static const std::vector<std::string> extra{"--diff-filter=R", "--name-status", "-M", "-z"};
+namespace {
+
+// The change's files with their status, renames found: one listing answers the changed names, the deleted
+// files and the renamed pairs (the request keeps git's answer, so it is asked once).
+GitResult<std::string> name_status_listing(std::string_view root, std::optional<std::string_view> range,
+                                           std::span<const std::string> paths) {
+    static const std::vector<std::string> extra{"--name-status", "-M", "-z"};
     auto args = build_diff_args(extra, range, paths);
     if (!args.ok()) return std::move(args).error();
-    auto out = run_diff_skipping_special_files(root, std::move(args).value(), range, paths);
+    return run_diff_bytes_skipping_special_files(root, std::move(args).value(), range, paths);
+}
+
+}  // namespace
+
+GitResult<std::vector<RenamePair>> diff_renamed_pairs(std::string_view root, std::optional<std::string_view> range,
+                                                      std::span<const std::string> paths) {
+    auto out = name_status_listing(root, range, paths);
     if (!out.ok()) return std::move(out).error();
     return parse_renamed_pairs(out.value());
 }
@@ -204,29 +239,26 @@ GitResult<StringSet> diff_rename_sources(std::string_view root, std::optional<st
 
 namespace {
 
-// The names a "-z" name listing gives, less those that climb out of the root.
-GitResult<std::vector<RepoPath>> contained_names(std::string_view root, std::span<const std::string> extra,
-                                                 std::optional<std::string_view> range,
-                                                 std::span<const std::string> paths) {
-    auto args = build_diff_args(extra, range, paths);
-    if (!args.ok()) return std::move(args).error();
-    auto entries = run_git_nul_separated(root, args.value());
-    if (!entries.ok()) return std::move(entries).error();
-    std::vector<RepoPath> out;
-    out.reserve(entries->size());
-    for (std::string& e : entries.value()) {
-        if (!is_contained_relative(e)) continue;
-        out.emplace_back(std::move(e));
+// The names of the listing's files whose status `keep` accepts (a renamed file by its new name), as the
+// bytes git wrote, less those that climb out of the root.
+template <class Keep>
+GitResult<std::vector<RepoPath>> contained_names(std::string_view root, std::optional<std::string_view> range,
+                                                 std::span<const std::string> paths, Keep&& keep) {
+    auto out = name_status_listing(root, range, paths);
+    if (!out.ok()) return std::move(out).error();
+    std::vector<RepoPath> names;
+    for (const NameStatusEntry& e : parse_name_status(out.value())) {
+        if (e.name.empty() || e.status.empty() || !keep(e.status) || !is_contained_relative(e.name)) continue;
+        names.emplace_back(std::string(e.name));
     }
-    return out;
+    return names;
 }
 
 }  // namespace
 
 GitResult<std::vector<AbsPath>> diff_changed_paths(std::string_view root, std::optional<std::string_view> range,
                                                    std::span<const std::string> paths) {
-    static const std::vector<std::string> extra{"--name-only", "-M", "-z"};
-    auto names = contained_names(root, extra, range, paths);
+    auto names = contained_names(root, range, paths, [](std::string_view) { return true; });
     if (!names.ok()) return std::move(names).error();
     std::vector<AbsPath> out;
     out.reserve(names->size());
@@ -236,8 +268,7 @@ GitResult<std::vector<AbsPath>> diff_changed_paths(std::string_view root, std::o
 
 GitResult<std::vector<RepoPath>> diff_deleted_paths(std::string_view root, std::optional<std::string_view> range,
                                                     std::span<const std::string> paths) {
-    static const std::vector<std::string> extra{"--diff-filter=D", "--name-only", "-M", "-z"};
-    return contained_names(root, extra, range, paths);
+    return contained_names(root, range, paths, [](std::string_view status) { return status.front() == 'D'; });
 }
 
 // ---------------------------------------------------------------------------------------------------

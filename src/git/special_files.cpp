@@ -49,10 +49,13 @@ std::vector<std::string> special_changed_paths(std::string_view root, std::optio
     return out;
 }
 
-GitResult<std::string> run_diff_skipping_special_files(std::string_view root, std::vector<std::string> args,
-                                                       std::optional<std::string_view> range,
-                                                       std::span<const std::string> paths) {
-    auto out = run_git(root, args);
+namespace {
+
+template <class Run>
+GitResult<std::string> diff_skipping_special_files(std::string_view root, std::vector<std::string> args,
+                                                   std::optional<std::string_view> range,
+                                                   std::span<const std::string> paths, Run&& run_diff) {
+    auto out = run_diff(root, args);
     if (out.ok() || out.error().kind() != GitErrorKind::CommandFailed) return out;
     const std::vector<std::string> special = special_changed_paths(root, range, paths);
     if (special.empty()) return out;
@@ -61,7 +64,24 @@ GitResult<std::string> run_diff_skipping_special_files(std::string_view root, st
         args.push_back(":(exclude,literal,top)" + name);  // after "--": a pathspec, never an option
         if (run) record_file_limit(*run, LimitReason::ReadFailed, name);
     }
-    return run_git(root, args);
+    return run_diff(root, args);
+}
+
+}  // namespace
+
+GitResult<std::string> run_diff_skipping_special_files(std::string_view root, std::vector<std::string> args,
+                                                       std::optional<std::string_view> range,
+                                                       std::span<const std::string> paths) {
+    return diff_skipping_special_files(root, std::move(args), range, paths,
+                                       [](std::string_view r, std::span<const std::string> a) { return run_git(r, a); });
+}
+
+GitResult<std::string> run_diff_bytes_skipping_special_files(std::string_view root, std::vector<std::string> args,
+                                                             std::optional<std::string_view> range,
+                                                             std::span<const std::string> paths) {
+    return diff_skipping_special_files(
+        root, std::move(args), range, paths,
+        [](std::string_view r, std::span<const std::string> a) { return run_git_bytes(r, a); });
 }
 
 }  // namespace quarvel::git

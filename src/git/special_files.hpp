@@ -28,5 +28,10 @@ namespace quarvel::git {
                                                                       std::vector<std::string> args,
                                                                       std::optional<std::string_view> range,
                                                                       std::span<const std::string> paths);
+// The same, with git's output as the bytes it wrote (for "-z" listings whose names must keep their bytes).
+[[nodiscard]] GitResult<std::string> run_diff_bytes_skipping_special_files(std::string_view root,
+                                                                            std::vector<std::string> args,
+                                                                            std::optional<std::string_view> range,
+                                                                            std::span<const std::string> paths);
 
 }  // namespace quarvel::git
