@@ -92,6 +92,31 @@ TEST(DiscoveryRankingTest, APathRanksByItsBestProposalAndKeepsItsFirstFinder) {
     EXPECT_EQ(cut.tagged, (Tags{{"/r/both.py", "lexical_bm25"}}));
 }
 
+TEST(DiscoveryRankingTest, TheKeptFilesDoNotFollowTheOrderOfAnAnswer) {
+    // Equal evidence, hops and nearness: the cut must not depend on the order a strategy listed them in
+    // (a builder walking a hash table lists them in any order). A lexical answer keeps its own rank.
+    const Paths changed{"/r/src/x.rs"};
+    const std::vector<DiscoveredPath> tied{dp("/r/src/d.rs", Evidence::Reference), dp("/r/src/b.rs", Evidence::Reference),
+                                           dp("/r/src/e.rs", Evidence::Reference), dp("/r/src/a.rs", Evidence::Reference),
+                                           dp("/r/src/c.rs", Evidence::Reference)};
+    std::vector<DiscoveredPath> reversed(tied.rbegin(), tied.rend());
+    std::vector<DiscoveredPath> rotated(tied.begin() + 2, tied.end());
+    rotated.insert(rotated.end(), tied.begin(), tied.begin() + 2);
+    auto kept = [&](const std::vector<DiscoveredPath>& answer, uint64_t allowance) {
+        std::vector<RankedSlot> slots{{"structural", answer},
+                                      {"lexical_bm25", {dp("/r/z.rs", Evidence::Lexical), dp("/r/y.rs", Evidence::Lexical)}}};
+        return rank_discoveries(slots, changed, DiscoveryAllowance{allowance}).paths;
+    };
+    for (uint64_t allowance : {1u, 3u, 4u}) {
+        SCOPED_TRACE(allowance);
+        EXPECT_EQ(kept(tied, allowance), kept(reversed, allowance));
+        EXPECT_EQ(kept(tied, allowance), kept(rotated, allowance));
+    }
+    EXPECT_EQ(kept(reversed, 3), (Paths{"/r/src/a.rs", "/r/src/b.rs", "/r/src/c.rs"}));
+    EXPECT_EQ(kept(rotated, 6), (Paths{"/r/src/a.rs", "/r/src/b.rs", "/r/src/c.rs", "/r/src/d.rs", "/r/src/e.rs",
+                                       "/r/z.rs"}));
+}
+
 // ---- the ensemble under an allowance ------------------------------------------------------------
 
 class RankedFake final : public DiscoveryStrategy {
