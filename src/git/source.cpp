@@ -444,10 +444,34 @@ KeptBlobs& kept_blobs() {
 
 size_t source_detail::clear_kept_blobs() { return kept_blobs().clear(); }
 
+namespace {
+
+// Blobs a read-ahead child is handed at least.
+constexpr size_t PRELOAD_MIN_BLOBS_PER_CHILD = 8;
+
+// Where runs of blobs of about equal bytes begin, for at most `children` children: the first is 0, the last
+// the blob count.
+std::vector<size_t> preload_cuts(std::span<const uint64_t> sizes, size_t children) {
+    children = std::clamp<size_t>(sizes.size() / PRELOAD_MIN_BLOBS_PER_CHILD, 1, std::max<size_t>(children, 1));
+    uint64_t total = 0;
+    for (uint64_t size : sizes) total += size + 1;
+    std::vector<size_t> cuts{0};
+    uint64_t sum = 0;
+    for (size_t i = 0; i < sizes.size() && cuts.size() < children; ++i) {
+        sum += sizes[i] + 1;
+        if (sum * children >= total * cuts.size() && i + 1 < sizes.size()) cuts.push_back(i + 1);
+    }
+    cuts.push_back(sizes.size());
+    return cuts;
+}
+
+}  // namespace
+
 size_t preload_source_blobs(SourceSnapshot& snapshot, std::span<const TreeEntry> entries, uint64_t budget_bytes) {
     StringMap<std::shared_ptr<const std::string>> kept;
     std::vector<std::string> ids;    // of the blobs to read
     std::vector<std::string> paths;  // root-relative, beside `ids`
+    std::vector<uint64_t> sizes;     // beside `ids`
     uint64_t total = 0;
     for (const TreeEntry& e : entries) {
         if (e.size > git::BATCH_BLOB_MAX_BYTES) continue;
@@ -461,12 +485,25 @@ size_t preload_source_blobs(SourceSnapshot& snapshot, std::span<const TreeEntry>
         }
         ids.push_back(e.object_id);
         paths.push_back(std::move(*rel));
+        sizes.push_back(e.size);
     }
     if (!ids.empty()) {
-        auto blobs = git::read_blobs_by_id(snapshot.root(), ids);
-        if (!blobs.ok()) return 0;
+        // Several batch children read runs of the ids side by side, each about the same bytes: git inflates
+        // on every core the pool has instead of one while the others wait.
+        const std::vector<size_t> cuts = preload_cuts(sizes, pool::concurrency());
+        std::vector<std::optional<git::GitResult<std::vector<std::optional<std::string>>>>> parts(cuts.size() - 1);
+        pool::parallel_for(parts.size(), [&](size_t p) {
+            parts[p] = git::read_blobs_by_id(snapshot.root(),
+                                             std::span<const std::string>(ids).subspan(cuts[p], cuts[p + 1] - cuts[p]));
+        });
+        std::vector<std::optional<std::string>> blobs;
+        blobs.reserve(ids.size());
+        for (auto& part : parts) {
+            if (!part->ok()) return 0;
+            for (std::optional<std::string>& blob : part->value()) blobs.push_back(std::move(blob));
+        }
         for (size_t i = 0; i < paths.size(); ++i) {
-            std::optional<std::string>& read = (*blobs)[i];
+            std::optional<std::string>& read = blobs[i];
             if (!read) continue;
             auto bytes = std::make_shared<const std::string>(std::move(*read));
             kept_blobs().store(ids[i], bytes, {.stamp = {}, .weight = bytes->size()});

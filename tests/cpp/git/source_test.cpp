@@ -450,6 +450,28 @@ TEST_F(BatchReaderTest, ReadAheadsAddUpAndFollowTheSnapshotRevision) {
     source_detail::clear_kept_blobs();
 }
 
+TEST(SnapshotReaders, ReadAheadByManyChildrenKeepsEveryPathWithItsBytes) {
+    // Enough files of uneven sizes that the read-ahead is shared among children: every path holds its own
+    // bytes whichever child read it.
+    TempDir d;
+    init_repo(d.path());
+    constexpr int FILES = 70;
+    auto bytes_of = [](int i) { return std::string(1 + (i * 37) % 500, static_cast<char>('a' + i % 26)) + std::to_string(i); };
+    for (int i = 0; i < FILES; ++i) write_file(d.path() / ("f" + std::to_string(i) + ".txt"), bytes_of(i));
+    commit_all(d.path(), "files");
+    RunContextPtr ctx = unlimited_context();
+    const RunContextGuard guard(ctx);
+    source_detail::clear_kept_blobs();
+    SourceSnapshotPtr snap = open_range_source(d.str(), std::string_view("HEAD..HEAD"));
+    ASSERT_NE(snap, nullptr);
+    auto entries = list_tree_entries(snap, {});
+    ASSERT_TRUE(entries.ok() && entries->has_value());
+    ASSERT_EQ(preload_source_blobs(*snap, **entries, uint64_t{1} << 26), static_cast<size_t>(FILES));
+    for (int i = 0; i < FILES; ++i)
+        EXPECT_EQ(snap->preloaded("f" + std::to_string(i) + ".txt"), std::optional<std::string>(bytes_of(i))) << i;
+    source_detail::clear_kept_blobs();
+}
+
 TEST(SnapshotReaders, ManyThreadsReadSideBySide) {
     // More threads than the snapshot has readers, each reading every file: every read gives that file's
     // bytes at the revision, whichever reader served it.
