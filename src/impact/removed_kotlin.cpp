@@ -20,6 +20,18 @@ struct RemovedDeclaration {
 
 std::string span_text(uint32_t start, uint32_t end) { return std::to_string(start) + "-" + std::to_string(end); }
 
+// Records why a current Kotlin file gave no facts: too large, or unreadable (bytes that are not UTF-8
+// included). A read cut short by the deadline or a cancel was recorded as such by the reader, and a file read
+// whole whose parse ran past the parser's time limit is no read failure: neither is recorded again.
+void note_unread_kotlin_file(const ScoredState& state, RunContext& run, const std::string& path) {
+    std::optional<LimitReason> why;
+    const std::optional<std::string> bytes =
+        read_source_bytes(run_context_source(run), join_repo_path(state.root, path).string(), state.root, why);
+    if (bytes && is_valid_utf8(*bytes)) return;
+    const LimitReason reason = why.value_or(LimitReason::ReadFailed);
+    if (reason == LimitReason::FileTooLarge || reason == LimitReason::ReadFailed) record_file_limit(run, reason, path);
+}
+
 // The declarations of the changed Kotlin files that the current files no longer hold.
 std::vector<RemovedDeclaration> find_removed(const AnalysisInputs& in, KotlinResolver& resolver) {
     const ScoredState& state = *in.state;
@@ -42,7 +54,7 @@ std::vector<RemovedDeclaration> find_removed(const AnalysisInputs& in, KotlinRes
             current = kotlin_facts_for_path(resolver, path);
             // A file that is there but cannot be read does not mean its declarations are gone.
             if (!current) {
-                record_file_limit(run, LimitReason::ReadFailed, path);
+                note_unread_kotlin_file(state, run, path);
                 continue;
             }
         }

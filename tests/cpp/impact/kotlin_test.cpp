@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "git/source.hpp"
 #include "support/git_test_support.hpp"
 #include "impact/kotlin_callers.hpp"
 #include "impact/kotlin_definition.hpp"
@@ -308,6 +309,29 @@ TEST(ImpactKotlinTest, RenamedAndUnreadableKotlinFiles) {
         if (c.kind == ContractKind::RemovedApi) gone.push_back(c.path + " " + c.symbol.value_or("-"));
     EXPECT_EQ(gone, (V{"src/New.kt beta"}));
     EXPECT_NE(std::find(r.limits.begin(), r.limits.end(), LimitReason::ReadFailed), r.limits.end());
+}
+
+// A current Kotlin file read whole whose parse runs past the parser's time limit keeps its declarations and
+// is no read failure.
+TEST(ImpactKotlinTest, TimedOutParseOfACurrentFileIsNoReadFailure) {
+    TempDir d;
+    init_repo(d.path());
+    const std::string head = "package lib\n\nfun delta(): Int = 4\n";
+    const std::string big = "package lib\n\nfun epsilon(): Int = 5\n";
+    write_file(d.path() / "src/Slow.kt", head);
+    write_file(d.path() / "src/Big.kt", big);
+    commit_all(d.path(), "base");
+    std::string unclosed;
+    for (int i = 0; i < 100000; ++i) unclosed += "val x = listOf(a, mapOf(b to (c, {d -> e";
+    write_file(d.path() / "src/Slow.kt", head + unclosed);
+    // One above the read limit is named too large, not unreadable.
+    write_file(d.path() / "src/Big.kt", big + std::string(SOURCE_READ_MAX_BYTES, ' '));
+    git::testing::sh(d.path(), "git add -A");
+
+    const ImpactReport r = impact_of(d, std::string("--cached"));
+    EXPECT_EQ(find_changed(r, "delta", "removed"), nullptr);
+    EXPECT_EQ(find_changed(r, "epsilon", "removed"), nullptr);
+    EXPECT_EQ(std::find(r.limits.begin(), r.limits.end(), LimitReason::ReadFailed), r.limits.end());
 }
 
 TEST(ImpactKotlinTest, RegistrationsComeFromTheDeclarationsAnnotations) {
