@@ -12,9 +12,8 @@ namespace {
 
 constexpr std::string_view SELF_RECEIVERS[] = {"self", "this", "cls"};
 
-bool is_word_byte(char c) noexcept {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
-}
+// A byte of a JavaScript-family name: '$' is one too.
+bool is_word_byte(char c) noexcept { return is_ascii_word_byte(c) || c == '$'; }
 
 bool is_chain_byte(char c) noexcept { return is_word_byte(c) || c == '.'; }
 

@@ -8,10 +8,6 @@
 namespace quarvel::hook {
 namespace {
 
-bool is_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // A value that still holds an expansion the parser cannot perform.
 bool is_undetermined(std::string_view value) {
     return value.find('$') != std::string_view::npos || value.find('`') != std::string_view::npos ||
@@ -26,7 +22,7 @@ bool is_assignment(std::string_view token) {
     const size_t eq = token.find('=');
     if (eq == std::string_view::npos || eq == 0) return false;
     for (char c : token.substr(0, eq)) {
-        if (!is_name_char(c)) return false;
+        if (!is_ascii_word_byte(c)) return false;
     }
     return true;
 }
@@ -248,7 +244,7 @@ std::string expand_shell_variables(std::string_view text, const ShellVariables& 
             }
         } else {
             size_t k = i + 1;
-            while (k < text.size() && is_name_char(text[k])) ++k;
+            while (k < text.size() && is_ascii_word_byte(text[k])) ++k;
             name = text.substr(i + 1, k - (i + 1));
             after = k;
         }

@@ -6,7 +6,6 @@ namespace quarvel::impact {
 namespace {
 
 bool is_decorator_line(std::string_view line) { return trim_start_unicode_white_space(line).starts_with('@'); }
-bool is_blank(std::string_view line) { return trim_unicode_white_space(line).empty(); }
 
 bool is_type_like(FragmentKind k) {
     return k == FragmentKind::Class || k == FragmentKind::Struct || k == FragmentKind::Interface;

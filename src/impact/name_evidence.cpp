@@ -10,10 +10,6 @@
 namespace quarvel::impact {
 namespace {
 
-bool is_ascii_word_byte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // The parent directory's file name of a path; none when there is none or it is not valid UTF-8.
 std::optional<std::string> parent_dir_name(std::string_view path) {
     std::vector<std::string_view> parts = util::normal_components(path);

@@ -27,9 +27,7 @@ StringSet line_words(std::string_view text) {
     return words;
 }
 
-bool boundary_byte(char c) {
-    return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$');
-}
+bool boundary_byte(char c) { return !is_ascii_word_byte(c) && c != '$'; }
 
 // The first whole occurrence of the name in the code text; npos when there is none.
 size_t whole_occurrence(std::string_view code, std::string_view name) {

@@ -50,8 +50,6 @@ void restore_range(TSNode node, std::string_view source, std::string& buffer) {
               buffer.begin() + static_cast<ptrdiff_t>(start));
 }
 
-bool is_blank_line(std::string_view line) { return parsers::is_blank(line); }
-
 size_t leading_indent(std::string_view line) {
     size_t n = 0;
     while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
@@ -108,7 +106,7 @@ std::optional<SharedString> comment_blanked_text(std::string_view path, std::str
     size_t indent = std::string_view::npos;
     {
         for (std::string_view line : util::split_lines(text, util::LineCr::AtLineEnd))
-            if (!is_blank_line(line)) indent = std::min(indent, leading_indent(line));
+            if (!is_blank(line)) indent = std::min(indent, leading_indent(line));
         if (indent == std::string_view::npos) indent = 0;
     }
     std::vector<std::string_view> removed;

@@ -10,12 +10,6 @@ std::vector<std::string_view> content_lines(std::string_view content) {
     return util::split_lines(content, util::LineCr::Keep);
 }
 
-bool is_blank(std::string_view text) {
-    for (size_t i = 0; i < text.size();)
-        if (!is_unicode_white_space(next_char(text, i))) return false;
-    return true;
-}
-
 std::string fragment_text(std::span<const std::string_view> lines, uint32_t start, uint32_t end) {
     std::string text;
     if (start >= 1 && start <= end && end <= lines.size()) {

@@ -40,9 +40,6 @@ public:
 // The lines every strategy counts: "a\r\nb\n" gives "a\r", "b"; "a\n\n" gives "a", ""; "" gives none.
 [[nodiscard]] std::vector<std::string_view> content_lines(std::string_view content);
 
-// Empty, or only Unicode white space.
-[[nodiscard]] bool is_blank(std::string_view text);
-
 // Lines start..end (1-based, inclusive, assumed in range) joined with '\n', ending in '\n'.
 [[nodiscard]] std::string fragment_text(std::span<const std::string_view> lines, uint32_t start, uint32_t end);
 

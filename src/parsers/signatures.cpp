@@ -28,10 +28,6 @@ std::optional<FragmentKind> signature_kind(FragmentKind kind) {
     }
 }
 
-std::string_view trim_start_unicode(std::string_view text) {
-    return trim_start_unicode_white_space(text);
-}
-
 struct Counts {
     int64_t open_parens = 0;
     int64_t close_parens = 0;
@@ -90,7 +86,7 @@ size_t header_line_count(const std::vector<std::string_view>& lines, bool apostr
     size_t header_start = lines.size();
     int64_t balance = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
-        std::string_view trimmed = trim_start_unicode(lines[i]);
+        std::string_view trimmed = trim_start_unicode_white_space(lines[i]);
         bool skipped = trimmed.starts_with('@') || trimmed.starts_with("#[") || balance > 0;
         if (!skipped) {
             header_start = i;

@@ -13,6 +13,7 @@
 #include "util/lines.hpp"
 #include "util/pool.hpp"
 #include "util/repo_path.hpp"
+#include "util/text.hpp"
 #include "util/tokenizer.hpp"
 
 namespace quarvel {
@@ -27,31 +28,10 @@ struct BatchItem {
     std::string text;
 };
 
-std::string_view trim_start_white_space(std::string_view text) {
-    // A definition's header text: the prefixes compared are ASCII, so Unicode white space before them
-    // is skipped character by character.
-    while (!text.empty()) {
-        auto c = static_cast<unsigned char>(text.front());
-        if (is_ascii_white_space(static_cast<char>(c))) {
-            text.remove_prefix(1);
-            continue;
-        }
-        if (c < 0x80) break;
-        size_t len = 1;
-        while (len < text.size() && (static_cast<unsigned char>(text[len]) & 0xC0) == 0x80) ++len;
-        if (parsers::is_blank(text.substr(0, len))) {
-            text.remove_prefix(len);
-            continue;
-        }
-        break;
-    }
-    return text;
-}
-
 bool is_generated_header_fragment(const Fragment& f) {
     std::string_view content = f.content_view();
     if (util::count_lines(content) > 2) return false;
-    std::string_view line = trim_start_white_space(util::first_line(content));
+    std::string_view line = trim_start_unicode_white_space(util::first_line(content));
     return std::any_of(std::begin(kGeneratedHeaderPrefixes), std::end(kGeneratedHeaderPrefixes),
                        [&](std::string_view p) { return line.starts_with(p); });
 }

@@ -208,6 +208,8 @@ std::string_view trim_unicode_white_space(std::string_view s) noexcept {
     return trim_end_unicode_white_space(trim_start_unicode_white_space(s));
 }
 
+bool is_blank(std::string_view s) noexcept { return trim_start_unicode_white_space(s).empty(); }
+
 bool contains_white_space(std::string_view s) noexcept {
     for (size_t i = 0; i < s.size();)
         if (is_unicode_white_space(next_char(s, i))) return true;

@@ -69,6 +69,10 @@ void append_utf8(std::string& out, char32_t c);
 [[nodiscard]] bool is_unicode_alphanumeric(char32_t c) noexcept;
 // A word character: '_' or a Unicode alphanumeric.
 [[nodiscard]] bool is_word_char(char32_t c) noexcept;
+// The same test for one byte of an identifier that is ASCII by definition: an ASCII letter or digit, or '_'.
+[[nodiscard]] constexpr bool is_ascii_word_byte(char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
 // Unicode Uppercase.
 [[nodiscard]] bool is_unicode_uppercase(char32_t c) noexcept;
 
@@ -90,6 +94,8 @@ void append_utf8(std::string& out, char32_t c);
 // The same trim on one side only.
 [[nodiscard]] std::string_view trim_start_unicode_white_space(std::string_view text) noexcept;
 [[nodiscard]] std::string_view trim_end_unicode_white_space(std::string_view text) noexcept;
+// Whether the text is empty or holds only Unicode White_Space (an ill-formed sequence is not blank).
+[[nodiscard]] bool is_blank(std::string_view text) noexcept;
 
 // Whether any character of the text is White_Space / a control character.
 [[nodiscard]] bool contains_white_space(std::string_view text) noexcept;

@@ -47,21 +47,17 @@ const StaticStrSet& GENERIC_CONFIG_KEYS() {
 
 bool searchable_key(std::string_view key) { return key.size() >= MIN_KEY_BYTES && !GENERIC_CONFIG_KEYS().contains(key); }
 
-bool word_byte(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // ASCII only, first and last bytes letters, digits or "_": searched by the literal matcher.
 bool is_literal_key(std::string_view key) {
     if (key.empty()) return false;
     for (const char c : key)
         if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return word_byte(static_cast<unsigned char>(key.front())) && word_byte(static_cast<unsigned char>(key.back()));
+    return is_ascii_word_byte(key.front()) && is_ascii_word_byte(key.back());
 }
 
 // The neighbours of a literal occurrence must be ASCII non-word bytes (or the text's ends).
 bool passes_boundary(std::string_view text, size_t begin, size_t end) {
-    const auto fence = [](unsigned char c) { return c < 0x80 && !word_byte(c); };
+    const auto fence = [](unsigned char c) { return c < 0x80 && !is_ascii_word_byte(static_cast<char>(c)); };
     return (begin == 0 || fence(static_cast<unsigned char>(text[begin - 1]))) &&
            (end == text.size() || fence(static_cast<unsigned char>(text[end])));
 }

@@ -66,8 +66,6 @@ const util::Regex& scala_rename_pattern() {
 
 bool in_set(const StaticStrSet& set, std::string_view path) { return set.contains(util::lowercase_dot_extension(path)); }
 
-std::string_view trim(std::string_view s) { return trim_unicode_white_space(s); }
-
 std::string_view cut_comment(std::string_view line) {
     const size_t c = line.find("//");
     return c == std::string_view::npos ? line : line.substr(0, c);
@@ -117,7 +115,7 @@ std::optional<ScalaImport> import_from_piece(std::string_view piece) {
     ScalaImport imp;
     const size_t open = piece.find('{');
     if (open != std::string_view::npos) {
-        std::string_view prefix = trim(piece.substr(0, open));
+        std::string_view prefix = trim_unicode_white_space(piece.substr(0, open));
         while (!prefix.empty() && prefix.back() == '.') prefix.remove_suffix(1);
         imp.prefix = std::string(prefix);
         const size_t close = piece.rfind('}');
@@ -127,7 +125,7 @@ std::optional<ScalaImport> import_from_piece(std::string_view piece) {
         while (true) {
             const size_t comma = selectors.find(',');
             const std::string_view name =
-                strip_backquotes(trim(scala_selector_imported_name(selectors.substr(0, comma))));
+                strip_backquotes(trim_unicode_white_space(scala_selector_imported_name(selectors.substr(0, comma))));
             if (name == "given" || name == "*" || name == "_") imp.wildcard = true;
             else if (is_name_text(name, false)) imp.selectors.emplace_back(name);
             if (comma == std::string_view::npos) break;
@@ -135,7 +133,7 @@ std::optional<ScalaImport> import_from_piece(std::string_view piece) {
         }
         return imp;
     }
-    const std::string_view name = trim(scala_selector_imported_name(piece));
+    const std::string_view name = trim_unicode_white_space(scala_selector_imported_name(piece));
     if (name.size() > 1 && (name.ends_with("._") || name.ends_with(".*"))) {
         imp.prefix = std::string(name.substr(0, name.size() - 2));
         imp.wildcard = true;
@@ -160,7 +158,9 @@ std::optional<ScalaImport> import_from_piece(std::string_view piece) {
 
 // --- Scala syntax tree ----------------------------------------------------------------------
 
-std::string node_text(TSNode node, std::string_view text) { return std::string(trim(node_bytes(node, text))); }
+std::string node_text(TSNode node, std::string_view text) {
+    return std::string(trim_unicode_white_space(node_bytes(node, text)));
+}
 
 std::optional<std::string> scala_type_name(TSNode node, std::string_view text) {
     const std::string_view kind = node_kind(node);
@@ -310,14 +310,14 @@ std::vector<ScalaImport> scala_imports_from_lines(std::string_view text) {
             ++i;
             continue;
         }
-        std::string clause(trim(cut_comment(m->str(lines[i], 1))));
+        std::string clause(trim_unicode_white_space(cut_comment(m->str(lines[i], 1))));
         size_t opens = count_char(clause, '{');
         size_t closes = count_char(clause, '}');
         ++i;
         size_t continued = 0;
         while (opens > closes && i < lines.size() && continued < SCALA_IMPORT_CONTINUATION_LINES) {
             if (scala_import_line_pattern().match_at(lines[i])) break;
-            const std::string_view piece = trim(cut_comment(lines[i]));
+            const std::string_view piece = trim_unicode_white_space(cut_comment(lines[i]));
             clause += ' ';
             clause += piece;
             opens += count_char(piece, '{');
@@ -325,8 +325,8 @@ std::vector<ScalaImport> scala_imports_from_lines(std::string_view text) {
             ++i;
             ++continued;
         }
-        for (const std::string_view piece : split_top_level_commas(trim(clause)))
-            if (auto imp = import_from_piece(trim(piece))) out.push_back(std::move(*imp));
+        for (const std::string_view piece : split_top_level_commas(trim_unicode_white_space(clause)))
+            if (auto imp = import_from_piece(trim_unicode_white_space(piece))) out.push_back(std::move(*imp));
     }
     return out;
 }

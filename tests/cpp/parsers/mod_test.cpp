@@ -47,9 +47,6 @@ TEST(ParsersTest, LineOperations) {
     EXPECT_EQ(line_range_text(lines, 1, 4), std::nullopt);
     EXPECT_EQ(line_range_text(lines, 3, 3), std::nullopt);  // blank
     EXPECT_EQ(line_range_text(lines, 2, 3), std::optional<std::string>("b\n"));
-
-    EXPECT_TRUE(is_blank(" \t\r\n\xE2\x80\x83\xC2\xA0"));  // em space, no-break space
-    EXPECT_FALSE(is_blank(" x "));
 }
 
 TEST(ParsersTest, MakeFragmentFillsIdentityAndIdentifiers) {

@@ -88,7 +88,9 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
         EXPECT_EQ(trim_unicode_white_space(c.text), c.both) << c.text;
         EXPECT_EQ(trim_start_unicode_white_space(c.text), c.start) << c.text;
         EXPECT_EQ(trim_end_unicode_white_space(c.text), c.end) << c.text;
+        EXPECT_EQ(is_blank(c.text), c.both.empty()) << c.text;
     }
+    EXPECT_TRUE(is_blank(" \t\r\n\xE2\x80\x83\xC2\xA0"));  // em space, no-break space
     EXPECT_TRUE(contains_white_space("a\xE3\x80\x80"));
     EXPECT_FALSE(contains_white_space("a\xFF"));
     EXPECT_TRUE(contains_control_char("a\xC2\x85"));
@@ -140,6 +142,10 @@ TEST(Text, CharacterClasses) {
         EXPECT_EQ(is_word_char(c.c), c.word) << static_cast<uint32_t>(c.c);
         EXPECT_EQ(is_unicode_uppercase(c.c), c.upper) << static_cast<uint32_t>(c.c);
     }
+    // Bytes of ASCII identifiers: letters, digits and '_' only; '$', '-' and every byte of a multi-byte
+    // character are not.
+    for (char c : std::string_view("azAZ09_")) EXPECT_TRUE(is_ascii_word_byte(c)) << c;
+    for (char c : std::string_view("$-`. \x80\xC3\xFF")) EXPECT_FALSE(is_ascii_word_byte(c)) << c;
     EXPECT_TRUE(starts_with_uppercase("\xC3\x89mile"));
     EXPECT_FALSE(starts_with_uppercase("\xC3"));
     EXPECT_FALSE(starts_with_uppercase(""));
