@@ -21,15 +21,7 @@ const EngineConstants& engine_constants() {
     return constants;
 }
 
-std::string file_stem_text(std::string_view path) {
-    auto name = path_file_name(path);
-    if (!name) return {};
-    size_t dot = name->rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return std::string(*name);
-    return std::string(name->substr(0, dot));
-}
-
-std::string lowercase_file_stem(std::string_view path) { return unicode_lower(utf8_lossy(file_stem_text(path))); }
+std::string lowercase_file_stem(std::string_view path) { return unicode_lower(util::file_stem(path)); }
 
 // ---- context ------------------------------------------------------------------------------------
 

@@ -96,10 +96,7 @@ struct DiscoveryContext {
 [[nodiscard]] std::optional<std::string_view> read_context_text(const DiscoveryContext& context,
                                                                 std::string_view path, std::string& storage);
 
-// The file stem of the path's last component, case kept ("Foo.test.ts" -> "Foo.test", ".bashrc" ->
-// ".bashrc"); empty when the path has no final file name.
-[[nodiscard]] std::string file_stem_text(std::string_view path);
-// The same, lower-cased (full Unicode mapping).
+// util::file_stem of the path, lower-cased (full Unicode mapping of its lossy text).
 [[nodiscard]] std::string lowercase_file_stem(std::string_view path);
 
 

@@ -23,9 +23,7 @@ struct ChangedFileNames {
 
 // The stem of the last component, valid UTF-8 and at least 4 bytes before lower-casing.
 std::optional<std::string> changed_file_stem(std::string_view path) {
-    auto name = path_file_name(path);
-    if (!name) return std::nullopt;
-    std::string stem = file_stem_text(path);
+    const std::string_view stem = util::file_stem(path);
     if (!is_valid_utf8(stem) || stem.size() < MIN_STEM_BYTES) return std::nullopt;
     return unicode_lower(stem);
 }

@@ -3,25 +3,11 @@
 #include <algorithm>
 
 #include "util/path_text.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel::edges {
 
 namespace {
-
-// The part of `path` after the components of `root` (compared component by component), as a view into
-// `path`; none when the root is not a leading part.
-std::optional<std::string_view> strip_root_view(std::string_view path, std::string_view root) {
-    const auto rc = util::walker_components(root);
-    const auto pc = util::walker_components(path);
-    if (pc.size() < rc.size()) return std::nullopt;
-    for (size_t i = 0; i < rc.size(); ++i) {
-        if (rc[i] != pc[i]) return std::nullopt;
-    }
-    if (pc.size() == rc.size()) return std::string_view{};
-    const size_t begin = static_cast<size_t>(pc[rc.size()].data() - path.data());
-    const size_t end = static_cast<size_t>(pc.back().data() + pc.back().size() - path.data());
-    return path.substr(begin, end - begin);
-}
 
 bool representative_beats(const Fragment& candidate, const Fragment& kept) {
     if (candidate.token_count != kept.token_count) return candidate.token_count > kept.token_count;
@@ -54,19 +40,13 @@ std::optional<std::string_view> path_file_name_of(std::string_view path) { retur
 
 std::string relative_path_lower(std::string_view path, RepoRoot root) {
     if (root) {
-        if (auto rel = strip_root_view(path, *root)) return unicode_lower(*rel);
+        if (auto rel = relative_to_root(*root, path)) return unicode_lower(rel->bytes());
     }
     if (auto name = path_file_name_of(path)) return unicode_lower(*name);
     return {};
 }
 
-std::string file_stem_string(std::string_view path) {
-    auto name = path_file_name_of(path);
-    if (!name) return {};
-    const size_t dot = name->rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return utf8_lossy(*name);
-    return utf8_lossy(name->substr(0, dot));
-}
+std::string file_stem_string(std::string_view path) { return utf8_lossy(util::file_stem(path)); }
 
 std::optional<std::string> lower_file_name(std::string_view path) {
     const auto name = path_file_name_of(path);
@@ -76,9 +56,9 @@ std::optional<std::string> lower_file_name(std::string_view path) {
 
 std::optional<std::string> relative_path_under_root(std::string_view path, RepoRoot root) {
     if (!root) return std::nullopt;
-    auto rel = strip_root_view(path, *root);
-    if (!rel || *rel == path) return std::nullopt;
-    return utf8_lossy(*rel);
+    const std::optional<RepoPath> rel = relative_to_root(*root, path);
+    if (!rel || rel->bytes() == path) return std::nullopt;
+    return rel->text();
 }
 
 std::string path_relative_to_root(std::string_view path, RepoRoot root) {

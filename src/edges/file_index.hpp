@@ -19,12 +19,12 @@ namespace quarvel::edges {
 // ---------------------------------------------------------------------------------------------
 // Path texts. Lower-casing is full Unicode lower-casing of lossy UTF-8 text.
 
-// The path relative to the root (component-wise prefix) lower-cased; when the root is absent or not a
+// The path relative to the root (relative_to_root's rule) lower-cased; when the root is absent or not a
 // prefix, the lower-cased file name; empty when there is none.
 [[nodiscard]] std::string relative_path_lower(std::string_view path, RepoRoot root);
 
-// The file name without its last extension, with the dot rules of util::lowercase_dot_extension ("Foo.test.ts"
-// gives "Foo.test", ".bashrc" stays whole); case kept; empty without a file name.
+// util::file_stem as lossy UTF-8 text ("Foo.test.ts" gives "Foo.test", ".bashrc" stays whole); case kept;
+// empty without a file name.
 [[nodiscard]] std::string file_stem_string(std::string_view path);
 
 // The final file name of a path (a view into it); none for an empty path, a root, or one ending in "..".
@@ -33,8 +33,8 @@ namespace quarvel::edges {
 // The final file name of a path as lossy UTF-8 text, fully lower-cased; none when path_file_name_of has none.
 [[nodiscard]] std::optional<std::string> lower_file_name(std::string_view path);
 
-// The path with the root removed when the root is a leading part of it (component by component), else
-// the whole path; lossy UTF-8, case kept.
+// The path relative to the root (relative_to_root's rule) when the root is a leading part of it, else the
+// whole path; lossy UTF-8, case kept.
 [[nodiscard]] std::string path_relative_to_root(std::string_view path, RepoRoot root);
 // The same relative path when the root is a leading part of the path (and leaves something of it); none
 // otherwise.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "util/path_text.hpp"
+#include "util/repo_path.hpp"
 #include "util/text.hpp"
 #include "util/vocabularies.hpp"
 
@@ -155,10 +156,8 @@ std::string module_name_for_path(std::string_view path, RepoRoot root) {
     std::string_view p = path;
     std::string stripped;
     if (root && path.starts_with('/')) {
-        const auto rc = util::walker_components(*root);
-        const auto pc = util::walker_components(path);
-        if (auto rel = util::strip_leading_components(rc, pc)) {
-            stripped = std::move(*rel);
+        if (std::optional<RepoPath> rel = relative_to_root(*root, path)) {
+            stripped = rel->bytes();
             p = stripped;
         }
     }

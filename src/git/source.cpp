@@ -20,6 +20,7 @@
 #include "util/bounded_cache.hpp"
 #include "util/path_text.hpp"
 #include "util/pool.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel {
 
@@ -70,9 +71,10 @@ bool has_nul_prefix(std::string_view bytes) {
 
 namespace {
 
-// `path` with `root` removed as a leading run of whole components; none when it does not lie under root.
+// `path` relative to `root` (relative_to_root's rule) as bytes; none when it does not lie under root.
 std::optional<std::string> strip_root(std::string_view root, std::string_view path) {
-    return util::strip_leading_components(util::walker_components(root), util::walker_components(path));
+    if (std::optional<RepoPath> rel = relative_to_root(root, path)) return rel->bytes();
+    return std::nullopt;
 }
 
 std::optional<std::string> canonical_path(const std::string& path) {

@@ -224,7 +224,7 @@ const LanguageSpec* language_spec_for_path(std::string_view path) {
     if (const std::string ext = util::lowercase_dot_extension(path); !ext.empty()) {
         if (const auto* spec = language_spec_by_extension(ext)) return spec;
     }
-    auto name = path_file_name(path);
+    auto name = util::last_normal_component(path);
     if (!name) return nullptr;
     auto key = language_for_file_name(unicode_lower(*name));
     if (!key) return nullptr;

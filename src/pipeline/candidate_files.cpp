@@ -250,7 +250,7 @@ bool is_candidate_text(const std::string& p, const struct stat& st, std::string_
     const std::string_view path = p;
     const std::string text = utf8_lossy(path);
     if (!language_for_file(text)) {
-        if (!path_file_name(path) || has_extension(path)) return false;
+        if (!util::last_normal_component(path) || has_extension(path)) return false;
         auto head = read_file_head(p);
         if (!head || !sniff_language(text, utf8_lossy(*head))) return false;
     }

@@ -16,6 +16,7 @@
 #include "pipeline/parse_status.hpp"
 #include "util/languages.hpp"
 #include "util/lines.hpp"
+#include "util/path_text.hpp"
 #include "util/repo_path.hpp"
 #include "util/text.hpp"
 #include "util/types.hpp"
@@ -90,7 +91,7 @@ std::optional<bool> kotlin_owner_matches(const Fragment& f, std::string_view nam
 bool owner_matches(const Fragment& f, std::string_view name, std::string_view owner, std::span<const Fragment> all,
                    std::string_view root, RunContext& run) {
     if (auto kotlin = kotlin_owner_matches(f, name, owner, root, run)) return *kotlin;
-    if (file_stem_text(f.path()) == owner) return true;
+    if (util::file_stem(f.path()) == owner) return true;
     const Fragment* c = container_of(f, all);
     return c && c->symbol && *c->symbol == owner;
 }

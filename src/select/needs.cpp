@@ -206,7 +206,7 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
             if (f.symbol) {
                 name = unicode_lower(*f.symbol);
             } else if (has_extension(f.path(), {".kt", ".java", ".swift"})) {
-                std::string stem = file_stem_text(f.path());
+                const std::string_view stem = util::file_stem(f.path());
                 if (stem.size() < np.min_name_len) continue;
                 name = unicode_lower(stem);
             } else {

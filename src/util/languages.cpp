@@ -218,25 +218,6 @@ std::optional<std::string_view> sniff_shebang(std::string_view content) {
 
 }  // namespace
 
-std::optional<std::string_view> path_file_name(std::string_view path) {
-    // Walk the components from the end, skipping empty ones (repeated or trailing separators) and
-    // "." components that are not the whole path's first component.
-    size_t end = path.size();
-    while (end > 0) {
-        size_t slash = path.rfind('/', end - 1);
-        size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
-        std::string_view comp = path.substr(begin, end - begin);
-        if (comp.empty() || comp == ".") {
-            if (slash == std::string_view::npos) return std::nullopt;
-            end = slash;
-            continue;
-        }
-        if (comp == "..") return std::nullopt;
-        return comp;
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string_view> language_for_file_name(std::string_view lowercased_name) {
     const auto& table = file_name_table();
     if (auto it = table.find(lowercased_name); it != table.end()) return it->second;
@@ -250,7 +231,7 @@ std::optional<std::string_view> language_for_extension(std::string_view dotted_l
 }
 
 std::optional<std::string_view> language_for_file(std::string_view path) {
-    auto name = path_file_name(path);
+    auto name = util::last_normal_component(path);
     if (!name) return std::nullopt;
     if (*name == "BUILD" || *name == "WORKSPACE") return "bazel";
     std::string lower = unicode_lower(*name);

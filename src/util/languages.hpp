@@ -27,10 +27,6 @@ std::optional<std::string_view> sniff_language(std::string_view path, std::strin
 
 // --- Helpers shared with the grammar table and the parsers ---
 
-// The last normal component of a path, as a path library gives it: trailing separators and "."
-// components ignored; none for an empty path, a root, or a path ending in "..".
-std::optional<std::string_view> path_file_name(std::string_view path);
-
 // Look-up in the file-name table (44 rows) by the already lower-cased file name.
 std::optional<std::string_view> language_for_file_name(std::string_view lowercased_name);
 

@@ -67,6 +67,14 @@ std::string lowercase_dot_extension(std::string_view path) {
     return out;
 }
 
+std::string_view file_stem(std::string_view path) noexcept {
+    const std::optional<std::string_view> name = last_normal_component(path);
+    if (!name) return {};
+    const size_t dot = name->rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return *name;
+    return name->substr(0, dot);
+}
+
 std::string normalize_relative_path(std::string_view path) {
     std::vector<std::string_view> kept;
     for (std::string_view seg : normal_components(path)) {
@@ -80,20 +88,6 @@ std::string normalize_relative_path(std::string_view path) {
     }
     // A '/' never continues a multi-byte sequence, so repairing the joined text repairs each component.
     return is_valid_utf8(out) ? out : utf8_lossy(out);
-}
-
-std::optional<std::string> strip_leading_components(const std::vector<std::string_view>& root,
-                                                    const std::vector<std::string_view>& path) {
-    if (path.size() < root.size()) return std::nullopt;
-    for (size_t i = 0; i < root.size(); ++i) {
-        if (root[i] != path[i]) return std::nullopt;
-    }
-    std::string rel;
-    for (size_t i = root.size(); i < path.size(); ++i) {
-        if (!rel.empty()) rel.push_back('/');
-        rel.append(path[i]);
-    }
-    return rel;
 }
 
 }  // namespace quarvel::util

@@ -24,14 +24,14 @@ std::optional<std::string_view> last_normal_component(std::string_view path) noe
 // only '.' is its first character (".gitignore"); a '.' in a directory name never counts ("a.d/Makefile").
 [[nodiscard]] std::string lowercase_dot_extension(std::string_view path);
 
+// The file name (last normal component) without the extension lowercase_dot_extension finds, as a view into
+// the path, case and bytes kept: "src/Foo.test.ts" gives "Foo.test", ".bashrc", "Makefile" and "a.d/Makefile"
+// stay whole, "notes." gives "notes". Empty when there is no file name.
+[[nodiscard]] std::string_view file_stem(std::string_view path) noexcept;
+
 // The path rebuilt from its components: empty and "." components and a leading "/" dropped, ".." removing
 // the last kept component (dropped itself when there is none), the rest joined with '/'; ill-formed UTF-8
 // is repaired ("./src/../lib/./a" gives "lib/a", "../x" gives "x", "/abs/p" gives "abs/p").
 [[nodiscard]] std::string normalize_relative_path(std::string_view path);
-
-// `path` with the components of `root` removed from its front, joined with '/'; none when `path` does not
-// start with all of them.
-std::optional<std::string> strip_leading_components(const std::vector<std::string_view>& root,
-                                                    const std::vector<std::string_view>& path);
 
 }  // namespace quarvel::util

@@ -5,31 +5,10 @@
 #include <system_error>
 
 #include "types.hpp"
+#include "util/path_text.hpp"
 
 namespace quarvel {
 namespace {
-
-// Components as relative_to_root compares them: a leading "/" of its own, separators collapsed, "." kept
-// only as the first component of a relative path.
-std::vector<std::string_view> root_components(std::string_view path) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    const bool rooted = !path.empty() && path.front() == '/';
-    if (rooted) {
-        out.push_back(path.substr(0, 1));
-        i = 1;
-    }
-    while (i < path.size()) {
-        while (i < path.size() && path[i] == '/') ++i;
-        if (i >= path.size()) break;
-        const size_t start = i;
-        while (i < path.size() && path[i] != '/') ++i;
-        const std::string_view piece = path.substr(start, i - start);
-        if (piece == "." && (rooted || !out.empty())) continue;
-        out.push_back(piece);
-    }
-    return out;
-}
 
 bool begins_with(const std::vector<std::string_view>& path, const std::vector<std::string_view>& root) {
     if (root.size() > path.size()) return false;
@@ -56,8 +35,8 @@ std::string AbsPath::relative_text(std::string_view root) const {
 }
 
 std::optional<RepoPath> relative_to_root(std::string_view root, std::string_view path) {
-    const std::vector<std::string_view> rc = root_components(root);
-    const std::vector<std::string_view> pc = root_components(path);
+    const std::vector<std::string_view> rc = util::walker_components(root);
+    const std::vector<std::string_view> pc = util::walker_components(path);
     if (!begins_with(pc, rc)) return std::nullopt;
     // A relative root (one without a leading "/") does not hold absolute paths.
     if (rc.empty() && !pc.empty() && pc.front() == "/") return std::nullopt;
@@ -80,7 +59,8 @@ std::optional<std::string> path_within_root(const std::filesystem::path& root, c
     if (ec) return std::nullopt;
     const std::filesystem::path cpath = std::filesystem::canonical(path, ec);
     if (ec) return std::nullopt;
-    if (!begins_with(root_components(cpath.native()), root_components(croot.native()))) return std::nullopt;
+    if (!begins_with(util::walker_components(cpath.native()), util::walker_components(croot.native())))
+        return std::nullopt;
     return path.native();
 }
 

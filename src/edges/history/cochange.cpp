@@ -9,7 +9,7 @@
 #include "edges/weights.hpp"
 #include "git/range.hpp"   // validate_revision
 #include "git/runner.hpp"
-#include "util/path_text.hpp"
+#include "util/repo_path.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel::edges {
@@ -96,13 +96,12 @@ EdgeDict CochangeEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoo
     }
 
     // Representatives by repository-relative path.
-    const auto root_components = util::walker_components(*root);
     StringMap<FragmentId> by_relative;
     for (auto& [path, id] : representative_fragments_by_path(fragments)) {
         if (path.starts_with('/')) {
-            auto rel = util::strip_leading_components(root_components, util::walker_components(path));
+            auto rel = relative_to_root(*root, path);
             if (!rel) continue;
-            by_relative.insert_or_assign(std::move(*rel), id);
+            by_relative.insert_or_assign(rel->bytes(), id);
         } else {
             by_relative.insert_or_assign(path, id);
         }

@@ -14,6 +14,7 @@
 #include "util/path_text.hpp"
 #include "util/pool.hpp"
 #include "util/regex.hpp"
+#include "util/repo_path.hpp"
 #include "util/resource.hpp"
 #include "util/vocabularies.hpp"
 
@@ -118,8 +119,8 @@ EdgeDict GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
             if (rep) map_slot(representatives_by_package, *packages[i]).push_back(f.id);
         }
         if (root && rep) {
-            if (auto rel = util::strip_leading_components(util::walker_components(*root), util::walker_components(p))) {
-                if (auto dir = parent_directory(*rel)) {
+            if (const std::optional<RepoPath> rel = relative_to_root(*root, p)) {
+                if (auto dir = parent_directory(rel->bytes())) {
                     const std::string d = utf8_lossy(*dir);
                     if (!representatives_by_directory.contains(d)) directory_order.push_back(d);
                     map_slot(representatives_by_directory, d).push_back(f.id);

@@ -78,7 +78,13 @@ TEST(EdgeToolkit, PathTexts) {
     EXPECT_EQ(relative_path_lower("/repo/Src/Main.go", "/repo"), "src/main.go");
     EXPECT_EQ(relative_path_lower("/repo/Src/Main.go", "/elsewhere"), "main.go");
     EXPECT_EQ(relative_path_lower("/repository/a.py", "/repo"), "a.py");
-    EXPECT_EQ(relative_path_lower("/repo//x/./Y.py", "/repo/"), "x/./y.py");
+    // The one rule of relative_to_root: the remaining components joined by single separators.
+    EXPECT_EQ(relative_path_lower("/repo//x/./Y.py", "/repo/"), "x/y.py");
+    EXPECT_EQ(path_relative_to_root("/repo//x/./Y.py", "/repo/"), "x/Y.py");
+    EXPECT_EQ(relative_path_under_root("/repo/a//b.py", "/repo"), "a/b.py");
+    EXPECT_EQ(relative_path_under_root("/repo", "/repo"), "");
+    EXPECT_EQ(relative_path_under_root("a/b.py", ""), std::nullopt);  // nothing removed
+    EXPECT_EQ(relative_path_under_root("/repository/a.py", "/repo"), std::nullopt);
     EXPECT_EQ(relative_path_lower("/repo/ΟΔΟΣ", std::nullopt), "οδος");  // final sigma
     EXPECT_EQ(relative_path_lower("/repo/ΣΑΣ.md", std::nullopt), "σασ.md");  // "." and a letter follow
 

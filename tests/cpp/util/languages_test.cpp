@@ -140,11 +140,5 @@ TEST(LanguagesTest, SniffHeadsStopAtCharacterBoundaries) {
     EXPECT_FALSE(sniff_language("tool", inside).has_value());
 }
 
-TEST(LanguagesTest, PathHelpers) {
-    EXPECT_EQ(path_file_name("a/b.c/Makefile"), std::optional<std::string_view>("Makefile"));
-    EXPECT_EQ(path_file_name("a//b//"), std::optional<std::string_view>("b"));
-    EXPECT_EQ(path_file_name("."), std::nullopt);
-}
-
 }  // namespace
 }  // namespace quarvel

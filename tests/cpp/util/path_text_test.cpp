@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +36,29 @@ TEST(PathText, LowercaseDotExtension) {
         {"x.P\xFF", ".p\xEF\xBF\xBD"},
     };
     for (auto [path, want] : table) EXPECT_EQ(util::lowercase_dot_extension(path), want) << path;
+}
+
+// The file name and its stem follow the extension's dot rules: the stem is what the extension leaves of the
+// name, so a name never splits into a stem and an extension that disagree.
+TEST(PathText, FileNameAndStem) {
+    struct Case {
+        std::string_view path;
+        std::optional<std::string_view> name;
+        std::string_view stem;
+    } cases[] = {
+        {"a/b.c/Makefile", "Makefile", "Makefile"}, {"a//b//", "b", "b"},          {".", std::nullopt, ""},
+        {"src/Foo.test.ts", "Foo.test.ts", "Foo.test"}, {".bashrc", ".bashrc", ".bashrc"}, {"notes.", "notes.", "notes"},
+        {"a/..", std::nullopt, ""},                 {"/", std::nullopt, ""},       {"", std::nullopt, ""},
+        {"./x/./Y.Tar.GZ/.", "Y.Tar.GZ", "Y.Tar"},  {"d/caf\xE9.txt", "caf\xE9.txt", "caf\xE9"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(util::last_normal_component(c.path), c.name) << c.path;
+        EXPECT_EQ(util::file_stem(c.path), c.stem) << c.path;
+        const std::string ext = util::lowercase_dot_extension(c.path);
+        if (c.name) {
+            EXPECT_EQ(c.name->size(), c.stem.size() + ext.size()) << c.path;
+        }
+    }
 }
 
 // The readers of the rule: a dot-file named like an extension is no file of that kind, and the case of
