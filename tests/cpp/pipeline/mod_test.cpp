@@ -22,8 +22,9 @@ TEST(PipelinePaths, LockfileNames) {
 }
 
 TEST(PipelinePaths, RelativePathInSet) {
-    quarvel::StringSet set{"a/b.py"};
+    quarvel::StringSet set{"a/b.py", "caf\xef\xbf\xbd.py"};
     EXPECT_TRUE(relpath_in_set("/repo", "/repo/a/b.py", set));
+    EXPECT_TRUE(relpath_in_set("/repo", "/repo/caf\xe9.py", set));  // compared by text
     EXPECT_FALSE(relpath_in_set("/other", "/other2/a/b.py", set));
 }
 

@@ -1,12 +1,11 @@
 // Repository paths and absolute paths: the one rule that makes a path relative to a root, and names that
 // are not UTF-8 kept as bytes until a document shows them.
+#include "util/repo_path.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
-
-#include "pipeline/mod.hpp"
-#include "util/repo_path.hpp"
 
 namespace quarvel {
 namespace {
@@ -57,13 +56,6 @@ TEST(RepoPathTest, NamesThatAreNotUtf8KeepTheirBytes) {
 
     EXPECT_EQ(AbsPath::join("/repo/", RepoPath("a.py")).bytes(), "/repo/a.py");
     EXPECT_EQ(AbsPath::join("/repo", RepoPath("/abs/a.py")).bytes(), "/abs/a.py");
-}
-
-TEST(RepoPathTest, RelativePathInSet) {
-    const StringSet set{"a/b.py", "caf\xef\xbf\xbd.py"};
-    EXPECT_TRUE(relpath_in_set("/repo", "/repo/a/b.py", set));
-    EXPECT_TRUE(relpath_in_set("/repo", "/repo/caf\xe9.py", set));  // compared by text
-    EXPECT_FALSE(relpath_in_set("/other", "/other2/a/b.py", set));
 }
 
 }  // namespace
