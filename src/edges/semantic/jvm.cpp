@@ -481,12 +481,24 @@ std::optional<SharedString> blanked_inside(const Fragment& inner, const Fragment
     return make_shared_string(blanked->substr(*at, own.size()));
 }
 
+// The blanked text of `f` cut from the blanked text of its whole file: the same bytes of the file as the
+// fragment's own, found at its first line. None when the texts do not line up.
+std::optional<SharedString> blanked_in_file(const Fragment& f, std::string_view file, const SharedString& blanked) {
+    const std::string_view own = f.content_view();
+    if (blanked->size() != file.size() || f.start_line() == 0) return std::nullopt;
+    const std::optional<size_t> at = line_offset(file, f.start_line() - 1);
+    if (!at || file.substr(*at, own.size()) != own) return std::nullopt;
+    return make_shared_string(blanked->substr(*at, own.size()));
+}
+
 // The comment-blanked text of every Java fragment whose calls can be linked (none for the others), by
 // position. Blanking parses a text, the largest cost of the call step: fragments whose text names no
-// linkable member are skipped, a fragment inside another of its file is cut from that one's blanked text,
-// and the rest are blanked on the pool; a run told to stop leaves the rest unblanked.
+// linkable member are skipped, and each file holding one is read and blanked whole on the pool, one parse
+// of a complete file, its fragments cut from it. A fragment whose file cannot be had that way (unreadable,
+// or its text not the file's lines) is cut from the blanked text of a fragment of its file that holds it,
+// or blanked on its own. A run told to stop leaves the rest unblanked.
 std::vector<std::optional<SharedString>> java_code_texts(std::span<const Fragment* const> jvm, const Indexes& ix,
-                                                        RunContext& run) {
+                                                        RepoRoot root, RunContext& run) {
     std::vector<std::optional<SharedString>> out(jvm.size());
     const SameFileMembers members = same_file_members(ix);
     std::vector<uint8_t> wanted(jvm.size(), 0);
@@ -518,13 +530,27 @@ std::vector<std::optional<SharedString>> java_code_texts(std::span<const Fragmen
             }
         }
     }
-    // The outermost ones are blanked on the pool, then the ones inside them cut out (or blanked on their own
-    // when the texts do not line up).
+    // Each file with a wanted fragment is blanked whole, and its wanted fragments cut from it.
+    std::vector<const std::vector<uint32_t>*> files;
+    files.reserve(by_path.size());
+    for (const auto& [path, list] : by_path) files.push_back(&list);
+    pool::parallel_for(files.size(), [&](size_t k) {
+        if (!poll_run(run, 0, 1, 0)) return;
+        const std::vector<uint32_t>& list = *files[k];
+        const std::string_view path = jvm[list.front()]->path();
+        const std::optional<std::string> text = related_file_text(nullptr, path, root);
+        if (!text) return;
+        const std::optional<SharedString> blanked = comment_blanked_text(path, *text);
+        if (!blanked || !*blanked) return;
+        for (const uint32_t i : list) out[i] = blanked_in_file(*jvm[i], *text, *blanked);
+    });
+    // The rest: the outermost ones are blanked on the pool, then the ones inside them cut out (or blanked on
+    // their own when the texts do not line up).
     for (const bool inner_pass : {false, true}) {
         pool::parallel_chunks(jvm.size(), JAVA_BLANKING_GRAIN, [&](size_t begin, size_t end) {
             for (size_t i = begin; i < end; ++i) {
                 if (!poll_run(run, 0, 1, 0)) return;
-                if (wanted[i] == 0 || (container[i] != NO_CONTAINER) != inner_pass) continue;
+                if (wanted[i] == 0 || out[i] || (container[i] != NO_CONTAINER) != inner_pass) continue;
                 const Fragment& f = *jvm[i];
                 if (inner_pass && out[container[i]]) out[i] = blanked_inside(f, *jvm[container[i]], *out[container[i]]);
                 if (!out[i]) out[i] = comment_blanked_text(f.path(), f.content_view());
@@ -588,7 +614,7 @@ EdgeDict JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
             kotlin.run(*f);
         }
     }
-    const std::vector<std::optional<SharedString>> code = java_code_texts(jvm, ix, run);
+    const std::vector<std::optional<SharedString>> code = java_code_texts(jvm, ix, root, run);
     for (size_t i = 0; i < jvm.size(); ++i) {
         if (is_kotlin_path(jvm[i]->path())) continue;
         if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
