@@ -3,7 +3,7 @@
 and the files the context selected.
 
 Usage: scripts/bench_kernel_context.py [REPO] [--warm N] [--mode MODE] [--timeout SECS] [--cores LIST]
-                                       [--no-impact] [--no-hook] [--files N]
+                                       [--no-impact] [--no-hook] [--files N] [--json OUT]
   REPO: default the output of scripts/make_kernel_bench_repo.sh (its working tree carries one changed file).
 The module is imported from PYTHONPATH (default: this checkout's release tree). Pin the cores (--cores or
 taskset) and hold the heavy lock: `flock /work/team/heavy.lock scripts/bench_kernel_context.py`.
@@ -87,6 +87,7 @@ def main():
     ap.add_argument("--no-impact", action="store_true", help="measure build_diff_context only")
     ap.add_argument("--no-hook", action="store_true", help="skip the hook's review of the change")
     ap.add_argument("--files", type=int, default=40, help="how many selected files to list")
+    ap.add_argument("--json", metavar="OUT", help="write every request's row (the selection included) to OUT")
     args = ap.parse_args()
     repo = os.path.realpath(args.repo or default_repo())
     bs.pin_cores(args.cores)
@@ -95,6 +96,7 @@ def main():
           f"working tree: {status or 'clean'}")
     print(f"{bs.machine_line()}; mode {args.mode}", flush=True)
     selected = []
+    document = {"repo": repo, "rows": {}}
     for call in ("context",) + (() if args.no_impact else ("impact",)):
         print(f"-- build_{'diff_context' if call == 'context' else call}", flush=True)
         req = {"call": call, "repo": repo, "range": "", "mode": args.mode, "timeout": args.timeout}
@@ -107,6 +109,7 @@ def main():
         for i, row in enumerate(rows):
             kind = "cold" if i == 0 else "warm-new" if i == len(rows) - 1 else "warm"
             print(describe(kind, row), flush=True)
+        document["rows"][call] = rows
         if call == "context":
             selected = [(path, rows[0]["fragments_per_file"].get(path, 0)) for path in rows[0]["files"]]
     if not args.no_hook:
@@ -122,12 +125,16 @@ def main():
         finally:
             cache.remove()
         print(describe("cold", rows[0]), flush=True)
+        document["rows"]["hook"] = rows
     print(f"-- files selected by the cold context ({len(selected)}):")
     for path, fragments in selected[:args.files]:
         print(f"  {path}  ({fragments} fragments)")
     if len(selected) > args.files:
         print(f"  ... and {len(selected) - args.files} more")
     print(bs.load_line())
+    if args.json:
+        with open(args.json, "w", encoding="utf-8") as out:
+            json.dump(document, out, indent=1, sort_keys=True)
 
 
 if __name__ == "__main__":
