@@ -1,6 +1,8 @@
 // Text as the engine reads it (see util/text.hpp). The only place that calls ICU's UTF-8 macros.
 #include "util/text.hpp"
 
+#include <cstring>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -66,6 +68,14 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
     const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
     size_t n = bytes.size(), i = 0;
     while (i < n) {
+        // Runs of ASCII, the bulk of source text, are passed over eight bytes at a time.
+        while (n - i >= sizeof(uint64_t)) {
+            uint64_t word;
+            std::memcpy(&word, s + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) != 0) break;
+            i += sizeof word;
+        }
+        if (i >= n) break;
         if (s[i] < 0x80) {
             ++i;
             continue;

@@ -68,6 +68,24 @@ TEST(Text, DecodingAgreesWithLossyText) {
     EXPECT_EQ(at, 1u);
 }
 
+// Long ASCII runs are checked a word at a time: a sequence at any offset from a word's start, with ASCII on
+// either side or none, gets the verdict the decoding gives.
+TEST(Text, ValidityAtEveryOffsetInAsciiRuns) {
+    std::vector<std::string> pieces(NASTY.begin(), NASTY.end());
+    pieces.push_back("\xC3\xA9");
+    pieces.push_back("\xF0\x9F\x98\x80");
+    for (const std::string& piece : pieces) {
+        const bool valid = is_valid_utf8(piece);
+        for (size_t before = 0; before <= 17; ++before) {
+            for (size_t after : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{19}}) {
+                const std::string text = std::string(before, 'a') + piece + std::string(after, 'z');
+                EXPECT_EQ(is_valid_utf8(text), valid) << before << " " << after << " " << piece;
+                EXPECT_EQ(utf8_lossy(text), std::string(before, 'a') + utf8_lossy(piece) + std::string(after, 'z'));
+            }
+        }
+    }
+}
+
 TEST(Text, TrimsUnicodeWhiteSpace) {
     struct Case {
         std::string_view text, both, start, end;
