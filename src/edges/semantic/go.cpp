@@ -76,6 +76,228 @@ GoNameUses go_name_uses(std::string_view text) {
     return uses;
 }
 
+namespace {
+
+// What the indexing passes learn of the Go fragments.
+struct GoIndex {
+    StringMap<FragmentId> representatives;  // of each file
+    std::vector<SharedGoTextFacts> facts;   // by position in the Go list
+    std::vector<GoNameUses> uses;           // by position in the Go list
+    StringMap<StringSet> files_by_package;
+    StringMap<std::vector<FragmentId>> representatives_by_package;
+    StringMap<std::vector<FragmentId>> representatives_by_directory;
+    std::vector<std::string> directory_order;  // keys of representatives_by_directory, first-seen order
+    StringMap<std::vector<std::string>> directories_by_last_segment;
+    StringMap<StringSet> defining_files_by_name;
+    StringMap<std::vector<FragmentId>> type_definitions_by_name;
+    StringMap<std::vector<FragmentId>> func_definitions_by_name;
+    StringMap<StringSet> referencing_files_by_name;  // up to one past the common-name limit
+    StringSet init_files;
+    StringMap<std::string> package_by_file;
+    StringMap<StringSet> imports_by_file;
+    StringMap<StringSet> import_segments_by_file;
+
+    [[nodiscard]] bool is_representative(const Fragment& f) const {
+        const FragmentId* rep = find_in(representatives, f.path());
+        return rep != nullptr && *rep == f.id;
+    }
+    [[nodiscard]] const std::string* package_of(std::string_view path) const { return find_in(package_by_file, path); }
+};
+
+struct GoWeights {
+    double imported = edge_weight("go_import").weight;
+    double type = edge_weight("go_type").weight;
+    double func = edge_weight("go_func").weight;
+    double same_package = edge_weight("go_same_package").weight;
+    double reverse = edge_weight("go_import").reverse_factor;
+};
+
+// Declarations, init functions and file packages, and each file's representative by package and by
+// directory. False once the run says stop.
+bool index_declarations(std::span<const Fragment* const> go, RepoRoot root, RunContext& run, GoIndex& ix) {
+    std::vector<std::optional<std::string>> packages(go.size());
+    ix.facts.resize(go.size());
+    for (size_t i = 0; i < go.size(); ++i) {
+        if (!poll_run(run, i, BUILDER_POLL_STRIDE, 0)) return false;
+        const Fragment& f = *go[i];
+        const std::string_view p = f.path();
+        ix.facts[i] = go_text_facts(f.content_view());
+        const bool rep = ix.is_representative(f);
+        if (const std::optional<std::string>& name = ix.facts[i]->package) {
+            packages[i] = unicode_lower(*name);
+            map_slot(ix.files_by_package, *packages[i]).emplace(p);
+            if (rep) map_slot(ix.representatives_by_package, *packages[i]).push_back(f.id);
+        }
+        if (root && rep) {
+            if (const std::optional<RepoPath> rel = relative_to_root(*root, p)) {
+                if (auto dir = parent_directory(rel->bytes())) {
+                    const std::string d = utf8_lossy(*dir);
+                    if (!ix.representatives_by_directory.contains(d)) ix.directory_order.push_back(d);
+                    map_slot(ix.representatives_by_directory, d).push_back(f.id);
+                }
+            }
+        }
+        for (const std::string& n : ix.facts[i]->type_names) {
+            const std::string k = unicode_lower(n);
+            map_slot(ix.defining_files_by_name, k).emplace(p);
+            map_slot(ix.type_definitions_by_name, k).push_back(f.id);
+        }
+        for (const std::string& n : ix.facts[i]->func_names) {
+            const std::string k = unicode_lower(n);
+            map_slot(ix.defining_files_by_name, k).emplace(p);
+            map_slot(ix.func_definitions_by_name, k).push_back(f.id);
+        }
+        if (ix.facts[i]->declares_init) ix.init_files.emplace(p);
+    }
+    for (size_t i = 0; i < go.size(); ++i)
+        if (packages[i]) ix.package_by_file.insert_or_assign(std::string(go[i]->path()), *packages[i]);
+    return true;
+}
+
+// Directories by their last segment, imports and their last segments.
+void index_imports(std::span<const Fragment* const> go, GoIndex& ix) {
+    for (const std::string& d : ix.directory_order)
+        map_slot(ix.directories_by_last_segment, last_slash_segment(d)).push_back(d);
+    for (size_t i = 0; i < go.size(); ++i) {
+        const StringSet& paths = ix.facts[i]->import_paths;
+        if (paths.empty()) continue;
+        StringSet& into = map_slot(ix.imports_by_file, go[i]->path());
+        for (const std::string& p : paths) into.insert(p);
+    }
+    for (const auto& [path, paths] : ix.imports_by_file) {
+        StringSet& into = map_slot(ix.import_segments_by_file, path);
+        for (const std::string& p : paths) into.insert(unicode_lower(last_slash_segment(p)));
+    }
+}
+
+// The names each fragment uses, and the files using each declared name (up to one past the common-name
+// limit).
+void index_name_uses(std::span<const Fragment* const> go, GoIndex& ix) {
+    ix.uses.resize(go.size());
+    for (size_t i = 0; i < go.size(); ++i) {
+        ix.uses[i] = go_name_uses(go[i]->content_view());
+        auto count = [&](const std::string& n) {
+            const std::string k = unicode_lower(n);
+            if (!ix.defining_files_by_name.contains(k)) return;
+            StringSet& s = map_slot(ix.referencing_files_by_name, k);
+            if (s.size() <= GO_MAX_REFERENCING_FILES) s.emplace(go[i]->path());
+        };
+        for (const std::string& n : ix.uses[i].capitalized_words) count(n);
+        for (const std::string& n : ix.uses[i].calls) count(n);
+    }
+}
+
+// The links of one fragment: each pair from it to another fragment, with the import's reverse factor.
+struct GoLinks {
+    const Fragment& from;
+    EdgeDict& edges;
+    double reverse;
+
+    void pair(const FragmentId& t, double w) const {
+        if (!(t == from.id)) add_edge_pair(edges, from.id, t, w, reverse);
+    }
+    void pair_all(const std::vector<FragmentId>* targets, double w) const {
+        if (targets != nullptr)
+            for (const FragmentId& t : *targets) pair(t, w);
+    }
+};
+
+// A representative's imports reach the representatives of the package named by the import's last segment,
+// and of every directory whose path the import ends with or holds.
+void link_imports(const GoIndex& ix, const GoWeights& w, const GoLinks& links) {
+    const StringSet* imports = find_in(ix.imports_by_file, links.from.path());
+    if (imports == nullptr) return;
+    for (const std::string& ip : *imports) {
+        const std::string k = unicode_lower(last_slash_segment(ip));
+        if (set_size(ix.files_by_package, k) <= GO_MAX_NAME_FILES)
+            links.pair_all(find_in(ix.representatives_by_package, k), w.imported);
+        size_t at = 0;
+        for (;;) {
+            const size_t slash = ip.find('/', at);
+            const std::string_view piece =
+                std::string_view(ip).substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+            if (const auto* dirs = find_in(ix.directories_by_last_segment, piece)) {
+                for (const std::string& d : *dirs) {
+                    const std::string slash_d = "/" + d;
+                    const bool names_d = ip == d || std::string_view(ip).ends_with(slash_d) ||
+                                         ip.find(slash_d + "/") != std::string::npos;
+                    if (names_d) links.pair_all(find_in(ix.representatives_by_directory, d), w.imported);
+                }
+            }
+            if (slash == std::string::npos) break;
+            at = slash + 1;
+        }
+    }
+}
+
+// Names used reach their definitions when few files define them; a name used in many files reaches only the
+// definitions in the user's own package or in a package it imports.
+void link_names(const StringSet& names, const StringMap<std::vector<FragmentId>>& definitions, double weight,
+                const GoIndex& ix, const GoLinks& links) {
+    const std::string_view p = links.from.path();
+    const std::string* own_package = ix.package_of(p);
+    const StringSet* segments = find_in(ix.import_segments_by_file, p);
+    for (const std::string& n : names) {
+        const std::string k = unicode_lower(n);
+        if (set_size(ix.defining_files_by_name, k) > GO_MAX_NAME_FILES) continue;
+        const std::vector<FragmentId>* targets = find_in(definitions, k);
+        if (targets == nullptr) continue;
+        const bool common = set_size(ix.referencing_files_by_name, k) > GO_MAX_REFERENCING_FILES;
+        for (const FragmentId& t : *targets) {
+            if (common) {
+                const std::string* tp = ix.package_of(t.path_view());
+                if (tp == nullptr) continue;
+                const bool near =
+                    (own_package != nullptr && *tp == *own_package) || (segments != nullptr && segments->contains(*tp));
+                if (!near) continue;
+            }
+            links.pair(t, weight);
+        }
+    }
+}
+
+// Method calls reach function definitions of the caller's own package (or, for a file without a package
+// clause, of such files).
+void link_method_calls(const GoNameUses& uses, const GoIndex& ix, const GoWeights& w, const GoLinks& links) {
+    const std::string* own_package = ix.package_of(links.from.path());
+    for (const std::string& n : uses.method_calls) {
+        const std::string k = unicode_lower(n);
+        if (set_size(ix.defining_files_by_name, k) > GO_MAX_NAME_FILES) continue;
+        const std::vector<FragmentId>* targets = find_in(ix.func_definitions_by_name, k);
+        if (targets == nullptr) continue;
+        for (const FragmentId& t : *targets) {
+            const std::string* tp = ix.package_of(t.path_view());
+            const bool same = (tp == nullptr && own_package == nullptr) ||
+                              (tp != nullptr && own_package != nullptr && *tp == *own_package);
+            if (same) links.pair(t, w.func);
+        }
+    }
+}
+
+// q.Name reaches Name's definitions in package q; failing those, the representatives of package q.
+void link_qualified_names(const GoNameUses& uses, const GoIndex& ix, const GoWeights& w, const GoLinks& links) {
+    for (const auto& [q, name] : uses.qualified_names) {
+        const std::string kq = unicode_lower(q);
+        if (set_size(ix.files_by_package, kq) > GO_MAX_NAME_FILES) continue;
+        const std::string kn = unicode_lower(name);
+        bool linked = false;
+        for (const auto* list : {find_in(ix.func_definitions_by_name, kn), find_in(ix.type_definitions_by_name, kn)}) {
+            if (list == nullptr) continue;
+            for (const FragmentId& t : *list) {
+                const std::string* tp = ix.package_of(t.path_view());
+                if (tp == nullptr || *tp != kq || t == links.from.id) continue;
+                links.pair(t, w.func);
+                linked = true;
+            }
+        }
+        if (!linked) links.pair_all(find_in(ix.representatives_by_package, kq), w.func);
+    }
+}
+
+}  // namespace
+
+// The passes in order: declarations, imports, name uses, then the links of each fragment. Every pass over
+// the fragments polls; linking charges as it adds, and once the run says stop no more links are made.
 EdgeDict GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> go;
@@ -83,192 +305,27 @@ EdgeDict GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
         if (is_go_path(f.path())) go.push_back(&f);
     if (go.empty()) return edges;
 
-    const double w_import = edge_weight("go_import").weight;
-    const double w_type = edge_weight("go_type").weight;
-    const double w_func = edge_weight("go_func").weight;
-    const double w_package = edge_weight("go_same_package").weight;
-    const double r = edge_weight("go_import").reverse_factor;
-    const StringMap<FragmentId> reps = representative_fragments_by_path_refs(go);
-    auto is_representative = [&](const Fragment& f) {
-        auto it = reps.find(f.path());
-        return it != reps.end() && it->second == f.id;
-    };
+    GoIndex ix;
+    ix.representatives = representative_fragments_by_path_refs(go);
+    if (!index_declarations(go, root, run, ix)) return edges;
+    index_imports(go, ix);
+    index_name_uses(go, ix);
 
-    StringMap<StringSet> files_by_package;
-    StringMap<std::vector<FragmentId>> representatives_by_package;
-    StringMap<std::vector<FragmentId>> representatives_by_directory;
-    std::vector<std::string> directory_order;  // keys of representatives_by_directory, first-seen order
-    StringMap<StringSet> defining_files_by_name;
-    StringMap<std::vector<FragmentId>> type_definitions_by_name;
-    StringMap<std::vector<FragmentId>> func_definitions_by_name;
-    StringSet init_files;
-    StringMap<std::string> package_by_file;
-    std::vector<std::optional<std::string>> packages(go.size());
-
-    // Declarations, init functions and file packages.
-    std::vector<SharedGoTextFacts> facts(go.size());
-    for (size_t i = 0; i < go.size(); ++i) {
-        if (!poll_run(run, i, BUILDER_POLL_STRIDE, 0)) return edges;
-        const Fragment& f = *go[i];
-        const std::string_view p = f.path();
-        facts[i] = go_text_facts(f.content_view());
-        const bool rep = is_representative(f);
-        if (const std::optional<std::string>& name = facts[i]->package) {
-            packages[i] = unicode_lower(*name);
-            map_slot(files_by_package, *packages[i]).emplace(p);
-            if (rep) map_slot(representatives_by_package, *packages[i]).push_back(f.id);
-        }
-        if (root && rep) {
-            if (const std::optional<RepoPath> rel = relative_to_root(*root, p)) {
-                if (auto dir = parent_directory(rel->bytes())) {
-                    const std::string d = utf8_lossy(*dir);
-                    if (!representatives_by_directory.contains(d)) directory_order.push_back(d);
-                    map_slot(representatives_by_directory, d).push_back(f.id);
-                }
-            }
-        }
-        for (const std::string& n : facts[i]->type_names) {
-            const std::string k = unicode_lower(n);
-            map_slot(defining_files_by_name, k).emplace(p);
-            map_slot(type_definitions_by_name, k).push_back(f.id);
-        }
-        for (const std::string& n : facts[i]->func_names) {
-            const std::string k = unicode_lower(n);
-            map_slot(defining_files_by_name, k).emplace(p);
-            map_slot(func_definitions_by_name, k).push_back(f.id);
-        }
-        if (facts[i]->declares_init) init_files.emplace(p);
-    }
-    for (size_t i = 0; i < go.size(); ++i)
-        if (packages[i]) package_by_file.insert_or_assign(std::string(go[i]->path()), *packages[i]);
-
-    // Directories by their last segment, imports and their last segments.
-    StringMap<std::vector<std::string>> directories_by_last_segment;
-    for (const std::string& d : directory_order) map_slot(directories_by_last_segment, last_slash_segment(d)).push_back(d);
-    StringMap<StringSet> imports_by_file;
-    for (size_t i = 0; i < go.size(); ++i) {
-        const StringSet& paths = facts[i]->import_paths;
-        if (paths.empty()) continue;
-        StringSet& into = map_slot(imports_by_file, go[i]->path());
-        for (const std::string& p : paths) into.insert(p);
-    }
-    StringMap<StringSet> import_segments_by_file;
-    for (const auto& [path, paths] : imports_by_file) {
-        StringSet& into = map_slot(import_segments_by_file, path);
-        for (const std::string& p : paths) into.insert(unicode_lower(last_slash_segment(p)));
-    }
-
-    // Files using each declared name (up to one past the common-name limit).
-    std::vector<GoNameUses> uses(go.size());
-    StringMap<StringSet> referencing_files_by_name;
-    for (size_t i = 0; i < go.size(); ++i) {
-        uses[i] = go_name_uses(go[i]->content_view());
-        auto count = [&](const std::string& n) {
-            const std::string k = unicode_lower(n);
-            if (!defining_files_by_name.contains(k)) return;
-            StringSet& s = map_slot(referencing_files_by_name, k);
-            if (s.size() <= GO_MAX_REFERENCING_FILES) s.emplace(go[i]->path());
-        };
-        for (const std::string& n : uses[i].capitalized_words) count(n);
-        for (const std::string& n : uses[i].calls) count(n);
-    }
-
-    auto package_of = [&](std::string_view path) -> const std::string* { return find_in(package_by_file, path); };
+    const GoWeights w;
     ChargingPoll poll{run};
     for (size_t i = 0; i < go.size(); ++i) {
         const Fragment& f = *go[i];
         if (!poll(i, BUILDER_POLL_STRIDE, edges)) return edges;
-        const std::string_view p = f.path();
-        auto pair = [&](const FragmentId& t, double w) {
-            if (!(t == f.id)) add_edge_pair(edges, f.id, t, w, r);
-        };
-        auto pair_all = [&](const std::vector<FragmentId>* targets, double w) {
-            if (targets != nullptr)
-                for (const FragmentId& t : *targets) pair(t, w);
-        };
-        const bool rep = is_representative(f);
-        const std::string* own_package = package_of(p);
-
-        if (rep) {
-            if (const StringSet* imports = find_in(imports_by_file, p)) {
-                for (const std::string& ip : *imports) {
-                    const std::string k = unicode_lower(last_slash_segment(ip));
-                    if (set_size(files_by_package, k) <= GO_MAX_NAME_FILES) pair_all(find_in(representatives_by_package, k), w_import);
-                    size_t at = 0;
-                    for (;;) {
-                        const size_t slash = ip.find('/', at);
-                        const std::string_view piece =
-                            std::string_view(ip).substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-                        if (const auto* dirs = find_in(directories_by_last_segment, piece)) {
-                            for (const std::string& d : *dirs) {
-                                const std::string slash_d = "/" + d;
-                                if (ip == d || std::string_view(ip).ends_with(slash_d) || ip.find(slash_d + "/") != std::string::npos)
-                                    pair_all(find_in(representatives_by_directory, d), w_import);
-                            }
-                        }
-                        if (slash == std::string::npos) break;
-                        at = slash + 1;
-                    }
-                }
-            }
-        }
-
-        auto link_names = [&](const StringSet& names, const StringMap<std::vector<FragmentId>>& definitions, double w) {
-            for (const std::string& n : names) {
-                const std::string k = unicode_lower(n);
-                if (set_size(defining_files_by_name, k) > GO_MAX_NAME_FILES) continue;
-                const std::vector<FragmentId>* targets = find_in(definitions, k);
-                if (targets == nullptr) continue;
-                const bool common = set_size(referencing_files_by_name, k) > GO_MAX_REFERENCING_FILES;
-                const StringSet* segments = find_in(import_segments_by_file, p);
-                for (const FragmentId& t : *targets) {
-                    if (common) {
-                        const std::string* tp = package_of(t.path_view());
-                        if (tp == nullptr) continue;
-                        const bool near = (own_package != nullptr && *tp == *own_package) ||
-                                          (segments != nullptr && segments->contains(*tp));
-                        if (!near) continue;
-                    }
-                    pair(t, w);
-                }
-            }
-        };
-        link_names(uses[i].capitalized_words, type_definitions_by_name, w_type);
-        link_names(uses[i].calls, func_definitions_by_name, w_func);
-
-        for (const std::string& n : uses[i].method_calls) {
-            const std::string k = unicode_lower(n);
-            if (set_size(defining_files_by_name, k) > GO_MAX_NAME_FILES) continue;
-            const std::vector<FragmentId>* targets = find_in(func_definitions_by_name, k);
-            if (targets == nullptr) continue;
-            for (const FragmentId& t : *targets) {
-                const std::string* tp = package_of(t.path_view());
-                const bool same = (tp == nullptr && own_package == nullptr) ||
-                                  (tp != nullptr && own_package != nullptr && *tp == *own_package);
-                if (same) pair(t, w_func);
-            }
-        }
-
-        for (const auto& [q, name] : uses[i].qualified_names) {
-            const std::string kq = unicode_lower(q);
-            if (set_size(files_by_package, kq) > GO_MAX_NAME_FILES) continue;
-            const std::string kn = unicode_lower(name);
-            bool linked = false;
-            for (const auto* list : {find_in(func_definitions_by_name, kn), find_in(type_definitions_by_name, kn)}) {
-                if (list == nullptr) continue;
-                for (const FragmentId& t : *list) {
-                    const std::string* tp = package_of(t.path_view());
-                    if (tp == nullptr || *tp != kq || t == f.id) continue;
-                    pair(t, w_func);
-                    linked = true;
-                }
-            }
-            if (!linked) pair_all(find_in(representatives_by_package, kq), w_func);
-        }
-
-        if (rep && own_package != nullptr) {
-            const double x = init_files.contains(p) ? GO_INIT_PACKAGE_WEIGHT : w_package;
-            pair_all(find_in(representatives_by_package, *own_package), x);
+        const GoLinks links{f, edges, w.reverse};
+        const bool rep = ix.is_representative(f);
+        if (rep) link_imports(ix, w, links);
+        link_names(ix.uses[i].capitalized_words, ix.type_definitions_by_name, w.type, ix, links);
+        link_names(ix.uses[i].calls, ix.func_definitions_by_name, w.func, ix, links);
+        link_method_calls(ix.uses[i], ix, w, links);
+        link_qualified_names(ix.uses[i], ix, w, links);
+        if (const std::string* own_package = ix.package_of(f.path()); rep && own_package != nullptr) {
+            const double x = ix.init_files.contains(f.path()) ? GO_INIT_PACKAGE_WEIGHT : w.same_package;
+            links.pair_all(find_in(ix.representatives_by_package, *own_package), x);
         }
     }
     return edges;
