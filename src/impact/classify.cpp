@@ -32,10 +32,7 @@ bool binds_with_let(std::string_view text, std::string_view base) {
 }
 
 std::string file_stem_utf8(std::string_view path) {
-    const std::optional<std::string_view> name = util::last_normal_component(path);
-    if (!name || *name == "..") return {};
-    std::string_view stem = *name;
-    if (const size_t dot = stem.rfind('.'); dot != std::string_view::npos && dot != 0) stem = stem.substr(0, dot);
+    const std::string_view stem = util::file_stem(path);
     return is_valid_utf8(stem) ? std::string(stem) : std::string();
 }
 

@@ -137,11 +137,7 @@ bool caller_names_module(std::string_view caller_path, const ImpactFileIndex& in
         std::find(same_dir_exts.begin(), same_dir_exts.end(), caller_ext) != same_dir_exts.end())
         return true;
 
-    const std::optional<std::string_view> file_name = util::last_normal_component(definition_path);
-    if (!file_name || *file_name == "..") return true;
-    std::string_view stem_raw = *file_name;
-    if (const size_t dot = stem_raw.rfind('.'); dot != std::string_view::npos && dot != 0)
-        stem_raw = stem_raw.substr(0, dot);
+    const std::string_view stem_raw = util::file_stem(definition_path);
     if (stem_raw.empty() || !is_valid_utf8(stem_raw)) return true;
     const std::string stem = unicode_lower(stem_raw);
     if (stem.size() < 2) return true;

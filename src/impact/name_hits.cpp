@@ -47,13 +47,7 @@ bool file_imports_name_from(ImportResolver& resolver, std::string_view file, std
 }
 
 bool name_qualified_by_stem(std::string_view name, std::string_view line, std::string_view path) {
-    std::string stem;
-    if (const std::optional<std::string_view> file_name = util::last_normal_component(path);
-        file_name && *file_name != "..") {
-        std::string_view s = *file_name;
-        if (const size_t dot = s.rfind('.'); dot != std::string_view::npos && dot != 0) s = s.substr(0, dot);
-        stem = utf8_lossy(s);
-    }
+    const std::string stem = utf8_lossy(util::file_stem(path));
     if (line.find(stem + "::" + std::string(name)) != std::string_view::npos) return true;
     return line.find(stem + "." + std::string(name)) != std::string_view::npos;
 }

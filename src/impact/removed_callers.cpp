@@ -38,14 +38,6 @@ size_t whole_occurrence(std::string_view code, std::string_view name) {
     return std::string_view::npos;
 }
 
-std::string file_stem(std::string_view path) {
-    const std::optional<std::string_view> name = util::last_normal_component(path);
-    if (!name || *name == "..") return {};
-    std::string_view s = *name;
-    if (const size_t dot = s.rfind('.'); dot != std::string_view::npos && dot != 0) s = s.substr(0, dot);
-    return std::string(s);
-}
-
 // The hit text less leading white space and a leading "pub(crate) " or "pub ".
 std::string_view rust_use_text(std::string_view text) {
     std::string_view t = trim_start_unicode_white_space(text);
@@ -143,7 +135,7 @@ std::vector<RemovedEntry> search_callers_by_name(const ScoredState& state,
         if (auto it = definition_files_by_name.find(def.name); it != definition_files_by_name.end() && !it->second.empty())
             alternatives = &it->second;
         const std::string& p = def.path;
-        const std::string stem = file_stem(p);
+        const std::string stem(util::file_stem(p));
         StringSet foreign_use;
         if (!stem.empty()) {
             for (const GrepHit* h : def_hits)

@@ -29,10 +29,7 @@ bool line_names_any(std::string_view line, const std::vector<std::string>& names
 }  // namespace
 
 std::optional<std::string> changed_file_module_name(std::string_view path) {
-    auto last = util::last_normal_component(path);
-    if (!last) return std::nullopt;
-    std::string_view stem = *last;
-    if (size_t dot = stem.rfind('.'); dot != std::string_view::npos && dot != 0) stem = stem.substr(0, dot);
+    const std::string_view stem = util::file_stem(path);
     if (!is_valid_utf8(stem) || stem.size() < 3) return std::nullopt;
     for (auto g : kGenericStems)
         if (stem == g) return std::nullopt;
