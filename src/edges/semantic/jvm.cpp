@@ -481,12 +481,34 @@ std::optional<SharedString> blanked_inside(const Fragment& inner, const Fragment
     return make_shared_string(blanked->substr(*at, own.size()));
 }
 
+// The byte offsets at which the lines of one file start, found once for all of its fragments and only as far
+// as the fragments reach.
+class LineStarts {
+public:
+    explicit LineStarts(std::string_view text) : text_(text) {}
+
+    // The byte offset of line `line` (0 for the first); none past the text's end (as line_offset).
+    std::optional<size_t> of(uint32_t line) {
+        while (starts_.size() <= line) {
+            const size_t end = util::line_end(text_, starts_.back());
+            if (end >= text_.size()) return std::nullopt;
+            starts_.push_back(end + 1);
+        }
+        return starts_[line];
+    }
+
+private:
+    std::string_view text_;
+    std::vector<size_t> starts_{0};
+};
+
 // The blanked text of `f` cut from the blanked text of its whole file: the same bytes of the file as the
 // fragment's own, found at its first line. None when the texts do not line up.
-std::optional<SharedString> blanked_in_file(const Fragment& f, std::string_view file, const SharedString& blanked) {
+std::optional<SharedString> blanked_in_file(const Fragment& f, std::string_view file, LineStarts& lines,
+                                            const SharedString& blanked) {
     const std::string_view own = f.content_view();
     if (blanked->size() != file.size() || f.start_line() == 0) return std::nullopt;
-    const std::optional<size_t> at = line_offset(file, f.start_line() - 1);
+    const std::optional<size_t> at = lines.of(f.start_line() - 1);
     if (!at || file.substr(*at, own.size()) != own) return std::nullopt;
     return make_shared_string(blanked->substr(*at, own.size()));
 }
@@ -542,7 +564,8 @@ std::vector<std::optional<SharedString>> java_code_texts(std::span<const Fragmen
         if (!text) return;
         const std::optional<SharedString> blanked = comment_blanked_text(path, *text);
         if (!blanked || !*blanked) return;
-        for (const uint32_t i : list) out[i] = blanked_in_file(*jvm[i], *text, *blanked);
+        LineStarts lines(*text);
+        for (const uint32_t i : list) out[i] = blanked_in_file(*jvm[i], *text, lines, *blanked);
     });
     // The rest: the outermost ones are blanked on the pool, then the ones inside them cut out (or blanked on
     // their own when the texts do not line up).
