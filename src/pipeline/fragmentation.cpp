@@ -152,7 +152,8 @@ std::vector<BatchItem> read_batch(std::span<const std::string> batch, std::strin
 // One file's fragments with their token counts: the kept parse of the same key when the store has one,
 // else a new parse that is kept. The hunks of a file matter only where the cap cuts its fragments (it keeps
 // those the hunks touch): a changed file's parse that the cap left whole is the same for any hunks and is
-// kept and reused like any other, one the cap cut is made afresh for its hunks and not kept.
+// kept and reused like any other, one the cap cut is kept under a key that adds its hunks (a later request
+// on the same change finds it, one on other hunks of the same text makes its own).
 std::vector<Fragment> parse_through_store(const BatchItem& item, std::string_view root, bool is_changed,
                                           std::span<const HunkLines> hunks, RunContext& context,
                                           const ParseStore& store, std::atomic<bool>& wrote) {
@@ -167,12 +168,13 @@ std::vector<Fragment> parse_through_store(const BatchItem& item, std::string_vie
         key = parse_key_for(item.path, item.text, is_changed);
         parsed = store.find(*key, path);
         if (parsed && has_hunks && parsed->fragment_limited) parsed.reset();
+        if (!parsed && has_hunks) parsed = store.find(cut_parse_key(*key, item.path, hunks), path);
     }
     if (!parsed) {
         parsed = parse_file_fragments(path, item.text, root, is_changed, hunks);
         count_fragment_tokens_here(parsed->fragments);
-        if (key && !(has_hunks && parsed->fragment_limited)) {
-            store.keep(*key, *parsed);
+        if (key) {
+            store.keep(has_hunks && parsed->fragment_limited ? cut_parse_key(*key, item.path, hunks) : *key, *parsed);
             if (store.dir) wrote.store(true, std::memory_order_relaxed);
         }
     }

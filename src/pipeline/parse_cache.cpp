@@ -226,6 +226,19 @@ ParseKey parse_key_for(std::string_view path, std::string_view text, bool is_cha
     return sha.digest();
 }
 
+ParseKey cut_parse_key(const ParseKey& whole, std::string_view path, std::span<const HunkLines> hunks) {
+    KeyHash sha;
+    sha.add(std::string_view(reinterpret_cast<const char*>(whole.data()), whole.size()));
+    sha.add_field("cut for hunks");
+    for (const HunkLines& h : hunks) {
+        if (h.path != path) continue;
+        sha.add_u64(h.new_start);
+        sha.add_u64(h.new_count);
+        sha.add_u64(h.old_count);
+    }
+    return sha.digest();
+}
+
 ParseStore ParseStore::for_run() {
     ParseStore store;
     if (!settings().on_disk) return store;

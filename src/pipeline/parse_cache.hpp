@@ -1,7 +1,7 @@
 // Reuse of parsed files across requests. What parsing one file gives (its fragments with their token
 // counts, and whether the fragment cap cut it) depends only on the engine's code, its parse settings,
-// whether the file is a changed one, the path text and the text itself; it is kept under a key made of
-// exactly these, the text named by its git blob id. Entries live in memory for the process (bounded, oldest
+// whether the file is a changed one, the path text and the text itself (and, for a changed file the fragment
+// cap cut, its hunks); it is kept under a key made of exactly these, the text named by its git blob id. Entries live in memory for the process (bounded, oldest
 // first out) and on disk beside the token corpus cache, one binary entry per key under 256 fan-out
 // directories, written privately and renamed into place, checked whole on reading (a damaged or truncated
 // entry is a miss) and trimmed towards a byte budget.
@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "parsers/core.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {
@@ -30,6 +32,11 @@ struct ParsedFile {
 using ParseKey = std::array<uint8_t, 20>;
 
 [[nodiscard]] ParseKey parse_key_for(std::string_view path, std::string_view text, bool is_changed);
+
+// The key of a changed file's parse that the fragment cap cut: which fragments the cap keeps follows the
+// file's hunks (those they touch stay), so the key of the whole parse is joined by the line numbers of the
+// hunks on `path`, in their order.
+[[nodiscard]] ParseKey cut_parse_key(const ParseKey& whole, std::string_view path, std::span<const HunkLines> hunks);
 
 // Where a driver run finds and keeps parsed files: always the process's memory, and the directory on disk
 // when one is usable.

@@ -215,8 +215,9 @@ TEST_F(ParseCacheTest, ARequestOverMoreFilesThanMemoryHoldsStillFindsWhatItHolds
 }
 
 // A changed file's hunks decide which fragments the cap keeps and nothing else: a parse the cap left whole
-// is reused whatever the hunks, one it cut is made again for the hunks of each run (and so follows them).
-TEST_F(ParseCacheTest, AChangedFileWithHunksReusesItsParseUnlessTheCapCutIt) {
+// is reused whatever the hunks, one it cut is reused only for the same hunks (a repeated request) and made
+// again for other hunks (and so follows them).
+TEST_F(ParseCacheTest, AChangedFileWithHunksReusesItsParseAndACutParseOnlyForTheSameHunks) {
     std::string sections;
     for (int i = 0; i < 2002; ++i) sections += "# s" + std::to_string(i) + "\n";
     const std::map<std::string, std::string> files = {
@@ -250,6 +251,13 @@ TEST_F(ParseCacheTest, AChangedFileWithHunksReusesItsParseUnlessTheCapCutIt) {
     EXPECT_EQ(std::count(big_first.begin(), big_first.end(), 2002u), 0);
     EXPECT_EQ(std::count(big_again.begin(), big_again.end(), 2002u), 1);
 
+    // The same hunks once more find both parses, the cut one too; from disk as well.
+    EXPECT_EQ(run(late), again);
+    EXPECT_EQ(parse_cache_detail::counters().memory_hits, 3u);
+    parse_cache_detail::clear_memory();
+    EXPECT_EQ(run(late), again);
+    EXPECT_EQ(parse_cache_detail::counters().disk_hits, 2u);
+
     // Each run equals a run that kept nothing.
     parse_cache_detail::clear_memory();
     for (const auto& e : fs::recursive_directory_iterator(cache_.path()))
@@ -263,6 +271,13 @@ TEST_F(ParseCacheTest, AKeyNamesTheExactContentPathAndRole) {
     EXPECT_NE(parse_key_for("/repo/a.py", "x = 2\n", false), base);
     EXPECT_NE(parse_key_for("/repo/b.py", "x = 1\n", false), base);
     EXPECT_NE(parse_key_for("/repo/a.py", "x = 1\n", true), base);
+    // A cut parse's key follows the file's own hunks and no other file's.
+    const std::vector<HunkLines> hunks = {{"/repo/a.py", 3, 1, 3, 1}, {"/repo/b.py", 7, 2, 7, 0}};
+    const ParseKey cut = cut_parse_key(base, "/repo/a.py", hunks);
+    EXPECT_NE(cut, base);
+    EXPECT_EQ(cut_parse_key(base, "/repo/a.py", std::vector<HunkLines>{hunks[0]}), cut);
+    EXPECT_NE(cut_parse_key(base, "/repo/a.py", std::vector<HunkLines>{{"/repo/a.py", 4, 1, 4, 1}}), cut);
+    EXPECT_NE(cut_parse_key(base, "/repo/a.py", std::vector<HunkLines>{{"/repo/a.py", 3, 2, 3, 1}}), cut);
     // The same text under another path gives that path's fragments, never the first path's.
     const std::map<std::string, std::string> one = {{"/repo/a.py", "def f():\n    return 1\n"}};
     const std::map<std::string, std::string> other = {{"/repo/b.py", "def f():\n    return 1\n"}};
