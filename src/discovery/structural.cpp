@@ -4,6 +4,8 @@
 #include <atomic>
 #include <optional>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "edges/mod.hpp"
 #include "token_corpus.hpp"
 #include "util/pool.hpp"
@@ -65,6 +67,12 @@ std::vector<std::string> structural_rare_term_paths(const DiscoveryContext& cont
     // Query terms in byte order, so that the postings are visited the same way on every run.
     std::vector<std::string_view> terms(context.query_terms.begin(), context.query_terms.end());
     std::sort(terms.begin(), terms.end());
+    // Each term's place in that order: a document that holds fewer terms than the query has is matched by
+    // looking its own terms up here, the others by looking every query term up in the document (the
+    // postings come out the same either way).
+    boost::unordered_flat_map<std::string_view, uint32_t, StringHash, StringEq> place;
+    place.reserve(terms.size());
+    for (size_t t = 0; t < terms.size(); ++t) place.emplace(terms[t], static_cast<uint32_t>(t));
     // The corpus is looked at in chunks side by side. Each chunk lists, per term, its documents holding the
     // term, in corpus order, and stops listing a term once it holds more than the limit there; the chunks'
     // lists are joined in corpus order. A term held by more documents than the limit contributes nothing,
@@ -88,9 +96,15 @@ std::vector<std::string> structural_rare_term_paths(const DiscoveryContext& cont
                 return;
             }
             const TokenCorpusDoc& doc = corpus[d];
-            for (size_t t = 0; t < terms.size(); ++t) {
-                if (postings[t].size() > rare_limit) continue;
-                if (doc.terms.contains(terms[t])) postings[t].push_back(&doc.path);
+            const auto post = [&](size_t t) {
+                if (postings[t].size() <= rare_limit) postings[t].push_back(&doc.path);
+            };
+            if (doc.terms.size() < terms.size()) {
+                for (const auto& held : doc.terms)
+                    if (const auto it = place.find(std::string_view(held.first)); it != place.end()) post(it->second);
+            } else {
+                for (size_t t = 0; t < terms.size(); ++t)
+                    if (postings[t].size() <= rare_limit && doc.terms.contains(terms[t])) post(t);
             }
         }
         parts[c].postings = std::move(postings);

@@ -253,6 +253,11 @@ TEST_F(DiscoveryTest, StructuralTakesTermsOfAtMostThreeDocuments) {
     ctx->query_terms = {"x_one"};
     EXPECT_TRUE(StructuralDiscovery().discover(*ctx).empty()) << "a term held by 4 documents brings none";
 
+    // Documents holding fewer terms than the query and documents holding more are matched alike.
+    ctx = context({{"a.py", "zeta_t"}, {"b.py", "alpha_t beta_t zeta_t gamma_t"}, {"c.py", "beta_t"}});
+    ctx->query_terms = {"zeta_t", "beta_t"};
+    EXPECT_EQ(StructuralDiscovery().discover(*ctx), ps({"b.py", "c.py", "a.py"}));
+
     ctx = context({{"a.py", "x_one"}});
     EXPECT_TRUE(StructuralDiscovery().discover(*ctx).empty());
     EXPECT_TRUE(ctx->corpus.built()) << "built without query terms, for the other strategies";
