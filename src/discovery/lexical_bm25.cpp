@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <string_view>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "util/change_terms.hpp"
 #include "util/knobs.hpp"
@@ -18,16 +22,46 @@ constexpr uint64_t POLL_STRIDE = 256;
 std::vector<std::pair<uint64_t, double>> bm25_score_documents(const std::vector<uint64_t>& documents,
                                                               const Bm25ScoringEnv& env) {
     const Bm25Params& params = bm25_params();
+    // Where each query term stands in the idf list (its first place; `next_place` links a term listed more
+    // than once): a document holding fewer terms than the list has is scored by looking its own terms up
+    // here, the others by looking every listed term up in the document. Either way the terms are added in
+    // list order, so a score comes out the same to the last bit.
+    constexpr uint32_t NO_PLACE = UINT32_MAX;
+    boost::unordered_flat_map<std::string_view, uint32_t, StringHash, StringEq> first_place;
+    std::vector<uint32_t> next_place(env.idf.size(), NO_PLACE);
+    first_place.reserve(env.idf.size());
+    for (size_t q = env.idf.size(); q-- > 0;) {
+        auto [it, fresh] = first_place.try_emplace(std::string_view(env.idf[q].first), static_cast<uint32_t>(q));
+        if (!fresh) {
+            next_place[q] = it->second;
+            it->second = static_cast<uint32_t>(q);
+        }
+    }
     std::vector<std::pair<uint64_t, double>> scored(documents.size());
     pool::parallel_for(documents.size(), [&](size_t i) {
         const TokenCorpusDoc& doc = (*env.corpus)[documents[i]];
         const double norm = params.k1 * (1.0 - params.b + params.b * static_cast<double>(doc.len) / env.avg_len);
         double score = 0.0;
-        for (const auto& [term, idf] : env.idf) {
-            auto it = doc.terms.find(term);
-            if (it == doc.terms.end() || it->second == 0) continue;
-            const double tf = static_cast<double>(it->second);
+        const auto add = [&](double idf, uint32_t count) {
+            const double tf = static_cast<double>(count);
             score += idf * params.k1 * tf / (tf + norm);
+        };
+        if (doc.terms.size() < env.idf.size()) {
+            std::vector<std::pair<uint32_t, uint32_t>> held;  // (place in the idf list, count)
+            for (const auto& [term, count] : doc.terms) {
+                if (count == 0) continue;
+                const auto it = first_place.find(std::string_view(term));
+                if (it == first_place.end()) continue;
+                for (uint32_t q = it->second; q != NO_PLACE; q = next_place[q]) held.emplace_back(q, count);
+            }
+            std::sort(held.begin(), held.end());
+            for (const auto& [q, count] : held) add(env.idf[q].second, count);
+        } else {
+            for (const auto& [term, idf] : env.idf) {
+                auto it = doc.terms.find(term);
+                if (it == doc.terms.end() || it->second == 0) continue;
+                add(idf, it->second);
+            }
         }
         scored[i] = {documents[i], score};
     });

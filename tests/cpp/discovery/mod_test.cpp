@@ -374,6 +374,14 @@ TEST_F(DiscoveryTest, Bm25ScoresMatchHandComputedValues) {
     EXPECT_NEAR(scored[0].second, 1.0363092016124729, 1e-12);
     EXPECT_NEAR(scored[1].second, 0.5829502378241682, 1e-12);
     EXPECT_EQ(scored[2].second, 0.0);
+    // A list of more terms than a document holds is matched through the document's own terms: the same
+    // scores to the last bit, and a term listed twice counts twice.
+    Bm25ScoringEnv wide = env;
+    for (int k = 0; k < 8; ++k) wide.idf.emplace_back("absent_" + std::to_string(k), 1.0);
+    const auto wide_scored = bm25_score_documents({0, 1, 2}, wide);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(wide_scored[i].second, scored[i].second) << i;
+    wide.idf.push_back(env.idf[0]);
+    EXPECT_EQ(bm25_score_documents({1}, wide)[0].second, scored[1].second + scored[1].second);
 
     ctx->change_text = "if (Alpha) { BETA(ab); }";
     EXPECT_EQ(LexicalBm25Discovery(2).discover(*ctx), ps({"d0.py", "d1.py"}));
