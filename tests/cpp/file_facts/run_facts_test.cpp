@@ -240,14 +240,15 @@ protected:
         return comparable(load_token_corpus(ctx, terms));
     }
 
-    // What the C family's include scan finds from the changed header, through the lookup of the run when
-    // one is in scope.
+    // What the C family's include scan finds from the changed header, through the lookup of the calling
+    // thread's run when one is in scope.
     std::vector<std::string> scan(std::vector<std::string> files = {}) const {
         if (files.empty()) files = candidates();
         const edges::CFamilyEdgeBuilder builder;
         const std::vector<std::string> changed{path("src/list.h")};
         std::vector<std::string> out;
-        for (const DiscoveredPath& d : builder.discover_ranked_files(changed, files, root().string(), nullptr, *run_))
+        for (const DiscoveredPath& d :
+             builder.discover_ranked_files(changed, files, root().string(), nullptr, *current_run_context()))
             out.push_back(d.path + "@" + std::to_string(d.hops));
         return out;
     }
@@ -258,19 +259,21 @@ protected:
         RunFactsPtr facts;
         uint64_t docs_known = 0;  // corpus documents the facts answered
     };
-    // One request as the pipeline makes it: the facts gathered, the corpus counted for `terms` and the
-    // include scan run through them, what they read kept, the pack written.
+    // One request as the pipeline makes it, on the calling thread's run (requests side by side have a run
+    // each, as the pipeline's do): the facts gathered, the corpus counted for `terms` and the include scan
+    // run through them, what they read kept, the pack written.
     Answer request(const StringSet& terms) {
+        const RunContextPtr run = current_run_context();
         Answer a;
-        a.facts = RunFacts::gather(root().string(), nullptr, candidates(), PathSet{}, run_.get());
-        for (char k : a.facts->corpus_docs(candidates(), &terms, run_.get()).known) a.docs_known += k ? 1 : 0;
+        a.facts = RunFacts::gather(root().string(), nullptr, candidates(), PathSet{}, run.get());
+        for (char k : a.facts->corpus_docs(candidates(), &terms, run.get()).known) a.docs_known += k ? 1 : 0;
         {
-            const edges::IncludeLookupScope scope(run_.get(), a.facts);
+            const edges::IncludeLookupScope scope(run.get(), a.facts);
             a.corpus = corpus(a.facts, &terms);
             a.scan = scan();
         }
         a.facts->settle();
-        a.facts->write_pack(run_.get());
+        a.facts->write_pack(run.get());
         return a;
     }
     // The same answers read from the files alone.
