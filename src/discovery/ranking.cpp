@@ -57,23 +57,17 @@ uint32_t DirectoryDistance::operator()(std::string_view path) const {
 
 namespace {
 
-// Smaller is better: evidence, hops, directory distance, strategy order, then the position in a lexical
-// answer (ranked by its own score). Other answers list their paths in whatever order the strategy met them
-// (often a hash table's), so among those the path itself breaks the tie: the files kept under an allowance
-// never depend on the order of a strategy's answer.
+// Smaller is better: evidence, hops, directory distance, strategy order, then the position in the strategy's
+// answer. Every strategy lists its equals in an order of its own that means something (a lexical answer by
+// score, structural discovery by builder and then each builder's ranking) and never in a hash table's order,
+// so the files kept under an allowance are the same on every run.
 using RankKey = std::tuple<uint8_t, uint8_t, uint32_t, size_t, size_t>;
 
 struct Entry {
     std::string_view path;      // as the first finder named it
     std::string_view strategy;  // the first finder
-    std::string order_key;      // the path's comparison key, the last tie-breaker
     RankKey key;
 };
-
-bool ranks_before(const Entry& a, const Entry& b) {
-    if (a.key != b.key) return a.key < b.key;
-    return path_order_less(a.order_key, b.order_key);
-}
 
 }  // namespace
 
@@ -87,13 +81,11 @@ RankedDiscovery rank_discoveries(std::span<const RankedSlot> slots, std::span<co
         for (size_t pos = 0; pos < slot.paths.size(); ++pos) {
             const DiscoveredPath& found = slot.paths[pos];
             // Lexical answers come ranked by their own score; the others are ordered by nearness first.
-            const bool lexical = found.evidence == Evidence::Lexical;
-            const uint32_t near = lexical ? 0 : distance(found.path);
-            const RankKey key{static_cast<uint8_t>(found.evidence), found.hops, near, s, lexical ? pos : 0};
-            std::string pkey = path_key(found.path);
-            auto [it, inserted] = index.try_emplace(pkey, entries.size());
+            const uint32_t near = found.evidence == Evidence::Lexical ? 0 : distance(found.path);
+            const RankKey key{static_cast<uint8_t>(found.evidence), found.hops, near, s, pos};
+            auto [it, inserted] = index.try_emplace(path_key(found.path), entries.size());
             if (inserted) {
-                entries.push_back(Entry{found.path, slot.strategy, std::move(pkey), key});
+                entries.push_back(Entry{found.path, slot.strategy, key});
             } else if (key < entries[it->second].key) {
                 entries[it->second].key = key;
             }
@@ -105,8 +97,7 @@ RankedDiscovery rank_discoveries(std::span<const RankedSlot> slots, std::span<co
     std::vector<size_t> order(entries.size());
     std::iota(order.begin(), order.end(), size_t{0});
     if (entries.size() > allowance.files) {
-        std::sort(order.begin(), order.end(),
-                  [&](size_t a, size_t b) { return ranks_before(entries[a], entries[b]); });
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return entries[a].key < entries[b].key; });
         order.resize(static_cast<size_t>(allowance.files));
         out.left_out = entries.size() - order.size();
     }

@@ -1,8 +1,9 @@
 // Ranking of discovered files and the allowance of one request. Every strategy tags each path it proposes
 // with the strength of the evidence that found it and its hop count from the changed files; the ensemble
 // ranks the merged list by (evidence, hops, directory distance to the nearest changed file, strategy order,
-// position in a lexical answer, path) and admits the best files up to an allowance that follows the request
-// (its token budget and its number of changed files), never the size of the repository.
+// position in the strategy's answer) and admits the best files up to an allowance that follows the request
+// (its token budget and its number of changed files), never the size of the repository. A strategy lists
+// its equals in a deterministic order that means something, never a hash table's.
 #pragma once
 
 #include <cstdint>

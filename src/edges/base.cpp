@@ -98,6 +98,8 @@ std::vector<DiscoveredPath> EdgeBuilder::discover_ranked_files(std::span<const s
                                                                RepoRoot root, const FileTextCache* file_cache,
                                                                RunContext& run) const {
     std::vector<std::string> paths = discover_related_files(changed, candidates, root, file_cache, run);
+    // Plain proposals carry no rank of their own (a builder may list them as a hash table holds them).
+    std::stable_sort(paths.begin(), paths.end(), path_order_less);
     std::vector<DiscoveredPath> out;
     out.reserve(paths.size());
     const Evidence evidence = related_file_evidence();

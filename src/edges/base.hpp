@@ -186,8 +186,9 @@ public:
                                                                           RunContext& run) const;
 
     // The same proposals, each with the evidence that found it and its hops from the changed files, in the
-    // builder's order (duplicates allowed); structural discovery ranks them. Default: every path of
-    // discover_related_files with related_file_evidence() at one hop.
+    // builder's order (duplicates allowed): among equals, the earlier ranks first, so the order means
+    // something and never comes from a hash table. Structural discovery ranks them. Default: every path of
+    // discover_related_files with related_file_evidence() at one hop, in path order.
     [[nodiscard]] virtual std::vector<DiscoveredPath> discover_ranked_files(std::span<const std::string> changed,
                                                                             std::span<const std::string> candidates,
                                                                             RepoRoot root,

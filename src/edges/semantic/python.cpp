@@ -409,7 +409,12 @@ std::vector<std::pair<std::string, uint8_t>> PythonEdgeBuilder::related_by_hop(
     struct Imports {
         std::string key;
         std::string_view path;
-        StringSet prefixes;
+        std::vector<std::string> prefixes;  // in byte order
+    };
+    auto in_byte_order = [](const StringSet& set) {
+        std::vector<std::string> sorted(set.begin(), set.end());
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
     };
     std::vector<Imports> imports;
     StringMap<size_t> imports_at;
@@ -443,10 +448,10 @@ std::vector<std::pair<std::string, uint8_t>> PythonEdgeBuilder::related_by_hop(
         }
         if (!scanned[i].prefixes) continue;
         if (auto it = imports_at.find(key); it != imports_at.end()) {
-            imports[it->second].prefixes = std::move(*scanned[i].prefixes);
+            imports[it->second].prefixes = in_byte_order(*scanned[i].prefixes);
         } else {
             imports_at.emplace(key, imports.size());
-            imports.push_back(Imports{key, p, std::move(*scanned[i].prefixes)});
+            imports.push_back(Imports{key, p, in_byte_order(*scanned[i].prefixes)});
         }
     }
 

@@ -62,7 +62,9 @@ private:
     // `build`, writing its edges to `positioned` when given (and returning an empty map), else to the map.
     [[nodiscard]] EdgeDict build_into(std::span<const Fragment> fragments, RepoRoot root, RunContext& run,
                                       PositionedEdges* positioned) const;
-    // The related files with the hop (1 or 2) that reached each, in the order found.
+    // The related files with the hop (1 or 2) that reached each. At each hop, per frontier file: the files
+    // of the modules it imports (its imported module prefixes in byte order, a module's files in scan
+    // order), then the files importing its module, in scan order.
     [[nodiscard]] std::vector<std::pair<std::string, uint8_t>> related_by_hop(
         std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
         const FileTextCache* file_cache, RunContext& run) const;

@@ -509,15 +509,22 @@ std::vector<std::pair<std::string, uint8_t>> RustEdgeBuilder::related_by_hop(
     for (int hop = 0; hop < 2 && !frontier.empty(); ++hop) {
         auto known = [&](const std::string& key) { return changed_keys.contains(key) || discovered_keys.contains(key); };
         StringSet frontier_modules;
-        StringSet referenced;
+        StringMap<uint32_t> referenced;  // module name -> frontier files naming it
         for (std::string_view p : frontier) {
             frontier_modules.insert(rust_module_name(p));
             const Names* names = find_in(names_by_path, path_key(p));
             if (names == nullptr) continue;
+            StringSet named;
             for (const std::string& use : names->use_paths)
-                for (std::string_view segment : util::split_at(use, "::")) referenced.insert(unicode_lower(segment));
-            for (const std::string& m : names->declared) referenced.insert(unicode_lower(m));
+                for (std::string_view segment : util::split_at(use, "::")) named.insert(unicode_lower(segment));
+            for (const std::string& m : names->declared) named.insert(unicode_lower(m));
+            for (const std::string& m : named) ++referenced.try_emplace(m, 0).first->second;
         }
+        // The modules the frontier names, those more of its files name first, then by name.
+        std::vector<std::pair<std::string_view, uint32_t>> by_strength(referenced.begin(), referenced.end());
+        std::sort(by_strength.begin(), by_strength.end(), [](const auto& a, const auto& b) {
+            return a.second != b.second ? a.second > b.second : a.first < b.first;
+        });
         StringSet next_keys;
         std::vector<std::string_view> next;
         auto take = [&](std::string_view q) {
@@ -526,8 +533,8 @@ std::vector<std::pair<std::string, uint8_t>> RustEdgeBuilder::related_by_hop(
             next_keys.insert(std::move(key));
             next.push_back(q);
         };
-        for (const std::string& name : referenced)
-            if (const auto* paths = find_in(module_index, name)) for (std::string_view q : *paths) take(q);
+        for (const auto& named_by : by_strength)
+            if (const auto* paths = find_in(module_index, named_by.first)) for (std::string_view q : *paths) take(q);
         for (std::string_view c : rust_candidates) {
             const std::string key = path_key(c);
             if (known(key) || next_keys.contains(key)) continue;

@@ -45,7 +45,9 @@ private:
     // The edges into `positioned` when given (the map returned is then empty), else into the map.
     [[nodiscard]] EdgeDict build_into(std::span<const Fragment> fragments, RunContext& run,
                                       PositionedEdges* positioned) const;
-    // The related files with the hop (1 or 2) that reached each, in the order found.
+    // The related files with the hop (1 or 2) that reached each. At each hop, first the files of the modules
+    // the frontier names (the modules more frontier files name first, then by name; a module's files in
+    // candidate order), then the files that name a frontier module, in candidate order.
     [[nodiscard]] std::vector<std::pair<std::string, uint8_t>> related_by_hop(
         std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
         const FileTextCache* file_cache, RunContext& run) const;

@@ -1,10 +1,12 @@
 // Ranked discovery under a request's allowance: the rank order, the cut and its counts, the C family's
-// graded include evidence, and a whole scoring pass where the allowance leaves files out.
+// graded include evidence, the order of the builders' answers, and a whole scoring pass where the allowance
+// leaves files out.
 #include "discovery/ranking.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,8 @@
 #include "discovery/registry.hpp"
 #include "discovery/token_corpus.hpp"
 #include "edges/semantic/cfamily.hpp"
+#include "edges/semantic/python.hpp"
+#include "edges/semantic/rust.hpp"
 #include "support/env_guard.hpp"
 #include "support/git_test_support.hpp"
 #include "pipeline/scoring_pass.hpp"
@@ -92,29 +96,20 @@ TEST(DiscoveryRankingTest, APathRanksByItsBestProposalAndKeepsItsFirstFinder) {
     EXPECT_EQ(cut.tagged, (Tags{{"/r/both.py", "lexical_bm25"}}));
 }
 
-TEST(DiscoveryRankingTest, TheKeptFilesDoNotFollowTheOrderOfAnAnswer) {
-    // Equal evidence, hops and nearness: the cut must not depend on the order a strategy listed them in
-    // (a builder walking a hash table lists them in any order). A lexical answer keeps its own rank.
+TEST(DiscoveryRankingTest, AmongEqualsTheAnswersOwnOrderDecides) {
+    // Equal evidence, hops and nearness: a strategy's answer lists its stronger proposals first, and the cut
+    // keeps them; a second strategy's equals come after the first one's.
     const Paths changed{"/r/src/x.rs"};
-    const std::vector<DiscoveredPath> tied{dp("/r/src/d.rs", Evidence::Reference), dp("/r/src/b.rs", Evidence::Reference),
-                                           dp("/r/src/e.rs", Evidence::Reference), dp("/r/src/a.rs", Evidence::Reference),
-                                           dp("/r/src/c.rs", Evidence::Reference)};
-    std::vector<DiscoveredPath> reversed(tied.rbegin(), tied.rend());
-    std::vector<DiscoveredPath> rotated(tied.begin() + 2, tied.end());
-    rotated.insert(rotated.end(), tied.begin(), tied.begin() + 2);
-    auto kept = [&](const std::vector<DiscoveredPath>& answer, uint64_t allowance) {
-        std::vector<RankedSlot> slots{{"structural", answer},
-                                      {"lexical_bm25", {dp("/r/z.rs", Evidence::Lexical), dp("/r/y.rs", Evidence::Lexical)}}};
-        return rank_discoveries(slots, changed, DiscoveryAllowance{allowance}).paths;
-    };
-    for (uint64_t allowance : {1u, 3u, 4u}) {
-        SCOPED_TRACE(allowance);
-        EXPECT_EQ(kept(tied, allowance), kept(reversed, allowance));
-        EXPECT_EQ(kept(tied, allowance), kept(rotated, allowance));
-    }
-    EXPECT_EQ(kept(reversed, 3), (Paths{"/r/src/a.rs", "/r/src/b.rs", "/r/src/c.rs"}));
-    EXPECT_EQ(kept(rotated, 6), (Paths{"/r/src/a.rs", "/r/src/b.rs", "/r/src/c.rs", "/r/src/d.rs", "/r/src/e.rs",
-                                       "/r/z.rs"}));
+    const std::vector<DiscoveredPath> ranked{dp("/r/src/d.rs", Evidence::Reference), dp("/r/src/b.rs", Evidence::Reference),
+                                             dp("/r/src/e.rs", Evidence::Reference), dp("/r/src/a.rs", Evidence::Reference),
+                                             dp("/r/src/c.rs", Evidence::Reference)};
+    std::vector<RankedSlot> slots{{"structural", ranked},
+                                  {"test_pairing", {dp("/r/src/0.rs", Evidence::Reference)}},
+                                  {"lexical_bm25", {dp("/r/z.rs", Evidence::Lexical), dp("/r/y.rs", Evidence::Lexical)}}};
+    auto kept = [&](uint64_t allowance) { return rank_discoveries(slots, changed, DiscoveryAllowance{allowance}).paths; };
+    EXPECT_EQ(kept(3), (Paths{"/r/src/d.rs", "/r/src/b.rs", "/r/src/e.rs"}));
+    EXPECT_EQ(kept(7), (Paths{"/r/src/d.rs", "/r/src/b.rs", "/r/src/e.rs", "/r/src/a.rs", "/r/src/c.rs", "/r/src/0.rs",
+                              "/r/z.rs"}));
 }
 
 // ---- the ensemble under an allowance ------------------------------------------------------------
@@ -263,6 +258,106 @@ TEST_F(CFamilyDiscoveryTest, OwnIncludesResolveToTheirHeaderAndFurtherFilesAreWe
     std::vector<RankedSlot> slots{{"structural", found}};
     EXPECT_EQ(rank_discoveries(slots, changed, DiscoveryAllowance{2}).paths,
               (Paths{p("mm/internal.h"), p("include/linux/mm.h")}));
+}
+
+// ---- the order of the builders' answers ----------------------------------------------------------
+
+// Plain proposals, listed in whatever order the builder met them.
+class PlainBuilder final : public edges::EdgeBuilder {
+public:
+    explicit PlainBuilder(Paths found) : found_(std::move(found)) {}
+    edges::EdgeDict build(std::span<const Fragment>, edges::RepoRoot, RunContext&) const override { return {}; }
+    Paths discover_related_files(std::span<const std::string>, std::span<const std::string>, edges::RepoRoot,
+                                 const edges::FileTextCache*, RunContext&) const override {
+        return found_;
+    }
+    std::string name() const override { return "plain"; }
+
+private:
+    Paths found_;
+};
+
+TEST(BuilderAnswerOrderTest, PlainProposalsRankInPathOrderWhateverOrderTheyCameIn) {
+    const RunContextPtr run = unlimited_run_context();
+    const Paths listed{"/r/d.rs", "/r/b.rs", "/r/e.rs", "/r/a.rs", "/r/c.rs"};
+    Paths reversed(listed.rbegin(), listed.rend());
+    Paths rotated(listed.begin() + 2, listed.end());
+    rotated.insert(rotated.end(), listed.begin(), listed.begin() + 2);
+    auto kept = [&](const Paths& found, uint64_t allowance) {
+        const std::vector<DiscoveredPath> answer =
+            PlainBuilder(found).discover_ranked_files(Paths{"/r/x.rs"}, {}, edges::RepoRoot{}, nullptr, *run);
+        std::vector<RankedSlot> slots{{"structural", answer}};
+        return rank_discoveries(slots, Paths{"/r/x.rs"}, DiscoveryAllowance{allowance}).paths;
+    };
+    EXPECT_EQ(kept(listed, 3), (Paths{"/r/a.rs", "/r/b.rs", "/r/c.rs"}));
+    for (uint64_t allowance : {1u, 3u, 4u}) {
+        SCOPED_TRACE(allowance);
+        EXPECT_EQ(kept(reversed, allowance), kept(listed, allowance));
+        EXPECT_EQ(kept(rotated, allowance), kept(listed, allowance));
+    }
+}
+
+// Many module names, so that an answer walking a hash table of them would come out of name order.
+constexpr std::array<std::string_view, 14> MODULE_NAMES{"alpha", "bravo",  "charlie", "delta",    "echo",
+                                                        "foxtrot", "golf", "hotel",   "india",    "juliet",
+                                                        "kilo",  "lima",   "mike",    "november"};
+
+class BuilderAnswerFixture : public ::testing::Test {
+protected:
+    TempDir d;
+    RunContextPtr run = unlimited_run_context();
+    std::string p(const std::string& rel) const { return d.str() + "/" + rel; }
+    void put(const std::string& rel, const std::string& text) const { write_file(d.path() / rel, text); }
+    Paths relative(const std::vector<DiscoveredPath>& found) const {
+        Paths out;
+        for (const DiscoveredPath& f : found) out.push_back(f.path.substr(d.str().size() + 1));
+        return out;
+    }
+};
+
+TEST_F(BuilderAnswerFixture, RustModulesMoreChangedFilesNameComeFirstThenByName) {
+    // a.rs names every module, b.rs only mike and echo: those two first, then the rest by name; user.rs,
+    // which names a module found at the first hop, comes a hop further.
+    std::string a_text;
+    for (auto it = MODULE_NAMES.rbegin(); it != MODULE_NAMES.rend(); ++it)
+        a_text += "use crate::" + std::string(*it) + "::Item;\n";
+    put("src/a.rs", a_text);
+    put("src/b.rs", "use crate::mike::Item;\nuse crate::echo::Item;\n");
+    Paths candidates{p("src/a.rs"), p("src/b.rs")};
+    for (std::string_view name : MODULE_NAMES) {
+        put("src/" + std::string(name) + ".rs", "pub struct Item;\n");
+        candidates.push_back(p("src/" + std::string(name) + ".rs"));
+    }
+    put("src/user.rs", "use crate::golf::Item;\n");
+    candidates.push_back(p("src/user.rs"));
+
+    const Paths changed{p("src/a.rs"), p("src/b.rs")};
+    const std::vector<DiscoveredPath> found =
+        edges::RustEdgeBuilder().discover_ranked_files(changed, candidates, d.str(), nullptr, *run);
+    Paths expected{"src/echo.rs", "src/mike.rs"};
+    for (std::string_view name : MODULE_NAMES)
+        if (name != "echo" && name != "mike") expected.push_back("src/" + std::string(name) + ".rs");
+    expected.push_back("src/user.rs");
+    EXPECT_EQ(relative(found), expected);
+    ASSERT_EQ(found.size(), expected.size());
+    EXPECT_EQ(found.front().hops, 1);
+    EXPECT_EQ(found.back().hops, 2);
+}
+
+TEST_F(BuilderAnswerFixture, PythonImportedModulesComeInNameOrder) {
+    std::string app;
+    for (auto it = MODULE_NAMES.rbegin(); it != MODULE_NAMES.rend(); ++it) app += "import " + std::string(*it) + "\n";
+    put("app.py", app);
+    Paths candidates{p("app.py")};
+    for (std::string_view name : MODULE_NAMES) {
+        put(std::string(name) + ".py", "VALUE = 1\n");
+        candidates.push_back(p(std::string(name) + ".py"));
+    }
+    const std::vector<DiscoveredPath> found =
+        edges::PythonEdgeBuilder().discover_ranked_files(Paths{p("app.py")}, candidates, d.str(), nullptr, *run);
+    Paths expected;
+    for (std::string_view name : MODULE_NAMES) expected.push_back(std::string(name) + ".py");
+    EXPECT_EQ(relative(found), expected);
 }
 
 // ---- a whole pass -------------------------------------------------------------------------------
