@@ -1,7 +1,7 @@
 // Path texts taken apart and classified without touching the file system (see util/path_text.hpp).
 #include "util/path_text.hpp"
 
-#include "types.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::util {
 namespace {

@@ -9,6 +9,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "util/path_text.hpp"
+
 namespace quarvel {
 
 size_t StringHash::operator()(std::string_view s) const noexcept {
@@ -189,42 +191,6 @@ bool is_core_fragment(const Fragment& fragment, const FragmentIdSet& core, const
 // ---------------------------------------------------------------------------------------------
 // Paths
 
-namespace {
-
-struct Component {
-    std::string_view text;
-    size_t offset;
-};
-
-// Components of a '/'-separated path: a leading root "/", then the pieces between separators; repeated
-// separators are ignored, "." is kept only as the first component of a relative path.
-std::vector<Component> path_components(std::string_view p) {
-    std::vector<Component> out;
-    size_t i = 0;
-    bool rooted = !p.empty() && p[0] == '/';
-    if (rooted) {
-        out.push_back({p.substr(0, 1), 0});
-        i = 1;
-    }
-    bool first = true;
-    while (i < p.size()) {
-        while (i < p.size() && p[i] == '/') ++i;
-        if (i >= p.size()) break;
-        size_t start = i;
-        while (i < p.size() && p[i] != '/') ++i;
-        std::string_view piece = p.substr(start, i - start);
-        if (piece == "." && !(first && !rooted)) {
-            first = false;
-            continue;
-        }
-        first = false;
-        out.push_back({piece, start});
-    }
-    return out;
-}
-
-}  // namespace
-
 std::string join_repo_text(std::string_view base, std::string_view relative) {
     if (!relative.empty() && relative[0] == '/') return std::string(relative);
     std::string out;
@@ -265,21 +231,14 @@ bool is_test_path(const std::filesystem::path& path) {
     if (std::all_of(p.begin(), p.end(), [](unsigned char c) { return c < 0x80; }) &&
         !contains_ascii_word(p, "test") && !contains_ascii_word(p, "spec"))
         return false;
-    auto comps = path_components(p);
     static constexpr std::string_view kDirWords[] = {"test", "tests", "spec", "specs", "__tests__"};
-    for (const auto& c : comps) {
-        std::string text = utf8_lossy(c.text);
+    for (std::string_view c : util::walker_components(p)) {
+        std::string text = utf8_lossy(c);
         for (auto w : kDirWords)
             if (lower_equals(text, w)) return true;
     }
-    if (comps.empty()) return false;
-    std::string_view last = comps.back().text;
-    if (last == "/" || last == "." || last == "..") return false;
-    // File stem.
-    std::string_view stem_bytes = last;
-    size_t dot = last.rfind('.');
-    if (dot != std::string_view::npos && dot != 0) stem_bytes = last.substr(0, dot);
-    std::string stem = utf8_lossy(stem_bytes);
+    // The file stem; a path without a file name (empty, "/", ending in "..") has the empty one and no piece.
+    const std::string stem = utf8_lossy(util::file_stem(p));
     // Stem pieces.
     static constexpr std::string_view kPieceWords[] = {"test", "tests", "spec", "specs", "selftest", "selftests"};
     size_t i = 0;

@@ -180,10 +180,14 @@ TEST(TypesIdentifiers, WordSetAndCoreTest) {
 TEST(TypesPaths, TestPathPredicate) {
     for (const char* p : {"src/tests/util.py", "pkg/__tests__/a.js", "foo_test.go", "foo.test.ts", "spec_utils.rb",
                           "FooTest.java", "TestFoo.java", "MyTests.cs", "FooSpecs.scala", ".test", "selftest-run.sh",
-                          "Test", "a/SPECS/x.c", "Spec\xc3\x89tat.kt", "/x/y/TESTS/z"})
+                          "Test", "a/SPECS/x.c", "Spec\xc3\x89tat.kt", "/x/y/TESTS/z",
+                          // The file name is the last normal component: trailing separators and "." are skipped.
+                          "a/foo_test.py/", "x/./FooSpec.rb/.", "tests/..", "./TestRunner"})
         EXPECT_TRUE(is_test_path(p)) << p;
     for (const char* p : {"contest.py", "latest.js", "Testament.md", "Testing.md", "attest.py", "src/testing/x.py",
-                          "", "/", "a/..", "Tes.py", "protest", "Testx.y"})
+                          "", "/", "a/..", "Tes.py", "protest", "Testx.y", ".", "./", "a/b/.", "a/foo_test.py/..",
+                          // Only the file name's last dot ends its stem: a dot in a directory name does not.
+                          "x.test/util.py", "unit.specs.d/Makefile"})
         EXPECT_FALSE(is_test_path(p)) << p;
 }
 
