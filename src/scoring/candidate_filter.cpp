@@ -19,21 +19,6 @@ using PathSet = boost::unordered_flat_set<std::string_view, StringHash, StringEq
 template <class V>
 using PathMap = boost::unordered_flat_map<std::string_view, V, StringHash, StringEq>;
 
-struct StemAndExtension {
-    std::string_view stem;
-    std::string_view extension;  // without its dot; empty when there is none
-};
-
-// The file name split at its last dot; a name without a dot, or whose only dot leads, is all stem. A path
-// without a file name has the empty stem.
-StemAndExtension stem_and_extension(std::string_view path) {
-    auto name = util::last_normal_component(path);
-    if (!name) return {};
-    const size_t dot = name->rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return {*name, {}};
-    return {name->substr(0, dot), name->substr(dot + 1)};
-}
-
 PathSet changed_paths_of(const FragmentIdSet& core) {
     PathSet paths;
     for (const FragmentId& id : core) paths.insert(id.path_view());
@@ -121,7 +106,7 @@ std::vector<Fragment> filter_candidate_fragments(std::span<const Fragment> fragm
     // 1. Changed files and their lower-cased stems.
     const PathSet changed = changed_paths_of(core);
     StringSet changed_stems;
-    for (std::string_view path : changed) changed_stems.insert(unicode_lower(stem_and_extension(path).stem));
+    for (std::string_view path : changed) changed_stems.insert(unicode_lower(util::file_stem(path)));
 
     // 2. Files linked to the change, by category. Each node's file is numbered once, so the edges below
     // look nothing up by its text.
@@ -168,12 +153,9 @@ std::vector<Fragment> filter_candidate_fragments(std::span<const Fragment> fragm
     for (const uint32_t file : generic_order) {
         if (strong[file] != 0) continue;
         const std::string_view path = file_paths[file];
-        const auto parts = stem_and_extension(path);
-        std::string dotted(1, '.');
-        dotted += unicode_lower(parts.extension);
-        if (parts.extension.empty() || !code_extensions.contains(dotted)) continue;
+        if (!code_extensions.contains(util::lowercase_dot_extension(path))) continue;
         if (generic_links[file] > 1) continue;
-        if (changed_stems.contains(unicode_lower(parts.stem))) continue;
+        if (changed_stems.contains(unicode_lower(util::file_stem(path)))) continue;
         excluded.insert(path);
     }
     // 4. A changed file is never excluded.

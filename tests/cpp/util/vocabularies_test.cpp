@@ -14,7 +14,7 @@ TEST(Vocabularies, ExtensionSets) {
     EXPECT_EQ(OTHER_CODE_EXTENSIONS().size(), 29u);
     for (auto e : {".m", ".mm", ".h", ".vue", ".svelte", ".dart", ".kts", ".psd1", ".phps", ".fsx", ".tpp"})
         EXPECT_TRUE(CODE_EXTENSIONS().contains(e)) << e;
-    for (auto e : {".md", ".yaml", ".json", ".txt", ".PY", "py", ""}) EXPECT_FALSE(CODE_EXTENSIONS().contains(e)) << e;
+    for (auto e : {".md", ".yaml", ".json", ".txt", ".PY", "py", ".", ""}) EXPECT_FALSE(CODE_EXTENSIONS().contains(e)) << e;
     EXPECT_TRUE(CONFIG_EXTENSIONS().contains(".properties"));
     EXPECT_TRUE(DOC_EXTENSIONS().contains(".adoc"));
     for (const auto* set : {&DOC_EXTENSIONS(), &CONFIG_EXTENSIONS()})
