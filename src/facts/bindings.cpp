@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "util/lines.hpp"
+#include "util/path_text.hpp"
 #include "util/resource.hpp"
 #include "util/text.hpp"
 
@@ -57,18 +58,10 @@ void merge_binding_outcome(BindingVerdict& verdict, const BindingOutcome& outcom
 }
 
 BindingLanguage binding_language_for_path(std::string_view path) {
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    size_t slash = path.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "..") return BindingLanguage::None;
-    size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return BindingLanguage::None;
-    std::string_view ext = name.substr(dot + 1);
-    if (!is_valid_utf8(ext)) return BindingLanguage::None;
-    const std::string lower = ascii_lower(ext);
-    if (lower == "py" || lower == "pyi") return BindingLanguage::Python;
-    static constexpr std::string_view JS[] = {"js", "ts", "jsx", "tsx", "mjs", "cjs", "mts", "cts"};
-    if (std::find(std::begin(JS), std::end(JS), lower) != std::end(JS)) return BindingLanguage::JavaScript;
+    const std::string ext = util::lowercase_dot_extension(path);
+    if (ext == ".py" || ext == ".pyi") return BindingLanguage::Python;
+    static constexpr std::string_view JS[] = {".js", ".ts", ".jsx", ".tsx", ".mjs", ".cjs", ".mts", ".cts"};
+    if (std::find(std::begin(JS), std::end(JS), ext) != std::end(JS)) return BindingLanguage::JavaScript;
     return BindingLanguage::None;
 }
 

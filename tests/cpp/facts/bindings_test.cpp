@@ -70,6 +70,10 @@ TEST(BindingLanguageTest, ByExtensionAndImportLines) {
         {"x.cts", BindingLanguage::JavaScript},       {"setup.cfg", BindingLanguage::None},
         {"Makefile", BindingLanguage::None},          {".py", BindingLanguage::None},
         {"pkg/..", BindingLanguage::None},            {"a.vue", BindingLanguage::None},
+        // The file name is the last normal component, and only its own dot counts.
+        {"lib/mod.py/", BindingLanguage::Python},     {"x.ts/Makefile", BindingLanguage::None},
+        {"notes.", BindingLanguage::None},            {"a/b.P\xFF", BindingLanguage::None},
+        {"src/./app.Js", BindingLanguage::JavaScript},
     };
     for (const auto& [path, want] : paths) EXPECT_EQ(binding_language_for_path(path), want) << path;
 
