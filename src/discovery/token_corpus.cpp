@@ -18,6 +18,7 @@
 #include "util/json.hpp"
 #include "util/knobs.hpp"
 #include "util/pool.hpp"
+#include "util/cache_files.hpp"
 #include "util/private_files.hpp"
 #include "util/text.hpp"
 
@@ -27,46 +28,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Entries larger than this are not read (an entry of a 100000-byte file is far smaller).
-constexpr size_t MAX_ENTRY_BYTES = size_t{16} << 20;
 constexpr uint64_t DEFAULT_CACHE_MAX_BYTES = 536870912;
-constexpr int64_t TEMP_FILE_GRACE_SECS = 60;
 // Every document polls: reading and counting a file costs far more than the check.
 constexpr uint64_t CORPUS_POLL_STRIDE = 1;
 
-std::atomic<uint64_t> cache_temp_counter{0};
-
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-std::optional<std::string> read_entry_file(const fs::path& path, uint64_t max_bytes = MAX_ENTRY_BYTES) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= max_bytes) {
-        std::string bytes;
-        bytes.resize(static_cast<size_t>(st.st_size));
-        size_t done = 0;
-        bool ok = true;
-        while (done < bytes.size()) {
-            ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                ok = false;
-                break;
-            }
-            if (n == 0) break;
-            done += static_cast<size_t>(n);
-        }
-        if (ok) {
-            bytes.resize(done);
-            out = std::move(bytes);
-        }
-    }
-    ::close(fd);
-    return out;
 }
 
 // ---- entry reader -------------------------------------------------------------------------------
@@ -296,18 +263,6 @@ void keep_terms(TokenCorpusDoc& doc, const StringSet* terms) {
     doc.terms = std::move(kept);
 }
 
-fs::path temp_entry_path(const fs::path& entry) {
-    uint64_t n = cache_temp_counter.fetch_add(1, std::memory_order_relaxed);
-    std::string name(1, '.');
-    name += entry.filename().native();
-    name += '.';
-    name += std::to_string(::getpid());
-    name += '.';
-    name += std::to_string(n);
-    name += ".tmp";
-    return entry.parent_path() / name;
-}
-
 std::optional<TokenCorpusDoc> build_corpus_doc(const BuildEnv& env, const std::string& path) {
     std::optional<fs::path> entry;
     if (env.cache_dir) {
@@ -315,7 +270,7 @@ std::optional<TokenCorpusDoc> build_corpus_doc(const BuildEnv& env, const std::s
         if (it != env.blob_ids->end()) entry = corpus_cache_path(*env.cache_dir, it->second);
     }
     if (entry) {
-        if (auto bytes = read_entry_file(*entry)) {
+        if (auto bytes = util::read_cache_entry(*entry)) {
             if (auto stored = parse_stored_doc(*bytes)) {
                 TokenCorpusDoc doc;
                 doc.path = path;
@@ -340,7 +295,7 @@ std::optional<TokenCorpusDoc> build_corpus_doc(const BuildEnv& env, const std::s
     const bool kept_only = !entry && env.terms != nullptr;
     TokenCorpusDoc doc =
         kept_only ? tokenize_corpus_text(path, *text, *counted_terms(env)) : tokenize_corpus_text(path, *text);
-    if (entry) write_cache_entry(*entry, stored_doc_json(doc.terms, doc.len));
+    if (entry) util::write_cache_entry(*entry, stored_doc_json(doc.terms, doc.len));
     if (!kept_only) keep_terms(doc, counted_terms(env));
     if (env.facts != nullptr) record_doc(env, file_facts::content_key(*text), doc);
     if (counted_terms(env) != env.terms) keep_terms(doc, env.terms);
@@ -420,19 +375,8 @@ std::optional<StoredDoc> parse_stored_doc(std::string_view json) {
 
 std::string token_cache_version_dir() { return "v1-l" + std::to_string(corpus_min_term_len()); }
 
-std::optional<fs::path> token_cache_base_from_env() {
-    std::optional<fs::path> base = util::absolute_env_dir("QUARVEL_TOKEN_CACHE_DIR");
-    if (!base) {
-        if (auto xdg = util::absolute_env_dir("XDG_CACHE_HOME")) base = *xdg / "quarvel" / "token-cache";
-    }
-    if (!base) {
-        if (auto home = util::absolute_env_dir("HOME")) base = *home / ".cache" / "quarvel" / "token-cache";
-    }
-    return base;
-}
-
 std::optional<fs::path> token_cache_dir_from_env() {
-    std::optional<fs::path> base = token_cache_base_from_env();
+    std::optional<fs::path> base = util::cache_base_from_env();
     if (!base) return std::nullopt;
     return *base / token_cache_version_dir();
 }
@@ -453,101 +397,10 @@ std::optional<fs::path> corpus_cache_path(const fs::path& dir, std::string_view 
     return dir / id.substr(0, 2) / id.substr(2);
 }
 
-bool write_cache_entry(const fs::path& entry, std::string_view json) {
-    if (!util::ensure_private_directory(entry.parent_path())) return false;
-    // A leftover temporary file of an earlier process with the same id makes the exclusive create fail:
-    // the next name is tried.
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        fs::path temp = temp_entry_path(entry);
-        if (util::write_file_via_temp(entry, temp, json)) return true;
-        struct stat st {};
-        if (::lstat(temp.c_str(), &st) != 0) return false;  // failed for another reason than the name
-    }
-    return false;
-}
-
-std::optional<std::string> read_cache_entry(const fs::path& entry) { return read_entry_file(entry); }
-
-std::optional<std::string> read_cache_entry(const fs::path& entry, uint64_t max_bytes) {
-    return read_entry_file(entry, max_bytes);
-}
-
-// ---- eviction -----------------------------------------------------------------------------------
-
-std::vector<CacheEntryInfo> list_cache_entries(const fs::path& dir) {
-    std::vector<CacheEntryInfo> out;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return out;
-    const auto now = std::chrono::system_clock::now();
-    const int64_t now_secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    const int64_t now_nanos = static_cast<int64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1000000000);
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path path = it->path();
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        CacheEntryInfo info;
-        info.mtime_secs = static_cast<int64_t>(st.st_mtim.tv_sec);
-        info.mtime_nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
-        if (info.mtime_secs < 0) info.mtime_secs = 0, info.mtime_nanos = 0;
-        info.size = static_cast<uint64_t>(st.st_size);
-        info.path = path;
-        const std::string name = path.filename().string();
-        size_t dot = name.rfind('.');
-        if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "tmp") {
-            // Age of a temporary file: it must lie at least 60 seconds in the past.
-            int64_t age_secs = now_secs - info.mtime_secs;
-            if (static_cast<int64_t>(info.mtime_nanos) > now_nanos) --age_secs;
-            if (info.mtime_secs > now_secs || (info.mtime_secs == now_secs && info.mtime_nanos > now_nanos) ||
-                age_secs < TEMP_FILE_GRACE_SECS)
-                continue;
-        }
-        out.push_back(std::move(info));
-    }
-    return out;
-}
-
 uint64_t token_cache_max_bytes() {
     auto text = env_text("QUARVEL_TOKEN_CACHE_MAX_BYTES");
     if (!text) return DEFAULT_CACHE_MAX_BYTES;
     return parse_u64_decimal(trim_ascii_white_space(*text)).value_or(DEFAULT_CACHE_MAX_BYTES);
-}
-
-void evict_token_cache(const fs::path& cache_dir, uint64_t max_bytes, uint32_t start) {
-    if (max_bytes == 0) return;
-    const uint64_t per_dir = max_bytes / 256;
-    const auto target = static_cast<uint64_t>(static_cast<double>(per_dir) * 0.8);
-    static constexpr char HEX[] = "0123456789abcdef";
-    for (uint32_t i = 0; i < 16; ++i) {
-        const uint32_t n = (start + i) % 256;
-        const char name[3] = {HEX[n >> 4], HEX[n & 15], '\0'};
-        const fs::path dir = cache_dir / name;
-        struct stat st {};
-        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // links are not followed
-        std::vector<CacheEntryInfo> entries = list_cache_entries(dir);
-        uint64_t sum = 0;
-        for (const CacheEntryInfo& e : entries) sum += e.size;
-        if (sum <= per_dir) continue;
-        std::stable_sort(entries.begin(), entries.end(), [](const CacheEntryInfo& a, const CacheEntryInfo& b) {
-            return std::pair(a.mtime_secs, a.mtime_nanos) < std::pair(b.mtime_secs, b.mtime_nanos);
-        });
-        for (const CacheEntryInfo& e : entries) {
-            if (sum <= target) break;
-            if (::unlink(e.path.c_str()) == 0) sum -= std::min(sum, e.size);
-        }
-    }
-}
-
-void evict_token_cache(const fs::path& cache_dir, uint64_t max_bytes) {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    uint32_t start = 0;
-    if (since.count() > 0) {
-        const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1000000000;
-        start = static_cast<uint32_t>(nanos & 0xFF);
-    }
-    evict_token_cache(cache_dir, max_bytes, start);
 }
 
 // ---- the corpus ---------------------------------------------------------------------------------
@@ -631,7 +484,7 @@ std::vector<TokenCorpusDoc> load_token_corpus(const DiscoveryContext& context, c
     for (auto& slot : slots)
         if (slot) docs.push_back(std::move(*slot));
 
-    if (env.cache_dir) evict_token_cache(*env.cache_dir, token_cache_max_bytes());
+    if (env.cache_dir) util::evict_cache_entries(*env.cache_dir, token_cache_max_bytes());
     return docs;
 }
 

@@ -54,11 +54,8 @@ struct StoredDoc {
 
 // "v1-l3": the format version and the minimum term length.
 [[nodiscard]] std::string token_cache_version_dir();
-// The base directory of the engine's caches of file content: QUARVEL_TOKEN_CACHE_DIR, else
-// $XDG_CACHE_HOME/quarvel/token-cache, else $HOME/.cache/quarvel/token-cache, read from the environment
-// now. Empty, relative or unset values count as unset; none when nothing is left.
-[[nodiscard]] std::optional<std::filesystem::path> token_cache_base_from_env();
-// The base directory joined with the version directory.
+// The base directory of the engine's caches of file content (util::cache_base_from_env) joined with the
+// version directory.
 [[nodiscard]] std::optional<std::filesystem::path> token_cache_dir_from_env();
 // token_cache_dir_from_env, created private (0700, owned by the user, not a symbolic link); none when it
 // cannot be made or is not safe to use.
@@ -69,34 +66,11 @@ struct StoredDoc {
 [[nodiscard]] std::optional<std::filesystem::path> corpus_cache_path(const std::filesystem::path& dir,
                                                                      std::string_view blob_id);
 
-// Writes an entry through a private temporary file renamed into place. False when nothing was written.
-bool write_cache_entry(const std::filesystem::path& entry, std::string_view json);
-// The bytes of an entry: a regular file (a symbolic link is not followed) of at most 16 MiB; none otherwise.
-[[nodiscard]] std::optional<std::string> read_cache_entry(const std::filesystem::path& entry);
-// The same with another size limit.
-[[nodiscard]] std::optional<std::string> read_cache_entry(const std::filesystem::path& entry, uint64_t max_bytes);
-
 // ---------------------------------------------------------------------------------------------
-// Eviction.
-
-struct CacheEntryInfo {
-    int64_t mtime_secs = 0;
-    uint32_t mtime_nanos = 0;
-    uint64_t size = 0;
-    std::filesystem::path path;
-};
-
-// Regular files of one fan-out directory; temporary files ("*.tmp") only once they are 60 seconds old.
-[[nodiscard]] std::vector<CacheEntryInfo> list_cache_entries(const std::filesystem::path& dir);
+// Eviction (util::evict_cache_entries).
 
 // QUARVEL_TOKEN_CACHE_MAX_BYTES (trimmed; optional '+'); 536870912 when unset or malformed; 0: no eviction.
 [[nodiscard]] uint64_t token_cache_max_bytes();
-
-// Trims the 16 fan-out directories from `start` on (mod 256) towards the budget: a directory over
-// max / 256 bytes loses its oldest entries until it is at or below 80 % of that.
-void evict_token_cache(const std::filesystem::path& cache_dir, uint64_t max_bytes, uint32_t start);
-// The same with the start taken from the wall clock.
-void evict_token_cache(const std::filesystem::path& cache_dir, uint64_t max_bytes);
 
 // ---------------------------------------------------------------------------------------------
 // The corpus.

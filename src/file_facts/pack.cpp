@@ -7,8 +7,8 @@
 #include "discovery/token_corpus.hpp"
 #include "git/blob_id.hpp"
 #include "util/build_identity.hpp"
+#include "util/cache_files.hpp"
 #include "util/pool.hpp"
-#include "util/private_files.hpp"
 #include "util/sha1.hpp"
 
 namespace quarvel::file_facts {
@@ -111,11 +111,7 @@ std::string renumbered(std::string_view postings, uint32_t id_limit, std::span<c
 
 std::optional<fs::path> pack_dir() {
     if (!settings_digest()) return std::nullopt;
-    std::optional<fs::path> base = token_cache_base_from_env();
-    if (!base) return std::nullopt;
-    fs::path dir = *base / DIR_NAME;
-    if (!util::ensure_private_directory(dir)) return std::nullopt;
-    return dir;
+    return util::private_cache_dir_from_env(DIR_NAME);
 }
 
 fs::path pack_path(const fs::path& dir, std::string_view root) {
@@ -307,22 +303,22 @@ LoadedPack load_pack(const GenerationPtr& generation, DecodedPack pack) {
 }
 
 std::optional<DecodedPack> read_pack(const fs::path& path) {
-    auto bytes = read_cache_entry(path, pack_detail::MAX_PACK_BYTES);
+    auto bytes = util::read_cache_entry(path, pack_detail::MAX_PACK_BYTES);
     if (!bytes) return std::nullopt;
     return decode_pack(std::move(*bytes));
 }
 
-bool write_pack_file(const fs::path& path, std::string_view bytes) { return write_cache_entry(path, bytes); }
+bool write_pack_file(const fs::path& path, std::string_view bytes) { return util::write_cache_entry(path, bytes); }
 
 void trim_packs(const fs::path& dir, uint64_t max_bytes, const fs::path& keep) {
     if (max_bytes == 0) return;
-    std::vector<CacheEntryInfo> entries = list_cache_entries(dir);
+    std::vector<util::CacheEntryInfo> entries = util::list_cache_entries(dir);
     uint64_t sum = 0;
-    for (const CacheEntryInfo& e : entries) sum += e.size;
-    std::stable_sort(entries.begin(), entries.end(), [](const CacheEntryInfo& a, const CacheEntryInfo& b) {
+    for (const util::CacheEntryInfo& e : entries) sum += e.size;
+    std::stable_sort(entries.begin(), entries.end(), [](const util::CacheEntryInfo& a, const util::CacheEntryInfo& b) {
         return std::pair(a.mtime_secs, a.mtime_nanos) < std::pair(b.mtime_secs, b.mtime_nanos);
     });
-    for (const CacheEntryInfo& e : entries) {
+    for (const util::CacheEntryInfo& e : entries) {
         if (sum <= max_bytes) break;
         if (e.path == keep) continue;
         if (::unlink(e.path.c_str()) == 0) sum -= std::min(sum, e.size);

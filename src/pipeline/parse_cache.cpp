@@ -8,9 +8,9 @@
 #include <memory>
 #include <mutex>
 
-#include "discovery/token_corpus.hpp"
 #include "git/blob_id.hpp"
 #include "util/build_identity.hpp"
+#include "util/cache_files.hpp"
 #include "util/knobs.hpp"
 #include "util/private_files.hpp"
 #include "util/resource.hpp"
@@ -28,28 +28,6 @@ constexpr std::string_view DIR_NAME = "fragments-v1";
 constexpr uint64_t FRAGMENT_OVERHEAD_BYTES = 128;
 constexpr uint64_t IDENTIFIER_OVERHEAD_BYTES = 40;
 
-// ---- hashing ------------------------------------------------------------------------------------
-
-// Field-wise hashing of a key.
-class KeyHash {
-public:
-    void add(std::string_view bytes) { sha_.add(bytes); }
-    void add_u64(uint64_t v) {
-        char b[8];
-        for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
-        sha_.add(std::string_view(b, sizeof b));
-    }
-    // A length-prefixed text, so that no two field sequences hash alike.
-    void add_field(std::string_view bytes) {
-        add_u64(bytes.size());
-        add(bytes);
-    }
-    ParseKey digest() { return sha_.finish(); }
-
-private:
-    util::Sha1 sha_;
-};
-
 // Everything besides the file that a parse result depends on: the engine's code (its build id, or the
 // process when it has none) and the settings read once per process.
 struct Settings {
@@ -63,7 +41,7 @@ const Settings& settings() {
         const auto& build = util::engine_build_id();
         out.on_disk = build.has_value();
         const FixedLimits& limits = fixed_limits();
-        KeyHash sha;
+        util::CacheKeyHash sha;
         sha.add_field(ENTRY_MAGIC);
         sha.add_field(build.value_or(std::string()));
         sha.add_u64(limits.max_fragments_per_file);
@@ -78,53 +56,6 @@ const Settings& settings() {
 }
 
 std::string key_text(const ParseKey& key) { return std::string(reinterpret_cast<const char*>(key.data()), key.size()); }
-
-// ---- entry format -------------------------------------------------------------------------------
-
-void put_u32(std::string& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-void put_u64(std::string& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-void put_text(std::string& out, std::string_view text) {
-    put_u32(out, static_cast<uint32_t>(text.size()));
-    out.append(text);
-}
-
-// Reads the entry front to back; any read past the end marks it failed.
-class Cursor {
-public:
-    explicit Cursor(std::string_view bytes) : bytes_(bytes) {}
-    [[nodiscard]] bool failed() const { return failed_; }
-    [[nodiscard]] bool at_end() const { return at_ == bytes_.size(); }
-
-    std::string_view take(size_t n) {
-        if (failed_ || n > bytes_.size() - at_) {
-            failed_ = true;
-            return {};
-        }
-        std::string_view out = bytes_.substr(at_, n);
-        at_ += n;
-        return out;
-    }
-    uint64_t u(size_t width) {
-        std::string_view b = take(width);
-        uint64_t v = 0;
-        for (size_t i = 0; i < b.size(); ++i) v |= uint64_t{static_cast<unsigned char>(b[i])} << (8 * i);
-        return v;
-    }
-    uint32_t u32() { return static_cast<uint32_t>(u(4)); }
-    uint8_t u8() { return static_cast<uint8_t>(u(1)); }
-    std::string_view text() { return take(u32()); }
-
-private:
-    std::string_view bytes_;
-    size_t at_ = 0;
-    bool failed_ = false;
-};
-
-uint64_t entry_checksum(std::string_view body) { return siphash13(body, 0x7175617276656c31ULL, 0x6672616773); }
 
 uint64_t memory_bytes(const ParsedFile& parsed) {
     uint64_t n = 0;
@@ -217,7 +148,7 @@ void count(uint64_t parse_cache_detail::Counters::*field) {
 
 ParseKey parse_key_for(std::string_view path, std::string_view text, bool is_changed) {
     const git::BlobId blob = git::blob_id_of(text);
-    KeyHash sha;
+    util::CacheKeyHash sha;
     const ParseKey& s = settings().digest;
     sha.add(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
     sha.add_u64(is_changed ? 1 : 0);
@@ -227,7 +158,7 @@ ParseKey parse_key_for(std::string_view path, std::string_view text, bool is_cha
 }
 
 ParseKey cut_parse_key(const ParseKey& whole, std::string_view path, std::span<const HunkLines> hunks) {
-    KeyHash sha;
+    util::CacheKeyHash sha;
     sha.add(std::string_view(reinterpret_cast<const char*>(whole.data()), whole.size()));
     sha.add_field("cut for hunks");
     for (const HunkLines& h : hunks) {
@@ -242,17 +173,14 @@ ParseKey cut_parse_key(const ParseKey& whole, std::string_view path, std::span<c
 ParseStore ParseStore::for_run() {
     ParseStore store;
     if (!settings().on_disk) return store;
-    std::optional<fs::path> base = token_cache_base_from_env();
-    if (!base) return store;
-    fs::path dir = *base / DIR_NAME;
-    if (util::ensure_private_directory(dir)) store.dir = std::move(dir);
+    store.dir = util::private_cache_dir_from_env(DIR_NAME);
     return store;
 }
 
 std::optional<ParsedFile> ParseStore::find(const ParseKey& key, const SharedString& path) const {
     if (auto kept = memory_find(key)) return on_path(*kept, path);
     if (dir) {
-        if (auto bytes = read_cache_entry(parse_cache_detail::entry_path(*dir, key))) {
+        if (auto bytes = util::read_cache_entry(parse_cache_detail::entry_path(*dir, key))) {
             if (auto parsed = parse_cache_detail::decode_entry(*bytes, key, path)) {
                 count(&parse_cache_detail::Counters::disk_hits);
                 memory_keep(key, std::make_shared<const ParsedFile>(*parsed), false);
@@ -267,56 +195,48 @@ std::optional<ParsedFile> ParseStore::find(const ParseKey& key, const SharedStri
 void ParseStore::keep(const ParseKey& key, const ParsedFile& parsed) const {
     memory_keep(key, std::make_shared<const ParsedFile>(parsed), true);
     if (!dir) return;
-    if (write_cache_entry(parse_cache_detail::entry_path(*dir, key), parse_cache_detail::encode_entry(key, parsed)))
+    if (util::write_cache_entry(parse_cache_detail::entry_path(*dir, key), parse_cache_detail::encode_entry(key, parsed)))
         count(&parse_cache_detail::Counters::disk_writes);
 }
 
 void ParseStore::trim() const {
-    if (dir) evict_token_cache(*dir, parse_cache_detail::DISK_BUDGET_BYTES);
+    if (dir) util::evict_cache_entries(*dir, parse_cache_detail::DISK_BUDGET_BYTES);
 }
 
 namespace parse_cache_detail {
 
 std::string encode_entry(const ParseKey& key, const ParsedFile& parsed) {
-    std::string out(ENTRY_MAGIC);
-    out.append(reinterpret_cast<const char*>(key.data()), key.size());
-    out.push_back(parsed.fragment_limited ? 1 : 0);
-    put_u32(out, static_cast<uint32_t>(parsed.fragments.size()));
+    util::SealedEntryWriter out(ENTRY_MAGIC, key);
+    out.u8(parsed.fragment_limited ? 1 : 0);
+    out.u32(static_cast<uint32_t>(parsed.fragments.size()));
     for (const Fragment& f : parsed.fragments) {
-        out.push_back(static_cast<char>(f.kind));
-        put_u32(out, f.start_line());
-        put_u32(out, f.end_line());
-        put_u32(out, f.token_count);
-        out.push_back(f.symbol ? 1 : 0);
-        if (f.symbol) put_text(out, *f.symbol);
-        put_text(out, f.content_view());
+        out.u8(static_cast<uint8_t>(f.kind));
+        out.u32(f.start_line());
+        out.u32(f.end_line());
+        out.u32(f.token_count);
+        out.u8(f.symbol ? 1 : 0);
+        if (f.symbol) out.text(*f.symbol);
+        out.text(f.content_view());
         // Identifiers in byte order, so that one parse always writes the same entry.
         std::vector<std::string_view> ids(f.identifiers.begin(), f.identifiers.end());
         std::sort(ids.begin(), ids.end());
-        put_u32(out, static_cast<uint32_t>(ids.size()));
-        for (std::string_view id : ids) put_text(out, id);
+        out.u32(static_cast<uint32_t>(ids.size()));
+        for (std::string_view id : ids) out.text(id);
     }
-    put_u64(out, entry_checksum(out));
-    return out;
+    return std::move(out).seal();
 }
 
 std::optional<ParsedFile> decode_entry(std::string_view bytes, const ParseKey& key, const SharedString& path) {
-    if (bytes.size() < ENTRY_MAGIC.size() + key.size() + 8) return std::nullopt;
-    const std::string_view body = bytes.substr(0, bytes.size() - 8);
-    Cursor tail(bytes.substr(body.size()));
-    if (tail.u(8) != entry_checksum(body)) return std::nullopt;
-
-    Cursor in(body);
-    if (in.take(ENTRY_MAGIC.size()) != ENTRY_MAGIC) return std::nullopt;
-    if (in.take(key.size()) != std::string_view(reinterpret_cast<const char*>(key.data()), key.size()))
-        return std::nullopt;
+    std::optional<util::SealedEntryReader> opened = util::SealedEntryReader::open(bytes, ENTRY_MAGIC, key);
+    if (!opened) return std::nullopt;
+    util::SealedEntryReader& in = *opened;
     ParsedFile out;
     const uint8_t limited = in.u8();
     if (limited > 1) return std::nullopt;
     out.fragment_limited = limited == 1;
     const uint32_t n = in.u32();
-    // Every fragment takes at least 25 bytes: a count beyond that is damage, not a reason to reserve.
-    if (in.failed() || n > body.size() / 25) return std::nullopt;
+    // Every fragment takes at least 22 bytes: a count beyond that is damage, not a reason to reserve.
+    if (in.failed() || n > in.size() / 22) return std::nullopt;
     out.fragments.reserve(n);
     for (uint32_t i = 0; i < n && !in.failed(); ++i) {
         Fragment f;
@@ -333,7 +253,7 @@ std::optional<ParsedFile> decode_entry(std::string_view bytes, const ParseKey& k
         if (has_symbol == 1) f.symbol = std::string(in.text());
         f.content = make_shared_string(std::string(in.text()));
         const uint32_t ids = in.u32();
-        if (in.failed() || ids > body.size() / 4) return std::nullopt;
+        if (in.failed() || ids > in.size() / 4) return std::nullopt;
         f.identifiers.reserve(ids);
         for (uint32_t k = 0; k < ids && !in.failed(); ++k) f.identifiers.emplace(in.text());
         out.fragments.push_back(std::move(f));
@@ -342,10 +262,7 @@ std::optional<ParsedFile> decode_entry(std::string_view bytes, const ParseKey& k
     return out;
 }
 
-fs::path entry_path(const fs::path& dir, const ParseKey& key) {
-    const std::string hex = git::blob_id_hex(key);
-    return dir / hex.substr(0, 2) / hex.substr(2);
-}
+fs::path entry_path(const fs::path& dir, const ParseKey& key) { return util::cache_entry_path(dir, key); }
 
 Counters counters() {
     MemoryStore& m = memory();

@@ -16,6 +16,7 @@
 #include "support/env_guard.hpp"
 #include "git/source.hpp"
 #include "support/git_test_support.hpp"
+#include "util/cache_files.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel {
@@ -191,84 +192,6 @@ TEST(TokenCorpusCacheDir, CreatedPrivateAndRefusedWhenALink) {
     EXPECT_EQ(resolve_token_cache_dir(), std::nullopt);
 }
 
-// ---- eviction -----------------------------------------------------------------------------------
-
-void write_aged(const fs::path& p, size_t size, int64_t age_secs) {
-    write_file(p, std::string(size, 'x'));
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    timespec times[2];
-    const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now).count() - age_secs;
-    times[0] = times[1] = timespec{static_cast<time_t>(secs), 0};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
-
-TEST(TokenCorpusEviction, BudgetBoundaries) {
-    // max 25600: 100 bytes per fan-out directory, trimmed down to 80.
-    TempDir cache;
-    const fs::path d00 = cache.path() / "00", d01 = cache.path() / "01", d10 = cache.path() / "10";
-    write_aged(d00 / "old", 40, 500);
-    write_aged(d00 / "mid", 40, 400);
-    write_aged(d00 / "new", 20, 300);  // exactly 100: not trimmed
-    write_aged(d01 / "old", 40, 500);
-    write_aged(d01 / "mid", 40, 400);
-    write_aged(d01 / "new", 21, 300);  // 101: the oldest goes (61 <= 80)
-    write_aged(d10 / "old", 200, 500);  // outside the window of 16 from start 0
-    evict_token_cache(cache.path(), 25600, 0);
-    EXPECT_EQ(files_under(d00), (std::vector<std::string>{"mid", "new", "old"}));
-    EXPECT_EQ(files_under(d01), (std::vector<std::string>{"mid", "new"}));
-    EXPECT_EQ(files_under(d10), (std::vector<std::string>{"old"}));
-
-    evict_token_cache(cache.path(), 25600, 250);  // window 250..255, 0..9 wraps round
-    EXPECT_EQ(files_under(d10), (std::vector<std::string>{"old"}));
-    evict_token_cache(cache.path(), 25600, 10);
-    EXPECT_TRUE(files_under(d10).empty());
-
-    write_aged(d00 / "more", 50, 100);
-    evict_token_cache(cache.path(), 0, 0);  // 0: no eviction
-    EXPECT_EQ(files_under(d00).size(), 4u);
-}
-
-TEST(TokenCorpusEviction, LinkedFanOutDirectoryIsNotFollowed) {
-    TempDir cache, outside;
-    write_aged(outside.path() / "old", 200, 500);
-    write_aged(outside.path() / "new", 200, 100);
-    fs::create_directory_symlink(outside.path(), cache.path() / "03");
-    evict_token_cache(cache.path(), 25600, 0);
-    EXPECT_EQ(files_under(outside.path()), (std::vector<std::string>{"new", "old"}))
-        << "files reached through a link in the cache are not the cache's to delete";
-}
-
-TEST(TokenCorpusEviction, TemporaryFilesYoungerThanAMinuteAreLeftAlone) {
-    TempDir cache;
-    const fs::path d = cache.path() / "00";
-    write_aged(d / ".e.1.0.tmp", 90, 59);  // neither counted nor deleted
-    write_aged(d / "a", 30, 500);
-    write_aged(d / "b", 30, 400);
-    EXPECT_EQ(list_cache_entries(d).size(), 2u);
-    evict_token_cache(cache.path(), 25600, 0);
-    EXPECT_EQ(files_under(d).size(), 3u) << "60 bytes counted: under budget";
-
-    write_aged(d / ".f.1.1.tmp", 30, 600);  // old enough: counted, and the oldest
-    evict_token_cache(cache.path(), 25600, 0);  // 90 counted > 80... but only > 100 trims
-    EXPECT_EQ(files_under(d).size(), 4u);
-    write_aged(d / "c", 20, 100);  // 110 counted: the old temporary file goes first (80 <= 80)
-    evict_token_cache(cache.path(), 25600, 0);
-    EXPECT_EQ(files_under(d), (std::vector<std::string>{".e.1.0.tmp", "a", "b", "c"}));
-
-    write_aged(d / ".g.1.2.tmp", 10, -30);  // modified in the future: skipped
-    EXPECT_EQ(list_cache_entries(d).size(), 3u);
-
-    const fs::path d2 = cache.path() / "02";
-    write_aged(d2 / ".x.1.4.tmp", 1, 59);
-    write_aged(d2 / ".y.1.5.tmp", 1, 60);
-    write_aged(d2 / "plain.tmp.json", 1, 0);
-    auto listed = list_cache_entries(d2);
-    std::vector<std::string> names;
-    for (const auto& e : listed) names.push_back(e.path.filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{".y.1.5.tmp", "plain.tmp.json"}));
-}
-
 // ---- the corpus on a repository -------------------------------------------------------------------
 
 class TokenCorpusRepo : public ::testing::Test {
@@ -435,7 +358,7 @@ TEST(TokenCorpusConcurrentWorker, WriteEntries) {
     for (int round = 0; round < 5; ++round) {
         for (int i = 0; i < SHARED_ENTRIES; ++i) {
             const fs::path e = *corpus_cache_path(dir, shared_id(i));
-            ASSERT_TRUE(write_cache_entry(e, shared_json(i)));
+            ASSERT_TRUE(util::write_cache_entry(e, shared_json(i)));
             const std::string seen = read_file(e);
             ASSERT_EQ(seen, shared_json(i)) << "an entry is absent or complete, never partial";
         }

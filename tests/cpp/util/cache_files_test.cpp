@@ -1,0 +1,212 @@
+#include "util/cache_files.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/env_guard.hpp"
+#include "support/git_test_support.hpp"
+
+namespace quarvel::util {
+namespace {
+
+namespace fs = std::filesystem;
+using git::testing::TempDir;
+using git::testing::write_file;
+using quarvel::testing::ScopedEnv;
+
+// Every file under the directory (recursively), relative to it.
+std::vector<std::string> files_under(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file()) out.push_back(it->path().lexically_relative(dir).generic_string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+}
+
+CacheKey key_of(std::string_view text) {
+    CacheKeyHash h;
+    h.add_field(text);
+    return h.digest();
+}
+
+// ---- sealed entries -------------------------------------------------------------------------------
+
+std::string sample_entry(const CacheKey& key) {
+    SealedEntryWriter w("test entry 1\n", key);
+    w.u8(7);
+    w.u32(0x01020304);
+    w.u64(0x1122334455667788ULL);
+    w.text("hello");
+    w.text("");
+    return std::move(w).seal();
+}
+
+TEST(CacheFilesSealedEntry, RoundTripReadsTheFieldsInOrder) {
+    const CacheKey key = key_of("a");
+    const std::string bytes = sample_entry(key);
+    EXPECT_EQ(bytes, sample_entry(key)) << "one content, one entry";
+    auto in = SealedEntryReader::open(bytes, "test entry 1\n", key);
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->u8(), 7);
+    EXPECT_EQ(in->u32(), 0x01020304u);
+    EXPECT_EQ(in->u64(), 0x1122334455667788ULL);
+    EXPECT_EQ(in->text(), "hello");
+    EXPECT_EQ(in->text(), "");
+    EXPECT_FALSE(in->failed());
+    EXPECT_TRUE(in->at_end());
+    EXPECT_EQ(in->u32(), 0u);
+    EXPECT_TRUE(in->failed()) << "a read past the end fails the reader";
+}
+
+TEST(CacheFilesSealedEntry, DamagedTruncatedOrForeignEntriesDoNotOpen) {
+    const CacheKey key = key_of("a");
+    const std::string bytes = sample_entry(key);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        std::string damaged = bytes;
+        damaged[i] = static_cast<char>(damaged[i] ^ 0x20);
+        EXPECT_FALSE(SealedEntryReader::open(damaged, "test entry 1\n", key)) << "byte " << i;
+    }
+    for (size_t n = 0; n < bytes.size(); ++n)
+        EXPECT_FALSE(SealedEntryReader::open(bytes.substr(0, n), "test entry 1\n", key)) << "length " << n;
+    EXPECT_FALSE(SealedEntryReader::open(bytes + "x", "test entry 1\n", key));
+    EXPECT_FALSE(SealedEntryReader::open(bytes, "test entry 1\n", key_of("b"))) << "made for another key";
+    EXPECT_FALSE(SealedEntryReader::open(bytes, "test entry 2\n", key)) << "another format";
+}
+
+TEST(CacheFilesSealedEntry, KeyFieldsAreLengthPrefixed) {
+    CacheKeyHash ab_c, a_bc;
+    ab_c.add_field("ab");
+    ab_c.add_field("c");
+    a_bc.add_field("a");
+    a_bc.add_field("bc");
+    EXPECT_NE(ab_c.digest(), a_bc.digest());
+}
+
+// ---- where entries live ---------------------------------------------------------------------------
+
+TEST(CacheFilesPlace, EntryPathFansOutByTheKeysHexadecimalDigits) {
+    CacheKey key{};
+    key[0] = 0xAB;
+    key[19] = 0x0F;
+    EXPECT_EQ(cache_entry_path("/c", key), fs::path("/c/ab") / (std::string(36, '0') + "0f"));
+}
+
+TEST(CacheFilesPlace, CacheDirIsPrivateAndRefusedWhenALink) {
+    TempDir tmp;
+    {
+        ScopedEnv own("QUARVEL_TOKEN_CACHE_DIR", (tmp.path() / "base").string());
+        auto dir = private_cache_dir_from_env("things-v1");
+        ASSERT_TRUE(dir);
+        EXPECT_EQ(*dir, tmp.path() / "base" / "things-v1");
+        EXPECT_EQ(mode_of(*dir), 0700u);
+        const fs::path entry = cache_entry_path(*dir, key_of("x"));
+        ASSERT_TRUE(write_cache_entry(entry, "bytes"));
+        EXPECT_EQ(mode_of(entry), 0600u);
+        EXPECT_EQ(mode_of(entry.parent_path()), 0700u);
+        EXPECT_EQ(read_cache_entry(entry), "bytes");
+        EXPECT_EQ(read_cache_entry(entry, 4), std::nullopt) << "over the size limit";
+    }
+    fs::create_directories(tmp.path() / "elsewhere");
+    fs::create_directories(tmp.path() / "c");
+    fs::create_directory_symlink(tmp.path() / "elsewhere", tmp.path() / "c" / "things-v1");
+    ScopedEnv own("QUARVEL_TOKEN_CACHE_DIR", (tmp.path() / "c").string());
+    EXPECT_EQ(private_cache_dir_from_env("things-v1"), std::nullopt);
+    ScopedEnv none("QUARVEL_TOKEN_CACHE_DIR", "relative"), xdg("XDG_CACHE_HOME", ""), home("HOME", std::nullopt);
+    EXPECT_EQ(private_cache_dir_from_env("things-v1"), std::nullopt);
+}
+
+// ---- trimming -----------------------------------------------------------------------------------
+
+void write_aged(const fs::path& p, size_t size, int64_t age_secs) {
+    write_file(p, std::string(size, 'x'));
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    timespec times[2];
+    const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now).count() - age_secs;
+    times[0] = times[1] = timespec{static_cast<time_t>(secs), 0};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST(CacheFilesEviction, BudgetBoundaries) {
+    // max 25600: 100 bytes per fan-out directory, trimmed down to 80.
+    TempDir cache;
+    const fs::path d00 = cache.path() / "00", d01 = cache.path() / "01", d10 = cache.path() / "10";
+    write_aged(d00 / "old", 40, 500);
+    write_aged(d00 / "mid", 40, 400);
+    write_aged(d00 / "new", 20, 300);  // exactly 100: not trimmed
+    write_aged(d01 / "old", 40, 500);
+    write_aged(d01 / "mid", 40, 400);
+    write_aged(d01 / "new", 21, 300);  // 101: the oldest goes (61 <= 80)
+    write_aged(d10 / "old", 200, 500);  // outside the window of 16 from start 0
+    evict_cache_entries(cache.path(), 25600, 0);
+    EXPECT_EQ(files_under(d00), (std::vector<std::string>{"mid", "new", "old"}));
+    EXPECT_EQ(files_under(d01), (std::vector<std::string>{"mid", "new"}));
+    EXPECT_EQ(files_under(d10), (std::vector<std::string>{"old"}));
+
+    evict_cache_entries(cache.path(), 25600, 250);  // window 250..255, 0..9 wraps round
+    EXPECT_EQ(files_under(d10), (std::vector<std::string>{"old"}));
+    evict_cache_entries(cache.path(), 25600, 10);
+    EXPECT_TRUE(files_under(d10).empty());
+
+    write_aged(d00 / "more", 50, 100);
+    evict_cache_entries(cache.path(), 0, 0);  // 0: no eviction
+    EXPECT_EQ(files_under(d00).size(), 4u);
+}
+
+TEST(CacheFilesEviction, LinkedFanOutDirectoryIsNotFollowed) {
+    TempDir cache, outside;
+    write_aged(outside.path() / "old", 200, 500);
+    write_aged(outside.path() / "new", 200, 100);
+    fs::create_directory_symlink(outside.path(), cache.path() / "03");
+    evict_cache_entries(cache.path(), 25600, 0);
+    EXPECT_EQ(files_under(outside.path()), (std::vector<std::string>{"new", "old"}))
+        << "files reached through a link in the cache are not the cache's to delete";
+}
+
+TEST(CacheFilesEviction, TemporaryFilesYoungerThanAMinuteAreLeftAlone) {
+    TempDir cache;
+    const fs::path d = cache.path() / "00";
+    write_aged(d / ".e.1.0.tmp", 90, 59);  // neither counted nor deleted
+    write_aged(d / "a", 30, 500);
+    write_aged(d / "b", 30, 400);
+    EXPECT_EQ(list_cache_entries(d).size(), 2u);
+    evict_cache_entries(cache.path(), 25600, 0);
+    EXPECT_EQ(files_under(d).size(), 3u) << "60 bytes counted: under budget";
+
+    write_aged(d / ".f.1.1.tmp", 30, 600);  // old enough: counted, and the oldest
+    evict_cache_entries(cache.path(), 25600, 0);  // 90 counted > 80... but only > 100 trims
+    EXPECT_EQ(files_under(d).size(), 4u);
+    write_aged(d / "c", 20, 100);  // 110 counted: the old temporary file goes first (80 <= 80)
+    evict_cache_entries(cache.path(), 25600, 0);
+    EXPECT_EQ(files_under(d), (std::vector<std::string>{".e.1.0.tmp", "a", "b", "c"}));
+
+    write_aged(d / ".g.1.2.tmp", 10, -30);  // modified in the future: skipped
+    EXPECT_EQ(list_cache_entries(d).size(), 3u);
+
+    const fs::path d2 = cache.path() / "02";
+    write_aged(d2 / ".x.1.4.tmp", 1, 59);
+    write_aged(d2 / ".y.1.5.tmp", 1, 60);
+    write_aged(d2 / "plain.tmp.json", 1, 0);
+    auto listed = list_cache_entries(d2);
+    std::vector<std::string> names;
+    for (const auto& e : listed) names.push_back(e.path.filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".y.1.5.tmp", "plain.tmp.json"}));
+}
+
+}  // namespace
+}  // namespace quarvel::util
