@@ -5,7 +5,6 @@
 #include <unordered_map>
 
 #include "discovery/token_corpus.hpp"
-#include "git/blob_id.hpp"
 #include "util/build_identity.hpp"
 #include "util/cache_files.hpp"
 #include "util/pool.hpp"
@@ -117,7 +116,7 @@ std::optional<fs::path> pack_dir() {
 fs::path pack_path(const fs::path& dir, std::string_view root) {
     util::Sha1 sha;
     sha.add(root);
-    return dir / git::blob_id_hex(sha.finish());
+    return dir / util::cache_key_hex(sha.finish());
 }
 
 std::vector<std::string_view> DecodedPack::terms() const {
@@ -309,20 +308,5 @@ std::optional<DecodedPack> read_pack(const fs::path& path) {
 }
 
 bool write_pack_file(const fs::path& path, std::string_view bytes) { return util::write_cache_entry(path, bytes); }
-
-void trim_packs(const fs::path& dir, uint64_t max_bytes, const fs::path& keep) {
-    if (max_bytes == 0) return;
-    std::vector<util::CacheEntryInfo> entries = util::list_cache_entries(dir);
-    uint64_t sum = 0;
-    for (const util::CacheEntryInfo& e : entries) sum += e.size;
-    std::stable_sort(entries.begin(), entries.end(), [](const util::CacheEntryInfo& a, const util::CacheEntryInfo& b) {
-        return std::pair(a.mtime_secs, a.mtime_nanos) < std::pair(b.mtime_secs, b.mtime_nanos);
-    });
-    for (const util::CacheEntryInfo& e : entries) {
-        if (sum <= max_bytes) break;
-        if (e.path == keep) continue;
-        if (::unlink(e.path.c_str()) == 0) sum -= std::min(sum, e.size);
-    }
-}
 
 }  // namespace quarvel::file_facts

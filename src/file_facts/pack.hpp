@@ -2,7 +2,8 @@
 // base), holding the facts of the files its last request read, so that a new process on the same cache
 // starts with them. A pack names the engine build and the settings its facts were made under and ends with
 // a checksum of everything before it: a pack of another build, a damaged or a truncated one is not used.
-// Packs are written privately and renamed into place; the oldest go when the folder passes its budget.
+// Packs are written privately and renamed into place; the oldest go when the folder passes its budget
+// (util::trim_cache_folder).
 #pragma once
 
 #include <cstdint>
@@ -52,9 +53,6 @@ struct LoadedPack {
 [[nodiscard]] std::optional<DecodedPack> read_pack(const std::filesystem::path& path);
 // Writes a pack file through a private temporary file; false when nothing was written.
 bool write_pack_file(const std::filesystem::path& path, std::string_view bytes);
-// Removes the oldest packs of the folder, never `keep`, until the rest take at most `max_bytes` (0: no
-// limit).
-void trim_packs(const std::filesystem::path& dir, uint64_t max_bytes, const std::filesystem::path& keep);
 
 namespace pack_detail {
 // Largest pack read back.

@@ -8,6 +8,7 @@
 
 #include "discovery/token_corpus.hpp"
 #include "file_facts/pack.hpp"
+#include "util/cache_files.hpp"
 #include "util/pool.hpp"
 
 namespace quarvel::file_facts {
@@ -291,7 +292,7 @@ void RunFacts::write_pack(RunContext* run) {
     if (!write_pack_file(*pack_, encode_pack(generation.terms(), entries))) return;
     counts_.pack_written = true;
     generation.set_pack_keys(pack_->string(), std::make_shared<const StringSet>(std::move(written)));
-    trim_packs(pack_->parent_path(), token_cache_max_bytes(), *pack_);
+    util::trim_cache_folder(pack_->parent_path(), token_cache_max_bytes(), *pack_);
 }
 
 }  // namespace quarvel::file_facts

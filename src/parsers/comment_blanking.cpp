@@ -145,6 +145,8 @@ std::optional<SharedString> comment_blanked_text(std::string_view path, std::str
 
 size_t blanked_text_cache_size() { return blanked_cache().size(); }
 
+void clear_blanked_text_cache() { blanked_cache().clear(); }
+
 std::optional<std::vector<DefinitionSymbol>> definition_symbols(std::string_view path, std::string_view text) {
     const LanguageSpec* spec = language_spec_for_path(path);
     if (spec == nullptr) return std::nullopt;

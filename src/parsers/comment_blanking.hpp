@@ -17,7 +17,8 @@ namespace quarvel {
 // The text with every comment and every string or character literal overwritten by spaces (line
 // breaks and the code inside string interpolations kept), so lines and columns are unchanged. The
 // text is dedented by its common indent before parsing and re-indented afterwards. Cached per
-// grammar and text. None when the path has no spec, the grammar is absent or the parse gave no tree.
+// grammar and text in the process (BlankedTextPack in blanked_text_store.hpp keeps a request's texts for
+// the next process). None when the path has no spec, the grammar is absent or the parse gave no tree.
 std::optional<SharedString> comment_blanked_text(std::string_view path, std::string_view text);
 
 // The blanking walk: `buffer` starts as a copy of `source` (the text the tree was parsed from).
@@ -26,6 +27,8 @@ void blank_comments(TSNode node, std::string_view source, std::string& buffer);
 // Bound of the blanked-text cache: a store that finds more entries than this empties it first.
 inline constexpr size_t BLANKED_CACHE_MAX_ENTRIES = 16383;
 size_t blanked_text_cache_size();
+// Empties the process's blanked-text cache (for tests: what a new process finds).
+void clear_blanked_text_cache();
 
 struct DefinitionSymbol {
     std::optional<size_t> parent;  // index of the nearest enclosing entry in the same list

@@ -96,7 +96,7 @@ std::optional<fs::path> private_cache_dir_from_env(std::string_view name) {
     return dir;
 }
 
-fs::path cache_entry_path(const fs::path& dir, const CacheKey& key) {
+std::string cache_key_hex(const CacheKey& key) {
     static constexpr char HEX[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(key.size() * 2);
@@ -104,6 +104,11 @@ fs::path cache_entry_path(const fs::path& dir, const CacheKey& key) {
         hex.push_back(HEX[b >> 4]);
         hex.push_back(HEX[b & 15]);
     }
+    return hex;
+}
+
+fs::path cache_entry_path(const fs::path& dir, const CacheKey& key) {
+    const std::string hex = cache_key_hex(key);
     return dir / hex.substr(0, 2) / hex.substr(2);
 }
 
@@ -196,6 +201,21 @@ void evict_cache_entries(const fs::path& cache_dir, uint64_t max_bytes) {
         start = static_cast<uint32_t>(nanos & 0xFF);
     }
     evict_cache_entries(cache_dir, max_bytes, start);
+}
+
+void trim_cache_folder(const fs::path& dir, uint64_t max_bytes, const fs::path& keep) {
+    if (max_bytes == 0) return;
+    std::vector<CacheEntryInfo> entries = list_cache_entries(dir);
+    uint64_t sum = 0;
+    for (const CacheEntryInfo& e : entries) sum += e.size;
+    std::stable_sort(entries.begin(), entries.end(), [](const CacheEntryInfo& a, const CacheEntryInfo& b) {
+        return std::pair(a.mtime_secs, a.mtime_nanos) < std::pair(b.mtime_secs, b.mtime_nanos);
+    });
+    for (const CacheEntryInfo& e : entries) {
+        if (sum <= max_bytes) break;
+        if (e.path == keep) continue;
+        if (::unlink(e.path.c_str()) == 0) sum -= std::min(sum, e.size);
+    }
 }
 
 // ---- sealed entries -------------------------------------------------------------------------------

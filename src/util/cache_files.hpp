@@ -32,6 +32,9 @@ namespace quarvel::util {
 // A cache key: the SHA-1 of everything its entry depends on.
 using CacheKey = Sha1::Digest;
 
+// The key in lower-case hexadecimal.
+[[nodiscard]] std::string cache_key_hex(const CacheKey& key);
+
 // The entry file of a key under a folder: the key in lower-case hexadecimal, its first two digits naming
 // one of 256 fan-out directories.
 [[nodiscard]] std::filesystem::path cache_entry_path(const std::filesystem::path& dir, const CacheKey& key);
@@ -66,6 +69,10 @@ struct CacheEntryInfo {
 void evict_cache_entries(const std::filesystem::path& cache_dir, uint64_t max_bytes, uint32_t start);
 // The same with the start taken from the wall clock.
 void evict_cache_entries(const std::filesystem::path& cache_dir, uint64_t max_bytes);
+
+// Removes the oldest entries of a folder without fan-out directories, never `keep`, until the rest take at
+// most `max_bytes` (0: no limit).
+void trim_cache_folder(const std::filesystem::path& dir, uint64_t max_bytes, const std::filesystem::path& keep);
 
 // ---- sealed entries -------------------------------------------------------------------------------
 

@@ -18,7 +18,7 @@
 #include "edges/weights.hpp"
 #include "facts/kotlin_bindings.hpp"
 #include "git/source.hpp"
-#include "parsers/comment_blanking.hpp"
+#include "parsers/blanked_text_store.hpp"
 #include "util/lines.hpp"
 #include "util/path_compare.hpp"
 #include "util/pool.hpp"
@@ -518,9 +518,10 @@ std::optional<SharedString> blanked_in_file(const Fragment& f, std::string_view 
 // linkable member are skipped, and each file holding one is read and blanked whole on the pool, one parse
 // of a complete file, its fragments cut from it. A fragment whose file cannot be had that way (unreadable,
 // or its text not the file's lines) is cut from the blanked text of a fragment of its file that holds it,
-// or blanked on its own. A run told to stop leaves the rest unblanked.
+// or blanked on its own. Every text is blanked through the repository's pack, so a text an earlier request
+// blanked is not parsed again. A run told to stop leaves the rest unblanked.
 std::vector<std::optional<SharedString>> java_code_texts(std::span<const Fragment* const> jvm, const Indexes& ix,
-                                                        RepoRoot root, RunContext& run) {
+                                                        RepoRoot root, BlankedTextPack& pack, RunContext& run) {
     std::vector<std::optional<SharedString>> out(jvm.size());
     const SameFileMembers members = same_file_members(ix);
     std::vector<uint8_t> wanted(jvm.size(), 0);
@@ -562,7 +563,7 @@ std::vector<std::optional<SharedString>> java_code_texts(std::span<const Fragmen
         const std::string_view path = jvm[list.front()]->path();
         const std::optional<std::string> text = related_file_text(nullptr, path, root);
         if (!text) return;
-        const std::optional<SharedString> blanked = comment_blanked_text(path, *text);
+        const std::optional<SharedString> blanked = pack.blanked(path, *text);
         if (!blanked || !*blanked) return;
         LineStarts lines(*text);
         for (const uint32_t i : list) out[i] = blanked_in_file(*jvm[i], *text, lines, *blanked);
@@ -576,7 +577,7 @@ std::vector<std::optional<SharedString>> java_code_texts(std::span<const Fragmen
                 if (wanted[i] == 0 || out[i] || (container[i] != NO_CONTAINER) != inner_pass) continue;
                 const Fragment& f = *jvm[i];
                 if (inner_pass && out[container[i]]) out[i] = blanked_inside(f, *jvm[container[i]], *out[container[i]]);
-                if (!out[i]) out[i] = comment_blanked_text(f.path(), f.content_view());
+                if (!out[i]) out[i] = pack.blanked(f.path(), f.content_view());
             }
         });
     }
@@ -637,7 +638,11 @@ EdgeDict JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
             kotlin.run(*f);
         }
     }
-    const std::vector<std::optional<SharedString>> code = java_code_texts(jvm, ix, root, run);
+    // What an earlier request on the repository blanked stands in for parsing again; what this one blanked
+    // anew is kept for the next process.
+    BlankedTextPack pack(root);
+    const std::vector<std::optional<SharedString>> code = java_code_texts(jvm, ix, root, pack, run);
+    if (poll_run(run, 0, 1, 0)) pack.save();
     for (size_t i = 0; i < jvm.size(); ++i) {
         if (is_kotlin_path(jvm[i]->path())) continue;
         if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
