@@ -6,10 +6,12 @@ Every measured request runs in a child process started by `run_requests`, so tha
 the first of its process and its peak resident set is its own. The child is this file run as a script: it
 reads a JSON list of requests, makes them in order in one process and prints one JSON line per request.
 """
+import atexit
 import json
 import math
 import os
 import resource
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -124,10 +126,19 @@ class CacheFolder:
         return env
 
     def remove(self):
-        """Removes the folder in the background: a large repository's token cache holds many files, and the
-        next measurement need not wait for them."""
-        subprocess.Popen(["rm", "-rf", "--", self.path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL, start_new_session=True)
+        """Removes the folder when the benchmark ends: a large repository's token cache holds many files, and
+        deleting them while the next request is measured would take its cores and slow its own cache writes."""
+        _LEFT_OVER.append(self.path)
+
+
+# Cache folders the benchmark is done with, removed at its end, outside every measurement.
+_LEFT_OVER = []
+
+
+@atexit.register
+def _remove_left_over():
+    for path in _LEFT_OVER:
+        shutil.rmtree(path, ignore_errors=True)
 
 
 def run_requests(requests, env):
