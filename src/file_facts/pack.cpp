@@ -113,12 +113,6 @@ std::optional<fs::path> pack_dir() {
     return util::private_cache_dir_from_env(DIR_NAME);
 }
 
-fs::path pack_path(const fs::path& dir, std::string_view root) {
-    util::Sha1 sha;
-    sha.add(root);
-    return dir / util::cache_key_hex(sha.finish());
-}
-
 std::vector<std::string_view> DecodedPack::terms() const {
     std::vector<std::string_view> out;
     out.reserve(term_spans.size());

@@ -23,9 +23,6 @@ namespace quarvel::file_facts {
 // cannot be told apart from another build.
 [[nodiscard]] std::optional<std::filesystem::path> pack_dir();
 
-// The pack file of a repository: the folder joined with the SHA-1 of the repository's root path text.
-[[nodiscard]] std::filesystem::path pack_path(const std::filesystem::path& dir, std::string_view root);
-
 // The pack bytes of the entries (key, facts numbered in `terms`), keys in the given order.
 [[nodiscard]] std::string encode_pack(const TermTable& terms, std::span<const std::pair<std::string, FactsPtr>> entries);
 

@@ -56,7 +56,7 @@ GenerationPtr generation_with_pack(const std::optional<fs::path>& pack, bool& re
 
 RunFacts::Ahead RunFacts::ahead(std::string_view root, const SourceSnapshotPtr& source) {
     Ahead out;
-    if (const std::optional<fs::path> dir = pack_dir()) out.pack = pack_path(*dir, root);
+    if (const std::optional<fs::path> dir = pack_dir()) out.pack = util::repository_pack_path(*dir, root);
     out.generation = generation_with_pack(out.pack, out.pack_read);
     // Nothing kept yet (a first request): nothing to look up, and git need not name the files.
     if (!out.generation->empty()) out.known = corpus_blob_ids(root, source);

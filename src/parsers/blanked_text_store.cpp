@@ -29,7 +29,7 @@ BlankedTextPack::BlankedTextPack(std::optional<std::string_view> root) {
     if (!root) return;
     const std::optional<fs::path> dir = disk_dir();
     if (!dir) return;
-    file_ = store::pack_path(*dir, *root);
+    file_ = util::repository_pack_path(*dir, *root);
     pack_key_ = store::pack_key(*root);
     if (auto bytes = util::read_cache_entry(*file_, store::MAX_PACK_BYTES)) {
         if (auto entries = store::decode_pack(*bytes, pack_key_)) {
@@ -88,12 +88,6 @@ util::CacheKey pack_key(std::string_view root) {
     h.add_field(util::engine_build_id().value_or(std::string()));
     h.add_field(root);
     return h.digest();
-}
-
-fs::path pack_path(const fs::path& dir, std::string_view root) {
-    util::CacheKeyHash h;
-    h.add(root);
-    return dir / util::cache_key_hex(h.digest());
 }
 
 std::optional<BlankedRuns> runs_of(std::string_view text, std::string_view blanked) {

@@ -85,7 +85,6 @@ inline constexpr uint64_t MAX_PACK_BYTES = uint64_t{64} << 20;
 // The key of a text read with a grammar, and of a repository's pack.
 [[nodiscard]] util::CacheKey text_key(std::string_view grammar, std::string_view text);
 [[nodiscard]] util::CacheKey pack_key(std::string_view root);
-[[nodiscard]] std::filesystem::path pack_path(const std::filesystem::path& dir, std::string_view root);
 
 // The runs of a blanked text; none when it is not `text` with some bytes turned into spaces.
 [[nodiscard]] std::optional<BlankedRuns> runs_of(std::string_view text, std::string_view blanked);

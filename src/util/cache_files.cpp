@@ -107,6 +107,12 @@ std::string cache_key_hex(const CacheKey& key) {
     return hex;
 }
 
+fs::path repository_pack_path(const fs::path& dir, std::string_view root) {
+    Sha1 sha;
+    sha.add(root);
+    return dir / cache_key_hex(sha.finish());
+}
+
 fs::path cache_entry_path(const fs::path& dir, const CacheKey& key) {
     const std::string hex = cache_key_hex(key);
     return dir / hex.substr(0, 2) / hex.substr(2);

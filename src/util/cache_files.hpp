@@ -39,6 +39,10 @@ using CacheKey = Sha1::Digest;
 // one of 256 fan-out directories.
 [[nodiscard]] std::filesystem::path cache_entry_path(const std::filesystem::path& dir, const CacheKey& key);
 
+// The pack file of one repository in a folder of packs: the SHA-1 of the repository's root path text, in
+// lower-case hexadecimal.
+[[nodiscard]] std::filesystem::path repository_pack_path(const std::filesystem::path& dir, std::string_view root);
+
 // ---- one entry ------------------------------------------------------------------------------------
 
 // Largest entry read by default (an entry of a 100000-byte file is far smaller).

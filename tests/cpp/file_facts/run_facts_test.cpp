@@ -20,6 +20,7 @@
 #include "support/env_guard.hpp"
 #include "file_facts/pack.hpp"
 #include "support/git_test_support.hpp"
+#include "util/cache_files.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel::file_facts {
@@ -285,7 +286,7 @@ protected:
     std::optional<fs::path> pack() const {
         auto dir = pack_dir();
         if (!dir) return std::nullopt;
-        return pack_path(*dir, root().string());
+        return util::repository_pack_path(*dir, root().string());
     }
 
     TempDir repo_, cache_;

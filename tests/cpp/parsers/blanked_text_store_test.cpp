@@ -132,7 +132,7 @@ protected:
         store::set_disk_budget(store::DISK_BUDGET_BYTES);
     }
     [[nodiscard]] fs::path dir() const { return cache_.path() / store::DIR_NAME; }
-    [[nodiscard]] fs::path pack_file(std::string_view root = ROOT) const { return store::pack_path(dir(), root); }
+    [[nodiscard]] fs::path pack_file(std::string_view root = ROOT) const { return util::repository_pack_path(dir(), root); }
 
     // What one request blanks: the text through a pack read now, then the pack saved.
     static std::string request(std::string_view root, uint64_t* found = nullptr) {
