@@ -6,8 +6,8 @@
 #include "parsers/language_specs.hpp"
 #include "parsers/mod.hpp"
 #include "parsers/tree_sitter_strategy.hpp"
-#include "util/bounded_cache.hpp"
 #include "util/lines.hpp"
+#include "util/text_keyed_cache.hpp"
 
 namespace quarvel {
 namespace {
@@ -56,8 +56,8 @@ size_t leading_indent(std::string_view line) {
     return n;
 }
 
-util::BoundedCache<SharedString>& blanked_cache() {
-    static util::BoundedCache<SharedString> cache(BLANKED_CACHE_MAX_ENTRIES);
+util::TextKeyedCache<SharedString>& blanked_cache() {
+    static util::TextKeyedCache<SharedString> cache(BLANKED_CACHE_MAX_ENTRIES);
     return cache;
 }
 
@@ -98,9 +98,8 @@ void blank_comments(TSNode root, std::string_view source, std::string& buffer) {
 std::optional<SharedString> comment_blanked_text(std::string_view path, std::string_view text) {
     const LanguageSpec* spec = language_spec_for_path(path);
     if (spec == nullptr) return std::nullopt;
-    const uint64_t key = grammar_text_key(spec->name, text);
     auto& cache = blanked_cache();
-    if (auto hit = cache.find(key)) return hit;
+    if (auto hit = cache.find(text, spec->name)) return hit;
 
     // Dedent by the common indent of the non-blank lines.
     size_t indent = std::string_view::npos;
@@ -139,7 +138,7 @@ std::optional<SharedString> comment_blanked_text(std::string_view path, std::str
     for (; line_index < removed.size(); ++line_index) result.append(removed[line_index]);
 
     SharedString shared = make_shared_string(std::move(result));
-    cache.store(key, shared);
+    cache.store(text, shared, spec->name);
     return shared;
 }
 

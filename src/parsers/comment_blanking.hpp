@@ -17,7 +17,7 @@ namespace quarvel {
 // The text with every comment and every string or character literal overwritten by spaces (line
 // breaks and the code inside string interpolations kept), so lines and columns are unchanged. The
 // text is dedented by its common indent before parsing and re-indented afterwards. Cached per
-// grammar and text in the process (BlankedTextPack in blanked_text_store.hpp keeps a request's texts for
+// grammar and exact text in the process (BlankedTextPack in blanked_text_store.hpp keeps a request's texts for
 // the next process). None when the path has no spec, the grammar is absent or the parse gave no tree.
 std::optional<SharedString> comment_blanked_text(std::string_view path, std::string_view text);
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "parsers/language_specs.hpp"
-#include "util/bounded_cache.hpp"
+#include "util/text_keyed_cache.hpp"
 
 extern "C" {
 #define QV_GRAMMAR(key, function) const TSLanguage* function(void);
@@ -99,8 +99,8 @@ bool stop_at_deadline(TSParseState* state) {
 
 // --- Parse-outcome cache.
 
-util::BoundedCache<ParseOutcome>& outcome_cache() {
-    static util::BoundedCache<ParseOutcome> cache(PARSE_CACHE_MAX_ENTRIES);
+util::TextKeyedCache<ParseOutcome>& outcome_cache() {
+    static util::TextKeyedCache<ParseOutcome> cache(PARSE_CACHE_MAX_ENTRIES);
     return cache;
 }
 
@@ -187,8 +187,7 @@ std::optional<ParseOutcome> parse_outcome_cached(std::string_view path, std::str
     LanguageHandle language = grammar_handle(spec->name);
     if (!language) return std::nullopt;
 
-    const uint64_t key = grammar_text_key(spec->name, text);
-    if (auto hit = outcome_cache().find(key)) return hit;
+    if (auto hit = outcome_cache().find(text, spec->name)) return hit;
 
     ParseOutcome outcome = ParseOutcome::timed_out();
     if (TreePtr tree = parse_with_deadline(spec->name, language.get(), text)) {
@@ -199,24 +198,12 @@ std::optional<ParseOutcome> parse_outcome_cached(std::string_view path, std::str
 }
 
 void store_parse_outcome(std::string_view grammar_key, std::string_view text, const ParseOutcome& outcome) {
-    outcome_cache().store(grammar_text_key(grammar_key, text), outcome);
+    outcome_cache().store(text, outcome, grammar_key);
 }
 
 size_t parse_outcome_cache_size() { return outcome_cache().size(); }
 
 void clear_parse_outcome_cache() { outcome_cache().clear(); }
-
-uint64_t grammar_text_key(std::string_view grammar_key, std::string_view text) noexcept {
-    uint64_t a = stable_hash64(grammar_key);
-    uint64_t b = stable_hash64(text);
-    uint64_t x = a * 0x9e3779b97f4a7c15ULL ^ b;
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33;
-    return x;
-}
 
 std::string_view parse_status_message(std::string_view word) noexcept {
     if (word == PARSE_STATUS_TIMEOUT) return "parse timed out";

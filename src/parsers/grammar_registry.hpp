@@ -97,7 +97,7 @@ inline constexpr size_t PARSE_CACHE_MAX_ENTRIES = 16383;
 
 // The outcome for `text` parsed with the grammar of the path's spec (by path only): the cached one,
 // else a fresh parse, which is then stored. None when the path has no spec or its grammar is not in
-// this build. The cache is keyed by the grammar key and the text together.
+// this build. The cache is keyed by the grammar key and the exact text together.
 std::optional<ParseOutcome> parse_outcome_cached(std::string_view path, std::string_view text);
 
 // Stores `outcome` for (grammar key, text), replacing an older entry for the same pair.
@@ -107,11 +107,6 @@ void store_parse_outcome(std::string_view grammar_key, std::string_view text, co
 size_t parse_outcome_cache_size();
 // Empties the parse-outcome cache (for tests).
 void clear_parse_outcome_cache();
-
-// --- Hashing -----------------------------------------------------------------------------------
-
-// The cache key of a text read with one grammar: the hashes of both combined.
-uint64_t grammar_text_key(std::string_view grammar_key, std::string_view text) noexcept;
 
 // --- Parse status words ------------------------------------------------------------------------
 

@@ -41,19 +41,15 @@ TEST(ContentCache, ReadsEachTextOnceAndNeverServesAnotherTextsFacts) {
     EXPECT_EQ(cache.find("not cached"), nullptr);
 }
 
-// The confirming hash sees a change in the top bit of two words that cancel out under a plain
-// xor-and-multiply step per word.
-TEST(ContentCache, ConfirmHashMixesEveryBitOfEveryWord) {
-    std::string a(32, 'x');
-    std::string b = a;
-    b[7] = static_cast<char>(b[7] ^ 0x80);
-    b[15] = static_cast<char>(b[15] ^ 0x80);
-    EXPECT_NE(content_confirm_hash(a), content_confirm_hash(b));
-    std::string c = a;
-    c[7] = static_cast<char>(c[7] ^ 0x80);
-    c[31] = static_cast<char>(c[31] ^ 0x80);
-    EXPECT_NE(content_confirm_hash(a), content_confirm_hash(c));
-    EXPECT_NE(content_confirm_hash(b), content_confirm_hash(c));
+// Texts that share a key are told apart: each is read for itself, even when the other holds the key's entry.
+TEST(ContentCache, TextsOnOneKeyAreEachReadForThemselves) {
+    const util::text_cache_detail::ForcedKeyHash forced(+[](std::string_view) noexcept -> uint64_t { return 7; });
+    ContentCache<std::string> cache(1024);
+    const auto read = [](std::string_view text) { return std::string(text); };
+    for (const char* text : {"import a\n", "import b\n", "import a\n", "import b\n"}) {
+        EXPECT_EQ(*cache.get(text, read), text);
+        EXPECT_EQ(*cache.find(text), text);
+    }
 }
 
 }  // namespace

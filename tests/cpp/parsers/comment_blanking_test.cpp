@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <string>
 
+#include "util/text_keyed_cache.hpp"
+
 namespace quarvel {
 namespace {
 
@@ -87,6 +89,19 @@ TEST(CommentBlanking, CacheIsPerGrammarAndText) {
 
     EXPECT_FALSE(comment_blanked_text("README", a).has_value());
     EXPECT_FALSE(comment_blanked_text("notes.md", a).has_value());
+}
+
+// Two texts of one length on one cache key: the second is blanked for itself, not given the first's text.
+TEST(CommentBlanking, TextsOnOneCacheKeyAreEachBlanked) {
+    const util::text_cache_detail::ForcedKeyHash forced(+[](std::string_view) noexcept -> uint64_t { return 1; });
+    clear_blanked_text_cache();
+    const std::string a = "int a; // one\nint b;\n";
+    const std::string b = "int a; /* o */int b;\n";
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(blanked("a.c", a), "int a;       \nint b;\n");
+    EXPECT_EQ(blanked("a.c", b), "int a;        int b;\n");
+    EXPECT_EQ(blanked("a.c", a), "int a;       \nint b;\n");
+    clear_blanked_text_cache();
 }
 
 TEST(DefinitionSymbols, DecoratedAndNestedDefinitions) {

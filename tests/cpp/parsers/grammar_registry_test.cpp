@@ -6,6 +6,7 @@
 #include <string>
 
 #include "parsers/language_specs.hpp"
+#include "util/text_keyed_cache.hpp"
 
 namespace quarvel {
 namespace {
@@ -77,6 +78,23 @@ TEST(GrammarRegistry, OutcomeCacheIsKeyedByGrammarAndText) {
     EXPECT_EQ(parse_outcome_cache_size(), 3u);
 }
 
+// Texts on one cache key: each gets the outcome of its own parse.
+TEST(GrammarRegistry, OutcomeCacheTellsTextsOnOneKeyApart) {
+    const util::text_cache_detail::ForcedKeyHash forced(+[](std::string_view) noexcept -> uint64_t { return 3; });
+    clear_parse_outcome_cache();
+    const std::string clean = "def f():\n    return 1\n";
+    const std::string broken = "def f():\n    return (\n";
+    ASSERT_EQ(clean.size(), broken.size());
+    for (int round = 0; round < 2; ++round) {
+        auto first = parse_outcome_cached("a.py", clean);
+        auto second = parse_outcome_cached("a.py", broken);
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(first->kind, ParseOutcome::Kind::Clean);
+        EXPECT_EQ(second->kind, ParseOutcome::Kind::ErrorLines);
+    }
+    clear_parse_outcome_cache();
+}
+
 TEST(GrammarRegistry, OutcomeCacheIsEmptiedAboveItsBound) {
     clear_parse_outcome_cache();
     for (size_t i = 0; i < PARSE_CACHE_MAX_ENTRIES; ++i) {
@@ -103,7 +121,6 @@ TEST(GrammarRegistry, StatusMessages) {
 TEST(GrammarRegistry, HashesAreFixed) {
     EXPECT_EQ(stable_hash64("abc"), stable_hash64(std::string("abc")));
     EXPECT_NE(stable_hash64("abc"), stable_hash64("abd"));
-    EXPECT_NE(grammar_text_key("python", "x"), grammar_text_key("javascript", "x"));
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+// The caches of what was computed from a text: a find is a hit only for the exact text in the same scope,
+// even when different texts share one key.
+#include "util/text_keyed_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "util/stable_hash.hpp"
+
+namespace quarvel::util {
+namespace {
+
+uint64_t one_key_for_all(std::string_view) noexcept { return 42; }
+
+TEST(TextKeyedCache, TextsOnOneKeyNeverGetEachOthersEntry) {
+    const text_cache_detail::ForcedKeyHash forced(&one_key_for_all);
+    struct Row {
+        std::string stored, stored_scope, asked, asked_scope;
+        bool hit;
+    };
+    const std::vector<Row> rows = {
+        {"int x; // one\n", "c", "int x; // one\n", "c", true},
+        {"int x; // one\n", "c", "int x; // two\n", "c", false},      // same length, one byte apart
+        {"int x; // one\n", "c", "int x; // one\n\n", "c", false},    // a longer text
+        {"int x; // one\n", "c", "int x; // one\n", "cpp", false},    // the same text in another scope
+        {"int x; // one\n", "", "int x; // one\n", "c", false},       // no scope against a scope
+        {"abc", "", "abc", "", true},
+        {"abc", "", std::string("abc\0", 4), "", false},             // a trailing zero byte
+        {"", "", std::string(1, '\0'), "", false},
+        {"", "", "", "", true},
+    };
+    for (const Row& row : rows) {
+        TextKeyedCache<std::string> cache(16);
+        cache.store(row.stored, "value of " + row.stored, row.stored_scope);
+        const std::optional<std::string> found = cache.find(row.asked, row.asked_scope);
+        EXPECT_EQ(found.has_value(), row.hit) << row.stored << " / " << row.asked << " in " << row.asked_scope;
+        EXPECT_EQ(found.value_or("value of " + row.stored), "value of " + row.stored);
+    }
+}
+
+TEST(TextKeyedCache, KeysAreStableHashesCombinedWithTheScope) {
+    EXPECT_EQ(text_cache_detail::text_key("", "x"), stable_hash64("x"));
+    EXPECT_NE(text_cache_detail::text_key("python", "x"), text_cache_detail::text_key("javascript", "x"));
+    {
+        const text_cache_detail::ForcedKeyHash forced(&one_key_for_all);
+        EXPECT_EQ(text_cache_detail::text_key("", "x"), 42u);
+        EXPECT_EQ(text_cache_detail::text_key("python", "x"), text_cache_detail::text_key("python", "y"));
+    }
+    EXPECT_EQ(text_cache_detail::text_key("", "x"), stable_hash64("x"));
+}
+
+// The confirming hash sees a change in the top bit of two words that cancel out under a plain
+// xor-and-multiply step per word.
+TEST(TextKeyedCache, ConfirmHashMixesEveryBitOfEveryWord) {
+    std::string a(32, 'x');
+    std::string b = a;
+    b[7] = static_cast<char>(b[7] ^ 0x80);
+    b[15] = static_cast<char>(b[15] ^ 0x80);
+    EXPECT_NE(text_confirm_hash(a), text_confirm_hash(b));
+    std::string c = a;
+    c[7] = static_cast<char>(c[7] ^ 0x80);
+    c[31] = static_cast<char>(c[31] ^ 0x80);
+    EXPECT_NE(text_confirm_hash(a), text_confirm_hash(c));
+    EXPECT_NE(text_confirm_hash(b), text_confirm_hash(c));
+}
+
+}  // namespace
+}  // namespace quarvel::util
