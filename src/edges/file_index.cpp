@@ -66,17 +66,6 @@ std::string path_relative_to_root(std::string_view path, RepoRoot root) {
     return utf8_lossy(path);
 }
 
-std::optional<std::string_view> parent_directory(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    if (path.empty() || path == "/") return std::nullopt;
-    const size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) return std::string_view{};
-    if (slash == 0) return path.substr(0, 1);
-    std::string_view parent = path.substr(0, slash);
-    while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
-    return parent;
-}
-
 std::string join_path_text(std::string_view dir, std::string_view rel) {
     if (rel.starts_with('/') || dir.empty()) return std::string(rel);
     std::string out(dir);

@@ -40,9 +40,6 @@ namespace quarvel::edges {
 // otherwise.
 [[nodiscard]] std::optional<std::string> relative_path_under_root(std::string_view path, RepoRoot root);
 
-// The parent directory text of a path ("/repo/a.py" -> "/repo", "a.py" -> ""); none for "" and "/".
-[[nodiscard]] std::optional<std::string_view> parent_directory(std::string_view path);
-
 // `rel` appended to `dir` with one "/" between them (none when `dir` is empty or ends in "/"); an absolute
 // `rel` replaces `dir`. Nothing is normalised ("." and ".." stay); the bytes of both are kept, so that the
 // result names a file as the fragments' paths do.

@@ -16,11 +16,6 @@ namespace {
 
 
 
-std::string_view dir_of(std::string_view path) noexcept {
-    size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
-}
-
 // `rel` under `dir` as a path join: an absolute `rel` stands alone, an empty side adds no separator.
 std::string join_rel(std::string_view dir, std::string_view rel) {
     if (!rel.empty() && rel.front() == '/') return std::string(rel);
@@ -153,7 +148,7 @@ TsConfig load_tsconfig_paths(const SourceSnapshotPtr& source, std::string_view r
     auto parsed = parse_json_text(relaxed_json_to_json(*text));
     if (!parsed) return {};
 
-    const std::string_view dir = dir_of(config_path);
+    const std::string_view dir = util::directory_of(config_path);
     TsConfig config;
     config.complete = true;
     const boost::json::object* top = parsed->if_object();
@@ -199,8 +194,7 @@ TsConfig load_tsconfig_paths(const SourceSnapshotPtr& source, std::string_view r
 }
 
 bool is_ts_config_path(std::string_view path) {
-    std::string_view name = path;
-    if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
+    const std::string_view name = util::last_normal_component(path).value_or(std::string_view{});
     return (name.starts_with("tsconfig") || name.starts_with("jsconfig")) && name.ends_with(".json");
 }
 
@@ -210,10 +204,7 @@ StringMap<TsConfig> load_repository_ts_configs(const SourceSnapshotPtr& source, 
     std::vector<std::string_view> configs;
     for (const std::string& path : files)
         if (is_ts_config_path(path)) configs.push_back(path);
-    auto is_tsconfig_json = [](std::string_view p) {
-        size_t slash = p.rfind('/');
-        return (slash == std::string_view::npos ? p : p.substr(slash + 1)) == "tsconfig.json";
-    };
+    auto is_tsconfig_json = [](std::string_view p) { return util::last_normal_component(p) == "tsconfig.json"; };
     std::stable_sort(configs.begin(), configs.end(), [&](std::string_view a, std::string_view b) {
         const bool ta = is_tsconfig_json(a), tb = is_tsconfig_json(b);
         if (ta != tb) return ta;
@@ -224,7 +215,7 @@ StringMap<TsConfig> load_repository_ts_configs(const SourceSnapshotPtr& source, 
     for (std::string_view path : configs) {
         if (!poll_run(run, polled++, 16)) break;
         TsConfig loaded = load_tsconfig_paths(source, root, file_set, path, 0);
-        std::string dir(dir_of(path));
+        std::string dir(util::directory_of(path));
         auto [it, fresh] = merged.try_emplace(dir);
         TsConfig& into = it->second;
         if (fresh) {
@@ -279,7 +270,7 @@ WorkspacePackages build_workspace_packages(std::string_view root, const SourceSn
         fields.push_back(string_member(manifest, "main"));
 
         WorkspacePackage package;
-        package.dir = std::string(dir_of(path));
+        package.dir = std::string(util::directory_of(path));
         for (const auto* field : fields) {
             if (field == nullptr) continue;
             std::string_view entry(*field);
@@ -327,13 +318,11 @@ ImportResolver::ImportResolver(std::string root, SourceSnapshotPtr source, std::
     for (uint32_t i = 0; i < sorted_files_.size(); ++i) {
         const std::string& f = sorted_files_[i];
         file_set_.insert(f);
-        const size_t slash = f.rfind('/');
-        const std::string_view name = slash == std::string::npos ? std::string_view(f) : std::string_view(f).substr(slash + 1);
+        const std::string_view name = util::last_normal_component(f).value_or(std::string_view{});
         files_by_name_[std::string(name)].push_back(i);
-        if (name == "__init__.py" && slash != std::string::npos) {
-            const std::string_view dir = std::string_view(f).substr(0, slash);
-            const size_t up = dir.rfind('/');
-            inits_by_dir_name_[std::string(up == std::string_view::npos ? dir : dir.substr(up + 1))].push_back(i);
+        if (name == "__init__.py") {
+            if (const auto package = util::last_normal_component(util::directory_of(f)))
+                inits_by_dir_name_[std::string(*package)].push_back(i);
         }
     }
 }
@@ -432,8 +421,8 @@ ModuleResolution ImportResolver::resolve_python(std::string_view importer, std::
     std::replace(rest.begin(), rest.end(), '.', '/');
 
     if (dots > 0) {
-        std::string_view base = dir_of(importer);
-        for (size_t i = 1; i < dots; ++i) base = dir_of(base);
+        std::string_view base = util::directory_of(importer);
+        for (size_t i = 1; i < dots; ++i) base = util::directory_of(base);
         std::string module = join_rel(base, rest);
         std::vector<std::string> candidates;
         if (module.empty()) {
@@ -494,7 +483,7 @@ ModuleResolution ImportResolver::resolve_python(std::string_view importer, std::
 }
 
 ModuleResolution ImportResolver::resolve_javascript(std::string_view importer, std::string_view specifier) {
-    const std::string_view importer_dir = dir_of(importer);
+    const std::string_view importer_dir = util::directory_of(importer);
     if (specifier == "." || specifier == ".." || specifier.starts_with("./") || specifier.starts_with("../")) {
         if (auto found = probe_module_file(normalize_relative_path(join_rel(importer_dir, specifier))))
             return ModuleResolution::one(std::move(*found));
@@ -503,7 +492,7 @@ ModuleResolution ImportResolver::resolve_javascript(std::string_view importer, s
 
     static const TsConfig no_configuration{{}, std::nullopt, std::nullopt, true};
     const TsConfig* config = &no_configuration;
-    for (std::string_view dir = importer_dir;; dir = dir_of(dir)) {
+    for (std::string_view dir = importer_dir;; dir = util::directory_of(dir)) {
         if (auto it = ts_configs_.find(dir); it != ts_configs_.end()) {
             config = &it->second;
             break;

@@ -7,16 +7,12 @@
 #include <unicode/uchar.h>
 
 #include "util/lines.hpp"
+#include "util/path_text.hpp"
 
 namespace quarvel {
 
 // ---------------------------------------------------------------------------------------------
 // Package paths.
-
-std::string_view go_directory_of(std::string_view path) noexcept {
-    const size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
-}
 
 std::optional<std::string> go_mod_module_path(std::string_view text) {
     constexpr std::string_view KEYWORD = "module ";
@@ -56,7 +52,7 @@ const std::optional<std::string>& GoResolver::package_path(std::string_view dire
             break;
         }
         if (current.empty()) break;
-        current = go_directory_of(current);
+        current = util::directory_of(current);
     }
     return package_paths_.insert_or_assign(std::string(directory), std::move(package)).first->second;
 }
@@ -88,9 +84,9 @@ bool go_is_exported(std::string_view name) noexcept { return starts_with_upperca
 
 std::optional<GoReferenceScope> go_reference_binds(GoResolver& resolver, std::string_view caller_path,
                                                    const GoFileBindings& caller, const GoDefinition& definition) {
-    const std::string_view definition_dir = go_directory_of(definition.path);
+    const std::string_view definition_dir = util::directory_of(definition.path);
     GoReferenceScope scope;
-    scope.same_package = go_directory_of(caller_path) == definition_dir && caller.package == definition.package;
+    scope.same_package = util::directory_of(caller_path) == definition_dir && caller.package == definition.package;
     for (const GoImport& import : caller.imports) {
         if (!resolver.go_module_path(import.path, definition_dir)) continue;
         if (!import.alias) {

@@ -73,9 +73,6 @@ private:
 // "//", trimmed and stripped of quotes. None when there is no such line.
 [[nodiscard]] std::optional<std::string> go_mod_module_path(std::string_view text);
 
-// The directory of a repository-relative path: up to its last "/", or "" without one.
-[[nodiscard]] std::string_view go_directory_of(std::string_view path) noexcept;
-
 // Exported: the first character is Unicode Uppercase (the ASCII capitals included).
 [[nodiscard]] bool go_is_exported(std::string_view name) noexcept;
 

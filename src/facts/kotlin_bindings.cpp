@@ -35,11 +35,6 @@ std::string kotlin_normal_dir(std::string_view directory) {
     return out;
 }
 
-std::string_view kotlin_parent_dir(std::string_view directory) noexcept {
-    const size_t slash = directory.rfind('/');
-    return slash == std::string_view::npos ? std::string_view{} : directory.substr(0, slash);
-}
-
 // ---------------------------------------------------------------------------------------------
 // The resolver and its facts caches.
 

@@ -4,6 +4,7 @@
 
 #include "kotlin_bindings.hpp"
 #include "kotlin_resolver_state.hpp"
+#include "util/path_text.hpp"
 
 namespace quarvel {
 namespace {
@@ -28,7 +29,7 @@ std::string gradle_settings_root(KotlinResolver& resolver, std::string_view modu
             if (file_exists(resolver, current, name)) return std::string(current);
         }
         if (current.empty()) return {};
-        current = kotlin_parent_dir(current);
+        current = util::directory_of(current);
     }
 }
 
@@ -74,7 +75,7 @@ void scan_project_calls(std::string_view text, std::string_view settings_root, s
 std::optional<std::string> kotlin_module_dir(KotlinResolver& resolver, std::string_view path) {
     if (path.empty()) return std::nullopt;
     auto& state = resolver.state();
-    std::string directory = kotlin_normal_dir(kotlin_parent_dir(kotlin_normal_dir(path)));
+    std::string directory = kotlin_normal_dir(util::directory_of(kotlin_normal_dir(path)));
     std::vector<std::string> visited;
     std::optional<std::string> answer;
     for (;;) {
@@ -95,7 +96,7 @@ std::optional<std::string> kotlin_module_dir(KotlinResolver& resolver, std::stri
             break;
         }
         if (directory.empty()) break;
-        directory = std::string(kotlin_parent_dir(directory));
+        directory = std::string(util::directory_of(directory));
     }
     for (const std::string& dir : visited) state.module_dirs.insert_or_assign(dir, answer);
     return answer;

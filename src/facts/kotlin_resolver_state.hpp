@@ -36,7 +36,4 @@ struct KotlinResolverState {
 // "/" ("" for the root), so that equal directories have equal texts.
 [[nodiscard]] std::string kotlin_normal_dir(std::string_view directory);
 
-// The parent of a normalised directory ("" for a single component and for the root).
-[[nodiscard]] std::string_view kotlin_parent_dir(std::string_view directory) noexcept;
-
 }  // namespace quarvel

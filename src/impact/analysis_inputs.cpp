@@ -10,6 +10,7 @@
 #include "util/languages.hpp"
 #include "util/pool.hpp"
 #include "util/repo_path.hpp"
+#include "util/path_text.hpp"
 
 namespace quarvel::impact {
 
@@ -31,16 +32,6 @@ std::string name_count_key(std::string_view language, std::string_view lower_nam
 std::string count_key(std::string_view language, FragmentKind kind, std::string_view name) {
     const bool function_space = is_c_like_language(language) && kind == FragmentKind::Function;
     return name_count_key(function_space ? std::string(language) + "()" : std::string(language), unicode_lower(name));
-}
-
-std::string_view file_name_of(std::string_view path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string_view dir_of(std::string_view path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
 }
 
 void push_unique(std::vector<std::string>& list, StringSet& seen, std::string_view path) {
@@ -76,9 +67,9 @@ StringSet manifest_directories(std::span<const std::string> paths) {
         "Cargo.toml",   "package.json", "build.gradle",  "composer.json", "pyproject.toml", "build.gradle.kts"};
     StringSet dirs;
     for (const std::string& p : paths) {
-        const std::string_view name = file_name_of(p);
+        const std::optional<std::string_view> name = util::last_normal_component(p);
         for (std::string_view n : names)
-            if (name == n) dirs.insert(std::string(dir_of(p)));
+            if (name == n) dirs.insert(std::string(util::directory_of(p)));
     }
     return dirs;
 }

@@ -9,6 +9,7 @@
 #include "impact/vocabulary.hpp"
 #include "util/lines.hpp"
 #include "util/repo_path.hpp"
+#include "util/path_text.hpp"
 
 namespace quarvel::impact {
 namespace {
@@ -22,16 +23,6 @@ bool within(const Fragment& inner, const Fragment& outer) {
 bool path_under(std::string_view dir, std::string_view path) {
     if (dir.empty()) return true;
     return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
-}
-
-std::string_view parent_of(std::string_view path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
-}
-
-std::string_view file_name_of(std::string_view path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // The site line of a fragment whose parameters name the fixture, or none.
@@ -88,8 +79,8 @@ void add_pytest_fixture_users(const CallerContext& ctx, const Fragment& def, Def
     if (!def.symbol || !def.path().ends_with(".py") || !is_pytest_fixture(def.content_view())) return;
     const AnalysisInputs& in = *ctx.inputs;
     const std::string_view name = symbol_head(*def.symbol);
-    const std::string_view parent = parent_of(def.path());
-    const bool conftest = file_name_of(def.path()) == "conftest.py";
+    const std::string_view parent = util::directory_of(def.path());
+    const bool conftest = util::last_normal_component(def.path()) == "conftest.py";
     FragmentIdSet taken;
     for (const CallerCandidate& c : callers.candidates) taken.insert(c.caller->id);
     for (const auto& [path, fragments] : in.files.fragments) {

@@ -2,6 +2,7 @@
 
 #include "impact/binding_resolvers.hpp"
 #include "util/repo_path.hpp"
+#include "util/path_text.hpp"
 
 namespace quarvel::impact {
 
@@ -55,8 +56,8 @@ BindingVerdict go_caller_binding(GoResolver& resolver, std::string_view root, co
 bool go_file_reaches(GoResolver& resolver, std::string_view root, std::string_view a, std::string_view b) {
     const std::string ra = relative_path_lossy(std::string(root), std::string(a));
     const std::string rb = relative_path_lossy(std::string(root), std::string(b));
-    const std::string_view dir_b = go_directory_of(rb);
-    if (go_directory_of(ra) == dir_b) return true;
+    const std::string_view dir_b = util::directory_of(rb);
+    if (util::directory_of(ra) == dir_b) return true;
     const SharedGoFileBindings bindings = resolver.go_file_bindings(ra);
     if (!bindings) return false;
     for (const GoImport& import : bindings->imports)

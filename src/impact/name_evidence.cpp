@@ -19,11 +19,6 @@ std::optional<std::string> parent_dir_name(std::string_view path) {
     return std::string(dir);
 }
 
-std::string_view parent_text(std::string_view path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
-}
-
 }  // namespace
 
 std::vector<std::string> module_aliases_in_file(std::string_view stem, std::span<const Fragment* const> fragments) {
@@ -133,7 +128,7 @@ bool caller_names_module(std::string_view caller_path, const ImpactFileIndex& in
         ".cxx", ".hpp", ".kts", ".php", ".dart", ".java", ".scala", ".swift",
     };
     const std::string caller_ext = util::lowercase_dot_extension(caller_path);
-    if (parent_text(caller_path) == parent_text(definition_path) &&
+    if (util::directory_of(caller_path) == util::directory_of(definition_path) &&
         std::find(same_dir_exts.begin(), same_dir_exts.end(), caller_ext) != same_dir_exts.end())
         return true;
 

@@ -6,26 +6,15 @@
 #include "impact/vocabulary.hpp"
 #include "util/languages.hpp"
 #include "util/repo_path.hpp"
+#include "util/path_text.hpp"
 
 namespace quarvel::impact {
-namespace {
-
-std::string_view dir_of(std::string_view path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
-}
-
-}  // namespace
 
 std::string nearest_listed_ancestor(std::string_view root, const StringSet& package_roots, std::string_view path) {
     const std::string relative = relative_path_lossy(std::string(root), std::string(path));
-    std::string_view prefix = relative;
-    for (;;) {
-        const size_t slash = prefix.rfind('/');
-        if (slash == std::string_view::npos) return {};
-        prefix = prefix.substr(0, slash);
+    for (std::string_view prefix = util::directory_of(relative); !prefix.empty(); prefix = util::directory_of(prefix))
         if (package_roots.contains(prefix)) return std::string(prefix);
-    }
+    return {};
 }
 
 bool same_package_scope(const PackageScope& scope, std::string_view a, std::string_view b) {
@@ -38,9 +27,9 @@ bool same_package_scope(const PackageScope& scope, std::string_view a, std::stri
     const std::optional<std::string_view> la = language_for_file(a);
     if (!la || la != language_for_file(b)) return false;
     const std::string relative_b = relative_path_lossy(scope.root, std::string(b));
-    const size_t slash = relative_b.rfind('/');
-    if (slash == std::string::npos || !scope.index) return false;
-    return any_path_component_matches(scope.index->identifiers_of(a), std::string_view(relative_b).substr(0, slash));
+    const std::string_view directory_b = util::directory_of(relative_b);
+    if (directory_b.empty() || !scope.index) return false;
+    return any_path_component_matches(scope.index->identifiers_of(a), directory_b);
 }
 
 bool file_reaches_definition_file(const ReachabilityContext& ctx, std::string_view a, std::string_view b) {
@@ -48,7 +37,8 @@ bool file_reaches_definition_file(const ReachabilityContext& ctx, std::string_vi
     const std::string root = ctx.scope.root;
     if (is_go_path(a) && is_go_path(b)) {
         if (ctx.resolvers && ctx.resolvers->go) return go_file_reaches(*ctx.resolvers->go, root, a, b);
-        return dir_of(relative_path_lossy(root, std::string(a))) == dir_of(relative_path_lossy(root, std::string(b)));
+        return util::directory_of(relative_path_lossy(root, std::string(a))) ==
+               util::directory_of(relative_path_lossy(root, std::string(b)));
     }
     if (same_binding_model(a, b)) {
         if (!ctx.resolvers || !ctx.resolvers->python_js) return false;

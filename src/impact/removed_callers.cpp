@@ -153,8 +153,7 @@ std::vector<RemovedEntry> search_callers_by_name(const ScoredState& state,
                 if (!def.is_public && q != p) {
                     std::optional<std::string> module_dir;
                     if (stem == "mod" || stem == "lib" || stem == "main") {
-                        const size_t slash = p.rfind('/');
-                        if (slash != std::string::npos) module_dir = p.substr(0, slash);
+                        if (const std::string_view dir = util::directory_of(p); !dir.empty()) module_dir = std::string(dir);
                     } else {
                         module_dir = std::string(strip_file_extension(p));
                     }

@@ -3,14 +3,10 @@
 #include <vector>
 
 #include "util/lines.hpp"
+#include "util/path_text.hpp"
 
 namespace quarvel::impact {
 namespace {
-
-std::string_view parent_of(std::string_view path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
-}
 
 std::string joined(std::string_view a, std::string_view b) {
     std::string out(a);
@@ -45,15 +41,14 @@ StaleMatchKind match_stale_path_reference(const TokenReference& ref, std::string
     while (token.ends_with('.')) token.remove_suffix(1);
     std::string_view rest = token;
     while (rest.starts_with("./")) rest.remove_prefix(2);
-    const size_t slash = target.rfind('/');
-    const std::string_view file_name = slash == std::string_view::npos ? target : target.substr(slash + 1);
+    const std::string_view file_name = util::last_normal_component(target).value_or(std::string_view{});
     const bool ambiguous = ref.shared_names && ref.shared_names->contains(file_name);
 
     if (rest == target) return StaleMatchKind::ExactPath;
     if (token.size() > target.size() && token.ends_with(target) && token[token.size() - target.size() - 1] == '/')
         return StaleMatchKind::ExactPath;
 
-    const std::string_view dir = parent_of(ref.path);
+    const std::string_view dir = util::directory_of(ref.path);
     const std::string_view stripped_target = strip_file_extension(target);
     if (token.find('/') != std::string_view::npos) {
         const std::string n = normalize_relative_path(joined(dir, token));
@@ -63,7 +58,7 @@ StaleMatchKind match_stale_path_reference(const TokenReference& ref, std::string
         while (dots < token.size() && token[dots] == '.') ++dots;
         if (dots > 0 && dots < token.size()) {
             std::string_view base = dir;
-            for (size_t i = 1; i < dots; ++i) base = parent_of(base);
+            for (size_t i = 1; i < dots; ++i) base = util::directory_of(base);
             std::string module(token.substr(dots));
             for (char& c : module)
                 if (c == '.') c = '/';

@@ -8,6 +8,7 @@
 #include "impact/predicates.hpp"
 #include "impact/stale_paths.hpp"
 #include "impact/vocabulary.hpp"
+#include "util/path_text.hpp"
 
 namespace quarvel::impact {
 
@@ -23,8 +24,7 @@ std::vector<std::string> stale_search_patterns(std::span<const StaleTarget> targ
     std::vector<std::string> patterns;
     for (const StaleTarget& t : targets) {
         patterns.push_back(t.path);
-        const size_t slash = t.path.rfind('/');
-        const std::string name = slash == std::string::npos ? t.path : t.path.substr(slash + 1);
+        const std::string name(util::last_normal_component(t.path).value_or(std::string_view{}));
         if (!name.empty() && is_valid_utf8(name)) patterns.push_back(name);
         if (has_code_extension(t.path)) {
             const std::string stem = edges::file_stem_string(t.path);
@@ -75,11 +75,7 @@ StaleReferences find_stale_references(const AnalysisInputs& in) {
     if (auto listed = list_source_files(run_context_source(run), state.root); listed.ok()) {
         for (const RepoPath& p : *listed) {
             const std::string text = p.text();
-            std::string_view s = text;
-            while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-            const size_t slash = s.rfind('/');
-            const std::string_view name = slash == std::string_view::npos ? s : s.substr(slash + 1);
-            if (!name.empty()) file_names.insert(std::string(name));
+            if (const auto name = util::last_normal_component(text)) file_names.insert(std::string(*name));
         }
     } else {
         record_limit_reason(run, limit_reason_for_git_error(listed.error().kind()));

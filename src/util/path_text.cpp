@@ -67,6 +67,19 @@ std::string lowercase_dot_extension(std::string_view path) {
     return out;
 }
 
+std::optional<std::string_view> parent_directory(std::string_view path) noexcept {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path.empty() || path == "/") return std::nullopt;
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return std::string_view{};
+    if (slash == 0) return path.substr(0, 1);
+    std::string_view parent = path.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+    return parent;
+}
+
+std::string_view directory_of(std::string_view path) noexcept { return parent_directory(path).value_or(std::string_view{}); }
+
 std::string_view file_stem(std::string_view path) noexcept {
     const std::optional<std::string_view> name = last_normal_component(path);
     if (!name) return {};

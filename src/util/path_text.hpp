@@ -18,6 +18,14 @@ std::vector<std::string_view> normal_components(std::string_view path);
 // The last normal component; none for an empty path, the root, or a path ending in "..".
 std::optional<std::string_view> last_normal_component(std::string_view path) noexcept;
 
+// The parent directory's text, a view into the path: trailing separators are ignored and the separators in
+// front of the last component dropped ("a/b.py", "a//b.py" and "a/b/" give "a", "/a.py" gives "/", "a.py"
+// gives ""); nothing else is normalised ("./a" gives "."). None for "" and for the root.
+[[nodiscard]] std::optional<std::string_view> parent_directory(std::string_view path) noexcept;
+
+// parent_directory, or "" where it has none.
+[[nodiscard]] std::string_view directory_of(std::string_view path) noexcept;
+
 // The lower-cased extension of the path's file name (its last normal component) with its dot: "." and the
 // name's text after its last '.', as lossy UTF-8 lower-cased by full Unicode case mapping ("x/Y.TSX" gives
 // ".tsx", "notes." gives "."). Empty when there is no file name, when the name has no '.', and when its

@@ -190,7 +190,7 @@ EdgeDict CICDEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
         const StringMap<FragmentId>& paths = manifest_map();
         if (paths.empty()) continue;
         const std::string rel = path_relative_to_root(f->path(), root);
-        std::optional<std::string_view> dir = parent_directory(rel);
+        std::optional<std::string_view> dir = util::parent_directory(rel);
         while (dir) {
             const std::string candidate = dir->empty() ? std::string("package.json") : std::string(*dir) + "/package.json";
             if (const auto it = paths.find(candidate); it != paths.end()) {
@@ -198,7 +198,7 @@ EdgeDict CICDEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
                 break;
             }
             if (dir->empty()) break;
-            dir = parent_directory(*dir);
+            dir = util::parent_directory(*dir);
         }
     }
     return edges;

@@ -130,9 +130,9 @@ EdgeDict DockerEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     }
     for (const Fragment* c : composes) {
         if (!poll(counter++, BUILDER_POLL_STRIDE, edges)) return edges;
-        const auto compose_dir = parent_directory(c->path());
+        const auto compose_dir = util::parent_directory(c->path());
         for (const Fragment* d : dockerfiles) {
-            const auto dir = parent_directory(d->path());
+            const auto dir = util::parent_directory(d->path());
             if (compose_dir && dir && same_path(*compose_dir, *dir)) add_edge_pair(edges, c->id, d->id, W_BESIDE, REVERSE);
             if (!poll(counter++, BUILDER_POLL_STRIDE, edges)) return edges;
         }
@@ -140,7 +140,7 @@ EdgeDict DockerEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
         for (const std::string& ref : compose_references(text))
             link_reference(c->id, ref, index, edges, W_COMPOSE_REF, REVERSE);
         const std::string rel = path_relative_to_root(c->path(), root);
-        const std::string rel_dir(parent_directory(rel).value_or(""));
+        const std::string rel_dir(util::directory_of(rel));
         compose_context_pattern().for_each(text, [&](const util::Match& m) {
             std::string_view context = trim_unicode_white_space(m.str(text, 1));
             if (context.empty() || context.starts_with('$')) return true;

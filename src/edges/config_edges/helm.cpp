@@ -40,7 +40,7 @@ const util::Regex& values_ref_pattern() {
     return p;
 }
 
-std::string directory_text(std::string_view path) { return std::string(parent_directory(path).value_or("")); }
+std::string directory_text(std::string_view path) { return std::string(util::directory_of(path)); }
 
 // The chart root of a file, else the role's fallback directory.
 std::string chart_root_or(std::string_view path, RepoRoot root, std::string fallback) {
@@ -79,14 +79,14 @@ bool is_chart_file(std::string_view path) {
 }
 
 std::optional<std::string> find_chart_root(std::string_view path, RepoRoot root) {
-    auto dir = parent_directory(path);
+    auto dir = util::parent_directory(path);
     if (!dir) return std::nullopt;
     std::string current(*dir);
     for (int level = 0; level < CHART_ROOT_LEVELS; ++level) {
         if (chart_file_readable(current, root)) return current;
         // The repository root is the last directory examined.
         if (root && same_path(current, *root)) return std::nullopt;
-        const auto parent = parent_directory(current);
+        const auto parent = util::parent_directory(current);
         if (!parent || same_path(*parent, current)) return std::nullopt;
         current = std::string(*parent);
     }

@@ -244,13 +244,13 @@ std::vector<std::string> KubernetesEdgeBuilder::discover_related_files(std::span
         const auto text = related_file_text(file_cache, path, root);
         if (!text || !is_kubernetes_manifest(path, *text)) continue;
         any = true;
-        const auto dir = parent_directory(path);
+        const auto dir = util::parent_directory(path);
         if (!dir) continue;
         add_dir(*dir);
         const auto name = path_file_name_of(*dir);
         if (!name || !is_valid_utf8(*name)) continue;
         if (std::find(std::begin(LAYOUT_DIRS), std::end(LAYOUT_DIRS), *name) == std::end(LAYOUT_DIRS)) continue;
-        if (const auto up = parent_directory(*dir)) add_dir(*up);
+        if (const auto up = util::parent_directory(*dir)) add_dir(*up);
     }
     if (!any) return {};
     std::vector<std::string> changed_keys;

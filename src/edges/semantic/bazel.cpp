@@ -83,8 +83,6 @@ StringSet source_names(std::string_view text) {
     return out;
 }
 
-std::string_view directory_of(std::string_view path) { return parent_directory(path).value_or(std::string_view{}); }
-
 // Whether `path` ends with `tail` on whole components.
 bool ends_with_components(std::string_view path, std::string_view tail) {
     if (tail.empty() || !path.ends_with(tail)) return false;
@@ -118,7 +116,7 @@ std::vector<std::string> BazelEdgeBuilder::discover_related_files(std::span<cons
             if (auto pkg = label_package(load)) names.insert(std::move(*pkg));
             names.insert(load_key(load));
         }
-        const std::string_view dir = directory_of(*path);
+        const std::string_view dir = util::directory_of(*path);
         for (const auto& s : source_names(*text)) {
             names.insert(join_path_text(dir, s));
             names.insert(s);
@@ -196,7 +194,7 @@ EdgeDict BazelEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
                 link_path_reference(f->id, *pkg, index, edges, w_load, r);
             }
         }
-        const std::string_view dir = directory_of(f->path());
+        const std::string_view dir = util::directory_of(f->path());
         for (const auto& s : source_names(text)) {
             if (!poll.after_adds(edges)) return edges;
             const std::string joined = join_path_text(dir, s);

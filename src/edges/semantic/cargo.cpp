@@ -67,8 +67,6 @@ std::vector<std::string> cargo_workspace_members(std::string_view text) {
     return collect_capture_group1(quoted_string_pattern(), m->str(text, 1));
 }
 
-std::string_view directory_of(std::string_view path) { return parent_directory(path).value_or(std::string_view{}); }
-
 // A joined path with "." and ".." worked out, so that "libs/app/../core" names the directory "libs/core"
 // where manifests and sources lie; no trailing "/".
 std::string normal_path_text(const std::string& joined) {
@@ -93,7 +91,7 @@ std::vector<std::string> CargoEdgeBuilder::discover_related_files(std::span<cons
     for (const std::string* path : manifests) {
         const auto text = related_file_text(file_cache, *path, root);
         if (!text) continue;
-        const std::string_view dir = directory_of(*path);
+        const std::string_view dir = util::directory_of(*path);
         for (const auto& e : cargo_entry_points(*text)) names.insert(join_path_text(dir, e));
         for (const auto& [name, dep] : cargo_path_dependencies(*text))
             names.insert(join_path_text(join_path_text(dir, dep), "Cargo.toml"));
@@ -117,7 +115,7 @@ EdgeDict CargoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     const FileIndex index = build_file_index(fragments, root);
 
     StringMap<std::vector<FragmentId>> manifests_by_dir;
-    for (const Fragment* m : kept) map_slot(manifests_by_dir, directory_of(m->path())).push_back(m->id);
+    for (const Fragment* m : kept) map_slot(manifests_by_dir, util::directory_of(m->path())).push_back(m->id);
     std::vector<const Fragment*> rust_files;
     for (const Fragment& f : fragments)
         if (util::lowercase_dot_extension(f.path()) == ".rs") rust_files.push_back(&f);
@@ -139,7 +137,7 @@ EdgeDict CargoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     for (const Fragment* m : kept) {
         if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
         const std::string_view text = m->content_view();
-        const std::string_view dir = directory_of(m->path());
+        const std::string_view dir = util::directory_of(m->path());
         for (const auto& e : cargo_entry_points(text)) {
             const auto it = rust_representatives.find(normal_path_text(join_path_text(dir, e)));
             if (it != rust_representatives.end() && !(it->second == m->id))

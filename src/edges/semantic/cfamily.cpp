@@ -336,7 +336,7 @@ void pair_headers_and_sources(std::span<const Fragment* const> kept, const CInde
     std::map<std::pair<std::string, std::string>, PathList> groups;
     for (const Fragment* f : kept) {
         const std::string_view path = f->path();
-        const std::string dir(parent_directory(path).value_or(std::string_view{}));
+        const std::string dir(util::directory_of(path));
         groups[{dir, unicode_lower(file_stem_string(path))}].push_unique(path);
     }
     uint64_t j = 0;

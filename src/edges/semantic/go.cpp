@@ -130,7 +130,7 @@ bool index_declarations(std::span<const Fragment* const> go, RepoRoot root, RunC
         }
         if (root && rep) {
             if (const std::optional<RepoPath> rel = relative_to_root(*root, p)) {
-                if (auto dir = parent_directory(rel->bytes())) {
+                if (auto dir = util::parent_directory(rel->bytes())) {
                     const std::string d = utf8_lossy(*dir);
                     if (!ix.representatives_by_directory.contains(d)) ix.directory_order.push_back(d);
                     map_slot(ix.representatives_by_directory, d).push_back(f.id);
@@ -372,9 +372,9 @@ std::vector<std::pair<std::string, uint8_t>> GoEdgeBuilder::related_by_hop(
     // Same directory as a changed Go file.
     StringSet changed_dirs;
     for (std::string_view p : go_changed)
-        if (auto dir = parent_directory(p)) changed_dirs.insert(path_key(*dir));
+        if (auto dir = util::parent_directory(p)) changed_dirs.insert(path_key(*dir));
     for (std::string_view c : go_candidates) {
-        auto dir = parent_directory(c);
+        auto dir = util::parent_directory(c);
         if (dir && changed_dirs.contains(path_key(*dir))) relate(c, 1);
     }
 

@@ -113,7 +113,7 @@ std::optional<std::string> resolve_js_relative_import(std::string_view importer,
                                                       const StringSet& known) {
     if (!specifier.starts_with('.')) return std::nullopt;
     if (!path_file_name_of(importer)) return std::nullopt;
-    std::optional<std::string_view> base = parent_directory(importer);
+    std::optional<std::string_view> base = util::parent_directory(importer);
     if (!base) return std::nullopt;
     std::string joined(*base);
     if (!joined.empty() && joined.back() != '/') joined.push_back('/');
@@ -408,7 +408,7 @@ std::vector<std::pair<std::string, uint8_t>> JavaScriptEdgeBuilder::related_by_h
             const std::string stem = unicode_lower(file_stem_string(p));
             names.insert(stem);
             if (stem == "index") {
-                if (auto dir = parent_directory(p)) {
+                if (auto dir = util::parent_directory(p)) {
                     if (auto last = path_file_name_of(*dir)) names.insert(unicode_lower(*last));
                 }
             }

@@ -79,8 +79,8 @@ std::optional<std::string> resolve_python_relative_module(std::string_view modul
     std::string_view rest = module.substr(k);
     // Climbing works on the path inside the repository, so dots that climb past its top name nothing.
     const std::string inside = path_relative_to_root(file, root);
-    std::optional<std::string_view> dir = parent_directory(inside);
-    for (size_t i = 1; i < k && dir; ++i) dir = parent_directory(*dir);
+    std::optional<std::string_view> dir = util::parent_directory(inside);
+    for (size_t i = 1; i < k && dir; ++i) dir = util::parent_directory(*dir);
     if (!dir) return std::nullopt;
     std::string name = module_name_for_path(*dir, root);
     if (!name.empty()) {

@@ -126,7 +126,7 @@ StringSet rust_use_paths(std::string_view text) { return capture_group1_set(use_
 std::string rust_module_name(std::string_view path) {
     std::string stem = unicode_lower(file_stem_string(path));
     if (stem != "mod" && stem != "lib") return stem;
-    std::optional<std::string_view> parent = parent_directory(path);
+    std::optional<std::string_view> parent = util::parent_directory(path);
     if (!parent) return stem;
     // The parent's last component, with separators and interior "." components passed over.
     std::string_view dir = *parent;

@@ -84,7 +84,7 @@ std::optional<std::string> canonical_text(const std::string& path) {
 
 // A fragment or changed path's directory, anchored at the root when the path is relative.
 std::string anchored_directory(std::string_view path, RepoRoot root) {
-    const std::string dir(parent_directory(path).value_or(""));
+    const std::string dir(util::directory_of(path));
     if (root && !dir.starts_with('/')) return join_path_text(*root, dir);
     return dir;
 }
@@ -311,7 +311,7 @@ std::vector<std::string> TerraformEdgeBuilder::discover_related_files(std::span<
     std::vector<std::string> changed_texts;
     for (const std::string* path : tf) {
         if (path_file_name_of(*path) || path->ends_with("/.") || path->ends_with("/..") || *path == "." || *path == "..") {
-            if (const auto dir = parent_directory(*path)) {
+            if (const auto dir = util::parent_directory(*path)) {
                 if (std::none_of(changed_dirs.begin(), changed_dirs.end(), [&](const std::string& d) { return same_path(d, *dir); })) {
                     changed_dirs.emplace_back(*dir);
                     anchored_dirs.push_back(anchored_directory(*path, root));
@@ -354,7 +354,7 @@ std::vector<std::string> TerraformEdgeBuilder::discover_related_files(std::span<
         bool related = std::any_of(module_dirs.begin(), module_dirs.end(),
                                    [&](const std::string& m) { return path_starts_with(q, m); });
         if (!related) {
-            const auto dir = parent_directory(q);
+            const auto dir = util::parent_directory(q);
             if (dir && std::any_of(changed_dirs.begin(), changed_dirs.end(), [&](const std::string& d) { return same_path(d, *dir); })) {
                 if (const auto text = related_file_text(file_cache, q, root)) {
                     related = references_any_name(*text, defined);

@@ -20,7 +20,7 @@ EdgeDict SiblingEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
     StringMap<std::vector<std::string_view>> by_directory;
     for (const Fragment& f : fragments) {
         if (!seen.emplace(std::string(f.path())).second) continue;
-        map_slot(by_directory, parent_directory(f.path()).value_or(std::string_view{})).push_back(f.path());
+        map_slot(by_directory, util::directory_of(f.path())).push_back(f.path());
     }
     const StringMap<FragmentId> reps = representative_fragments_by_path(fragments);
 

@@ -25,7 +25,7 @@ bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
 // component), two paths without a parent counting as equal: "/" and the parent's normal form, or "" for
 // none.
 std::string parent_key(std::string_view path) {
-    const auto parent = parent_directory(path);
+    const auto parent = util::parent_directory(path);
     if (!parent) return {};
     return "/" + path_key(*parent);
 }

@@ -46,8 +46,8 @@ TEST(TestEdges, Pairing) {
 TEST(TestEdges, SubjectsBesideTheTestComparedAsPaths) {
     const RunContextPtr run = unlimited_run_context();
     const auto same_parent = [](std::string_view a, std::string_view b) {
-        const auto pa = parent_directory(a);
-        const auto pb = parent_directory(b);
+        const auto pa = util::parent_directory(a);
+        const auto pb = util::parent_directory(b);
         if (!pa || !pb) return !pa && !pb;
         return same_path(*pa, *pb);
     };

@@ -88,11 +88,6 @@ TEST(EdgeToolkit, PathTexts) {
     EXPECT_EQ(relative_path_lower("/repo/ΟΔΟΣ", std::nullopt), "οδος");  // final sigma
     EXPECT_EQ(relative_path_lower("/repo/ΣΑΣ.md", std::nullopt), "σασ.md");  // "." and a letter follow
 
-    EXPECT_EQ(parent_directory("/repo/a.py"), "/repo");
-    EXPECT_EQ(parent_directory("a.py"), "");
-    EXPECT_EQ(parent_directory("/a.py"), "/");
-    EXPECT_EQ(parent_directory("/"), std::nullopt);
-    EXPECT_EQ(parent_directory(""), std::nullopt);
     EXPECT_TRUE(same_path("a//b/./c", "a/b/c"));
     EXPECT_FALSE(same_path("a/b", "a/c"));
 }

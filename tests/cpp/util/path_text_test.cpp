@@ -61,6 +61,36 @@ TEST(PathText, FileNameAndStem) {
     }
 }
 
+// The parent directory is the path up to its last component, trailing separators ignored. The rows marked
+// differ from cutting the text at its last '/' (the rule of the private copies this helper replaced); no path
+// git lists has such a spelling, so the copies' callers answer as before.
+TEST(PathText, ParentDirectory) {
+    struct Case {
+        std::string_view path;
+        std::optional<std::string_view> parent;
+    } cases[] = {
+        {"a/b/c.py", "a/b"}, {"a.py", ""},        {"/repo/a.py", "/repo"}, {"./a", "."},
+        {"a/./b", "a/."},    {"a/..", "a"},       {"", std::nullopt},      {"/", std::nullopt},
+        {"//", std::nullopt},
+        // Unlike a cut at the last '/':
+        {"a/b/", "a"},       {"a//b", "a"},       {"a/b//", "a"},          {"/a.py", "/"},
+        {"//a", "/"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(util::parent_directory(c.path), c.parent) << c.path;
+        EXPECT_EQ(util::directory_of(c.path), c.parent.value_or("")) << c.path;
+    }
+    // A path as git lists it (relative, single separators, no trailing one): the parent and the file name are
+    // the text before and after its last '/'.
+    for (std::string_view path : {"a.py", "src/a.py", "src/pkg/__init__.py", "d\xE9/x", ".github/workflows/ci.yml"}) {
+        const size_t slash = path.rfind('/');
+        const std::string_view before = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+        const std::string_view after = slash == std::string_view::npos ? path : path.substr(slash + 1);
+        EXPECT_EQ(util::directory_of(path), before) << path;
+        EXPECT_EQ(util::last_normal_component(path), after) << path;
+    }
+}
+
 // The readers of the rule: a dot-file named like an extension is no file of that kind, and the case of
 // the extension never matters.
 TEST(PathText, ExtensionReaders) {
