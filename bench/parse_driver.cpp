@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     char base_template[] = "/tmp/parse-driver-bench-XXXXXX";
     const char* base = ::mkdtemp(base_template);
     if (base == nullptr) return 1;
-    fs::create_directory_symlink("/nonexistent", fs::path(base) / "fragments-v1");
+    fs::create_directory_symlink("/nonexistent", fs::path(base) / "fragments-v2");
     ::setenv("QUARVEL_TOKEN_CACHE_DIR", base, 1);
     Corpus corpus = load_corpus(dirs);
     std::printf("corpus: %zu files, %.1f MB\n", corpus.paths.size(), static_cast<double>(corpus.bytes) / 1e6);

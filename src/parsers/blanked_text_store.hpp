@@ -32,14 +32,6 @@ struct BlankedRuns {
     std::vector<std::pair<uint32_t, uint32_t>> runs;
 };
 
-struct CacheKeyHasher {
-    size_t operator()(const util::CacheKey& key) const noexcept {
-        size_t h = 0;
-        for (size_t i = 0; i < sizeof h; ++i) h |= size_t{key[i]} << (8 * i);
-        return h;
-    }
-};
-
 // The blanked texts of one request on one repository: comment_blanked_text with the repository's pack
 // standing in for a parse, and the pack written again when the request asked for a text it did not hold.
 // blanked() may be called from several threads at once.
@@ -62,10 +54,10 @@ public:
 private:
     std::optional<std::filesystem::path> file_;
     util::CacheKey pack_key_{};
-    boost::unordered_flat_map<util::CacheKey, BlankedRuns, CacheKeyHasher> kept_;
+    boost::unordered_flat_map<util::CacheKey, BlankedRuns, util::CacheKeyHasher> kept_;
 
     std::mutex mu_;
-    boost::unordered_flat_map<util::CacheKey, BlankedRuns, CacheKeyHasher> asked_;
+    boost::unordered_flat_map<util::CacheKey, BlankedRuns, util::CacheKeyHasher> asked_;
     bool missed_ = false;
     uint64_t found_ = 0;
 };

@@ -296,7 +296,7 @@ std::vector<Fragment> parse_files_windowed(std::span<const std::string> files, s
         batches.push_back(std::move(batch));
     }
     for (auto& b : batches) b->jobs.wait();
-    if (wrote.load(std::memory_order_relaxed)) store.trim();
+    if (wrote.load(std::memory_order_relaxed)) store.save();
 
     size_t total = 0;
     for (const auto& b : batches) {

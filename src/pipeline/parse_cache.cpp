@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view ENTRY_MAGIC = "quarvel parsed file 1\n";
-constexpr std::string_view DIR_NAME = "fragments-v1";
+constexpr std::string_view SEGMENT_MAGIC = "quarvel parsed files 2\n";
+constexpr std::string_view DIR_NAME = "fragments-v2";
 // Bytes counted for a fragment besides its texts, and for an identifier besides its bytes.
 constexpr uint64_t FRAGMENT_OVERHEAD_BYTES = 128;
 constexpr uint64_t IDENTIFIER_OVERHEAD_BYTES = 40;
@@ -138,13 +139,52 @@ void memory_keep(const ParseKey& key, std::shared_ptr<const ParsedFile> parsed, 
     }
 }
 
-void count(uint64_t parse_cache_detail::Counters::*field) {
+void count(uint64_t parse_cache_detail::Counters::*field, uint64_t n = 1) {
     MemoryStore& m = memory();
     std::lock_guard lock(m.mu);
-    ++(m.counters.*field);
+    m.counters.*field += n;
+}
+
+// ---- disk ---------------------------------------------------------------------------------------
+
+// The segments of the disk directory this process has read, by key.
+util::SegmentIndex& disk_index() {
+    static util::SegmentIndex index(parse_cache_detail::segment_format());
+    return index;
+}
+
+struct DiskLimits {
+    std::mutex mu;
+    util::SegmentLimits limits{parse_cache_detail::DISK_BUDGET_BYTES, parse_cache_detail::MERGE_ABOVE_SEGMENTS,
+                               parse_cache_detail::SEGMENT_BYTES};
+};
+
+DiskLimits& disk_limits_store() {
+    static DiskLimits store;
+    return store;
+}
+
+void write_segment(const fs::path& dir, const util::SegmentEntries& entries) {
+    if (entries.empty()) return;
+    if (util::add_segment(dir, parse_cache_detail::segment_format(), entries, parse_cache_detail::disk_limits())) {
+        count(&parse_cache_detail::Counters::disk_writes, entries.size());
+        count(&parse_cache_detail::Counters::segment_writes);
+    }
 }
 
 }  // namespace
+
+namespace parse_cache_detail {
+
+// What one run looked up and has still to write.
+struct RunEntries {
+    std::once_flag looked;  // the segment index brought up to the directory
+    std::mutex mu;
+    util::SegmentEntries pending;
+    uint64_t pending_bytes = 0;
+};
+
+}  // namespace parse_cache_detail
 
 ParseKey parse_key_for(std::string_view path, std::string_view text, bool is_changed) {
     const git::BlobId blob = git::blob_id_of(text);
@@ -174,13 +214,15 @@ ParseStore ParseStore::for_run() {
     ParseStore store;
     if (!settings().on_disk) return store;
     store.dir = util::private_cache_dir_from_env(DIR_NAME);
+    if (store.dir) store.run_ = std::make_shared<parse_cache_detail::RunEntries>();
     return store;
 }
 
 std::optional<ParsedFile> ParseStore::find(const ParseKey& key, const SharedString& path) const {
     if (auto kept = memory_find(key)) return on_path(*kept, path);
-    if (dir) {
-        if (auto bytes = util::read_cache_entry(parse_cache_detail::entry_path(*dir, key))) {
+    if (dir && run_) {
+        std::call_once(run_->looked, [this] { disk_index().refresh(*dir); });
+        if (auto bytes = disk_index().find(key)) {
             if (auto parsed = parse_cache_detail::decode_entry(*bytes, key, path)) {
                 count(&parse_cache_detail::Counters::disk_hits);
                 memory_keep(key, std::make_shared<const ParsedFile>(*parsed), false);
@@ -194,13 +236,32 @@ std::optional<ParsedFile> ParseStore::find(const ParseKey& key, const SharedStri
 
 void ParseStore::keep(const ParseKey& key, const ParsedFile& parsed) const {
     memory_keep(key, std::make_shared<const ParsedFile>(parsed), true);
-    if (!dir) return;
-    if (util::write_cache_entry(parse_cache_detail::entry_path(*dir, key), parse_cache_detail::encode_entry(key, parsed)))
-        count(&parse_cache_detail::Counters::disk_writes);
+    if (!dir || !run_) return;
+    std::string entry = parse_cache_detail::encode_entry(key, parsed);
+    if (entry.size() > util::MAX_CACHE_ENTRY_BYTES) return;
+    const uint64_t segment_bytes = parse_cache_detail::disk_limits().merge_max_bytes;
+    util::SegmentEntries full;
+    {
+        std::lock_guard lock(run_->mu);
+        run_->pending_bytes += entry.size();
+        run_->pending.emplace_back(key, std::move(entry));
+        if (run_->pending_bytes >= segment_bytes) {
+            full.swap(run_->pending);
+            run_->pending_bytes = 0;
+        }
+    }
+    write_segment(*dir, full);
 }
 
-void ParseStore::trim() const {
-    if (dir) util::evict_cache_entries(*dir, parse_cache_detail::DISK_BUDGET_BYTES);
+void ParseStore::save() const {
+    if (!dir || !run_) return;
+    util::SegmentEntries entries;
+    {
+        std::lock_guard lock(run_->mu);
+        entries.swap(run_->pending);
+        run_->pending_bytes = 0;
+    }
+    write_segment(*dir, entries);
 }
 
 namespace parse_cache_detail {
@@ -262,7 +323,7 @@ std::optional<ParsedFile> decode_entry(std::string_view bytes, const ParseKey& k
     return out;
 }
 
-fs::path entry_path(const fs::path& dir, const ParseKey& key) { return util::cache_entry_path(dir, key); }
+util::SegmentFormat segment_format() { return util::SegmentFormat{SEGMENT_MAGIC, settings().digest}; }
 
 Counters counters() {
     MemoryStore& m = memory();
@@ -271,12 +332,27 @@ Counters counters() {
 }
 
 void clear_memory() {
-    MemoryStore& m = memory();
-    std::lock_guard lock(m.mu);
-    m.entries.clear();
-    m.order.clear();
-    m.bytes = 0;
-    m.counters = Counters{};
+    {
+        MemoryStore& m = memory();
+        std::lock_guard lock(m.mu);
+        m.entries.clear();
+        m.order.clear();
+        m.bytes = 0;
+        m.counters = Counters{};
+    }
+    disk_index().clear();
+}
+
+void set_disk_limits(const util::SegmentLimits& limits) {
+    DiskLimits& d = disk_limits_store();
+    std::lock_guard lock(d.mu);
+    d.limits = limits;
+}
+
+util::SegmentLimits disk_limits() {
+    DiskLimits& d = disk_limits_store();
+    std::lock_guard lock(d.mu);
+    return d.limits;
 }
 
 void set_memory_budget(uint64_t bytes) {

@@ -1,15 +1,19 @@
 // Reuse of parsed files across requests. What parsing one file gives (its fragments with their token
 // counts, and whether the fragment cap cut it) depends only on the engine's code, its parse settings,
 // whether the file is a changed one, the path text and the text itself (and, for a changed file the fragment
-// cap cut, its hunks); it is kept under a key made of exactly these, the text named by its git blob id. Entries live in memory for the process (bounded, oldest
-// first out) and on disk beside the token corpus cache, one binary entry per key under 256 fan-out
-// directories, written privately and renamed into place, checked whole on reading (a damaged or truncated
-// entry is a miss) and trimmed towards a byte budget.
+// cap cut, its hunks); it is kept under a key made of exactly these, the text named by its git blob id.
+// Entries live in memory for the process (bounded, oldest first out) and on disk beside the token corpus
+// cache: a driver run that parsed files the disk did not hold writes their entries as one segment file
+// (util/cache_files), not one file per parsed file. Segments are private, written to a temporary name and
+// renamed into place, merged when the folder holds many and trimmed oldest first towards a byte budget; a
+// process reads the segments' indexes when it first looks a key up in a run and each entry is checked whole
+// on reading (a damaged, truncated or foreign one is a miss).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "parsers/core.hpp"
+#include "util/cache_files.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {
@@ -38,29 +43,42 @@ using ParseKey = std::array<uint8_t, 20>;
 // hunks on `path`, in their order.
 [[nodiscard]] ParseKey cut_parse_key(const ParseKey& whole, std::string_view path, std::span<const HunkLines> hunks);
 
+namespace parse_cache_detail {
+struct RunEntries;
+}  // namespace parse_cache_detail
+
 // Where a driver run finds and keeps parsed files: always the process's memory, and the directory on disk
-// when one is usable.
+// when one is usable. find() and keep() may be called from several threads at once.
 struct ParseStore {
     std::optional<std::filesystem::path> dir;
 
-    // The store for a run now: the disk directory is "fragments-v1" beside the token corpus cache's version
+    // The store for a run now: the disk directory is "fragments-v2" beside the token corpus cache's version
     // directory, created private; none when it is not safe to use or the engine's build cannot be told
     // apart from another build.
     [[nodiscard]] static ParseStore for_run();
 
     // The parsed file of the key with its fragments on `path`, from memory, else from disk (then kept in
-    // memory too); none on a miss.
+    // memory too); none on a miss. The run's first look at the disk brings the process's index of its
+    // segments up to date.
     [[nodiscard]] std::optional<ParsedFile> find(const ParseKey& key, const SharedString& path) const;
-    // Keeps a parsed file in memory and, when there is a directory, on disk.
+    // Keeps a parsed file in memory and, when there is a directory, among the entries the run writes (a
+    // segment is written early when they grow past the segment size, SEGMENT_BYTES).
     void keep(const ParseKey& key, const ParsedFile& parsed) const;
-    // Trims the disk directory towards its byte budget (a few fan-out directories per call).
-    void trim() const;
+    // Writes the entries kept since the last save as one segment, then merges and trims the directory.
+    void save() const;
+
+private:
+    std::shared_ptr<parse_cache_detail::RunEntries> run_;
 };
 
 namespace parse_cache_detail {
 
-// Bytes on disk the parsed-file entries may take before the oldest go.
+// Bytes on disk the parsed-file segments may take before the oldest go.
 inline constexpr uint64_t DISK_BUDGET_BYTES = uint64_t{1} << 30;
+// Entry bytes a run gathers before it writes them as a segment, and the largest segment a merge makes.
+inline constexpr uint64_t SEGMENT_BYTES = uint64_t{64} << 20;
+// Segments the directory holds before a writer merges the smallest.
+inline constexpr size_t MERGE_ABOVE_SEGMENTS = 32;
 // Bytes of fragment text and identifiers the memory store holds before the oldest entries go.
 inline constexpr uint64_t MEMORY_BUDGET_BYTES = uint64_t{512} << 20;
 
@@ -70,18 +88,23 @@ inline constexpr uint64_t MEMORY_BUDGET_BYTES = uint64_t{512} << 20;
 // made for `key`.
 [[nodiscard]] std::optional<ParsedFile> decode_entry(std::string_view bytes, const ParseKey& key,
                                                      const SharedString& path);
-// The entry file of a key under a directory (fan-out by the first two hexadecimal digits).
-[[nodiscard]] std::filesystem::path entry_path(const std::filesystem::path& dir, const ParseKey& key);
+// The format of the directory's segments (the folder key names the engine build and parse settings).
+[[nodiscard]] util::SegmentFormat segment_format();
 
 struct Counters {
     uint64_t memory_hits = 0;
     uint64_t disk_hits = 0;
     uint64_t misses = 0;
-    uint64_t disk_writes = 0;
+    uint64_t disk_writes = 0;     // entries written to disk
+    uint64_t segment_writes = 0;  // segment files written (merges not counted)
 };
 [[nodiscard]] Counters counters();
-// Empties the memory store and zeroes the counters.
+// Empties the memory store, forgets the segments read and zeroes the counters.
 void clear_memory();
+// The disk directory's limits (DISK_BUDGET_BYTES, MERGE_ABOVE_SEGMENTS and SEGMENT_BYTES unless set
+// otherwise).
+void set_disk_limits(const util::SegmentLimits& limits);
+[[nodiscard]] util::SegmentLimits disk_limits();
 // The memory store's budget (MEMORY_BUDGET_BYTES unless set otherwise).
 void set_memory_budget(uint64_t bytes);
 

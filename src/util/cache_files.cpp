@@ -8,7 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <set>
 #include <utility>
+
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "util/private_files.hpp"
 #include "util/types.hpp"
@@ -68,6 +71,43 @@ fs::path temp_entry_path(const fs::path& entry) {
 }
 
 uint64_t seal_checksum(std::string_view body) { return siphash13(body, SEAL_K0, SEAL_K1); }
+
+// Reads exactly `size` bytes at `offset`; false on an error or an early end of the file.
+bool read_exactly_at(int fd, char* out, size_t size, uint64_t offset) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+uint64_t get_le(std::string_view b) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < b.size(); ++i) v |= uint64_t{static_cast<unsigned char>(b[i])} << (8 * i);
+    return v;
+}
+
+// A row of a segment's index: the key, the offset, the length and the checksum of the entry.
+constexpr size_t SEGMENT_ROW_BYTES = 20 + 8 + 4 + 8;
+
+std::atomic<uint64_t> segment_name_counter{0};
+
+// A name no other writer picks: the SHA-1 of this process, the clocks, a counter and the segment's bytes.
+std::string new_segment_name(std::string_view bytes) {
+    CacheKeyHash h;
+    h.add_u64(static_cast<uint64_t>(::getpid()));
+    h.add_u64(segment_name_counter.fetch_add(1, std::memory_order_relaxed));
+    h.add_u64(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+    h.add_u64(static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    h.add_u64(siphash13(bytes));
+    return cache_key_hex(h.digest());
+}
 
 void put_le(std::string& out, uint64_t v, size_t width) {
     for (size_t i = 0; i < width; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
@@ -275,10 +315,249 @@ std::string_view SealedEntryReader::take(size_t n) {
 }
 
 uint64_t SealedEntryReader::number(size_t width) {
-    const std::string_view b = take(width);
-    uint64_t v = 0;
-    for (size_t i = 0; i < b.size(); ++i) v |= uint64_t{static_cast<unsigned char>(b[i])} << (8 * i);
-    return v;
+    return get_le(take(width));
+}
+
+// ---- segments -------------------------------------------------------------------------------------
+
+std::string encode_segment(const SegmentFormat& format, const SegmentEntries& entries) {
+    SealedEntryWriter index(format.magic, format.folder_key);
+    index.u32(static_cast<uint32_t>(entries.size()));
+    uint64_t data_size = 0;
+    for (const auto& entry : entries) data_size += entry.second.size();
+    index.u64(data_size);
+    uint64_t offset = 0;
+    for (const auto& [key, bytes] : entries) {
+        index.raw(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+        index.u64(offset);
+        index.u32(static_cast<uint32_t>(bytes.size()));
+        index.u64(seal_checksum(bytes));
+        offset += bytes.size();
+    }
+    std::string out = std::move(index).seal();
+    out.reserve(out.size() + offset);
+    for (const auto& [key, bytes] : entries) out.append(bytes);
+    return out;
+}
+
+SegmentFile::SegmentFile(int fd, uint64_t size, uint64_t data_start, std::vector<SegmentRow> rows)
+    : fd_(fd), size_(size), data_start_(data_start), rows_(std::move(rows)) {}
+
+SegmentFile::SegmentFile(SegmentFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_),
+      data_start_(other.data_start_),
+      rows_(std::move(other.rows_)) {}
+
+SegmentFile& SegmentFile::operator=(SegmentFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        size_ = other.size_;
+        data_start_ = other.data_start_;
+        rows_ = std::move(other.rows_);
+    }
+    return *this;
+}
+
+SegmentFile::~SegmentFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<SegmentFile> SegmentFile::open(const fs::path& path, const SegmentFormat& format) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    auto fail = [fd]() -> std::optional<SegmentFile> {
+        ::close(fd);
+        return std::nullopt;
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail();
+    const auto size = static_cast<uint64_t>(st.st_size);
+    // The head (magic, folder key, row count, entry bytes) tells the index's length and the file's: the
+    // index is then read and checked.
+    const size_t head = format.magic.size() + format.folder_key.size() + 4 + 8;
+    if (size < head + 8) return fail();
+    std::string bytes(head, '\0');
+    if (!read_exactly_at(fd, bytes.data(), head, 0)) return fail();
+    if (std::string_view(bytes).substr(0, format.magic.size()) != format.magic ||
+        std::string_view(bytes).substr(format.magic.size(), format.folder_key.size()) !=
+            std::string_view(reinterpret_cast<const char*>(format.folder_key.data()), format.folder_key.size()))
+        return fail();
+    const uint64_t count = get_le(std::string_view(bytes).substr(head - 12, 4));
+    const uint64_t data_size = get_le(std::string_view(bytes).substr(head - 8, 8));
+    const uint64_t index_size = head + count * SEGMENT_ROW_BYTES + 8;
+    if (index_size > size || data_size != size - index_size) return fail();
+    bytes.resize(static_cast<size_t>(index_size));
+    if (!read_exactly_at(fd, bytes.data() + head, bytes.size() - head, head)) return fail();
+    std::optional<SealedEntryReader> opened = SealedEntryReader::open(bytes, format.magic, format.folder_key);
+    if (!opened) return fail();
+    SealedEntryReader& in = *opened;
+    in.u32();
+    in.u64();
+    std::vector<SegmentRow> rows(static_cast<size_t>(count));
+    for (SegmentRow& row : rows) {
+        const std::string_view key = in.take(row.key.size());
+        std::copy(key.begin(), key.end(), row.key.begin());
+        row.offset = in.u64();
+        row.length = in.u32();
+        row.checksum = in.u64();
+        if (in.failed() || row.offset > data_size || row.length > data_size - row.offset) return fail();
+    }
+    if (!in.at_end()) return fail();
+    return SegmentFile(fd, size, index_size, std::move(rows));
+}
+
+std::optional<std::string> SegmentFile::read(const SegmentRow& row) const {
+    std::string bytes(row.length, '\0');
+    if (!read_exactly_at(fd_, bytes.data(), bytes.size(), data_start_ + row.offset)) return std::nullopt;
+    if (seal_checksum(bytes) != row.checksum) return std::nullopt;
+    return bytes;
+}
+
+bool is_segment_name(std::string_view name) {
+    return name.size() == 40 &&
+           std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::vector<CacheEntryInfo> list_segments(const fs::path& dir) {
+    std::vector<CacheEntryInfo> out = list_cache_entries(dir);
+    std::erase_if(out, [](const CacheEntryInfo& e) { return !is_segment_name(e.path.filename().native()); });
+    return out;
+}
+
+size_t merge_segments(const fs::path& dir, const SegmentFormat& format, const SegmentLimits& limits) {
+    std::vector<CacheEntryInfo> segments = list_segments(dir);
+    if (segments.size() <= limits.merge_above) return 0;
+    std::stable_sort(segments.begin(), segments.end(),
+                     [](const CacheEntryInfo& a, const CacheEntryInfo& b) { return a.size < b.size; });
+    SegmentEntries merged;
+    boost::unordered_flat_set<CacheKey, CacheKeyHasher> seen;
+    std::vector<const CacheEntryInfo*> copied;
+    uint64_t bytes = 0;
+    for (const CacheEntryInfo& s : segments) {
+        if (bytes + s.size > limits.merge_max_bytes) break;
+        std::optional<SegmentFile> file = SegmentFile::open(s.path, format);
+        if (!file) continue;  // another format, damaged, or gone: not this merge's to remove
+        SegmentEntries entries;
+        entries.reserve(file->rows().size());
+        bool whole = true;
+        for (const SegmentRow& row : file->rows()) {
+            std::optional<std::string> entry = file->read(row);
+            if (!entry) {
+                whole = false;
+                break;
+            }
+            entries.emplace_back(row.key, std::move(*entry));
+        }
+        if (!whole) continue;
+        bytes += s.size;
+        for (auto& entry : entries) {
+            if (seen.insert(entry.first).second) merged.push_back(std::move(entry));
+        }
+        copied.push_back(&s);
+    }
+    if (copied.size() < 2) return 0;
+    const std::string out = encode_segment(format, merged);
+    const fs::path target = dir / new_segment_name(out);
+    if (!write_cache_entry(target, out)) return 0;
+    // The merged segment is as old as the newest of its sources, so that trimming still takes the oldest
+    // entries first.
+    const CacheEntryInfo* newest = *std::max_element(copied.begin(), copied.end(), [](const auto* a, const auto* b) {
+        return std::pair(a->mtime_secs, a->mtime_nanos) < std::pair(b->mtime_secs, b->mtime_nanos);
+    });
+    const struct timespec times[2] = {{newest->mtime_secs, static_cast<long>(newest->mtime_nanos)},
+                                      {newest->mtime_secs, static_cast<long>(newest->mtime_nanos)}};
+    ::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    size_t removed = 0;
+    for (const CacheEntryInfo* s : copied) removed += ::unlink(s->path.c_str()) == 0 ? 1 : 0;
+    return removed;
+}
+
+bool add_segment(const fs::path& dir, const SegmentFormat& format, const SegmentEntries& entries,
+                 const SegmentLimits& limits) {
+    if (entries.empty()) return false;
+    const std::string bytes = encode_segment(format, entries);
+    const fs::path target = dir / new_segment_name(bytes);
+    if (!write_cache_entry(target, bytes)) return false;
+    merge_segments(dir, format, limits);
+    trim_cache_folder(dir, limits.max_folder_bytes, target);
+    return true;
+}
+
+void SegmentIndex::refresh(const fs::path& dir) {
+    const std::vector<CacheEntryInfo> listed = list_segments(dir);
+    std::lock_guard lock(mu_);
+    if (dir != dir_) {
+        segments_.clear();
+        refused_.clear();
+        rows_.clear();
+        dir_ = dir;
+    }
+    std::map<std::string, std::shared_ptr<const SegmentFile>> now;
+    std::set<std::string> refused;
+    std::vector<std::shared_ptr<const SegmentFile>> added;
+    for (const CacheEntryInfo& e : listed) {
+        std::string name = e.path.filename().string();
+        if (auto it = segments_.find(name); it != segments_.end()) {
+            now.emplace(std::move(name), it->second);
+            continue;
+        }
+        // A segment is never changed once in place: one refused before is refused again.
+        if (refused_.contains(name)) {
+            refused.insert(std::move(name));
+            continue;
+        }
+        std::optional<SegmentFile> file = SegmentFile::open(e.path, format_);
+        if (!file) {
+            refused.insert(std::move(name));
+            continue;
+        }
+        auto opened = std::make_shared<const SegmentFile>(std::move(*file));
+        added.push_back(opened);
+        now.emplace(std::move(name), std::move(opened));
+    }
+    const bool dropped = now.size() != segments_.size() + added.size();
+    segments_ = std::move(now);
+    refused_ = std::move(refused);
+    if (dropped) {
+        rebuild_rows_locked();
+        return;
+    }
+    for (const auto& segment : added) {
+        for (const SegmentRow& row : segment->rows()) rows_.try_emplace(row.key, Location{segment, row});
+    }
+}
+
+void SegmentIndex::rebuild_rows_locked() {
+    rows_.clear();
+    for (const auto& [name, segment] : segments_) {
+        for (const SegmentRow& row : segment->rows()) rows_.try_emplace(row.key, Location{segment, row});
+    }
+}
+
+std::optional<std::string> SegmentIndex::find(const CacheKey& key) const {
+    Location at;
+    {
+        std::lock_guard lock(mu_);
+        const auto it = rows_.find(key);
+        if (it == rows_.end()) return std::nullopt;
+        at = it->second;
+    }
+    return at.segment->read(at.row);
+}
+
+void SegmentIndex::clear() {
+    std::lock_guard lock(mu_);
+    segments_.clear();
+    refused_.clear();
+    rows_.clear();
+    dir_.clear();
+}
+
+size_t SegmentIndex::segment_count() const {
+    std::lock_guard lock(mu_);
+    return segments_.size();
 }
 
 }  // namespace quarvel::util

@@ -2,17 +2,26 @@
 // written and read, how a cache folder is trimmed towards a byte budget, and the sealed binary entry that
 // names the key it was made for and ends with a checksum of everything before it. Every cache folder and
 // file is private (see private_files.hpp); an entry that is damaged, truncated or made for another key
-// reads as none, so what is on disk is never trusted beyond what it proves.
+// reads as none, so what is on disk is never trusted beyond what it proves. Caches that keep many small
+// entries write them as segments: one file holding the entries one writer had to keep, found through its
+// index, so that a request creates a few files rather than one per entry.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "util/sha1.hpp"
 
@@ -31,6 +40,15 @@ namespace quarvel::util {
 
 // A cache key: the SHA-1 of everything its entry depends on.
 using CacheKey = Sha1::Digest;
+
+// A hash-table hasher of keys (their first bytes: a key is a SHA-1 already).
+struct CacheKeyHasher {
+    size_t operator()(const CacheKey& key) const noexcept {
+        size_t h = 0;
+        for (size_t i = 0; i < sizeof h; ++i) h |= size_t{key[i]} << (8 * i);
+        return h;
+    }
+};
 
 // The key in lower-case hexadecimal.
 [[nodiscard]] std::string cache_key_hex(const CacheKey& key);
@@ -105,6 +123,8 @@ public:
     void u32(uint32_t v);
     void u64(uint64_t v);
     void text(std::string_view bytes);
+    // Bytes as they are, of a length the reader knows.
+    void raw(std::string_view bytes) { out_.append(bytes); }
     // The entry's bytes; the writer is spent afterwards.
     [[nodiscard]] std::string seal() &&;
 
@@ -138,6 +158,118 @@ private:
     std::string_view body_;
     size_t at_ = 0;
     bool failed_ = false;
+};
+
+// ---- segments -------------------------------------------------------------------------------------
+
+// A segment file: a sealed index (the format's magic line, the folder's key, the number of rows, the bytes
+// of the entries, then each row: an entry's key, its offset counted from the end of the index, its length
+// and the checksum of its bytes) followed by the entries' bytes, which end the file. Segments are named by 40 hexadecimal digits, written once (private,
+// through a temporary file renamed into place) and never changed afterwards: they are only merged into a
+// new segment and then removed, or trimmed whole, oldest first. A reader that opened a segment keeps
+// reading it after another process removed it.
+
+// What every segment of a folder is made under: the index's magic line and the folder's key (what all of
+// its entries depend on, such as the engine build). A segment made under another is not read.
+struct SegmentFormat {
+    std::string_view magic;
+    CacheKey folder_key{};
+};
+
+struct SegmentRow {
+    CacheKey key{};
+    uint64_t offset = 0;
+    uint32_t length = 0;
+    uint64_t checksum = 0;
+};
+
+using SegmentEntries = std::vector<std::pair<CacheKey, std::string>>;
+
+// The bytes of a segment holding the entries in the given order.
+[[nodiscard]] std::string encode_segment(const SegmentFormat& format, const SegmentEntries& entries);
+
+// A segment open for reading: its index read and checked whole, its entries read when asked for.
+class SegmentFile {
+public:
+    // None unless `path` is a regular file (a symbolic link is not followed) whose index is whole and of
+    // this format, whose rows lie inside the file and which ends where its entries end.
+    [[nodiscard]] static std::optional<SegmentFile> open(const std::filesystem::path& path, const SegmentFormat& format);
+
+    SegmentFile(SegmentFile&& other) noexcept;
+    SegmentFile& operator=(SegmentFile&& other) noexcept;
+    SegmentFile(const SegmentFile&) = delete;
+    SegmentFile& operator=(const SegmentFile&) = delete;
+    ~SegmentFile();
+
+    [[nodiscard]] const std::vector<SegmentRow>& rows() const { return rows_; }
+    // The bytes of one of its rows; none unless they are read whole and match the row's checksum.
+    [[nodiscard]] std::optional<std::string> read(const SegmentRow& row) const;
+    // Bytes of the file.
+    [[nodiscard]] uint64_t size() const { return size_; }
+
+private:
+    SegmentFile(int fd, uint64_t size, uint64_t data_start, std::vector<SegmentRow> rows);
+
+    int fd_ = -1;
+    uint64_t size_ = 0;
+    uint64_t data_start_ = 0;
+    std::vector<SegmentRow> rows_;
+};
+
+// Whether a file name is a segment's (40 lower-case hexadecimal digits).
+[[nodiscard]] bool is_segment_name(std::string_view name);
+// The segment files of a folder.
+[[nodiscard]] std::vector<CacheEntryInfo> list_segments(const std::filesystem::path& dir);
+
+struct SegmentLimits {
+    // Bytes the folder may take before its oldest files go (0: no limit).
+    uint64_t max_folder_bytes = 0;
+    // More segments than this are merged, smallest first, into one of about merge_max_bytes at most.
+    size_t merge_above = 32;
+    uint64_t merge_max_bytes = uint64_t{64} << 20;
+};
+
+// Writes a new segment of the entries into the folder (none when there are no entries); then, when the
+// folder holds more than merge_above segments, merges the smallest ones into one and removes them, and
+// trims the folder's oldest files towards its budget (never the new segment). Two processes may do this in
+// one folder at once: a merge removes only the segments it copied whole, so at worst an entry is kept
+// twice. False when the segment was not written.
+bool add_segment(const std::filesystem::path& dir, const SegmentFormat& format, const SegmentEntries& entries,
+                 const SegmentLimits& limits);
+
+// Merges the smallest segments of the folder (at least two, together about merge_max_bytes at most) into
+// one new segment when it holds more than merge_above, then removes those it copied. Returns the number of
+// segments removed.
+size_t merge_segments(const std::filesystem::path& dir, const SegmentFormat& format, const SegmentLimits& limits);
+
+// The entries of a folder's segments by key, for a process that looks keys up: segments are opened and
+// their indexes read when refresh() first meets them, and dropped when they are gone from the folder.
+// Safe to use from several threads.
+class SegmentIndex {
+public:
+    explicit SegmentIndex(const SegmentFormat& format) : format_(format) {}
+
+    // Brings the index up to the folder as it is now (a new folder starts it afresh).
+    void refresh(const std::filesystem::path& dir);
+    // The bytes of a key's entry; none when no segment read holds it whole.
+    [[nodiscard]] std::optional<std::string> find(const CacheKey& key) const;
+    // Forgets every segment.
+    void clear();
+    [[nodiscard]] size_t segment_count() const;
+
+private:
+    struct Location {
+        std::shared_ptr<const SegmentFile> segment;
+        SegmentRow row;
+    };
+    void rebuild_rows_locked();
+
+    SegmentFormat format_;
+    mutable std::mutex mu_;
+    std::filesystem::path dir_;
+    std::map<std::string, std::shared_ptr<const SegmentFile>> segments_;  // by file name
+    std::set<std::string> refused_;  // names of segments that did not open (another format, damaged)
+    boost::unordered_flat_map<CacheKey, Location, CacheKeyHasher> rows_;
 };
 
 }  // namespace quarvel::util

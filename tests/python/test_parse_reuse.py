@@ -1,14 +1,19 @@
 """Reuse of parsed files across requests: a request that finds its files' parses kept (in the process, or on
-disk from another process) answers exactly as one that parses afresh, on a table of languages; damaged
-entries are parsed afresh; a cache directory that is not safe is not written through."""
+disk from another process) answers exactly as one that parses afresh, on a table of languages; a request
+writes its new parses as a few segment files, which a new process reads instead of parsing again; damaged
+segments are parsed afresh; two processes writing at once lose nothing; a cache directory that is not safe is
+not written through."""
 
+import json
 import pathlib
 import stat
+import subprocess
+import sys
 
 import pytest
 
 import _quarvel as q
-from reuse_run import child_result, comparable
+from reuse_run import CHILD, child_result, comparable
 
 FILES = {
     "app/store.py": "import os\n\n\nclass Store:\n    def get(self, key):\n        return os.environ.get(key)\n\n\n"
@@ -41,7 +46,7 @@ EDITS = [
 ]
 
 def entries(cache_dir):
-    base = pathlib.Path(cache_dir) / "fragments-v1"
+    base = pathlib.Path(cache_dir) / "fragments-v2"
     return sorted(p for p in base.rglob("*") if p.is_file()) if base.exists() else []
 
 
@@ -65,7 +70,7 @@ def test_kept_parses_answer_as_fresh_ones(table_repo, tmp_path, monkeypatch, edi
     assert cold["fragments"], "the change has context"
     kept = entries(cache)
     assert kept
-    assert stat.S_IMODE((cache / "fragments-v1").stat().st_mode) == 0o700
+    assert stat.S_IMODE((cache / "fragments-v2").stat().st_mode) == 0o700
     assert all(stat.S_IMODE(p.stat().st_mode) == 0o600 for p in kept)
 
     # The same process twice (the second from memory), and a new process from disk.
@@ -75,6 +80,35 @@ def test_kept_parses_answer_as_fresh_ones(table_repo, tmp_path, monkeypatch, edi
     assert first == cold
     assert second == cold
     assert warm_disk == cold
+
+
+def test_a_new_process_reads_the_parses_without_writing_them_again(table_repo, tmp_path, python_env):
+    table_repo.write("web/scale.ts", FILES["web/scale.ts"].replace("2;", "4;"))
+    cache = tmp_path / "cache"
+    cold = child_result(table_repo.root, cache, python_env)
+    kept = entries(cache)
+    # One segment per parse pass (the changed files, then the files they reach), not one file per parse.
+    assert 1 <= len(kept) <= 2 < len(FILES)
+    written = {p: p.stat().st_mtime_ns for p in kept}
+    assert child_result(table_repo.root, cache, python_env) == cold
+    assert {p: p.stat().st_mtime_ns for p in entries(cache)} == written, "read back, not parsed again"
+
+
+def test_two_processes_writing_at_once_lose_nothing(table_repo, tmp_path, python_env):
+    table_repo.write("app/store.py", FILES["app/store.py"].replace("get(key)", "get(key, '')"))
+    clean = child_result(table_repo.root, tmp_path / "clean", python_env)
+    cache = tmp_path / "cache"
+    env = dict(python_env, QUARVEL_TOKEN_CACHE_DIR=str(cache))
+    children = [subprocess.Popen([sys.executable, "-c", CHILD, table_repo.root], env=env, stdout=subprocess.PIPE,
+                                 text=True) for _ in range(2)]
+    outputs = [c.communicate(timeout=120)[0] for c in children]
+    assert [c.returncode for c in children] == [0, 0]
+    assert [json.loads(o) for o in outputs] == [clean, clean]
+    written = {p: p.stat().st_mtime_ns for p in entries(cache)}
+    assert written
+    # A third process finds every parse one of the two wrote.
+    assert child_result(table_repo.root, cache, python_env) == clean
+    assert {p: p.stat().st_mtime_ns for p in entries(cache)} == written
 
 
 def test_damaged_entries_are_parsed_afresh(table_repo, tmp_path, python_env):
@@ -97,7 +131,7 @@ def test_an_unsafe_cache_directory_is_not_written_through(table_repo, tmp_path, 
     elsewhere.mkdir()
     cache = tmp_path / "cache"
     cache.mkdir()
-    (cache / "fragments-v1").symlink_to(elsewhere, target_is_directory=True)
+    (cache / "fragments-v2").symlink_to(elsewhere, target_is_directory=True)
     clean = child_result(table_repo.root, tmp_path / "clean", python_env)
     assert child_result(table_repo.root, cache, python_env) == clean
     assert list(elsewhere.iterdir()) == []

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "edges/semantic/cfamily.hpp"
@@ -153,6 +155,9 @@ TEST_F(ParseCacheTest, KeptParsesEqualNewOnesFromMemoryAndFromDisk) {
         auto c = parse_cache_detail::counters();
         EXPECT_EQ(c.memory_hits + c.disk_hits, 0u);
         EXPECT_EQ(c.disk_writes, files.size());
+        // The run's entries are one segment file.
+        EXPECT_EQ(c.segment_writes, 1u);
+        EXPECT_EQ(entry_files(cache_.path()).size(), 1u);
         ASSERT_FALSE(fresh.fragments.empty());
         // Every fragment comes counted, and the over-cap file is recorded (not the generated one).
         for (const auto& f : fresh.fragments) EXPECT_GT(f.tokens, 0u) << f.path;
@@ -169,11 +174,12 @@ TEST_F(ParseCacheTest, KeptParsesEqualNewOnesFromMemoryAndFromDisk) {
         parse_cache_detail::clear_memory();
         const DriverRun from_disk = run_driver(files, changed);
         EXPECT_EQ(parse_cache_detail::counters().disk_hits, files.size());
+        EXPECT_EQ(parse_cache_detail::counters().segment_writes, 0u) << "nothing new to write";
         EXPECT_EQ(from_disk.fragments, fresh.fragments);
         EXPECT_EQ(from_disk.limited, fresh.limited);
     }
     // Entries are private files in private directories.
-    const fs::path dir = cache_.path() / "fragments-v1";
+    const fs::path dir = cache_.path() / "fragments-v2";
     struct stat st {};
     ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -289,36 +295,62 @@ TEST_F(ParseCacheTest, AKeyNamesTheExactContentPathAndRole) {
     (void)a;
 }
 
-TEST_F(ParseCacheTest, ADamagedEntryIsAMiss) {
+// The bytes of a file.
+std::string bytes_of(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ParseCacheTest, ADamagedOrForeignSegmentIsAMiss) {
     const auto files = language_files();
     const DriverRun fresh = run_driver(files, false);
-    const fs::path dir = cache_.path() / "fragments-v1";
-    const std::vector<fs::path> entries = entry_files(dir);
-    ASSERT_EQ(entries.size(), files.size());
+    const fs::path dir = cache_.path() / "fragments-v2";
+    const std::vector<fs::path> segments = entry_files(dir);
+    ASSERT_EQ(segments.size(), 1u);
+    const fs::path segment = segments.front();
+    const std::string original = bytes_of(segment);
 
-    // Table of damage, one kind per entry in turn: truncated, one byte flipped, emptied, a stranger's
-    // entry in its place, trailing bytes.
-    std::vector<std::string> originals;
-    for (const fs::path& e : entries) {
-        std::ifstream in(e, std::ios::binary);
-        originals.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // The same entries in a segment of another build.
+    std::string foreign;
+    {
+        auto opened = util::SegmentFile::open(segment, parse_cache_detail::segment_format());
+        ASSERT_TRUE(opened.has_value());
+        ASSERT_EQ(opened->rows().size(), files.size());
+        util::SegmentEntries entries;
+        for (const util::SegmentRow& row : opened->rows()) entries.emplace_back(row.key, *opened->read(row));
+        util::SegmentFormat other = parse_cache_detail::segment_format();
+        other.folder_key[0] ^= 1;
+        foreign = util::encode_segment(other, entries);
     }
-    for (size_t i = 0; i < entries.size(); ++i) {
-        std::string bytes = originals[i];
-        switch (i % 5) {
-            case 0: bytes.resize(bytes.size() / 2); break;
-            case 1: bytes[bytes.size() / 3] ^= 0x20; break;
-            case 2: bytes.clear(); break;
-            case 3: bytes = originals[(i + 1) % originals.size()]; break;
-            case 4: bytes += "xyz"; break;
-        }
-        std::ofstream(entries[i], std::ios::binary | std::ios::trunc) << bytes;
+    // Table of damage: the segment's bytes and how many of its entries are still found.
+    struct Case {
+        const char* name;
+        std::string bytes;
+        size_t hits;
+    };
+    std::string index_flipped = original, entry_flipped = original;
+    index_flipped[40] ^= 0x20;
+    entry_flipped[entry_flipped.size() - 3] ^= 0x20;  // inside the last entry
+    const std::vector<Case> cases = {
+        {"whole", original, files.size()},
+        {"cut in half", original.substr(0, original.size() / 2), 0},
+        {"cut by one byte", original.substr(0, original.size() - 1), 0},
+        {"a byte of the index changed", index_flipped, 0},
+        {"a byte of one entry changed", entry_flipped, files.size() - 1},
+        {"emptied", "", 0},
+        {"trailing bytes", original + "xyz", 0},
+        {"another build's", foreign, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const fs::path& e : entry_files(dir)) fs::remove(e);
+        std::ofstream(segment, std::ios::binary | std::ios::trunc) << c.bytes;
+        parse_cache_detail::clear_memory();
+        const DriverRun again = run_driver(files, false);
+        EXPECT_EQ(parse_cache_detail::counters().disk_hits, c.hits);
+        EXPECT_EQ(again.fragments, fresh.fragments);
+        EXPECT_EQ(again.limited, fresh.limited);
     }
-    parse_cache_detail::clear_memory();
-    const DriverRun again = run_driver(files, false);
-    EXPECT_EQ(parse_cache_detail::counters().disk_hits, 0u);
-    EXPECT_EQ(again.fragments, fresh.fragments);
-    EXPECT_EQ(again.limited, fresh.limited);
 
     // Every strict prefix of an entry is refused by the reader.
     const ParseKey key = parse_key_for("/repo/src/a.py", files.at("/repo/src/a.py"), false);
@@ -335,6 +367,98 @@ TEST_F(ParseCacheTest, ADamagedEntryIsAMiss) {
     EXPECT_FALSE(parse_cache_detail::decode_entry(entry, other, path));
 }
 
+// Python files of one name prefix, each of a few functions.
+std::map<std::string, std::string> python_files(std::string_view prefix, int count) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < count; ++i) {
+        std::string text;
+        for (int k = 0; k < 4; ++k)
+            text += "def " + std::string(prefix) + std::to_string(i) + "_" + std::to_string(k) + "():\n    return " +
+                    std::to_string(k) + "\n\n";
+        files["/repo/" + std::string(prefix) + "/m" + std::to_string(i) + ".py"] = text;
+    }
+    return files;
+}
+
+uint64_t folder_bytes(const fs::path& dir) {
+    uint64_t n = 0;
+    for (const fs::path& e : entry_files(dir)) n += fs::file_size(e);
+    return n;
+}
+
+class ParseCacheLimitsTest : public ParseCacheTest {
+protected:
+    void TearDown() override {
+        parse_cache_detail::set_disk_limits(util::SegmentLimits{parse_cache_detail::DISK_BUDGET_BYTES,
+                                                                parse_cache_detail::MERGE_ABOVE_SEGMENTS,
+                                                                parse_cache_detail::SEGMENT_BYTES});
+        ParseCacheTest::TearDown();
+    }
+};
+
+// Runs that write into one directory at once (merging at every write) lose none of each other's entries.
+TEST_F(ParseCacheLimitsTest, RunsWritingAtOnceKeepEachOthersEntries) {
+    parse_cache_detail::set_disk_limits(util::SegmentLimits{0, 1, parse_cache_detail::SEGMENT_BYTES});
+    std::vector<std::map<std::string, std::string>> sets;
+    for (int w = 0; w < 4; ++w) sets.push_back(python_files("w" + std::to_string(w), 12));
+    std::vector<DriverRun> fresh(sets.size());
+    {
+        std::vector<std::thread> writers;
+        for (size_t w = 0; w < sets.size(); ++w)
+            writers.emplace_back([&, w] {
+                for (int round = 0; round < 3; ++round) fresh[w] = run_driver(sets[w], round % 2 == 0);
+            });
+        for (auto& t : writers) t.join();
+    }
+    for (size_t w = 0; w < sets.size(); ++w) {
+        for (bool changed : {false, true}) {
+            parse_cache_detail::clear_memory();
+            const DriverRun again = run_driver(sets[w], changed);
+            EXPECT_EQ(parse_cache_detail::counters().disk_hits, sets[w].size()) << w;
+            if (changed) {
+                EXPECT_EQ(again.fragments, fresh[w].fragments);
+            }
+        }
+    }
+}
+
+TEST_F(ParseCacheLimitsTest, TheDirectoryKeepsToItsBudgetDroppingTheOldestRunsFirst) {
+    const fs::path dir = cache_.path() / "fragments-v2";
+    // One run's segment, to size the budget: room for about three runs.
+    const auto first = python_files("r0", 10);
+    run_driver(first, false);
+    const uint64_t one_run = folder_bytes(dir);
+    ASSERT_GT(one_run, 0u);
+    parse_cache_detail::set_disk_limits(
+        util::SegmentLimits{one_run * 7 / 2, parse_cache_detail::MERGE_ABOVE_SEGMENTS, parse_cache_detail::SEGMENT_BYTES});
+    std::vector<std::map<std::string, std::string>> runs = {first};
+    for (int r = 1; r < 8; ++r) {
+        runs.push_back(python_files("r" + std::to_string(r), 10));
+        // Each run's segment is younger than the ones before it.
+        for (const fs::path& e : entry_files(dir)) fs::last_write_time(e, fs::last_write_time(e) - std::chrono::seconds(10));
+        run_driver(runs.back(), false);
+        EXPECT_LE(folder_bytes(dir), one_run * 7 / 2 + one_run) << r;
+    }
+    // The newest runs are found on disk, the oldest are gone.
+    parse_cache_detail::clear_memory();
+    run_driver(runs.back(), false);
+    EXPECT_EQ(parse_cache_detail::counters().disk_hits, runs.back().size());
+    parse_cache_detail::clear_memory();
+    run_driver(runs.front(), false);
+    EXPECT_EQ(parse_cache_detail::counters().disk_hits, 0u);
+}
+
+TEST_F(ParseCacheLimitsTest, ARunWritesASegmentEarlyWhenItsEntriesPassTheSegmentSize) {
+    parse_cache_detail::set_disk_limits(util::SegmentLimits{parse_cache_detail::DISK_BUDGET_BYTES, 1000, 1});
+    const auto files = language_files();
+    const DriverRun fresh = run_driver(files, false);
+    EXPECT_EQ(parse_cache_detail::counters().segment_writes, files.size());
+    EXPECT_EQ(entry_files(cache_.path() / "fragments-v2").size(), files.size());
+    parse_cache_detail::clear_memory();
+    EXPECT_EQ(run_driver(files, false).fragments, fresh.fragments);
+    EXPECT_EQ(parse_cache_detail::counters().disk_hits, files.size());
+}
+
 TEST_F(ParseCacheTest, AnUnsafeDirectoryIsNotUsed) {
     // A symbolic link in place of the directory.
     TempDir elsewhere;
@@ -342,7 +466,7 @@ TEST_F(ParseCacheTest, AnUnsafeDirectoryIsNotUsed) {
     fs::create_directory_symlink(elsewhere.path(), linked);
     {
         ScopedEnv own("QUARVEL_TOKEN_CACHE_DIR", linked.string());
-        fs::create_directory_symlink(elsewhere.path(), linked / "fragments-v1");
+        fs::create_directory_symlink(elsewhere.path(), linked / "fragments-v2");
         EXPECT_FALSE(ParseStore::for_run().dir.has_value());
         run_driver(language_files(), false);
         EXPECT_EQ(parse_cache_detail::counters().disk_writes, 0u);
@@ -350,8 +474,8 @@ TEST_F(ParseCacheTest, AnUnsafeDirectoryIsNotUsed) {
     }
     // A directory of another user (when this user may hand one over).
     const fs::path foreign = cache_.path() / "foreign";
-    fs::create_directories(foreign / "fragments-v1");
-    if (::chown((foreign / "fragments-v1").c_str(), 65534, 65534) == 0 && ::geteuid() != 65534) {
+    fs::create_directories(foreign / "fragments-v2");
+    if (::chown((foreign / "fragments-v2").c_str(), 65534, 65534) == 0 && ::geteuid() != 65534) {
         ScopedEnv own("QUARVEL_TOKEN_CACHE_DIR", foreign.string());
         EXPECT_FALSE(ParseStore::for_run().dir.has_value());
     }
@@ -360,7 +484,7 @@ TEST_F(ParseCacheTest, AnUnsafeDirectoryIsNotUsed) {
         ScopedEnv own("QUARVEL_TOKEN_CACHE_DIR", (cache_.path() / "new" / "place").string());
         auto store = ParseStore::for_run();
         ASSERT_TRUE(store.dir.has_value());
-        EXPECT_EQ(*store.dir, cache_.path() / "new" / "place" / "fragments-v1");
+        EXPECT_EQ(*store.dir, cache_.path() / "new" / "place" / "fragments-v2");
     }
 }
 

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/env_guard.hpp"
@@ -206,6 +209,217 @@ TEST(CacheFilesEviction, TemporaryFilesYoungerThanAMinuteAreLeftAlone) {
     for (const auto& e : listed) names.push_back(e.path.filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{".y.1.5.tmp", "plain.tmp.json"}));
+}
+
+// ---- segments -----------------------------------------------------------------------------------
+
+const SegmentFormat kSegments{"test segment 1\n", key_of("folder")};
+
+// `count` entries of a writer: keys and bytes that name the writer and the entry.
+SegmentEntries entries_of(std::string_view writer, size_t count) {
+    SegmentEntries out;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string name = std::string(writer) + "/" + std::to_string(i);
+        out.emplace_back(key_of(name), "bytes of " + name + std::string(i % 7, '.'));
+    }
+    return out;
+}
+
+// What a fresh index of the folder finds for each key.
+std::map<std::string, std::string> found_in(const fs::path& dir, const SegmentEntries& asked) {
+    SegmentIndex index(kSegments);
+    index.refresh(dir);
+    std::map<std::string, std::string> out;
+    for (const auto& [key, bytes] : asked) {
+        if (auto got = index.find(key)) out[cache_key_hex(key)] = *got;
+    }
+    return out;
+}
+
+std::map<std::string, std::string> as_map(const SegmentEntries& entries) {
+    std::map<std::string, std::string> out;
+    for (const auto& [key, bytes] : entries) out[cache_key_hex(key)] = bytes;
+    return out;
+}
+
+TEST(CacheFilesSegments, RoundTripAndNoDamagedByteGivesOtherBytes) {
+    TempDir dir;
+    const SegmentEntries entries = entries_of("w", 3);
+    const std::string bytes = encode_segment(kSegments, entries);
+    const fs::path file = dir.path() / std::string(40, 'a');
+    write_file(file, bytes);
+    {
+        std::optional<SegmentFile> opened = SegmentFile::open(file, kSegments);
+        ASSERT_TRUE(opened.has_value());
+        ASSERT_EQ(opened->rows().size(), entries.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            EXPECT_EQ(opened->rows()[i].key, entries[i].first);
+            EXPECT_EQ(opened->read(opened->rows()[i]), entries[i].second);
+        }
+    }
+    EXPECT_EQ(found_in(dir.path(), entries), as_map(entries));
+
+    // Another format, another folder key, a link, an empty segment.
+    EXPECT_FALSE(SegmentFile::open(file, SegmentFormat{"test segment 2\n", kSegments.folder_key}));
+    EXPECT_FALSE(SegmentFile::open(file, SegmentFormat{kSegments.magic, key_of("another build")}));
+    fs::create_symlink(file, dir.path() / "link");
+    EXPECT_FALSE(SegmentFile::open(dir.path() / "link", kSegments));
+    write_file(dir.path() / "empty", encode_segment(kSegments, {}));
+    ASSERT_TRUE(SegmentFile::open(dir.path() / "empty", kSegments));
+    EXPECT_TRUE(SegmentFile::open(dir.path() / "empty", kSegments)->rows().empty());
+
+    // Every strict prefix and a trailing byte are refused whole; a changed byte anywhere either refuses the
+    // segment or the one entry it lies in, and never gives other bytes for a key.
+    const fs::path damaged = dir.path() / "damaged";
+    for (size_t n = 0; n < bytes.size(); ++n) {
+        write_file(damaged, bytes.substr(0, n));
+        EXPECT_FALSE(SegmentFile::open(damaged, kSegments)) << n;
+    }
+    write_file(damaged, bytes + "x");
+    EXPECT_FALSE(SegmentFile::open(damaged, kSegments));
+    size_t whole_refusals = 0, entry_refusals = 0;
+    for (size_t at = 0; at < bytes.size(); ++at) {
+        std::string changed = bytes;
+        changed[at] = static_cast<char>(changed[at] ^ 0x10);
+        write_file(damaged, changed);
+        std::optional<SegmentFile> opened = SegmentFile::open(damaged, kSegments);
+        if (!opened) {
+            ++whole_refusals;
+            continue;
+        }
+        size_t refused = 0;
+        for (size_t i = 0; i < opened->rows().size(); ++i) {
+            std::optional<std::string> got = opened->read(opened->rows()[i]);
+            if (!got) {
+                ++refused;
+                continue;
+            }
+            EXPECT_EQ(opened->rows()[i].key, entries[i].first) << at;
+            EXPECT_EQ(*got, entries[i].second) << at;
+        }
+        EXPECT_EQ(refused, 1u) << at;
+        entry_refusals += refused;
+    }
+    size_t entry_bytes = 0;
+    for (const auto& e : entries) entry_bytes += e.second.size();
+    EXPECT_EQ(entry_refusals, entry_bytes);
+    EXPECT_EQ(whole_refusals, bytes.size() - entry_bytes);
+}
+
+TEST(CacheFilesSegments, MergingKeepsEveryEntryAndLeavesWhatItCannotReadWhole) {
+    TempDir dir;
+    const SegmentLimits limits{0, 3, 1 << 20};
+    SegmentEntries all;
+    for (int w = 0; w < 3; ++w) {
+        const SegmentEntries e = entries_of("w" + std::to_string(w), 4);
+        all.insert(all.end(), e.begin(), e.end());
+        ASSERT_TRUE(add_segment(dir.path(), kSegments, e, limits));
+    }
+    EXPECT_EQ(list_segments(dir.path()).size(), 3u);
+    // A fourth segment holding an entry again, a segment of another build and a damaged one: more than three
+    // segments, so the writer merges the ones it can read whole into one.
+    SegmentEntries fourth = entries_of("w3", 2);
+    fourth.push_back(all.front());
+    all.insert(all.end(), fourth.begin(), fourth.end() - 1);
+    const SegmentFormat other{kSegments.magic, key_of("another build")};
+    write_file(dir.path() / std::string(40, 'b'), encode_segment(other, entries_of("x", 2)));
+    std::string broken = encode_segment(kSegments, entries_of("y", 2));
+    broken.back() ^= 1;
+    write_file(dir.path() / std::string(40, 'c'), broken);
+    ASSERT_TRUE(add_segment(dir.path(), kSegments, fourth, limits));
+
+    std::vector<std::string> names;
+    for (const auto& e : list_segments(dir.path())) names.push_back(e.path.filename().string());
+    ASSERT_EQ(names.size(), 3u) << "four merged into one; the two it cannot read whole are left";
+    std::erase_if(names, [](const std::string& n) { return n == std::string(40, 'b') || n == std::string(40, 'c'); });
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(found_in(dir.path(), all), as_map(all));
+    auto merged = SegmentFile::open(dir.path() / names[0], kSegments);
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->rows().size(), all.size()) << "an entry kept twice is merged once";
+    EXPECT_EQ(mode_of(dir.path() / names[0]), 0600u);
+
+    // Segments larger than a merge may make are left as they are.
+    TempDir big;
+    for (int w = 0; w < 5; ++w) ASSERT_TRUE(add_segment(big.path(), kSegments, entries_of("b" + std::to_string(w), 3),
+                                                        SegmentLimits{0, 2, 10}));
+    EXPECT_EQ(list_segments(big.path()).size(), 5u);
+}
+
+TEST(CacheFilesSegments, TrimmingDropsTheOldestSegmentsAndNeverTheNewOne) {
+    TempDir dir;
+    const SegmentLimits no_limit{0, 100, 1 << 20};
+    std::vector<fs::path> written;
+    for (int w = 0; w < 6; ++w) {
+        ASSERT_TRUE(add_segment(dir.path(), kSegments, entries_of("w" + std::to_string(w), 3), no_limit));
+        for (const auto& e : list_segments(dir.path()))
+            if (std::find(written.begin(), written.end(), e.path) == written.end()) written.push_back(e.path);
+        ASSERT_EQ(written.size(), static_cast<size_t>(w + 1));
+        // Ages 600, 500, ... seconds: written in that order.
+        const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch()).count() - 600 + 100 * w;
+        timespec times[2];
+        times[0] = times[1] = timespec{static_cast<time_t>(secs), 0};
+        ASSERT_EQ(::utimensat(AT_FDCWD, written.back().c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    const uint64_t one = fs::file_size(written.front());
+    // Room for three segments and a half: the seventh segment stays, with the two newest before it.
+    ASSERT_TRUE(add_segment(dir.path(), kSegments, entries_of("w6", 3), SegmentLimits{one * 7 / 2, 100, 1 << 20}));
+    std::vector<fs::path> left;
+    for (const auto& e : list_segments(dir.path())) left.push_back(e.path);
+    std::sort(left.begin(), left.end());
+    ASSERT_EQ(left.size(), 3u);
+    for (int w = 0; w < 4; ++w) EXPECT_FALSE(fs::exists(written[w])) << w;
+    EXPECT_TRUE(fs::exists(written[4]));
+    EXPECT_TRUE(fs::exists(written[5]));
+    EXPECT_EQ(found_in(dir.path(), entries_of("w6", 3)), as_map(entries_of("w6", 3)));
+}
+
+// Writers that add and merge segments in one folder at once (as two processes do) lose nothing, and a
+// reader meanwhile finds only the bytes written for a key.
+TEST(CacheFilesSegments, WritersAtOnceLoseNoEntryAndAReaderSeesOnlyWholeOnes) {
+    TempDir dir;
+    const SegmentLimits limits{0, 2, 1 << 20};  // merges at nearly every write
+    constexpr int WRITERS = 4, ROUNDS = 12;
+    std::atomic<bool> done{false};
+    std::atomic<size_t> read_back{0}, wrong{0};
+    SegmentEntries all;
+    for (int w = 0; w < WRITERS; ++w)
+        for (int r = 0; r < ROUNDS; ++r) {
+            const SegmentEntries e = entries_of("w" + std::to_string(w) + "r" + std::to_string(r), 5);
+            all.insert(all.end(), e.begin(), e.end());
+        }
+    const std::map<std::string, std::string> expected = as_map(all);
+    std::thread reader([&] {
+        SegmentIndex index(kSegments);
+        while (!done.load()) {
+            index.refresh(dir.path());
+            for (const auto& [key, bytes] : all) {
+                if (auto got = index.find(key)) {
+                    ++read_back;
+                    if (*got != bytes) ++wrong;
+                }
+            }
+        }
+    });
+    std::vector<std::thread> writers;
+    std::atomic<int> failed{0};
+    for (int w = 0; w < WRITERS; ++w) {
+        writers.emplace_back([&, w] {
+            for (int r = 0; r < ROUNDS; ++r)
+                if (!add_segment(dir.path(), kSegments,
+                                 entries_of("w" + std::to_string(w) + "r" + std::to_string(r), 5), limits))
+                    ++failed;
+        });
+    }
+    for (auto& t : writers) t.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0u);
+    EXPECT_EQ(found_in(dir.path(), all), expected);
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_TRUE(is_segment_name(e.path().filename().native())) << "no temporary file is left behind";
 }
 
 }  // namespace
