@@ -14,7 +14,8 @@ Each request is measured three ways:
   cold      a new process with empty cache folders (token corpus, engine cache)
   warm      the same request again in that process
   warm-new  a new process on the cache folders the cold process left
-Reports every request, then p50 / p95 / max wall time and the peak resident set per repository and over all
+Reports every request (with the cold request's CPU time over all threads, steadier than its wall time on a
+shared machine), then p50 / p95 / max wall time and the peak resident set per repository and over all
 of them. --repeat runs everything N times and keeps each request's median wall time and largest peak.
 Pin the cores with --cores (or taskset): the goals are for 2 cores. The operating system's page cache is not
 dropped, so "cold" means the engine's caches, not the disk's.
@@ -103,6 +104,8 @@ def print_summary(label, rows):
     for kind in KINDS:
         s = bs.spread([r[kind]["wall_ms"] for r in rows])
         parts.append(f"{kind} p50 {bs.fmt_ms(s['p50'])} p95 {bs.fmt_ms(s['p95'])} max {bs.fmt_ms(s['max'])}")
+    cpu = bs.spread([r["cold"].get("cpu_ms", 0) for r in rows])
+    parts.append(f"cold cpu p50 {bs.fmt_ms(cpu['p50'])} p95 {bs.fmt_ms(cpu['p95'])}")
     rss = max(max(r[k]["peak_rss_mib"] for k in KINDS) for r in rows)
     print(f"== {label}: {len(rows)} requests; ms: " + "; ".join(parts) + f"; peak rss {rss:.0f} MiB", flush=True)
 
@@ -129,6 +132,7 @@ def main():
                 for kind in KINDS:
                     row = dict(runs[0][kind])
                     row["wall_ms"] = statistics.median(r[kind]["wall_ms"] for r in runs)
+                    row["cpu_ms"] = statistics.median(r[kind].get("cpu_ms", 0) for r in runs)
                     row["peak_rss_mib"] = max(r[kind]["peak_rss_mib"] for r in runs)
                     row.pop("files", None)
                     row.pop("fragments_per_file", None)
@@ -137,6 +141,7 @@ def main():
                 c = merged["cold"]
                 print(f"{name:10} {rng.partition('..')[2][:7] or 'worktree':8} {label:28.28} cold {c['wall_ms']:7.0f} "
                       f"warm {merged['warm']['wall_ms']:7.0f} warm-new {merged['warm-new']['wall_ms']:7.0f} ms  "
+                      f"cold cpu {c['cpu_ms']:6.0f} ms  "
                       f"rss {max(merged[k]['peak_rss_mib'] for k in KINDS):5.0f} MiB  changed {c['changed_files']} "
                       f"fragments {c['fragments']} {stages(c)}{coverage_note(c)}", flush=True)
             print_summary(name, [r for r in results if r["repo"] == name])

@@ -169,8 +169,14 @@ def edge_figures(latency):
     return f"edges {latency.get('edge_count', '-')} (builders {raw})"
 
 
+def _cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
 def _make_request(q, req):
     kwargs = {"scoring_mode": req.get("mode", "ego"), "timeout": int(req.get("timeout", 300))}
+    cpu0 = _cpu_seconds()
     t0 = time.perf_counter()
     if req.get("call") == "hook":
         # The agent hook's answer to a commit of the working tree: a review of the pending change.
@@ -205,6 +211,9 @@ def _make_request(q, req):
                "latency": result.get("latency"),
                "coverage": result.get("coverage")}
     row["wall_ms"] = round(wall, 1)
+    # The process's CPU time over the request, every thread, user and system: steadier than the wall time
+    # when the machine is shared.
+    row["cpu_ms"] = round((_cpu_seconds() - cpu0) * 1000.0, 1)
     row["peak_rss_mib"] = round(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0, 1)
     return row
 
