@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "util/path_text.hpp"
+#include "util/regex.hpp"
 #include "util/repo_path.hpp"
 #include "util/text.hpp"
 #include "util/vocabularies.hpp"
@@ -252,6 +253,63 @@ StringSet capture_group1_set(const util::Regex& pattern, std::string_view text) 
     pattern.for_each(text, [&](const util::Match& m) {
         out.emplace(m.str(text, 1));
         return true;
+    });
+    return out;
+}
+
+namespace {
+
+const util::Regex& called_word_re() {
+    static const util::Regex re(R"re(\b([A-Za-z_]\w*)\s*\()re");
+    return re;
+}
+const util::Regex& capitalized_word_re() {
+    static const util::Regex re(R"re(\b([A-Z]\w*)\b)re");
+    return re;
+}
+
+bool is_ascii_text(std::string_view text) noexcept {
+    unsigned char any = 0;
+    for (const char c : text) any |= static_cast<unsigned char>(c);
+    return any < 0x80;
+}
+
+// Calls fn(begin, end) for every maximal run of ASCII word bytes. On ASCII text these are the runs that
+// `\b...\b` delimits, so the patterns above reduce to a test of a run's first byte and what follows it.
+template <class Fn>
+void for_each_ascii_word(std::string_view text, Fn&& fn) {
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        if (!is_ascii_word_byte(text[i])) {
+            ++i;
+            continue;
+        }
+        const size_t begin = i;
+        while (i < n && is_ascii_word_byte(text[i])) ++i;
+        fn(begin, i);
+    }
+}
+
+}  // namespace
+
+StringSet called_word_set(std::string_view text) {
+    if (!is_ascii_text(text)) return capture_group1_set(called_word_re(), text);
+    StringSet out;
+    for_each_ascii_word(text, [&](size_t begin, size_t end) {
+        const char first = text[begin];
+        if (first >= '0' && first <= '9') return;
+        size_t at = end;
+        while (at < text.size() && is_ascii_white_space(text[at])) ++at;
+        if (at < text.size() && text[at] == '(') out.emplace(text.substr(begin, end - begin));
+    });
+    return out;
+}
+
+StringSet capitalized_word_set(std::string_view text) {
+    if (!is_ascii_text(text)) return capture_group1_set(capitalized_word_re(), text);
+    StringSet out;
+    for_each_ascii_word(text, [&](size_t begin, size_t end) {
+        if (text[begin] >= 'A' && text[begin] <= 'Z') out.emplace(text.substr(begin, end - begin));
     });
     return out;
 }

@@ -83,6 +83,12 @@ private:
 // Group 1 of every match, as a set.
 [[nodiscard]] StringSet capture_group1_set(const util::Regex& pattern, std::string_view text);
 
+// The words a call names, as `\b([A-Za-z_]\w*)\s*\(` finds them (a word not starting with a digit, then
+// optional white space and an opening parenthesis), as a set.
+[[nodiscard]] StringSet called_word_set(std::string_view text);
+// The words starting with an ASCII capital letter, as `\b([A-Z]\w*)\b` finds them, as a set.
+[[nodiscard]] StringSet capitalized_word_set(std::string_view text);
+
 // Adds every text of `a` and `b` to `out`.
 void extend_name_set_from_sets(StringSet& out, StringSet a, StringSet b);
 

@@ -181,6 +181,12 @@ FileImports parse_python_imports(std::string_view text) {
 
 PythonFacts read_python_facts(std::string_view text) {
     PythonFacts facts;
+    definition_re().for_each(text, [&](const util::Match& m) {
+        facts.definitions.emplace(m.str(text, 1));
+        return true;
+    });
+    // Every import reading below needs the word: a text without it imports nothing.
+    if (text.find("import") == std::string_view::npos) return facts;
     import_re().for_each(text, [&](const util::Match& m) {
         facts.imported_modules.emplace_back(m.str(text, 1));
         return true;
@@ -188,10 +194,6 @@ PythonFacts read_python_facts(std::string_view text) {
     from_import_re().for_each(text, [&](const util::Match& m) {
         std::string list = from_import_names_text(text, m.str(text, 2), m.whole().end);
         facts.from_imports.push_back(PythonFromImport{std::string(m.str(text, 1)), from_import_names(list)});
-        return true;
-    });
-    definition_re().for_each(text, [&](const util::Match& m) {
-        facts.definitions.emplace(m.str(text, 1));
         return true;
     });
     facts.imports = parse_python_imports(text);

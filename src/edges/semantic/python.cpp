@@ -12,22 +12,12 @@
 #include "facts/python.hpp"
 #include "util/path_compare.hpp"
 #include "util/pool.hpp"
-#include "util/regex.hpp"
 #include "util/resource.hpp"
 #include "util/text.hpp"
 #include "util/vocabularies.hpp"
 
 namespace quarvel::edges {
 namespace {
-
-const util::Regex& call_re() {
-    static const util::Regex re(R"re(\b([A-Za-z_]\w*)\s*\()re");
-    return re;
-}
-const util::Regex& type_name_re() {
-    static const util::Regex re(R"re(\b([A-Z]\w*)\b)re");
-    return re;
-}
 
 const StaticStrSet& python_keywords() {
     static const StaticStrSet set = str_set_from_slice({
@@ -108,12 +98,12 @@ PythonImportScan python_import_scan(const PythonFacts& facts, std::string_view f
 }
 
 StringSet python_called_names(std::string_view text) {
-    StringSet names = capture_group1_set(call_re(), text);
+    StringSet names = called_word_set(text);
     boost::unordered::erase_if(names, [](const std::string& n) { return python_keywords().contains(n); });
     return names;
 }
 
-StringSet python_capitalized_names(std::string_view text) { return capture_group1_set(type_name_re(), text); }
+StringSet python_capitalized_names(std::string_view text) { return capitalized_word_set(text); }
 
 namespace {
 
@@ -128,12 +118,38 @@ struct FragmentReading {
     std::vector<std::pair<std::string, std::pair<std::string, std::string>>> aliases;
 };
 
-FragmentReading read_fragment(const Fragment& f, RepoRoot root) {
+// The module a file names, kept for the file last asked about: a file's fragments lie side by side.
+class ModuleOfFile {
+public:
+    const std::string& operator()(std::string_view path, RepoRoot root) {
+        if (!known_ || path != path_) {
+            module_ = module_name_for_path(path, root);
+            path_ = path;
+            known_ = true;
+        }
+        return module_;
+    }
+
+private:
+    bool known_ = false;
+    std::string_view path_;
+    std::string module_;
+};
+
+// Whether a fragment's own definitions hold a name: most hold a handful, compared byte for byte.
+bool defines(const StringSet& definitions, const std::string& name) {
+    if (definitions.size() > 8) return definitions.contains(name);
+    for (const std::string& d : definitions)
+        if (d == name) return true;
+    return false;
+}
+
+FragmentReading read_fragment(const Fragment& f, RepoRoot root, ModuleOfFile& module_of) {
     const std::string_view text = f.content_view();
     FragmentReading r;
     r.facts = python_facts(text);
     r.scan = python_import_scan(*r.facts, f.path(), root);
-    r.module = module_name_for_path(f.path(), root);
+    r.module = module_of(f.path(), root);
     for (const auto& [alias, binding] : r.facts->imports.bindings) {
         if (binding.kind != ImportBinding::Kind::Name || alias == binding.name) continue;
         auto resolved = resolve_python_relative_module(binding.module, f.path(), root);
@@ -168,9 +184,10 @@ EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, Repo
     // What each fragment's text says, read on the pool and kept by position.
     std::vector<FragmentReading> read(py.size());
     pool::parallel_chunks(py.size(), PYTHON_READ_GRAIN, [&](size_t begin, size_t end) {
+        ModuleOfFile module_of;
         for (size_t i = begin; i < end; ++i) {
             if (!poll_run(run, i - begin, BUILDER_POLL_STRIDE, 0)) return;
-            read[i] = read_fragment(*py[i], root);
+            read[i] = read_fragment(*py[i], root, module_of);
         }
     });
     if (!poll_run(run, 0, 1, 0)) return edges;
@@ -199,10 +216,16 @@ EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, Repo
         if (!poll_run(run, i, BUILDER_POLL_STRIDE, 0)) return edges;
         const Fragment& f = *py[i];
         FragmentReading& r = read[i];
-        file_of[i] = file_numbers.try_emplace(std::string(f.path()), static_cast<uint32_t>(file_numbers.size())).first->second;
-        if (!r.module.empty())
-            module_number_of[i] =
-                module_numbers.try_emplace(r.module, static_cast<uint32_t>(module_numbers.size())).first->second;
+        if (i > 0 && f.path() == py[i - 1]->path()) {
+            // The same file as the fragment before: the same numbers.
+            file_of[i] = file_of[i - 1];
+            module_number_of[i] = module_number_of[i - 1];
+        } else {
+            file_of[i] = file_numbers.try_emplace(std::string(f.path()), static_cast<uint32_t>(file_numbers.size())).first->second;
+            if (!r.module.empty())
+                module_number_of[i] =
+                    module_numbers.try_emplace(r.module, static_cast<uint32_t>(module_numbers.size())).first->second;
+        }
         for (const std::string& n : r.facts->definitions) {
             DefinedName& name = map_slot(names, n);
             name.definers.push_back(Definer{static_cast<uint32_t>(i), module_number_of[i]});
@@ -234,10 +257,11 @@ EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, Repo
             const StringSet& mine = read[i].facts->definitions;
             if (auto it = aliases_by_file.find(py[i]->path()); it != aliases_by_file.end()) aliases_of[i] = &it->second;
             auto mention = [&](const std::string& n, double w) {
-                if (mine.contains(n)) return;
                 auto it = names.find(n);
                 DefinedName* name = it == names.end() ? nullptr : &it->second;
-                if (name != nullptr || aliases_of[i] != nullptr) mentions[i].push_back(Mention{&n, name, w});
+                if (name == nullptr && aliases_of[i] == nullptr) return;
+                if (defines(mine, n)) return;
+                mentions[i].push_back(Mention{&n, name, w});
             };
             for (const std::string& n : read[i].called) mention(n, weights.call);
             for (const std::string& n : py[i]->identifiers) mention(n, weights.symbol);

@@ -2,6 +2,7 @@
 // module names, discovery matching and the weight tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -239,6 +240,56 @@ TEST(EdgeToolkit, Captures) {
     StringSet out{"x"};
     extend_name_set_from_sets(out, StringSet{"a"}, StringSet{"b", "x"});
     EXPECT_EQ(out.size(), 3u);
+}
+
+std::vector<std::string> sorted_words(const StringSet& set) {
+    std::vector<std::string> out(set.begin(), set.end());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The word sets read ASCII texts without the regex engine; they must find what their patterns find.
+TEST(EdgeToolkit, WordSetsFindWhatTheirPatternsFind) {
+    using Words = std::vector<std::string>;
+    struct Case {
+        std::string_view text;
+        Words called;
+        Words capitalized;
+    };
+    const Case cases[] = {
+        {"f(x) + g (y)\n", {"f", "g"}, {}},
+        {"Foo\n\t (1) 9bar(2) _x(3) a.b(4)", {"Foo", "_x", "b"}, {"Foo"}},
+        {"call\v\f\r( end", {"call"}, {}},
+        {"A1B_c2 x1y aZ Q", {}, {"A1B_c2", "Q"}},
+        {"tail(", {"tail"}, {}},
+        {"tail   ", {}, {}},
+        {"", {}, {}},
+        // Not ASCII: the patterns' own Unicode reading.
+        {"éa(1) Éb(2) xé(3) Zé", {"xé"}, {"Zé"}},
+        {"caf\xc3\xa9 Bad\xff(1)", {}, {"Bad"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sorted_words(called_word_set(c.text)), c.called) << c.text;
+        EXPECT_EQ(sorted_words(capitalized_word_set(c.text)), c.capitalized) << c.text;
+    }
+
+    // Random texts over the bytes that decide a match, against the patterns themselves.
+    const util::Regex called(R"re(\b([A-Za-z_]\w*)\s*\()re");
+    const util::Regex capitalized(R"re(\b([A-Z]\w*)\b)re");
+    constexpr std::string_view ALPHABET = "aZq_09 (\t\n\v\f\r.)";
+    uint64_t state = 0x2545F4914F6CDD1DULL;
+    for (int round = 0; round < 4000; ++round) {
+        std::string text;
+        const size_t length = round % 40;
+        for (size_t i = 0; i < length; ++i) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            text.push_back(ALPHABET[state % ALPHABET.size()]);
+        }
+        ASSERT_EQ(sorted_words(called_word_set(text)), sorted_words(capture_group1_set(called, text))) << text;
+        ASSERT_EQ(sorted_words(capitalized_word_set(text)), sorted_words(capture_group1_set(capitalized, text))) << text;
+    }
 }
 
 TEST(EdgeWeights, Tables) {
