@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "select/core_phase.hpp"
 #include "select/place_key.hpp"
@@ -20,10 +23,10 @@ constexpr uint32_t UNCOUNTED_TOKENS = 1000000000;
 
 uint32_t saturate_u32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
 
-// What a fragment's gain needs that does not change during the run: the needs it matches and its score.
 // Fragments per pool task when the seeded fragments are prepared.
 constexpr size_t PREPARE_GRAIN = 32;
 
+// What a fragment's gain needs that does not change during the run: the needs it matches and its score.
 struct Prepared {
     FragmentMatches matches;
     double score = 0.0;
@@ -74,19 +77,17 @@ private:
     std::vector<Entry> entries_;
 };
 
-SelectionResult empty_result() { return SelectionResult{}; }
+// The change's own fragments, cheapest first (uncounted last, then the shorter span, then the earlier
+// start), and the other fragments in input order.
+struct CoreSplit {
+    std::vector<const Fragment*> core;
+    std::vector<const Fragment*> rest;
+};
 
-}  // namespace
-
-SelectionResult select_fragments_greedy(const GreedyInput& in) {
-    if (in.fragments.empty()) return empty_result();
-    const NeedTable table(in.needs);
-
-    // Core list (cheapest first, uncounted last) and the other fragments in input order.
-    std::vector<const Fragment*> core_list;
-    std::vector<const Fragment*> non_core;
-    for (const Fragment& f : in.fragments) (in.core_ids.contains(f.id) ? core_list : non_core).push_back(&f);
-    std::stable_sort(core_list.begin(), core_list.end(), [](const Fragment* a, const Fragment* b) {
+CoreSplit split_core(std::span<const Fragment> fragments, const FragmentIdSet& core_ids) {
+    CoreSplit out;
+    for (const Fragment& f : fragments) (core_ids.contains(f.id) ? out.core : out.rest).push_back(&f);
+    std::stable_sort(out.core.begin(), out.core.end(), [](const Fragment* a, const Fragment* b) {
         auto tokens = [](const Fragment* f) { return f->token_count == 0 ? UNCOUNTED_TOKENS : f->token_count; };
         if (tokens(a) != tokens(b)) return tokens(a) < tokens(b);
         uint64_t span_a = uint64_t{a->end_line()} - a->start_line() + 1;
@@ -94,51 +95,35 @@ SelectionResult select_fragments_greedy(const GreedyInput& in) {
         if (span_a != span_b) return span_a < span_b;
         return a->start_line() < b->start_line();
     });
+    return out;
+}
 
-    // Substitutes: the signature starting on a core fragment's first line, else its change excerpt.
+// What may stand in for a core fragment: the signature starting on its first line, else its change excerpt.
+FragmentIdMap<const Fragment*> core_substitutes(std::span<const Fragment> fragments,
+                                                std::span<const Fragment* const> core,
+                                                const FragmentIdMap<Fragment>& excerpts) {
     PlaceMap<const Fragment*> signature_by_start;
-    for (const Fragment& f : in.fragments) {
+    for (const Fragment& f : fragments) {
         if (is_signature_kind(f.kind)) signature_by_start[place_of(f)] = &f;
     }
-    FragmentIdMap<const Fragment*> alternatives;
-    for (const Fragment* c : core_list) {
+    FragmentIdMap<const Fragment*> substitutes;
+    for (const Fragment* c : core) {
         if (auto it = signature_by_start.find(place_of(*c)); it != signature_by_start.end()) {
-            alternatives[c->id] = it->second;
-        } else if (auto ex = in.excerpts.find(c->id); ex != in.excerpts.end()) {
-            alternatives[c->id] = &ex->second;
+            substitutes[c->id] = it->second;
+        } else if (auto ex = excerpts.find(c->id); ex != excerpts.end()) {
+            substitutes[c->id] = &ex->second;
         }
     }
+    return substitutes;
+}
 
-    SelectionState state = select_utility_setup(in.core_ids, in.scores, in.budget, in.path_demotion_factors);
-    for (const auto& [core, alt] : alternatives) state.substitute_ids.insert(alt->id);
-
-    const FragmentIdSet covered = select_core_units(
-        CoreUnitsInput{core_list, in.scores, table, in.budget, alternatives, in.excerpts, in.file_ranks,
-                       in.order_scores},
-        state);
-    const std::vector<Fragment> core_selection = state.selected;
-    const uint32_t remaining_after_core = state.remaining;
-    const UtilityState snapshot = state.utility;
-
-    std::vector<const Fragment*> candidates = non_core;
-    for (const Fragment* c : core_list) {
-        if (!covered.contains(c->id)) candidates.push_back(c);
-    }
-
-    if (state.remaining == 0) {
-        SelectionResult r;
-        r.objective_value = utility_value(state.utility);
-        r.selected = std::move(state.selected);
-        r.substitute_ids = std::move(state.substitute_ids);
-        r.tokens_used = in.budget;
-        r.stop = SelectionStop::BudgetExhausted;
-        return r;
-    }
-
-    // Filters: lines already selected; a signature only where the full definition no longer fits.
+// The candidates the loop may seed: none on lines already selected, and a signature only where the full
+// definition at its place no longer fits what the core phase left.
+std::vector<const Fragment*> loop_candidates(std::span<const Fragment* const> candidates, const IntervalIndex& selected,
+                                             uint32_t remaining_after_core) {
     std::vector<const Fragment*> filtered;
     for (const Fragment* f : candidates) {
-        if (!interval_index_overlaps(state.index, f->id)) filtered.push_back(f);
+        if (!interval_index_overlaps(selected, f->id)) filtered.push_back(f);
     }
     PlaceMap<uint32_t> full_tokens;
     for (const Fragment* f : filtered) {
@@ -152,52 +137,72 @@ SelectionResult select_fragments_greedy(const GreedyInput& in) {
         uint32_t full = it == full_tokens.end() ? UNCOUNTED_TOKENS : it->second;
         return !(full > remaining_after_core);
     });
+    return filtered;
+}
 
-    // Matches and scores, computed once per input fragment when first needed.
-    std::vector<Prepared> prepared(in.fragments.size());
-    auto prepare = [&](const Fragment* f) -> const Prepared& {
-        Prepared& p = prepared[static_cast<size_t>(f - in.fragments.data())];
+// Each input fragment's matches and score, computed once, when first needed. A fragment's matches read the
+// table and what the utility says of its path, which no commit changes.
+class Preparer {
+public:
+    Preparer(std::span<const Fragment> fragments, const NeedTable& table, const UtilityState& utility,
+             const ScoreMap& scores, RunContext* run)
+        : fragments_(fragments), table_(table), utility_(utility), scores_(scores), run_(run),
+          prepared_(fragments.size()) {}
+
+    const Prepared& operator()(const Fragment* f) {
+        Prepared& p = prepared_[index_of(*f)];
         if (!p.ready) {
-            p.matches = match_needs(*f, table, state.utility);
-            p.score = fragment_score(in.scores, *f);
+            p.matches = match_needs(*f, table_, utility_);
+            p.score = fragment_score(scores_, *f);
             p.ready = true;
         }
         return p;
-    };
+    }
 
-    // Prepares side by side the fragments `wants` names that are not prepared yet. A fragment's matches
-    // read the table and what the utility says of its path, which no commit changes; only an empty table,
+    // Prepares side by side the fragments `wants` names that are not prepared yet. Only an empty table,
     // which numbers identifiers as it meets them, must be prepared in order, one fragment at a time.
-    const auto prepare_side_by_side = [&](auto&& wants) {
-        if (table.empty()) return;
+    template <class Wants>
+    void side_by_side(Wants&& wants) {
+        if (table_.empty()) return;
         std::vector<const Fragment*> to_prepare;
-        for (const Fragment& f : in.fragments) {
-            if (!prepared[static_cast<size_t>(&f - in.fragments.data())].ready && wants(f)) to_prepare.push_back(&f);
+        for (const Fragment& f : fragments_) {
+            if (!prepared_[index_of(f)].ready && wants(f)) to_prepare.push_back(&f);
         }
         pool::parallel_chunks(to_prepare.size(), PREPARE_GRAIN, [&](size_t begin, size_t end) {
             for (size_t i = begin; i < end; ++i) {
-                if (!poll_run(in.run, i - begin, 64)) return;
-                (void)prepare(to_prepare[i]);
+                if (!poll_run(run_, i - begin, 64)) return;
+                (void)(*this)(to_prepare[i]);
             }
         });
-    };
-
-    // The seeded fragments first.
-    {
-        std::vector<uint8_t> seeded(in.fragments.size(), 0);
-        for (const Fragment* f : filtered) {
-            if (f->token_count != 0) seeded[static_cast<size_t>(f - in.fragments.data())] = 1;
-        }
-        prepare_side_by_side([&](const Fragment& f) { return seeded[static_cast<size_t>(&f - in.fragments.data())] != 0; });
     }
 
-    // Seeding.
-    std::vector<Slot> slots;
+    [[nodiscard]] size_t index_of(const Fragment& f) const { return static_cast<size_t>(&f - fragments_.data()); }
+    [[nodiscard]] size_t size() const { return fragments_.size(); }
+
+private:
+    std::span<const Fragment> fragments_;
+    const NeedTable& table_;
+    const UtilityState& utility_;
+    const ScoreMap& scores_;
+    RunContext* run_;
+    std::vector<Prepared> prepared_;
+};
+
+// The heap of the loop, seeded with every counted candidate at its gain in the current state (the seeded
+// fragments are prepared side by side first).
+void seed_heap(std::span<const Fragment* const> filtered, const NeedTable& table, const UtilityState& utility,
+               Preparer& prepare, RunContext* run, std::vector<Slot>& slots, Heap& heap) {
+    {
+        std::vector<uint8_t> seeded(prepare.size(), 0);
+        for (const Fragment* f : filtered) {
+            if (f->token_count != 0) seeded[prepare.index_of(*f)] = 1;
+        }
+        prepare.side_by_side([&](const Fragment& f) { return seeded[prepare.index_of(f)] != 0; });
+    }
     FragmentIdMap<uint32_t> slot_of;
     boost::unordered_flat_map<std::string_view, double, StringHash, StringEq> proximity_of_path;
-    Heap heap(slots);
     for (size_t i = 0; i < filtered.size(); ++i) {
-        if (!poll_run(in.run, i, 64)) break;
+        if (!poll_run(run, i, 64)) break;
         const Fragment* f = filtered[i];
         if (f->token_count == 0) continue;
         auto [it, fresh] = slot_of.try_emplace(f->id, static_cast<uint32_t>(slots.size()));
@@ -206,78 +211,104 @@ SelectionResult select_fragments_greedy(const GreedyInput& in) {
         s.fragment = f;
         s.prepared = &prepare(f);
         auto [prox, fresh_path] = proximity_of_path.try_emplace(f->path(), 1.0);
-        if (fresh_path) prox->second = proximity_weight(f->path(), state.utility);
+        if (fresh_path) prox->second = proximity_weight(f->path(), utility);
         s.proximity = prox->second;
-        double gain = marginal_gain_from(s.prepared->matches, s.proximity, f->token_count, table, state.utility,
+        double gain = marginal_gain_from(s.prepared->matches, s.proximity, f->token_count, table, utility,
                                          s.prepared->score);
         heap.add(Entry{-gain, 0, it->second});
     }
     heap.build();
+}
 
-    // The loop.
+// The heap's best entry whose gain is current: entries that no longer fit or that overlap the selection are
+// dropped, and stale ones are weighed again and pushed back. None when the heap runs out.
+std::optional<Entry> pop_current_best(Heap& heap, const std::vector<Slot>& slots, uint32_t stamp,
+                                      const NeedTable& table, const SelectionState& state) {
+    while (!heap.empty()) {
+        const Entry e = heap.pop();
+        const Slot& s = slots[e.slot];
+        const Fragment& f = *s.fragment;
+        if (f.token_count > state.remaining) continue;
+        if (interval_index_overlaps(state.index, f.id)) continue;
+        if (e.stamp < stamp) {
+            double gain = marginal_gain_from(s.prepared->matches, s.proximity, f.token_count, table, state.utility,
+                                             s.prepared->score);
+            heap.push(Entry{-gain, stamp, e.slot});
+            continue;
+        }
+        return e;
+    }
+    return std::nullopt;
+}
+
+// The files of the selection and the tokens each holds, for the admission gate and the per-file cap.
+struct FileTally {
+    StringSet paths;
+    StringMap<uint64_t> tokens;
+
+    void add(const Fragment& f) {
+        paths.insert(std::string(f.path()));
+        tokens[std::string(f.path())] += f.token_count;
+    }
+    // Whether the fragment would lift a file that already holds tokens above the per-file budget.
+    [[nodiscard]] bool over_cap_with(const Fragment& f, uint64_t per_file_budget) const {
+        auto it = tokens.find(f.path());
+        return it != tokens.end() && it->second != 0 && it->second + f.token_count > per_file_budget;
+    }
+};
+
+// Adds a fragment to the selection and its matches to the utility.
+void take(const Fragment& f, const Prepared& p, const NeedTable& table, SelectionState& state) {
+    state.selected.push_back(f);
+    interval_index_insert(state.index, f.id);
+    state.remaining = f.token_count >= state.remaining ? 0 : state.remaining - f.token_count;
+    commit_matches(p.matches, table, state.utility, p.score);
+}
+
+// What the loop leaves for the result: the largest gain it met (the tau rule's reference) and its rounds.
+struct LoopOutcome {
+    double max_gain = 0.0;
+    uint64_t iterations = 0;
+};
+
+// The lazy-greedy loop: the candidate of the highest current gain is taken while its gain is positive, its
+// file admitted and within tau of the largest gain met. In a first pass a fragment that would lift its file
+// above the per-file budget waits; a second pass, when budget is left, weighs those without the cap.
+LoopOutcome take_by_gain(const GreedyInput& in, const NeedTable& table, const std::vector<Slot>& slots, Heap& heap,
+                         SelectionState& state) {
     const double per_file_fraction = knob_f64(knob::OP_SELECTION_PER_FILE_BUDGET_FRACTION);
     const uint64_t per_file_budget = static_cast<uint64_t>(
         std::min(4294967295.0, std::max(0.0, per_file_fraction * static_cast<double>(in.budget))));
-    StringSet selected_paths;
-    StringMap<uint64_t> file_tokens;
-    for (const Fragment& f : state.selected) {
-        selected_paths.insert(std::string(f.path()));
-        file_tokens[std::string(f.path())] += f.token_count;
-    }
+    FileTally files;
+    for (const Fragment& f : state.selected) files.add(f);
+    LoopOutcome out;
     bool first_pass = true;
-    double max_gain = 0.0;
     uint32_t stamp = 0;
-    uint64_t greedy_iters = 0;
     std::vector<Entry> overflow;
-
     for (;;) {
-        // One pass.
         for (;;) {
             if (heap.empty() || state.remaining == 0) break;
-            ++greedy_iters;
-            if (!poll_run(in.run, greedy_iters, 16)) break;
-            bool have = false;
-            Entry e;
-            while (!heap.empty()) {
-                e = heap.pop();
-                const Slot& s = slots[e.slot];
-                const Fragment& f = *s.fragment;
-                if (f.token_count > state.remaining) continue;
-                if (interval_index_overlaps(state.index, f.id)) continue;
-                if (e.stamp < stamp) {
-                    double gain = marginal_gain_from(s.prepared->matches, s.proximity, f.token_count, table,
-                                                     state.utility, s.prepared->score);
-                    heap.push(Entry{-gain, stamp, e.slot});
-                    continue;
-                }
-                have = true;
-                break;
-            }
-            if (!have) break;
-            const Slot& s = slots[e.slot];
+            ++out.iterations;
+            if (!poll_run(in.run, out.iterations, 16)) break;
+            const std::optional<Entry> e = pop_current_best(heap, slots, stamp, table, state);
+            if (!e) break;
+            const Slot& s = slots[e->slot];
             const Fragment& f = *s.fragment;
-            const double gain = -e.key;
+            const double gain = -e->key;
             if (gain <= 0.0) break;
             ++stamp;
-            if (in.admitted_paths != nullptr && !selected_paths.contains(f.path()) &&
+            if (in.admitted_paths != nullptr && !files.paths.contains(f.path()) &&
                 !in.admitted_paths->contains(f.path())) {
                 continue;
             }
-            if (gain > max_gain) max_gain = gain;
-            if (first_pass) {
-                auto ft = file_tokens.find(f.path());
-                if (ft != file_tokens.end() && ft->second != 0 && ft->second + f.token_count > per_file_budget) {
-                    overflow.push_back(Entry{-gain, stamp, e.slot});
-                    continue;
-                }
+            if (gain > out.max_gain) out.max_gain = gain;
+            if (first_pass && files.over_cap_with(f, per_file_budget)) {
+                overflow.push_back(Entry{-gain, stamp, e->slot});
+                continue;
             }
-            if (max_gain > 0.0 && in.tau * max_gain > gain) break;
-            selected_paths.insert(std::string(f.path()));
-            file_tokens[std::string(f.path())] += f.token_count;
-            state.selected.push_back(f);
-            interval_index_insert(state.index, f.id);
-            state.remaining = f.token_count >= state.remaining ? 0 : state.remaining - f.token_count;
-            commit_matches(s.prepared->matches, table, state.utility, s.prepared->score);
+            if (out.max_gain > 0.0 && in.tau * out.max_gain > gain) break;
+            files.add(f);
+            take(f, *s.prepared, table, state);
         }
         if (first_pass && !overflow.empty() && state.remaining > 0) {
             for (const Entry& e : overflow) heap.push(e);
@@ -287,107 +318,134 @@ SelectionResult select_fragments_greedy(const GreedyInput& in) {
         }
         break;
     }
+    return out;
+}
 
-    // Single-fragment alternatives: the core selection plus one fragment.
-    const double v_greedy = utility_value(state.utility);
-    const double certificate_base = in.tau * max_gain;
+// What the core phase left: its selection, the budget it left and the utility state after it.
+struct CoreOutcome {
+    std::vector<Fragment> selection;
+    uint32_t remaining = 0;
+    UtilityState utility;
+};
+
+// A fragment and what it is worth.
+struct Pick {
+    const Fragment* fragment = nullptr;
+    double value = 0.0;
+};
+
+const Fragment& fragment_of(const Fragment& f) { return f; }
+const Fragment& fragment_of(const Fragment* f) { return *f; }
+
+// The fragment of `fragments` that `accept` takes and that is worth most in the utility state `utility`
+// (the first of equal worth); none when none is worth more than nothing.
+template <class Fragments, class Accept>
+Pick most_valuable(const Fragments& fragments, Accept&& accept, const UtilityState& utility, const NeedTable& table,
+                   Preparer& prepare) {
+    Pick best;
+    for (const auto& item : fragments) {
+        const Fragment& f = fragment_of(item);
+        if (!accept(f)) continue;
+        const Prepared& p = prepare(&f);
+        const double v = evaluate_matches(p.matches, table, utility, p.score, false).total();
+        if (v > best.value) best = Pick{&f, v};
+    }
+    return best;
+}
+
+// The single-fragment alternatives to the greedy result: the core selection plus the candidate worth most on
+// top of it, and the core selection plus the fragment worth most on its own. The alternative that beats
+// `greedy_value`, with its value; none when the greedy result stands.
+Pick best_alternative(const GreedyInput& in, const NeedTable& table, Preparer& prepare,
+                      std::span<const Fragment* const> candidates, const CoreOutcome& core, double greedy_value) {
     StringSet core_paths;
     IntervalIndex core_index;
-    for (const Fragment& f : core_selection) {
+    for (const Fragment& f : core.selection) {
         core_paths.insert(std::string(f.path()));
         interval_index_insert(core_index, f.id);
     }
-    auto admitted_for_alternative = [&](const Fragment& f) {
+    const auto admitted = [&](const Fragment& f) {
         return in.second_admitted_paths == nullptr || core_paths.contains(f.path()) ||
                in.second_admitted_paths->contains(f.path());
     };
-    auto value = [&](const Fragment& f, const UtilityState& u) {
-        const Prepared& p = prepare(&f);
-        return evaluate_matches(p.matches, table, u, p.score, false).total();
-    };
-
     const auto addition_candidate = [&](const Fragment& f) {
-        return f.token_count <= remaining_after_core && !interval_index_overlaps(core_index, f.id) &&
-               admitted_for_alternative(f);
+        return f.token_count <= core.remaining && !interval_index_overlaps(core_index, f.id) && admitted(f);
     };
     const auto single_candidate = [&](const Fragment& f) {
-        return f.token_count >= 1 && f.token_count <= in.budget && admitted_for_alternative(f);
+        return f.token_count >= 1 && f.token_count <= in.budget && admitted(f);
     };
     // Every fragment either alternative weighs is prepared before they are weighed.
     {
-        std::vector<uint8_t> addition(in.fragments.size(), 0);
+        std::vector<uint8_t> addition(prepare.size(), 0);
         for (const Fragment* f : candidates) {
-            if (addition_candidate(*f)) addition[static_cast<size_t>(f - in.fragments.data())] = 1;
+            if (addition_candidate(*f)) addition[prepare.index_of(*f)] = 1;
         }
-        prepare_side_by_side([&](const Fragment& f) {
-            return addition[static_cast<size_t>(&f - in.fragments.data())] != 0 || single_candidate(f);
-        });
+        prepare.side_by_side(
+            [&](const Fragment& f) { return addition[prepare.index_of(f)] != 0 || single_candidate(f); });
     }
 
-    const Fragment* best_addition = nullptr;
-    double best_addition_value = 0.0;
-    for (const Fragment* f : candidates) {
-        if (!addition_candidate(*f)) continue;
-        double v = value(*f, snapshot);
-        if (v > best_addition_value) {
-            best_addition_value = v;
-            best_addition = f;
-        }
-    }
+    const Pick addition = most_valuable(candidates, addition_candidate, core.utility, table, prepare);
     const SelectionState fresh = select_utility_setup(in.core_ids, in.scores, in.budget, in.path_demotion_factors);
-    const Fragment* best_single = nullptr;
-    double best_single_value = 0.0;
-    for (const Fragment& f : in.fragments) {
-        if (!single_candidate(f)) continue;
-        double v = value(f, fresh.utility);
-        if (v > best_single_value) {
-            best_single_value = v;
-            best_single = &f;
-        }
-    }
+    const Pick single = most_valuable(in.fragments, single_candidate, fresh.utility, table, prepare);
 
-    double best = v_greedy;
-    const Fragment* chosen = nullptr;
-    const double core_value = utility_value(snapshot);
-    if (best_addition != nullptr) {
-        double v1 = best_addition_value + core_value;
-        if (v1 > best) {
-            best = v1;
-            chosen = best_addition;
-        }
+    Pick chosen{nullptr, greedy_value};
+    if (addition.fragment != nullptr) {
+        const double v1 = addition.value + utility_value(core.utility);
+        if (v1 > chosen.value) chosen = Pick{addition.fragment, v1};
     }
     // The best single fragment is weighed on its own, against a fresh state; it is returned on top of the
     // core selection, so it must fit beside it and must not repeat its lines.
-    if (best_single != nullptr && best_single->token_count <= remaining_after_core &&
-        !interval_index_overlaps(core_index, best_single->id)) {
-        double v2 = best_single_value + utility_value(fresh.utility);
-        if (v2 > best) {
-            best = v2;
-            chosen = best_single;
-        }
+    if (single.fragment != nullptr && single.fragment->token_count <= core.remaining &&
+        !interval_index_overlaps(core_index, single.fragment->id)) {
+        const double v2 = single.value + utility_value(fresh.utility);
+        if (v2 > chosen.value) chosen = Pick{single.fragment, v2};
     }
+    return chosen;
+}
 
+// The result when the core phase spent the whole budget.
+SelectionResult core_only_result(SelectionState& state, uint32_t budget) {
+    SelectionResult r;
+    r.objective_value = utility_value(state.utility);
+    r.selected = std::move(state.selected);
+    r.substitute_ids = std::move(state.substitute_ids);
+    r.tokens_used = budget;
+    r.stop = SelectionStop::BudgetExhausted;
+    return r;
+}
+
+// The result of the core selection plus the chosen alternative.
+SelectionResult alternative_result(SelectionState& state, const CoreOutcome& core, const Pick& chosen,
+                                   uint64_t iterations) {
     SelectionResult r;
     r.substitute_ids = std::move(state.substitute_ids);
-    r.greedy_iters = greedy_iters;
-    if (chosen != nullptr) {
-        r.selected = core_selection;
-        r.selected.push_back(*chosen);
-        uint64_t tokens = 0;
-        for (const Fragment& f : r.selected) tokens += f.token_count;
-        r.objective_value = best;
-        r.tokens_used = saturate_u32(tokens);
-        r.stop = SelectionStop::Alternative;
-        return r;
-    }
-    r.objective_value = v_greedy;
+    r.greedy_iters = iterations;
+    r.selected = core.selection;
+    r.selected.push_back(*chosen.fragment);
+    uint64_t tokens = 0;
+    for (const Fragment& f : r.selected) tokens += f.token_count;
+    r.objective_value = chosen.value;
+    r.tokens_used = saturate_u32(tokens);
+    r.stop = SelectionStop::Alternative;
+    return r;
+}
+
+// The greedy selection as the result, with why the loop ended (and, for the tau rule, the bound on what
+// the budget left could have added).
+SelectionResult greedy_result(SelectionState& state, const CoreOutcome& core, const LoopOutcome& loop,
+                              bool heap_empty, double greedy_value, const GreedyInput& in) {
+    const double certificate_base = in.tau * loop.max_gain;
+    SelectionResult r;
+    r.substitute_ids = std::move(state.substitute_ids);
+    r.greedy_iters = loop.iterations;
+    r.objective_value = greedy_value;
     r.tokens_used = in.budget - state.remaining;
     if (state.remaining == 0) {
         r.stop = SelectionStop::BudgetExhausted;
-    } else if (v_greedy <= 0.0) {
+    } else if (greedy_value <= 0.0) {
         r.stop = SelectionStop::NoPositiveUtility;
-    } else if (state.selected.empty() || state.selected.size() <= core_selection.size() ||
-               !(certificate_base > 0.0) || heap.empty()) {
+    } else if (state.selected.empty() || state.selected.size() <= core.selection.size() ||
+               !(certificate_base > 0.0) || heap_empty) {
         r.stop = SelectionStop::Exhausted;
     } else {
         r.stop = SelectionStop::TauStop;
@@ -395,6 +453,41 @@ SelectionResult select_fragments_greedy(const GreedyInput& in) {
     }
     r.selected = std::move(state.selected);
     return r;
+}
+
+}  // namespace
+
+SelectionResult select_fragments_greedy(const GreedyInput& in) {
+    if (in.fragments.empty()) return SelectionResult{};
+    const NeedTable table(in.needs);
+    const CoreSplit split = split_core(in.fragments, in.core_ids);
+    const FragmentIdMap<const Fragment*> substitutes = core_substitutes(in.fragments, split.core, in.excerpts);
+
+    SelectionState state = select_utility_setup(in.core_ids, in.scores, in.budget, in.path_demotion_factors);
+    for (const auto& [core, substitute] : substitutes) state.substitute_ids.insert(substitute->id);
+    const FragmentIdSet covered = select_core_units(
+        CoreUnitsInput{split.core, in.scores, table, in.budget, substitutes, in.excerpts, in.file_ranks,
+                       in.order_scores},
+        state);
+    const CoreOutcome core{state.selected, state.remaining, state.utility};
+
+    std::vector<const Fragment*> candidates = split.rest;
+    for (const Fragment* c : split.core) {
+        if (!covered.contains(c->id)) candidates.push_back(c);
+    }
+    if (state.remaining == 0) return core_only_result(state, in.budget);
+
+    Preparer prepare(in.fragments, table, state.utility, in.scores, in.run);
+    std::vector<Slot> slots;
+    Heap heap(slots);
+    seed_heap(loop_candidates(candidates, state.index, core.remaining), table, state.utility, prepare, in.run, slots,
+              heap);
+    const LoopOutcome loop = take_by_gain(in, table, slots, heap, state);
+
+    const double greedy_value = utility_value(state.utility);
+    const Pick alternative = best_alternative(in, table, prepare, candidates, core, greedy_value);
+    if (alternative.fragment != nullptr) return alternative_result(state, core, alternative, loop.iterations);
+    return greedy_result(state, core, loop, heap.empty(), greedy_value, in);
 }
 
 }  // namespace quarvel

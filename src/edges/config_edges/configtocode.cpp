@@ -216,6 +216,172 @@ struct PatternEntry {
     uint32_t position = 0;
 };
 
+// The code and the configuration fragments of a build, each in input order.
+struct CodeAndConfig {
+    std::vector<const Fragment*> code;
+    std::vector<const Fragment*> config;
+};
+
+CodeAndConfig split_code_and_config(std::span<const Fragment> fragments) {
+    CodeAndConfig out;
+    for (const Fragment& f : fragments) {
+        if (is_code_file(f.path())) out.code.push_back(&f);
+        else if (is_config_file(f.path())) out.config.push_back(&f);
+    }
+    return out;
+}
+
+// The searchable keys of the configuration fragments: the keys that name a whole entry, the literal keys
+// with the positions of the fragments holding them, and a compiled pattern per fragment of every other key.
+struct ConfigKeys {
+    StringSet whole;
+    StringMap<std::vector<uint32_t>> literal;
+    std::vector<PatternEntry> patterns;
+};
+
+ConfigKeys config_keys(std::span<const Fragment* const> config) {
+    ConfigKeys out;
+    StringMap<std::shared_ptr<const util::Regex>> compiled;
+    for (uint32_t i = 0; i < config.size(); ++i) {
+        const Fragment& c = *config[i];
+        for (const auto& [key, whole] : extract_config_keys(util::lowercase_dot_extension(c.path()), c.content_view())) {
+            if (!searchable_key(key)) continue;
+            if (whole) out.whole.insert(key);
+            if (is_literal_key(key)) {
+                map_slot(out.literal, key).push_back(i);
+                continue;
+            }
+            auto it = compiled.find(key);
+            if (it == compiled.end()) {
+                std::shared_ptr<const util::Regex> p;
+                if (auto r2 = key_pattern(key)) p = std::make_shared<const util::Regex>(std::move(*r2));
+                it = compiled.emplace(key, std::move(p)).first;
+            }
+            if (it->second) out.patterns.push_back(PatternEntry{it->second, key, i});
+        }
+    }
+    return out;
+}
+
+// The keys specific enough to link by: none spread over more than MAX_KEY_FILES configuration files, and a
+// literal key that names no whole entry not in more than a quarter of them (when there are four or more).
+// The literal keys are sorted, so the matcher's pattern numbers are the same on every run.
+struct SpecificKeys {
+    std::vector<std::string> literal;
+    std::vector<std::vector<uint32_t>> literal_positions;
+    std::vector<PatternEntry> patterns;
+
+    [[nodiscard]] bool empty() const { return literal.empty() && patterns.empty(); }
+};
+
+SpecificKeys specific_keys(std::span<const Fragment* const> config, ConfigKeys keys) {
+    SpecificKeys out;
+    std::vector<uint32_t> all_positions(config.size());
+    for (uint32_t i = 0; i < config.size(); ++i) all_positions[i] = i;
+    const size_t config_files = distinct_paths(config, all_positions);
+    std::vector<std::string_view> sorted_keys;
+    for (const auto& [key, positions] : keys.literal) sorted_keys.push_back(key);
+    std::sort(sorted_keys.begin(), sorted_keys.end());
+    for (const std::string_view key : sorted_keys) {
+        const std::vector<uint32_t>& positions = keys.literal.find(key)->second;
+        const size_t d = distinct_paths(config, positions);
+        if (d > MAX_KEY_FILES) continue;
+        if (!keys.whole.contains(key) && config_files >= 4 && 4 * d > config_files) continue;
+        out.literal.emplace_back(key);
+        out.literal_positions.push_back(positions);
+    }
+    StringMap<std::vector<uint32_t>> by_key;
+    for (const PatternEntry& e : keys.patterns) map_slot(by_key, e.key).push_back(e.position);
+    std::erase_if(keys.patterns, [&](const PatternEntry& e) {
+        return distinct_paths(config, by_key.find(e.key)->second) > MAX_KEY_FILES;
+    });
+    out.patterns = std::move(keys.patterns);
+    return out;
+}
+
+// The literal keys each code fragment holds on word boundaries, each once in the order first found: the
+// texts are scanned once, on the pool, and both passes read the lists.
+std::vector<std::vector<uint32_t>> literal_keys_in(std::span<const Fragment* const> code,
+                                                   std::span<const std::string> literal_keys, RunContext& run) {
+    std::vector<std::vector<uint32_t>> found(code.size());
+    if (literal_keys.empty()) return found;
+    const std::optional<util::LiteralMatcher> matcher = util::LiteralMatcher::build(literal_keys);
+    if (!matcher) return found;
+    pool::parallel_chunks(code.size(), LITERAL_SCAN_GRAIN, [&](size_t begin, size_t end) {
+        boost::unordered_flat_set<uint32_t> seen;
+        for (size_t j = begin; j < end; ++j) {
+            if (!poll_run(run, j - begin, POLL_STRIDE, 0)) return;
+            const std::string_view text = code[j]->content_view();
+            seen.clear();
+            matcher->for_each(text, [&](const util::LiteralOccurrence& o) {
+                if (!seen.contains(o.pattern) && passes_boundary(text, o.begin, o.end)) {
+                    seen.insert(o.pattern);
+                    found[j].push_back(o.pattern);
+                }
+                return true;
+            });
+        }
+    });
+    return found;
+}
+
+// The code files each specific key is found in (pass 1); none when the run stopped inside a text's
+// patterns. A stop between texts leaves the files found so far.
+struct KeyFiles {
+    std::vector<FileSet> literal;
+    std::vector<FileSet> patterns;
+};
+
+std::optional<KeyFiles> files_of_keys(std::span<const Fragment* const> code,
+                                      std::span<const std::vector<uint32_t>> literals_in, const SpecificKeys& keys,
+                                      RunContext& run) {
+    KeyFiles out{std::vector<FileSet>(keys.literal.size()), std::vector<FileSet>(keys.patterns.size())};
+    for (size_t j = 0; j < code.size(); ++j) {
+        if (!poll_run(run, j, POLL_STRIDE, 0)) break;
+        const std::string_view text = code[j]->content_view();
+        const std::string_view path = code[j]->path();
+        for (const uint32_t k : literals_in[j]) out.literal[k].add(path);
+        for (size_t e = 0; e < keys.patterns.size(); ++e) {
+            if (out.patterns[e].full()) continue;
+            if (!poll_run(run, e + 1, PATTERN_POLL_STRIDE, 0)) return std::nullopt;
+            if (keys.patterns[e].pattern->is_match(text)) out.patterns[e].add(path);
+        }
+    }
+    return out;
+}
+
+// Pass 2: each code fragment linked to the configuration fragments of the specific keys it holds whose
+// code files stayed few. Returns early, with the edges made so far, when the run stops.
+void link_code_to_config(std::span<const Fragment* const> code, std::span<const Fragment* const> config,
+                         std::span<const std::vector<uint32_t>> literals_in, const SpecificKeys& keys,
+                         const KeyFiles& files, const EdgeWeight& weight, RunContext& run, EdgeDict& edges) {
+    ChargingPoll poll{run};
+    std::vector<uint32_t> targets;
+    for (size_t j = 0; j < code.size(); ++j) {
+        if (!poll(j, POLL_STRIDE, edges)) return;
+        const std::string_view text = code[j]->content_view();
+        targets.clear();
+        const auto add_target = [&](uint32_t i) {
+            if (std::find(targets.begin(), targets.end(), i) == targets.end()) targets.push_back(i);
+        };
+        for (const uint32_t k : literals_in[j]) {
+            if (files.literal[k].full()) continue;
+            for (const uint32_t i : keys.literal_positions[k]) add_target(i);
+        }
+        for (size_t e = 0; e < keys.patterns.size(); ++e) {
+            if (files.patterns[e].full()) continue;
+            if (!poll(e + 1, PATTERN_POLL_STRIDE, edges)) return;
+            const uint32_t i = keys.patterns[e].position;
+            if (std::find(targets.begin(), targets.end(), i) != targets.end()) continue;
+            if (keys.patterns[e].pattern->is_match(text)) targets.push_back(i);
+        }
+        for (const uint32_t i : targets) {
+            add_edge_pair(edges, config[i]->id, code[j]->id, weight.weight, weight.reverse_factor);
+            if (!poll.after_adds(edges)) return;
+        }
+    }
+}
+
 }  // namespace
 
 bool is_config_file(std::string_view path) {
@@ -260,136 +426,15 @@ EdgeDict ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, Rep
     EdgeDict edges;
     if (!poll_run(run, 0, 1, 0)) return edges;
     const EdgeWeight& weight = edge_weight("config_code");
-    const double w = weight.weight;
-    const double r = weight.reverse_factor;
-
-    std::vector<const Fragment*> code;
-    std::vector<const Fragment*> config;
-    for (const Fragment& f : fragments) {
-        if (is_code_file(f.path())) code.push_back(&f);
-        else if (is_config_file(f.path())) config.push_back(&f);
-    }
-    if (code.empty() || config.empty()) return edges;
-
-    // Keys of every configuration fragment.
-    StringSet whole_keys;
-    StringMap<std::vector<uint32_t>> literal_table;
-    std::vector<PatternEntry> pattern_list;
-    StringMap<std::shared_ptr<const util::Regex>> compiled;
-    for (uint32_t i = 0; i < config.size(); ++i) {
-        const Fragment& c = *config[i];
-        for (const auto& [key, whole] : extract_config_keys(util::lowercase_dot_extension(c.path()), c.content_view())) {
-            if (!searchable_key(key)) continue;
-            if (whole) whole_keys.insert(key);
-            if (is_literal_key(key)) {
-                map_slot(literal_table, key).push_back(i);
-                continue;
-            }
-            auto it = compiled.find(key);
-            if (it == compiled.end()) {
-                std::shared_ptr<const util::Regex> p;
-                if (auto r2 = key_pattern(key)) p = std::make_shared<const util::Regex>(std::move(*r2));
-                it = compiled.emplace(key, std::move(p)).first;
-            }
-            if (it->second) pattern_list.push_back(PatternEntry{it->second, key, i});
-        }
-    }
-
-    // Keys spread over many configuration files are not specific.
-    std::vector<uint32_t> all_positions(config.size());
-    for (uint32_t i = 0; i < config.size(); ++i) all_positions[i] = i;
-    const size_t config_files = distinct_paths(config, all_positions);
-    std::vector<std::string> literal_keys;
-    std::vector<std::vector<uint32_t>> literal_positions;
-    {
-        // Sorted, so the matcher's pattern numbers are the same on every run.
-        std::vector<std::string_view> sorted_keys;
-        for (const auto& [key, positions] : literal_table) sorted_keys.push_back(key);
-        std::sort(sorted_keys.begin(), sorted_keys.end());
-        for (const std::string_view key : sorted_keys) {
-            const std::vector<uint32_t>& positions = literal_table.find(key)->second;
-            const size_t d = distinct_paths(config, positions);
-            if (d > MAX_KEY_FILES) continue;
-            if (!whole_keys.contains(key) && config_files >= 4 && 4 * d > config_files) continue;
-            literal_keys.emplace_back(key);
-            literal_positions.push_back(positions);
-        }
-    }
-    {
-        StringMap<std::vector<uint32_t>> by_key;
-        for (const PatternEntry& e : pattern_list) map_slot(by_key, e.key).push_back(e.position);
-        std::erase_if(pattern_list, [&](const PatternEntry& e) {
-            return distinct_paths(config, by_key.find(e.key)->second) > MAX_KEY_FILES;
-        });
-    }
-    if (literal_keys.empty() && pattern_list.empty()) return edges;
-
-    std::optional<util::LiteralMatcher> matcher;
-    if (!literal_keys.empty()) matcher = util::LiteralMatcher::build(literal_keys);
-
-    // The literal keys each code fragment holds on word boundaries, each once in the order first found: the
-    // texts are scanned once, on the pool, and both passes below read the lists.
-    std::vector<std::vector<uint32_t>> literals_in(code.size());
-    if (matcher) {
-        pool::parallel_chunks(code.size(), LITERAL_SCAN_GRAIN, [&](size_t begin, size_t end) {
-            boost::unordered_flat_set<uint32_t> seen;
-            for (size_t j = begin; j < end; ++j) {
-                if (!poll_run(run, j - begin, POLL_STRIDE, 0)) return;
-                const std::string_view text = code[j]->content_view();
-                seen.clear();
-                matcher->for_each(text, [&](const util::LiteralOccurrence& o) {
-                    if (!seen.contains(o.pattern) && passes_boundary(text, o.begin, o.end)) {
-                        seen.insert(o.pattern);
-                        literals_in[j].push_back(o.pattern);
-                    }
-                    return true;
-                });
-            }
-        });
-    }
+    const CodeAndConfig split = split_code_and_config(fragments);
+    if (split.code.empty() || split.config.empty()) return edges;
+    const SpecificKeys keys = specific_keys(split.config, config_keys(split.config));
+    if (keys.empty()) return edges;
+    const std::vector<std::vector<uint32_t>> literals_in = literal_keys_in(split.code, keys.literal, run);
     if (!poll_run(run, 0, 1, 0)) return edges;
-
-    // Pass 1: the code files each key is found in.
-    std::vector<FileSet> literal_files(literal_keys.size());
-    std::vector<FileSet> pattern_files(pattern_list.size());
-    for (size_t j = 0; j < code.size(); ++j) {
-        if (!poll_run(run, j, POLL_STRIDE, 0)) break;
-        const std::string_view text = code[j]->content_view();
-        const std::string_view path = code[j]->path();
-        for (const uint32_t k : literals_in[j]) literal_files[k].add(path);
-        for (size_t e = 0; e < pattern_list.size(); ++e) {
-            if (pattern_files[e].full()) continue;
-            if (!poll_run(run, e + 1, PATTERN_POLL_STRIDE, 0)) return edges;
-            if (pattern_list[e].pattern->is_match(text)) pattern_files[e].add(path);
-        }
-    }
-
-    // Pass 2: link each code fragment to the configuration fragments of its specific keys.
-    ChargingPoll poll{run};
-    std::vector<uint32_t> targets;
-    for (size_t j = 0; j < code.size(); ++j) {
-        if (!poll(j, POLL_STRIDE, edges)) return edges;
-        const std::string_view text = code[j]->content_view();
-        targets.clear();
-        const auto add_target = [&](uint32_t i) {
-            if (std::find(targets.begin(), targets.end(), i) == targets.end()) targets.push_back(i);
-        };
-        for (const uint32_t k : literals_in[j]) {
-            if (literal_files[k].full()) continue;
-            for (const uint32_t i : literal_positions[k]) add_target(i);
-        }
-        for (size_t e = 0; e < pattern_list.size(); ++e) {
-            if (pattern_files[e].full()) continue;
-            if (!poll(e + 1, PATTERN_POLL_STRIDE, edges)) return edges;
-            const uint32_t i = pattern_list[e].position;
-            if (std::find(targets.begin(), targets.end(), i) != targets.end()) continue;
-            if (pattern_list[e].pattern->is_match(text)) targets.push_back(i);
-        }
-        for (const uint32_t i : targets) {
-            add_edge_pair(edges, config[i]->id, code[j]->id, w, r);
-            if (!poll.after_adds(edges)) return edges;
-        }
-    }
+    const std::optional<KeyFiles> files = files_of_keys(split.code, literals_in, keys, run);
+    if (!files) return edges;
+    link_code_to_config(split.code, split.config, literals_in, keys, *files, weight, run, edges);
     return edges;
 }
 
