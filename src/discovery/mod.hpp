@@ -71,6 +71,9 @@ private:
     mutable std::atomic<bool> built_{false};
 };
 
+// Bytes of a revision's candidates the corpus reads from git in one run while another is counted.
+inline constexpr uint64_t CORPUS_READ_AHEAD_BYTES = uint64_t{4} << 20;
+
 // Read-only input of one discovery run (the corpus cell aside), made by the pipeline.
 struct DiscoveryContext {
     std::string root;
@@ -86,6 +89,8 @@ struct DiscoveryContext {
     // What the request gathered about its candidates before discovery, when it did: the corpus documents
     // of the candidates it knows are made from it instead of the files.
     std::shared_ptr<const CorpusFacts> corpus_facts;
+    // Bytes of a revision's candidates the corpus reads from git in one run (0: each file on its own).
+    uint64_t corpus_read_ahead_bytes = CORPUS_READ_AHEAD_BYTES;
 
     // The corpus, built now when no strategy built it before.
     [[nodiscard]] const std::vector<TokenCorpusDoc>& token_corpus() const { return corpus.get(*this); }

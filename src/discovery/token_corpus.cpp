@@ -7,12 +7,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "discovery/mod.hpp"
 #include "file_facts/store.hpp"
+#include "git/batch_reader.hpp"
 #include "git/runner.hpp"
 #include "git/source.hpp"
 #include "util/json.hpp"
@@ -20,6 +24,7 @@
 #include "util/pool.hpp"
 #include "util/cache_files.hpp"
 #include "util/private_files.hpp"
+#include "util/repo_path.hpp"
 #include "util/text.hpp"
 
 namespace quarvel {
@@ -263,6 +268,9 @@ void keep_terms(TokenCorpusDoc& doc, const StringSet* terms) {
     doc.terms = std::move(kept);
 }
 
+TokenCorpusDoc count_corpus_doc(const BuildEnv& env, const std::string& path, std::string_view text,
+                                const std::optional<fs::path>& entry);
+
 std::optional<TokenCorpusDoc> build_corpus_doc(const BuildEnv& env, const std::string& path) {
     std::optional<fs::path> entry;
     if (env.cache_dir) {
@@ -291,15 +299,161 @@ std::optional<TokenCorpusDoc> build_corpus_doc(const BuildEnv& env, const std::s
     std::string storage;
     auto text = read_context_text(*env.context, path, storage);
     if (!text) return std::nullopt;
+    return count_corpus_doc(env, path, *text, entry);
+}
+
+// The document of a candidate's text, written to its cache entry when it has one.
+TokenCorpusDoc count_corpus_doc(const BuildEnv& env, const std::string& path, std::string_view text,
+                                const std::optional<fs::path>& entry) {
     // Without a cache entry to write, only the kept terms are counted.
     const bool kept_only = !entry && env.terms != nullptr;
     TokenCorpusDoc doc =
-        kept_only ? tokenize_corpus_text(path, *text, *counted_terms(env)) : tokenize_corpus_text(path, *text);
+        kept_only ? tokenize_corpus_text(path, text, *counted_terms(env)) : tokenize_corpus_text(path, text);
     if (entry) util::write_cache_entry(*entry, stored_doc_json(doc.terms, doc.len));
     if (!kept_only) keep_terms(doc, counted_terms(env));
-    if (env.facts != nullptr) record_doc(env, file_facts::content_key(*text), doc);
+    if (env.facts != nullptr) record_doc(env, file_facts::content_key(text), doc);
     if (counted_terms(env) != env.terms) keep_terms(doc, env.terms);
     return doc;
+}
+
+// ---- reading a revision's candidates ahead --------------------------------------------------------
+
+// A run of candidates whose blobs one batch child reads: their positions and their blobs' ids.
+struct ReadAheadRun {
+    std::vector<size_t> slots;
+    std::vector<std::string> ids;
+    std::optional<std::vector<std::optional<std::string>>> blobs;  // beside `slots`; none: git failed
+};
+
+// The candidates at `todo` that the revision's tree lists as blobs the batch reader takes and that were not
+// read ahead before, in order, cut into runs of at most `run_bytes` (a larger blob is a run of its own).
+std::vector<ReadAheadRun> plan_read_ahead(const DiscoveryContext& context, std::span<const size_t> todo,
+                                          uint64_t run_bytes) {
+    std::vector<ReadAheadRun> runs;
+    const SourceSnapshotPtr& source = context.source;
+    auto listed = source->tree_entries();
+    if (!listed.ok()) return runs;
+    StringMap<const TreeEntry*> by_path;
+    by_path.reserve(listed.value()->size());
+    for (const TreeEntry& e : *listed.value()) by_path.emplace(path_key(e.path), &e);
+    uint64_t bytes = 0;
+    for (size_t i : todo) {
+        const std::string& path = context.candidates[i];
+        auto it = by_path.find(path_key(path));
+        if (it == by_path.end() || it->second->size > SOURCE_READ_MAX_BYTES) continue;
+        const std::optional<RepoPath> rel = relative_to_root(source->root(), path);
+        if (!rel || source->holds_preloaded(rel->bytes())) continue;
+        const TreeEntry& e = *it->second;
+        if (runs.empty() || (bytes + e.size > run_bytes && !runs.back().slots.empty())) {
+            runs.emplace_back();
+            bytes = 0;
+        }
+        runs.back().slots.push_back(i);
+        runs.back().ids.push_back(e.object_id);
+        bytes += e.size;
+    }
+    return runs;
+}
+
+// Counts the documents of the candidates at `todo` of a revision from their blobs, read ahead run by run:
+// batch children, each on a thread of its own, read the next runs while the pool counts the one before, so
+// the cores count and inflate at once; at most a few runs are held. Sets `counted` for every candidate it
+// made a document of or found not to be text; the others (not listed, too large, git failed) are left to
+// the reads one by one.
+void count_read_ahead(const BuildEnv& env, std::span<const size_t> todo, uint64_t run_bytes,
+                      std::vector<std::optional<TokenCorpusDoc>>& slots, std::vector<char>& counted,
+                      std::atomic<bool>& stop) {
+    const DiscoveryContext& context = *env.context;
+    std::vector<ReadAheadRun> runs = plan_read_ahead(context, todo, run_bytes);
+    if (runs.empty()) return;
+    // Inflating costs about what counting does: half the cores read, and two runs per child are held.
+    const size_t children = std::clamp<size_t>(pool::concurrency() / 2, 1, runs.size());
+    const size_t window = 2 * children;
+
+    std::mutex mu;
+    std::condition_variable changed;
+    size_t handed = 0;   // runs a child took
+    size_t finished = 0;  // runs counted
+    bool over = false;   // the counting ended
+    std::vector<char> ready(runs.size(), 0);
+    const TaskEnv task_env = TaskEnv::capture();
+    const auto child = [&] {
+        // A child's reads keep the request's bounds (deadline, cancellation).
+        TaskEnvScope scope(task_env);
+        for (;;) {
+            size_t k = 0;
+            {
+                std::unique_lock lk(mu);
+                changed.wait(lk, [&] { return over || handed == runs.size() || handed < finished + window; });
+                if (over || handed == runs.size()) return;
+                k = handed++;
+            }
+            std::optional<std::vector<std::optional<std::string>>> blobs;
+            try {
+                auto read = git::read_blobs_by_id(context.source->root(), runs[k].ids);
+                if (read.ok()) blobs = std::move(read).value();
+            } catch (...) {
+                blobs.reset();  // read one by one below
+            }
+            {
+                std::lock_guard lk(mu);
+                runs[k].blobs = std::move(blobs);
+                ready[k] = 1;
+            }
+            changed.notify_all();
+        }
+    };
+    // However the counting ends, the children are told and waited for before what they read into goes.
+    struct Children {
+        std::mutex& mu;
+        std::condition_variable& changed;
+        bool& over;
+        std::vector<std::thread> threads;
+        ~Children() {
+            {
+                std::lock_guard lk(mu);
+                over = true;
+            }
+            changed.notify_all();
+            for (std::thread& t : threads) t.join();
+        }
+    } readers{mu, changed, over, {}};
+    readers.threads.reserve(children);
+    for (size_t c = 0; c < children; ++c) readers.threads.emplace_back(child);
+
+    for (size_t k = 0; k < runs.size() && !stop.load(std::memory_order_relaxed); ++k) {
+        {
+            std::unique_lock lk(mu);
+            changed.wait(lk, [&] { return ready[k] != 0; });
+        }
+        ReadAheadRun& run = runs[k];
+        if (run.blobs) {
+            pool::parallel_for(run.slots.size(), [&](size_t j) {
+                const size_t i = run.slots[j];
+                if (stop.load(std::memory_order_relaxed)) return;
+                if (!discovery_poll(context, i, CORPUS_POLL_STRIDE)) {
+                    stop.store(true, std::memory_order_relaxed);
+                    return;
+                }
+                std::optional<std::string>& blob = (*run.blobs)[j];
+                if (!blob) return;
+                const std::string& path = context.candidates[i];
+                // What read_context_text gives: a text discovery holds, else the blob when it is UTF-8.
+                if (auto held = context.candidate_texts.find(path); held != context.candidate_texts.end())
+                    slots[i] = count_corpus_doc(env, path, held->second, std::nullopt);
+                else if (is_valid_utf8(*blob))
+                    slots[i] = count_corpus_doc(env, path, *blob, std::nullopt);
+                counted[i] = 1;
+                std::string().swap(*blob);
+            });
+        }
+        {
+            std::lock_guard lk(mu);
+            run.blobs.reset();
+            finished = k + 1;
+        }
+        changed.notify_all();
+    }
 }
 
 }  // namespace
@@ -454,9 +608,10 @@ std::vector<TokenCorpusDoc> load_token_corpus(const DiscoveryContext& context, c
         env.facts = context.corpus_facts.get();
         env.counted = known.count_terms.get();
     }
-    // A working-tree file is read from disk: counting only the kept terms costs less than writing a full
-    // entry (or reading one back), so with kept terms the cache serves a revision's blobs only.
-    if (terms == nullptr || context.source) env.cache_dir = resolve_token_cache_dir();
+    // Counting only the kept terms of a file costs less than writing a full entry (or reading one back), and
+    // the counts a request took are kept for later ones in the facts pack: the cache serves only a corpus of
+    // every term.
+    if (terms == nullptr) env.cache_dir = resolve_token_cache_dir();
     StringMap<std::string> blob_ids;
     if (env.cache_dir) blob_ids = corpus_blob_ids(context);
     env.blob_ids = &blob_ids;
@@ -464,15 +619,24 @@ std::vector<TokenCorpusDoc> load_token_corpus(const DiscoveryContext& context, c
     const PathSet changed(context.changed);
     const std::vector<std::string>& candidates = context.candidates;
     std::vector<std::optional<TokenCorpusDoc>> slots(candidates.size());
+    std::vector<char> counted(candidates.size(), 0);
     std::atomic<bool> stop{false};
+    const auto is_known = [&](size_t i) { return i < known.known.size() && known.known[i]; };
+    // A revision's blobs are read ahead by runs when nothing is taken from the cache instead.
+    if (context.source && !env.cache_dir && context.corpus_read_ahead_bytes != 0) {
+        std::vector<size_t> todo;
+        for (size_t i = 0; i < candidates.size(); ++i)
+            if (!changed.contains(candidates[i]) && !is_known(i)) todo.push_back(i);
+        count_read_ahead(env, todo, context.corpus_read_ahead_bytes, slots, counted, stop);
+    }
     pool::parallel_for(candidates.size(), [&](size_t i) {
         if (stop.load(std::memory_order_relaxed)) return;
         if (!discovery_poll(context, i, CORPUS_POLL_STRIDE)) {
             stop.store(true, std::memory_order_relaxed);
             return;
         }
-        if (changed.contains(candidates[i])) return;
-        if (i < known.known.size() && known.known[i]) {
+        if (counted[i] || changed.contains(candidates[i])) return;
+        if (is_known(i)) {
             slots[i] = std::move(known.docs[i]);
             return;
         }

@@ -1,7 +1,7 @@
 // The token corpus of a discovery run: for every candidate file that is not a changed file, the counts of
-// its lower-cased identifiers and its length in identifiers. Documents of files whose content git names by
-// a blob id are kept in an on-disk cache shared by every process of the user (one compact JSON entry per
-// blob id under 256 fan-out directories), trimmed towards a byte budget after each build.
+// its lower-cased identifiers and its length in identifiers. Documents of every term of files whose content
+// git names by a blob id are kept in an on-disk cache shared by every process of the user (one compact JSON
+// entry per blob id under 256 fan-out directories), trimmed towards a byte budget after each build.
 #pragma once
 
 #include <cstddef>
@@ -106,9 +106,10 @@ public:
 // Builds the corpus of the context: one document per candidate that is not a changed path and whose text
 // can be had, in candidate order, the candidates read in parallel. With `terms`, each document's term map
 // holds only those terms (what the strategies look up), its len still every token, so a large repository's
-// corpus stays small; then only a revision's documents use the cache (entries keep every term), working-tree
-// files are counted from disk. A context with corpus facts takes the documents they know from them and
-// hands them the ones it counted. Never fails.
+// corpus stays small; then the cache is not used (entries keep every term): every file is counted for those
+// terms alone, and a revision's candidates that nothing read ahead before are read from git in runs of at
+// most the context's corpus_read_ahead_bytes, the next runs while one is counted. A context with corpus
+// facts takes the documents they know from them and hands them the ones it counted. Never fails.
 [[nodiscard]] std::vector<TokenCorpusDoc> load_token_corpus(const DiscoveryContext& context,
                                                             const StringSet* terms = nullptr);
 

@@ -257,6 +257,11 @@ std::optional<std::string> SourceSnapshot::preloaded(std::string_view relative_p
     return *bytes;
 }
 
+bool SourceSnapshot::holds_preloaded(std::string_view relative_path) const {
+    std::lock_guard lk(preloaded_mu_);
+    return preloaded_.contains(relative_path);
+}
+
 git::GitResult<std::string> SourceSnapshot::read_blob(std::string_view relative_path) {
     if (std::optional<std::string> bytes = preloaded(relative_path)) return std::move(*bytes);
     size_t held = 0;
@@ -271,12 +276,11 @@ git::GitResult<std::string> SourceSnapshot::read_blob(std::string_view relative_
     bool panicked = false;
     try {
         tbb::collaborative_call_once(ids_once_, [&] {
-            // The listing only names the snapshot: a pointer that owns nothing.
-            auto listed = list_tree_entries(SourceSnapshotPtr(SourceSnapshotPtr(), this), {});
-            if (!listed.ok() || !listed.value()) return;
+            auto listed = tree_entries();
+            if (!listed.ok()) return;
             ids_.reserve(listed.value()->size());
-            for (TreeEntry& e : *listed.value())
-                if (auto rel = strip_root(root_, e.path)) ids_.insert_or_assign(std::string(*rel), std::move(e.object_id));
+            for (const TreeEntry& e : *listed.value())
+                if (auto rel = strip_root(root_, e.path)) ids_.insert_or_assign(std::string(*rel), e.object_id);
         });
         auto id = ids_.find(relative_path);
         if (id != ids_.end()) {
@@ -386,17 +390,47 @@ std::optional<std::string> read_source_text(std::string_view path, std::string_v
 
 // ---- listings ------------------------------------------------------------------------------------
 
+namespace {
+
+git::GitResult<std::vector<TreeEntry>> list_tree(const SourceSnapshot& snapshot, std::span<const std::string> paths);
+
+}  // namespace
+
+git::GitResult<std::shared_ptr<const std::vector<TreeEntry>>> SourceSnapshot::tree_entries() {
+    std::lock_guard lk(tree_mu_);
+    if (!tree_) {
+        auto listed = list_tree(*this, {});
+        if (!listed.ok()) return std::move(listed).error();
+        tree_ = std::make_shared<const std::vector<TreeEntry>>(std::move(listed).value());
+    }
+    return tree_;
+}
+
 git::GitResult<std::optional<std::vector<TreeEntry>>> list_tree_entries(const SourceSnapshotPtr& snapshot,
                                                                         std::span<const std::string> paths) {
     if (!snapshot) return std::optional<std::vector<TreeEntry>>();
-    if (auto v = git::validate_revision(snapshot->revision()); !v.ok()) return std::move(v).error();
-    std::vector<std::string> args{"ls-tree", "-r", "-z", "-l", "--end-of-options", snapshot->revision()};
+    if (paths.empty()) {
+        auto whole = snapshot->tree_entries();
+        if (!whole.ok()) return std::move(whole).error();
+        return std::optional<std::vector<TreeEntry>>(*whole.value());
+    }
+    auto listed = list_tree(*snapshot, paths);
+    if (!listed.ok()) return std::move(listed).error();
+    return std::optional<std::vector<TreeEntry>>(std::move(listed).value());
+}
+
+namespace {
+
+// What ls-tree names at the snapshot's revision (all of it without paths).
+git::GitResult<std::vector<TreeEntry>> list_tree(const SourceSnapshot& snapshot, std::span<const std::string> paths) {
+    if (auto v = git::validate_revision(snapshot.revision()); !v.ok()) return std::move(v).error();
+    std::vector<std::string> args{"ls-tree", "-r", "-z", "-l", "--end-of-options", snapshot.revision()};
     if (!paths.empty()) {
         if (auto v = git::validate_repo_paths(paths); !v.ok()) return std::move(v).error();
         args.emplace_back("--");
         args.insert(args.end(), paths.begin(), paths.end());
     }
-    auto records = git::run_git_nul_separated(snapshot->root(), args);
+    auto records = git::run_git_nul_separated(snapshot.root(), args);
     if (!records.ok()) return std::move(records).error();
     std::vector<TreeEntry> entries;
     for (const std::string& rec : *records) {
@@ -426,12 +460,10 @@ git::GitResult<std::optional<std::vector<TreeEntry>>> list_tree_entries(const So
             size = size * 10 + static_cast<uint64_t>(c - '0');
         }
         if (!ok || fields[1] != "blob" || fields[0] == "120000") continue;
-        entries.push_back({join_repo_path(snapshot->root(), path).string(), std::string(fields[2]), size});
+        entries.push_back({join_repo_path(snapshot.root(), path).string(), std::string(fields[2]), size});
     }
-    return std::optional<std::vector<TreeEntry>>(std::move(entries));
+    return entries;
 }
-
-namespace {
 
 // The blobs read ahead, by object id, for the process: the same id is the same bytes in any repository.
 // Bound by their bytes: a blob that does not fit beside the others empties the store first.

@@ -50,6 +50,8 @@ bool has_nul_prefix(std::string_view bytes);
 // ---------------------------------------------------------------------------------------------
 // The source snapshot: file content at the head revision of a range, read through one batch reader.
 
+struct TreeEntry;
+
 class SourceSnapshot {
 public:
     // The reader is created here (not started) and captures the calling thread's run context bounds.
@@ -76,6 +78,12 @@ public:
     void drop_preloaded();
     // The bytes read ahead for a root-relative path, when there are.
     [[nodiscard]] std::optional<std::string> preloaded(std::string_view relative_path) const;
+    // Whether bytes were read ahead for a root-relative path.
+    [[nodiscard]] bool holds_preloaded(std::string_view relative_path) const;
+
+    // The blobs of the revision's tree as list_tree_entries names them, listed by git once for the snapshot
+    // (a failed listing is asked again by the next caller).
+    [[nodiscard]] git::GitResult<std::shared_ptr<const std::vector<TreeEntry>>> tree_entries();
 
     // The first run context this snapshot was attached to (set once), while it is alive.
     [[nodiscard]] RunContextPtr back_link() const;
@@ -91,6 +99,8 @@ private:
     std::vector<size_t> idle_readers_;  // positions in readers_ of the readers no thread holds
     mutable std::mutex preloaded_mu_;
     StringMap<std::shared_ptr<const std::string>> preloaded_;  // copied out of the lock
+    std::mutex tree_mu_;
+    std::shared_ptr<const std::vector<TreeEntry>> tree_;  // once listed
     tbb::collaborative_once_flag ids_once_;
     StringMap<std::string> ids_;  // root-relative path -> blob id, once listed
     mutable std::mutex link_mu_;
@@ -143,7 +153,7 @@ struct TreeEntry {
 };
 
 // The blobs of the snapshot's tree (symbolic links and submodules skipped), in git's order; none without
-// a snapshot.
+// a snapshot. The whole tree (no paths) is the snapshot's one listing.
 [[nodiscard]] git::GitResult<std::optional<std::vector<TreeEntry>>> list_tree_entries(
     const SourceSnapshotPtr& snapshot, std::span<const std::string> paths);
 // Reads the blobs of `entries` (paths as listed, each at most the batch reader's cap) through one batch

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include "discovery/mod.hpp"
+#include "discovery/registry.hpp"
 #include "support/env_guard.hpp"
 #include "git/source.hpp"
 #include "support/git_test_support.hpp"
@@ -302,23 +304,110 @@ TEST_F(TokenCorpusRepo, RevisionSourceUsesTheTreeIds) {
     EXPECT_EQ(read_file(entry("b.py")), R"({"len":1,"terms":[["gamma",1]]})");
 }
 
-TEST_F(TokenCorpusRepo, KeptTermsCountFromDiskAndCacheOnlyRevisions) {
+TEST_F(TokenCorpusRepo, KeptTermsAreCountedWithoutTheCacheOnEveryRoad) {
     const StringSet kept{"alpha", "gamma"};
     auto working = context({"a.py", "b.py"});
     const auto docs = load_token_corpus(*working, &kept);
     ASSERT_EQ(docs.size(), 2u);
     EXPECT_EQ(as_map(docs[0].terms), (std::map<std::string, uint32_t>{{"alpha", 2}}));
     EXPECT_EQ(docs[0].len, 3u) << "len counts every token";
-    EXPECT_FALSE(fs::exists(entry("a.py"))) << "a working-tree file is counted, not cached";
 
     auto revision = context({"a.py", "b.py"});
     revision->source = open_range_source(root().string(), std::string_view("HEAD..HEAD"));
     const auto from_blobs = load_token_corpus(*revision, &kept);
     ASSERT_EQ(from_blobs.size(), 2u);
     EXPECT_EQ(as_map(from_blobs[0].terms), (std::map<std::string, uint32_t>{{"alpha", 2}}));
-    EXPECT_EQ(read_file(entry("a.py")), R"({"len":3,"terms":[["alpha",2],["beta",1]]})") << "entries keep every term";
-    const auto again = load_token_corpus(*revision, &kept);
-    EXPECT_EQ(as_map(again[0].terms), (std::map<std::string, uint32_t>{{"alpha", 2}})) << "read back, then kept";
+    EXPECT_EQ(from_blobs[0].len, 3u);
+    EXPECT_EQ(as_map(from_blobs[1].terms), (std::map<std::string, uint32_t>{{"gamma", 1}}));
+    EXPECT_TRUE(files_under(cache_dir()).empty()) << "no entry for a file or a blob counted for kept terms";
+}
+
+// Candidates of a revision of every kind the corpus meets: committed texts (one edited since in the working
+// tree), a text that is not UTF-8, an empty one, a large one, an untracked file, a changed file and one whose
+// text discovery already holds.
+class RevisionCorpus : public TokenCorpusRepo {
+protected:
+    void SetUp() override {
+        TokenCorpusRepo::SetUp();
+        for (int i = 0; i < 40; ++i)
+            write_file(root() / ("m" + std::to_string(i) + ".py"),
+                       "def alpha_" + std::to_string(i % 7) + "(): return beta + gamma_" + std::to_string(i) + "\n");
+        write_file(root() / "latin.py", std::string("alpha = '\xe9t\xe9'\n"));
+        std::string large;
+        for (int i = 0; i < 4000; ++i) large += "alpha beta gamma delta_" + std::to_string(i % 13) + "\n";
+        write_file(root() / "large.py", large);
+        write_file(root() / "edited.py", "alpha alpha\n");
+        commit_all(root(), "two");
+        write_file(root() / "edited.py", "gamma\n");
+        write_file(root() / "untracked.py", "alpha\n");
+    }
+
+    std::unique_ptr<DiscoveryContext> revision(uint64_t read_ahead_bytes) {
+        std::vector<std::string> names{"a.py", "b.py", "same.py", "empty.py", "latin.py", "large.py", "edited.py",
+                                       "untracked.py", "held.py"};
+        for (int i = 0; i < 40; ++i) names.push_back("m" + std::to_string(i) + ".py");
+        auto ctx = context(names, {"b.py"});
+        ctx->source = open_range_source(root().string(), std::string_view("HEAD..HEAD"));
+        ctx->candidate_texts.insert_or_assign(path("held.py"), "gamma gamma gamma\n");
+        ctx->query_terms = {"alpha_3", "gamma_12", "delta_5"};
+        ctx->change_text = "+def alpha_3(): return gamma_12\n";
+        ctx->corpus_read_ahead_bytes = read_ahead_bytes;
+        return ctx;
+    }
+
+    using Doc = std::tuple<std::string, uint32_t, std::map<std::string, uint32_t>>;
+    static std::vector<Doc> comparable(const std::vector<TokenCorpusDoc>& docs) {
+        std::vector<Doc> out;
+        for (const TokenCorpusDoc& d : docs) out.emplace_back(d.path, d.len, as_map(d.terms));
+        return out;
+    }
+};
+
+TEST_F(RevisionCorpus, ReadAheadRunsGiveTheDocumentsOfReadsOneByOne) {
+    const StringSet kept{"alpha", "gamma", "alpha_3", "delta_5"};
+    const auto one_by_one = comparable(load_token_corpus(*revision(0), &kept));
+    // The revision's texts: the committed one of an edited file, nothing for a file the tree does not hold,
+    // for a text that is not UTF-8 or for a changed file; a text discovery holds stands for its file.
+    ASSERT_EQ(one_by_one.size(), 46u);
+    const auto doc = [&](const std::string& rel) -> const Doc* {
+        for (const Doc& d : one_by_one)
+            if (std::get<0>(d) == path(rel)) return &d;
+        return nullptr;
+    };
+    ASSERT_TRUE(doc("edited.py"));
+    EXPECT_EQ(std::get<2>(*doc("edited.py")), (std::map<std::string, uint32_t>{{"alpha", 2}}));
+    EXPECT_FALSE(doc("untracked.py"));
+    EXPECT_FALSE(doc("latin.py"));
+    EXPECT_FALSE(doc("b.py"));
+    ASSERT_TRUE(doc("held.py"));
+    EXPECT_EQ(std::get<2>(*doc("held.py")), (std::map<std::string, uint32_t>{{"gamma", 3}}));
+    ASSERT_TRUE(doc("large.py"));
+    EXPECT_EQ(std::get<1>(*doc("large.py")), 16000u);
+
+    // One blob a run, a few blobs a run, the large file alone, everything in one run, the default.
+    for (uint64_t bytes : {uint64_t{1}, uint64_t{100}, uint64_t{20000}, uint64_t{1} << 30, CORPUS_READ_AHEAD_BYTES}) {
+        SCOPED_TRACE(bytes);
+        EXPECT_EQ(comparable(load_token_corpus(*revision(bytes), &kept)), one_by_one);
+    }
+    EXPECT_TRUE(files_under(cache_dir()).empty());
+}
+
+TEST_F(RevisionCorpus, DiscoveryFindsTheSameFilesReadingAheadOrNot) {
+    const TaggedDiscovery one_by_one = discovery_strategies_for(5, true).discover_tagged(*revision(0));
+    ASSERT_FALSE(one_by_one.paths.empty());
+    for (uint64_t bytes : {uint64_t{1}, uint64_t{100}, CORPUS_READ_AHEAD_BYTES}) {
+        SCOPED_TRACE(bytes);
+        const TaggedDiscovery ahead = discovery_strategies_for(5, true).discover_tagged(*revision(bytes));
+        EXPECT_EQ(ahead.paths, one_by_one.paths);
+        EXPECT_EQ(ahead.tagged, one_by_one.tagged);
+    }
+}
+
+TEST_F(RevisionCorpus, StoppedRunReadsNoFurther) {
+    const StringSet kept{"alpha"};
+    run_->cancel_state()->cancel();
+    EXPECT_TRUE(load_token_corpus(*revision(100), &kept).empty());
+    EXPECT_TRUE(run_->has_reason(LimitReason::DiscoveryTruncated));
 }
 
 TEST_F(TokenCorpusRepo, NoCacheWithoutABase) {
