@@ -269,7 +269,7 @@ void keep_terms(TokenCorpusDoc& doc, const StringSet* terms) {
 }
 
 TokenCorpusDoc count_corpus_doc(const BuildEnv& env, const std::string& path, std::string_view text,
-                                const std::optional<fs::path>& entry);
+                                const std::optional<fs::path>& entry, std::string_view blob_id = {});
 
 std::optional<TokenCorpusDoc> build_corpus_doc(const BuildEnv& env, const std::string& path) {
     std::optional<fs::path> entry;
@@ -302,16 +302,22 @@ std::optional<TokenCorpusDoc> build_corpus_doc(const BuildEnv& env, const std::s
     return count_corpus_doc(env, path, *text, entry);
 }
 
-// The document of a candidate's text, written to its cache entry when it has one.
+// The document of a candidate's text, written to its cache entry when it has one. `blob_id`, when given, is
+// the id git names the text by (it then need not be hashed again).
 TokenCorpusDoc count_corpus_doc(const BuildEnv& env, const std::string& path, std::string_view text,
-                                const std::optional<fs::path>& entry) {
+                                const std::optional<fs::path>& entry, std::string_view blob_id) {
     // Without a cache entry to write, only the kept terms are counted.
     const bool kept_only = !entry && env.terms != nullptr;
     TokenCorpusDoc doc =
         kept_only ? tokenize_corpus_text(path, text, *counted_terms(env)) : tokenize_corpus_text(path, text);
     if (entry) util::write_cache_entry(*entry, stored_doc_json(doc.terms, doc.len));
     if (!kept_only) keep_terms(doc, counted_terms(env));
-    if (env.facts != nullptr) record_doc(env, file_facts::content_key(text), doc);
+    if (env.facts != nullptr) {
+        // A SHA-1 id is the key content_key gives the same bytes.
+        std::optional<std::string> key;
+        if (blob_id.size() == 40) key = file_facts::blob_key_from_hex(blob_id);
+        record_doc(env, key ? *key : file_facts::content_key(text), doc);
+    }
     if (counted_terms(env) != env.terms) keep_terms(doc, env.terms);
     return doc;
 }
@@ -442,7 +448,7 @@ void count_read_ahead(const BuildEnv& env, std::span<const size_t> todo, uint64_
                 if (auto held = context.candidate_texts.find(path); held != context.candidate_texts.end())
                     slots[i] = count_corpus_doc(env, path, held->second, std::nullopt);
                 else if (is_valid_utf8(*blob))
-                    slots[i] = count_corpus_doc(env, path, *blob, std::nullopt);
+                    slots[i] = count_corpus_doc(env, path, *blob, std::nullopt, run.ids[j]);
                 counted[i] = 1;
                 std::string().swap(*blob);
             });

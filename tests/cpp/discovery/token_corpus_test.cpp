@@ -15,6 +15,8 @@
 
 #include "discovery/mod.hpp"
 #include "discovery/registry.hpp"
+#include "file_facts/run_facts.hpp"
+#include "file_facts/store.hpp"
 #include "support/env_guard.hpp"
 #include "git/source.hpp"
 #include "support/git_test_support.hpp"
@@ -401,6 +403,29 @@ TEST_F(RevisionCorpus, DiscoveryFindsTheSameFilesReadingAheadOrNot) {
         EXPECT_EQ(ahead.paths, one_by_one.paths);
         EXPECT_EQ(ahead.tagged, one_by_one.tagged);
     }
+}
+
+TEST_F(RevisionCorpus, CountsOfBlobsReadAheadAnswerTheNextRequest) {
+    file_facts::store_detail::clear();
+    const StringSet kept{"alpha", "gamma", "delta_5"};
+    const auto request = [&](uint64_t read_ahead_bytes, uint64_t& known) {
+        auto ctx = revision(read_ahead_bytes);
+        auto facts = file_facts::RunFacts::gather(root().string(), ctx->source, ctx->candidates,
+                                                  PathSet(ctx->changed), run_.get());
+        known = 0;
+        for (char k : facts->corpus_docs(ctx->candidates, &kept, run_.get()).known) known += k ? 1 : 0;
+        ctx->corpus_facts = facts;
+        auto docs = comparable(load_token_corpus(*ctx, &kept));
+        facts->settle();
+        return docs;
+    };
+    uint64_t known = 0;
+    const auto first = request(CORPUS_READ_AHEAD_BYTES, known);
+    EXPECT_EQ(known, 0u);
+    // Every document counted from a blob of the tree is known by its id; the held text is counted again.
+    EXPECT_EQ(request(0, known), first);
+    EXPECT_EQ(known, first.size() - 1);
+    file_facts::store_detail::clear();
 }
 
 TEST_F(RevisionCorpus, StoppedRunReadsNoFurther) {
