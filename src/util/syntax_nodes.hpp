@@ -51,7 +51,9 @@ void walk_preorder(TSNode root, Visit&& visit) {
     std::vector<TSNode> ancestors;
     for (;;) {
         TSNode node = ts_tree_cursor_current_node(&c.cursor);
-        if (visit(node, std::span<const TSNode>(ancestors)) && ts_tree_cursor_goto_first_child(&c.cursor)) {
+        // A node without children (most nodes are tokens) skips the cursor's search for a first child.
+        if (visit(node, std::span<const TSNode>(ancestors)) && ts_node_child_count(node) != 0 &&
+            ts_tree_cursor_goto_first_child(&c.cursor)) {
             ancestors.push_back(node);
             continue;
         }

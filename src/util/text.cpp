@@ -107,25 +107,28 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 std::string unicode_lower(std::string_view s) {
-    bool ascii = true;
-    for (unsigned char c : s)
-        if (c >= 0x80) {
-            ascii = false;
-            break;
-        }
-    if (ascii) {
-        std::string out(s);
-        for (auto& ch : out)
-            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-        return out;
-    }
-    const std::string repaired = is_valid_utf8(s) ? std::string() : utf8_lossy(s);
-    if (!repaired.empty()) s = repaired;
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-    u.toLower(icu::Locale::getRoot());
     std::string out;
-    u.toUTF8String(out);
+    unicode_lower_into(s, out);
     return out;
+}
+
+void unicode_lower_into(std::string_view s, std::string& out) {
+    // ASCII text (nearly every identifier) is lowered byte by byte while it is copied.
+    out.resize(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char ch = s[i];
+        if (static_cast<unsigned char>(ch) >= 0x80) {
+            const std::string repaired = is_valid_utf8(s) ? std::string() : utf8_lossy(s);
+            if (!repaired.empty()) s = repaired;
+            icu::UnicodeString u =
+                icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+            u.toLower(icu::Locale::getRoot());
+            out.clear();
+            u.toUTF8String(out);
+            return;
+        }
+        out[i] = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+    }
 }
 
 void append_utf8(std::string& out, char32_t c) {

@@ -52,6 +52,9 @@ void append_utf8(std::string& out, char32_t c);
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 // Full Unicode lower-casing (root locale, special casing included); invalid UTF-8 is repaired first.
 [[nodiscard]] std::string unicode_lower(std::string_view text);
+// The same into `out` (replacing what it held; `text` must not view `out`): a caller lower-casing many
+// short texts reuses one buffer.
+void unicode_lower_into(std::string_view text, std::string& out);
 
 // ---------------------------------------------------------------------------------------------
 // Character classes.

@@ -1,6 +1,7 @@
 #include "types.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <system_error>
 
@@ -117,11 +118,11 @@ std::optional<FragmentKind> fragment_kind_from_name(std::string_view name) noexc
 
 namespace {
 
-inline bool ascii_ident_start(unsigned char c) {
+constexpr bool ascii_ident_start(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
 
-inline bool ascii_word(unsigned char c) { return ascii_ident_start(c) || (c >= '0' && c <= '9'); }
+constexpr bool ascii_word(unsigned char c) { return ascii_ident_start(c) || (c >= '0' && c <= '9'); }
 
 // Unicode word character: Alphabetic, marks, decimal digits, connector punctuation, join controls.
 inline bool unicode_word(char32_t c) {
@@ -131,24 +132,40 @@ inline bool unicode_word(char32_t c) {
     return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) != 0;
 }
 
+// Per ASCII byte: 1 when it may start an identifier, 2 when it may continue one (bits).
+constexpr std::array<uint8_t, 128> ASCII_IDENTIFIER_BYTES = [] {
+    std::array<uint8_t, 128> t{};
+    for (unsigned c = 0; c < 128; ++c)
+        t[c] = static_cast<uint8_t>((ascii_ident_start(static_cast<unsigned char>(c)) ? 1 : 0) |
+                                    (ascii_word(static_cast<unsigned char>(c)) ? 2 : 0));
+    return t;
+}();
+
 // Calls fn(match) for every identifier match, left to right, non-overlapping, each as long as possible.
+// ASCII runs are read a byte at a time from a table; other characters are decoded.
 template <class Fn>
 void scan_identifiers(std::string_view text, Fn&& fn) {
     const size_t n = text.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     size_t i = 0;
     while (i < n) {
-        if (ascii_ident_start(static_cast<unsigned char>(text[i]))) {
-            const size_t start = i;
-            ++i;
-            while (i < n) {
-                size_t j = i;
-                if (!unicode_word(next_char(text, j))) break;
-                i = j;
-            }
-            fn(text.substr(start, i - start));
-        } else {
+        if (p[i] >= 0x80) {
             (void)next_char(text, i);  // one character, or one ill-formed sequence
+            continue;
         }
+        if ((ASCII_IDENTIFIER_BYTES[p[i]] & 1) == 0) {
+            ++i;
+            continue;
+        }
+        const size_t start = i++;
+        for (;;) {
+            while (i < n && p[i] < 0x80 && (ASCII_IDENTIFIER_BYTES[p[i]] & 2) != 0) ++i;
+            if (i >= n || p[i] < 0x80) break;
+            size_t j = i;
+            if (!unicode_word(next_char(text, j))) break;
+            i = j;
+        }
+        fn(text.substr(start, i - start));
     }
 }
 
@@ -156,8 +173,13 @@ void scan_identifiers(std::string_view text, Fn&& fn) {
 
 IdentifierSet identifier_set(std::string_view text, size_t min_len) {
     IdentifierSet out;
+    // Most identifiers of a text repeat: each is lowered into one buffer, and a set entry is made only for
+    // one not in the set yet.
+    std::string lowered;
     scan_identifiers(text, [&](std::string_view m) {
-        if (m.size() >= min_len) out.insert(unicode_lower(m));
+        if (m.size() < min_len) return;
+        unicode_lower_into(m, lowered);
+        out.insert(lowered);
     });
     return out;
 }

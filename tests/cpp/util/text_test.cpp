@@ -230,5 +230,31 @@ TEST(Text, AsciiCase) {
     EXPECT_FALSE(ascii_iequal("@", "`"));              // neighbours of the letters stay apart
 }
 
+// Lower-casing into a reused buffer gives what a fresh string gets, whatever the buffer held before: a
+// longer text, a shorter one, or a text whose non-ASCII character comes after ASCII capitals already
+// written into the buffer.
+TEST(Text, UnicodeLowerIntoReusedBuffer) {
+    struct Row {
+        std::string_view text;
+        std::string_view lower;
+    };
+    const Row rows[] = {
+        {"MixedCase_Identifier_Longer_Than_Sso", "mixedcase_identifier_longer_than_sso"},
+        {"ab", "ab"},
+        {"ABC\xC4\xB0Z", "abci\xCC\x87z"},  // dotted capital I: full case mapping
+        {"X", "x"},
+        {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},
+        {"Q\xFFR", "q\xEF\xBF\xBDr"},  // ill-formed byte repaired first
+        {"", ""},
+        {"Z9_", "z9_"},
+    };
+    std::string buffer;
+    for (const Row& row : rows) {
+        unicode_lower_into(row.text, buffer);
+        EXPECT_EQ(buffer, row.lower) << row.text;
+        EXPECT_EQ(unicode_lower(row.text), row.lower) << row.text;
+    }
+}
+
 }  // namespace
 }  // namespace quarvel

@@ -154,6 +154,18 @@ TEST(TypesIdentifiers, SetAndTokens) {
     EXPECT_EQ(sorted(identifier_set("xe\xcc\x81z a\xd9\xa3 b-c q\xffr", 1)),
               (std::vector<std::string>{"a\xd9\xa3", "b", "c", "q", "r", "xe\xcc\x81z"}));
     EXPECT_TRUE(identifier_set("12 34 !!", 1).empty());
+    // ASCII runs on either side of non-ASCII word characters, and ASCII capitals before a non-ASCII one.
+    EXPECT_EQ(sorted(identifier_set("abc\xc3\xa9_DEF x\xcc\x81yZ ABC\xc4\xb0Q \xc3\xa9tat", 2)),
+              (std::vector<std::string>{"abci\xcc\x87q", "abc\xc3\xa9_def", "tat", "x\xcc\x81yz"}));
+
+    // The set holds each identifier as first met: it equals the set built by inserting the text's
+    // identifiers one by one, in order, element for element and in iteration order.
+    const std::string_view code = "def Load(self, Path):\n    self.path = Path\n    return load_all(self.path, PATH)\n";
+    IdentifierSet one_by_one;
+    for (std::string& token : identifier_tokens(code, 2)) one_by_one.insert(std::move(token));
+    const IdentifierSet set = identifier_set(code, 2);
+    EXPECT_EQ(std::vector<std::string>(set.begin(), set.end()),
+              std::vector<std::string>(one_by_one.begin(), one_by_one.end()));
 
     EXPECT_EQ(identifier_tokens("Foo foo BAR x foo", 3), (std::vector<std::string>{"foo", "foo", "bar", "foo"}));
 }
