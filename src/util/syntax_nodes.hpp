@@ -49,18 +49,28 @@ void walk_preorder(TSNode root, Visit&& visit) {
         Cursor& operator=(const Cursor&) = delete;
     } c(root);
     std::vector<TSNode> ancestors;
+    // Per ancestor, the children after the current one: the last child goes up without asking the cursor
+    // for a sibling it would have to search for in vain. A node without children (most nodes are tokens)
+    // skips the cursor's search for a first child.
+    std::vector<uint32_t> left;
     for (;;) {
         TSNode node = ts_tree_cursor_current_node(&c.cursor);
-        // A node without children (most nodes are tokens) skips the cursor's search for a first child.
-        if (visit(node, std::span<const TSNode>(ancestors)) && ts_node_child_count(node) != 0 &&
-            ts_tree_cursor_goto_first_child(&c.cursor)) {
-            ancestors.push_back(node);
-            continue;
+        if (visit(node, std::span<const TSNode>(ancestors))) {
+            const uint32_t children = ts_node_child_count(node);
+            if (children != 0 && ts_tree_cursor_goto_first_child(&c.cursor)) {
+                ancestors.push_back(node);
+                left.push_back(children - 1);
+                continue;
+            }
         }
         for (;;) {
-            if (!ancestors.empty() && ts_tree_cursor_goto_next_sibling(&c.cursor)) break;
+            if (!ancestors.empty() && left.back() != 0 && ts_tree_cursor_goto_next_sibling(&c.cursor)) {
+                --left.back();
+                break;
+            }
             if (ancestors.empty() || !ts_tree_cursor_goto_parent(&c.cursor)) return;
             ancestors.pop_back();
+            left.pop_back();
         }
     }
 }
