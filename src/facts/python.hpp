@@ -43,7 +43,9 @@ using SharedPythonFacts = std::shared_ptr<const PythonFacts>;
 // backslash continuations joined).
 [[nodiscard]] FileImports parse_python_imports(std::string_view text);
 
-inline constexpr size_t PYTHON_FACTS_CACHE_MAX_ENTRIES = 16384;
+// Room for the texts of one request on a repository of a thousand Python files and more (some 25,000
+// fragment texts besides the files'), so the next request on it finds them instead of an emptied cache.
+inline constexpr size_t PYTHON_FACTS_CACHE_MAX_ENTRIES = 65536;
 [[nodiscard]] size_t python_facts_cache_size();
 void clear_python_facts_cache();
 

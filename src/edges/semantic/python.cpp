@@ -321,6 +321,10 @@ EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, Repo
     // too): each target is kept once, with its greatest weight, in the order first reached. Only a positive
     // weight is ever written.
     std::vector<std::vector<Link>> links(py.size());
+    // The id hash of every fragment side by side: a link to a fragment with another hash is not a link to
+    // itself, found without reading that fragment.
+    std::vector<uint64_t> id_hash(py.size());
+    for (size_t i = 0; i < py.size(); ++i) id_hash[i] = py[i]->id.hash;
     pool::parallel_chunks(py.size(), PYTHON_LINK_GRAIN, [&](size_t begin, size_t end) {
         std::vector<uint32_t> linked_by(py.size(), NO_FRAGMENT);  // the fragment whose links hold a target
         std::vector<uint32_t> slot(py.size(), 0);
@@ -330,7 +334,7 @@ EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, Repo
             const auto here = static_cast<uint32_t>(i);
             std::vector<Link>& out = links[i];
             auto link = [&](uint32_t t, double w) {
-                if (!(w > 0.0) || same_fragment(py[t]->id, f.id)) return;
+                if (!(w > 0.0) || (id_hash[t] == id_hash[here] && same_fragment(py[t]->id, f.id))) return;
                 if (linked_by[t] != here) {
                     linked_by[t] = here;
                     slot[t] = static_cast<uint32_t>(out.size());
@@ -382,6 +386,9 @@ EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, Repo
     // The edges, written in fragment order.
     ChargingPoll poll{run};
     if (positioned != nullptr) {
+        size_t total = 0;
+        for (const std::vector<Link>& l : links) total += l.size();
+        positioned->list.reserve(positioned->list.size() + 2 * total);
         const auto position = [&](size_t i) { return static_cast<uint32_t>(py[i] - fragments.data()); };
         for (size_t i = 0; i < py.size(); ++i) {
             if (!poll(i, BUILDER_POLL_STRIDE, *positioned)) return edges;
