@@ -243,10 +243,11 @@ EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, Repo
 
     // Each fragment's mentions of names it does not define (called names, then identifiers, then capitalized
     // names), looked up on the pool once for both steps below; the tables are only read there. A name no
-    // fragment defines is kept only where its file has aliases, the one way it can still link.
+    // fragment defines is kept only where its file binds it as an alias, the one way it can still link.
+    using AliasTarget = std::pair<std::string, std::string>;  // (module, imported name)
     struct Mention {
-        const std::string* text = nullptr;
-        DefinedName* name = nullptr;  // null when no fragment defines it
+        DefinedName* name = nullptr;          // null when no fragment defines it
+        const AliasTarget* alias = nullptr;  // the alias its file binds the name to, which it links through
         double weight = 0.0;
     };
     std::vector<std::vector<Mention>> mentions(py.size());
@@ -256,12 +257,17 @@ EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, Repo
             if (!poll_run(run, i - begin, BUILDER_POLL_STRIDE, 0)) return;
             const StringSet& mine = read[i].facts->definitions;
             if (auto it = aliases_by_file.find(py[i]->path()); it != aliases_by_file.end()) aliases_of[i] = &it->second;
+            const auto* aliases = aliases_of[i];
             auto mention = [&](const std::string& n, double w) {
                 auto it = names.find(n);
                 DefinedName* name = it == names.end() ? nullptr : &it->second;
-                if (name == nullptr && aliases_of[i] == nullptr) return;
+                const AliasTarget* alias = nullptr;
+                if (aliases != nullptr) {
+                    if (auto a = aliases->find(n); a != aliases->end()) alias = &a->second;
+                }
+                if (name == nullptr && alias == nullptr) return;
                 if (defines(mine, n)) return;
-                mentions[i].push_back(Mention{&n, name, w});
+                mentions[i].push_back(Mention{name, alias, w});
             };
             for (const std::string& n : read[i].called) mention(n, weights.call);
             for (const std::string& n : py[i]->identifiers) mention(n, weights.symbol);
@@ -343,17 +349,14 @@ EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, Repo
                     l.weight = w;
                 }
             };
-            const auto* aliases = aliases_of[i];
             const boost::unordered_flat_set<uint32_t>& imported = imported_by_file[file_of[i]];
 
             for (const Mention& m : mentions[i]) {
                 const double w = m.weight;
-                if (aliases != nullptr) {
-                    if (auto a = aliases->find(*m.text); a != aliases->end()) {
-                        if (const uint32_t* t = module_definition(a->second.first, a->second.second))
-                            link(*t, w * PYTHON_IMPORT_FACTOR);
-                        continue;
-                    }
+                if (m.alias != nullptr) {
+                    if (const uint32_t* t = module_definition(m.alias->first, m.alias->second))
+                        link(*t, w * PYTHON_IMPORT_FACTOR);
+                    continue;
                 }
                 const DefinedName* name = m.name;
                 if (name == nullptr || name->defining_files.size() > PYTHON_MAX_DEFINING_FILES) continue;
