@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 
 #include "util/path_text.hpp"
 #include "util/regex.hpp"
@@ -276,18 +277,38 @@ bool is_ascii_text(std::string_view text) noexcept {
 
 // Calls fn(begin, end) for every maximal run of ASCII word bytes. On ASCII text these are the runs that
 // `\b...\b` delimits, so the patterns above reduce to a test of a run's first byte and what follows it.
+constexpr std::array<bool, 256> ASCII_WORD_BYTES = [] {
+    std::array<bool, 256> table{};
+    for (size_t c = 0; c < table.size(); ++c) table[c] = is_ascii_word_byte(static_cast<char>(c));
+    return table;
+}();
+
 template <class Fn>
 void for_each_ascii_word(std::string_view text, Fn&& fn) {
     const size_t n = text.size();
+    const auto word_byte = [&](size_t i) { return ASCII_WORD_BYTES[static_cast<unsigned char>(text[i])]; };
     for (size_t i = 0; i < n;) {
-        if (!is_ascii_word_byte(text[i])) {
+        if (!word_byte(i)) {
             ++i;
             continue;
         }
         const size_t begin = i;
-        while (i < n && is_ascii_word_byte(text[i])) ++i;
+        while (i < n && word_byte(i)) ++i;
         fn(begin, i);
     }
+}
+
+// Whether the word [begin, end) of an ASCII text is followed by optional white space and "(".
+bool ascii_word_is_called(std::string_view text, size_t begin, size_t end) noexcept {
+    const char first = text[begin];
+    if (first >= '0' && first <= '9') return false;
+    size_t at = end;
+    while (at < text.size() && is_ascii_white_space(text[at])) ++at;
+    return at < text.size() && text[at] == '(';
+}
+
+bool ascii_word_is_capitalized(std::string_view text, size_t begin) noexcept {
+    return text[begin] >= 'A' && text[begin] <= 'Z';
 }
 
 }  // namespace
@@ -296,11 +317,7 @@ StringSet called_word_set(std::string_view text) {
     if (!is_ascii_text(text)) return capture_group1_set(called_word_re(), text);
     StringSet out;
     for_each_ascii_word(text, [&](size_t begin, size_t end) {
-        const char first = text[begin];
-        if (first >= '0' && first <= '9') return;
-        size_t at = end;
-        while (at < text.size() && is_ascii_white_space(text[at])) ++at;
-        if (at < text.size() && text[at] == '(') out.emplace(text.substr(begin, end - begin));
+        if (ascii_word_is_called(text, begin, end)) out.emplace(text.substr(begin, end - begin));
     });
     return out;
 }
@@ -309,7 +326,22 @@ StringSet capitalized_word_set(std::string_view text) {
     if (!is_ascii_text(text)) return capture_group1_set(capitalized_word_re(), text);
     StringSet out;
     for_each_ascii_word(text, [&](size_t begin, size_t end) {
-        if (text[begin] >= 'A' && text[begin] <= 'Z') out.emplace(text.substr(begin, end - begin));
+        if (ascii_word_is_capitalized(text, begin)) out.emplace(text.substr(begin, end - begin));
+    });
+    return out;
+}
+
+CalledAndCapitalizedWords called_and_capitalized_word_sets(std::string_view text) {
+    CalledAndCapitalizedWords out;
+    if (!is_ascii_text(text)) {
+        out.called = capture_group1_set(called_word_re(), text);
+        out.capitalized = capture_group1_set(capitalized_word_re(), text);
+        return out;
+    }
+    for_each_ascii_word(text, [&](size_t begin, size_t end) {
+        const std::string_view word = text.substr(begin, end - begin);
+        if (ascii_word_is_called(text, begin, end)) out.called.emplace(word);
+        if (ascii_word_is_capitalized(text, begin)) out.capitalized.emplace(word);
     });
     return out;
 }

@@ -88,6 +88,12 @@ private:
 [[nodiscard]] StringSet called_word_set(std::string_view text);
 // The words starting with an ASCII capital letter, as `\b([A-Z]\w*)\b` finds them, as a set.
 [[nodiscard]] StringSet capitalized_word_set(std::string_view text);
+// Both sets above, from one reading of the text.
+struct CalledAndCapitalizedWords {
+    StringSet called;
+    StringSet capitalized;
+};
+[[nodiscard]] CalledAndCapitalizedWords called_and_capitalized_word_sets(std::string_view text);
 
 // Adds every text of `a` and `b` to `out`.
 void extend_name_set_from_sets(StringSet& out, StringSet a, StringSet b);

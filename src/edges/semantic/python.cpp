@@ -97,9 +97,17 @@ PythonImportScan python_import_scan(const PythonFacts& facts, std::string_view f
     return scan;
 }
 
+namespace {
+
+void drop_python_keywords(StringSet& names) {
+    boost::unordered::erase_if(names, [](const std::string& n) { return python_keywords().contains(n); });
+}
+
+}  // namespace
+
 StringSet python_called_names(std::string_view text) {
     StringSet names = called_word_set(text);
-    boost::unordered::erase_if(names, [](const std::string& n) { return python_keywords().contains(n); });
+    drop_python_keywords(names);
     return names;
 }
 
@@ -155,8 +163,11 @@ FragmentReading read_fragment(const Fragment& f, RepoRoot root, ModuleOfFile& mo
         auto resolved = resolve_python_relative_module(binding.module, f.path(), root);
         if (resolved) r.aliases.emplace_back(alias, std::make_pair(std::move(*resolved), binding.name));
     }
-    r.called = python_called_names(text);
-    r.capitalized = python_capitalized_names(text);
+    // Called and capitalized names (as python_called_names and python_capitalized_names), in one reading.
+    CalledAndCapitalizedWords words = called_and_capitalized_word_sets(text);
+    r.called = std::move(words.called);
+    drop_python_keywords(r.called);
+    r.capitalized = std::move(words.capitalized);
     return r;
 }
 

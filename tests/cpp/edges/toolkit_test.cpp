@@ -289,6 +289,14 @@ TEST(EdgeToolkit, WordSetsFindWhatTheirPatternsFind) {
         }
         ASSERT_EQ(sorted_words(called_word_set(text)), sorted_words(capture_group1_set(called, text))) << text;
         ASSERT_EQ(sorted_words(capitalized_word_set(text)), sorted_words(capture_group1_set(capitalized, text))) << text;
+        const CalledAndCapitalizedWords both = called_and_capitalized_word_sets(text);
+        ASSERT_EQ(both.called, called_word_set(text)) << text;
+        ASSERT_EQ(both.capitalized, capitalized_word_set(text)) << text;
+    }
+    for (const Case& c : cases) {
+        const CalledAndCapitalizedWords both = called_and_capitalized_word_sets(c.text);
+        EXPECT_EQ(sorted_words(both.called), c.called) << c.text;
+        EXPECT_EQ(sorted_words(both.capitalized), c.capitalized) << c.text;
     }
 }
 
