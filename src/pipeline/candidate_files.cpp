@@ -35,10 +35,31 @@ constexpr std::string_view GIT_MISSING_TEXT = "git is not installed or not in PA
 
 uint64_t candidate_size_cap() { return fixed_limits().max_file_bytes; }
 
-// The tests of is_candidate_file after the place and the kind: the language (by name, or sniffed), the
-// exclusion and the size.
-bool is_candidate_text(const std::string& p, const struct stat& st, std::string_view root, const PathSet& excluded,
-                       RunContext& run);
+// What the per-file test says of a file: not a candidate, a candidate, or one but for its size.
+enum class Verdict : char { No, Yes, TooLarge };
+
+// The tests of a regular file inside the root after its place and kind: the language (by name, or sniffed)
+// and the size.
+Verdict candidate_verdict(const std::string& p, const struct stat& st);
+// The whole test of a path on disk: inside the root, a regular file (links followed), then the above.
+Verdict file_verdict(std::string_view path, std::string_view root);
+
+// The candidates of a listing and the files it left out for their size, both in listing order.
+struct Sorted {
+    std::vector<std::string> files;
+    std::vector<std::string> too_large;
+};
+
+// Splits paths by their verdicts, keeping order.
+Sorted sort_by_verdict(std::vector<std::string>& paths, const std::vector<Verdict>& verdicts) {
+    Sorted out;
+    out.files.reserve(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (verdicts[i] == Verdict::Yes) out.files.push_back(std::move(paths[i]));
+        else if (verdicts[i] == Verdict::TooLarge) out.too_large.push_back(std::move(paths[i]));
+    }
+    return out;
+}
 
 // True when the last component of the path has an extension (a '.' after its first byte).
 bool has_extension(std::string_view path) {
@@ -152,9 +173,7 @@ private:
     std::vector<std::string> found_;
 };
 
-std::vector<std::string> revision_candidates(const SourceSnapshotPtr& snapshot, std::string_view root,
-                                             std::vector<TreeEntry> entries, const PathSet& excluded,
-                                             RunContext& run) {
+Sorted revision_candidates(const SourceSnapshotPtr& snapshot, std::vector<TreeEntry> entries, RunContext& run) {
     const uint64_t cap = candidate_size_cap();
     // Files of a known language by name are kept; a file without an extension is kept when the head of its
     // blob names a language. Those blobs are read side by side (the snapshot has several readers).
@@ -164,7 +183,6 @@ std::vector<std::string> revision_candidates(const SourceSnapshotPtr& snapshot, 
         // A stopped request lists no candidates: nothing after the stop reads them.
         if (i % REVISION_POLL_STRIDE == 0 && !run_is_live(run)) return {};
         const TreeEntry& e = entries[i];
-        if (excluded.contains(e.path)) continue;
         if (language_for_file(utf8_lossy(e.path))) {
             keep[i] = 1;
         } else if (!has_extension(e.path) && e.size <= cap) {
@@ -187,16 +205,15 @@ std::vector<std::string> revision_candidates(const SourceSnapshotPtr& snapshot, 
         }
     });
     if (stopped.load() || !run_is_live(run)) return {};
-    std::vector<std::string> kept;
+    Sorted out;
     for (size_t i = 0; i < entries.size(); ++i) {
         if (!keep[i]) continue;
-        if (entries[i].size > cap) {
-            record_file_limit(run, LimitReason::FileTooLarge, relative_path_lossy(root, entries[i].path));
-            continue;
-        }
-        kept.push_back(std::move(entries[i].path));
+        if (entries[i].size > cap)
+            out.too_large.push_back(std::move(entries[i].path));
+        else
+            out.files.push_back(std::move(entries[i].path));
     }
-    return drop_withheld_paths(root, std::move(kept));
+    return out;
 }
 
 // The text before the last '/' of a root-joined path.
@@ -205,11 +222,10 @@ std::string_view directory_text(std::string_view p) {
     return slash == std::string_view::npos ? std::string_view{} : p.substr(0, slash);
 }
 
-// The files that is_candidate_file keeps, for paths that git listed under the root. A path whose last
-// component is not a symbolic link lies inside the root exactly when its directory does: each directory is
-// resolved once, and such a file costs one lstat. Links take the full test.
-std::vector<std::string> listed_candidates(std::vector<std::string> paths, std::string_view root,
-                                           const PathSet& excluded, RunContext& run) {
+// The verdicts of file_verdict for paths that git listed under the root. A path whose last component is not
+// a symbolic link lies inside the root exactly when its directory does: each directory is resolved once,
+// and such a file costs one lstat. Links take the full test.
+Sorted listed_candidates(std::vector<std::string> paths, std::string_view root, RunContext& run) {
     StringMap<char> inside;  // directory -> inside the root
     for (const std::string& p : paths) inside.try_emplace(std::string(directory_text(p)), 0);
     std::vector<std::string_view> dirs;
@@ -222,44 +238,54 @@ std::vector<std::string> listed_candidates(std::vector<std::string> paths, std::
             dir_inside[i] = path_within_root(root_path, fs::path(std::string(dirs[i]))).has_value() ? 1 : 0;
     });
     for (size_t i = 0; i < dirs.size(); ++i) inside.find(dirs[i])->second = dir_inside[i];
-    return parallel_filter(std::move(paths), [&](const std::string& p) {
-        if (!run_is_live(run)) return false;
+    const auto verdict = [&](const std::string& p) {
+        if (!run_is_live(run)) return Verdict::No;
         struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0) return false;
-        if (S_ISLNK(st.st_mode)) return is_candidate_file(p, root, excluded, run);
+        if (::lstat(p.c_str(), &st) != 0) return Verdict::No;
+        if (S_ISLNK(st.st_mode)) return file_verdict(p, root);
         const auto dir = inside.find(directory_text(p));
-        if (dir == inside.end() || !dir->second || !S_ISREG(st.st_mode)) return false;
-        return is_candidate_text(p, st, root, excluded, run);
+        if (dir == inside.end() || !dir->second || !S_ISREG(st.st_mode)) return Verdict::No;
+        return candidate_verdict(p, st);
+    };
+    std::vector<Verdict> verdicts(paths.size(), Verdict::No);
+    pool::parallel_chunks(paths.size(), FILTER_GRAIN, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) verdicts[i] = verdict(paths[i]);
     });
+    return sort_by_verdict(paths, verdicts);
 }
 
 }  // namespace
 
 bool is_candidate_file(std::string_view path, std::string_view root, const PathSet& excluded, RunContext& run) {
-    const std::string p(path);
-    if (!path_within_root(fs::path(std::string(root)), fs::path(p))) return false;
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return is_candidate_text(p, st, root, excluded, run);
+    const Verdict verdict = file_verdict(path, root);
+    if (verdict == Verdict::No || excluded.contains(path)) return false;
+    if (verdict == Verdict::TooLarge) {
+        record_file_limit(run, LimitReason::FileTooLarge, relative_path_lossy(root, path));
+        return false;
+    }
+    return true;
 }
 
 namespace {
 
-bool is_candidate_text(const std::string& p, const struct stat& st, std::string_view root, const PathSet& excluded,
-                       RunContext& run) {
+Verdict candidate_verdict(const std::string& p, const struct stat& st) {
     const std::string_view path = p;
     const std::string text = utf8_lossy(path);
     if (!language_for_file(text)) {
-        if (!util::last_normal_component(path) || has_extension(path)) return false;
+        if (!util::last_normal_component(path) || has_extension(path)) return Verdict::No;
         auto head = read_file_head(p);
-        if (!head || !sniff_language(text, utf8_lossy(*head))) return false;
+        if (!head || !sniff_language(text, utf8_lossy(*head))) return Verdict::No;
     }
-    if (excluded.contains(path)) return false;
-    if (static_cast<uint64_t>(st.st_size) > candidate_size_cap()) {
-        record_file_limit(run, LimitReason::FileTooLarge, relative_path_lossy(root, p));
-        return false;
-    }
-    return true;
+    if (static_cast<uint64_t>(st.st_size) > candidate_size_cap()) return Verdict::TooLarge;
+    return Verdict::Yes;
+}
+
+Verdict file_verdict(std::string_view path, std::string_view root) {
+    const std::string p(path);
+    if (!path_within_root(fs::path(std::string(root)), fs::path(p))) return Verdict::No;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Verdict::No;
+    return candidate_verdict(p, st);
 }
 
 }  // namespace
@@ -336,15 +362,24 @@ std::vector<std::string> walk_candidate_files(std::string_view root, const PathS
     return walk.take();
 }
 
-std::vector<std::string> list_candidate_files(std::string_view root, const PathSet& excluded,
-                                              std::span<const std::string> paths, RunContext& run) {
+CandidateListing list_candidates_unexcluded(std::string_view root, std::span<const std::string> paths,
+                                            RunContext& run, std::stop_token stop) {
+    // A listing given up on is not used: it ends at the next step.
+    if (stop.stop_requested()) return {};
+    CandidateListing out;
     const SourceSnapshotPtr snapshot = current_source();
     auto tree = list_tree_entries(snapshot, paths);
     if (!tree.ok()) {
-        record_limit_reason(run, limit_reason_for_git_error(tree.error().kind()));
-        return {};
+        out.failure = limit_reason_for_git_error(tree.error().kind());
+        return out;
     }
-    if (tree.value()) return revision_candidates(snapshot, root, std::move(*tree.value()), excluded, run);
+    if (tree.value()) {
+        Sorted sorted = revision_candidates(snapshot, std::move(*tree.value()), run);
+        if (stop.stop_requested()) return {};
+        out.files = drop_withheld_paths(root, std::move(sorted.files));
+        out.too_large = std::move(sorted.too_large);
+        return out;
+    }
 
     // The working tree: git's list of it.
     std::vector<std::string> args{"ls-files", "-z"};
@@ -357,15 +392,18 @@ std::vector<std::string> list_candidate_files(std::string_view root, const PathS
     if (!failure) {
         auto listed = git::run_git_nul_separated(root, args);
         if (listed.ok()) {
+            if (stop.stop_requested()) return {};
             const fs::path root_path{std::string(root)};
             std::vector<std::string> joined(listed->size());
             pool::parallel_chunks(joined.size(), FILTER_GRAIN, [&](size_t begin, size_t end) {
                 for (size_t i = begin; i < end; ++i) joined[i] = join_repo_path(root_path, (*listed)[i]).string();
             });
-            std::vector<std::string> kept = listed_candidates(std::move(joined), root, excluded, run);
+            Sorted sorted = listed_candidates(std::move(joined), root, run);
+            out.too_large = std::move(sorted.too_large);
             // A stopped request lists no candidates: nothing after the stop reads them.
-            if (!run_is_live(run)) return {};
-            return drop_withheld_paths(root, std::move(kept));
+            if (!run_is_live(run) || stop.stop_requested()) return out;
+            out.files = drop_withheld_paths(root, std::move(sorted.files));
+            return out;
         }
         failure = listed.error();
     }
@@ -385,12 +423,32 @@ std::vector<std::string> list_candidate_files(std::string_view root, const PathS
                                    repo.error().text() == GIT_MISSING_TEXT;
         }
     }
-    if (!walk) {
-        record_limit_reason(run, limit_reason_for_git_error(kind));
+    if (walk)
+        out.walk = true;
+    else
+        out.failure = limit_reason_for_git_error(kind);
+    return out;
+}
+
+std::vector<std::string> finish_candidate_listing(CandidateListing listing, std::string_view root,
+                                                  const PathSet& excluded, std::span<const std::string> paths,
+                                                  RunContext& run) {
+    if (listing.failure) {
+        record_limit_reason(run, *listing.failure);
         return {};
     }
-    return drop_withheld_paths(root, walk_candidate_files(root, excluded, paths, run,
-                                                          engine_constants().walk_candidate_cap));
+    for (const std::string& p : listing.too_large)
+        if (!excluded.contains(p)) record_file_limit(run, LimitReason::FileTooLarge, relative_path_lossy(root, p));
+    if (listing.walk)
+        return drop_withheld_paths(root, walk_candidate_files(root, excluded, paths, run,
+                                                              engine_constants().walk_candidate_cap));
+    if (excluded.empty()) return std::move(listing.files);
+    return parallel_filter(std::move(listing.files), [&](const std::string& p) { return !excluded.contains(p); });
+}
+
+std::vector<std::string> list_candidate_files(std::string_view root, const PathSet& excluded,
+                                              std::span<const std::string> paths, RunContext& run) {
+    return finish_candidate_listing(list_candidates_unexcluded(root, paths, run), root, excluded, paths, run);
 }
 
 }  // namespace quarvel

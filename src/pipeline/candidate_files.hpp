@@ -5,7 +5,9 @@
 // by the caller, not secret by name and not ignored by git are kept.
 #pragma once
 
+#include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +23,33 @@ inline constexpr size_t CANDIDATE_SNIFF_BYTES = 128;
 // The candidates of one run, each the root joined with a repository-relative path, in listing order.
 // `excluded` holds the changed files (compared as paths); `paths` restricts the listing (root-relative,
 // empty: the whole repository). Never fails: failures are recorded in `run` and give fewer candidates.
+// The same as finish_candidate_listing(list_candidates_unexcluded(root, paths, run), ...).
 [[nodiscard]] std::vector<std::string> list_candidate_files(std::string_view root, const PathSet& excluded,
                                                             std::span<const std::string> paths,
                                                             RunContext& run);
+
+// What git's listing gives before the changed files are known: every candidate with none excluded (secret
+// and ignored files dropped), and the files that would be candidates but for their size. A failure of git
+// and the sizes are recorded when the listing is finished, so that a listing made ahead of the change and
+// not used records nothing of its own.
+struct CandidateListing {
+    std::vector<std::string> files;              // root-joined, in listing order
+    std::vector<std::string> too_large;          // root-joined, in listing order
+    std::optional<LimitReason> failure;          // git could not list, nor may the walk stand in
+    bool walk = false;                           // git cannot answer here: the walk lists when finished
+};
+
+// The listing of list_candidate_files up to the exclusion. Asks git and looks at every listed file, so it may
+// run while the change is still being read. Gives up early (an empty listing) once `stop` is requested.
+[[nodiscard]] CandidateListing list_candidates_unexcluded(std::string_view root, std::span<const std::string> paths,
+                                                          RunContext& run, std::stop_token stop = {});
+
+// The candidates of a listing less the excluded paths; records the failure and the files over the size cap
+// that are not excluded. The walk, when git could not list, is made here (it stops at a number of
+// candidates, which counts only those not excluded).
+[[nodiscard]] std::vector<std::string> finish_candidate_listing(CandidateListing listing, std::string_view root,
+                                                                const PathSet& excluded,
+                                                                std::span<const std::string> paths, RunContext& run);
 
 // The per-file test of the working-tree listing and of the walk, for a path on disk.
 [[nodiscard]] bool is_candidate_file(std::string_view path, std::string_view root, const PathSet& excluded,

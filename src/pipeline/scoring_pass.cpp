@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <optional>
+#include <stop_token>
 #include <system_error>
 
 #include "candidate_files.hpp"
@@ -288,13 +290,46 @@ ChangedFragments parse_changed_files(ChangeSet& cs, std::string_view root, Fragm
     return out;
 }
 
+// The listing of the candidates, made on the pool while the change is read: it does not depend on the
+// change, and git's walk of the tree, the look at every listed file and git's ignore check take the cores
+// that the change's own git questions leave idle. A request that ends without its candidates gives the
+// listing up (it stops at its next step) and waits for it.
+class CandidatesAhead {
+public:
+    CandidatesAhead() = default;
+    CandidatesAhead(const CandidatesAhead&) = delete;
+    CandidatesAhead& operator=(const CandidatesAhead&) = delete;
+    ~CandidatesAhead() { stop_.request_stop(); }
+
+    // Starts the listing of the root's files, limited to `paths`, under the calling thread's request state.
+    void start(std::string root, std::vector<std::string> paths, RunContext& run) {
+        group_.emplace();
+        group_->run([this, root = std::move(root), paths = std::move(paths), &run] {
+            listing_ = list_candidates_unexcluded(root, paths, run, stop_.get_token());
+        });
+    }
+
+    // The listing started, once it is done; without one, a listing made now.
+    CandidateListing take(std::string_view root, std::span<const std::string> paths, RunContext& run) {
+        if (!group_) return list_candidates_unexcluded(root, paths, run);
+        group_->wait();
+        group_.reset();
+        return std::move(listing_);
+    }
+
+private:
+    std::stop_source stop_;
+    CandidateListing listing_;
+    std::optional<pool::TaskGroup> group_;  // declared last: waits before the listing goes
+};
+
 // The files discovery may propose: the repository's files less the changed ones, cut to the candidate cap.
 // A run already out of time lists none.
-std::vector<std::string> list_candidates(std::string_view root, const PathSet& changed,
+std::vector<std::string> list_candidates(CandidatesAhead& ahead, std::string_view root, const PathSet& changed,
                                          std::span<const std::string> paths, RunContext& run) {
     std::vector<std::string> candidates;
     if (run_is_live(run)) {
-        candidates = list_candidate_files(root, changed, paths, run);
+        candidates = finish_candidate_listing(ahead.take(root, paths, run), root, changed, paths, run);
         const uint64_t cap = run.limits().max_candidate_files;
         if (candidates.size() > cap) {
             candidates.resize(static_cast<size_t>(cap));
@@ -431,8 +466,9 @@ ScoringRecord scoring_record(FragmentScoring&& sc, const ScoringOptions& options
 // The pass over a change that has something to analyse: parse the changed files, list the candidates,
 // discover, parse the discovered files and score every fragment.
 PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet&& cs, const SourceSnapshotPtr& snapshot,
-                                         double alpha, ScoringMode mode, uint64_t timeout, bool impact,
-                                         std::optional<uint64_t> budget_tokens, const RunContextPtr& run) {
+                                         CandidatesAhead& candidates_ahead, double alpha, ScoringMode mode,
+                                         uint64_t timeout, bool impact, std::optional<uint64_t> budget_tokens,
+                                         const RunContextPtr& run) {
     const std::string& root = request.root;
     run->set_history_revision(cs.history_revision);
     // Frees, on the pool, what a stop made useless; declared first, so that it waits last.
@@ -452,7 +488,7 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
     pool::TaskGroup ahead;
     ahead.run([&] { facts_ahead = file_facts::RunFacts::ahead(root, snapshot); });
     const PathSet changed_set(changed.paths);
-    std::vector<std::string> candidates = list_candidates(root, changed_set, request.paths, *run);
+    std::vector<std::string> candidates = list_candidates(candidates_ahead, root, changed_set, request.paths, *run);
     ahead.wait();
 
     at.discovery = Clock::now();
@@ -517,13 +553,15 @@ PipelineResult<ScoredState> scored_state_under(const RunContextPtr& run, Instant
     const OpenedRequest& request = opened.value();
     const SourceSnapshotPtr snapshot = request.symbol ? nullptr : open_range_source(request.root, request.spec());
     attach_source_to_run_context(run, snapshot, request.root);
+    CandidatesAhead candidates_ahead;
+    if (!request.symbol) candidates_ahead.start(request.root, request.paths, *run);
 
     auto change = read_change(request, target, run, start);
     if (!change.ok()) return std::move(change).error();
     if (auto* empty = std::get_if<EmptyChangeSet>(&change.value()))
         return empty_change_state(request, std::move(*empty), timeout, run);
-    return score_change(request, std::move(std::get<ChangeSet>(change.value())), snapshot, alpha, mode, timeout,
-                        impact, budget_tokens, run);
+    return score_change(request, std::move(std::get<ChangeSet>(change.value())), snapshot, candidates_ahead, alpha,
+                        mode, timeout, impact, budget_tokens, run);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "git/source.hpp"
@@ -90,6 +92,57 @@ TEST_F(CandidateFiles, ExcludedPathsComparedAsPathsAndRecordNothing) {
     excluded.insert(root().string() + "/a.py");
     EXPECT_TRUE(list(excluded).empty());
     EXPECT_TRUE(limited_files_snapshot(*run_).empty());
+}
+
+// A listing made before the change is known records nothing of its own; finished with the changed files
+// excluded, it gives and records what the whole listing does. One given up lists nothing.
+TEST_F(CandidateFiles, ListingMadeAheadFinishesAsTheWholeListing) {
+    init_repo(root());
+    write_file(root() / "a.py", "x\n");
+    write_file(root() / "b.py", "y\n");
+    write_file(root() / "big.py", std::string(100001, 'b'));
+    write_file(root() / "huge.py", std::string(100001, 'h'));
+    commit_all(root(), "one");
+    PathSet excluded;
+    excluded.insert(root().string() + "/a.py");
+    excluded.insert(root().string() + "//big.py");
+    for (const bool revision : {false, true}) {
+        SCOPED_TRACE(revision ? "revision" : "working tree");
+        const auto fresh_run = [&] {
+            run_ = run_context_for_timeout(300);
+            guard_ = std::make_unique<RunContextGuard>(run_);
+            if (revision)
+                attach_source_to_run_context(run_, open_range_source(root().string(), std::string_view("HEAD..HEAD")));
+        };
+        fresh_run();
+        const std::vector<std::string> whole = list(excluded);
+        const auto whole_limited = limited_files_snapshot(*run_);
+        EXPECT_EQ(whole, (std::vector<std::string>{"b.py"}));
+        EXPECT_EQ(whole_limited, (std::vector<std::pair<std::string, LimitReason>>{{"huge.py", LimitReason::FileTooLarge}}));
+
+        fresh_run();
+        CandidateListing ahead = list_candidates_unexcluded(root().string(), {}, *run_);
+        EXPECT_TRUE(limited_files_snapshot(*run_).empty()) << "nothing is recorded before the listing is finished";
+        EXPECT_EQ(rel(root(), finish_candidate_listing(std::move(ahead), root().string(), excluded, {}, *run_)), whole);
+        EXPECT_EQ(limited_files_snapshot(*run_), whole_limited);
+
+        std::stop_source given_up;
+        given_up.request_stop();
+        const CandidateListing none = list_candidates_unexcluded(root().string(), {}, *run_, given_up.get_token());
+        EXPECT_TRUE(none.files.empty() && none.too_large.empty() && !none.failure && !none.walk);
+    }
+}
+
+// A failing listing says so when it is finished, not before.
+TEST_F(CandidateFiles, ListingFailureIsRecordedWhenFinished) {
+    init_repo(root());
+    write_file(root() / "a.py", "x\n");
+    commit_all(root(), "one");
+    write_file(root() / ".git" / "index", "garbage, not an index");
+    CandidateListing ahead = list_candidates_unexcluded(root().string(), {}, *run_);
+    EXPECT_FALSE(run_->has_reason(LimitReason::ReadFailed));
+    EXPECT_TRUE(finish_candidate_listing(std::move(ahead), root().string(), PathSet(), {}, *run_).empty());
+    EXPECT_TRUE(run_->has_reason(LimitReason::ReadFailed));
 }
 
 TEST_F(CandidateFiles, SymlinksInsideAndOutsideTheRoot) {
