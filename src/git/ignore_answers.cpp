@@ -185,7 +185,14 @@ void keep_ignore_matches(const IgnoreRules& rules, IgnoreMatches answered) {
     kept_answers().update(rules.root, rules.globals, [&](Kept& kept) {
         if (dirs_agree(kept, rules) && kept.matches.size() + answered.size() <= MAX_KEPT_ENTRIES) {
             for (const auto& [dir, stamp] : rules.dirs) kept.dirs.emplace(dir, stamp);
-            for (auto& [entry, rule] : answered) kept.matches.insert_or_assign(entry, std::move(rule));
+            // The smaller of the two is added to the larger (a first check of a large repository moves its
+            // answers in whole); an entry answered now replaces a kept one either way.
+            if (kept.matches.size() < answered.size()) {
+                for (auto& [entry, rule] : kept.matches) answered.try_emplace(entry, std::move(rule));
+                kept.matches = std::move(answered);
+            } else {
+                for (auto& [entry, rule] : answered) kept.matches.insert_or_assign(entry, std::move(rule));
+            }
             return true;
         }
         if (answered.size() > MAX_KEPT_ENTRIES) return false;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "git/ignore_answers.hpp"
@@ -70,6 +71,26 @@ TEST_F(IgnoreAnswersTest, ASecondCheckIsAnsweredFromTheKeptAnswers) {
     EXPECT_TRUE(unknown.empty());
     EXPECT_EQ(known.size(), kPaths.size());
     EXPECT_TRUE(ignored(repo).empty());
+}
+
+// Answers kept by later checks under the same rules join those kept before, whichever holds more, and an
+// entry answered again takes its newer answer.
+TEST_F(IgnoreAnswersTest, LaterAnswersJoinTheKeptOnesAndReplaceThem) {
+    const IgnoreRules rules = ignore_rules_now(repo.string(), "", kDirs);
+    ASSERT_TRUE(rules.stable);
+    const auto kept = [&] {
+        std::vector<std::string> unknown;
+        IgnoreMatches known = kept_ignore_matches(rules, kPaths, unknown);
+        std::vector<std::pair<std::string, std::string>> out(known.begin(), known.end());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    using Kept = std::vector<std::pair<std::string, std::string>>;
+    keep_ignore_matches(rules, {{"a/x.py", ""}});
+    keep_ignore_matches(rules, {{"a/x.py", "src:1:x"}, {"c/z.py", ""}, {"d.py", ""}});  // more than kept
+    EXPECT_EQ(kept(), (Kept{{"a/x.py", "src:1:x"}, {"c/z.py", ""}, {"d.py", ""}}));
+    keep_ignore_matches(rules, {{"d.py", "src:2:d"}});  // fewer than kept
+    EXPECT_EQ(kept(), (Kept{{"a/x.py", "src:1:x"}, {"c/z.py", ""}, {"d.py", "src:2:d"}}));
 }
 
 TEST_F(IgnoreAnswersTest, AChangedRuleFileIsNeverAnsweredStale) {
