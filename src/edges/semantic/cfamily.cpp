@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <utility>
 #include <vector>
@@ -393,6 +394,8 @@ std::vector<std::string> c_written_includes(std::string_view text) {
 namespace {
 
 constexpr uint64_t INCLUDE_SCAN_POLL_STRIDE = 64;
+// Candidates (or scanned files) a pooled task of the include discovery looks at.
+constexpr size_t INCLUDE_LOOK_GRAIN = 1024;
 // A written include that names more best-placed headers than this resolves to none of them.
 constexpr size_t MAX_EQUALLY_NEAR_HEADERS = 2;
 
@@ -424,8 +427,14 @@ struct IncludeScan {
 IncludeScan scan_includes(std::span<const std::string> candidates, const PathSet& changed,
                           const std::string& root_text, RunContext& run) {
     IncludeScan scan;
-    for (const std::string& q : candidates)
-        if (is_c_family_path(q) && !changed.contains(q)) scan.files.push_back(q);
+    // Which candidates are scanned is looked at side by side; they keep the candidates' order.
+    std::vector<char> scanned(candidates.size(), 0);
+    pool::parallel_chunks(candidates.size(), INCLUDE_LOOK_GRAIN, [&](size_t begin, size_t end) {
+        for (size_t k = begin; k < end; ++k)
+            scanned[k] = is_c_family_path(candidates[k]) && !changed.contains(candidates[k]) ? 1 : 0;
+    });
+    for (size_t k = 0; k < candidates.size(); ++k)
+        if (scanned[k]) scan.files.push_back(candidates[k]);
     scan.targets.resize(scan.files.size());
     // The include targets the request already holds are taken as they are; the other files are read.
     const IncludeLookupPtr known = include_lookup_of(run);
@@ -518,23 +527,31 @@ std::vector<DiscoveredPath> CFamilyEdgeBuilder::discover_ranked_files(std::span<
             }
             for (auto& key : include_keys(m.path)) keys.insert(std::move(key));
         }
-        std::vector<std::pair<uint32_t, Evidence>> collected;
-        for (uint32_t i = 0; i < scan.files.size(); ++i) {
-            if (taken[i]) continue;
-            const std::string_view q = scan.files[i];
-            bool included = names.contains(path_file_name_of(q).value_or(std::string_view{}));
-            Evidence evidence = Evidence::Indirect;
-            if (included) {
-                if (resolved[i]) evidence = hop == 1 ? Evidence::Direct : Evidence::Indirect;
-                else evidence = hop == 1 ? Evidence::Indirect : Evidence::Association;
-            } else {
-                const bool includer = std::any_of(scan.targets[i].begin(), scan.targets[i].end(),
-                                                  [&](const std::string& t) { return keys.contains(include_key(t)); });
-                if (!includer) continue;
-                evidence = hop == 1 ? Evidence::Reference : Evidence::Indirect;
+        // Each scanned file is looked at side by side; what is taken is collected in the files' order.
+        constexpr uint8_t NOT_TAKEN = UINT8_MAX;
+        std::vector<uint8_t> evidence_of(scan.files.size(), NOT_TAKEN);
+        pool::parallel_chunks(scan.files.size(), INCLUDE_LOOK_GRAIN, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) {
+                if (taken[i]) continue;
+                const std::string_view q = scan.files[i];
+                bool included = names.contains(path_file_name_of(q).value_or(std::string_view{}));
+                Evidence evidence = Evidence::Indirect;
+                if (included) {
+                    if (resolved[i]) evidence = hop == 1 ? Evidence::Direct : Evidence::Indirect;
+                    else evidence = hop == 1 ? Evidence::Indirect : Evidence::Association;
+                } else {
+                    const bool includer =
+                        std::any_of(scan.targets[i].begin(), scan.targets[i].end(),
+                                    [&](const std::string& t) { return keys.contains(include_key(t)); });
+                    if (!includer) continue;
+                    evidence = hop == 1 ? Evidence::Reference : Evidence::Indirect;
+                }
+                evidence_of[i] = static_cast<uint8_t>(evidence);
             }
-            collected.emplace_back(i, evidence);
-        }
+        });
+        std::vector<std::pair<uint32_t, Evidence>> collected;
+        for (uint32_t i = 0; i < scan.files.size(); ++i)
+            if (evidence_of[i] != NOT_TAKEN) collected.emplace_back(i, static_cast<Evidence>(evidence_of[i]));
         frontier.clear();
         for (const auto& [i, evidence] : collected) {
             taken[i] = 1;
