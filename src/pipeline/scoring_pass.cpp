@@ -411,9 +411,9 @@ DiscoveredFiles discover_related(std::string_view root, const ChangeSet& cs, std
     for (const auto& p : discovered.paths) out.paths.push_back(absolute(p).bytes());
     for (const auto& [path, strategy] : discovered.tagged)
         out.sources.try_emplace(absolute(path).bytes(), std::string(strategy));
-    // What the strategies read and counted (the corpus, the candidates' texts) of a stopped request is freed
-    // beside the rest of its finish.
-    if (run->stopped()) release_on_pool(releases, std::move(held));
+    // What the strategies read and counted (the corpus, the candidates' texts) is freed on the pool, beside
+    // the parse of the discovered files (or the rest of a stopped request's finish).
+    release_on_pool(releases, std::move(held));
     return out;
 }
 
