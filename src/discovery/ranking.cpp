@@ -6,6 +6,7 @@
 
 #include "util/path_compare.hpp"
 #include "util/path_text.hpp"
+#include "util/pool.hpp"
 
 namespace quarvel {
 
@@ -57,6 +58,9 @@ uint32_t DirectoryDistance::operator()(std::string_view path) const {
 
 namespace {
 
+// Proposals a pooled task of the ranking looks at.
+constexpr size_t RANK_GRAIN = 1024;
+
 // Smaller is better: evidence, hops, directory distance, strategy order, then the position in the strategy's
 // answer. Every strategy lists its equals in an order of its own that means something (a lexical answer by
 // score, structural discovery by builder and then each builder's ranking) and never in a hash table's order,
@@ -78,12 +82,21 @@ RankedDiscovery rank_discoveries(std::span<const RankedSlot> slots, std::span<co
     StringMap<size_t> index;  // path key -> entry
     for (size_t s = 0; s < slots.size(); ++s) {
         const RankedSlot& slot = slots[s];
+        // Each path's key and nearness are worked out side by side; the entries are then made in order.
+        std::vector<std::string> keys(slot.paths.size());
+        std::vector<uint32_t> nearness(slot.paths.size(), 0);
+        pool::parallel_chunks(slot.paths.size(), RANK_GRAIN, [&](size_t begin, size_t end) {
+            for (size_t pos = begin; pos < end; ++pos) {
+                const DiscoveredPath& found = slot.paths[pos];
+                keys[pos] = path_key(found.path);
+                // Lexical answers come ranked by their own score; the others are ordered by nearness first.
+                if (found.evidence != Evidence::Lexical) nearness[pos] = distance(found.path);
+            }
+        });
         for (size_t pos = 0; pos < slot.paths.size(); ++pos) {
             const DiscoveredPath& found = slot.paths[pos];
-            // Lexical answers come ranked by their own score; the others are ordered by nearness first.
-            const uint32_t near = found.evidence == Evidence::Lexical ? 0 : distance(found.path);
-            const RankKey key{static_cast<uint8_t>(found.evidence), found.hops, near, s, pos};
-            auto [it, inserted] = index.try_emplace(path_key(found.path), entries.size());
+            const RankKey key{static_cast<uint8_t>(found.evidence), found.hops, nearness[pos], s, pos};
+            auto [it, inserted] = index.try_emplace(std::move(keys[pos]), entries.size());
             if (inserted) {
                 entries.push_back(Entry{found.path, slot.strategy, key});
             } else if (key < entries[it->second].key) {

@@ -18,6 +18,8 @@ namespace {
 constexpr uint64_t POLL_STRIDE = 64;
 // Corpus documents a task of the rare-term scan looks at.
 constexpr size_t RARE_TERM_CHUNK_DOCS = 2048;
+// Proposals a pooled task compares with the changed files.
+constexpr size_t PROPOSAL_GRAIN = 1024;
 
 }  // namespace
 
@@ -44,8 +46,13 @@ std::vector<DiscoveredPath> structural_builder_proposals(const DiscoveryContext&
     std::vector<DiscoveredPath> out;
     for (std::optional<std::vector<DiscoveredPath>>& slot : slots) {
         if (!slot) break;
-        for (DiscoveredPath& found : *slot)
-            if (!changed.contains(found.path)) out.push_back(std::move(found));
+        // A builder may propose many files: they are compared with the changed files side by side.
+        std::vector<char> is_changed(slot->size(), 0);
+        pool::parallel_chunks(slot->size(), PROPOSAL_GRAIN, [&](size_t begin, size_t end) {
+            for (size_t k = begin; k < end; ++k) is_changed[k] = changed.contains((*slot)[k].path) ? 1 : 0;
+        });
+        for (size_t k = 0; k < slot->size(); ++k)
+            if (!is_changed[k]) out.push_back(std::move((*slot)[k]));
     }
     return out;
 }
@@ -135,10 +142,11 @@ std::vector<DiscoveredPath> StructuralDiscovery::discover_ranked(const Discovery
     std::vector<DiscoveredPath> out = structural_builder_proposals(context);
     // A stopped request builds no corpus (nor waits for one) for the rare terms.
     if (!discovery_poll(context, 0, 1)) return out;
-    // The corpus is built here even without query terms: the other strategies share it.
-    (void)context.token_corpus();
+    // The builders' files are set aside while the corpus may still be in the making.
     PathSet part_a;
     for (const DiscoveredPath& found : out) part_a.insert(found.path);
+    // The corpus is built here even without query terms: the other strategies share it.
+    (void)context.token_corpus();
     for (std::string& path : structural_rare_term_paths(context))
         if (!part_a.contains(path)) out.push_back(DiscoveredPath{std::move(path), Evidence::RareTerm, 1});
     return out;
