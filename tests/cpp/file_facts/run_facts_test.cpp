@@ -359,9 +359,12 @@ TEST_F(FileFactsRepo, PackServesANewProcessAndADamagedPackIsAMiss) {
     EXPECT_EQ(reread.docs_known, 6u);
     expect_fresh(reread, KEPT);
 
-    std::string bytes = read_file(*file);
-    const std::vector<std::string> damaged = {bytes.substr(0, bytes.size() / 2),
-                                              bytes.substr(0, 40) + "\x01" + bytes.substr(41), ""};
+    const std::string bytes = read_file(*file);
+    ASSERT_GT(bytes.size(), 40u);
+    // One bit turned: setting the byte to a fixed value would leave the pack whole whenever it already held it.
+    std::string turned = bytes;
+    turned[40] = static_cast<char>(turned[40] ^ 0x01);
+    const std::vector<std::string> damaged = {bytes.substr(0, bytes.size() / 2), turned, ""};
     for (const std::string& d : damaged) {
         write_file(*file, d);
         store_detail::clear();
