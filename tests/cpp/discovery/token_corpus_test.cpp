@@ -31,6 +31,8 @@ using git::testing::commit_all;
 using git::testing::init_repo;
 using git::testing::read_file;
 using git::testing::sh;
+using git::testing::files_under;
+using git::testing::mode_of;
 using git::testing::TempDir;
 using git::testing::trimmed;
 using git::testing::write_file;
@@ -48,22 +50,7 @@ std::string blob_id(const fs::path& repo, const std::string& rel) {
     return trimmed(sh(repo, "git rev-parse HEAD:" + rel));
 }
 
-mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 0777;
-}
 
-// Every file under the directory (recursively), relative to it.
-std::vector<std::string> files_under(const fs::path& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->is_regular_file()) out.push_back(it->path().lexically_relative(dir).generic_string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 TEST(TokenCorpusText, TokensAreLowerCasedIdentifiersOfThreeBytes) {
     struct Case {

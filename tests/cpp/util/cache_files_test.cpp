@@ -20,26 +20,13 @@ namespace quarvel::util {
 namespace {
 
 namespace fs = std::filesystem;
+using git::testing::files_under;
+using git::testing::mode_of;
 using git::testing::TempDir;
 using git::testing::write_file;
 using quarvel::testing::ScopedEnv;
 
-// Every file under the directory (recursively), relative to it.
-std::vector<std::string> files_under(const fs::path& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->is_regular_file()) out.push_back(it->path().lexically_relative(dir).generic_string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
-mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 0777;
-}
 
 CacheKey key_of(std::string_view text) {
     CacheKeyHash h;
