@@ -2,11 +2,13 @@
 // assembly alone for a state without candidates) and the whole-file road.
 #include "pipeline/diff_context.hpp"
 
+#include <memory>
 #include <utility>
 
 #include "pipeline/result_assembly.hpp"
 #include "pipeline/selection_driver.hpp"
 #include "pipeline/whole_file.hpp"
+#include "util/pool.hpp"
 
 namespace quarvel {
 
@@ -37,7 +39,10 @@ PipelineResult<DiffContextResult> build_diff_context(const DiffContextRequest& r
     auto state = compute_diff_scored_state(request.root_dir, request.diff_range, request.paths, request.alpha,
                                            request.mode, request.timeout, request.budget_tokens);
     if (!state.ok()) return std::move(state).error();
-    return select_with_params(state.value(), request.budget_tokens, request.tau, request.no_content);
+    DiffContextResult result =
+        select_with_params(state.value(), request.budget_tokens, request.tau, request.no_content);
+    if (request.release_state_later) pool::release_later(std::make_shared<const ScoredState>(std::move(state).value()));
+    return result;
 }
 
 }  // namespace quarvel

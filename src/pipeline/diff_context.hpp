@@ -31,6 +31,9 @@ struct DiffContextRequest {
     ScoringMode mode = DEFAULT_SCORING_MODE;
     uint64_t timeout = 300;  // seconds
     std::vector<std::string> paths;
+    // The scored state is freed on the pool after the call has returned (pool::release_later) instead of
+    // before: for a caller that answers first.
+    bool release_state_later = false;
 };
 
 // The scoring pass of a diff range (none: the working tree), impact off, discovery under the allowance of

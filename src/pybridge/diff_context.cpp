@@ -29,6 +29,8 @@ PyObject* build_diff_context_body(PyObject*, PyObject* const* args, Py_ssize_t n
         return !b[6] || to_bool(b[6], "full", request.full);
     });
     if (!read) return nullptr;
+    // The answer goes back before the request's state is freed.
+    request.release_state_later = true;
     const auto start = std::chrono::steady_clock::now();
     PipelineResult<DiffContextResult> outcome = detached([&] { return build_diff_context(request); });
     if (!outcome.ok()) {

@@ -8,6 +8,7 @@
 #include "pybridge/services.hpp"
 
 #include "util/knobs.hpp"
+#include "util/pool.hpp"
 #include "util/scoring_mode.hpp"
 
 #include <cstdint>
@@ -127,6 +128,10 @@ int module_exec_body(PyObject* module) {
     }
     if (add_type(module, "GitError", git_error_type()) < 0) return -1;
     if (add_type(module, "ComputeTimeoutError", compute_timeout_error_type()) < 0) return -1;
+    // The frees an answer left on the pool finish before the process ends (once, however many times the
+    // module is initialised).
+    static const int waits_at_exit = Py_AtExit(&pool::wait_for_releases);
+    (void)waits_at_exit;
     return 0;
 }
 

@@ -1,5 +1,8 @@
 #include "pool.hpp"
 
+#include <condition_variable>
+#include <mutex>
+
 #include <tbb/task_arena.h>
 
 
@@ -31,6 +34,46 @@ thread_local uint64_t handoff_count = 0;
 
 uint64_t handoffs() { return handoff_count; }
 void count_handoff() { ++handoff_count; }
+
+namespace {
+
+// The frees handed to release_later that have not finished.
+struct LaterReleases {
+    std::mutex mutex;
+    std::condition_variable finished;
+    size_t pending = 0;
+};
+
+LaterReleases& later_releases() {
+    // Never destroyed: a free may still be queued while the process's statics go.
+    static LaterReleases* const releases = new LaterReleases();
+    return *releases;
+}
+
+}  // namespace
+
+void release_later(std::shared_ptr<const void> doomed) {
+    if (!doomed) return;
+    count_handoff();
+    LaterReleases& releases = later_releases();
+    {
+        const std::lock_guard lock(releases.mutex);
+        ++releases.pending;
+    }
+    // The task's own copy is const: it drops what it is handed through a box.
+    auto box = std::make_shared<std::shared_ptr<const void>>(std::move(doomed));
+    tbb::this_task_arena::enqueue([box, &releases] {
+        box->reset();
+        const std::lock_guard lock(releases.mutex);
+        if (--releases.pending == 0) releases.finished.notify_all();
+    });
+}
+
+void wait_for_releases() {
+    LaterReleases& releases = later_releases();
+    std::unique_lock lock(releases.mutex);
+    releases.finished.wait(lock, [&] { return releases.pending == 0; });
+}
 
 size_t concurrency() {
     const int n = tbb::this_task_arena::max_concurrency();

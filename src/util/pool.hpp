@@ -125,6 +125,13 @@ private:
     tbb::task_group group_;
 };
 
+// Frees what `doomed` holds on the pool while the caller goes on (a request that answers before it frees
+// what it built). Nothing waits for it but wait_for_releases; the free runs without a request's state.
+void release_later(std::shared_ptr<const void> doomed);
+// Returns once every free handed to release_later has finished (the module calls it before the process
+// ends, so that no free runs while the process's own objects go).
+void wait_for_releases();
+
 // Runs fn so that a thread waiting inside it only takes work spawned inside it (for once-cells and locks
 // held across a nested parallel call).
 template <class F>

@@ -101,5 +101,35 @@ TEST(PoolParallel, ChargesNestWithoutReset) {
     EXPECT_EQ(current_run_context(), ctx);
 }
 
+// What release_later is handed is freed on another thread, after the call has returned (here the frees
+// wait until the caller has checked), without a request's state, and wait_for_releases returns only once
+// every free has run, also when the caller holds a request's state.
+TEST(PoolRelease, FreesAfterTheCallerMovesOnAndTheWaitSeesThemAll) {
+    struct Doomed {
+        const std::atomic<bool>* gate;
+        std::atomic<int>* freed;
+        std::atomic<int>* wrong;
+        std::thread::id caller;
+        ~Doomed() {
+            while (!gate->load()) std::this_thread::yield();
+            if (std::this_thread::get_id() == caller || current_run_context()) wrong->fetch_add(1);
+            freed->fetch_add(1);
+        }
+    };
+    std::atomic<bool> gate{false};
+    std::atomic<int> freed{0}, wrong{0};
+    RunContextGuard run(context_with_wall(3600));
+    constexpr int kCount = 40;
+    for (int i = 0; i < kCount; ++i)
+        pool::release_later(std::make_shared<const Doomed>(&gate, &freed, &wrong, std::this_thread::get_id()));
+    pool::release_later(nullptr);
+    EXPECT_EQ(freed.load(), 0);
+    gate.store(true);
+    pool::wait_for_releases();
+    EXPECT_EQ(freed.load(), kCount);
+    EXPECT_EQ(wrong.load(), 0);
+    pool::wait_for_releases();  // nothing pending: returns at once
+}
+
 }  // namespace
 }  // namespace quarvel
