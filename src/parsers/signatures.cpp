@@ -76,31 +76,65 @@ Counts count_brackets(std::string_view line, bool apostrophe_quotes) {
     return counts;
 }
 
-// Number of header lines of a definition's lines (at least 1 when there are lines).
-size_t header_line_count(const std::vector<std::string_view>& lines, bool apostrophe_quotes) {
-    std::vector<Counts> counts;
-    counts.reserve(lines.size());
-    for (auto line : lines) counts.push_back(count_brackets(line, apostrophe_quotes));
+// A definition's lines read as far as they are asked for, each with its bracket counts: the header of a
+// long definition is a few lines, and its body need not be cut into lines at all.
+class HeaderLines {
+public:
+    HeaderLines(std::string_view text, bool apostrophe_quotes) : reader_(text), apostrophe_quotes_(apostrophe_quotes) {}
 
+    // Whether line i exists (reading up to it).
+    bool has(size_t i) {
+        while (lines_.size() <= i && !done_) {
+            std::string_view line;
+            if (!reader_.next(line)) {
+                done_ = true;
+                break;
+            }
+            lines_.push_back(line);
+            counts_.push_back(count_brackets(line, apostrophe_quotes_));
+        }
+        return i < lines_.size();
+    }
+    std::string_view line(size_t i) const { return lines_[i]; }
+    const Counts& counts(size_t i) const { return counts_[i]; }
+    // The number of lines of the whole text.
+    size_t size() {
+        while (has(lines_.size())) {
+        }
+        return lines_.size();
+    }
+
+private:
+    util::LineReader reader_;
+    bool apostrophe_quotes_;
+    bool done_ = false;
+    std::vector<std::string_view> lines_;
+    std::vector<Counts> counts_;
+};
+
+// Number of header lines of a definition's lines (at least 1 when there are lines).
+size_t header_line_count(HeaderLines& lines) {
     // Decorator and attribute lines, and the lines of a decorator's open argument list.
-    size_t header_start = lines.size();
+    size_t header_start = 0;
+    bool found = false;
     int64_t balance = 0;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        std::string_view trimmed = trim_start_unicode_white_space(lines[i]);
+    for (size_t i = 0; lines.has(i); ++i) {
+        std::string_view trimmed = trim_start_unicode_white_space(lines.line(i));
         bool skipped = trimmed.starts_with('@') || trimmed.starts_with("#[") || balance > 0;
         if (!skipped) {
             header_start = i;
+            found = true;
             break;
         }
-        balance += counts[i].open_parens - counts[i].close_parens;
+        balance += lines.counts(i).open_parens - lines.counts(i).close_parens;
     }
-    if (header_start == lines.size()) header_start = 0;
+    if (!found) header_start = 0;
 
     // The body opener.
     int64_t parens = 0;
     bool paren_seen = false;
-    for (size_t i = header_start; i < lines.size(); ++i) {
-        const Counts& c = counts[i];
+    for (size_t i = header_start; lines.has(i); ++i) {
+        const Counts& c = lines.counts(i);
         parens += c.open_parens - c.close_parens;
         if (c.open_parens > 0) {
             paren_seen = true;
@@ -126,11 +160,10 @@ std::optional<Fragment> signature_of(const Fragment& parent) {
     if (!kind) return std::nullopt;
     const uint64_t span = uint64_t{parent.end_line()} - parent.start_line() + 1;
     if (span < SIGNATURE_MIN_SPAN_LINES) return std::nullopt;
-    auto lines = util::split_lines(parent.content_view());
-    if (lines.empty()) return std::nullopt;
-
     const bool apostrophe_quotes = !parent.path().ends_with(".rs");
-    const size_t count = header_line_count(lines, apostrophe_quotes);
+    HeaderLines lines(parent.content_view(), apostrophe_quotes);
+    if (!lines.has(0)) return std::nullopt;
+    const size_t count = header_line_count(lines);
     const uint64_t end = uint64_t{parent.start_line()} + count - 1;
     // A header that reaches the parent's last line would be the parent again under a signature kind.
     if (end >= parent.end_line()) return std::nullopt;
@@ -138,7 +171,7 @@ std::optional<Fragment> signature_of(const Fragment& parent) {
     std::string content;
     for (size_t i = 0; i < count; ++i) {
         if (i > 0) content.push_back('\n');
-        content.append(lines[i]);
+        content.append(lines.line(i));
     }
     Fragment sig;
     sig.symbol = parent.symbol;
