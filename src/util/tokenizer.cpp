@@ -699,7 +699,7 @@ struct PieceCache {
         uint32_t count = 0;
         uint32_t len = 0;  // 0: empty
     };
-    static constexpr size_t kBits = 12;
+    static constexpr size_t kBits = 14;
     static constexpr size_t kMaxLen = 16;
     std::array<Entry, size_t{1} << kBits> entries{};
     uint64_t owner = 0;  // serial of the tokenizer the counts belong to
