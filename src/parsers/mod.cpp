@@ -25,6 +25,24 @@ std::string fragment_text(std::span<const std::string_view> lines, uint32_t star
     return text;
 }
 
+bool is_fragment_text(std::span<const std::string_view> lines, uint32_t start, uint32_t end,
+                      std::string_view text) noexcept {
+    size_t at = 0;  // bytes of `text` matched so far
+    if (start >= 1 && start <= end && end <= lines.size()) {
+        for (uint32_t n = start; n <= end; ++n) {
+            if (n > start) {
+                if (at >= text.size() || text[at] != '\n') return false;
+                ++at;
+            }
+            const std::string_view line = lines[n - 1];
+            if (text.substr(at, line.size()) != line) return false;
+            at += line.size();
+        }
+    }
+    if (at == 0 || text[at - 1] != '\n') return text.size() == at + 1 && text[at] == '\n';
+    return text.size() == at;
+}
+
 std::optional<std::string> line_range_text(std::span<const std::string_view> lines, uint32_t start,
                                            uint32_t end) {
     if (start > end || start > lines.size() || end > lines.size() || start == 0) return std::nullopt;

@@ -43,6 +43,10 @@ public:
 // Lines start..end (1-based, inclusive, assumed in range) joined with '\n', ending in '\n'.
 [[nodiscard]] std::string fragment_text(std::span<const std::string_view> lines, uint32_t start, uint32_t end);
 
+// Whether `text` is exactly fragment_text(lines, start, end) (nothing is built to tell).
+[[nodiscard]] bool is_fragment_text(std::span<const std::string_view> lines, uint32_t start, uint32_t end,
+                                    std::string_view text) noexcept;
+
 // None when start > end or either bound exceeds the number of lines, or when the text is blank;
 // otherwise the fragment text of lines start..end.
 [[nodiscard]] std::optional<std::string> line_range_text(std::span<const std::string_view> lines, uint32_t start,

@@ -166,15 +166,16 @@ std::vector<Fragment> parse_through_store(const BatchItem& item, std::string_vie
     std::optional<ParsedFile> parsed;
     if (reusable) {
         key = parse_key_for(item.path, item.text, is_changed);
-        parsed = store.find(*key, path);
+        parsed = store.find(*key, path, item.text);
         if (parsed && has_hunks && parsed->fragment_limited) parsed.reset();
-        if (!parsed && has_hunks) parsed = store.find(cut_parse_key(*key, item.path, hunks), path);
+        if (!parsed && has_hunks) parsed = store.find(cut_parse_key(*key, item.path, hunks), path, item.text);
     }
     if (!parsed) {
         parsed = parse_file_fragments(path, item.text, root, is_changed, hunks);
         count_fragment_tokens_here(parsed->fragments);
         if (key) {
-            store.keep(has_hunks && parsed->fragment_limited ? cut_parse_key(*key, item.path, hunks) : *key, *parsed);
+            store.keep(has_hunks && parsed->fragment_limited ? cut_parse_key(*key, item.path, hunks) : *key, *parsed,
+                       item.text);
             if (store.dir) wrote.store(true, std::memory_order_relaxed);
         }
     }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "git/blob_id.hpp"
+#include "parsers/mod.hpp"
 #include "util/build_identity.hpp"
 #include "util/cache_files.hpp"
 #include "util/knobs.hpp"
@@ -22,9 +23,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view ENTRY_MAGIC = "quarvel parsed file 1\n";
+constexpr std::string_view ENTRY_MAGIC = "quarvel parsed file 2\n";
 constexpr std::string_view SEGMENT_MAGIC = "quarvel parsed files 2\n";
 constexpr std::string_view DIR_NAME = "fragments-v2";
+// How an entry gives a fragment's text: the fragment's lines of the file's text, or written out.
+constexpr uint8_t CONTENT_FROM_LINES = 0;
+constexpr uint8_t CONTENT_WRITTEN = 1;
 // Bytes counted for a fragment besides its texts, and for an identifier besides its bytes.
 constexpr uint64_t FRAGMENT_OVERHEAD_BYTES = 128;
 constexpr uint64_t IDENTIFIER_OVERHEAD_BYTES = 40;
@@ -218,12 +222,13 @@ ParseStore ParseStore::for_run() {
     return store;
 }
 
-std::optional<ParsedFile> ParseStore::find(const ParseKey& key, const SharedString& path) const {
+std::optional<ParsedFile> ParseStore::find(const ParseKey& key, const SharedString& path,
+                                           std::string_view text) const {
     if (auto kept = memory_find(key)) return on_path(*kept, path);
     if (dir && run_) {
         std::call_once(run_->looked, [this] { disk_index().refresh(*dir); });
         if (auto bytes = disk_index().find(key)) {
-            if (auto parsed = parse_cache_detail::decode_entry(*bytes, key, path)) {
+            if (auto parsed = parse_cache_detail::decode_entry(*bytes, key, path, text)) {
                 count(&parse_cache_detail::Counters::disk_hits);
                 memory_keep(key, std::make_shared<const ParsedFile>(*parsed), false);
                 return parsed;
@@ -234,10 +239,10 @@ std::optional<ParsedFile> ParseStore::find(const ParseKey& key, const SharedStri
     return std::nullopt;
 }
 
-void ParseStore::keep(const ParseKey& key, const ParsedFile& parsed) const {
+void ParseStore::keep(const ParseKey& key, const ParsedFile& parsed, std::string_view text) const {
     memory_keep(key, std::make_shared<const ParsedFile>(parsed), true);
     if (!dir || !run_) return;
-    std::string entry = parse_cache_detail::encode_entry(key, parsed);
+    std::string entry = parse_cache_detail::encode_entry(key, parsed, text);
     if (entry.size() > util::MAX_CACHE_ENTRY_BYTES) return;
     const uint64_t segment_bytes = parse_cache_detail::disk_limits().merge_max_bytes;
     util::SegmentEntries full;
@@ -266,7 +271,8 @@ void ParseStore::save() const {
 
 namespace parse_cache_detail {
 
-std::string encode_entry(const ParseKey& key, const ParsedFile& parsed) {
+std::string encode_entry(const ParseKey& key, const ParsedFile& parsed, std::string_view text) {
+    const std::vector<std::string_view> lines = parsers::content_lines(text);
     util::SealedEntryWriter out(ENTRY_MAGIC, key);
     out.u8(parsed.fragment_limited ? 1 : 0);
     out.u32(static_cast<uint32_t>(parsed.fragments.size()));
@@ -277,7 +283,12 @@ std::string encode_entry(const ParseKey& key, const ParsedFile& parsed) {
         out.u32(f.token_count);
         out.u8(f.symbol ? 1 : 0);
         if (f.symbol) out.text(*f.symbol);
-        out.text(f.content_view());
+        if (parsers::is_fragment_text(lines, f.start_line(), f.end_line(), f.content_view())) {
+            out.u8(CONTENT_FROM_LINES);
+        } else {
+            out.u8(CONTENT_WRITTEN);
+            out.text(f.content_view());
+        }
         // Identifiers in byte order, so that one parse always writes the same entry.
         std::vector<std::string_view> ids(f.identifiers.begin(), f.identifiers.end());
         std::sort(ids.begin(), ids.end());
@@ -287,7 +298,8 @@ std::string encode_entry(const ParseKey& key, const ParsedFile& parsed) {
     return std::move(out).seal();
 }
 
-std::optional<ParsedFile> decode_entry(std::string_view bytes, const ParseKey& key, const SharedString& path) {
+std::optional<ParsedFile> decode_entry(std::string_view bytes, const ParseKey& key, const SharedString& path,
+                                       std::string_view text) {
     std::optional<util::SealedEntryReader> opened = util::SealedEntryReader::open(bytes, ENTRY_MAGIC, key);
     if (!opened) return std::nullopt;
     util::SealedEntryReader& in = *opened;
@@ -296,8 +308,9 @@ std::optional<ParsedFile> decode_entry(std::string_view bytes, const ParseKey& k
     if (limited > 1) return std::nullopt;
     out.fragment_limited = limited == 1;
     const uint32_t n = in.u32();
-    // Every fragment takes at least 22 bytes: a count beyond that is damage, not a reason to reserve.
-    if (in.failed() || n > in.size() / 22) return std::nullopt;
+    // Every fragment takes at least 19 bytes: a count beyond that is damage, not a reason to reserve.
+    if (in.failed() || n > in.size() / 19) return std::nullopt;
+    std::optional<std::vector<std::string_view>> lines;  // the text's lines, cut when first needed
     out.fragments.reserve(n);
     for (uint32_t i = 0; i < n && !in.failed(); ++i) {
         Fragment f;
@@ -312,7 +325,15 @@ std::optional<ParsedFile> decode_entry(std::string_view bytes, const ParseKey& k
         const uint8_t has_symbol = in.u8();
         if (has_symbol > 1) return std::nullopt;
         if (has_symbol == 1) f.symbol = std::string(in.text());
-        f.content = make_shared_string(std::string(in.text()));
+        const uint8_t content = in.u8();
+        if (content == CONTENT_FROM_LINES) {
+            if (!lines) lines = parsers::content_lines(text);
+            f.content = make_shared_string(parsers::fragment_text(*lines, start, end));
+        } else if (content == CONTENT_WRITTEN) {
+            f.content = make_shared_string(std::string(in.text()));
+        } else {
+            return std::nullopt;
+        }
         const uint32_t ids = in.u32();
         if (in.failed() || ids > in.size() / 4) return std::nullopt;
         f.identifiers.reserve(ids);

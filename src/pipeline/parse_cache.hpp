@@ -58,12 +58,13 @@ struct ParseStore {
     [[nodiscard]] static ParseStore for_run();
 
     // The parsed file of the key with its fragments on `path`, from memory, else from disk (then kept in
-    // memory too); none on a miss. The run's first look at the disk brings the process's index of its
-    // segments up to date.
-    [[nodiscard]] std::optional<ParsedFile> find(const ParseKey& key, const SharedString& path) const;
-    // Keeps a parsed file in memory and, when there is a directory, among the entries the run writes (a
-    // segment is written early when they grow past the segment size, SEGMENT_BYTES).
-    void keep(const ParseKey& key, const ParsedFile& parsed) const;
+    // memory too); none on a miss. `text` is the file's text the key was made of. The run's first look at
+    // the disk brings the process's index of its segments up to date.
+    [[nodiscard]] std::optional<ParsedFile> find(const ParseKey& key, const SharedString& path,
+                                                 std::string_view text) const;
+    // Keeps a parsed file of `text` in memory and, when there is a directory, among the entries the run
+    // writes (a segment is written early when they grow past the segment size, SEGMENT_BYTES).
+    void keep(const ParseKey& key, const ParsedFile& parsed, std::string_view text) const;
     // Writes the entries kept since the last save as one segment, then merges and trims the directory.
     void save() const;
 
@@ -83,11 +84,13 @@ inline constexpr size_t MERGE_ABOVE_SEGMENTS = 32;
 inline constexpr uint64_t MEMORY_BUDGET_BYTES = uint64_t{512} << 20;
 
 // The entry format: a magic line, the key, the fragments (without their path), a checksum of all before it.
-[[nodiscard]] std::string encode_entry(const ParseKey& key, const ParsedFile& parsed);
-// The parsed file of an entry, its fragments put on `path`; none unless the entry is whole, well formed and
-// made for `key`.
+// A fragment whose text is its lines of the file's `text` (as the parsers cut them) is written without
+// its text, which the reader takes from the same lines again.
+[[nodiscard]] std::string encode_entry(const ParseKey& key, const ParsedFile& parsed, std::string_view text);
+// The parsed file of an entry of the file's `text`, its fragments put on `path`; none unless the entry is
+// whole, well formed and made for `key`.
 [[nodiscard]] std::optional<ParsedFile> decode_entry(std::string_view bytes, const ParseKey& key,
-                                                     const SharedString& path);
+                                                     const SharedString& path, std::string_view text);
 // The format of the directory's segments (the folder key names the engine build and parse settings).
 [[nodiscard]] util::SegmentFormat segment_format();
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "edges/semantic/cfamily.hpp"
@@ -357,14 +358,61 @@ TEST_F(ParseCacheTest, ADamagedOrForeignSegmentIsAMiss) {
     ParsedFile parsed;
     parsed.fragments = parse_one_file("/repo/src/a.py", files.at("/repo/src/a.py"), kRoot, false, {}, *unlimited_context());
     count_fragment_tokens_here(parsed.fragments);
-    const std::string entry = parse_cache_detail::encode_entry(key, parsed);
+    const std::string& text = files.at("/repo/src/a.py");
+    const std::string entry = parse_cache_detail::encode_entry(key, parsed, text);
     const SharedString path = make_shared_string("/repo/src/a.py");
-    ASSERT_TRUE(parse_cache_detail::decode_entry(entry, key, path).has_value());
+    ASSERT_TRUE(parse_cache_detail::decode_entry(entry, key, path, text).has_value());
     for (size_t n = 0; n < entry.size(); ++n)
-        EXPECT_FALSE(parse_cache_detail::decode_entry(std::string_view(entry).substr(0, n), key, path)) << n;
+        EXPECT_FALSE(parse_cache_detail::decode_entry(std::string_view(entry).substr(0, n), key, path, text)) << n;
     ParseKey other = key;
     other[0] ^= 1;
-    EXPECT_FALSE(parse_cache_detail::decode_entry(entry, other, path));
+    EXPECT_FALSE(parse_cache_detail::decode_entry(entry, other, path, text));
+}
+
+// An entry leaves out the texts that are the fragments' own lines of the file and gives them back from the
+// file's text; any other text (a shortened generated fragment, a hand-made one, lines that the file does
+// not have) is written out and comes back as it was.
+TEST_F(ParseCacheTest, AnEntryTakesFragmentTextsThatAreTheirLinesFromTheFile) {
+    std::string text;
+    for (int i = 0; i < 200; ++i)
+        text += "def f" + std::to_string(i) + "(x):\r\n    return x + " + std::to_string(i) + " * 67890 - 13579\n\n";
+    const std::string path_text = "/repo/src/long.py";
+    const SharedString path = make_shared_string(path_text);
+    ParsedFile parsed;
+    parsed.fragments = parse_one_file(path_text, text, kRoot, false, {}, *unlimited_context());
+    ASSERT_GT(parsed.fragments.size(), 100u);
+    // Hand-made fragments besides: texts that are not their lines (another text, a line without its line
+    // feed, lines past the end, the empty text) and one that is, ending on a blank line (whose line feed is
+    // not doubled).
+    const std::vector<std::tuple<uint32_t, uint32_t, std::string>> odd = {
+        {1, 2, "def f0(x):\n# ... [1 more lines]"},
+        {1, 1, "def f0(x):\r"},
+        {599, 700, "beyond\n"},
+        {5, 5, ""},
+        {2, 3, "    return x + 0 * 67890 - 13579\n"},
+    };
+    for (const auto& [start, end, content] : odd) {
+        Fragment f;
+        f.id = fragment_id_for(path, start, end);
+        f.content = make_shared_string(content);
+        f.identifiers = identifier_set(content, FRAGMENT_IDENTIFIER_MIN_LEN);
+        f.token_count = 7;
+        parsed.fragments.push_back(std::move(f));
+    }
+    count_fragment_tokens_here(parsed.fragments);
+    const ParseKey key = parse_key_for(path_text, text, false);
+    const std::string entry = parse_cache_detail::encode_entry(key, parsed, text);
+    EXPECT_EQ(entry.find(" * 67890 - 13579"), std::string::npos);
+    EXPECT_NE(entry.find("# ... [1 more lines]"), std::string::npos);
+    EXPECT_NE(entry.find("beyond"), std::string::npos);
+    auto decoded = parse_cache_detail::decode_entry(entry, key, path, text);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(views(decoded->fragments), views(parsed.fragments));
+    // Read against another text, the lines are that text's: the key is what ties an entry to its text.
+    const std::string other_text = std::string("#\n") + text;
+    auto misread = parse_cache_detail::decode_entry(entry, key, path, other_text);
+    ASSERT_TRUE(misread.has_value());
+    EXPECT_NE(views(misread->fragments), views(parsed.fragments));
 }
 
 // Python files of one name prefix, each of a few functions.
