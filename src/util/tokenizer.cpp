@@ -150,6 +150,7 @@ struct O200kTokenizer::Impl {
     uint32_t max_len = 0;
     std::string_view pattern;
     std::vector<uint8_t> bmp_class;  // classes of U+0000..U+FFFF
+    std::array<uint8_t, 128> ascii_class{};  // the same for U+0000..U+007F, close at hand
     uint64_t serial = 0;             // unique per loaded tokenizer (keys the per-thread piece cache)
 
     [[nodiscard]] uint32_t rank(const uint8_t* p, size_t len) const {
@@ -183,6 +184,13 @@ struct O200kTokenizer::Impl {
     }
 
     size_t piece_end(const uint8_t* s, size_t n, size_t i) const;
+    size_t ascii_piece_end(const uint8_t* s, size_t n, size_t i) const;
+    // The end of the piece at i: ascii_piece_end where it answers, else piece_end.
+    size_t next_piece_end(const uint8_t* s, size_t n, size_t i) const {
+        const size_t e = s[i] < 0x80 ? ascii_piece_end(s, n, i) : kNoPiece;
+        return e != kNoPiece ? e : piece_end(s, n, i);
+    }
+    static constexpr size_t kNoPiece = std::numeric_limits<size_t>::max();
     uint64_t count_piece(const uint8_t* p, size_t len) const;
     uint64_t count_unsplit(const uint8_t* p, size_t len) const;
     uint64_t merge_small(const uint8_t* p, size_t len) const;
@@ -201,6 +209,7 @@ struct O200kTokenizer::Impl {
 namespace {
 
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
+static_assert(kNone == O200kTokenizer::Impl::kNoPiece);
 
 // `[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+` from j, as a backtracking matcher
 // takes it: the longest upper-ish run, then the longest lower-ish run; when none follows, the run
@@ -323,6 +332,93 @@ size_t O200kTokenizer::Impl::piece_end(const uint8_t* s, size_t n, size_t i) con
     if (k == n) return k;                                 // \s+(?!\S) at the end of the text
     if (last_start > i) return last_start;                // \s+(?!\S): the run less its last character
     return k > i ? k : i + c0.len;                        // \s+
+}
+
+// piece_end for a piece that starts with an ASCII character, reading ASCII only: every character it looks
+// at is one byte with the class of the table. kNoPiece when it meets a byte of a longer character, where
+// piece_end is asked instead (the alternatives and their order are piece_end's).
+size_t O200kTokenizer::Impl::ascii_piece_end(const uint8_t* s, size_t n, size_t i) const {
+    const auto cls = [this](uint8_t b) { return ascii_class[b]; };
+    const uint8_t c0 = cls(s[i]);
+    // The longest run from k of characters having `bits`; kNone at a byte of a longer character.
+    const auto run = [&](size_t k, uint8_t bits) {
+        while (k < n) {
+            if (s[k] >= 0x80) return kNone;
+            if (!(cls(s[k]) & bits)) break;
+            ++k;
+        }
+        return k;
+    };
+    // letters_lower and letters_upper over ASCII letters, where no character is both upper-ish and
+    // lower-ish: kNone for no match, kBail at a longer character.
+    constexpr size_t kBail = kNone - 1;
+    const auto lower = [&](size_t j) -> size_t {
+        const size_t k = run(j, kUpperish);
+        if (k == kNone) return kBail;
+        if (k >= n) return kNone;
+        if (s[k] >= 0x80) return kBail;
+        if (!(cls(s[k]) & kLowerish)) return kNone;
+        const size_t e = run(k + 1, kLowerish);
+        return e == kNone ? kBail : e;
+    };
+    const auto upper = [&](size_t j) -> size_t {
+        const size_t k = run(j, kUpperish);
+        if (k == kNone) return kBail;
+        if (k == j) return kNone;
+        const size_t e = run(k, kLowerish);
+        return e == kNone ? kBail : e;
+    };
+    const bool prefix = is_prefix(c0);
+    if (prefix || (c0 & kLetter)) {
+        size_t e = kNone;
+        if (prefix) e = lower(i + 1);
+        if (e == kNone && (c0 & (kUpperish | kLowerish))) e = lower(i);
+        if (e == kNone && prefix) e = upper(i + 1);
+        if (e == kNone && (c0 & kUpperish)) e = upper(i);
+        if (e == kBail) return kNone;
+        if (e != kNone) return contraction(s, n, e);
+    }
+    if (c0 & kNumber) {
+        size_t k = i + 1;
+        for (int m = 1; m < 3 && k < n; ++m) {
+            if (s[k] >= 0x80) return kNone;
+            if (!(cls(s[k]) & kNumber)) break;
+            ++k;
+        }
+        return k;
+    }
+    {
+        size_t j = i;
+        if (s[i] == ' ' && i + 1 < n) {
+            if (s[i + 1] >= 0x80) return kNone;
+            if (is_other(cls(s[i + 1]))) j = i + 1;
+        }
+        if (is_other(cls(s[j]))) {
+            size_t k = j + 1;
+            while (k < n) {
+                if (s[k] >= 0x80) return kNone;
+                if (!is_other(cls(s[k]))) break;
+                ++k;
+            }
+            while (k < n && (s[k] == '\r' || s[k] == '\n' || s[k] == '/')) ++k;
+            return k;
+        }
+    }
+    size_t k = i;
+    size_t last_start = i;
+    size_t last_break_end = kNone;
+    while (k < n) {
+        if (s[k] >= 0x80) return kNone;
+        const uint8_t c = cls(s[k]);
+        if (!(c & kSpace)) break;
+        last_start = k;
+        ++k;
+        if (c & kLineBreak) last_break_end = k;
+    }
+    if (last_break_end != kNone) return last_break_end;
+    if (k == n) return k;
+    if (last_start > i) return last_start;
+    return k > i ? k : i + 1;
 }
 
 namespace {
@@ -686,6 +782,7 @@ Result<std::unique_ptr<O200kTokenizer>, std::string> O200kTokenizer::load(std::s
     impl->serial = ++serials;
     impl->bmp_class.resize(0x10000);
     for (UChar32 cp = 0; cp < 0x10000; ++cp) impl->bmp_class[static_cast<size_t>(cp)] = classify(cp);
+    std::copy_n(impl->bmp_class.begin(), impl->ascii_class.size(), impl->ascii_class.begin());
     return R(std::make_unique<O200kTokenizer>(std::move(impl)));
 }
 
@@ -720,7 +817,7 @@ uint64_t O200kTokenizer::count_valid_utf8(std::string_view text) const {
     }
     uint64_t total = 0;
     for (size_t i = 0; i < n;) {
-        const size_t e = impl_->piece_end(s, n, i);
+        const size_t e = impl_->next_piece_end(s, n, i);
         const size_t len = e - i;
         if (len <= PieceCache::kMaxLen) {
             const uint64_t lo = len >= 8 ? load64(s + i) : load_tail(s + i, len);
@@ -746,7 +843,7 @@ void O200kTokenizer::split(std::string_view text, const std::function<void(std::
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const size_t n = text.size();
     for (size_t i = 0; i < n;) {
-        const size_t e = impl_->piece_end(s, n, i);
+        const size_t e = impl_->next_piece_end(s, n, i);
         piece(text.substr(i, e - i));
         i = e;
     }
