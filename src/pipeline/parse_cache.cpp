@@ -289,11 +289,10 @@ std::string encode_entry(const ParseKey& key, const ParsedFile& parsed, std::str
             out.u8(CONTENT_WRITTEN);
             out.text(f.content_view());
         }
-        // Identifiers in byte order, so that one parse always writes the same entry.
-        std::vector<std::string_view> ids(f.identifiers.begin(), f.identifiers.end());
-        std::sort(ids.begin(), ids.end());
-        out.u32(static_cast<uint32_t>(ids.size()));
-        for (std::string_view id : ids) out.text(id);
+        // Identifiers in the set's order: the set of one parse is built the same way every time, so one
+        // parse always writes the same entry.
+        out.u32(static_cast<uint32_t>(f.identifiers.size()));
+        for (const std::string& id : f.identifiers) out.text(id);
     }
     return std::move(out).seal();
 }
