@@ -216,12 +216,25 @@ EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, Repo
         uint32_t module = NO_MODULE;
     };
     struct DefinedName {
+        uint32_t number = 0;  // in the order names were first defined
         std::vector<Definer> definers;
         boost::unordered_flat_set<uint32_t> defining_files;
         boost::unordered_flat_set<uint32_t> referencing_files;
         uint32_t last_referencing_file = NO_FILE;
     };
     StringMap<DefinedName> names;
+    // The narrowest definition of each name in each module (the first of equal spans), keyed by module and
+    // name number; and the representative fragment of each module's first file that has one.
+    struct Narrowest {
+        uint32_t index = 0;
+        uint32_t span = 0;
+    };
+    const auto module_and_name = [](uint32_t module, uint32_t name) { return (uint64_t{module} << 32) | name; };
+    boost::unordered_flat_map<uint64_t, Narrowest> narrowest_definitions;
+    std::vector<uint32_t> representative_of_module;
+    const StringMap<FragmentId> reps = representative_fragments_by_path_refs(py);
+    FragmentIdMap<uint32_t> index_of;
+    for (size_t i = 0; i < py.size(); ++i) index_of.try_emplace(py[i]->id, static_cast<uint32_t>(i));
 
     for (size_t i = 0; i < py.size(); ++i) {
         if (!poll_run(run, i, BUILDER_POLL_STRIDE, 0)) return edges;
@@ -233,14 +246,29 @@ EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, Repo
             module_number_of[i] = module_number_of[i - 1];
         } else {
             file_of[i] = file_numbers.try_emplace(std::string(f.path()), static_cast<uint32_t>(file_numbers.size())).first->second;
-            if (!r.module.empty())
-                module_number_of[i] =
+            if (!r.module.empty()) {
+                const uint32_t m =
                     module_numbers.try_emplace(r.module, static_cast<uint32_t>(module_numbers.size())).first->second;
+                module_number_of[i] = m;
+                if (m == representative_of_module.size()) representative_of_module.push_back(NO_FRAGMENT);
+                if (representative_of_module[m] == NO_FRAGMENT) {
+                    if (auto rep = reps.find(f.path()); rep != reps.end()) {
+                        if (auto at = index_of.find(rep->second); at != index_of.end()) representative_of_module[m] = at->second;
+                    }
+                }
+            }
         }
+        const uint32_t module = module_number_of[i];
+        const uint32_t span = f.end_line() >= f.start_line() ? f.end_line() - f.start_line() : 0;
         for (const std::string& n : r.facts->definitions) {
             DefinedName& name = map_slot(names, n);
-            name.definers.push_back(Definer{static_cast<uint32_t>(i), module_number_of[i]});
+            if (name.definers.empty()) name.number = static_cast<uint32_t>(names.size() - 1);
+            name.definers.push_back(Definer{static_cast<uint32_t>(i), module});
             name.defining_files.insert(file_of[i]);
+            if (module == NO_MODULE) continue;
+            auto [at, added] = narrowest_definitions.try_emplace(module_and_name(module, name.number),
+                                                                 Narrowest{static_cast<uint32_t>(i), span});
+            if (!added && at->second.span > span) at->second = Narrowest{static_cast<uint32_t>(i), span};
         }
         for (auto& [alias, target] : r.aliases) map_slot(aliases_by_file, f.path()).insert_or_assign(alias, std::move(target));
     }
@@ -299,38 +327,18 @@ EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, Repo
         }
     }
 
-    const StringMap<FragmentId> reps = representative_fragments_by_path_refs(py);
-    FragmentIdMap<uint32_t> index_of;
-    for (size_t i = 0; i < py.size(); ++i) index_of.try_emplace(py[i]->id, static_cast<uint32_t>(i));
-    StringMap<uint32_t> representative_by_module;
-    struct Narrowest {
-        uint32_t index = 0;
-        uint32_t span = 0;
-    };
-    StringMap<StringMap<Narrowest>> definitions_by_module;
-    for (size_t i = 0; i < py.size(); ++i) {
-        if (!poll_run(run, i, BUILDER_POLL_STRIDE, 0)) return edges;
-        const std::string& module = read[i].module;
-        if (module.empty()) continue;
-        const Fragment& f = *py[i];
-        if (!representative_by_module.contains(module)) {
-            if (auto rep = reps.find(f.path()); rep != reps.end()) {
-                if (auto r = index_of.find(rep->second); r != index_of.end()) representative_by_module.emplace(module, r->second);
-            }
-        }
-        const uint32_t span = f.end_line() >= f.start_line() ? f.end_line() - f.start_line() : 0;
-        StringMap<Narrowest>& defs = map_slot(definitions_by_module, module);
-        for (const std::string& n : read[i].facts->definitions) {
-            auto it = defs.find(n);
-            if (it == defs.end()) defs.emplace(n, Narrowest{static_cast<uint32_t>(i), span});
-            else if (it->second.span > span) it->second = Narrowest{static_cast<uint32_t>(i), span};
-        }
-    }
     auto module_definition = [&](std::string_view module, std::string_view name) -> const uint32_t* {
-        auto m = definitions_by_module.find(module);
-        if (m == definitions_by_module.end()) return nullptr;
-        auto d = m->second.find(name);
-        return d == m->second.end() ? nullptr : &d->second.index;
+        const uint32_t* m = find_in(module_numbers, module);
+        if (m == nullptr) return nullptr;
+        auto n = names.find(name);
+        if (n == names.end()) return nullptr;
+        auto d = narrowest_definitions.find(module_and_name(*m, n->second.number));
+        return d == narrowest_definitions.end() ? nullptr : &d->second.index;
+    };
+    auto module_representative = [&](std::string_view module) -> const uint32_t* {
+        const uint32_t* m = find_in(module_numbers, module);
+        if (m == nullptr || representative_of_module[*m] == NO_FRAGMENT) return nullptr;
+        return &representative_of_module[*m];
     };
 
     // The links of each fragment, found on the pool over chunks of fragments (the tables above are only
@@ -384,7 +392,7 @@ EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, Repo
             std::vector<Mention>().swap(mentions[i]);
 
             for (const std::string& prefix : read[i].scan.module_prefixes) {
-                if (const uint32_t* r = find_in(representative_by_module, prefix)) link(*r, PYTHON_MODULE_WEIGHT);
+                if (const uint32_t* r = module_representative(prefix)) link(*r, PYTHON_MODULE_WEIGHT);
             }
             for (const auto& [module, names_list] : read[i].scan.from_imports) {
                 for (const std::string& n : names_list) {
