@@ -115,6 +115,10 @@ NameUses rust_name_uses(std::string_view text) {
     return uses;
 }
 
+// Fragments per pool task when the builder reads their texts, and per window of name uses held at once.
+constexpr size_t RUST_FRAGMENT_GRAIN = 32;
+constexpr size_t RUST_USES_WINDOW = 2048;
+
 }  // namespace
 
 bool is_rust_path(std::string_view path) { return RUST_EXTENSIONS().contains(util::lowercase_dot_extension(path)); }
@@ -205,6 +209,47 @@ std::string qualified_key(std::string_view name, std::string_view where) {
     return key;
 }
 
+// What one fragment's text says, read on the pool before the passes, which take it in list order: what
+// the index and the re-export passes need for every fragment, and the uses the last pass reads, a window
+// of fragments at a time.
+struct RustReading {
+    StringSet type_definitions;  // type names as written
+    StringSet function_definitions;
+    StringSet declared_modules;
+    std::vector<std::pair<std::string, std::string>> impl_pairs;  // (trait, type), in text order
+    std::vector<std::string> reexports;                          // pub use paths, in text order
+};
+struct RustUses {
+    StringSet use_paths;
+    NameUses names;
+};
+
+RustReading read_rust_fragment(std::string_view text) {
+    RustReading r;
+    r.type_definitions = capture_group1_set(type_def_re(), text);
+    r.function_definitions = capture_group1_set(fn_def_re(), text);
+    r.declared_modules = rust_declared_modules(text);
+    CapturePairs impls(impl_for_re(), text);
+    while (auto pair = impls.next()) r.impl_pairs.push_back(std::move(*pair));
+    r.reexports = collect_capture_group1(pub_use_re(), text);
+    return r;
+}
+
+using Readings = std::vector<RustReading>;
+
+// Reads fragments [begin, end) into `out` by position on the pool; false once the run says stop.
+template <class Reading, class Read>
+bool read_on_pool(std::span<const Fragment* const> rs, size_t begin, size_t end, std::vector<Reading>& out,
+                  RunContext& run, Read&& read) {
+    pool::parallel_chunks(end - begin, RUST_FRAGMENT_GRAIN, [&](size_t from, size_t to) {
+        for (size_t k = from; k < to; ++k) {
+            if (!poll_run(run, k - from, BUILDER_POLL_STRIDE, 0)) return;
+            out[k] = read(rs[begin + k]->content_view());
+        }
+    });
+    return poll_run(run, 0, 1, 0);
+}
+
 // What the first pass learns of the Rust fragments (positions are those of the kept list).
 struct RustIndex {
     StringMap<FragmentId> representatives;  // by path
@@ -234,13 +279,12 @@ struct RustIndex {
         return it != representatives.end() && it->second == f.id;
     }
 
-    void add(size_t i, const Fragment& f);
+    void add(size_t i, const Fragment& f, RustReading& read);
     [[nodiscard]] const Fragments* representatives_beside(std::string_view path);
 };
 
-void RustIndex::add(size_t i, const Fragment& f) {
+void RustIndex::add(size_t i, const Fragment& f, RustReading& read) {
     const std::string_view p = f.path();
-    const std::string_view text = f.content_view();
     const bool rep = is_representative(f);
     stems[i] = unicode_lower(file_stem_string(p));
     map_slot(stem_files, stems[i]).emplace(p);
@@ -254,14 +298,14 @@ void RustIndex::add(size_t i, const Fragment& f) {
     }
     map_slot(module_files, module).emplace(p);
     if (rep) map_slot(module_fragments, module).push_back(&f);
-    for (const std::string& name : capture_group1_set(type_def_re(), text)) {
+    for (const std::string& name : read.type_definitions) {
         const std::string n = unicode_lower(name);
         map_slot(definition_files, n).emplace(p);
         map_slot(type_definitions, n).push_back(&f);
         map_slot(definitions_in_file, qualified_key(n, p)).push_back(&f);
         map_slot(definitions_in_module, qualified_key(n, module)).push_back(&f);
     }
-    for (const std::string& name : capture_group1_set(fn_def_re(), text)) {
+    for (const std::string& name : read.function_definitions) {
         const std::string n = unicode_lower(name);
         map_slot(definition_files, n).emplace(p);
         map_slot(function_definitions, n).push_back(&f);
@@ -269,14 +313,11 @@ void RustIndex::add(size_t i, const Fragment& f) {
         map_slot(definitions_in_file, qualified_key(n, p)).push_back(&f);
         map_slot(definitions_in_module, qualified_key(n, module)).push_back(&f);
     }
-    for (const std::string& name : rust_declared_modules(text)) {
+    for (const std::string& name : read.declared_modules) {
         const std::string n = unicode_lower(name);
         if (map_slot(module_files, n).emplace(p).second) map_slot(module_fragments, n).push_back(&f);
     }
-    std::vector<std::pair<std::string, std::string>> pairs;
-    CapturePairs impls(impl_for_re(), text);
-    while (auto pair = impls.next()) pairs.push_back(std::move(*pair));
-    if (!pairs.empty()) impl_pairs.emplace_back(i, std::move(pairs));
+    if (!read.impl_pairs.empty()) impl_pairs.emplace_back(i, std::move(read.impl_pairs));
 }
 
 const Fragments* RustIndex::representatives_beside(std::string_view path) {
@@ -298,11 +339,12 @@ bool holds_other(const Fragments* list, const FragmentId& f) {
 }
 
 // A fragment re-exporting a type or function defined elsewhere stands in for a file of that name.
-bool note_reexported_stems(std::span<const Fragment* const> rs, RustIndex& ix, RustEdges& ctx) {
+bool note_reexported_stems(std::span<const Fragment* const> rs, const Readings& read, RustIndex& ix, RustEdges& ctx) {
     std::vector<std::pair<std::string, const Fragment*>> noted;
-    for (const Fragment* f : rs) {
+    for (size_t i = 0; i < rs.size(); ++i) {
+        const Fragment* f = rs[i];
         if (!ctx.live()) return false;
-        for (const std::string& path : collect_capture_group1(pub_use_re(), f->content_view())) {
+        for (const std::string& path : read[i].reexports) {
             std::string name = last_segment_lower(path);
             if (name.empty() || ix.stem_fragments.contains(name)) continue;
             if (holds_other(find_in(ix.type_definitions, name), f->id) ||
@@ -325,8 +367,8 @@ bool link_trait_impls(std::span<const Fragment* const> rs, const RustIndex& ix, 
 }
 
 // A re-export reaches the definitions of the name it re-exports.
-void link_reexports(const Fragment& f, const RustIndex& ix, RustEdges& ctx) {
-    for (const std::string& path : collect_capture_group1(pub_use_re(), f.content_view())) {
+void link_reexports(const Fragment& f, const RustReading& read, const RustIndex& ix, RustEdges& ctx) {
+    for (const std::string& path : read.reexports) {
         const std::string name = last_segment_lower(path);
         ctx.link_all(f, find_in(ix.type_definitions, name), ctx.weight[W_USE]);
         ctx.link_all(f, find_in(ix.function_definitions, name), ctx.weight[W_USE]);
@@ -334,8 +376,9 @@ void link_reexports(const Fragment& f, const RustIndex& ix, RustEdges& ctx) {
 }
 
 // Use lines reach the modules and files named by their segments; module declarations the files they name.
-void link_uses_and_modules(const Fragment& f, std::string_view text, const RustIndex& ix, RustEdges& ctx) {
-    for (const std::string& path : rust_use_paths(text)) {
+void link_uses_and_modules(const Fragment& f, const RustReading& read, const RustUses& uses, const RustIndex& ix,
+                           RustEdges& ctx) {
+    for (const std::string& path : uses.use_paths) {
         for (std::string_view segment : util::split_at(path, "::")) {
             if (segment.empty()) continue;
             const std::string n = unicode_lower(segment);
@@ -345,7 +388,7 @@ void link_uses_and_modules(const Fragment& f, std::string_view text, const RustI
                 ctx.link_all(f, find_in(ix.stem_fragments, n), ctx.weight[W_USE]);
         }
     }
-    for (const std::string& name : rust_declared_modules(text))
+    for (const std::string& name : read.declared_modules)
         ctx.link_all(f, find_in(ix.stem_fragments, unicode_lower(name)), ctx.weight[W_MOD]);
 }
 
@@ -426,25 +469,36 @@ EdgeDict RustEdgeBuilder::build_into(std::span<const Fragment> fragments, RunCon
 
     RustEdges ctx{run, fragments, positioned};
     ctx.load_weights(RUST_KINDS);
+    Readings read(rs.size());
+    if (!read_on_pool(rs, 0, rs.size(), read, run, read_rust_fragment)) return std::move(ctx.edges);
     RustIndex ix(rs);
     for (size_t i = 0; i < rs.size(); ++i) {
         if (!ctx.live()) return std::move(ctx.edges);
-        ix.add(i, *rs[i]);
+        ix.add(i, *rs[i], read[i]);
     }
-    if (!note_reexported_stems(rs, ix, ctx) || !link_trait_impls(rs, ix, ctx)) return std::move(ctx.edges);
-    for (const Fragment* f : rs) {
-        if (!ctx.live()) return std::move(ctx.edges);
-        link_reexports(*f, ix, ctx);
-    }
+    if (!note_reexported_stems(rs, read, ix, ctx) || !link_trait_impls(rs, ix, ctx)) return std::move(ctx.edges);
     for (size_t i = 0; i < rs.size(); ++i) {
+        if (!ctx.live()) return std::move(ctx.edges);
+        link_reexports(*rs[i], read[i], ix, ctx);
+    }
+    std::vector<RustUses> uses;
+    for (size_t i = 0; i < rs.size(); ++i) {
+        if (i % RUST_USES_WINDOW == 0) {
+            const size_t end = std::min(rs.size(), i + RUST_USES_WINDOW);
+            uses.assign(end - i, RustUses{});
+            const bool read_all = read_on_pool(rs, i, end, uses, run, [](std::string_view text) {
+                return RustUses{rust_use_paths(text), rust_name_uses(text)};
+            });
+            if (!read_all) return std::move(ctx.edges);
+        }
+        const RustUses& mine = uses[i % RUST_USES_WINDOW];
         const Fragment& f = *rs[i];
         if (!ctx.live()) return std::move(ctx.edges);
-        const std::string_view text = f.content_view();
-        const NameUses uses = rust_name_uses(text);
-        link_uses_and_modules(f, text, ix, ctx);
-        link_names(f, uses, ix, ctx);
-        link_path_pairs(f, uses, ix, ctx);
+        link_uses_and_modules(f, read[i], mine, ix, ctx);
+        link_names(f, mine.names, ix, ctx);
+        link_path_pairs(f, mine.names, ix, ctx);
         if (!link_crate_root(i, f, ix, ctx)) return std::move(ctx.edges);
+        read[i] = RustReading{};
     }
     return std::move(ctx.edges);
 }
