@@ -34,10 +34,6 @@ const util::Regex& call_re() {
     static const util::Regex re(R"re(\b([A-Za-z_$]\w*)\s*\()re");
     return re;
 }
-const util::Regex& capitalized_re() {
-    static const util::Regex re(R"re(\b([A-Z]\w*)\b)re");
-    return re;
-}
 
 const StaticStrSet& js_keywords() {
     static const StaticStrSet set = str_set_from_slice({
@@ -188,7 +184,7 @@ EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, 
             if (auto name = symbol_name(d)) own[i].insert(std::move(*name));
             called[i] = capture_group1_set(call_re(), d.content_view());
             boost::unordered::erase_if(called[i], [](const std::string& n) { return js_keywords().contains(n); });
-            capitalized[i] = capture_group1_set(capitalized_re(), d.content_view());
+            capitalized[i] = capitalized_word_set(d.content_view());
         }
     });
     if (!poll_run(run, 0, 1, 0)) return edges;

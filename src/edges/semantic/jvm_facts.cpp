@@ -43,10 +43,6 @@ const util::Regex& kotlin_import_pattern() {
         R"((?m)^\s*import\s+([a-z][a-z0-9_]*(?:\.[a-z][a-z0-9_]*)*(?:\.[A-Z]\w*|\.\*)?))");
     return p;
 }
-const util::Regex& capitalized_word_pattern() {
-    static const util::Regex p(R"(\b([A-Z]\w*)\b)");
-    return p;
-}
 const util::Regex& package_pattern() {
     static const util::Regex p(R"((?m)^\s*package\s+([a-z][a-z0-9_]*(?:\.[a-z][a-z0-9_]*)*))");
     return p;
@@ -383,7 +379,7 @@ StringSet jvm_imported_names(std::string_view text, std::string_view path) {
     return out;
 }
 
-StringSet jvm_capitalized_names(std::string_view text) { return capture_group1_set(capitalized_word_pattern(), text); }
+StringSet jvm_capitalized_names(std::string_view text) { return capitalized_word_set(text); }
 
 std::optional<std::string> jvm_package_name(std::string_view text, std::string_view path) {
     if (!is_scala_path(path)) {
