@@ -5,7 +5,6 @@
 #include <cstring>
 #include <system_error>
 
-#include <boost/container_hash/hash.hpp>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -13,10 +12,6 @@
 #include "util/path_text.hpp"
 
 namespace quarvel {
-
-size_t StringHash::operator()(std::string_view s) const noexcept {
-    return boost::hash_range(s.begin(), s.end());
-}
 
 // ---------------------------------------------------------------------------------------------
 // SipHash-1-3

@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,9 +35,70 @@ inline SharedString make_shared_string(std::string text) {
 // Fixed (unseeded) string hashing for hash containers whose iteration order may reach output.
 // Transparent: sets keyed by std::string accept std::string_view look-ups.
 
+namespace string_hash_detail {
+
+inline constexpr uint64_t K0 = 0xa0761d6478bd642fULL;
+inline constexpr uint64_t K1 = 0xe7037ed1a0b428dbULL;
+inline constexpr uint64_t K2 = 0x8ebc6af09c88c6e3ULL;
+
+// The 128-bit product of two words, its halves folded by xor.
+[[nodiscard]] inline uint64_t fold_multiply(uint64_t a, uint64_t b) noexcept {
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+[[nodiscard]] inline uint64_t read64(const unsigned char* p) noexcept {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+[[nodiscard]] inline uint64_t read32(const unsigned char* p) noexcept {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// Bytes to a 64-bit value in which every input bit reaches every output bit. Up to 16 bytes are read as two
+// (possibly overlapping) words without a loop; longer texts fold 16 bytes per step into a running state, and
+// the last 16 bytes (possibly overlapping the steps) end it. The length enters the last fold, so texts that
+// differ only by trailing zero bytes differ.
+[[nodiscard]] inline uint64_t hash_bytes(const char* data, size_t n) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    uint64_t state = K0;
+    uint64_t a = 0;
+    uint64_t b = 0;
+    if (n <= 16) {
+        if (n >= 4) {
+            const size_t step = (n >> 3) << 2;  // 0 below 8 bytes, else 4
+            a = (read32(p) << 32) | read32(p + step);
+            b = (read32(p + n - 4) << 32) | read32(p + n - 4 - step);
+        } else if (n > 0) {
+            a = (uint64_t{p[0]} << 16) | (uint64_t{p[n >> 1]} << 8) | uint64_t{p[n - 1]};
+        }
+    } else {
+        size_t left = n;
+        while (left > 16) {
+            state = fold_multiply(read64(p) ^ K1, read64(p + 8) ^ state);
+            p += 16;
+            left -= 16;
+        }
+        a = read64(p + left - 16);
+        b = read64(p + left - 8);
+    }
+    const unsigned __int128 r = static_cast<unsigned __int128>(a ^ K1) * (b ^ state);
+    return fold_multiply(static_cast<uint64_t>(r) ^ K0 ^ n, static_cast<uint64_t>(r >> 64) ^ K2);
+}
+
+}  // namespace string_hash_detail
+
+// Avalanching: the containers use the value as it is, without mixing it again.
 struct StringHash {
     using is_transparent = void;
-    [[nodiscard]] size_t operator()(std::string_view s) const noexcept;
+    using is_avalanching = std::true_type;
+    [[nodiscard]] size_t operator()(std::string_view s) const noexcept {
+        return static_cast<size_t>(string_hash_detail::hash_bytes(s.data(), s.size()));
+    }
     [[nodiscard]] size_t operator()(const std::string& s) const noexcept {
         return (*this)(std::string_view(s));
     }
@@ -55,6 +117,7 @@ using StringMap = boost::unordered_flat_map<std::string, V, StringHash, StringEq
 // Shared path strings (the paths of fragment ids) hashed and compared by their bytes, so a set of them
 // holds each path once whichever copy of the string it was given.
 struct SharedPathHash {
+    using is_avalanching = std::true_type;
     [[nodiscard]] size_t operator()(const SharedString& s) const noexcept {
         return StringHash{}(s ? std::string_view(*s) : std::string_view{});
     }

@@ -7,6 +7,8 @@
 #include <bit>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <string>
 #include <tuple>
 #include <unistd.h>
 
@@ -100,6 +102,87 @@ TEST(TypesFragmentId, EqualityOrderingAndMapHash) {
     set.insert(raised);
     EXPECT_TRUE(set.contains(plain));
     EXPECT_FALSE(set.contains(other_end));
+}
+
+// Every byte of a key reaches the hash: for every length up to 80 (each reading path: none, 1-3, 4-7, 8-16
+// bytes and the 16-byte steps), flipping any one bit of any byte changes it, and a key differs from each of
+// its prefixes (trailing zero bytes too). Each key sits at the very end of an allocation of its own size, so
+// a read past the end shows under the address sanitizer.
+TEST(TypesStringHash, EveryByteAndTheLengthCount) {
+    uint64_t x = 0x243f6a8885a308d3ULL;
+    const auto next_byte = [&] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return static_cast<char>(x);
+    };
+    const StringHash hash;
+    for (size_t n = 0; n <= 80; ++n) {
+        for (const bool zeros : {false, true}) {
+            auto bytes = std::make_unique<char[]>(n == 0 ? 1 : n);
+            for (size_t i = 0; i < n; ++i) bytes[i] = zeros ? '\0' : next_byte();
+            const std::string_view key(bytes.get(), n);
+            const size_t h = hash(key);
+            for (size_t i = 0; i < n; ++i) {
+                for (int bit = 0; bit < 8; ++bit) {
+                    bytes[i] = static_cast<char>(bytes[i] ^ (1 << bit));
+                    EXPECT_NE(hash(key), h) << "length " << n << " byte " << i << " bit " << bit;
+                    bytes[i] = static_cast<char>(bytes[i] ^ (1 << bit));
+                }
+            }
+            for (size_t m = 0; m < n; ++m) EXPECT_NE(hash(key.substr(0, m)), h) << "length " << n << " prefix " << m;
+        }
+    }
+    // The three spellings of one key hash alike, and a set keyed by strings finds a view.
+    EXPECT_EQ(hash(std::string("src/module/file.py")), hash(std::string_view("src/module/file.py")));
+    EXPECT_EQ(hash("src/module/file.py"), hash(std::string_view("src/module/file.py")));
+    StringSet set{"alpha", "beta"};
+    EXPECT_TRUE(set.contains(std::string_view("beta")));
+    EXPECT_FALSE(set.contains(std::string_view("gamma")));
+}
+
+// The hash declares itself avalanching, so the containers take its value as it is: one flipped input bit
+// flips each output bit about half the time, and keys that differ in one character spread over the high
+// bits (the bucket) and the low byte (the in-group tag) alike.
+TEST(TypesStringHash, Avalanches) {
+    static_assert(boost::unordered::hash_is_avalanching<StringHash>::value);
+    const StringHash hash;
+    uint64_t x = 0x9e3779b97f4a7c15ULL;
+    const auto next = [&] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    std::array<int, 64> flips{};
+    int trials = 0;
+    for (size_t n = 1; n <= 40; ++n) {
+        for (int round = 0; round < 16; ++round) {
+            std::string key(n, ' ');
+            for (char& c : key) c = static_cast<char>('a' + next() % 26);
+            const uint64_t h = hash(key);
+            const size_t at = next() % n;
+            const int bit = static_cast<int>(next() % 8);
+            key[at] = static_cast<char>(key[at] ^ (1 << bit));
+            const uint64_t d = h ^ static_cast<uint64_t>(hash(key));
+            for (int b = 0; b < 64; ++b) flips[b] += static_cast<int>((d >> b) & 1);
+            ++trials;
+        }
+    }
+    for (int b = 0; b < 64; ++b) {
+        EXPECT_GT(flips[b], trials * 35 / 100) << "output bit " << b;
+        EXPECT_LT(flips[b], trials * 65 / 100) << "output bit " << b;
+    }
+    // 65,536 identifiers that differ in their last characters into 256 buckets by the top byte and by the low
+    // byte: no bucket holds twice its share.
+    std::array<int, 256> top{}, low{};
+    for (int i = 0; i < 65536; ++i) {
+        const uint64_t h = hash("identifier_" + std::to_string(i));
+        ++top[h >> 56];
+        ++low[h & 0xff];
+    }
+    EXPECT_LT(*std::max_element(top.begin(), top.end()), 512);
+    EXPECT_LT(*std::max_element(low.begin(), low.end()), 512);
 }
 
 TEST(TypesFragmentKind, NamesByValue) {
