@@ -27,9 +27,10 @@ public:
     // lock, so two threads missing on one text may both read it; the facts are the same either way.
     template <class Read>
     Shared get(std::string_view text, Read&& read) {
-        if (Shared hit = find(text)) return hit;
+        const util::TextHashes hashes = util::text_hashes(text);
+        if (std::optional<Shared> hit = entries_.find(hashes); hit && *hit) return *hit;
         Shared facts = std::make_shared<const Facts>(read(text));
-        entries_.store(text, facts);
+        entries_.store(hashes, facts);
         return facts;
     }
 

@@ -17,33 +17,11 @@ uint64_t key_hash(std::string_view text) noexcept {
 
 }  // namespace
 
-uint64_t text_confirm_hash(std::string_view text) noexcept {
-    constexpr uint64_t MULTIPLIER = 0x9fb21c651e98df25ULL;
-    uint64_t h = 0xcbf29ce484222325ULL;
-    const auto fold = [&](uint64_t word) {
-        h ^= word;
-        h *= MULTIPLIER;
-        h ^= h >> 29;
-    };
-    const char* p = text.data();
-    size_t n = text.size();
-    for (; n >= 8; p += 8, n -= 8) {
-        uint64_t word;
-        std::memcpy(&word, p, 8);
-        fold(word);
-    }
-    if (n > 0) {
-        uint64_t word = 0;
-        std::memcpy(&word, p, n);
-        fold(word);
-    }
-    return h;
-}
+uint64_t text_confirm_hash(std::string_view text) noexcept { return stable_hash64_pair(text).second; }
 
 namespace text_cache_detail {
 
-uint64_t text_key(std::string_view scope, std::string_view text) noexcept {
-    const uint64_t b = key_hash(text);
+uint64_t scoped_key(std::string_view scope, uint64_t b) noexcept {
     if (scope.empty()) return b;
     const uint64_t a = stable_hash64(scope);
     uint64_t x = a * 0x9e3779b97f4a7c15ULL ^ b;
@@ -55,10 +33,22 @@ uint64_t text_key(std::string_view scope, std::string_view text) noexcept {
     return x;
 }
 
+uint64_t text_key(std::string_view scope, std::string_view text) noexcept {
+    return scoped_key(scope, key_hash(text));
+}
+
 ForcedKeyHash::ForcedKeyHash(KeyHash hash) noexcept
     : previous_(g_forced_key_hash.exchange(hash, std::memory_order_relaxed)) {}
 
 ForcedKeyHash::~ForcedKeyHash() { g_forced_key_hash.store(previous_, std::memory_order_relaxed); }
 
 }  // namespace text_cache_detail
+
+TextHashes text_hashes(std::string_view text, std::string_view scope) noexcept {
+    const StableHashPair pair = stable_hash64_pair(text);
+    const text_cache_detail::KeyHash forced = g_forced_key_hash.load(std::memory_order_relaxed);
+    const uint64_t key = forced != nullptr ? forced(text) : pair.first;
+    return TextHashes{text_cache_detail::scoped_key(scope, key), pair.second, text.size()};
+}
+
 }  // namespace quarvel::util

@@ -20,7 +20,21 @@ namespace quarvel::util {
 // reaches every bit of the state.
 [[nodiscard]] uint64_t text_confirm_hash(std::string_view text) noexcept;
 
+// What a text-keyed cache finds and stores an entry by: the text's key in a scope, its confirming hash and
+// its length, from one pass over the text. A caller that finds and then stores makes them once.
+struct TextHashes {
+    uint64_t key = 0;
+    uint64_t confirm = 0;
+    uint64_t length = 0;
+};
+
+// The hashes of a text in a scope (the scope given to find and store with them must be the same).
+[[nodiscard]] TextHashes text_hashes(std::string_view text, std::string_view scope = {}) noexcept;
+
 namespace text_cache_detail {
+
+// The key hash combined with the scope's (the key hash alone when the scope is empty).
+[[nodiscard]] uint64_t scoped_key(std::string_view scope, uint64_t key_hash) noexcept;
 
 using KeyHash = uint64_t (*)(std::string_view) noexcept;
 
@@ -51,15 +65,22 @@ public:
 
     // A copy of the value stored for exactly this text in this scope; none otherwise.
     [[nodiscard]] std::optional<Value> find(std::string_view text, std::string_view scope = {}) const {
-        std::optional<Entry> hit = entries_.find(text_cache_detail::text_key(scope, text), scope);
-        if (!hit || hit->length != text.size() || hit->confirm != text_confirm_hash(text)) return std::nullopt;
+        return find(text_hashes(text, scope), scope);
+    }
+    // The same, by the text's hashes in that scope.
+    [[nodiscard]] std::optional<Value> find(const TextHashes& text, std::string_view scope = {}) const {
+        std::optional<Entry> hit = entries_.find(text.key, scope);
+        if (!hit || hit->length != text.length || hit->confirm != text.confirm) return std::nullopt;
         return std::move(hit->value);
     }
 
     // Stores the value for the text in the scope, replacing what its key held.
     void store(std::string_view text, Value value, std::string_view scope = {}) {
-        entries_.store(text_cache_detail::text_key(scope, text),
-                       Entry{text.size(), text_confirm_hash(text), std::move(value)}, CacheEntryTag{scope, 0});
+        store(text_hashes(text, scope), std::move(value), scope);
+    }
+    // The same, by the text's hashes in that scope.
+    void store(const TextHashes& text, Value value, std::string_view scope = {}) {
+        entries_.store(text.key, Entry{text.length, text.confirm, std::move(value)}, CacheEntryTag{scope, 0});
     }
 
     [[nodiscard]] size_t size() const { return entries_.size(); }

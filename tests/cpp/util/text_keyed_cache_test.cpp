@@ -66,5 +66,45 @@ TEST(TextKeyedCache, ConfirmHashMixesEveryBitOfEveryWord) {
     EXPECT_NE(text_confirm_hash(b), text_confirm_hash(c));
 }
 
+// The one-pass hashes are the two hashes taken apart: the key is stable_hash64 (pinned values: it is the
+// same in every process) and the confirming hash the word fold, for every tail length and across words; a
+// find or store by hashes is the same as one by the text, the forced key hash included.
+TEST(TextKeyedCache, OnePassHashesEqualTheSeparateOnes) {
+    EXPECT_EQ(stable_hash64(""), 0x47700b258c2784abULL);
+    EXPECT_EQ(stable_hash64("quarvel"), 0x9d6849366b9505b0ULL);
+    const auto fold = [](std::string_view text) {
+        uint64_t h = 0xcbf29ce484222325ULL;
+        for (size_t i = 0; i < text.size(); i += 8) {
+            uint64_t word = 0;
+            for (size_t j = 0; j < 8 && i + j < text.size(); ++j)
+                word |= uint64_t{static_cast<unsigned char>(text[i + j])} << (8 * j);
+            h ^= word;
+            h *= 0x9fb21c651e98df25ULL;
+            h ^= h >> 29;
+        }
+        return h;
+    };
+    std::string text;
+    for (size_t n = 0; n <= 70; ++n) {
+        const StableHashPair pair = stable_hash64_pair(text);
+        EXPECT_EQ(pair.first, stable_hash64(text)) << n;
+        EXPECT_EQ(pair.second, fold(text)) << n;
+        EXPECT_EQ(text_confirm_hash(text), fold(text)) << n;
+        const TextHashes hashes = text_hashes(text, "python");
+        EXPECT_EQ(hashes.key, text_cache_detail::text_key("python", text)) << n;
+        EXPECT_EQ(hashes.length, n);
+        text.push_back(static_cast<char>(n * 37 + 11));
+    }
+
+    TextKeyedCache<int> cache(16);
+    cache.store(text_hashes("def f(): pass\n", "python"), 1, "python");
+    EXPECT_EQ(cache.find("def f(): pass\n", "python"), 1);
+    EXPECT_EQ(cache.find(text_hashes("def f(): pass\n", "python"), "python"), 1);
+    EXPECT_FALSE(cache.find(text_hashes("def g(): pass\n", "python"), "python"));
+    const text_cache_detail::ForcedKeyHash forced(&one_key_for_all);
+    EXPECT_EQ(text_hashes("x").key, 42u);
+    EXPECT_FALSE(cache.find(text_hashes("def g(): pass\n", "python"), "python"));
+}
+
 }  // namespace
 }  // namespace quarvel::util
