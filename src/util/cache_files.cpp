@@ -98,15 +98,23 @@ constexpr size_t SEGMENT_ROW_BYTES = 20 + 8 + 4 + 8;
 
 std::atomic<uint64_t> segment_name_counter{0};
 
-// A name no other writer picks: the SHA-1 of this process, the clocks, a counter and the segment's bytes.
-std::string new_segment_name(std::string_view bytes) {
+// A name no other writer picks: the SHA-1 of this process, the clocks, a counter and the segment's index,
+// whose rows hold every entry's checksum (so the entries' bytes need no second pass).
+std::string new_segment_name(std::string_view index) {
     CacheKeyHash h;
     h.add_u64(static_cast<uint64_t>(::getpid()));
     h.add_u64(segment_name_counter.fetch_add(1, std::memory_order_relaxed));
     h.add_u64(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
     h.add_u64(static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    h.add_u64(siphash13(bytes));
+    h.add_u64(siphash13(index));
     return cache_key_hex(h.digest());
+}
+
+// The index of a segment encode_segment made of `entries`: all but the entries' bytes at its end.
+std::string_view segment_index(std::string_view segment, const SegmentEntries& entries) {
+    size_t data = 0;
+    for (const auto& entry : entries) data += entry.second.size();
+    return segment.substr(0, segment.size() - std::min(data, segment.size()));
 }
 
 void put_le(std::string& out, uint64_t v, size_t width) {
@@ -459,7 +467,7 @@ size_t merge_segments(const fs::path& dir, const SegmentFormat& format, const Se
     }
     if (copied.size() < 2) return 0;
     const std::string out = encode_segment(format, merged);
-    const fs::path target = dir / new_segment_name(out);
+    const fs::path target = dir / new_segment_name(segment_index(out, merged));
     if (!write_cache_entry(target, out)) return 0;
     // The merged segment is as old as the newest of its sources, so that trimming still takes the oldest
     // entries first.
@@ -478,7 +486,7 @@ bool add_segment(const fs::path& dir, const SegmentFormat& format, const Segment
                  const SegmentLimits& limits) {
     if (entries.empty()) return false;
     const std::string bytes = encode_segment(format, entries);
-    const fs::path target = dir / new_segment_name(bytes);
+    const fs::path target = dir / new_segment_name(segment_index(bytes, entries));
     if (!write_cache_entry(target, bytes)) return false;
     merge_segments(dir, format, limits);
     trim_cache_folder(dir, limits.max_folder_bytes, target);
