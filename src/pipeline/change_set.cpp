@@ -58,7 +58,25 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
     std::optional<RunContextGuard> installed;
     if (context && current_run_context() != context) installed.emplace(context);
 
-    ask_change_questions_ahead(root, range, paths, include_untracked, context);
+    // The range's sides, and what the change set asks about its commits, asked beside its diffs.
+    std::optional<std::string> base, head;
+    if (range) {
+        if (auto split = git::split_range(*range)) {
+            base = std::move(split->first);
+            head = std::move(split->second);
+        }
+    }
+    CommitQuestions commits;
+    if (tree_side) {
+        commits.message_revision = tree_side->base_commit;  // read by discovery's query
+    } else if (head) {
+        commits.message_revision = *head;
+        if (base) commits.range = CommitRange{*base, *head};
+    } else if (range) {
+        commits.range = CommitRange{std::string(*range), "HEAD"};
+    }
+    ask_change_questions_ahead(root, range, paths, include_untracked, context,
+                               [&] { ask_commit_texts_ahead(root, commits); });
     auto changed = changed_files_with_hunks(root, range, paths, include_untracked, context.get());
     if (!changed.ok()) return std::move(changed).error();
     std::vector<git::Hunk> hunks = std::move(changed->hunks);
@@ -118,25 +136,15 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
     cs.ignored_paths = std::move(ignored_paths);
     cs.policy_excluded_count = secret.size() + policy_ignored.size();
 
-    std::optional<std::string> base, head;
-    if (range) {
-        if (auto split = git::split_range(*range)) {
-            base = std::move(split->first);
-            head = std::move(split->second);
-        }
-    }
     cs.revisions = distinct_revisions(base, head);
 
-    std::optional<CommitRange> commit_range;
     if (tree_side) {
         cs.message_revision = tree_side->base_commit;
     } else if (head) {
         cs.message_revision = *head;
         cs.commit_message = first_nonempty_line(git::log_commit_message(root, *head));
-        if (base) commit_range = CommitRange{*base, *head};
-    } else if (range) {
-        commit_range = CommitRange{std::string(*range), "HEAD"};
     }
+    const std::optional<CommitRange>& commit_range = commits.range;
     cs.commit_count = count_commits_in_range(commit_range, root);
     if (commit_range) cs.commit_messages = commit_messages_in_range(root, *commit_range).value_or(std::vector<std::string>{});
     cs.history_revision = string_or_fallback(base, tree_side.has_value(), range, !head.has_value(), cs.message_revision);

@@ -75,7 +75,8 @@ void ask_side_by_side(std::initializer_list<std::function<void()>> questions) {
 }  // namespace
 
 void ask_change_questions_ahead(std::string_view root, std::optional<std::string_view> range,
-                                std::span<const std::string> paths, bool include_untracked, const RunContextPtr& run) {
+                                std::span<const std::string> paths, bool include_untracked, const RunContextPtr& run,
+                                const std::function<void()>& more) {
     if (!run) return;
     // Git keeps its answers in the run of the thread that asks, and the pool's tasks take the handing thread's.
     std::optional<RunContextGuard> installed;
@@ -93,7 +94,10 @@ void ask_change_questions_ahead(std::string_view root, std::optional<std::string
                       [&] { (void)git::diff_changed_paths(root, range, paths); },
                       [&] { (void)git::diff_deleted_paths(root, range, paths); },
                       [&] { (void)git::diff_renamed_pairs(root, range, paths); },
-                      [&] { git::ask_ignore_rules_ahead(root); }});
+                      [&] { git::ask_ignore_rules_ahead(root); },
+                      [&] {
+                          if (more) more();
+                      }});
 }
 
 std::optional<uint32_t> untracked_text_line_count(const std::string& path) {

@@ -2,6 +2,7 @@
 // one whole-file range when asked for.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,11 +34,12 @@ struct ChangedFiles {
 
 // Asks git side by side, through the pool, the questions the reading of a change set asks one after
 // another (its hunks, untracked files, patch text, changed, deleted and renamed names, and the ignore
-// rules of the root) under `run`, so that the reading finds each answer kept in the run. Nothing is
-// reported: what did not come back is asked again by the reading, which reports it. Does nothing without a
-// run.
+// rules of the root), and runs `more` (the caller's further questions) beside them, under `run`, so that
+// the reading finds each answer kept in the run. Nothing is reported: what did not come back is asked again
+// by the reading, which reports it. Does nothing without a run.
 void ask_change_questions_ahead(std::string_view root, std::optional<std::string_view> range,
-                                std::span<const std::string> paths, bool include_untracked, const RunContextPtr& run);
+                                std::span<const std::string> paths, bool include_untracked, const RunContextPtr& run,
+                                const std::function<void()>& more = {});
 
 // The line count of a working-tree file read in 64 KiB chunks ("\n" bytes, plus one for a last line
 // without one; saturating), or none when it is not a readable regular file or holds a NUL byte in its

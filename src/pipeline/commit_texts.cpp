@@ -37,6 +37,12 @@ std::optional<std::string> first_nonempty_line(std::string_view text) {
     return std::nullopt;
 }
 
+void ask_commit_texts_ahead(std::string_view root, const CommitQuestions& questions) {
+    if (questions.message_revision) (void)git::log_commit_message(root, *questions.message_revision);
+    (void)count_commits_in_range(questions.range, root);
+    if (questions.range) (void)commit_messages_in_range(root, *questions.range);
+}
+
 std::optional<std::string> commit_message_of(std::string_view root, std::string_view revision) {
     return git::log_commit_message(root, revision);
 }

@@ -30,6 +30,17 @@ inline constexpr size_t MAX_COMMIT_MESSAGE_CHARS = 2000;
 // The first line (split at "\n", a "\r" before it dropped) that is not empty after trimming, trimmed.
 [[nodiscard]] std::optional<std::string> first_nonempty_line(std::string_view text);
 
+// What a request asks git about the commits of its change: the message of one commit (its head, or the
+// base of a staged tree) and the commits of its range, each when it has one.
+struct CommitQuestions {
+    std::optional<std::string> message_revision;
+    std::optional<CommitRange> range;
+};
+
+// Asks git the questions, so that the readings above find the answers kept in the thread's run. Nothing
+// is reported.
+void ask_commit_texts_ahead(std::string_view root, const CommitQuestions& questions);
+
 // Subject and body of one commit (possibly empty).
 [[nodiscard]] std::optional<std::string> commit_message_of(std::string_view root, std::string_view revision);
 

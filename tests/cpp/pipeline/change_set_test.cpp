@@ -492,7 +492,8 @@ TEST(ChangeSetTest, RevisionsByRangeForm) {
     }
     sh(d.path(), "git add a.py");
     {
-        auto o = collect(d, "--cached", run_context_for_timeout(60));  // staged: base..tree, no untracked files
+        const RunContextPtr staged = run_context_for_timeout(60);
+        auto o = collect(d, "--cached", staged);  // staged: base..tree, no untracked files
         if (!o.ok() || !std::holds_alternative<ChangeSet>(o.value())) FAIL();
         const ChangeSet& cs = full(o);
         EXPECT_EQ(bytes_of(cs.changed_files), V{J(d, "a.py")});
@@ -503,6 +504,11 @@ TEST(ChangeSetTest, RevisionsByRangeForm) {
         EXPECT_EQ(cs.message_revision, c2);
         EXPECT_EQ(cs.history_revision, c2);
         EXPECT_EQ(cs.commit_count, 0u);
+        // The base's message, which discovery reads later, was asked beside the diffs: it is kept.
+        const RunContextGuard installed(staged);
+        const uint64_t before = git::spawned_git_children();
+        EXPECT_EQ(git::log_commit_message(d.str(), c2), "two");
+        EXPECT_EQ(git::spawned_git_children(), before);
     }
     EXPECT_TRUE(ctx->reasons_snapshot().empty());
 }
