@@ -91,9 +91,21 @@ void ask_change_questions_ahead(std::string_view root, std::optional<std::string
                               (void)git::run_git_nul_separated(root, args.value());
                       },
                       [&] { (void)git::diff_patch_text(root, range, paths); },
-                      [&] { (void)git::diff_changed_paths(root, range, paths); },
+                      [&] {
+                          // The ignore rules' answers for every changed name (and every renamed file's old
+                          // one), which the change set's filters then find kept (git/ignore_answers.hpp)
+                          // instead of asking one after another.
+                          auto names = git::diff_changed_paths(root, range, paths);
+                          auto renamed = git::diff_renamed_pairs(root, range, paths);
+                          if (!names.ok() || !renamed.ok()) return;
+                          std::vector<std::string> rels;
+                          rels.reserve(names->size() + renamed->size());
+                          for (const AbsPath& name : names.value())
+                              if (auto rel = name.relative_to(root)) rels.push_back(rel->bytes());
+                          for (const git::RenamePair& pair : renamed.value()) rels.push_back(pair.from.bytes());
+                          (void)git::check_ignore_paths(root, rels, false);
+                      },
                       [&] { (void)git::diff_deleted_paths(root, range, paths); },
-                      [&] { (void)git::diff_renamed_pairs(root, range, paths); },
                       [&] { git::ask_ignore_rules_ahead(root); },
                       [&] {
                           if (more) more();

@@ -33,10 +33,10 @@ struct ChangedFiles {
                                                                    RunContext* context);
 
 // Asks git side by side, through the pool, the questions the reading of a change set asks one after
-// another (its hunks, untracked files, patch text, changed, deleted and renamed names, and the ignore
-// rules of the root), and runs `more` (the caller's further questions) beside them, under `run`, so that
-// the reading finds each answer kept in the run. Nothing is reported: what did not come back is asked again
-// by the reading, which reports it. Does nothing without a run.
+// another (its hunks, untracked files, patch text, changed, deleted and renamed names, the ignore rules of
+// the root and their answers for the changed names), and runs `more` (the caller's further questions)
+// beside them, under `run`, so that the reading finds each answer kept in the run. Nothing is reported:
+// what did not come back is asked again by the reading, which reports it. Does nothing without a run.
 void ask_change_questions_ahead(std::string_view root, std::optional<std::string_view> range,
                                 std::span<const std::string> paths, bool include_untracked, const RunContextPtr& run,
                                 const std::function<void()>& more = {});

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 
+#include "git/ignore_answers.hpp"
 #include "git/range.hpp"
 #include "git/runner.hpp"
+#include "support/env_guard.hpp"
 #include "support/git_test_support.hpp"
 #include "pipeline/change_notes.hpp"
 #include "pipeline/change_set.hpp"
@@ -17,6 +20,7 @@
 #include "pipeline/git_interruption.hpp"
 #include "pipeline/path_filters.hpp"
 #include "pipeline/removed_files.hpp"
+#include "util/file_stamp.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel {
@@ -441,6 +445,63 @@ TEST(ChangeSetTest, FiltersAndLists) {
     EXPECT_EQ(cs.history_revision, base);
     EXPECT_GE(cs.pre_phase_ms, 0.0);
     EXPECT_TRUE(ctx->reasons_snapshot().empty());
+}
+
+// The ignore rules' answers for the changed names are asked beside the diffs, once: the filters of the
+// hunks, of the names without hunks (a binary file) and of the deleted and renamed files find them kept, and
+// answer as git would.
+TEST(ChangeSetTest, TheFiltersFindTheIgnoreAnswersAskedBesideTheDiffs) {
+    TempDir d;
+    init_repo(d.path());
+    write_file(d.path() / "main.py", "def main():\n    return 1\n");
+    write_file(d.path() / "gen.py", "g\n");
+    write_file(d.path() / "img.bin", std::string("\0\1", 2));
+    write_file(d.path() / "logo.bin", std::string("\0\3", 2));
+    write_file(d.path() / "gone.py", "x = 1\n");
+    std::string long_text;
+    for (int i = 0; i < 20; ++i) long_text += "line_" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+    write_file(d.path() / "before.py", long_text);
+    commit_all(d.path(), "init");
+    write_file(d.path() / ".gitignore", "gen.py\nlogo.bin\n");  // tracked files that the rules now ignore
+    const std::string base = commit_all(d.path(), "rules");
+    write_file(d.path() / "main.py", "def main():\n    return 2\n");
+    write_file(d.path() / "gen.py", "g2\n");
+    write_file(d.path() / "img.bin", std::string("\0\2", 2));
+    write_file(d.path() / "logo.bin", std::string("\0\4", 2));
+    fs::remove(d.path() / "gone.py");
+    sh(d.path(), "git mv before.py after.py");
+    const std::string head = commit_all(d.path(), "change");
+
+    TempDir bin;
+    const std::string real_git = sh(bin.path(), "command -v git");
+    const fs::path calls = bin.path() / "calls";
+    write_file(bin.path() / "git", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + calls.string() + "'\nexec '" +
+                                       real_git.substr(0, real_git.find('\n')) + "' \"$@\"\n");
+    ASSERT_EQ(::chmod((bin.path() / "git").c_str(), 0755), 0);
+    const char* old_path = std::getenv("PATH");
+    const quarvel::testing::ScopedEnv path("PATH", bin.str() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+    // The rule files were written a moment ago: every stamp is trusted, so that answers are kept.
+    struct TrustedStamps {
+        int64_t recent = set_unsettled_file_nanos(0);
+        TrustedStamps() { git::forget_ignore_matches(); }
+        ~TrustedStamps() {
+            set_unsettled_file_nanos(recent);
+            git::forget_ignore_matches();
+        }
+    } trusted;
+
+    auto o = collect(d, base + ".." + head, run_context_for_timeout(60));
+    if (!o.ok() || !std::holds_alternative<ChangeSet>(o.value())) FAIL();
+    const ChangeSet& cs = full(o);
+    EXPECT_EQ(bytes_of(cs.changed_files), (V{J(d, "after.py"), J(d, "img.bin"), J(d, "main.py")}));
+    EXPECT_EQ(bytes_of(cs.ignored_paths), (V{"gen.py", "logo.bin"}));
+    EXPECT_EQ(bytes_of(cs.deleted_files), V{"gone.py"});
+    ASSERT_EQ(cs.renamed_files.size(), 1u);
+    EXPECT_EQ(cs.renamed_files[0].from.bytes(), "before.py");
+    std::ifstream in(calls);
+    int checks = 0;
+    for (std::string line; std::getline(in, line);) checks += line.find(" check-ignore ") != std::string::npos;
+    EXPECT_EQ(checks, 1);
 }
 
 TEST(ChangeSetTest, RevisionsByRangeForm) {
