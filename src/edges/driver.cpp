@@ -313,7 +313,7 @@ AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<
     outputs.clear();
     outputs.shrink_to_fit();
     if (!grouped || stopped()) return result;
-    std::optional<DistinctPairs> pairs = distinct_pairs(*grouped, settings, path_number, *run);
+    std::optional<PairCounts> pairs = count_distinct_pairs(*grouped, settings, path_number, *run);
     if (!pairs || stopped()) return result;
     for (size_t c = 0; c < EDGE_CATEGORY_COUNT; ++c) {
         if (has_entry[c]) {
@@ -324,9 +324,9 @@ AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<
     sort_emissions(result.stats.emissions);
 
     // 7. Pruning.
-    std::optional<std::vector<EdgeRecord>> records = prune_grouped_edges(
-        *grouped, settings, pairs->pairs, pairs->pair_starts, pairs->in_degree, pairs->semantic_target_files, k,
-        *run);
+    std::optional<std::vector<EdgeRecord>> records =
+        prune_grouped_edges(*grouped, settings, pairs->in_degree, pairs->out_degree, pairs->semantic_target_files, k,
+                            *run);
     grouped.reset();
     if (!records || stopped()) return result;
     result.records = std::move(*records);
@@ -338,7 +338,7 @@ AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<
     for (size_t i = 0; i < node_count; ++i) {
         if (pairs->out_degree[i] > k) result.stats.capped_nodes.insert(nodes[i]);
     }
-    result.stats.edges_before_cap = pairs->pairs.size();
+    result.stats.edges_before_cap = pairs->pairs;
     result.stats.final_edge_count = result.records.size();
     result.stats.edges_dropped_by_cap = result.stats.edges_before_cap - result.stats.final_edge_count;
     result.stats.nodes_capped = result.stats.capped_nodes.size();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <cmath>
 
@@ -25,11 +27,15 @@ bool strong_category(EdgeCategory c) {
 }
 
 // Better first: higher weight, then smaller target. Weights are finite here (builders store only
-// positive, non-NaN weights; multipliers and damping keep them finite).
-bool better(const EdgeRecord& a, const EdgeRecord& b) {
-    if (a.weight != b.weight) return a.weight > b.weight;
-    return a.target < b.target;
-}
+// positive, non-NaN weights; multipliers and damping keep them finite). A function object, so that the sorts
+// inline it.
+struct Better {
+    bool operator()(const EdgeRecord& a, const EdgeRecord& b) const noexcept {
+        if (a.weight != b.weight) return a.weight > b.weight;
+        return a.target < b.target;
+    }
+};
+constexpr Better better;
 
 // Counts work items and polls the run every POLL_ITEMS of them.
 class ItemPoll {
@@ -49,14 +55,68 @@ private:
     uint64_t next_ = 0;
 };
 
-// Runs fn(source, out) for every source, in chunks of about equal edge counts on the pool; each chunk
-// appends to its own list and the lists are joined in chunk order, so the result follows the sources.
-// `weight_starts` (node count + 1) gives each source's share of the work. None when the run was told to
-// stop.
-template <class T, class Fn>
-std::optional<std::vector<T>> for_each_source(std::span<const uint64_t> weight_starts, RunContext& run, Fn&& fn) {
+// What one worker keeps while it settles sources: arrays indexed by node (or file number) whose entries
+// belong to the current source when they hold its mark, so nothing needs clearing between sources.
+struct SourceScratch {
+    explicit SourceScratch(size_t n) : mark(n, 0), file_mark(n, 0), slot(n, 0), category(n), in_degree(n, 0) {}
+
+    // A mark no entry holds yet.
+    uint32_t next_mark() {
+        if (++current == 0) {
+            std::fill(mark.begin(), mark.end(), 0U);
+            std::fill(file_mark.begin(), file_mark.end(), 0U);
+            current = 1;
+        }
+        return current;
+    }
+
+    std::vector<uint32_t> mark;           // per node: the mark of the source that last reached it
+    std::vector<uint32_t> file_mark;      // per file number
+    std::vector<uint32_t> slot;           // per node: its merged record's position
+    std::vector<EdgeCategory> category;   // per node: the first emitter's category of the pair
+    std::vector<uint32_t> in_degree;      // per node: this worker's share
+    std::array<uint64_t, EDGE_CATEGORY_COUNT> deduped{};
+    std::vector<EdgeRecord> records;      // one builder's records of the current source
+    std::vector<EdgeRecord> merged;       // the current source's records across builders
+    uint32_t current = 0;
+};
+
+// The scratches of one pass: a worker takes one for a chunk of sources and hands it back, so there are
+// about as many as workers ran at once; all are freed with the pass.
+class ScratchShelf {
+public:
+    explicit ScratchShelf(size_t n) : n_(n) {}
+
+    SourceScratch* take() {
+        std::lock_guard lock(mutex_);
+        if (free_.empty()) {
+            all_.push_back(std::make_unique<SourceScratch>(n_));
+            return all_.back().get();
+        }
+        SourceScratch* s = free_.back();
+        free_.pop_back();
+        return s;
+    }
+    void give_back(SourceScratch* s) {
+        std::lock_guard lock(mutex_);
+        free_.push_back(s);
+    }
+    [[nodiscard]] std::span<const std::unique_ptr<SourceScratch>> all() const { return all_; }
+
+private:
+    size_t n_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<SourceScratch>> all_;
+    std::vector<SourceScratch*> free_;
+};
+
+// Runs fn(source, scratch) for every source with edges, in chunks of about equal edge counts on the pool.
+// False when the run was told to stop.
+template <class Fn>
+bool for_each_source(const EdgesBySource& grouped, ScratchShelf& shelf, RunContext& run, Fn&& fn) {
+    const std::span<const uint64_t> weight_starts = grouped.starts;
     const size_t n = weight_starts.empty() ? 0 : weight_starts.size() - 1;
-    if (n == 0) return std::vector<T>{};
+    if (n == 0) return true;
     const uint64_t total = weight_starts.back();
     const size_t chunks = std::max<size_t>(1, std::min<size_t>(n, 8 * pool::concurrency()));
     std::vector<size_t> bounds{0};
@@ -67,36 +127,31 @@ std::optional<std::vector<T>> for_each_source(std::span<const uint64_t> weight_s
         if (at > bounds.back() && at < n) bounds.push_back(at);
     }
     bounds.push_back(n);
-    std::vector<std::vector<T>> parts(bounds.size() - 1);
     std::atomic<bool> stopped{false};
-    pool::parallel_for(parts.size(), [&](size_t c) {
+    pool::parallel_for(bounds.size() - 1, [&](size_t c) {
+        SourceScratch* scratch = shelf.take();
         ItemPoll poll(run);
         for (size_t s = bounds[c]; s < bounds[c + 1]; ++s) {
-            if (stopped.load(std::memory_order_relaxed)) return;
+            if (stopped.load(std::memory_order_relaxed)) break;
             if (!poll(1 + weight_starts[s + 1] - weight_starts[s])) {
                 stopped.store(true, std::memory_order_relaxed);
-                return;
+                break;
             }
-            fn(static_cast<uint32_t>(s), parts[c]);
+            if (weight_starts[s] != weight_starts[s + 1]) fn(static_cast<uint32_t>(s), *scratch);
         }
+        shelf.give_back(scratch);
     });
-    if (stopped.load() || !poll_run(run, 0, 1)) return std::nullopt;
-    size_t size = 0;
-    for (const auto& p : parts) size += p.size();
-    std::vector<T> out;
-    out.reserve(size);
-    for (auto& p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-        std::vector<T>().swap(p);
-    }
-    return out;
+    return !stopped.load() && poll_run(run, 0, 1);
 }
 
 // Keeps the `k` best records of a list (better first), in that order.
 void keep_best(std::vector<EdgeRecord>& records, size_t from, uint64_t k) {
     const auto begin = records.begin() + static_cast<std::ptrdiff_t>(from);
+    if (static_cast<uint64_t>(records.end() - begin) > k) {
+        std::nth_element(begin, begin + static_cast<std::ptrdiff_t>(k), records.end(), better);
+        records.erase(begin + static_cast<std::ptrdiff_t>(k), records.end());
+    }
     std::sort(begin, records.end(), better);
-    if (static_cast<uint64_t>(records.end() - begin) > k) records.erase(begin + static_cast<std::ptrdiff_t>(k), records.end());
 }
 
 // Keeps the `k` best records of a list (better first), in no particular order.
@@ -145,140 +200,144 @@ std::optional<EdgesBySource> group_edges_by_source(std::span<const std::vector<B
     return out;
 }
 
-std::optional<DistinctPairs> distinct_pairs(const EdgesBySource& grouped, std::span<const BuilderSetting> settings,
-                                            std::span<const uint32_t> path_number, RunContext& run) {
+std::optional<PairCounts> count_distinct_pairs(const EdgesBySource& grouped, std::span<const BuilderSetting> settings,
+                                              std::span<const uint32_t> path_number, RunContext& run) {
     const size_t n = grouped.starts.empty() ? 0 : grouped.starts.size() - 1;
-    DistinctPairs out;
-    out.in_degree.assign(n, 0);
+    PairCounts out;
     out.out_degree.assign(n, 0);
     out.semantic_target_files.assign(n, 0);
-    out.deduped.assign(EDGE_CATEGORY_COUNT, 0);
-
-    auto per_source = for_each_source<EdgeTriple>(grouped.starts, run, [&](uint32_t s, std::vector<EdgeTriple>& into) {
-        const uint64_t begin = grouped.starts[s];
-        const uint64_t end = grouped.starts[s + 1];
-        if (begin == end) return;
-        const size_t from = into.size();
-        // (target, position) in order: the first of each target is its first emitter.
-        thread_local std::vector<std::pair<uint32_t, uint64_t>> order;
-        order.clear();
-        for (uint64_t i = begin; i < end; ++i) order.emplace_back(grouped.edges[i].target, i);
-        std::sort(order.begin(), order.end());
-        for (size_t j = 0; j < order.size(); ++j) {
-            if (j > 0 && order[j].first == order[j - 1].first) continue;
-            into.push_back(EdgeTriple{s, order[j].first, settings[grouped.edges[order[j].second].output].category});
-        }
-        // Targets ascend and path numbers do not decrease along the nodes: among the semantic pairs, a
-        // number other than the previous one is a file not counted yet.
+    ScratchShelf shelf(n);
+    // The first edge of a target in the source's list (builder order) is its pair's first emission.
+    const bool done = for_each_source(grouped, shelf, run, [&](uint32_t s, SourceScratch& x) {
+        const uint32_t mark = x.next_mark();
+        uint32_t degree = 0;
         uint32_t files = 0;
-        std::optional<uint32_t> last_file;
-        for (size_t j = from; j < into.size(); ++j) {
-            if (into[j].category != EdgeCategory::Semantic) continue;
-            const uint32_t file = path_number[into[j].target];
-            if (last_file != file) ++files;
-            last_file = file;
+        for (uint64_t i = grouped.starts[s]; i < grouped.starts[s + 1]; ++i) {
+            const SourceEdge& e = grouped.edges[i];
+            if (x.mark[e.target] == mark) continue;
+            x.mark[e.target] = mark;
+            ++degree;
+            ++x.in_degree[e.target];
+            const EdgeCategory c = settings[e.output].category;
+            ++x.deduped[static_cast<size_t>(c)];
+            if (c != EdgeCategory::Semantic) continue;
+            const uint32_t file = path_number[e.target];
+            if (x.file_mark[file] != mark) {
+                x.file_mark[file] = mark;
+                ++files;
+            }
         }
-        out.out_degree[s] = static_cast<uint32_t>(into.size() - from);
+        out.out_degree[s] = degree;
         out.semantic_target_files[s] = files;
     });
-    if (!per_source) return std::nullopt;
-    out.pairs = std::move(*per_source);
-    out.pair_starts.assign(n + 1, 0);
-    ItemPoll poll(run);
-    for (size_t j = 0; j < out.pairs.size(); ++j) {
-        const EdgeTriple& p = out.pairs[j];
-        ++out.pair_starts[p.source + 1];
-        ++out.in_degree[p.target];
-        ++out.deduped[static_cast<size_t>(p.category)];
-        if ((j & (POLL_ITEMS - 1)) == 0 && !poll(POLL_ITEMS)) return std::nullopt;
+    if (!done) return std::nullopt;
+    out.deduped.assign(EDGE_CATEGORY_COUNT, 0);
+    out.in_degree.assign(n, 0);
+    for (const auto& x : shelf.all()) {
+        for (size_t c = 0; c < EDGE_CATEGORY_COUNT; ++c) out.deduped[c] += x->deduped[c];
+        for (size_t i = 0; i < n; ++i) out.in_degree[i] += x->in_degree[i];
     }
-    for (size_t s = 0; s < n; ++s) out.pair_starts[s + 1] += out.pair_starts[s];
+    for (uint64_t d : out.deduped) out.pairs += d;
     return out;
 }
 
 std::optional<std::vector<EdgeRecord>> prune_grouped_edges(const EdgesBySource& grouped,
                                                            std::span<const BuilderSetting> settings,
-                                                           std::span<const EdgeTriple> pairs,
-                                                           std::span<const uint64_t> pair_starts,
                                                            std::span<const uint32_t> in_degree,
+                                                           std::span<const uint32_t> out_degree,
                                                            std::span<const uint32_t> semantic_target_files,
                                                            uint64_t k, RunContext& run) {
+    const size_t n = grouped.starts.empty() ? 0 : grouped.starts.size() - 1;
+    // Per node, what an edge pointing at it is divided by when hub damping applies to it (1.0: no damping).
     const double p95 = p95_in_degree(in_degree);
-    return for_each_source<EdgeRecord>(grouped.starts, run, [&](uint32_t s, std::vector<EdgeRecord>& into) {
+    std::vector<double> hub_divisor(n, 1.0);
+    for (size_t t = 0; t < n && t < in_degree.size(); ++t) {
+        if (static_cast<double>(in_degree[t]) > p95) {
+            hub_divisor[t] = std::max(std::log(1.0 + static_cast<double>(in_degree[t])), 1.0);
+        }
+    }
+    // A source keeps min(K, its distinct pairs) records: with at most K distinct pairs no builder is capped,
+    // and with more, either some builder keeps K of its own or none is capped. So every source's records
+    // have their place in the result before they are made.
+    std::vector<uint64_t> at(n + 1, 0);
+    for (size_t s = 0; s < n; ++s) at[s + 1] = at[s] + std::min<uint64_t>(k, out_degree[s]);
+    std::vector<EdgeRecord> out(at[n]);
+    ScratchShelf shelf(n);
+    const bool done = for_each_source(grouped, shelf, run, [&](uint32_t s, SourceScratch& x) {
+        const auto place = [&](const std::vector<EdgeRecord>& records) {
+            const size_t room = at[s + 1] - at[s];
+            std::copy_n(records.begin(), std::min(room, records.size()), out.begin() + static_cast<std::ptrdiff_t>(at[s]));
+        };
         const uint64_t begin = grouped.starts[s];
         const uint64_t end = grouped.starts[s + 1];
-        if (begin == end) return;
-        const auto own_pairs = pairs.subspan(pair_starts[s], pair_starts[s + 1] - pair_starts[s]);
-        thread_local std::vector<EdgeRecord> kept;
-        kept.clear();
-        // Each builder's records, capped at K: a builder's edges of one source lie side by side, in builder
-        // order, so every pair of the first builder's run has that builder as its first emitter.
-        bool several_runs = false;
+        const double fan_out = semantic_target_files[s] >= MIN_SEMANTIC_FAN_OUT
+                                   ? std::sqrt(static_cast<double>(semantic_target_files[s]))
+                                   : 0.0;
+        const auto record = [&](const SourceEdge& e, const BuilderSetting& setting, EdgeCategory c) {
+            double w = setting.multiplier * e.weight;
+            if (hub_divisor[e.target] != 1.0 && hub_damping_applies(c)) w /= hub_divisor[e.target];
+            if (c == EdgeCategory::Semantic && fan_out != 0.0) w /= fan_out;
+            return EdgeRecord{w, s, e.target, c, strong_category(setting.category) && e.weight > 0.3};
+        };
+        // A builder's edges of one source lie side by side, in builder order.
+        if (grouped.edges[begin].output == grouped.edges[end - 1].output) {
+            // One builder: its pairs are distinct, each with its own category.
+            const BuilderSetting& setting = settings[grouped.edges[begin].output];
+            x.records.clear();
+            for (uint64_t i = begin; i < end; ++i) x.records.push_back(record(grouped.edges[i], setting, setting.category));
+            keep_best(x.records, 0, k);
+            place(x.records);
+            return;
+        }
+        // Each builder's records are capped at K, then merged into the source's by pair (max weight, strong if
+        // any is), every pair with its first emitter's category.
+        const uint32_t mark = x.next_mark();
+        x.merged.clear();
         for (uint64_t run_start = begin; run_start < end;) {
             const uint32_t output = grouped.edges[run_start].output;
             const BuilderSetting& setting = settings[output];
-            const bool first_run = run_start == begin;
-            const size_t from = kept.size();
+            x.records.clear();
             uint64_t i = run_start;
             for (; i < end && grouped.edges[i].output == output; ++i) {
                 const SourceEdge& e = grouped.edges[i];
-                EdgeCategory c = setting.category;
-                if (!first_run) {
-                    auto it = std::lower_bound(own_pairs.begin(), own_pairs.end(), e.target,
-                                               [](const EdgeTriple& p, uint32_t t) { return p.target < t; });
-                    if (it != own_pairs.end() && it->target == e.target) c = it->category;
+                if (x.mark[e.target] != mark) {
+                    x.mark[e.target] = mark;
+                    x.category[e.target] = setting.category;
+                    x.slot[e.target] = UINT32_MAX;
                 }
-                double w = setting.multiplier * e.weight;
-                const uint32_t indeg = in_degree[e.target];
-                if (static_cast<double>(indeg) > p95 && hub_damping_applies(c)) {
-                    w /= std::max(std::log(1.0 + static_cast<double>(indeg)), 1.0);
-                }
-                if (c == EdgeCategory::Semantic && semantic_target_files[s] >= MIN_SEMANTIC_FAN_OUT) {
-                    w /= std::sqrt(static_cast<double>(semantic_target_files[s]));
-                }
-                const bool strong = strong_category(setting.category) && e.weight > 0.3;
-                kept.push_back(EdgeRecord{w, s, e.target, c, strong});
+                x.records.push_back(record(e, setting, x.category[e.target]));
             }
-            several_runs = several_runs || !first_run;
-            // The order of a builder's kept records does not matter: the merge below orders them again.
-            keep_best_unordered(kept, from, k);
+            keep_best_unordered(x.records, 0, k);
+            for (const EdgeRecord& r : x.records) {
+                uint32_t& slot = x.slot[r.target];
+                if (slot == UINT32_MAX) {
+                    slot = static_cast<uint32_t>(x.merged.size());
+                    x.merged.push_back(r);
+                } else {
+                    EdgeRecord& m = x.merged[slot];
+                    if (r.weight > m.weight) m.weight = r.weight;
+                    m.strong = m.strong || r.strong;
+                }
+            }
             run_start = i;
         }
-        const size_t from = into.size();
-        if (!several_runs) {
-            // One builder: its pairs are distinct already.
-            into.insert(into.end(), kept.begin(), kept.end());
-            keep_best(into, from, k);
-            return;
-        }
-        // Records of one pair merge by max and OR (they share the pair's category).
-        std::sort(kept.begin(), kept.end(), [](const EdgeRecord& a, const EdgeRecord& b) {
-            if (a.target != b.target) return a.target < b.target;
-            if (a.weight != b.weight) return a.weight < b.weight;
-            return a.strong < b.strong;
-        });
-        for (const EdgeRecord& r : kept) {
-            if (into.size() > from && into.back().target == r.target) {
-                EdgeRecord& m = into.back();
-                if (r.weight > m.weight) m.weight = r.weight;
-                m.strong = m.strong || r.strong;
-            } else {
-                into.push_back(r);
-            }
-        }
-        keep_best(into, from, k);
+        keep_best(x.merged, 0, k);
+        place(x.merged);
     });
+    if (!done) return std::nullopt;
+    return out;
 }
 
 std::vector<EdgeRecord> prune_edges(const PruneInputs& in, uint64_t k, RunContext& run) {
     size_t node_count = std::max(in.in_degree.size(), in.semantic_target_files.size());
     std::optional<EdgesBySource> grouped = group_edges_by_source(in.outputs, node_count, run);
     if (!grouped) return {};
-    std::vector<uint64_t> pair_starts(node_count + 1, 0);
-    for (const EdgeTriple& p : in.unique_pairs) ++pair_starts[p.source + 1];
-    for (size_t s = 0; s < node_count; ++s) pair_starts[s + 1] += pair_starts[s];
-    auto records = prune_grouped_edges(*grouped, in.settings, in.unique_pairs, pair_starts, in.in_degree,
-                                       in.semantic_target_files, k, run);
+    // The out-degrees; the semantic file counts are the inputs'.
+    const std::vector<uint32_t> one_file(node_count, 0);
+    std::optional<PairCounts> counts = count_distinct_pairs(*grouped, in.settings, one_file, run);
+    if (!counts) return {};
+    auto records =
+        prune_grouped_edges(*grouped, in.settings, in.in_degree, counts->out_degree, in.semantic_target_files, k, run);
     return records ? std::move(*records) : std::vector<EdgeRecord>{};
 }
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "graph.hpp"  // EdgeTriple
+#include "graph.hpp"  // EdgeRecord
 #include "util/resource.hpp"
 #include "util/types.hpp"
 
@@ -54,42 +54,37 @@ struct EdgesBySource {
 [[nodiscard]] std::optional<EdgesBySource> group_edges_by_source(std::span<const std::vector<BuilderEdge>> outputs,
                                                                  size_t node_count, RunContext& run);
 
-// What the pairs of a grouping come to: each distinct pair once with its first emitter's category, in
-// (source, target) order; the counts per category of the pairs; and the per-node degrees.
-struct DistinctPairs {
-    std::vector<EdgeTriple> pairs;
-    std::vector<uint64_t> pair_starts;                    // node count + 1: the pairs of each source
-    std::vector<uint64_t> deduped;                        // per category
-    std::vector<uint32_t> in_degree;                      // per node
-    std::vector<uint32_t> out_degree;                     // per node
-    std::vector<uint32_t> semantic_target_files;          // per node: distinct files its semantic pairs reach
+// What the pairs of a grouping come to: the number of distinct pairs per category, each counted under its
+// first emitter's category, and the per-node degrees over the distinct pairs.
+struct PairCounts {
+    std::vector<uint64_t> deduped;                // per category
+    std::vector<uint32_t> in_degree;              // per node
+    std::vector<uint32_t> out_degree;             // per node
+    std::vector<uint32_t> semantic_target_files;  // per node: distinct files its semantic pairs reach
+    uint64_t pairs = 0;                           // distinct pairs in all
 };
 
-// The distinct pairs of a grouping. `path_number[i]` numbers node i's file (nodes of one file share it, and
-// it does not decrease along the node list). None when `run` says stop.
-[[nodiscard]] std::optional<DistinctPairs> distinct_pairs(const EdgesBySource& grouped,
-                                                          std::span<const BuilderSetting> settings,
-                                                          std::span<const uint32_t> path_number, RunContext& run);
+// The counts of a grouping's distinct pairs. `path_number[i]` numbers node i's file (nodes of one file share
+// it). None when `run` says stop.
+[[nodiscard]] std::optional<PairCounts> count_distinct_pairs(const EdgesBySource& grouped,
+                                                             std::span<const BuilderSetting> settings,
+                                                             std::span<const uint32_t> path_number, RunContext& run);
 
 struct PruneInputs {
     std::span<const std::vector<BuilderEdge>> outputs;  // per builder, after the fallback gate
     std::span<const BuilderSetting> settings;           // per builder
-    std::span<const EdgeTriple> unique_pairs;           // one per distinct pair, first emitter's category,
-                                                        // sorted by (source, target)
-    std::span<const uint32_t> in_degree;                // per node
+    std::span<const uint32_t> in_degree;                // per node, over the distinct pairs
     std::span<const uint32_t> semantic_target_files;    // per node
 };
 
-// The final records: each pair once, ordered by source ascending, weight descending, target ascending, at
-// most `k` per source. Empty when `run` says stop.
+// The final records: each pair once with its first emitter's category, ordered by source ascending, weight
+// descending, target ascending, at most `k` per source. Empty when `run` says stop.
 [[nodiscard]] std::vector<EdgeRecord> prune_edges(const PruneInputs& in, uint64_t k, RunContext& run);
 
-// The same from a grouping: `pairs` are the distinct pairs in (source, target) order with their first
-// emitter's category, the pairs of source s at pair_starts[s] .. pair_starts[s + 1]. None when `run` says
-// stop.
+// The same from a grouping and its counts. None when `run` says stop.
 [[nodiscard]] std::optional<std::vector<EdgeRecord>> prune_grouped_edges(
-    const EdgesBySource& grouped, std::span<const BuilderSetting> settings, std::span<const EdgeTriple> pairs,
-    std::span<const uint64_t> pair_starts, std::span<const uint32_t> in_degree,
-    std::span<const uint32_t> semantic_target_files, uint64_t k, RunContext& run);
+    const EdgesBySource& grouped, std::span<const BuilderSetting> settings, std::span<const uint32_t> in_degree,
+    std::span<const uint32_t> out_degree, std::span<const uint32_t> semantic_target_files, uint64_t k,
+    RunContext& run);
 
 }  // namespace quarvel::edges

@@ -18,11 +18,10 @@ namespace {
 
 using quarvel::testing::ScopedEnv;
 
-// Inputs of one pruning, with the unique pairs derived from the outputs as the driver derives them.
+// Inputs of one pruning.
 struct PruneCase {
     std::vector<std::vector<BuilderEdge>> outputs;
     std::vector<BuilderSetting> settings;
-    std::vector<EdgeTriple> pairs;
     std::vector<uint32_t> in_degree;
     std::vector<uint32_t> semantic_files;
     RunContextPtr run_context = unlimited_run_context();  // the run the pruning polls
@@ -34,18 +33,7 @@ struct PruneCase {
         settings.push_back(BuilderSetting{c, 1.0});
     }
     std::vector<EdgeRecord> run(uint64_t k = 64) {
-        pairs.clear();
-        for (size_t i = 0; i < outputs.size(); ++i) {
-            for (const BuilderEdge& e : outputs[i]) {
-                bool seen = std::any_of(pairs.begin(), pairs.end(),
-                                        [&](const EdgeTriple& p) { return p.source == e.source && p.target == e.target; });
-                if (!seen) pairs.push_back(EdgeTriple{e.source, e.target, settings[i].category});
-            }
-        }
-        std::sort(pairs.begin(), pairs.end(), [](const EdgeTriple& a, const EdgeTriple& b) {
-            return a.source != b.source ? a.source < b.source : a.target < b.target;
-        });
-        return prune_edges(PruneInputs{outputs, settings, pairs, in_degree, semantic_files}, k, *run_context);
+        return prune_edges(PruneInputs{outputs, settings, in_degree, semantic_files}, k, *run_context);
     }
 };
 
@@ -172,6 +160,7 @@ struct SequentialAssembly {
     std::vector<uint32_t> in_degree;
     std::vector<uint32_t> out_degree;
     std::vector<uint32_t> semantic_files;
+    std::vector<uint64_t> deduped;  // per category
     std::vector<EdgeRecord> records;
 };
 
@@ -183,12 +172,14 @@ SequentialAssembly assemble_sequentially(const std::vector<std::vector<BuilderEd
     a.in_degree.assign(n, 0);
     a.out_degree.assign(n, 0);
     a.semantic_files.assign(n, 0);
+    a.deduped.assign(EDGE_CATEGORY_COUNT, 0);
     std::set<std::pair<uint32_t, uint32_t>> seen;
     for (size_t i = 0; i < outputs.size(); ++i) {
         for (const BuilderEdge& e : outputs[i]) {
             if (!seen.emplace(e.source, e.target).second) continue;
             ++a.in_degree[e.target];
             ++a.out_degree[e.source];
+            ++a.deduped[static_cast<size_t>(settings[i].category)];
             a.pairs.push_back(EdgeTriple{e.source, e.target, settings[i].category});
         }
     }
@@ -259,20 +250,24 @@ TEST(EdgePrune, GroupedAssemblyAgreesWithTheSequentialOne) {
                                        EdgeCategory::Config,   EdgeCategory::Document,   EdgeCategory::Similarity};
     std::mt19937 random(7);
     const RunContextPtr run = unlimited_run_context();
-    for (int round = 0; round < 40; ++round) {
-        const uint32_t n = 2 + random() % 60;
+    const double multipliers[] = {0.5, 1.0, 1.0, 2.0};
+    // Small rounds put many builders on few pairs; large ones spread sources over many chunks and workers.
+    for (int round = 0; round < 48; ++round) {
+        const bool large = round >= 40;
+        const uint32_t n = large ? 500 + random() % 4000 : 2 + random() % 60;
         std::vector<uint32_t> path_number(n, 0);
         for (uint32_t i = 1; i < n; ++i) path_number[i] = path_number[i - 1] + (random() % 3 == 0 ? 1 : 0);
         const size_t builders = 1 + random() % 6;
         std::vector<std::vector<BuilderEdge>> outputs(builders);
         std::vector<BuilderSetting> settings;
         for (size_t b = 0; b < builders; ++b) {
-            settings.push_back(BuilderSetting{categories[random() % 6], 1.0});
+            settings.push_back(BuilderSetting{categories[random() % 6], multipliers[random() % 4]});
             std::set<std::pair<uint32_t, uint32_t>> used;  // a builder names a pair once
-            const size_t m = random() % 400;
+            const size_t m = large ? random() % 20000 : random() % 400;
             for (size_t e = 0; e < m; ++e) {
                 const uint32_t s = random() % n;
-                const uint32_t t = random() % n;
+                // Large rounds draw targets near the source too, so that many sources pass the cap.
+                const uint32_t t = large && random() % 2 == 0 ? (s + random() % 100) % n : random() % n;
                 if (s == t || !used.emplace(s, t).second) continue;
                 outputs[b].push_back(BuilderEdge{0.05 * (1 + random() % 12), s, t});
             }
@@ -282,18 +277,19 @@ TEST(EdgePrune, GroupedAssemblyAgreesWithTheSequentialOne) {
 
         std::optional<EdgesBySource> grouped = group_edges_by_source(outputs, n, *run);
         ASSERT_TRUE(grouped);
-        std::optional<DistinctPairs> pairs = distinct_pairs(*grouped, settings, path_number, *run);
+        std::optional<PairCounts> pairs = count_distinct_pairs(*grouped, settings, path_number, *run);
         ASSERT_TRUE(pairs);
-        EXPECT_EQ(pairs->pairs, want.pairs) << round;
+        EXPECT_EQ(pairs->pairs, want.pairs.size()) << round;
+        EXPECT_EQ(pairs->deduped, want.deduped) << round;
         EXPECT_EQ(pairs->in_degree, want.in_degree) << round;
         EXPECT_EQ(pairs->out_degree, want.out_degree) << round;
         EXPECT_EQ(pairs->semantic_target_files, want.semantic_files) << round;
-        std::optional<std::vector<EdgeRecord>> records = prune_grouped_edges(
-            *grouped, settings, pairs->pairs, pairs->pair_starts, pairs->in_degree, pairs->semantic_target_files, k,
-            *run);
+        std::optional<std::vector<EdgeRecord>> records =
+            prune_grouped_edges(*grouped, settings, pairs->in_degree, pairs->out_degree, pairs->semantic_target_files,
+                                k, *run);
         ASSERT_TRUE(records);
         EXPECT_EQ(*records, want.records) << round;
-        EXPECT_EQ(prune_edges(PruneInputs{outputs, settings, want.pairs, want.in_degree, want.semantic_files}, k, *run),
+        EXPECT_EQ(prune_edges(PruneInputs{outputs, settings, want.in_degree, want.semantic_files}, k, *run),
                   want.records)
             << round;
     }
