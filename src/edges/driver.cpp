@@ -51,6 +51,7 @@ constexpr uint32_t NO_NODE = UINT32_MAX;
 std::vector<BuilderEdge> number_positioned(std::vector<PositionedEdge>&& list, std::span<const Fragment> fragments,
                                            const FragmentIdMap<uint32_t>& node_index, RunContext& run) {
     const std::vector<PositionedEdge> in = std::move(list);
+    if (in.empty()) return {};
     std::vector<uint32_t> node_of(fragments.size(), NO_NODE);
     for (size_t p = 0; p < fragments.size(); ++p) {
         if (auto it = node_index.find(fragments[p].id); it != node_index.end()) node_of[p] = it->second;
