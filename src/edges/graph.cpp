@@ -16,33 +16,43 @@ namespace {
 // Items handled between two polls of the construction loops.
 constexpr uint64_t POLL_STRIDE = 1U << 14;
 
-// The permutation of [0, m) that orders items by (major, minor) ascending, items with equal keys in index
-// order: two stable counting passes (minor, then major), linear in m + n. Keys lie below n; m fits 32 bits.
-// Polls `run` (none: never stops); none when it says stop.
-template <class Major, class Minor>
-std::optional<std::vector<uint32_t>> pair_order(size_t m, size_t n, Major major, Minor minor, RunContext* run) {
+// `in` reordered by key, items with equal keys in their order in `in`: one stable counting pass, linear in
+// its length + n. Keys lie below n. Polls `run` (none: never stops); none when it says stop.
+template <class Key>
+std::optional<std::vector<uint32_t>> stable_by_key(std::span<const uint32_t> in, size_t n, Key key, RunContext* run) {
     std::vector<uint32_t> start(n + 1, 0);
-    for (size_t i = 0; i < m; ++i) {
-        if (!poll_run(run, i, POLL_STRIDE)) return std::nullopt;
-        ++start[minor(i) + 1];
-    }
+    for (uint32_t i : in) ++start[key(i) + 1];
     for (size_t k = 0; k < n; ++k) start[k + 1] += start[k];
-    std::vector<uint32_t> by_minor(m);
-    for (size_t i = 0; i < m; ++i) {
-        if (!poll_run(run, i, POLL_STRIDE)) return std::nullopt;
-        by_minor[start[minor(i)]++] = static_cast<uint32_t>(i);
-    }
-
-    std::fill(start.begin(), start.end(), 0u);
-    for (size_t i = 0; i < m; ++i) ++start[major(i) + 1];
-    for (size_t k = 0; k < n; ++k) start[k + 1] += start[k];
-    std::vector<uint32_t> order(m);
-    for (size_t j = 0; j < m; ++j) {
+    std::vector<uint32_t> order(in.size());
+    for (size_t j = 0; j < in.size(); ++j) {
         if (!poll_run(run, j, POLL_STRIDE)) return std::nullopt;
-        const uint32_t i = by_minor[j];
-        order[start[major(i)]++] = i;
+        const uint32_t i = in[j];
+        order[start[key(i)]++] = i;
     }
     return order;
+}
+
+// 0, 1, .. m - 1.
+std::vector<uint32_t> identity_order(size_t m) {
+    std::vector<uint32_t> order(m);
+    for (size_t i = 0; i < m; ++i) order[i] = static_cast<uint32_t>(i);
+    return order;
+}
+
+// The permutation of [0, m) that orders items by (major, minor) ascending, items with equal keys in index
+// order: two stable counting passes (minor, then major), linear in m + n; the first is skipped when the
+// minor keys already ascend along the items. Keys lie below n; m fits 32 bits. Polls `run` (none: never
+// stops); none when it says stop.
+template <class Major, class Minor>
+std::optional<std::vector<uint32_t>> pair_order(size_t m, size_t n, Major major, Minor minor, RunContext* run,
+                                                bool minor_ascends = false) {
+    std::vector<uint32_t> by_minor = identity_order(m);
+    if (!minor_ascends) {
+        auto sorted = stable_by_key(by_minor, n, minor, run);
+        if (!sorted) return std::nullopt;
+        by_minor = std::move(*sorted);
+    }
+    return stable_by_key(by_minor, n, major, run);
 }
 
 // Row sums in row order; the node list and index copied in.
@@ -65,12 +75,14 @@ CsrAdjacency rows_in_order(const std::vector<uint32_t>& order, size_t n, Source 
                            std::span<const FragmentId> nodes, const FragmentIdMap<uint32_t>& node_index) {
     CsrAdjacency rows;
     rows.offsets.assign(n + 1, 0);
-    rows.targets.reserve(order.size());
-    rows.weights.reserve(order.size());
-    for (uint32_t i : order) {
-        ++rows.offsets[source(i) + 1];
-        rows.targets.push_back(target(i));
-        rows.weights.push_back(weight(i));
+    rows.targets.resize(order.size());
+    rows.weights.resize(order.size());
+    // The row sizes are counted over the items as they lie; the entries are read in row order.
+    for (size_t i = 0; i < order.size(); ++i) ++rows.offsets[source(static_cast<uint32_t>(i)) + 1];
+    for (size_t j = 0; j < order.size(); ++j) {
+        const uint32_t i = order[j];
+        rows.targets[j] = target(i);
+        rows.weights[j] = weight(i);
     }
     for (size_t k = 0; k < n; ++k) rows.offsets[k + 1] += rows.offsets[k];
     finish_rows(rows, nodes, node_index);
@@ -136,46 +148,51 @@ FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, Assemble
 
     // Kept records, in their given order. An index outside the node list would be outside every row; such a
     // record cannot come from edge assembly and is dropped like a self-loop.
-    std::vector<EdgeRecord> kept;
-    kept.reserve(input.records.size());
-    for (const EdgeRecord& r : input.records) {
-        if (r.source == r.target || r.source >= n || r.target >= n) continue;
-        if (!(r.weight > 0.0) || !std::isfinite(r.weight)) continue;
-        kept.push_back(r);
-    }
-    input.records = {};
+    std::vector<EdgeRecord> kept = std::move(input.records);
+    std::erase_if(kept, [n](const EdgeRecord& r) {
+        return r.source == r.target || r.source >= n || r.target >= n || !(r.weight > 0.0) || !std::isfinite(r.weight);
+    });
+    // Edge assembly hands its records over by source, so the order by source of the reverse rows is the
+    // list's own.
+    const bool sources_ascend = std::is_sorted(
+        kept.begin(), kept.end(), [](const EdgeRecord& a, const EdgeRecord& b) { return a.source < b.source; });
 
-    // The two row sets and the node set are built side by side; a run told to stop meanwhile gets the
-    // graph of its nodes without edges.
+    // The reverse rows' order, (target, source) with repeated pairs in kept order, becomes the forward rows'
+    // order, (source, target) alike, by one stable pass by source. The two row sets and the node set are
+    // built side by side; a run told to stop meanwhile gets the graph of its nodes without edges.
     FragmentGraph graph;
     std::atomic<bool> stopped{false};
     const auto source = [&](uint32_t i) { return kept[i].source; };
     const auto target = [&](uint32_t i) { return kept[i].target; };
     const auto weight = [&](uint32_t i) { return kept[i].weight; };
+    std::optional<std::vector<uint32_t>> reverse_order;
+    std::optional<std::vector<uint32_t>> forward_order;
     pool::invoke(
         [&] {
-            // Triples and forward rows share one order: by (source, target), repeated pairs in kept order.
-            auto order = pair_order(kept.size(), n, source, target, run);
-            if (!order) {
-                stopped = true;
-                return;
-            }
-            graph.edges.reserve(kept.size());
-            for (uint32_t i : *order) graph.edges.push_back(EdgeTriple{kept[i].source, kept[i].target, kept[i].category});
-            graph.forward = rows_in_order(*order, n, source, target, weight, input.nodes, input.node_index);
-        },
-        [&] {
-            auto order = pair_order(kept.size(), n, target, source, run);
-            if (!order) {
-                stopped = true;
-                return;
-            }
-            graph.reverse = rows_in_order(*order, n, target, source, weight, input.nodes, input.node_index);
+            reverse_order = pair_order(kept.size(), n, target, source, run, sources_ascend);
+            if (reverse_order) forward_order = stable_by_key(*reverse_order, n, source, run);
+            if (!forward_order) stopped = true;
         },
         [&] {
             graph.node_set.reserve(fragments.size());
             for (const Fragment& f : fragments) graph.node_set.insert(f.id);
         });
+    if (!stopped) {
+        pool::invoke(
+            [&] {
+                graph.edges.resize(kept.size());
+                for (size_t j = 0; j < kept.size(); ++j) {
+                    const EdgeRecord& r = kept[(*forward_order)[j]];
+                    graph.edges[j] = EdgeTriple{r.source, r.target, r.category};
+                }
+            },
+            [&] {
+                graph.forward = rows_in_order(*forward_order, n, source, target, weight, input.nodes, input.node_index);
+            },
+            [&] {
+                graph.reverse = rows_in_order(*reverse_order, n, target, source, weight, input.nodes, input.node_index);
+            });
+    }
     if (stopped) {
         const std::vector<uint32_t> none;
         graph.edges.clear();

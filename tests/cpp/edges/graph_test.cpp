@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "support/env_guard.hpp"
@@ -14,6 +16,7 @@ namespace quarvel {
 namespace {
 
 using testing::chain_fragments;
+using testing::FixtureEdge;
 using testing::graph_of;
 using testing::make_fragment;
 
@@ -82,6 +85,69 @@ TEST(FragmentGraphTest, RepeatedPairsAreKeptInRecordOrder) {
     // The weight is the first row entry's, the category the last triple's.
     EXPECT_EQ(edge_weight_between(g, frags[0].id, frags[1].id), 0.25);
     EXPECT_EQ(edge_category_between(g, frags[0].id, frags[1].id), EdgeCategory::Semantic);
+}
+
+// Random records, with repeated pairs, handed over by source as edge assembly does and in any order: the
+// triples, both row sets and their sums are those of one stable sort of the records per direction.
+TEST(FragmentGraphTest, RowsAgreeWithAStableSortOfTheRecords) {
+    std::mt19937 random(11);
+    const EdgeCategory categories[] = {EdgeCategory::Semantic, EdgeCategory::Config, EdgeCategory::History};
+    for (int round = 0; round < 24; ++round) {
+        const uint32_t n = 2 + random() % 300;
+        auto frags = chain_fragments(n);
+        std::vector<FixtureEdge> edges;
+        const size_t m = random() % 3000;
+        for (size_t e = 0; e < m; ++e) {
+            const uint32_t s = random() % n;
+            const uint32_t t = random() % 4 == 0 && !edges.empty() ? edges.back().target : random() % n;
+            if (s == t) continue;
+            edges.push_back(FixtureEdge{s, t, 0.125 * (1 + random() % 8), categories[random() % 3]});
+        }
+        if (round % 2 == 0) {
+            std::stable_sort(edges.begin(), edges.end(),
+                             [](const FixtureEdge& a, const FixtureEdge& b) { return a.source < b.source; });
+        }
+        auto g = graph_of(frags, edges);
+
+        auto forward = edges;
+        std::stable_sort(forward.begin(), forward.end(), [](const FixtureEdge& a, const FixtureEdge& b) {
+            return a.source != b.source ? a.source < b.source : a.target < b.target;
+        });
+        auto reverse = edges;
+        std::stable_sort(reverse.begin(), reverse.end(), [](const FixtureEdge& a, const FixtureEdge& b) {
+            return a.target != b.target ? a.target < b.target : a.source < b.source;
+        });
+        std::vector<EdgeTriple> triples;
+        std::vector<uint32_t> forward_targets, reverse_targets;
+        std::vector<double> forward_weights, reverse_weights, forward_sums(n, 0.0), reverse_sums(n, 0.0);
+        for (const FixtureEdge& e : forward) {
+            triples.push_back(EdgeTriple{e.source, e.target, e.category});
+            forward_targets.push_back(e.target);
+            forward_weights.push_back(e.weight);
+            forward_sums[e.source] += e.weight;
+        }
+        for (const FixtureEdge& e : reverse) {
+            reverse_targets.push_back(e.source);
+            reverse_weights.push_back(e.weight);
+            reverse_sums[e.target] += e.weight;
+        }
+        EXPECT_EQ(g.edges, triples) << round;
+        ASSERT_TRUE(g.forward.has_value());
+        EXPECT_EQ(g.forward->targets, forward_targets) << round;
+        EXPECT_EQ(g.forward->weights, forward_weights) << round;
+        EXPECT_EQ(g.forward->out_weight_sums, forward_sums) << round;
+        EXPECT_EQ(g.reverse.targets, reverse_targets) << round;
+        EXPECT_EQ(g.reverse.weights, reverse_weights) << round;
+        EXPECT_EQ(g.reverse.out_weight_sums, reverse_sums) << round;
+        for (uint32_t i = 0; i < n; ++i) {
+            EXPECT_EQ(g.forward->offsets[i + 1] - g.forward->offsets[i],
+                      static_cast<uint32_t>(std::count_if(edges.begin(), edges.end(),
+                                                          [&](const FixtureEdge& e) { return e.source == i; })));
+            EXPECT_EQ(g.reverse.offsets[i + 1] - g.reverse.offsets[i],
+                      static_cast<uint32_t>(std::count_if(edges.begin(), edges.end(),
+                                                          [&](const FixtureEdge& e) { return e.target == i; })));
+        }
+    }
 }
 
 TEST(FragmentGraphTest, RowsOfOneEdge) {
