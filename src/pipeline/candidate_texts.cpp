@@ -4,11 +4,16 @@
 
 #include "git/source.hpp"
 #include "util/path_compare.hpp"
+#include "util/path_text.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel {
 
 namespace {
+
+// Whether a text of the path is ever read: a file of a binary extension never is (a change of compiled
+// libraries would otherwise have git inflate megabytes that nothing reads).
+bool read_as_text(std::string_view path) { return !binary_extensions().contains(util::lowercase_dot_extension(path)); }
 
 // Reads ahead the files of `paths` (absolute) that the snapshot's tree lists, within the preload budget.
 size_t preload_listed(const SourceSnapshotPtr& snapshot, std::span<const std::string> paths, RunContext& run) {
@@ -19,7 +24,7 @@ size_t preload_listed(const SourceSnapshotPtr& snapshot, std::span<const std::st
     for (const std::string& p : paths) wanted.insert(p);
     std::vector<TreeEntry> entries;
     for (TreeEntry& e : **listed)
-        if (wanted.contains(e.path)) entries.push_back(std::move(e));
+        if (wanted.contains(e.path) && read_as_text(e.path)) entries.push_back(std::move(e));
     return preload_source_blobs(*snapshot, entries, CANDIDATE_PRELOAD_BUDGET_BYTES);
 }
 

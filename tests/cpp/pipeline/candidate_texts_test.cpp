@@ -1,0 +1,69 @@
+#include "pipeline/candidate_texts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "git/runner.hpp"
+#include "git/source.hpp"
+#include "support/git_test_support.hpp"
+#include "util/resource.hpp"
+
+namespace quarvel {
+namespace {
+
+using git::testing::commit_all;
+using git::testing::init_repo;
+using git::testing::TempDir;
+using git::testing::write_file;
+
+// A repository of two commits: texts in several directories, a compiled library among them.
+class ReadAheadTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir();
+        init_repo(dir_->path());
+        write_file(dir_->path() / "a.py", "alpha = 1\n");
+        write_file(dir_->path() / "sub/b.py", "beta = 2\n");
+        write_file(dir_->path() / "sub/deeper/c.py", "gamma = 3\n" + std::string(40, '#') + "\n");
+        write_file(dir_->path() / "lib/fast.so", std::string("\x7f" "ELF", 4) + std::string(100, '\1'));
+        commit_all(dir_->path(), "one");
+        write_file(dir_->path() / "a.py", "alpha = 11\n");
+        write_file(dir_->path() / "lib/fast.so", std::string("\x7f" "ELF", 4) + std::string(200, '\2'));
+        commit_all(dir_->path(), "two");
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static std::string repo() { return dir_->str(); }
+    static std::vector<std::string> absolute(std::initializer_list<const char*> paths) {
+        std::vector<std::string> out;
+        for (const char* p : paths) out.push_back(repo() + "/" + p);
+        return out;
+    }
+    static TempDir* dir_;
+};
+TempDir* ReadAheadTest::dir_ = nullptr;
+
+// A file of a binary extension is never read ahead with the changed files (nothing reads it as text, and
+// a change of compiled libraries would have git inflate megabytes); it is still read from git when asked
+// for, with the revision's bytes.
+TEST_F(ReadAheadTest, ChangedLibrariesAreLeftToGit) {
+    source_detail::clear_kept_blobs();
+    RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    RunContextGuard guard(ctx);
+    SourceSnapshotPtr head = open_range_source(repo(), std::string_view("HEAD~1..HEAD"));
+    ASSERT_NE(head, nullptr);
+    attach_source_to_run_context(ctx, head);
+    EXPECT_EQ(preload_changed_texts(head, absolute({"a.py", "lib/fast.so"}), *ctx), 1u);
+    EXPECT_EQ(head->preloaded("a.py"), std::optional<std::string>("alpha = 11\n"));
+    EXPECT_EQ(head->preloaded("lib/fast.so"), std::nullopt);
+    EXPECT_EQ(read_source_bytes(head, repo() + "/lib/fast.so"),
+              std::optional<std::string>(std::string("\x7f" "ELF", 4) + std::string(200, '\2')));
+    source_detail::clear_kept_blobs();
+}
+
+}  // namespace
+}  // namespace quarvel
