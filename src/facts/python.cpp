@@ -101,6 +101,17 @@ std::string_view strip_trailing_backslashes(std::string_view s) noexcept {
     return s;
 }
 
+// Whether a line outside a statement can open one. Trimmed, a line starts with its first byte that is not
+// ASCII white space when that byte is ASCII: a line with no such byte, or with one that is neither 'i' nor
+// 'f' (a '#' included), opens nothing. Any other line goes through the full reading.
+bool may_open_import(std::string_view line) noexcept {
+    size_t at = 0;
+    while (at < line.size() && is_ascii_white_space(line[at])) ++at;
+    if (at == line.size()) return false;
+    const auto first = static_cast<unsigned char>(line[at]);
+    return first >= 0x80 || first == 'i' || first == 'f';
+}
+
 facts::ContentCache<PythonFacts>& facts_cache() {
     static facts::ContentCache<PythonFacts> cache(PYTHON_FACTS_CACHE_MAX_ENTRIES);
     return cache;
@@ -114,6 +125,7 @@ FileImports parse_python_imports(std::string_view text) {
     std::optional<std::string> pending;
     int64_t depth = 0;
     for (std::string_view line : util::split_lines(text, util::LineCr::BeforeNewline)) {
+        if (!pending && !may_open_import(line)) continue;
         std::string_view code = line;
         if (size_t hash = code.find('#'); hash != std::string_view::npos) code = code.substr(0, hash);
         code = trim_unicode_white_space(code);

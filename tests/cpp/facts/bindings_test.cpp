@@ -115,6 +115,12 @@ TEST(PythonImportsTest, StatementForms) {
         {"from m import a # , b\n", {{"a", N("m", "a")}}, {}},
         {"from m import x, y z, w\r\n", {{"x", N("m", "x")}, {"w", N("m", "w")}}, {}},
         {"from m import (\n\n    a)\nimport q\n", {{"a", N("m", "a")}, {"q", M("q")}}, {}},
+        // How a line starts: white space of any kind before the keyword, comments, and near keywords.
+        {"\t\f import os\n  \v from m import a\n", {{"os", M("os")}, {"a", N("m", "a")}}, {}},
+        {"\u00a0import os\n\u2003\u2003from m import a\n", {{"os", M("os")}, {"a", N("m", "a")}}, {}},
+        {"  # import os\nx = 1  # from m import a\n#from n import b\n", {}, {}},
+        {"fimport os\nfrom_m import a\nifrom m import b\n\u00e9import c\n", {}, {}},
+        {"\n\n   \n\t\nimport os\n", {{"os", M("os")}}, {}},
     };
     for (const Case& c : cases) {
         FileImports t = parse_python_imports(c.text);
