@@ -33,14 +33,29 @@ bool is_code_stop_token(std::string_view x) {
     return CODE_STOP_TOKENS().contains(unicode_lower(x));
 }
 
+// An identifier a fragment is filed under, with its hash, worked out on the pool so that filing it only
+// probes the map. It points into the fragment's identifiers, which outlive the build.
+struct FiledIdentifier {
+    std::string_view text;
+    size_t hash = 0;
+};
+struct FiledIdentifierHash {
+    size_t operator()(const FiledIdentifier& x) const noexcept { return x.hash; }
+};
+struct FiledIdentifierEq {
+    bool operator()(const FiledIdentifier& a, const FiledIdentifier& b) const noexcept {
+        return a.hash == b.hash && a.text == b.text;
+    }
+};
+
 // The identifiers of a fragment it is filed under: three bytes or longer, and in a code file not a stop word.
-std::vector<const std::string*> filed_identifiers(const Fragment& f) {
-    std::vector<const std::string*> out;
+std::vector<FiledIdentifier> filed_identifiers(const Fragment& f) {
+    std::vector<FiledIdentifier> out;
     const bool code = CODE_EXTENSIONS().contains(util::lowercase_dot_extension(f.path()));
     for (const std::string& x : f.identifiers) {
         if (x.size() < 3) continue;
         if (code && is_code_stop_token(x)) continue;
-        out.push_back(&x);
+        out.push_back(FiledIdentifier{x, StringHash{}(x)});
     }
     return out;
 }
@@ -54,21 +69,21 @@ EdgeDict TagsEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, R
         std::vector<const Fragment*> fragments;
         size_t count = 0;
     };
-    StringMap<Occurrences> occurrences;
+    boost::unordered_flat_map<FiledIdentifier, Occurrences, FiledIdentifierHash, FiledIdentifierEq> occurrences;
     uint64_t polls = 0;
     // The identifiers each fragment is filed under are picked on the pool (the stop-word test lower-cases
     // every identifier of a code file), a window at a time, and filed in fragment order.
     for (size_t window = 0; window < fragments.size(); window += TAG_WINDOW) {
         const size_t window_end = std::min(fragments.size(), window + TAG_WINDOW);
-        std::vector<std::vector<const std::string*>> tags(window_end - window);
+        std::vector<std::vector<FiledIdentifier>> tags(window_end - window);
         pool::parallel_chunks(tags.size(), TAG_GRAIN, [&](size_t begin, size_t end) {
             for (size_t i = begin; i < end; ++i) tags[i] = filed_identifiers(fragments[window + i]);
         });
         for (size_t i = 0; i < tags.size(); ++i) {
             if (!poll_run(run, polls++, BUILDER_POLL_STRIDE, 0)) return edges;
             const Fragment& f = fragments[window + i];
-            for (const std::string* x : tags[i]) {
-                Occurrences& o = occurrences[*x];
+            for (const FiledIdentifier& x : tags[i]) {
+                Occurrences& o = occurrences[x];
                 if (++o.count <= TAGS_MAX_OCCURRENCES) o.fragments.push_back(&f);
             }
         }
