@@ -95,14 +95,19 @@ void add_identifier_overlap_bonus(ScoreMap& scores, std::span<const Fragment> fr
     }
     if (core_identifiers.empty()) return;
     // The shared identifiers of every scored fragment are counted side by side; the bonuses are then added
-    // in fragment order, as a fragment listed twice gets its bonus twice.
+    // in fragment order, as a fragment listed twice gets its bonus twice. The bonus grows up to the cap
+    // only, so a fragment's count stops there (at one when the cap is 0: the bonus still tells none from
+    // some).
+    const uint64_t enough = std::max<uint64_t>(params.identifier_overlap_cap, 1);
     std::vector<uint64_t> shared(fragments.size(), 0);
     pool::parallel_chunks(fragments.size(), OVERLAP_GRAIN, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
             const Fragment& f = fragments[i];
             if (core.contains(f.id) || !scores.contains(f.id)) continue;
             uint64_t n = 0;
-            for (const std::string& identifier : f.identifiers) n += core_identifiers.contains(identifier) ? 1 : 0;
+            for (const std::string& identifier : f.identifiers) {
+                if (core_identifiers.contains(identifier) && ++n == enough) break;
+            }
             shared[i] = n;
         }
     });

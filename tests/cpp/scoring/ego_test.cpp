@@ -2,6 +2,8 @@
 // the outcome it fills.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,39 @@ TEST(EgoScorer, IdentifierBonusOnlyForReachedFragments) {
     EXPECT_DOUBLE_EQ(got[1], 0.4 + 0.1 * 3 / 10);
     EXPECT_DOUBLE_EQ(got[2], 0.4 + 0.1);
     EXPECT_EQ(got[3], -1.0);
+}
+
+TEST(EgoScorer, IdentifierBonusFollowsTheSharedCountUpToEveryCap) {
+    // The changed fragment holds 50 identifiers; each other fragment shares k of them among 20 of its own.
+    const std::vector<int> shared_counts{0, 1, 2, 9, 10, 11, 40};
+    std::vector<Fragment> f{named("/r/core.py", 1, 5, idents("shared", 50))};
+    for (size_t i = 0; i < shared_counts.size(); ++i) {
+        std::vector<std::string> ids = idents("own" + std::to_string(i) + "_", 20);
+        for (std::string& s : idents("shared", shared_counts[i])) ids.push_back(std::move(s));
+        f.push_back(named("/r/f" + std::to_string(i) + ".py", 1, 5, std::move(ids)));
+    }
+    FragmentIdSet core{f[0].id};
+    for (const uint64_t cap : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{10}, uint64_t{64}}) {
+        EgoParams params;
+        params.identifier_overlap_epsilon = 0.25;
+        params.identifier_overlap_cap = cap;
+        ScoreMap scores;
+        for (const Fragment& x : f) scores.insert_or_assign(x.id, 0.5);
+        add_identifier_overlap_bonus(scores, f, core, params);
+        EXPECT_EQ(scores.at(f[0].id), 0.5) << "cap " << cap;
+        for (size_t i = 0; i < shared_counts.size(); ++i) {
+            const auto k = static_cast<uint64_t>(shared_counts[i]);
+            const double got = scores.at(f[i + 1].id);
+            if (k == 0) {
+                EXPECT_EQ(got, 0.5) << "cap " << cap << " shared " << k;
+            } else if (cap == 0) {
+                EXPECT_TRUE(std::isnan(got)) << "shared " << k;
+            } else {
+                const double expected = 0.5 + 0.25 * static_cast<double>(std::min(k, cap)) / static_cast<double>(cap);
+                EXPECT_EQ(got, expected) << "cap " << cap << " shared " << k;
+            }
+        }
+    }
 }
 
 TEST(EgoScorer, OutcomeKeepsGraphAdmissionAndProposesReachedFragments) {
