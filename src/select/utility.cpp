@@ -189,14 +189,18 @@ FragmentMatches match_needs(const Fragment& fragment, const NeedTable& table, co
     }
 
     // The needs this fragment can match: by its symbol, by its identifiers, and the impact needs of its
-    // own file; visited in needs order.
-    std::vector<uint32_t> candidates;
-    auto add = [&](std::span<const uint32_t> positions) { candidates.insert(candidates.end(), positions.begin(), positions.end()); };
-    if (!symbol.empty()) add(table.by_name(symbol));
-    for (const auto& ident : fragment.identifiers) add(table.by_name(ident));
-    add(table.impact_by_path(path));
+    // own file; visited in needs order. Each is listed as its position times two, plus one when one of the
+    // identifiers reached it: the need's name is then that identifier, and a need whose name is among the
+    // identifiers is reached through it, so the mark says whether the identifiers hold the name.
+    thread_local std::vector<uint64_t> candidates;
+    candidates.clear();
+    const auto add = [](std::span<const uint32_t> positions, uint64_t mark) {
+        for (const uint32_t p : positions) candidates.push_back((uint64_t{p} << 1) | mark);
+    };
+    if (!symbol.empty()) add(table.by_name(symbol), 0);
+    for (const auto& ident : fragment.identifiers) add(table.by_name(ident), 1);
+    add(table.impact_by_path(path), 0);
     std::sort(candidates.begin(), candidates.end());
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
 
     std::optional<bool> test_path;  // looked up once, when a test need asks
     auto in_test_context = [&] {
@@ -205,11 +209,14 @@ FragmentMatches match_needs(const Fragment& fragment, const NeedTable& table, co
         return *test_path;
     };
     const auto needs = table.needs();
-    for (uint32_t i : candidates) {
+    for (size_t c = 0; c < candidates.size(); ++c) {
+        const auto i = static_cast<uint32_t>(candidates[c] >> 1);
+        // A position listed twice is unmarked first: its last listing carries the mark, if any.
+        if (c + 1 < candidates.size() && (candidates[c + 1] >> 1) == i) continue;
         const Need& need = needs[i];
         const NeedKind kind = table.kind_of(i);
         const bool symbol_match = !symbol.empty() && symbol == need.name;
-        const bool ident_match = fragment.identifiers.contains(need.name);
+        const bool ident_match = (candidates[c] & 1) != 0;
         const bool same_path = need.path && *need.path == path;
         double k = 0.0;
         if (kind == NeedKind::Impact && same_path) {
