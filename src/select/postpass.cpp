@@ -18,6 +18,28 @@ std::optional<double> score_entry(const ScoreMap& scores, const FragmentId& id) 
     return it->second;
 }
 
+using PathSet = boost::unordered_flat_set<std::string_view, StringHash, StringEq>;
+
+// An answer about a path, kept for the next question while the path is the same string: asked in fragment
+// order, each file's answer is worked out once.
+class SamePathAnswer {
+public:
+    template <class Ask>
+    bool operator()(std::string_view path, Ask&& ask) {
+        if (path.data() != last_.data() || path.size() != last_.size() || !asked_) {
+            last_ = path;
+            answer_ = ask(path);
+            asked_ = true;
+        }
+        return answer_;
+    }
+
+private:
+    std::string_view last_;
+    bool answer_ = false;
+    bool asked_ = false;
+};
+
 struct RescueCandidate {
     double score = 0.0;
     const Fragment* fragment = nullptr;
@@ -88,19 +110,35 @@ void rescue_pass(std::vector<Fragment>& selected, std::span<const Fragment> stat
                                                 [&](const Fragment& f) { return core_paths.contains(f.path()); });
     const StringSet* gate = only_changed_files ? nullptr : admitted_paths;
 
-    // Signature fragments are ranked by the best score of the definitions that start where they start.
-    PlaceMap<std::vector<size_t>> by_place;  // fragments by (path, start line), for signatures only
-    for (size_t i = 0; i < state_fragments.size(); ++i) by_place[place_of(state_fragments[i])].push_back(i);
+    // Signature fragments are ranked by the best score of the definitions that start where they start:
+    // the fragments at each signature's place, in fragment order. The fragments of a file come one after
+    // another on one path string, so what is asked of a path is asked again only when the string changes.
+    PlaceMap<std::vector<size_t>> by_place;
+    PathSet signature_paths;
+    for (const Fragment& f : state_fragments) {
+        if (!is_signature_kind(f.kind)) continue;
+        by_place.try_emplace(place_of(f));
+        signature_paths.insert(f.path());
+    }
+    {
+        SamePathAnswer has_signature;
+        for (size_t i = 0; i < state_fragments.size(); ++i) {
+            const Fragment& f = state_fragments[i];
+            if (!has_signature(f.path(), [&](std::string_view p) { return signature_paths.contains(p); })) continue;
+            if (auto it = by_place.find(place_of(f)); it != by_place.end()) it->second.push_back(i);
+        }
+    }
 
     std::vector<RescueCandidate> candidates;
+    SamePathAnswer path_taken;
     for (size_t i = 0; i < state_fragments.size(); ++i) {
         const Fragment& f = state_fragments[i];
-        if (selected_ids.contains(f.id) || core_ids.contains(f.id) || core_paths.contains(f.path()) ||
-            selected_paths.contains(f.path()))
+        if (path_taken(f.path(), [&](std::string_view p) { return core_paths.contains(p) || selected_paths.contains(p); }) ||
+            selected_ids.contains(f.id) || core_ids.contains(f.id))
             continue;
         double score = entries[i].value_or(0.0);
         if (is_signature_kind(f.kind)) {
-            for (size_t j : by_place[place_of(f)]) {
+            for (size_t j : by_place.find(place_of(f))->second) {
                 const Fragment& w = state_fragments[j];
                 if (w.end_line() < f.end_line() || w.id == f.id) continue;
                 score = std::fmax(score, entries[j].value_or(0.0));

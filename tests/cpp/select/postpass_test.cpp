@@ -123,6 +123,25 @@ TEST(SelectRescue, SignatureRankedByItsDefinition) {
     EXPECT_EQ(tight.run(), (Ranges{{"s.py", 10, 12}, {"t.py", 1, 5}}));
 }
 
+TEST(SelectRescue, FilesInterleavedInTheList) {
+    // The fragments of s.py and u.py alternate with others; each signature's definition sits apart from it
+    // and is too large for the rescue budget (5% of 1000), so the signature stands in at its definition's
+    // score. A changed file's and a selected file's fragments come back later in the list and stay out.
+    testing::ScopedEnv fraction("QUARVEL_OP_RESCUE_BUDGET_FRACTION", std::nullopt);
+    testing::ScopedEnv percentile("QUARVEL_OP_RESCUE_MIN_SCORE_PERCENTILE", "0");
+    RescueRun r;
+    const auto sig = FragmentKind::FunctionSignature;
+    r.pool = {frag("s.py", 10, 12, 10, "f", {}, sig), frag("core.py", 1, 5, 10), frag("t.py", 1, 5, 10),
+              frag("u.py", 10, 12, 10, "g", {}, sig),  frag("s.py", 10, 40, 60, "f"),  frag("sel.py", 1, 5, 10),
+              frag("core.py", 10, 20, 10),              frag("s.py", 50, 60, 10),       frag("u.py", 10, 30, 60, "g"),
+              frag("sel.py", 10, 20, 10),               frag("t.py", 10, 20, 10)};
+    r.core = {r.pool[1].id};
+    r.selected = {r.pool[5]};
+    const std::vector<double> scores{0.1, 0.0, 0.5, 0.1, 0.9, 0.95, 0.99, 0.3, 0.8, 0.99, 0.4};
+    for (size_t i = 0; i < r.pool.size(); ++i) r.scores[r.pool[i].id] = scores[i];
+    EXPECT_EQ(r.run(), (Ranges{{"s.py", 10, 12}, {"u.py", 10, 12}, {"t.py", 1, 5}}));
+}
+
 TEST(SelectRescue, BelowThresholdOrNothingPositive) {
     testing::ScopedEnv fraction("QUARVEL_OP_RESCUE_BUDGET_FRACTION", "1");
     testing::ScopedEnv percentile("QUARVEL_OP_RESCUE_MIN_SCORE_PERCENTILE", std::nullopt);
