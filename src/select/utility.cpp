@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 
 #include "util/float_order.hpp"
@@ -28,6 +29,25 @@ std::string key_text(std::string_view kind, std::string_view name) {
     return key;
 }
 
+// The bits of NeedTable's name filter: 2^16, so the filter stays small enough to sit in the nearest cache.
+constexpr unsigned NAME_BITS = 16;
+
+// A quick hash of a name for the filter: its length and its first and last eight bytes (the whole name when
+// shorter), mixed by one multiplication.
+size_t quick_name_bit(std::string_view name) noexcept {
+    const size_t n = name.size();
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    if (n >= 8) {
+        std::memcpy(&head, name.data(), 8);
+        std::memcpy(&tail, name.data() + n - 8, 8);
+    } else if (n != 0) {
+        std::memcpy(&head, name.data(), n);
+    }
+    const uint64_t mixed = (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ n) * 0xBF58476D1CE4E5B9ULL;
+    return static_cast<size_t>(mixed >> (64 - NAME_BITS));
+}
+
 double path_factor(const UtilityState& u, std::string_view path) {
     if (!u.path_factors) return 1.0;
     auto it = u.path_factors->find(path);
@@ -50,6 +70,7 @@ NeedKind need_kind_of(std::string_view kind) noexcept {
 // Need table.
 
 NeedTable::NeedTable(std::span<const Need> needs) : needs_(needs) {
+    if (!needs.empty()) name_bits_.assign((size_t{1} << NAME_BITS) / 64, 0);
     StringMap<uint32_t> keys;
     key_of_.reserve(needs.size());
     kind_of_.reserve(needs.size());
@@ -61,11 +82,20 @@ NeedTable::NeedTable(std::span<const Need> needs) : needs_(needs) {
         NeedKind kind = need_kind_of(n.kind);
         kind_of_.push_back(kind);
         by_name_[n.name].push_back(static_cast<uint32_t>(i));
+        const size_t bit = quick_name_bit(n.name);
+        name_bits_[bit / 64] |= uint64_t{1} << (bit % 64);
         if (kind == NeedKind::Impact && n.path) impact_by_path_[*n.path].push_back(static_cast<uint32_t>(i));
     }
 }
 
+bool NeedTable::may_name(std::string_view name) const noexcept {
+    if (name_bits_.empty()) return false;
+    const size_t bit = quick_name_bit(name);
+    return (name_bits_[bit / 64] >> (bit % 64) & 1) != 0;
+}
+
 std::span<const uint32_t> NeedTable::by_name(std::string_view name) const {
+    if (!may_name(name)) return {};
     auto it = by_name_.find(name);
     if (it == by_name_.end()) return {};
     return it->second;

@@ -43,7 +43,13 @@ public:
     [[nodiscard]] uint32_t identifier_key(const std::string& identifier) const;
 
 private:
+    // Whether some need may be named `name`: false only when none is. One bit per value of a quick hash
+    // of the name's length and its first and last bytes, so that most names of no need are told apart
+    // without hashing them whole.
+    [[nodiscard]] bool may_name(std::string_view name) const noexcept;
+
     std::span<const Need> needs_;
+    std::vector<uint64_t> name_bits_;
     std::vector<uint32_t> key_of_;
     std::vector<NeedKind> kind_of_;
     StringMap<std::vector<uint32_t>> by_name_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "support/env_guard.hpp"
 #include "support/select_support.hpp"
@@ -38,6 +40,35 @@ TEST(SelectUtility, ScoreNormaliser) {
     EXPECT_NEAR(setup({}, four).utility.r_cap, 2.5 + 2.0 * std::sqrt(5.0 / 3.0), 1e-12);
     ScoreMap three{{fid("a", 1, 1), 1.0}, {fid("a", 2, 2), 2.0}, {fid("a", 3, 3), 6.0}};
     EXPECT_NEAR(setup({}, three).utility.r_cap, 2.0 + 2.0 * std::sqrt(7.0), 1e-12);
+}
+
+TEST(SelectUtility, NeedTableFindsEveryNameAndOnlyThem) {
+    // Names of every length from 0 to 40, names that differ only in the middle or only in length, names
+    // sharing their first and last eight bytes, and names that are not valid UTF-8; a name held twice lists
+    // both positions.
+    std::vector<std::string> names;
+    for (size_t n = 0; n <= 40; ++n) names.push_back(std::string(n, 'a'));
+    names.push_back("abcdefgh_x_12345678");
+    names.push_back("abcdefgh_y_12345678");
+    names.push_back("abcdefgh12345678");
+    names.push_back(std::string("\xff\xfe\x00z", 4));
+    names.push_back("d\xc3\xa9j\xc3\xa0_vu");
+    std::vector<Need> needs;
+    for (const std::string& n : names) needs.push_back(need("definition", n, 1.0));
+    needs.push_back(need("background", "abcdefgh12345678", 0.5));
+    NeedTable table(needs);
+    for (size_t i = 0; i < names.size(); ++i) {
+        const auto found = table.by_name(names[i]);
+        std::vector<uint32_t> expected{static_cast<uint32_t>(i)};
+        if (names[i] == "abcdefgh12345678") expected.push_back(static_cast<uint32_t>(needs.size() - 1));
+        EXPECT_EQ(std::vector<uint32_t>(found.begin(), found.end()), expected) << "name " << i;
+    }
+    const std::vector<std::string> absent_names{"b", "ab", "abcdefgh_z_12345678", "abcdefgh1234567", "bcdefgh12345678",
+                                                std::string(41, 'a'), std::string("\xff\xfe\x00y", 4), "\xff"};
+    for (const std::string& absent : absent_names)
+        EXPECT_TRUE(table.by_name(absent).empty()) << absent;
+    const NeedTable none(std::span<const Need>{});
+    for (const std::string& n : names) EXPECT_TRUE(none.by_name(n).empty());
 }
 
 TEST(SelectUtility, MatchFactorTable) {
