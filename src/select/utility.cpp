@@ -238,6 +238,7 @@ FragmentMatches match_needs(const Fragment& fragment, const NeedTable& table, co
         if (!test_path) test_path = is_test_path(std::filesystem::path(path));
         return *test_path;
     };
+    std::optional<double> own_path_factor;  // looked up once, when an impact need asks
     const auto needs = table.needs();
     for (size_t c = 0; c < candidates.size(); ++c) {
         const auto i = static_cast<uint32_t>(candidates[c] >> 1);
@@ -263,7 +264,10 @@ FragmentMatches match_needs(const Fragment& fragment, const NeedTable& table, co
             k = np.identifier_factor;
         }
         if (!(k > 0.0)) continue;
-        if (kind == NeedKind::Impact) k *= path_factor(utility, path);
+        if (kind == NeedKind::Impact) {
+            if (!own_path_factor) own_path_factor = path_factor(utility, path);
+            k *= *own_path_factor;
+        }
         out.matched = true;
         out.matches.push_back(NeedMatch{i, table.key_of(i), k, need.weight});
     }
