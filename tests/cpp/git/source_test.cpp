@@ -10,6 +10,7 @@
 #include <csignal>
 #include <sstream>
 #include <thread>
+#include <memory>
 #include <string>
 
 #include "git/listing.hpp"
@@ -38,7 +39,7 @@ bool has_reason(RunContext& ctx, LimitReason r) { return ctx.has_reason(r); }
 class BatchReaderTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new TempDir();
+        dir_ = std::make_unique<TempDir>();
         init_repo(dir_->path());
         write_file(dir_->path() / "a.txt", "alpha\n");
         write_file(dir_->path() / "sub/b.txt", "beta\n");
@@ -50,13 +51,11 @@ protected:
         commit_all(dir_->path(), "two");
     }
     static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
+        dir_.reset();
     }
     static std::string repo() { return dir_->str(); }
-    static TempDir* dir_;
+    static inline std::unique_ptr<TempDir> dir_;
 };
-TempDir* BatchReaderTest::dir_ = nullptr;
 
 TEST_F(BatchReaderTest, ReadsBlobsAndSurvivesMissingObjectsAndTrees) {
     git::BlobBatchReader reader(repo());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,7 @@ using git::testing::write_file;
 class ReadAheadTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new TempDir();
+        dir_ = std::make_unique<TempDir>();
         init_repo(dir_->path());
         write_file(dir_->path() / "a.py", "alpha = 1\n");
         write_file(dir_->path() / "sub/b.py", "beta = 2\n");
@@ -34,8 +35,7 @@ protected:
         commit_all(dir_->path(), "two");
     }
     static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
+        dir_.reset();
     }
     static std::string repo() { return dir_->str(); }
     static std::vector<std::string> absolute(std::initializer_list<const char*> paths) {
@@ -43,9 +43,8 @@ protected:
         for (const char* p : paths) out.push_back(repo() + "/" + p);
         return out;
     }
-    static TempDir* dir_;
+    static inline std::unique_ptr<TempDir> dir_;
 };
-TempDir* ReadAheadTest::dir_ = nullptr;
 
 // A file of a binary extension is never read ahead with the changed files (nothing reads it as text, and
 // a change of compiled libraries would have git inflate megabytes); it is still read from git when asked
