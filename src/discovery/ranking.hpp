@@ -38,10 +38,11 @@ struct DiscoveryAllowance {
 };
 
 // Base files, files per changed file (the first CHANGED_FILES_COUNTED of them), and tokens of budget per
-// further file.
+// further file. Only the first few changed files widen it: the fragments of a change of many files fill
+// most of the budget themselves, and the files around it rarely make the cut.
 inline constexpr uint64_t ALLOWANCE_BASE_FILES = 96;
 inline constexpr uint64_t ALLOWANCE_FILES_PER_CHANGED = 4;
-inline constexpr uint64_t ALLOWANCE_CHANGED_FILES_COUNTED = 64;
+inline constexpr uint64_t ALLOWANCE_CHANGED_FILES_COUNTED = 4;
 inline constexpr uint64_t ALLOWANCE_TOKENS_PER_FILE = 100;
 // The budget assumed when the request names none (the selection's smallest default budget).
 inline constexpr uint64_t ALLOWANCE_DEFAULT_BUDGET_TOKENS = 8000;

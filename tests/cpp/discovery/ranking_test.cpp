@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/json/serialize.hpp>
@@ -39,13 +40,17 @@ DiscoveredPath dp(std::string path, Evidence evidence, uint8_t hops = 1) {
 }
 
 TEST(DiscoveryRankingTest, AllowanceFollowsTheRequestNotTheRepository) {
-    EXPECT_EQ(discovery_allowance(1, 8000).files, ALLOWANCE_BASE_FILES + ALLOWANCE_FILES_PER_CHANGED + 80u);
+    // (changed files, budget) -> files: the budget widens it all along, the changed files only up to a few.
+    const std::vector<std::tuple<size_t, uint64_t, uint64_t>> cases = {
+        {0, 0, 96},       {1, 0, 100},      {1, 8000, 180},  {2, 8000, 184},     {4, 8000, 192},
+        {5, 8000, 192},   {63, 8000, 192},  {5000, 8000, 192}, {1, 48000, 580}, {300, 48000, 592},
+    };
+    for (const auto& [changed, budget, files] : cases)
+        EXPECT_EQ(discovery_allowance(changed, budget).files, files) << changed << " changed, " << budget << " tokens";
     EXPECT_EQ(discovery_allowance(1, std::nullopt).files, discovery_allowance(1, 8000).files);
-    EXPECT_GT(discovery_allowance(1, 48000).files, discovery_allowance(1, 8000).files);
-    EXPECT_GT(discovery_allowance(10, 8000).files, discovery_allowance(1, 8000).files);
-    EXPECT_EQ(discovery_allowance(5000, 8000).files, discovery_allowance(64, 8000).files)
+    EXPECT_EQ(discovery_allowance(5000, 8000).files,
+              ALLOWANCE_BASE_FILES + ALLOWANCE_CHANGED_FILES_COUNTED * ALLOWANCE_FILES_PER_CHANGED + 80u)
         << "a change of many files does not open the repository";
-    EXPECT_EQ(discovery_allowance(0, 0).files, 96u);
 }
 
 TEST(DiscoveryRankingTest, DirectoryDistanceToTheNearestChangedFile) {
