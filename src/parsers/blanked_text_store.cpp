@@ -40,15 +40,25 @@ BlankedTextPack::BlankedTextPack(std::optional<std::string_view> root) {
 }
 
 std::optional<SharedString> BlankedTextPack::blanked(std::string_view path, std::string_view text) {
+    return blanked(path, text, nullptr);
+}
+
+std::optional<SharedString> BlankedTextPack::blanked(std::string_view path, std::string_view text, StandIn stand_in) {
+    const auto fresh = [&]() -> std::optional<SharedString> {
+        if (stand_in != nullptr)
+            if (std::optional<std::string> quick = stand_in(path, text)) return make_shared_string(std::move(*quick));
+        return comment_blanked_text(path, text);
+    };
     const LanguageSpec* spec = language_spec_for_path(path);
-    if (spec == nullptr || !file_) return comment_blanked_text(path, text);
+    if (spec == nullptr) return comment_blanked_text(path, text);
+    if (!file_) return fresh();
     const util::CacheKey key = store::text_key(spec->name, text);
     std::optional<SharedString> out;
     if (const auto it = kept_.find(key); it != kept_.end()) {
         if (auto laid = store::apply_runs(it->second, text)) out = make_shared_string(std::move(*laid));
     }
     const bool found = out.has_value();
-    if (!found) out = comment_blanked_text(path, text);
+    if (!found) out = fresh();
     std::optional<BlankedRuns> runs;
     if (out && *out) runs = found ? kept_.find(key)->second : store::runs_of(text, **out);
     std::lock_guard lock(mu_);

@@ -43,6 +43,12 @@ public:
 
     // The blanked text of a fragment's text on `path` (see comment_blanked_text).
     [[nodiscard]] std::optional<SharedString> blanked(std::string_view path, std::string_view text);
+    // A way to blank a text without its syntax tree that gives what comment_blanked_text gives, or none when
+    // it cannot tell.
+    using StandIn = std::optional<std::string> (*)(std::string_view path, std::string_view text);
+    // The same, `stand_in` asked before comment_blanked_text when the pack does not hold the text; what it
+    // gives is kept like a parsed text's.
+    [[nodiscard]] std::optional<SharedString> blanked(std::string_view path, std::string_view text, StandIn stand_in);
 
     // Writes the pack of the texts asked for so far when one of them was not in the pack read, and trims the
     // folder. Not to be called while blanked() still runs.

@@ -197,6 +197,12 @@ std::optional<ParseOutcome> parse_outcome_cached(std::string_view path, std::str
     return outcome;
 }
 
+std::optional<ParseOutcome> stored_parse_outcome(std::string_view path, std::string_view text) {
+    const LanguageSpec* spec = language_spec_for_path(path);
+    if (spec == nullptr) return std::nullopt;
+    return outcome_cache().find(text, spec->name);
+}
+
 void store_parse_outcome(std::string_view grammar_key, std::string_view text, const ParseOutcome& outcome) {
     outcome_cache().store(text, outcome, grammar_key);
 }

@@ -100,6 +100,10 @@ inline constexpr size_t PARSE_CACHE_MAX_ENTRIES = 16383;
 // this build. The cache is keyed by the grammar key and the exact text together.
 std::optional<ParseOutcome> parse_outcome_cached(std::string_view path, std::string_view text);
 
+// The outcome stored for `text` with the grammar of the path's spec, without parsing it; none when none is
+// stored (or the path has no spec).
+std::optional<ParseOutcome> stored_parse_outcome(std::string_view path, std::string_view text);
+
 // Stores `outcome` for (grammar key, text), replacing an older entry for the same pair.
 void store_parse_outcome(std::string_view grammar_key, std::string_view text, const ParseOutcome& outcome);
 

@@ -19,6 +19,7 @@
 #include "facts/kotlin_bindings.hpp"
 #include "git/source.hpp"
 #include "parsers/blanked_text_store.hpp"
+#include "parsers/grammar_registry.hpp"
 #include "util/lines.hpp"
 #include "util/path_compare.hpp"
 #include "util/pool.hpp"
@@ -513,13 +514,22 @@ std::optional<SharedString> blanked_in_file(const Fragment& f, std::string_view 
     return make_shared_string(blanked->substr(*at, own.size()));
 }
 
+// A whole Java file's blanked text from the byte scan when its parse in this process found no error (the scan
+// reads such a file as its syntax tree does); none otherwise, and the tree is asked.
+std::optional<std::string> java_file_blanked_by_scan(std::string_view path, std::string_view text) {
+    const std::optional<ParseOutcome> outcome = stored_parse_outcome(path, text);
+    if (!outcome || outcome->kind != ParseOutcome::Kind::Clean) return std::nullopt;
+    return java_blanked_by_scan(text);
+}
+
 // The comment-blanked text of every Java fragment whose calls can be linked (none for the others), by
 // position. Blanking parses a text, the largest cost of the call step: fragments whose text names no
 // linkable member are skipped, and each file holding one is read and blanked whole on the pool, one parse
 // of a complete file, its fragments cut from it. A fragment whose file cannot be had that way (unreadable,
 // or its text not the file's lines) is cut from the blanked text of a fragment of its file that holds it,
-// or blanked on its own. Every text is blanked through the repository's pack, so a text an earlier request
-// blanked is not parsed again. A run told to stop leaves the rest unblanked.
+// or blanked on its own. A whole file that parsed cleanly is blanked by a byte scan instead of a second parse.
+// Every text is blanked through the repository's pack, so a text an earlier request blanked is not parsed
+// or scanned again. A run told to stop leaves the rest unblanked.
 std::vector<std::optional<SharedString>> java_code_texts(std::span<const Fragment* const> jvm, const Indexes& ix,
                                                         RepoRoot root, BlankedTextPack& pack, RunContext& run) {
     std::vector<std::optional<SharedString>> out(jvm.size());
@@ -563,7 +573,7 @@ std::vector<std::optional<SharedString>> java_code_texts(std::span<const Fragmen
         const std::string_view path = jvm[list.front()]->path();
         const std::optional<std::string> text = related_file_text(nullptr, path, root);
         if (!text) return;
-        const std::optional<SharedString> blanked = pack.blanked(path, *text);
+        const std::optional<SharedString> blanked = pack.blanked(path, *text, java_file_blanked_by_scan);
         if (!blanked || !*blanked) return;
         LineStarts lines(*text);
         for (const uint32_t i : list) out[i] = blanked_in_file(*jvm[i], *text, lines, *blanked);

@@ -272,7 +272,111 @@ boost::unordered_flat_map<uint64_t, ScalaCacheEntry>& scala_cache() {
     return cache;
 }
 
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The end of the escape sequence whose backslash is at `at` inside a string; none for one the grammar does
+// not read here (a bad hex or unicode escape, a unicode escape in braces, a template's "\{", a line break,
+// the text's end).
+std::optional<size_t> java_escape_end(std::string_view text, size_t at) {
+    const size_t n = text.size();
+    if (at + 1 >= n) return std::nullopt;
+    const char c = text[at + 1];
+    if (c == '{' || c == '\n') return std::nullopt;
+    if (c == 'x') {
+        if (at + 3 < n && is_hex_digit(text[at + 2]) && is_hex_digit(text[at + 3])) return at + 4;
+        return std::nullopt;
+    }
+    if (c == 'u') {
+        for (size_t d = 2; d < 6; ++d)
+            if (at + d >= n || !is_hex_digit(text[at + d])) return std::nullopt;
+        return at + 6;
+    }
+    if (c >= '0' && c <= '7') {
+        size_t k = at + 2;
+        while (k < n && k < at + 4 && text[k] >= '0' && text[k] <= '7') ++k;
+        return k;
+    }
+    // Any other byte after the backslash (the continuation bytes of a multi-byte character are plain string
+    // bytes to the caller's scan).
+    return at + 2;
+}
+
+void blank_bytes(std::string& out, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i)
+        if (out[i] != '\n') out[i] = ' ';
+}
+
+size_t space_tab_indent(std::string_view line) {
+    size_t n = 0;
+    while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
+    return n;
+}
+
 }  // namespace
+
+std::optional<std::string> java_blanked_by_scan(std::string_view text) {
+    std::string out(text);
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        const char c = text[i];
+        if (c == '/' && i + 1 < n && text[i + 1] == '/') {
+            const size_t end = util::line_end(text, i);
+            blank_bytes(out, i, end);
+            i = end;
+        } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
+            const size_t close = text.find("*/", i + 2);
+            if (close == std::string_view::npos) return std::nullopt;
+            blank_bytes(out, i, close + 2);
+            i = close + 2;
+        } else if (c == '"') {
+            if (text.substr(i, 3) == "\"\"\"") return std::nullopt;
+            size_t k = i + 1;
+            for (;;) {
+                if (k >= n || text[k] == '\n') return std::nullopt;
+                if (text[k] == '"') break;
+                if (text[k] == '\\') {
+                    const std::optional<size_t> end = java_escape_end(text, k);
+                    if (!end) return std::nullopt;
+                    k = *end;
+                } else {
+                    ++k;
+                }
+            }
+            blank_bytes(out, i, k + 1);
+            i = k + 1;
+        } else if (c == '\'') {
+            // A character literal: kept as it is, only stepped over.
+            size_t k = i + 1;
+            for (;;) {
+                if (k >= n || text[k] == '\n') return std::nullopt;
+                if (text[k] == '\'') break;
+                k += text[k] == '\\' ? 2 : 1;
+            }
+            if (k == i + 1) return std::nullopt;
+            i = k + 1;
+        } else {
+            ++i;
+        }
+    }
+    // Blanking reads the text dedented by the common indent of its lines and puts each line's indent back
+    // as it was: indent bytes inside a comment stay.
+    size_t indent = std::string_view::npos;
+    for (const std::string_view line : util::split_lines(text, util::LineCr::AtLineEnd))
+        if (!is_blank(line)) indent = std::min(indent, space_tab_indent(line));
+    if (indent != std::string_view::npos && indent > 0) {
+        size_t at = 0;
+        while (at < n) {
+            const size_t end = util::line_end(text, at);
+            const size_t keep = std::min(indent, space_tab_indent(text.substr(at, end - at)));
+            std::copy_n(text.begin() + static_cast<ptrdiff_t>(at), keep, out.begin() + static_cast<ptrdiff_t>(at));
+            at = end + 1;
+        }
+    }
+    return out;
+}
 
 bool is_java_path(std::string_view path) { return in_set(JAVA_EXTENSIONS(), path); }
 bool is_kotlin_path(std::string_view path) { return in_set(KOTLIN_EXTENSIONS(), path); }

@@ -54,4 +54,11 @@ struct ScalaFacts {
 [[nodiscard]] std::vector<ScalaImport> scala_imports_from_lines(std::string_view text);
 [[nodiscard]] std::optional<std::string> scala_package_from_lines(std::string_view text);
 
+// The comment-blanked text of a whole Java file (as comment_blanked_text gives it from the syntax tree of a
+// file that parses without error) found by one byte scan: comments and string literals turned into spaces,
+// line breaks and character literals kept, the common indent of the lines left as it was. None when the
+// scan meets what it does not read as the tree does: a text block, a template's embedded expression, a
+// literal or comment left open, a line break inside a string or an escape that names no character.
+[[nodiscard]] std::optional<std::string> java_blanked_by_scan(std::string_view text);
+
 }  // namespace quarvel::edges
