@@ -23,6 +23,8 @@ namespace {
 
 // Candidates per pool task when discovery reads their package clauses.
 constexpr size_t GO_READ_GRAIN = 16;
+// Fragments per pool task when the builder reads their facts and name uses.
+constexpr size_t GO_FRAGMENT_GRAIN = 32;
 
 const util::Regex& call_re() {
     static const util::Regex re(R"re(\b([A-Z]\w*)\s*\()re");
@@ -52,25 +54,90 @@ StringSet go_import_paths(std::string_view text) { return go_text_facts(text)->i
 
 std::optional<std::string> go_package_name(std::string_view text) { return go_text_facts(text)->package; }
 
+namespace {
+
+bool is_ascii_text(std::string_view text) {
+    unsigned char any = 0;
+    for (const char c : text) any |= static_cast<unsigned char>(c);
+    return any < 0x80;
+}
+
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+
+// The patterns' reading of one use of a capitalised word: what precedes it once white space is trimmed.
+std::string_view text_before(std::string_view text, size_t begin) {
+    return trim_end_unicode_white_space(text.substr(0, begin));
+}
+
+void add_call(GoNameUses& uses, std::string_view text, size_t begin, std::string_view word) {
+    const std::string_view p = text_before(text, begin);
+    if (p.ends_with("func")) return;
+    if (p.ends_with('.')) uses.method_calls.emplace(word);
+    else uses.calls.emplace(word);
+}
+
+void add_capitalized(GoNameUses& uses, std::string_view text, size_t begin, std::string_view word) {
+    const std::string_view p = text_before(text, begin);
+    if (!p.ends_with('.') && !p.ends_with("type")) uses.capitalized_words.emplace(word);
+}
+
+using SeenPairs =
+    boost::unordered_flat_set<std::pair<std::string, std::string>, boost::hash<std::pair<std::string, std::string>>>;
+
+void add_qualified(GoNameUses& uses, SeenPairs& seen, std::string_view q, std::string_view name) {
+    std::pair<std::string, std::string> pair(q, name);
+    if (seen.insert(pair).second) uses.qualified_names.push_back(std::move(pair));
+}
+
+// The three patterns' matches on ASCII text from one walk over its words. There a word of the patterns is a
+// maximal run of ASCII word bytes, so each pattern reduces to a test of a word's first byte and of the bytes
+// around it: a call is a capitalised word followed by optional white space and "("; a qualified name a word
+// of two or more bytes starting in lower case, a "." and a capitalised word.
+void scan_ascii_name_uses(std::string_view text, GoNameUses& uses) {
+    SeenPairs seen;
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        if (!is_ascii_word_byte(text[i])) {
+            ++i;
+            continue;
+        }
+        const size_t begin = i;
+        while (i < n && is_ascii_word_byte(text[i])) ++i;
+        const std::string_view word = text.substr(begin, i - begin);
+        if (is_upper(word.front())) {
+            size_t at = i;
+            while (at < n && is_ascii_white_space(text[at])) ++at;
+            if (at < n && text[at] == '(') add_call(uses, text, begin, word);
+            add_capitalized(uses, text, begin, word);
+        } else if (is_lower(word.front()) && word.size() >= 2 && i + 1 < n && text[i] == '.' && is_upper(text[i + 1])) {
+            size_t end = i + 1;
+            while (end < n && is_ascii_word_byte(text[end])) ++end;
+            add_qualified(uses, seen, word, text.substr(i + 1, end - i - 1));
+        }
+    }
+}
+
+}  // namespace
+
 GoNameUses go_name_uses(std::string_view text) {
     GoNameUses uses;
-    auto before = [&](const util::Match& m) { return trim_end_unicode_white_space(text.substr(0, m.groups[1]->begin)); };
+    if (is_ascii_text(text)) {
+        scan_ascii_name_uses(text, uses);
+        return uses;
+    }
     call_re().for_each(text, [&](const util::Match& m) {
-        const std::string_view p = before(m);
-        if (p.ends_with("func")) return true;
-        if (p.ends_with('.')) uses.method_calls.emplace(m.str(text, 1));
-        else uses.calls.emplace(m.str(text, 1));
+        add_call(uses, text, m.groups[1]->begin, m.str(text, 1));
         return true;
     });
     capitalized_re().for_each(text, [&](const util::Match& m) {
-        const std::string_view p = before(m);
-        if (!p.ends_with('.') && !p.ends_with("type")) uses.capitalized_words.emplace(m.str(text, 1));
+        add_capitalized(uses, text, m.groups[1]->begin, m.str(text, 1));
         return true;
     });
-    boost::unordered_flat_set<std::pair<std::string, std::string>, boost::hash<std::pair<std::string, std::string>>> seen;
+    SeenPairs seen;
     qualified_re().for_each(text, [&](const util::Match& m) {
-        std::pair<std::string, std::string> pair(m.str(text, 1), m.str(text, 2));
-        if (seen.insert(pair).second) uses.qualified_names.push_back(std::move(pair));
+        add_qualified(uses, seen, m.str(text, 1), m.str(text, 2));
         return true;
     });
     return uses;
@@ -112,16 +179,29 @@ struct GoWeights {
     double reverse = edge_weight("go_import").reverse_factor;
 };
 
+// The text facts and the name uses of every fragment, read side by side on the pool and kept by position.
+// False once the run says stop.
+bool read_fragments(std::span<const Fragment* const> go, RunContext& run, GoIndex& ix) {
+    ix.facts.resize(go.size());
+    ix.uses.resize(go.size());
+    pool::parallel_chunks(go.size(), GO_FRAGMENT_GRAIN, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            if (!poll_run(run, i - begin, BUILDER_POLL_STRIDE, 0)) return;
+            ix.facts[i] = go_text_facts(go[i]->content_view());
+            ix.uses[i] = go_name_uses(go[i]->content_view());
+        }
+    });
+    return poll_run(run, 0, 1, 0);
+}
+
 // Declarations, init functions and file packages, and each file's representative by package and by
 // directory. False once the run says stop.
 bool index_declarations(std::span<const Fragment* const> go, RepoRoot root, RunContext& run, GoIndex& ix) {
     std::vector<std::optional<std::string>> packages(go.size());
-    ix.facts.resize(go.size());
     for (size_t i = 0; i < go.size(); ++i) {
         if (!poll_run(run, i, BUILDER_POLL_STRIDE, 0)) return false;
         const Fragment& f = *go[i];
         const std::string_view p = f.path();
-        ix.facts[i] = go_text_facts(f.content_view());
         const bool rep = ix.is_representative(f);
         if (const std::optional<std::string>& name = ix.facts[i]->package) {
             packages[i] = unicode_lower(*name);
@@ -173,9 +253,7 @@ void index_imports(std::span<const Fragment* const> go, GoIndex& ix) {
 // The names each fragment uses, and the files using each declared name (up to one past the common-name
 // limit).
 void index_name_uses(std::span<const Fragment* const> go, GoIndex& ix) {
-    ix.uses.resize(go.size());
     for (size_t i = 0; i < go.size(); ++i) {
-        ix.uses[i] = go_name_uses(go[i]->content_view());
         auto count = [&](const std::string& n) {
             const std::string k = unicode_lower(n);
             if (!ix.defining_files_by_name.contains(k)) return;
@@ -296,8 +374,9 @@ void link_qualified_names(const GoNameUses& uses, const GoIndex& ix, const GoWei
 
 }  // namespace
 
-// The passes in order: declarations, imports, name uses, then the links of each fragment. Every pass over
-// the fragments polls; linking charges as it adds, and once the run says stop no more links are made.
+// The passes in order: the fragments' facts and name uses (read on the pool), declarations, imports, the
+// files using each name, then the links of each fragment. Every pass over the fragments polls; linking
+// charges as it adds, and once the run says stop no more links are made.
 EdgeDict GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> go;
@@ -307,6 +386,7 @@ EdgeDict GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
 
     GoIndex ix;
     ix.representatives = representative_fragments_by_path_refs(go);
+    if (!read_fragments(go, run, ix)) return edges;
     if (!index_declarations(go, root, run, ix)) return edges;
     index_imports(go, ix);
     index_name_uses(go, ix);

@@ -59,6 +59,31 @@ TEST(GoScannerTest, PackageAndNameUses) {
     EXPECT_FALSE(is_go_path(".go"));
 }
 
+// ASCII texts are read by a walk over their words, others by the patterns: both readings agree. A trailing
+// comment holding one non-ASCII character sends the same text down the pattern road.
+TEST(GoScannerTest, NameUsesOfTheWordWalkAreThePatterns) {
+    const char* texts[] = {
+        "x := NewServer(cfg)\nsrv.Start()\nr := bytes.NewReader(b)\nfunc Handle(w W) {}\n",
+        "func (s *Server) Serve() {}\ntype Config struct{}\ntypeName Foo\nmyfunc Bar()\n",
+        "a.B.C(x)\nab.Cd.Ef\nx.y.Z\npkg.Type.field\n_x.Y\nx9.Y\nq.r\na1b.C2\n",
+        "Call\t\n (1)\nCall \v\f(2)\n.Method (3)\n. Spaced(4)\nfunc\tNamed(5)\ntype\nT\n",
+        "X(Y(Z(1)))\n9Abc(x)\nA_b(x)\n_C(x)\nfoo.Bar.Baz()\nfoo.Bar; foo.Bar\nzz.Q\nzz.Q\n",
+        "Trailing",
+        "",
+    };
+    using Pair = std::pair<std::string, std::string>;
+    for (const char* text : texts) {
+        const GoNameUses walk = go_name_uses(text);
+        const GoNameUses patterns = go_name_uses(std::string(text) + "\n// \xc3\xa9");
+        EXPECT_EQ(sorted(walk.calls), sorted(patterns.calls)) << text;
+        EXPECT_EQ(sorted(walk.method_calls), sorted(patterns.method_calls)) << text;
+        EXPECT_EQ(sorted(walk.capitalized_words), sorted(patterns.capitalized_words)) << text;
+        EXPECT_EQ(walk.qualified_names, patterns.qualified_names) << text;
+    }
+    const GoNameUses uses = go_name_uses("ab.Cd.Ef()\nx.y.Z\nx.yy.Z\n");
+    EXPECT_EQ(uses.qualified_names, (std::vector<Pair>{{"ab", "Cd"}, {"yy", "Z"}}));
+}
+
 TEST(RustScannerTest, ModulesUsesAndModuleNames) {
     const std::string text =
         "use crate::net::{Socket, Addr};\n"
