@@ -269,35 +269,6 @@ const util::Regex& capitalized_word_re() {
     return re;
 }
 
-bool is_ascii_text(std::string_view text) noexcept {
-    unsigned char any = 0;
-    for (const char c : text) any |= static_cast<unsigned char>(c);
-    return any < 0x80;
-}
-
-// Calls fn(begin, end) for every maximal run of ASCII word bytes. On ASCII text these are the runs that
-// `\b...\b` delimits, so the patterns above reduce to a test of a run's first byte and what follows it.
-constexpr std::array<bool, 256> ASCII_WORD_BYTES = [] {
-    std::array<bool, 256> table{};
-    for (size_t c = 0; c < table.size(); ++c) table[c] = is_ascii_word_byte(static_cast<char>(c));
-    return table;
-}();
-
-template <class Fn>
-void for_each_ascii_word(std::string_view text, Fn&& fn) {
-    const size_t n = text.size();
-    const auto word_byte = [&](size_t i) { return ASCII_WORD_BYTES[static_cast<unsigned char>(text[i])]; };
-    for (size_t i = 0; i < n;) {
-        if (!word_byte(i)) {
-            ++i;
-            continue;
-        }
-        const size_t begin = i;
-        while (i < n && word_byte(i)) ++i;
-        fn(begin, i);
-    }
-}
-
 // Whether the word [begin, end) of an ASCII text is followed by optional white space and "(".
 bool ascii_word_is_called(std::string_view text, size_t begin, size_t end) noexcept {
     const char first = text[begin];

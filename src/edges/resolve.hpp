@@ -4,6 +4,7 @@
 // caller's. Pure apart from the edge map they fill.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include "edges/base.hpp"
 #include "edges/file_index.hpp"
 #include "util/regex.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::edges {
 
@@ -82,6 +84,36 @@ private:
 [[nodiscard]] std::vector<std::string> collect_capture_group1(const util::Regex& pattern, std::string_view text);
 // Group 1 of every match, as a set.
 [[nodiscard]] StringSet capture_group1_set(const util::Regex& pattern, std::string_view text);
+
+// Whether every byte of the text is ASCII.
+[[nodiscard]] inline bool is_ascii_text(std::string_view text) noexcept {
+    unsigned char any = 0;
+    for (const char c : text) any |= static_cast<unsigned char>(c);
+    return any < 0x80;
+}
+
+inline constexpr std::array<bool, 256> ASCII_WORD_BYTES = [] {
+    std::array<bool, 256> table{};
+    for (size_t c = 0; c < table.size(); ++c) table[c] = is_ascii_word_byte(static_cast<char>(c));
+    return table;
+}();
+
+// Calls fn(begin, end) for every maximal run of ASCII word bytes of the text. On ASCII text these are the runs
+// that `\b...\b` delimits, so a pattern over words reduces to tests of a run's bytes and of those around it.
+template <class Fn>
+void for_each_ascii_word(std::string_view text, Fn&& fn) {
+    const size_t n = text.size();
+    const auto word_byte = [&](size_t i) { return ASCII_WORD_BYTES[static_cast<unsigned char>(text[i])]; };
+    for (size_t i = 0; i < n;) {
+        if (!word_byte(i)) {
+            ++i;
+            continue;
+        }
+        const size_t begin = i;
+        while (i < n && word_byte(i)) ++i;
+        fn(begin, i);
+    }
+}
 
 // The words a call names, as `\b([A-Za-z_]\w*)\s*\(` finds them (a word not starting with a digit, then
 // optional white space and an opening parenthesis), as a set.

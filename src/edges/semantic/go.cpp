@@ -56,12 +56,6 @@ std::optional<std::string> go_package_name(std::string_view text) { return go_te
 
 namespace {
 
-bool is_ascii_text(std::string_view text) {
-    unsigned char any = 0;
-    for (const char c : text) any |= static_cast<unsigned char>(c);
-    return any < 0x80;
-}
-
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 
@@ -97,14 +91,7 @@ void add_qualified(GoNameUses& uses, SeenPairs& seen, std::string_view q, std::s
 void scan_ascii_name_uses(std::string_view text, GoNameUses& uses) {
     SeenPairs seen;
     const size_t n = text.size();
-    size_t i = 0;
-    while (i < n) {
-        if (!is_ascii_word_byte(text[i])) {
-            ++i;
-            continue;
-        }
-        const size_t begin = i;
-        while (i < n && is_ascii_word_byte(text[i])) ++i;
+    for_each_ascii_word(text, [&](size_t begin, size_t i) {
         const std::string_view word = text.substr(begin, i - begin);
         if (is_upper(word.front())) {
             size_t at = i;
@@ -116,7 +103,7 @@ void scan_ascii_name_uses(std::string_view text, GoNameUses& uses) {
             while (end < n && is_ascii_word_byte(text[end])) ++end;
             add_qualified(uses, seen, word, text.substr(i + 1, end - i - 1));
         }
-    }
+    });
 }
 
 }  // namespace

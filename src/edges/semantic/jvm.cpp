@@ -83,16 +83,13 @@ const StaticStrSet& java_builtin_types() {
     return s;
 }
 
-using PathPair = std::pair<std::string, std::string>;
-using PathPairSet = boost::unordered_flat_set<PathPair, boost::hash<PathPair>>;
-
 // What the edges drawn so far say about how two files are tied; the member steps read it.
 struct FileRelations {
     StringMap<std::string> package_of_path;
     StringMap<StringSet> import_links;
     StringMap<StringSet> type_links;
     StringMap<StringSet> wildcard_imports;
-    PathPairSet inheritance_pairs;
+    StringMap<StringSet> inheritance_pairs;  // each path to the paths of other files it shares an inheritance edge with
 
     [[nodiscard]] bool related(std::string_view a, std::string_view b) const {
         if (const auto it = import_links.find(a); it != import_links.end() && it->second.contains(b)) return true;
@@ -101,7 +98,8 @@ struct FileRelations {
             if (const auto pkg = package_of_path.find(b); pkg != package_of_path.end() && it->second.contains(pkg->second))
                 return true;
         }
-        return inheritance_pairs.contains(PathPair(a, b));
+        const auto it = inheritance_pairs.find(a);
+        return it != inheritance_pairs.end() && it->second.contains(b);
     }
 };
 
@@ -110,11 +108,27 @@ struct ShortMemberKey {
     std::string member;
     friend bool operator==(const ShortMemberKey&, const ShortMemberKey&) = default;
 };
+// A key of borrowed texts, to look a pair up without copying it.
+struct ShortMemberView {
+    std::string_view owner;
+    std::string_view member;
+};
 struct ShortMemberHash {
-    size_t operator()(const ShortMemberKey& k) const noexcept {
+    using is_transparent = void;
+    size_t operator()(const ShortMemberKey& k) const noexcept { return (*this)(ShortMemberView{k.owner, k.member}); }
+    size_t operator()(const ShortMemberView& k) const noexcept {
         size_t h = StringHash{}(k.owner);
         boost::hash_combine(h, StringHash{}(k.member));
         return h;
+    }
+};
+struct ShortMemberEq {
+    using is_transparent = void;
+    static ShortMemberView view(const ShortMemberKey& k) { return {k.owner, k.member}; }
+    static ShortMemberView view(const ShortMemberView& k) { return k; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+        return view(a).owner == view(b).owner && view(a).member == view(b).member;
     }
 };
 
@@ -125,7 +139,8 @@ struct Indexes {
     StringMap<std::vector<FragmentId>> qualified_type_fragments;
     StringMap<std::vector<FragmentId>> member_fragments;
     StringMap<StringSet> member_files;
-    boost::unordered_flat_map<ShortMemberKey, std::vector<FragmentId>, ShortMemberHash> short_member_fragments;
+    boost::unordered_flat_map<ShortMemberKey, std::vector<FragmentId>, ShortMemberHash, ShortMemberEq>
+        short_member_fragments;
     StringMap<std::vector<const Fragment*>> kotlin_definitions;
 };
 
@@ -185,6 +200,57 @@ Indexes build_indexes(std::span<const Fragment* const> jvm, FileRelations& relat
     return ix;
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The word's lower-cased text in `out` (ASCII: byte by byte, as Unicode lower-casing does there).
+std::string_view lower_ascii_into(std::string_view word, std::string& out) {
+    out.resize(word.size());
+    std::transform(word.begin(), word.end(), out.begin(), ascii_lower);
+    return out;
+}
+
+bool starts_name(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+// The distinct capitalised words of an ASCII text (as jvm_capitalized_names finds them), in `out`.
+void ascii_capitalized_words(std::string_view text, std::vector<std::string_view>& out) {
+    out.clear();
+    for_each_ascii_word(text, [&](size_t begin, size_t end) {
+        if (text[begin] >= 'A' && text[begin] <= 'Z') out.push_back(text.substr(begin, end - begin));
+    });
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+// The lower-cased names of the member-access pattern's matches in an ASCII text: a word of three or more bytes
+// not starting with a digit, after a "." and optional white space.
+void ascii_member_accesses(std::string_view text, StringSet& out) {
+    std::string lower;
+    for_each_ascii_word(text, [&](size_t begin, size_t end) {
+        if (end - begin < 3 || !starts_name(text[begin])) return;
+        size_t at = begin;
+        while (at > 0 && is_ascii_white_space(text[at - 1])) --at;
+        if (at > 0 && text[at - 1] == '.') out.emplace(lower_ascii_into(text.substr(begin, end - begin), lower));
+    });
+}
+
+// The lower-cased names of the call pattern's matches in an ASCII text, matches taken one after another as the
+// pattern finds them: a word of three or more bytes not starting with a digit, followed by optional white
+// space and "(", at the text's start or after a byte other than "." and "$" that no earlier match took.
+void ascii_calls(std::string_view text, StringSet& out) {
+    std::string lower;
+    size_t taken = 0;  // where the last match ended
+    const size_t n = text.size();
+    for_each_ascii_word(text, [&](size_t begin, size_t end) {
+        if (end - begin < 3 || !starts_name(text[begin])) return;
+        if (begin > 0 && (begin - 1 < taken || text[begin - 1] == '.' || text[begin - 1] == '$')) return;
+        size_t at = end;
+        while (at < n && is_ascii_white_space(text[at])) ++at;
+        if (at >= n || text[at] != '(') return;
+        out.emplace(lower_ascii_into(text.substr(begin, end - begin), lower));
+        taken = at + 1;
+    });
+}
+
 struct Weights {
     double import = 0, inheritance = 0, type = 0, member = 0, same_package = 0, annotation = 0, reverse = 0;
 };
@@ -197,8 +263,14 @@ public:
     void run(const Fragment& f) {
         imports(f);
         supertypes(f);
-        for (const auto& n : jvm_capitalized_names(f.content_view()))
-            if (!java_builtin_types().contains(n)) link_type_name(f, unicode_lower(n), false, w_.type);
+        if (is_ascii_text(f.content_view())) {
+            ascii_capitalized_words(f.content_view(), words_);
+            for (const std::string_view n : words_)
+                if (!java_builtin_types().contains(n)) link_type_name(f, lower_ascii_into(n, lower_), false, w_.type);
+        } else {
+            for (const auto& n : jvm_capitalized_names(f.content_view()))
+                if (!java_builtin_types().contains(n)) link_type_name(f, unicode_lower(n), false, w_.type);
+        }
         for (const auto& a : capture_group1_set(annotation_pattern(), f.content_view()))
             link_type_name(f, unicode_lower(a), false, w_.annotation);
         if (const auto pkg = jvm_package_name(f.content_view(), f.path()))
@@ -212,7 +284,11 @@ public:
         const std::string_view text = f.content_view();
         const std::string_view path = f.path();
         StringSet accessed;
-        for (const auto& m : collect_capture_group1(member_access_pattern(), text)) accessed.insert(unicode_lower(m));
+        if (is_ascii_text(text)) {
+            ascii_member_accesses(text, accessed);
+        } else {
+            for (const auto& m : collect_capture_group1(member_access_pattern(), text)) accessed.insert(unicode_lower(m));
+        }
         for (const auto& m : accessed) {
             if (f.symbol && m == own) continue;
             const auto files = ix_.member_files.find(m);
@@ -225,10 +301,14 @@ public:
             if (code_text && *code_text) {
                 const std::string_view code = **code_text;
                 StringSet called;
-                call_pattern().for_each(code, [&](const util::Match& m) {
-                    called.insert(unicode_lower(m.str(code, 1)));
-                    return true;
-                });
+                if (is_ascii_text(code)) {
+                    ascii_calls(code, called);
+                } else {
+                    call_pattern().for_each(code, [&](const util::Match& m) {
+                        called.insert(unicode_lower(m.str(code, 1)));
+                        return true;
+                    });
+                }
                 for (const auto& name : called) {
                     if (f.symbol && name == own) continue;
                     const auto it = ix_.member_fragments.find(name);
@@ -241,9 +321,9 @@ public:
                 }
             }
         }
+        if (ix_.short_member_fragments.empty()) return;
         short_member_pattern().for_each(text, [&](const util::Match& m) {
-            const auto it = ix_.short_member_fragments.find(
-                ShortMemberKey{std::string(m.str(text, 1)), std::string(m.str(text, 2))});
+            const auto it = ix_.short_member_fragments.find(ShortMemberView{m.str(text, 1), m.str(text, 2)});
             if (it == ix_.short_member_fragments.end()) return true;
             for (const FragmentId& t : it->second)
                 if (t.path_view() != path && rel_.related(path, t.path_view()))
@@ -257,13 +337,15 @@ private:
     FileRelations& rel_;
     const Weights& w_;
     EdgeDict& edges_;
+    std::vector<std::string_view> words_;  // one fragment's capitalised words
+    std::string lower_;                    // one word lower-cased
 
     void link_all(const Fragment& f, const std::vector<FragmentId>& targets, double w) {
         for (const FragmentId& t : targets)
             if (!(t == f.id)) add_edge_pair(edges_, f.id, t, w, w_.reverse);
     }
 
-    void link_type_name(const Fragment& f, const std::string& lower, bool is_import, double w) {
+    void link_type_name(const Fragment& f, std::string_view lower, bool is_import, double w) {
         const auto files = ix_.type_files.find(lower);
         if (files == ix_.type_files.end() || files->second.size() > MAX_FILES_PER_NAME) return;
         StringSet& links = map_slot(is_import ? rel_.import_links : rel_.type_links, f.path());
@@ -348,8 +430,8 @@ private:
                 if (t == f.id) continue;
                 add_edge_pair(edges_, f.id, t, w_.inheritance, w_.reverse);
                 if (t.path_view() != path) {
-                    rel_.inheritance_pairs.emplace(std::string(path), std::string(t.path_view()));
-                    rel_.inheritance_pairs.emplace(std::string(t.path_view()), std::string(path));
+                    map_slot(rel_.inheritance_pairs, path).emplace(t.path_view());
+                    map_slot(rel_.inheritance_pairs, t.path_view()).emplace(path);
                 }
             }
         }
@@ -429,10 +511,6 @@ SameFileMembers same_file_members(const Indexes& ix) {
     return out;
 }
 
-bool is_ascii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 std::string ascii_lowered(std::string_view text) {
     std::string out(text);
     for (char& c : out)
@@ -448,7 +526,7 @@ bool may_call_same_file(const Fragment& f, const SameFileMembers& members) {
     const auto it = members.find(f.path());
     if (it == members.end()) return false;
     const std::string_view raw = f.content_view();
-    if (!is_ascii(raw)) return true;
+    if (!is_ascii_text(raw)) return true;
     const std::string own = f.symbol ? unicode_lower(*f.symbol) : std::string();
     std::optional<std::string> lowered;
     for (const auto& [name, t] : it->second) {
@@ -652,7 +730,9 @@ EdgeDict JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
     // anew is kept for the next process.
     BlankedTextPack pack(root);
     const std::vector<std::optional<SharedString>> code = java_code_texts(jvm, ix, root, pack, run);
-    if (poll_run(run, 0, 1, 0)) pack.save();
+    // The pack is written on the pool while the member steps run.
+    pool::TaskGroup saving;
+    if (poll_run(run, 0, 1, 0)) saving.run([&pack] { pack.save(); });
     for (size_t i = 0; i < jvm.size(); ++i) {
         if (is_kotlin_path(jvm[i]->path())) continue;
         if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
