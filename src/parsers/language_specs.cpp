@@ -58,6 +58,13 @@ constexpr SV EXT_MAKE[] = {".mk"};
 
 // Definition node kinds.
 constexpr SV DEF_PYTHON[] = {"function_definition", "class_definition", "decorated_definition"};
+// Python's simple statements, decorators, parameter and argument lists: expressions only.
+constexpr SV FREE_PYTHON[] = {"expression_statement", "return_statement", "import_statement",
+                              "import_from_statement", "future_import_statement", "print_statement",
+                              "assert_statement", "delete_statement", "raise_statement", "pass_statement",
+                              "break_statement", "continue_statement", "global_statement", "nonlocal_statement",
+                              "exec_statement", "type_alias_statement", "decorator", "parameters",
+                              "argument_list"};
 constexpr SV DEF_JAVASCRIPT[] = {"function_declaration", "generator_function_declaration", "class_declaration",
                                  "method_definition",    "arrow_function",                 "variable_declarator"};
 constexpr SV DEF_TYPESCRIPT[] = {"function_declaration",  "generator_function_declaration", "class_declaration",
@@ -153,7 +160,7 @@ const SyntaxHooks EMBEDDED_BLOCK_HOOKS{.embedded_blocks = true};
 }  // namespace
 
 const std::array<LanguageSpec, LANGUAGE_SPEC_COUNT> LANGUAGE_SPECS = {{
-    {EXT_PYTHON, "python", DEF_PYTHON},
+    {EXT_PYTHON, "python", DEF_PYTHON, {}, nullptr, FREE_PYTHON},
     {EXT_JAVASCRIPT, "javascript", DEF_JAVASCRIPT},
     {EXT_JSX, "jsx", DEF_JAVASCRIPT, "javascript"},
     {EXT_TYPESCRIPT, "typescript", DEF_TYPESCRIPT},

@@ -38,6 +38,9 @@ struct LanguageSpec {
     std::span<const std::string_view> definition_kinds;  // node kinds that are definitions
     std::string_view grammar = {};                       // compiled grammar it is read with; empty: `name`
     const SyntaxHooks* hooks = nullptr;
+    // Node kinds whose subtrees hold no definition whenever they hold no syntax error (a simple statement
+    // holds expressions only): the definition walk does not enter them.
+    std::span<const std::string_view> definition_free_kinds = {};
 
     [[nodiscard]] std::string_view grammar_source() const noexcept { return grammar.empty() ? name : grammar; }
 };

@@ -29,34 +29,53 @@ uint32_t end_line_of(TSNode node) {
     return end.row + 1;
 }
 
-// Which symbols of a language are definition kinds, by the names the tree reports.
-std::vector<bool> build_definition_mask(const TSLanguage* language, const LanguageSpec& spec) {
+// Which symbols of a language have a name that `matches`, by the names the tree reports. Only named nodes:
+// a keyword token spelled like a definition kind ("class", "module", "inherit") is not a definition.
+template <class Matches>
+std::vector<bool> build_symbol_mask(const TSLanguage* language, Matches&& matches) {
     uint32_t count = ts_language_symbol_count(language);
     std::vector<bool> mask(count, false);
     for (uint32_t id = 0; id < count; ++id) {
-        // Only named nodes: a keyword token spelled like a definition kind ("class", "module",
-        // "inherit") is not a definition.
         if (ts_language_symbol_type(language, static_cast<TSSymbol>(id)) != TSSymbolTypeRegular) continue;
         const char* name = ts_language_symbol_name(language, static_cast<TSSymbol>(id));
-        if (name != nullptr && is_definition_kind(spec, name)) mask[id] = true;
+        if (name != nullptr && matches(std::string_view(name))) mask[id] = true;
     }
     return mask;
 }
 
-// The mask of a grammar row with the language the registry holds for it, built once per process.
-const std::vector<bool>& definition_symbol_mask(const TSLanguage* language, const LanguageSpec& spec) {
-    static const std::vector<std::vector<bool>> masks = [] {
-        std::vector<std::vector<bool>> out;
+// Per symbol of a language: whether it is a definition kind, and whether its subtrees hold no definition.
+struct SymbolMasks {
+    std::vector<bool> definition;
+    std::vector<bool> definition_free;
+};
+
+// The masks of a grammar row with the language the registry holds for it, built once per process.
+const SymbolMasks& symbol_masks(const TSLanguage* language, const LanguageSpec& spec) {
+    static const std::vector<SymbolMasks> masks = [] {
+        std::vector<SymbolMasks> out;
         for (const auto& row : LANGUAGE_SPECS) {
             const TSLanguage* registered = grammar_language(row.name);
-            out.push_back(registered ? build_definition_mask(registered, row) : std::vector<bool>{});
+            if (registered == nullptr) {
+                out.emplace_back();
+                continue;
+            }
+            SymbolMasks row_masks;
+            row_masks.definition = build_symbol_mask(registered, [&](SV name) { return is_definition_kind(row, name); });
+            // A row that names no such kind keeps an empty mask: the walk then asks no node for its symbol twice.
+            const auto free_kinds = row.definition_free_kinds;
+            if (!free_kinds.empty()) {
+                row_masks.definition_free = build_symbol_mask(registered, [&](SV name) {
+                    return std::find(free_kinds.begin(), free_kinds.end(), name) != free_kinds.end();
+                });
+            }
+            out.push_back(std::move(row_masks));
         }
         return out;
     }();
     for (size_t i = 0; i < LANGUAGE_SPECS.size(); ++i) {
         if (&LANGUAGE_SPECS[i] == &spec && grammar_language(spec.name) == language) return masks[i];
     }
-    static const std::vector<bool> none;  // not a registered grammar of the table: no definitions
+    static const SymbolMasks none;  // not a registered grammar of the table: no definitions
     return none;
 }
 
@@ -80,7 +99,7 @@ struct WalkContext {
     std::string_view text;
     std::vector<std::string_view> lines;
     const LanguageSpec& spec;
-    const std::vector<bool>& definition_mask;
+    const SymbolMasks& masks;
     const SyntaxHooks* hooks = nullptr;
     std::vector<Fragment> fragments;
     std::vector<bool> is_piece;  // per fragment: a statement piece of a long definition
@@ -88,13 +107,20 @@ struct WalkContext {
     boost::unordered_flat_set<LabelEnd, LabelEndHash> emitted;
 
     WalkContext(const SharedString& p, std::string_view t, const LanguageSpec& s, const TSLanguage* language)
-        : path(p), text(t), lines(content_lines(t)), spec(s), definition_mask(definition_symbol_mask(language, s)),
+        : path(p), text(t), lines(content_lines(t)), spec(s), masks(symbol_masks(language, s)),
           hooks(s.hooks) {}
 
     bool is_definition(TSNode node) const {
         if (spec.definition_kinds.empty()) return false;
         TSSymbol symbol = ts_node_symbol(node);
-        return symbol < definition_mask.size() && definition_mask[symbol];
+        return symbol < masks.definition.size() && masks.definition[symbol];
+    }
+
+    // A node of a kind that holds no definition, without a syntax error below it: nothing to find inside.
+    bool holds_no_definition(TSNode node) const {
+        if (masks.definition_free.empty()) return false;
+        TSSymbol symbol = ts_node_symbol(node);
+        return symbol < masks.definition_free.size() && masks.definition_free[symbol] && !ts_node_has_error(node);
     }
 
     bool emit(uint32_t start, uint32_t end, SV label, std::optional<std::string> symbol, bool piece = false) {
@@ -218,7 +244,7 @@ std::optional<TSNode> decorated_inner(TSNode node) {
 std::optional<uint32_t> first_nested_definition(const WalkContext& ctx, TSNode node, uint32_t level) {
     for (TSNode child : node_children(node)) {
         if (ctx.is_definition(child)) return start_line_of(child);
-        if (level < TS_NESTED_SEARCH_DEPTH) {
+        if (level < TS_NESTED_SEARCH_DEPTH && !ctx.holds_no_definition(child)) {
             if (auto found = first_nested_definition(ctx, child, level + 1)) return found;
         }
     }
@@ -353,7 +379,7 @@ bool visit_definition(WalkContext& ctx, TSNode node, std::span<const TSNode> anc
 void walk_definitions(WalkContext& ctx, TSNode root) {
     walk_preorder(root, [&ctx](TSNode node, std::span<const TSNode> ancestors) {
         const size_t depth = ancestors.size();
-        if (depth > TS_WALK_DEPTH_LIMIT) return false;
+        if (depth > TS_WALK_DEPTH_LIMIT || ctx.holds_no_definition(node)) return false;
         return visit_definition(ctx, node, ancestors) && depth + 1 <= TS_WALK_DEPTH_LIMIT;
     });
 }

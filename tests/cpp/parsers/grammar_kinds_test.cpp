@@ -46,6 +46,23 @@ TEST(GrammarKinds, DefinitionKindsExistInThePinnedGrammars) {
     EXPECT_EQ(missing, KNOWN_MISSING);
 }
 
+// The kinds the definition walk does not enter are node kinds of the pinned grammar (a misspelt one would
+// only make the walk slower) and never a definition kind of their row (which would hide definitions).
+TEST(GrammarKinds, DefinitionFreeKindsExistAndAreNoDefinitions) {
+    size_t rows_with_free_kinds = 0;
+    for (const auto& spec : LANGUAGE_SPECS) {
+        if (spec.definition_free_kinds.empty()) continue;
+        ++rows_with_free_kinds;
+        const TSLanguage* language = grammar_language(spec.name);
+        ASSERT_NE(language, nullptr) << spec.name;
+        for (auto kind : spec.definition_free_kinds) {
+            EXPECT_TRUE(has_named_kind(language, kind)) << spec.name << ": " << kind;
+            EXPECT_FALSE(is_definition_kind(spec, kind)) << spec.name << ": " << kind;
+        }
+    }
+    EXPECT_GT(rows_with_free_kinds, 0u);
+}
+
 struct Relied {
     std::string_view key;
     std::vector<std::string_view> kinds;   // named node kinds

@@ -34,6 +34,82 @@ std::string numbered_lines(int count, int blank_at = 0) {
     return text;
 }
 
+// The walk passes over simple statements, decorators and argument lists without entering them: every
+// definition under a compound statement, a class or a function is still found, also where a bracket left
+// open puts the parse in error around it.
+TEST(TreeSitterStrategy, PythonDefinitionsUnderEveryStatementAreFound) {
+    const std::string text =
+        "import os\n"                                  // 1
+        "x = [f(a) for a in range(3)]\n"               // 2
+        "if x:\n"                                      // 3
+        "    def in_if(): return 1\n"                  // 4
+        "elif os:\n"                                   // 5
+        "    class InElif: pass\n"                     // 6
+        "else:\n"                                      // 7
+        "    @dec(lambda: 1)\n"                        // 8
+        "    def decorated(a=(1, 2)): return a\n"      // 9
+        "for i in x:\n"                                // 10
+        "    def in_for(): return i\n"                 // 11
+        "while False:\n"                               // 12
+        "    def in_while(): pass\n"                   // 13
+        "try:\n"                                       // 14
+        "    def in_try(): pass\n"                     // 15
+        "except E:\n"                                  // 16
+        "    def in_except(): pass\n"                  // 17
+        "finally:\n"                                   // 18
+        "    def in_finally(): pass\n"                 // 19
+        "with open(p) as fh:\n"                        // 20
+        "    def in_with(): pass\n"                    // 21
+        "match x:\n"                                   // 22
+        "    case [1]:\n"                              // 23
+        "        def in_case(): pass\n"                // 24
+        "def outer(y=g(1)):\n"                         // 25
+        "    z = y\n"                                  // 26
+        "    def inner(): return z\n"                  // 27
+        "    return inner\n";                          // 28
+    EXPECT_EQ(cut("m.py", text), (std::vector<Row>{
+                                     {"function", 4, 4, "in_if"},
+                                     {"class", 6, 6, "InElif"},
+                                     {"function", 8, 9, "decorated"},
+                                     {"function", 11, 11, "in_for"},
+                                     {"function", 13, 13, "in_while"},
+                                     {"function", 15, 15, "in_try"},
+                                     {"function", 17, 17, "in_except"},
+                                     {"function", 19, 19, "in_finally"},
+                                     {"function", 21, 21, "in_with"},
+                                     {"function", 24, 24, "in_case"},
+                                     {"function", 25, 28, "outer"},
+                                     {"function", 27, 27, "inner"},
+                                     {"chunk", 1, 3, ""},
+                                     {"chunk", 5, 5, ""},
+                                     {"chunk", 7, 7, ""},
+                                     {"chunk", 10, 10, ""},
+                                     {"chunk", 12, 12, ""},
+                                     {"chunk", 14, 14, ""},
+                                     {"chunk", 16, 16, ""},
+                                     {"chunk", 18, 18, ""},
+                                     {"chunk", 20, 20, ""},
+                                     {"chunk", 22, 23, ""},
+                                 }));
+
+    // A bracket left open around a definition.
+    const std::string broken =
+        "y = [\n"
+        "    def second(q):\n"
+        "        return q\n"
+        "]\n"
+        "class Third:\n"
+        "    def m(self):\n"
+        "        pass\n";
+    EXPECT_EQ(cut("m.py", broken), (std::vector<Row>{
+                                       {"function", 2, 3, "second"},
+                                       {"class", 5, 5, "Third"},
+                                       {"function", 6, 7, "m"},
+                                       {"chunk", 1, 1, ""},
+                                       {"chunk", 4, 4, ""},
+                                   }));
+}
+
 TEST(TreeSitterStrategy, LongDefinitionsGetStatementPieces) {
     // A 46-line function whose body holds nine statements of five lines each.
     std::string text = "def f():\n";
