@@ -87,11 +87,30 @@ struct PositionedEdge {
     friend bool operator==(const PositionedEdge&, const PositionedEdge&) = default;
 };
 
+// A target position of a row and the weight it is reached with.
+struct PositionedLink {
+    uint32_t target = 0;
+    double weight = 0.0;
+    friend bool operator==(const PositionedLink&, const PositionedLink&) = default;
+};
+
 // What a builder whose edges run into the millions fills in place of an EdgeDict: the same adds kept as a
 // plain list, so no map of id pairs is grown. A pair may repeat; the driver keeps each pair once with its
 // greatest weight, which is what the map would hold.
+//
+// A builder that finds each fragment's targets on its own may hand them over as rows instead: the links of
+// one source position, each standing for add_pair(source, link target, link weight, the row's reverse
+// factor), so neither direction is written out as a list entry. The adds are taken rows first, in row and
+// link order, then the list.
 struct PositionedEdges {
+    struct Row {
+        uint32_t source = 0;
+        double reverse_factor = 0.0;
+        std::vector<PositionedLink> links;  // every weight greater than 0
+    };
     std::vector<PositionedEdge> list;
+    std::vector<Row> rows;
+    size_t row_entries = 0;  // the adds the rows stand for that store an entry
 
     // As add_edge_pair: (a, b) with w, then (b, a) with w * r; a weight not greater than 0 (or NaN) is
     // not stored.
@@ -102,6 +121,27 @@ struct PositionedEdges {
     // As add_edge.
     void add(uint32_t a, uint32_t b, double w) {
         if (w > 0.0) list.push_back(PositionedEdge{a, b, w});
+    }
+    // As add_pair(source, l.target, l.weight, reverse_factor) for every link l in order; links whose weight
+    // is not greater than 0 (or NaN) are dropped.
+    void add_row(uint32_t source, std::vector<PositionedLink> links, double reverse_factor) {
+        std::erase_if(links, [](const PositionedLink& l) { return !(l.weight > 0.0); });
+        if (links.empty()) return;
+        for (const PositionedLink& l : links) row_entries += l.weight * reverse_factor > 0.0 ? 2 : 1;
+        rows.push_back(Row{source, reverse_factor, std::move(links)});
+    }
+    // The entries stored so far, rows included.
+    [[nodiscard]] size_t entries() const { return list.size() + row_entries; }
+    // Calls f(source, target, weight) for every stored entry, in the order they are taken.
+    template <class F>
+    void for_each_entry(F&& f) const {
+        for (const Row& row : rows) {
+            for (const PositionedLink& l : row.links) {
+                f(row.source, l.target, l.weight);
+                if (const double back = l.weight * row.reverse_factor; back > 0.0) f(l.target, row.source, back);
+            }
+        }
+        for (const PositionedEdge& e : list) f(e.source, e.target, e.weight);
     }
 };
 

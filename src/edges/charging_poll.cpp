@@ -11,7 +11,7 @@ bool ChargingPoll::operator()(uint64_t counter, uint64_t stride, const EdgeDict&
 }
 
 bool ChargingPoll::operator()(uint64_t counter, uint64_t stride, const PositionedEdges& edges) {
-    const size_t entries = edges.list.size();
+    const size_t entries = edges.entries();
     if (stride > 1 && counter % stride != 0 && entries < charged_size_ + EDGE_CHARGE_STRIDE) return true;
     return charge(entries);
 }

@@ -32,7 +32,7 @@ public:
     // The same two for a positioned list, charging its entries.
     [[nodiscard]] bool operator()(uint64_t counter, uint64_t stride, const PositionedEdges& edges);
     [[nodiscard]] bool after_adds(const PositionedEdges& edges) {
-        return edges.list.size() < charged_size_ + EDGE_CHARGE_STRIDE || charge(edges.list.size());
+        return edges.entries() < charged_size_ + EDGE_CHARGE_STRIDE || charge(edges.entries());
     }
 
 private:

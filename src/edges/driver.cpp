@@ -1,6 +1,7 @@
 #include "edges/driver.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -45,54 +46,132 @@ void sort_emissions(std::vector<CategoryEmission>& emissions) {
 
 constexpr uint32_t NO_NODE = UINT32_MAX;
 
-// A positioned list as node edges grouped by source node, each (source, target) pair once with its greatest
-// weight: the entries a builder's map would have held, without the map. Positions outside `fragments` are
-// dropped. Part of the list when the run was told to stop meanwhile.
-std::vector<BuilderEdge> number_positioned(std::vector<PositionedEdge>&& list, std::span<const Fragment> fragments,
-                                           const FragmentIdMap<uint32_t>& node_index, RunContext& run) {
-    const std::vector<PositionedEdge> in = std::move(list);
-    if (in.empty()) return {};
+// Parts the numbering of a positioned list splits the nodes into, at most: each part scans every entry and
+// keeps those whose source is its own, so more parts cost more scans than they save.
+constexpr size_t MAX_NUMBERING_PARTS = 4;
+// Below this many entries the numbering runs as one part.
+constexpr size_t PARTED_NUMBERING_MIN = size_t{1} << 16;
+
+// Node numbers by fragment position (NO_NODE for a fragment without a node), worked out on the pool.
+std::vector<uint32_t> nodes_by_position(std::span<const Fragment> fragments, const FragmentIdMap<uint32_t>& node_index) {
     std::vector<uint32_t> node_of(fragments.size(), NO_NODE);
-    for (size_t p = 0; p < fragments.size(); ++p) {
-        if (auto it = node_index.find(fragments[p].id); it != node_index.end()) node_of[p] = it->second;
-    }
+    pool::parallel_chunks(fragments.size(), 1024, [&](size_t begin, size_t end) {
+        for (size_t p = begin; p < end; ++p)
+            if (auto it = node_index.find(fragments[p].id); it != node_index.end()) node_of[p] = it->second;
+    });
+    return node_of;
+}
+
+// A positioned list as node edges grouped by source node, each (source, target) pair once with its greatest
+// weight at the place of its first entry: the entries a builder's map would have held, without the map.
+// Positions outside `node_of` or without a node are dropped. Part of the list when the run was told to stop
+// meanwhile.
+//
+// The nodes are split into a few ranges worked on the pool side by side: each range counts, files and
+// merges the entries whose source lies in it, scanning the whole list in order, so every source's entries
+// keep the list's order whatever the split.
+std::vector<BuilderEdge> number_positioned(PositionedEdges&& positioned, std::span<const uint32_t> node_of,
+                                           size_t n, RunContext& run) {
+    PositionedEdges in = std::move(positioned);
+    if (in.entries() == 0 || n == 0) return {};
     const auto node_at = [&](uint32_t position) { return position < node_of.size() ? node_of[position] : NO_NODE; };
-    const size_t n = node_index.size();
-    std::vector<uint64_t> starts(n + 1, 0);
-    for (size_t i = 0; i < in.size(); ++i) {
-        if (!poll_run(run, i, ASSEMBLY_POLL_STRIDE)) return {};
-        const uint32_t s = node_at(in[i].source);
-        if (s != NO_NODE && node_at(in[i].target) != NO_NODE) ++starts[s + 1];
-    }
-    for (size_t s = 0; s < n; ++s) starts[s + 1] += starts[s];
-    std::vector<BuilderEdge> out(starts[n]);
-    std::vector<uint64_t> next(starts.begin(), starts.end() - 1);
-    for (size_t i = 0; i < in.size(); ++i) {
-        if (!poll_run(run, i, ASSEMBLY_POLL_STRIDE)) return {};
-        const uint32_t s = node_at(in[i].source);
-        const uint32_t t = node_at(in[i].target);
-        if (s != NO_NODE && t != NO_NODE) out[next[s]++] = BuilderEdge{in[i].weight, s, t};
-    }
-    // Per source, the first entry of each target stays, raised to the greatest weight of its repeats.
-    std::vector<uint32_t> seen(n, NO_NODE);
-    std::vector<uint64_t> slot(n, 0);
-    uint64_t kept = 0;
-    for (size_t s = 0; s < n; ++s) {
-        if (!poll_run(run, s, ASSEMBLY_POLL_STRIDE)) return {};
-        for (uint64_t k = starts[s]; k < starts[s + 1]; ++k) {
-            const BuilderEdge e = out[k];
-            if (seen[e.target] != s) {
-                seen[e.target] = static_cast<uint32_t>(s);
-                slot[e.target] = kept;
-                out[kept++] = e;
-            } else if (e.weight > out[slot[e.target]].weight) {
-                out[slot[e.target]].weight = e.weight;
+    // The ends become node numbers in place.
+    pool::parallel_chunks(in.rows.size(), 64, [&](size_t begin, size_t end) {
+        for (size_t r = begin; r < end; ++r) {
+            in.rows[r].source = node_at(in.rows[r].source);
+            for (PositionedLink& l : in.rows[r].links) l.target = node_at(l.target);
+        }
+    });
+    pool::parallel_chunks(in.list.size(), 1U << 14, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            in.list[i].source = node_at(in.list[i].source);
+            in.list[i].target = node_at(in.list[i].target);
+        }
+    });
+
+    const size_t parts = in.entries() < PARTED_NUMBERING_MIN
+                             ? 1
+                             : std::clamp<size_t>(pool::concurrency(), 1, std::min(MAX_NUMBERING_PARTS, n));
+    std::vector<uint32_t> bound(parts + 1);
+    for (size_t p = 0; p <= parts; ++p) bound[p] = static_cast<uint32_t>(n * p / parts);
+    std::atomic<bool> stopped{false};
+    // Calls f(source, target, weight) for every entry with both ends numbered and its source in [lo, hi), in
+    // the list's order. False when the run says stop.
+    const auto scan = [&](uint32_t lo, uint32_t hi, auto&& f) {
+        const auto mine = [&](uint32_t node) { return node - lo < hi - lo; };  // NO_NODE is never mine
+        uint64_t polled = 0;
+        for (const PositionedEdges::Row& row : in.rows) {
+            if (!poll_run(run, polled++, ASSEMBLY_POLL_STRIDE / 16) || stopped.load(std::memory_order_relaxed)) return false;
+            const uint32_t s = row.source;
+            if (s == NO_NODE) continue;
+            const bool forward = mine(s);
+            for (const PositionedLink& l : row.links) {
+                if (l.target == NO_NODE) continue;
+                if (forward) f(s, l.target, l.weight);
+                if (mine(l.target)) {
+                    if (const double back = l.weight * row.reverse_factor; back > 0.0) f(l.target, s, back);
+                }
             }
         }
+        for (const PositionedEdge& e : in.list) {
+            if (!poll_run(run, polled++, ASSEMBLY_POLL_STRIDE) || stopped.load(std::memory_order_relaxed)) return false;
+            if (mine(e.source) && e.target != NO_NODE) f(e.source, e.target, e.weight);
+        }
+        return true;
+    };
+
+    // Entries per source, then their places: each part writes only its own sources' slots.
+    std::vector<uint64_t> starts(n + 1, 0);
+    pool::parallel_for(parts, [&](size_t p) {
+        if (!scan(bound[p], bound[p + 1], [&](uint32_t s, uint32_t, double) { ++starts[s + 1]; })) stopped = true;
+    });
+    if (stopped) return {};
+    for (size_t s = 0; s < n; ++s) starts[s + 1] += starts[s];
+    std::vector<BuilderEdge> filed(starts[n]);
+    // Per source, the first entry of each target stays, raised to the greatest weight of its repeats; the kept
+    // entries move to the front of the source's slots.
+    std::vector<uint64_t> kept(n + 1, 0);
+    pool::parallel_for(parts, [&](size_t p) {
+        const uint32_t lo = bound[p];
+        const uint32_t hi = bound[p + 1];
+        std::vector<uint64_t> next(starts.begin() + lo, starts.begin() + hi);
+        const bool done = scan(lo, hi, [&](uint32_t s, uint32_t t, double w) { filed[next[s - lo]++] = BuilderEdge{w, s, t}; });
+        if (!done) {
+            stopped = true;
+            return;
+        }
+        std::vector<uint32_t> seen(n, NO_NODE);
+        std::vector<uint64_t> slot(n, 0);
+        for (uint32_t s = lo; s < hi; ++s) {
+            uint64_t at = starts[s];
+            for (uint64_t k = starts[s]; k < starts[s + 1]; ++k) {
+                const BuilderEdge e = filed[k];
+                if (seen[e.target] != s) {
+                    seen[e.target] = s;
+                    slot[e.target] = at;
+                    filed[at++] = e;
+                } else if (e.weight > filed[slot[e.target]].weight) {
+                    filed[slot[e.target]].weight = e.weight;
+                }
+            }
+            kept[s + 1] = at - starts[s];
+        }
+    });
+    if (stopped || !poll_run(run, 0, 1)) return {};
+    // The kept entries close up, in place: no source moves right.
+    uint64_t end = 0;
+    for (size_t s = 0; s < n; ++s) {
+        if (end != starts[s]) {
+            std::copy_n(filed.begin() + static_cast<std::ptrdiff_t>(starts[s]), kept[s + 1],
+                        filed.begin() + static_cast<std::ptrdiff_t>(end));
+        }
+        end += kept[s + 1];
     }
-    out.resize(kept);
-    return out;
+    filed.resize(end);
+    return filed;
 }
+
+
 
 bool has_dot_after_first(std::string_view name) { return name != ".." && name.find('.', 1) != std::string_view::npos; }
 
@@ -115,6 +194,14 @@ std::vector<BuilderEdge> run_builder_job(size_t index, const FamilyBuilder& buil
                                          std::span<const Fragment> fragments, RepoRoot root,
                                          const RunContextPtr& run_context,
                                          const FragmentIdMap<uint32_t>& node_index) {
+    return run_builder_job(index, builder, fragments, root, run_context, node_index, {});
+}
+
+std::vector<BuilderEdge> run_builder_job(size_t index, const FamilyBuilder& builder,
+                                         std::span<const Fragment> fragments, RepoRoot root,
+                                         const RunContextPtr& run_context,
+                                         const FragmentIdMap<uint32_t>& node_index,
+                                         std::span<const uint32_t> node_of) {
     const RunContextPtr run = run_context ? run_context : unlimited_run_context();
     if (!stop_check(*run)) return {};
     if (run->edge_contributions() > run->limits().max_edge_contributions) return {};
@@ -127,7 +214,12 @@ std::vector<BuilderEdge> run_builder_job(size_t index, const FamilyBuilder& buil
     std::vector<BuilderEdge> out;
     const bool by_position = builder.builder->build_positioned(fragments, root, *run, positioned);
     if (by_position) {
-        out = number_positioned(std::move(positioned.list), fragments, node_index, *run);
+        std::vector<uint32_t> own_numbers;
+        if (node_of.size() != fragments.size()) {
+            own_numbers = nodes_by_position(fragments, node_index);
+            node_of = own_numbers;
+        }
+        out = number_positioned(std::move(positioned), node_of, node_index.size(), *run);
     } else {
         edges = builder.builder->build(fragments, root, *run);
     }
@@ -260,8 +352,9 @@ AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<
 
     // 3. Builder jobs, collected by position.
     std::vector<std::vector<BuilderEdge>> outputs(builders.size());
+    const std::vector<uint32_t> node_of = nodes_by_position(fragments, result.node_index);
     pool::parallel_for(builders.size(), [&](size_t i) {
-        outputs[i] = run_builder_job(i, builders[i], fragments, root, run, result.node_index);
+        outputs[i] = run_builder_job(i, builders[i], fragments, root, run, result.node_index, node_of);
     });
     builders.clear();
     if (stopped()) return result;

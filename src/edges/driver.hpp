@@ -39,6 +39,13 @@ struct FamilyBuilder {
                                                        std::span<const Fragment> fragments, RepoRoot root,
                                                        const RunContextPtr& run_context,
                                                        const FragmentIdMap<uint32_t>& node_index);
+// The same with the node number of every fragment position (`node_of[p]`, UINT32_MAX for none) worked out
+// once for all jobs; an empty span: worked out here when needed.
+[[nodiscard]] std::vector<BuilderEdge> run_builder_job(size_t index, const FamilyBuilder& builder,
+                                                       std::span<const Fragment> fragments, RepoRoot root,
+                                                       const RunContextPtr& run_context,
+                                                       const FragmentIdMap<uint32_t>& node_index,
+                                                       std::span<const uint32_t> node_of);
 
 // The inputs of the fallback gate, built once per run when a fallback builder takes part.
 struct FallbackGate {

@@ -23,12 +23,9 @@ constexpr size_t JS_READ_GRAIN = 64;   // fragments per pool task of the reading
 constexpr size_t JS_LINK_GRAIN = 256;  // fragments per pool task of the name step
 constexpr uint32_t JS_NO_FRAGMENT = UINT32_MAX;
 
-// A target of one fragment's name links (a position in the family's fragments) and the greatest weight it
-// is reached with.
-struct JsLink {
-    uint32_t target = 0;
-    double weight = 0.0;
-};
+// A target of one fragment's name links and the greatest weight it is reached with: a position in the
+// family's fragments while the links are found, then the target's position in the whole fragment list.
+using JsLink = PositionedLink;
 
 const util::Regex& call_re() {
     static const util::Regex re(R"re(\b([A-Za-z_$]\w*)\s*\()re");
@@ -248,12 +245,19 @@ EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, 
             };
             for (const std::string& n : called[i]) link(n, w.call);
             for (const std::string& n : capitalized[i]) link(n, w.type_ref);
+            for (JsLink& l : out) l.target = static_cast<uint32_t>(family[l.target] - fragments.data());
         }
     });
     if (!poll_run(run, 0, 1, 0)) return edges;
+    // Each fragment's name links handed over whole as its row (to the map, pair by pair).
+    if (positioned != nullptr) positioned->rows.reserve(positioned->rows.size() + family.size());
     for (size_t i = 0; i < family.size(); ++i) {
         if (!charge(polled++)) return edges;
-        for (const JsLink& l : links[i]) add_pair(*family[i], *family[l.target], l.weight);
+        if (positioned != nullptr) {
+            positioned->add_row(static_cast<uint32_t>(family[i] - fragments.data()), std::move(links[i]), JS_REVERSE_FACTOR);
+            continue;
+        }
+        for (const JsLink& l : links[i]) add_pair(*family[i], fragments[l.target], l.weight);
         std::vector<JsLink>().swap(links[i]);
     }
 

@@ -38,12 +38,9 @@ constexpr uint32_t NO_FRAGMENT = UINT32_MAX;
 constexpr size_t PYTHON_READ_GRAIN = 64;   // fragments per pool task of the reading step
 constexpr size_t PYTHON_LINK_GRAIN = 256;  // fragments per pool task of the linking step
 
-// A target of one fragment's links (an index into the Python fragments) and the greatest weight it is
-// reached with.
-struct Link {
-    uint32_t target = 0;
-    double weight = 0.0;
-};
+// A target of one fragment's links and the greatest weight it is reached with: an index into the Python
+// fragments while the links are found, then the target's position in the whole fragment list.
+using Link = PositionedLink;
 
 }  // namespace
 
@@ -350,6 +347,7 @@ EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, Repo
     // itself, found without reading that fragment.
     std::vector<uint64_t> id_hash(py.size());
     for (size_t i = 0; i < py.size(); ++i) id_hash[i] = py[i]->id.hash;
+    const auto position = [&](size_t i) { return static_cast<uint32_t>(py[i] - fragments.data()); };
     pool::parallel_chunks(py.size(), PYTHON_LINK_GRAIN, [&](size_t begin, size_t end) {
         std::vector<uint32_t> linked_by(py.size(), NO_FRAGMENT);  // the fragment whose links hold a target
         std::vector<uint32_t> slot(py.size(), 0);
@@ -399,29 +397,26 @@ EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, Repo
                     if (const uint32_t* t = module_definition(module, n)) link(*t, PYTHON_MODULE_WEIGHT);
                 }
             }
+            for (Link& l : out) l.target = position(l.target);
             // Nothing reads this fragment's texts after its own links: freed here, on the pool.
             read[i] = FragmentReading{};
         }
     });
     if (!poll_run(run, 0, 1, 0)) return edges;
 
-    // The edges, written in fragment order.
+    // The edges, in fragment order: each fragment's links handed over whole as its row.
     ChargingPoll poll{run};
     if (positioned != nullptr) {
-        size_t total = 0;
-        for (const std::vector<Link>& l : links) total += l.size();
-        positioned->list.reserve(positioned->list.size() + 2 * total);
-        const auto position = [&](size_t i) { return static_cast<uint32_t>(py[i] - fragments.data()); };
+        positioned->rows.reserve(positioned->rows.size() + py.size());
         for (size_t i = 0; i < py.size(); ++i) {
             if (!poll(i, BUILDER_POLL_STRIDE, *positioned)) return edges;
-            for (const Link& l : links[i]) positioned->add_pair(position(i), position(l.target), l.weight, PYTHON_REVERSE_FACTOR);
-            std::vector<Link>().swap(links[i]);
+            positioned->add_row(position(i), std::move(links[i]), PYTHON_REVERSE_FACTOR);
         }
         return edges;
     }
     for (size_t i = 0; i < py.size(); ++i) {
         if (!poll(i, BUILDER_POLL_STRIDE, edges)) return edges;
-        for (const Link& l : links[i]) add_edge_pair(edges, py[i]->id, py[l.target]->id, l.weight, PYTHON_REVERSE_FACTOR);
+        for (const Link& l : links[i]) add_edge_pair(edges, py[i]->id, fragments[l.target].id, l.weight, PYTHON_REVERSE_FACTOR);
         std::vector<Link>().swap(links[i]);
     }
     return edges;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <random>
 #include <tuple>
 
 #include "edges/driver.hpp"
@@ -393,6 +394,107 @@ TEST(EdgeDriver, PositionedListsNumberLikeTheMap) {
     EXPECT_EQ(sorted(run_builder_job(1, by_position, f, "/r", ctx, index)), want);
     // Charged per entry while building, then only the distinct edges stay on the total.
     EXPECT_EQ(ctx->edge_contributions() - charged, want.size());
+}
+
+// A builder that hands its edges over as rows and a list, generated from a seed.
+class RowsBuilder final : public EdgeBuilder {
+public:
+    explicit RowsBuilder(PositionedEdges edges) : edges_(std::move(edges)) {}
+    EdgeDict build(std::span<const Fragment>, RepoRoot, RunContext&) const override {
+        ADD_FAILURE() << "the driver asked for the map";
+        return {};
+    }
+    bool build_positioned(std::span<const Fragment>, RepoRoot, RunContext& run, PositionedEdges& out) const override {
+        out = edges_;
+        add_charged_contributions(out.entries());
+        (void)poll_run(run, 0, 1, out.entries());
+        return true;
+    }
+    std::string name() const override { return "rows"; }
+
+private:
+    PositionedEdges edges_;
+};
+
+TEST(EdgeDriver, PositionedRowsNumberInTheirOrder) {
+    // Fragments with repeated ids, positions without a node and positions past the list; rows with repeated
+    // targets, tied weights and weights that store nothing, reverse factors that store no reverse entry; big
+    // enough to be numbered in parts.
+    std::vector<Fragment> f;
+    for (uint32_t i = 0; i < 400; ++i) f.push_back(frag("/r/f" + std::to_string(i % 7 == 3 ? i - 1 : i), 1, 1));
+    FragmentIdMap<uint32_t> index;
+    std::vector<FragmentId> ids;
+    for (const Fragment& x : f)
+        if (x.id.path_view() != "/r/f10" && x.id.path_view() != "/r/f200") ids.push_back(x.id);
+    std::sort(ids.begin(), ids.end(), FragmentIdLess{});
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (uint32_t i = 0; i < ids.size(); ++i) index.emplace(ids[i], i);
+    std::mt19937 random(7);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> weights = {0.25, 0.5, 0.5, 0.75, 1.0, 0.0, -0.5, nan, 0.125};
+    const std::vector<double> factors = {0.5, 0.0, 1.0, 0.25};
+    const auto position = [&] { return static_cast<uint32_t>(random() % (f.size() + 5)); };
+    const auto weight = [&] { return weights[random() % weights.size()]; };
+    PositionedEdges made;
+    for (uint32_t s = 0; s < f.size() + 3; ++s) {
+        std::vector<PositionedLink> links(random() % 500);
+        for (PositionedLink& l : links) l = PositionedLink{position(), weight()};
+        made.add_row(s, std::move(links), factors[random() % factors.size()]);
+    }
+    for (int i = 0; i < 5000; ++i) made.add(position(), position(), weight());
+    ASSERT_GT(made.entries(), size_t{1} << 16);
+
+    // The reference: every entry in order, numbered, filed by source in order, first place of a pair kept at
+    // its greatest weight.
+    std::vector<std::vector<BuilderEdge>> by_source(ids.size());
+    const auto node_at = [&](uint32_t p) -> std::optional<uint32_t> {
+        if (p >= f.size()) return std::nullopt;
+        auto it = index.find(f[p].id);
+        return it == index.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+    };
+    EdgeDict map;
+    made.for_each_entry([&](uint32_t a, uint32_t b, double w) {
+        const auto s = node_at(a);
+        const auto t = node_at(b);
+        if (!s || !t) return;
+        add_edge(map, f[a].id, f[b].id, w);
+        std::vector<BuilderEdge>& row = by_source[*s];
+        auto same = std::find_if(row.begin(), row.end(), [&](const BuilderEdge& e) { return e.target == *t; });
+        if (same == row.end()) row.push_back(BuilderEdge{w, *s, *t});
+        else same->weight = std::max(same->weight, w);
+    });
+    std::vector<BuilderEdge> want;
+    for (const auto& row : by_source) want.insert(want.end(), row.begin(), row.end());
+    ASSERT_EQ(want.size(), map.size());
+
+    const FamilyBuilder rows{"semantic", std::make_unique<RowsBuilder>(made)};
+    auto ctx = unlimited_context();
+    EXPECT_EQ(run_builder_job(0, rows, f, "/r", ctx, index), want);
+    // Only the distinct edges stay charged.
+    EXPECT_EQ(ctx->edge_contributions(), want.size());
+    std::vector<uint32_t> node_of(f.size(), UINT32_MAX);
+    for (uint32_t p = 0; p < f.size(); ++p) node_of[p] = node_at(p).value_or(UINT32_MAX);
+    EXPECT_EQ(run_builder_job(0, rows, f, "/r", unlimited_context(), index, node_of), want);
+    // One part alone (a list too short to split) numbers alike.
+    PositionedEdges small;
+    for (uint32_t s = 0; s < 30; ++s) small.add_row(s, made.rows[s].links, made.rows[s].reverse_factor);
+    std::vector<BuilderEdge> small_want;
+    {
+        std::vector<std::vector<BuilderEdge>> rows_by_source(ids.size());
+        small.for_each_entry([&](uint32_t a, uint32_t b, double w) {
+            const auto s = node_at(a);
+            const auto t = node_at(b);
+            if (!s || !t) return;
+            std::vector<BuilderEdge>& row = rows_by_source[*s];
+            auto same = std::find_if(row.begin(), row.end(), [&](const BuilderEdge& e) { return e.target == *t; });
+            if (same == row.end()) row.push_back(BuilderEdge{w, *s, *t});
+            else same->weight = std::max(same->weight, w);
+        });
+        for (const auto& row : rows_by_source) small_want.insert(small_want.end(), row.begin(), row.end());
+    }
+    ASSERT_LT(small.entries(), size_t{1} << 16);
+    const FamilyBuilder small_rows{"semantic", std::make_unique<RowsBuilder>(small)};
+    EXPECT_EQ(run_builder_job(0, small_rows, f, "/r", unlimited_context(), index), small_want);
 }
 
 TEST(EdgeDriver, NestedJobsKeepTheirCharges) {

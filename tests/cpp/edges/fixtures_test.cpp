@@ -31,8 +31,9 @@ TEST_P(EdgeFixture, Case) {
     PositionedEdges positioned;
     if (builder->build_positioned(m.fragments, root, *context, positioned)) {
         EdgeDict from_positions;
-        for (const PositionedEdge& e : positioned.list)
-            add_edge(from_positions, m.fragments[e.source].id, m.fragments[e.target].id, e.weight);
+        positioned.for_each_entry([&](uint32_t source, uint32_t target, double weight) {
+            add_edge(from_positions, m.fragments[source].id, m.fragments[target].id, weight);
+        });
         EXPECT_EQ(sorted_edges(from_positions), sorted_edges(edges)) << c.name;
     }
     check_discovery(c, m, *builder, *context);
