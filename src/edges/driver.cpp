@@ -403,9 +403,8 @@ AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<
     }
 
     // 6. The edges by source, then the distinct pairs (each with its first emitter's category).
+    // The grouping reads the outputs where they lie: they are freed with it.
     std::optional<EdgesBySource> grouped = group_edges_by_source(outputs, node_count, *run);
-    outputs.clear();
-    outputs.shrink_to_fit();
     if (!grouped || stopped()) return result;
     std::optional<PairCounts> pairs = count_distinct_pairs(*grouped, settings, path_number, *run);
     if (!pairs || stopped()) return result;
@@ -422,6 +421,8 @@ AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<
         prune_grouped_edges(*grouped, settings, pairs->in_degree, pairs->out_degree, pairs->semantic_target_files, k,
                             *run);
     grouped.reset();
+    outputs.clear();
+    outputs.shrink_to_fit();
     if (!records || stopped()) return result;
     result.records = std::move(*records);
 

@@ -181,22 +181,39 @@ double p95_in_degree(std::span<const uint32_t> in_degree) {
 std::optional<EdgesBySource> group_edges_by_source(std::span<const std::vector<BuilderEdge>> outputs,
                                                    size_t node_count, RunContext& run) {
     EdgesBySource out;
-    out.starts.assign(node_count + 1, 0);
-    ItemPoll poll(run);
-    for (const auto& o : outputs) {
-        for (const BuilderEdge& e : o) ++out.starts[e.source + 1];
-        if (!poll(o.size())) return std::nullopt;
-    }
-    for (size_t s = 0; s < node_count; ++s) out.starts[s + 1] += out.starts[s];
-    std::vector<uint64_t> next(out.starts.begin(), out.starts.end() - 1);
-    out.edges.resize(out.starts.back());
     for (size_t i = 0; i < outputs.size(); ++i) {
-        uint64_t done = 0;
-        for (const BuilderEdge& e : outputs[i]) {
-            out.edges[next[e.source]++] = SourceEdge{e.weight, e.target, static_cast<uint32_t>(i)};
-            if ((++done & (POLL_ITEMS - 1)) == 0 && !poll(POLL_ITEMS)) return std::nullopt;
-        }
+        if (outputs[i].empty()) continue;
+        EdgesBySource::Output& o = out.outputs.emplace_back();
+        o.output = static_cast<uint32_t>(i);
+        o.edges = outputs[i];
     }
+    std::atomic<bool> stopped{false};
+    pool::parallel_for(out.outputs.size(), [&](size_t k) {
+        EdgesBySource::Output& o = out.outputs[k];
+        ItemPoll poll(run);
+        o.starts.assign(node_count + 1, 0);
+        for (const BuilderEdge& e : o.edges) ++o.starts[e.source + 1];
+        for (size_t s = 0; s < node_count; ++s) o.starts[s + 1] += o.starts[s];
+        if (!poll(o.edges.size())) {
+            stopped = true;
+            return;
+        }
+        const bool by_source = std::is_sorted(o.edges.begin(), o.edges.end(), [](const BuilderEdge& a, const BuilderEdge& b) {
+            return a.source < b.source;
+        });
+        if (by_source) return;
+        o.reordered.resize(o.edges.size());
+        std::vector<uint64_t> next(o.starts.begin(), o.starts.end() - 1);
+        for (const BuilderEdge& e : o.edges) o.reordered[next[e.source]++] = e;
+        o.edges = o.reordered;
+        if (!poll(o.edges.size())) stopped = true;
+    });
+    if (stopped) return std::nullopt;
+    out.starts.assign(node_count + 1, 0);
+    pool::parallel_chunks(node_count + 1, 1U << 14, [&](size_t begin, size_t end) {
+        for (const EdgesBySource::Output& o : out.outputs)
+            for (size_t s = begin; s < end; ++s) out.starts[s] += o.starts[s];
+    });
     return out;
 }
 
@@ -212,19 +229,21 @@ std::optional<PairCounts> count_distinct_pairs(const EdgesBySource& grouped, std
         const uint32_t mark = x.next_mark();
         uint32_t degree = 0;
         uint32_t files = 0;
-        for (uint64_t i = grouped.starts[s]; i < grouped.starts[s + 1]; ++i) {
-            const SourceEdge& e = grouped.edges[i];
-            if (x.mark[e.target] == mark) continue;
-            x.mark[e.target] = mark;
-            ++degree;
-            ++x.in_degree[e.target];
-            const EdgeCategory c = settings[e.output].category;
-            ++x.deduped[static_cast<size_t>(c)];
-            if (c != EdgeCategory::Semantic) continue;
-            const uint32_t file = path_number[e.target];
-            if (x.file_mark[file] != mark) {
-                x.file_mark[file] = mark;
-                ++files;
+        for (const EdgesBySource::Output& o : grouped.outputs) {
+            const EdgeCategory c = settings[o.output].category;
+            for (uint64_t i = o.starts[s]; i < o.starts[s + 1]; ++i) {
+                const BuilderEdge& e = o.edges[i];
+                if (x.mark[e.target] == mark) continue;
+                x.mark[e.target] = mark;
+                ++degree;
+                ++x.in_degree[e.target];
+                ++x.deduped[static_cast<size_t>(c)];
+                if (c != EdgeCategory::Semantic) continue;
+                const uint32_t file = path_number[e.target];
+                if (x.file_mark[file] != mark) {
+                    x.file_mark[file] = mark;
+                    ++files;
+                }
             }
         }
         out.out_degree[s] = degree;
@@ -268,23 +287,29 @@ std::optional<std::vector<EdgeRecord>> prune_grouped_edges(const EdgesBySource& 
             const size_t room = at[s + 1] - at[s];
             std::copy_n(records.begin(), std::min(room, records.size()), out.begin() + static_cast<std::ptrdiff_t>(at[s]));
         };
-        const uint64_t begin = grouped.starts[s];
-        const uint64_t end = grouped.starts[s + 1];
         const double fan_out = semantic_target_files[s] >= MIN_SEMANTIC_FAN_OUT
                                    ? std::sqrt(static_cast<double>(semantic_target_files[s]))
                                    : 0.0;
-        const auto record = [&](const SourceEdge& e, const BuilderSetting& setting, EdgeCategory c) {
+        const auto record = [&](const BuilderEdge& e, const BuilderSetting& setting, EdgeCategory c) {
             double w = setting.multiplier * e.weight;
             if (hub_divisor[e.target] != 1.0 && hub_damping_applies(c)) w /= hub_divisor[e.target];
             if (c == EdgeCategory::Semantic && fan_out != 0.0) w /= fan_out;
             return EdgeRecord{w, s, e.target, c, strong_category(setting.category) && e.weight > 0.3};
         };
-        // A builder's edges of one source lie side by side, in builder order.
-        if (grouped.edges[begin].output == grouped.edges[end - 1].output) {
+        // The builders with edges from this source.
+        const EdgesBySource::Output* only = nullptr;
+        size_t with_edges = 0;
+        for (const EdgesBySource::Output& o : grouped.outputs) {
+            if (o.starts[s] == o.starts[s + 1]) continue;
+            only = &o;
+            ++with_edges;
+        }
+        if (with_edges == 1) {
             // One builder: its pairs are distinct, each with its own category.
-            const BuilderSetting& setting = settings[grouped.edges[begin].output];
+            const BuilderSetting& setting = settings[only->output];
             x.records.clear();
-            for (uint64_t i = begin; i < end; ++i) x.records.push_back(record(grouped.edges[i], setting, setting.category));
+            for (uint64_t i = only->starts[s]; i < only->starts[s + 1]; ++i)
+                x.records.push_back(record(only->edges[i], setting, setting.category));
             keep_best(x.records, 0, k);
             place(x.records);
             return;
@@ -293,13 +318,12 @@ std::optional<std::vector<EdgeRecord>> prune_grouped_edges(const EdgesBySource& 
         // any is), every pair with its first emitter's category.
         const uint32_t mark = x.next_mark();
         x.merged.clear();
-        for (uint64_t run_start = begin; run_start < end;) {
-            const uint32_t output = grouped.edges[run_start].output;
-            const BuilderSetting& setting = settings[output];
+        for (const EdgesBySource::Output& o : grouped.outputs) {
+            if (o.starts[s] == o.starts[s + 1]) continue;
+            const BuilderSetting& setting = settings[o.output];
             x.records.clear();
-            uint64_t i = run_start;
-            for (; i < end && grouped.edges[i].output == output; ++i) {
-                const SourceEdge& e = grouped.edges[i];
+            for (uint64_t i = o.starts[s]; i < o.starts[s + 1]; ++i) {
+                const BuilderEdge& e = o.edges[i];
                 if (x.mark[e.target] != mark) {
                     x.mark[e.target] = mark;
                     x.category[e.target] = setting.category;
@@ -319,7 +343,6 @@ std::optional<std::vector<EdgeRecord>> prune_grouped_edges(const EdgesBySource& 
                     m.strong = m.strong || r.strong;
                 }
             }
-            run_start = i;
         }
         keep_best(x.merged, 0, k);
         place(x.merged);

@@ -35,22 +35,24 @@ inline constexpr uint32_t MIN_SEMANTIC_FAN_OUT = 3;
 // Nearest-rank 95th percentile of the non-zero in-degrees; 0.0 when there is none.
 [[nodiscard]] double p95_in_degree(std::span<const uint32_t> in_degree);
 
-// One builder edge filed under its source.
-struct SourceEdge {
-    double weight = 0.0;
-    uint32_t target = 0;
-    uint32_t output = 0;  // the builder's position
-};
-
-// Every builder edge filed under its source: the edges of source s are edges[starts[s] .. starts[s + 1]), in
-// builder order and, within one builder, in its list order. A builder's output names each pair at most once
-// (the driver's numbering keeps one entry per pair).
+// Every builder edge filed under its source, builder by builder: each builder with edges keeps its list
+// ordered by source (reordered here, stably, when it was not), with the place of every source's run; a
+// source's edges are those runs in builder order, each in its builder's list order. A builder's output names
+// each pair at most once (the driver's numbering keeps one entry per pair). The lists handed to
+// group_edges_by_source must outlive the grouping: an ordered list is read where it lies.
 struct EdgesBySource {
-    std::vector<uint64_t> starts;  // node count + 1
-    std::vector<SourceEdge> edges;
+    struct Output {
+        uint32_t output = 0;                 // the builder's position
+        std::span<const BuilderEdge> edges;  // by source ascending
+        std::vector<uint64_t> starts;        // node count + 1: source s's run is edges[starts[s] .. starts[s + 1])
+        std::vector<BuilderEdge> reordered;  // the list by source, when it was not so already
+    };
+    std::vector<uint64_t> starts;  // node count + 1: the edges of all builders with a source below s
+    std::vector<Output> outputs;   // the builders with edges, in builder order
 };
 
-// Files the outputs' edges by source (every end below node_count). None when `run` says stop.
+// Files the outputs' edges by source (every end below node_count), the builders side by side on the pool.
+// None when `run` says stop.
 [[nodiscard]] std::optional<EdgesBySource> group_edges_by_source(std::span<const std::vector<BuilderEdge>> outputs,
                                                                  size_t node_count, RunContext& run);
 
