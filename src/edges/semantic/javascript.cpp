@@ -4,6 +4,8 @@
 #include <optional>
 #include <span>
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
@@ -287,28 +289,40 @@ EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, 
                 if (exported.contains(n)) map_slot(out, unicode_lower(n)).push_back(family[i]);
         return out;
     };
-    std::vector<const Fragment*> scratch;
-    const auto fragments_of = [&](const FileEntry& entry) -> std::span<const Fragment* const> {
-        scratch.clear();
-        for (const size_t i : entry.fragments) scratch.push_back(family[i]);
-        return scratch;
-    };
 
     // A relative import links the two files without meshing every fragment of one with every fragment of
     // the other: each importing fragment reaches the fragments defining an exported name it mentions, and
     // the imported file's representative. A file pair is linked once, however many fragments of the
     // importing file hold the import, so a file whose imports sit in its first chunk still connects through
     // all its fragments; the edges of a pair grow with the importing file and what it uses.
+    //
+    // Every fragment's relative imports are resolved on the pool; the file pairs are then taken in fragment
+    // order, each the first time it comes; the imported files' exports are read and each pair's links found
+    // on the pool; and the links go over in pair order, charged as they go.
+    std::vector<std::vector<std::string>> resolved_keys(family.size());
+    pool::parallel_chunks(family.size(), JS_READ_GRAIN, [&](size_t begin, size_t end) {
+        for (size_t fi = begin; fi < end; ++fi) {
+            if (!poll_run(run, fi - begin, BUILDER_POLL_STRIDE, 0)) return;
+            const Fragment* f = family[fi];
+            for (const std::string& spec : facts[fi]->specifiers) {
+                if (spec.empty() || spec.front() != '.') continue;
+                auto resolved = resolve_js_relative_import(f->path(), spec, known);
+                if (resolved) resolved_keys[fi].push_back(path_key(*resolved));
+            }
+        }
+    });
+    if (!poll_run(run, 0, 1, 0)) return edges;
+    struct FilePair {
+        FileEntry* importer = nullptr;
+        FileEntry* imported = nullptr;
+        size_t first_fragment = 0;  // the fragment whose import linked the pair
+    };
+    std::vector<FilePair> pairs;
     StringSet meshed;
     for (size_t fi = 0; fi < family.size(); ++fi) {
-        const Fragment* f = family[fi];
-        if (!charge(polled++)) return edges;
-        const std::string own_key = path_key(f->path());
-        for (const std::string& spec : facts[fi]->specifiers) {
-            if (spec.empty() || spec.front() != '.') continue;
-            auto resolved = resolve_js_relative_import(f->path(), spec, known);
-            if (!resolved) continue;
-            const std::string key = path_key(*resolved);
+        if (resolved_keys[fi].empty()) continue;
+        const std::string own_key = path_key(family[fi]->path());
+        for (const std::string& key : resolved_keys[fi]) {
             if (key == own_key) continue;
             auto target = file_map.find(key);
             if (target == file_map.end()) continue;
@@ -316,23 +330,66 @@ EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, 
             pair_key.push_back('\0');
             pair_key.append(key);
             if (!meshed.insert(std::move(pair_key)).second) continue;
-            const FileEntry& importer = file_map.find(own_key)->second;
-            FileEntry& imported = target->second;
-            const Fragment& imported_rep = *representative_of(fragments_of(imported));
-            const StringMap<std::vector<const Fragment*>>& exports = exports_of(imported);
-            for (const size_t i : importer.fragments) {
-                const Fragment& s = *family[i];
-                if (!(s.id == imported_rep.id)) add_pair(s, imported_rep, JS_IMPORT_WEIGHT);
-                if (!exports.empty()) {
-                    for (const std::string& word : s.identifiers) {
-                        const std::vector<const Fragment*>* definers = find_in(exports, word);
-                        if (definers == nullptr) continue;
-                        for (const Fragment* t : *definers)
-                            if (!(s.id == t->id)) add_pair(s, *t, JS_IMPORT_WEIGHT);
-                    }
+            pairs.push_back(FilePair{&file_map.find(own_key)->second, &target->second, fi});
+        }
+    }
+    std::vector<std::vector<std::string>>().swap(resolved_keys);
+    // The exports of every imported file, each read once.
+    std::vector<FileEntry*> imported_files;
+    {
+        boost::unordered_flat_set<FileEntry*> seen;
+        for (const FilePair& p : pairs)
+            if (seen.insert(p.imported).second) imported_files.push_back(p.imported);
+    }
+    pool::parallel_chunks(imported_files.size(), 16, [&](size_t begin, size_t end) {
+        for (size_t k = begin; k < end; ++k) (void)exports_of(*imported_files[k]);
+    });
+    // Per pair, per importing fragment: its links (the representative, then the definers of the exported
+    // names it mentions, in its identifiers' order), by position in the whole fragment list.
+    std::vector<std::vector<std::vector<PositionedLink>>> pair_links(pairs.size());
+    const auto position = [&](const Fragment& x) { return static_cast<uint32_t>(&x - fragments.data()); };
+    pool::parallel_chunks(pairs.size(), 4, [&](size_t begin, size_t end) {
+        std::vector<const Fragment*> members;
+        for (size_t k = begin; k < end; ++k) {
+            if (!poll_run(run, k - begin, 16, 0)) return;
+            const FilePair& p = pairs[k];
+            members.clear();
+            for (const size_t i : p.imported->fragments) members.push_back(family[i]);
+            const Fragment& imported_rep = *representative_of(members);
+            const StringMap<std::vector<const Fragment*>>& exports = *p.imported->exports;
+            std::vector<std::vector<PositionedLink>>& out = pair_links[k];
+            out.resize(p.importer->fragments.size());
+            for (size_t j = 0; j < p.importer->fragments.size(); ++j) {
+                const Fragment& s = *family[p.importer->fragments[j]];
+                std::vector<PositionedLink>& links_of = out[j];
+                if (!(s.id == imported_rep.id)) links_of.push_back(PositionedLink{position(imported_rep), JS_IMPORT_WEIGHT});
+                if (exports.empty()) continue;
+                for (const std::string& word : s.identifiers) {
+                    const std::vector<const Fragment*>* definers = find_in(exports, word);
+                    if (definers == nullptr) continue;
+                    for (const Fragment* t : *definers)
+                        if (!(s.id == t->id)) links_of.push_back(PositionedLink{position(*t), JS_IMPORT_WEIGHT});
+                }
+            }
+        }
+    });
+    if (!poll_run(run, 0, 1, 0)) return edges;
+    size_t next_pair = 0;
+    for (size_t fi = 0; fi < family.size(); ++fi) {
+        if (!charge(polled++)) return edges;
+        for (; next_pair < pairs.size() && pairs[next_pair].first_fragment == fi; ++next_pair) {
+            const FilePair& p = pairs[next_pair];
+            for (size_t j = 0; j < p.importer->fragments.size(); ++j) {
+                const Fragment& s = *family[p.importer->fragments[j]];
+                std::vector<PositionedLink>& links_of = pair_links[next_pair][j];
+                if (positioned != nullptr) {
+                    positioned->add_row(position(s), std::move(links_of), JS_REVERSE_FACTOR);
+                } else {
+                    for (const PositionedLink& l : links_of) add_pair(s, fragments[l.target], l.weight);
                 }
                 if (!charge_after_adds()) return edges;
             }
+            std::vector<std::vector<PositionedLink>>().swap(pair_links[next_pair]);
         }
     }
     return edges;
