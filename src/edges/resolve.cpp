@@ -282,6 +282,12 @@ bool ascii_word_is_capitalized(std::string_view text, size_t begin) noexcept {
     return text[begin] >= 'A' && text[begin] <= 'Z';
 }
 
+// Whether optional white space and "(" follow `at` in an ASCII text.
+bool ascii_call_follows(std::string_view text, size_t at) noexcept {
+    while (at < text.size() && is_ascii_white_space(text[at])) ++at;
+    return at < text.size() && text[at] == '(';
+}
+
 }  // namespace
 
 StringSet called_word_set(std::string_view text) {
@@ -314,6 +320,39 @@ CalledAndCapitalizedWords called_and_capitalized_word_sets(std::string_view text
         if (ascii_word_is_called(text, begin, end)) out.called.emplace(word);
         if (ascii_word_is_capitalized(text, begin)) out.capitalized.emplace(word);
     });
+    return out;
+}
+
+const util::Regex& script_called_word_re() {
+    static const util::Regex re(R"re(\b([A-Za-z_$]\w*)\s*\()re");
+    return re;
+}
+
+CalledAndCapitalizedWords script_called_and_capitalized_word_sets(std::string_view text) {
+    CalledAndCapitalizedWords out;
+    if (!is_ascii_text(text)) {
+        out.called = capture_group1_set(script_called_word_re(), text);
+        out.capitalized = capture_group1_set(capitalized_word_re(), text);
+        return out;
+    }
+    // A "$" is no word character: a match starts at it only where a word character stands before it (the
+    // boundary), and then takes the word after it (perhaps none, perhaps starting with a digit) in place of
+    // a match at that word. The matches never overlap otherwise.
+    const auto word_at = [&](size_t i) { return i < text.size() && is_ascii_word_byte(text[i]); };
+    const auto dollar_match_at = [&](size_t i) { return text[i] == '$' && i > 0 && word_at(i - 1); };
+    for_each_ascii_word(text, [&](size_t begin, size_t end) {
+        const std::string_view word = text.substr(begin, end - begin);
+        if (ascii_word_is_capitalized(text, begin)) out.capitalized.emplace(word);
+        if (begin > 0 && dollar_match_at(begin - 1)) {
+            if (ascii_call_follows(text, end)) out.called.emplace(text.substr(begin - 1, end - begin + 1));
+        } else if (ascii_word_is_called(text, begin, end)) {
+            out.called.emplace(word);
+        }
+    });
+    // A "$" with no word after it.
+    for (size_t i = text.find('$'); i != std::string_view::npos; i = text.find('$', i + 1)) {
+        if (dollar_match_at(i) && !word_at(i + 1) && ascii_call_follows(text, i + 1)) out.called.emplace("$");
+    }
     return out;
 }
 

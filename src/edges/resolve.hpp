@@ -127,6 +127,13 @@ struct CalledAndCapitalizedWords {
 };
 [[nodiscard]] CalledAndCapitalizedWords called_and_capitalized_word_sets(std::string_view text);
 
+// The words a script call names, as `\b([A-Za-z_$]\w*)\s*\(` finds them (the called words above, and "$"
+// with the word after it when a word character stands before the "$"), and the capitalized words, from one
+// reading of the text.
+[[nodiscard]] CalledAndCapitalizedWords script_called_and_capitalized_word_sets(std::string_view text);
+// The pattern that set follows, for texts that are not ASCII.
+[[nodiscard]] const util::Regex& script_called_word_re();
+
 // Adds every text of `a` and `b` to `out`.
 void extend_name_set_from_sets(StringSet& out, StringSet a, StringSet b);
 

@@ -29,11 +29,6 @@ constexpr uint32_t JS_NO_FRAGMENT = UINT32_MAX;
 // family's fragments while the links are found, then the target's position in the whole fragment list.
 using JsLink = PositionedLink;
 
-const util::Regex& call_re() {
-    static const util::Regex re(R"re(\b([A-Za-z_$]\w*)\s*\()re");
-    return re;
-}
-
 const StaticStrSet& js_keywords() {
     static const StaticStrSet set = str_set_from_slice({
         "if", "for", "while", "return", "function", "class", "const", "let", "var", "new", "delete", "typeof",
@@ -181,9 +176,10 @@ EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, 
             facts[i] = javascript_facts(d.content_view());
             own[i] = facts[i]->definitions;
             if (auto name = symbol_name(d)) own[i].insert(std::move(*name));
-            called[i] = capture_group1_set(call_re(), d.content_view());
+            CalledAndCapitalizedWords words = script_called_and_capitalized_word_sets(d.content_view());
+            called[i] = std::move(words.called);
             boost::unordered::erase_if(called[i], [](const std::string& n) { return js_keywords().contains(n); });
-            capitalized[i] = capitalized_word_set(d.content_view());
+            capitalized[i] = std::move(words.capitalized);
         }
     });
     if (!poll_run(run, 0, 1, 0)) return edges;

@@ -300,6 +300,36 @@ TEST(EdgeToolkit, WordSetsFindWhatTheirPatternsFind) {
     }
 }
 
+// The script call words take a "$" where a word character stands before it, in place of the word after it.
+TEST(EdgeToolkit, ScriptWordSetsFindWhatTheirPatternFinds) {
+    using Words = std::vector<std::string>;
+    const std::pair<std::string_view, Words> cases[] = {
+        {"$(x) $el(1) a$b(2) a$1 (3) a$ (4) a$$c(5) x$y.z$w z$v", {"$", "$1", "$b", "c", "el"}},
+        {"jQuery.$get(1) this.$emit (2) _$(3)", {"$", "emit", "get"}},
+        {"Foo$Bar( é$x(1) Ω$(2)", {"$", "$Bar", "$x"}},
+    };
+    for (const auto& [text, called] : cases)
+        EXPECT_EQ(sorted_words(script_called_and_capitalized_word_sets(text).called), called) << text;
+
+    const util::Regex& pattern = script_called_word_re();
+    const util::Regex capitalized(R"re(\b([A-Z]\w*)\b)re");
+    constexpr std::string_view ALPHABET = "aZq_09$$ (\t\n\v.)";
+    uint64_t state = 0x9E3779B97F4A7C15ULL;
+    for (int round = 0; round < 8000; ++round) {
+        std::string text;
+        const size_t length = round % 24;
+        for (size_t i = 0; i < length; ++i) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            text.push_back(ALPHABET[state % ALPHABET.size()]);
+        }
+        const CalledAndCapitalizedWords both = script_called_and_capitalized_word_sets(text);
+        ASSERT_EQ(sorted_words(both.called), sorted_words(capture_group1_set(pattern, text))) << text;
+        ASSERT_EQ(sorted_words(both.capitalized), sorted_words(capture_group1_set(capitalized, text))) << text;
+    }
+}
+
 TEST(EdgeWeights, Tables) {
     EXPECT_EQ(edge_kind_rows().size(), 119u);
     StringSet kinds;
