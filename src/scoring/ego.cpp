@@ -19,31 +19,8 @@ namespace quarvel {
 
 namespace {
 
-// Seeds walked before their values are added in: the walks of one batch are held at once, so this bounds
-// the memory the walks take, whatever the number of seeds.
-constexpr size_t WALK_BATCH = 128;
-// Nodes per pool task when a batch of walks is added in.
-constexpr size_t SUM_GRAIN = 2048;
 // Fragments per pool task when the identifiers they share with the change are counted.
 constexpr size_t OVERLAP_GRAIN = 512;
-
-// Adds the walks of one batch to the running sums, seed by seed in seed order at every node, so each node
-// sees the same additions in the same order whatever the batches and the workers. Nodes are shared out in
-// ranges; each walk is in ascending node order, so a range's part of it is found by a binary search.
-void add_walks(std::span<const std::vector<EgoReach>> walks, std::span<const double> decay, std::vector<double>& sum,
-               std::vector<uint8_t>& reached) {
-    pool::parallel_chunks(sum.size(), SUM_GRAIN, [&](size_t begin, size_t end) {
-        const auto lo = static_cast<uint32_t>(begin);
-        for (const std::vector<EgoReach>& walk : walks) {
-            auto it = std::lower_bound(walk.begin(), walk.end(), lo,
-                                       [](const EgoReach& r, uint32_t node) { return r.node < node; });
-            for (; it != walk.end() && it->node < end; ++it) {
-                sum[it->node] += decay[it->hops] * it->value;
-                reached[it->node] = 1;
-            }
-        }
-    });
-}
 
 }  // namespace
 
@@ -68,15 +45,10 @@ ScoreMap ego_propagation_scores(const FragmentGraph& graph, const ScoreMap& seed
     std::vector<double> decay(static_cast<size_t>(std::min<uint64_t>(depth, n)) + 1);
     for (size_t h = 0; h < decay.size(); ++h) decay[h] = std::pow(per_hop_decay, static_cast<double>(h));
 
-    // Summed seed by seed in seed order, each walk in node order: the same additions on every run.
+    // Summed seed by seed in seed order: the same additions on every run.
     std::vector<double> sum(n, 0.0);
     std::vector<uint8_t> reached(n, 0);
-    for (size_t first = 0; first < seed_nodes.size(); first += WALK_BATCH) {
-        const size_t count = std::min(WALK_BATCH, seed_nodes.size() - first);
-        const std::vector<std::vector<EgoReach>> walks = propagate_ego_scores(
-            std::span(seed_nodes).subspan(first, count), forward, graph.reverse, depth, run);
-        add_walks(walks, decay, sum, reached);
-    }
+    sum_ego_walks(seed_nodes, forward, graph.reverse, depth, decay, sum, reached, run);
     size_t count = 0;
     for (const uint8_t r : reached) count += r;
     scores.reserve(count);

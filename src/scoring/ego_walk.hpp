@@ -28,4 +28,14 @@ struct EgoReach {
                                                                       const CsrAdjacency& reverse, uint64_t hop_limit,
                                                                       RunContext* run);
 
+// The walks' values summed: at every node the walks reach, sum[node] += decay[hops] * value, seed by seed in
+// seed order, and reached[node] set to 1 (`sum` and `reached` have one entry per node, `decay` one per hop
+// count up to `hop_limit`). The same additions in the same order as adding up the lists
+// propagate_ego_scores returns, whatever the workers. The work is shared out in `shares` node ranges at
+// most (0: one a pool thread), each walking every seed with its last level cut to the range, so no walk is
+// kept. When `run` (none: never stops) says stop, the walks of later seeds may be left out.
+void sum_ego_walks(std::span<const std::pair<uint32_t, double>> seeds, const CsrAdjacency& forward,
+                   const CsrAdjacency& reverse, uint64_t hop_limit, std::span<const double> decay,
+                   std::span<double> sum, std::span<uint8_t> reached, RunContext* run, size_t shares = 0);
+
 }  // namespace quarvel

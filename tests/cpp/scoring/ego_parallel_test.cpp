@@ -142,6 +142,47 @@ TEST(EgoScores, SumOfDecayedWalksInSeedOrder) {
     }
 }
 
+TEST(EgoScores, SharedOutSumsMatchTheWalksAddedInSeedOrder) {
+    // Node ranges of every size, hubs whose rows are searched for a range's start, and hop limits whose last
+    // level is the first, second or third: each share's sums are, bit for bit, those of the whole walks.
+    RandomGraph g = random_graph(4000, 3, 23);
+    std::mt19937 rng(29);
+    for (uint32_t hub = 0; hub < 4000; hub += 211) {
+        for (int k = 0; k < 400; ++k) {
+            const auto other = static_cast<uint32_t>(rng() % 4000);
+            if (other == hub) continue;
+            if (k % 2 == 0) g.edges.push_back(FixtureEdge{hub, other, 0.05 + 0.9 * (k % 7) / 7.0});
+            else g.edges.push_back(FixtureEdge{other, hub, 0.05 + 0.9 * (k % 5) / 5.0});
+        }
+    }
+    const FragmentGraph graph = build_fragment_graph(g.fragments, assemble(g.fragments, g.edges), nullptr);
+    const CsrAdjacency& fwd = *graph.forward;
+    std::vector<std::pair<uint32_t, double>> seeds;
+    for (uint32_t i = 3; i < 4000; i += 9) seeds.emplace_back(i, 1.0 + i % 3);
+    for (uint64_t depth : {1u, 2u, 3u}) {
+        std::vector<double> decay(depth + 1);
+        for (size_t h = 0; h <= depth; ++h) decay[h] = std::pow(0.6, static_cast<double>(h));
+        std::vector<double> expected(fwd.node_count, 0.0);
+        std::vector<uint8_t> expected_reached(fwd.node_count, 0);
+        for (const auto& [seed, w] : seeds) {
+            for (const EgoReach& r : fresh_walk(fwd, graph.reverse, seed, w, depth)) {
+                expected[r.node] += decay[r.hops] * r.value;
+                expected_reached[r.node] = 1;
+            }
+        }
+        for (size_t shares : {1u, 2u, 5u, 7u}) {
+            std::vector<double> sum(fwd.node_count, 0.0);
+            std::vector<uint8_t> reached(fwd.node_count, 0);
+            sum_ego_walks(seeds, fwd, graph.reverse, depth, decay, sum, reached, nullptr, shares);
+            EXPECT_EQ(reached, expected_reached) << "depth " << depth << " shares " << shares;
+            size_t differing = 0;
+            for (size_t i = 0; i < sum.size(); ++i)
+                differing += std::bit_cast<uint64_t>(sum[i]) != std::bit_cast<uint64_t>(expected[i]);
+            EXPECT_EQ(differing, 0u) << "depth " << depth << " shares " << shares;
+        }
+    }
+}
+
 TEST(ScoringConcurrent, SameScoresOnEveryRunAndThread) {
     const RandomGraph g = random_graph(1500, 3, 11);
     FragmentIdSet core;
