@@ -11,6 +11,7 @@
 #include "pipeline/excerpts.hpp"
 #include "pipeline/finish_bound.hpp"
 #include "scoring/registry.hpp"
+#include "util/pool.hpp"
 #include "util/tokenizer.hpp"
 
 namespace quarvel {
@@ -54,10 +55,15 @@ Result<FragmentScoring> score_fragments(std::vector<Fragment> fragments, std::sp
     out.tokenization_ms = millis_since(start);
     out.changed_line_counts = changed_lines_per_fragment(hunks, out.core, fragments, true);
     {
+        // The needs read the fragments, the core and the change text only: they are found on the pool while
+        // the fragments are scored (their regular expressions run on one thread, which the scoring leaves
+        // idle for long stretches).
+        pool::TaskGroup needs_task;
+        needs_task.run([&] { out.needs = extract_needs(fragments, out.core, diff_text, run.get()); });
         const ScoreMap whole_hunks = changed_lines_per_fragment(hunks, out.core, fragments, false);
         out.scoring = scorer.value()->compute_scores(fragments, out.core, hunks, root, &whole_hunks, run);
+        needs_task.wait();
     }
-    out.needs = extract_needs(fragments, out.core, diff_text, run.get());
     if (run) cap_needs(out.needs, run->limits().max_needs, *run);
     out.fragments = std::move(fragments);
     return out;
