@@ -35,6 +35,7 @@ constexpr size_t JVM_READ_GRAIN = 16;
 
 constexpr size_t MAX_FILES_PER_NAME = 8;
 constexpr size_t JAVA_BLANKING_GRAIN = 16;  // fragments per pool task of the blanking step
+constexpr size_t JVM_FRAGMENT_GRAIN = 32;  // fragments per pool task when their declarations are read
 constexpr uint32_t NO_CONTAINER = UINT32_MAX;  // a fragment blanked on its own
 
 const util::Regex& kotlin_supertypes_pattern() {
@@ -142,6 +143,10 @@ struct Indexes {
     boost::unordered_flat_map<ShortMemberKey, std::vector<FragmentId>, ShortMemberHash, ShortMemberEq>
         short_member_fragments;
     StringMap<std::vector<const Fragment*>> kotlin_definitions;
+    // Each file's entries of member_fragments by lower-cased name: the targets of the call step, which links a
+    // Java fragment only within its own file.
+    StringMap<StringMap<std::vector<const FragmentId*>>> file_members;
+    std::vector<std::optional<std::string>> packages;  // the package each fragment declares, by position
 };
 
 bool is_owner_kind(FragmentKind k) {
@@ -161,22 +166,32 @@ const Fragment* short_member_owner(const Fragment& member, std::span<const Fragm
     return owner;
 }
 
-Indexes build_indexes(std::span<const Fragment* const> jvm, FileRelations& relations) {
+Indexes build_indexes(std::span<const Fragment* const> jvm, FileRelations& relations, RunContext& run) {
     Indexes ix;
-    for (const Fragment* f : jvm) {
+    // What each fragment declares, read side by side on the pool and kept by position.
+    ix.packages.resize(jvm.size());
+    std::vector<StringSet> declared(jvm.size());
+    pool::parallel_chunks(jvm.size(), JVM_FRAGMENT_GRAIN, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            if (!poll_run(run, i - begin, BUILDER_POLL_STRIDE, 0)) return;
+            ix.packages[i] = jvm_package_name(jvm[i]->content_view(), jvm[i]->path());
+            declared[i] = jvm_declared_type_names(jvm[i]->content_view(), jvm[i]->path());
+        }
+    });
+    for (size_t i = 0; i < jvm.size(); ++i) {
+        const Fragment* f = jvm[i];
         if (relations.package_of_path.contains(f->path())) continue;
-        if (auto pkg = jvm_package_name(f->content_view(), f->path()))
-            relations.package_of_path.emplace(std::string(f->path()), std::move(*pkg));
+        if (ix.packages[i]) relations.package_of_path.emplace(std::string(f->path()), *ix.packages[i]);
     }
     StringMap<std::vector<const Fragment*>> by_path;
     for (const Fragment* f : jvm) map_slot(by_path, f->path()).push_back(f);
 
-    for (const Fragment* f : jvm) {
-        const std::string_view text = f->content_view();
+    for (size_t i = 0; i < jvm.size(); ++i) {
+        const Fragment* f = jvm[i];
         const std::string_view path = f->path();
-        if (const auto pkg = jvm_package_name(text, path)) map_slot(ix.package_fragments, *pkg).push_back(f->id);
+        if (const auto& pkg = ix.packages[i]) map_slot(ix.package_fragments, *pkg).push_back(f->id);
         const auto file_pkg = relations.package_of_path.find(path);
-        for (const auto& t : jvm_declared_type_names(text, path)) {
+        for (const auto& t : declared[i]) {
             const std::string lower = unicode_lower(t);
             map_slot(ix.type_files, lower).emplace(path);
             map_slot(ix.type_fragments, lower).push_back(f->id);
@@ -197,6 +212,8 @@ Indexes build_indexes(std::span<const Fragment* const> jvm, FileRelations& relat
         if (is_kotlin_path(path) && f->symbol && is_definition_kind(f->kind))
             map_slot(ix.kotlin_definitions, *f->symbol).push_back(f);
     }
+    for (const auto& [name, ids] : ix.member_fragments)
+        for (const FragmentId& t : ids) map_slot(map_slot(ix.file_members, t.path_view()), name).push_back(&t);
     return ix;
 }
 
@@ -260,7 +277,8 @@ public:
     EdgePass(const Indexes& ix, FileRelations& rel, const Weights& w, EdgeDict& edges)
         : ix_(ix), rel_(rel), w_(w), edges_(edges) {}
 
-    void run(const Fragment& f) {
+    // `package`: the package the fragment declares.
+    void run(const Fragment& f, const std::optional<std::string>& package) {
         imports(f);
         supertypes(f);
         if (is_ascii_text(f.content_view())) {
@@ -273,8 +291,8 @@ public:
         }
         for (const auto& a : capture_group1_set(annotation_pattern(), f.content_view()))
             link_type_name(f, unicode_lower(a), false, w_.annotation);
-        if (const auto pkg = jvm_package_name(f.content_view(), f.path()))
-            if (const auto it = ix_.package_fragments.find(*pkg); it != ix_.package_fragments.end())
+        if (package)
+            if (const auto it = ix_.package_fragments.find(*package); it != ix_.package_fragments.end())
                 link_all(f, it->second, w_.same_package);
     }
 
@@ -297,8 +315,9 @@ public:
                 if (t.path_view() != path && rel_.related(path, t.path_view()))
                     add_edge_pair(edges_, f.id, t, w_.member, w_.reverse);
         }
-        if (path.ends_with(".java")) {
-            if (code_text && *code_text) {
+        if (path.ends_with(".java") && code_text && *code_text) {
+            const auto members = ix_.file_members.find(path);
+            if (members != ix_.file_members.end()) {
                 const std::string_view code = **code_text;
                 StringSet called;
                 if (is_ascii_text(code)) {
@@ -311,12 +330,12 @@ public:
                 }
                 for (const auto& name : called) {
                     if (f.symbol && name == own) continue;
-                    const auto it = ix_.member_fragments.find(name);
-                    if (it == ix_.member_fragments.end()) continue;
-                    for (const FragmentId& t : it->second) {
-                        if (t.path_view() != path || t == f.id) continue;
-                        const bool spans = t.start_line <= f.start_line() && t.end_line >= f.end_line();
-                        if (!spans) add_edge_pair(edges_, f.id, t, w_.member, w_.reverse);
+                    const auto it = members->second.find(name);
+                    if (it == members->second.end()) continue;
+                    for (const FragmentId* t : it->second) {
+                        if (*t == f.id) continue;
+                        const bool spans = t->start_line <= f.start_line() && t->end_line >= f.end_line();
+                        if (!spans) add_edge_pair(edges_, f.id, *t, w_.member, w_.reverse);
                     }
                 }
             }
@@ -500,17 +519,6 @@ private:
     }
 };
 
-// The member definitions of each file, by lower-cased name: the targets the call step can link a Java
-// fragment to (it links only within the fragment's own file).
-using SameFileMembers = boost::unordered_flat_map<std::string_view, std::vector<std::pair<std::string_view, const FragmentId*>>>;
-
-SameFileMembers same_file_members(const Indexes& ix) {
-    SameFileMembers out;
-    for (const auto& [name, ids] : ix.member_fragments)
-        for (const FragmentId& t : ids) out[t.path_view()].emplace_back(name, &t);
-    return out;
-}
-
 std::string ascii_lowered(std::string_view text) {
     std::string out(text);
     for (char& c : out)
@@ -522,16 +530,19 @@ std::string ascii_lowered(std::string_view text) {
 // fragment not spanning `f`, not `f`'s own name) occurs in its text. A called name is a run of the text's
 // own characters (blanking only turns characters into spaces), so a name absent from the text is never
 // called. Texts with other than ASCII bytes are always blanked (their lower-casing is not per byte).
-bool may_call_same_file(const Fragment& f, const SameFileMembers& members) {
-    const auto it = members.find(f.path());
-    if (it == members.end()) return false;
+bool may_call_same_file(const Fragment& f, const Indexes& ix) {
+    const auto members = ix.file_members.find(f.path());
+    if (members == ix.file_members.end()) return false;
     const std::string_view raw = f.content_view();
     if (!is_ascii_text(raw)) return true;
     const std::string own = f.symbol ? unicode_lower(*f.symbol) : std::string();
     std::optional<std::string> lowered;
-    for (const auto& [name, t] : it->second) {
-        if (*t == f.id || (f.symbol && name == own)) continue;
-        if (t->start_line <= f.start_line() && t->end_line >= f.end_line()) continue;
+    for (const auto& [name, targets] : members->second) {
+        if (f.symbol && name == own) continue;
+        const bool linkable = std::any_of(targets.begin(), targets.end(), [&](const FragmentId* t) {
+            return !(*t == f.id) && !(t->start_line <= f.start_line() && t->end_line >= f.end_line());
+        });
+        if (!linkable) continue;
         if (!lowered) lowered = ascii_lowered(raw);
         if (lowered->find(name) != std::string::npos) return true;
     }
@@ -611,13 +622,12 @@ std::optional<std::string> java_file_blanked_by_scan(std::string_view path, std:
 std::vector<std::optional<SharedString>> java_code_texts(std::span<const Fragment* const> jvm, const Indexes& ix,
                                                         RepoRoot root, BlankedTextPack& pack, RunContext& run) {
     std::vector<std::optional<SharedString>> out(jvm.size());
-    const SameFileMembers members = same_file_members(ix);
     std::vector<uint8_t> wanted(jvm.size(), 0);
     pool::parallel_chunks(jvm.size(), JAVA_BLANKING_GRAIN * 16, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
             if (!poll_run(run, i - begin, BUILDER_POLL_STRIDE, 0)) return;
             const Fragment& f = *jvm[i];
-            wanted[i] = f.path().ends_with(".java") && may_call_same_file(f, members) ? 1 : 0;
+            wanted[i] = f.path().ends_with(".java") && may_call_same_file(f, ix) ? 1 : 0;
         }
     });
     // Each wanted fragment lying inside another wanted fragment of its file takes its text from the outermost
@@ -709,13 +719,14 @@ EdgeDict JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
     w.reverse = edge_weight("jvm_import").reverse_factor;
 
     FileRelations relations;
-    const Indexes ix = build_indexes(jvm, relations);
+    const Indexes ix = build_indexes(jvm, relations, run);
+    if (!poll_run(run, 0, 1, 0)) return edges;
     EdgePass pass(ix, relations, w, edges);
     ChargingPoll poll{run};
     uint64_t polled = 0;
-    for (const Fragment* f : jvm) {
+    for (size_t i = 0; i < jvm.size(); ++i) {
         if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
-        pass.run(*f);
+        pass.run(*jvm[i], ix.packages[i]);
     }
     if (root && !ix.kotlin_definitions.empty()) {
         KotlinReferencePass kotlin(ix, *root, w, edges);
