@@ -132,11 +132,35 @@ GoNameUses go_name_uses(std::string_view text) {
 
 namespace {
 
+// A fragment's name uses lower-cased, each list in the order of its set in GoNameUses (qualified names in
+// text order), read once for the index and the links.
+struct LoweredNameUses {
+    std::vector<std::string> calls;
+    std::vector<std::string> method_calls;
+    std::vector<std::string> capitalized_words;
+    std::vector<std::pair<std::string, std::string>> qualified_names;
+};
+
+std::vector<std::string> lowered(const StringSet& names) {
+    std::vector<std::string> out;
+    out.reserve(names.size());
+    for (const std::string& n : names) out.push_back(unicode_lower(n));
+    return out;
+}
+
+LoweredNameUses lowered(const GoNameUses& uses) {
+    LoweredNameUses out{lowered(uses.calls), lowered(uses.method_calls), lowered(uses.capitalized_words), {}};
+    out.qualified_names.reserve(uses.qualified_names.size());
+    for (const auto& [q, name] : uses.qualified_names)
+        out.qualified_names.emplace_back(unicode_lower(q), unicode_lower(name));
+    return out;
+}
+
 // What the indexing passes learn of the Go fragments.
 struct GoIndex {
     StringMap<FragmentId> representatives;  // of each file
     std::vector<SharedGoTextFacts> facts;   // by position in the Go list
-    std::vector<GoNameUses> uses;           // by position in the Go list
+    std::vector<LoweredNameUses> uses;      // by position in the Go list
     StringMap<StringSet> files_by_package;
     StringMap<std::vector<FragmentId>> representatives_by_package;
     StringMap<std::vector<FragmentId>> representatives_by_directory;
@@ -175,7 +199,7 @@ bool read_fragments(std::span<const Fragment* const> go, RunContext& run, GoInde
         for (size_t i = begin; i < end; ++i) {
             if (!poll_run(run, i - begin, BUILDER_POLL_STRIDE, 0)) return;
             ix.facts[i] = go_text_facts(go[i]->content_view());
-            ix.uses[i] = go_name_uses(go[i]->content_view());
+            ix.uses[i] = lowered(go_name_uses(go[i]->content_view()));
         }
     });
     return poll_run(run, 0, 1, 0);
@@ -241,8 +265,7 @@ void index_imports(std::span<const Fragment* const> go, GoIndex& ix) {
 // limit).
 void index_name_uses(std::span<const Fragment* const> go, GoIndex& ix) {
     for (size_t i = 0; i < go.size(); ++i) {
-        auto count = [&](const std::string& n) {
-            const std::string k = unicode_lower(n);
+        auto count = [&](const std::string& k) {
             if (!ix.defining_files_by_name.contains(k)) return;
             StringSet& s = map_slot(ix.referencing_files_by_name, k);
             if (s.size() <= GO_MAX_REFERENCING_FILES) s.emplace(go[i]->path());
@@ -297,13 +320,12 @@ void link_imports(const GoIndex& ix, const GoWeights& w, const GoLinks& links) {
 
 // Names used reach their definitions when few files define them; a name used in many files reaches only the
 // definitions in the user's own package or in a package it imports.
-void link_names(const StringSet& names, const StringMap<std::vector<FragmentId>>& definitions, double weight,
-                const GoIndex& ix, const GoLinks& links) {
+void link_names(const std::vector<std::string>& names, const StringMap<std::vector<FragmentId>>& definitions,
+                double weight, const GoIndex& ix, const GoLinks& links) {
     const std::string_view p = links.from.path();
     const std::string* own_package = ix.package_of(p);
     const StringSet* segments = find_in(ix.import_segments_by_file, p);
-    for (const std::string& n : names) {
-        const std::string k = unicode_lower(n);
+    for (const std::string& k : names) {
         if (set_size(ix.defining_files_by_name, k) > GO_MAX_NAME_FILES) continue;
         const std::vector<FragmentId>* targets = find_in(definitions, k);
         if (targets == nullptr) continue;
@@ -323,10 +345,9 @@ void link_names(const StringSet& names, const StringMap<std::vector<FragmentId>>
 
 // Method calls reach function definitions of the caller's own package (or, for a file without a package
 // clause, of such files).
-void link_method_calls(const GoNameUses& uses, const GoIndex& ix, const GoWeights& w, const GoLinks& links) {
+void link_method_calls(const LoweredNameUses& uses, const GoIndex& ix, const GoWeights& w, const GoLinks& links) {
     const std::string* own_package = ix.package_of(links.from.path());
-    for (const std::string& n : uses.method_calls) {
-        const std::string k = unicode_lower(n);
+    for (const std::string& k : uses.method_calls) {
         if (set_size(ix.defining_files_by_name, k) > GO_MAX_NAME_FILES) continue;
         const std::vector<FragmentId>* targets = find_in(ix.func_definitions_by_name, k);
         if (targets == nullptr) continue;
@@ -340,11 +361,9 @@ void link_method_calls(const GoNameUses& uses, const GoIndex& ix, const GoWeight
 }
 
 // q.Name reaches Name's definitions in package q; failing those, the representatives of package q.
-void link_qualified_names(const GoNameUses& uses, const GoIndex& ix, const GoWeights& w, const GoLinks& links) {
-    for (const auto& [q, name] : uses.qualified_names) {
-        const std::string kq = unicode_lower(q);
+void link_qualified_names(const LoweredNameUses& uses, const GoIndex& ix, const GoWeights& w, const GoLinks& links) {
+    for (const auto& [kq, kn] : uses.qualified_names) {
         if (set_size(ix.files_by_package, kq) > GO_MAX_NAME_FILES) continue;
-        const std::string kn = unicode_lower(name);
         bool linked = false;
         for (const auto* list : {find_in(ix.func_definitions_by_name, kn), find_in(ix.type_definitions_by_name, kn)}) {
             if (list == nullptr) continue;
