@@ -79,40 +79,277 @@ std::string last_segment_lower(std::string_view path) {
     return unicode_lower(sep == std::string_view::npos ? path : path.substr(sep + 2));
 }
 
-struct NameUses {
-    StringSet type_refs;
-    StringSet calls;
-    StringSet method_calls;
-    std::vector<std::pair<std::string, std::string>> path_pairs;  // distinct, as written
-};
+using NameUses = RustNameUses;
 
-NameUses rust_name_uses(std::string_view text) {
+// Files a word that the type-reference or the call pattern matched ([s, e) for a call) into `uses`.
+void note_type_ref(NameUses& uses, std::string_view name) {
+    if (!rust_keywords().contains(name)) uses.type_refs.emplace(name);
+}
+void note_call(NameUses& uses, std::string_view text, size_t s, size_t e) {
+    const std::string_view n = text.substr(s, e - s);
+    if (rust_keywords().contains(n)) return;
+    if (s >= 2 && text.substr(s - 2, 2) == "::") return;  // qualified: a path pair
+    if (trim_end_unicode_white_space(text.substr(0, s)).ends_with("fn")) return;  // a definition
+    if (s >= 1 && text[s - 1] == '.') uses.method_calls.emplace(n);
+    else uses.calls.emplace(n);
+}
+
+using PairSet = boost::unordered_flat_set<std::pair<std::string, std::string>, boost::hash<std::pair<std::string, std::string>>>;
+
+void note_path(NameUses& uses, PairSet& seen, std::string_view chain) {
+    const std::vector<std::string_view> parts = util::split_at(chain, "::");
+    for (size_t k = 0; k + 1 < parts.size(); ++k) {
+        std::pair<std::string, std::string> pair(parts[k], parts[k + 1]);
+        if (seen.insert(pair).second) uses.path_pairs.push_back(std::move(pair));
+    }
+}
+
+NameUses rust_name_uses_by_patterns(std::string_view text) {
     NameUses uses;
     type_ref_re().for_each(text, [&](const util::Match& m) {
-        std::string_view n = m.str(text, 1);
-        if (!rust_keywords().contains(n)) uses.type_refs.emplace(n);
+        note_type_ref(uses, m.str(text, 1));
         return true;
     });
     call_re().for_each(text, [&](const util::Match& m) {
-        std::string_view n = m.str(text, 1);
-        const size_t s = m.groups[1]->begin;
-        if (rust_keywords().contains(n)) return true;
-        if (s >= 2 && text.substr(s - 2, 2) == "::") return true;  // qualified: a path pair
-        if (trim_end_unicode_white_space(text.substr(0, s)).ends_with("fn")) return true;  // a definition
-        if (s >= 1 && text[s - 1] == '.') uses.method_calls.emplace(n);
-        else uses.calls.emplace(n);
+        note_call(uses, text, m.groups[1]->begin, m.groups[1]->end);
         return true;
     });
-    boost::unordered_flat_set<std::pair<std::string, std::string>, boost::hash<std::pair<std::string, std::string>>> seen;
+    PairSet seen;
     path_re().for_each(text, [&](const util::Match& m) {
-        const std::vector<std::string_view> parts = util::split_at(m.str(text, 0), "::");
-        for (size_t k = 0; k + 1 < parts.size(); ++k) {
-            std::pair<std::string, std::string> pair(parts[k], parts[k + 1]);
-            if (seen.insert(pair).second) uses.path_pairs.push_back(std::move(pair));
-        }
+        note_path(uses, seen, m.str(text, 0));
         return true;
     });
     return uses;
+}
+
+size_t ascii_word_end(std::string_view text, size_t i) {
+    while (i < text.size() && ASCII_WORD_BYTES[static_cast<unsigned char>(text[i])]) ++i;
+    return i;
+}
+size_t skip_ascii_white_space(std::string_view text, size_t i) {
+    while (i < text.size() && is_ascii_white_space(text[i])) ++i;
+    return i;
+}
+
+// The same uses from one reading of an ASCII text, word run by word run: on ASCII text `\b` falls
+// exactly at a run's ends, so each pattern reduces to a test of a run's first byte and of what follows it.
+NameUses rust_name_uses_ascii(std::string_view text) {
+    NameUses uses;
+    PairSet seen;
+    const size_t n = text.size();
+    size_t chain_end = 0;  // the end of the last "::" chain: chains do not overlap
+    for_each_ascii_word(text, [&](size_t b, size_t e) {
+        const char first = text[b];
+        if (first >= 'A' && first <= 'Z') {
+            note_type_ref(uses, text.substr(b, e - b));
+        } else if ((first == '_' || (first >= 'a' && first <= 'z')) && e - b >= 2) {
+            const size_t after = skip_ascii_white_space(text, e);
+            if (after < n && (text[after] == '(' || text[after] == '<')) note_call(uses, text, b, e);
+        }
+        if (b >= chain_end) {
+            size_t j = e;
+            while (j + 2 < n && text[j] == ':' && text[j + 1] == ':' && is_ascii_word_byte(text[j + 2]))
+                j = ascii_word_end(text, j + 2);
+            if (j != e) {
+                note_path(uses, seen, text.substr(b, j - b));
+                chain_end = j;
+            }
+        }
+    });
+    return uses;
+}
+
+// --- The line rules on ASCII text. Each rule is one of the patterns above without its `^\s*`, tried at
+// the first byte that is not white space after a line's start; each returns where its match ends (npos for
+// none) and fills its captures.
+
+constexpr size_t NONE = std::string_view::npos;
+
+bool has_at(std::string_view text, size_t at, std::string_view word) { return text.substr(at).starts_with(word); }
+
+// At least one white space byte at `at`, then all of them: the end, or NONE.
+size_t white_space_run(std::string_view text, size_t at) {
+    if (at >= text.size() || !is_ascii_white_space(text[at])) return NONE;
+    return skip_ascii_white_space(text, at);
+}
+
+// `pub(?:\([^)]*\))?\s+`: where the rest starts. A "(" right after `pub` must close, since plain white
+// space cannot follow `pub` then.
+size_t after_pub(std::string_view text, size_t at, bool parenthesized) {
+    size_t r = at + 3;
+    if (parenthesized && r < text.size() && text[r] == '(') {
+        const size_t close = text.find(')', r + 1);
+        if (close == NONE) return NONE;
+        r = close + 1;
+    }
+    return white_space_run(text, r);
+}
+
+// A keyword, white space, then a word whose first byte passes `first`: the word's span.
+template <class First>
+std::optional<std::pair<size_t, size_t>> keyword_then_word(std::string_view text, size_t at, std::string_view keyword,
+                                                           First&& first) {
+    if (!has_at(text, at, keyword)) return std::nullopt;
+    const size_t w = white_space_run(text, at + keyword.size());
+    if (w == NONE || w >= text.size() || !first(text[w])) return std::nullopt;
+    return std::make_pair(w, ascii_word_end(text, w));
+}
+
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower_or_underscore(char c) { return c == '_' || (c >= 'a' && c <= 'z'); }
+bool is_word(char c) { return is_ascii_word_byte(c); }
+bool is_path_byte(char c) { return c == ':' || is_ascii_word_byte(c); }
+
+// `(?:pub(?:\([^)]*\))?\s+)?` at `at`: where the rest starts. Text starting with `pub` takes the rest only
+// after it, as no rest starts with "pub".
+size_t optional_pub(std::string_view text, size_t at, bool parenthesized) {
+    return has_at(text, at, "pub") ? after_pub(text, at, parenthesized) : at;
+}
+
+size_t type_definition_rule(std::string_view text, size_t at, StringSet& out) {
+    const size_t r = optional_pub(text, at, true);
+    if (r == NONE) return NONE;
+    for (std::string_view keyword : {"struct", "enum", "trait", "type", "union"})
+        if (auto word = keyword_then_word(text, r, keyword, is_upper)) {
+            out.emplace(text.substr(word->first, word->second - word->first));
+            return word->second;
+        }
+    return NONE;
+}
+
+size_t function_definition_rule(std::string_view text, size_t at, StringSet& out) {
+    size_t r = optional_pub(text, at, true);
+    if (r == NONE) return NONE;
+    if (has_at(text, r, "async")) {
+        r = white_space_run(text, r + 5);
+        if (r == NONE) return NONE;
+    }
+    auto word = keyword_then_word(text, r, "fn", is_lower_or_underscore);
+    if (!word) return NONE;
+    out.emplace(text.substr(word->first, word->second - word->first));
+    return word->second;
+}
+
+size_t module_rule(std::string_view text, size_t at, StringSet& out) {
+    const size_t r = optional_pub(text, at, false);
+    if (r == NONE) return NONE;
+    auto word = keyword_then_word(text, r, "mod", is_word);
+    if (!word) return NONE;
+    const size_t end = skip_ascii_white_space(text, word->second);
+    if (end >= text.size() || (text[end] != ';' && text[end] != '{')) return NONE;
+    out.emplace(text.substr(word->first, word->second - word->first));
+    return end + 1;
+}
+
+size_t impl_rule(std::string_view text, size_t at, std::vector<std::pair<std::string, std::string>>& out) {
+    if (!has_at(text, at, "impl")) return NONE;
+    size_t r = at + 4;
+    if (r < text.size() && text[r] == '<') {
+        const size_t close = text.find('>', r + 1);
+        if (close == NONE) return NONE;
+        r = close + 1;
+    }
+    const size_t trait = white_space_run(text, r);
+    if (trait == NONE || trait >= text.size() || !is_word(text[trait])) return NONE;
+    const size_t trait_end = ascii_word_end(text, trait);
+    const size_t for_at = white_space_run(text, trait_end);
+    if (for_at == NONE) return NONE;
+    auto type = keyword_then_word(text, for_at, "for", is_word);
+    if (!type) return NONE;
+    out.emplace_back(text.substr(trait, trait_end - trait), text.substr(type->first, type->second - type->first));
+    return type->second;
+}
+
+// `use\s+([\w:]+)` at `at`: the path's span.
+std::optional<std::pair<size_t, size_t>> use_path_at(std::string_view text, size_t at) {
+    auto path = keyword_then_word(text, at, "use", is_path_byte);
+    if (!path) return std::nullopt;
+    size_t end = path->first;
+    while (end < text.size() && is_path_byte(text[end])) ++end;
+    return std::make_pair(path->first, end);
+}
+
+size_t reexport_rule(std::string_view text, size_t at, std::vector<std::string>& out) {
+    if (!has_at(text, at, "pub")) return NONE;
+    const size_t r = after_pub(text, at, false);
+    if (r == NONE) return NONE;
+    auto path = use_path_at(text, r);
+    if (!path) return NONE;
+    out.emplace_back(text.substr(path->first, path->second - path->first));
+    return path->second;
+}
+
+size_t use_rule(std::string_view text, size_t at, StringSet& out) {
+    auto path = use_path_at(text, at);
+    if (!path) return NONE;
+    out.emplace(text.substr(path->first, path->second - path->first));
+    return path->second;
+}
+
+// Every rule at every line start of an ASCII text. A rule matches where its pattern would: at the first
+// byte after a line start's white space, unless its previous match ends after every line start that
+// leads there (the pattern's matches do not overlap).
+RustLineFacts rust_line_facts_ascii(std::string_view text) {
+    RustLineFacts out;
+    enum Rule : size_t { TYPE, FN, MOD, IMPL, REEXPORT, USE, RULES };
+    std::array<size_t, RULES> ends{};  // where each rule's last match ended
+    const size_t n = text.size();
+    for (size_t line = 0; line < n;) {
+        // The line starts whose white space leads to `at`: from `line` to `last_line`.
+        size_t last_line = line;
+        size_t at = line;
+        while (at < n && is_ascii_white_space(text[at])) {
+            if (text[at] == '\n') last_line = at + 1;
+            ++at;
+        }
+        if (at >= n) break;
+        auto try_rule = [&](Rule rule, auto&& apply) {
+            if (ends[rule] > last_line) return;
+            if (const size_t end = apply(); end != NONE) ends[rule] = end;
+        };
+        switch (text[at]) {
+            case 'p':
+                try_rule(TYPE, [&] { return type_definition_rule(text, at, out.type_definitions); });
+                try_rule(FN, [&] { return function_definition_rule(text, at, out.function_definitions); });
+                try_rule(MOD, [&] { return module_rule(text, at, out.declared_modules); });
+                try_rule(REEXPORT, [&] { return reexport_rule(text, at, out.reexports); });
+                break;
+            case 's': case 'e': case 't':
+                try_rule(TYPE, [&] { return type_definition_rule(text, at, out.type_definitions); });
+                break;
+            case 'u':
+                try_rule(TYPE, [&] { return type_definition_rule(text, at, out.type_definitions); });
+                try_rule(USE, [&] { return use_rule(text, at, out.use_paths); });
+                break;
+            case 'a': case 'f':
+                try_rule(FN, [&] { return function_definition_rule(text, at, out.function_definitions); });
+                break;
+            case 'm':
+                try_rule(MOD, [&] { return module_rule(text, at, out.declared_modules); });
+                break;
+            case 'i':
+                try_rule(IMPL, [&] { return impl_rule(text, at, out.impl_pairs); });
+                break;
+            default:
+                break;
+        }
+        const size_t newline = text.find('\n', at);
+        if (newline == NONE) break;
+        line = newline + 1;
+    }
+    return out;
+}
+
+RustLineFacts rust_line_facts_by_patterns(std::string_view text) {
+    RustLineFacts out;
+    out.type_definitions = capture_group1_set(type_def_re(), text);
+    out.function_definitions = capture_group1_set(fn_def_re(), text);
+    out.declared_modules = capture_group1_set(mod_re(), text);
+    CapturePairs impls(impl_for_re(), text);
+    while (auto pair = impls.next()) out.impl_pairs.push_back(std::move(*pair));
+    out.reexports = collect_capture_group1(pub_use_re(), text);
+    out.use_paths = capture_group1_set(use_re(), text);
+    return out;
 }
 
 // Fragments per pool task when the builder reads their texts, and per window of name uses held at once.
@@ -123,9 +360,17 @@ constexpr size_t RUST_USES_WINDOW = 2048;
 
 bool is_rust_path(std::string_view path) { return RUST_EXTENSIONS().contains(util::lowercase_dot_extension(path)); }
 
-StringSet rust_declared_modules(std::string_view text) { return capture_group1_set(mod_re(), text); }
+RustLineFacts rust_line_facts(std::string_view text) {
+    return is_ascii_text(text) ? rust_line_facts_ascii(text) : rust_line_facts_by_patterns(text);
+}
 
-StringSet rust_use_paths(std::string_view text) { return capture_group1_set(use_re(), text); }
+RustNameUses rust_name_uses(std::string_view text) {
+    return is_ascii_text(text) ? rust_name_uses_ascii(text) : rust_name_uses_by_patterns(text);
+}
+
+StringSet rust_declared_modules(std::string_view text) { return rust_line_facts(text).declared_modules; }
+
+StringSet rust_use_paths(std::string_view text) { return rust_line_facts(text).use_paths; }
 
 std::string rust_module_name(std::string_view path) {
     std::string stem = unicode_lower(file_stem_string(path));
@@ -209,31 +454,10 @@ std::string qualified_key(std::string_view name, std::string_view where) {
     return key;
 }
 
-// What one fragment's text says, read on the pool before the passes, which take it in list order: what
-// the index and the re-export passes need for every fragment, and the uses the last pass reads, a window
-// of fragments at a time.
-struct RustReading {
-    StringSet type_definitions;  // type names as written
-    StringSet function_definitions;
-    StringSet declared_modules;
-    std::vector<std::pair<std::string, std::string>> impl_pairs;  // (trait, type), in text order
-    std::vector<std::string> reexports;                          // pub use paths, in text order
-};
-struct RustUses {
-    StringSet use_paths;
-    NameUses names;
-};
-
-RustReading read_rust_fragment(std::string_view text) {
-    RustReading r;
-    r.type_definitions = capture_group1_set(type_def_re(), text);
-    r.function_definitions = capture_group1_set(fn_def_re(), text);
-    r.declared_modules = rust_declared_modules(text);
-    CapturePairs impls(impl_for_re(), text);
-    while (auto pair = impls.next()) r.impl_pairs.push_back(std::move(*pair));
-    r.reexports = collect_capture_group1(pub_use_re(), text);
-    return r;
-}
+// What one fragment's text says, read on the pool before the passes, which take it in list order: its
+// line facts, which the index and the re-export passes need for every fragment, and its name uses, which
+// the last pass reads a window of fragments at a time.
+using RustReading = RustLineFacts;
 
 using Readings = std::vector<RustReading>;
 
@@ -376,9 +600,8 @@ void link_reexports(const Fragment& f, const RustReading& read, const RustIndex&
 }
 
 // Use lines reach the modules and files named by their segments; module declarations the files they name.
-void link_uses_and_modules(const Fragment& f, const RustReading& read, const RustUses& uses, const RustIndex& ix,
-                           RustEdges& ctx) {
-    for (const std::string& path : uses.use_paths) {
+void link_uses_and_modules(const Fragment& f, const RustReading& read, const RustIndex& ix, RustEdges& ctx) {
+    for (const std::string& path : read.use_paths) {
         for (std::string_view segment : util::split_at(path, "::")) {
             if (segment.empty()) continue;
             const std::string n = unicode_lower(segment);
@@ -470,7 +693,7 @@ EdgeDict RustEdgeBuilder::build_into(std::span<const Fragment> fragments, RunCon
     RustEdges ctx{run, fragments, positioned};
     ctx.load_weights(RUST_KINDS);
     Readings read(rs.size());
-    if (!read_on_pool(rs, 0, rs.size(), read, run, read_rust_fragment)) return std::move(ctx.edges);
+    if (!read_on_pool(rs, 0, rs.size(), read, run, rust_line_facts)) return std::move(ctx.edges);
     RustIndex ix(rs);
     for (size_t i = 0; i < rs.size(); ++i) {
         if (!ctx.live()) return std::move(ctx.edges);
@@ -481,22 +704,20 @@ EdgeDict RustEdgeBuilder::build_into(std::span<const Fragment> fragments, RunCon
         if (!ctx.live()) return std::move(ctx.edges);
         link_reexports(*rs[i], read[i], ix, ctx);
     }
-    std::vector<RustUses> uses;
+    std::vector<NameUses> uses;
     for (size_t i = 0; i < rs.size(); ++i) {
         if (i % RUST_USES_WINDOW == 0) {
             const size_t end = std::min(rs.size(), i + RUST_USES_WINDOW);
-            uses.assign(end - i, RustUses{});
-            const bool read_all = read_on_pool(rs, i, end, uses, run, [](std::string_view text) {
-                return RustUses{rust_use_paths(text), rust_name_uses(text)};
-            });
+            uses.assign(end - i, NameUses{});
+            const bool read_all = read_on_pool(rs, i, end, uses, run, rust_name_uses);
             if (!read_all) return std::move(ctx.edges);
         }
-        const RustUses& mine = uses[i % RUST_USES_WINDOW];
+        const NameUses& mine = uses[i % RUST_USES_WINDOW];
         const Fragment& f = *rs[i];
         if (!ctx.live()) return std::move(ctx.edges);
-        link_uses_and_modules(f, read[i], mine, ix, ctx);
-        link_names(f, mine.names, ix, ctx);
-        link_path_pairs(f, mine.names, ix, ctx);
+        link_uses_and_modules(f, read[i], ix, ctx);
+        link_names(f, mine, ix, ctx);
+        link_path_pairs(f, mine, ix, ctx);
         if (!link_crate_root(i, f, ix, ctx)) return std::move(ctx.edges);
         read[i] = RustReading{};
     }
@@ -544,8 +765,10 @@ std::vector<std::pair<std::string, uint8_t>> RustEdgeBuilder::related_by_hop(
     pool::parallel_chunks(rust_candidates.size(), RUST_READ_GRAIN, [&](size_t begin, size_t end) {
         for (size_t k = begin; k < end; ++k) {
             if (!poll_run(run, k - begin, BUILDER_POLL_STRIDE, 0)) return;
-            if (auto text = related_file_text(file_cache, rust_candidates[k], root))
-                scanned[k] = Names{rust_use_paths(*text), rust_declared_modules(*text)};
+            if (auto text = related_file_text(file_cache, rust_candidates[k], root)) {
+                RustLineFacts facts = rust_line_facts(*text);
+                scanned[k] = Names{std::move(facts.use_paths), std::move(facts.declared_modules)};
+            }
             read[k] = 1;
         }
     });
