@@ -352,7 +352,7 @@ RustLineFacts rust_line_facts_by_patterns(std::string_view text) {
     return out;
 }
 
-// Fragments per pool task when the builder reads their texts, and per window of name uses held at once.
+// Fragments per pool task when the builder reads their texts, and per window of planned links held at once.
 constexpr size_t RUST_FRAGMENT_GRAIN = 32;
 constexpr size_t RUST_USES_WINDOW = 2048;
 
@@ -455,20 +455,20 @@ std::string qualified_key(std::string_view name, std::string_view where) {
 }
 
 // What one fragment's text says, read on the pool before the passes, which take it in list order: its
-// line facts, which the index and the re-export passes need for every fragment, and its name uses, which
-// the last pass reads a window of fragments at a time.
+// line facts, which the index and the re-export passes need for every fragment. Its name uses are read by
+// the last pass, which plans their links on the pool a window of fragments at a time.
 using RustReading = RustLineFacts;
 
 using Readings = std::vector<RustReading>;
 
-// Reads fragments [begin, end) into `out` by position on the pool; false once the run says stop.
+// Reads fragments [begin, end) into `out` by position on the pool (out[k - begin] = read(k)); false once
+// the run says stop.
 template <class Reading, class Read>
-bool read_on_pool(std::span<const Fragment* const> rs, size_t begin, size_t end, std::vector<Reading>& out,
-                  RunContext& run, Read&& read) {
+bool read_on_pool(size_t begin, size_t end, std::vector<Reading>& out, RunContext& run, Read&& read) {
     pool::parallel_chunks(end - begin, RUST_FRAGMENT_GRAIN, [&](size_t from, size_t to) {
         for (size_t k = from; k < to; ++k) {
             if (!poll_run(run, k - from, BUILDER_POLL_STRIDE, 0)) return;
-            out[k] = read(rs[begin + k]->content_view());
+            out[k] = read(begin + k);
         }
     });
     return poll_run(run, 0, 1, 0);
@@ -599,61 +599,75 @@ void link_reexports(const Fragment& f, const RustReading& read, const RustIndex&
     }
 }
 
+// The links a fragment's uses make, in the order they are made: each reaches every listed fragment but
+// the source itself. Planned on the pool against the finished index; made in list order afterwards.
+struct Link {
+    const Fragments* targets;
+    double weight;
+};
+using LinkPlan = std::vector<Link>;
+using Weights = std::array<double, script::MAX_KINDS>;
+
+void plan(LinkPlan& out, const Fragments* targets, double weight) {
+    if (targets != nullptr && !targets->empty()) out.push_back(Link{targets, weight});
+}
+
 // Use lines reach the modules and files named by their segments; module declarations the files they name.
-void link_uses_and_modules(const Fragment& f, const RustReading& read, const RustIndex& ix, RustEdges& ctx) {
+void plan_uses_and_modules(LinkPlan& out, const RustReading& read, const RustIndex& ix, const Weights& weight) {
+    std::string n;
     for (const std::string& path : read.use_paths) {
         for (std::string_view segment : util::split_at(path, "::")) {
             if (segment.empty()) continue;
-            const std::string n = unicode_lower(segment);
-            if (set_size(ix.module_files, n) <= RUST_MAX_NAME_FILES)
-                ctx.link_all(f, find_in(ix.module_fragments, n), ctx.weight[W_USE]);
-            if (set_size(ix.stem_files, n) <= RUST_MAX_NAME_FILES)
-                ctx.link_all(f, find_in(ix.stem_fragments, n), ctx.weight[W_USE]);
+            unicode_lower_into(segment, n);
+            if (set_size(ix.module_files, n) <= RUST_MAX_NAME_FILES) plan(out, find_in(ix.module_fragments, n), weight[W_USE]);
+            if (set_size(ix.stem_files, n) <= RUST_MAX_NAME_FILES) plan(out, find_in(ix.stem_fragments, n), weight[W_USE]);
         }
     }
-    for (const std::string& name : read.declared_modules)
-        ctx.link_all(f, find_in(ix.stem_fragments, unicode_lower(name)), ctx.weight[W_MOD]);
+    for (const std::string& name : read.declared_modules) {
+        unicode_lower_into(name, n);
+        plan(out, find_in(ix.stem_fragments, n), weight[W_MOD]);
+    }
 }
 
 // Type references and calls reach definitions of names few files define; method calls reach definitions
 // in the caller's own file only.
-void link_names(const Fragment& f, const NameUses& uses, const RustIndex& ix, RustEdges& ctx) {
+void plan_names(LinkPlan& out, const Fragment& f, const NameUses& uses, const RustIndex& ix, const Weights& weight) {
+    std::string n;
     for (const std::string& name : uses.type_refs) {
-        const std::string n = unicode_lower(name);
+        unicode_lower_into(name, n);
         if (set_size(ix.definition_files, n) > RUST_MAX_NAME_FILES) continue;
-        ctx.link_all(f, find_in(ix.type_definitions, n), ctx.weight[W_TYPE]);
+        plan(out, find_in(ix.type_definitions, n), weight[W_TYPE]);
     }
     for (const std::string& name : uses.calls) {
-        const std::string n = unicode_lower(name);
+        unicode_lower_into(name, n);
         if (set_size(ix.definition_files, n) > RUST_MAX_NAME_FILES) continue;
-        ctx.link_all(f, find_in(ix.function_definitions, n), ctx.weight[W_FN]);
+        plan(out, find_in(ix.function_definitions, n), weight[W_FN]);
     }
-    for (const std::string& name : uses.method_calls)
-        ctx.link_all(f, find_in(ix.functions_in_file, qualified_key(unicode_lower(name), f.path())), ctx.weight[W_FN]);
+    for (const std::string& name : uses.method_calls) {
+        unicode_lower_into(name, n);
+        plan(out, find_in(ix.functions_in_file, qualified_key(n, f.path())), weight[W_FN]);
+    }
 }
 
 // q::r reaches r defined in the file itself (q self or super), in files of module q, or, when q is the
 // caller's own module, in the caller's file; failing all of those, the fragments of module q.
-void link_path_pairs(const Fragment& f, const NameUses& uses, const RustIndex& ix, RustEdges& ctx) {
+void plan_path_pairs(LinkPlan& out, const Fragment& f, const NameUses& uses, const RustIndex& ix,
+                     const Weights& weight) {
     const std::string_view p = f.path();
     const std::string& own = ix.module_of_path.find(p)->second;
+    std::string ql;
+    std::string rl;
     for (const auto& [q, rname] : uses.path_pairs) {
-        const std::string ql = unicode_lower(q);
-        const std::string rl = unicode_lower(rname);
-        std::vector<const Fragments*> hits;
+        unicode_lower_into(q, ql);
+        unicode_lower_into(rname, rl);
+        const size_t planned = out.size();
         if (ql == "self" || ql == "super") {
-            hits.push_back(find_in(ix.definitions_in_file, qualified_key(rl, p)));
+            plan(out, find_in(ix.definitions_in_file, qualified_key(rl, p)), weight[W_USE]);
         } else {
-            hits.push_back(find_in(ix.definitions_in_module, qualified_key(rl, ql)));
-            if (ql == own) hits.push_back(find_in(ix.definitions_in_file, qualified_key(rl, p)));
+            plan(out, find_in(ix.definitions_in_module, qualified_key(rl, ql)), weight[W_USE]);
+            if (ql == own) plan(out, find_in(ix.definitions_in_file, qualified_key(rl, p)), weight[W_USE]);
         }
-        bool linked = false;
-        for (const auto* list : hits) {
-            if (list == nullptr || list->empty()) continue;
-            linked = true;
-            ctx.link_all(f, list, ctx.weight[W_USE]);
-        }
-        if (!linked) ctx.link_all(f, find_in(ix.module_fragments, ql), ctx.weight[W_USE]);
+        if (out.size() == planned) plan(out, find_in(ix.module_fragments, ql), weight[W_USE]);
     }
 }
 
@@ -693,7 +707,8 @@ EdgeDict RustEdgeBuilder::build_into(std::span<const Fragment> fragments, RunCon
     RustEdges ctx{run, fragments, positioned};
     ctx.load_weights(RUST_KINDS);
     Readings read(rs.size());
-    if (!read_on_pool(rs, 0, rs.size(), read, run, rust_line_facts)) return std::move(ctx.edges);
+    if (!read_on_pool(0, rs.size(), read, run, [&](size_t i) { return rust_line_facts(rs[i]->content_view()); }))
+        return std::move(ctx.edges);
     RustIndex ix(rs);
     for (size_t i = 0; i < rs.size(); ++i) {
         if (!ctx.live()) return std::move(ctx.edges);
@@ -704,22 +719,29 @@ EdgeDict RustEdgeBuilder::build_into(std::span<const Fragment> fragments, RunCon
         if (!ctx.live()) return std::move(ctx.edges);
         link_reexports(*rs[i], read[i], ix, ctx);
     }
-    std::vector<NameUses> uses;
+    // The uses, read and planned on the pool a window of fragments at a time, then linked in list order.
+    const Weights& weight = ctx.weight;
+    std::vector<LinkPlan> plans;
     for (size_t i = 0; i < rs.size(); ++i) {
         if (i % RUST_USES_WINDOW == 0) {
             const size_t end = std::min(rs.size(), i + RUST_USES_WINDOW);
-            uses.assign(end - i, NameUses{});
-            const bool read_all = read_on_pool(rs, i, end, uses, run, rust_name_uses);
-            if (!read_all) return std::move(ctx.edges);
+            plans.assign(end - i, LinkPlan{});
+            const bool planned_all = read_on_pool(i, end, plans, run, [&](size_t k) {
+                const Fragment& f = *rs[k];
+                const NameUses uses = rust_name_uses(f.content_view());
+                LinkPlan out;
+                plan_uses_and_modules(out, read[k], ix, weight);
+                plan_names(out, f, uses, ix, weight);
+                plan_path_pairs(out, f, uses, ix, weight);
+                read[k] = RustReading{};
+                return out;
+            });
+            if (!planned_all) return std::move(ctx.edges);
         }
-        const NameUses& mine = uses[i % RUST_USES_WINDOW];
         const Fragment& f = *rs[i];
         if (!ctx.live()) return std::move(ctx.edges);
-        link_uses_and_modules(f, read[i], ix, ctx);
-        link_names(f, mine, ix, ctx);
-        link_path_pairs(f, mine, ix, ctx);
+        for (const Link& link : plans[i % RUST_USES_WINDOW]) ctx.link_all(f, link.targets, link.weight);
         if (!link_crate_root(i, f, ix, ctx)) return std::move(ctx.edges);
-        read[i] = RustReading{};
     }
     return std::move(ctx.edges);
 }
