@@ -446,9 +446,10 @@ private:
 constexpr std::array<EdgeKind, 5> RUST_KINDS = {"rust_mod", "rust_use", "rust_type", "rust_fn", "rust_same_crate"};
 enum RustWeight : size_t { W_MOD, W_USE, W_TYPE, W_FN, W_CRATE };
 
-// A definition keyed by its name and where it is (a file or a module), for the method and path rules.
-std::string qualified_key(std::string_view name, std::string_view where) {
-    std::string key(name);
+// A definition keyed by its name and where it is (a file or a module), for the method and path rules;
+// written into `key`, which it returns.
+const std::string& qualified_key(std::string_view name, std::string_view where, std::string& key) {
+    key.assign(name);
     key.push_back('\0');
     key.append(where);
     return key;
@@ -491,6 +492,7 @@ struct RustIndex {
     std::vector<std::pair<size_t, std::vector<std::pair<std::string, std::string>>>> impl_pairs;  // (trait, type)
     StringMap<std::string> module_of_path;
     std::vector<std::string> stems;
+    std::string module;  // the module of the file whose fragments are being added
     // The representatives by directory, indexed when a lib or mod file first needs them.
     std::optional<StringMap<Fragments>> representatives_by_dir;
     const std::span<const Fragment* const> rs;
@@ -510,35 +512,42 @@ struct RustIndex {
 void RustIndex::add(size_t i, const Fragment& f, RustReading& read) {
     const std::string_view p = f.path();
     const bool rep = is_representative(f);
-    stems[i] = unicode_lower(file_stem_string(p));
-    map_slot(stem_files, stems[i]).emplace(p);
-    if (rep) map_slot(stem_fragments, stems[i]).push_back(&f);
-    std::string module;
-    if (auto known = module_of_path.find(p); known != module_of_path.end()) {
-        module = known->second;
+    // A file's fragments come one after another: its stem and module are worked out, and its path filed
+    // under them, at its first fragment (filing it again would change nothing).
+    if (i > 0 && rs[i - 1]->path() == p) {
+        stems[i] = stems[i - 1];
     } else {
-        module = rust_module_name(p);
-        module_of_path.emplace(std::string(p), module);
+        stems[i] = unicode_lower(file_stem_string(p));
+        map_slot(stem_files, stems[i]).emplace(p);
+        if (auto known = module_of_path.find(p); known != module_of_path.end()) {
+            module = known->second;
+        } else {
+            module = rust_module_name(p);
+            module_of_path.emplace(std::string(p), module);
+        }
+        map_slot(module_files, module).emplace(p);
     }
-    map_slot(module_files, module).emplace(p);
+    if (rep) map_slot(stem_fragments, stems[i]).push_back(&f);
     if (rep) map_slot(module_fragments, module).push_back(&f);
+    std::string n;
+    std::string key;
     for (const std::string& name : read.type_definitions) {
-        const std::string n = unicode_lower(name);
+        unicode_lower_into(name, n);
         map_slot(definition_files, n).emplace(p);
         map_slot(type_definitions, n).push_back(&f);
-        map_slot(definitions_in_file, qualified_key(n, p)).push_back(&f);
-        map_slot(definitions_in_module, qualified_key(n, module)).push_back(&f);
+        map_slot(definitions_in_file, qualified_key(n, p, key)).push_back(&f);
+        map_slot(definitions_in_module, qualified_key(n, module, key)).push_back(&f);
     }
     for (const std::string& name : read.function_definitions) {
-        const std::string n = unicode_lower(name);
+        unicode_lower_into(name, n);
         map_slot(definition_files, n).emplace(p);
         map_slot(function_definitions, n).push_back(&f);
-        map_slot(functions_in_file, qualified_key(n, p)).push_back(&f);
-        map_slot(definitions_in_file, qualified_key(n, p)).push_back(&f);
-        map_slot(definitions_in_module, qualified_key(n, module)).push_back(&f);
+        map_slot(functions_in_file, qualified_key(n, p, key)).push_back(&f);
+        map_slot(definitions_in_file, key).push_back(&f);
+        map_slot(definitions_in_module, qualified_key(n, module, key)).push_back(&f);
     }
     for (const std::string& name : read.declared_modules) {
-        const std::string n = unicode_lower(name);
+        unicode_lower_into(name, n);
         if (map_slot(module_files, n).emplace(p).second) map_slot(module_fragments, n).push_back(&f);
     }
     if (!read.impl_pairs.empty()) impl_pairs.emplace_back(i, std::move(read.impl_pairs));
@@ -643,9 +652,10 @@ void plan_names(LinkPlan& out, const Fragment& f, const NameUses& uses, const Ru
         if (set_size(ix.definition_files, n) > RUST_MAX_NAME_FILES) continue;
         plan(out, find_in(ix.function_definitions, n), weight[W_FN]);
     }
+    std::string key;
     for (const std::string& name : uses.method_calls) {
         unicode_lower_into(name, n);
-        plan(out, find_in(ix.functions_in_file, qualified_key(n, f.path())), weight[W_FN]);
+        plan(out, find_in(ix.functions_in_file, qualified_key(n, f.path(), key)), weight[W_FN]);
     }
 }
 
@@ -657,15 +667,16 @@ void plan_path_pairs(LinkPlan& out, const Fragment& f, const NameUses& uses, con
     const std::string& own = ix.module_of_path.find(p)->second;
     std::string ql;
     std::string rl;
+    std::string key;
     for (const auto& [q, rname] : uses.path_pairs) {
         unicode_lower_into(q, ql);
         unicode_lower_into(rname, rl);
         const size_t planned = out.size();
         if (ql == "self" || ql == "super") {
-            plan(out, find_in(ix.definitions_in_file, qualified_key(rl, p)), weight[W_USE]);
+            plan(out, find_in(ix.definitions_in_file, qualified_key(rl, p, key)), weight[W_USE]);
         } else {
-            plan(out, find_in(ix.definitions_in_module, qualified_key(rl, ql)), weight[W_USE]);
-            if (ql == own) plan(out, find_in(ix.definitions_in_file, qualified_key(rl, p)), weight[W_USE]);
+            plan(out, find_in(ix.definitions_in_module, qualified_key(rl, ql, key)), weight[W_USE]);
+            if (ql == own) plan(out, find_in(ix.definitions_in_file, qualified_key(rl, p, key)), weight[W_USE]);
         }
         if (out.size() == planned) plan(out, find_in(ix.module_fragments, ql), weight[W_USE]);
     }

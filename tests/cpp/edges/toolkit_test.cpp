@@ -330,6 +330,20 @@ TEST(EdgeToolkit, ScriptWordSetsFindWhatTheirPatternFinds) {
     }
 }
 
+TEST(EdgeToolkit, AsciiTextIsFoundAtEveryLengthAndPosition) {
+    // Every length around the eight-byte steps, with one byte above 0x7F at each position in turn.
+    for (size_t n = 0; n <= 25; ++n) {
+        const std::string ascii(n, '\x7f');
+        EXPECT_TRUE(is_ascii_text(ascii)) << n;
+        for (size_t at = 0; at < n; ++at)
+            for (const char high : {'\x80', '\xc3', '\xff'}) {
+                std::string text = ascii;
+                text[at] = high;
+                EXPECT_FALSE(is_ascii_text(text)) << n << " " << at;
+            }
+    }
+}
+
 TEST(EdgeWeights, Tables) {
     EXPECT_EQ(edge_kind_rows().size(), 119u);
     StringSet kinds;
