@@ -74,6 +74,10 @@ constexpr SV DEF_GO[] = {"function_declaration", "method_declaration", "type_dec
                          "var_declaration"};
 constexpr SV DEF_RUST[] = {"function_item", "impl_item",   "struct_item", "enum_item",        "trait_item",
                            "mod_item",      "const_item",  "static_item", "macro_definition", "type_item"};
+// Rust's macro bodies (token trees, of invocations and of macro_rules! arms), use declarations, comments and
+// string literals: tokens, paths and text only.
+constexpr SV FREE_RUST[] = {"token_tree",   "macro_invocation", "macro_rule",     "use_declaration",
+                            "line_comment", "block_comment",    "string_literal", "raw_string_literal"};
 constexpr SV DEF_JAVA[] = {"method_declaration", "class_declaration", "interface_declaration", "enum_declaration",
                            "constructor_declaration"};
 constexpr SV DEF_C[] = {"function_definition", "struct_specifier", "enum_specifier", "declaration",
@@ -166,7 +170,7 @@ const std::array<LanguageSpec, LANGUAGE_SPEC_COUNT> LANGUAGE_SPECS = {{
     {EXT_TYPESCRIPT, "typescript", DEF_TYPESCRIPT},
     {EXT_TSX, "tsx", DEF_TYPESCRIPT},
     {EXT_GO, "go", DEF_GO},
-    {EXT_RUST, "rust", DEF_RUST},
+    {EXT_RUST, "rust", DEF_RUST, {}, nullptr, FREE_RUST},
     {EXT_JAVA, "java", DEF_JAVA},
     {EXT_C, "c", DEF_C},
     {EXT_CPP, "cpp", DEF_CPP},

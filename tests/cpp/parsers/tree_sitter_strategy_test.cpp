@@ -34,6 +34,39 @@ std::string numbered_lines(int count, int blank_at = 0) {
     return text;
 }
 
+// Rust: the walk passes over macro bodies, use declarations, comments and strings without entering them;
+// a definition that the grammar parses as one (in a closure passed as an argument, in a block, after a
+// macro) is still found, and text that only looks like one inside those nodes never was one.
+TEST(TreeSitterStrategy, RustDefinitionsBesideMacroBodiesAreFound) {
+    const std::string text =
+        "use std::{io, fmt};\n"                       // 1
+        "macro_rules! make {\n"                       // 2
+        "    ($n:ident) => { fn $n() {} };\n"         // 3
+        "}\n"                                         // 4
+        "make!(generated);\n"                         // 5
+        "cfg_x! {\n"                                  // 6
+        "    pub fn hidden_in_macro() {}\n"           // 7
+        "}\n"                                         // 8
+        "/// fn in_doc() {}\n"                        // 9
+        "fn outer() {\n"                              // 10
+        "    let s = \"fn in_string() {}\";\n"        // 11
+        "    run(|| {\n"                              // 12
+        "        fn in_closure() {}\n"                // 13
+        "    });\n"                                   // 14
+        "    fn inner() { println!(\"{}\", s); }\n"   // 15
+        "}\n"                                         // 16
+        "struct After;\n";                            // 17
+    EXPECT_EQ(cut("m.rs", text), (std::vector<Row>{
+                                     {"function", 2, 4, "make"},
+                                     {"function", 10, 16, "outer"},
+                                     {"function", 13, 13, "in_closure"},
+                                     {"function", 15, 15, "inner"},
+                                     {"struct", 17, 17, "After"},
+                                     {"chunk", 1, 1, ""},
+                                     {"chunk", 5, 9, ""},
+                                 }));
+}
+
 // The walk passes over simple statements, decorators and argument lists without entering them: every
 // definition under a compound statement, a class or a function is still found, also where a bracket left
 // open puts the parse in error around it.
