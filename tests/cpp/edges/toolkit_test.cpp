@@ -248,6 +248,18 @@ std::vector<std::string> sorted_words(const StringSet& set) {
     return out;
 }
 
+// A text of `length` bytes drawn from `alphabet` by the xorshift generator whose state `state` carries.
+std::string random_text(uint64_t& state, std::string_view alphabet, size_t length) {
+    std::string text;
+    for (size_t i = 0; i < length; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        text.push_back(alphabet[state % alphabet.size()]);
+    }
+    return text;
+}
+
 // The word sets read ASCII texts without the regex engine; they must find what their patterns find.
 TEST(EdgeToolkit, WordSetsFindWhatTheirPatternsFind) {
     using Words = std::vector<std::string>;
@@ -279,14 +291,7 @@ TEST(EdgeToolkit, WordSetsFindWhatTheirPatternsFind) {
     constexpr std::string_view ALPHABET = "aZq_09 (\t\n\v\f\r.)";
     uint64_t state = 0x2545F4914F6CDD1DULL;
     for (int round = 0; round < 4000; ++round) {
-        std::string text;
-        const size_t length = round % 40;
-        for (size_t i = 0; i < length; ++i) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            text.push_back(ALPHABET[state % ALPHABET.size()]);
-        }
+        const std::string text = random_text(state, ALPHABET, round % 40);
         ASSERT_EQ(sorted_words(called_word_set(text)), sorted_words(capture_group1_set(called, text))) << text;
         ASSERT_EQ(sorted_words(capitalized_word_set(text)), sorted_words(capture_group1_set(capitalized, text))) << text;
         const CalledAndCapitalizedWords both = called_and_capitalized_word_sets(text);
@@ -316,14 +321,7 @@ TEST(EdgeToolkit, ScriptWordSetsFindWhatTheirPatternFinds) {
     constexpr std::string_view ALPHABET = "aZq_09$$ (\t\n\v.)";
     uint64_t state = 0x9E3779B97F4A7C15ULL;
     for (int round = 0; round < 8000; ++round) {
-        std::string text;
-        const size_t length = round % 24;
-        for (size_t i = 0; i < length; ++i) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            text.push_back(ALPHABET[state % ALPHABET.size()]);
-        }
+        const std::string text = random_text(state, ALPHABET, round % 24);
         const CalledAndCapitalizedWords both = script_called_and_capitalized_word_sets(text);
         ASSERT_EQ(sorted_words(both.called), sorted_words(capture_group1_set(pattern, text))) << text;
         ASSERT_EQ(sorted_words(both.capitalized), sorted_words(capture_group1_set(capitalized, text))) << text;
