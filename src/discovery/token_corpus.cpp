@@ -37,10 +37,6 @@ constexpr uint64_t DEFAULT_CACHE_MAX_BYTES = 536870912;
 // Every document polls: reading and counting a file costs far more than the check.
 constexpr uint64_t CORPUS_POLL_STRIDE = 1;
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // ---- entry reader -------------------------------------------------------------------------------
 
 using JsonSv = boost::json::string_view;
@@ -551,7 +547,7 @@ std::optional<fs::path> corpus_cache_path(const fs::path& dir, std::string_view 
     if (blob_id.size() < 3) return std::nullopt;
     std::string id(blob_id);
     for (char& c : id) {
-        if (!is_hex_digit(c)) return std::nullopt;
+        if (!is_ascii_hex_digit(c)) return std::nullopt;
         c = ascii_lower(c);
     }
     return dir / id.substr(0, 2) / id.substr(2);

@@ -50,18 +50,25 @@ void restore_range(TSNode node, std::string_view source, std::string& buffer) {
               buffer.begin() + static_cast<ptrdiff_t>(start));
 }
 
-size_t leading_indent(std::string_view line) {
-    size_t n = 0;
-    while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
-    return n;
-}
-
 util::TextKeyedCache<SharedString>& blanked_cache() {
     static util::TextKeyedCache<SharedString> cache(BLANKED_CACHE_MAX_ENTRIES);
     return cache;
 }
 
 }  // namespace
+
+size_t leading_indent(std::string_view line) {
+    size_t n = 0;
+    while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
+    return n;
+}
+
+size_t blanking_indent(std::string_view text) {
+    size_t indent = std::string_view::npos;
+    for (std::string_view line : util::split_lines(text, util::LineCr::AtLineEnd))
+        if (!is_blank(line)) indent = std::min(indent, leading_indent(line));
+    return indent == std::string_view::npos ? 0 : indent;
+}
 
 void blank_comments(TSNode root, std::string_view source, std::string& buffer) {
     enum class Mode : uint8_t { Blank, Restore };
@@ -102,12 +109,7 @@ std::optional<SharedString> comment_blanked_text(std::string_view path, std::str
     if (auto hit = cache.find(text, spec->name)) return hit;
 
     // Dedent by the common indent of the non-blank lines.
-    size_t indent = std::string_view::npos;
-    {
-        for (std::string_view line : util::split_lines(text, util::LineCr::AtLineEnd))
-            if (!is_blank(line)) indent = std::min(indent, leading_indent(line));
-        if (indent == std::string_view::npos) indent = 0;
-    }
+    const size_t indent = blanking_indent(text);
     std::vector<std::string_view> removed;
     std::string dedented;
     dedented.reserve(text.size());

@@ -21,6 +21,11 @@ namespace quarvel {
 // the next process). None when the path has no spec, the grammar is absent or the parse gave no tree.
 std::optional<SharedString> comment_blanked_text(std::string_view path, std::string_view text);
 
+// The indent blanking leaves as it was: the common leading run of spaces and tabs of the non-blank lines.
+[[nodiscard]] size_t blanking_indent(std::string_view text);
+// The leading run of spaces and tabs of one line.
+[[nodiscard]] size_t leading_indent(std::string_view line);
+
 // The blanking walk: `buffer` starts as a copy of `source` (the text the tree was parsed from).
 void blank_comments(TSNode node, std::string_view source, std::string& buffer);
 

@@ -76,6 +76,10 @@ void unicode_lower_into(std::string_view text, std::string& out);
 [[nodiscard]] constexpr bool is_ascii_word_byte(char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
+// An ASCII hexadecimal digit.
+[[nodiscard]] constexpr bool is_ascii_hex_digit(char c) noexcept {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 // Unicode Uppercase.
 [[nodiscard]] bool is_unicode_uppercase(char32_t c) noexcept;
 

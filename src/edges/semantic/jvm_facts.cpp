@@ -6,6 +6,7 @@
 
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
+#include "parsers/comment_blanking.hpp"
 #include "parsers/grammar_registry.hpp"
 #include "util/lines.hpp"
 #include "util/regex.hpp"
@@ -272,10 +273,6 @@ boost::unordered_flat_map<uint64_t, ScalaCacheEntry>& scala_cache() {
     return cache;
 }
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // The end of the escape sequence whose backslash is at `at` inside a string; none for one the grammar does
 // not read here (a bad hex or unicode escape, a unicode escape in braces, a template's "\{", a line break,
 // the text's end).
@@ -285,12 +282,12 @@ std::optional<size_t> java_escape_end(std::string_view text, size_t at) {
     const char c = text[at + 1];
     if (c == '{' || c == '\n') return std::nullopt;
     if (c == 'x') {
-        if (at + 3 < n && is_hex_digit(text[at + 2]) && is_hex_digit(text[at + 3])) return at + 4;
+        if (at + 3 < n && is_ascii_hex_digit(text[at + 2]) && is_ascii_hex_digit(text[at + 3])) return at + 4;
         return std::nullopt;
     }
     if (c == 'u') {
         for (size_t d = 2; d < 6; ++d)
-            if (at + d >= n || !is_hex_digit(text[at + d])) return std::nullopt;
+            if (at + d >= n || !is_ascii_hex_digit(text[at + d])) return std::nullopt;
         return at + 6;
     }
     if (c >= '0' && c <= '7') {
@@ -306,12 +303,6 @@ std::optional<size_t> java_escape_end(std::string_view text, size_t at) {
 void blank_bytes(std::string& out, size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i)
         if (out[i] != '\n') out[i] = ' ';
-}
-
-size_t space_tab_indent(std::string_view line) {
-    size_t n = 0;
-    while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
-    return n;
 }
 
 }  // namespace
@@ -363,14 +354,12 @@ std::optional<std::string> java_blanked_by_scan(std::string_view text) {
     }
     // Blanking reads the text dedented by the common indent of its lines and puts each line's indent back
     // as it was: indent bytes inside a comment stay.
-    size_t indent = std::string_view::npos;
-    for (const std::string_view line : util::split_lines(text, util::LineCr::AtLineEnd))
-        if (!is_blank(line)) indent = std::min(indent, space_tab_indent(line));
-    if (indent != std::string_view::npos && indent > 0) {
+    const size_t indent = blanking_indent(text);
+    if (indent > 0) {
         size_t at = 0;
         while (at < n) {
             const size_t end = util::line_end(text, at);
-            const size_t keep = std::min(indent, space_tab_indent(text.substr(at, end - at)));
+            const size_t keep = std::min(indent, leading_indent(text.substr(at, end - at)));
             std::copy_n(text.begin() + static_cast<ptrdiff_t>(at), keep, out.begin() + static_cast<ptrdiff_t>(at));
             at = end + 1;
         }
