@@ -384,7 +384,8 @@ DiscoveredFiles discover_related(std::string_view root, const ChangeSet& cs, std
     context.corpus_facts = facts;
     context.source = snapshot;
     context.run = run;
-    context.allowance = discovery_allowance(cs.changed_files.size(), request.budget_tokens);
+    context.allowance =
+        discovery_allowance(cs.changed_files.size(), request.budget_tokens, cs.diff_text.size());
     TaggedDiscovery discovered;
     if (run_is_live(*run)) {
         const EnsembleDiscovery ensemble = discovery_strategies_for(request.top_k, request.impact);

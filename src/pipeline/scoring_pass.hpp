@@ -34,8 +34,9 @@ template <class T>
 using PipelineResult = Result<T, PipelineError>;
 
 // `paths` restricts the analysis (empty: the whole repository); `impact` adds the reverse-reference
-// discovery of the impact road; `budget_tokens` (none: the default) sets, with the number of changed files,
-// how many discovered files the run reads, parses and links (see discovery_allowance). A run that reaches
+// discovery of the impact road; `budget_tokens` (none: the default) sets, with the number of changed files
+// and the length of the diff, how many discovered files the run reads, parses and links (see
+// discovery_allowance). A run that reaches
 // its deadline or is cancelled returns what it has, the reason recorded in the state's run context.
 [[nodiscard]] PipelineResult<ScoredState> compute_scored_state_pass(std::string_view root_dir,
                                                                     const AnalysisTarget& target,

@@ -53,6 +53,21 @@ TEST(DiscoveryRankingTest, AllowanceFollowsTheRequestNotTheRepository) {
         << "a change of many files does not open the repository";
 }
 
+TEST(DiscoveryRankingTest, AllowanceShrinksWithADiffOfManyBudgets) {
+    // (changed files, budget, diff bytes) -> files: up to 12 bytes of diff per token of budget nothing
+    // changes; past that the files shrink in the ratio of that share to the diff, rounded down.
+    const std::vector<std::tuple<size_t, std::optional<uint64_t>, uint64_t, uint64_t>> cases = {
+        {1, 8000, 0, 180},           {1, 8000, 96000, 180},     {1, 8000, 96001, 179},
+        {1, 8000, 192000, 90},       {1, std::nullopt, 192000, 90}, {111, 8000, 427633, 43},
+        {347, 8000, 885760, 20},     {4, 8000, 960000, 19},     {1, 48000, 192000, 580},
+        {1, 48000, 1152000, 290},    {1, 8000, 1u << 30, 0},    {1, 0, 1, 0},
+        {1, UINT64_MAX / 2, 1u << 30, 96 + 4 + UINT64_MAX / 200},
+    };
+    for (const auto& [changed, budget, bytes, files] : cases)
+        EXPECT_EQ(discovery_allowance(changed, budget, bytes).files, files)
+            << changed << " changed, " << budget.value_or(0) << " tokens, " << bytes << " bytes of diff";
+}
+
 TEST(DiscoveryRankingTest, DirectoryDistanceToTheNearestChangedFile) {
     const Paths changed{"/r/mm/a.c", "/r/include/linux/x.h"};
     const DirectoryDistance distance(changed);
@@ -387,8 +402,8 @@ TEST(DiscoveryAllowancePassTest, LeftOutFilesAreRecordedWithCountsAndTheHeaderSt
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
         return std::move(r).value();
     };
-    const ScoredState tight = run(0);
-    const uint64_t allowance = discovery_allowance(1, 0).files;
+    const ScoredState tight = run(100);
+    const uint64_t allowance = discovery_allowance(1, 100).files;
     const ResourceCounters counters = resource_counters_snapshot(*tight.run_context);
     EXPECT_TRUE(tight.run_context->has_reason(LimitReason::DiscoveryTruncated));
     EXPECT_EQ(counters.discovery_allowance, allowance);
@@ -401,6 +416,13 @@ TEST(DiscoveryAllowancePassTest, LeftOutFilesAreRecordedWithCountsAndTheHeaderSt
     const std::string json = boost::json::serialize(limits_report_to_value(*report));
     EXPECT_NE(json.find("\"discovery_left_out\":" + std::to_string(counters.discovery_left_out)), std::string::npos)
         << json;
+
+    // A budget of a few tokens is filled by the diff many times over: the allowance shrinks with it.
+    const ScoredState tiny = run(5);
+    const uint64_t shrunk = resource_counters_snapshot(*tiny.run_context).discovery_allowance;
+    EXPECT_GT(shrunk, 0u);
+    EXPECT_LT(shrunk, discovery_allowance(1, 5).files);
+    EXPECT_EQ(tiny.scored.discovery_sources.size(), shrunk);
 
     // A budget that admits every proposal leaves nothing out and records nothing.
     const ScoredState roomy = run(100000);
