@@ -269,23 +269,6 @@ const util::Regex& capitalized_word_re() {
     return re;
 }
 
-// Whether optional white space and "(" follow `at` in an ASCII text.
-bool ascii_call_follows(std::string_view text, size_t at) noexcept {
-    while (at < text.size() && is_ascii_white_space(text[at])) ++at;
-    return at < text.size() && text[at] == '(';
-}
-
-// Whether the word [begin, end) of an ASCII text, not starting with a digit, is followed by optional white
-// space and "(".
-bool ascii_word_is_called(std::string_view text, size_t begin, size_t end) noexcept {
-    const char first = text[begin];
-    return !(first >= '0' && first <= '9') && ascii_call_follows(text, end);
-}
-
-bool ascii_word_is_capitalized(std::string_view text, size_t begin) noexcept {
-    return text[begin] >= 'A' && text[begin] <= 'Z';
-}
-
 }  // namespace
 
 StringSet called_word_set(std::string_view text) {

@@ -123,6 +123,35 @@ void for_each_ascii_word(std::string_view text, Fn&& fn) {
     }
 }
 
+// Whether optional white space and "(" follow `at` in an ASCII text.
+[[nodiscard]] inline bool ascii_call_follows(std::string_view text, size_t at) noexcept {
+    while (at < text.size() && is_ascii_white_space(text[at])) ++at;
+    return at < text.size() && text[at] == '(';
+}
+
+// Whether the word [begin, end) of an ASCII text, not starting with a digit, is followed by optional white
+// space and "(".
+[[nodiscard]] inline bool ascii_word_is_called(std::string_view text, size_t begin, size_t end) noexcept {
+    const char first = text[begin];
+    return !(first >= '0' && first <= '9') && ascii_call_follows(text, end);
+}
+
+[[nodiscard]] inline bool ascii_word_is_capitalized(std::string_view text, size_t begin) noexcept {
+    return text[begin] >= 'A' && text[begin] <= 'Z';
+}
+
+// Calls fn(word, called, capitalized) for every word of an ASCII text that called_word_set or
+// capitalized_word_set takes, in text order with repeats, saying which of the two takes it: the words of
+// both sets without building them.
+template <class Fn>
+void for_each_ascii_called_or_capitalized_word(std::string_view text, Fn&& fn) {
+    for_each_ascii_word(text, [&](size_t begin, size_t end) {
+        const bool called = ascii_word_is_called(text, begin, end);
+        const bool capitalized = ascii_word_is_capitalized(text, begin);
+        if (called || capitalized) fn(text.substr(begin, end - begin), called, capitalized);
+    });
+}
+
 // The words a call names, as `\b([A-Za-z_]\w*)\s*\(` finds them (a word not starting with a digit, then
 // optional white space and an opening parenthesis), as a set.
 [[nodiscard]] StringSet called_word_set(std::string_view text);

@@ -1,6 +1,7 @@
 #include "edges/semantic/python.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
@@ -117,6 +118,9 @@ struct FragmentReading {
     SharedPythonFacts facts;
     PythonImportScan scan;
     std::string module;  // the module its file names (empty for none)
+    // Its called and capitalized names, as python_called_names and python_capitalized_names give them; read
+    // here only for a text that is not ASCII (an ASCII one is walked word by word where they are needed).
+    bool ascii = false;
     StringSet called;
     StringSet capitalized;
     // Its aliased name imports that resolve: alias, then (module, imported name), in binding order.
@@ -142,7 +146,7 @@ private:
 };
 
 // Whether a fragment's own definitions hold a name: most hold a handful, compared byte for byte.
-bool defines(const StringSet& definitions, const std::string& name) {
+bool defines(const StringSet& definitions, std::string_view name) {
     if (definitions.size() > 8) return definitions.contains(name);
     for (const std::string& d : definitions)
         if (d == name) return true;
@@ -160,6 +164,8 @@ FragmentReading read_fragment(const Fragment& f, RepoRoot root, ModuleOfFile& mo
         auto resolved = resolve_python_relative_module(binding.module, f.path(), root);
         if (resolved) r.aliases.emplace_back(alias, std::make_pair(std::move(*resolved), binding.name));
     }
+    r.ascii = is_ascii_text(text);
+    if (r.ascii) return r;
     // Called and capitalized names (as python_called_names and python_capitalized_names), in one reading.
     CalledAndCapitalizedWords words = called_and_capitalized_word_sets(text);
     r.called = std::move(words.called);
@@ -213,13 +219,15 @@ EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, Repo
         uint32_t module = NO_MODULE;
     };
     struct DefinedName {
-        uint32_t number = 0;  // in the order names were first defined
         std::vector<Definer> definers;
         boost::unordered_flat_set<uint32_t> defining_files;
         boost::unordered_flat_set<uint32_t> referencing_files;
         uint32_t last_referencing_file = NO_FILE;
     };
-    StringMap<DefinedName> names;
+    // The names by number (in the order first defined): the map of texts holds numbers only, so the many
+    // look-ups of mentioned words probe a small table.
+    StringMap<uint32_t> name_numbers;
+    std::vector<DefinedName> names;
     // The narrowest definition of each name in each module (the first of equal spans), keyed by module and
     // name number; and the representative fragment of each module's first file that has one.
     struct Narrowest {
@@ -258,12 +266,14 @@ EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, Repo
         const uint32_t module = module_number_of[i];
         const uint32_t span = f.end_line() >= f.start_line() ? f.end_line() - f.start_line() : 0;
         for (const std::string& n : r.facts->definitions) {
-            DefinedName& name = map_slot(names, n);
-            if (name.definers.empty()) name.number = static_cast<uint32_t>(names.size() - 1);
+            const auto [slot, first] = name_numbers.try_emplace(n, static_cast<uint32_t>(names.size()));
+            if (first) names.emplace_back();
+            const uint32_t number = slot->second;
+            DefinedName& name = names[number];
             name.definers.push_back(Definer{static_cast<uint32_t>(i), module});
             name.defining_files.insert(file_of[i]);
             if (module == NO_MODULE) continue;
-            auto [at, added] = narrowest_definitions.try_emplace(module_and_name(module, name.number),
+            auto [at, added] = narrowest_definitions.try_emplace(module_and_name(module, number),
                                                                  Narrowest{static_cast<uint32_t>(i), span});
             if (!added && at->second.span > span) at->second = Narrowest{static_cast<uint32_t>(i), span};
         }
@@ -277,37 +287,69 @@ EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, Repo
             if (const uint32_t* m = find_in(module_numbers, p)) imported_by_file[file_of[i]].insert(*m);
     }
 
-    // Each fragment's mentions of names it does not define (called names, then identifiers, then capitalized
-    // names), looked up on the pool once for both steps below; the tables are only read there. A name no
-    // fragment defines is kept only where its file binds it as an alias, the one way it can still link.
+    // Each fragment's mentions of names it does not define (called names, identifiers and capitalized names),
+    // looked up on the pool once for both steps below; the tables are only read there. A name is kept only
+    // where it can link: where its file binds it as an alias, or where few enough files define it.
     using AliasTarget = std::pair<std::string, std::string>;  // (module, imported name)
+    constexpr uint32_t NO_NAME = UINT32_MAX;
     struct Mention {
-        DefinedName* name = nullptr;          // null when no fragment defines it
         const AliasTarget* alias = nullptr;  // the alias its file binds the name to, which it links through
-        double weight = 0.0;
+        uint32_t name = NO_NAME;             // its number when it may link by name
+        uint32_t kind = 0;                   // which weight: 0 call, 1 symbol, 2 type reference
     };
+    const std::array<double, 3> mention_weights{weights.call, weights.symbol, weights.type_ref};
+    // Per name number, whether few enough files define it to link by name.
+    std::vector<uint8_t> links_by_name(names.size());
+    for (size_t k = 0; k < names.size(); ++k)
+        links_by_name[k] = names[k].defining_files.size() <= PYTHON_MAX_DEFINING_FILES ? 1 : 0;
     std::vector<std::vector<Mention>> mentions(py.size());
     std::vector<const StringMap<std::pair<std::string, std::string>>*> aliases_of(py.size(), nullptr);
     pool::parallel_chunks(py.size(), PYTHON_READ_GRAIN, [&](size_t begin, size_t end) {
+        std::vector<Mention> found;  // one fragment's, then copied out at its size
         for (size_t i = begin; i < end; ++i) {
             if (!poll_run(run, i - begin, BUILDER_POLL_STRIDE, 0)) return;
             const StringSet& mine = read[i].facts->definitions;
             if (auto it = aliases_by_file.find(py[i]->path()); it != aliases_by_file.end()) aliases_of[i] = &it->second;
             const auto* aliases = aliases_of[i];
-            auto mention = [&](const std::string& n, double w) {
-                auto it = names.find(n);
-                DefinedName* name = it == names.end() ? nullptr : &it->second;
+            auto mention = [&](std::string_view n, uint32_t kind) {
                 const AliasTarget* alias = nullptr;
                 if (aliases != nullptr) {
                     if (auto a = aliases->find(n); a != aliases->end()) alias = &a->second;
                 }
-                if (name == nullptr && alias == nullptr) return;
+                // A name that links by name is counted among its mentioning files even where its file
+                // binds it as an alias (which it then links through instead).
+                uint32_t name = NO_NAME;
+                if (auto it = name_numbers.find(n); it != name_numbers.end() && links_by_name[it->second] != 0)
+                    name = it->second;
+                if (name == NO_NAME && alias == nullptr) return;
+                if (kind == 0 && python_keywords().contains(n)) return;
                 if (defines(mine, n)) return;
-                mentions[i].push_back(Mention{name, alias, w});
+                found.push_back(Mention{alias, name, kind});
             };
-            for (const std::string& n : read[i].called) mention(n, weights.call);
-            for (const std::string& n : py[i]->identifiers) mention(n, weights.symbol);
-            for (const std::string& n : read[i].capitalized) mention(n, weights.type_ref);
+            found.clear();
+            if (read[i].ascii) {
+                for_each_ascii_called_or_capitalized_word(py[i]->content_view(),
+                                                          [&](std::string_view n, bool called, bool capitalized) {
+                                                              if (called) mention(n, 0);
+                                                              if (capitalized) mention(n, 2);
+                                                          });
+            } else {
+                for (const std::string& n : read[i].called) mention(n, 0);
+                for (const std::string& n : read[i].capitalized) mention(n, 2);
+            }
+            for (const std::string& n : py[i]->identifiers) mention(n, 1);
+            // A word met again adds nothing: each (name or alias, weight) is kept once. The order of a
+            // fragment's mentions makes no difference to its links (each target keeps its greatest weight).
+            std::sort(found.begin(), found.end(), [](const Mention& a, const Mention& b) {
+                if (a.alias != b.alias) return std::less<>{}(a.alias, b.alias);
+                return a.name != b.name ? a.name < b.name : a.kind < b.kind;
+            });
+            found.erase(std::unique(found.begin(), found.end(),
+                                    [](const Mention& a, const Mention& b) {
+                                        return a.alias == b.alias && a.name == b.name && a.kind == b.kind;
+                                    }),
+                        found.end());
+            mentions[i].assign(found.begin(), found.end());
         }
     });
     if (!poll_run(run, 0, 1, 0)) return edges;
@@ -317,19 +359,20 @@ EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, Repo
         if (!poll_run(run, i, BUILDER_POLL_STRIDE, 0)) return edges;
         const uint32_t file = file_of[i];
         for (const Mention& m : mentions[i]) {
-            DefinedName* name = m.name;
-            if (name == nullptr || name->last_referencing_file == file) continue;
-            name->last_referencing_file = file;
-            if (name->referencing_files.size() <= PYTHON_MAX_REFERENCING_FILES) name->referencing_files.insert(file);
+            if (m.name == NO_NAME) continue;
+            DefinedName& name = names[m.name];
+            if (name.last_referencing_file == file) continue;
+            name.last_referencing_file = file;
+            if (name.referencing_files.size() <= PYTHON_MAX_REFERENCING_FILES) name.referencing_files.insert(file);
         }
     }
 
     auto module_definition = [&](std::string_view module, std::string_view name) -> const uint32_t* {
         const uint32_t* m = find_in(module_numbers, module);
         if (m == nullptr) return nullptr;
-        auto n = names.find(name);
-        if (n == names.end()) return nullptr;
-        auto d = narrowest_definitions.find(module_and_name(*m, n->second.number));
+        const uint32_t* n = find_in(name_numbers, name);
+        if (n == nullptr) return nullptr;
+        auto d = narrowest_definitions.find(module_and_name(*m, *n));
         return d == narrowest_definitions.end() ? nullptr : &d->second.index;
     };
     auto module_representative = [&](std::string_view module) -> const uint32_t* {
@@ -369,16 +412,15 @@ EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, Repo
             const boost::unordered_flat_set<uint32_t>& imported = imported_by_file[file_of[i]];
 
             for (const Mention& m : mentions[i]) {
-                const double w = m.weight;
+                const double w = mention_weights[m.kind];
                 if (m.alias != nullptr) {
                     if (const uint32_t* t = module_definition(m.alias->first, m.alias->second))
                         link(*t, w * PYTHON_IMPORT_FACTOR);
                     continue;
                 }
-                const DefinedName* name = m.name;
-                if (name == nullptr || name->defining_files.size() > PYTHON_MAX_DEFINING_FILES) continue;
-                const bool weak_allowed = name->referencing_files.size() <= PYTHON_MAX_REFERENCING_FILES;
-                for (const Definer& t : name->definers) {
+                const DefinedName& name = names[m.name];
+                const bool weak_allowed = name.referencing_files.size() <= PYTHON_MAX_REFERENCING_FILES;
+                for (const Definer& t : name.definers) {
                     double factor = PYTHON_WEAK_FACTOR;
                     if (t.module != NO_MODULE && imported.contains(t.module))
                         factor = PYTHON_IMPORT_FACTOR;

@@ -260,7 +260,18 @@ std::string random_text(uint64_t& state, std::string_view alphabet, size_t lengt
     return text;
 }
 
-// The word sets read ASCII texts without the regex engine; they must find what their patterns find.
+// The words the walk over an ASCII text names, filed into the two sets it says they belong to.
+CalledAndCapitalizedWords walked_word_sets(std::string_view text) {
+    CalledAndCapitalizedWords out;
+    for_each_ascii_called_or_capitalized_word(text, [&](std::string_view word, bool called, bool capitalized) {
+        if (called) out.called.emplace(word);
+        if (capitalized) out.capitalized.emplace(word);
+    });
+    return out;
+}
+
+// The word sets (and the walk over the same words) read ASCII texts without the regex engine; they must find
+// what their patterns find.
 TEST(EdgeToolkit, WordSetsFindWhatTheirPatternsFind) {
     using Words = std::vector<std::string>;
     struct Case {
@@ -297,11 +308,18 @@ TEST(EdgeToolkit, WordSetsFindWhatTheirPatternsFind) {
         const CalledAndCapitalizedWords both = called_and_capitalized_word_sets(text);
         ASSERT_EQ(both.called, called_word_set(text)) << text;
         ASSERT_EQ(both.capitalized, capitalized_word_set(text)) << text;
+        const CalledAndCapitalizedWords walked = walked_word_sets(text);
+        ASSERT_EQ(walked.called, both.called) << text;
+        ASSERT_EQ(walked.capitalized, both.capitalized) << text;
     }
     for (const Case& c : cases) {
         const CalledAndCapitalizedWords both = called_and_capitalized_word_sets(c.text);
         EXPECT_EQ(sorted_words(both.called), c.called) << c.text;
         EXPECT_EQ(sorted_words(both.capitalized), c.capitalized) << c.text;
+        if (!is_ascii_text(c.text)) continue;
+        const CalledAndCapitalizedWords walked = walked_word_sets(c.text);
+        EXPECT_EQ(sorted_words(walked.called), c.called) << c.text;
+        EXPECT_EQ(sorted_words(walked.capitalized), c.capitalized) << c.text;
     }
 }
 
