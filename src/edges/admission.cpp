@@ -26,59 +26,36 @@ bool counts_for_weighted_walk(const EdgeRecord& r) {
     }
 }
 
-// The kept records as undirected neighbour lists: each record adds its target to its source's list and its
-// source to its target's, in record order.
-struct Neighbours {
-    std::vector<uint32_t> starts;  // node count + 1
-    std::vector<uint32_t> nodes;
-};
-
-template <class Keep>
-Neighbours neighbours_of(const AssembledEdges& edges, Keep&& keep) {
-    const size_t n = edges.nodes.size();
-    Neighbours out;
-    out.starts.assign(n + 1, 0);
-    for (const EdgeRecord& r : edges.records) {
-        if (!keep(r)) continue;
-        ++out.starts[r.source + 1];
-        ++out.starts[r.target + 1];
-    }
-    for (size_t i = 0; i < n; ++i) out.starts[i + 1] += out.starts[i];
-    out.nodes.resize(out.starts[n]);
-    std::vector<uint32_t> next(out.starts.begin(), out.starts.end() - 1);
-    for (const EdgeRecord& r : edges.records) {
-        if (!keep(r)) continue;
-        out.nodes[next[r.source]++] = r.target;
-        out.nodes[next[r.target]++] = r.source;
-    }
-    return out;
-}
-
+// The fragments within two hops of the seeds over the kept records, each record taken both ways. Each hop is
+// one pass over the records: a record whose one end was reached at the hop before reaches its other end, so
+// no neighbour lists are built.
 template <class Keep>
 FragmentIdSet walk(const AssembledEdges& edges, const std::vector<uint32_t>& seeds, Keep&& keep) {
+    constexpr uint8_t UNREACHED = 0xFF;
     const size_t n = edges.nodes.size();
-    const Neighbours adjacency = neighbours_of(edges, keep);
-    FragmentIdSet admitted;
-    std::vector<uint8_t> visited(n, 0);
-    std::vector<uint32_t> frontier;
-    for (uint32_t s : seeds) {
-        visited[s] = 1;
-        frontier.push_back(s);
-        admitted.insert(edges.nodes[s]);
-    }
-    for (int hop = 0; hop < 2 && !frontier.empty(); ++hop) {
-        std::vector<uint32_t> next;
-        for (uint32_t u : frontier) {
-            for (uint32_t k = adjacency.starts[u]; k < adjacency.starts[u + 1]; ++k) {
-                const uint32_t v = adjacency.nodes[k];
-                if (visited[v]) continue;
-                visited[v] = 1;
-                admitted.insert(edges.nodes[v]);
-                next.push_back(v);
+    std::vector<uint8_t> hop(n, UNREACHED);
+    for (uint32_t s : seeds) hop[s] = 0;
+    bool grew = !seeds.empty();
+    for (uint8_t h = 1; h <= 2 && grew; ++h) {
+        grew = false;
+        const uint8_t before = h - 1;
+        for (const EdgeRecord& r : edges.records) {
+            const uint8_t at_source = hop[r.source];
+            const uint8_t at_target = hop[r.target];
+            if (at_source == before && at_target == UNREACHED) {
+                if (!keep(r)) continue;
+                hop[r.target] = h;
+                grew = true;
+            } else if (at_target == before && at_source == UNREACHED) {
+                if (!keep(r)) continue;
+                hop[r.source] = h;
+                grew = true;
             }
         }
-        frontier = std::move(next);
     }
+    FragmentIdSet admitted;
+    for (size_t i = 0; i < n; ++i)
+        if (hop[i] != UNREACHED) admitted.insert(edges.nodes[i]);
     return admitted;
 }
 

@@ -82,5 +82,49 @@ TEST(EdgeAdmission, SwitchAndEmptySeeds) {
     EXPECT_EQ(names(*admit_files_by_edges(g, ScoreMap{{g.nodes[5], 1.0}}).weighted_admitted), StringSet{"f.py"});
 }
 
+// Random record lists against a plain breadth-first walk over neighbour lists: the same fragments within two
+// hops, whatever order the records come in.
+TEST(EdgeAdmission, WalksMatchBreadthFirstSearch) {
+    ScopedEnv on("QUARVEL_FILE_ADMISSION", std::nullopt);
+    constexpr uint32_t N = 24;
+    uint64_t state = 0x9E3779B97F4A7C15ULL;
+    const auto next = [&](uint32_t bound) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<uint32_t>(state % bound);
+    };
+    for (int round = 0; round < 300; ++round) {
+        AssembledEdges g;
+        for (uint32_t i = 0; i < N; ++i) g.nodes.push_back(fragment_id_for(make_shared_string("f" + std::to_string(i) + ".py"), 1, 1));
+        const uint32_t records = next(40);
+        for (uint32_t k = 0; k < records; ++k)
+            g.records.push_back(EdgeRecord{0.5, next(N), next(N), EdgeCategory::Semantic, next(2) == 0});
+        const uint32_t seed = next(N);
+        std::vector<std::vector<uint32_t>> adjacent(N);
+        for (const EdgeRecord& r : g.records) {
+            if (!r.strong) continue;
+            adjacent[r.source].push_back(r.target);
+            adjacent[r.target].push_back(r.source);
+        }
+        std::vector<int> distance(N, -1);
+        distance[seed] = 0;
+        std::vector<uint32_t> queue{seed};
+        StringSet expected;
+        for (size_t q = 0; q < queue.size(); ++q) {
+            const uint32_t u = queue[q];
+            expected.emplace(std::string(g.nodes[u].path_view()));
+            if (distance[u] == 2) continue;
+            for (const uint32_t v : adjacent[u]) {
+                if (distance[v] >= 0) continue;
+                distance[v] = distance[u] + 1;
+                queue.push_back(v);
+            }
+        }
+        const AdmissionSets sets = admit_files_by_edges(g, ScoreMap{{g.nodes[seed], 1.0}});
+        ASSERT_EQ(names(*sets.strong_admitted), expected) << round;
+    }
+}
+
 }  // namespace
 }  // namespace quarvel::edges
