@@ -9,8 +9,6 @@ namespace {
 
 constexpr uint32_t NONE = UINT32_MAX;
 
-uint8_t fold(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 std::optional<LiteralMatcher> LiteralMatcher::build(std::span<const std::string> patterns, size_t max_states,
@@ -98,7 +96,7 @@ std::optional<LiteralMatcher> LiteralMatcher::build(std::span<const std::string>
     uint32_t classes = 1;
     for (uint32_t b = 0; b < 256; ++b)
         if (used[b]) ++classes;
-    if (static_cast<uint64_t>(m.states_.size()) * classes <= max_table_entries) {
+    if (static_cast<uint64_t>(m.states_.size()) * classes <= std::min<uint64_t>(max_table_entries, OUTPUT_BIT - 1)) {
         std::array<uint8_t, 256> class_of_folded{};
         uint32_t next_class = 1;
         for (uint32_t b = 0; b < 256; ++b)
@@ -119,6 +117,12 @@ std::optional<LiteralMatcher> LiteralMatcher::build(std::span<const std::string>
                 row[class_of_folded[edge.byte]] = edge.target;
             }
         }
+        // Targets become row starts, flagged when they report.
+        for (uint32_t& t : m.table_) {
+            const State& target = m.states_[t];
+            const bool reports = target.first_output != NONE || target.output_link != NONE;
+            t = t * classes | (reports ? OUTPUT_BIT : 0);
+        }
     }
     return m;
 }
@@ -138,23 +142,6 @@ uint32_t LiteralMatcher::step(uint32_t state, uint8_t byte) const {
         state = states_[state].fail;
     }
     return root_[byte];
-}
-
-void LiteralMatcher::for_each(std::string_view text, const std::function<bool(const LiteralOccurrence&)>& fn) const {
-    if (states_.empty()) return;
-    uint32_t s = 0;
-    const bool full_table = !table_.empty();
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<uint8_t>(text[i]);
-        s = full_table ? table_[static_cast<size_t>(s) * classes_ + class_[byte]] : step(s, fold(byte));
-        for (uint32_t o = s; o != NONE; o = states_[o].output_link) {
-            for (uint32_t k = states_[o].first_output; k != NONE; k = outputs_[k].next) {
-                const uint32_t p = outputs_[k].pattern;
-                if (!fn(LiteralOccurrence{i + 1 - lengths_[p], i + 1, p})) return;
-            }
-            if (o == 0) break;
-        }
-    }
 }
 
 std::vector<LiteralOccurrence> LiteralMatcher::find_all(std::string_view text) const {

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,7 +31,28 @@ public:
 
     // Calls `fn` for every occurrence, in order of end offset (ties: longer pattern first); `fn` returns
     // false to stop.
-    void for_each(std::string_view text, const std::function<bool(const LiteralOccurrence&)>& fn) const;
+    template <class Fn>
+    void for_each(std::string_view text, Fn&& fn) const {
+        if (states_.empty()) return;
+        if (table_.empty()) {
+            uint32_t s = 0;
+            for (size_t i = 0; i < text.size(); ++i) {
+                s = step(s, fold(static_cast<uint8_t>(text[i])));
+                if (!report(s, i + 1, fn)) return;
+            }
+            return;
+        }
+        // A table entry is the target's row start, with OUTPUT_BIT set when the target reports something.
+        uint32_t row = 0;
+        const uint32_t* table = table_.data();
+        for (size_t i = 0; i < text.size(); ++i) {
+            row = table[row + class_[static_cast<uint8_t>(text[i])]];
+            if ((row & OUTPUT_BIT) != 0) {
+                row &= ~OUTPUT_BIT;
+                if (!report(row / classes_, i + 1, fn)) return;
+            }
+        }
+    }
     [[nodiscard]] std::vector<LiteralOccurrence> find_all(std::string_view text) const;
 
 private:
@@ -57,13 +77,31 @@ private:
     std::vector<uint32_t> lengths_;
     std::array<uint32_t, 256> root_{};  // the root's move on each byte (0: stay at the root)
     // The full table, when built: the move of state s on byte b is table_[s * classes_ + class_[b]], where
-    // class 0 stands for every byte no pattern holds (after case folding).
+    // class 0 stands for every byte no pattern holds (after case folding). A move is written as the
+    // target's row start (target * classes_), with OUTPUT_BIT when the target or a suffix of it reports.
     std::array<uint8_t, 256> class_{};
     uint32_t classes_ = 0;
     std::vector<uint32_t> table_;
 
+    static constexpr uint32_t NO_STATE = UINT32_MAX;
+    static constexpr uint32_t OUTPUT_BIT = 1U << 31;
+
+    [[nodiscard]] static uint8_t fold(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c - 'A' + 'a') : c; }
     [[nodiscard]] uint32_t child(uint32_t state, uint8_t byte) const;
     [[nodiscard]] uint32_t step(uint32_t state, uint8_t byte) const;
+    // Calls `fn` for each pattern ending at `end` in state `s` (its own, then its suffixes'); false when
+    // `fn` said stop.
+    template <class Fn>
+    bool report(uint32_t s, size_t end, Fn& fn) const {
+        for (uint32_t o = s; o != NO_STATE; o = states_[o].output_link) {
+            for (uint32_t k = states_[o].first_output; k != NO_STATE; k = outputs_[k].next) {
+                const uint32_t p = outputs_[k].pattern;
+                if (!fn(LiteralOccurrence{end - lengths_[p], end, p})) return false;
+            }
+            if (o == 0) break;
+        }
+        return true;
+    }
 };
 
 }  // namespace quarvel::util
