@@ -51,6 +51,22 @@ std::optional<std::string> symbol_name(const Fragment& f) {
     return std::string(s);
 }
 
+// The names a fragment defines: those its text declares, and the name its symbol gives it.
+struct OwnNames {
+    const StringSet* declared = nullptr;
+    std::optional<std::string> symbol;  // when not among the declared ones
+
+    [[nodiscard]] bool contains(std::string_view n) const {
+        return (declared != nullptr && declared->contains(n)) || (symbol && *symbol == n);
+    }
+    template <class Fn>
+    void for_each(Fn&& fn) const {
+        if (declared != nullptr)
+            for (const std::string& n : *declared) fn(n);
+        if (symbol) fn(*symbol);
+    }
+};
+
 bool is_ts_path(std::string_view path) { return TS_EXTENSIONS().contains(util::lowercase_dot_extension(path)); }
 
 // Segments joined, "." dropped, ".." removing the segment before it (kept when there is none).
@@ -166,7 +182,7 @@ EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, 
 
     // What each fragment's text says, read on the pool and kept by position.
     std::vector<SharedJavaScriptFacts> facts(family.size());
-    std::vector<StringSet> own(family.size());
+    std::vector<OwnNames> own(family.size());
     std::vector<StringSet> called(family.size());
     std::vector<StringSet> capitalized(family.size());
     pool::parallel_chunks(family.size(), JS_READ_GRAIN, [&](size_t begin, size_t end) {
@@ -174,8 +190,9 @@ EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, 
             if (!poll_run(run, i - begin, BUILDER_POLL_STRIDE, 0)) return;
             const Fragment& d = *family[i];
             facts[i] = javascript_facts(d.content_view());
-            own[i] = facts[i]->definitions;
-            if (auto name = symbol_name(d)) own[i].insert(std::move(*name));
+            own[i].declared = &facts[i]->definitions;
+            if (auto name = symbol_name(d); name && !facts[i]->definitions.contains(*name))
+                own[i].symbol = std::move(name);
             CalledAndCapitalizedWords words = script_called_and_capitalized_word_sets(d.content_view());
             called[i] = std::move(words.called);
             boost::unordered::erase_if(called[i], [](const std::string& n) { return js_keywords().contains(n); });
@@ -184,20 +201,25 @@ EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, 
     });
     if (!poll_run(run, 0, 1, 0)) return edges;
 
-    // Every defined name: its defining fragments (positions in `family`) in list order and the files defining it.
+    // Every defined name: its defining fragments (positions in `family`) in list order and the files defining
+    // it, of which only whether there are more than JS_MAX_DEFINING_FILES matters: the first
+    // JS_MAX_DEFINING_FILES + 1 are kept.
     struct DefinedName {
         std::vector<uint32_t> definers;
-        StringSet files;
+        std::vector<std::string_view> files;
         std::vector<uint32_t> first_per_file;  // the first definer of each defining file, when needed
     };
     StringMap<DefinedName> definitions;
     for (size_t i = 0; i < family.size(); ++i) {
         if (!poll_run(run, i, BUILDER_POLL_STRIDE, 0)) return edges;
-        for (const std::string& n : own[i]) {
+        const std::string_view path = family[i]->path();
+        own[i].for_each([&](const std::string& n) {
             DefinedName& name = map_slot(definitions, n);
             name.definers.push_back(static_cast<uint32_t>(i));
-            name.files.emplace(family[i]->path());
-        }
+            if (name.files.size() <= JS_MAX_DEFINING_FILES &&
+                std::find(name.files.rbegin(), name.files.rend(), path) == name.files.rend())
+                name.files.push_back(path);
+        });
     }
     // A name many fragments define (methods of one name, locals) links to the first of each file.
     for (auto& [n, name] : definitions) {
@@ -281,8 +303,9 @@ EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, 
         }
         StringMap<std::vector<const Fragment*>>& out = entry.exports.emplace();
         for (const size_t i : entry.fragments)
-            for (const std::string& n : own[i])
+            own[i].for_each([&](const std::string& n) {
                 if (exported.contains(n)) map_slot(out, unicode_lower(n)).push_back(family[i]);
+            });
         return out;
     };
 
