@@ -49,7 +49,7 @@ using SharedJavaScriptFacts = std::shared_ptr<const JavaScriptFacts>;
 void bind_named_import_list(std::string_view list, std::string_view specifier, FileImports& table,
                             std::string_view separator);
 
-inline constexpr size_t JAVASCRIPT_FACTS_CACHE_MAX_ENTRIES = 16384;
+inline constexpr size_t JAVASCRIPT_FACTS_CACHE_MAX_ENTRIES = 65536;
 // Entries in both caches, and emptying them (for tests and diagnostics).
 [[nodiscard]] size_t javascript_facts_cache_size();
 void clear_javascript_facts_cache();
