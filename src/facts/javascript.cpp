@@ -190,31 +190,42 @@ FileImports parse_js_imports(std::string_view text) {
 
 JavaScriptFacts read_javascript_facts(std::string_view text) {
     JavaScriptFacts facts;
-    specifier_re().for_each(text, [&](const util::Match& m) {
-        for (size_t g = 1; g <= 3; ++g) {
-            if (m.has(g)) {
-                facts.specifiers.emplace(m.str(text, g));
-                break;
+    // Each pattern but the definitions' needs one of these words, and most texts (a function's body) hold
+    // none of them: a pattern whose words are absent is not run.
+    const bool has_import = text.find("import") != std::string_view::npos;
+    const bool has_export = text.find("export") != std::string_view::npos;
+    const bool has_require = text.find("require") != std::string_view::npos;
+    if (has_import || has_require) {
+        specifier_re().for_each(text, [&](const util::Match& m) {
+            for (size_t g = 1; g <= 3; ++g) {
+                if (m.has(g)) {
+                    facts.specifiers.emplace(m.str(text, g));
+                    break;
+                }
             }
-        }
-        return true;
-    });
+            return true;
+        });
+    }
     definition_re().for_each(text, [&](const util::Match& m) {
         facts.definitions.emplace(m.str(text, 1));
         return true;
     });
-    export_re().for_each(text, [&](const util::Match& m) {
-        facts.declared_exports.emplace_back(m.str(text, 1));
-        return true;
-    });
-    export_list_re().for_each(text, [&](const util::Match& m) {
-        for_each_list_name(m.str(text, 1), [&](std::string_view name) { facts.listed_exports.emplace_back(name); });
-        return true;
-    });
-    named_import_re().for_each(text, [&](const util::Match& m) {
-        for_each_list_name(m.str(text, 1), [&](std::string_view name) { facts.named_imports.emplace_back(name); });
-        return true;
-    });
+    if (has_export) {
+        export_re().for_each(text, [&](const util::Match& m) {
+            facts.declared_exports.emplace_back(m.str(text, 1));
+            return true;
+        });
+        export_list_re().for_each(text, [&](const util::Match& m) {
+            for_each_list_name(m.str(text, 1), [&](std::string_view name) { facts.listed_exports.emplace_back(name); });
+            return true;
+        });
+    }
+    if (has_import) {
+        named_import_re().for_each(text, [&](const util::Match& m) {
+            for_each_list_name(m.str(text, 1), [&](std::string_view name) { facts.named_imports.emplace_back(name); });
+            return true;
+        });
+    }
     return facts;
 }
 
