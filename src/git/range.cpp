@@ -350,13 +350,31 @@ GitResult<ResolvedRange> resolve_range(std::string_view repo, std::optional<std:
     // From here git's refusals fall back as below, but a time-out, a cancellation or an I/O failure is
     // the request's error: never a range "resolved" without asking.
     auto pair = split_range(t);
+    const bool may_name_tree =
+        pair && pair->second.size() > 6 && is_ascii_hex(pair->second) && validate_revision(pair->second).ok();
+    // The questions below that wait on no other answer are asked side by side first (with a request to
+    // keep what they asked); the steps below take each answer, or its failure, as if they had asked then.
+    std::optional<GitResult<std::string>> type_ahead;
+    std::optional<GitResult<std::optional<std::string>>> left_ahead, right_ahead;
+    const auto object_type = [&] { return run_git(repo, {"cat-file", "-t", "--end-of-options", pair->second}); };
+    if (pair && current_run_context()) {
+        std::vector<std::function<void()>> ahead;
+        if (may_name_tree) ahead.emplace_back([&] { type_ahead = object_type(); });
+        ahead.emplace_back([&] { left_ahead = resolve_commit_checked(repo, pair->first); });
+        ahead.emplace_back([&] { right_ahead = resolve_commit_checked(repo, pair->second); });
+        ask_side_by_side(ahead);
+    }
+    const auto commit_of = [&](std::optional<GitResult<std::optional<std::string>>>& asked,
+                               const std::string& revision) {
+        return asked ? std::move(*asked) : resolve_commit_checked(repo, revision);
+    };
     // A tree on the right.
-    if (pair && pair->second.size() > 6 && is_ascii_hex(pair->second) && validate_revision(pair->second).ok()) {
-        auto type = run_git(repo, {"cat-file", "-t", "--end-of-options", pair->second});
+    if (may_name_tree) {
+        auto type = type_ahead ? std::move(*type_ahead) : object_type();
         if (!type.ok() && is_hard_failure(type.error())) return std::move(type).error();
         if (type.ok() && trim_unicode_white_space(type.value()) == "tree") {
             result.spec = t;
-            auto base = resolve_commit_checked(repo, pair->first);
+            auto base = commit_of(left_ahead, pair->first);
             if (!base.ok()) return std::move(base).error();
             result.staged = StagedTree{pair->first, pair->second, std::move(base).value()};
             return result;
@@ -365,9 +383,9 @@ GitResult<ResolvedRange> resolve_range(std::string_view repo, std::optional<std:
     // A revision range: the merge base of both sides against the right side (A..B and A...B alike).
     result.spec = t;
     if (!pair) return result;
-    auto left = resolve_commit_checked(repo, pair->first);
+    auto left = commit_of(left_ahead, pair->first);
     if (!left.ok()) return std::move(left).error();
-    auto right = resolve_commit_checked(repo, pair->second);
+    auto right = commit_of(right_ahead, pair->second);
     if (!right.ok()) return std::move(right).error();
     if (!left.value() || !right.value()) return result;
     auto base = run_git(repo, {"merge-base", "--end-of-options", *left.value(), *right.value()});

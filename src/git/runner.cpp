@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "util/lines.hpp"
+#include "util/pool.hpp"
 #include "util/resource.hpp"
 #include "util/text.hpp"
 
@@ -973,6 +974,26 @@ GitResult<std::string> run_git_grep(std::string_view repo, std::span<const std::
     if (out->status == 0) return utf8_lossy(out->out);
     if (WIFEXITED(out->status) && WEXITSTATUS(out->status) == 1 && out->err.empty()) return std::string();
     return git_failure_message(repo, args, utf8_lossy(out->err));
+}
+
+void ask_side_by_side(std::span<const std::function<void()>> questions) {
+    const TaskEnv env = TaskEnv::capture();
+    std::vector<std::thread> threads;
+    threads.reserve(questions.size());
+    for (const std::function<void()>& question : questions) {
+        threads.emplace_back([&env, &question] {
+            TaskEnvScope scope(env);
+            try {
+                question();
+            } catch (...) {
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+}
+
+void ask_side_by_side(std::initializer_list<std::function<void()>> questions) {
+    ask_side_by_side(std::span<const std::function<void()>>(questions.begin(), questions.size()));
 }
 
 GitResult<std::string> run_git_with_index_file(std::string_view dir, std::string_view index_file,

@@ -29,6 +29,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -304,6 +306,15 @@ void finish_git_child(GitChild child, const std::optional<GitBound>& bound) noex
 // git run in `dir` with GIT_INDEX_FILE set to `index_file`; every spawn failure is Io.
 [[nodiscard]] GitResult<std::string> run_git_with_index_file(std::string_view dir, std::string_view index_file,
                                                              std::span<const std::string> args);
+
+// Asks git questions side by side: each runs on a thread of its own carrying the calling thread's request
+// state (its run context, so that what each asks is kept for the request), and this returns when all are
+// answered. A question that throws is dropped: questions asked this way are only asked ahead, and the
+// reading that needs an answer asks again when none was kept. Each question is a git child that its thread
+// only waits for, so a thread of its own (not a pool worker, which may be busy) lets the children start at
+// once and the system share the cores among them.
+void ask_side_by_side(std::span<const std::function<void()>> questions);
+void ask_side_by_side(std::initializer_list<std::function<void()>> questions);
 
 // Feeds bytes to a child's standard input: writes everything (retrying interrupted writes; a write that
 // accepts 0 bytes is an Io "write zero"), then closes the pipe.

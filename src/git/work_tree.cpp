@@ -99,10 +99,17 @@ GitResult<bool> points_back(const fs::path& top) {
 
 GitResult<std::optional<std::string>> find_work_tree(std::string_view dir) {
     const std::string probe = canonical_or_text(dir);
-    auto is_repo = is_git_repository(probe);
+    // With a request (which keeps what they ask), both questions are asked side by side, and each answer or
+    // failure is taken as if asked one after the other.
+    std::optional<GitResult<bool>> is_repo_ahead;
+    std::optional<GitResult<std::optional<fs::path>>> top_ahead;
+    if (current_run_context())
+        ask_side_by_side({[&] { is_repo_ahead = is_git_repository(probe); },
+                          [&] { top_ahead = show_toplevel_checked(probe); }});
+    auto is_repo = is_repo_ahead ? std::move(*is_repo_ahead) : is_git_repository(probe);
     if (!is_repo.ok()) return std::move(is_repo).error();
     if (!is_repo.value()) return std::optional<std::string>();
-    auto top = show_toplevel_checked(probe);
+    auto top = top_ahead ? std::move(*top_ahead) : show_toplevel_checked(probe);
     if (!top.ok()) return std::move(top).error();
     // A bare repository, or a directory inside ".git": no work tree to read.
     if (!top.value()) return GitError::not_a_repo(probe);

@@ -8,6 +8,7 @@
 #include "pipeline/commit_texts.hpp"
 #include "pipeline/mod.hpp"
 #include "pipeline/path_filters.hpp"
+#include "pipeline/provenance.hpp"
 #include "pipeline/removed_files.hpp"
 
 namespace quarvel {
@@ -75,8 +76,11 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
     } else if (range) {
         commits.range = CommitRange{std::string(*range), "HEAD"};
     }
-    ask_change_questions_ahead(root, range, paths, include_untracked, context,
-                               [&] { ask_commit_texts_ahead(root, commits); });
+    // The revisions the request's provenance names are asked here too (the pass reads them later).
+    ask_change_questions_ahead(root, range, paths, include_untracked, context, [&] {
+        git::ask_side_by_side({[&] { ask_commit_texts_ahead(root, commits); },
+                               [&] { ask_provenance_revisions_ahead(root, range); }});
+    });
     auto changed = changed_files_with_hunks(root, range, paths, include_untracked, context.get());
     if (!changed.ok()) return std::move(changed).error();
     std::vector<git::Hunk> hunks = std::move(changed->hunks);

@@ -8,16 +8,13 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <initializer_list>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include "git/listing.hpp"
 #include "git/runner.hpp"
 #include "pipeline/git_interruption.hpp"
 #include "util/path_text.hpp"
-#include "util/pool.hpp"
 #include "util/repo_path.hpp"
 #include "util/types.hpp"
 
@@ -54,24 +51,6 @@ git::GitResult<std::vector<std::string>> untracked_question(std::span<const std:
     return args;
 }
 
-// Runs every question on a thread of its own under the calling thread's request state, and returns when all
-// are answered. A question that throws is dropped: it was only asked ahead, and is asked again when needed.
-void ask_side_by_side(std::initializer_list<std::function<void()>> questions) {
-    const TaskEnv env = TaskEnv::capture();
-    std::vector<std::thread> threads;
-    threads.reserve(questions.size());
-    for (const std::function<void()>& question : questions) {
-        threads.emplace_back([&env, &question] {
-            TaskEnvScope scope(env);
-            try {
-                question();
-            } catch (...) {
-            }
-        });
-    }
-    for (std::thread& t : threads) t.join();
-}
-
 }  // namespace
 
 void ask_change_questions_ahead(std::string_view root, std::optional<std::string_view> range,
@@ -81,35 +60,34 @@ void ask_change_questions_ahead(std::string_view root, std::optional<std::string
     // Git keeps its answers in the run of the thread that asks, and the pool's tasks take the handing thread's.
     std::optional<RunContextGuard> installed;
     if (current_run_context() != run) installed.emplace(run);
-    // Each question is a git child that the asking thread only waits for: every one gets a thread of its
-    // own (carrying the request's state), so that the two patches start at once and the system shares the
-    // cores among the children, instead of the short questions queueing before a patch on a pool worker.
-    ask_side_by_side({[&] { git::ask_diff_hunks_ahead(root, range, paths); },
-                      [&] {
-                          if (!include_untracked) return;
-                          if (auto args = untracked_question(paths); args.ok())
-                              (void)git::run_git_nul_separated(root, args.value());
-                      },
-                      [&] { (void)git::diff_patch_text(root, range, paths); },
-                      [&] {
-                          // The ignore rules' answers for every changed name (and every renamed file's old
-                          // one), which the change set's filters then find kept (git/ignore_answers.hpp)
-                          // instead of asking one after another.
-                          auto names = git::diff_changed_paths(root, range, paths);
-                          auto renamed = git::diff_renamed_pairs(root, range, paths);
-                          if (!names.ok() || !renamed.ok()) return;
-                          std::vector<std::string> rels;
-                          rels.reserve(names->size() + renamed->size());
-                          for (const AbsPath& name : names.value())
-                              if (auto rel = name.relative_to(root)) rels.push_back(rel->bytes());
-                          for (const git::RenamePair& pair : renamed.value()) rels.push_back(pair.from.bytes());
-                          (void)git::check_ignore_paths(root, rels, false);
-                      },
-                      [&] { (void)git::diff_deleted_paths(root, range, paths); },
-                      [&] { git::ask_ignore_rules_ahead(root); },
-                      [&] {
-                          if (more) more();
-                      }});
+    // Every question gets a thread of its own, so that the two patches start at once, instead of the short
+    // questions queueing before a patch on a pool worker.
+    git::ask_side_by_side({[&] { git::ask_diff_hunks_ahead(root, range, paths); },
+                           [&] {
+                               if (!include_untracked) return;
+                               if (auto args = untracked_question(paths); args.ok())
+                                   (void)git::run_git_nul_separated(root, args.value());
+                           },
+                           [&] { (void)git::diff_patch_text(root, range, paths); },
+                           [&] {
+                               // The ignore rules' answers for every changed name (and every renamed file's old
+                               // one), which the change set's filters then find kept (git/ignore_answers.hpp)
+                               // instead of asking one after another.
+                               auto names = git::diff_changed_paths(root, range, paths);
+                               auto renamed = git::diff_renamed_pairs(root, range, paths);
+                               if (!names.ok() || !renamed.ok()) return;
+                               std::vector<std::string> rels;
+                               rels.reserve(names->size() + renamed->size());
+                               for (const AbsPath& name : names.value())
+                                   if (auto rel = name.relative_to(root)) rels.push_back(rel->bytes());
+                               for (const git::RenamePair& pair : renamed.value()) rels.push_back(pair.from.bytes());
+                               (void)git::check_ignore_paths(root, rels, false);
+                           },
+                           [&] { (void)git::diff_deleted_paths(root, range, paths); },
+                           [&] { git::ask_ignore_rules_ahead(root); },
+                           [&] {
+                               if (more) more();
+                           }});
 }
 
 std::optional<uint32_t> untracked_text_line_count(const std::string& path) {

@@ -38,9 +38,14 @@ std::optional<std::string> first_nonempty_line(std::string_view text) {
 }
 
 void ask_commit_texts_ahead(std::string_view root, const CommitQuestions& questions) {
-    if (questions.message_revision) (void)git::log_commit_message(root, *questions.message_revision);
-    (void)count_commits_in_range(questions.range, root);
-    if (questions.range) (void)commit_messages_in_range(root, *questions.range);
+    std::vector<std::function<void()>> ahead;
+    if (questions.message_revision)
+        ahead.emplace_back([&] { (void)git::log_commit_message(root, *questions.message_revision); });
+    if (questions.range) {
+        ahead.emplace_back([&] { (void)count_commits_in_range(questions.range, root); });
+        ahead.emplace_back([&] { (void)commit_messages_in_range(root, *questions.range); });
+    }
+    git::ask_side_by_side(ahead);
 }
 
 std::optional<std::string> commit_message_of(std::string_view root, std::string_view revision) {

@@ -37,8 +37,8 @@ struct CommitQuestions {
     std::optional<CommitRange> range;
 };
 
-// Asks git the questions, so that the readings above find the answers kept in the thread's run. Nothing
-// is reported.
+// Asks git the questions side by side, so that the readings above find the answers kept in the thread's
+// run. Nothing is reported.
 void ask_commit_texts_ahead(std::string_view root, const CommitQuestions& questions);
 
 // Subject and body of one commit (possibly empty).

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "git/range.hpp"
+#include "git/runner.hpp"
 #include "util/knobs.hpp"
 
 namespace quarvel {
@@ -16,27 +17,44 @@ bool all_hex_digits(std::string_view s) {
     });
 }
 
+// The revisions the input resolves: the right side of a two- or three-dot range (none otherwise), and the
+// base: the left side, or the whole text, or HEAD.
+struct ProvenanceRevisions {
+    std::optional<std::string> head;
+    std::string base;
+};
+
+ProvenanceRevisions provenance_revisions(std::optional<std::string_view> diff_range) {
+    if (diff_range)
+        if (auto sides = git::split_range(*diff_range)) return {std::move(sides->second), std::move(sides->first)};
+    return {std::nullopt, std::string(diff_range ? *diff_range : std::string_view("HEAD"))};
+}
+
 }  // namespace
 
 ProvenanceInput resolve_provenance_input(std::string_view root, std::optional<std::string_view> diff_range,
                                          EffectiveConfig effective_config) {
     ProvenanceInput in;
-    std::optional<std::pair<std::string, std::string>> sides;
-    if (diff_range) sides = git::split_range(*diff_range);
-    if (sides) {
-        in.head = git::resolve_commit(root, sides->second);
-        if (!in.head && all_hex_digits(sides->second)) in.head = sides->second;
+    const ProvenanceRevisions revisions = provenance_revisions(diff_range);
+    if (revisions.head) {
+        in.head = git::resolve_commit(root, *revisions.head);
+        if (!in.head && all_hex_digits(*revisions.head)) in.head = *revisions.head;
         in.working_tree = false;
     } else {
         in.working_tree = true;
     }
-    const std::string_view base_revision = sides ? std::string_view(sides->first)
-                                           : diff_range ? *diff_range
-                                                        : std::string_view("HEAD");
-    in.base = git::resolve_commit(root, base_revision);
+    in.base = git::resolve_commit(root, revisions.base);
     if (diff_range) in.diff_range = std::string(*diff_range);
     in.effective_config = std::move(effective_config);
     return in;
+}
+
+void ask_provenance_revisions_ahead(std::string_view root, std::optional<std::string_view> diff_range) {
+    const ProvenanceRevisions revisions = provenance_revisions(diff_range);
+    git::ask_side_by_side({[&] {
+                               if (revisions.head) (void)git::resolve_commit(root, *revisions.head);
+                           },
+                           [&] { (void)git::resolve_commit(root, revisions.base); }});
 }
 
 bool provenance_full_mode() {

@@ -54,6 +54,9 @@ struct Provenance {
 [[nodiscard]] ProvenanceInput resolve_provenance_input(std::string_view root,
                                                        std::optional<std::string_view> diff_range,
                                                        EffectiveConfig effective_config);
+// Asks git, through the thread's run, the questions resolve_provenance_input asks of the same range, so
+// that it finds their answers kept for the request. Nothing is reported.
+void ask_provenance_revisions_ahead(std::string_view root, std::optional<std::string_view> diff_range);
 
 // Reads QUARVEL_PROVENANCE at every call: full mode when it is exactly "full".
 [[nodiscard]] Provenance build_provenance(const ProvenanceInput& input, std::optional<ProvenanceSelection> selection);

@@ -113,6 +113,32 @@ TEST(GitHostile, AHungGitIsWaitedForOnceAndIsAnError) {
     }
 }
 
+// A slow git: opening the repository and resolving a range ask the questions that wait on no other answer
+// side by side (two steps of one second instead of four), and answer as asking one after the other does.
+TEST(GitHostile, QuestionsThatWaitOnNoOtherAnswerAreAskedSideBySide) {
+    TempDir repo;
+    testing::init_repo(repo.path());
+    testing::commit_all(repo.path(), "one");
+    testing::commit_all(repo.path(), "two");
+    // Without a request nothing is kept, so nothing is asked ahead.
+    auto plain_top = request_work_tree(repo.str());
+    auto plain_range = resolve_range(plain_top.value(), std::string_view("HEAD~1..HEAD"));
+    ASSERT_TRUE(plain_range.ok());
+
+    const RunContextGuard run(git_run_context(30));
+    FakeGit git("case \" $* \" in *\" rev-parse \"*) sleep 1;; esac");
+    const auto start = GitClock::now();
+    auto top = request_work_tree(repo.str());
+    ASSERT_TRUE(top.ok());
+    auto range = resolve_range(top.value(), std::string_view("HEAD~1..HEAD"));
+    const double took = seconds_since(start);
+    ASSERT_TRUE(range.ok());
+    EXPECT_EQ(top.value(), plain_top.value());
+    EXPECT_EQ(range->spec, plain_range->spec);
+    EXPECT_GE(took, 2.0);
+    EXPECT_LT(took, 3.6);
+}
+
 TEST(GitHostile, PathsBeyondALinkAreWithheldAndTheRestAnswered) {
     TempDir repo;
     testing::init_repo(repo.path());
