@@ -87,6 +87,10 @@ std::vector<Pointer> top_per_path(std::span<const Pointer> list, const FragmentI
 
 // Fragments per pool task when the kept candidates are copied out.
 constexpr size_t COPY_GRAIN = 256;
+// Edges per pool task when the links across the change are tallied, and the most tasks (each keeps a
+// tally per file).
+constexpr size_t EDGE_GRAIN = 32768;
+constexpr size_t MAX_EDGE_CHUNKS = 64;
 
 }  // namespace
 
@@ -125,36 +129,56 @@ std::vector<Fragment> filter_candidate_fragments(std::span<const Fragment> fragm
             file_of[i] = it->second;
         }
     }
-    std::vector<uint8_t> strong(file_paths.size(), 0);
-    std::vector<uint64_t> generic_links(file_paths.size(), 0);
-    std::vector<uint32_t> generic_order;  // first-seen order of the generic-link files
-    for (const EdgeTriple& e : graph.edges) {
-        const uint32_t source_file = file_of[e.source];
-        const uint32_t target_file = file_of[e.target];
-        const bool source_changed = file_changed[source_file] != 0;
-        if (source_changed == (file_changed[target_file] != 0)) continue;
-        const uint32_t far = source_changed ? target_file : source_file;
-        switch (e.category) {
-            case EdgeCategory::Semantic:
-            case EdgeCategory::Config:
-                strong[far] = 1;
-                break;
-            case EdgeCategory::ConfigGeneric:
-                if (generic_links[far]++ == 0) generic_order.push_back(far);
-                break;
-            default:
-                break;
+    // Each file's links across the change: whether a strong one reaches it, and its generic-configuration
+    // links counted up to two (one tells a single link from several). The edges are read side by side in
+    // chunks, each with its own tallies, merged after: the outcome does not hang on the edges' order.
+    std::vector<uint8_t> node_changed(graph.nodes.size(), 0);
+    for (size_t i = 0; i < graph.nodes.size(); ++i) node_changed[i] = file_changed[file_of[i]];
+    const size_t file_count = file_paths.size();
+    const size_t edge_count = graph.edges.size();
+    const size_t chunk = std::max(EDGE_GRAIN, (edge_count + MAX_EDGE_CHUNKS - 1) / MAX_EDGE_CHUNKS);
+    const size_t chunks = (edge_count + chunk - 1) / chunk;
+    std::vector<uint8_t> strong_of_chunk(chunks * file_count, 0);
+    std::vector<uint8_t> generic_of_chunk(chunks * file_count, 0);
+    pool::parallel_for(chunks, [&](size_t c) {
+        uint8_t* strong = strong_of_chunk.data() + c * file_count;
+        uint8_t* generic = generic_of_chunk.data() + c * file_count;
+        const size_t end = std::min(edge_count, (c + 1) * chunk);
+        for (size_t i = c * chunk; i < end; ++i) {
+            const EdgeTriple& e = graph.edges[i];
+            const uint8_t source_changed = node_changed[e.source];
+            if (source_changed == node_changed[e.target]) continue;
+            const uint32_t far = file_of[source_changed != 0 ? e.target : e.source];
+            switch (e.category) {
+                case EdgeCategory::Semantic:
+                case EdgeCategory::Config:
+                    strong[far] = 1;
+                    break;
+                case EdgeCategory::ConfigGeneric:
+                    if (generic[far] < 2) ++generic[far];
+                    break;
+                default:
+                    break;
+            }
         }
-    }
+    });
 
     // 3. A code file reached by a single generic-configuration link, sharing no stem with the change.
     PathSet excluded;
     const StaticStrSet& code_extensions = CODE_EXTENSIONS();
-    for (const uint32_t file : generic_order) {
-        if (strong[file] != 0) continue;
+    std::vector<uint8_t> strong(file_count, 0);
+    std::vector<uint8_t> generic_links(file_count, 0);
+    for (size_t c = 0; c < chunks; ++c) {
+        for (size_t file = 0; file < file_count; ++file) {
+            strong[file] |= strong_of_chunk[c * file_count + file];
+            generic_links[file] = static_cast<uint8_t>(
+                std::min(2, generic_links[file] + generic_of_chunk[c * file_count + file]));
+        }
+    }
+    for (size_t file = 0; file < file_count; ++file) {
+        if (generic_links[file] != 1 || strong[file] != 0) continue;
         const std::string_view path = file_paths[file];
         if (!code_extensions.contains(util::lowercase_dot_extension(path))) continue;
-        if (generic_links[file] > 1) continue;
         if (changed_stems.contains(unicode_lower(util::file_stem(path)))) continue;
         excluded.insert(path);
     }

@@ -74,6 +74,47 @@ TEST(CandidateFilterTest, WeakGenericConfigurationLinks) {
     }
 }
 
+// The links of a file are tallied over the whole edge list, however far apart they lie in it: here 72,000
+// edges between unchanged fragments (sorted between the two) separate the far file's first link from its
+// second.
+TEST(CandidateFilterTest, LinksFarApartInTheEdgeListCountTogether) {
+    const auto G = EdgeCategory::ConfigGeneric;
+    struct Case {
+        const char* name;
+        EdgeCategory second;  // the category of the far file's second link (the first is generic)
+        bool second_present;
+        bool far_kept;
+    };
+    const std::vector<Case> cases = {
+        {"two generic links keep it", G, true, true},
+        {"a semantic link keeps it", EdgeCategory::Semantic, true, true},
+        {"one generic link excludes it", G, false, false},
+    };
+    constexpr uint32_t FILLERS = 1200;
+    constexpr uint32_t FILLER_LINKS = 60;
+    for (const auto& c : cases) {
+        // 0: the changed file; 1, 2: the far file; then the fillers, whose path sorts between the two.
+        std::vector<Fragment> frags = {make_fragment("/repo/conf/app.yaml", 1, 5),
+                                       make_fragment("/repo/src/billing.py", 1, 10),
+                                       make_fragment("/repo/src/billing.py", 20, 30)};
+        for (uint32_t i = 0; i < FILLERS; ++i) frags.push_back(make_fragment("/repo/mm/filler.py", 10 * i + 1, 10 * i + 5));
+        std::vector<FixtureEdge> edges = {{0, 1, 0.3, G}};
+        if (c.second_present) edges.push_back({2, 0, 0.3, c.second});
+        for (uint32_t i = 0; i < FILLERS; ++i) {
+            for (uint32_t k = 1; k <= FILLER_LINKS; ++k)
+                edges.push_back({3 + i, 3 + (i + k) % FILLERS, 0.3, EdgeCategory::Sibling});
+        }
+        auto graph = testing::graph_of(frags, edges);
+        ASSERT_GT(graph.edges.size(), 70000u) << c.name;
+        FragmentIdSet core{frags[0].id};
+        ScoreMap scores{{frags[1].id, 0.9}, {frags[2].id, 0.8}, {frags[3].id, 0.1}};
+        auto out = filter_candidate_fragments(frags, core, scores, graph);
+        std::vector<std::string> expected = {"/repo/conf/app.yaml", "/repo/mm/filler.py"};
+        if (c.far_kept) expected.push_back("/repo/src/billing.py");
+        EXPECT_EQ(paths_of(out), expected) << c.name;
+    }
+}
+
 TEST(CandidateFilterTest, EdgeBetweenTwoChangedFilesIsIgnored) {
     std::vector<Fragment> frags = {make_fragment("/repo/a.yaml", 1, 5), make_fragment("/repo/b.py", 1, 5)};
     auto graph = testing::graph_of(frags, {{0, 1, 0.3, EdgeCategory::ConfigGeneric}});
