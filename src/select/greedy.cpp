@@ -25,6 +25,8 @@ uint32_t saturate_u32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_
 
 // Fragments per pool task when the seeded fragments are prepared.
 constexpr size_t PREPARE_GRAIN = 32;
+// Fragments per pool task when prepared fragments are weighed.
+constexpr size_t WEIGH_GRAIN = 512;
 
 // What a fragment's gain needs that does not change during the run: the needs it matches and its score.
 struct Prepared {
@@ -201,6 +203,15 @@ void seed_heap(std::span<const Fragment* const> filtered, const NeedTable& table
     }
     FragmentIdMap<uint32_t> slot_of;
     boost::unordered_flat_map<std::string_view, double, StringHash, StringEq> proximity_of_path;
+    // Each seeded fragment enters at its own gain, weighed side by side once every slot is settled.
+    struct Seed {
+        const Fragment* fragment;
+        const Prepared* prepared;
+        double proximity;
+        uint32_t slot;
+    };
+    std::vector<Seed> seeds;
+    seeds.reserve(filtered.size());
     for (size_t i = 0; i < filtered.size(); ++i) {
         if (!poll_run(run, i, 64)) break;
         const Fragment* f = filtered[i];
@@ -213,10 +224,17 @@ void seed_heap(std::span<const Fragment* const> filtered, const NeedTable& table
         auto [prox, fresh_path] = proximity_of_path.try_emplace(f->path(), 1.0);
         if (fresh_path) prox->second = proximity_weight(f->path(), utility);
         s.proximity = prox->second;
-        double gain = marginal_gain_from(s.prepared->matches, s.proximity, f->token_count, table, utility,
-                                         s.prepared->score);
-        heap.add(Entry{-gain, 0, it->second});
+        seeds.push_back(Seed{f, s.prepared, s.proximity, it->second});
     }
+    std::vector<double> gains(seeds.size());
+    pool::parallel_chunks(seeds.size(), WEIGH_GRAIN, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            const Seed& seed = seeds[i];
+            gains[i] = marginal_gain_from(seed.prepared->matches, seed.proximity, seed.fragment->token_count, table,
+                                          utility, seed.prepared->score);
+        }
+    });
+    for (size_t i = 0; i < seeds.size(); ++i) heap.add(Entry{-gains[i], 0, seeds[i].slot});
     heap.build();
 }
 
@@ -338,26 +356,42 @@ const Fragment& fragment_of(const Fragment& f) { return f; }
 const Fragment& fragment_of(const Fragment* f) { return *f; }
 
 // The fragment of `fragments` that `accept` takes and that is worth most in the utility state `utility`
-// (the first of equal worth); none when none is worth more than nothing.
+// (the first of equal worth); none when none is worth more than nothing. The fragments are weighed side by
+// side in chunks when the table is not empty (an empty table numbers identifiers as it meets them), and the
+// chunks' picks are compared in order, so the first of equal worth still wins.
 template <class Fragments, class Accept>
 Pick most_valuable(const Fragments& fragments, Accept&& accept, const UtilityState& utility, const NeedTable& table,
                    Preparer& prepare) {
+    const auto best_of = [&](size_t begin, size_t end) {
+        Pick best;
+        for (size_t i = begin; i < end; ++i) {
+            const Fragment& f = fragment_of(fragments[i]);
+            if (!accept(f)) continue;
+            const Prepared& p = prepare(&f);
+            const double v = evaluate_matches(p.matches, table, utility, p.score, false).total();
+            if (v > best.value) best = Pick{&f, v};
+        }
+        return best;
+    };
+    const size_t n = fragments.size();
+    if (table.empty() || n <= WEIGH_GRAIN) return best_of(0, n);
+    const size_t chunks = (n + WEIGH_GRAIN - 1) / WEIGH_GRAIN;
+    std::vector<Pick> picks(chunks);
+    pool::parallel_for(chunks, [&](size_t c) { picks[c] = best_of(c * WEIGH_GRAIN, std::min(n, (c + 1) * WEIGH_GRAIN)); });
     Pick best;
-    for (const auto& item : fragments) {
-        const Fragment& f = fragment_of(item);
-        if (!accept(f)) continue;
-        const Prepared& p = prepare(&f);
-        const double v = evaluate_matches(p.matches, table, utility, p.score, false).total();
-        if (v > best.value) best = Pick{&f, v};
+    for (const Pick& p : picks) {
+        if (p.fragment != nullptr && p.value > best.value) best = p;
     }
     return best;
 }
 
 // The single-fragment alternatives to the greedy result: the core selection plus the candidate worth most on
 // top of it, and the core selection plus the fragment worth most on its own. The alternative that beats
-// `greedy_value`, with its value; none when the greedy result stands.
+// `greedy_value`, with its value; none when the greedy result stands. `fresh` is the utility state before
+// anything was selected.
 Pick best_alternative(const GreedyInput& in, const NeedTable& table, Preparer& prepare,
-                      std::span<const Fragment* const> candidates, const CoreOutcome& core, double greedy_value) {
+                      std::span<const Fragment* const> candidates, const CoreOutcome& core, const UtilityState& fresh,
+                      double greedy_value) {
     StringSet core_paths;
     IntervalIndex core_index;
     for (const Fragment& f : core.selection) {
@@ -385,8 +419,7 @@ Pick best_alternative(const GreedyInput& in, const NeedTable& table, Preparer& p
     }
 
     const Pick addition = most_valuable(candidates, addition_candidate, core.utility, table, prepare);
-    const SelectionState fresh = select_utility_setup(in.core_ids, in.scores, in.budget, in.path_demotion_factors);
-    const Pick single = most_valuable(in.fragments, single_candidate, fresh.utility, table, prepare);
+    const Pick single = most_valuable(in.fragments, single_candidate, fresh, table, prepare);
 
     Pick chosen{nullptr, greedy_value};
     if (addition.fragment != nullptr) {
@@ -397,7 +430,7 @@ Pick best_alternative(const GreedyInput& in, const NeedTable& table, Preparer& p
     // core selection, so it must fit beside it and must not repeat its lines.
     if (single.fragment != nullptr && single.fragment->token_count <= core.remaining &&
         !interval_index_overlaps(core_index, single.fragment->id)) {
-        const double v2 = single.value + utility_value(fresh.utility);
+        const double v2 = single.value + utility_value(fresh);
         if (v2 > chosen.value) chosen = Pick{single.fragment, v2};
     }
     return chosen;
@@ -464,6 +497,7 @@ SelectionResult select_fragments_greedy(const GreedyInput& in) {
     const FragmentIdMap<const Fragment*> substitutes = core_substitutes(in.fragments, split.core, in.excerpts);
 
     SelectionState state = select_utility_setup(in.core_ids, in.scores, in.budget, in.path_demotion_factors);
+    const UtilityState fresh = state.utility;
     for (const auto& [core, substitute] : substitutes) state.substitute_ids.insert(substitute->id);
     const FragmentIdSet covered = select_core_units(
         CoreUnitsInput{split.core, in.scores, table, in.budget, substitutes, in.excerpts, in.file_ranks,
@@ -485,7 +519,7 @@ SelectionResult select_fragments_greedy(const GreedyInput& in) {
     const LoopOutcome loop = take_by_gain(in, table, slots, heap, state);
 
     const double greedy_value = utility_value(state.utility);
-    const Pick alternative = best_alternative(in, table, prepare, candidates, core, greedy_value);
+    const Pick alternative = best_alternative(in, table, prepare, candidates, core, fresh, greedy_value);
     if (alternative.fragment != nullptr) return alternative_result(state, core, alternative, loop.iterations);
     return greedy_result(state, core, loop, heap.empty(), greedy_value, in);
 }
