@@ -58,11 +58,13 @@ std::optional<double> threshold_of(std::span<const Fragment> state_fragments, co
         if (entries[i] && *entries[i] > 0.0) collected.push_back(*entries[i]);
     }
     if (collected.empty()) return std::nullopt;
-    std::sort(collected.begin(), collected.end(), [](double a, double b) { return util::total_order_less(b, a); });
     const size_t n = collected.size();
     double k_real = std::trunc((1.0 - percentile) * static_cast<double>(n));
     size_t k = k_real > 0.0 ? static_cast<size_t>(k_real) : 0;
     k = std::min(k, n - 1);
+    // Only the k-th place is read; under the total order, values that tie are the same bits.
+    std::nth_element(collected.begin(), collected.begin() + static_cast<std::ptrdiff_t>(k), collected.end(),
+                     [](double a, double b) { return util::total_order_less(b, a); });
     return collected[k];
 }
 
