@@ -121,6 +121,19 @@ TEST(SelectGreedy, TauRule) {
     EXPECT_EQ(ranges_of(alone.selected), (Ranges{{"f.py", 1, 20}}));
 }
 
+// Among many fragments of equal worth the alternative is the first listed, wherever it lies in the list:
+// here the list runs against the path order.
+TEST(SelectGreedy, AlternativeAmongManyOfEqualWorthIsTheFirstListed) {
+    GreedyRun g;
+    constexpr int COUNT = 1500;
+    for (int i = COUNT; i-- > 0;) g.fragments.push_back(frag("p" + std::to_string(1000 + i) + ".py", 1, 20, 200, "need_a"));
+    g.needs = {need("definition", "need_a", 10.0)};
+    g.tau = 1.5;
+    auto r = g.run();
+    EXPECT_EQ(r.stop, SelectionStop::Alternative);
+    EXPECT_EQ(ranges_of(r.selected), (Ranges{{"p" + std::to_string(1000 + COUNT - 1) + ".py", 1, 20}}));
+}
+
 TEST(SelectGreedy, AdmissionGateComesBeforeTheBestGain) {
     auto g = three_candidates();
     g.tau = 1.0;
