@@ -48,9 +48,11 @@ void coherence_pass(std::vector<Fragment>& selected, std::span<const Fragment> c
     // The candidates bearing each wanted name, in candidate order.
     StringMap<std::vector<const Fragment*>> symbol_index;
     for (const std::string& name : wanted) symbol_index.try_emplace(name);
+    std::string lowered;
     for (const Fragment& f : candidates) {
         if (!f.symbol) continue;
-        auto it = symbol_index.find(unicode_lower(*f.symbol));
+        unicode_lower_into(*f.symbol, lowered);
+        auto it = symbol_index.find(lowered);
         if (it != symbol_index.end()) it->second.push_back(&f);
     }
 

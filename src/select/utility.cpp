@@ -196,7 +196,12 @@ FragmentMatches match_needs(const Fragment& fragment, const NeedTable& table, co
     const auto& np = needs_params();
     FragmentMatches out;
     const bool signature = is_signature_kind(fragment.kind);
-    std::string symbol = fragment.symbol ? unicode_lower(*fragment.symbol) : std::string();
+    // One buffer a thread for the lower-cased symbol (fragments are matched side by side).
+    thread_local std::string symbol;
+    if (fragment.symbol)
+        unicode_lower_into(*fragment.symbol, symbol);
+    else
+        symbol.clear();
     std::string_view path = fragment.path();
 
     if (table.empty()) {
