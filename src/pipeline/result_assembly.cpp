@@ -14,8 +14,9 @@ namespace quarvel {
 
 StringSet changed_files_without_fragments(std::string_view root, std::span<const AbsPath> changed_files,
                                           std::span<const Fragment> fragments) {
-    StringSet fragment_paths;
-    for (const Fragment& f : fragments) fragment_paths.insert(std::string(f.path()));
+    // Views of the fragments' own paths, which outlive the set.
+    boost::unordered_flat_set<std::string_view, StringHash, StringEq> fragment_paths;
+    for (const Fragment& f : fragments) fragment_paths.insert(f.path());
     StringSet out;
     for (const AbsPath& file : changed_files)
         if (!fragment_paths.contains(file.bytes())) out.insert(file.relative_text(root));

@@ -125,9 +125,10 @@ BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint
     for (const Fragment& f : out.selected)
         if (f.kind == FragmentKind::Excerpt) out.extra_core_ids.insert(f.id);
 
-    StringSet fragment_paths, selected_paths;
-    for (const Fragment& f : state.scored.fragments) fragment_paths.insert(std::string(f.path()));
-    for (const Fragment& f : out.selected) selected_paths.insert(std::string(f.path()));
+    // Views of the fragments' own paths, which outlive the sets.
+    boost::unordered_flat_set<std::string_view, StringHash, StringEq> fragment_paths, selected_paths;
+    for (const Fragment& f : state.scored.fragments) fragment_paths.insert(f.path());
+    for (const Fragment& f : out.selected) selected_paths.insert(f.path());
     for (const AbsPath& file : state.change.changed_files) {
         if (fragment_paths.contains(file.bytes()) && !selected_paths.contains(file.bytes())) {
             out.limit_reasons.push_back(LimitReason::EvidenceBudgetExceeded);
