@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include "git/generated.hpp"
 #include "git/source.hpp"
@@ -262,21 +263,48 @@ std::vector<Fragment> parse_files_windowed(std::span<const std::string> files, s
     const size_t batch_size = pool_batch_size();
     if (window < 1) window = 1;
 
-    // One batch: its items and the per-file results, filled by its jobs by position.
+    // One batch: its items and the per-file results, filled by position. Its jobs are as many as its items,
+    // and each takes the file read first and not yet taken, of any batch, while files are still being read
+    // (so that the wait for the batch `window` places back waits for its own files); once the last batch is
+    // read, each takes the largest left, so that a large file read late does not start after the small ones
+    // read before it and run alone at the end.
     struct Batch {
         std::vector<BatchItem> items;
         std::vector<std::vector<Fragment>> results;
         pool::TaskGroup jobs;
     };
+    struct Ready {
+        size_t bytes;
+        Batch* batch;
+        size_t index;
+    };
+    std::mutex ready_mu;
+    std::vector<Ready> ready;  // in read order; no more than the window's files
+    bool all_read = false;     // under ready_mu
+    // A job takes one file, and every job's batch put its own files in first: `ready` is never empty here.
+    const auto parse_next = [&, root, is_changed, hunks] {
+        Ready next;
+        {
+            std::lock_guard lock(ready_mu);
+            auto pick = ready.begin();
+            if (all_read) {
+                pick = std::max_element(ready.begin(), ready.end(),
+                                        [](const Ready& a, const Ready& b) { return a.bytes < b.bytes; });
+            }
+            next = *pick;
+            ready.erase(pick);
+        }
+        BatchItem& item = next.batch->items[next.index];
+        next.batch->results[next.index] = parse_through_store(item, root, is_changed, hunks, context, store, wrote);
+        std::string().swap(item.text);  // parsed: only the fragments stay
+    };
     std::vector<std::unique_ptr<Batch>> batches;
 
     for (size_t next = 0; next < files.size();) {
-        // Bounded look-ahead: the batch `window` places back must be complete before another is read.
-        if (batches.size() >= window) {
-            Batch& oldest = *batches[batches.size() - window];
-            oldest.jobs.wait();
-            std::vector<BatchItem>().swap(oldest.items);  // its texts are parsed: only the fragments stay
-        }
+        // Bounded look-ahead: the batch `window` places back must be complete before another is read. Its jobs
+        // and those of the batches before it have taken as many files as those batches hold, so no more than the
+        // window's files wait unparsed.
+        if (batches.size() >= window) batches[batches.size() - window]->jobs.wait();
         if (!may_start_batch(context, is_changed, next == 0)) break;
         const size_t count = std::min(batch_size, files.size() - next);
         auto batch = std::make_unique<Batch>();
@@ -287,14 +315,20 @@ std::vector<Fragment> parse_files_windowed(std::span<const std::string> files, s
         for (const auto& item : batch->items) bytes += item.text.size();
         context.add_parse_counters(bytes, batch->items.size());
 
-        batch->results.resize(batch->items.size());
         Batch* b = batch.get();
-        for (size_t i = 0; i < b->items.size(); ++i) {
-            b->jobs.run([b, i, root, is_changed, hunks, &context, &store, &wrote] {
-                b->results[i] = parse_through_store(b->items[i], root, is_changed, hunks, context, store, wrote);
-            });
+        b->results.resize(b->items.size());
+        {
+            std::lock_guard lock(ready_mu);
+            for (size_t i = 0; i < b->items.size(); ++i) {
+                ready.push_back(Ready{b->items[i].text.size(), b, i});
+            }
         }
+        for (size_t i = 0; i < b->items.size(); ++i) b->jobs.run(parse_next);
         batches.push_back(std::move(batch));
+    }
+    {
+        std::lock_guard lock(ready_mu);
+        all_read = true;
     }
     for (auto& b : batches) b->jobs.wait();
     if (wrote.load(std::memory_order_relaxed)) store.save();
