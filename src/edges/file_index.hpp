@@ -56,6 +56,26 @@ namespace quarvel::edges {
 [[nodiscard]] const Fragment* representative_of(std::span<const Fragment* const> fragments);
 
 // ---------------------------------------------------------------------------------------------
+// Fragments by file.
+
+// The fragments whose path passes `keep`, in list order. A file's fragments lie side by side, so a path
+// is judged once per run of them.
+template <class Keep>
+[[nodiscard]] std::vector<const Fragment*> fragments_of_files_where(std::span<const Fragment> fragments, Keep&& keep) {
+    std::vector<const Fragment*> kept;
+    std::string_view judged;
+    bool passes = false;
+    for (const Fragment& f : fragments) {
+        if (&f == fragments.data() || f.path() != judged) {
+            judged = f.path();
+            passes = keep(judged);
+        }
+        if (passes) kept.push_back(&f);
+    }
+    return kept;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The file index.
 
 struct FileIndexEntry {

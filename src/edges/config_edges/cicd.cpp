@@ -158,17 +158,8 @@ StringSet ci_references(std::string_view path, std::string_view text, RepoRoot r
 EdgeDict CICDEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     if (!poll_run(run, 0, 1, 0)) return edges;
-    // A file's fragments lie side by side: its path is judged once per run of them.
-    std::vector<const Fragment*> ci;
-    std::string_view judged;
-    bool ci_file = false;
-    for (const Fragment& f : fragments) {
-        if (&f == fragments.data() || f.path() != judged) {
-            judged = f.path();
-            ci_file = is_ci_file(judged, root);
-        }
-        if (ci_file) ci.push_back(&f);
-    }
+    const std::vector<const Fragment*> ci =
+        fragments_of_files_where(fragments, [&](std::string_view path) { return is_ci_file(path, root); });
     if (ci.empty()) return edges;
     const FileIndex index = build_file_index(fragments, root);
 

@@ -90,17 +90,8 @@ const FragmentId* BuildContext::representative(std::string_view path) {
 bool is_language_file(const Language& lang, std::string_view path) { return lang.is_file(path); }
 
 EdgeDict build_edges(const Language& lang, std::span<const Fragment> fragments, RepoRoot root, RunContext& run) {
-    // A file's fragments lie side by side: its path is judged once per run of them.
-    std::vector<const Fragment*> kept;
-    std::string_view judged;
-    bool language_file = false;
-    for (const Fragment& f : fragments) {
-        if (&f == fragments.data() || f.path() != judged) {
-            judged = f.path();
-            language_file = is_language_file(lang, judged);
-        }
-        if (language_file) kept.push_back(&f);
-    }
+    const std::vector<const Fragment*> kept =
+        fragments_of_files_where(fragments, [&](std::string_view path) { return is_language_file(lang, path); });
     if (kept.empty()) return {};
 
     BuildContext ctx{run};
