@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <system_error>
@@ -111,9 +112,7 @@ uint64_t unit_seconds(std::string_view unit_lower) {
 }
 
 bool is_ascii_hex(std::string_view s) {
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-    return true;
+    return std::all_of(s.begin(), s.end(), [](char c) { return is_ascii_hex_digit(c); });
 }
 
 }  // namespace

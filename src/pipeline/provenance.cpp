@@ -6,15 +6,14 @@
 #include "git/range.hpp"
 #include "git/runner.hpp"
 #include "util/knobs.hpp"
+#include "util/text.hpp"
 
 namespace quarvel {
 
 namespace {
 
 bool all_hex_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    });
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_ascii_hex_digit(c); });
 }
 
 // The revisions the input resolves: the right side of a two- or three-dot range (none otherwise), and the
