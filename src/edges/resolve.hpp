@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -13,6 +14,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "edges/base.hpp"
 #include "edges/file_index.hpp"
@@ -106,21 +111,63 @@ inline constexpr std::array<bool, 256> ASCII_WORD_BYTES = [] {
     return table;
 }();
 
-// Calls fn(begin, end) for every maximal run of ASCII word bytes of the text. On ASCII text these are the runs
-// that `\b...\b` delimits, so a pattern over words reduces to tests of a run's bytes and of those around it.
+// Bit k set when byte k of the 64 bytes at `p` is an ASCII word byte. Sixteen bytes are classified at a time
+// where the processor has the vector instructions; bytes of 0x80 and above compare below every range.
+[[nodiscard]] inline uint64_t ascii_word_mask64(const char* p) noexcept {
+#if defined(__SSE2__)
+    const __m128i below_a = _mm_set1_epi8('a' - 1);
+    const __m128i above_z = _mm_set1_epi8('z' + 1);
+    const __m128i below_0 = _mm_set1_epi8('0' - 1);
+    const __m128i above_9 = _mm_set1_epi8('9' + 1);
+    const __m128i underscore = _mm_set1_epi8('_');
+    const __m128i case_bit = _mm_set1_epi8(0x20);
+    uint64_t mask = 0;
+    for (int block = 0; block < 4; ++block) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * block));
+        const __m128i lower = _mm_or_si128(v, case_bit);  // 'A'..'Z' onto 'a'..'z'; no other byte lands there
+        const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, below_a), _mm_cmplt_epi8(lower, above_z));
+        const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, below_0), _mm_cmplt_epi8(v, above_9));
+        const __m128i word = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(v, underscore));
+        mask |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(word))} << (16 * block);
+    }
+    return mask;
+#else
+    uint64_t mask = 0;
+    for (int k = 0; k < 64; ++k) mask |= uint64_t{ASCII_WORD_BYTES[static_cast<unsigned char>(p[k])]} << k;
+    return mask;
+#endif
+}
+
+// Calls fn(begin, end) for every maximal run of ASCII word bytes of the text, in text order. On ASCII text
+// these are the runs that `\b...\b` delimits, so a pattern over words reduces to tests of a run's bytes and
+// of those around it. The text is classified 64 bytes at a time; a run opens and closes where the class
+// changes (the last block is padded with bytes that are no word bytes).
 template <class Fn>
 void for_each_ascii_word(std::string_view text, Fn&& fn) {
     const size_t n = text.size();
-    const auto word_byte = [&](size_t i) { return ASCII_WORD_BYTES[static_cast<unsigned char>(text[i])]; };
-    for (size_t i = 0; i < n;) {
-        if (!word_byte(i)) {
-            ++i;
-            continue;
+    size_t open = 0;
+    bool in_word = false;
+    uint64_t carry = 0;  // 1 when the byte before the block is a word byte
+    for (size_t base = 0; base < n; base += 64) {
+        uint64_t mask;
+        if (n - base >= 64) {
+            mask = ascii_word_mask64(text.data() + base);
+        } else {
+            char last[64] = {};
+            std::memcpy(last, text.data() + base, n - base);
+            mask = ascii_word_mask64(last);
         }
-        const size_t begin = i;
-        while (i < n && word_byte(i)) ++i;
-        fn(begin, i);
+        uint64_t changes = mask ^ ((mask << 1) | carry);
+        carry = mask >> 63;
+        while (changes != 0) {
+            const size_t at = base + static_cast<size_t>(std::countr_zero(changes));
+            changes &= changes - 1;
+            if (in_word) fn(open, at);
+            else open = at;
+            in_word = !in_word;
+        }
     }
+    if (in_word) fn(open, n);
 }
 
 // Whether optional white space and "(" follow `at` in an ASCII text.

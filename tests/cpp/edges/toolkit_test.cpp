@@ -270,6 +270,47 @@ CalledAndCapitalizedWords walked_word_sets(std::string_view text) {
     return out;
 }
 
+// The word walk classifies whole blocks of bytes: its runs must be those a byte-by-byte reading finds, at
+// every length and place around the blocks' edges, with the bytes next to each class's range and bytes of
+// 0x80 and above among them.
+TEST(EdgeToolkit, WordWalkFindsTheRunsOfWordBytes) {
+    const auto byte_runs = [](std::string_view text) {
+        std::vector<std::pair<size_t, size_t>> runs;
+        for (size_t i = 0; i < text.size();) {
+            if (!is_ascii_word_byte(text[i])) {
+                ++i;
+                continue;
+            }
+            const size_t begin = i;
+            while (i < text.size() && is_ascii_word_byte(text[i])) ++i;
+            runs.emplace_back(begin, i);
+        }
+        return runs;
+    };
+    const auto walked_runs = [](std::string_view text) {
+        std::vector<std::pair<size_t, size_t>> runs;
+        for_each_ascii_word(text, [&](size_t begin, size_t end) { runs.emplace_back(begin, end); });
+        return runs;
+    };
+    const std::string alphabet = std::string("aAzZ09_/:@[`{ \n\x7f\x80\xc3\xff") + std::string(1, '\0');
+    uint64_t state = 0x9E3779B97F4A7C15ULL;
+    for (int round = 0; round < 3000; ++round) {
+        const std::string text = random_text(state, alphabet, static_cast<size_t>(round % 200));
+        ASSERT_EQ(walked_runs(text), byte_runs(text)) << round;
+    }
+    // Long runs across block edges, and a text ending exactly at a block's end.
+    for (size_t length : {63U, 64U, 65U, 127U, 128U, 129U, 200U}) {
+        const std::string word(length, 'w');
+        EXPECT_EQ(walked_runs(word), byte_runs(word)) << length;
+        const std::string spaced = " " + word + " x";
+        EXPECT_EQ(walked_runs(spaced), byte_runs(spaced)) << length;
+    }
+    for (unsigned c = 0; c < 256; ++c) {
+        const std::string text = "a" + std::string(1, static_cast<char>(c)) + "b";
+        EXPECT_EQ(walked_runs(text), byte_runs(text)) << c;
+    }
+}
+
 // The word sets (and the walk over the same words) read ASCII texts without the regex engine; they must find
 // what their patterns find.
 TEST(EdgeToolkit, WordSetsFindWhatTheirPatternsFind) {
