@@ -145,12 +145,10 @@ private:
     std::string module_;
 };
 
-// Whether a fragment's own definitions hold a name: most hold a handful, compared byte for byte.
-bool defines(const StringSet& definitions, std::string_view name) {
-    if (definitions.size() > 8) return definitions.contains(name);
-    for (const std::string& d : definitions)
-        if (d == name) return true;
-    return false;
+// Whether a fragment's own definitions (name numbers, ascending) hold a name: most hold a handful.
+bool defines(std::span<const uint32_t> definitions, uint32_t name) {
+    if (definitions.size() > 8) return std::binary_search(definitions.begin(), definitions.end(), name);
+    return std::find(definitions.begin(), definitions.end(), name) != definitions.end();
 }
 
 FragmentReading read_fragment(const Fragment& f, RepoRoot root, ModuleOfFile& module_of) {
@@ -240,6 +238,9 @@ EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, Repo
     const StringMap<FragmentId> reps = representative_fragments_by_path_refs(py);
     FragmentIdMap<uint32_t> index_of;
     for (size_t i = 0; i < py.size(); ++i) index_of.try_emplace(py[i]->id, static_cast<uint32_t>(i));
+    // Each fragment's own definitions as name numbers, ascending: every defined name has a number, so a word
+    // without one is none of them.
+    std::vector<std::vector<uint32_t>> defined_numbers(py.size());
 
     for (size_t i = 0; i < py.size(); ++i) {
         if (!poll_run(run, i, BUILDER_POLL_STRIDE, 0)) return edges;
@@ -269,6 +270,7 @@ EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, Repo
             const auto [slot, first] = name_numbers.try_emplace(n, static_cast<uint32_t>(names.size()));
             if (first) names.emplace_back();
             const uint32_t number = slot->second;
+            defined_numbers[i].push_back(number);
             DefinedName& name = names[number];
             name.definers.push_back(Definer{static_cast<uint32_t>(i), module});
             name.defining_files.insert(file_of[i]);
@@ -278,6 +280,7 @@ EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, Repo
             if (!added && at->second.span > span) at->second = Narrowest{static_cast<uint32_t>(i), span};
         }
         for (auto& [alias, target] : r.aliases) map_slot(aliases_by_file, f.path()).insert_or_assign(alias, std::move(target));
+        std::sort(defined_numbers[i].begin(), defined_numbers[i].end());
     }
 
     // The modules each file imports (by any of its fragments), as module numbers.
@@ -308,7 +311,7 @@ EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, Repo
         std::vector<Mention> found;  // one fragment's, then copied out at its size
         for (size_t i = begin; i < end; ++i) {
             if (!poll_run(run, i - begin, BUILDER_POLL_STRIDE, 0)) return;
-            const StringSet& mine = read[i].facts->definitions;
+            const std::vector<uint32_t>& mine = defined_numbers[i];
             if (auto it = aliases_by_file.find(py[i]->path()); it != aliases_by_file.end()) aliases_of[i] = &it->second;
             const auto* aliases = aliases_of[i];
             auto mention = [&](std::string_view n, uint32_t kind) {
@@ -318,12 +321,12 @@ EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, Repo
                 }
                 // A name that links by name is counted among its mentioning files even where its file
                 // binds it as an alias (which it then links through instead).
-                uint32_t name = NO_NAME;
-                if (auto it = name_numbers.find(n); it != name_numbers.end() && links_by_name[it->second] != 0)
-                    name = it->second;
+                uint32_t number = NO_NAME;  // of any defined name
+                if (auto it = name_numbers.find(n); it != name_numbers.end()) number = it->second;
+                const uint32_t name = number != NO_NAME && links_by_name[number] != 0 ? number : NO_NAME;
                 if (name == NO_NAME && alias == nullptr) return;
                 if (kind == 0 && python_keywords().contains(n)) return;
-                if (defines(mine, n)) return;
+                if (number != NO_NAME && defines(mine, number)) return;
                 found.push_back(Mention{alias, name, kind});
             };
             found.clear();
