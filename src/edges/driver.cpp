@@ -46,11 +46,12 @@ void sort_emissions(std::vector<CategoryEmission>& emissions) {
 
 constexpr uint32_t NO_NODE = UINT32_MAX;
 
-// Parts the numbering of a positioned list splits the nodes into, at most: each part scans every entry and
-// keeps those whose source is its own, so more parts cost more scans than they save.
-constexpr size_t MAX_NUMBERING_PARTS = 4;
 // Below this many entries the numbering runs as one part.
 constexpr size_t PARTED_NUMBERING_MIN = size_t{1} << 16;
+// Parts of the entries per pool thread: a few more than threads evens out their costs. Each segment keeps a
+// count per node, so their number is bounded.
+constexpr size_t NUMBERING_PARTS_PER_THREAD = 2;
+constexpr size_t MAX_NUMBERING_PARTS = 4;
 
 // Node numbers by fragment position (NO_NODE for a fragment without a node), worked out on the pool.
 std::vector<uint32_t> nodes_by_position(std::span<const Fragment> fragments, const FragmentIdMap<uint32_t>& node_index) {
@@ -62,14 +63,33 @@ std::vector<uint32_t> nodes_by_position(std::span<const Fragment> fragments, con
     return node_of;
 }
 
+// Part p of `count` items split into `parts` runs of about equal size: [cut(p), cut(p + 1)).
+size_t even_cut(size_t count, size_t parts, size_t p) { return count * p / parts; }
+
+// The first node of each of `parts` node ranges holding about equal shares of the entries counted by
+// `starts` (node count + 1 running totals); the last bound is n.
+std::vector<uint32_t> balanced_node_bounds(std::span<const uint64_t> starts, size_t parts) {
+    const size_t n = starts.size() - 1;
+    std::vector<uint32_t> bound(parts + 1, static_cast<uint32_t>(n));
+    bound[0] = 0;
+    for (size_t p = 1; p < parts; ++p) {
+        const uint64_t want = starts[n] / parts * p;
+        const auto at = static_cast<size_t>(std::lower_bound(starts.begin(), starts.end() - 1, want) - starts.begin());
+        bound[p] = static_cast<uint32_t>(std::max<size_t>(at, bound[p - 1]));
+    }
+    return bound;
+}
+
 // A positioned list as node edges grouped by source node, each (source, target) pair once with its greatest
 // weight at the place of its first entry: the entries a builder's map would have held, without the map.
 // Positions outside `node_of` or without a node are dropped. Part of the list when the run was told to stop
 // meanwhile.
 //
-// The nodes are split into a few ranges worked on the pool side by side: each range counts, files and
-// merges the entries whose source lies in it, scanning the whole list in order, so every source's entries
-// keep the list's order whatever the split.
+// The entries are split into segments in their order (the rows in runs of about equal link counts, then the
+// list in even runs), worked on the pool side by side: each segment counts its entries per source, and, at
+// places that follow the counts of the segments before it, files them by source. So every source's entries
+// keep the list's order whatever the split. The sources are then merged in node ranges of about equal entry
+// counts, and the kept entries close up.
 std::vector<BuilderEdge> number_positioned(PositionedEdges&& positioned, std::span<const uint32_t> node_of,
                                            size_t n, RunContext& run) {
     PositionedEdges in = std::move(positioned);
@@ -91,58 +111,86 @@ std::vector<BuilderEdge> number_positioned(PositionedEdges&& positioned, std::sp
 
     const size_t parts = in.entries() < PARTED_NUMBERING_MIN
                              ? 1
-                             : std::clamp<size_t>(pool::concurrency(), 1, std::min(MAX_NUMBERING_PARTS, n));
-    std::vector<uint32_t> bound(parts + 1);
-    for (size_t p = 0; p <= parts; ++p) bound[p] = static_cast<uint32_t>(n * p / parts);
+                             : std::clamp<size_t>(pool::concurrency() * NUMBERING_PARTS_PER_THREAD, 1, MAX_NUMBERING_PARTS);
+    // Segment p < parts: rows [row_cut[p], row_cut[p + 1]); segment parts + p: the list's p-th even run.
+    std::vector<size_t> row_cut(parts + 1, in.rows.size());
+    {
+        uint64_t links = 0;
+        for (const PositionedEdges::Row& row : in.rows) links += row.links.size();
+        uint64_t seen = 0;
+        size_t p = 1;
+        row_cut[0] = 0;
+        for (size_t r = 0; r < in.rows.size() && p < parts; ++r) {
+            while (p < parts && seen >= links / parts * p) row_cut[p++] = r;
+            seen += in.rows[r].links.size();
+        }
+    }
+    const size_t segments = 2 * parts;
     std::atomic<bool> stopped{false};
-    // Calls f(source, target, weight) for every entry with both ends numbered and its source in [lo, hi), in
-    // the list's order. False when the run says stop.
-    const auto scan = [&](uint32_t lo, uint32_t hi, auto&& f) {
-        const auto mine = [&](uint32_t node) { return node - lo < hi - lo; };  // NO_NODE is never mine
+    // Calls f(source, target, weight) for every entry of segment g with both ends numbered, in the list's
+    // order. False when the run says stop.
+    const auto scan = [&](size_t g, auto&& f) {
         uint64_t polled = 0;
-        for (const PositionedEdges::Row& row : in.rows) {
-            if (!poll_run(run, polled++, ASSEMBLY_POLL_STRIDE / 16) || stopped.load(std::memory_order_relaxed)) return false;
-            const uint32_t s = row.source;
-            if (s == NO_NODE) continue;
-            const bool forward = mine(s);
-            for (const PositionedLink& l : row.links) {
-                if (l.target == NO_NODE) continue;
-                if (forward) f(s, l.target, l.weight);
-                if (mine(l.target)) {
+        if (g < parts) {
+            for (size_t r = row_cut[g]; r < row_cut[g + 1]; ++r) {
+                if (!poll_run(run, polled++, ASSEMBLY_POLL_STRIDE / 16) || stopped.load(std::memory_order_relaxed))
+                    return false;
+                const PositionedEdges::Row& row = in.rows[r];
+                const uint32_t s = row.source;
+                if (s == NO_NODE) continue;
+                for (const PositionedLink& l : row.links) {
+                    if (l.target == NO_NODE) continue;
+                    f(s, l.target, l.weight);
                     if (const double back = l.weight * row.reverse_factor; back > 0.0) f(l.target, s, back);
                 }
             }
+            return true;
         }
-        for (const PositionedEdge& e : in.list) {
+        const size_t p = g - parts;
+        for (size_t i = even_cut(in.list.size(), parts, p); i < even_cut(in.list.size(), parts, p + 1); ++i) {
             if (!poll_run(run, polled++, ASSEMBLY_POLL_STRIDE) || stopped.load(std::memory_order_relaxed)) return false;
-            if (mine(e.source) && e.target != NO_NODE) f(e.source, e.target, e.weight);
+            const PositionedEdge& e = in.list[i];
+            if (e.source != NO_NODE && e.target != NO_NODE) f(e.source, e.target, e.weight);
         }
         return true;
     };
 
-    // Entries per source, then their places: each part writes only its own sources' slots.
-    std::vector<uint64_t> starts(n + 1, 0);
-    pool::parallel_for(parts, [&](size_t p) {
-        if (!scan(bound[p], bound[p + 1], [&](uint32_t s, uint32_t, double) { ++starts[s + 1]; })) stopped = true;
+    // Entries per segment and source, then each segment's first place among its source's slots.
+    std::vector<std::vector<uint32_t>> place(segments);
+    pool::parallel_for(segments, [&](size_t g) {
+        std::vector<uint32_t>& count = place[g];
+        count.assign(n, 0);
+        if (!scan(g, [&](uint32_t s, uint32_t, double) { ++count[s]; })) stopped = true;
     });
     if (stopped) return {};
-    for (size_t s = 0; s < n; ++s) starts[s + 1] += starts[s];
+    std::vector<uint64_t> starts(n + 1, 0);
+    for (size_t s = 0; s < n; ++s) {
+        uint64_t at = 0;
+        for (size_t g = 0; g < segments; ++g) {
+            const uint32_t c = place[g][s];
+            place[g][s] = static_cast<uint32_t>(at);
+            at += c;
+        }
+        starts[s + 1] = starts[s] + at;
+    }
     std::vector<BuilderEdge> filed(starts[n]);
+    pool::parallel_for(segments, [&](size_t g) {
+        std::vector<uint32_t>& next = place[g];
+        if (!scan(g, [&](uint32_t s, uint32_t t, double w) { filed[starts[s] + next[s]++] = BuilderEdge{w, s, t}; }))
+            stopped = true;
+    });
+    place = {};
+    in = PositionedEdges{};
+    if (stopped || !poll_run(run, 0, 1)) return {};
+
     // Per source, the first entry of each target stays, raised to the greatest weight of its repeats; the kept
     // entries move to the front of the source's slots.
+    const std::vector<uint32_t> bound = balanced_node_bounds(starts, parts);
     std::vector<uint64_t> kept(n + 1, 0);
     pool::parallel_for(parts, [&](size_t p) {
-        const uint32_t lo = bound[p];
-        const uint32_t hi = bound[p + 1];
-        std::vector<uint64_t> next(starts.begin() + lo, starts.begin() + hi);
-        const bool done = scan(lo, hi, [&](uint32_t s, uint32_t t, double w) { filed[next[s - lo]++] = BuilderEdge{w, s, t}; });
-        if (!done) {
-            stopped = true;
-            return;
-        }
         std::vector<uint32_t> seen(n, NO_NODE);
         std::vector<uint64_t> slot(n, 0);
-        for (uint32_t s = lo; s < hi; ++s) {
+        for (uint32_t s = bound[p]; s < bound[p + 1]; ++s) {
             uint64_t at = starts[s];
             for (uint64_t k = starts[s]; k < starts[s + 1]; ++k) {
                 const BuilderEdge e = filed[k];
@@ -157,7 +205,7 @@ std::vector<BuilderEdge> number_positioned(PositionedEdges&& positioned, std::sp
             kept[s + 1] = at - starts[s];
         }
     });
-    if (stopped || !poll_run(run, 0, 1)) return {};
+    if (!poll_run(run, 0, 1)) return {};
     // The kept entries close up, in place: no source moves right.
     uint64_t end = 0;
     for (size_t s = 0; s < n; ++s) {
