@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <optional>
 
 #include <tbb/enumerable_thread_specific.h>
 
@@ -67,12 +69,13 @@ uint32_t row_start_at(const CsrAdjacency& rows, uint32_t u, uint32_t low) {
     return static_cast<uint32_t>(std::lower_bound(first, rows.targets.data() + end, low) - rows.targets.data());
 }
 
-// One walk from `seed`, leaving every reached node's hop count and value in the scratch (listed as
-// touched). The last level only reaches nodes in [low, high): the levels before it are walked in full, so
-// the nodes of that range get the hop counts and values a full walk gives them. Which of a node's paths is
+// One walk from `seed` over the rows of `forward` and those of `reverse` (none: the first rows hold both
+// directions), leaving every reached node's hop count and value in the scratch (listed as touched). The
+// last level only reaches nodes in [low, high): the levels before it are walked in full, so the nodes of
+// that range get the hop counts and values a full walk gives them. Which of a node's paths is
 // followed first does not matter: a node keeps the hop count of the level that first reaches it and the
 // largest product among that level's paths.
-void walk(WalkScratch& s, uint32_t seed, double seed_value, const CsrAdjacency& forward, const CsrAdjacency& reverse,
+void walk(WalkScratch& s, uint32_t seed, double seed_value, const CsrAdjacency& forward, const CsrAdjacency* reverse,
           uint64_t hop_limit, uint32_t low, uint32_t high) {
     s.state[seed] = NodeState{0, seed_value};
     s.touch(seed);
@@ -122,7 +125,7 @@ void walk(WalkScratch& s, uint32_t seed, double seed_value, const CsrAdjacency& 
             for (uint32_t u : s.frontier) {
                 const double x = s.state[u].value;
                 visit_last(forward, u, x, lv);
-                visit_last(reverse, u, x, lv);
+                if (reverse != nullptr) visit_last(*reverse, u, x, lv);
             }
             break;
         }
@@ -130,7 +133,7 @@ void walk(WalkScratch& s, uint32_t seed, double seed_value, const CsrAdjacency& 
         for (uint32_t u : s.frontier) {
             const double x = s.state[u].value;
             visit(forward, u, x, lv);
-            visit(reverse, u, x, lv);
+            if (reverse != nullptr) visit(*reverse, u, x, lv);
         }
         s.frontier.swap(s.next);
     }
@@ -156,6 +159,74 @@ std::vector<EgoReach> reached_in_order(WalkScratch& s) {
         }
         s.marks[w] = 0;
     }
+    return out;
+}
+
+// Nodes per pool task when the two directions' rows are joined.
+constexpr size_t JOIN_GRAIN = 2048;
+
+// Whether a walk may go over the joined rows of `neighbour_rows`: every weight positive and finite and no
+// seed value below 0. A node's value at a level is then the largest product over that level's paths, and
+// as rounding keeps the order of products by a factor that is not below 0, the largest weight among the
+// entries of one neighbour gives, bit for bit, the largest of their products.
+bool joinable(std::span<const std::pair<uint32_t, double>> seeds, const CsrAdjacency& forward,
+              const CsrAdjacency& reverse) {
+    for (const auto& seed : seeds)
+        if (seed.second < 0.0) return false;
+    const auto positive = [](const std::vector<double>& weights) {
+        return std::all_of(weights.begin(), weights.end(), [](double w) { return w > 0.0 && std::isfinite(w); });
+    };
+    return positive(forward.weights) && positive(reverse.weights);
+}
+
+// Both directions' rows of every node joined into one row by target, each neighbour once with the largest
+// weight of its entries: where an edge runs both ways, or a pair repeats, a walk looks at the neighbour
+// once. Only offsets, targets, weights and the node count are filled.
+CsrAdjacency neighbour_rows(const CsrAdjacency& forward, const CsrAdjacency& reverse) {
+    const size_t n = forward.node_count;
+    const auto row = [](const CsrAdjacency& rows, size_t u) {
+        if (u >= rows.node_count) return std::pair<uint32_t, uint32_t>{0, 0};
+        return std::pair<uint32_t, uint32_t>{rows.offsets[u], rows.offsets[u + 1]};
+    };
+    // Calls `emit(target, weight)` for each neighbour of `u` in target order.
+    const auto join = [&](size_t u, auto&& emit) {
+        auto [i, i_end] = row(forward, u);
+        auto [j, j_end] = row(reverse, u);
+        while (i < i_end || j < j_end) {
+            uint32_t t;
+            if (j == j_end || (i < i_end && forward.targets[i] <= reverse.targets[j]))
+                t = forward.targets[i];
+            else
+                t = reverse.targets[j];
+            double w = 0.0;
+            for (; i < i_end && forward.targets[i] == t; ++i) w = std::max(w, forward.weights[i]);
+            for (; j < j_end && reverse.targets[j] == t; ++j) w = std::max(w, reverse.weights[j]);
+            emit(t, w);
+        }
+    };
+    CsrAdjacency out;
+    out.node_count = n;
+    out.offsets.assign(n + 1, 0);
+    pool::parallel_chunks(n, JOIN_GRAIN, [&](size_t begin, size_t end) {
+        for (size_t u = begin; u < end; ++u) {
+            uint32_t count = 0;
+            join(u, [&](uint32_t, double) { ++count; });
+            out.offsets[u + 1] = count;
+        }
+    });
+    for (size_t u = 0; u < n; ++u) out.offsets[u + 1] += out.offsets[u];
+    out.targets.resize(out.offsets[n]);
+    out.weights.resize(out.offsets[n]);
+    pool::parallel_chunks(n, JOIN_GRAIN, [&](size_t begin, size_t end) {
+        for (size_t u = begin; u < end; ++u) {
+            uint32_t k = out.offsets[u];
+            join(u, [&](uint32_t t, double w) {
+                out.targets[k] = t;
+                out.weights[k] = w;
+                ++k;
+            });
+        }
+    });
     return out;
 }
 
@@ -198,7 +269,7 @@ std::vector<std::vector<EgoReach>> propagate_ego_scores(std::span<const std::pai
         if (seed >= n) return;
         WalkScratch& s = scratch.local();
         s.fit(n);
-        walk(s, seed, q, forward, reverse, hop_limit, 0, n);
+        walk(s, seed, q, forward, &reverse, hop_limit, 0, n);
         result[i] = reached_in_order(s);
         s.reset();
     });
@@ -214,6 +285,12 @@ void sum_ego_walks(std::span<const std::pair<uint32_t, double>> seeds, const Csr
     // range: each node sees the same additions in the same order whatever the shares and the workers.
     const std::vector<uint32_t> bounds =
         share_bounds(forward, reverse, shares != 0 ? shares : std::max<size_t>(1, pool::concurrency()));
+    // The walks go over both directions joined when that gives the same values (it does for the graph's
+    // rows and seeds), else over the two row sets.
+    std::optional<CsrAdjacency> joined;
+    if (hop_limit != 0 && joinable(seeds, forward, reverse)) joined = neighbour_rows(forward, reverse);
+    const CsrAdjacency& first = joined ? *joined : forward;
+    const CsrAdjacency* second = joined ? nullptr : &reverse;
     tbb::enumerable_thread_specific<WalkScratch> scratch;
     pool::parallel_for(bounds.size() - 1, [&](size_t share) {
         const uint32_t low = bounds[share];
@@ -224,7 +301,7 @@ void sum_ego_walks(std::span<const std::pair<uint32_t, double>> seeds, const Csr
             if (!poll_run(run, i, 64)) return;
             const auto [seed, q] = seeds[i];
             if (seed >= n) continue;
-            walk(s, seed, q, forward, reverse, hop_limit, low, high);
+            walk(s, seed, q, first, second, hop_limit, low, high);
             for (uint32_t j : s.touched()) {
                 if (j < low || j >= high) continue;
                 sum[j] += decay[s.state[j].hop] * s.state[j].value;

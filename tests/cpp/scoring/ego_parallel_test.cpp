@@ -183,6 +183,49 @@ TEST(EgoScores, SharedOutSumsMatchTheWalksAddedInSeedOrder) {
     }
 }
 
+TEST(EgoScores, EdgesBothWaysAndRepeatedPairsSumAsTheWalks) {
+    // Most links run both ways at different weights and many pairs repeat, so a node meets most neighbours
+    // through several entries: the sums are still, bit for bit, those of the plain walks. A negative seed
+    // value, for which the largest weight no longer gives the largest product, is summed as the walks too.
+    RandomGraph g = random_graph(1500, 2, 31);
+    std::mt19937 rng(37);
+    std::uniform_real_distribution<double> weight(0.05, 1.0);
+    const size_t single = g.edges.size();
+    for (size_t i = 0; i < single; ++i) {
+        const FixtureEdge e = g.edges[i];
+        if (i % 4 != 0) g.edges.push_back(FixtureEdge{e.target, e.source, weight(rng)});
+        if (i % 3 == 0) g.edges.push_back(FixtureEdge{e.source, e.target, weight(rng)});
+    }
+    const FragmentGraph graph = build_fragment_graph(g.fragments, assemble(g.fragments, g.edges), nullptr);
+    const CsrAdjacency& fwd = *graph.forward;
+    for (const double sign : {1.0, -1.0}) {
+        std::vector<std::pair<uint32_t, double>> seeds;
+        for (uint32_t i = 1; i < 1500; i += 13) seeds.emplace_back(i, (i % 26 == 1 ? sign : 1.0) * (0.5 + i % 3));
+        for (uint64_t depth : {1u, 2u, 3u}) {
+            std::vector<double> decay(depth + 1);
+            for (size_t h = 0; h <= depth; ++h) decay[h] = std::pow(0.6, static_cast<double>(h));
+            std::vector<double> expected(fwd.node_count, 0.0);
+            std::vector<uint8_t> expected_reached(fwd.node_count, 0);
+            for (const auto& [seed, w] : seeds) {
+                for (const EgoReach& r : fresh_walk(fwd, graph.reverse, seed, w, depth)) {
+                    expected[r.node] += decay[r.hops] * r.value;
+                    expected_reached[r.node] = 1;
+                }
+            }
+            for (size_t shares : {1u, 3u}) {
+                std::vector<double> sum(fwd.node_count, 0.0);
+                std::vector<uint8_t> reached(fwd.node_count, 0);
+                sum_ego_walks(seeds, fwd, graph.reverse, depth, decay, sum, reached, nullptr, shares);
+                EXPECT_EQ(reached, expected_reached) << "sign " << sign << " depth " << depth;
+                size_t differing = 0;
+                for (size_t i = 0; i < sum.size(); ++i)
+                    differing += std::bit_cast<uint64_t>(sum[i]) != std::bit_cast<uint64_t>(expected[i]);
+                EXPECT_EQ(differing, 0u) << "sign " << sign << " depth " << depth << " shares " << shares;
+            }
+        }
+    }
+}
+
 TEST(ScoringConcurrent, SameScoresOnEveryRunAndThread) {
     const RandomGraph g = random_graph(1500, 3, 11);
     FragmentIdSet core;
