@@ -1,6 +1,7 @@
 #include "pipeline/ensure_changed.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "git/batch_reader.hpp"
 #include "git/generated.hpp"
@@ -71,10 +72,11 @@ void ensure_changed(const EnsureChangedInput& in, std::vector<Fragment>& selecte
                      [](const std::string& a, const std::string& b) { return path_component_less(a, b); });
     if (missing.empty()) return;
 
-    StringMap<std::vector<Fragment>> candidates;
+    // The fragments on offer are listed by pointer: only the one taken is copied.
+    StringMap<std::vector<const Fragment*>> candidates;
     for (const std::string& m : missing) candidates.try_emplace(m);
     auto offer = [&](const Fragment& f) {
-        if (auto it = candidates.find(f.path()); it != candidates.end()) it->second.push_back(f);
+        if (auto it = candidates.find(f.path()); it != candidates.end()) it->second.push_back(&f);
     };
     for (const Fragment& f : in.fragments) offer(f);
     for (const auto& [id, excerpt] : in.excerpts) offer(excerpt);
@@ -87,33 +89,35 @@ void ensure_changed(const EnsureChangedInput& in, std::vector<Fragment>& selecte
     }
 
     for (const std::string& file : missing) {
-        std::vector<Fragment>& list = candidates[file];
+        std::vector<const Fragment*>& list = candidates[file];
+        std::optional<Fragment> chunk;  // the whole file, for a file without fragments
         if (list.empty()) {
             SourceTextOutcome read = load_source_text(file, in.root, in.revisions, &reader, true);
             if (read.kind == SourceTextOutcome::Kind::Limited && in.run) record_limit_reason(*in.run, read.reason);
             if (read.kind != SourceTextOutcome::Kind::Text || read.non_utf8) continue;
-            auto chunk = whole_file_chunk(file, read.text);
+            chunk = whole_file_chunk(file, read.text);
             if (!chunk) continue;
-            list.push_back(std::move(*chunk));
+            list.push_back(&*chunk);
         } else {
-            std::stable_sort(list.begin(), list.end(), [&](const Fragment& a, const Fragment& b) {
-                const uint8_t ra = candidate_rank(a, in.core, in.extra_core);
-                const uint8_t rb = candidate_rank(b, in.core, in.extra_core);
+            std::stable_sort(list.begin(), list.end(), [&](const Fragment* a, const Fragment* b) {
+                const uint8_t ra = candidate_rank(*a, in.core, in.extra_core);
+                const uint8_t rb = candidate_rank(*b, in.core, in.extra_core);
                 if (ra != rb) return ra < rb;
-                return a.token_count < b.token_count;
+                return a->token_count < b->token_count;
             });
         }
-        auto choice = std::find_if(list.begin(), list.end(), [&](const Fragment& f) {
-            return f.token_count != 0 && !selected_ids.contains(f.id) && f.token_count <= remaining;
+        auto choice = std::find_if(list.begin(), list.end(), [&](const Fragment* f) {
+            return f->token_count != 0 && !selected_ids.contains(f->id) && f->token_count <= remaining;
         });
         if (choice == list.end()) continue;
+        const Fragment& chosen = **choice;
         // A choice whose lines are already handed out (also exactly) is not taken, and no later candidate is
         // tried for the file.
-        if (interval_index_overlaps(index, choice->id)) continue;
-        remaining = sat_sub(remaining, choice->token_count);
-        selected_ids.insert(choice->id);
-        interval_index_insert(index, choice->id);
-        selected.push_back(std::move(*choice));
+        if (interval_index_overlaps(index, chosen.id)) continue;
+        remaining = sat_sub(remaining, chosen.token_count);
+        selected_ids.insert(chosen.id);
+        interval_index_insert(index, chosen.id);
+        selected.push_back(chunk ? std::move(*chunk) : chosen);
     }
     reader.close();
 }
