@@ -72,6 +72,7 @@ NeedKind need_kind_of(std::string_view kind) noexcept {
 NeedTable::NeedTable(std::span<const Need> needs) : needs_(needs) {
     if (!needs.empty()) name_bits_.assign((size_t{1} << NAME_BITS) / 64, 0);
     StringMap<uint32_t> keys;
+    StringMap<std::vector<uint32_t>> positions_of_name;
     key_of_.reserve(needs.size());
     kind_of_.reserve(needs.size());
     for (size_t i = 0; i < needs.size(); ++i) {
@@ -81,10 +82,17 @@ NeedTable::NeedTable(std::span<const Need> needs) : needs_(needs) {
         key_of_.push_back(it->second);
         NeedKind kind = need_kind_of(n.kind);
         kind_of_.push_back(kind);
-        by_name_[n.name].push_back(static_cast<uint32_t>(i));
+        positions_of_name[n.name].push_back(static_cast<uint32_t>(i));
         const size_t bit = quick_name_bit(n.name);
         name_bits_[bit / 64] |= uint64_t{1} << (bit % 64);
         if (kind == NeedKind::Impact && n.path) impact_by_path_[*n.path].push_back(static_cast<uint32_t>(i));
+    }
+    name_positions_.reserve(needs.size());
+    by_name_.reserve(positions_of_name.size());
+    for (auto& [name, positions] : positions_of_name) {
+        by_name_.emplace(name, std::pair<uint32_t, uint32_t>{static_cast<uint32_t>(name_positions_.size()),
+                                                             static_cast<uint32_t>(positions.size())});
+        name_positions_.insert(name_positions_.end(), positions.begin(), positions.end());
     }
 }
 
@@ -98,7 +106,7 @@ std::span<const uint32_t> NeedTable::by_name(std::string_view name) const {
     if (!may_name(name)) return {};
     auto it = by_name_.find(name);
     if (it == by_name_.end()) return {};
-    return it->second;
+    return std::span<const uint32_t>(name_positions_).subspan(it->second.first, it->second.second);
 }
 
 std::span<const uint32_t> NeedTable::impact_by_path(std::string_view path) const {
@@ -196,8 +204,9 @@ FragmentMatches match_needs(const Fragment& fragment, const NeedTable& table, co
     const auto& np = needs_params();
     FragmentMatches out;
     const bool signature = is_signature_kind(fragment.kind);
-    // One buffer a thread for the lower-cased symbol (fragments are matched side by side).
-    thread_local std::string symbol;
+    // One buffer a thread for the lower-cased symbol (fragments are matched side by side), looked up once.
+    thread_local std::string symbol_buffer;
+    std::string& symbol = symbol_buffer;
     if (fragment.symbol)
         unicode_lower_into(*fragment.symbol, symbol);
     else
@@ -227,9 +236,10 @@ FragmentMatches match_needs(const Fragment& fragment, const NeedTable& table, co
     // own file; visited in needs order. Each is listed as its position times two, plus one when one of the
     // identifiers reached it: the need's name is then that identifier, and a need whose name is among the
     // identifiers is reached through it, so the mark says whether the identifiers hold the name.
-    thread_local std::vector<uint64_t> candidates;
+    thread_local std::vector<uint64_t> candidates_buffer;
+    std::vector<uint64_t>& candidates = candidates_buffer;
     candidates.clear();
-    const auto add = [](std::span<const uint32_t> positions, uint64_t mark) {
+    const auto add = [&candidates](std::span<const uint32_t> positions, uint64_t mark) {
         for (const uint32_t p : positions) candidates.push_back((uint64_t{p} << 1) | mark);
     };
     if (!symbol.empty()) add(table.by_name(symbol), 0);
@@ -245,6 +255,7 @@ FragmentMatches match_needs(const Fragment& fragment, const NeedTable& table, co
     };
     std::optional<double> own_path_factor;  // looked up once, when an impact need asks
     const auto needs = table.needs();
+    out.matches.reserve(candidates.size());
     for (size_t c = 0; c < candidates.size(); ++c) {
         const auto i = static_cast<uint32_t>(candidates[c] >> 1);
         // A position listed twice is unmarked first: its last listing carries the mark, if any.

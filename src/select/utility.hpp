@@ -52,7 +52,9 @@ private:
     std::vector<uint64_t> name_bits_;
     std::vector<uint32_t> key_of_;
     std::vector<NeedKind> kind_of_;
-    StringMap<std::vector<uint32_t>> by_name_;
+    // Each name's need positions, as (first, count) in `name_positions_`: one block for the whole table.
+    StringMap<std::pair<uint32_t, uint32_t>> by_name_;
+    std::vector<uint32_t> name_positions_;
     StringMap<std::vector<uint32_t>> impact_by_path_;
     mutable StringMap<uint32_t> identifier_keys_;
     mutable uint32_t key_count_ = 0;
