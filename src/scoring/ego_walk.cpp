@@ -49,7 +49,15 @@ struct WalkScratch {
     [[nodiscard]] std::span<const uint32_t> touched() const { return {touched_at.data(), touched_count}; }
     void touch(uint32_t node) { touched_at[touched_count++] = node; }
     void reset() {
-        for (uint32_t j : touched()) state[j] = NodeState{};
+        drain([](uint32_t, NodeState) {});
+    }
+    // Hands every touched node's state to `take(node, state)` while resetting it: one pass over the nodes.
+    template <class Take>
+    void drain(Take&& take) {
+        for (uint32_t j : touched()) {
+            take(j, state[j]);
+            state[j] = NodeState{};
+        }
         touched_count = 0;
         frontier.clear();
         next.clear();
@@ -302,12 +310,11 @@ void sum_ego_walks(std::span<const std::pair<uint32_t, double>> seeds, const Csr
             const auto [seed, q] = seeds[i];
             if (seed >= n) continue;
             walk(s, seed, q, first, second, hop_limit, low, high);
-            for (uint32_t j : s.touched()) {
-                if (j < low || j >= high) continue;
-                sum[j] += decay[s.state[j].hop] * s.state[j].value;
+            s.drain([&](uint32_t j, NodeState reach) {
+                if (j < low || j >= high) return;
+                sum[j] += decay[reach.hop] * reach.value;
                 reached[j] = 1;
-            }
-            s.reset();
+            });
         }
     });
 }
