@@ -9,6 +9,7 @@
 #include "select/coherence.hpp"
 #include "select/greedy.hpp"
 #include "util/path_text.hpp"
+#include "util/pool.hpp"
 #include "util/timing_trace.hpp"
 
 namespace quarvel {
@@ -64,6 +65,12 @@ SelectionStageResult run_selection_stage(const SelectionStageInput& in) {
     out.tau = in.tau ? *in.tau : (in.admitted_paths != nullptr ? DEFAULT_TAU : DEFAULT_TAU_UNADMITTED);
     out.admission_present = in.admitted_paths != nullptr;
 
+    // What the rescue pass reads of the pool whatever is selected is made on the pool beside the main
+    // selection, whose serial steps leave a core idle.
+    RescueGround rescue;
+    pool::TaskGroup rescue_ahead;
+    rescue_ahead.run([&] { rescue = rescue_ground(in.state_fragments, in.core_ids, in.scores); });
+
     util::TimingTrace trace;
     SelectionResult main;
     if (in.boltzmann) {
@@ -85,7 +92,8 @@ SelectionStageResult run_selection_stage(const SelectionStageInput& in) {
     coherence_pass(out.selected, in.candidates, in.graph, in.admitted_paths, in.budget);
     trace.line("selection coherence");
     trace.restart();
-    rescue_pass(out.selected, in.state_fragments, in.core_ids, in.scores, in.admitted_paths, in.budget);
+    rescue_ahead.wait();
+    rescue_pass(out.selected, in.state_fragments, in.core_ids, in.scores, in.admitted_paths, in.budget, &rescue);
     trace.line("selection rescue");
 
     out.substitute_ids = std::move(main.substitute_ids);

@@ -82,9 +82,34 @@ std::optional<double> rescue_threshold(std::span<const Fragment> state_fragments
     return threshold_of(state_fragments, core_ids, score_entries(state_fragments, scores), percentile);
 }
 
+RescueGround rescue_ground(std::span<const Fragment> state_fragments, const FragmentIdSet& core_ids,
+                           const ScoreMap& scores) {
+    RescueGround out;
+    out.entries = score_entries(state_fragments, scores);
+    out.threshold = threshold_of(state_fragments, core_ids, out.entries,
+                                 knob_f64(knob::OP_RESCUE_MIN_SCORE_PERCENTILE));
+    if (!out.threshold || !std::isfinite(*out.threshold)) return out;
+    // Signature fragments are ranked by the best score of the definitions that start where they start:
+    // the fragments at each signature's place, in fragment order. The fragments of a file come one after
+    // another on one path string, so what is asked of a path is asked again only when the string changes.
+    PathSet signature_paths;
+    for (const Fragment& f : state_fragments) {
+        if (!is_signature_kind(f.kind)) continue;
+        out.by_place.try_emplace(place_of(f));
+        signature_paths.insert(f.path());
+    }
+    SamePathAnswer has_signature;
+    for (size_t i = 0; i < state_fragments.size(); ++i) {
+        const Fragment& f = state_fragments[i];
+        if (!has_signature(f.path(), [&](std::string_view p) { return signature_paths.contains(p); })) continue;
+        if (auto it = out.by_place.find(place_of(f)); it != out.by_place.end()) it->second.push_back(i);
+    }
+    return out;
+}
+
 void rescue_pass(std::vector<Fragment>& selected, std::span<const Fragment> state_fragments,
                  const FragmentIdSet& core_ids, const ScoreMap& scores, const StringSet* admitted_paths,
-                 uint32_t budget) {
+                 uint32_t budget, const RescueGround* ground) {
     uint64_t used = 0;
     for (const Fragment& f : selected) used += f.token_count;
     const uint64_t left = used >= budget ? 0 : budget - used;
@@ -93,10 +118,12 @@ void rescue_pass(std::vector<Fragment>& selected, std::span<const Fragment> stat
     const uint64_t rescue_budget = std::min(left, share);
     if (rescue_budget == 0) return;
 
-    const double percentile = knob_f64(knob::OP_RESCUE_MIN_SCORE_PERCENTILE);
-    const std::vector<std::optional<double>> entries = score_entries(state_fragments, scores);
-    const std::optional<double> threshold = threshold_of(state_fragments, core_ids, entries, percentile);
+    std::optional<RescueGround> made;
+    if (ground == nullptr) ground = &made.emplace(rescue_ground(state_fragments, core_ids, scores));
+    const std::vector<std::optional<double>>& entries = ground->entries;
+    const std::optional<double>& threshold = ground->threshold;
     if (!threshold || !std::isfinite(*threshold)) return;
+    const PlaceMap<std::vector<size_t>>& by_place = ground->by_place;
 
     FragmentIdSet selected_ids;
     StringSet selected_paths;
@@ -111,25 +138,6 @@ void rescue_pass(std::vector<Fragment>& selected, std::span<const Fragment> stat
     const bool only_changed_files = std::all_of(selected.begin(), selected.end(),
                                                 [&](const Fragment& f) { return core_paths.contains(f.path()); });
     const StringSet* gate = only_changed_files ? nullptr : admitted_paths;
-
-    // Signature fragments are ranked by the best score of the definitions that start where they start:
-    // the fragments at each signature's place, in fragment order. The fragments of a file come one after
-    // another on one path string, so what is asked of a path is asked again only when the string changes.
-    PlaceMap<std::vector<size_t>> by_place;
-    PathSet signature_paths;
-    for (const Fragment& f : state_fragments) {
-        if (!is_signature_kind(f.kind)) continue;
-        by_place.try_emplace(place_of(f));
-        signature_paths.insert(f.path());
-    }
-    {
-        SamePathAnswer has_signature;
-        for (size_t i = 0; i < state_fragments.size(); ++i) {
-            const Fragment& f = state_fragments[i];
-            if (!has_signature(f.path(), [&](std::string_view p) { return signature_paths.contains(p); })) continue;
-            if (auto it = by_place.find(place_of(f)); it != by_place.end()) it->second.push_back(i);
-        }
-    }
 
     std::vector<RescueCandidate> candidates;
     SamePathAnswer path_taken;
