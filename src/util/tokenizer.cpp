@@ -93,7 +93,8 @@ enum : uint8_t {
     kLetter = 4,     // L
     kNumber = 8,     // N
     kSpace = 16,     // White_Space (\s)
-    kLineBreak = 32  // \r \n
+    kLineBreak = 32,  // \r \n
+    kLongChar = 64    // a byte of a character longer than one byte (byte_class only)
 };
 
 // [^\r\n\p{L}\p{N}]: the optional first character of the letter alternatives.
@@ -150,7 +151,8 @@ struct O200kTokenizer::Impl {
     uint32_t max_len = 0;
     std::string_view pattern;
     std::vector<uint8_t> bmp_class;  // classes of U+0000..U+FFFF
-    std::array<uint8_t, 128> ascii_class{};  // the same for U+0000..U+007F, close at hand
+    // The same for U+0000..U+007F by byte, close at hand; kLongChar alone for every byte from 0x80 on.
+    std::array<uint8_t, 256> byte_class{};
     uint64_t serial = 0;             // unique per loaded tokenizer (keys the per-thread piece cache)
 
     [[nodiscard]] uint32_t rank(const uint8_t* p, size_t len) const {
@@ -338,16 +340,12 @@ size_t O200kTokenizer::Impl::piece_end(const uint8_t* s, size_t n, size_t i) con
 // at is one byte with the class of the table. kNoPiece when it meets a byte of a longer character, where
 // piece_end is asked instead (the alternatives and their order are piece_end's).
 size_t O200kTokenizer::Impl::ascii_piece_end(const uint8_t* s, size_t n, size_t i) const {
-    const auto cls = [this](uint8_t b) { return ascii_class[b]; };
-    const uint8_t c0 = cls(s[i]);
-    // The longest run from k of characters having `bits`; kNone at a byte of a longer character.
+    const uint8_t* const cls = byte_class.data();
+    // The longest run from k of characters having `bits`; kNone at a byte of a longer character (whose
+    // class has none of the other bits, so it ends the run).
     const auto run = [&](size_t k, uint8_t bits) {
-        while (k < n) {
-            if (s[k] >= 0x80) return kNone;
-            if (!(cls(s[k]) & bits)) break;
-            ++k;
-        }
-        return k;
+        while (k < n && (cls[s[k]] & bits)) ++k;
+        return k < n && (cls[s[k]] & kLongChar) ? kNone : k;
     };
     // letters_lower and letters_upper over ASCII letters, where no character is both upper-ish and
     // lower-ish: kNone for no match, kBail at a longer character.
@@ -355,9 +353,7 @@ size_t O200kTokenizer::Impl::ascii_piece_end(const uint8_t* s, size_t n, size_t 
     const auto lower = [&](size_t j) -> size_t {
         const size_t k = run(j, kUpperish);
         if (k == kNone) return kBail;
-        if (k >= n) return kNone;
-        if (s[k] >= 0x80) return kBail;
-        if (!(cls(s[k]) & kLowerish)) return kNone;
+        if (k >= n || !(cls[s[k]] & kLowerish)) return kNone;
         const size_t e = run(k + 1, kLowerish);
         return e == kNone ? kBail : e;
     };
@@ -368,11 +364,18 @@ size_t O200kTokenizer::Impl::ascii_piece_end(const uint8_t* s, size_t n, size_t 
         const size_t e = run(k, kLowerish);
         return e == kNone ? kBail : e;
     };
+    const uint8_t c0 = cls[s[i]];
+    // The most common start of all, a lower-case letter: no prefix, no upper-case run before it, so the
+    // first alternative is the lower-case run from here.
+    if (c0 & kLowerish) {
+        const size_t e = run(i + 1, kLowerish);
+        return e == kNone ? kNone : contraction(s, n, e);
+    }
     const bool prefix = is_prefix(c0);
     if (prefix || (c0 & kLetter)) {
         size_t e = kNone;
         if (prefix) e = lower(i + 1);
-        if (e == kNone && (c0 & (kUpperish | kLowerish))) e = lower(i);
+        if (e == kNone && (c0 & kUpperish)) e = lower(i);
         if (e == kNone && prefix) e = upper(i + 1);
         if (e == kNone && (c0 & kUpperish)) e = upper(i);
         if (e == kBail) return kNone;
@@ -381,8 +384,9 @@ size_t O200kTokenizer::Impl::ascii_piece_end(const uint8_t* s, size_t n, size_t 
     if (c0 & kNumber) {
         size_t k = i + 1;
         for (int m = 1; m < 3 && k < n; ++m) {
-            if (s[k] >= 0x80) return kNone;
-            if (!(cls(s[k]) & kNumber)) break;
+            const uint8_t c = cls[s[k]];
+            if (c & kLongChar) return kNone;
+            if (!(c & kNumber)) break;
             ++k;
         }
         return k;
@@ -390,16 +394,14 @@ size_t O200kTokenizer::Impl::ascii_piece_end(const uint8_t* s, size_t n, size_t 
     {
         size_t j = i;
         if (s[i] == ' ' && i + 1 < n) {
-            if (s[i + 1] >= 0x80) return kNone;
-            if (is_other(cls(s[i + 1]))) j = i + 1;
+            const uint8_t c1 = cls[s[i + 1]];
+            if (c1 & kLongChar) return kNone;
+            if (is_other(c1)) j = i + 1;
         }
-        if (is_other(cls(s[j]))) {
+        if (is_other(cls[s[j]])) {
             size_t k = j + 1;
-            while (k < n) {
-                if (s[k] >= 0x80) return kNone;
-                if (!is_other(cls(s[k]))) break;
-                ++k;
-            }
+            while (k < n && (cls[s[k]] & (kSpace | kLetter | kNumber | kLongChar)) == 0) ++k;
+            if (k < n && (cls[s[k]] & kLongChar)) return kNone;
             while (k < n && (s[k] == '\r' || s[k] == '\n' || s[k] == '/')) ++k;
             return k;
         }
@@ -408,8 +410,8 @@ size_t O200kTokenizer::Impl::ascii_piece_end(const uint8_t* s, size_t n, size_t 
     size_t last_start = i;
     size_t last_break_end = kNone;
     while (k < n) {
-        if (s[k] >= 0x80) return kNone;
-        const uint8_t c = cls(s[k]);
+        const uint8_t c = cls[s[k]];
+        if (c & kLongChar) return kNone;
         if (!(c & kSpace)) break;
         last_start = k;
         ++k;
@@ -782,7 +784,8 @@ Result<std::unique_ptr<O200kTokenizer>, std::string> O200kTokenizer::load(std::s
     impl->serial = ++serials;
     impl->bmp_class.resize(0x10000);
     for (UChar32 cp = 0; cp < 0x10000; ++cp) impl->bmp_class[static_cast<size_t>(cp)] = classify(cp);
-    std::copy_n(impl->bmp_class.begin(), impl->ascii_class.size(), impl->ascii_class.begin());
+    for (size_t b = 0; b < 0x80; ++b) impl->byte_class[b] = impl->bmp_class[b];
+    for (size_t b = 0x80; b < 0x100; ++b) impl->byte_class[b] = kLongChar;
     return R(std::make_unique<O200kTokenizer>(std::move(impl)));
 }
 
@@ -798,7 +801,16 @@ struct PieceCache {
     };
     static constexpr size_t kBits = 14;
     static constexpr size_t kMaxLen = 16;
+    // Longer pieces (most are identifiers, which repeat through a file) by all of their bytes.
+    struct LongEntry {
+        std::array<uint64_t, 4> words{};
+        uint32_t count = 0;
+        uint32_t len = 0;  // 0: empty
+    };
+    static constexpr size_t kLongBits = 12;
+    static constexpr size_t kLongMaxLen = 32;
     std::array<Entry, size_t{1} << kBits> entries{};
+    std::array<LongEntry, size_t{1} << kLongBits> long_entries{};
     uint64_t owner = 0;  // serial of the tokenizer the counts belong to
 };
 
@@ -812,14 +824,19 @@ uint64_t O200kTokenizer::count_valid_utf8(std::string_view text) const {
     if (!t_piece_cache) t_piece_cache = std::make_unique<PieceCache>();
     PieceCache& cache = *t_piece_cache;
     if (cache.owner != impl_->serial) {
-        cache.entries.fill({});
+        if (cache.owner != 0) {
+            cache.entries.fill({});
+            cache.long_entries.fill({});
+        }
         cache.owner = impl_->serial;
     }
     uint64_t total = 0;
     for (size_t i = 0; i < n;) {
         const size_t e = impl_->next_piece_end(s, n, i);
         const size_t len = e - i;
-        if (len <= PieceCache::kMaxLen) {
+        if (len == 1) {
+            ++total;  // every byte is a token
+        } else if (len <= PieceCache::kMaxLen) {
             const uint64_t lo = len >= 8 ? load64(s + i) : load_tail(s + i, len);
             const uint64_t hi = len > 8 ? load_tail(s + i + 8, len - 8) : 0;
             const uint64_t h = ((lo * kP1) ^ (hi * kP2) ^ (uint64_t{len} << 7)) * kP2;
@@ -829,6 +846,19 @@ uint64_t O200kTokenizer::count_valid_utf8(std::string_view text) const {
             } else {
                 const uint64_t c = impl_->count_piece(s + i, len);
                 slot = {lo, hi, static_cast<uint32_t>(c), static_cast<uint32_t>(len)};
+                total += c;
+            }
+        } else if (len <= PieceCache::kLongMaxLen) {
+            std::array<uint64_t, 4> words{};
+            std::memcpy(words.data(), s + i, len);
+            const uint64_t h =
+                ((words[0] * kP1) ^ (words[1] * kP2) ^ ((words[2] ^ (uint64_t{len} << 7)) * kP1) ^ words[3]) * kP2;
+            PieceCache::LongEntry& slot = cache.long_entries[h >> (64 - PieceCache::kLongBits)];
+            if (slot.len == len && slot.words == words) {
+                total += slot.count;
+            } else {
+                const uint64_t c = impl_->count_piece(s + i, len);
+                slot = {words, static_cast<uint32_t>(c), static_cast<uint32_t>(len)};
                 total += c;
             }
         } else {

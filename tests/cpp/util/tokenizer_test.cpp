@@ -253,6 +253,34 @@ TEST(Tokenizer, MongolianVowelSeparatorIsNotWhiteSpace) {
     EXPECT_EQ(pieces(" \xe1\xa0\x8e x"), (std::vector<std::string>{" \xe1\xa0\x8e", " x"}));
 }
 
+// Pieces of every cached length (up to well past the longest cached), alike but for one byte anywhere,
+// counted over and over: every count a cache gives back is that piece's own merge count.
+TEST(Tokenizer, RepeatedPiecesCountAsTheirOwnMerges) {
+    std::mt19937 rng(11);
+    std::vector<std::string> words;
+    for (size_t len = 2; len <= 40; ++len) {
+        std::string base;
+        for (size_t i = 0; i < len; ++i) base += static_cast<char>('a' + rng() % 26);
+        for (size_t at = 0; at < len; ++at) {
+            std::string w = base;
+            w[at] = w[at] == 'z' ? 'q' : static_cast<char>(w[at] + 1);
+            words.push_back(" " + w);
+        }
+        words.push_back(" " + base);
+    }
+    for (int round = 0; round < 3; ++round) {
+        std::shuffle(words.begin(), words.end(), rng);
+        std::string text;
+        uint64_t expected = 0;
+        for (const auto& w : words) {
+            text += w;
+            expected += tok().count_piece(w);
+        }
+        ASSERT_EQ(pieces(text).size(), words.size());
+        EXPECT_EQ(tok().count_valid_utf8(text), expected) << "round " << round;
+    }
+}
+
 // Threads share the tokenizer and keep their own piece caches: counts agree with one thread's.
 TEST(Tokenizer, ConcurrentCountsAgree) {
     std::vector<std::string> texts;
