@@ -8,6 +8,7 @@
 
 #include "pipeline/diff_context.hpp"
 #include "util/knobs.hpp"
+#include "util/tokenizer.hpp"
 
 #include <chrono>
 #include <string>
@@ -32,6 +33,8 @@ PyObject* build_diff_context_body(PyObject*, PyObject* const* args, Py_ssize_t n
     // The answer goes back before the request's state is freed.
     request.release_state_later = true;
     const auto start = std::chrono::steady_clock::now();
+    // The vocabulary loads beside git's first questions instead of in front of the first count.
+    const VocabularyPreload vocabulary;
     PipelineResult<DiffContextResult> outcome = detached([&] { return build_diff_context(request); });
     if (!outcome.ok()) {
         const PipelineError& error = outcome.error();

@@ -907,6 +907,7 @@ struct SharedState {
     tbb::collaborative_once_flag once;
     std::unique_ptr<O200kTokenizer> tokenizer;
     std::string error;
+    std::atomic<bool> tried{false};  // the load has run (its outcome is in tokenizer or error)
 };
 
 SharedState& shared_state() {
@@ -924,10 +925,13 @@ Result<const O200kTokenizer*, std::string> shared_tokenizer() {
             st.tokenizer = std::move(loaded.value());
         else
             st.error = std::move(loaded.error());
+        st.tried.store(true, std::memory_order_release);
     });
     if (st.tokenizer) return static_cast<const O200kTokenizer*>(st.tokenizer.get());
     return st.error;
 }
+
+bool shared_tokenizer_tried() { return shared_state().tried.load(std::memory_order_acquire); }
 
 uint32_t scale_by_factor(uint64_t n, double factor) {
     if (factor != 1.0) {
@@ -985,6 +989,14 @@ Result<uint32_t> count_tokens_o200k(std::string_view text) {
     const uint64_t n = valid_utf8(text) ? tok.value()->count_valid_utf8(text)
                                            : tok.value()->count_valid_utf8(utf8_lossy(text));
     return static_cast<uint32_t>(std::min<uint64_t>(n, std::numeric_limits<uint32_t>::max()));
+}
+
+VocabularyPreload::VocabularyPreload() {
+    if (!tokenizer_detail::shared_tokenizer_tried()) loader_ = std::thread([] { (void)tokenizer_detail::shared_tokenizer(); });
+}
+
+VocabularyPreload::~VocabularyPreload() {
+    if (loader_.joinable()) loader_.join();
 }
 
 uint32_t apply_token_safety_factor(uint64_t n) { return tokenizer_detail::scale_by_factor(n, token_safety_factor()); }

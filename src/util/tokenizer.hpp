@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -28,6 +29,20 @@ namespace quarvel {
 // nothing beyond the text for ordinary text, at most about 5 times its size for a long run no token
 // boundary can be proven inside.
 [[nodiscard]] Result<uint32_t> count_tokens_o200k(std::string_view text);
+
+// Loads the vocabulary on a thread of its own while the caller does other work first (a request asks
+// git its questions before it counts anything), so that the first count does not wait for it. Nothing is
+// started when the vocabulary is loaded already; the thread is joined when the object goes.
+class VocabularyPreload {
+public:
+    VocabularyPreload();
+    ~VocabularyPreload();
+    VocabularyPreload(const VocabularyPreload&) = delete;
+    VocabularyPreload& operator=(const VocabularyPreload&) = delete;
+
+private:
+    std::thread loader_;
+};
 
 // `n` times TOKEN_SAFETY_FACTOR, rounded up and clamped to u32, when the factor is not exactly 1.
 [[nodiscard]] uint32_t apply_token_safety_factor(uint64_t n);
@@ -104,6 +119,8 @@ private:
 // The process-wide tokenizer, loaded on first use from the embedded image; the error text of the
 // failed load otherwise (without the "failed to load" prefix).
 [[nodiscard]] Result<const O200kTokenizer*, std::string> shared_tokenizer();
+// Whether the process-wide load has run.
+[[nodiscard]] bool shared_tokenizer_tried();
 
 // The estimate rule over a given count outcome and factor.
 [[nodiscard]] uint32_t estimate_from(std::string_view text, const Result<uint32_t>& counted, double factor);
