@@ -191,6 +191,20 @@ FileImports parse_python_imports(std::string_view text) {
 }
 
 
+PythonImportModules read_python_import_modules(std::string_view text) {
+    PythonImportModules modules;
+    if (text.find("import") == std::string_view::npos) return modules;
+    import_re().for_each(text, [&](const util::Match& m) {
+        modules.imported.emplace_back(m.str(text, 1));
+        return true;
+    });
+    from_import_re().for_each(text, [&](const util::Match& m) {
+        modules.from.emplace_back(m.str(text, 1));
+        return true;
+    });
+    return modules;
+}
+
 PythonFacts read_python_facts(std::string_view text) {
     PythonFacts facts;
     definition_re().for_each(text, [&](const util::Match& m) {

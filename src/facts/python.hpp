@@ -36,6 +36,14 @@ using SharedPythonFacts = std::shared_ptr<const PythonFacts>;
 
 // The facts of a text, read on the first request for that text and cached.
 [[nodiscard]] SharedPythonFacts python_facts(std::string_view text);
+// The context road's module names alone, as the facts hold them: `imported` the imported_modules,
+// `from` each from-import's module, text order. Read afresh, without the definitions, the from-imports'
+// name lists or the name-binding road (a reader of whole files that wants only where they import from).
+struct PythonImportModules {
+    std::vector<std::string> imported;
+    std::vector<std::string> from;
+};
+[[nodiscard]] PythonImportModules read_python_import_modules(std::string_view text);
 // The same, read afresh (no cache).
 [[nodiscard]] PythonFacts read_python_facts(std::string_view text);
 

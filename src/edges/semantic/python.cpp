@@ -83,6 +83,15 @@ PythonImportScan scan_python_imports(std::string_view text, std::string_view fil
     return python_import_scan(*python_facts(text), file, root);
 }
 
+StringSet python_import_prefixes(std::string_view text, std::string_view file, RepoRoot root) {
+    const PythonImportModules modules = read_python_import_modules(text);
+    StringSet prefixes;
+    for (const std::string& module : modules.imported) insert_dotted_prefixes(module, prefixes);
+    for (const std::string& from : modules.from)
+        if (auto module = resolve_python_relative_module(from, file, root)) insert_dotted_prefixes(*module, prefixes);
+    return prefixes;
+}
+
 PythonImportScan python_import_scan(const PythonFacts& facts, std::string_view file, RepoRoot root) {
     PythonImportScan scan;
     for (const std::string& module : facts.imported_modules) insert_dotted_prefixes(module, scan.module_prefixes);
@@ -526,8 +535,8 @@ std::vector<std::pair<std::string, uint8_t>> PythonEdgeBuilder::related_by_hop(
             const std::string_view p = scan_list[i];
             Scanned& out = scanned[i];
             out.module = module_name_for_path(p, root);
-            if (auto text = related_file_text(file_cache, p, root))
-                out.prefixes = std::move(scan_python_imports(*text, p, root).module_prefixes);
+            // Only where the file imports from is read: the rest of its facts is never looked at here.
+            if (auto text = related_file_text(file_cache, p, root)) out.prefixes = python_import_prefixes(*text, p, root);
             out.done = true;
         }
     });

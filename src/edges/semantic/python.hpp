@@ -34,6 +34,8 @@ struct PythonImportScan {
 [[nodiscard]] PythonImportScan scan_python_imports(std::string_view text, std::string_view file, RepoRoot root);
 // The same from the text's facts.
 [[nodiscard]] PythonImportScan python_import_scan(const PythonFacts& facts, std::string_view file, RepoRoot root);
+// scan_python_imports(text, file, root).module_prefixes, read without the rest of the text's facts.
+[[nodiscard]] StringSet python_import_prefixes(std::string_view text, std::string_view file, RepoRoot root);
 // The absolute dotted name of a from-import module written in `file`; none when it climbs past the top.
 [[nodiscard]] std::optional<std::string> resolve_python_relative_module(std::string_view module, std::string_view file,
                                                                         RepoRoot root);

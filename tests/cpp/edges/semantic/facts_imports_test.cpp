@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +146,36 @@ TEST(ImportFactsTest, EveryRoadSharesTheFactsOfOneText) {
     EXPECT_EQ(scan.from_imports[0].first, "pkg.models");
     EXPECT_EQ(scan.from_imports[0].second, std::vector<std::string>{"User"});
     EXPECT_EQ(python_facts_cache_size(), 1u);
+}
+
+// The module names a whole-file reader takes without the rest of the facts are the facts' own, and so are
+// the prefixes built from them, on texts made of import-like pieces (comments, continuations, relative
+// modules, CRLF, non-ASCII white space, words that only start like a keyword).
+TEST(ImportFactsTest, ImportModulesAloneAreTheFactsModules) {
+    const std::vector<std::string> pieces = {
+        "import a.b\n", "  import  c, d\n", "import\n  e.f\n", "from .m import (\n", "    x,  # y\n", ")\n",
+        "from ..p.q import *\n", "from ... import z\n", "from . import w\n", "from r import s \\\n", "  t\n",
+        "# import hidden\n", "x = 'import q'\n", "importer = 1\n", "fromage import k\n", "from  import u\n",
+        "\timport tab.mod\r\n", "\xC2\xA0import nbsp\n", "import \xC3\xA9t\xC3\xA9\n", "def f():\n",
+        "    from .deep.er import v as vv\n", "class C:\n", "\n", "\r\n", "from x.y import", "import",
+    };
+    TempDir dir;
+    const std::string file = (dir.path() / "pkg/sub/mod.py").string();
+    std::mt19937 rng(20261215);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const int n = 1 + static_cast<int>(rng() % 12);
+        for (int i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+        const PythonFacts facts = read_python_facts(text);
+        const PythonImportModules modules = read_python_import_modules(text);
+        EXPECT_EQ(modules.imported, facts.imported_modules) << text;
+        std::vector<std::string> from;
+        for (const PythonFromImport& f : facts.from_imports) from.push_back(f.module);
+        EXPECT_EQ(modules.from, from) << text;
+        EXPECT_EQ(sorted(edges::python_import_prefixes(text, file, dir.str())),
+                  sorted(edges::scan_python_imports(text, file, dir.str()).module_prefixes))
+            << text;
+    }
 }
 
 // Go: the context road's line scan beside the name-binding road's syntax tree, over whole files.
