@@ -68,22 +68,36 @@ std::vector<std::pair<uint64_t, double>> bm25_score_documents(const std::vector<
     return scored;
 }
 
+namespace {
+
+// The change's identifier tokens of the query's length: those the pipeline read, else read now into
+// `storage`.
+const std::vector<std::string>& query_tokens(const DiscoveryContext& context, std::vector<std::string>& storage) {
+    const auto min_len = static_cast<size_t>(bm25_params().min_term_len);
+    if (context.change_tokens && context.change_tokens_min_len == min_len) return *context.change_tokens;
+    storage = change_identifier_tokens(context.change_text, min_len, context.run.get());
+    return storage;
+}
+
+}  // namespace
+
 bool LexicalBm25Discovery::add_corpus_terms(const DiscoveryContext& context, StringSet& terms) const {
-    for (std::string& t : change_identifier_tokens(context.change_text, static_cast<size_t>(bm25_params().min_term_len), context.run.get()))
-        terms.insert(std::move(t));
+    std::vector<std::string> storage;
+    for (const std::string& t : query_tokens(context, storage)) terms.insert(t);
     return true;
 }
 
 std::vector<std::string> LexicalBm25Discovery::discover(const DiscoveryContext& context) const {
     std::vector<std::string> out;
     const Bm25Params& params = bm25_params();
-    std::vector<std::string> tokens = change_identifier_tokens(context.change_text, static_cast<size_t>(params.min_term_len), context.run.get());
+    std::vector<std::string> storage;
+    const std::vector<std::string>& tokens = query_tokens(context, storage);
     if (tokens.empty()) return out;
     // Distinct query terms, in first-occurrence order.
     StringMap<size_t> query;  // term -> position in terms
     std::vector<std::string> terms;
-    for (std::string& t : tokens)
-        if (query.try_emplace(t, terms.size()).second) terms.push_back(std::move(t));
+    for (const std::string& t : tokens)
+        if (query.try_emplace(t, terms.size()).second) terms.push_back(t);
 
     const std::vector<TokenCorpusDoc>& corpus = context.token_corpus();
     const uint64_t n = corpus.size();

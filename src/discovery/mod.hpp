@@ -81,6 +81,10 @@ struct DiscoveryContext {
     std::vector<std::string> candidates;  // root-joined paths
     std::string change_text;
     StringSet query_terms;                  // lower-cased identifiers of 3 bytes or more
+    // change_identifier_tokens(change_text, change_tokens_min_len, run) when the pipeline read them for the
+    // query already (a strategy asking for that length takes them instead of reading the change again).
+    std::optional<std::vector<std::string>> change_tokens;
+    size_t change_tokens_min_len = 0;
     edges::FileTextCache candidate_texts;  // path -> text loaded before discovery
     CorpusCell corpus;
     SourceSnapshotPtr source;  // the range's head revision; none for the working tree

@@ -342,10 +342,12 @@ std::vector<std::string> list_candidates(CandidatesAhead& ahead, std::string_vie
     return candidates;
 }
 
-// The terms discovery looks for: the change's identifiers, and those of its commit messages unless the
-// commit signal is switched off.
-StringSet discovery_query(const ChangeSet& cs, std::string_view root, RunContext* run) {
-    StringSet query = change_identifier_set(cs.diff_text, 3, run);
+// The terms discovery looks for: the change's identifiers (`change_tokens`, as read from the change), and
+// those of its commit messages unless the commit signal is switched off.
+StringSet discovery_query(const ChangeSet& cs, std::string_view root, std::span<const std::string> change_tokens,
+                          RunContext* run) {
+    StringSet query;
+    for (const std::string& t : change_tokens) query.insert(t);
     if (knob_on(knob::NO_COMMIT_SIGNAL)) return query;
     std::vector<std::string> messages = cs.commit_messages;
     if (messages.empty() && cs.message_revision) {
@@ -353,7 +355,7 @@ StringSet discovery_query(const ChangeSet& cs, std::string_view root, RunContext
         if (!m.empty()) messages.push_back(std::move(m));
     }
     for (const auto& m : messages)
-        for (auto& id : identifier_set(m, 3)) query.insert(id);
+        for (auto& id : identifier_set(m, identifier_lengths().token_list)) query.insert(id);
     return query;
 }
 
@@ -380,7 +382,10 @@ DiscoveredFiles discover_related(std::string_view root, const ChangeSet& cs, std
     context.changed.assign(changed_paths.begin(), changed_paths.end());
     context.candidates = std::move(candidates);
     context.change_text = cs.diff_text;
-    context.query_terms = discovery_query(cs, root, run.get());
+    // The change is read for its identifiers once: the query's set, and the lexical strategy's list.
+    context.change_tokens_min_len = identifier_lengths().token_list;
+    context.change_tokens = change_identifier_tokens(cs.diff_text, context.change_tokens_min_len, run.get());
+    context.query_terms = discovery_query(cs, root, *context.change_tokens, run.get());
     context.corpus_facts = facts;
     context.source = snapshot;
     context.run = run;
