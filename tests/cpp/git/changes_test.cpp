@@ -219,6 +219,32 @@ TEST(GitChangesTest, HunksAndRenamesFromRealGitOutput) {
     EXPECT_EQ(log_commit_message(dir.str(), head), "change");
 }
 
+// The hunks are git's zero-context answer, never a reading of the three-line patch: before a zero-context
+// diff alone git trims a long common tail, so a line inserted into a long run of equal lines lands in
+// another place in each answer (here line 491 against the patch's 1002).
+TEST(GitChangesTest, HunksAreTheZeroContextDiffsOwnPlaces) {
+    TempDir dir;
+    const fs::path& r = dir.path();
+    testing::init_repo(r);
+    std::string run;
+    for (int i = 0; i < 1000; ++i) run += "x\n";
+    testing::write_file(r / "f.txt", "b\n" + run);
+    const std::string base = testing::commit_all(r, "base");
+    testing::write_file(r / "f.txt", "b\n" + run + "x\n");
+    const std::string head = testing::commit_all(r, "insert");
+
+    auto hunks = diff_hunks(dir.str(), base + ".." + head, {});
+    ASSERT_TRUE(hunks.ok()) << hunks.error().message();
+    ASSERT_EQ(hunks->size(), 1u);
+    EXPECT_EQ(hunks->front().new_start, 491u);
+    EXPECT_EQ(hunks->front().new_count, 1u);
+    EXPECT_EQ(hunks->front().old_start, 490u);
+    EXPECT_EQ(hunks->front().old_count, 0u);
+    auto patch = diff_patch_text(dir.str(), base + ".." + head, {});
+    ASSERT_TRUE(patch.ok());
+    EXPECT_NE(patch->find("@@ -999,3 +999,4 @@"), std::string::npos) << patch.value();
+}
+
 // A cancel that lands while a large diff is parsed ends the parse within a stride (each file section
 // resolves its names on disk).
 TEST(GitChangesTest, HunkParserStopsOnCancel) {
