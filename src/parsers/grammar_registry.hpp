@@ -59,6 +59,9 @@ LanguageHandle grammar_handle(std::string_view key);
 
 // --- Parsing -----------------------------------------------------------------------------------
 
+// A tree stays with the thread that parsed it: it is read and deleted there and never copied with
+// ts_tree_copy to be shared, since the runtime is built to count its subtrees' references without atomic
+// operations (cmake/grammars).
 struct TreeDeleter {
     void operator()(TSTree* tree) const noexcept { ts_tree_delete(tree); }
 };
