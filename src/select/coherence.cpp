@@ -1,14 +1,26 @@
 #include "select/coherence.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "util/interval.hpp"
 
 namespace quarvel {
 
+CoherenceGround coherence_ground(std::span<const Fragment> candidates) {
+    CoherenceGround out;
+    out.by_id.reserve(candidates.size());
+    out.lower_symbols.reserve(candidates.size());
+    for (const Fragment& f : candidates) {
+        out.by_id.try_emplace(f.id, &f);
+        out.lower_symbols.push_back(f.symbol ? std::optional<std::string>(unicode_lower(*f.symbol)) : std::nullopt);
+    }
+    return out;
+}
+
 void coherence_pass(std::vector<Fragment>& selected, std::span<const Fragment> candidates, const FragmentGraph* graph,
-                    const StringSet* admitted_paths, uint32_t budget) {
+                    const StringSet* admitted_paths, uint32_t budget, const CoherenceGround* ground) {
     FragmentIdSet selected_ids;
     StringSet selected_paths;
     IntervalIndex index;
@@ -23,9 +35,13 @@ void coherence_pass(std::vector<Fragment>& selected, std::span<const Fragment> c
 
     // The names that selected fragments reach over semantic edges (only when there is something to walk).
     std::vector<std::string> wanted;
+    std::optional<CoherenceGround> made;
+    const auto ground_of = [&]() -> const CoherenceGround& {
+        if (ground == nullptr) ground = &made.emplace(coherence_ground(candidates));
+        return *ground;
+    };
     if (!selected.empty() && graph != nullptr && graph->forward && !graph->forward->node_index.empty()) {
-        FragmentIdMap<const Fragment*> candidate_by_id;
-        for (const Fragment& f : candidates) candidate_by_id.try_emplace(f.id, &f);
+        const FragmentIdMap<const Fragment*>& candidate_by_id = ground_of().by_id;
         const CsrAdjacency& rows = *graph->forward;
         StringSet seen;
         for (const Fragment& s : selected) {
@@ -37,7 +53,7 @@ void coherence_pass(std::vector<Fragment>& selected, std::span<const Fragment> c
                 if (edge_category_between(*graph, s.id, n) != EdgeCategory::Semantic) continue;
                 auto cand = candidate_by_id.find(n);
                 if (cand == candidate_by_id.end() || !cand->second->symbol) continue;
-                std::string name = unicode_lower(*cand->second->symbol);
+                std::string name = *ground_of().lower_symbols[static_cast<size_t>(cand->second - candidates.data())];
                 if (seen.insert(name).second) wanted.push_back(std::move(name));
             }
         }
@@ -48,12 +64,11 @@ void coherence_pass(std::vector<Fragment>& selected, std::span<const Fragment> c
     // The candidates bearing each wanted name, in candidate order.
     StringMap<std::vector<const Fragment*>> symbol_index;
     for (const std::string& name : wanted) symbol_index.try_emplace(name);
-    std::string lowered;
-    for (const Fragment& f : candidates) {
-        if (!f.symbol) continue;
-        unicode_lower_into(*f.symbol, lowered);
-        auto it = symbol_index.find(lowered);
-        if (it != symbol_index.end()) it->second.push_back(&f);
+    const std::vector<std::optional<std::string>>& lowered = ground_of().lower_symbols;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        if (!lowered[i]) continue;
+        auto it = symbol_index.find(*lowered[i]);
+        if (it != symbol_index.end()) it->second.push_back(&candidates[i]);
     }
 
     for (const std::string& name : wanted) {

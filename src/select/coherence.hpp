@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "edges/graph.hpp"
@@ -12,9 +14,19 @@
 
 namespace quarvel {
 
+// What the coherence pass reads of the candidates whatever is selected: the first candidate of each id and
+// each candidate's lower-cased symbol (none: no symbol), in candidate order. Made ahead of the selection it
+// is used with.
+struct CoherenceGround {
+    FragmentIdMap<const Fragment*> by_id;
+    std::vector<std::optional<std::string>> lower_symbols;
+};
+[[nodiscard]] CoherenceGround coherence_ground(std::span<const Fragment> candidates);
+
 // Appends copies of candidate fragments to `selected`. `graph` may be null (nothing is added);
-// `admitted_paths` null means no file restriction. Names are visited in ascending byte order.
+// `admitted_paths` null means no file restriction; `ground` is coherence_ground of the same candidates
+// (none: made here). Names are visited in ascending byte order.
 void coherence_pass(std::vector<Fragment>& selected, std::span<const Fragment> candidates, const FragmentGraph* graph,
-                    const StringSet* admitted_paths, uint32_t budget);
+                    const StringSet* admitted_paths, uint32_t budget, const CoherenceGround* ground = nullptr);
 
 }  // namespace quarvel

@@ -70,6 +70,10 @@ SelectionStageResult run_selection_stage(const SelectionStageInput& in) {
     RescueGround rescue;
     pool::TaskGroup rescue_ahead;
     rescue_ahead.run([&] { rescue = rescue_ground(in.state_fragments, in.core_ids, in.scores); });
+    // So is what the coherence pass reads of the candidates.
+    CoherenceGround coherence;
+    pool::TaskGroup coherence_ahead;
+    coherence_ahead.run([&] { coherence = coherence_ground(in.candidates); });
 
     util::TimingTrace trace;
     SelectionResult main;
@@ -89,7 +93,8 @@ SelectionStageResult run_selection_stage(const SelectionStageInput& in) {
 
     out.selected = std::move(main.selected);
     trace.restart();
-    coherence_pass(out.selected, in.candidates, in.graph, in.admitted_paths, in.budget);
+    coherence_ahead.wait();
+    coherence_pass(out.selected, in.candidates, in.graph, in.admitted_paths, in.budget, &coherence);
     trace.line("selection coherence");
     trace.restart();
     rescue_ahead.wait();
