@@ -316,24 +316,9 @@ CalledAndCapitalizedWords script_called_and_capitalized_word_sets(std::string_vi
         out.capitalized = capture_group1_set(capitalized_word_re(), text);
         return out;
     }
-    // A "$" is no word character: a match starts at it only where a word character stands before it (the
-    // boundary), and then takes the word after it (perhaps none, perhaps starting with a digit) in place of
-    // a match at that word. The matches never overlap otherwise.
-    const auto word_at = [&](size_t i) { return i < text.size() && is_ascii_word_byte(text[i]); };
-    const auto dollar_match_at = [&](size_t i) { return text[i] == '$' && i > 0 && word_at(i - 1); };
-    for_each_ascii_word(text, [&](size_t begin, size_t end) {
-        const std::string_view word = text.substr(begin, end - begin);
-        if (ascii_word_is_capitalized(text, begin)) out.capitalized.emplace(word);
-        if (begin > 0 && dollar_match_at(begin - 1)) {
-            if (ascii_call_follows(text, end)) out.called.emplace(text.substr(begin - 1, end - begin + 1));
-        } else if (ascii_word_is_called(text, begin, end)) {
-            out.called.emplace(word);
-        }
-    });
-    // A "$" with no word after it.
-    for (size_t i = text.find('$'); i != std::string_view::npos; i = text.find('$', i + 1)) {
-        if (dollar_match_at(i) && !word_at(i + 1) && ascii_call_follows(text, i + 1)) out.called.emplace("$");
-    }
+    for_each_ascii_script_word(
+        text, [&](std::string_view word) { out.called.emplace(word); },
+        [&](std::string_view word) { out.capitalized.emplace(word); });
     return out;
 }
 

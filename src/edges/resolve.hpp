@@ -199,6 +199,31 @@ void for_each_ascii_called_or_capitalized_word(std::string_view text, Fn&& fn) {
     });
 }
 
+// Calls called(word) and capitalized(word) for every word of an ASCII text that the script sets below take
+// (script_called_and_capitalized_word_sets), in text order with repeats: the words of both sets without
+// building them. A called word may carry the "$" before it, or be "$" alone.
+template <class Called, class Capitalized>
+void for_each_ascii_script_word(std::string_view text, Called&& called, Capitalized&& capitalized) {
+    // A "$" is no word character: a match starts at it only where a word character stands before it (the
+    // boundary), and then takes the word after it (perhaps none, perhaps starting with a digit) in place of
+    // a match at that word. The matches never overlap otherwise.
+    const auto word_at = [&](size_t i) { return i < text.size() && is_ascii_word_byte(text[i]); };
+    const auto dollar_match_at = [&](size_t i) { return text[i] == '$' && i > 0 && word_at(i - 1); };
+    for_each_ascii_word(text, [&](size_t begin, size_t end) {
+        const std::string_view word = text.substr(begin, end - begin);
+        if (ascii_word_is_capitalized(text, begin)) capitalized(word);
+        if (begin > 0 && dollar_match_at(begin - 1)) {
+            if (ascii_call_follows(text, end)) called(text.substr(begin - 1, end - begin + 1));
+        } else if (ascii_word_is_called(text, begin, end)) {
+            called(word);
+        }
+    });
+    // A "$" with no word after it.
+    for (size_t i = text.find('$'); i != std::string_view::npos; i = text.find('$', i + 1)) {
+        if (dollar_match_at(i) && !word_at(i + 1) && ascii_call_follows(text, i + 1)) called(text.substr(i, 1));
+    }
+}
+
 // The words a call names, as `\b([A-Za-z_]\w*)\s*\(` finds them (a word not starting with a digit, then
 // optional white space and an opening parenthesis), as a set.
 [[nodiscard]] StringSet called_word_set(std::string_view text);

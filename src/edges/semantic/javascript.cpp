@@ -183,8 +183,6 @@ EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, 
     // What each fragment's text says, read on the pool and kept by position.
     std::vector<SharedJavaScriptFacts> facts(family.size());
     std::vector<OwnNames> own(family.size());
-    std::vector<StringSet> called(family.size());
-    std::vector<StringSet> capitalized(family.size());
     pool::parallel_chunks(family.size(), JS_READ_GRAIN, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
             if (!poll_run(run, i - begin, BUILDER_POLL_STRIDE, 0)) return;
@@ -193,10 +191,6 @@ EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, 
             own[i].declared = &facts[i]->definitions;
             if (auto name = symbol_name(d); name && !facts[i]->definitions.contains(*name))
                 own[i].symbol = std::move(name);
-            CalledAndCapitalizedWords words = script_called_and_capitalized_word_sets(d.content_view());
-            called[i] = std::move(words.called);
-            boost::unordered::erase_if(called[i], [](const std::string& n) { return js_keywords().contains(n); });
-            capitalized[i] = std::move(words.capitalized);
         }
     });
     if (!poll_run(run, 0, 1, 0)) return edges;
@@ -234,7 +228,9 @@ EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, 
 
     // The name links of each fragment, found on the pool over chunks of fragments (the tables above are only
     // read there). A fragment reaching one target through a called and a capitalized name keeps it once,
-    // with the greater weight, in the order first reached; only a positive weight is ever written.
+    // with the greater weight, in the order first reached; only a positive weight is ever written. An ASCII
+    // text's called and capitalized words are looked up as its walk meets them, repeats included (a repeat
+    // reaches the same targets with the same weight), instead of being gathered into two sets first.
     std::vector<std::vector<JsLink>> links(family.size());
     pool::parallel_chunks(family.size(), JS_LINK_GRAIN, [&](size_t begin, size_t end) {
         std::vector<uint32_t> linked_by(family.size(), JS_NO_FRAGMENT);  // the fragment whose links hold a target
@@ -255,16 +251,25 @@ EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, 
                 }
             };
             const LanguageWeights& w = is_ts_path(s.path()) ? ts : js;
-            auto link = [&](const std::string& n, double weight) {
-                if (own[i].contains(n)) return;
+            // A called keyword links nothing; the same word capitalized may.
+            auto link = [&](std::string_view n, double weight, bool called) {
                 const DefinedName* name = find_in(definitions, n);
                 if (name == nullptr || name->files.size() > JS_MAX_DEFINING_FILES) return;
+                if (own[i].contains(n) || (called && js_keywords().contains(n))) return;
                 const std::vector<uint32_t>& targets =
                     name->definers.size() <= JS_MAX_DEFINING_FILES ? name->definers : name->first_per_file;
                 for (const uint32_t t : targets) add(t, weight);
             };
-            for (const std::string& n : called[i]) link(n, w.call);
-            for (const std::string& n : capitalized[i]) link(n, w.type_ref);
+            const std::string_view text = s.content_view();
+            if (is_ascii_text(text)) {
+                for_each_ascii_script_word(
+                    text, [&](std::string_view n) { link(n, w.call, true); },
+                    [&](std::string_view n) { link(n, w.type_ref, false); });
+            } else {
+                const CalledAndCapitalizedWords words = script_called_and_capitalized_word_sets(text);
+                for (const std::string& n : words.called) link(n, w.call, true);
+                for (const std::string& n : words.capitalized) link(n, w.type_ref, false);
+            }
             for (JsLink& l : out) l.target = static_cast<uint32_t>(family[l.target] - fragments.data());
         }
     });
