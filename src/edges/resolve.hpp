@@ -92,19 +92,6 @@ private:
 // Group 1 of every match, as a set.
 [[nodiscard]] StringSet capture_group1_set(const util::Regex& pattern, std::string_view text);
 
-// Whether every byte of the text is ASCII: the high bits of its bytes ORed together, eight bytes at a time.
-[[nodiscard]] inline bool is_ascii_text(std::string_view text) noexcept {
-    uint64_t any = 0;
-    size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        uint64_t word;
-        std::memcpy(&word, text.data() + i, 8);
-        any |= word;
-    }
-    for (; i < text.size(); ++i) any |= static_cast<unsigned char>(text[i]);
-    return (any & 0x8080808080808080ULL) == 0;
-}
-
 inline constexpr std::array<bool, 256> ASCII_WORD_BYTES = [] {
     std::array<bool, 256> table{};
     for (size_t c = 0; c < table.size(); ++c) table[c] = is_ascii_word_byte(static_cast<char>(c));

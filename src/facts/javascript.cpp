@@ -18,6 +18,83 @@ const util::Regex& definition_re() {
         R"re((?m)^\s*(?:export\s+)?(?:default\s+)?(?:async\s+)?(?:function(?:\s*\*\s*|\s+)|(?:class|const|let|var|interface|type|enum)\s+)([A-Za-z_$]\w*))re");
     return re;
 }
+// The names definition_re() captures in an ASCII text, read without the pattern: a match starts at a line's
+// first character that is not white space (the white space may run over lines), takes the optional
+// "export", "default" and "async" words, each followed by white space, as the pattern tries them (taken
+// first, then left), then a definition keyword and the name; the next match is looked for from the line
+// after the one where the last match, or the failed try, ended. Where the pattern's classes differ from
+// ASCII's (other text), the pattern itself is run.
+void add_ascii_definitions(std::string_view text, StringSet& out) {
+    constexpr size_t NONE = std::string_view::npos;
+    const size_t n = text.size();
+    const auto is_space = [&](size_t p) { return p < n && is_ascii_white_space(text[p]); };
+    const auto spaces_from = [&](size_t p) {
+        while (is_space(p)) ++p;
+        return p;
+    };
+    // The end of a name starting at p (none when no name starts there).
+    const auto name_end = [&](size_t p) {
+        if (p >= n) return NONE;
+        const char c = text[p];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$')) return NONE;
+        ++p;
+        while (p < n && is_ascii_word_byte(text[p])) ++p;
+        return p;
+    };
+    // Where the white space after the word at p ends (none when the word or the white space is missing).
+    const auto word_and_space = [&](size_t p, std::string_view word) {
+        if (text.substr(p, word.size()) != word || !is_space(p + word.size())) return NONE;
+        return spaces_from(p + word.size());
+    };
+    struct Name {
+        size_t begin = NONE;
+        size_t end = NONE;
+    };
+    // A keyword and its name at p.
+    const auto keyword_and_name = [&](size_t p) -> Name {
+        if (text.substr(p, 8) == "function") {
+            const size_t after = p + 8;
+            const size_t blank_end = spaces_from(after);
+            if (blank_end < n && text[blank_end] == '*') {
+                const size_t at = spaces_from(blank_end + 1);
+                if (const size_t end = name_end(at); end != NONE) return {at, end};
+            }
+            if (blank_end > after) {
+                if (const size_t end = name_end(blank_end); end != NONE) return {blank_end, end};
+            }
+            return {};
+        }
+        for (std::string_view keyword : {"class", "const", "let", "var", "interface", "type", "enum"}) {
+            const size_t at = word_and_space(p, keyword);
+            if (at == NONE) continue;
+            if (const size_t end = name_end(at); end != NONE) return {at, end};
+            return {};
+        }
+        return {};
+    };
+    static constexpr std::string_view PREFIXES[] = {"export", "default", "async"};
+    const auto match_at = [&](const auto& self, size_t p, size_t prefix) -> Name {
+        if (prefix == std::size(PREFIXES)) return keyword_and_name(p);
+        if (const size_t at = word_and_space(p, PREFIXES[prefix]); at != NONE) {
+            if (Name name = self(self, at, prefix + 1); name.begin != NONE) return name;
+        }
+        return self(self, p, prefix + 1);
+    };
+    for (size_t line = 0;;) {
+        const size_t first = spaces_from(line);
+        if (first >= n) break;
+        const Name name = match_at(match_at, first, 0);
+        size_t resume = first;
+        if (name.begin != NONE) {
+            out.emplace(text.substr(name.begin, name.end - name.begin));
+            resume = name.end;
+        }
+        const size_t feed = text.find('\n', resume);
+        if (feed == NONE) break;
+        line = feed + 1;
+    }
+}
+
 // An import clause may run over several lines (formatters break long name lists), so the clause is any
 // text without a quote, a back-quote or a semicolon; a side-effect import still never reaches a "from".
 const util::Regex& specifier_re() {
@@ -206,10 +283,14 @@ JavaScriptFacts read_javascript_facts(std::string_view text) {
             return true;
         });
     }
-    definition_re().for_each(text, [&](const util::Match& m) {
-        facts.definitions.emplace(m.str(text, 1));
-        return true;
-    });
+    if (is_ascii_text(text)) {
+        add_ascii_definitions(text, facts.definitions);
+    } else {
+        definition_re().for_each(text, [&](const util::Match& m) {
+            facts.definitions.emplace(m.str(text, 1));
+            return true;
+        });
+    }
     if (has_export) {
         export_re().for_each(text, [&](const util::Match& m) {
             facts.declared_exports.emplace_back(m.str(text, 1));

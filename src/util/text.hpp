@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +77,18 @@ void unicode_lower_into(std::string_view text, std::string& out);
 // The same test for one byte of an identifier that is ASCII by definition: an ASCII letter or digit, or '_'.
 [[nodiscard]] constexpr bool is_ascii_word_byte(char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+// Whether every byte of the text is ASCII: the high bits of its bytes ORed together, eight bytes at a time.
+[[nodiscard]] inline bool is_ascii_text(std::string_view text) noexcept {
+    uint64_t any = 0;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        any |= word;
+    }
+    for (; i < text.size(); ++i) any |= static_cast<unsigned char>(text[i]);
+    return (any & 0x8080808080808080ULL) == 0;
 }
 // An ASCII hexadecimal digit.
 [[nodiscard]] constexpr bool is_ascii_hex_digit(char c) noexcept {

@@ -17,6 +17,7 @@
 #include "facts/javascript.hpp"
 #include "facts/python.hpp"
 #include "support/git_test_support.hpp"
+#include "util/regex.hpp"
 
 namespace quarvel {
 namespace {
@@ -115,6 +116,50 @@ TEST(ImportFactsTest, ExportsAndNamedImportsOfAJavaScriptText) {
     EXPECT_EQ(facts.listed_exports, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(facts.named_imports, (std::vector<std::string>{"x", "z"}));
     EXPECT_EQ(sorted(facts.definitions), (std::vector<std::string>{"a", "main"}));
+}
+
+// The definitions of an ASCII text are read without the pattern, and must be what the pattern finds: a
+// table of the forms that decide it (white space over lines, prefixes the pattern takes and then leaves, a
+// match running over the next line's start), then random texts of the pattern's words and separators.
+TEST(ImportFactsTest, DefinitionsOfAnAsciiTextAreThoseThePatternFinds) {
+    const util::Regex pattern(
+        R"re((?m)^\s*(?:export\s+)?(?:default\s+)?(?:async\s+)?(?:function(?:\s*\*\s*|\s+)|(?:class|const|let|var|interface|type|enum)\s+)([A-Za-z_$]\w*))re");
+    const auto by_pattern = [&](std::string_view text) {
+        StringSet out;
+        pattern.for_each(text, [&](const util::Match& m) {
+            out.emplace(m.str(text, 1));
+            return true;
+        });
+        return sorted(out);
+    };
+    using Names = std::vector<std::string>;
+    const std::pair<std::string_view, Names> cases[] = {
+        {"export type\ntype X = 1\n", {"type"}},
+        {"export default\n\nfoo\nclass A {}", {"A"}},
+        {"  \n\t export async function* gen() {}\nfunction  *star() {}\nfunction*$x", {"$x", "gen", "star"}},
+        {"async function f() {}\nexport default async function g() {}\nexport async\nx\nlet y", {"f", "g", "y"}},
+        {"constructor x\nlets go\nconst\n\n$a1$b = 1\nvar 9lives\nenum E\rinterface I", {"$a1", "E"}},
+        {"x = 1; const y = 2\n  export const z\r\nfunction\n(", {"z"}},
+        {"function function f", {"function"}},
+    };
+    for (const auto& [text, names] : cases) {
+        EXPECT_EQ(sorted(read_javascript_facts(text).definitions), names) << text;
+        EXPECT_EQ(by_pattern(text), names) << text;
+    }
+    const std::string_view words[] = {"export", "default", "async", "function", "class", "const", "let", "var",
+                                      "interface", "type", "enum", "*",  "$", "_a", "Z9", "0", " ", "  ", "\n",
+                                      "\r", "\t", "\v", "\f", "(", ";", "x", "functionx", "typeof"};
+    uint64_t state = 0x853C49E6748FEA9BULL;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        for (int k = 0; k < round % 24; ++k) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            text.append(words[state % std::size(words)]);
+        }
+        ASSERT_EQ(sorted(read_javascript_facts(text).definitions), by_pattern(text)) << text;
+    }
 }
 
 // One text is read once: the edge road, related-file discovery and name binding share the facts.
