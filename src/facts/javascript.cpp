@@ -18,13 +18,19 @@ const util::Regex& definition_re() {
         R"re((?m)^\s*(?:export\s+)?(?:default\s+)?(?:async\s+)?(?:function(?:\s*\*\s*|\s+)|(?:class|const|let|var|interface|type|enum)\s+)([A-Za-z_$]\w*))re");
     return re;
 }
-// The names definition_re() captures in an ASCII text, read without the pattern: a match starts at a line's
-// first character that is not white space (the white space may run over lines), takes the optional
-// "export", "default" and "async" words, each followed by white space, as the pattern tries them (taken
-// first, then left), then a definition keyword and the name; the next match is looked for from the line
-// after the one where the last match, or the failed try, ended. Where the pattern's classes differ from
-// ASCII's (other text), the pattern itself is run.
-void add_ascii_definitions(std::string_view text, StringSet& out) {
+// The two patterns above that match at a line's start (definition_re and export_re), read on an ASCII text
+// without running them. A match starts at a line's first character that is not white space (the white
+// space may run over lines); it takes the "export", "default" and "async" words, each followed by white
+// space, as the pattern tries them ("export" is required by export_re; an optional word is taken first,
+// then left), then a declaration keyword and the name. The next match is looked for from the line after
+// the one where the last match, or the failed try, ended. Where the patterns' classes differ from ASCII's
+// (other text), the patterns themselves are run.
+struct LineStartPattern {
+    bool export_required = false;
+    bool abstract_class = false;  // "abstract class" is one of the keywords
+};
+template <class Fn>
+void for_each_ascii_line_start_name(std::string_view text, LineStartPattern pattern, Fn&& fn) {
     constexpr size_t NONE = std::string_view::npos;
     const size_t n = text.size();
     const auto is_space = [&](size_t p) { return p < n && is_ascii_white_space(text[p]); };
@@ -43,34 +49,43 @@ void add_ascii_definitions(std::string_view text, StringSet& out) {
     };
     // Where the white space after the word at p ends (none when the word or the white space is missing).
     const auto word_and_space = [&](size_t p, std::string_view word) {
-        if (text.substr(p, word.size()) != word || !is_space(p + word.size())) return NONE;
+        if (p >= n || text[p] != word.front() || text.substr(p, word.size()) != word || !is_space(p + word.size()))
+            return NONE;
         return spaces_from(p + word.size());
     };
     struct Name {
         size_t begin = NONE;
         size_t end = NONE;
     };
+    const auto name_at = [&](size_t p) -> Name {
+        if (const size_t end = name_end(p); end != NONE) return {p, end};
+        return {};
+    };
     // A keyword and its name at p.
     const auto keyword_and_name = [&](size_t p) -> Name {
-        if (text.substr(p, 8) == "function") {
-            const size_t after = p + 8;
-            const size_t blank_end = spaces_from(after);
-            if (blank_end < n && text[blank_end] == '*') {
-                const size_t at = spaces_from(blank_end + 1);
-                if (const size_t end = name_end(at); end != NONE) return {at, end};
+        if (p >= n) return {};
+        switch (text[p]) {
+            case 'f': {
+                if (text.substr(p, 8) != "function") return {};
+                const size_t after = p + 8;
+                const size_t blank_end = spaces_from(after);
+                if (blank_end < n && text[blank_end] == '*') {
+                    if (Name name = name_at(spaces_from(blank_end + 1)); name.begin != NONE) return name;
+                }
+                return blank_end > after ? name_at(blank_end) : Name{};
             }
-            if (blank_end > after) {
-                if (const size_t end = name_end(blank_end); end != NONE) return {blank_end, end};
+            case 'a': {
+                if (!pattern.abstract_class) return {};
+                const size_t at = word_and_space(p, "abstract");
+                return at == NONE ? Name{} : name_at(word_and_space(at, "class"));
             }
-            return {};
+            default:
+                for (std::string_view keyword : {"class", "const", "let", "var", "interface", "type", "enum"}) {
+                    const size_t at = word_and_space(p, keyword);
+                    if (at != NONE) return name_at(at);
+                }
+                return {};
         }
-        for (std::string_view keyword : {"class", "const", "let", "var", "interface", "type", "enum"}) {
-            const size_t at = word_and_space(p, keyword);
-            if (at == NONE) continue;
-            if (const size_t end = name_end(at); end != NONE) return {at, end};
-            return {};
-        }
-        return {};
     };
     static constexpr std::string_view PREFIXES[] = {"export", "default", "async"};
     const auto match_at = [&](const auto& self, size_t p, size_t prefix) -> Name {
@@ -78,6 +93,7 @@ void add_ascii_definitions(std::string_view text, StringSet& out) {
         if (const size_t at = word_and_space(p, PREFIXES[prefix]); at != NONE) {
             if (Name name = self(self, at, prefix + 1); name.begin != NONE) return name;
         }
+        if (prefix == 0 && pattern.export_required) return {};
         return self(self, p, prefix + 1);
     };
     for (size_t line = 0;;) {
@@ -86,7 +102,7 @@ void add_ascii_definitions(std::string_view text, StringSet& out) {
         const Name name = match_at(match_at, first, 0);
         size_t resume = first;
         if (name.begin != NONE) {
-            out.emplace(text.substr(name.begin, name.end - name.begin));
+            fn(text.substr(name.begin, name.end - name.begin));
             resume = name.end;
         }
         const size_t feed = text.find('\n', resume);
@@ -283,8 +299,9 @@ JavaScriptFacts read_javascript_facts(std::string_view text) {
             return true;
         });
     }
-    if (is_ascii_text(text)) {
-        add_ascii_definitions(text, facts.definitions);
+    const bool ascii = is_ascii_text(text);
+    if (ascii) {
+        for_each_ascii_line_start_name(text, {}, [&](std::string_view name) { facts.definitions.emplace(name); });
     } else {
         definition_re().for_each(text, [&](const util::Match& m) {
             facts.definitions.emplace(m.str(text, 1));
@@ -292,10 +309,15 @@ JavaScriptFacts read_javascript_facts(std::string_view text) {
         });
     }
     if (has_export) {
-        export_re().for_each(text, [&](const util::Match& m) {
-            facts.declared_exports.emplace_back(m.str(text, 1));
-            return true;
-        });
+        if (ascii) {
+            for_each_ascii_line_start_name(text, {.export_required = true, .abstract_class = true},
+                                           [&](std::string_view name) { facts.declared_exports.emplace_back(name); });
+        } else {
+            export_re().for_each(text, [&](const util::Match& m) {
+                facts.declared_exports.emplace_back(m.str(text, 1));
+                return true;
+            });
+        }
         export_list_re().for_each(text, [&](const util::Match& m) {
             for_each_list_name(m.str(text, 1), [&](std::string_view name) { facts.listed_exports.emplace_back(name); });
             return true;

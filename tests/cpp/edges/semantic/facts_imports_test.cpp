@@ -118,39 +118,58 @@ TEST(ImportFactsTest, ExportsAndNamedImportsOfAJavaScriptText) {
     EXPECT_EQ(sorted(facts.definitions), (std::vector<std::string>{"a", "main"}));
 }
 
-// The definitions of an ASCII text are read without the pattern, and must be what the pattern finds: a
-// table of the forms that decide it (white space over lines, prefixes the pattern takes and then leaves, a
-// match running over the next line's start), then random texts of the pattern's words and separators.
-TEST(ImportFactsTest, DefinitionsOfAnAsciiTextAreThoseThePatternFinds) {
-    const util::Regex pattern(
+// The definitions and the declared exports of an ASCII text are read without their patterns, and must be
+// what the patterns find: a table of the forms that decide it (white space over lines, words the pattern
+// takes and then leaves, a match running over the next line's start), then random texts of the patterns'
+// words and separators.
+TEST(ImportFactsTest, DeclarationsOfAnAsciiTextAreThoseThePatternsFind) {
+    const util::Regex definition(
         R"re((?m)^\s*(?:export\s+)?(?:default\s+)?(?:async\s+)?(?:function(?:\s*\*\s*|\s+)|(?:class|const|let|var|interface|type|enum)\s+)([A-Za-z_$]\w*))re");
-    const auto by_pattern = [&](std::string_view text) {
-        StringSet out;
+    const util::Regex exported(
+        R"re((?m)^\s*export\s+(?:default\s+)?(?:async\s+)?(?:function(?:\s*\*\s*|\s+)|(?:class|const|let|var|interface|type|enum|abstract\s+class)\s+)([A-Za-z_$]\w*))re");
+    const auto by_pattern = [&](const util::Regex& pattern, std::string_view text) {
+        std::vector<std::string> out;
         pattern.for_each(text, [&](const util::Match& m) {
-            out.emplace(m.str(text, 1));
+            out.emplace_back(m.str(text, 1));
             return true;
         });
-        return sorted(out);
+        return out;
+    };
+    const auto definitions_by_pattern = [&](std::string_view text) {
+        StringSet names;
+        for (std::string& name : by_pattern(definition, text)) names.insert(std::move(name));
+        return sorted(names);
     };
     using Names = std::vector<std::string>;
-    const std::pair<std::string_view, Names> cases[] = {
-        {"export type\ntype X = 1\n", {"type"}},
-        {"export default\n\nfoo\nclass A {}", {"A"}},
-        {"  \n\t export async function* gen() {}\nfunction  *star() {}\nfunction*$x", {"$x", "gen", "star"}},
-        {"async function f() {}\nexport default async function g() {}\nexport async\nx\nlet y", {"f", "g", "y"}},
-        {"constructor x\nlets go\nconst\n\n$a1$b = 1\nvar 9lives\nenum E\rinterface I", {"$a1", "E"}},
-        {"x = 1; const y = 2\n  export const z\r\nfunction\n(", {"z"}},
-        {"function function f", {"function"}},
+    struct Case {
+        std::string_view text;
+        Names definitions;
+        Names exports;  // in text order
     };
-    for (const auto& [text, names] : cases) {
-        EXPECT_EQ(sorted(read_javascript_facts(text).definitions), names) << text;
-        EXPECT_EQ(by_pattern(text), names) << text;
+    const Case cases[] = {
+        {"export type\ntype X = 1\n", {"type"}, {"type"}},
+        {"export default\n\nfoo\nclass A {}", {"A"}, {}},
+        {"  \n\t export async function* gen() {}\nfunction  *star() {}\nfunction*$x", {"$x", "gen", "star"}, {"gen"}},
+        {"async function f() {}\nexport default async function g() {}\nexport async\nx\nlet y", {"f", "g", "y"}, {"g"}},
+        {"constructor x\nlets go\nconst\n\n$a1$b = 1\nvar 9lives\nenum E\rinterface I", {"$a1", "E"}, {}},
+        {"x = 1; const y = 2\n  export const z\r\nfunction\n(", {"z"}, {"z"}},
+        {"function function f", {"function"}, {}},
+        {"export abstract class Shape {}\nexport abstract  \n class\tB\nabstract class C\nexport const a\nexport const a",
+         {"B", "a"}, {"Shape", "B", "a", "a"}},
+    };
+    for (const Case& c : cases) {
+        const JavaScriptFacts facts = read_javascript_facts(c.text);
+        EXPECT_EQ(sorted(facts.definitions), c.definitions) << c.text;
+        EXPECT_EQ(definitions_by_pattern(c.text), c.definitions) << c.text;
+        EXPECT_EQ(facts.declared_exports, c.exports) << c.text;
+        EXPECT_EQ(by_pattern(exported, c.text), c.exports) << c.text;
     }
-    const std::string_view words[] = {"export", "default", "async", "function", "class", "const", "let", "var",
-                                      "interface", "type", "enum", "*",  "$", "_a", "Z9", "0", " ", "  ", "\n",
-                                      "\r", "\t", "\v", "\f", "(", ";", "x", "functionx", "typeof"};
+    const std::string_view words[] = {"export", "default", "async",  "function", "class", "const", "let",
+                                      "var",    "interface", "type", "enum",     "abstract", "*",   "$",
+                                      "_a",     "Z9",      "0",      " ",        "  ",    "\n",   "\r",
+                                      "\t",     "\v",      "\f",     "(",        ";",     "x",     "functionx"};
     uint64_t state = 0x853C49E6748FEA9BULL;
-    for (int round = 0; round < 20000; ++round) {
+    for (int round = 0; round < 30000; ++round) {
         std::string text;
         for (int k = 0; k < round % 24; ++k) {
             state ^= state << 13;
@@ -158,7 +177,9 @@ TEST(ImportFactsTest, DefinitionsOfAnAsciiTextAreThoseThePatternFinds) {
             state ^= state << 17;
             text.append(words[state % std::size(words)]);
         }
-        ASSERT_EQ(sorted(read_javascript_facts(text).definitions), by_pattern(text)) << text;
+        const JavaScriptFacts facts = read_javascript_facts(text);
+        ASSERT_EQ(sorted(facts.definitions), definitions_by_pattern(text)) << text;
+        ASSERT_EQ(facts.declared_exports, by_pattern(exported, text)) << text;
     }
 }
 
