@@ -387,6 +387,31 @@ TEST(EdgeToolkit, ScriptWordSetsFindWhatTheirPatternFinds) {
     }
 }
 
+// Text that is not ASCII is read character by character by the pattern's Unicode classes: letters and
+// numbers of every kind are word characters (marks and connector punctuation are not), the Unicode
+// spaces are white space, and ill-formed bytes leave the text to the pattern itself.
+TEST(EdgeToolkit, ScriptWordSetsOfTextThatIsNotAsciiAreThoseThePatternFinds) {
+    const util::Regex& pattern = script_called_word_re();
+    const util::Regex capitalized(R"re(\b([A-Z]\w*)\b)re");
+    const std::string_view pieces[] = {
+        "a", "Z", "_", "$", "0", " ", "(", ".", "\n", "\u00e9", "\u03a9", "\u0663", "\u216b", "\u00bd", "\u4e2d",
+        "\u02b0", "\u01c5", "\u0301", "\u203f", "\u2014", "\u20ac", "\u00a0", "\u2028", "\u3000", "\u180e", "\u0085",
+        "\xff", "\xc3"};
+    uint64_t state = 0xD1B54A32D192ED03ULL;
+    for (int round = 0; round < 12000; ++round) {
+        std::string text;
+        for (int k = 0; k < round % 20; ++k) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            text.append(pieces[state % std::size(pieces)]);
+        }
+        const CalledAndCapitalizedWords both = script_called_and_capitalized_word_sets(text);
+        ASSERT_EQ(sorted_words(both.called), sorted_words(capture_group1_set(pattern, text))) << text;
+        ASSERT_EQ(sorted_words(both.capitalized), sorted_words(capture_group1_set(capitalized, text))) << text;
+    }
+}
+
 TEST(EdgeToolkit, AsciiTextIsFoundAtEveryLengthAndPosition) {
     // Every length around the eight-byte steps, with one byte above 0x7F at each position in turn.
     for (size_t n = 0; n <= 25; ++n) {
