@@ -111,6 +111,18 @@ void for_each_ascii_line_start_name(std::string_view text, LineStartPattern patt
     }
 }
 
+// Whether `word` stands in the text with nothing but white space, or bytes that are not ASCII, between it and
+// a "{" after it: what a list pattern (export_list_re, named_import_re) needs before it can match, so a
+// text without it need not be run through the pattern.
+bool word_before_brace(std::string_view text, std::string_view word) {
+    for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+        size_t p = at + word.size();
+        while (p < text.size() && (is_ascii_white_space(text[p]) || static_cast<unsigned char>(text[p]) >= 0x80)) ++p;
+        if (p < text.size() && text[p] == '{') return true;
+    }
+    return false;
+}
+
 // An import clause may run over several lines (formatters break long name lists), so the clause is any
 // text without a quote, a back-quote or a semicolon; a side-effect import still never reaches a "from".
 const util::Regex& specifier_re() {
@@ -318,12 +330,15 @@ JavaScriptFacts read_javascript_facts(std::string_view text) {
                 return true;
             });
         }
-        export_list_re().for_each(text, [&](const util::Match& m) {
-            for_each_list_name(m.str(text, 1), [&](std::string_view name) { facts.listed_exports.emplace_back(name); });
-            return true;
-        });
+        if (word_before_brace(text, "export")) {
+            export_list_re().for_each(text, [&](const util::Match& m) {
+                for_each_list_name(m.str(text, 1),
+                                   [&](std::string_view name) { facts.listed_exports.emplace_back(name); });
+                return true;
+            });
+        }
     }
-    if (has_import) {
+    if (has_import && word_before_brace(text, "import")) {
         named_import_re().for_each(text, [&](const util::Match& m) {
             for_each_list_name(m.str(text, 1), [&](std::string_view name) { facts.named_imports.emplace_back(name); });
             return true;

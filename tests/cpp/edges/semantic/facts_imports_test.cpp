@@ -18,6 +18,8 @@
 #include "facts/python.hpp"
 #include "support/git_test_support.hpp"
 #include "util/regex.hpp"
+#include "util/lines.hpp"
+#include "util/text.hpp"
 
 namespace quarvel {
 namespace {
@@ -180,6 +182,41 @@ TEST(ImportFactsTest, DeclarationsOfAnAsciiTextAreThoseThePatternsFind) {
         const JavaScriptFacts facts = read_javascript_facts(text);
         ASSERT_EQ(sorted(facts.definitions), definitions_by_pattern(text)) << text;
         ASSERT_EQ(facts.declared_exports, by_pattern(exported, text)) << text;
+    }
+}
+
+// The export and named-import lists are read only from texts where the word stands before a brace; on random
+// texts of the list patterns' pieces (a Unicode space among them) the lists are still those the patterns
+// find.
+TEST(ImportFactsTest, ListsAreThoseThePatternsFind) {
+    const util::Regex export_list(R"re(\bexport\s*\{([^}]*)\})re");
+    const util::Regex named_import(R"re((?m)import\s*\{([^}]+)\}\s*from)re");
+    const auto names_by = [](const util::Regex& pattern, std::string_view text) {
+        std::vector<std::string> out;
+        pattern.for_each(text, [&](const util::Match& m) {
+            for (std::string_view piece : util::split_at(m.str(text, 1), ',')) {
+                piece = trim_unicode_white_space(piece);
+                piece = trim_unicode_white_space(piece.substr(0, piece.find(" as ")));
+                if (!piece.empty()) out.emplace_back(piece);
+            }
+            return true;
+        });
+        return out;
+    };
+    const std::string_view pieces[] = {"export", "import", "{", "}", " ", "\n", "\u00a0", "\u00e9", "a", "b as c", ",",
+                                       "from", "xexport", "'m'"};
+    uint64_t state = 0x2545F4914F6CDD1DULL;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        for (int k = 0; k < round % 16; ++k) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            text.append(pieces[state % std::size(pieces)]);
+        }
+        const JavaScriptFacts facts = read_javascript_facts(text);
+        ASSERT_EQ(facts.listed_exports, names_by(export_list, text)) << text;
+        ASSERT_EQ(facts.named_imports, names_by(named_import, text)) << text;
     }
 }
 
