@@ -22,7 +22,7 @@ namespace quarvel::edges {
 namespace {
 
 constexpr size_t JS_READ_GRAIN = 64;   // fragments per pool task of the reading step
-constexpr size_t JS_LINK_GRAIN = 256;  // fragments per pool task of the name step
+constexpr size_t JS_LINK_GRAIN = 256;  // fewest fragments per pool task of the name step
 constexpr uint32_t JS_NO_FRAGMENT = UINT32_MAX;
 
 // A target of one fragment's name links and the greatest weight it is reached with: a position in the
@@ -232,7 +232,10 @@ EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, 
     // text's called and capitalized words are looked up as its walk meets them, repeats included (a repeat
     // reaches the same targets with the same weight), instead of being gathered into two sets first.
     std::vector<std::vector<JsLink>> links(family.size());
-    pool::parallel_chunks(family.size(), JS_LINK_GRAIN, [&](size_t begin, size_t end) {
+    // Each task fills two tables as long as the family, so the tasks are about eight per worker, not one per
+    // JS_LINK_GRAIN fragments: the tables' cost stays linear in the family.
+    const size_t link_grain = std::max(JS_LINK_GRAIN, family.size() / (8 * pool::concurrency()) + 1);
+    pool::parallel_chunks(family.size(), link_grain, [&](size_t begin, size_t end) {
         std::vector<uint32_t> linked_by(family.size(), JS_NO_FRAGMENT);  // the fragment whose links hold a target
         std::vector<uint32_t> slot(family.size(), 0);
         for (size_t i = begin; i < end; ++i) {
