@@ -17,8 +17,18 @@ namespace {
 constexpr size_t TAG_GRAIN = 64;
 constexpr size_t TAG_WINDOW = 8192;
 
-// Whether an identifier lower-cased is a stop word of code. An ASCII one is lower-cased in place on the
-// stack; any other goes through full case mapping.
+// The length of the longest stop word of code.
+size_t longest_code_stop_token() {
+    static const size_t longest = [] {
+        size_t n = 0;
+        for (const auto& word : CODE_STOP_TOKENS()) n = std::max(n, std::string_view(word).size());
+        return n;
+    }();
+    return longest;
+}
+
+// Whether an identifier lower-cased is a stop word of code. An ASCII one longer than every stop word is
+// none, and a shorter one is lower-cased in place on the stack; any other goes through full case mapping.
 bool is_code_stop_token(std::string_view x) {
     std::array<char, 32> lowered{};
     if (x.size() <= lowered.size()) {
@@ -28,7 +38,11 @@ bool is_code_stop_token(std::string_view x) {
             ascii = static_cast<unsigned char>(c) < 0x80;
             lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
         }
-        if (ascii) return CODE_STOP_TOKENS().contains(std::string_view(lowered.data(), x.size()));
+        if (ascii)
+            return x.size() <= longest_code_stop_token() &&
+                   CODE_STOP_TOKENS().contains(std::string_view(lowered.data(), x.size()));
+    } else if (is_ascii_text(x)) {
+        return false;
     }
     return CODE_STOP_TOKENS().contains(unicode_lower(x));
 }
