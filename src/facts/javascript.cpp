@@ -112,13 +112,13 @@ void for_each_ascii_line_start_name(std::string_view text, LineStartPattern patt
 }
 
 // Whether `word` stands in the text with nothing but white space, or bytes that are not ASCII, between it and
-// a "{" after it: what a list pattern (export_list_re, named_import_re) needs before it can match, so a
-// text without it need not be run through the pattern.
-bool word_before_brace(std::string_view text, std::string_view word) {
+// `mark` after it: what a pattern over "word {" or "word (" (export_list_re, named_import_re, the calls of
+// specifier_re) needs before it can match, so a text without it need not be run through the pattern.
+bool word_before(std::string_view text, std::string_view word, char mark) {
     for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
         size_t p = at + word.size();
         while (p < text.size() && (is_ascii_white_space(text[p]) || static_cast<unsigned char>(text[p]) >= 0x80)) ++p;
-        if (p < text.size() && text[p] == '{') return true;
+        if (p < text.size() && text[p] == mark) return true;
     }
     return false;
 }
@@ -300,7 +300,9 @@ JavaScriptFacts read_javascript_facts(std::string_view text) {
     const bool has_import = text.find("import") != std::string_view::npos;
     const bool has_export = text.find("export") != std::string_view::npos;
     const bool has_require = text.find("require") != std::string_view::npos;
-    if (has_import || has_require) {
+    // The specifier pattern needs "from" after an "import", or a call of require or import.
+    const bool import_from = has_import && text.find("from", text.find("import")) != std::string_view::npos;
+    if (import_from || (has_require && word_before(text, "require", '(')) || (has_import && word_before(text, "import", '('))) {
         specifier_re().for_each(text, [&](const util::Match& m) {
             for (size_t g = 1; g <= 3; ++g) {
                 if (m.has(g)) {
@@ -330,7 +332,7 @@ JavaScriptFacts read_javascript_facts(std::string_view text) {
                 return true;
             });
         }
-        if (word_before_brace(text, "export")) {
+        if (word_before(text, "export", '{')) {
             export_list_re().for_each(text, [&](const util::Match& m) {
                 for_each_list_name(m.str(text, 1),
                                    [&](std::string_view name) { facts.listed_exports.emplace_back(name); });
@@ -338,7 +340,7 @@ JavaScriptFacts read_javascript_facts(std::string_view text) {
             });
         }
     }
-    if (has_import && word_before_brace(text, "import")) {
+    if (has_import && word_before(text, "import", '{')) {
         named_import_re().for_each(text, [&](const util::Match& m) {
             for_each_list_name(m.str(text, 1), [&](std::string_view name) { facts.named_imports.emplace_back(name); });
             return true;

@@ -185,10 +185,25 @@ TEST(ImportFactsTest, DeclarationsOfAnAsciiTextAreThoseThePatternsFind) {
     }
 }
 
-// The export and named-import lists are read only from texts where the word stands before a brace; on random
-// texts of the list patterns' pieces (a Unicode space among them) the lists are still those the patterns
-// find.
-TEST(ImportFactsTest, ListsAreThoseThePatternsFind) {
+// The export and named-import lists are read only from texts where the word stands before a brace, and the
+// specifiers only from texts with "from" after an "import" or a call of require or import; on random
+// texts of the patterns' pieces (a Unicode space among them) they are still those the patterns find.
+TEST(ImportFactsTest, ListsAndSpecifiersAreThoseThePatternsFind) {
+    const util::Regex specifier(
+        R"re((?m)(?:import\s+[^'"`;]*?\s+from\s+['"]([^'"]+)['"]|require\s*\(\s*['"]([^'"]+)['"]\s*\)|\bimport\s*\(\s*['"]([^'"]+)['"]\s*\)))re");
+    const auto specifiers_by_pattern = [&](std::string_view text) {
+        StringSet out;
+        specifier.for_each(text, [&](const util::Match& m) {
+            for (size_t g = 1; g <= 3; ++g) {
+                if (m.has(g)) {
+                    out.emplace(m.str(text, g));
+                    break;
+                }
+            }
+            return true;
+        });
+        return sorted(out);
+    };
     const util::Regex export_list(R"re(\bexport\s*\{([^}]*)\})re");
     const util::Regex named_import(R"re((?m)import\s*\{([^}]+)\}\s*from)re");
     const auto names_by = [](const util::Regex& pattern, std::string_view text) {
@@ -203,10 +218,11 @@ TEST(ImportFactsTest, ListsAreThoseThePatternsFind) {
         });
         return out;
     };
-    const std::string_view pieces[] = {"export", "import", "{", "}", " ", "\n", "\u00a0", "\u00e9", "a", "b as c", ",",
-                                       "from", "xexport", "'m'"};
+    const std::string_view pieces[] = {"export", "import", "{",   "}",   " ",        "\n", "\u00a0", "\u00e9", "a",
+                                       "b as c", ",",      "from", "xexport", "'m'", "require", "(",      ")",
+                                       "required", "\"n\""};
     uint64_t state = 0x2545F4914F6CDD1DULL;
-    for (int round = 0; round < 20000; ++round) {
+    for (int round = 0; round < 30000; ++round) {
         std::string text;
         for (int k = 0; k < round % 16; ++k) {
             state ^= state << 13;
@@ -217,6 +233,7 @@ TEST(ImportFactsTest, ListsAreThoseThePatternsFind) {
         const JavaScriptFacts facts = read_javascript_facts(text);
         ASSERT_EQ(facts.listed_exports, names_by(export_list, text)) << text;
         ASSERT_EQ(facts.named_imports, names_by(named_import, text)) << text;
+        ASSERT_EQ(sorted(facts.specifiers), specifiers_by_pattern(text)) << text;
     }
 }
 
