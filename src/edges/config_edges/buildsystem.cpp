@@ -99,9 +99,8 @@ StringSet build_system_references(std::string_view path, std::string_view text) 
 EdgeDict BuildSystemEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     if (!poll_run(run, 0, 1, 0)) return edges;
-    std::vector<const Fragment*> kept;
-    for (const Fragment& f : fragments)
-        if (is_build_system_file(f.path())) kept.push_back(&f);
+    const std::vector<const Fragment*> kept =
+        fragments_of_files_where(fragments, [](std::string_view p) { return is_build_system_file(p); });
     if (kept.empty()) return edges;
     const FileIndex index = build_file_index(fragments, root);
     uint64_t counter = 0;

@@ -224,10 +224,9 @@ struct CodeAndConfig {
 
 CodeAndConfig split_code_and_config(std::span<const Fragment> fragments) {
     CodeAndConfig out;
-    for (const Fragment& f : fragments) {
-        if (is_code_file(f.path())) out.code.push_back(&f);
-        else if (is_config_file(f.path())) out.config.push_back(&f);
-    }
+    out.code = fragments_of_files_where(fragments, [](std::string_view p) { return is_code_file(p); });
+    out.config = fragments_of_files_where(fragments,
+                                          [](std::string_view p) { return !is_code_file(p) && is_config_file(p); });
     return out;
 }
 

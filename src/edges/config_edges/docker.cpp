@@ -107,13 +107,13 @@ EdgeDict DockerEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     EdgeDict edges;
     ChargingPoll poll{run};
     if (!poll(0, 1, edges)) return edges;
-    std::vector<const Fragment*> dockerfiles, composes, env_files;
-    for (const Fragment& f : fragments) {
-        if (is_dockerfile(f.path())) dockerfiles.push_back(&f);
-        if (is_compose_file(f.path())) composes.push_back(&f);
-        if (is_env_file(f.path())) env_files.push_back(&f);
-    }
+    const std::vector<const Fragment*> dockerfiles =
+        fragments_of_files_where(fragments, [](std::string_view p) { return is_dockerfile(p); });
+    const std::vector<const Fragment*> composes =
+        fragments_of_files_where(fragments, [](std::string_view p) { return is_compose_file(p); });
     if (dockerfiles.empty() && composes.empty()) return edges;
+    const std::vector<const Fragment*> env_files =
+        fragments_of_files_where(fragments, [](std::string_view p) { return is_env_file(p); });
     const FileIndex index = build_file_index(fragments, root);
 
     uint64_t counter = 0;

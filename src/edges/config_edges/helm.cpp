@@ -97,14 +97,13 @@ EdgeDict HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
     EdgeDict edges;
     ChargingPoll poll{run};
     if (!poll(0, 1, edges)) return edges;
-    std::vector<const Fragment*> templates, values, charts;
-    for (const Fragment& f : fragments) {
-        const std::string_view p = f.path();
-        if (is_helm_template(p, root)) templates.push_back(&f);
-        if (is_values_file(p)) values.push_back(&f);
-        if (is_chart_file(p)) charts.push_back(&f);
-    }
+    const std::vector<const Fragment*> templates =
+        fragments_of_files_where(fragments, [&](std::string_view p) { return is_helm_template(p, root); });
+    const std::vector<const Fragment*> values =
+        fragments_of_files_where(fragments, [](std::string_view p) { return is_values_file(p); });
     if (templates.empty() && values.empty()) return edges;
+    const std::vector<const Fragment*> charts =
+        fragments_of_files_where(fragments, [](std::string_view p) { return is_chart_file(p); });
 
     // Chart root -> key -> defining values fragments.
     StringMap<StringMap<std::vector<FragmentId>>> index;

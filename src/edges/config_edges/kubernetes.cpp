@@ -170,8 +170,8 @@ EdgeDict KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
     ChargingPoll poll{run};
     if (!poll(0, 1, edges)) return edges;
     std::map<std::string_view, std::vector<const Fragment*>> by_path;  // byte order of paths
-    for (const Fragment& f : fragments)
-        if (is_yaml_path(f.path())) by_path[f.path()].push_back(&f);
+    for (const Fragment* f : fragments_of_files_where(fragments, [](std::string_view p) { return is_yaml_path(p); }))
+        by_path[f->path()].push_back(f);
     std::vector<ManifestDocument> docs;
     uint64_t counter = 0;
     for (const auto& [path, frags] : by_path) {
