@@ -89,6 +89,95 @@ CsrAdjacency rows_in_order(const std::vector<uint32_t>& order, size_t n, Source 
     return rows;
 }
 
+// Parts of the records per pool thread when their orders are worked out side by side, and their bound: each
+// part keeps a count per node.
+constexpr size_t ORDER_PARTS_PER_THREAD = 2;
+constexpr size_t MAX_ORDER_PARTS = 8;
+
+// The two orders of records whose sources ascend along the list, worked out on the pool: the reverse rows'
+// order, (target, source) with repeated pairs in list order, is one stable counting pass by target, made by
+// parts of the list side by side, each filing its records at places that follow the parts before it; the
+// forward rows' order, (source, target) alike, sorts each source's run by target on its own. None when
+// `run` (none: never stops) says stop.
+struct RecordOrders {
+    std::vector<uint32_t> reverse;
+    std::vector<uint32_t> forward;
+};
+std::optional<RecordOrders> orders_of_ascending_sources(std::span<const EdgeRecord> kept, size_t n, RunContext* run) {
+    const size_t m = kept.size();
+    RecordOrders out;
+    out.reverse.resize(m);
+    out.forward.resize(m);
+    std::atomic<bool> stopped{false};
+    const size_t parts = std::clamp<size_t>(pool::concurrency() * ORDER_PARTS_PER_THREAD, 1, MAX_ORDER_PARTS);
+    const auto cut = [&](size_t p) { return m * p / parts; };
+    std::vector<std::vector<uint32_t>> place(parts);
+    // The first record of each source (n + 1 bounds; the list is by source).
+    std::vector<uint32_t> source_start(n + 1);
+    pool::invoke(
+        [&] {
+            pool::parallel_for(parts, [&](size_t p) {
+                std::vector<uint32_t>& count = place[p];
+                count.assign(n, 0);
+                for (size_t i = cut(p); i < cut(p + 1); ++i) {
+                    if (!poll_run(run, i - cut(p), POLL_STRIDE)) {
+                        stopped = true;
+                        return;
+                    }
+                    ++count[kept[i].target];
+                }
+            });
+        },
+        [&] {
+            pool::parallel_chunks(n + 1, 1U << 12, [&](size_t begin, size_t end) {
+                for (size_t s = begin; s < end; ++s) {
+                    const auto at = std::lower_bound(kept.begin(), kept.end(), s, [](const EdgeRecord& r, size_t v) {
+                        return r.source < v;
+                    });
+                    source_start[s] = static_cast<uint32_t>(at - kept.begin());
+                }
+            });
+        });
+    if (stopped) return std::nullopt;
+    // Each part's first place per target: the targets in order, the parts in order within a target.
+    uint32_t at = 0;
+    for (size_t t = 0; t < n; ++t) {
+        for (size_t p = 0; p < parts; ++p) {
+            const uint32_t c = place[p][t];
+            place[p][t] = at;
+            at += c;
+        }
+    }
+    pool::invoke(
+        [&] {
+            pool::parallel_for(parts, [&](size_t p) {
+                std::vector<uint32_t>& next = place[p];
+                for (size_t i = cut(p); i < cut(p + 1); ++i) {
+                    if (!poll_run(run, i - cut(p), POLL_STRIDE)) {
+                        stopped = true;
+                        return;
+                    }
+                    out.reverse[next[kept[i].target]++] = static_cast<uint32_t>(i);
+                }
+            });
+        },
+        [&] {
+            pool::parallel_chunks(n, 1U << 10, [&](size_t begin, size_t end) {
+                for (size_t s = begin; s < end; ++s) {
+                    const auto first = out.forward.begin() + source_start[s];
+                    const auto last = out.forward.begin() + source_start[s + 1];
+                    for (uint32_t i = source_start[s]; i < source_start[s + 1]; ++i) out.forward[i] = i;
+                    std::sort(first, last, [&](uint32_t a, uint32_t b) {
+                        return kept[a].target != kept[b].target ? kept[a].target < kept[b].target : a < b;
+                    });
+                }
+                if (!poll_run(run, 0, 1)) stopped = true;
+            });
+        });
+    if (stopped) return std::nullopt;
+    return out;
+}
+
 bool pair_less(const EdgeTriple& a, const EdgeTriple& b) noexcept {
     return a.source != b.source ? a.source < b.source : a.target < b.target;
 }
@@ -157,9 +246,10 @@ FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, Assemble
     const bool sources_ascend = std::is_sorted(
         kept.begin(), kept.end(), [](const EdgeRecord& a, const EdgeRecord& b) { return a.source < b.source; });
 
-    // The reverse rows' order, (target, source) with repeated pairs in kept order, becomes the forward rows'
-    // order, (source, target) alike, by one stable pass by source. The two row sets and the node set are
-    // built side by side; a run told to stop meanwhile gets the graph of its nodes without edges.
+    // The reverse rows' order is (target, source) with repeated pairs in kept order, the forward rows' order
+    // (source, target) alike: from records by source, both are worked out in parts side by side; otherwise
+    // the forward order is one stable pass by source over the reverse one. The two row sets and the node set
+    // are built side by side; a run told to stop meanwhile gets the graph of its nodes without edges.
     FragmentGraph graph;
     std::atomic<bool> stopped{false};
     const auto source = [&](uint32_t i) { return kept[i].source; };
@@ -169,8 +259,15 @@ FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, Assemble
     std::optional<std::vector<uint32_t>> forward_order;
     pool::invoke(
         [&] {
-            reverse_order = pair_order(kept.size(), n, target, source, run, sources_ascend);
-            if (reverse_order) forward_order = stable_by_key(*reverse_order, n, source, run);
+            if (sources_ascend) {
+                if (std::optional<RecordOrders> orders = orders_of_ascending_sources(kept, n, run)) {
+                    reverse_order = std::move(orders->reverse);
+                    forward_order = std::move(orders->forward);
+                }
+            } else {
+                reverse_order = pair_order(kept.size(), n, target, source, run);
+                if (reverse_order) forward_order = stable_by_key(*reverse_order, n, source, run);
+            }
             if (!forward_order) stopped = true;
         },
         [&] {
