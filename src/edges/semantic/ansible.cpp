@@ -91,9 +91,8 @@ StringSet role_list_names(std::string_view text) {
 
 EdgeDict AnsibleEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
-    std::vector<const Fragment*> ansible;
-    for (const Fragment& f : fragments)
-        if (is_ansible_file(f.path())) ansible.push_back(&f);
+    std::vector<const Fragment*> ansible = fragments_of_files_where(
+        fragments, [](std::string_view p) { return is_ansible_file(p); });
     if (ansible.empty()) return edges;
     const EdgeWeight& include = edge_weight("ansible_include");
     const double wi = include.weight;

@@ -150,9 +150,8 @@ std::vector<std::string> BazelEdgeBuilder::discover_related_files(std::span<cons
 
 EdgeDict BazelEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
-    std::vector<const Fragment*> kept;
-    for (const Fragment& f : fragments)
-        if (is_bazel_file(f.path())) kept.push_back(&f);
+    std::vector<const Fragment*> kept = fragments_of_files_where(
+        fragments, [](std::string_view p) { return is_bazel_file(p); });
     if (kept.empty()) return edges;
 
     const double w_deps = edge_weight("bazel_deps").weight;

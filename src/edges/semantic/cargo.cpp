@@ -103,9 +103,8 @@ std::vector<std::string> CargoEdgeBuilder::discover_related_files(std::span<cons
 
 EdgeDict CargoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
-    std::vector<const Fragment*> kept;
-    for (const Fragment& f : fragments)
-        if (is_cargo_manifest(f.path())) kept.push_back(&f);
+    std::vector<const Fragment*> kept = fragments_of_files_where(
+        fragments, [](std::string_view p) { return is_cargo_manifest(p); });
     if (kept.empty()) return edges;
 
     const double w_workspace = edge_weight("cargo_workspace").weight;
@@ -116,9 +115,8 @@ EdgeDict CargoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
 
     StringMap<std::vector<FragmentId>> manifests_by_dir;
     for (const Fragment* m : kept) map_slot(manifests_by_dir, util::directory_of(m->path())).push_back(m->id);
-    std::vector<const Fragment*> rust_files;
-    for (const Fragment& f : fragments)
-        if (util::lowercase_dot_extension(f.path()) == ".rs") rust_files.push_back(&f);
+    std::vector<const Fragment*> rust_files = fragments_of_files_where(
+        fragments, [](std::string_view p) { return util::lowercase_dot_extension(p) == ".rs"; });
     const StringMap<FragmentId> rust_representatives = representative_fragments_by_path_refs(rust_files);
 
     uint64_t polled = 0;

@@ -365,9 +365,8 @@ void pair_headers_and_sources(std::span<const Fragment* const> kept, const CInde
 
 // The passes in order: definitions, references, header and source pairs.
 EdgeDict CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
-    std::vector<const Fragment*> kept;
-    for (const Fragment& f : fragments)
-        if (is_c_family_path(f.path())) kept.push_back(&f);
+    std::vector<const Fragment*> kept = fragments_of_files_where(
+        fragments, [](std::string_view p) { return is_c_family_path(p); });
     if (kept.empty()) return {};
 
     BuildContext ctx{run};

@@ -48,9 +48,8 @@ std::vector<std::string> CssEdgeBuilder::discover_related_files(std::span<const 
 
 EdgeDict CssEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
-    std::vector<const Fragment*> kept;
-    for (const Fragment& f : fragments)
-        if (is_style_sheet(f.path())) kept.push_back(&f);
+    std::vector<const Fragment*> kept = fragments_of_files_where(
+        fragments, [](std::string_view p) { return is_style_sheet(p); });
     if (kept.empty()) return edges;
 
     const EdgeWeight w = edge_weight("css_import");

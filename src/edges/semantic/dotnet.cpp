@@ -348,9 +348,8 @@ bool link_partial_parts(const Declarations& d, BuildContext& ctx) {
 
 // The passes in order: declarations, references, members, partial types.
 EdgeDict DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
-    std::vector<const Fragment*> kept;
-    for (const Fragment& f : fragments)
-        if (is_dotnet_builder_path(f.path())) kept.push_back(&f);
+    std::vector<const Fragment*> kept = fragments_of_files_where(
+        fragments, [](std::string_view p) { return is_dotnet_builder_path(p); });
     if (kept.empty()) return {};
 
     BuildContext ctx{run};

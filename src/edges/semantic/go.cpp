@@ -385,9 +385,8 @@ void link_qualified_names(const LoweredNameUses& uses, const GoIndex& ix, const 
 // charges as it adds, and once the run says stop no more links are made.
 EdgeDict GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
-    std::vector<const Fragment*> go;
-    for (const Fragment& f : fragments)
-        if (is_go_path(f.path())) go.push_back(&f);
+    std::vector<const Fragment*> go = fragments_of_files_where(
+        fragments, [](std::string_view p) { return is_go_path(p); });
     if (go.empty()) return edges;
 
     GoIndex ix;

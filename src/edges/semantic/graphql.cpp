@@ -130,9 +130,8 @@ std::vector<std::string> GraphqlEdgeBuilder::discover_related_files(std::span<co
 
 EdgeDict GraphqlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     EdgeDict edges;
-    std::vector<const Fragment*> kept;
-    for (const Fragment& f : fragments)
-        if (is_graphql_file(f.path())) kept.push_back(&f);
+    std::vector<const Fragment*> kept = fragments_of_files_where(
+        fragments, [](std::string_view p) { return is_graphql_file(p); });
     if (kept.empty()) return edges;
 
     const double w_ref = edge_weight("graphql_type_ref").weight;

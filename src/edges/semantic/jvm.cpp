@@ -704,9 +704,8 @@ std::string slash_relative_path(RepoRoot root, std::string_view path) {
 
 EdgeDict JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
-    std::vector<const Fragment*> jvm;
-    for (const Fragment& f : fragments)
-        if (is_jvm_path(f.path())) jvm.push_back(&f);
+    std::vector<const Fragment*> jvm = fragments_of_files_where(
+        fragments, [](std::string_view p) { return is_jvm_path(p); });
     if (jvm.empty()) return edges;
 
     Weights w;

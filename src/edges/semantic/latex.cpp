@@ -96,9 +96,8 @@ std::vector<std::string> LatexEdgeBuilder::discover_related_files(std::span<cons
 
 EdgeDict LatexEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
-    std::vector<const Fragment*> kept;
-    for (const Fragment& f : fragments)
-        if (is_latex_file(f.path())) kept.push_back(&f);
+    std::vector<const Fragment*> kept = fragments_of_files_where(
+        fragments, [](std::string_view p) { return is_latex_file(p); });
     if (kept.empty()) return edges;
 
     const double w_input = edge_weight("latex_input").weight;

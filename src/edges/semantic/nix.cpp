@@ -73,9 +73,8 @@ std::vector<std::string> NixEdgeBuilder::discover_related_files(std::span<const 
 
 EdgeDict NixEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
-    std::vector<const Fragment*> kept;
-    for (const Fragment& f : fragments)
-        if (is_nix_file(f.path())) kept.push_back(&f);
+    std::vector<const Fragment*> kept = fragments_of_files_where(
+        fragments, [](std::string_view p) { return is_nix_file(p); });
     if (kept.empty()) return edges;
 
     const EdgeWeight w = edge_weight("nix_import");

@@ -85,9 +85,8 @@ std::vector<std::string> PrismaEdgeBuilder::discover_related_files(std::span<con
 
 EdgeDict PrismaEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     EdgeDict edges;
-    std::vector<const Fragment*> kept;
-    for (const Fragment& f : fragments)
-        if (is_prisma_file(f.path())) kept.push_back(&f);
+    std::vector<const Fragment*> kept = fragments_of_files_where(
+        fragments, [](std::string_view p) { return is_prisma_file(p); });
     if (kept.empty()) return edges;
 
     const EdgeWeight w_schema = edge_weight("prisma_schema");

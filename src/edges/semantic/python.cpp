@@ -196,9 +196,8 @@ bool PythonEdgeBuilder::build_positioned(std::span<const Fragment> fragments, Re
 EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, RepoRoot root, RunContext& run,
                                        PositionedEdges* positioned) const {
     EdgeDict edges;
-    std::vector<const Fragment*> py;
-    for (const Fragment& f : fragments)
-        if (is_python_path(f.path())) py.push_back(&f);
+    std::vector<const Fragment*> py = fragments_of_files_where(
+        fragments, [](std::string_view p) { return is_python_path(p); });
     if (py.empty()) return edges;
     const LanguageWeights& weights = required_language_weights("python", "python weights");
 

@@ -710,9 +710,7 @@ bool RustEdgeBuilder::build_positioned(std::span<const Fragment> fragments, Repo
 
 EdgeDict RustEdgeBuilder::build_into(std::span<const Fragment> fragments, RunContext& run,
                                      PositionedEdges* positioned) const {
-    Fragments rs;
-    for (const Fragment& f : fragments)
-        if (is_rust_path(f.path())) rs.push_back(&f);
+    const Fragments rs = fragments_of_files_where(fragments, [](std::string_view p) { return is_rust_path(p); });
     if (rs.empty()) return {};
 
     RustEdges ctx{run, fragments, positioned};

@@ -1,5 +1,6 @@
 #include "edges/semantic/shell.hpp"
 
+#include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/semantic/script_common.hpp"
 #include "edges/weights.hpp"
@@ -101,9 +102,8 @@ EdgeDict ShellEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     StringSet shebang_paths;
     for (const Fragment& f : fragments)
         if (f.start_line() == 1 && is_bash_script(f.path(), f.content_view())) shebang_paths.emplace(f.path());
-    std::vector<const Fragment*> kept;
-    for (const Fragment& f : fragments)
-        if (has_shell_extension(f.path()) || shebang_paths.contains(f.path())) kept.push_back(&f);
+    std::vector<const Fragment*> kept = fragments_of_files_where(
+        fragments, [&](std::string_view p) { return has_shell_extension(p) || shebang_paths.contains(p); });
     if (kept.empty()) return {};
 
     const script::Language& lang = shell();

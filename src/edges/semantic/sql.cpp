@@ -84,9 +84,8 @@ std::vector<std::string> SqlEdgeBuilder::discover_related_files(std::span<const 
 
 EdgeDict SqlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     EdgeDict edges;
-    std::vector<const Fragment*> kept;
-    for (const Fragment& f : fragments)
-        if (is_sql_file(f.path())) kept.push_back(&f);
+    std::vector<const Fragment*> kept = fragments_of_files_where(
+        fragments, [](std::string_view p) { return is_sql_file(p); });
     if (kept.empty()) return edges;
 
     const double w_fk = edge_weight("sql_fk").weight;

@@ -266,9 +266,8 @@ void link_module_sources(const Fragment& s, RepoRoot root, const std::optional<s
 
 // The passes in order: definitions, references, local module sources.
 EdgeDict TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
-    std::vector<const Fragment*> tf;
-    for (const Fragment& f : fragments)
-        if (is_terraform_file(f.path())) tf.push_back(&f);
+    std::vector<const Fragment*> tf = fragments_of_files_where(
+        fragments, [](std::string_view p) { return is_terraform_file(p); });
     if (tf.empty()) return {};
     const Patterns& p = patterns();
 
