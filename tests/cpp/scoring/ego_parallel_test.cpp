@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <initializer_list>
 #include <chrono>
 #include <random>
 #include <string>
@@ -142,6 +143,33 @@ TEST(EgoScores, SumOfDecayedWalksInSeedOrder) {
     }
 }
 
+// Sums the walks of `seeds` (node, value) in each number of shares and expects, bit for bit, the decayed
+// values of the plain walks added in seed order, and the same nodes reached.
+void expect_shared_sums_as_walks(const FragmentGraph& graph, const std::vector<std::pair<uint32_t, double>>& seeds,
+                                 uint64_t depth, std::initializer_list<size_t> share_counts, const std::string& label) {
+    const CsrAdjacency& fwd = *graph.forward;
+    std::vector<double> decay(depth + 1);
+    for (size_t h = 0; h <= depth; ++h) decay[h] = std::pow(0.6, static_cast<double>(h));
+    std::vector<double> expected(fwd.node_count, 0.0);
+    std::vector<uint8_t> expected_reached(fwd.node_count, 0);
+    for (const auto& [seed, w] : seeds) {
+        for (const EgoReach& r : fresh_walk(fwd, graph.reverse, seed, w, depth)) {
+            expected[r.node] += decay[r.hops] * r.value;
+            expected_reached[r.node] = 1;
+        }
+    }
+    for (size_t shares : share_counts) {
+        std::vector<double> sum(fwd.node_count, 0.0);
+        std::vector<uint8_t> reached(fwd.node_count, 0);
+        sum_ego_walks(seeds, fwd, graph.reverse, depth, decay, sum, reached, nullptr, shares);
+        EXPECT_EQ(reached, expected_reached) << label << "depth " << depth << " shares " << shares;
+        size_t differing = 0;
+        for (size_t i = 0; i < sum.size(); ++i)
+            differing += std::bit_cast<uint64_t>(sum[i]) != std::bit_cast<uint64_t>(expected[i]);
+        EXPECT_EQ(differing, 0u) << label << "depth " << depth << " shares " << shares;
+    }
+}
+
 TEST(EgoScores, SharedOutSumsMatchTheWalksAddedInSeedOrder) {
     // Node ranges of every size, hubs whose rows are searched for a range's start, and hop limits whose last
     // level is the first, second or third: each share's sums are, bit for bit, those of the whole walks.
@@ -156,31 +184,9 @@ TEST(EgoScores, SharedOutSumsMatchTheWalksAddedInSeedOrder) {
         }
     }
     const FragmentGraph graph = build_fragment_graph(g.fragments, assemble(g.fragments, g.edges), nullptr);
-    const CsrAdjacency& fwd = *graph.forward;
     std::vector<std::pair<uint32_t, double>> seeds;
     for (uint32_t i = 3; i < 4000; i += 9) seeds.emplace_back(i, 1.0 + i % 3);
-    for (uint64_t depth : {1u, 2u, 3u}) {
-        std::vector<double> decay(depth + 1);
-        for (size_t h = 0; h <= depth; ++h) decay[h] = std::pow(0.6, static_cast<double>(h));
-        std::vector<double> expected(fwd.node_count, 0.0);
-        std::vector<uint8_t> expected_reached(fwd.node_count, 0);
-        for (const auto& [seed, w] : seeds) {
-            for (const EgoReach& r : fresh_walk(fwd, graph.reverse, seed, w, depth)) {
-                expected[r.node] += decay[r.hops] * r.value;
-                expected_reached[r.node] = 1;
-            }
-        }
-        for (size_t shares : {1u, 2u, 5u, 7u}) {
-            std::vector<double> sum(fwd.node_count, 0.0);
-            std::vector<uint8_t> reached(fwd.node_count, 0);
-            sum_ego_walks(seeds, fwd, graph.reverse, depth, decay, sum, reached, nullptr, shares);
-            EXPECT_EQ(reached, expected_reached) << "depth " << depth << " shares " << shares;
-            size_t differing = 0;
-            for (size_t i = 0; i < sum.size(); ++i)
-                differing += std::bit_cast<uint64_t>(sum[i]) != std::bit_cast<uint64_t>(expected[i]);
-            EXPECT_EQ(differing, 0u) << "depth " << depth << " shares " << shares;
-        }
-    }
+    for (uint64_t depth : {1u, 2u, 3u}) expect_shared_sums_as_walks(graph, seeds, depth, {1, 2, 5, 7}, "");
 }
 
 TEST(EgoScores, EdgesBothWaysAndRepeatedPairsSumAsTheWalks) {
@@ -197,32 +203,11 @@ TEST(EgoScores, EdgesBothWaysAndRepeatedPairsSumAsTheWalks) {
         if (i % 3 == 0) g.edges.push_back(FixtureEdge{e.source, e.target, weight(rng)});
     }
     const FragmentGraph graph = build_fragment_graph(g.fragments, assemble(g.fragments, g.edges), nullptr);
-    const CsrAdjacency& fwd = *graph.forward;
     for (const double sign : {1.0, -1.0}) {
         std::vector<std::pair<uint32_t, double>> seeds;
         for (uint32_t i = 1; i < 1500; i += 13) seeds.emplace_back(i, (i % 26 == 1 ? sign : 1.0) * (0.5 + i % 3));
-        for (uint64_t depth : {1u, 2u, 3u}) {
-            std::vector<double> decay(depth + 1);
-            for (size_t h = 0; h <= depth; ++h) decay[h] = std::pow(0.6, static_cast<double>(h));
-            std::vector<double> expected(fwd.node_count, 0.0);
-            std::vector<uint8_t> expected_reached(fwd.node_count, 0);
-            for (const auto& [seed, w] : seeds) {
-                for (const EgoReach& r : fresh_walk(fwd, graph.reverse, seed, w, depth)) {
-                    expected[r.node] += decay[r.hops] * r.value;
-                    expected_reached[r.node] = 1;
-                }
-            }
-            for (size_t shares : {1u, 3u}) {
-                std::vector<double> sum(fwd.node_count, 0.0);
-                std::vector<uint8_t> reached(fwd.node_count, 0);
-                sum_ego_walks(seeds, fwd, graph.reverse, depth, decay, sum, reached, nullptr, shares);
-                EXPECT_EQ(reached, expected_reached) << "sign " << sign << " depth " << depth;
-                size_t differing = 0;
-                for (size_t i = 0; i < sum.size(); ++i)
-                    differing += std::bit_cast<uint64_t>(sum[i]) != std::bit_cast<uint64_t>(expected[i]);
-                EXPECT_EQ(differing, 0u) << "sign " << sign << " depth " << depth << " shares " << shares;
-            }
-        }
+        for (uint64_t depth : {1u, 2u, 3u})
+            expect_shared_sums_as_walks(graph, seeds, depth, {1, 3}, "sign " + std::to_string(sign) + " ");
     }
 }
 
