@@ -6,6 +6,7 @@
 #include <string>
 
 #include "edges/file_index.hpp"
+#include "edges/parted_counting.hpp"
 #include "util/languages.hpp"
 #include "util/pool.hpp"
 #include "util/timing_trace.hpp"
@@ -163,16 +164,7 @@ std::vector<BuilderEdge> number_positioned(PositionedEdges&& positioned, std::sp
         if (!scan(g, [&](uint32_t s, uint32_t, double) { ++count[s]; })) stopped = true;
     });
     if (stopped) return {};
-    std::vector<uint64_t> starts(n + 1, 0);
-    for (size_t s = 0; s < n; ++s) {
-        uint64_t at = 0;
-        for (size_t g = 0; g < segments; ++g) {
-            const uint32_t c = place[g][s];
-            place[g][s] = static_cast<uint32_t>(at);
-            at += c;
-        }
-        starts[s + 1] = starts[s] + at;
-    }
+    const std::vector<uint64_t> starts = parted_first_places(place, n);
     std::vector<BuilderEdge> filed(starts[n]);
     pool::parallel_for(segments, [&](size_t g) {
         std::vector<uint32_t>& next = place[g];

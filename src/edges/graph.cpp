@@ -5,6 +5,7 @@
 #include <optional>
 #include <cmath>
 
+#include "edges/parted_counting.hpp"
 #include "util/knobs.hpp"
 #include "util/pool.hpp"
 #include "util/resource.hpp"
@@ -40,19 +41,13 @@ std::vector<uint32_t> identity_order(size_t m) {
 }
 
 // The permutation of [0, m) that orders items by (major, minor) ascending, items with equal keys in index
-// order: two stable counting passes (minor, then major), linear in m + n; the first is skipped when the
-// minor keys already ascend along the items. Keys lie below n; m fits 32 bits. Polls `run` (none: never
-// stops); none when it says stop.
+// order: two stable counting passes (minor, then major), linear in m + n. Keys lie below n; m fits 32 bits.
+// Polls `run` (none: never stops); none when it says stop.
 template <class Major, class Minor>
-std::optional<std::vector<uint32_t>> pair_order(size_t m, size_t n, Major major, Minor minor, RunContext* run,
-                                                bool minor_ascends = false) {
-    std::vector<uint32_t> by_minor = identity_order(m);
-    if (!minor_ascends) {
-        auto sorted = stable_by_key(by_minor, n, minor, run);
-        if (!sorted) return std::nullopt;
-        by_minor = std::move(*sorted);
-    }
-    return stable_by_key(by_minor, n, major, run);
+std::optional<std::vector<uint32_t>> pair_order(size_t m, size_t n, Major major, Minor minor, RunContext* run) {
+    const auto by_minor = stable_by_key(identity_order(m), n, minor, run);
+    if (!by_minor) return std::nullopt;
+    return stable_by_key(*by_minor, n, major, run);
 }
 
 // Row sums in row order; the node list and index copied in.
@@ -139,15 +134,7 @@ std::optional<RecordOrders> orders_of_ascending_sources(std::span<const EdgeReco
             });
         });
     if (stopped) return std::nullopt;
-    // Each part's first place per target: the targets in order, the parts in order within a target.
-    uint32_t at = 0;
-    for (size_t t = 0; t < n; ++t) {
-        for (size_t p = 0; p < parts; ++p) {
-            const uint32_t c = place[p][t];
-            place[p][t] = at;
-            at += c;
-        }
-    }
+    const std::vector<uint64_t> target_start = edges::parted_first_places(place, n);
     pool::invoke(
         [&] {
             pool::parallel_for(parts, [&](size_t p) {
@@ -157,7 +144,8 @@ std::optional<RecordOrders> orders_of_ascending_sources(std::span<const EdgeReco
                         stopped = true;
                         return;
                     }
-                    out.reverse[next[kept[i].target]++] = static_cast<uint32_t>(i);
+                    const uint32_t t = kept[i].target;
+                    out.reverse[target_start[t] + next[t]++] = static_cast<uint32_t>(i);
                 }
             });
         },
