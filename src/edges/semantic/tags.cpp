@@ -30,6 +30,7 @@ size_t longest_code_stop_token() {
 // Whether an identifier lower-cased is a stop word of code. An ASCII one longer than every stop word is
 // none, and a shorter one is lower-cased in place on the stack; any other goes through full case mapping.
 bool is_code_stop_token(std::string_view x) {
+    if (x.size() > longest_code_stop_token() && is_ascii_text(x)) return false;
     std::array<char, 32> lowered{};
     if (x.size() <= lowered.size()) {
         bool ascii = true;
@@ -38,11 +39,7 @@ bool is_code_stop_token(std::string_view x) {
             ascii = static_cast<unsigned char>(c) < 0x80;
             lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
         }
-        if (ascii)
-            return x.size() <= longest_code_stop_token() &&
-                   CODE_STOP_TOKENS().contains(std::string_view(lowered.data(), x.size()));
-    } else if (is_ascii_text(x)) {
-        return false;
+        if (ascii) return CODE_STOP_TOKENS().contains(std::string_view(lowered.data(), x.size()));
     }
     return CODE_STOP_TOKENS().contains(unicode_lower(x));
 }
