@@ -273,8 +273,12 @@ std::optional<std::string_view> sniff_language(std::string_view path, std::strin
         }
         return std::nullopt;
     }
-    if (language_for_file(path)) return std::nullopt;
+    if (!language_sniffed_by_shebang(path)) return std::nullopt;
     return sniff_shebang(content);
+}
+
+bool language_sniffed_by_shebang(std::string_view path) {
+    return util::lowercase_dot_extension(path).empty() && !language_for_file(path);
 }
 
 const std::vector<std::string_view>& file_language_vocabulary() {

@@ -25,6 +25,10 @@ std::optional<std::string> get_language_for_file(std::string_view path);
 // extension that the path does not already name); none means that the path decides.
 std::optional<std::string_view> sniff_language(std::string_view path, std::string_view content);
 
+// Whether `sniff_language` reads the shebang of a file at this path: a path without extension that the
+// path does not already name. Decided from the path alone, so a caller can skip reading other files.
+bool language_sniffed_by_shebang(std::string_view path);
+
 // --- Helpers shared with the grammar table and the parsers ---
 
 // Look-up in the file-name table (44 rows) by the already lower-cased file name.

@@ -141,6 +141,7 @@ std::vector<std::string> discover_files(const Language& lang, std::span<const st
         if (!poll_run(run, polls++, BUILDER_POLL_STRIDE, 0)) return {};
         const bool by_extension = is_language_file(lang, path);
         if (!by_extension && lang.admits_text == nullptr) continue;
+        if (!by_extension && lang.may_admit_text != nullptr && !lang.may_admit_text(path)) continue;
         auto text = related_file_text(cache, path, root);
         if (!text) continue;
         if (!by_extension && !lang.admits_text(path, *text)) continue;

@@ -102,6 +102,9 @@ struct Language {
     void (*discovery_names)(std::string_view text, StringSet& out) = nullptr;
     // Files without a listed extension that a test on path and text admits. Optional.
     bool (*admits_text)(std::string_view path, std::string_view text) = nullptr;
+    // Whether `admits_text` may admit a file at the path at all (none: any path); a changed file it rules
+    // out is not read for discovery.
+    bool (*may_admit_text)(std::string_view path) = nullptr;
     // Non-empty: names are first resolved as relative paths with these suffixes against the candidates.
     std::span<const std::string_view> relative_suffixes = {};
     // Whether the names then go to the shared candidate matcher (false: relative resolution only).

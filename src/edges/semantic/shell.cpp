@@ -90,6 +90,7 @@ const script::Language& shell() {
         .kinds = {"shell_source", "shell_script", "shell_call", ""},
         .discovery_names = discovery_names,
         .admits_text = is_bash_script,
+        .may_admit_text = language_sniffed_by_shebang,
     };
     return lang;
 }

@@ -124,6 +124,24 @@ TEST(LanguagesTest, SniffLanguageTable) {
     }
 }
 
+// The path-only answer to "is a shebang read here" agrees with the sniff itself: a bash shebang sniffs as
+// bash exactly where it says yes, so a caller that skips the other paths misses no script.
+TEST(LanguagesTest, ShebangIsReadExactlyWherePathSays) {
+    const struct {
+        const char* path;
+        bool read;
+    } cases[] = {
+        {"script", true},       {"tools/run", true},    {"bin/.hidden", true},  {"tools/run.sh", false},
+        {"a.py", false},        {"x.m", false},         {"a.h", false},         {"app.ts", false},
+        {"Makefile", false},    {"Dockerfile", false},  {"dir.d/tool", true},   {"README", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(language_sniffed_by_shebang(c.path), c.read) << c.path;
+        const auto sniffed = sniff_language(c.path, "#!/bin/bash\necho\n");
+        EXPECT_EQ(sniffed == std::optional<std::string_view>("bash"), c.read) << c.path;
+    }
+}
+
 TEST(LanguagesTest, SniffHeadsStopAtCharacterBoundaries) {
     // Only the first 4096 bytes decide a header: a namespace line after them is not seen.
     std::string filler = "\n" + std::string(4093, ' ') + "\xE2\x82\xAC";  // the euro sign straddles byte 4096
