@@ -480,19 +480,23 @@ TokenCorpusDoc tokenize_corpus_text(std::string path, std::string_view text) {
 TokenCorpusDoc tokenize_corpus_text(std::string path, std::string_view text, const StringSet& terms) {
     TokenCorpusDoc doc;
     doc.path = std::move(path);
+    // The byte lengths the terms have (the last bit: any longer one). An ASCII token keeps its length when
+    // lower-cased, so one of a length no term has is not looked up.
+    constexpr size_t LONG_LENGTH = 63;
+    uint64_t term_lengths = 0;
+    for (const std::string& term : terms) term_lengths |= uint64_t{1} << std::min(term.size(), LONG_LENGTH);
     std::string lowered;
     for_each_identifier(text, corpus_min_term_len(), [&](std::string_view token) {
         ++doc.len;
-        bool ascii = true;
-        lowered.assign(token);
-        for (char& c : lowered) {
-            if (static_cast<unsigned char>(c) >= 0x80) {
-                ascii = false;
-                break;
-            }
-            c = ascii_lower(c);
+        const bool ascii = std::none_of(token.begin(), token.end(),
+                                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+        if (ascii) {
+            if ((term_lengths >> std::min(token.size(), LONG_LENGTH) & 1) == 0) return;
+            lowered.resize(token.size());
+            std::transform(token.begin(), token.end(), lowered.begin(), [](char c) { return ascii_lower(c); });
+        } else {
+            lowered = unicode_lower(token);
         }
-        if (!ascii) lowered = unicode_lower(token);
         if (!terms.contains(lowered)) return;
         auto [it, inserted] = doc.terms.try_emplace(lowered, 0u);
         ++it->second;

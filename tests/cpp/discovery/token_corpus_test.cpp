@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -69,6 +70,40 @@ TEST(TokenCorpusText, TokensAreLowerCasedIdentifiersOfThreeBytes) {
         TokenCorpusDoc doc = tokenize_corpus_text("p", c.text);
         EXPECT_EQ(as_map(doc.terms), c.terms) << c.text;
         EXPECT_EQ(doc.len, c.len) << c.text;
+    }
+}
+
+// Counting only some terms gives the whole document's counts of those terms and its full length: terms of
+// every length (past 63 bytes too), and tokens whose lower-case form has another length (the Kelvin sign,
+// a dotted capital I) or that only lower-case to a term.
+TEST(TokenCorpusText, KeptTermsCountAsTheWholeDocument) {
+    const std::string long_a(70, 'a'), long_b(100, 'b'), at_63(63, 'c'), at_64(64, 'c');
+    const std::vector<std::string> words = {
+        "abc", "ABC", "abcd", "x_1", "X_1", "render_table", "Render_Table", long_a, long_a + "A", long_b,
+        at_63, at_64, "\xE2\x84\xAA" "elvin",  // KELVIN SIGN + "elvin": lower-cases to "kelvin", one byte shorter
+        "kelvin", "\xC4\xB0" "dx", "i\xCC\x87" "dx", "z\xC3\xA9" "cole", "Z\xC3\x89" "COLE", "zz",
+    };
+    const std::vector<StringSet> term_sets = {
+        {"abc", "x_1"},
+        {"kelvin", "render_table"},
+        {long_a, at_64},
+        {at_63, "i\xCC\x87" "dx", "z\xC3\xA9" "cole"},
+        {},
+    };
+    std::mt19937 rng(7);
+    for (int round = 0; round < 400; ++round) {
+        std::string text;
+        const int n = static_cast<int>(rng() % 40);
+        for (int i = 0; i < n; ++i) text += words[rng() % words.size()] + (rng() % 3 == 0 ? "\n" : " ");
+        const TokenCorpusDoc whole = tokenize_corpus_text("p", text);
+        for (const StringSet& terms : term_sets) {
+            const TokenCorpusDoc kept = tokenize_corpus_text("p", text, terms);
+            EXPECT_EQ(kept.len, whole.len) << text;
+            std::map<std::string, uint32_t> expected;
+            for (const auto& [term, count] : whole.terms)
+                if (terms.contains(term)) expected.emplace(term, count);
+            EXPECT_EQ(as_map(kept.terms), expected) << text;
+        }
     }
 }
 
