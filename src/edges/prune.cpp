@@ -27,8 +27,8 @@ bool strong_category(EdgeCategory c) {
 }
 
 // Better first: higher weight, then smaller target. Weights are finite here (builders store only
-// positive, non-NaN weights; multipliers and damping keep them finite). A function object, so that the sorts
-// inline it.
+// positive, non-NaN weights; multipliers and damping keep them finite). A function object, so that the
+// selections inline it.
 struct Better {
     bool operator()(const EdgeRecord& a, const EdgeRecord& b) const noexcept {
         if (a.weight != b.weight) return a.weight > b.weight;
@@ -144,18 +144,9 @@ bool for_each_source(const EdgesBySource& grouped, ScratchShelf& shelf, RunConte
     return !stopped.load() && poll_run(run, 0, 1);
 }
 
-// Keeps the `k` best records of a list (better first), in that order.
+// Keeps the `k` best records of a list (better first), in no particular order: whoever reads them orders
+// them as it needs.
 void keep_best(std::vector<EdgeRecord>& records, size_t from, uint64_t k) {
-    const auto begin = records.begin() + static_cast<std::ptrdiff_t>(from);
-    if (static_cast<uint64_t>(records.end() - begin) > k) {
-        std::nth_element(begin, begin + static_cast<std::ptrdiff_t>(k), records.end(), better);
-        records.erase(begin + static_cast<std::ptrdiff_t>(k), records.end());
-    }
-    std::sort(begin, records.end(), better);
-}
-
-// Keeps the `k` best records of a list (better first), in no particular order.
-void keep_best_unordered(std::vector<EdgeRecord>& records, size_t from, uint64_t k) {
     const auto begin = records.begin() + static_cast<std::ptrdiff_t>(from);
     if (static_cast<uint64_t>(records.end() - begin) <= k) return;
     std::nth_element(begin, begin + static_cast<std::ptrdiff_t>(k), records.end(), better);
@@ -331,7 +322,7 @@ std::optional<std::vector<EdgeRecord>> prune_grouped_edges(const EdgesBySource& 
                 }
                 x.records.push_back(record(e, setting, x.category[e.target]));
             }
-            keep_best_unordered(x.records, 0, k);
+            keep_best(x.records, 0, k);
             for (const EdgeRecord& r : x.records) {
                 uint32_t& slot = x.slot[r.target];
                 if (slot == UINT32_MAX) {

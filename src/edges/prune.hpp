@@ -79,8 +79,9 @@ struct PruneInputs {
     std::span<const uint32_t> semantic_target_files;    // per node
 };
 
-// The final records: each pair once with its first emitter's category, ordered by source ascending, weight
-// descending, target ascending, at most `k` per source. Empty when `run` says stop.
+// The final records: each pair once with its first emitter's category, at most `k` per source (its best:
+// higher weight, then smaller target), ordered by source ascending; a source's records come in no set order
+// (the graph orders each row itself). Empty when `run` says stop.
 [[nodiscard]] std::vector<EdgeRecord> prune_edges(const PruneInputs& in, uint64_t k, RunContext& run);
 
 // The same from a grouping and its counts. None when `run` says stop.

@@ -2,6 +2,7 @@
 // ties, the merge across builders and the cap knob.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -18,6 +19,19 @@ namespace {
 
 using quarvel::testing::ScopedEnv;
 
+// Records by source ascending, as pruning hands them over, with each source's records put best first
+// (higher weight, then smaller target): pruning leaves their order within a source open.
+std::vector<EdgeRecord> best_first(std::vector<EdgeRecord> records) {
+    EXPECT_TRUE(std::is_sorted(records.begin(), records.end(),
+                               [](const EdgeRecord& a, const EdgeRecord& b) { return a.source < b.source; }));
+    std::sort(records.begin(), records.end(), [](const EdgeRecord& x, const EdgeRecord& y) {
+        if (x.source != y.source) return x.source < y.source;
+        if (x.weight != y.weight) return x.weight > y.weight;
+        return x.target < y.target;
+    });
+    return records;
+}
+
 // Inputs of one pruning.
 struct PruneCase {
     std::vector<std::vector<BuilderEdge>> outputs;
@@ -33,7 +47,7 @@ struct PruneCase {
         settings.push_back(BuilderSetting{c, 1.0});
     }
     std::vector<EdgeRecord> run(uint64_t k = 64) {
-        return prune_edges(PruneInputs{outputs, settings, in_degree, semantic_files}, k, *run_context);
+        return best_first(prune_edges(PruneInputs{outputs, settings, in_degree, semantic_files}, k, *run_context));
     }
 };
 
@@ -135,7 +149,7 @@ TEST(EdgePrune, CapKeepsBestWithSmallerTargetsOnTies) {
     for (size_t i = 1; i < capped.size(); ++i) EXPECT_GT(capped[i - 1].weight, capped[i].weight);
     EXPECT_EQ(capped[0].target, 30u);
 
-    // Order: source ascending, weight descending, target ascending.
+    // Sources ascend; a source's records, put best first, are its best.
     PruneCase o(4);
     o.add_output(EdgeCategory::Document, {{0.2, 1, 3}, {0.2, 1, 2}, {0.5, 1, 0}, {0.1, 0, 3}});
     auto ordered = o.run();
@@ -288,8 +302,8 @@ TEST(EdgePrune, GroupedAssemblyAgreesWithTheSequentialOne) {
             prune_grouped_edges(*grouped, settings, pairs->in_degree, pairs->out_degree, pairs->semantic_target_files,
                                 k, *run);
         ASSERT_TRUE(records);
-        EXPECT_EQ(*records, want.records) << round;
-        EXPECT_EQ(prune_edges(PruneInputs{outputs, settings, want.in_degree, want.semantic_files}, k, *run),
+        EXPECT_EQ(best_first(*records), want.records) << round;
+        EXPECT_EQ(best_first(prune_edges(PruneInputs{outputs, settings, want.in_degree, want.semantic_files}, k, *run)),
                   want.records)
             << round;
     }
