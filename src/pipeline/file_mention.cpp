@@ -26,6 +26,16 @@ bool line_names_any(std::string_view line, const std::vector<std::string>& names
     return false;
 }
 
+// The size the snapshot's listing gives the blob at `full` (the root joined with the path), when the listing
+// is at hand and names it.
+std::optional<uint64_t> listed_blob_size(SourceSnapshot& source, std::string_view full) {
+    auto listed = source.tree_entries();
+    if (!listed.ok()) return std::nullopt;
+    for (const TreeEntry& e : *listed.value())
+        if (e.path == full) return e.size;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> changed_file_module_name(std::string_view path) {
@@ -47,6 +57,11 @@ bool imports_any_name(const MentionContext& context, std::string_view path) {
     if (!context.source) {
         struct stat st {};
         if (::stat(full.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > cap) return false;
+    } else if (const auto size = listed_blob_size(*context.source, full);
+               size && *size > cap && *size <= SOURCE_READ_MAX_BYTES) {
+        // Its bytes would be turned away: a large file is not fetched from git only to be dropped. (One
+        // the reader itself refuses is still asked for, as the refusal is recorded.)
+        return false;
     }
     auto bytes = read_source_bytes(context.source, full, context.root.string());
     if (!bytes || bytes->size() > cap) return false;

@@ -70,5 +70,26 @@ TEST(FileMentionTest, GatesBeforeReading) {
     EXPECT_TRUE(mention_filter(ctx)("ok.py"));
 }
 
+// Through a snapshot, the per-file cap is told from the revision's listing or from the bytes read: a file
+// of exactly the cap is read and accepted, one byte more is not, whatever the working tree holds.
+TEST(FileMentionTest, SnapshotCapAtTheBoundary) {
+    TempDir d;
+    git::testing::init_repo(d.path());
+    const std::string head = "import utils\n";
+    write_file(d.path() / "at_cap.py", head + std::string(100000 - head.size(), '#'));
+    write_file(d.path() / "over_cap.py", head + std::string(100001 - head.size(), '#'));
+    write_file(d.path() / "small.py", head);
+    git::testing::commit_all(d.path(), "first");
+    // The working tree no longer agrees with the revision: only the snapshot is read.
+    write_file(d.path() / "over_cap.py", head);
+    write_file(d.path() / "small.py", "x = 1\n");
+    auto snapshot = std::make_shared<SourceSnapshot>(d.str(), "HEAD");
+    MentionContext ctx{d.path(), {"utils"}, {}, snapshot};
+    EXPECT_TRUE(imports_any_name(ctx, "at_cap.py"));
+    EXPECT_FALSE(imports_any_name(ctx, "over_cap.py"));
+    EXPECT_TRUE(imports_any_name(ctx, "small.py"));
+    EXPECT_FALSE(imports_any_name(ctx, "missing.py"));
+}
+
 }  // namespace
 }  // namespace quarvel
