@@ -58,13 +58,18 @@ constexpr SV EXT_MAKE[] = {".mk"};
 
 // Definition node kinds.
 constexpr SV DEF_PYTHON[] = {"function_definition", "class_definition", "decorated_definition"};
-// Python's simple statements, decorators, parameter and argument lists: expressions only.
+// Python's simple statements, decorators, parameter and argument lists, annotations, and the expressions
+// that compound statements test or loop over (a condition, a loop's target and sequence, a with clause):
+// expressions only, and no expression holds a statement.
 constexpr SV FREE_PYTHON[] = {"expression_statement", "return_statement", "import_statement",
                               "import_from_statement", "future_import_statement", "print_statement",
                               "assert_statement", "delete_statement", "raise_statement", "pass_statement",
                               "break_statement", "continue_statement", "global_statement", "nonlocal_statement",
                               "exec_statement", "type_alias_statement", "decorator", "parameters",
-                              "argument_list"};
+                              "argument_list", "type", "comparison_operator", "boolean_operator", "not_operator",
+                              "call", "attribute", "subscript", "parenthesized_expression", "binary_operator",
+                              "unary_operator", "conditional_expression", "named_expression", "with_clause",
+                              "pattern_list", "expression_list", "tuple", "list", "string", "concatenated_string"};
 constexpr SV DEF_JAVASCRIPT[] = {"function_declaration", "generator_function_declaration", "class_declaration",
                                  "method_definition",    "arrow_function",                 "variable_declarator"};
 constexpr SV DEF_TYPESCRIPT[] = {"function_declaration",  "generator_function_declaration", "class_declaration",

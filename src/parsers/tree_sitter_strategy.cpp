@@ -1,6 +1,7 @@
 #include "parsers/tree_sitter_strategy.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 
@@ -109,6 +110,22 @@ struct WalkContext {
     WalkContext(const SharedString& p, std::string_view t, const LanguageSpec& s, const TSLanguage* language)
         : path(p), text(t), lines(content_lines(t)), spec(s), masks(symbol_masks(language, s)),
           hooks(s.hooks) {}
+    ~WalkContext() {
+        if (cursor_made_) ts_tree_cursor_delete(&cursor_);
+    }
+    WalkContext(const WalkContext&) = delete;
+    WalkContext& operator=(const WalkContext&) = delete;
+
+    // A cursor at `node` for a search below it: one per walk, its memory kept from one search to the next.
+    TSTreeCursor* search_cursor(TSNode node) {
+        if (cursor_made_) {
+            ts_tree_cursor_reset(&cursor_, node);
+        } else {
+            cursor_ = ts_tree_cursor_new(node);
+            cursor_made_ = true;
+        }
+        return &cursor_;
+    }
 
     bool is_definition(TSNode node) const {
         if (spec.definition_kinds.empty()) return false;
@@ -149,6 +166,10 @@ struct WalkContext {
         fragments.resize(kept);
         is_piece.assign(kept, false);
     }
+
+private:
+    TSTreeCursor cursor_{};
+    bool cursor_made_ = false;
 };
 
 // --- Symbols.
@@ -240,15 +261,39 @@ std::optional<TSNode> decorated_inner(TSNode node) {
     return std::nullopt;
 }
 
-// The start line of the first nested definition within 4 levels below `node`, in pre-order.
-std::optional<uint32_t> first_nested_definition(const WalkContext& ctx, TSNode node, uint32_t level) {
-    for (TSNode child : node_children(node)) {
+// The start line of the first nested definition within 4 levels below `node`, in pre-order: a node that is
+// a definition ends the search, and the search goes below a node only when it is not that deep and holds
+// definitions. One cursor of the walk's goes down and back, so no list of children is made; as in the
+// walk, the children left at each level are counted, so the last child goes up without a search for a
+// sibling that is not there.
+std::optional<uint32_t> first_nested_definition(WalkContext& ctx, TSNode node) {
+    const uint32_t children = ts_node_child_count(node);
+    if (children == 0) return std::nullopt;
+    TSTreeCursor* cursor = ctx.search_cursor(node);
+    if (!ts_tree_cursor_goto_first_child(cursor)) return std::nullopt;
+    std::array<uint32_t, TS_NESTED_SEARCH_DEPTH + 1> left{};  // per level below `node`: children after the cursor's
+    uint32_t level = 0;
+    left[0] = children - 1;
+    for (;;) {
+        const TSNode child = ts_tree_cursor_current_node(cursor);
         if (ctx.is_definition(child)) return start_line_of(child);
-        if (level < TS_NESTED_SEARCH_DEPTH && !ctx.holds_no_definition(child)) {
-            if (auto found = first_nested_definition(ctx, child, level + 1)) return found;
+        if (level < TS_NESTED_SEARCH_DEPTH) {
+            const uint32_t below = ts_node_child_count(child);
+            if (below != 0 && !ctx.holds_no_definition(child) && ts_tree_cursor_goto_first_child(cursor)) {
+                left[++level] = below - 1;
+                continue;
+            }
+        }
+        for (;;) {
+            if (left[level] != 0 && ts_tree_cursor_goto_next_sibling(cursor)) {
+                --left[level];
+                break;
+            }
+            if (level == 0) return std::nullopt;
+            ts_tree_cursor_goto_parent(cursor);
+            --level;
         }
     }
-    return std::nullopt;
 }
 
 std::optional<TSNode> definition_body(TSNode node) {
@@ -352,7 +397,7 @@ bool visit_definition(WalkContext& ctx, TSNode node, std::span<const TSNode> anc
 
     // Containers with a nested definition get a header fragment and their members.
     if (label == "impl" || label == "class" || label == "struct" || label == "interface") {
-        auto nested = first_nested_definition(ctx, definition, 0);
+        auto nested = first_nested_definition(ctx, definition);
         if (nested && *nested > start) {
             ctx.emit(start, *nested - 1, label, symbol);
             ctx.emitted.insert(LabelEnd{label, end});

@@ -125,6 +125,36 @@ TEST(TreeSitterStrategy, PythonDefinitionsUnderEveryStatementAreFound) {
                                      {"chunk", 22, 23, ""},
                                  }));
 
+    // Conditions, loop targets and sequences, with clauses and annotations are passed over whole; the
+    // definitions in the blocks after them, and a class's members under a compound statement (its header
+    // ends before the first), are found.
+    const std::string tested =
+        "if a.b(c) and not d[0] == (e or f) and -g + h if i else (j := k):\n"  // 1
+        "    def in_condition(): pass\n"                                     // 2
+        "for (k, v), w in items.get(x, [1, 2]), ():\n"                      // 3
+        "    def in_loop(): pass\n"                                          // 4
+        "with a() as p, b.c as q:\n"                                         // 5
+        "    def in_with(): pass\n"                                          // 6
+        "def annotated(a: Dict[str, int]) -> Optional['List[int]']:\n"      // 7
+        "    def nested(): pass\n"                                           // 8
+        "    return nested\n"                                                // 9
+        "class Holder(Base, metaclass=M):\n"                                // 10
+        "    x: int = 1\n"                                                   // 11
+        "    if cond(a.b) or 'text' \"more\":\n"                           // 12
+        "        def member(self): pass\n";                                  // 13
+    EXPECT_EQ(cut("m.py", tested), (std::vector<Row>{
+                                       {"function", 2, 2, "in_condition"},
+                                       {"function", 4, 4, "in_loop"},
+                                       {"function", 6, 6, "in_with"},
+                                       {"function", 7, 9, "annotated"},
+                                       {"function", 8, 8, "nested"},
+                                       {"class", 10, 12, "Holder"},
+                                       {"function", 13, 13, "member"},
+                                       {"chunk", 1, 1, ""},
+                                       {"chunk", 3, 3, ""},
+                                       {"chunk", 5, 5, ""},
+                                   }));
+
     // A bracket left open around a definition.
     const std::string broken =
         "y = [\n"
