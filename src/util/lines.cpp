@@ -41,6 +41,9 @@ std::vector<std::string_view> split_at(std::string_view text, std::string_view s
 
 std::vector<std::string_view> split_lines(std::string_view text, LineCr cr) {
     std::vector<std::string_view> lines;
+    if (text.empty()) return lines;
+    // The line feeds are counted first (a vectorised count), so that the list is made once at its size.
+    lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     LineReader reader(text, cr);
     for (std::string_view line; reader.next(line);) lines.push_back(line);
     return lines;
