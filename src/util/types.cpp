@@ -136,8 +136,9 @@ constexpr std::array<uint8_t, 128> ASCII_IDENTIFIER_BYTES = [] {
     return t;
 }();
 
-// Calls fn(match) for every identifier match, left to right, non-overlapping, each as long as possible.
-// ASCII runs are read a byte at a time from a table; other characters are decoded.
+// Calls fn(match, ascii) for every identifier match, left to right, non-overlapping, each as long as
+// possible; `ascii` tells that every byte of the match is ASCII. ASCII runs are read a byte at a time from
+// a table; other characters are decoded.
 template <class Fn>
 void scan_identifiers(std::string_view text, Fn&& fn) {
     const size_t n = text.size();
@@ -153,16 +154,21 @@ void scan_identifiers(std::string_view text, Fn&& fn) {
             continue;
         }
         const size_t start = i++;
+        bool ascii = true;
         for (;;) {
             while (i < n && p[i] < 0x80 && (ASCII_IDENTIFIER_BYTES[p[i]] & 2) != 0) ++i;
             if (i >= n || p[i] < 0x80) break;
             size_t j = i;
             if (!unicode_word(next_char(text, j))) break;
             i = j;
+            ascii = false;
         }
-        fn(text.substr(start, i - start));
+        fn(text.substr(start, i - start), ascii);
     }
 }
+
+// The longest ASCII identifier lowered on the stack; a longer one is lowered into a string.
+constexpr size_t STACK_LOWERED_BYTES = 64;
 
 }  // namespace
 
@@ -170,9 +176,21 @@ IdentifierSet identifier_set(std::string_view text, size_t min_len) {
     IdentifierSet out;
     // Most identifiers of a text repeat: each is lowered into one buffer, and a set entry is made only for
     // one not in the set yet.
+    // An ASCII identifier (nearly all) is lowered on the stack and looked up as it is, so that a repeat costs
+    // no string; the set gets the same new entries in the same order as from inserting every match.
     std::string lowered;
-    scan_identifiers(text, [&](std::string_view m) {
+    scan_identifiers(text, [&](std::string_view m, bool ascii) {
         if (m.size() < min_len) return;
+        if (ascii && m.size() <= STACK_LOWERED_BYTES) {
+            char low[STACK_LOWERED_BYTES];
+            for (size_t k = 0; k < m.size(); ++k) {
+                const char ch = m[k];
+                low[k] = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+            }
+            const std::string_view key(low, m.size());
+            if (!out.contains(key)) out.emplace(key);
+            return;
+        }
         unicode_lower_into(m, lowered);
         out.insert(lowered);
     });
@@ -181,14 +199,14 @@ IdentifierSet identifier_set(std::string_view text, size_t min_len) {
 
 std::vector<std::string> identifier_tokens(std::string_view text, size_t min_len) {
     std::vector<std::string> out;
-    scan_identifiers(text, [&](std::string_view m) {
+    scan_identifiers(text, [&](std::string_view m, bool) {
         if (m.size() >= min_len) out.push_back(unicode_lower(m));
     });
     return out;
 }
 
 void for_each_identifier(std::string_view text, size_t min_len, const std::function<void(std::string_view)>& fn) {
-    scan_identifiers(text, [&](std::string_view m) {
+    scan_identifiers(text, [&](std::string_view m, bool) {
         if (m.size() >= min_len) fn(m);
     });
 }
