@@ -13,6 +13,8 @@ cd "$root"
 python=$("$root/scripts/bootstrap.sh")
 
 jobs=${QV_JOBS:-$(nproc)}
+started=$(date +%s)
+step() { echo "== $* (at $(( $(date +%s) - started )) s)"; }
 # The compiler cache lives outside the clone, one per compiler (like the grammar library, which is keyed
 # by the compiler that built it), so an upgraded compiler starts a fresh cache instead of leaving the old
 # one to age out. Paths are taken relative to the source root and the working directory is not hashed, so
@@ -26,26 +28,46 @@ mkdir -p "$build"
 
 # The stages overlap so that no core waits: the thread-sanitized oneTBB (a download, then a short compile,
 # both cached) is prepared while the address tree compiles, and the address tree's suites (C++, then
-# pytest) run while the thread tree compiles. Compiles run at a lower priority than the suites, whose
-# timeouts allow for a loaded machine but not for one where a compiler takes the core away. Each suite's
-# output is printed whole after the last build, pytest's last: the run ends with pytest's summary and
-# fails when any suite failed.
+# pytest) run while the thread tree compiles. The thread suite runs in parts (gtest's shards) taken from
+# one queue by two kinds of lane: its own lanes, which start when the thread tree is built, and the address
+# suites' lane once pytest is done, so that the suites never run more processes at once than there are
+# jobs and the last part finishes soon after the others. Compiles run at a lower priority than the suites,
+# whose timeouts allow for a loaded machine but not for one where a compiler takes the core away. Each
+# suite's output is printed whole after the last build, pytest's last: the run ends with pytest's summary
+# and fails when any suite failed.
 nice -n 10 "$root/scripts/build_tsan_tbb.sh" >"$build/tsan_tbb.out" 2>"$build/tsan_tbb.log" &
 tbb_job=$!
 compile() { nice -n 10 ninja -C "$1" -j "$jobs" "${@:2}"; }
 suite_jobs=()
-suite() { # name log command... : runs one suite in the background
-  local name=$1 log=$2; shift 2
-  rm -f "$log.status"
-  ("$@" >"$log" 2>&1 && echo 0 >"$log.status" || echo $? >"$log.status") &
-  suite_jobs+=("$name:$log:$!")
+run_suite() { # log command... : runs one suite in the foreground, its output and exit status beside it
+  local log=$1; shift
+  local begun=$(date +%s)
+  "$@" >"$log" 2>&1 && echo 0 >"$log.status" || echo $? >"$log.status"
+  echo "$(( $(date +%s) - begun )) s, ended at $(( $(date +%s) - started )) s" >"$log.time"
 }
-suite_after() { # earlier-log name log command... : the same, once the suite writing earlier-log has ended
-  local earlier=$1 name=$2 log=$3; shift 3
-  rm -f "$log.status"
-  (while [ ! -f "$earlier.status" ]; do sleep 1; done
-   "$@" >"$log" 2>&1 && echo 0 >"$log.status" || echo $? >"$log.status") &
-  suite_jobs+=("$name:$log:$!")
+# The thread suite's parts: each lane takes the next part not yet taken (mkdir is atomic) and runs it.
+# A part is a set of whole test suites named by a filter (split_thread_suite), not one of gtest's shards:
+# the shard variables would reach the tests that run the binary again as a helper process, whose filter
+# would then pick nothing in most shards.
+thread_parts=$(( jobs < 4 ? 8 : 2 * jobs ))
+thread_queue=$build/tsan/parts
+split_thread_suite() { # binary : writes each part's filter to $thread_queue/<part>.filter
+  local listed name n=0 part
+  listed=$("$1" --gtest_list_tests) || return 1
+  while read -r name _; do
+    [[ "$name" == *. ]] || continue
+    part=$(( n++ % thread_parts ))
+    printf '%s*:' "$name" >>"$thread_queue/$part.filter"
+  done < <(grep -v '^ ' <<<"$listed")
+  [ "$n" -gt 0 ]
+}
+take_thread_parts() { # command... : runs parts of the thread suite until none is left
+  local part
+  for ((part = 0; part < thread_parts; part++)); do
+    [ -f "$thread_queue/$part.filter" ] || continue
+    mkdir "$thread_queue/$part.taken" 2>/dev/null || continue
+    run_suite "$build/tsan/tests.$part.log" "$@" "--gtest_filter=$(sed 's/:$//' "$thread_queue/$part.filter")"
+  done
 }
 report_suites() { # prints every started suite's output, pytest last; fails when one failed
   local failed=0 entry name log pid status ordered=()
@@ -53,9 +75,9 @@ report_suites() { # prints every started suite's output, pytest last; fails when
   for entry in "${suite_jobs[@]}"; do [[ "$entry" == "Python tests"* ]] && ordered+=("$entry"); done
   for entry in "${ordered[@]}"; do
     IFS=: read -r name log pid <<<"$entry"
-    wait "$pid" || true
-    echo "== $name"
-    cat "$log"
+    wait "$pid" 2>/dev/null || true
+    echo "== $name ($(cat "$log.time" 2>/dev/null || echo "not run"))"
+    cat "$log" 2>/dev/null || true
     status=$(cat "$log.status" 2>/dev/null || echo 1)
     # pytest exits 5 when it collected no tests: a broken collection, not a pass.
     [ "$status" = 5 ] && [[ "$name" == "Python tests"* ]] && echo "test: pytest collected no tests" >&2
@@ -67,24 +89,37 @@ report_suites() { # prints every started suite's output, pytest last; fails when
 
 # The sanitizer trees keep line tables only (-g1: reports still name file and line) and the thread tree
 # builds at -O1: full debug information and -O2 made these two trees most of a cold run's compile time.
-echo "== building (address, undefined)"
+step "building (address, undefined)"
 cmake -G Ninja -S "$root" -B "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=address,undefined \
   -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUARVEL_BUILD_MODULE=ON -DQUARVEL_BUILD_TESTS=ON -DPython_EXECUTABLE="$python" >/dev/null
 compile "$build/asan" quarvel_tests _quarvel _argprobe
 sanitizer_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
-suite "C++ tests (address, undefined)" "$build/asan/tests.log" \
-  env "${sanitizer_env[@]}" "$build/asan/quarvel_tests" --gtest_brief=1
+thread_env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
+thread_suite=(env "${thread_env[@]}" "$build/tsan/quarvel_tests_threaded" --gtest_brief=1)
+rm -rf "$thread_queue" "$build"/tsan/tests.*.log* && mkdir -p "$thread_queue"
+# A run that stops before the thread tree is built tells the lane waiting for it.
+trap '[ -f "$thread_queue/built" ] || touch "$thread_queue/failed"' EXIT
 # The sanitized module in an interpreter that is not: the sanitizer's runtime is preloaded (with the C++
 # library, whose exceptions it intercepts and which the interpreter does not load itself), and Python
 # allocates every object with malloc so that a reference-counting fault shows as a use after free or a
 # leak. The interpreter is started directly (not through a wrapper script, which would run under the
-# preload too). After the C++ suite: two suites at once would starve each other on two cores.
+# preload too). After the C++ suite, in the same lane: two suites at once would starve each other on two
+# cores. Then the lane takes parts of the thread suite once its tree is built.
 asan_preload="$(c++ -print-file-name=libasan.so) $(c++ -print-file-name=libstdc++.so)"
-suite_after "$build/asan/tests.log" "Python tests (address, undefined)" "$build/asan/pytest.log" \
-  env "${sanitizer_env[@]}" LD_PRELOAD="$asan_preload" PYTHONMALLOC=malloc \
-  PYTHONPATH="$build/asan${PYTHONPATH:+:$PYTHONPATH}" "$python" -m pytest -q -p no:cacheprovider "$root/tests/python"
+rm -f "$build"/asan/tests.log.* "$build"/asan/pytest.log.*
+(run_suite "$build/asan/tests.log" env "${sanitizer_env[@]}" "$build/asan/quarvel_tests" --gtest_brief=1
+ run_suite "$build/asan/pytest.log" env "${sanitizer_env[@]}" LD_PRELOAD="$asan_preload" PYTHONMALLOC=malloc \
+   PYTHONPATH="$build/asan${PYTHONPATH:+:$PYTHONPATH}" "$python" -m pytest -q -p no:cacheprovider "$root/tests/python"
+ while [ ! -f "$thread_queue/built" ]; do
+   [ -f "$thread_queue/failed" ] && exit 0
+   sleep 1
+ done
+ take_thread_parts "${thread_suite[@]}") &
+address_lane=$!
+suite_jobs+=("C++ tests (address, undefined):$build/asan/tests.log:$address_lane")
+suite_jobs+=("Python tests (address, undefined):$build/asan/pytest.log:$address_lane")
 
-echo "== building (thread)"
+step "building (thread)"
 # ThreadSanitizer sees the ordering that TBB's scheduler provides only when TBB itself is instrumented:
 # the build links a oneTBB built from the system package's sources with -fsanitize=thread.
 if ! wait "$tbb_job"; then
@@ -99,7 +134,22 @@ cmake -G Ninja -S "$root" -B "$build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQ
 # Only the test files whose tests run work on other threads (tests/cpp/threaded_tests.txt): the address
 # tree's suite fails any other test that starts a thread or hands work to the pool.
 compile "$build/tsan" quarvel_tests_threaded
-suite "C++ tests (thread)" "$build/tsan/tests.log" \
-  env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$build/tsan/quarvel_tests_threaded" --gtest_brief=1
+split_thread_suite "$build/tsan/quarvel_tests_threaded" || { echo "test: listing the thread suite failed" >&2; exit 1; }
+# Thread suite lanes beside the address suites' lane: one job is left to that lane.
+thread_lanes=$(( jobs > 2 ? jobs - 1 : 1 ))
+thread_lanes=$(( thread_lanes > 4 ? 4 : thread_lanes ))
+lane_pids=()
+for ((lane = 0; lane < thread_lanes; lane++)); do
+  take_thread_parts "${thread_suite[@]}" &
+  lane_pids+=("$!")
+done
+touch "$thread_queue/built"
+step "running the thread suite in $thread_parts parts"
+wait "${lane_pids[@]}"
+for ((part = 0; part < thread_parts; part++)); do
+  [ -f "$thread_queue/$part.filter" ] || continue
+  suite_jobs+=("C++ tests (thread, part $((part + 1)) of $thread_parts):$build/tsan/tests.$part.log:$address_lane")
+done
 
+step "reporting the suites"
 report_suites
