@@ -9,12 +9,13 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+started=$(date +%s)
+step() { echo "== $* (at $(( $(date +%s) - started )) s)"; }
 # The interpreter that the module is built for and pytest runs in (bootstrap.sh prints it).
+step "setting up"
 python=$("$root/scripts/bootstrap.sh")
 
 jobs=${QV_JOBS:-$(nproc)}
-started=$(date +%s)
-step() { echo "== $* (at $(( $(date +%s) - started )) s)"; }
 # The compiler cache lives outside the clone, one per compiler (like the grammar library, which is keyed
 # by the compiler that built it), so an upgraded compiler starts a fresh cache instead of leaving the old
 # one to age out. Paths are taken relative to the source root and the working directory is not hashed, so
@@ -28,10 +29,11 @@ mkdir -p "$build"
 
 # The stages overlap so that no core waits: the thread-sanitized oneTBB (a download, then a short compile,
 # both cached) is prepared while the address tree compiles, and the address tree's suites (C++, then
-# pytest) run while the thread tree compiles. The thread suite runs in parts (gtest's shards) taken from
-# one queue by two kinds of lane: its own lanes, which start when the thread tree is built, and the address
-# suites' lane once pytest is done, so that the suites never run more processes at once than there are
-# jobs and the last part finishes soon after the others. Compiles run at a lower priority than the suites,
+# pytest) run while the thread tree compiles. The suites are taken from one queue by lanes: the address
+# lane starts when its tree is built (its C++ suite, then pytest unless another lane took it), the thread
+# lanes when theirs is (pytest unless taken, then parts of the thread suite, which the address lane also
+# takes once it is done), so that the suites never run more processes at once than there are jobs and the
+# last part finishes soon after the others. Compiles run at a lower priority than the suites,
 # whose timeouts allow for a loaded machine but not for one where a compiler takes the core away. Each
 # suite's output is printed whole after the last build, pytest's last: the run ends with pytest's summary
 # and fails when any suite failed.
@@ -89,9 +91,10 @@ report_suites() { # prints every started suite's output, pytest last; fails when
 
 # The sanitizer trees keep line tables only (-g1: reports still name file and line) and the thread tree
 # builds at -O1: full debug information and -O2 made these two trees most of a cold run's compile time.
-step "building (address, undefined)"
+step "configuring (address, undefined)"
 cmake -G Ninja -S "$root" -B "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=address,undefined \
   -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUARVEL_BUILD_MODULE=ON -DQUARVEL_BUILD_TESTS=ON -DPython_EXECUTABLE="$python" >/dev/null
+step "building (address, undefined)"
 compile "$build/asan" quarvel_tests _quarvel _argprobe
 sanitizer_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 thread_env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
@@ -103,13 +106,17 @@ trap '[ -f "$thread_queue/built" ] || touch "$thread_queue/failed"' EXIT
 # library, whose exceptions it intercepts and which the interpreter does not load itself), and Python
 # allocates every object with malloc so that a reference-counting fault shows as a use after free or a
 # leak. The interpreter is started directly (not through a wrapper script, which would run under the
-# preload too). After the C++ suite, in the same lane: two suites at once would starve each other on two
-# cores. Then the lane takes parts of the thread suite once its tree is built.
+# preload too). After the C++ suite in the same lane while the thread tree compiles (two suites beside a
+# compile would starve each other on two cores), or in a thread lane once nothing compiles any more.
 asan_preload="$(c++ -print-file-name=libasan.so) $(c++ -print-file-name=libstdc++.so)"
 rm -f "$build"/asan/tests.log.* "$build"/asan/pytest.log.*
+take_pytest() { # runs the Python suite unless another lane took it
+  mkdir "$thread_queue/pytest.taken" 2>/dev/null || return 0
+  run_suite "$build/asan/pytest.log" env "${sanitizer_env[@]}" LD_PRELOAD="$asan_preload" PYTHONMALLOC=malloc \
+    PYTHONPATH="$build/asan${PYTHONPATH:+:$PYTHONPATH}" "$python" -m pytest -q -p no:cacheprovider "$root/tests/python"
+}
 (run_suite "$build/asan/tests.log" env "${sanitizer_env[@]}" "$build/asan/quarvel_tests" --gtest_brief=1
- run_suite "$build/asan/pytest.log" env "${sanitizer_env[@]}" LD_PRELOAD="$asan_preload" PYTHONMALLOC=malloc \
-   PYTHONPATH="$build/asan${PYTHONPATH:+:$PYTHONPATH}" "$python" -m pytest -q -p no:cacheprovider "$root/tests/python"
+ take_pytest
  while [ ! -f "$thread_queue/built" ]; do
    [ -f "$thread_queue/failed" ] && exit 0
    sleep 1
@@ -119,7 +126,7 @@ address_lane=$!
 suite_jobs+=("C++ tests (address, undefined):$build/asan/tests.log:$address_lane")
 suite_jobs+=("Python tests (address, undefined):$build/asan/pytest.log:$address_lane")
 
-step "building (thread)"
+step "configuring (thread), once the thread-sanitized oneTBB is built"
 # ThreadSanitizer sees the ordering that TBB's scheduler provides only when TBB itself is instrumented:
 # the build links a oneTBB built from the system package's sources with -fsanitize=thread.
 if ! wait "$tbb_job"; then
@@ -133,6 +140,7 @@ cmake -G Ninja -S "$root" -B "$build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQ
   -DQUARVEL_BUILD_MODULE=OFF -DQUARVEL_BUILD_TESTS=ON -DQUARVEL_TBB_ROOT="$tbb_tsan" >/dev/null
 # Only the test files whose tests run work on other threads (tests/cpp/threaded_tests.txt): the address
 # tree's suite fails any other test that starts a thread or hands work to the pool.
+step "building (thread)"
 compile "$build/tsan" quarvel_tests_threaded
 split_thread_suite "$build/tsan/quarvel_tests_threaded" || { echo "test: listing the thread suite failed" >&2; exit 1; }
 # Thread suite lanes beside the address suites' lane: one job is left to that lane.
@@ -140,7 +148,7 @@ thread_lanes=$(( jobs > 2 ? jobs - 1 : 1 ))
 thread_lanes=$(( thread_lanes > 4 ? 4 : thread_lanes ))
 lane_pids=()
 for ((lane = 0; lane < thread_lanes; lane++)); do
-  take_thread_parts "${thread_suite[@]}" &
+  (take_pytest; take_thread_parts "${thread_suite[@]}") &
   lane_pids+=("$!")
 done
 touch "$thread_queue/built"
