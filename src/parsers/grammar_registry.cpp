@@ -1,6 +1,7 @@
 #include "parsers/grammar_registry.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -97,6 +98,11 @@ bool stop_at_deadline(TSParseState* state) {
     return std::chrono::steady_clock::now() >= *deadline;
 }
 
+thread_local uint64_t t_abandoned_parses = 0;
+
+// The deadline tests set, in milliseconds; negative: the fixed one.
+std::atomic<int64_t> g_test_deadline_ms{-1};
+
 // --- Parse-outcome cache.
 
 util::TextKeyedCache<ParseOutcome>& outcome_cache() {
@@ -134,7 +140,9 @@ TreePtr parse_with_deadline(std::string_view key, const TSLanguage* language, st
         parsers.parsers.emplace_back(std::string(key), std::move(created));
     }
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PARSE_DEADLINE_MS);
+    const int64_t test_ms = g_test_deadline_ms.load(std::memory_order_relaxed);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(test_ms < 0 ? PARSE_DEADLINE_MS : test_ms);
     InputText input{text.data(), static_cast<uint32_t>(text.size())};
     TSInput ts_input{};
     ts_input.payload = &input;
@@ -148,9 +156,16 @@ TreePtr parse_with_deadline(std::string_view key, const TSLanguage* language, st
     TSTree* tree = ts_parser_parse_with_options(parser, nullptr, ts_input, options);
     if (tree == nullptr) {
         ts_parser_reset(parser);
+        ++t_abandoned_parses;
         return nullptr;
     }
     return TreePtr(tree);
+}
+
+uint64_t abandoned_parses_on_this_thread() noexcept { return t_abandoned_parses; }
+
+void set_parse_deadline_for_tests(std::optional<std::chrono::milliseconds> deadline) noexcept {
+    g_test_deadline_ms.store(deadline ? std::max<int64_t>(0, deadline->count()) : -1, std::memory_order_relaxed);
 }
 
 std::optional<std::vector<uint32_t>> error_lines(const TSTree* tree) {

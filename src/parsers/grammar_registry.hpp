@@ -2,6 +2,7 @@
 // parse-outcome cache and the parse status words.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -74,6 +75,15 @@ inline constexpr int PARSE_DEADLINE_MS = 2000;
 // set to `language`) under the fixed 2-second deadline. Null when the language's ABI is not 13..15,
 // when the deadline passed, or when the text is too long for tree-sitter's 32-bit offsets.
 TreePtr parse_with_deadline(std::string_view key, const TSLanguage* language, std::string_view text);
+
+// How many parses the calling thread has abandoned so far (a count that only grows). A parse cut short by
+// its deadline depends on the machine's load, not on the text: whoever keeps what it made of a text beyond
+// the request compares the count before and after, and keeps nothing when it moved.
+[[nodiscard]] uint64_t abandoned_parses_on_this_thread() noexcept;
+
+// Replaces the fixed deadline of every parse from now on (none: the fixed one again), so that a test can
+// make parses miss it.
+void set_parse_deadline_for_tests(std::optional<std::chrono::milliseconds> deadline) noexcept;
 
 // The smallest distinct 1-based lines of the tree's error and missing nodes, ascending, at most 3;
 // none when the tree has no error.

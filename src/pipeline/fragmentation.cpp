@@ -10,6 +10,7 @@
 
 #include "git/generated.hpp"
 #include "git/source.hpp"
+#include "parsers/grammar_registry.hpp"
 #include "parsers/registry.hpp"
 #include "util/lines.hpp"
 #include "util/pool.hpp"
@@ -172,9 +173,12 @@ std::vector<Fragment> parse_through_store(const BatchItem& item, std::string_vie
         if (!parsed && has_hunks) parsed = store.find(cut_parse_key(*key, item.path, hunks), path, item.text);
     }
     if (!parsed) {
+        const uint64_t abandoned = abandoned_parses_on_this_thread();
         parsed = parse_file_fragments(path, item.text, root, is_changed, hunks);
         count_fragment_tokens_here(parsed->fragments);
-        if (key) {
+        // A parse abandoned at its deadline fell back for this request only: a later request (or process)
+        // on a quieter machine parses the text again instead of taking what the load cut short.
+        if (key && abandoned_parses_on_this_thread() == abandoned) {
             store.keep(has_hunks && parsed->fragment_limited ? cut_parse_key(*key, item.path, hunks) : *key, *parsed,
                        item.text);
             if (store.dir) wrote.store(true, std::memory_order_relaxed);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -23,6 +24,7 @@
 #include "support/env_guard.hpp"
 #include "git/blob_id.hpp"
 #include "support/git_test_support.hpp"
+#include "parsers/grammar_registry.hpp"
 #include "pipeline/fragmentation.hpp"
 #include "util/resource.hpp"
 #include "util/tokenizer.hpp"
@@ -187,6 +189,47 @@ TEST_F(ParseCacheTest, KeptParsesEqualNewOnesFromMemoryAndFromDisk) {
     for (const fs::path& e : entry_files(dir)) {
         ASSERT_EQ(::lstat(e.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u) << e;
+    }
+}
+
+// A parse abandoned at its deadline says more about the machine's load than about the text: nothing of it
+// is kept, in memory or on disk, so the next run parses the text again (and keeps that parse).
+TEST_F(ParseCacheTest, AParseAbandonedAtItsDeadlineIsNotKept) {
+    const auto functions = [](const std::string& prefix) {
+        std::string text;
+        for (int i = 0; i < 200; ++i)
+            text += "def " + prefix + std::to_string(i) + "(a, b):\n    return a + b * " + std::to_string(i) + "\n\n";
+        return text;
+    };
+    const auto defines = [](const DriverRun& run, const std::string& name) {
+        return std::any_of(run.fragments.begin(), run.fragments.end(),
+                           [&](const FragmentView& f) { return f.symbol == name; });
+    };
+    struct Restore {
+        ~Restore() { set_parse_deadline_for_tests(std::nullopt); }
+    } restore;
+    for (bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "changed file" : "other file");
+        const std::string prefix = changed ? "changed_" : "other_";
+        const std::map<std::string, std::string> files = {{"/repo/src/many.py", functions(prefix)}};
+        parse_cache_detail::clear_memory();
+
+        set_parse_deadline_for_tests(std::chrono::milliseconds(0));
+        const DriverRun cut = run_driver(files, changed);
+        set_parse_deadline_for_tests(std::nullopt);
+        ASSERT_FALSE(cut.fragments.empty()) << "the text falls back to another parse";
+        ASSERT_FALSE(defines(cut, prefix + "7")) << "the parse was not cut short";
+        EXPECT_EQ(parse_cache_detail::counters().disk_writes, 0u);
+
+        const DriverRun next = run_driver(files, changed);
+        auto c = parse_cache_detail::counters();
+        EXPECT_EQ(c.memory_hits + c.disk_hits, 0u);
+        EXPECT_TRUE(defines(next, prefix + "7"));
+
+        parse_cache_detail::clear_memory();
+        const DriverRun from_disk = run_driver(files, changed);
+        EXPECT_EQ(parse_cache_detail::counters().disk_hits, files.size());
+        EXPECT_EQ(from_disk.fragments, next.fragments);
     }
 }
 
