@@ -377,8 +377,11 @@ std::optional<ScalaFacts> scala_facts(std::string_view text) {
     if (cache.size() > SCALA_CACHE_LIMIT) cache.clear();
     const uint64_t key = stable_hash64(text);
     if (const auto it = cache.find(key); it != cache.end() && it->second.text == text) return it->second.facts;
+    const uint64_t abandoned = abandoned_parses_on_this_thread();
     auto facts = parse_scala_facts(text);
-    cache.insert_or_assign(key, ScalaCacheEntry{std::string(text), facts});
+    // A parse abandoned at its deadline is a miss of this call only, not of the text.
+    if (abandoned_parses_on_this_thread() == abandoned)
+        cache.insert_or_assign(key, ScalaCacheEntry{std::string(text), facts});
     return facts;
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +71,23 @@ TEST(JavaBlankedByScan, RefusesWhatItDoesNotReadAsTheTree) {
         "class A { String s = \"ends with a backslash\\",                      // the text's end
     };
     for (const std::string_view text : rows) EXPECT_FALSE(java_blanked_by_scan(text).has_value()) << text;
+}
+
+// A Scala text whose parse was abandoned at its deadline has no facts for that call only: the next call
+// parses it again instead of remembering the miss.
+TEST(ScalaFacts, AParseAbandonedAtItsDeadlineIsNotRemembered) {
+    std::string text = "package shop.orders\n\nimport shop.util.Money\n\nobject Prices {\n";
+    for (int i = 0; i < 100; ++i) text += "  def price" + std::to_string(i) + "(m: Money): Int = m.cents * " + std::to_string(i) + "\n";
+    text += "}\n";
+    struct Restore {
+        ~Restore() { set_parse_deadline_for_tests(std::nullopt); }
+    } restore;
+    set_parse_deadline_for_tests(std::chrono::milliseconds(0));
+    ASSERT_FALSE(scala_facts(text).has_value()) << "the parse was not cut short";
+    set_parse_deadline_for_tests(std::nullopt);
+    const auto facts = scala_facts(text);
+    ASSERT_TRUE(facts.has_value());
+    EXPECT_EQ(facts->package, std::optional<std::string>("shop.orders"));
 }
 
 }  // namespace
