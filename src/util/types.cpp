@@ -10,6 +10,7 @@
 #include <unicode/unistr.h>
 
 #include "util/path_text.hpp"
+#include "util/text.hpp"
 
 namespace quarvel {
 
@@ -183,10 +184,7 @@ IdentifierSet identifier_set(std::string_view text, size_t min_len) {
         if (m.size() < min_len) return;
         if (ascii && m.size() <= STACK_LOWERED_BYTES) {
             char low[STACK_LOWERED_BYTES];
-            for (size_t k = 0; k < m.size(); ++k) {
-                const char ch = m[k];
-                low[k] = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
-            }
+            std::transform(m.begin(), m.end(), low, [](char ch) { return ascii_lower(ch); });
             const std::string_view key(low, m.size());
             if (!out.contains(key)) out.emplace(key);
             return;

@@ -8,6 +8,7 @@
 #include "edges/file_index.hpp"
 #include "util/pool.hpp"
 #include "util/resource.hpp"
+#include "util/text.hpp"
 #include "util/vocabularies.hpp"
 
 namespace quarvel::edges {
@@ -37,7 +38,7 @@ bool is_code_stop_token(std::string_view x) {
         for (size_t i = 0; i < x.size() && ascii; ++i) {
             const char c = x[i];
             ascii = static_cast<unsigned char>(c) < 0x80;
-            lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+            lowered[i] = ascii_lower(c);
         }
         if (ascii) return CODE_STOP_TOKENS().contains(std::string_view(lowered.data(), x.size()));
     }
