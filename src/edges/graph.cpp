@@ -64,24 +64,40 @@ void finish_rows(CsrAdjacency& rows, std::span<const FragmentId> nodes, const Fr
     rows.node_count = n;
 }
 
-// Rows of edges already put in (source, target) order by `order`.
-template <class Source, class Target, class Weight>
-CsrAdjacency rows_in_order(const std::vector<uint32_t>& order, size_t n, Source source, Target target, Weight weight,
+// Rows of the items item(0), item(1), .. item(m - 1), which come in (source, target) order.
+template <class Item, class Source, class Target, class Weight>
+CsrAdjacency rows_of_items(size_t m, Item item, size_t n, Source source, Target target, Weight weight,
                            std::span<const FragmentId> nodes, const FragmentIdMap<uint32_t>& node_index) {
     CsrAdjacency rows;
     rows.offsets.assign(n + 1, 0);
-    rows.targets.resize(order.size());
-    rows.weights.resize(order.size());
+    rows.targets.resize(m);
+    rows.weights.resize(m);
     // The row sizes are counted over the items as they lie; the entries are read in row order.
-    for (size_t i = 0; i < order.size(); ++i) ++rows.offsets[source(static_cast<uint32_t>(i)) + 1];
-    for (size_t j = 0; j < order.size(); ++j) {
-        const uint32_t i = order[j];
+    for (size_t i = 0; i < m; ++i) ++rows.offsets[source(static_cast<uint32_t>(i)) + 1];
+    for (size_t j = 0; j < m; ++j) {
+        const uint32_t i = item(j);
         rows.targets[j] = target(i);
         rows.weights[j] = weight(i);
     }
     for (size_t k = 0; k < n; ++k) rows.offsets[k + 1] += rows.offsets[k];
     finish_rows(rows, nodes, node_index);
     return rows;
+}
+
+// Rows of edges already put in (source, target) order by `order`.
+template <class Source, class Target, class Weight>
+CsrAdjacency rows_in_order(const std::vector<uint32_t>& order, size_t n, Source source, Target target, Weight weight,
+                           std::span<const FragmentId> nodes, const FragmentIdMap<uint32_t>& node_index) {
+    return rows_of_items(
+        order.size(), [&](size_t j) { return order[j]; }, n, source, target, weight, nodes, node_index);
+}
+
+// Rows of edges that come in (source, target) order as they lie.
+template <class Source, class Target, class Weight>
+CsrAdjacency rows_as_listed(size_t m, size_t n, Source source, Target target, Weight weight,
+                            std::span<const FragmentId> nodes, const FragmentIdMap<uint32_t>& node_index) {
+    return rows_of_items(
+        m, [](size_t j) { return static_cast<uint32_t>(j); }, n, source, target, weight, nodes, node_index);
 }
 
 // Parts of the records per pool thread when their orders are worked out side by side, and their bound: each
@@ -92,23 +108,25 @@ constexpr size_t MAX_ORDER_PARTS = 8;
 // The two orders of records whose sources ascend along the list, worked out on the pool: the reverse rows'
 // order, (target, source) with repeated pairs in list order, is one stable counting pass by target, made by
 // parts of the list side by side, each filing its records at places that follow the parts before it; the
-// forward rows' order, (source, target) alike, sorts each source's run by target on its own. None when
+// forward rows' order, (source, target) alike, sorts each source's run by target on its own, and is left
+// empty when the targets already ascend within each source (the list is its own forward order). None when
 // `run` (none: never stops) says stop.
 struct RecordOrders {
     std::vector<uint32_t> reverse;
     std::vector<uint32_t> forward;
 };
-std::optional<RecordOrders> orders_of_ascending_sources(std::span<const EdgeRecord> kept, size_t n, RunContext* run) {
+std::optional<RecordOrders> orders_of_ascending_sources(std::span<const EdgeRecord> kept, size_t n, bool pairs_ascend,
+                                                        RunContext* run) {
     const size_t m = kept.size();
     RecordOrders out;
     out.reverse.resize(m);
-    out.forward.resize(m);
+    if (!pairs_ascend) out.forward.resize(m);
     std::atomic<bool> stopped{false};
     const size_t parts = std::clamp<size_t>(pool::concurrency() * ORDER_PARTS_PER_THREAD, 1, MAX_ORDER_PARTS);
     const auto cut = [&](size_t p) { return m * p / parts; };
     std::vector<std::vector<uint32_t>> place(parts);
     // The first record of each source (n + 1 bounds; the list is by source).
-    std::vector<uint32_t> source_start(n + 1);
+    std::vector<uint32_t> source_start(pairs_ascend ? 0 : n + 1);
     pool::invoke(
         [&] {
             pool::parallel_for(parts, [&](size_t p) {
@@ -124,6 +142,7 @@ std::optional<RecordOrders> orders_of_ascending_sources(std::span<const EdgeReco
             });
         },
         [&] {
+            if (pairs_ascend) return;
             pool::parallel_chunks(n + 1, 1U << 12, [&](size_t begin, size_t end) {
                 for (size_t s = begin; s < end; ++s) {
                     const auto at = std::lower_bound(kept.begin(), kept.end(), s, [](const EdgeRecord& r, size_t v) {
@@ -150,6 +169,7 @@ std::optional<RecordOrders> orders_of_ascending_sources(std::span<const EdgeReco
             });
         },
         [&] {
+            if (pairs_ascend) return;
             pool::parallel_chunks(n, 1U << 10, [&](size_t begin, size_t end) {
                 for (size_t s = begin; s < end; ++s) {
                     const auto first = out.forward.begin() + source_start[s];
@@ -229,15 +249,23 @@ FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, Assemble
     std::erase_if(kept, [n](const EdgeRecord& r) {
         return r.source == r.target || r.source >= n || r.target >= n || !(r.weight > 0.0) || !std::isfinite(r.weight);
     });
-    // Edge assembly hands its records over by source, so the order by source of the reverse rows is the
-    // list's own.
-    const bool sources_ascend = std::is_sorted(
-        kept.begin(), kept.end(), [](const EdgeRecord& a, const EdgeRecord& b) { return a.source < b.source; });
+    // Edge assembly hands its records over by source and each source's by target, so the order by source of
+    // the reverse rows is the list's own, and so is the forward rows' order.
+    bool sources_ascend = true;
+    bool pairs_ascend = true;
+    for (size_t i = 1; i < kept.size() && sources_ascend; ++i) {
+        const EdgeRecord& a = kept[i - 1];
+        const EdgeRecord& b = kept[i];
+        sources_ascend = a.source <= b.source;
+        pairs_ascend = pairs_ascend && (a.source < b.source || a.target <= b.target);
+    }
+    pairs_ascend = pairs_ascend && sources_ascend;
 
     // The reverse rows' order is (target, source) with repeated pairs in kept order, the forward rows' order
-    // (source, target) alike: from records by source, both are worked out in parts side by side; otherwise
-    // the forward order is one stable pass by source over the reverse one. The two row sets and the node set
-    // are built side by side; a run told to stop meanwhile gets the graph of its nodes without edges.
+    // (source, target) alike: from records by source, both are worked out in parts side by side (the forward
+    // one only when the targets of a source do not ascend already); otherwise the forward order is one stable
+    // pass by source over the reverse one. The two row sets and the node set are built side by side; a run
+    // told to stop meanwhile gets the graph of its nodes without edges.
     FragmentGraph graph;
     std::atomic<bool> stopped{false};
     const auto source = [&](uint32_t i) { return kept[i].source; };
@@ -248,7 +276,7 @@ FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, Assemble
     pool::invoke(
         [&] {
             if (sources_ascend) {
-                if (std::optional<RecordOrders> orders = orders_of_ascending_sources(kept, n, run)) {
+                if (std::optional<RecordOrders> orders = orders_of_ascending_sources(kept, n, pairs_ascend, run)) {
                     reverse_order = std::move(orders->reverse);
                     forward_order = std::move(orders->forward);
                 }
@@ -256,7 +284,7 @@ FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, Assemble
                 reverse_order = pair_order(kept.size(), n, target, source, run);
                 if (reverse_order) forward_order = stable_by_key(*reverse_order, n, source, run);
             }
-            if (!forward_order) stopped = true;
+            if (!reverse_order || !forward_order) stopped = true;
         },
         [&] {
             graph.node_set.reserve(fragments.size());
@@ -267,12 +295,15 @@ FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, Assemble
             [&] {
                 graph.edges.resize(kept.size());
                 for (size_t j = 0; j < kept.size(); ++j) {
-                    const EdgeRecord& r = kept[(*forward_order)[j]];
+                    const EdgeRecord& r = kept[pairs_ascend ? j : (*forward_order)[j]];
                     graph.edges[j] = EdgeTriple{r.source, r.target, r.category};
                 }
             },
             [&] {
-                graph.forward = rows_in_order(*forward_order, n, source, target, weight, input.nodes, input.node_index);
+                graph.forward =
+                    pairs_ascend
+                        ? rows_as_listed(kept.size(), n, source, target, weight, input.nodes, input.node_index)
+                        : rows_in_order(*forward_order, n, source, target, weight, input.nodes, input.node_index);
             },
             [&] {
                 graph.reverse = rows_in_order(*reverse_order, n, target, source, weight, input.nodes, input.node_index);

@@ -274,7 +274,11 @@ std::optional<std::vector<EdgeRecord>> prune_grouped_edges(const EdgesBySource& 
     std::vector<EdgeRecord> out(at[n]);
     ScratchShelf shelf(n);
     const bool done = for_each_source(grouped, shelf, run, [&](uint32_t s, SourceScratch& x) {
-        const auto place = [&](const std::vector<EdgeRecord>& records) {
+        // A source's records go to its place by target ascending (its pairs are distinct), the order of its
+        // forward row in the graph.
+        const auto place = [&](std::vector<EdgeRecord>& records) {
+            std::sort(records.begin(), records.end(),
+                      [](const EdgeRecord& a, const EdgeRecord& b) { return a.target < b.target; });
             const size_t room = at[s + 1] - at[s];
             std::copy_n(records.begin(), std::min(room, records.size()), out.begin() + static_cast<std::ptrdiff_t>(at[s]));
         };

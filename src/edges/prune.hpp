@@ -80,8 +80,8 @@ struct PruneInputs {
 };
 
 // The final records: each pair once with its first emitter's category, at most `k` per source (its best:
-// higher weight, then smaller target), ordered by source ascending; a source's records come in no set order
-// (the graph orders each row itself). Empty when `run` says stop.
+// higher weight, then smaller target), ordered by source ascending and a source's records by target
+// ascending. Empty when `run` says stop.
 [[nodiscard]] std::vector<EdgeRecord> prune_edges(const PruneInputs& in, uint64_t k, RunContext& run);
 
 // The same from a grouping and its counts. None when `run` says stop.

@@ -87,8 +87,9 @@ TEST(FragmentGraphTest, RepeatedPairsAreKeptInRecordOrder) {
     EXPECT_EQ(edge_category_between(g, frags[0].id, frags[1].id), EdgeCategory::Semantic);
 }
 
-// Random records, with repeated pairs, handed over by source as edge assembly does and in any order: the
-// triples, both row sets and their sums are those of one stable sort of the records per direction.
+// Random records, with repeated pairs, in any order, by source, or by source and target as edge assembly
+// hands them over: the triples, both row sets and their sums are those of one stable sort of the records
+// per direction.
 TEST(FragmentGraphTest, RowsAgreeWithAStableSortOfTheRecords) {
     std::mt19937 random(11);
     const EdgeCategory categories[] = {EdgeCategory::Semantic, EdgeCategory::Config, EdgeCategory::History};
@@ -103,9 +104,13 @@ TEST(FragmentGraphTest, RowsAgreeWithAStableSortOfTheRecords) {
             if (s == t) continue;
             edges.push_back(FixtureEdge{s, t, 0.125 * (1 + random() % 8), categories[random() % 3]});
         }
-        if (round % 2 == 0) {
+        if (round % 4 == 0) {
             std::stable_sort(edges.begin(), edges.end(),
                              [](const FixtureEdge& a, const FixtureEdge& b) { return a.source < b.source; });
+        } else if (round % 4 == 2) {
+            std::stable_sort(edges.begin(), edges.end(), [](const FixtureEdge& a, const FixtureEdge& b) {
+                return a.source != b.source ? a.source < b.source : a.target < b.target;
+            });
         }
         auto g = graph_of(frags, edges);
 

@@ -19,11 +19,15 @@ namespace {
 
 using quarvel::testing::ScopedEnv;
 
-// Records by source ascending, as pruning hands them over, with each source's records put best first
-// (higher weight, then smaller target): pruning leaves their order within a source open.
+// Records by source ascending and each source's by target ascending, as pruning hands them over, with each
+// source's records put best first (higher weight, then smaller target).
 std::vector<EdgeRecord> best_first(std::vector<EdgeRecord> records) {
-    EXPECT_TRUE(std::is_sorted(records.begin(), records.end(),
-                               [](const EdgeRecord& a, const EdgeRecord& b) { return a.source < b.source; }));
+    EXPECT_TRUE(std::is_sorted(records.begin(), records.end(), [](const EdgeRecord& a, const EdgeRecord& b) {
+        return a.source != b.source ? a.source < b.source : a.target < b.target;
+    }));
+    EXPECT_TRUE(std::adjacent_find(records.begin(), records.end(), [](const EdgeRecord& a, const EdgeRecord& b) {
+                    return a.source == b.source && a.target == b.target;
+                }) == records.end());
     std::sort(records.begin(), records.end(), [](const EdgeRecord& x, const EdgeRecord& y) {
         if (x.source != y.source) return x.source < y.source;
         if (x.weight != y.weight) return x.weight > y.weight;
