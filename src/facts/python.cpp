@@ -28,6 +28,57 @@ const util::Regex& definition_re() {
     return re;
 }
 
+// The names definition_re() captures in an ASCII text, read without the pattern: a match starts at a line's
+// first character that is not white space (the white space may run over lines), then takes "def", "class"
+// or "async" and "def", each followed by white space (which may run over lines too), and the name; the next
+// match is looked for from the line after the one where the last match, or the failed try, ended. Where the
+// pattern's classes differ from ASCII's (other text), the pattern itself is run.
+void add_ascii_definitions(std::string_view text, StringSet& out) {
+    constexpr size_t NONE = std::string_view::npos;
+    const size_t n = text.size();
+    const auto is_space = [&](size_t p) { return p < n && is_ascii_white_space(text[p]); };
+    const auto spaces_from = [&](size_t p) {
+        while (is_space(p)) ++p;
+        return p;
+    };
+    // Where the white space after the word at p ends (none when the word or the white space is missing).
+    const auto word_and_space = [&](size_t p, std::string_view word) {
+        if (text.substr(p, word.size()) != word || !is_space(p + word.size())) return NONE;
+        return spaces_from(p + word.size());
+    };
+    // The end of a name starting at p (none when no name starts there).
+    const auto name_end = [&](size_t p) {
+        if (p >= n) return NONE;
+        const char c = text[p];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_')) return NONE;
+        ++p;
+        while (p < n && is_ascii_word_byte(text[p])) ++p;
+        return p;
+    };
+    // Where the name of a definition starting at p begins (none when there is none): the three keywords
+    // start with three different letters, so at most one of them is tried.
+    const auto name_start = [&](size_t p) {
+        if (size_t at = word_and_space(p, "def"); at != NONE) return at;
+        if (size_t at = word_and_space(p, "class"); at != NONE) return at;
+        if (size_t at = word_and_space(p, "async"); at != NONE) return word_and_space(at, "def");
+        return NONE;
+    };
+    for (size_t line = 0;;) {
+        const size_t first = spaces_from(line);
+        if (first >= n) break;
+        size_t resume = first;
+        if (const size_t begin = name_start(first); begin != NONE) {
+            if (const size_t end = name_end(begin); end != NONE) {
+                out.emplace(text.substr(begin, end - begin));
+                resume = end;
+            }
+        }
+        const size_t feed = text.find('\n', resume);
+        if (feed == NONE) break;
+        line = feed + 1;
+    }
+}
+
 std::string_view cut_comment(std::string_view line) { return line.substr(0, line.find('#')); }
 
 std::string_view trim_end_and_backslashes(std::string_view s) {
@@ -207,10 +258,14 @@ PythonImportModules read_python_import_modules(std::string_view text) {
 
 PythonFacts read_python_facts(std::string_view text) {
     PythonFacts facts;
-    definition_re().for_each(text, [&](const util::Match& m) {
-        facts.definitions.emplace(m.str(text, 1));
-        return true;
-    });
+    if (is_ascii_text(text)) {
+        add_ascii_definitions(text, facts.definitions);
+    } else {
+        definition_re().for_each(text, [&](const util::Match& m) {
+            facts.definitions.emplace(m.str(text, 1));
+            return true;
+        });
+    }
     // Every import reading below needs the word: a text without it imports nothing.
     if (text.find("import") == std::string_view::npos) return facts;
     import_re().for_each(text, [&](const util::Match& m) {

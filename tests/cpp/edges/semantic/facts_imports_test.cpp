@@ -237,6 +237,48 @@ TEST(ImportFactsTest, ListsAndSpecifiersAreThoseThePatternsFind) {
     }
 }
 
+// Python's definitions of an ASCII text are read without the pattern too, and must be what the pattern
+// finds: a table of the forms that decide it (white space over lines before and after a keyword, a match
+// running over the next line's start, words that only begin with a keyword), then random texts of the
+// pattern's words and separators.
+TEST(ImportFactsTest, PythonDefinitionsOfAnAsciiTextAreThoseThePatternFinds) {
+    const util::Regex pattern(R"re((?m)^\s*(?:def|class|async\s+def)\s+([A-Za-z_]\w*))re");
+    const auto by_pattern = [&](std::string_view text) {
+        StringSet out;
+        pattern.for_each(text, [&](const util::Match& m) {
+            out.emplace(m.str(text, 1));
+            return true;
+        });
+        return sorted(out);
+    };
+    using Names = std::vector<std::string>;
+    const std::pair<std::string_view, Names> cases[] = {
+        {"def f(x):\n    return x\nclass A(B):\n    async def g(self): pass\n", {"A", "f", "g"}},
+        {"  \n\t def\n\n  spread(): pass\nclass\tC9_:", {"C9_", "spread"}},
+        {"def\nclass Hidden: pass", {"class"}},
+        {"define x\nclassy y\nasync  x\nasyncdef z\nasync\n def _w\n", {"_w"}},
+        {"x = 1; def y(): pass\n  def 9no\ndef\n(\n\rdef r\vdef v", {"r"}},
+        {"async def\tasync def inner", {"async"}},
+    };
+    for (const auto& [text, names] : cases) {
+        EXPECT_EQ(sorted(read_python_facts(text).definitions), names) << text;
+        EXPECT_EQ(by_pattern(text), names) << text;
+    }
+    const std::string_view words[] = {"def", "class", "async", "_a", "Z9", "0", " ",  "  ", "\n", "\r", "\t",
+                                      "\v", "\f", "\x1c", "\x1f", "(", ":", "#", "x", "defx", "classy", "asyncio"};
+    uint64_t state = 0x2545F4914F6CDD1DULL;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        for (int k = 0; k < round % 24; ++k) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            text.append(words[state % std::size(words)]);
+        }
+        ASSERT_EQ(sorted(read_python_facts(text).definitions), by_pattern(text)) << text;
+    }
+}
+
 // One text is read once: the edge road, related-file discovery and name binding share the facts.
 TEST(ImportFactsTest, EveryRoadSharesTheFactsOfOneText) {
     const std::string py = "from .models import User as U\nimport pkg.util\n";
