@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <string_view>
 #include <vector>
 
@@ -28,11 +29,47 @@ size_t longest_code_stop_token() {
     return longest;
 }
 
+// The lengths and first two letters of the stop words of code, each letter by its low five bits (which tell
+// the lower-case letters apart): an ASCII word lower-cased whose length and first two letters are not among
+// them is no stop word, told without hashing it.
+class StopWordStarts {
+public:
+    static constexpr size_t MAX_LENGTH = 32;
+
+    StopWordStarts() {
+        for (const auto& entry : CODE_STOP_TOKENS()) {
+            const std::string_view word(entry);
+            if (word.size() < 2 || word.size() > MAX_LENGTH) {
+                all_ = true;
+                continue;
+            }
+            bits_[index(word.size(), word[0], word[1])] = true;
+        }
+    }
+    // Whether a stop word may have the length and start with the two letters (lower-cased ASCII).
+    [[nodiscard]] bool may_start(size_t length, char first, char second) const {
+        return all_ || length < 2 || length > MAX_LENGTH || bits_[index(length, first, second)];
+    }
+
+private:
+    static size_t index(size_t length, char first, char second) {
+        return (length * 32 + (static_cast<unsigned char>(first) & 31U)) * 32 + (static_cast<unsigned char>(second) & 31U);
+    }
+    std::bitset<(MAX_LENGTH + 1) * 32 * 32> bits_;
+    bool all_ = false;  // a stop word the table cannot hold: every word may be one
+};
+
+const StopWordStarts& stop_word_starts() {
+    static const StopWordStarts starts;
+    return starts;
+}
+
 // Whether an identifier lower-cased is a stop word of code. An ASCII one longer than every stop word is
-// none, and a shorter one is lower-cased in place on the stack; any other goes through full case mapping.
+// none, and a shorter one is lower-cased in place on the stack and looked up only when a stop word has its
+// length and first two letters; any other goes through full case mapping.
 bool is_code_stop_token(std::string_view x) {
     if (x.size() > longest_code_stop_token() && is_ascii_text(x)) return false;
-    std::array<char, 32> lowered{};
+    std::array<char, StopWordStarts::MAX_LENGTH> lowered{};
     if (x.size() <= lowered.size()) {
         bool ascii = true;
         for (size_t i = 0; i < x.size() && ascii; ++i) {
@@ -40,7 +77,10 @@ bool is_code_stop_token(std::string_view x) {
             ascii = static_cast<unsigned char>(c) < 0x80;
             lowered[i] = ascii_lower(c);
         }
-        if (ascii) return CODE_STOP_TOKENS().contains(std::string_view(lowered.data(), x.size()));
+        if (ascii) {
+            return stop_word_starts().may_start(x.size(), lowered[0], lowered[1]) &&
+                   CODE_STOP_TOKENS().contains(std::string_view(lowered.data(), x.size()));
+        }
     }
     return CODE_STOP_TOKENS().contains(unicode_lower(x));
 }

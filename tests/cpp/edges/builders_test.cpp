@@ -13,6 +13,8 @@
 #include "edges/structural/test.hpp"
 #include "support/git_test_support.hpp"
 #include "util/resource.hpp"
+#include "util/text.hpp"
+#include "util/vocabularies.hpp"
 
 namespace quarvel::edges {
 namespace {
@@ -70,16 +72,30 @@ TEST(TestEdges, SubjectsBesideTheTestComparedAsPaths) {
 }
 
 // Shared identifiers link fragments of different files, except a stop word of code in any case (the test is
-// on the lower-cased identifier) and only in a code file.
+// on the lower-cased identifier) and only in a code file. Every stop word is tried in capitals, and beside
+// it the words of its length and first two letters that differ from it in one later letter.
 TEST(TagsEdges, StopWordsOfCodeInAnyCase) {
     const RunContextPtr run = unlimited_run_context();
-    const struct {
-        std::string_view word;
+    struct Case {
+        std::string word;
         bool linked_in_code;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"widget", true}, {"Function", false}, {"UNDEFINED", false}, {"Interface", false},
         {"functions", true}, {"Str", false}, {"\u212Aelvin", true},
     };
+    for (const auto& entry : CODE_STOP_TOKENS()) {
+        const std::string word(entry);
+        if (word.size() < 3) continue;  // shorter identifiers are never filed
+        std::string capitals = word;
+        for (char& ch : capitals) ch = static_cast<char>(ch - 'a' + 'A');
+        cases.push_back({capitals, false});
+        for (size_t i = 2; i < word.size(); ++i) {
+            std::string near = word;
+            near[i] = near[i] == 'z' ? 'x' : 'z';
+            cases.push_back({near, !CODE_STOP_TOKENS().contains(ascii_lower(near))});
+        }
+    }
     for (const auto& c : cases) {
         for (const std::string_view ext : {".py", ".md"}) {
             const std::string text = "x " + std::string(c.word) + " y";
