@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <cmath>
 
 #include "util/pool.hpp"
@@ -58,7 +60,8 @@ private:
 // What one worker keeps while it settles sources: arrays indexed by node (or file number) whose entries
 // belong to the current source when they hold its mark, so nothing needs clearing between sources.
 struct SourceScratch {
-    explicit SourceScratch(size_t n) : mark(n, 0), file_mark(n, 0), slot(n, 0), category(n), in_degree(n, 0) {}
+    explicit SourceScratch(size_t n)
+        : mark(n, 0), file_mark(n, 0), slot(n, 0), category(n), in_degree(n, 0), picked((n + 63) / 64, 0) {}
 
     // A mark no entry holds yet.
     uint32_t next_mark() {
@@ -72,12 +75,13 @@ struct SourceScratch {
 
     std::vector<uint32_t> mark;           // per node: the mark of the source that last reached it
     std::vector<uint32_t> file_mark;      // per file number
-    std::vector<uint32_t> slot;           // per node: its merged record's position
+    std::vector<uint32_t> slot;           // per node: its merged record's position, then its placed record's
     std::vector<EdgeCategory> category;   // per node: the first emitter's category of the pair
     std::vector<uint32_t> in_degree;      // per node: this worker's share
     std::array<uint64_t, EDGE_CATEGORY_COUNT> deduped{};
     std::vector<EdgeRecord> records;      // one builder's records of the current source
     std::vector<EdgeRecord> merged;       // the current source's records across builders
+    std::vector<uint64_t> picked;         // one bit per node: the targets of the records being placed
     uint32_t current = 0;
 };
 
@@ -274,13 +278,30 @@ std::optional<std::vector<EdgeRecord>> prune_grouped_edges(const EdgesBySource& 
     std::vector<EdgeRecord> out(at[n]);
     ScratchShelf shelf(n);
     const bool done = for_each_source(grouped, shelf, run, [&](uint32_t s, SourceScratch& x) {
-        // A source's records go to its place by target ascending (its pairs are distinct), the order of its
-        // forward row in the graph.
-        const auto place = [&](std::vector<EdgeRecord>& records) {
-            std::sort(records.begin(), records.end(),
-                      [](const EdgeRecord& a, const EdgeRecord& b) { return a.target < b.target; });
-            const size_t room = at[s + 1] - at[s];
-            std::copy_n(records.begin(), std::min(room, records.size()), out.begin() + static_cast<std::ptrdiff_t>(at[s]));
+        // A source's records go to its place by target ascending, the order of its forward row in the graph.
+        // Its pairs are distinct, so each record sets its target's bit and its position beside it, and the
+        // bits set are read in order: no comparisons.
+        const auto place = [&](const std::vector<EdgeRecord>& records) {
+            const uint64_t first = at[s];
+            const uint64_t end = first + std::min<uint64_t>(at[s + 1] - at[s], records.size());
+            if (records.size() == 1 && first < end) out[first] = records[0];
+            if (records.size() <= 1) return;
+            size_t low = x.picked.size();
+            size_t high = 0;
+            for (size_t i = 0; i < records.size(); ++i) {
+                const uint32_t t = records[i].target;
+                x.picked[t / 64] |= uint64_t{1} << (t % 64);
+                x.slot[t] = static_cast<uint32_t>(i);
+                low = std::min<size_t>(low, t / 64);
+                high = std::max<size_t>(high, t / 64);
+            }
+            uint64_t next = first;
+            for (size_t w = low; w <= high; ++w) {
+                for (uint64_t bits = std::exchange(x.picked[w], 0); bits != 0; bits &= bits - 1) {
+                    const size_t t = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+                    if (next < end) out[next++] = records[x.slot[t]];
+                }
+            }
         };
         const double fan_out = semantic_target_files[s] >= MIN_SEMANTIC_FAN_OUT
                                    ? std::sqrt(static_cast<double>(semantic_target_files[s]))
