@@ -103,6 +103,7 @@ struct FiledIdentifierEq {
 // The identifiers of a fragment it is filed under: three bytes or longer, and in a code file not a stop word.
 std::vector<FiledIdentifier> filed_identifiers(const Fragment& f) {
     std::vector<FiledIdentifier> out;
+    out.reserve(f.identifiers.size());
     const bool code = CODE_EXTENSIONS().contains(util::lowercase_dot_extension(f.path()));
     for (const std::string& x : f.identifiers) {
         if (x.size() < 3) continue;
