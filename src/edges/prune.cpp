@@ -19,6 +19,8 @@ namespace {
 
 // Work items (edges or pairs) between two polls of a loop.
 constexpr uint64_t POLL_ITEMS = 1U << 14;
+// At most this many records of a source are put in target order by insertion where they land.
+constexpr size_t FEW_RECORDS = 8;
 
 bool hub_damping_applies(EdgeCategory c) {
     return c != EdgeCategory::Semantic && c != EdgeCategory::Structural && c != EdgeCategory::TestEdge;
@@ -279,13 +281,22 @@ std::optional<std::vector<EdgeRecord>> prune_grouped_edges(const EdgesBySource& 
     ScratchShelf shelf(n);
     const bool done = for_each_source(grouped, shelf, run, [&](uint32_t s, SourceScratch& x) {
         // A source's records go to its place by target ascending, the order of its forward row in the graph.
-        // Its pairs are distinct, so each record sets its target's bit and its position beside it, and the
-        // bits set are read in order: no comparisons.
+        // A few are put in order where they land; more have distinct pairs, so each record sets its target's
+        // bit and its position beside it, and the bits set are read in order: no comparisons.
         const auto place = [&](const std::vector<EdgeRecord>& records) {
             const uint64_t first = at[s];
             const uint64_t end = first + std::min<uint64_t>(at[s + 1] - at[s], records.size());
-            if (records.size() == 1 && first < end) out[first] = records[0];
-            if (records.size() <= 1) return;
+            if (records.size() <= FEW_RECORDS) {
+                const auto begin = out.begin() + static_cast<std::ptrdiff_t>(first);
+                std::copy_n(records.begin(), end - first, begin);
+                for (auto i = begin + 1; i < out.begin() + static_cast<std::ptrdiff_t>(end); ++i) {
+                    const EdgeRecord r = *i;
+                    auto j = i;
+                    for (; j != begin && (j - 1)->target > r.target; --j) *j = *(j - 1);
+                    *j = r;
+                }
+                return;
+            }
             size_t low = x.picked.size();
             size_t high = 0;
             for (size_t i = 0; i < records.size(); ++i) {
@@ -297,6 +308,7 @@ std::optional<std::vector<EdgeRecord>> prune_grouped_edges(const EdgesBySource& 
             }
             uint64_t next = first;
             for (size_t w = low; w <= high; ++w) {
+                if (x.picked[w] == 0) continue;
                 for (uint64_t bits = std::exchange(x.picked[w], 0); bits != 0; bits &= bits - 1) {
                     const size_t t = w * 64 + static_cast<size_t>(std::countr_zero(bits));
                     if (next < end) out[next++] = records[x.slot[t]];
