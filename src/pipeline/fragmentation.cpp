@@ -249,9 +249,10 @@ std::vector<Fragment> parse_one_file(std::string_view path, std::string_view tex
 
 std::vector<Fragment> parse_files_with_loader(std::span<const std::string> files, std::string_view root,
                                               FragmentIdSet& seen, bool is_changed, RunContext& context,
-                                              std::span<const HunkLines> hunks, const SourceLoader& loader) {
+                                              std::span<const HunkLines> hunks, const SourceLoader& loader,
+                                              pool::TaskGroup* saves) {
     return fragmentation_detail::parse_files_windowed(files, root, seen, is_changed, context, hunks, loader,
-                                                      PARSE_WINDOW_BATCHES);
+                                                      PARSE_WINDOW_BATCHES, false, saves);
 }
 
 namespace fragmentation_detail {
@@ -259,7 +260,7 @@ namespace fragmentation_detail {
 std::vector<Fragment> parse_files_windowed(std::span<const std::string> files, std::string_view root,
                                            FragmentIdSet& seen, bool is_changed, RunContext& context,
                                            std::span<const HunkLines> hunks, const SourceLoader& loader,
-                                           size_t window, bool parallel_reads) {
+                                           size_t window, bool parallel_reads, pool::TaskGroup* saves) {
     std::vector<Fragment> result;
     if (files.empty()) return result;
     const ParseStore store = ParseStore::for_run();
@@ -335,7 +336,14 @@ std::vector<Fragment> parse_files_windowed(std::span<const std::string> files, s
         all_read = true;
     }
     for (auto& b : batches) b->jobs.wait();
-    if (wrote.load(std::memory_order_relaxed)) store.save();
+    // The segment is for later processes: with a group to write it, the fragments go back without waiting.
+    if (wrote.load(std::memory_order_relaxed)) {
+        if (saves != nullptr) {
+            saves->run([store] { store.save(); });
+        } else {
+            store.save();
+        }
+    }
 
     size_t total = 0;
     for (const auto& b : batches) {
@@ -358,13 +366,14 @@ std::vector<Fragment> parse_files_windowed(std::span<const std::string> files, s
 std::vector<Fragment> parse_files_within_budget(std::span<const std::string> files, std::string_view root,
                                                 std::span<const std::string> revisions, FragmentIdSet& seen,
                                                 git::BlobBatchReader* reader, bool is_changed,
-                                                RunContext& context, std::span<const HunkLines> hunks) {
+                                                RunContext& context, std::span<const HunkLines> hunks,
+                                                pool::TaskGroup* saves) {
     SourceLoader loader = [&](std::string_view path) {
         return load_source_text(path, root, revisions, reader, is_changed);
     };
     // Without revisions every read is a working-tree read, which any thread may make.
     return fragmentation_detail::parse_files_windowed(files, root, seen, is_changed, context, hunks, loader,
-                                                      PARSE_WINDOW_BATCHES, revisions.empty());
+                                                      PARSE_WINDOW_BATCHES, revisions.empty(), saves);
 }
 
 }  // namespace quarvel

@@ -20,6 +20,10 @@
 
 namespace quarvel {
 
+namespace pool {
+class TaskGroup;
+}  // namespace pool
+
 // Batches of files (each as large as the pool has workers) whose parsing may overlap: a new batch is read
 // only when the batch this many places before it has been parsed. Stop checks still run before every
 // batch is read; after a stop, at most the batches already in flight are completed.
@@ -35,13 +39,16 @@ using SourceLoader = std::function<LoadedText(std::string_view path)>;
 // Parses `files` (paths joined to the repository root; the path text becomes every fragment's path)
 // read at `revisions` (empty: the working tree) through `reader` (optional, held exclusively), adding
 // the returned ids to `seen`. Changed files (`is_changed`) get the larger size and fragment caps and
-// no total-byte check; fragments touching `hunks` are kept past the cap.
+// no total-byte check; fragments touching `hunks` are kept past the cap. With `saves`, the parse store's
+// segment of the new parses (read by later processes only) is written by a task of that group, which the
+// caller waits for, instead of before the fragments are returned.
 [[nodiscard]] std::vector<Fragment> parse_files_within_budget(std::span<const std::string> files,
                                                               std::string_view root,
                                                               std::span<const std::string> revisions,
                                                               FragmentIdSet& seen, git::BlobBatchReader* reader,
                                                               bool is_changed, RunContext& context,
-                                                              std::span<const HunkLines> hunks);
+                                                              std::span<const HunkLines> hunks,
+                                                              pool::TaskGroup* saves = nullptr);
 
 // The same for any hunk record type (such as the change set's `Hunk`).
 template <std::ranges::input_range R>
@@ -51,10 +58,10 @@ template <std::ranges::input_range R>
                                                               std::span<const std::string> revisions,
                                                               FragmentIdSet& seen, git::BlobBatchReader* reader,
                                                               bool is_changed, RunContext& context,
-                                                              const R& hunks) {
+                                                              const R& hunks, pool::TaskGroup* saves = nullptr) {
     auto lines = hunk_lines_of_all(hunks);
     return parse_files_within_budget(files, root, revisions, seen, reader, is_changed, context,
-                                     std::span<const HunkLines>(lines));
+                                     std::span<const HunkLines>(lines), saves);
 }
 
 // The driver with an explicit file loader (the working-tree and revision reads replaced).
@@ -62,7 +69,8 @@ template <std::ranges::input_range R>
                                                             std::string_view root, FragmentIdSet& seen,
                                                             bool is_changed, RunContext& context,
                                                             std::span<const HunkLines> hunks,
-                                                            const SourceLoader& loader);
+                                                            const SourceLoader& loader,
+                                                            pool::TaskGroup* saves = nullptr);
 
 // The fragments of one file that was read: strategy, per-file cap with its deterministic choice,
 // generated-file truncation; `fragment_limited` for an over-cap file that is not generated. No token counts.
@@ -79,12 +87,13 @@ namespace fragmentation_detail {
 // The driver with an explicit look-ahead window (1: every batch is parsed before the next is read). With
 // `parallel_reads` the files of a batch are read on the pool (the loader must allow it). Every file's
 // fragments come with their token counts, through the run's parse store (a file with a hunk of its own is
-// always parsed afresh).
+// always parsed afresh); the store's segment is written by a task of `saves` when there is one.
 [[nodiscard]] std::vector<Fragment> parse_files_windowed(std::span<const std::string> files, std::string_view root,
                                                          FragmentIdSet& seen, bool is_changed,
                                                          RunContext& context, std::span<const HunkLines> hunks,
                                                          const SourceLoader& loader, size_t window,
-                                                         bool parallel_reads = false);
+                                                         bool parallel_reads = false,
+                                                         pool::TaskGroup* saves = nullptr);
 // The over-cap choice: the `cap` longest fragments that are not priority fragments (stable by span),
 // plus every priority fragment (generated-file headers, fragments touching a hunk of `path`), in id order.
 [[nodiscard]] std::vector<Fragment> select_over_cap(std::vector<Fragment> fragments, uint64_t cap, bool generated,

@@ -275,10 +275,12 @@ void bound_changed_after_stop(ChangeSet& cs, ChangedFragments& changed, std::vec
 }
 
 ChangedFragments parse_changed_files(ChangeSet& cs, std::string_view root, FragmentIdSet& seen,
-                                     git::BlobBatchReader& reader, RunContext& run, pool::TaskGroup& releases) {
+                                     git::BlobBatchReader& reader, RunContext& run, pool::TaskGroup& releases,
+                                     pool::TaskGroup& saves) {
     ChangedFragments out;
     out.paths = path_bytes(cs.changed_files);
-    out.fragments = parse_files_within_budget(out.paths, root, cs.revisions, seen, &reader, true, run, cs.hunks);
+    out.fragments =
+        parse_files_within_budget(out.paths, root, cs.revisions, seen, &reader, true, run, cs.hunks, &saves);
     // What follows reads every changed file: after a stop, only those the result keeps.
     bound_changed_after_stop(cs, out, out.fragments, root, run, releases);
     StringSet hunk_files;
@@ -479,6 +481,8 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
     run->set_history_revision(cs.history_revision);
     // Frees, on the pool, what a stop made useless; declared first, so that it waits last.
     pool::TaskGroup releases;
+    // Writes the parse store's segments (for later processes) beside the stages that follow each parse.
+    pool::TaskGroup parse_saves;
     StageMarks at;
 
     at.parse_changed = Clock::now();
@@ -486,7 +490,7 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
     preload_changed_texts(snapshot, path_bytes(cs.changed_files), *run);
     git::BlobBatchReader reader{root};
     FragmentIdSet seen;
-    ChangedFragments changed = parse_changed_files(cs, root, seen, reader, *run, releases);
+    ChangedFragments changed = parse_changed_files(cs, root, seen, reader, *run, releases, parse_saves);
 
     at.candidates = Clock::now();
     // The facts' own git walk (the blob ids of the repository's files) runs while the candidates are listed.
@@ -522,7 +526,7 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
     at.parse_discovered = Clock::now();
     std::vector<Fragment> fragments = std::move(changed.fragments);
     std::vector<Fragment> more = parse_files_within_budget(discovered.paths, root, cs.revisions, seen, &reader, false,
-                                                           *run, std::span<const HunkLines>{});
+                                                           *run, std::span<const HunkLines>{}, &parse_saves);
     fragments.insert(fragments.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 
     at.scoring = Clock::now();

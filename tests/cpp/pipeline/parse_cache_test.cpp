@@ -26,6 +26,7 @@
 #include "support/git_test_support.hpp"
 #include "parsers/grammar_registry.hpp"
 #include "pipeline/fragmentation.hpp"
+#include "util/pool.hpp"
 #include "util/resource.hpp"
 #include "util/tokenizer.hpp"
 
@@ -189,6 +190,40 @@ TEST_F(ParseCacheTest, KeptParsesEqualNewOnesFromMemoryAndFromDisk) {
     for (const fs::path& e : entry_files(dir)) {
         ASSERT_EQ(::lstat(e.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u) << e;
+    }
+}
+
+// A run that hands its segment to a group returns the same fragments, and once the group is done its
+// entries are on disk: a process that starts then finds every file there.
+TEST_F(ParseCacheTest, ASegmentWrittenByAGroupHoldsTheRunsEntriesOnceTheGroupIsDone) {
+    const auto files = language_files();
+    const std::vector<std::string> paths = paths_of(files);
+    for (bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "changed files" : "other files");
+        parse_cache_detail::clear_memory();
+        for (const fs::path& e : entry_files(cache_.path())) fs::remove(e);
+        const DriverRun written_here = run_driver(files, changed);
+        parse_cache_detail::clear_memory();
+        for (const fs::path& e : entry_files(cache_.path())) fs::remove(e);
+
+        auto ctx = unlimited_context();
+        FragmentIdSet seen;
+        std::vector<Fragment> out;
+        {
+            pool::TaskGroup saves;
+            out = parse_files_with_loader(paths, kRoot, seen, changed, *ctx, {}, loader_of(files), &saves);
+            saves.wait();
+        }
+        EXPECT_EQ(views(out), written_here.fragments);
+        auto c = parse_cache_detail::counters();
+        EXPECT_EQ(c.disk_writes, files.size());
+        EXPECT_EQ(c.segment_writes, 1u);
+        EXPECT_EQ(entry_files(cache_.path()).size(), 1u);
+
+        parse_cache_detail::clear_memory();
+        const DriverRun from_disk = run_driver(files, changed);
+        EXPECT_EQ(parse_cache_detail::counters().disk_hits, files.size());
+        EXPECT_EQ(from_disk.fragments, written_here.fragments);
     }
 }
 
