@@ -175,7 +175,7 @@ std::vector<Fragment> parse_through_store(const BatchItem& item, std::string_vie
     if (!parsed) {
         const uint64_t abandoned = abandoned_parses_on_this_thread();
         parsed = parse_file_fragments(path, item.text, root, is_changed, hunks);
-        count_fragment_tokens_here(parsed->fragments);
+        count_fragment_tokens_here(parsed->fragments, item.text);
         // A parse abandoned at its deadline fell back for this request only: a later request (or process)
         // on a quieter machine parses the text again instead of taking what the load cut short.
         if (key && abandoned_parses_on_this_thread() == abandoned) {

@@ -1016,6 +1016,98 @@ void count_fragment_tokens_leaf(std::span<Fragment> fragments) {
         overhead);
 }
 
+namespace {
+
+// Whether the tokens of `text` before the line start `k` and those from it count apart as they count
+// together. The piece that holds the line feed before k ends at k when the line from k holds, after
+// nothing but spaces and tabs, an ASCII character other than white space (the white-space alternatives
+// stop at the last line break of their run, the punctuation alternative's line breaks stop before a
+// space or a letter), unless that line starts with '/', which the punctuation alternative takes after
+// its line breaks. No piece starts with a line feed and reads on into letters or digits, and what the
+// splitter reads past a piece's end before deciding it stops at that line feed, so the pieces before k
+// are the same without the text after it, and those from k the same without the text before it.
+bool tokens_split_at(std::string_view text, size_t k) {
+    if (k >= text.size() || text[k] == '/') return false;
+    for (size_t i = k; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == ' ' || c == '\t') continue;
+        return c > 0x20 && c < 0x7F;
+    }
+    return false;
+}
+
+}  // namespace
+
+void count_fragment_tokens_here(std::span<Fragment> fragments, std::string_view text) {
+    auto tok = tokenizer_detail::shared_tokenizer();
+    // A text the tokenizer reads after mending (not UTF-8) or one past 32-bit offsets is counted fragment by
+    // fragment.
+    if (!tok.ok() || text.size() >= std::numeric_limits<uint32_t>::max() || !valid_utf8(text)) {
+        count_fragment_tokens_here(fragments);
+        return;
+    }
+    const tokenizer_detail::O200kTokenizer& tokenizer = *tok.value();
+    const double factor = token_safety_factor();
+    const uint64_t overhead = fixed_limits().fragment_token_overhead;
+    // As count_tokens_o200k gives a count (clamped to 32 bits), and as count_fragment_tokens_here adds it up.
+    const auto set_count = [&](Fragment& f, uint64_t raw) {
+        const Result<uint32_t> counted(static_cast<uint32_t>(std::min<uint64_t>(raw, std::numeric_limits<uint32_t>::max())));
+        const uint64_t sum = uint64_t{tokenizer_detail::estimate_from(f.content_view(), counted, factor)} + overhead;
+        f.token_count = static_cast<uint32_t>(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));
+    };
+
+    // Line starts (a final line feed starts no line), and from each line the next line where the tokens split.
+    std::vector<uint32_t> starts{0};
+    for (size_t p = text.find('\n'); p != std::string_view::npos && p + 1 < text.size(); p = text.find('\n', p + 1))
+        starts.push_back(static_cast<uint32_t>(p + 1));
+    const size_t lines = starts.size();
+    std::vector<uint32_t> next_split(lines);
+    uint32_t next = static_cast<uint32_t>(lines);
+    for (size_t i = lines; i-- > 0;) {
+        next_split[i] = next;
+        if (i > 0 && tokens_split_at(text, starts[i])) next = static_cast<uint32_t>(i);
+    }
+    const auto start_of = [&](size_t line) -> size_t { return line < lines ? starts[line] : text.size(); };
+    // Tokens of the lines from each line to the next split, counted once; and of the runs a fragment ends
+    // inside, by first line and end.
+    std::vector<int64_t> run_tokens(lines, -1);
+    boost::unordered_flat_map<uint64_t, uint64_t> cut_run_tokens;
+    const auto count_text = [&](size_t from, size_t to) {
+        return tokenizer.count_valid_utf8(text.substr(from, to - from));
+    };
+
+    for (Fragment& f : fragments) {
+        if (f.token_count != 0) continue;
+        const std::string_view content = f.content_view();
+        const size_t first = f.start_line();
+        // Only a fragment that is its lines of the text, through a line feed, is counted by runs.
+        if (first == 0 || first > lines || content.empty() || content.back() != '\n' ||
+            starts[first - 1] + content.size() > text.size() ||
+            text.compare(starts[first - 1], content.size(), content) != 0) {
+            count_fragment_tokens_here(std::span<Fragment>(&f, 1));
+            continue;
+        }
+        const size_t end = starts[first - 1] + content.size();
+        uint64_t raw = 0;
+        for (size_t line = first - 1;;) {
+            const size_t to = start_of(next_split[line]);
+            if (to <= end) {
+                if (run_tokens[line] < 0) run_tokens[line] = static_cast<int64_t>(count_text(starts[line], to));
+                raw += static_cast<uint64_t>(run_tokens[line]);
+                if (to == end) break;
+                line = next_split[line];
+                continue;
+            }
+            const uint64_t key = (uint64_t{line} << 32) | end;
+            auto it = cut_run_tokens.find(key);
+            if (it == cut_run_tokens.end()) it = cut_run_tokens.emplace(key, count_text(starts[line], end)).first;
+            raw += it->second;
+            break;
+        }
+        set_count(f, raw);
+    }
+}
+
 void count_fragment_tokens_here(std::span<Fragment> fragments) {
     const double factor = token_safety_factor();
     const uint64_t overhead = fixed_limits().fragment_token_overhead;

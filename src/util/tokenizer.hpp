@@ -56,6 +56,13 @@ private:
 void count_fragment_tokens_leaf(std::span<Fragment> fragments);
 // The same on the calling thread (for work that already runs on the pool, one file at a time).
 void count_fragment_tokens_here(std::span<Fragment> fragments);
+// count_fragment_tokens_here for the fragments cut from one file's `text`, with the same counts: a
+// fragment whose content is its lines of the text is counted as the runs of lines it holds, each run
+// counted once for all the fragments that hold it (a long definition and the pieces cut from it read the
+// same lines). Runs end where the tokens of the lines before and after cannot join (a line start
+// after which the line holds an ASCII character other than white space, after nothing but spaces and
+// tabs, and that is not '/'), so that the counts add up exactly.
+void count_fragment_tokens_here(std::span<Fragment> fragments, std::string_view text);
 
 namespace tokenizer_detail {
 

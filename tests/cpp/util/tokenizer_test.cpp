@@ -369,6 +369,83 @@ TEST(Tokenizer, FragmentPassCountsOnlyUncountedFragments) {
     EXPECT_EQ(fallback[2].token_count, 57u);
 }
 
+// A file's fragments counted by the runs of lines they share get the counts each would get alone: every
+// line range of texts whose line starts test where tokens may join (a '/' or a line break after a line
+// break, blank and space-only lines, CR LF, tabs, non-ASCII spaces and letters, digits, contractions, a last
+// line without a line feed), plus fragments that are not their lines of the text (cut, empty, or read from
+// other bytes), one already counted and a text that is not UTF-8.
+TEST(Tokenizer, FragmentsOfOneTextCountAsEachAlone) {
+    const std::vector<std::string> texts = {
+        "import os\n\n\n@decorator\ndef f(a, b):\n    \"\"\"Doc.\n\n    More.\n    \"\"\"\n    x = a  \n"
+        "    \n\treturn x + b\n\nclass C:\n    def g(self):  # note\n        return 1\n",
+        "const a = 1;\n// comment at the start\n/* block */\nlet r = x\n/re+/.test(s);\nf(a)\n  // indented\n"
+        "}\n\n};\n(function () {\n  return '/';\n})();\n",
+        "line one\r\nline two\r\n\r\n  indented\r\n\tafter a tab\r\n",
+        "\xc2\xa0starts with a no-break space\n\xe3\x80\x80ideographic space\n caf\xc3\xa9 \xf0\x9f\x98\x80\n"
+        "\xc3\xa9t\xc3\xa9\n",
+        "123456\n's said\n'll go\n   \n\t\t\n!!\n?\n  x\n\n\n",
+        "no final line feed\n  still\nlast",
+        "\n\nstarts blank\n",
+    };
+    const uint32_t overhead = 40;
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(escaped(text));
+        std::vector<std::string_view> lines;
+        for (size_t at = 0; at < text.size();) {
+            const size_t lf = text.find('\n', at);
+            const size_t end = lf == std::string::npos ? text.size() : lf;
+            lines.push_back(std::string_view(text).substr(at, end - at));
+            at = end + 1;
+        }
+        const auto path = quarvel::make_shared_string(std::string("/repo/f.txt"));
+        std::vector<Fragment> frags;
+        for (uint32_t a = 1; a <= lines.size(); ++a) {
+            for (uint32_t b = a; b <= lines.size(); ++b) {
+                std::string content;
+                for (uint32_t n = a; n <= b; ++n) {
+                    if (n > a) content.push_back('\n');
+                    content.append(lines[n - 1]);
+                }
+                if (content.empty() || content.back() != '\n') content.push_back('\n');
+                Fragment f = fragment_with(content);
+                f.id = quarvel::fragment_id_for(path, a, b);
+                frags.push_back(f);
+                // The same lines less their last byte, and other bytes on the same lines.
+                Fragment cut = fragment_with(content.substr(0, content.size() - 1));
+                cut.id = f.id;
+                frags.push_back(cut);
+                Fragment other = fragment_with("x" + content);
+                other.id = f.id;
+                frags.push_back(other);
+            }
+        }
+        Fragment counted = fragment_with(std::string(lines[0]) + "\n", 57);
+        counted.id = quarvel::fragment_id_for(path, 1, 1);
+        frags.push_back(counted);
+        Fragment empty = fragment_with("");
+        empty.id = quarvel::fragment_id_for(path, 1, 1);
+        frags.push_back(empty);
+
+        std::vector<Fragment> alone = frags;
+        quarvel::count_fragment_tokens_here(alone);
+        quarvel::count_fragment_tokens_here(frags, text);
+        for (size_t i = 0; i < frags.size(); ++i)
+            ASSERT_EQ(frags[i].token_count, alone[i].token_count)
+                << "lines " << frags[i].start_line() << "-" << frags[i].end_line() << ": "
+                << escaped(frags[i].content_view());
+        EXPECT_EQ(frags[frags.size() - 2].token_count, 57u);
+        EXPECT_EQ(frags.back().token_count, overhead);
+    }
+    // A text that is not UTF-8 is counted as each fragment is read.
+    const std::string bad = "a\xff b\nc\n";
+    std::vector<Fragment> frags = {fragment_with("a\xff b\n"), fragment_with("c\n")};
+    frags[0].id = quarvel::fragment_id_for(quarvel::make_shared_string(std::string("/repo/b")), 1, 1);
+    frags[1].id = quarvel::fragment_id_for(quarvel::make_shared_string(std::string("/repo/b")), 2, 2);
+    quarvel::count_fragment_tokens_here(frags, bad);
+    EXPECT_EQ(frags[0].token_count, quarvel::estimate_tokens("a\xff b\n") + overhead);
+    EXPECT_EQ(frags[1].token_count, quarvel::estimate_tokens("c\n") + overhead);
+}
+
 // The large differential run: a corpus file of records "<count> <byte length>\n<bytes>\n" whose counts
 // come from the reference encoder (written by tests/python/test_tokenizer_reference.py).
 TEST(TokenizerCorpus, MatchesReferenceCounts) {
