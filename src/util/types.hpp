@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -132,6 +133,56 @@ using SharedPathSet = boost::unordered_flat_set<SharedString, SharedPathHash, Sh
 
 // The lower-cased identifiers of a text.
 using IdentifierSet = StringSet;
+
+// A fragment's identifiers: a set that copies share until one of them is changed, so that copying a
+// fragment (a candidate list, a signature of its definition, the selection) copies no strings.
+class SharedIdentifiers {
+public:
+    using const_iterator = IdentifierSet::const_iterator;
+    using iterator = const_iterator;
+    using value_type = std::string;
+
+    SharedIdentifiers() = default;
+    SharedIdentifiers(IdentifierSet set)  // NOLINT(google-explicit-constructor): a set is what it holds
+        : set_(set.empty() ? nullptr : std::make_shared<IdentifierSet>(std::move(set))) {}
+
+    [[nodiscard]] const IdentifierSet& set() const noexcept { return set_ ? *set_ : empty_set(); }
+    operator const IdentifierSet&() const noexcept { return set(); }  // NOLINT(google-explicit-constructor)
+
+    [[nodiscard]] const_iterator begin() const noexcept { return set().begin(); }
+    [[nodiscard]] const_iterator end() const noexcept { return set().end(); }
+    [[nodiscard]] size_t size() const noexcept { return set_ ? set_->size() : 0; }
+    [[nodiscard]] bool empty() const noexcept { return size() == 0; }
+    [[nodiscard]] bool contains(std::string_view name) const { return set_ && set_->contains(name); }
+
+    // Changes make the set this fragment's own first.
+    void reserve(size_t n) { own().reserve(n); }
+    template <class... Args>
+    void emplace(Args&&... args) {
+        own().emplace(std::forward<Args>(args)...);
+    }
+    template <class... Args>
+    void insert(Args&&... args) {
+        own().insert(std::forward<Args>(args)...);
+    }
+
+    friend bool operator==(const SharedIdentifiers& a, const SharedIdentifiers& b) {
+        return a.set_ == b.set_ || a.set() == b.set();
+    }
+
+private:
+    static const IdentifierSet& empty_set() noexcept {
+        static const IdentifierSet empty;
+        return empty;
+    }
+    IdentifierSet& own() {
+        if (!set_ || set_.use_count() != 1) set_ = std::make_shared<IdentifierSet>(set());
+        return *set_;
+    }
+
+    // Never changed while another copy holds it.
+    std::shared_ptr<IdentifierSet> set_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // SipHash-1-3 (one compression round per 8-byte block, three finalisation rounds).
@@ -265,7 +316,7 @@ struct Fragment {
     std::optional<std::string> symbol;
     FragmentId id;
     SharedString content;
-    IdentifierSet identifiers;
+    SharedIdentifiers identifiers;
     uint32_t token_count = 0;  // 0 = not counted yet
     FragmentKind kind = FragmentKind::Chunk;
 

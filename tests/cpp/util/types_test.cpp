@@ -272,6 +272,50 @@ TEST(TypesIdentifiers, WordSetAndCoreTest) {
     EXPECT_FALSE(is_core_fragment(none, core, extra));
 }
 
+// Copies of a fragment share its identifiers; a change to one copy (an insert, an emplace, a new set) leaves
+// every other copy as it was.
+TEST(TypesIdentifiers, CopiesShareUntilChanged) {
+    Fragment original;
+    original.identifiers = identifier_set("alpha beta_gamma", 3);
+    const Fragment copy = original;
+    EXPECT_EQ(&copy.identifiers.set(), &original.identifiers.set());
+
+    struct Case {
+        const char* name;
+        void (*change)(SharedIdentifiers&);
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"insert", [](SharedIdentifiers& s) { s.insert(std::string("delta")); }, {"alpha", "beta_gamma", "delta"}},
+        {"emplace", [](SharedIdentifiers& s) { s.emplace("delta"); }, {"alpha", "beta_gamma", "delta"}},
+        {"assign", [](SharedIdentifiers& s) { s = identifier_set("omega", 3); }, {"omega"}},
+        {"clear", [](SharedIdentifiers& s) { s = IdentifierSet{}; }, {}},
+    };
+    const auto sorted = [](const SharedIdentifiers& s) {
+        std::vector<std::string> v(s.begin(), s.end());
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    for (const Case& c : cases) {
+        Fragment changed = original;
+        c.change(changed.identifiers);
+        EXPECT_EQ(sorted(changed.identifiers), c.want) << c.name;
+        EXPECT_EQ(changed.identifiers.size(), c.want.size()) << c.name;
+        EXPECT_EQ(sorted(original.identifiers), (std::vector<std::string>{"alpha", "beta_gamma"})) << c.name;
+        EXPECT_EQ(sorted(copy.identifiers), (std::vector<std::string>{"alpha", "beta_gamma"})) << c.name;
+        EXPECT_EQ(changed.identifiers == original.identifiers, c.want == sorted(original.identifiers)) << c.name;
+    }
+    // A set built up in place is its fragment's own.
+    Fragment built;
+    EXPECT_TRUE(built.identifiers.empty());
+    EXPECT_FALSE(built.identifiers.contains("alpha"));
+    built.identifiers.reserve(2);
+    built.identifiers.emplace("alpha");
+    built.identifiers.emplace("beta_gamma");
+    EXPECT_TRUE(built.identifiers.contains("alpha"));
+    EXPECT_TRUE(built.identifiers == original.identifiers);
+}
+
 TEST(TypesPaths, TestPathPredicate) {
     for (const char* p : {"src/tests/util.py", "pkg/__tests__/a.js", "foo_test.go", "foo.test.ts", "spec_utils.rb",
                           "FooTest.java", "TestFoo.java", "MyTests.cs", "FooSpecs.scala", ".test", "selftest-run.sh",
