@@ -29,16 +29,6 @@ const TextSniffLimits& text_sniff_limits() {
     return limits;
 }
 
-const std::unordered_set<std::string_view>& binary_extensions() {
-    static const std::unordered_set<std::string_view> set{
-        ".png", ".jpg",  ".jpeg", ".gif",  ".bmp",    ".ico", ".svg",  ".webp", ".mp3",  ".mp4", ".wav",
-        ".ogg", ".flac", ".avi",  ".mkv",  ".mov",    ".zip", ".gz",   ".tar",  ".bz2",  ".xz",  ".7z",
-        ".rar", ".jar",  ".war",  ".ear",  ".class",  ".pyc", ".pyo",  ".o",    ".a",    ".so",  ".dylib",
-        ".dll", ".exe",  ".bin",  ".dat",  ".db",     ".sqlite", ".pdf", ".doc", ".docx", ".xls", ".xlsx",
-        ".ppt", ".pptx", ".woff", ".woff2", ".ttf",   ".otf", ".eot"};
-    return set;
-}
-
 DecodedText decode_source_text(std::string_view bytes) {
     if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
     DecodedText out;
@@ -600,8 +590,7 @@ SourceTextOutcome load_source_text(std::string_view path, std::string_view root,
         return o;
     };
 
-    std::string ext = util::lowercase_dot_extension(path);
-    if (!ext.empty() && binary_extensions().contains(ext)) return outcome(Kind::Unavailable);
+    if (util::has_binary_extension(path)) return outcome(Kind::Unavailable);
 
     std::string abs = absolute_repo_path(path, root);
     std::string canonical_root = canonical_path(std::string(root)).value_or(std::string(root));

@@ -33,9 +33,6 @@ struct TextSniffLimits {
 };
 const TextSniffLimits& text_sniff_limits();
 
-// The 51 extensions (lower case, leading dot) whose files are never read as text.
-const std::unordered_set<std::string_view>& binary_extensions();
-
 
 struct DecodedText {
     std::string text;

@@ -13,7 +13,7 @@ namespace {
 
 // Whether a text of the path is ever read: a file of a binary extension never is (a change of compiled
 // libraries would otherwise have git inflate megabytes that nothing reads).
-bool read_as_text(std::string_view path) { return !binary_extensions().contains(util::lowercase_dot_extension(path)); }
+bool read_as_text(std::string_view path) { return !util::has_binary_extension(path); }
 
 // Reads ahead the files of `paths` (absolute) that the snapshot's tree lists, within the preload budget.
 size_t preload_listed(const SourceSnapshotPtr& snapshot, std::span<const std::string> paths, RunContext& run) {

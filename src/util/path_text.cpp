@@ -67,6 +67,21 @@ std::string lowercase_dot_extension(std::string_view path) {
     return out;
 }
 
+const std::unordered_set<std::string_view>& binary_extensions() {
+    static const std::unordered_set<std::string_view> set{
+        ".png", ".jpg",  ".jpeg", ".gif",  ".bmp",    ".ico", ".svg",  ".webp", ".mp3",  ".mp4", ".wav",
+        ".ogg", ".flac", ".avi",  ".mkv",  ".mov",    ".zip", ".gz",   ".tar",  ".bz2",  ".xz",  ".7z",
+        ".rar", ".jar",  ".war",  ".ear",  ".class",  ".pyc", ".pyo",  ".o",    ".a",    ".so",  ".dylib",
+        ".dll", ".exe",  ".bin",  ".dat",  ".db",     ".sqlite", ".pdf", ".doc", ".docx", ".xls", ".xlsx",
+        ".ppt", ".pptx", ".woff", ".woff2", ".ttf",   ".otf", ".eot"};
+    return set;
+}
+
+bool has_binary_extension(std::string_view path) {
+    const std::string ext = lowercase_dot_extension(path);
+    return !ext.empty() && binary_extensions().contains(ext);
+}
+
 std::optional<std::string_view> parent_directory(std::string_view path) noexcept {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     if (path.empty() || path == "/") return std::nullopt;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace quarvel::util {
@@ -31,6 +32,12 @@ std::optional<std::string_view> last_normal_component(std::string_view path) noe
 // ".tsx", "notes." gives "."). Empty when there is no file name, when the name has no '.', and when its
 // only '.' is its first character (".gitignore"); a '.' in a directory name never counts ("a.d/Makefile").
 [[nodiscard]] std::string lowercase_dot_extension(std::string_view path);
+
+// The 51 extensions (lower case, leading dot) of compiled, packed and media files, which are never read
+// as text.
+[[nodiscard]] const std::unordered_set<std::string_view>& binary_extensions();
+// True when lowercase_dot_extension of the path is one of binary_extensions.
+[[nodiscard]] bool has_binary_extension(std::string_view path);
 
 // The file name (last normal component) without the extension lowercase_dot_extension finds, as a view into
 // the path, case and bytes kept: "src/Foo.test.ts" gives "Foo.test", ".bashrc", "Makefile" and "a.d/Makefile"

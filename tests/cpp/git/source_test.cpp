@@ -18,6 +18,7 @@
 #include "pipeline/candidate_texts.hpp"
 #include "support/env_guard.hpp"
 #include "support/git_test_support.hpp"
+#include "util/path_text.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel {
@@ -737,7 +738,7 @@ TEST(SourceText, DecodeAndSniff) {
     EXPECT_EQ(decode_source_text("\xEF\xBB").text, "\xEF\xBF\xBD");
     EXPECT_TRUE(has_nul_prefix(std::string("a\0", 2)));
     EXPECT_FALSE(has_nul_prefix(std::string(8192, 'a') + std::string(1, '\0')));
-    EXPECT_EQ(binary_extensions().size(), 51u);
+    EXPECT_EQ(util::binary_extensions().size(), 51u);
 }
 
 }  // namespace
