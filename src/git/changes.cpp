@@ -9,6 +9,7 @@
 #include "git/runner.hpp"
 #include "git/special_files.hpp"
 #include "util/lines.hpp"
+#include "util/path_text.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
 
@@ -128,25 +129,73 @@ GitResult<std::string> diff_patch_text(std::string_view root, std::optional<std:
 
 namespace {
 
-// The "--unified=0" diff that diff_hunks parses.
+// The "--unified=0" diff that diff_hunks parses, with the files of `left_out` (repository paths as git
+// names them) left out of it.
 GitResult<std::string> unified_zero_diff(std::string_view root, std::optional<std::string_view> range,
-                                         std::span<const std::string> paths) {
+                                         std::span<const std::string> paths, std::span<const std::string> left_out) {
     static const std::vector<std::string> extra{"--unified=0", "-M"};
     auto args = build_diff_args(extra, range, paths);
     if (!args.ok()) return std::move(args).error();
+    for (const std::string& name : left_out) args->push_back(":(exclude,literal,top)" + name);  // after "--"
     return run_diff_skipping_special_files(root, std::move(args).value(), range, paths);
+}
+
+// The files the zero-context diff may leave out: modified files (in place, under their own name) whose
+// extension names a compiled, packed or media file, which git would most likely show as binary, without
+// hunks. Such a file is never a rename's side, and its leaving alters no other file's pairing, because the
+// diff looks for renames only among added and deleted files. None when the listing cannot be had.
+std::vector<std::string> likely_binary_modified_files(std::string_view root, std::optional<std::string_view> range,
+                                                      std::span<const std::string> paths);
+
+// True when every file of `names` is a binary modification in the three-line patch: its section (under its
+// own name on both sides) has no hunk and says "Binary files ... differ". git judges a pair of contents as
+// binary the same way whatever the context length, so such a file has no hunk in the zero-context diff
+// either.
+bool shown_as_binary(std::string_view patch_text, std::span<const std::string> names) {
+    const Patch patch = parse_patch(patch_text);
+    StringSet binary_sections;
+    for (const PatchSection& section : patch.sections) {
+        if (section.combined || !section.hunks.empty()) continue;
+        for (size_t i = section.first + 1; i < section.end; ++i) {
+            if (patch.lines[i].starts_with("Binary files ")) {
+                binary_sections.insert(std::string(patch.lines[section.first]));
+                break;
+            }
+        }
+    }
+    for (const std::string& name : names)
+        if (!binary_sections.contains(git_section_line(name, name))) return false;
+    return true;
+}
+
+// The zero-context diff's text. The likely binary modified files are left out of git's answer when the
+// three-line patch, which the change set reads anyway, shows each of them as binary (so none of them has a
+// hunk); otherwise the whole diff is asked. Either way the text yields the same hunks.
+GitResult<std::string> hunk_diff_text(std::string_view root, std::optional<std::string_view> range,
+                                      std::span<const std::string> paths) {
+    const std::vector<std::string> binary = likely_binary_modified_files(root, range, paths);
+    if (!binary.empty()) {
+        auto partial = unified_zero_diff(root, range, paths, binary);
+        if (partial.ok()) {
+            auto patch = diff_patch_text(root, range, paths);
+            if (patch.ok() && shown_as_binary(patch.value(), binary)) return partial;
+        }
+    }
+    return unified_zero_diff(root, range, paths, {});
 }
 
 }  // namespace
 
 void ask_diff_hunks_ahead(std::string_view root, std::optional<std::string_view> range,
                           std::span<const std::string> paths) {
-    (void)unified_zero_diff(root, range, paths);
+    // Only git's answer is kept: the partial diff alone, since the patch is asked beside it.
+    const std::vector<std::string> binary = likely_binary_modified_files(root, range, paths);
+    (void)unified_zero_diff(root, range, paths, binary);
 }
 
 GitResult<std::vector<Hunk>> diff_hunks(std::string_view root, std::optional<std::string_view> range,
                                         std::span<const std::string> paths) {
-    auto out = unified_zero_diff(root, range, paths);
+    auto out = hunk_diff_text(root, range, paths);
     if (!out.ok()) return std::move(out).error();
     auto hunks = parse_hunks_while_live(out.value(), root);
     if (!hunks) return GitError::cancelled();
@@ -206,6 +255,16 @@ GitResult<std::string> name_status_listing(std::string_view root, std::optional<
     auto args = build_diff_args(extra, range, paths);
     if (!args.ok()) return std::move(args).error();
     return run_diff_bytes_skipping_special_files(root, std::move(args).value(), range, paths);
+}
+
+std::vector<std::string> likely_binary_modified_files(std::string_view root, std::optional<std::string_view> range,
+                                                      std::span<const std::string> paths) {
+    auto listing = name_status_listing(root, range, paths);
+    if (!listing.ok()) return {};
+    std::vector<std::string> names;
+    for (const NameStatusEntry& e : parse_name_status(listing.value()))
+        if (e.status == "M" && !e.name.empty() && util::has_binary_extension(e.name)) names.emplace_back(e.name);
+    return names;
 }
 
 }  // namespace

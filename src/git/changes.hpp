@@ -55,10 +55,14 @@ struct RenamePair {
 
 [[nodiscard]] GitResult<std::string> diff_patch_text(std::string_view root, std::optional<std::string_view> range,
                                                      std::span<const std::string> paths);
+// The hunks of git's "--unified=0 -M" diff of the range. A modified file whose extension names a compiled,
+// packed or media file is left out of that diff when the three-line patch (diff_patch_text, which the
+// change set reads too) shows it as binary, so without hunks: git then inflates none of its contents again.
 [[nodiscard]] GitResult<std::vector<Hunk>> diff_hunks(std::string_view root, std::optional<std::string_view> range,
                                                       std::span<const std::string> paths);
-// Asks git the question of diff_hunks without parsing the answer: with a run context the answer is kept
-// for the request, so that a later diff_hunks finds it (see run_git). Nothing is reported.
+// Asks git the question of diff_hunks without parsing the answer (after the change's name listing, which
+// tells the files it may leave out): with a run context the answer is kept for the request, so that a later
+// diff_hunks finds it (see run_git). Nothing is reported.
 void ask_diff_hunks_ahead(std::string_view root, std::optional<std::string_view> range,
                           std::span<const std::string> paths);
 // Parses the output of a "--unified=0" diff into hunks (what diff_hunks does after running git), checking the

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <tuple>
 
 #include "support/path_test_support.hpp"
 
@@ -9,6 +11,7 @@
 #include "git/listing.hpp"
 #include "git/range.hpp"
 #include "git/runner.hpp"
+#include "support/env_guard.hpp"
 #include "support/git_test_support.hpp"
 #include "util/repo_path.hpp"
 
@@ -243,6 +246,83 @@ TEST(GitChangesTest, HunksAreTheZeroContextDiffsOwnPlaces) {
     auto patch = diff_patch_text(dir.str(), base + ".." + head, {});
     ASSERT_TRUE(patch.ok());
     EXPECT_NE(patch->find("@@ -999,3 +999,4 @@"), std::string::npos) << patch.value();
+}
+
+// A modified file whose extension names a compiled or media file is left out of git's zero-context diff
+// only when the three-line patch shows it as binary; the hunks are always those of the whole diff. A text
+// file of such an extension, and binary files that are added, deleted or renamed, stay in it.
+TEST(GitChangesTest, BinaryModifiedFilesLeaveTheZeroContextDiffWithTheSameHunks) {
+    const std::string binary("\x7f" "ELF\0\1\2\0", 8);
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> before, after;  // an empty text removes the file
+        std::vector<std::string> left_out;                  // the files the answered diff leaves out
+    };
+    const std::vector<Case> cases = {
+        {"binary libraries",
+         {{"m.py", "a = 1\n"}, {"lib/na\xC3\xAFve.so", binary + "1"}, {"x.PNG", binary + "p"},
+          {"old.so", binary + "old"}, {"gone.png", binary + "g"}},
+         {{"m.py", "a = 2\n"}, {"lib/na\xC3\xAFve.so", binary + "2"}, {"x.PNG", binary + "q"},
+          {"old.so", ""}, {"new.so", binary + "old"}, {"gone.png", ""}, {"new.png", binary + "n"}},
+         {"lib/na\xC3\xAFve.so", "x.PNG"}},
+        {"a text file of a binary extension",
+         {{"m.py", "a = 1\n"}, {"linker.so", "INPUT(a)\n"}, {"lib.so", binary + "1"}},
+         {{"m.py", "a = 2\n"}, {"linker.so", "INPUT(b)\nGROUP(c)\n"}, {"lib.so", binary + "2"}},
+         {}},
+        {"no binary name", {{"m.py", "a = 1\n"}}, {{"m.py", "a = 2\n"}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path& r = dir.path();
+        testing::init_repo(r);
+        for (const auto& [name, text] : c.before) testing::write_file(r / name, text);
+        const std::string base = testing::commit_all(r, "base");
+        for (const auto& [name, text] : c.after) {
+            if (text.empty()) fs::remove(r / name);
+            else testing::write_file(r / name, text);
+        }
+        const std::string head = testing::commit_all(r, "change");
+        const std::string range = base + ".." + head;
+
+        // What git's whole zero-context diff gives.
+        const V whole_args = concat(kFixed, {"--unified=0", "-M", "--end-of-options", range, "--"});
+        auto whole = run_git(dir.str(), whole_args);
+        ASSERT_TRUE(whole.ok()) << whole.error().message();
+        auto seen = [](const std::vector<Hunk>& hunks) {
+            std::vector<std::tuple<std::string, uint32_t, uint32_t, uint32_t, uint32_t>> out;
+            for (const Hunk& h : hunks) out.emplace_back(*h.path, h.new_start, h.new_count, h.old_start, h.old_count);
+            return out;
+        };
+        const auto want = seen(parse_hunks(whole.value(), dir.str()));
+        ASSERT_FALSE(want.empty());
+
+        TempDir bin;
+        const std::string real_git = testing::sh(bin.path(), "command -v git");
+        const fs::path calls = bin.path() / "calls";
+        testing::write_file(bin.path() / "git", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + calls.string() + "'\nexec '" +
+                                                    real_git.substr(0, real_git.find('\n')) + "' \"$@\"\n");
+        fs::permissions(bin.path() / "git", fs::perms::owner_all);
+        const char* old_path = std::getenv("PATH");
+        const quarvel::testing::ScopedEnv path("PATH", bin.str() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+
+        auto hunks = diff_hunks(dir.str(), range, {});
+        ASSERT_TRUE(hunks.ok()) << hunks.error().message();
+        EXPECT_EQ(seen(hunks.value()), want);
+        // The last zero-context diff asked is the one whose answer was taken.
+        std::ifstream in(calls);
+        std::string answered;
+        for (std::string line; std::getline(in, line);)
+            if (line.find(" --unified=0 ") != std::string::npos) answered = line;
+        std::vector<std::string> left_out;
+        for (size_t at = answered.find(":(exclude,literal,top)"); at != std::string::npos;
+             at = answered.find(":(exclude,literal,top)", at + 1)) {
+            const size_t start = at + std::string_view(":(exclude,literal,top)").size();
+            const size_t end = answered.find(" :(", start);
+            left_out.push_back(answered.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        }
+        EXPECT_EQ(left_out, c.left_out) << answered;
+    }
 }
 
 // A cancel that lands while a large diff is parsed ends the parse within a stride (each file section
