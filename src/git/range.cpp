@@ -353,7 +353,7 @@ GitResult<ResolvedRange> resolve_range(std::string_view repo, std::optional<std:
         pair && pair->second.size() > 6 && is_ascii_hex(pair->second) && validate_revision(pair->second).ok();
     // The questions below that wait on no other answer are asked side by side first (with a request to
     // keep what they asked); the steps below take each answer, or its failure, as if they had asked then.
-    std::optional<GitResult<std::string>> type_ahead;
+    std::optional<GitResult<std::string>> type_ahead, base_ahead;
     std::optional<GitResult<std::optional<std::string>>> left_ahead, right_ahead;
     const auto object_type = [&] { return run_git(repo, {"cat-file", "-t", "--end-of-options", pair->second}); };
     if (pair && current_run_context()) {
@@ -361,6 +361,13 @@ GitResult<ResolvedRange> resolve_range(std::string_view repo, std::optional<std:
         if (may_name_tree) ahead.emplace_back([&] { type_ahead = object_type(); });
         ahead.emplace_back([&] { left_ahead = resolve_commit_checked(repo, pair->first); });
         ahead.emplace_back([&] { right_ahead = resolve_commit_checked(repo, pair->second); });
+        // The merge base of the two sides named as the commit questions name them ("^{commit}" resolves
+        // a name to the very commit that rev-parse answers), so it need not wait for their answers.
+        if (validate_revision(pair->first).ok() && validate_revision(pair->second).ok())
+            ahead.emplace_back([&] {
+                base_ahead = run_git(repo, {"merge-base", "--end-of-options", pair->first + "^{commit}",
+                                            pair->second + "^{commit}"});
+            });
         ask_side_by_side(ahead);
     }
     const auto commit_of = [&](std::optional<GitResult<std::optional<std::string>>>& asked,
@@ -387,7 +394,10 @@ GitResult<ResolvedRange> resolve_range(std::string_view repo, std::optional<std:
     auto right = commit_of(right_ahead, pair->second);
     if (!right.ok()) return std::move(right).error();
     if (!left.value() || !right.value()) return result;
-    auto base = run_git(repo, {"merge-base", "--end-of-options", *left.value(), *right.value()});
+    // The answer asked ahead, unless git refused it: then the question by commit ids, as always.
+    auto base = base_ahead && (base_ahead->ok() || is_hard_failure(base_ahead->error()))
+                    ? std::move(*base_ahead)
+                    : run_git(repo, {"merge-base", "--end-of-options", *left.value(), *right.value()});
     if (!base.ok()) {
         if (is_hard_failure(base.error())) return std::move(base).error();
         return result;

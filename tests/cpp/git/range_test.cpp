@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <optional>
 #include <thread>
 
 #include "git/range.hpp"
@@ -46,6 +47,7 @@ protected:
 };
 
 TEST_F(GitRangeTest, ResolutionTable) {
+    testing::sh(dir.path(), "git tag -a v-main -m m main && git tag -a v-feature -m f feature");
     struct Case {
         std::optional<std::string> text;
         std::optional<std::string> spec;
@@ -62,6 +64,8 @@ TEST_F(GitRangeTest, ResolutionTable) {
         {"main..feature", c1 + ".." + f1, false},
         {"main...feature", c1 + ".." + f1, false},
         {"feature..", c1 + ".." + c3, false},
+        {"v-main..v-feature", c1 + ".." + f1, false},  // annotated tags name their commits
+        {c3.substr(0, 12) + ".." + f1.substr(0, 12), c1 + ".." + f1, false},
         {"..feature", "..feature", false},
         {"main..orphan", "main..orphan", false},
         {"HEAD~1", "HEAD~1", false},
@@ -69,14 +73,20 @@ TEST_F(GitRangeTest, ResolutionTable) {
         {"Staged", "Staged", false},
         {"   ", "", false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text.value_or("<none>"));
-        auto r = resolve_range(root, c.text ? std::optional<std::string_view>(*c.text) : std::nullopt);
-        ASSERT_TRUE(r.ok()) << r.error().message();
-        EXPECT_EQ(r->spec, c.spec);
-        EXPECT_EQ(r->window, c.window);
-        EXPECT_EQ(r->working_tree, !c.text.has_value());
-        EXPECT_FALSE(r->staged.has_value());
+    // Without a request the questions are asked one after another; within one, those that wait on no other
+    // answer are asked side by side first (the merge base by the sides' names among them).
+    for (const bool in_request : {false, true}) {
+        std::optional<RunContextGuard> request;
+        if (in_request) request.emplace(unlimited_run_context());
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.text.value_or("<none>") + (in_request ? " in a request" : ""));
+            auto r = resolve_range(root, c.text ? std::optional<std::string_view>(*c.text) : std::nullopt);
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            EXPECT_EQ(r->spec, c.spec);
+            EXPECT_EQ(r->window, c.window);
+            EXPECT_EQ(r->working_tree, !c.text.has_value());
+            EXPECT_FALSE(r->staged.has_value());
+        }
     }
 }
 

@@ -98,6 +98,8 @@ TEST(GitHostile, AHungGitIsWaitedForOnceAndIsAnError) {
         EXPECT_LT(seconds_since(start), 3.8);
     }
     {
+        // A request of its own: the one above kept the merge base that it asked beside the hung questions.
+        const RunContextGuard request(git_run_context(2));
         FakeGit git("case \" $* \" in *\" merge-base \"*) exec sleep 300;; esac");
         auto r = resolve_range(repo.str(), std::string_view("HEAD~1..HEAD"));
         ASSERT_FALSE(r.ok());
