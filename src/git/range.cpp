@@ -69,10 +69,14 @@ bool is_hard_failure(const GitError& e) {
 // The commit a revision names; none when git answers that there is none ("rev-parse --verify --quiet" exits
 // with 1 and says nothing). Every other failure is returned: a folder that is not a repository, a time-out,
 // a cancellation.
+// The question of the commit a revision names.
+std::vector<std::string> commit_question(std::string_view revision) {
+    return {"rev-parse", "--verify", "--quiet", "--end-of-options", std::string(revision) + "^{commit}"};
+}
+
 GitResult<std::optional<std::string>> resolve_commit_checked(std::string_view repo, std::string_view revision) {
     if (!validate_revision(revision).ok()) return std::optional<std::string>();
-    const std::vector<std::string> args{"rev-parse", "--verify", "--quiet", "--end-of-options",
-                                        std::string(revision) + "^{commit}"};
+    const std::vector<std::string> args = commit_question(revision);
     auto out = run_git_output(repo, args);
     if (!out.ok()) return std::move(out).error();
     if (out->status != 0) {
@@ -405,6 +409,10 @@ GitResult<ResolvedRange> resolve_range(std::string_view repo, std::optional<std:
     auto base_id = trim_unicode_white_space(base.value());
     if (base_id.empty()) return result;
     result.spec = std::string(base_id) + ".." + *right.value();
+    // Both sides of the resolved range are commit ids, and the commit an id of a commit names is itself: the
+    // request keeps that answer, so that what reads the range later asks git no more.
+    for (std::string_view id : {base_id, std::string_view(*right.value())})
+        keep_git_answer(repo, commit_question(id), std::string(id) + "\n");
     return result;
 }
 

@@ -945,6 +945,15 @@ GitResult<std::string> run_git_bytes(std::string_view repo, std::span<const std:
     return std::move(out->out);
 }
 
+void keep_git_answer(std::string_view repo, std::span<const std::string> args, std::string out) {
+    const GitCommand cmd = git_command(repo).append(args);
+    const RunContextPtr run = answer_kept_for_request(cmd) ? current_run_context() : nullptr;
+    if (!run) return;
+    (void)run->answer_once(question_key("output", cmd, cmd.args.size()), [&]() -> RememberedAnswerPtr {
+        return std::make_shared<const RememberedAnswer>(RememberedAnswer{0, std::move(out), {}});
+    });
+}
+
 GitResult<std::string> run_git(std::string_view repo, std::initializer_list<std::string_view> args) {
     auto v = to_strings(args);
     return run_git(repo, std::span<const std::string>(v));

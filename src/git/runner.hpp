@@ -294,6 +294,10 @@ void finish_git_child(GitChild child, const std::optional<GitBound>& bound) noex
 // run_git with standard output returned as the bytes git wrote (for "-z" listings whose names must keep
 // their exact bytes).
 [[nodiscard]] GitResult<std::string> run_git_bytes(std::string_view repo, std::span<const std::string> args);
+// Keeps `out` for the request (when the thread has a run context) as git's answer, exit status 0 and nothing
+// on standard error, to the question of `args` in `repo`, for a caller that knows that answer from git's
+// answer to another question. An answer already kept (or being asked) stays.
+void keep_git_answer(std::string_view repo, std::span<const std::string> args, std::string out);
 // run_git_bytes, then the output split at every NUL with empty pieces dropped: a "-z" listing's names keep
 // the bytes git gave them, so that each still names its file.
 [[nodiscard]] GitResult<std::vector<std::string>> run_git_nul_separated(std::string_view repo,

@@ -6,6 +6,7 @@
 
 #include "git/range.hpp"
 #include "git/runner.hpp"
+#include "support/env_guard.hpp"
 #include "support/git_test_support.hpp"
 
 namespace quarvel::git {
@@ -88,6 +89,21 @@ TEST_F(GitRangeTest, ResolutionTable) {
             EXPECT_FALSE(r->staged.has_value());
         }
     }
+}
+
+// A resolved range's sides are commit ids whose commit questions the request then answers without git.
+TEST_F(GitRangeTest, TheResolvedSidesAnswerTheirCommitQuestionsWithinTheRequest) {
+    const RunContextGuard request(unlimited_run_context());
+    auto r = resolve_range(root, std::string_view("main..feature"));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r->spec, c1 + ".." + f1);
+    TempDir bin;
+    testing::write_file(bin.path() / "git", "#!/bin/sh\nexit 2\n");
+    fs::permissions(bin.path() / "git", fs::perms::owner_all);
+    const quarvel::testing::ScopedEnv path("PATH", bin.str());
+    EXPECT_EQ(resolve_commit(root, c1), c1);
+    EXPECT_EQ(resolve_commit(root, f1), f1);
+    EXPECT_EQ(resolve_commit(root, c3), std::nullopt);  // any other question goes to git
 }
 
 TEST_F(GitRangeTest, ErrorsAndRefusals) {
