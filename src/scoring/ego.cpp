@@ -62,31 +62,56 @@ void add_identifier_overlap_bonus(ScoreMap& scores, std::span<const Fragment> fr
                                   const EgoParams& params) {
     if (fragments.empty() || core.empty()) return;
     IdentifierSet core_identifiers;
-    for (const Fragment& f : fragments) {
-        if (core.contains(f.id)) core_identifiers.insert(f.identifiers.begin(), f.identifiers.end());
+    {
+        // Each distinct set of the change's fragments once.
+        boost::unordered_flat_set<const IdentifierSet*> merged;
+        for (const Fragment& f : fragments) {
+            if (!f.identifiers.empty() && core.contains(f.id) && merged.insert(&f.identifiers.set()).second)
+                core_identifiers.insert(f.identifiers.begin(), f.identifiers.end());
+        }
     }
     if (core_identifiers.empty()) return;
-    // The shared identifiers of every scored fragment are counted side by side; the bonuses are then added
-    // in fragment order, as a fragment listed twice gets its bonus twice. The bonus grows up to the cap
-    // only, so a fragment's count stops there (at one when the cap is 0: the bonus still tells none from
-    // some).
+    // The shared identifiers are counted once for each distinct set that a scored fragment holds (copies of
+    // a fragment share theirs), side by side; the bonuses are then added in fragment order, as a fragment
+    // listed twice gets its bonus twice. The bonus grows up to the cap only, so a set's count stops there (at
+    // one when the cap is 0: the bonus still tells none from some).
     const uint64_t enough = std::max<uint64_t>(params.identifier_overlap_cap, 1);
-    std::vector<uint64_t> shared(fragments.size(), 0);
+    constexpr uint32_t UNSCORED = UINT32_MAX;
+    std::vector<uint32_t> set_of(fragments.size(), UNSCORED);
     pool::parallel_chunks(fragments.size(), OVERLAP_GRAIN, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
             const Fragment& f = fragments[i];
-            if (core.contains(f.id) || !scores.contains(f.id)) continue;
+            if (!f.identifiers.empty() && !core.contains(f.id) && scores.contains(f.id)) set_of[i] = 0;
+        }
+    });
+    std::vector<const IdentifierSet*> sets;
+    {
+        boost::unordered_flat_map<const IdentifierSet*, uint32_t> index_of_set;
+        index_of_set.reserve(fragments.size());
+        for (size_t i = 0; i < fragments.size(); ++i) {
+            if (set_of[i] == UNSCORED) continue;
+            const IdentifierSet* set = &fragments[i].identifiers.set();
+            auto [it, fresh] = index_of_set.try_emplace(set, static_cast<uint32_t>(sets.size()));
+            if (fresh) sets.push_back(set);
+            set_of[i] = it->second;
+        }
+    }
+    std::vector<uint64_t> shared_by_set(sets.size(), 0);
+    pool::parallel_chunks(sets.size(), OVERLAP_GRAIN, [&](size_t begin, size_t end) {
+        for (size_t s = begin; s < end; ++s) {
             uint64_t n = 0;
-            for (const std::string& identifier : f.identifiers) {
+            for (const std::string& identifier : *sets[s]) {
                 if (core_identifiers.contains(identifier) && ++n == enough) break;
             }
-            shared[i] = n;
+            shared_by_set[s] = n;
         }
     });
     const double cap = static_cast<double>(params.identifier_overlap_cap);
     for (size_t i = 0; i < fragments.size(); ++i) {
-        if (shared[i] == 0) continue;
-        const double k = static_cast<double>(std::min(shared[i], params.identifier_overlap_cap));
+        if (set_of[i] == UNSCORED) continue;
+        const uint64_t shared = shared_by_set[set_of[i]];
+        if (shared == 0) continue;
+        const double k = static_cast<double>(std::min(shared, params.identifier_overlap_cap));
         scores.find(fragments[i].id)->second += params.identifier_overlap_epsilon * k / cap;
     }
 }

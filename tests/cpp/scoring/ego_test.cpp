@@ -176,6 +176,34 @@ TEST(EgoScorer, IdentifierBonusFollowsTheSharedCountUpToEveryCap) {
     }
 }
 
+// Copies of a fragment share its identifier set, while being changed, being scored and being listed are
+// each copy's own: a copy of the changed fragment at another place gets the bonus, an unscored copy none,
+// and a place listed twice gets it twice.
+TEST(EgoScorer, IdentifierBonusOfCopiesSharingTheirSet) {
+    const Fragment changed = named("/r/a.py", 1, 5, idents("shared", 30));
+    const Fragment reader = named("/r/b.py", 1, 5, idents("shared", 3));
+    const auto copy_at = [](const Fragment& of, uint32_t start) {
+        Fragment c = of;
+        c.id = fragment_id_for(of.id.path, start, start + 4);
+        return c;
+    };
+    const std::vector<Fragment> f{changed, copy_at(changed, 10), reader, copy_at(reader, 10), copy_at(reader, 20),
+                                  reader};
+    ASSERT_EQ(&f[1].identifiers.set(), &f[0].identifiers.set());
+    ASSERT_EQ(&f[3].identifiers.set(), &f[2].identifiers.set());
+    EgoParams params;
+    params.identifier_overlap_epsilon = 0.25;
+    params.identifier_overlap_cap = 10;
+    ScoreMap scores;
+    for (size_t i = 0; i < 4; ++i) scores.insert_or_assign(f[i].id, 0.5);  // the copy at line 20 is not scored
+    add_identifier_overlap_bonus(scores, f, FragmentIdSet{f[0].id}, params);
+    EXPECT_EQ(scores.at(f[0].id), 0.5);
+    EXPECT_EQ(scores.at(f[1].id), 0.5 + 0.25);
+    EXPECT_EQ(scores.at(f[2].id), 0.5 + 0.25 * 3 / 10 + 0.25 * 3 / 10);
+    EXPECT_EQ(scores.at(f[3].id), 0.5 + 0.25 * 3 / 10);
+    EXPECT_FALSE(scores.contains(f[4].id));
+}
+
 TEST(EgoScorer, OutcomeKeepsGraphAdmissionAndProposesReachedFragments) {
     const std::vector<Fragment> f{named("/r/a.py", 1, 5, {}), named("/r/b.py", 1, 5, {}), named("/r/c.py", 1, 5, {})};
     SharedPathSet first;
