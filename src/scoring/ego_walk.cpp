@@ -212,29 +212,42 @@ CsrAdjacency neighbour_rows(const CsrAdjacency& forward, const CsrAdjacency& rev
             emit(t, w);
         }
     };
+    // Each row is joined once, in place of room for both directions' entries, and the joined rows are then
+    // moved together: reading the two rows once costs more than moving what their join leaves.
+    std::vector<size_t> room(n + 1, 0);
+    for (size_t u = 0; u < n; ++u) {
+        const auto [i, i_end] = row(forward, u);
+        const auto [j, j_end] = row(reverse, u);
+        room[u + 1] = room[u] + (i_end - i) + (j_end - j);
+    }
     CsrAdjacency out;
     out.node_count = n;
     out.offsets.assign(n + 1, 0);
+    out.targets.resize(room[n]);
+    out.weights.resize(room[n]);
     pool::parallel_chunks(n, JOIN_GRAIN, [&](size_t begin, size_t end) {
         for (size_t u = begin; u < end; ++u) {
-            uint32_t count = 0;
-            join(u, [&](uint32_t, double) { ++count; });
-            out.offsets[u + 1] = count;
-        }
-    });
-    for (size_t u = 0; u < n; ++u) out.offsets[u + 1] += out.offsets[u];
-    out.targets.resize(out.offsets[n]);
-    out.weights.resize(out.offsets[n]);
-    pool::parallel_chunks(n, JOIN_GRAIN, [&](size_t begin, size_t end) {
-        for (size_t u = begin; u < end; ++u) {
-            uint32_t k = out.offsets[u];
+            size_t k = room[u];
             join(u, [&](uint32_t t, double w) {
                 out.targets[k] = t;
                 out.weights[k] = w;
                 ++k;
             });
+            out.offsets[u + 1] = static_cast<uint32_t>(k - room[u]);
         }
     });
+    // Each row moves down to where the rows before it end, never past its own start.
+    for (size_t u = 0; u < n; ++u) {
+        const uint32_t count = out.offsets[u + 1];
+        out.offsets[u + 1] += out.offsets[u];
+        const size_t from = room[u];
+        const size_t to = out.offsets[u];
+        if (from == to) continue;
+        std::copy_n(out.targets.begin() + from, count, out.targets.begin() + to);
+        std::copy_n(out.weights.begin() + from, count, out.weights.begin() + to);
+    }
+    out.targets.resize(out.offsets[n]);
+    out.weights.resize(out.offsets[n]);
     return out;
 }
 
