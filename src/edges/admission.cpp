@@ -1,6 +1,8 @@
 #include "edges/admission.hpp"
 
+#include <atomic>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "util/knobs.hpp"
@@ -26,37 +28,65 @@ bool counts_for_weighted_walk(const EdgeRecord& r) {
     }
 }
 
-// The fragments within two hops of the seeds over the kept records, each record taken both ways. Each hop is
-// one pass over the records: a record whose one end was reached at the hop before reaches its other end, so
-// no neighbour lists are built.
-template <class Keep>
-FragmentIdSet walk(const AssembledEdges& edges, const std::vector<uint32_t>& seeds, Keep&& keep) {
-    constexpr uint8_t UNREACHED = 0xFF;
+// The fragments within two hops of the seeds over the records each walk keeps (the strong records for one,
+// those counts_for_weighted_walk takes for the other), each record taken both ways. Each hop is one pass over
+// the records serving both walks: a record whose one end was reached at the hop before reaches its other end,
+// so no neighbour lists are built. A node's hop is the same whatever order the records come in (reached at
+// hop h when a kept record joins it to a node of hop h - 1), so the records of one pass are read in parallel
+// chunks; a node two records reach at once gets the same hop from both.
+struct Walks {
+    FragmentIdSet strong;
+    FragmentIdSet weighted;
+};
+
+Walks walk_both(const AssembledEdges& edges, const std::vector<uint32_t>& seeds) {
+    // Each node's hops as bits, three for each walk: bit 3 * w + h when walk w reached it at hop h.
+    constexpr size_t WALKS = 2;
+    constexpr size_t RECORDS_PER_CHUNK = size_t{1} << 16;
+    const auto bit = [](size_t w, size_t h) { return static_cast<uint8_t>(1u << (3 * w + h)); };
+    const auto walk_bits = [](size_t w) { return static_cast<uint8_t>(7u << (3 * w)); };
     const size_t n = edges.nodes.size();
-    std::vector<uint8_t> hop(n, UNREACHED);
-    for (uint32_t s : seeds) hop[s] = 0;
+    std::vector<uint8_t> hops(n, 0);
+    for (uint32_t s : seeds) hops[s] = bit(0, 0) | bit(1, 0);
+    const auto load = [&](uint32_t node) { return std::atomic_ref<uint8_t>(hops[node]).load(std::memory_order_relaxed); };
+    const std::vector<EdgeRecord>& records = edges.records;
     bool grew = !seeds.empty();
-    for (uint8_t h = 1; h <= 2 && grew; ++h) {
-        grew = false;
-        const uint8_t before = h - 1;
-        for (const EdgeRecord& r : edges.records) {
-            const uint8_t at_source = hop[r.source];
-            const uint8_t at_target = hop[r.target];
-            if (at_source == before && at_target == UNREACHED) {
-                if (!keep(r)) continue;
-                hop[r.target] = h;
-                grew = true;
-            } else if (at_target == before && at_source == UNREACHED) {
-                if (!keep(r)) continue;
-                hop[r.source] = h;
-                grew = true;
+    for (size_t h = 1; h <= 2 && grew; ++h) {
+        const uint8_t frontier = bit(0, h - 1) | bit(1, h - 1);
+        std::atomic<bool> grew_in_pass{false};
+        pool::parallel_chunks(records.size(), RECORDS_PER_CHUNK, [&](size_t begin, size_t end) {
+            bool grew_here = false;
+            for (size_t i = begin; i < end; ++i) {
+                const EdgeRecord& r = records[i];
+                const uint8_t at_source = load(r.source);
+                const uint8_t at_target = load(r.target);
+                if (((at_source | at_target) & frontier) == 0) continue;
+                for (size_t w = 0; w < WALKS; ++w) {
+                    const uint8_t before = bit(w, h - 1);
+                    uint32_t reached = 0;
+                    if ((at_source & before) != 0 && (at_target & walk_bits(w)) == 0) {
+                        reached = r.target;
+                    } else if ((at_target & before) != 0 && (at_source & walk_bits(w)) == 0) {
+                        reached = r.source;
+                    } else {
+                        continue;
+                    }
+                    if (!(w == 0 ? r.strong : counts_for_weighted_walk(r))) continue;
+                    std::atomic_ref<uint8_t>(hops[reached]).fetch_or(bit(w, h), std::memory_order_relaxed);
+                    grew_here = true;
+                }
             }
-        }
+            if (grew_here) grew_in_pass.store(true, std::memory_order_relaxed);
+        });
+        grew = grew_in_pass.load(std::memory_order_relaxed);
     }
-    FragmentIdSet admitted;
-    for (size_t i = 0; i < n; ++i)
-        if (hop[i] != UNREACHED) admitted.insert(edges.nodes[i]);
-    return admitted;
+    Walks walks;
+    const auto admitted = [&](size_t w, FragmentIdSet& out) {
+        for (size_t i = 0; i < n; ++i)
+            if ((hops[i] & walk_bits(w)) != 0) out.insert(edges.nodes[i]);
+    };
+    pool::invoke([&] { admitted(0, walks.strong); }, [&] { admitted(1, walks.weighted); });
+    return walks;
 }
 
 }  // namespace
@@ -68,9 +98,9 @@ AdmissionSets admit_files_by_edges(const AssembledEdges& edges, const ScoreMap& 
     }
     AdmissionSets sets;
     if (admission_switched_off()) return sets;
-    // The two walks share nothing but their input.
-    pool::invoke([&] { sets.strong_admitted = walk(edges, seeds, [](const EdgeRecord& r) { return r.strong; }); },
-                 [&] { sets.weighted_admitted = walk(edges, seeds, counts_for_weighted_walk); });
+    Walks walks = walk_both(edges, seeds);
+    sets.strong_admitted = std::move(walks.strong);
+    sets.weighted_admitted = std::move(walks.weighted);
     return sets;
 }
 

@@ -83,10 +83,10 @@ TEST(EdgeAdmission, SwitchAndEmptySeeds) {
 }
 
 // Random record lists against a plain breadth-first walk over neighbour lists: the same fragments within two
-// hops, whatever order the records come in.
+// hops, for both walks and whatever order the records come in; the last rounds have records enough to be
+// read in several parallel parts, and several seeds.
 TEST(EdgeAdmission, WalksMatchBreadthFirstSearch) {
     ScopedEnv on("QUARVEL_FILE_ADMISSION", std::nullopt);
-    constexpr uint32_t N = 24;
     uint64_t state = 0x9E3779B97F4A7C15ULL;
     const auto next = [&](uint32_t bound) {
         state ^= state << 13;
@@ -94,26 +94,24 @@ TEST(EdgeAdmission, WalksMatchBreadthFirstSearch) {
         state ^= state << 17;
         return static_cast<uint32_t>(state % bound);
     };
-    for (int round = 0; round < 300; ++round) {
-        AssembledEdges g;
-        for (uint32_t i = 0; i < N; ++i) g.nodes.push_back(fragment_id_for(make_shared_string("f" + std::to_string(i) + ".py"), 1, 1));
-        const uint32_t records = next(40);
-        for (uint32_t k = 0; k < records; ++k)
-            g.records.push_back(EdgeRecord{0.5, next(N), next(N), EdgeCategory::Semantic, next(2) == 0});
-        const uint32_t seed = next(N);
-        std::vector<std::vector<uint32_t>> adjacent(N);
+    const auto within_two_hops = [](const AssembledEdges& g, const std::vector<uint32_t>& seeds, auto keep) {
+        std::vector<std::vector<uint32_t>> adjacent(g.nodes.size());
         for (const EdgeRecord& r : g.records) {
-            if (!r.strong) continue;
+            if (!keep(r)) continue;
             adjacent[r.source].push_back(r.target);
             adjacent[r.target].push_back(r.source);
         }
-        std::vector<int> distance(N, -1);
-        distance[seed] = 0;
-        std::vector<uint32_t> queue{seed};
-        StringSet expected;
+        std::vector<int> distance(g.nodes.size(), -1);
+        std::vector<uint32_t> queue;
+        for (const uint32_t s : seeds) {
+            if (distance[s] == 0) continue;
+            distance[s] = 0;
+            queue.push_back(s);
+        }
+        StringSet reached;
         for (size_t q = 0; q < queue.size(); ++q) {
             const uint32_t u = queue[q];
-            expected.emplace(std::string(g.nodes[u].path_view()));
+            reached.emplace(std::string(g.nodes[u].path_view()));
             if (distance[u] == 2) continue;
             for (const uint32_t v : adjacent[u]) {
                 if (distance[v] >= 0) continue;
@@ -121,8 +119,34 @@ TEST(EdgeAdmission, WalksMatchBreadthFirstSearch) {
                 queue.push_back(v);
             }
         }
-        const AdmissionSets sets = admit_files_by_edges(g, ScoreMap{{g.nodes[seed], 1.0}});
-        ASSERT_EQ(names(*sets.strong_admitted), expected) << round;
+        return reached;
+    };
+    const EdgeCategory categories[] = {EdgeCategory::Semantic, EdgeCategory::Structural, EdgeCategory::TestEdge,
+                                       EdgeCategory::Similarity};
+    for (int round = 0; round < 303; ++round) {
+        const bool large = round >= 300;
+        const uint32_t n = large ? 400000 : 24;
+        AssembledEdges g;
+        for (uint32_t i = 0; i < n; ++i) g.nodes.push_back(fragment_id_for(make_shared_string("f" + std::to_string(i) + ".py"), 1, 1));
+        const uint32_t records = large ? 300000 + next(100000) : next(40);
+        for (uint32_t k = 0; k < records; ++k) {
+            const double weight = next(4) == 0 ? ADMISSION_MIN_WEIGHT : 0.5;
+            g.records.push_back(EdgeRecord{weight, next(n), next(n), categories[next(4)], next(2) == 0});
+        }
+        std::vector<uint32_t> seeds;
+        ScoreMap seed_weights;
+        for (uint32_t k = large ? 40 : 1; k > 0; --k) {
+            seeds.push_back(next(n));
+            seed_weights.emplace(g.nodes[seeds.back()], 1.0);
+        }
+        const AdmissionSets sets = admit_files_by_edges(g, seed_weights);
+        ASSERT_EQ(names(*sets.strong_admitted), within_two_hops(g, seeds, [](const EdgeRecord& r) { return r.strong; }))
+            << round;
+        const auto weighted = [](const EdgeRecord& r) {
+            return r.weight > ADMISSION_MIN_WEIGHT &&
+                   (r.category == EdgeCategory::Semantic || r.category == EdgeCategory::TestEdge);
+        };
+        ASSERT_EQ(names(*sets.weighted_admitted), within_two_hops(g, seeds, weighted)) << round;
     }
 }
 
