@@ -79,6 +79,58 @@ void add_ascii_definitions(std::string_view text, StringSet& out) {
     }
 }
 
+// The modules import_re() (pattern 0) or from_import_re() (pattern 1) capture in an ASCII text, read without
+// the pattern: a match starts at a line's first character that is not white space (the white space may run
+// over lines), takes the keyword and white space, then a run of word characters and dots; a from-import then
+// needs white space, "import", white space and one more character other than a line feed (which the white
+// space may pass over). The next match is looked for from the line after the one where the last match, or
+// the failed try, ended: a from-import's match runs to the end of the line of its list.
+void add_ascii_import_modules(std::string_view text, int pattern, std::vector<std::string>& out) {
+    constexpr size_t NONE = std::string_view::npos;
+    const size_t n = text.size();
+    const auto is_space = [&](size_t p) { return p < n && is_ascii_white_space(text[p]); };
+    const auto spaces_from = [&](size_t p) {
+        while (is_space(p)) ++p;
+        return p;
+    };
+    const auto word_and_space = [&](size_t p, std::string_view word) {
+        if (text.substr(p, word.size()) != word || !is_space(p + word.size())) return NONE;
+        return spaces_from(p + word.size());
+    };
+    const auto dotted_end = [&](size_t p) {
+        while (p < n && (is_ascii_word_byte(text[p]) || text[p] == '.')) ++p;
+        return p;
+    };
+    for (size_t line = 0;;) {
+        const size_t first = spaces_from(line);
+        if (first >= n) break;
+        size_t resume = first;
+        const size_t begin = word_and_space(first, pattern == 0 ? "import" : "from");
+        if (begin != NONE) {
+            if (const size_t end = dotted_end(begin); end != begin) {
+                if (pattern == 0) {
+                    out.emplace_back(text.substr(begin, end - begin));
+                    resume = end;
+                } else if (is_space(end)) {
+                    const size_t keyword = spaces_from(end);
+                    if (text.substr(keyword, 6) == "import" && is_space(keyword + 6)) {
+                        const size_t list = spaces_from(keyword + 6);
+                        bool found = list < n;
+                        for (size_t j = keyword + 7; !found && j < n; ++j) found = text[j] != '\n';
+                        if (found) {
+                            out.emplace_back(text.substr(begin, end - begin));
+                            resume = list;
+                        }
+                    }
+                }
+            }
+        }
+        const size_t feed = text.find('\n', resume);
+        if (feed == NONE) break;
+        line = feed + 1;
+    }
+}
+
 std::string_view cut_comment(std::string_view line) { return line.substr(0, line.find('#')); }
 
 std::string_view trim_end_and_backslashes(std::string_view s) {
@@ -245,6 +297,11 @@ FileImports parse_python_imports(std::string_view text) {
 PythonImportModules read_python_import_modules(std::string_view text) {
     PythonImportModules modules;
     if (text.find("import") == std::string_view::npos) return modules;
+    if (is_ascii_text(text)) {
+        add_ascii_import_modules(text, 0, modules.imported);
+        add_ascii_import_modules(text, 1, modules.from);
+        return modules;
+    }
     import_re().for_each(text, [&](const util::Match& m) {
         modules.imported.emplace_back(m.str(text, 1));
         return true;

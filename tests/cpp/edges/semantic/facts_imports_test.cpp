@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "edges/semantic/go.hpp"
@@ -337,6 +338,53 @@ TEST(ImportFactsTest, ImportModulesAloneAreTheFactsModules) {
         EXPECT_EQ(sorted(edges::python_import_prefixes(text, file, dir.str())),
                   sorted(edges::scan_python_imports(text, file, dir.str()).module_prefixes))
             << text;
+    }
+}
+
+// The modules a whole-file reader takes from an ASCII text are read without the patterns, and must be those
+// the patterns capture: a table of the forms that decide it (white space over lines around every word, a
+// list that is only white space, words that only begin with a keyword), then random texts of the patterns'
+// words and separators.
+TEST(ImportFactsTest, ImportModulesOfAnAsciiTextAreThoseThePatternsFind) {
+    const util::Regex imports(R"re((?m)^\s*import\s+([\w.]+))re");
+    const util::Regex froms(R"re((?m)^\s*from\s+([\w.]+)\s+import\s+(.+))re");
+    const auto by_pattern = [](const util::Regex& re, std::string_view text) {
+        std::vector<std::string> out;
+        re.for_each(text, [&](const util::Match& m) {
+            out.emplace_back(m.str(text, 1));
+            return true;
+        });
+        return out;
+    };
+    using Modules = std::vector<std::string>;
+    const std::tuple<std::string_view, Modules, Modules> cases[] = {
+        {"import a.b, c\nfrom .m import x\n  import\n\n d9._e\n", {"a.b", "d9._e"}, {".m"}},
+        {"from a\n import b\nfrom c import \n\nfrom d import\t\n", {"b"}, {"a", "c"}},
+        {"from e import \n\n", {}, {}},
+        {"from f import\nimport g\nfrom h import", {"g"}, {"f"}},
+        {"importer x\nfromage import y\nx = 1; import z\nimport .w\r\n\vimport v", {".w", "v"}, {}},
+    };
+    for (const auto& [text, imported, from] : cases) {
+        const PythonImportModules modules = read_python_import_modules(text);
+        EXPECT_EQ(modules.imported, imported) << text;
+        EXPECT_EQ(modules.from, from) << text;
+        EXPECT_EQ(by_pattern(imports, text), imported) << text;
+        EXPECT_EQ(by_pattern(froms, text), from) << text;
+    }
+    const std::string_view words[] = {"import", "from", "m.n", ".", "x", "_9", "(", ",", "#", " ", "  ", "\n",
+                                      "\r", "\t", "\v", "\f", "\x1c", "importer", "fromage", "*"};
+    uint64_t state = 0x2545F4914F6CDD1DULL;
+    for (int round = 0; round < 30000; ++round) {
+        std::string text;
+        for (int k = 0; k < round % 24; ++k) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            text.append(words[state % std::size(words)]);
+        }
+        const PythonImportModules modules = read_python_import_modules(text);
+        ASSERT_EQ(modules.imported, by_pattern(imports, text)) << text;
+        ASSERT_EQ(modules.from, by_pattern(froms, text)) << text;
     }
 }
 
