@@ -315,7 +315,8 @@ PythonImportModules read_python_import_modules(std::string_view text) {
 
 PythonFacts read_python_facts(std::string_view text) {
     PythonFacts facts;
-    if (is_ascii_text(text)) {
+    const bool ascii = is_ascii_text(text);
+    if (ascii) {
         add_ascii_definitions(text, facts.definitions);
     } else {
         definition_re().for_each(text, [&](const util::Match& m) {
@@ -325,10 +326,14 @@ PythonFacts read_python_facts(std::string_view text) {
     }
     // Every import reading below needs the word: a text without it imports nothing.
     if (text.find("import") == std::string_view::npos) return facts;
-    import_re().for_each(text, [&](const util::Match& m) {
-        facts.imported_modules.emplace_back(m.str(text, 1));
-        return true;
-    });
+    if (ascii) {
+        add_ascii_import_modules(text, 0, facts.imported_modules);
+    } else {
+        import_re().for_each(text, [&](const util::Match& m) {
+            facts.imported_modules.emplace_back(m.str(text, 1));
+            return true;
+        });
+    }
     from_import_re().for_each(text, [&](const util::Match& m) {
         std::string list = from_import_names_text(text, m.str(text, 2), m.whole().end);
         facts.from_imports.push_back(PythonFromImport{std::string(m.str(text, 1)), from_import_names(list)});

@@ -341,8 +341,8 @@ TEST(ImportFactsTest, ImportModulesAloneAreTheFactsModules) {
     }
 }
 
-// The modules a whole-file reader takes from an ASCII text are read without the patterns, and must be those
-// the patterns capture: a table of the forms that decide it (white space over lines around every word, a
+// The modules a whole-file reader (and the facts, for plain imports) take from an ASCII text are read without
+// the patterns, and must be those the patterns capture: a table of the forms that decide it (white space over lines around every word, a
 // list that is only white space, words that only begin with a keyword), then random texts of the patterns'
 // words and separators.
 TEST(ImportFactsTest, ImportModulesOfAnAsciiTextAreThoseThePatternsFind) {
@@ -385,6 +385,7 @@ TEST(ImportFactsTest, ImportModulesOfAnAsciiTextAreThoseThePatternsFind) {
         const PythonImportModules modules = read_python_import_modules(text);
         ASSERT_EQ(modules.imported, by_pattern(imports, text)) << text;
         ASSERT_EQ(modules.from, by_pattern(froms, text)) << text;
+        ASSERT_EQ(read_python_facts(text).imported_modules, modules.imported) << text;
     }
 }
 
