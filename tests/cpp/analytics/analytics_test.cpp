@@ -16,6 +16,7 @@
 #include "support/project_fixture.hpp"
 
 namespace quarvel {
+namespace analytics_test {
 namespace {
 
 using testing::FixtureEdge;
@@ -350,4 +351,5 @@ TEST(AnalyticsHotspots, RanksFilesByReach) {
 }
 
 }  // namespace
+}  // namespace analytics_test
 }  // namespace quarvel

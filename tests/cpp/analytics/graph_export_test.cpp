@@ -16,6 +16,7 @@
 #include "support/project_fixture.hpp"
 
 namespace quarvel {
+namespace graph_export_test {
 namespace {
 
 using testing::FixtureEdge;
@@ -336,4 +337,5 @@ TEST(GraphmlTest, PythonParsesTheDocument) {
 }
 
 }  // namespace
+}  // namespace graph_export_test
 }  // namespace quarvel

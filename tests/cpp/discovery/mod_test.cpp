@@ -20,6 +20,7 @@
 #include "util/resource.hpp"
 
 namespace quarvel {
+namespace mod_test {
 namespace {
 
 using testing::ScopedEnv;
@@ -477,4 +478,5 @@ TEST_F(DiscoveryTest, ReverseReferenceLeavesTheCorpusAloneWithoutNames) {
 }
 
 }  // namespace
+}  // namespace mod_test
 }  // namespace quarvel

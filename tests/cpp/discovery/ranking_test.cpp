@@ -25,6 +25,7 @@
 #include "util/limits_report.hpp"
 
 namespace quarvel {
+namespace ranking_test {
 namespace {
 
 using git::testing::commit_all;
@@ -432,4 +433,5 @@ TEST(DiscoveryAllowancePassTest, LeftOutFilesAreRecordedWithCountsAndTheHeaderSt
 }
 
 }  // namespace
+}  // namespace ranking_test
 }  // namespace quarvel

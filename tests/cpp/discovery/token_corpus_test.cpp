@@ -25,6 +25,7 @@
 #include "util/resource.hpp"
 
 namespace quarvel {
+namespace token_corpus_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -518,4 +519,5 @@ TEST(TokenCorpusConcurrent, CacheWrittenByTwoProcessesAtOnce) {
 }
 
 }  // namespace
+}  // namespace token_corpus_test
 }  // namespace quarvel

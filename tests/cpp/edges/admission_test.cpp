@@ -6,6 +6,7 @@
 #include "support/env_guard.hpp"
 
 namespace quarvel::edges {
+namespace admission_test {
 namespace {
 
 using quarvel::testing::ScopedEnv;
@@ -151,4 +152,5 @@ TEST(EdgeAdmission, WalksMatchBreadthFirstSearch) {
 }
 
 }  // namespace
+}  // namespace admission_test
 }  // namespace quarvel::edges

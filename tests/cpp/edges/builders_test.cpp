@@ -17,6 +17,7 @@
 #include "util/vocabularies.hpp"
 
 namespace quarvel::edges {
+namespace builders_test {
 namespace {
 
 Fragment frag(std::string path, std::string content, uint32_t start = 1) {
@@ -303,4 +304,5 @@ TEST(CochangeEdges, HistoryRules) {
 }
 
 }  // namespace
+}  // namespace builders_test
 }  // namespace quarvel::edges

@@ -27,6 +27,7 @@
 #include "util/resource.hpp"
 
 namespace quarvel::edges {
+namespace config_edges_test {
 namespace {
 
 using git::testing::TempDir;
@@ -444,4 +445,5 @@ TEST(RelatedFileText, CacheFindsPathsComparedAsPaths) {
 }
 
 }  // namespace
+}  // namespace config_edges_test
 }  // namespace quarvel::edges

@@ -14,6 +14,7 @@
 #include "support/env_guard.hpp"
 
 namespace quarvel::edges {
+namespace driver_test {
 namespace {
 
 using quarvel::testing::ScopedEnv;
@@ -547,4 +548,5 @@ TEST(EdgeDriver, CapCounters) {
 }
 
 }  // namespace
+}  // namespace driver_test
 }  // namespace quarvel::edges

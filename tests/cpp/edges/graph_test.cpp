@@ -13,6 +13,7 @@
 #include "util/resource.hpp"
 
 namespace quarvel {
+namespace graph_test {
 namespace {
 
 using testing::chain_fragments;
@@ -260,4 +261,5 @@ TEST(FragmentGraphTest, ReadMaxEdgesPerNode) {
 }
 
 }  // namespace
+}  // namespace graph_test
 }  // namespace quarvel

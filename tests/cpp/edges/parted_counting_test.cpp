@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace quarvel::edges {
+namespace parted_counting_test {
 namespace {
 
 TEST(PartedCounting, FilingByThePlacesIsAStableSortByKey) {
@@ -42,4 +43,5 @@ TEST(PartedCounting, FilingByThePlacesIsAStableSortByKey) {
 }
 
 }  // namespace
+}  // namespace parted_counting_test
 }  // namespace quarvel::edges

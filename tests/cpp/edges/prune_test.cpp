@@ -15,6 +15,7 @@
 #include "util/resource.hpp"
 
 namespace quarvel::edges {
+namespace prune_test {
 namespace {
 
 using quarvel::testing::ScopedEnv;
@@ -333,4 +334,5 @@ TEST(EdgePrune, CapKnob) {
 }
 
 }  // namespace
+}  // namespace prune_test
 }  // namespace quarvel::edges

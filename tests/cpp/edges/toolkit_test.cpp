@@ -12,6 +12,7 @@
 #include "edges/weights.hpp"
 
 namespace quarvel::edges {
+namespace toolkit_test {
 namespace {
 
 Fragment frag(std::string_view path, uint32_t start, uint32_t end, uint32_t tokens = 10) {
@@ -489,4 +490,5 @@ TEST(EdgeWeights, ConcurrentFirstUse) {
 }
 
 }  // namespace
+}  // namespace toolkit_test
 }  // namespace quarvel::edges

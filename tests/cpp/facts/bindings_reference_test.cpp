@@ -9,6 +9,7 @@
 #include "util/pool.hpp"
 
 namespace quarvel {
+namespace bindings_reference_test {
 namespace {
 
 using git::testing::TempDir;
@@ -377,4 +378,5 @@ TEST(ReferenceTest, VerdictsAreIdenticalAcrossThreads) {
 }
 
 }  // namespace
+}  // namespace bindings_reference_test
 }  // namespace quarvel

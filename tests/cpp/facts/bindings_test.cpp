@@ -8,6 +8,7 @@
 #include "support/git_test_support.hpp"
 
 namespace quarvel {
+namespace bindings_test {
 namespace {
 
 using git::testing::TempDir;
@@ -408,4 +409,5 @@ TEST(ModuleResolutionTest, AliasMatching) {
 }
 
 }  // namespace
+}  // namespace bindings_test
 }  // namespace quarvel

@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace quarvel::facts {
+namespace content_cache_test {
 namespace {
 
 TEST(ContentCache, ReadsEachTextOnceAndNeverServesAnotherTextsFacts) {
@@ -53,4 +54,5 @@ TEST(ContentCache, TextsOnOneKeyAreEachReadForThemselves) {
 }
 
 }  // namespace
+}  // namespace content_cache_test
 }  // namespace quarvel::facts

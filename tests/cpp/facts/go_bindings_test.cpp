@@ -10,6 +10,7 @@
 #include "parsers/grammar_registry.hpp"
 
 namespace quarvel {
+namespace go_bindings_test {
 namespace {
 
 using git::testing::TempDir;
@@ -359,4 +360,5 @@ TEST(GoBindings, OwnSpanIsLeftOutAndFilesAreParsedOnce) {
 }
 
 }  // namespace
+}  // namespace go_bindings_test
 }  // namespace quarvel

@@ -9,6 +9,7 @@
 #include "support/git_test_support.hpp"
 
 namespace quarvel {
+namespace kotlin_bindings_test {
 namespace {
 
 using git::testing::TempDir;
@@ -451,4 +452,5 @@ TEST(KotlinVerdicts, ReceiverTypesAndMemberLookup) {
 }
 
 }  // namespace
+}  // namespace kotlin_bindings_test
 }  // namespace quarvel

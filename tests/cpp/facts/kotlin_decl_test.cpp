@@ -10,6 +10,7 @@
 #include "parsers/grammar_registry.hpp"
 
 namespace quarvel {
+namespace kotlin_decl_test {
 namespace {
 
 struct Parsed {
@@ -185,4 +186,5 @@ TEST(KotlinDecl, SmallReaders) {
 }
 
 }  // namespace
+}  // namespace kotlin_decl_test
 }  // namespace quarvel

@@ -10,6 +10,7 @@
 #include "parsers/tree_sitter_strategy.hpp"
 
 namespace quarvel {
+namespace kotlin_test {
 namespace {
 
 using namespace kotlin_receiver;
@@ -315,4 +316,5 @@ TEST(KotlinFactsCache, ParseStrategyPrimesTheCache) {
 }
 
 }  // namespace
+}  // namespace kotlin_test
 }  // namespace quarvel

@@ -24,6 +24,7 @@
 #include "util/resource.hpp"
 
 namespace quarvel::file_facts {
+namespace run_facts_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -422,4 +423,5 @@ TEST_F(FileFactsRepo, RequestsAtOnceAgree) {
 }
 
 }  // namespace
+}  // namespace run_facts_test
 }  // namespace quarvel::file_facts

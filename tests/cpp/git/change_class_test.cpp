@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace quarvel {
+namespace change_class_test {
 namespace {
 
 struct MechCase {
@@ -159,4 +160,5 @@ TEST(ChangeClassification, ReasonTable) {
 }
 
 }  // namespace
+}  // namespace change_class_test
 }  // namespace quarvel

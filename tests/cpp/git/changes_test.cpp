@@ -16,6 +16,7 @@
 #include "util/repo_path.hpp"
 
 namespace quarvel::git {
+namespace changes_test {
 namespace {
 
 using namespace quarvel::test_paths;
@@ -532,4 +533,5 @@ TEST(GitChangesTest, AFileWhoseNameIsNotUtf8IsNamedByItsBytes) {
 }
 
 }  // namespace
+}  // namespace changes_test
 }  // namespace quarvel::git

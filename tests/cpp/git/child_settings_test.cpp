@@ -20,6 +20,7 @@
 #include "support/git_test_support.hpp"
 
 namespace quarvel::git {
+namespace child_settings_test {
 namespace {
 
 using testing::TempDir;
@@ -220,4 +221,5 @@ TEST(GitChildSettings, GuardEntriesFollowTheInheritedConfigList) {
 }
 
 }  // namespace
+}  // namespace child_settings_test
 }  // namespace quarvel::git

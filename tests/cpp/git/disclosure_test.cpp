@@ -10,6 +10,7 @@
 #include "support/git_test_support.hpp"
 
 namespace quarvel {
+namespace disclosure_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,4 +103,5 @@ TEST(Disclosure, WithheldNames) {
 }
 
 }  // namespace
+}  // namespace disclosure_test
 }  // namespace quarvel

@@ -5,6 +5,7 @@
 #include <string>
 
 namespace quarvel {
+namespace generated_test {
 namespace {
 
 struct GeneratedCase {
@@ -62,4 +63,5 @@ TEST(GeneratedDetection, CountedLines) {
 }
 
 }  // namespace
+}  // namespace generated_test
 }  // namespace quarvel

@@ -10,6 +10,7 @@
 #include "support/git_test_support.hpp"
 
 namespace quarvel::git {
+namespace grep_test {
 namespace {
 
 using testing::commit_all;
@@ -153,4 +154,5 @@ TEST(Grep, ArgumentScanners) {
 }
 
 }  // namespace
+}  // namespace grep_test
 }  // namespace quarvel::git

@@ -17,6 +17,7 @@
 #include "util/resource.hpp"
 
 namespace quarvel::git {
+namespace ignore_answers_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -155,4 +156,5 @@ TEST_F(IgnoreAnswersTest, RulesChangedMomentsAgoAreNotKept) {
 }
 
 }  // namespace
+}  // namespace ignore_answers_test
 }  // namespace quarvel::git

@@ -9,6 +9,7 @@
 #include "util/resource.hpp"
 
 namespace quarvel::git {
+namespace listing_test {
 namespace {
 
 using testing::TempDir;
@@ -256,4 +257,5 @@ TEST(GitListingTest, TempFilesArePrivateAndDistinct) {
 }
 
 }  // namespace
+}  // namespace listing_test
 }  // namespace quarvel::git

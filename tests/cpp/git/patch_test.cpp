@@ -10,6 +10,7 @@
 #include "util/lines.hpp"
 
 namespace quarvel::git {
+namespace patch_test {
 namespace {
 
 using testing::TempDir;
@@ -169,4 +170,5 @@ TEST(GitPatchTest, SectionLinesMatchGitsOwnQuoting) {
 }
 
 }  // namespace
+}  // namespace patch_test
 }  // namespace quarvel::git

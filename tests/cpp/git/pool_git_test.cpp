@@ -13,6 +13,7 @@
 #include "util/pool.hpp"
 
 namespace quarvel::git {
+namespace pool_git_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -104,4 +105,5 @@ TEST(PoolParallelGit, HangingPooledChildrenEndAtTheRequestsBound) {
 }
 
 }  // namespace
+}  // namespace pool_git_test
 }  // namespace quarvel::git

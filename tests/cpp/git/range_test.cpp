@@ -10,6 +10,7 @@
 #include "support/git_test_support.hpp"
 
 namespace quarvel::git {
+namespace range_test {
 namespace {
 
 using testing::TempDir;
@@ -312,4 +313,5 @@ TEST(GitRangeStandaloneTest, RepositoryProbes) {
 }
 
 }  // namespace
+}  // namespace range_test
 }  // namespace quarvel::git

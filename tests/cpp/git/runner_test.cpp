@@ -20,6 +20,7 @@
 #include "util/resource.hpp"
 
 namespace quarvel::git {
+namespace runner_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -452,4 +453,5 @@ TEST_P(GitChildWaitTest, DroppedChildIsKilledAndReaped) {
 }
 
 }  // namespace
+}  // namespace runner_test
 }  // namespace quarvel::git

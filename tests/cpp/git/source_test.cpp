@@ -22,6 +22,7 @@
 #include "util/resource.hpp"
 
 namespace quarvel {
+namespace source_test {
 namespace {
 
 using git::GitErrorKind;
@@ -742,4 +743,5 @@ TEST(SourceText, DecodeAndSniff) {
 }
 
 }  // namespace
+}  // namespace source_test
 }  // namespace quarvel

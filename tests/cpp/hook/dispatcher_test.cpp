@@ -20,6 +20,7 @@
 #include <boost/json/parse.hpp>
 
 namespace quarvel::hook {
+namespace dispatcher_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -331,9 +332,11 @@ TEST(HookSearch, HintForAnEditedDefinition) {
 }
 
 }  // namespace
+}  // namespace dispatcher_test
 }  // namespace quarvel::hook
 
 namespace quarvel::hook {
+namespace dispatcher_test {
 namespace {
 
 TEST(HookWorkers, ReviewOfARealChange) {
@@ -362,4 +365,5 @@ TEST(HookWorkers, ReviewOfARealChange) {
 }
 
 }  // namespace
+}  // namespace dispatcher_test
 }  // namespace quarvel::hook

@@ -14,6 +14,7 @@
 #include "util/resource.hpp"
 
 namespace quarvel::impact {
+namespace review_record_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,4 +67,5 @@ TEST(ReviewRecord, FiledOnlyForTheChangeStillPending) {
 }
 
 }  // namespace
+}  // namespace review_record_test
 }  // namespace quarvel::impact

@@ -13,6 +13,7 @@
 #include "hook/shell_tokens.hpp"
 
 namespace quarvel::hook {
+namespace shell_test {
 namespace {
 
 using Tokens = std::vector<std::string>;
@@ -369,4 +370,5 @@ TEST(LandingMentions, NestingDoesNotMultiplyTheWork) {
 }
 
 }  // namespace
+}  // namespace shell_test
 }  // namespace quarvel::hook

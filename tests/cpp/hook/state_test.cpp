@@ -17,6 +17,7 @@
 #include "hook/workers.hpp"
 
 namespace quarvel::hook {
+namespace state_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -228,9 +229,11 @@ TEST(HookLog, EveryCallLeavesOneLineWithItsTag) {
 }
 
 }  // namespace
+}  // namespace state_test
 }  // namespace quarvel::hook
 
 namespace quarvel::hook {
+namespace state_test {
 namespace {
 
 TEST(HookWorkers, OpeningSentencesAndLayoutSymbols) {
@@ -254,4 +257,5 @@ TEST(HookWorkers, OpeningSentencesAndLayoutSymbols) {
 }
 
 }  // namespace
+}  // namespace state_test
 }  // namespace quarvel::hook

@@ -28,6 +28,7 @@
 #include "impact/symbol_impact.hpp"
 
 namespace quarvel::impact {
+namespace analysis_test {
 namespace {
 
 using namespace quarvel::test_paths;
@@ -685,4 +686,5 @@ TEST(ImpactAnalysisTest, TheRequestsRunContextBoundsTheWholeRoad) {
 }
 
 }  // namespace
+}  // namespace analysis_test
 }  // namespace quarvel::impact

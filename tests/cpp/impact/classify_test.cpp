@@ -9,6 +9,7 @@
 #include "parsers/mod.hpp"
 
 namespace quarvel::impact {
+namespace classify_test {
 namespace {
 
 Fragment frag(const std::string& path, uint32_t start, uint32_t end, std::string text,
@@ -250,4 +251,5 @@ TEST(ImpactClassification, BindingModelGoesOnPastSameName) {
 }
 
 }  // namespace
+}  // namespace classify_test
 }  // namespace quarvel::impact

@@ -17,6 +17,7 @@
 #include "pipeline/scoring_pass.hpp"
 
 namespace quarvel::impact {
+namespace go_test {
 namespace {
 
 using git::testing::commit_all;
@@ -371,4 +372,5 @@ TEST(ImpactStoppedRun, ReportsItsLimitAndStartsNoSearch) {
 }
 
 }  // namespace
+}  // namespace go_test
 }  // namespace quarvel::impact

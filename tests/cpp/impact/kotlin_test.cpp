@@ -15,6 +15,7 @@
 #include "impact/run_impact.hpp"
 
 namespace quarvel::impact {
+namespace kotlin_test {
 namespace {
 
 using git::testing::commit_all;
@@ -414,4 +415,5 @@ TEST(ImpactKotlinTest, DeclarationOfAFragmentAndInnermostCallers) {
 }
 
 }  // namespace
+}  // namespace kotlin_test
 }  // namespace quarvel::impact

@@ -10,6 +10,7 @@
 #include "util/float_order.hpp"
 
 namespace quarvel::impact {
+namespace markdown_test {
 namespace {
 
 CallerEntry caller(std::string path, std::string lines, double weight, Evidence evidence = Evidence::Resolved) {
@@ -481,4 +482,5 @@ TEST(ImpactBudgetFit, LayoutOnlyLeftIsEmpty) {
 }
 
 }  // namespace
+}  // namespace markdown_test
 }  // namespace quarvel::impact

@@ -5,6 +5,7 @@
 #include "impact/name_hits.hpp"
 
 namespace quarvel::impact {
+namespace name_hits_test {
 namespace {
 
 using git::testing::TempDir;
@@ -83,4 +84,5 @@ TEST(ImpactNameHits, QualifiedByStem) {
 }
 
 }  // namespace
+}  // namespace name_hits_test
 }  // namespace quarvel::impact

@@ -7,6 +7,7 @@
 #include "impact/public_api.hpp"
 
 namespace quarvel::impact {
+namespace public_api_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,4 +87,5 @@ TEST_F(RustCrate, UnreadableCrateRootHidesEverything) {
 }
 
 }  // namespace
+}  // namespace public_api_test
 }  // namespace quarvel::impact

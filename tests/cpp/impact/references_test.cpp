@@ -6,6 +6,7 @@
 #include "parsers/mod.hpp"
 
 namespace quarvel::impact {
+namespace references_test {
 namespace {
 
 StaleMatchKind match(std::string_view file, std::string_view token, std::string_view target,
@@ -93,4 +94,5 @@ TEST(ImpactRegistrations, MethodInheritsItsClassDecorator) {
 }
 
 }  // namespace
+}  // namespace references_test
 }  // namespace quarvel::impact

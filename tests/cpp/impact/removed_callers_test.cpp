@@ -7,6 +7,7 @@
 #include "parsers/mod.hpp"
 
 namespace quarvel::impact {
+namespace removed_callers_test {
 namespace {
 
 using git::testing::commit_all;
@@ -71,4 +72,5 @@ TEST(ImpactRemovedCallers, RelationAfterTheName) {
 }
 
 }  // namespace
+}  // namespace removed_callers_test
 }  // namespace quarvel::impact

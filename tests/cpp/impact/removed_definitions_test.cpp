@@ -12,6 +12,7 @@
 #include "impact/removed_definitions.hpp"
 
 namespace quarvel::impact {
+namespace removed_definitions_test {
 namespace {
 
 using namespace quarvel::test_paths;
@@ -166,4 +167,5 @@ TEST(ImpactRemovedDefinitions, KeptSymbolsFollowTheTextAndLanguage) {
 }
 
 }  // namespace
+}  // namespace removed_definitions_test
 }  // namespace quarvel::impact

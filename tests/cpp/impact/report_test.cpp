@@ -12,6 +12,7 @@
 #include "util/tokenizer.hpp"
 
 namespace quarvel::impact {
+namespace report_test {
 namespace {
 
 TEST(ImpactReport, BareReportWritesSixKeys) {
@@ -201,4 +202,5 @@ TEST(ImpactReport, TokenMeasureFollowsTheDocument) {
 }
 
 }  // namespace
+}  // namespace report_test
 }  // namespace quarvel::impact

@@ -10,6 +10,7 @@
 #include "parsers/mod.hpp"
 
 namespace quarvel::impact {
+namespace test_links_test {
 namespace {
 
 Fragment frag(const std::string& path, uint32_t start, std::string text, std::optional<std::string> symbol) {
@@ -166,4 +167,5 @@ TEST(ImpactTestLinks, IndexMatchesPlainSubstringSearch) {
 }
 
 }  // namespace
+}  // namespace test_links_test
 }  // namespace quarvel::impact

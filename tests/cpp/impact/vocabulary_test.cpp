@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace quarvel::impact {
+namespace vocabulary_test {
 namespace {
 
 TEST(ImpactVocabulary, RuntimeFamilies) {
@@ -93,4 +94,5 @@ TEST(ImpactVocabulary, PathComponentsAndPatterns) {
 }
 
 }  // namespace
+}  // namespace vocabulary_test
 }  // namespace quarvel::impact

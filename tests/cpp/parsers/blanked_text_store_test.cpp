@@ -14,6 +14,7 @@
 #include "util/build_identity.hpp"
 
 namespace quarvel {
+namespace blanked_text_store_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -214,4 +215,5 @@ TEST_F(BlankedTextPackTest, TheFolderIsTrimmedTowardsItsBudget) {
 }
 
 }  // namespace
+}  // namespace blanked_text_store_test
 }  // namespace quarvel

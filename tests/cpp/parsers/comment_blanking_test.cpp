@@ -9,6 +9,7 @@
 #include "util/text_keyed_cache.hpp"
 
 namespace quarvel {
+namespace comment_blanking_test {
 namespace {
 
 std::string blanked(std::string_view path, std::string_view text) {
@@ -140,4 +141,5 @@ TEST(DefinitionSymbols, DecoratedAndNestedDefinitions) {
 }
 
 }  // namespace
+}  // namespace comment_blanking_test
 }  // namespace quarvel

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace quarvel {
+namespace core_test {
 namespace {
 
 const std::string kPath = "/repo/a.py";
@@ -258,4 +259,5 @@ TEST(CoreTest, AcceptsChangeSetHunkRecords) {
 }
 
 }  // namespace
+}  // namespace core_test
 }  // namespace quarvel

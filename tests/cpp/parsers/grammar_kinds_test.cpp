@@ -10,6 +10,7 @@
 #include "parsers/language_specs.hpp"
 
 namespace quarvel {
+namespace grammar_kinds_test {
 namespace {
 
 bool has_named_kind(const TSLanguage* language, std::string_view kind) {
@@ -121,4 +122,5 @@ TEST(GrammarKinds, KindsAndFieldsTheWalksUseExist) {
 }
 
 }  // namespace
+}  // namespace grammar_kinds_test
 }  // namespace quarvel

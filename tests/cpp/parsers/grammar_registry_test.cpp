@@ -9,6 +9,7 @@
 #include "util/text_keyed_cache.hpp"
 
 namespace quarvel {
+namespace grammar_registry_test {
 namespace {
 
 TEST(GrammarRegistry, EverySpecHasACompiledGrammarOfASupportedAbi) {
@@ -124,4 +125,5 @@ TEST(GrammarRegistry, HashesAreFixed) {
 }
 
 }  // namespace
+}  // namespace grammar_registry_test
 }  // namespace quarvel

@@ -7,6 +7,7 @@
 #include <string>
 
 namespace quarvel {
+namespace language_specs_test {
 namespace {
 
 TEST(GrammarSpecs, TableShape) {
@@ -72,4 +73,5 @@ TEST(GrammarSpecs, RowForPath) {
 }
 
 }  // namespace
+}  // namespace language_specs_test
 }  // namespace quarvel

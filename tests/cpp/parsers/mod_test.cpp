@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace quarvel::parsers {
+namespace mod_test {
 namespace {
 
 using Span = std::tuple<uint32_t, uint32_t, std::string>;
@@ -206,4 +207,5 @@ TEST(ParsersTest, RegistryOrderAndFallThrough) {
 }
 
 }  // namespace
+}  // namespace mod_test
 }  // namespace quarvel::parsers

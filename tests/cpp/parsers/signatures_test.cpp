@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace quarvel {
+namespace signatures_test {
 namespace {
 
 Fragment def(const std::string& path, uint32_t start, uint32_t end, std::string content,
@@ -135,4 +136,5 @@ TEST(SignaturesTest, HeaderSpanningTheWholeParentIsNotEmitted) {
 }
 
 }  // namespace
+}  // namespace signatures_test
 }  // namespace quarvel

@@ -11,6 +11,7 @@
 #include "parsers/tree_sitter_strategy.hpp"
 
 namespace quarvel::parsers {
+namespace tree_sitter_golden_test {
 namespace {
 
 struct Expected {
@@ -874,4 +875,5 @@ TEST(TreeSitterGolden, DefinitionsAreCutPerGrammar) {
 }
 
 }  // namespace
+}  // namespace tree_sitter_golden_test
 }  // namespace quarvel::parsers

@@ -14,6 +14,7 @@
 #include "parsers/language_specs.hpp"
 
 namespace quarvel::parsers {
+namespace tree_sitter_strategy_test {
 namespace {
 
 using Row = std::tuple<std::string, uint32_t, uint32_t, std::string>;  // kind, start, end, symbol ("" = none)
@@ -442,4 +443,5 @@ TEST(TreeSitterStrategy, CDeclarationsInsideFunctionBodiesAreNotDefinitions) {
 }
 
 }  // namespace
+}  // namespace tree_sitter_strategy_test
 }  // namespace quarvel::parsers

@@ -7,6 +7,7 @@
 #include "util/tokenizer.hpp"
 
 namespace quarvel {
+namespace budget_test {
 namespace {
 
 using namespace quarvel::test_paths;
@@ -110,4 +111,5 @@ TEST(BudgetTest, ChangeTiers) {
 }
 
 }  // namespace
+}  // namespace budget_test
 }  // namespace quarvel

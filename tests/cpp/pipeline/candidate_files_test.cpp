@@ -15,6 +15,7 @@
 #include "util/resource.hpp"
 
 namespace quarvel {
+namespace candidate_files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -281,4 +282,5 @@ TEST_F(CandidateFiles, WithheldFilterFailsClosed) {
 }
 
 }  // namespace
+}  // namespace candidate_files_test
 }  // namespace quarvel

@@ -12,6 +12,7 @@
 #include "util/resource.hpp"
 
 namespace quarvel {
+namespace candidate_texts_test {
 namespace {
 
 using git::testing::commit_all;
@@ -65,4 +66,5 @@ TEST_F(ReadAheadTest, ChangedLibrariesAreLeftToGit) {
 }
 
 }  // namespace
+}  // namespace candidate_texts_test
 }  // namespace quarvel

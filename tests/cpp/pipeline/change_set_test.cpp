@@ -24,6 +24,7 @@
 #include "util/resource.hpp"
 
 namespace quarvel {
+namespace change_set_test {
 namespace {
 
 using namespace quarvel::test_paths;
@@ -593,4 +594,5 @@ TEST(ChangeSetTest, UnansweredIgnoreQueryExcludesEverythingAndSaysWhy) {
 }
 
 }  // namespace
+}  // namespace change_set_test
 }  // namespace quarvel

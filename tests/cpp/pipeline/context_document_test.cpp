@@ -9,6 +9,7 @@
 #include "util/json.hpp"
 
 namespace quarvel {
+namespace context_document_test {
 namespace {
 
 std::string text(const boost::json::object& o) { return json::to_text(o, json::ExponentForm::Signed); }
@@ -144,4 +145,5 @@ TEST(ContextDocument, KeyOrderAndOmissionRules) {
 }
 
 }  // namespace
+}  // namespace context_document_test
 }  // namespace quarvel

@@ -11,6 +11,7 @@
 #include "support/git_test_support.hpp"
 
 namespace quarvel {
+namespace context_result_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -234,4 +235,5 @@ TEST(ContextAssembly, RepositoryName) {
 }
 
 }  // namespace
+}  // namespace context_result_test
 }  // namespace quarvel

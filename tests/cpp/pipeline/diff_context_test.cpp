@@ -24,6 +24,7 @@
 #include "support/plain_scorer.hpp"
 
 namespace quarvel {
+namespace diff_context_test {
 namespace {
 
 using git::testing::commit_all;
@@ -274,4 +275,5 @@ TEST(DiffContextTest, ARequestAsksGitEachQuestionOnce) {
 }
 
 }  // namespace
+}  // namespace diff_context_test
 }  // namespace quarvel

@@ -9,6 +9,7 @@
 #include "util/tokenizer.hpp"
 
 namespace quarvel {
+namespace ensure_changed_test {
 namespace {
 
 using namespace quarvel::test_paths;
@@ -116,4 +117,5 @@ TEST(EnsureChangedTest, CandidatesRanksAndReads) {
 }
 
 }  // namespace
+}  // namespace ensure_changed_test
 }  // namespace quarvel

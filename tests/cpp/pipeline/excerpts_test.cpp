@@ -5,6 +5,7 @@
 #include "util/tokenizer.hpp"
 
 namespace quarvel {
+namespace excerpts_test {
 namespace {
 
 std::string numbered_lines(uint32_t from, uint32_t to) {
@@ -74,4 +75,5 @@ TEST(ExcerptsTest, WindowsAndRefusals) {
 }
 
 }  // namespace
+}  // namespace excerpts_test
 }  // namespace quarvel

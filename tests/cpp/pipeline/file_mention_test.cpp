@@ -5,6 +5,7 @@
 #include "pipeline/file_mention.hpp"
 
 namespace quarvel {
+namespace file_mention_test {
 namespace {
 
 using git::testing::TempDir;
@@ -92,4 +93,5 @@ TEST(FileMentionTest, SnapshotCapAtTheBoundary) {
 }
 
 }  // namespace
+}  // namespace file_mention_test
 }  // namespace quarvel

@@ -19,6 +19,7 @@
 #include "util/resource.hpp"
 
 namespace quarvel {
+namespace finish_bound_test {
 namespace {
 
 enum class RunState { Live, Deadline, Cancelled };
@@ -246,4 +247,5 @@ TEST(FinishBound, DiffSummaryWithinTheChangeSizeLimits) {
 }
 
 }  // namespace
+}  // namespace finish_bound_test
 }  // namespace quarvel

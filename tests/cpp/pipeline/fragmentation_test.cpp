@@ -18,6 +18,7 @@
 #include "util/resource.hpp"
 
 namespace quarvel {
+namespace fragmentation_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -442,4 +443,5 @@ TEST(FragmentationTest, RevisionsAreReadBeforeTheWorkingTree) {
 }
 
 }  // namespace
+}  // namespace fragmentation_test
 }  // namespace quarvel

@@ -17,6 +17,7 @@
 #include "util/resource.hpp"
 
 namespace quarvel::git {
+namespace git_hostile_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -261,4 +262,5 @@ TEST(GitHostile, AChildDiesWithTheThreadThatStartedIt) {
 }
 
 }  // namespace
+}  // namespace git_hostile_test
 }  // namespace quarvel::git

@@ -17,6 +17,7 @@
 #include "pipeline/scoring_pass.hpp"
 
 namespace quarvel {
+namespace locate_mode_test {
 namespace {
 
 using namespace quarvel::test_paths;
@@ -141,4 +142,5 @@ TEST(LocateModeTest, NoFragmentsGivesTheEmptySelection) {
 }
 
 }  // namespace
+}  // namespace locate_mode_test
 }  // namespace quarvel

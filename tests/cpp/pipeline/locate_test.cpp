@@ -19,6 +19,7 @@
 #include "util/tokenizer.hpp"
 
 namespace quarvel {
+namespace locate_test {
 namespace {
 
 using namespace quarvel::test_paths;
@@ -494,4 +495,5 @@ TEST(LocateTrimTest, OverflowEntriesGoBeforeAnyItem) {
 }
 
 }  // namespace
+}  // namespace locate_test
 }  // namespace quarvel

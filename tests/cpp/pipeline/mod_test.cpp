@@ -31,6 +31,7 @@ TEST(PipelinePaths, RelativePathInSet) {
 #include "support/git_test_support.hpp"
 
 namespace quarvel {
+namespace mod_test {
 namespace {
 
 using git::testing::init_repo;
@@ -81,4 +82,5 @@ TEST(PipelineOpen, RootAndRequestedPaths) {
 }
 
 }  // namespace
+}  // namespace mod_test
 }  // namespace quarvel

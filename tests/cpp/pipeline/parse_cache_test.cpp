@@ -31,6 +31,7 @@
 #include "util/tokenizer.hpp"
 
 namespace quarvel {
+namespace parse_cache_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -699,4 +700,5 @@ TEST(BlobIdTest, MatchesGitsIds) {
 }
 
 }  // namespace
+}  // namespace parse_cache_test
 }  // namespace quarvel

@@ -13,6 +13,7 @@
 #include "util/private_files.hpp"
 
 namespace quarvel {
+namespace provenance_dump_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -180,4 +181,5 @@ TEST(AtomicFile, LargeWritesAndDroppedWriter) {
 }
 
 }  // namespace
+}  // namespace provenance_dump_test
 }  // namespace quarvel

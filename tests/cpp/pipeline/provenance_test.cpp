@@ -12,6 +12,7 @@
 #include "util/json.hpp"
 
 namespace quarvel {
+namespace provenance_test {
 namespace {
 
 using git::testing::commit_all;
@@ -186,4 +187,5 @@ TEST(ProvenanceWriter, FullModeWithSelection) {
 }
 
 }  // namespace
+}  // namespace provenance_test
 }  // namespace quarvel

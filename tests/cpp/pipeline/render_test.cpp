@@ -6,6 +6,7 @@
 #include <string>
 
 namespace quarvel {
+namespace render_test {
 namespace {
 
 using K = FragmentKind;
@@ -64,4 +65,5 @@ TEST(DeriveSymbol, LongHeadingCutAtFiftyCharacters) {
 }
 
 }  // namespace
+}  // namespace render_test
 }  // namespace quarvel

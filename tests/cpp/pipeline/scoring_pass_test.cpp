@@ -21,6 +21,7 @@
 #include "util/tokenizer.hpp"
 
 namespace quarvel {
+namespace scoring_pass_test {
 namespace {
 
 using namespace quarvel::test_paths;
@@ -405,4 +406,5 @@ TEST(ScoringPassTest, EveryScoringModeScoresThroughTheRegistry) {
 }
 
 }  // namespace
+}  // namespace scoring_pass_test
 }  // namespace quarvel

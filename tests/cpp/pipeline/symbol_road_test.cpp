@@ -12,6 +12,7 @@
 #include "util/types.hpp"
 
 namespace quarvel {
+namespace symbol_road_test {
 namespace {
 
 using namespace quarvel::test_paths;
@@ -258,4 +259,5 @@ TEST(SymbolRoadTest, ManyFilesAreNarrowedToThoseThatSeemToDefineTheName) {
 }
 
 }  // namespace
+}  // namespace symbol_road_test
 }  // namespace quarvel

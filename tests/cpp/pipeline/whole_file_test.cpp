@@ -10,6 +10,7 @@
 #include "pipeline/whole_file.hpp"
 
 namespace quarvel {
+namespace whole_file_test {
 namespace {
 
 using namespace quarvel::test_paths;
@@ -208,4 +209,5 @@ TEST(WholeFileTest, FragmentsOfPathsOrder) {
 }
 
 }  // namespace
+}  // namespace whole_file_test
 }  // namespace quarvel

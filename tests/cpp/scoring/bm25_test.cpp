@@ -9,6 +9,7 @@
 #include "support/graph_fixture.hpp"
 
 namespace quarvel {
+namespace bm25_test {
 namespace {
 
 using testing::make_fragment;
@@ -125,4 +126,5 @@ TEST(Bm25Scorer, PerFileCapOnlyOutsideTheChangedFiles) {
 }
 
 }  // namespace
+}  // namespace bm25_test
 }  // namespace quarvel

@@ -9,6 +9,7 @@
 #include "support/graph_fixture.hpp"
 
 namespace quarvel {
+namespace candidate_filter_test {
 namespace {
 
 using testing::FixtureEdge;
@@ -192,4 +193,5 @@ TEST(CandidateFilterTest, AtMostThirtyFragmentsPerUnchangedFile) {
 }
 
 }  // namespace
+}  // namespace candidate_filter_test
 }  // namespace quarvel

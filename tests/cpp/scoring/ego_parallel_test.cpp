@@ -20,6 +20,7 @@
 #include "scoring/pit.hpp"
 
 namespace quarvel {
+namespace ego_parallel_test {
 namespace {
 
 using testing::assemble;
@@ -244,4 +245,5 @@ TEST(ScoringConcurrent, SameScoresOnEveryRunAndThread) {
 }
 
 }  // namespace
+}  // namespace ego_parallel_test
 }  // namespace quarvel

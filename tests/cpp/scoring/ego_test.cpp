@@ -11,6 +11,7 @@
 #include "scoring/ego.hpp"
 
 namespace quarvel {
+namespace ego_test {
 namespace {
 
 using testing::assemble;
@@ -228,4 +229,5 @@ TEST(EgoScorer, OutcomeKeepsGraphAdmissionAndProposesReachedFragments) {
 }
 
 }  // namespace
+}  // namespace ego_test
 }  // namespace quarvel

@@ -8,6 +8,7 @@
 #include "util/resource.hpp"
 
 namespace quarvel {
+namespace ego_walk_test {
 namespace {
 
 using testing::chain_fragments;
@@ -80,4 +81,5 @@ TEST(EgoWalkParallel, ManySeedsKeepTheirSlotsAndStopWithTheRequest) {
 }
 
 }  // namespace
+}  // namespace ego_walk_test
 }  // namespace quarvel

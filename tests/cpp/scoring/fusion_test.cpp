@@ -12,6 +12,7 @@
 #include "util/knobs.hpp"
 
 namespace quarvel {
+namespace fusion_test {
 namespace {
 
 using testing::make_fragment;
@@ -292,4 +293,5 @@ TEST(ScoringKnobs, FusionAndEgoRules) {
 }
 
 }  // namespace
+}  // namespace fusion_test
 }  // namespace quarvel

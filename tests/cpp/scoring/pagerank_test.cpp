@@ -10,6 +10,7 @@
 #include "util/resource.hpp"
 
 namespace quarvel {
+namespace pagerank_test {
 namespace {
 
 using testing::chain_fragments;
@@ -164,4 +165,5 @@ TEST(PageRankTest, StopsAtTheDeadline) {
 }
 
 }  // namespace
+}  // namespace pagerank_test
 }  // namespace quarvel

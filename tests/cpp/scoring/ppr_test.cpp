@@ -9,6 +9,7 @@
 #include "scoring/incoming_categories.hpp"
 
 namespace quarvel {
+namespace ppr_test {
 namespace {
 
 using testing::FixtureEdge;
@@ -178,4 +179,5 @@ TEST(PprScorerParallel, IncomingEdgeMasses) {
 }
 
 }  // namespace
+}  // namespace ppr_test
 }  // namespace quarvel

@@ -10,6 +10,7 @@
 #include "scoring/ppr.hpp"
 
 namespace quarvel {
+namespace registry_test {
 namespace {
 
 template <class T>
@@ -51,4 +52,5 @@ TEST(ScorerRegistry, EveryModeMakesItsScorerWithItsState) {
 }
 
 }  // namespace
+}  // namespace registry_test
 }  // namespace quarvel

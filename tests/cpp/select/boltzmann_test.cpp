@@ -8,6 +8,7 @@
 #include "support/select_support.hpp"
 
 namespace quarvel {
+namespace boltzmann_test {
 namespace {
 
 using testing::frag;
@@ -127,4 +128,5 @@ TEST(SelectBoltzmann, CalibrationEarlyExits) {
 }
 
 }  // namespace
+}  // namespace boltzmann_test
 }  // namespace quarvel

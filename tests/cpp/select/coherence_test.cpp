@@ -6,6 +6,7 @@
 #include "support/select_support.hpp"
 
 namespace quarvel {
+namespace coherence_test {
 namespace {
 
 using testing::FixtureEdge;
@@ -84,4 +85,5 @@ TEST(SelectCoherence, OnlyEdgesLeavingTheSelection) {
 }
 
 }  // namespace
+}  // namespace coherence_test
 }  // namespace quarvel

@@ -8,6 +8,7 @@
 #include "util/tokenizer.hpp"
 
 namespace quarvel {
+namespace core_phase_test {
 namespace {
 
 using testing::fid;
@@ -223,4 +224,5 @@ TEST(SelectCorePhase, EmptyCoreLeavesTheStateAlone) {
 }
 
 }  // namespace
+}  // namespace core_phase_test
 }  // namespace quarvel

@@ -9,6 +9,7 @@
 #include "util/resource.hpp"
 
 namespace quarvel {
+namespace greedy_test {
 namespace {
 
 using testing::fid;
@@ -307,4 +308,5 @@ TEST(SelectGreedy, StopOfTheRunShortensTheWork) {
 }
 
 }  // namespace
+}  // namespace greedy_test
 }  // namespace quarvel

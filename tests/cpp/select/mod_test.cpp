@@ -12,6 +12,7 @@
 #include "support/select_support.hpp"
 
 namespace quarvel {
+namespace mod_test {
 namespace {
 
 using testing::frag;
@@ -304,4 +305,5 @@ TEST(SelectStage, ConcurrentRequestsGiveTheSameResults) {
 }
 
 }  // namespace
+}  // namespace mod_test
 }  // namespace quarvel

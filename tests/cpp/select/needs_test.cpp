@@ -9,6 +9,7 @@
 #include "util/resource.hpp"
 
 namespace quarvel {
+namespace needs_test {
 namespace {
 
 using testing::frag;
@@ -297,4 +298,5 @@ TEST(NeedsCap, SortsAndCutsOnlyAboveTheLimit) {
 }
 
 }  // namespace
+}  // namespace needs_test
 }  // namespace quarvel

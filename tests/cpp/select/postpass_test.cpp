@@ -6,6 +6,7 @@
 #include "support/select_support.hpp"
 
 namespace quarvel {
+namespace postpass_test {
 namespace {
 
 using testing::frag;
@@ -155,4 +156,5 @@ TEST(SelectRescue, BelowThresholdOrNothingPositive) {
 }
 
 }  // namespace
+}  // namespace postpass_test
 }  // namespace quarvel

@@ -10,6 +10,7 @@
 #include "support/select_support.hpp"
 
 namespace quarvel {
+namespace utility_test {
 namespace {
 
 using testing::fid;
@@ -202,4 +203,5 @@ TEST(SelectUtility, DirectoryProximity) {
 }
 
 }  // namespace
+}  // namespace utility_test
 }  // namespace quarvel

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace thread_sanitized_vfork_test {
 namespace {
 
 volatile int written_by_child = 0;
@@ -36,3 +37,4 @@ TEST(ThreadSanitizedVfork, TheChildSharesTheParentsMemoryUntilItExits) {
 }
 
 }  // namespace
+}  // namespace thread_sanitized_vfork_test

@@ -11,6 +11,7 @@
 #include "util/pool.hpp"
 
 namespace quarvel::testing_support {
+namespace threaded_check_test {
 namespace {
 
 TEST(ThreadedCheck, CountsEveryThreadStartedAndEveryPoolHandOff) {
@@ -43,4 +44,5 @@ TEST(ThreadedCheck, CountsEveryThreadStartedAndEveryPoolHandOff) {
 }
 
 }  // namespace
+}  // namespace threaded_check_test
 }  // namespace quarvel::testing_support

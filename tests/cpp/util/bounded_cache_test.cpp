@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace quarvel::util {
+namespace bounded_cache_test {
 namespace {
 
 TEST(BoundedCache, StoreOverTheBoundEmptiesItFirst) {
@@ -114,4 +115,5 @@ TEST(BoundedCache, UpdateInPlaceAndVisit) {
 }
 
 }  // namespace
+}  // namespace bounded_cache_test
 }  // namespace quarvel::util

@@ -17,6 +17,7 @@
 #include "support/git_test_support.hpp"
 
 namespace quarvel::util {
+namespace cache_files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -410,4 +411,5 @@ TEST(CacheFilesSegments, WritersAtOnceLoseNoEntryAndAReaderSeesOnlyWholeOnes) {
 }
 
 }  // namespace
+}  // namespace cache_files_test
 }  // namespace quarvel::util

@@ -9,6 +9,7 @@
 #include "util/resource.hpp"
 
 namespace quarvel {
+namespace change_terms_test {
 namespace {
 
 std::string file_part(const std::string& name, const std::string& body) {
@@ -63,4 +64,5 @@ TEST(ChangeTerms, StoppedRunScansNothingMore) {
 }
 
 }  // namespace
+}  // namespace change_terms_test
 }  // namespace quarvel

@@ -11,6 +11,7 @@
 #include "util/json.hpp"
 
 namespace quarvel {
+namespace effective_config_test {
 namespace {
 
 using testing::ScopedEnv;
@@ -183,4 +184,5 @@ TEST(EffectiveConfig, DeclaredKnobsAndStrictCheck) {
 }
 
 }  // namespace
+}  // namespace effective_config_test
 }  // namespace quarvel

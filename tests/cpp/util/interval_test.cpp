@@ -5,6 +5,7 @@
 #include "support/select_support.hpp"
 
 namespace quarvel {
+namespace interval_test {
 namespace {
 
 using testing::fid;
@@ -78,4 +79,5 @@ TEST(IntervalIndex, ContainsAndCovers) {
 }
 
 }  // namespace
+}  // namespace interval_test
 }  // namespace quarvel

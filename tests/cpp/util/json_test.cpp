@@ -13,6 +13,7 @@
 #include "util/json_fields.hpp"
 
 namespace quarvel {
+namespace json_test {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -127,4 +128,5 @@ TEST(JsonWriter, StreamingWritersMatchTheTree) {
 }
 
 }  // namespace
+}  // namespace json_test
 }  // namespace quarvel

@@ -8,6 +8,7 @@
 #include "support/env_guard.hpp"
 
 namespace quarvel {
+namespace knobs_test {
 namespace {
 
 using testing::ScopedEnv;
@@ -253,4 +254,5 @@ TEST(KnobTable, SwitchesCountsAndClamps) {
 }
 
 }  // namespace
+}  // namespace knobs_test
 }  // namespace quarvel

@@ -5,6 +5,7 @@
 #include <string>
 
 namespace quarvel {
+namespace languages_test {
 namespace {
 
 struct PathCase {
@@ -159,4 +160,5 @@ TEST(LanguagesTest, SniffHeadsStopAtCharacterBoundaries) {
 }
 
 }  // namespace
+}  // namespace languages_test
 }  // namespace quarvel

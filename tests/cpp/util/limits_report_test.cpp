@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 
 namespace quarvel {
+namespace limits_report_test {
 namespace {
 
 RunContextPtr fresh() { return new_run_context(ResourceLimits::unlimited(), NO_LIMIT); }
@@ -120,4 +121,5 @@ TEST(LimitsReport, JsonForms) {
 }
 
 }  // namespace
+}  // namespace limits_report_test
 }  // namespace quarvel

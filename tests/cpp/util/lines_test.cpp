@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace quarvel::util {
+namespace lines_test {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -111,4 +112,5 @@ TEST(Lines, SplitAtSeparator) {
 }
 
 }  // namespace
+}  // namespace lines_test
 }  // namespace quarvel::util

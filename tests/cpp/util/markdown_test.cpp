@@ -7,6 +7,7 @@
 #include "util/markdown.hpp"
 
 namespace quarvel::util {
+namespace markdown_test {
 namespace {
 
 // What a CommonMark reader makes of a code span standing alone: the fence is the leading backtick run, it
@@ -80,4 +81,5 @@ TEST(CodeSpan, LongBacktickRunsGetALongerFence) {
 }
 
 }  // namespace
+}  // namespace markdown_test
 }  // namespace quarvel::util

@@ -15,6 +15,7 @@
 #include "util/path_compare.hpp"
 
 namespace quarvel {
+namespace path_text_test {
 namespace {
 
 // Every stage classifies a file by this one extension rule, so the parsers, the grammar table, the edge
@@ -172,4 +173,5 @@ TEST(PathText, PathKeyAndOrderFollowTheComponents) {
 }
 
 }  // namespace
+}  // namespace path_text_test
 }  // namespace quarvel

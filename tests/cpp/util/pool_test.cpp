@@ -11,6 +11,7 @@
 #include "git/source.hpp"
 
 namespace quarvel {
+namespace pool_test {
 namespace {
 
 RunContextPtr context_with_wall(uint64_t secs) {
@@ -132,4 +133,5 @@ TEST(PoolRelease, FreesAfterTheCallerMovesOnAndTheWaitSeesThemAll) {
 }
 
 }  // namespace
+}  // namespace pool_test
 }  // namespace quarvel

@@ -8,6 +8,7 @@
 #include <string>
 
 namespace quarvel {
+namespace repo_path_test {
 namespace {
 
 TEST(RepoPathTest, RelativeToRoot) {
@@ -59,4 +60,5 @@ TEST(RepoPathTest, NamesThatAreNotUtf8KeepTheirBytes) {
 }
 
 }  // namespace
+}  // namespace repo_path_test
 }  // namespace quarvel

@@ -10,6 +10,7 @@
 #include "support/env_guard.hpp"
 
 namespace quarvel {
+namespace resource_test {
 namespace {
 
 using testing::ScopedEnv;
@@ -293,4 +294,5 @@ TEST(RequestAnswers, ASecondAskerWaitsForTheFirstAnswer) {
 }
 
 }  // namespace
+}  // namespace resource_test
 }  // namespace quarvel

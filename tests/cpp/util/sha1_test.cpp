@@ -9,6 +9,7 @@
 #include "git/blob_id.hpp"
 
 namespace quarvel::util {
+namespace sha1_test {
 namespace {
 
 std::string hex(const Sha1::Digest& d) { return git::blob_id_hex(d); }
@@ -54,4 +55,5 @@ TEST(Sha1, InstructionsAgreeWithThePortableRounds) {
 }
 
 }  // namespace
+}  // namespace sha1_test
 }  // namespace quarvel::util

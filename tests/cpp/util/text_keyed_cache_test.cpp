@@ -10,6 +10,7 @@
 #include "util/stable_hash.hpp"
 
 namespace quarvel::util {
+namespace text_keyed_cache_test {
 namespace {
 
 uint64_t one_key_for_all(std::string_view) noexcept { return 42; }
@@ -107,4 +108,5 @@ TEST(TextKeyedCache, OnePassHashesEqualTheSeparateOnes) {
 }
 
 }  // namespace
+}  // namespace text_keyed_cache_test
 }  // namespace quarvel::util

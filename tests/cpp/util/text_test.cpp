@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace quarvel {
+namespace text_test {
 namespace {
 
 std::string encode(char32_t c) {
@@ -257,4 +258,5 @@ TEST(Text, UnicodeLowerIntoReusedBuffer) {
 }
 
 }  // namespace
+}  // namespace text_test
 }  // namespace quarvel

@@ -11,6 +11,7 @@
 #include "support/env_guard.hpp"
 
 namespace quarvel::util {
+namespace timing_trace_test {
 namespace {
 
 using quarvel::testing::ScopedEnv;
@@ -48,4 +49,5 @@ TEST(TimingTrace, PresenceSwitchesItOn) {
 }
 
 }  // namespace
+}  // namespace timing_trace_test
 }  // namespace quarvel::util

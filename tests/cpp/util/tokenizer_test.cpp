@@ -479,6 +479,7 @@ TEST(TokenizerCorpus, MatchesReferenceCounts) {
 // Long pieces are merged chunk by chunk where no token can span, and unsplittable long chunks with the
 // lean structure: both give exactly the counts of merging the whole piece at once.
 namespace quarvel {
+namespace tokenizer_test {
 namespace {
 
 TEST(TokenizerChunks, EveryMergeRoadGivesTheSameCount) {
@@ -513,4 +514,5 @@ TEST(TokenizerChunks, EveryMergeRoadGivesTheSameCount) {
 }
 
 }  // namespace
+}  // namespace tokenizer_test
 }  // namespace quarvel

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 namespace quarvel {
+namespace types_test {
 namespace {
 
 // Reference values computed with an independent Python SipHash implementation (checked first against
@@ -372,4 +373,5 @@ TEST(TypesPaths, WithinRootOnDisk) {
 }
 
 }  // namespace
+}  // namespace types_test
 }  // namespace quarvel

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quarvel {
+namespace vocabularies_test {
 namespace {
 
 TEST(Vocabularies, ExtensionSets) {
@@ -44,4 +45,5 @@ TEST(Vocabularies, StopLists) {
 }
 
 }  // namespace
+}  // namespace vocabularies_test
 }  // namespace quarvel

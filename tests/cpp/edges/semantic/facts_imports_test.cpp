@@ -23,6 +23,7 @@
 #include "util/text.hpp"
 
 namespace quarvel {
+namespace facts_imports_test {
 namespace {
 
 using git::testing::TempDir;
@@ -485,4 +486,5 @@ TEST(ImportFactsTest, AFullCacheIsEmptiedBeforeTheNextEntry) {
 }
 
 }  // namespace
+}  // namespace facts_imports_test
 }  // namespace quarvel

@@ -8,6 +8,7 @@
 #include "edges/semantic/rust.hpp"
 
 namespace quarvel::edges {
+namespace go_rust_test {
 namespace {
 
 std::vector<std::string> sorted(const StringSet& set) {
@@ -111,4 +112,5 @@ TEST(RustScannerTest, ModulesUsesAndModuleNames) {
 }
 
 }  // namespace
+}  // namespace go_rust_test
 }  // namespace quarvel::edges

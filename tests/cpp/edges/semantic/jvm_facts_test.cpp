@@ -14,6 +14,7 @@
 #include "parsers/grammar_registry.hpp"
 
 namespace quarvel::edges {
+namespace jvm_facts_test {
 namespace {
 
 std::string tree_blanked(std::string_view text) {
@@ -91,4 +92,5 @@ TEST(ScalaFacts, AParseAbandonedAtItsDeadlineIsNotRemembered) {
 }
 
 }  // namespace
+}  // namespace jvm_facts_test
 }  // namespace quarvel::edges

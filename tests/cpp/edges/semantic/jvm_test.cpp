@@ -12,6 +12,7 @@
 #include "util/resource.hpp"
 
 namespace quarvel::edges {
+namespace jvm_test {
 namespace {
 
 struct Spec {
@@ -72,4 +73,5 @@ TEST(JVMBuilderTest, WordWalksDrawThePatternsEdges) {
 }
 
 }  // namespace
+}  // namespace jvm_test
 }  // namespace quarvel::edges

@@ -17,6 +17,7 @@
 #include "util/resource.hpp"
 
 namespace quarvel::edges {
+namespace languages_test {
 namespace {
 
 std::vector<std::string> sorted(const StringSet& set) {
@@ -170,4 +171,5 @@ TEST(SwiftAndDartFacts, ImportsDeclarationsAndDirectives) {
 }
 
 }  // namespace
+}  // namespace languages_test
 }  // namespace quarvel::edges

@@ -13,6 +13,7 @@
 #include "util/resource.hpp"
 
 namespace quarvel::edges {
+namespace python_js_test {
 namespace {
 
 std::vector<std::string> sorted(const StringSet& set) {
@@ -194,4 +195,5 @@ TEST(PythonBuilderTest, StopsWhileIndexing) {
 }
 
 }  // namespace
+}  // namespace python_js_test
 }  // namespace quarvel::edges

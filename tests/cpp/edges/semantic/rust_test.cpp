@@ -14,6 +14,7 @@
 #include "util/text.hpp"
 
 namespace quarvel::edges {
+namespace rust_test {
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -166,4 +167,5 @@ TEST(RustReadingTest, LineFactsAndNameUsesOnRandomTexts) {
 }
 
 }  // namespace
+}  // namespace rust_test
 }  // namespace quarvel::edges

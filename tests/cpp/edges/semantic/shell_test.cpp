@@ -10,6 +10,7 @@
 #include "util/resource.hpp"
 
 namespace quarvel::edges {
+namespace shell_test {
 namespace {
 
 TEST(ShellDiscovery, ScriptsByExtensionOrShebangOnly) {
@@ -34,4 +35,5 @@ TEST(ShellDiscovery, ScriptsByExtensionOrShebangOnly) {
 }
 
 }  // namespace
+}  // namespace shell_test
 }  // namespace quarvel::edges
