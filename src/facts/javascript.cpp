@@ -2,6 +2,7 @@
 // the family, and the facts cache.
 #include "facts/javascript.hpp"
 
+#include "facts/ascii_line_starts.hpp"
 #include "facts/content_cache.hpp"
 #include "util/lines.hpp"
 #include "util/regex.hpp"
@@ -31,34 +32,20 @@ struct LineStartPattern {
 };
 template <class Fn>
 void for_each_ascii_line_start_name(std::string_view text, LineStartPattern pattern, Fn&& fn) {
-    constexpr size_t NONE = std::string_view::npos;
+    constexpr size_t NONE = facts::AsciiLineStarts::NONE;
+    const facts::AsciiLineStarts scan(text);
     const size_t n = text.size();
-    const auto is_space = [&](size_t p) { return p < n && is_ascii_white_space(text[p]); };
-    const auto spaces_from = [&](size_t p) {
-        while (is_space(p)) ++p;
-        return p;
-    };
-    // The end of a name starting at p (none when no name starts there).
-    const auto name_end = [&](size_t p) {
-        if (p >= n) return NONE;
-        const char c = text[p];
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$')) return NONE;
-        ++p;
-        while (p < n && is_ascii_word_byte(text[p])) ++p;
-        return p;
-    };
-    // Where the white space after the word at p ends (none when the word or the white space is missing).
-    const auto word_and_space = [&](size_t p, std::string_view word) {
-        if (p >= n || text[p] != word.front() || text.substr(p, word.size()) != word || !is_space(p + word.size()))
-            return NONE;
-        return spaces_from(p + word.size());
+    const auto spaces_from = [&](size_t p) { return scan.spaces_from(p); };
+    const auto word_and_space = [&](size_t p, std::string_view word) { return scan.word_and_space(p, word); };
+    const auto name_first = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
     };
     struct Name {
         size_t begin = NONE;
         size_t end = NONE;
     };
     const auto name_at = [&](size_t p) -> Name {
-        if (const size_t end = name_end(p); end != NONE) return {p, end};
+        if (const size_t end = scan.name_end(p, name_first); end != NONE) return {p, end};
         return {};
     };
     // A keyword and its name at p.
@@ -96,19 +83,12 @@ void for_each_ascii_line_start_name(std::string_view text, LineStartPattern patt
         if (prefix == 0 && pattern.export_required) return {};
         return self(self, p, prefix + 1);
     };
-    for (size_t line = 0;;) {
-        const size_t first = spaces_from(line);
-        if (first >= n) break;
+    scan.for_each([&](size_t first) {
         const Name name = match_at(match_at, first, 0);
-        size_t resume = first;
-        if (name.begin != NONE) {
-            fn(text.substr(name.begin, name.end - name.begin));
-            resume = name.end;
-        }
-        const size_t feed = text.find('\n', resume);
-        if (feed == NONE) break;
-        line = feed + 1;
-    }
+        if (name.begin == NONE) return first;
+        fn(text.substr(name.begin, name.end - name.begin));
+        return name.end;
+    });
 }
 
 // Whether `word` stands in the text with nothing but white space, or bytes that are not ASCII, between it and

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "facts/ascii_line_starts.hpp"
 #include "facts/content_cache.hpp"
 #include "util/lines.hpp"
 #include "util/regex.hpp"
@@ -34,49 +35,26 @@ const util::Regex& definition_re() {
 // match is looked for from the line after the one where the last match, or the failed try, ended. Where the
 // pattern's classes differ from ASCII's (other text), the pattern itself is run.
 void add_ascii_definitions(std::string_view text, StringSet& out) {
-    constexpr size_t NONE = std::string_view::npos;
-    const size_t n = text.size();
-    const auto is_space = [&](size_t p) { return p < n && is_ascii_white_space(text[p]); };
-    const auto spaces_from = [&](size_t p) {
-        while (is_space(p)) ++p;
-        return p;
-    };
-    // Where the white space after the word at p ends (none when the word or the white space is missing).
-    const auto word_and_space = [&](size_t p, std::string_view word) {
-        if (text.substr(p, word.size()) != word || !is_space(p + word.size())) return NONE;
-        return spaces_from(p + word.size());
-    };
-    // The end of a name starting at p (none when no name starts there).
-    const auto name_end = [&](size_t p) {
-        if (p >= n) return NONE;
-        const char c = text[p];
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_')) return NONE;
-        ++p;
-        while (p < n && is_ascii_word_byte(text[p])) ++p;
-        return p;
-    };
+    constexpr size_t NONE = facts::AsciiLineStarts::NONE;
+    const facts::AsciiLineStarts scan(text);
+    const auto name_first = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
     // Where the name of a definition starting at p begins (none when there is none): the three keywords
     // start with three different letters, so at most one of them is tried.
     const auto name_start = [&](size_t p) {
-        if (size_t at = word_and_space(p, "def"); at != NONE) return at;
-        if (size_t at = word_and_space(p, "class"); at != NONE) return at;
-        if (size_t at = word_and_space(p, "async"); at != NONE) return word_and_space(at, "def");
+        if (size_t at = scan.word_and_space(p, "def"); at != NONE) return at;
+        if (size_t at = scan.word_and_space(p, "class"); at != NONE) return at;
+        if (size_t at = scan.word_and_space(p, "async"); at != NONE) return scan.word_and_space(at, "def");
         return NONE;
     };
-    for (size_t line = 0;;) {
-        const size_t first = spaces_from(line);
-        if (first >= n) break;
-        size_t resume = first;
+    scan.for_each([&](size_t first) {
         if (const size_t begin = name_start(first); begin != NONE) {
-            if (const size_t end = name_end(begin); end != NONE) {
+            if (const size_t end = scan.name_end(begin, name_first); end != NONE) {
                 out.emplace(text.substr(begin, end - begin));
-                resume = end;
+                return end;
             }
         }
-        const size_t feed = text.find('\n', resume);
-        if (feed == NONE) break;
-        line = feed + 1;
-    }
+        return first;
+    });
 }
 
 // The modules import_re() (pattern 0) or from_import_re() (pattern 1) capture in an ASCII text, read without
@@ -86,49 +64,32 @@ void add_ascii_definitions(std::string_view text, StringSet& out) {
 // space may pass over). The next match is looked for from the line after the one where the last match, or
 // the failed try, ended: a from-import's match runs to the end of the line of its list.
 void add_ascii_import_modules(std::string_view text, int pattern, std::vector<std::string>& out) {
-    constexpr size_t NONE = std::string_view::npos;
+    constexpr size_t NONE = facts::AsciiLineStarts::NONE;
+    const facts::AsciiLineStarts scan(text);
     const size_t n = text.size();
-    const auto is_space = [&](size_t p) { return p < n && is_ascii_white_space(text[p]); };
-    const auto spaces_from = [&](size_t p) {
-        while (is_space(p)) ++p;
-        return p;
-    };
-    const auto word_and_space = [&](size_t p, std::string_view word) {
-        if (text.substr(p, word.size()) != word || !is_space(p + word.size())) return NONE;
-        return spaces_from(p + word.size());
-    };
     const auto dotted_end = [&](size_t p) {
         while (p < n && (is_ascii_word_byte(text[p]) || text[p] == '.')) ++p;
         return p;
     };
-    for (size_t line = 0;;) {
-        const size_t first = spaces_from(line);
-        if (first >= n) break;
-        size_t resume = first;
-        const size_t begin = word_and_space(first, pattern == 0 ? "import" : "from");
-        if (begin != NONE) {
-            if (const size_t end = dotted_end(begin); end != begin) {
-                if (pattern == 0) {
-                    out.emplace_back(text.substr(begin, end - begin));
-                    resume = end;
-                } else if (is_space(end)) {
-                    const size_t keyword = spaces_from(end);
-                    if (text.substr(keyword, 6) == "import" && is_space(keyword + 6)) {
-                        const size_t list = spaces_from(keyword + 6);
-                        bool found = list < n;
-                        for (size_t j = keyword + 7; !found && j < n; ++j) found = text[j] != '\n';
-                        if (found) {
-                            out.emplace_back(text.substr(begin, end - begin));
-                            resume = list;
-                        }
-                    }
-                }
-            }
+    scan.for_each([&](size_t first) {
+        const size_t begin = scan.word_and_space(first, pattern == 0 ? "import" : "from");
+        if (begin == NONE) return first;
+        const size_t end = dotted_end(begin);
+        if (end == begin) return first;
+        if (pattern == 0) {
+            out.emplace_back(text.substr(begin, end - begin));
+            return end;
         }
-        const size_t feed = text.find('\n', resume);
-        if (feed == NONE) break;
-        line = feed + 1;
-    }
+        if (!scan.is_space(end)) return first;
+        const size_t keyword = scan.spaces_from(end);
+        const size_t list = scan.word_and_space(keyword, "import");
+        if (list == NONE) return first;
+        bool found = list < n;
+        for (size_t j = keyword + 7; !found && j < n; ++j) found = text[j] != '\n';
+        if (!found) return first;
+        out.emplace_back(text.substr(begin, end - begin));
+        return list;
+    });
 }
 
 std::string_view cut_comment(std::string_view line) { return line.substr(0, line.find('#')); }

@@ -4,6 +4,7 @@
 
 #include "edges/admission.hpp"
 #include "support/env_guard.hpp"
+#include "support/random_text.hpp"
 
 namespace quarvel::edges {
 namespace admission_test {
@@ -88,13 +89,8 @@ TEST(EdgeAdmission, SwitchAndEmptySeeds) {
 // read in several parallel parts, and several seeds.
 TEST(EdgeAdmission, WalksMatchBreadthFirstSearch) {
     ScopedEnv on("QUARVEL_FILE_ADMISSION", std::nullopt);
-    uint64_t state = 0x9E3779B97F4A7C15ULL;
-    const auto next = [&](uint32_t bound) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return static_cast<uint32_t>(state % bound);
-    };
+    test_random::XorShift rng(0x9E3779B97F4A7C15ULL);
+    const auto next = [&](uint32_t bound) { return rng.below(bound); };
     const auto within_two_hops = [](const AssembledEdges& g, const std::vector<uint32_t>& seeds, auto keep) {
         std::vector<std::vector<uint32_t>> adjacent(g.nodes.size());
         for (const EdgeRecord& r : g.records) {

@@ -10,6 +10,7 @@
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
+#include "support/random_text.hpp"
 
 namespace quarvel::edges {
 namespace toolkit_test {
@@ -249,18 +250,6 @@ std::vector<std::string> sorted_words(const StringSet& set) {
     return out;
 }
 
-// A text of `length` bytes drawn from `alphabet` by the xorshift generator whose state `state` carries.
-std::string random_text(uint64_t& state, std::string_view alphabet, size_t length) {
-    std::string text;
-    for (size_t i = 0; i < length; ++i) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        text.push_back(alphabet[state % alphabet.size()]);
-    }
-    return text;
-}
-
 // The words the walk over an ASCII text names, filed into the two sets it says they belong to.
 CalledAndCapitalizedWords walked_word_sets(std::string_view text) {
     CalledAndCapitalizedWords out;
@@ -294,9 +283,9 @@ TEST(EdgeToolkit, WordWalkFindsTheRunsOfWordBytes) {
         return runs;
     };
     const std::string alphabet = std::string("aAzZ09_/:@[`{ \n\x7f\x80\xc3\xff") + std::string(1, '\0');
-    uint64_t state = 0x9E3779B97F4A7C15ULL;
+    test_random::XorShift rng(0x9E3779B97F4A7C15ULL);
     for (int round = 0; round < 3000; ++round) {
-        const std::string text = random_text(state, alphabet, static_cast<size_t>(round % 200));
+        const std::string text = test_random::text_of_bytes(rng, alphabet, static_cast<size_t>(round % 200));
         ASSERT_EQ(walked_runs(text), byte_runs(text)) << round;
     }
     // Long runs across block edges, and a text ending exactly at a block's end.
@@ -342,9 +331,9 @@ TEST(EdgeToolkit, WordSetsFindWhatTheirPatternsFind) {
     const util::Regex called(R"re(\b([A-Za-z_]\w*)\s*\()re");
     const util::Regex capitalized(R"re(\b([A-Z]\w*)\b)re");
     constexpr std::string_view ALPHABET = "aZq_09 (\t\n\v\f\r.)";
-    uint64_t state = 0x2545F4914F6CDD1DULL;
+    test_random::XorShift rng(0x2545F4914F6CDD1DULL);
     for (int round = 0; round < 4000; ++round) {
-        const std::string text = random_text(state, ALPHABET, round % 40);
+        const std::string text = test_random::text_of_bytes(rng, ALPHABET, round % 40);
         ASSERT_EQ(sorted_words(called_word_set(text)), sorted_words(capture_group1_set(called, text))) << text;
         ASSERT_EQ(sorted_words(capitalized_word_set(text)), sorted_words(capture_group1_set(capitalized, text))) << text;
         const CalledAndCapitalizedWords both = called_and_capitalized_word_sets(text);
@@ -379,9 +368,9 @@ TEST(EdgeToolkit, ScriptWordSetsFindWhatTheirPatternFinds) {
     const util::Regex& pattern = script_called_word_re();
     const util::Regex capitalized(R"re(\b([A-Z]\w*)\b)re");
     constexpr std::string_view ALPHABET = "aZq_09$$ (\t\n\v.)";
-    uint64_t state = 0x9E3779B97F4A7C15ULL;
+    test_random::XorShift rng(0x9E3779B97F4A7C15ULL);
     for (int round = 0; round < 8000; ++round) {
-        const std::string text = random_text(state, ALPHABET, round % 24);
+        const std::string text = test_random::text_of_bytes(rng, ALPHABET, round % 24);
         const CalledAndCapitalizedWords both = script_called_and_capitalized_word_sets(text);
         ASSERT_EQ(sorted_words(both.called), sorted_words(capture_group1_set(pattern, text))) << text;
         ASSERT_EQ(sorted_words(both.capitalized), sorted_words(capture_group1_set(capitalized, text))) << text;
@@ -398,15 +387,9 @@ TEST(EdgeToolkit, ScriptWordSetsOfTextThatIsNotAsciiAreThoseThePatternFinds) {
         "a", "Z", "_", "$", "0", " ", "(", ".", "\n", "\u00e9", "\u03a9", "\u0663", "\u216b", "\u00bd", "\u4e2d",
         "\u02b0", "\u01c5", "\u0301", "\u203f", "\u2014", "\u20ac", "\u00a0", "\u2028", "\u3000", "\u180e", "\u0085",
         "\xff", "\xc3"};
-    uint64_t state = 0xD1B54A32D192ED03ULL;
+    test_random::XorShift rng(0xD1B54A32D192ED03ULL);
     for (int round = 0; round < 12000; ++round) {
-        std::string text;
-        for (int k = 0; k < round % 20; ++k) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            text.append(pieces[state % std::size(pieces)]);
-        }
+        const std::string text = test_random::text_of_pieces(rng, pieces, round % 20);
         const CalledAndCapitalizedWords both = script_called_and_capitalized_word_sets(text);
         ASSERT_EQ(sorted_words(both.called), sorted_words(capture_group1_set(pattern, text))) << text;
         ASSERT_EQ(sorted_words(both.capitalized), sorted_words(capture_group1_set(capitalized, text))) << text;

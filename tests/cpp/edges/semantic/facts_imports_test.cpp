@@ -21,6 +21,7 @@
 #include "util/regex.hpp"
 #include "util/lines.hpp"
 #include "util/text.hpp"
+#include "support/random_text.hpp"
 
 namespace quarvel {
 namespace facts_imports_test {
@@ -172,15 +173,9 @@ TEST(ImportFactsTest, DeclarationsOfAnAsciiTextAreThoseThePatternsFind) {
                                       "var",    "interface", "type", "enum",     "abstract", "*",   "$",
                                       "_a",     "Z9",      "0",      " ",        "  ",    "\n",   "\r",
                                       "\t",     "\v",      "\f",     "(",        ";",     "x",     "functionx"};
-    uint64_t state = 0x853C49E6748FEA9BULL;
+    test_random::XorShift rng(0x853C49E6748FEA9BULL);
     for (int round = 0; round < 30000; ++round) {
-        std::string text;
-        for (int k = 0; k < round % 24; ++k) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            text.append(words[state % std::size(words)]);
-        }
+        const std::string text = test_random::text_of_pieces(rng, words, round % 24);
         const JavaScriptFacts facts = read_javascript_facts(text);
         ASSERT_EQ(sorted(facts.definitions), definitions_by_pattern(text)) << text;
         ASSERT_EQ(facts.declared_exports, by_pattern(exported, text)) << text;
@@ -223,15 +218,9 @@ TEST(ImportFactsTest, ListsAndSpecifiersAreThoseThePatternsFind) {
     const std::string_view pieces[] = {"export", "import", "{",   "}",   " ",        "\n", "\u00a0", "\u00e9", "a",
                                        "b as c", ",",      "from", "xexport", "'m'", "require", "(",      ")",
                                        "required", "\"n\""};
-    uint64_t state = 0x2545F4914F6CDD1DULL;
+    test_random::XorShift rng(0x2545F4914F6CDD1DULL);
     for (int round = 0; round < 30000; ++round) {
-        std::string text;
-        for (int k = 0; k < round % 16; ++k) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            text.append(pieces[state % std::size(pieces)]);
-        }
+        const std::string text = test_random::text_of_pieces(rng, pieces, round % 16);
         const JavaScriptFacts facts = read_javascript_facts(text);
         ASSERT_EQ(facts.listed_exports, names_by(export_list, text)) << text;
         ASSERT_EQ(facts.named_imports, names_by(named_import, text)) << text;
@@ -268,15 +257,9 @@ TEST(ImportFactsTest, PythonDefinitionsOfAnAsciiTextAreThoseThePatternFinds) {
     }
     const std::string_view words[] = {"def", "class", "async", "_a", "Z9", "0", " ",  "  ", "\n", "\r", "\t",
                                       "\v", "\f", "\x1c", "\x1f", "(", ":", "#", "x", "defx", "classy", "asyncio"};
-    uint64_t state = 0x2545F4914F6CDD1DULL;
+    test_random::XorShift rng(0x2545F4914F6CDD1DULL);
     for (int round = 0; round < 20000; ++round) {
-        std::string text;
-        for (int k = 0; k < round % 24; ++k) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            text.append(words[state % std::size(words)]);
-        }
+        const std::string text = test_random::text_of_pieces(rng, words, round % 24);
         ASSERT_EQ(sorted(read_python_facts(text).definitions), by_pattern(text)) << text;
     }
 }
@@ -374,15 +357,9 @@ TEST(ImportFactsTest, ImportModulesOfAnAsciiTextAreThoseThePatternsFind) {
     }
     const std::string_view words[] = {"import", "from", "m.n", ".", "x", "_9", "(", ",", "#", " ", "  ", "\n",
                                       "\r", "\t", "\v", "\f", "\x1c", "importer", "fromage", "*"};
-    uint64_t state = 0x2545F4914F6CDD1DULL;
+    test_random::XorShift rng(0x2545F4914F6CDD1DULL);
     for (int round = 0; round < 30000; ++round) {
-        std::string text;
-        for (int k = 0; k < round % 24; ++k) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            text.append(words[state % std::size(words)]);
-        }
+        const std::string text = test_random::text_of_pieces(rng, words, round % 24);
         const PythonImportModules modules = read_python_import_modules(text);
         ASSERT_EQ(modules.imported, by_pattern(imports, text)) << text;
         ASSERT_EQ(modules.from, by_pattern(froms, text)) << text;
