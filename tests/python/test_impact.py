@@ -127,3 +127,37 @@ def test_an_oversized_file_edited_between_requests_is_searched_again(repo):
     repo.git("commit", "-q", "-m", "table", "--", "gen/big.py")
     time.sleep(2.2)  # settled again: only its stamp tells the new bytes from the old
     assert missed().get("add") == ["gen/big.py"]
+
+
+STORE_TS = ("export function load(x: number): number {\n  const y = x * 2;\n  const z = y + 3;\n  return z - 1;\n}\n"
+            "export function save(x: number): number {\n  return x + {step};\n}\n")
+BARREL_CALLERS = {
+    "app/plain.ts": "import { save } from '../lib';\nexport function viaName() {\n  return save(1);\n}\n",
+    "app/alias.ts": "import { save as persist } from '../lib';\nexport function viaAlias() {\n  return persist(1);\n}\n",
+    "app/ns.ts": "import * as L from '../lib';\nexport function viaNamespace() {\n  return L.save(1);\n}\n",
+    "app/direct.ts": "import { save as keep } from '../lib/store';\nexport function viaDirect() {\n  return keep(1);\n}\n",
+    "app/chain.ts": "import { save as put } from '../api';\nexport function viaChain() {\n  return put(1);\n}\n",
+    "app/other.ts": "import { load as persist } from '../lib';\nexport function notACaller() {\n  return persist(1);\n}\n",
+    "app/otherns.ts": "import * as L from '../util';\nexport function alsoNotACaller() {\n  return L.save(1);\n}\n",
+}
+
+
+def test_callers_through_modules_that_pass_the_name_on(repo):
+    # Every import form that binds the changed `save` through a module passing it on is a caller; the same
+    # forms naming another function or another module's `save` are not. `save` is not its file's first
+    # definition, so no edge to the file's representative stands in for the binding.
+    repo.write("lib/store.ts", STORE_TS.replace("{step}", "1"))
+    repo.write("lib/index.ts", "export * from './store';\n")
+    repo.write("api/index.ts", "export { save } from '../lib';\n")
+    repo.write("util/index.ts", "export function save(x: number): number {\n  return x;\n}\n")
+    for path, text in BARREL_CALLERS.items():
+        repo.write(path, text)
+    repo.commit("initial")
+    repo.write("lib/store.ts", STORE_TS.replace("{step}", "2"))
+    doc = json.loads(q.build_impact(repo.root, ""))
+    [changed] = [c for c in doc["changed"] if c["symbol"] == "save"]
+    callers = {c["path"]: c for c in changed["callers"]}
+    assert sorted(callers) == ["app/alias.ts", "app/chain.ts", "app/direct.ts", "app/ns.ts", "app/plain.ts"]
+    assert {c["evidence"] for c in callers.values()} == {"resolved"}
+    assert [callers[p]["sites"] for p in sorted(callers)] == [[3]] * 5
+
