@@ -161,3 +161,41 @@ def test_callers_through_modules_that_pass_the_name_on(repo):
     assert {c["evidence"] for c in callers.values()} == {"resolved"}
     assert [callers[p]["sites"] for p in sorted(callers)] == [[3]] * 5
 
+
+OBJECT_H = "typedef struct robj { int type; void *ptr; } robj;\nrobj *createObject(int type, void *ptr);\n"
+OBJECT_C = ("#include <stdlib.h>\n#include \"object.h\"\n\n{head}(int type, void *ptr) {\n"
+            "    robj *o = malloc(sizeof(*o));\n    o->type = type;\n    o->ptr = {ptr};\n    return o;\n}\n")
+C_CALLERS = {
+    f"src/{name}.c": f"#include \"object.h\"\n\nint {name}Of(void *items) {{\n"
+                     f"    robj *o = createObject({n}, items);\n    return o->type;\n}}\n"
+    for n, name in enumerate(["list", "set", "hash"])
+}
+
+
+@pytest.mark.parametrize("head", ["robj *createObject", "robj* createObject", "robj * createObject",
+                                  "robj *\ncreateObject", "struct robj *createObject", "robj **createObject"])
+def test_c_functions_returning_pointers_have_callers(repo, head):
+    # Pointer marks before the name, in every spelling, still make a definition whose callers are listed.
+    object_c = OBJECT_C.replace("{head}", head).replace("robj **createObject(int type, void *ptr) {\n    robj *o",
+                                                        "robj **createObject(int type, void *ptr) {\n    robj **o")
+    repo.write("src/object.h", OBJECT_H)
+    repo.write("src/object.c", object_c.replace("{ptr}", "ptr"))
+    for path, text in C_CALLERS.items():
+        repo.write(path, text)
+    repo.commit("initial")
+    repo.write("src/object.c", object_c.replace("{ptr}", "ptr ? ptr : o"))
+    doc = json.loads(q.build_impact(repo.root, ""))
+    [changed] = [c for c in doc["changed"] if c["symbol"] == "createObject"]
+    assert sorted({c["path"] for c in changed["callers"]}) == sorted(C_CALLERS)
+
+
+def test_a_change_that_calls_a_pointer_returning_function_links_it(repo):
+    repo.write("src/object.h", OBJECT_H)
+    repo.write("src/object.c", OBJECT_C.replace("{head}", "robj *createObject").replace("{ptr}", "ptr"))
+    repo.write("src/list.c", C_CALLERS["src/list.c"])
+    repo.commit("initial")
+    repo.write("src/list.c", C_CALLERS["src/list.c"].replace("return o->type;", "return o->type + 1;"))
+    doc = json.loads(q.build_locate(repo.root, ""))
+    [callee] = [i for i in doc["items"] if i.get("symbol") == "createObject"]
+    assert {"type": "edge", "category": "semantic", "from": "src/list.c"} in \
+        [{k: v for k, v in r.items() if k != "mass"} for r in callee["reasons"]]
