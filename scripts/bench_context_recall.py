@@ -5,8 +5,9 @@ files?
 Usage: scripts/bench_context_recall.py [--budget 8000] [--seeds 3] [--max-files 120] [--mode ego]
                                        [--json OUT] CASE...
 A CASE is a profile of scripts/make_bench_repo.sh or a repository path; "registry" stands for the five
-one-package profiles (python typescript rust go java). Every one-commit change "parent..commit" is a real
-release-to-release change. For each, in each language the change touches:
+one-package profiles (python typescript rust go java); a C case is the repository that
+scripts/make_c_bench_repo.sh builds (two released versions of redis with Debian's patches). Every one-commit
+change "parent..commit" is a real release-to-release change. For each, in each language the change touches:
   - the change's files of that language that exist in the older tree (modified or deleted) are its files;
     a change with fewer than 2 or more than --max-files of them is passed over;
   - up to --seeds modified files, most changed lines first (then by path), are applied one at a time: a

@@ -7,7 +7,8 @@
 # Usage: scripts/make_kernel_bench_repo.sh [DEST]   (default ~/.cache/quarvel-bench/kernel)
 # QV_KERNEL_CHANGED_FILE names the file taken from the newer version (default mm/hugetlb.c).
 # The sources are fetched with apt-get source --download-only through a private apt state folder and a
-# deb-src copy of the system's security suite entry, so the system's own apt lists stay untouched.
+# deb-src copy of the system's security suite entry (scripts/private_apt.sh), so the system's own apt lists
+# stay untouched.
 # Prints the two versions and the repository path (last line). Cached: a complete repository is reused.
 set -euo pipefail
 dest=${1:-${QV_BENCH_CACHE:-$HOME/.cache/quarvel-bench}/kernel}
@@ -23,29 +24,9 @@ if [ -f "$dest/.git/quarvel-bench-complete" ]; then
   exit 0
 fi
 
-# A private apt: its own lists, cache and status, the deb-src form of the system's security entry.
-mkdir -p "$apt_state"/{lists/partial,cache/archives/partial,etc/sources.list.d,etc/preferences.d,etc/apt.conf.d,src}
-: > "$apt_state/status"
-security=$( (cat /etc/apt/sources.list 2>/dev/null; cat /etc/apt/sources.list.d/*.list 2>/dev/null) \
-  | grep -E '^deb[[:space:]].*security' | head -n 1 || true)
-if [ -n "$security" ]; then
-  echo "deb-src ${security#deb }" > "$apt_state/etc/sources.list"
-  : > "$apt_state/etc/sources.list.d/empty.sources"
-else
-  src=$(grep -l -E '^Suites:.*-security' /etc/apt/sources.list.d/*.sources | head -n 1)
-  # the deb822 stanza that names the security suite, with its type turned into deb-src
-  awk -v RS= -v ORS='\n\n' '/Suites:[^\n]*-security/' "$src" \
-    | sed -e 's/^Types:.*/Types: deb-src/' -e '/^#/d' > "$apt_state/etc/sources.list.d/security.sources"
-  : > "$apt_state/etc/sources.list"
-fi
-apt_opts=(
-  -o Dir::State="$apt_state" -o Dir::State::Lists="$apt_state/lists" -o Dir::State::status="$apt_state/status"
-  -o Dir::Cache="$apt_state/cache" -o Dir::Etc::SourceList="$apt_state/etc/sources.list"
-  -o Dir::Etc::SourceParts="$apt_state/etc/sources.list.d" -o Dir::Etc::Preferences="$apt_state/etc/preferences"
-  -o Dir::Etc::PreferencesParts="$apt_state/etc/preferences.d" -o Debug::NoLocking=1
-  -o APT::Sandbox::User=root -o Acquire::Languages=none
-)
-apt-get -q "${apt_opts[@]}" update >/dev/null
+# A private apt (its own lists, cache and status) with the deb-src form of the system's security entries.
+. "$(dirname "$0")/private_apt.sh"
+private_apt_setup "$apt_state" 'security'
 # The suite's index can name versions its pool no longer holds: walk the versions it offers, newest first,
 # and keep the two newest whose sources download, with different upstream tarballs.
 mapfile -t offered < <(apt-cache "${apt_opts[@]}" showsrc linux \

@@ -38,7 +38,7 @@ const util::Regex& discovery_def_pattern() {
         R"((?:fn|def|class|struct|enum|interface|trait|type|function|func|fun|proc|object|protocol|module|record))"
         R"(\s+(?:\([^)]*\)\s*)?([A-Za-z_][A-Za-z0-9_]*))"
         R"(|^\s*(?:(?:public|private|protected|internal|static|final|abstract|synchronized|virtual|override|async)\s+)+)"
-        R"([A-Za-z_][\w<>\[\],.?]*\s+([A-Za-z_][A-Za-z0-9_]*)\s*\()");
+        R"([A-Za-z_][\w<>\[\],.?*&]*\s+(?:[*&]+\s*)?([A-Za-z_][A-Za-z0-9_]*)\s*\()");
     return pattern;
 }
 

@@ -295,7 +295,10 @@ inline constexpr uint32_t REEXPORT_MAX_DEPTH = 3;
                                                   std::string_view definition_name, uint32_t depth);
 [[nodiscard]] bool is_default_export(ImportResolver& resolver, std::string_view definition_path,
                                      std::string_view definition_name);
+// Whether the receiver expression names the module of the definition: the module itself, or (for the
+// namespace of a whole-module import, with nothing after it) a module that passes the definition's name on.
 [[nodiscard]] BindingOutcome module_receiver_binding(ImportResolver& resolver, std::string_view file,
-                                                     std::string_view expression, std::string_view definition_path);
+                                                     std::string_view expression, std::string_view definition_path,
+                                                     std::string_view definition_name);
 
 }  // namespace quarvel

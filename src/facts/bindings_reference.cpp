@@ -191,7 +191,7 @@ bool is_default_export(ImportResolver& resolver, std::string_view definition_pat
 }
 
 BindingOutcome module_receiver_binding(ImportResolver& resolver, std::string_view file, std::string_view expression,
-                                       std::string_view definition_path) {
+                                       std::string_view definition_path, std::string_view definition_name) {
     std::string_view first = first_segment(expression);
     std::vector<std::string_view> remaining;
     if (first.size() < expression.size()) {
@@ -221,7 +221,13 @@ BindingOutcome module_receiver_binding(ImportResolver& resolver, std::string_vie
     ModuleResolution resolved = resolver.resolve_module_files(file, specifier);
     switch (resolved.kind) {
         case ModuleResolution::Kind::One:
-            return resolved.paths.front() == definition_path ? BindingOutcome::bound() : BindingOutcome::not_bound();
+            if (resolved.paths.front() == definition_path) return BindingOutcome::bound();
+            // The namespace of a module that passes the name on ("export * from './store'", a package's
+            // "from .store import save") binds it as the defining module's would.
+            if (binding.kind == ImportBinding::Kind::Module && remaining.empty() && !definition_name.empty())
+                return import_entry_binding(resolver, file, ImportBinding::of_name(binding.module, std::string(definition_name)),
+                                            definition_path, definition_name, 0);
+            return BindingOutcome::not_bound();
         case ModuleResolution::Kind::Several:
             if (std::find(resolved.paths.begin(), resolved.paths.end(), definition_path) != resolved.paths.end())
                 return BindingOutcome::unresolved(binding_reason::AMBIGUOUS_MODULE);
@@ -318,7 +324,7 @@ BindingOutcome receiver_type_binding(ImportResolver& resolver, std::string_view 
     }
     const std::string_view prefix = type.substr(0, type.rfind('.'));
     if (last == owner) {
-        BindingOutcome o = module_receiver_binding(resolver, file, prefix, definition_path);
+        BindingOutcome o = module_receiver_binding(resolver, file, prefix, definition_path, owner);
         if (resolver.file_import_table(file)->bindings.contains(first_segment(prefix))) return o;
         if (o.kind != BindingKind::NotBound) return o;
         return BindingOutcome::unresolved(binding_reason::RECEIVER_UNRESOLVED);
@@ -499,7 +505,7 @@ BindingVerdict resolve_python_js_reference(ImportResolver& resolver, const Bindi
                 } else if (!target.owner) {
                     outcome = receiver->empty() || is_self_receiver(*receiver)
                                   ? BindingOutcome::not_bound()
-                                  : module_receiver_binding(resolver, caller.path, *receiver, target.path);
+                                  : module_receiver_binding(resolver, caller.path, *receiver, target.path, target.name);
                 } else {
                     outcome = member_receiver_outcome(resolver, caller, target, *receiver);
                 }

@@ -100,6 +100,7 @@ void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& def
         add_pytest_fixture_users(ctx, def, callers);
         add_kotlin_binding_callers(ctx, resolvers, def, callers);
         add_go_reference_callers(ctx, resolvers, def, callers);
+        add_import_binding_callers(ctx, resolvers, def, callers);
         std::vector<CallerEntry> entries = caller_entries(ctx, def, callers);
 
         ChangedDefinition record;

@@ -1,7 +1,9 @@
 #include "impact/caller_candidates.hpp"
 
 #include "edges/graph.hpp"
+#include "impact/definition_shape.hpp"
 #include "impact/predicates.hpp"
+#include "util/repo_path.hpp"
 
 namespace quarvel::impact {
 namespace {
@@ -103,6 +105,59 @@ void add_graph_and_mention_candidates(const CallerContext& ctx, CallerPhaseState
         const size_t before = callers.candidates.size();
         std::erase_if(callers.candidates, [&](const CallerCandidate& c) { return in_diff.contains(c.caller->id); });
         callers.called_in_diff = callers.candidates.size() != before;
+    }
+}
+
+namespace {
+
+// The local names of the file's imports that bind the definition's name: a named import of it (renamed or
+// not, through any module that passes it on) and the namespace of a whole-module import whose module does.
+std::vector<std::string> binding_locals(ImportResolver& resolver, std::string_view file, std::string_view def_path,
+                                        std::string_view name) {
+    std::vector<std::string> locals;
+    const SharedFileImports table = resolver.file_import_table(file);
+    if (!table) return locals;
+    for (const auto& [local, binding] : table->bindings) {
+        const bool module = binding.kind == ImportBinding::Kind::Module;
+        if (!module && binding.name != name && binding.name != "default") continue;
+        const ImportBinding named = module ? ImportBinding::of_name(binding.module, std::string(name)) : binding;
+        if (import_entry_binding(resolver, file, named, def_path, name, 0).kind == BindingKind::Bound)
+            locals.push_back(local);
+    }
+    return locals;
+}
+
+}  // namespace
+
+void add_import_binding_callers(const CallerContext& ctx, BindingResolvers& resolvers, const Fragment& def,
+                                DefinitionCallers& callers) {
+    if (!resolvers.python_js || !def.symbol || binding_language_for_path(def.path()) == BindingLanguage::None) return;
+    const AnalysisInputs& in = *ctx.inputs;
+    if (is_member_definition(def, in.files.fragments_of(def.path()))) return;
+    const std::string base(base_name_of(*def.symbol));
+    const std::string def_rel = relative_path_lossy(in.root(), std::string(def.path()));
+    FragmentIdSet seen;
+    for (const CallerCandidate& c : callers.candidates) seen.insert(c.caller->id);
+    for (const auto& [path, fragments] : in.files.fragments) {
+        if (path == def.path() || !same_binding_model(path, def.path())) continue;
+        if (!stop_check(*in.run)) return;
+        const std::vector<std::string> locals =
+            binding_locals(*resolvers.python_js, relative_path_lossy(in.root(), path), def_rel, base);
+        if (locals.empty()) continue;
+        for (const Fragment* f : fragments) {
+            if (f->kind >= FragmentKind::Excerpt || seen.contains(f->id) || is_import_block(f->content_view())) continue;
+            const std::string_view text = f->content_view();
+            if (std::none_of(locals.begin(), locals.end(), [&](const std::string& l) { return text.find(l) != text.npos; }))
+                continue;
+            const BindingVerdict verdict = resolve_caller_binding(resolvers, *f, def, base);
+            if (verdict.kind() == BindingKind::Empty) continue;
+            seen.insert(f->id);
+            if (is_inside_diff(ctx.membership, f->id)) {
+                callers.called_in_diff = true;
+                continue;
+            }
+            callers.binding_rows.push_back(CallerCandidate{f, 0.0, verdict_of(verdict)});
+        }
     }
 }
 

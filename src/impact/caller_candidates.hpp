@@ -23,4 +23,10 @@ struct CallerPhaseState {
 void add_graph_and_mention_candidates(const CallerContext& ctx, CallerPhaseState& phase, const Fragment& definition,
                                       const DefinitionFacts& facts, DefinitionCallers& callers);
 
+// Python, JavaScript and TypeScript callers the graph may not link: the fragments of files whose imports bind
+// the definition's name (under another local name, or as a member of a module's namespace, through modules
+// that pass it on), judged by the binding model.
+void add_import_binding_callers(const CallerContext& ctx, BindingResolvers& resolvers, const Fragment& definition,
+                                DefinitionCallers& callers);
+
 }  // namespace quarvel::impact

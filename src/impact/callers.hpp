@@ -54,7 +54,7 @@ void apply_test_link(const CallerContext& ctx, const Fragment& caller, CallerEnt
 // The per-definition working state of the caller phases.
 struct DefinitionCallers {
     std::vector<CallerCandidate> candidates;
-    std::vector<CallerCandidate> binding_rows;  // found by the Kotlin and Go models, merged in later
+    std::vector<CallerCandidate> binding_rows;  // found by the binding models outside the graph, merged in later
     bool called_in_diff = false;
 };
 

@@ -28,17 +28,12 @@ BudgetedSelection empty_selection(const ScoredState& state, std::optional<uint32
     return s;
 }
 
-// The item to remove next: the last item without a role; else the last item (not the first) whose path
-// an earlier item shares; else the last item. None when no item is left.
+// The item to remove next: the last item without a role (a context item). A changed item is never removed:
+// the changed items are what the document is for, so a budget below them leaves the document over it.
 std::optional<size_t> choose_victim(const std::vector<LocateItem>& items) {
-    if (items.empty()) return std::nullopt;
     for (size_t i = items.size(); i-- > 0;)
         if (!items[i].role) return i;
-    StringMap<size_t> first_of;  // path -> index of its first item
-    for (size_t i = 0; i < items.size(); ++i) first_of.try_emplace(items[i].path, i);
-    for (size_t i = items.size() - 1; i >= 1; --i)
-        if (first_of.at(items[i].path) < i) return i;
-    return items.size() - 1;
+    return std::nullopt;
 }
 
 // Removes the next piece of the document: the last overflow entry while any is left, then the item
@@ -77,8 +72,9 @@ void trim_locate_document(LocateDocument& doc) {
             excess -= *t;
         }
         if (doc.items.size() == items_before && doc.overflow.size() == overflow_before) {
-            // Nothing is left to remove: the budget is below what the header, the counts, the coverage
-            // and the provenance take. The document stays over its budget and says that the budget cut it.
+            // Nothing is left to remove: the budget is below what the header, the counts, the coverage,
+            // the provenance and the changed items take. The document stays over its budget and says that
+            // the budget cut it.
             note_budget_cut(doc.coverage);
             return;
         }

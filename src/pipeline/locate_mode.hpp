@@ -30,11 +30,11 @@ struct LocateRequest {
 [[nodiscard]] PipelineResult<std::string> build_locate_document(const LocateRequest& request);
 
 // Trims the document until its own token count fits its budget (a budget of 0 trims nothing). The
-// overflow entries go first, weakest first; then the items: context items from the end, then later items
-// of files that already have an earlier item, then the rest from the end. Each round removes pieces until
-// their own counts cover the excess, and only then is the whole document counted again; removed items
-// join the overflow count and the coverage names selection_budget_exceeded. A budget below what remains
-// with nothing left to remove leaves the document over it, with that reason named.
+// overflow entries go first, weakest first; then the context items from the end. A changed item is never
+// removed. Each round removes pieces until their own counts cover the excess, and only then is the whole
+// document counted again; removed items join the overflow count and the coverage names
+// selection_budget_exceeded. A budget below what remains with nothing left to remove (the header, the
+// counts and the changed items) leaves the document over it, with that reason named.
 void trim_locate_document(LocateDocument& document);
 
 }  // namespace quarvel

@@ -58,12 +58,9 @@ std::string lowercase_dot_extension(std::string_view path) {
     const size_t dot = name->rfind('.');
     if (dot == std::string_view::npos || dot == 0) return {};
     const std::string_view ext = name->substr(dot + 1);
+    if (!is_ascii_text(ext)) return "." + ascii_lower(utf8_lossy(ext));
     std::string out(ext.size() + 1, '.');
-    for (size_t i = 0; i < ext.size(); ++i) {
-        const char c = ext[i];
-        if (static_cast<unsigned char>(c) >= 0x80) return "." + unicode_lower(ext);
-        out[i + 1] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    for (size_t i = 0; i < ext.size(); ++i) out[i + 1] = ascii_lower(ext[i]);
     return out;
 }
 

@@ -28,8 +28,8 @@ std::optional<std::string_view> last_normal_component(std::string_view path) noe
 [[nodiscard]] std::string_view directory_of(std::string_view path) noexcept;
 
 // The lower-cased extension of the path's file name (its last normal component) with its dot: "." and the
-// name's text after its last '.', as lossy UTF-8 lower-cased by full Unicode case mapping ("x/Y.TSX" gives
-// ".tsx", "notes." gives "."). Empty when there is no file name, when the name has no '.', and when its
+// name's text after its last '.', as lossy UTF-8 with its ASCII letters lower-cased ("x/Y.TSX" gives ".tsx",
+// "notes." gives "."; a Kelvin sign stays what it is, so "x.\u212At" names no Kotlin file). Empty when there is no file name, when the name has no '.', and when its
 // only '.' is its first character (".gitignore"); a '.' in a directory name never counts ("a.d/Makefile").
 [[nodiscard]] std::string lowercase_dot_extension(std::string_view path);
 

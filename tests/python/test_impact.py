@@ -127,3 +127,75 @@ def test_an_oversized_file_edited_between_requests_is_searched_again(repo):
     repo.git("commit", "-q", "-m", "table", "--", "gen/big.py")
     time.sleep(2.2)  # settled again: only its stamp tells the new bytes from the old
     assert missed().get("add") == ["gen/big.py"]
+
+
+STORE_TS = ("export function load(x: number): number {\n  const y = x * 2;\n  const z = y + 3;\n  return z - 1;\n}\n"
+            "export function save(x: number): number {\n  return x + {step};\n}\n")
+BARREL_CALLERS = {
+    "app/plain.ts": "import { save } from '../lib';\nexport function viaName() {\n  return save(1);\n}\n",
+    "app/alias.ts": "import { save as persist } from '../lib';\nexport function viaAlias() {\n  return persist(1);\n}\n",
+    "app/ns.ts": "import * as L from '../lib';\nexport function viaNamespace() {\n  return L.save(1);\n}\n",
+    "app/direct.ts": "import { save as keep } from '../lib/store';\nexport function viaDirect() {\n  return keep(1);\n}\n",
+    "app/chain.ts": "import { save as put } from '../api';\nexport function viaChain() {\n  return put(1);\n}\n",
+    "app/other.ts": "import { load as persist } from '../lib';\nexport function notACaller() {\n  return persist(1);\n}\n",
+    "app/otherns.ts": "import * as L from '../util';\nexport function alsoNotACaller() {\n  return L.save(1);\n}\n",
+}
+
+
+def test_callers_through_modules_that_pass_the_name_on(repo):
+    # Every import form that binds the changed `save` through a module passing it on is a caller; the same
+    # forms naming another function or another module's `save` are not. `save` is not its file's first
+    # definition, so no edge to the file's representative stands in for the binding.
+    repo.write("lib/store.ts", STORE_TS.replace("{step}", "1"))
+    repo.write("lib/index.ts", "export * from './store';\n")
+    repo.write("api/index.ts", "export { save } from '../lib';\n")
+    repo.write("util/index.ts", "export function save(x: number): number {\n  return x;\n}\n")
+    for path, text in BARREL_CALLERS.items():
+        repo.write(path, text)
+    repo.commit("initial")
+    repo.write("lib/store.ts", STORE_TS.replace("{step}", "2"))
+    doc = json.loads(q.build_impact(repo.root, ""))
+    [changed] = [c for c in doc["changed"] if c["symbol"] == "save"]
+    callers = {c["path"]: c for c in changed["callers"]}
+    assert sorted(callers) == ["app/alias.ts", "app/chain.ts", "app/direct.ts", "app/ns.ts", "app/plain.ts"]
+    assert {c["evidence"] for c in callers.values()} == {"resolved"}
+    assert [callers[p]["sites"] for p in sorted(callers)] == [[3]] * 5
+
+
+OBJECT_H = "typedef struct robj { int type; void *ptr; } robj;\nrobj *createObject(int type, void *ptr);\n"
+OBJECT_C = ("#include <stdlib.h>\n#include \"object.h\"\n\n{head}(int type, void *ptr) {\n"
+            "    robj *o = malloc(sizeof(*o));\n    o->type = type;\n    o->ptr = {ptr};\n    return o;\n}\n")
+C_CALLERS = {
+    f"src/{name}.c": f"#include \"object.h\"\n\nint {name}Of(void *items) {{\n"
+                     f"    robj *o = createObject({n}, items);\n    return o->type;\n}}\n"
+    for n, name in enumerate(["list", "set", "hash"])
+}
+
+
+@pytest.mark.parametrize("head", ["robj *createObject", "robj* createObject", "robj * createObject",
+                                  "robj *\ncreateObject", "struct robj *createObject", "robj **createObject"])
+def test_c_functions_returning_pointers_have_callers(repo, head):
+    # Pointer marks before the name, in every spelling, still make a definition whose callers are listed.
+    object_c = OBJECT_C.replace("{head}", head).replace("robj **createObject(int type, void *ptr) {\n    robj *o",
+                                                        "robj **createObject(int type, void *ptr) {\n    robj **o")
+    repo.write("src/object.h", OBJECT_H)
+    repo.write("src/object.c", object_c.replace("{ptr}", "ptr"))
+    for path, text in C_CALLERS.items():
+        repo.write(path, text)
+    repo.commit("initial")
+    repo.write("src/object.c", object_c.replace("{ptr}", "ptr ? ptr : o"))
+    doc = json.loads(q.build_impact(repo.root, ""))
+    [changed] = [c for c in doc["changed"] if c["symbol"] == "createObject"]
+    assert sorted({c["path"] for c in changed["callers"]}) == sorted(C_CALLERS)
+
+
+def test_a_change_that_calls_a_pointer_returning_function_links_it(repo):
+    repo.write("src/object.h", OBJECT_H)
+    repo.write("src/object.c", OBJECT_C.replace("{head}", "robj *createObject").replace("{ptr}", "ptr"))
+    repo.write("src/list.c", C_CALLERS["src/list.c"])
+    repo.commit("initial")
+    repo.write("src/list.c", C_CALLERS["src/list.c"].replace("return o->type;", "return o->type + 1;"))
+    doc = json.loads(q.build_locate(repo.root, ""))
+    [callee] = [i for i in doc["items"] if i.get("symbol") == "createObject"]
+    assert {"type": "edge", "category": "semantic", "from": "src/list.c"} in \
+        [{k: v for k, v in r.items() if k != "mass"} for r in callee["reasons"]]

@@ -110,7 +110,7 @@ def wide_change(repo):
     return repo
 
 
-@pytest.mark.parametrize("budget, fits", [(100, False), (300, True), (800, True), (1500, True), (3000, True)])
+@pytest.mark.parametrize("budget, fits", [(100, False), (300, False), (800, True), (1500, True), (3000, True)])
 def test_document_fits_its_budget_or_stands_at_its_floor(wide_change, budget, fits):
     text = q.build_locate(wide_change.root, "", budget_tokens=budget)
     doc = json.loads(text)
@@ -120,8 +120,10 @@ def test_document_fits_its_budget_or_stands_at_its_floor(wide_change, budget, fi
     if fits:
         assert any(item.get("role") == "changed" for item in doc["items"])
     else:
-        # Nothing is left to remove: the header, the counts, the coverage and the provenance alone are larger.
-        assert doc["items"] == [] and "overflow" not in doc
+        # Nothing is left to remove: the header, the counts, the coverage, the provenance and the changed
+        # items the selection holds (never removed; none at 100) are larger.
+        assert all(item.get("role") == "changed" for item in doc["items"]) and "overflow" not in doc
+        assert (doc["items"] == []) == (budget == 100)
 
 
 def test_token_shaped_paths_and_symbols_are_redacted(repo):
@@ -136,3 +138,25 @@ def test_token_shaped_paths_and_symbols_are_redacted(repo):
     assert doc["items"] and doc["items"][0]["path"] == "[REDACTED:github_token].py"
     assert doc["redactions"]["categories"] == ["github_token"]
     assert "sanitization_redaction" in doc["coverage"]["limit_reasons"]
+
+
+@pytest.mark.parametrize("budget", [200, 400])
+def test_changed_items_stay_at_the_floor(repo, budget):
+    # Six changed files with one changed item each, and a caller: below what they take, the context item goes
+    # and every changed item the selection holds stays (the selection names the changed files it could not
+    # hold); the document says the budget cut it.
+    parts = [f"app/part{n}.py" for n in range(6)]
+    for n in range(6):
+        repo.write(parts[n], f"def part{n}(v):\n    return v - {n}\n")
+    repo.write("app/use.py", "".join(f"from app.part{n} import part{n}\n" for n in range(6)) +
+               "\n\ndef use(v):\n    return " + " + ".join(f"part{n}(v)" for n in range(6)) + "\n")
+    repo.commit("initial")
+    for n in range(6):
+        repo.write(parts[n], f"def part{n}(v):\n    return v + {n}\n")
+    doc = json.loads(q.build_locate(repo.root, "", budget_tokens=budget))
+    held = [item["path"] for item in doc["items"]]
+    unrepresented = doc["coverage"].get("unrepresented_changed_files", [])
+    assert doc["item_count"] == len(held) >= 2
+    assert {item.get("role") for item in doc["items"]} == {"changed"}
+    assert sorted(held + unrepresented) == parts
+    assert "selection_budget_exceeded" in doc["coverage"]["limit_reasons"]

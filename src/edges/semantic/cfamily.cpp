@@ -40,8 +40,10 @@ const util::Regex& include_pattern() {
     return p;
 }
 // Group 1 holds the words in front of the name, so that a call written as a statement can be told apart.
+// Pointer and reference marks may stand right before the name: "robj *make(", "robj* make(" and
+// "robj * make(" all define make.
 const util::Regex& function_definition_pattern() {
-    static const util::Regex p(R"((?m)^\s*((?:[\w*&]+\s+)+)(\w+)\s*\()");
+    static const util::Regex p(R"((?m)^\s*((?:[\w*&]+\s+)+)[*&]*(\w+)\s*\()");
     return p;
 }
 const util::Regex& type_declaration_pattern() {

@@ -426,6 +426,13 @@ TEST_F(DiscoveryTest, DefinitionNames) {
         {"public static void main(String[] args) {\n", {"main"}},
         {"data class Account(\n", {"Account"}},
         {"class One:\n    def two_(self): pass\nconst Three = 1\n", {"two_", "Three"}},
+        // A C function with a modifier that returns a pointer or a reference, in every spelling.
+        {"static robj *createObject(int type) {\n", {"createObject"}},
+        {"static robj* createObject(int type) {\n", {"createObject"}},
+        {"static robj * createObject(int type) {\n", {"createObject"}},
+        {"static char **argvOf(int n) {\n", {"argvOf"}},
+        {"virtual Widget& widgetOf(int id) {\n", {"widgetOf"}},
+        {"static int plainValue(int x) {\n", {"plainValue"}},
     };
     for (const auto& [text, names] : cases) EXPECT_EQ(definition_names(text), names) << text;
 }

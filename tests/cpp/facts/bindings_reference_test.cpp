@@ -59,7 +59,8 @@ const std::map<std::string, std::string> JS_FILES = {
      "import { foo } from './index'\nimport { foo as f1 } from './r1'\nimport { foo as f2 } from './q1'\n"
      "import { foo as f3 } from './x1'\nimport Foo from './foo'\nimport Bar from './bar'\nimport Foobar from './foobar'\n"
      "import gen from './gen'\nimport * as ns from './a'\nimport { util } from './a'\nimport { nope } from './gone'\n"
-     "import { save as persist } from './store'\n"},
+     "import { save as persist } from './store'\nimport * as barrel from './index'\nimport { foo as viaBarrel } from './index'\n"
+     "import * as chain from './r1'\nimport * as tooDeep from './q1'\n"},
 };
 
 TEST(ImportBindingTest, ChainsStarsDefaultsAndCycles) {
@@ -84,15 +85,33 @@ TEST(ImportBindingTest, ChainsStarsDefaultsAndCycles) {
         {"nope", "src/a.ts", "nope", IMPORT},
         {"foo", "src/caller.ts", "foo", BOUND},     // the definition's own file
         {"other", "src/a.ts", "foo", NOT_BOUND},
+        {"viaBarrel", "src/a.ts", "foo", BOUND},    // renamed, through the star module
     };
     for (const Case& c : cases)
         EXPECT_EQ(import_binding(r, "src/caller.ts", c.name, c.def_path, c.def_name), c.want) << c.name;
 
-    EXPECT_EQ(module_receiver_binding(r, "src/caller.ts", "ns", "src/a.ts"), BOUND);
-    EXPECT_EQ(module_receiver_binding(r, "src/caller.ts", "ns.inner", "src/a.ts"), BOUND);
-    EXPECT_EQ(module_receiver_binding(r, "src/caller.ts", "ns", "src/store.ts"), NOT_BOUND);
-    EXPECT_EQ(module_receiver_binding(r, "src/caller.ts", "util", "src/a.ts"), NOT_BOUND);
-    EXPECT_EQ(module_receiver_binding(r, "src/caller.ts", "absent", "src/a.ts"), NOT_BOUND);
+    // A namespace receiver: the defining module itself, or a module that passes the name on.
+    const struct {
+        const char* receiver;
+        const char* def_path;
+        const char* def_name;
+        BindingOutcome want;
+    } receivers[] = {
+        {"ns", "src/a.ts", "foo", BOUND},
+        {"ns.inner", "src/a.ts", "foo", BOUND},
+        {"ns", "src/store.ts", "save", NOT_BOUND},
+        {"util", "src/a.ts", "foo", NOT_BOUND},
+        {"absent", "src/a.ts", "foo", NOT_BOUND},
+        {"barrel", "src/a.ts", "foo", BOUND},       // export * from './a'
+        // Any other name may come through the barrel's unresolvable star module.
+        {"barrel", "src/store.ts", "save", IMPORT},
+        {"barrel.inner", "src/a.ts", "foo", NOT_BOUND},
+        {"chain", "src/a.ts", "foo", BOUND},        // export { foo } from, three files deep
+        {"chain", "src/store.ts", "save", NOT_BOUND},  // a name the chain does not pass on
+        {"tooDeep", "src/a.ts", "foo", NOT_BOUND},  // four: past the depth limit
+    };
+    for (const auto& c : receivers)
+        EXPECT_EQ(module_receiver_binding(r, "src/caller.ts", c.receiver, c.def_path, c.def_name), c.want) << c.receiver << " " << c.def_name;
     EXPECT_TRUE(is_default_export(r, "src/foo.ts", "Foo"));
     EXPECT_FALSE(is_default_export(r, "src/foobar.ts", "Foo"));
     EXPECT_FALSE(is_default_export(r, "src/nothere.ts", "Foo"));
@@ -123,6 +142,9 @@ TEST(ImportBindingTest, PythonSubmodulesAliasesAndAmbiguity) {
         {"src/utils.py", "def tool():\n    pass\n"},
         {"tests/utils.py", "def tool():\n    pass\n"},
         {"star.py", "from app.models import *\n"},
+        {"pkg/__init__.py", "from .store import save\n"},
+        {"pkg/store.py", "def save():\n    pass\n"},
+        {"use.py", "import pkg\nimport pkg as P\n"},
     });
     ImportResolver r = repo.resolver();
     EXPECT_EQ(import_binding(r, "app/views.py", "U", "app/models.py", "User"), BOUND);
@@ -132,11 +154,15 @@ TEST(ImportBindingTest, PythonSubmodulesAliasesAndAmbiguity) {
     EXPECT_EQ(import_binding(r, "star.py", "User", "app/models.py", "User"), BOUND);
     EXPECT_EQ(import_binding(r, "star.py", "Other", "app/models.py", "User"), NOT_BOUND);
 
-    EXPECT_EQ(module_receiver_binding(r, "app/views.py", "models", "app/models.py"), BOUND);
-    EXPECT_EQ(module_receiver_binding(r, "app/views.py", "app.models", "app/models.py"), BOUND);
-    EXPECT_EQ(module_receiver_binding(r, "app/views.py", "am", "app/models.py"), BOUND);
-    EXPECT_EQ(module_receiver_binding(r, "app/views.py", "app", "app/models.py"), NOT_BOUND);
-    EXPECT_EQ(module_receiver_binding(r, "app/views.py", "x", "app/models.py"), IMPORT);
+    EXPECT_EQ(module_receiver_binding(r, "app/views.py", "models", "app/models.py", "User"), BOUND);
+    EXPECT_EQ(module_receiver_binding(r, "app/views.py", "app.models", "app/models.py", "User"), BOUND);
+    EXPECT_EQ(module_receiver_binding(r, "app/views.py", "am", "app/models.py", "User"), BOUND);
+    EXPECT_EQ(module_receiver_binding(r, "app/views.py", "app", "app/models.py", "User"), NOT_BOUND);
+    EXPECT_EQ(module_receiver_binding(r, "app/views.py", "x", "app/models.py", "User"), IMPORT);
+    // A package that passes the name on binds it through its namespace, under any local name.
+    EXPECT_EQ(module_receiver_binding(r, "use.py", "pkg", "pkg/store.py", "save"), BOUND);
+    EXPECT_EQ(module_receiver_binding(r, "use.py", "P", "pkg/store.py", "save"), BOUND);
+    EXPECT_EQ(module_receiver_binding(r, "use.py", "P", "pkg/store.py", "load"), NOT_BOUND);
 }
 
 // ---- receivers ------------------------------------------------------------------------------------

@@ -424,31 +424,38 @@ TEST(LocateTrimTest, VictimsBookKeepingAndWhatCannotBeTrimmed) {
     EXPECT_NE(write_locate_document(one).find(R"("coverage":{"limit_reasons":["selection_budget_exceeded"])"),
               std::string::npos);
 
-    // Further over: then the later item of a file that already has one; the first item stays.
+    // Further over: the changed items stay, even a later one of a file that already has one; the document
+    // stays over its budget and says the budget cut it.
     LocateDocument two = doc_of(specs, full - item_tokens - 1);
     two.coverage.limit_reasons = {LimitReason::Deadline, LimitReason::SanitizationRedaction};
     trim_locate_document(two);
-    EXPECT_EQ(paths_of(two), (V{"*src/a.py"}));
-    EXPECT_EQ(two.overflow_count, 5u);
+    EXPECT_EQ(paths_of(two), (V{"*src/a.py", "*src/a.py"}));
+    EXPECT_EQ(two.overflow_count, 4u);
     EXPECT_EQ(two.coverage.limit_reasons,
               (std::vector<LimitReason>{LimitReason::Deadline, LimitReason::SelectionBudgetExceeded,
                                         LimitReason::SanitizationRedaction}));
-    EXPECT_LE(locate_document_tokens(two), two.budget_tokens);
+    EXPECT_GT(locate_document_tokens(two), two.budget_tokens);
 
-    // Every item changed and in its own file: they go from the last; below the floor of the document
-    // nothing is left but the header and the counts, and the coverage says the budget cut it.
-    LocateDocument distinct = doc_of({"*a.py", "*b.py", "*c.py"}, 0);
-    distinct.budget_tokens = locate_document_tokens(distinct) - 1;
-    trim_locate_document(distinct);
-    EXPECT_EQ(paths_of(distinct), (V{"*a.py", "*b.py"}));
-    EXPECT_EQ(distinct.overflow_count, 4u);
-    LocateDocument floor = doc_of({"*a.py", "*b.py"}, 10);
-    trim_locate_document(floor);
-    EXPECT_TRUE(floor.items.empty());
-    EXPECT_EQ(floor.item_count, 0u);
-    EXPECT_EQ(floor.overflow_count, 5u);
-    EXPECT_EQ(floor.coverage.limit_reasons, (std::vector<LimitReason>{LimitReason::SelectionBudgetExceeded}));
-    EXPECT_GT(locate_document_tokens(floor), floor.budget_tokens);
+    // Only changed items, one per file, at any budget below them: every changed item stays, nothing joins the overflow count, and the coverage says the budget
+    // cut the document.
+    for (const V& changed : {V{"*a.py", "*b.py", "*c.py"}, V{"*a.py", "*b.py", "*c.py", "*d.py", "*e.py", "*f.py"}}) {
+        const uint32_t full_changed = locate_document_tokens(doc_of(changed, 0));
+        for (const uint32_t budget : {full_changed - 1, full_changed / 2, uint32_t{10}}) {
+            LocateDocument floor = doc_of(changed, budget);
+            trim_locate_document(floor);
+            EXPECT_EQ(paths_of(floor), changed) << budget;
+            EXPECT_EQ(floor.item_count, changed.size());
+            EXPECT_EQ(floor.overflow_count, 3u);
+            EXPECT_EQ(floor.coverage.limit_reasons, (std::vector<LimitReason>{LimitReason::SelectionBudgetExceeded}));
+            EXPECT_GT(locate_document_tokens(floor), floor.budget_tokens);
+        }
+    }
+    // Context items go, from the last, before the changed items at the floor.
+    LocateDocument mixed = doc_of({"*a.py", "ctx1.py", "*b.py", "ctx2.py"}, 10);
+    trim_locate_document(mixed);
+    EXPECT_EQ(paths_of(mixed), (V{"*a.py", "*b.py"}));
+    EXPECT_EQ(mixed.overflow_count, 5u);
+    EXPECT_EQ(mixed.summary, (LocateSummary{2, 2, 0, 0}));
     LocateDocument bare = doc_of({}, 10);  // over its budget with nothing to remove at all
     trim_locate_document(bare);
     EXPECT_EQ(bare.coverage.limit_reasons, (std::vector<LimitReason>{LimitReason::SelectionBudgetExceeded}));

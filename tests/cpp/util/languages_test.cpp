@@ -55,8 +55,9 @@ TEST(LanguagesTest, LanguageForFileTable) {
         {"a/..", nullptr},
         {"README", nullptr},
         {"foo.", nullptr},
-        // Full Unicode lower-casing of the name: the Kelvin sign lowers to 'k'.
-        {"Makefile.\xE2\x84\xAA" "T", "kotlin"},
+        // Only the ASCII letters of an extension are lower-cased: the Kelvin sign is no 'k'.
+        {"Makefile.\xE2\x84\xAA" "T", nullptr},
+        {"Main.KT", "kotlin"},
     };
     for (const auto& c : cases) {
         auto got = language_for_file(c.path);

@@ -12,6 +12,7 @@
 #include "parsers/config_parser.hpp"
 #include "parsers/language_specs.hpp"
 #include "parsers/markdown.hpp"
+#include "util/languages.hpp"
 #include "util/path_compare.hpp"
 
 namespace quarvel {
@@ -31,8 +32,9 @@ TEST(PathText, LowercaseDotExtension) {
         {"dir//x.Go/./", ".go"},      {"lib.rs//", ".rs"},       {"a/.././b.C", ".c"},
         // A '.' in a directory name is no extension.
         {"a.d/Makefile", ""},         {"site.docs/README", ""},
-        // Full Unicode lower-casing: the Kelvin sign lower-cases to 'k'.
-        {"Main.\u212AT", ".kt"},      {"SCHEMA.\u0130", ".i\u0307"},
+        // ASCII letters only are lower-cased: the Kelvin sign is no 'k', the dotted capital I no 'i'.
+        {"Main.\u212AT", ".\u212At"}, {"SCHEMA.\u0130", ".\u0130"}, {"x.\u212At", ".\u212At"},
+        {"caf\u00C9.\u00C9T", ".\u00C9t"},
         // Invalid UTF-8 is replaced before lower-casing.
         {"x.P\xFF", ".p\xEF\xBF\xBD"},
     };
@@ -105,9 +107,16 @@ TEST(PathText, ExtensionReaders) {
 
     EXPECT_EQ(language_spec_for_path(".py"), nullptr);
     EXPECT_EQ(language_spec_for_path("a.py/Makefile")->name, "make");
-    EXPECT_EQ(language_spec_for_path("lib/Main.\u212AT")->name, "kotlin");
+    // Only ASCII letters fold: an extension spelled with the Kelvin sign names no Kotlin file on any road.
+    EXPECT_EQ(language_spec_for_path("lib/Main.\u212AT"), nullptr);
+    EXPECT_EQ(language_spec_for_path("lib/Main.\u212At"), nullptr);
+    EXPECT_EQ(language_spec_for_path("lib/Main.KT")->name, "kotlin");
+    EXPECT_FALSE(language_for_file("lib/Main.\u212At").has_value());
+    EXPECT_FALSE(util::has_binary_extension("clip.m\u212Av"));
+    EXPECT_TRUE(util::has_binary_extension("clip.MKV"));
 
-    EXPECT_TRUE(impact::is_kotlin_path("lib/Main.\u212AT"));
+    EXPECT_FALSE(impact::is_kotlin_path("lib/Main.\u212AT"));
+    EXPECT_TRUE(impact::is_kotlin_path("lib/Main.KT"));
     EXPECT_TRUE(impact::is_go_path("cmd/MAIN.GO"));
     EXPECT_FALSE(impact::is_go_path("go.mod"));
     EXPECT_TRUE(impact::has_code_extension("src/A.PY"));

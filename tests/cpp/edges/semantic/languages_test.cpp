@@ -108,6 +108,21 @@ TEST(CFamilyFacts, DefinitionsAndIncludeTargets) {
     EXPECT_EQ(sorted(c_defined_function_names("\xC3\xA9return value(int x) {\n}\nreturn2 other(int y) {\n}\n"
                                               "x\xC3\xA9 return skipped(z);\n")),
               (Names{"other", "value"}));
+    // Pointer and reference marks before the name, in every spelling: each of these defines its name.
+    const std::pair<std::string_view, Names> marked[] = {
+        {"robj *createObject(int type, void *ptr) {\n", {"createObject"}},
+        {"robj* createObject(int type) {\n", {"createObject"}},
+        {"robj * createObject(int type) {\n", {"createObject"}},
+        {"static char **splitArgs(const char *line) {\n", {"splitArgs"}},
+        {"const Widget &widgetOf(int id) {\n", {"widgetOf"}},
+        {"Widget&& takeWidget(Widget&& w) {\n", {"takeWidget"}},
+        {"static inline void *zmallocRaw(size_t n);\n", {"zmallocRaw"}},
+        // A statement stays a statement, a mark or not.
+        {"    return *valueOf(x);\n    else &other(y);\n", {}},
+        // No word before the marks: an assignment through a call's result, not a definition.
+        {"*target(x) = 1;\n", {}},
+    };
+    for (const auto& [text, names] : marked) EXPECT_EQ(sorted(c_defined_function_names(text)), names) << text;
     EXPECT_EQ(sorted(c_include_targets("#include <sys/util.h>\n# import \"Widget.h\"\n#include <dir/>\n")),
               (Names{"", "Widget.h", "dir/", "sys/util.h", "util.h"}));
     EXPECT_TRUE(is_c_family_path("src/Foo.C"));
