@@ -54,18 +54,12 @@ std::optional<std::string_view> record_landing_state(const boost::json::value& e
     if (has_unsupported_shell_syntax(command)) return "unsupported-syntax";
     const auto cwd = event_cwd(event);
     if (!cwd) return "not-git";
-    std::vector<std::string> roots;
-    if (auto top = request_root(*cwd)) roots.push_back(*top);
-    for (const ShellCommand& rec : parse_shell_command(command)) {
-        if (!is_landing_subcommand(rec.name)) continue;
-        if (rec.dir_unresolved) return "unresolved-dir";
-        auto top = request_root(path_in_dir(*cwd, rec.dir));
-        if (!top) continue;
-        const bool known = std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return same_path(r, *top); });
-        if (!known) roots.push_back(*top);
-    }
+    auto roots = landing_roots(*cwd, parse_shell_command(command), request_root);
+    if (const auto* tag = std::get_if<std::string_view>(&roots)) return *tag;
     std::vector<Before> befores;
-    for (const std::string& root : roots) {
+    uint64_t asked = 0;
+    for (const std::string& root : std::get<std::vector<std::string>>(roots)) {
+        if (!poll_run_context(++asked, 1, 0)) return "timeout";
         if (auto b = capture_before_state(root)) befores.push_back(std::move(*b));
     }
     if (befores.empty()) return "not-git";
@@ -131,6 +125,7 @@ HookResult dispatch(const boost::json::value& event, bool is_post, bool gate, Cl
 
     if (!is_post && landing) {
         const auto tag = record_landing_state(event, command, outcome);
+        if (tag == "timeout") return silence("timeout");
         if (tag && *tag != "not-git") return answer(unanalysed_command_answer(is_post, *tag, outcome));
         if (!tag) {
             const bool gated_commit = gate && classified_as(command, is_commit);
@@ -162,6 +157,31 @@ HookResult dispatch(const boost::json::value& event, bool is_post, bool gate, Cl
 }
 
 }  // namespace
+
+std::variant<std::vector<std::string>, std::string_view> landing_roots(const std::string& cwd,
+                                                                      std::span<const ShellCommand> records,
+                                                                      const RootOf& root_of) {
+    std::vector<std::string> roots;
+    PathSet listed;
+    // A command line may repeat one directory many times: its root is asked once.
+    PathSet asked;
+    auto ask = [&](const std::string& dir) {
+        if (auto top = root_of(dir); top && listed.insert(*top)) roots.push_back(std::move(*top));
+    };
+    asked.insert(cwd);
+    ask(cwd);
+    uint64_t seen = 0;
+    for (const ShellCommand& rec : records) {
+        if (!poll_run_context(++seen, 256, 0)) return std::string_view("timeout");
+        if (!is_landing_subcommand(rec.name)) continue;
+        if (rec.dir_unresolved) return std::string_view("unresolved-dir");
+        const std::string dir = path_in_dir(cwd, rec.dir);
+        if (!asked.insert(dir)) continue;
+        if (!poll_run_context(1, 1, 0)) return std::string_view("timeout");
+        ask(dir);
+    }
+    return roots;
+}
 
 std::string path_in_dir(std::string_view dir, const std::optional<std::string>& path) {
     if (!path) return std::string(dir);

@@ -11,6 +11,7 @@
 #include "support/git_test_support.hpp"
 #include "hook/dispatcher.hpp"
 #include "hook/landing.hpp"
+#include "hook/shell_parse.hpp"
 #include "hook/search_hint.hpp"
 #include "hook/snapshot.hpp"
 #include "hook/state.hpp"
@@ -131,6 +132,32 @@ TEST(HookDispatcher, PayloadsAndLandingRecords) {
 
     TempDir outside;
     EXPECT_EQ(call(false, payload(outside.str(), "git push"), false).tag(), "no-trigger");
+}
+
+TEST(HookDispatcher, LandingRootsAskEachDirectoryOnce) {
+    std::string command;
+    for (int i = 0; i < 1000; ++i) command += "git push\ngit -C sub push origin\n(cd other && git commit -m x)\ngit -C /w// push\n";
+    std::vector<std::string> asked;
+    const RootOf root_of = [&](const std::string& dir) -> std::optional<std::string> {
+        asked.push_back(dir);
+        if (dir == "/w/other") return std::nullopt;
+        return dir == "/w/sub" ? dir : std::string("/w");
+    };
+    const auto roots = landing_roots("/w", parse_shell_command(command), root_of);
+    ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(roots));
+    EXPECT_EQ(std::get<std::vector<std::string>>(roots), (std::vector<std::string>{"/w", "/w/sub"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"/w", "/w/sub", "/w/other"}));
+
+    EXPECT_EQ(std::get<std::string_view>(landing_roots("/w", parse_shell_command("git push; cd $X && git push"), root_of)),
+              "unresolved-dir");
+    // A cancelled event stops asking.
+    const RunContextPtr run = new_run_context(ResourceLimits::unlimited(), 60);
+    run->cancel_state()->cancel();
+    const RunContextGuard guard(run);
+    asked.clear();
+    EXPECT_EQ(std::get<std::string_view>(landing_roots("/w", parse_shell_command("git -C a push; git -C b push"), root_of)),
+              "timeout");
+    EXPECT_LE(asked.size(), 1u);
 }
 
 TEST(HookDispatcher, GatedCommitReviewThenSeen) {
