@@ -88,7 +88,7 @@ bool state_file_is_fresh(std::string_view name, uint64_t max_age_secs) {
     const auto path = state_file_path(name);
     if (!path) return false;
     struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) return false;
+    if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
                           std::chrono::nanoseconds(st.st_mtim.tv_nsec);
     const auto now = std::chrono::system_clock::now();
@@ -101,6 +101,10 @@ std::optional<std::string> read_fresh_state_file(std::string_view name, uint64_t
     if (!state_file_is_fresh(name, max_age_secs)) return std::nullopt;
     const auto path = state_file_path(name);
     if (!path) return std::nullopt;
+    // Only a regular file is one of ours: anything else (a FIFO, a device, a link) is skipped, as if absent,
+    // so that it can neither hold the hook up nor read as an empty review.
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     auto bytes = util::read_cache_entry(*path, MAX_STATE_FILE_BYTES);
     if (!bytes || !is_valid_utf8(*bytes)) return std::string();
     return bytes;
