@@ -7,6 +7,7 @@
 
 #include "git/work_tree.hpp"
 #include "hook/answers.hpp"
+#include "hook/git_aliases.hpp"
 #include "hook/git_classify.hpp"
 #include "hook/landing.hpp"
 #include "hook/landing_mentions.hpp"
@@ -26,12 +27,8 @@ using Clock = std::chrono::steady_clock;
 HookResult silence(std::string_view tag) { return HookSilence{tag}; }
 HookResult answer(std::string json) { return HookAnswerText{std::move(json)}; }
 
-bool is_landing_subcommand(std::string_view name) {
-    return name == "push" || name == "commit" || name == "revert" || name == "merge" || name == "cherry-pick";
-}
-
-bool classified_as(std::string_view command, bool (*test)(const ClassifiedCommand&)) {
-    auto c = classify_git_command(false, command);
+bool classified_as(const CommandLine& line, bool (*test)(const ClassifiedCommand&)) {
+    auto c = classify_git_records(false, line.records);
     return c && test(*c);
 }
 
@@ -50,22 +47,18 @@ std::optional<std::string> request_root(const std::string& dir) {
 
 // The landing record of a PreToolUse landing command. Returns the tag it ended with, if any.
 std::optional<std::string_view> record_landing_state(const boost::json::value& event, std::string_view command,
-                                                     HookOutcome& outcome) {
-    if (has_unsupported_shell_syntax(command)) return "unsupported-syntax";
+                                                     const CommandLine& line, HookOutcome& outcome) {
+    if (has_unsupported_shell_syntax(command) || has_unsupported_shell_syntax(line.shell_alias_text)) {
+        return "unsupported-syntax";
+    }
     const auto cwd = event_cwd(event);
     if (!cwd) return "not-git";
-    std::vector<std::string> roots;
-    if (auto top = request_root(*cwd)) roots.push_back(*top);
-    for (const ShellCommand& rec : parse_shell_command(command)) {
-        if (!is_landing_subcommand(rec.name)) continue;
-        if (rec.dir_unresolved) return "unresolved-dir";
-        auto top = request_root(path_in_dir(*cwd, rec.dir));
-        if (!top) continue;
-        const bool known = std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return same_path(r, *top); });
-        if (!known) roots.push_back(*top);
-    }
+    auto roots = landing_roots(*cwd, line.records, request_root);
+    if (const auto* tag = std::get_if<std::string_view>(&roots)) return *tag;
     std::vector<Before> befores;
-    for (const std::string& root : roots) {
+    uint64_t asked = 0;
+    for (const std::string& root : std::get<std::vector<std::string>>(roots)) {
+        if (!poll_run_context(++asked, 1, 0)) return "timeout";
         if (auto b = capture_before_state(root)) befores.push_back(std::move(*b));
     }
     if (befores.empty()) return "not-git";
@@ -127,17 +120,20 @@ HookResult dispatch(const boost::json::value& event, bool is_post, bool gate, Cl
         }
     }
     const std::string command(json_string_at(event, {"tool_input", "command"}).value_or(""));
-    const bool landing = mentions_landing_git_command(command);
+    // Aliases are read as what they stand for: a landing command behind one lands all the same.
+    const CommandLine line = read_command_line(command, event_cwd(event));
+    const bool landing = mentions_landing_git_command(command) || line.lands();
 
     if (!is_post && landing) {
-        const auto tag = record_landing_state(event, command, outcome);
+        const auto tag = record_landing_state(event, command, line, outcome);
+        if (tag == "timeout") return silence("timeout");
         if (tag && *tag != "not-git") return answer(unanalysed_command_answer(is_post, *tag, outcome));
         if (!tag) {
-            const bool gated_commit = gate && classified_as(command, is_commit);
+            const bool gated_commit = gate && classified_as(line, is_commit);
             if (!gated_commit && command.find("gh pr create") == std::string::npos) return silence("recorded");
         }
     }
-    if (!is_post && gate && classified_as(command, stages_for_itself)) {
+    if (!is_post && gate && classified_as(line, stages_for_itself)) {
         outcome.tag = "denied";
         return answer(strict_refusal_answer());
     }
@@ -146,11 +142,11 @@ HookResult dispatch(const boost::json::value& event, bool is_post, bool gate, Cl
     if (is_post && landing) {
         target = find_landed_change(command, outcome);
         if (const auto* tag = std::get_if<std::string_view>(&target)) {
-            if (*tag == "nothing-landed" || *tag == "no-record") target = review_target_for_command(event, is_post, outcome);
-            else return silence(*tag);
+            if (*tag != "nothing-landed" && *tag != "no-record") return silence(*tag);
+            target = review_target_for_command(event, line, is_post, outcome);
         }
     } else {
-        target = review_target_for_command(event, is_post, outcome);
+        target = review_target_for_command(event, line, is_post, outcome);
     }
     if (const auto* tag = std::get_if<std::string_view>(&target)) {
         if (!is_post && landing && (*tag == "unresolved-dir" || *tag == "unsupported-syntax")) {
@@ -162,6 +158,31 @@ HookResult dispatch(const boost::json::value& event, bool is_post, bool gate, Cl
 }
 
 }  // namespace
+
+std::variant<std::vector<std::string>, std::string_view> landing_roots(const std::string& cwd,
+                                                                      std::span<const ShellCommand> records,
+                                                                      const RootOf& root_of) {
+    std::vector<std::string> roots;
+    PathSet listed;
+    // A command line may repeat one directory many times: its root is asked once.
+    PathSet asked;
+    auto ask = [&](const std::string& dir) {
+        if (auto top = root_of(dir); top && listed.insert(*top)) roots.push_back(std::move(*top));
+    };
+    asked.insert(cwd);
+    ask(cwd);
+    uint64_t seen = 0;
+    for (const ShellCommand& rec : records) {
+        if (!poll_run_context(++seen, 256, 0)) return std::string_view("timeout");
+        if (!is_landing_subcommand(rec.name)) continue;
+        if (rec.dir_unresolved) return std::string_view("unresolved-dir");
+        const std::string dir = path_in_dir(cwd, rec.dir);
+        if (!asked.insert(dir)) continue;
+        if (!poll_run_context(1, 1, 0)) return std::string_view("timeout");
+        ask(dir);
+    }
+    return roots;
+}
 
 std::string path_in_dir(std::string_view dir, const std::optional<std::string>& path) {
     if (!path) return std::string(dir);

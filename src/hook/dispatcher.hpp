@@ -4,13 +4,17 @@
 // review of what landed or was inspected. Never fails: every failure is silence with an outcome tag.
 
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "hook/outcome.hpp"
+#include "hook/shell_parse.hpp"
 #include "hook/workers.hpp"
 #include "util/resource.hpp"
 
@@ -25,6 +29,16 @@ struct HookWorkers {
 [[nodiscard]] HookResult respond_to_hook_event(bool is_post, std::string_view stdin_text, bool gate,
                                                std::chrono::steady_clock::time_point start, const RunContextPtr& run,
                                                HookOutcome& outcome, const HookWorkers& workers = {});
+
+// The root of a directory's repository as the request decides it; none outside one.
+using RootOf = std::function<std::optional<std::string>(const std::string& dir)>;
+
+// The repositories a command line's landing commands land in: the root of `cwd` first, then the root of
+// each landing record's directory, in order, each root listed once. `root_of` is asked once per distinct
+// directory. The tag "unresolved-dir" for a landing command in a directory that cannot be known, "timeout"
+// when the current run's deadline or cancellation stopped the asking.
+[[nodiscard]] std::variant<std::vector<std::string>, std::string_view> landing_roots(
+    const std::string& cwd, std::span<const ShellCommand> records, const RootOf& root_of);
 
 // No path: the directory; an absolute path unchanged; any other path joined to the directory.
 [[nodiscard]] std::string path_in_dir(std::string_view dir, const std::optional<std::string>& path);

@@ -143,9 +143,13 @@ std::optional<std::string> option_value(std::span<const std::string> words, std:
 }
 
 std::optional<ClassifiedCommand> classify_git_command(bool post_tool_use, std::string_view command) {
+    return classify_git_records(post_tool_use, parse_shell_command(command));
+}
+
+std::optional<ClassifiedCommand> classify_git_records(bool post_tool_use, std::vector<ShellCommand> records) {
     std::optional<ClassifiedCommand> candidate;
     bool changed = false;
-    for (ShellCommand& rec : parse_shell_command(command)) {
+    for (ShellCommand& rec : records) {
         if (rec.dir_unresolved) continue;
         const bool changed_before = changed;
         if (one_of(rec.name, STATE_CHANGING)) changed = true;

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "hook/shell_parse.hpp"
+
 namespace quarvel::hook {
 
 // What a hook review is about.
@@ -39,6 +41,8 @@ struct ClassifiedCommand {
 };
 
 [[nodiscard]] std::optional<ClassifiedCommand> classify_git_command(bool post_tool_use, std::string_view command);
+// The same on records already read from a command line (with its aliases replaced, git_aliases.hpp).
+[[nodiscard]] std::optional<ClassifiedCommand> classify_git_records(bool post_tool_use, std::vector<ShellCommand> records);
 
 // Argument readers shared with the review-target logic.
 [[nodiscard]] bool option_takes_value(std::string_view word);

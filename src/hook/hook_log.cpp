@@ -1,12 +1,9 @@
 #include "hook/hook_log.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 
-#include "git/runner.hpp"
 #include "hook/state.hpp"
 #include "util/private_files.hpp"
 
@@ -59,15 +56,7 @@ void append_hook_log(std::string_view line) {
         (void)std::rename(log.c_str(), previous.c_str());
     }
     if (!util::ensure_private_directory(*dir)) return;
-    git::UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return;
-    size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
+    (void)util::append_private_file(log, line);
 }
 
 std::optional<std::string> respond_logged(bool is_post, std::chrono::steady_clock::time_point start,

@@ -13,10 +13,6 @@
 namespace quarvel::hook {
 namespace {
 
-bool is_landing_word(std::string_view w) {
-    return w == "push" || w == "merge" || w == "commit" || w == "revert" || w == "cherry-pick";
-}
-
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -135,13 +131,17 @@ bool word_inside(std::span<const Region> words, size_t begin, size_t end) {
 
 }  // namespace
 
+bool is_landing_subcommand(std::string_view name) {
+    return name == "push" || name == "merge" || name == "commit" || name == "revert" || name == "cherry-pick";
+}
+
 bool mentions_landing_git_command(std::string_view text) {
     bool git = false;
     bool landing = false;
     for_each_word(text, [&](size_t start, size_t end) {
         const std::string_view w = text.substr(start, end - start);
         if (w == "git") git = true;
-        else if (is_landing_word(w)) landing = true;
+        else if (is_landing_subcommand(w)) landing = true;
     });
     return git && landing;
 }
@@ -155,7 +155,7 @@ bool has_unsupported_shell_syntax(std::string_view text) {
     for_each_word(text, [&](size_t start, size_t end) {
         const std::string_view w = text.substr(start, end - start);
         if (w == "git") git_words.emplace_back(start, end);
-        else if (is_landing_word(w)) landing_words.emplace_back(start, end);
+        else if (is_landing_subcommand(w)) landing_words.emplace_back(start, end);
     });
     if (git_words.empty() || landing_words.empty()) return false;
     for (const auto& [start, end] : unsupported_regions(text)) {

@@ -7,6 +7,8 @@
 
 namespace quarvel::hook {
 
+// The git subcommands that record or publish work: "push", "merge", "commit", "revert", "cherry-pick".
+[[nodiscard]] bool is_landing_subcommand(std::string_view name);
 // The word "git" and, anywhere else, one of "push", "merge", "commit", "revert", "cherry-pick".
 [[nodiscard]] bool mentions_landing_git_command(std::string_view text);
 // A substitution, backtick run, eval statement or "-c" script that mentions a landing git command.

@@ -37,9 +37,11 @@ std::vector<std::string> changed_paths(std::string_view root, bool staged) {
     return paths;
 }
 
-std::optional<std::string_view> refusal_without_classification(std::string_view command) {
-    if (has_unsupported_shell_syntax(command)) return "unsupported-syntax";
-    for (const ShellCommand& rec : parse_shell_command(command)) {
+std::optional<std::string_view> refusal_without_classification(std::string_view command, const CommandLine& line) {
+    if (has_unsupported_shell_syntax(command) || has_unsupported_shell_syntax(line.shell_alias_text)) {
+        return "unsupported-syntax";
+    }
+    for (const ShellCommand& rec : line.records) {
         if (rec.dir_unresolved) return "unresolved-dir";
     }
     return "no-trigger";
@@ -124,11 +126,12 @@ JobOrTag build_review_job(std::string root, std::string range, ReviewTarget targ
     return job;
 }
 
-JobOrTag review_target_for_command(const boost::json::value& event, bool post_tool_use, HookOutcome& outcome) {
+JobOrTag review_target_for_command(const boost::json::value& event, const CommandLine& line, bool post_tool_use,
+                                   HookOutcome& outcome) {
     const auto command = json_string_at(event, {"tool_input", "command"});
     if (!command) return std::string_view("no-trigger");
-    auto classified = classify_git_command(post_tool_use, *command);
-    if (!classified) return *refusal_without_classification(*command);
+    auto classified = classify_git_records(post_tool_use, line.records);
+    if (!classified) return *refusal_without_classification(*command, line);
     outcome.trigger = trigger_label(classified->target);
     const auto root = repo_root_for_path(event, classified->dir);
     if (!root) return std::string_view("not-git");

@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "git/range.hpp"
+#include "hook/git_aliases.hpp"
 #include "hook/git_classify.hpp"
 #include "hook/outcome.hpp"
 
@@ -34,8 +35,10 @@ using JobOrTag = std::variant<ReviewJob, std::string_view>;
 
 [[nodiscard]] std::string_view trigger_label(const ReviewTarget& target);
 
-[[nodiscard]] JobOrTag review_target_for_command(const boost::json::value& event, bool post_tool_use,
-                                                 HookOutcome& outcome);
+// The review a command line's git or gh command asks for; `line` is the event's command read with its
+// aliases replaced (git_aliases.hpp).
+[[nodiscard]] JobOrTag review_target_for_command(const boost::json::value& event, const CommandLine& line,
+                                                 bool post_tool_use, HookOutcome& outcome);
 [[nodiscard]] JobOrTag build_review_job(std::string root, std::string range, ReviewTarget target,
                                         HookOutcome& outcome);
 

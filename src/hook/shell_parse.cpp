@@ -165,6 +165,7 @@ private:
     size_t git_record(size_t i, bool git) {
         std::optional<std::string> dir = here_.dir;
         bool unresolved = here_.unresolved;
+        std::vector<std::string> config;
         size_t j = i + 1;
         while (true) {
             if (j >= tokens_.size() || is_shell_separator(tokens_[j])) return j;
@@ -182,7 +183,10 @@ private:
                     }
                 }
                 j += 2;
-            } else if (git && (t == "-c" || t == "--git-dir" || t == "--work-tree" || t == "--namespace" ||
+            } else if (git && t == "-c") {
+                if (j + 1 < tokens_.size()) config.push_back(expand_word(tokens_[j + 1], variables_));
+                j += 2;
+            } else if (git && (t == "--git-dir" || t == "--work-tree" || t == "--namespace" ||
                                t == "--config-env")) {
                 j += 2;
             } else if (t.starts_with('-')) {
@@ -203,6 +207,7 @@ private:
         rec.dir = std::move(dir);
         rec.output_diverted = redirected || piped_at(end);
         rec.dir_unresolved = unresolved;
+        rec.config = std::move(config);
         out_.push_back(std::move(rec));
         return end;
     }

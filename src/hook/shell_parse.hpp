@@ -19,6 +19,7 @@ struct ShellCommand {
     std::optional<std::string> dir;      // absent: the directory the line starts in; else absolute or relative to it
     bool output_diverted = false;        // redirected to a file, or piped onward
     bool dir_unresolved = false;         // git/gh only: the directory cannot be known
+    std::vector<std::string> config;     // git only: the values of its "-c" options, in order
 };
 
 using ShellVariables = StringMap<std::string>;

@@ -1,6 +1,5 @@
 #include "hook/state.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "util/cache_files.hpp"
 #include "util/private_files.hpp"
 #include "util/types.hpp"
 
@@ -26,32 +26,12 @@ std::optional<fs::path> primary_candidate() {
     return std::nullopt;
 }
 
-std::optional<std::string> read_small_regular_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= MAX_STATE_FILE_BYTES) {
-        std::string bytes;
-        char buf[8192];
-        ssize_t n = 0;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0 && bytes.size() <= MAX_STATE_FILE_BYTES) {
-            bytes.append(buf, static_cast<size_t>(n));
-        }
-        if (n == 0) out = std::move(bytes);
-    }
-    ::close(fd);
-    return out;
-}
-
 }  // namespace
 
 bool probe_state_dir(const fs::path& dir) {
     if (!util::ensure_private_directory(dir)) return false;
     const fs::path probe = dir / (".probe-" + std::to_string(::getpid()));
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    ::close(fd);
+    if (!util::create_empty_private_file(probe)) return false;
     return ::unlink(probe.c_str()) == 0;
 }
 
@@ -108,7 +88,7 @@ bool state_file_is_fresh(std::string_view name, uint64_t max_age_secs) {
     const auto path = state_file_path(name);
     if (!path) return false;
     struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) return false;
+    if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
                           std::chrono::nanoseconds(st.st_mtim.tv_nsec);
     const auto now = std::chrono::system_clock::now();
@@ -121,7 +101,11 @@ std::optional<std::string> read_fresh_state_file(std::string_view name, uint64_t
     if (!state_file_is_fresh(name, max_age_secs)) return std::nullopt;
     const auto path = state_file_path(name);
     if (!path) return std::nullopt;
-    auto bytes = read_small_regular_file(*path);
+    // Only a regular file is one of ours: anything else (a FIFO, a device, a link) is skipped, as if absent,
+    // so that it can neither hold the hook up nor read as an empty review.
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    auto bytes = util::read_cache_entry(*path, MAX_STATE_FILE_BYTES);
     if (!bytes || !is_valid_utf8(*bytes)) return std::string();
     return bytes;
 }

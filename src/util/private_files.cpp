@@ -29,20 +29,53 @@ bool ensure_private_directory(const fs::path& dir) {
     return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
+namespace {
+
+bool write_all(int fd, std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A private file opened for writing without waiting: O_NONBLOCK keeps the open of a FIFO nobody reads
+// from blocking, and the descriptor is kept only when it is a regular file. -1 otherwise.
+int open_private_regular_file(const fs::path& path, int flags) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags,
+                          0600);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+bool append_private_file(const fs::path& path, std::string_view bytes) {
+    const int fd = open_private_regular_file(path, O_APPEND);
+    if (fd < 0) return false;
+    const bool ok = write_all(fd, bytes);
+    return ::close(fd) == 0 && ok;
+}
+
+bool create_empty_private_file(const fs::path& path) {
+    const int fd = open_private_regular_file(path, 0);
+    if (fd < 0) return false;
+    const bool ok = ::ftruncate(fd, 0) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
 bool write_file_via_temp(const fs::path& target, const fs::path& temp, std::string_view bytes) {
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    bool ok = true;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    bool ok = write_all(fd, bytes);
     if (::close(fd) != 0) ok = false;
     if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = false;
     if (!ok) ::unlink(temp.c_str());

@@ -25,6 +25,15 @@ namespace quarvel::util {
 bool write_file_via_temp(const std::filesystem::path& target, const std::filesystem::path& temp,
                          std::string_view bytes);
 
+// Appends `bytes` with one write-all to a file of a private folder, created with mode 0600 when missing.
+// Never waits on what is there: a symbolic link is not followed, and anything but a regular file (a FIFO,
+// a device) is left alone. False when the bytes were not all written.
+bool append_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates an empty file of a private folder with mode 0600, or empties the regular file already there,
+// under the same rules. False when there is no regular file there afterwards.
+bool create_empty_private_file(const std::filesystem::path& path);
+
 // Creates the missing directories of the path, each with mode 0700; directories that exist are left as they
 // are (for places the user named, such as a dump file's folder). Fails when the path is not a directory then.
 [[nodiscard]] Status<> create_missing_directories(const std::filesystem::path& dir);

@@ -428,6 +428,35 @@ def test_a_git_entry_naming_another_repository_is_refused(tmp_path, victim, hook
     assert victim.root not in (hook_state / "hook.log").read_text()
 
 
+@pytest.mark.parametrize("planted", ["hook.log", "probe"])
+def test_a_fifo_in_the_hook_state_folder_is_skipped_never_waited_on(tmp_path, python_env, planted):
+    # Before: the hook opened its log, and the state folder's probe file, for writing and waited for ever
+    # for a reader of the FIFO planted there.
+    state = tmp_path / "state" / "quarvel"
+    state.mkdir(parents=True, mode=0o700)
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    env = dict(python_env, QUARVEL_CACHE_DIR=str(tmp_path / "state"), TMPDIR=str(tmp))
+    payload = json.dumps({"cwd": str(tmp_path), "tool_input": {"command": "ls"}})
+    name = "'hook.log'" if planted == "hook.log" else "f'.probe-{os.getpid()}'"
+    script = textwrap.dedent(f"""
+        import os, _quarvel as q
+        os.mkfifo(os.path.join({str(state)!r}, {name}))
+        print(q.hook_respond("posttooluse", {payload!r}))
+        """)
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "None\n"), done.stderr
+    fifos = [p.name for p in state.iterdir() if p.is_fifo()]
+    if planted == "hook.log":
+        assert fifos == ["hook.log"]
+        assert not list(tmp.iterdir())
+    else:
+        # The folder whose probe failed is not used; the line goes to the fallback folder.
+        assert not (state / "hook.log").exists()
+        fallback = tmp / f"quarvel-{os.environ.get('USER', '')}"
+        assert len((fallback / "hook.log").read_text().splitlines()) == 1
+
+
 def test_linked_work_trees_and_submodules_are_read(repo, tmp_path, superproject):
     # A ".git" file whose repository points back at its directory is what git itself writes for these.
     repo.write("a.py", "x = 1\n")

@@ -11,6 +11,7 @@
 #include "support/git_test_support.hpp"
 #include "hook/dispatcher.hpp"
 #include "hook/landing.hpp"
+#include "hook/shell_parse.hpp"
 #include "hook/search_hint.hpp"
 #include "hook/snapshot.hpp"
 #include "hook/state.hpp"
@@ -131,6 +132,57 @@ TEST(HookDispatcher, PayloadsAndLandingRecords) {
 
     TempDir outside;
     EXPECT_EQ(call(false, payload(outside.str(), "git push"), false).tag(), "no-trigger");
+}
+
+TEST(HookDispatcher, AliasesMeetTheGateAsTheCommandsTheyStandFor) {
+    Fixture f;
+    sh(f.repo, "git config alias.ci commit && git config alias.sc '!git add -A && git commit' && "
+               "git config alias.status 'commit -a' && git config alias.loop loop2 && git config alias.loop2 loop && "
+               "git config alias.sneak '!echo $(git commit -qm x)'");
+    for (const std::string command : {"git commit -am x", "git -c alias.ci=commit ci -am x", "git ci -am x", "git sc -m x"}) {
+        EXPECT_EQ(call(false, payload(f.repo.string(), command), true).tag(), "denied") << command;
+        EXPECT_TRUE(read_fresh_state_file(state_key(command, std::string("s1")), 100).has_value()) << command;
+    }
+    // git's own command runs whatever an alias of its name says; an alias loop runs nothing.
+    EXPECT_EQ(call(false, payload(f.repo.string(), "git status"), true).tag(), "no-trigger");
+    EXPECT_EQ(call(false, payload(f.repo.string(), "git loop"), true).tag(), "no-trigger");
+    EXPECT_EQ(call(false, payload(f.repo.string(), "git sneak"), true).tag(), "unsupported-syntax");
+
+    // Without the gate an aliased commit is recorded, and what it landed is reviewed afterwards.
+    const std::string before = sh(f.repo, "git rev-parse HEAD");
+    const std::string event = payload(f.repo.string(), "git ci -qam change");
+    EXPECT_EQ(call(false, event, false).tag(), "recorded");
+    sh(f.repo, "echo c >> b.txt && git ci -qam change");
+    auto seen = std::make_shared<RecordedReview>();
+    EXPECT_EQ(call(true, event, false, replying(ReviewText{"t", "h", false}, seen)).tag(), "shown");
+    ASSERT_TRUE(std::holds_alternative<LandedTarget>(seen->target));
+    EXPECT_EQ(seen->range, before.substr(0, 40) + ".." + sh(f.repo, "git rev-parse HEAD").substr(0, 40));
+}
+
+TEST(HookDispatcher, LandingRootsAskEachDirectoryOnce) {
+    std::string command;
+    for (int i = 0; i < 1000; ++i) command += "git push\ngit -C sub push origin\n(cd other && git commit -m x)\ngit -C /w// push\n";
+    std::vector<std::string> asked;
+    const RootOf root_of = [&](const std::string& dir) -> std::optional<std::string> {
+        asked.push_back(dir);
+        if (dir == "/w/other") return std::nullopt;
+        return dir == "/w/sub" ? dir : std::string("/w");
+    };
+    const auto roots = landing_roots("/w", parse_shell_command(command), root_of);
+    ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(roots));
+    EXPECT_EQ(std::get<std::vector<std::string>>(roots), (std::vector<std::string>{"/w", "/w/sub"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"/w", "/w/sub", "/w/other"}));
+
+    EXPECT_EQ(std::get<std::string_view>(landing_roots("/w", parse_shell_command("git push; cd $X && git push"), root_of)),
+              "unresolved-dir");
+    // A cancelled event stops asking.
+    const RunContextPtr run = new_run_context(ResourceLimits::unlimited(), 60);
+    run->cancel_state()->cancel();
+    const RunContextGuard guard(run);
+    asked.clear();
+    EXPECT_EQ(std::get<std::string_view>(landing_roots("/w", parse_shell_command("git -C a push; git -C b push"), root_of)),
+              "timeout");
+    EXPECT_LE(asked.size(), 1u);
 }
 
 TEST(HookDispatcher, GatedCommitReviewThenSeen) {

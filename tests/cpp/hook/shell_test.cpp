@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "support/env_guard.hpp"
+#include "hook/git_aliases.hpp"
 #include "hook/git_classify.hpp"
 #include "hook/landing_mentions.hpp"
 #include "hook/shell_parse.hpp"
@@ -79,7 +81,7 @@ struct ParseCase {
 
 ShellCommand rec(std::string name, std::vector<std::string> args, std::optional<std::string> dir = std::nullopt,
                  bool diverted = false, bool unresolved = false) {
-    return ShellCommand{std::move(name), std::move(args), std::move(dir), diverted, unresolved};
+    return ShellCommand{std::move(name), std::move(args), std::move(dir), diverted, unresolved, {}};
 }
 
 bool same(const ShellCommand& a, const ShellCommand& b) {
@@ -246,6 +248,91 @@ TEST(GitClassify, AfterTheToolRan) {
     };
     for (const auto& [command, want] : cases) {
         EXPECT_EQ(describe(classify_git_command(true, command)), want) << command;
+    }
+}
+
+// Repository aliases of a stand-in configuration: the aliases of each directory, and the questions asked.
+struct AliasConfig {
+    std::map<std::string, std::map<std::string, std::string>> by_dir;
+    std::vector<std::string> asked;
+
+    RepositoryAlias lookup() {
+        return [this](const std::string& dir, const std::string& name) -> std::optional<std::string> {
+            asked.push_back(dir + " " + name);
+            const auto d = by_dir.find(dir);
+            if (d == by_dir.end()) return std::nullopt;
+            const auto a = d->second.find(name);
+            return a == d->second.end() ? std::nullopt : std::optional<std::string>(a->second);
+        };
+    }
+};
+
+TEST(GitAliases, ReadAsTheCommandsTheyStandFor) {
+    AliasConfig config;
+    config.by_dir["/w"] = {{"ci", "commit -a"},
+                           {"co", "ci"},
+                           {"loop-a", "loop-b"},
+                           {"loop-b", "loop-a"},
+                           {"status", "commit -a"},
+                           {"np", "--no-pager commit"},
+                           {"sc", "!git commit"},
+                           {"sneak", "!echo $(git commit -qm x)"},
+                           {"empty", ""}};
+    config.by_dir["/w/r"] = {{"ci", "push"}, {"up", "!cd sub && git push origin"}};
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"git -c alias.ci=commit ci -am x", "[commit | -am x | dir=-]"},
+        {"git -c Alias.CI=commit CI -m x", "[commit | -m x | dir=-]"},
+        {"git -c alias.ci=log -c alias.ci=commit ci", "[commit | | dir=-]"},
+        {"git ci -m x", "[commit | -a -m x | dir=-]"},
+        {"git co -m x", "[commit | -a -m x | dir=-]"},
+        {"git -C r ci", "[push | | dir=r]"},
+        {"cd r && git ci > log", "[push | | dir=r diverted]"},
+        {"git np", "[commit | | dir=-]"},
+        // git's own commands win over an alias of the same name; an unknown name stays as written.
+        {"git status", "[status | | dir=-]"},
+        {"git nothing -x", "[nothing | -x | dir=-]"},
+        {"git empty", "[empty | | dir=-]"},
+        {"git loop-a", "[loop-a | | dir=-]"},
+        // A shell alias is read as a shell command line, with the arguments after it.
+        {"git sc -am 'it'\\''s'", "[commit | -am it's | dir=-]"},
+        {"git -C r up main", "[push | origin main | dir=r/sub]"},
+        {"git -c alias.x=commit -c 'alias.y=!git x -a' y", "[commit | -a | dir=-]"},
+        {"cd $X && git ci", "[ci | | dir=- unresolved]"},
+        {"gh ci", "[gh ci | | dir=-]"},
+    };
+    for (const auto& [command, want] : cases) {
+        EXPECT_EQ(show(read_command_line(command, std::string("/w"), config.lookup()).records), want) << command;
+    }
+    // Without a directory only the command line's aliases are known.
+    EXPECT_EQ(show(read_command_line("git ci; git -c alias.ci=push ci", std::nullopt, config.lookup()).records),
+              "[ci | | dir=-][push | | dir=-]");
+
+    const CommandLine sneak = read_command_line("git sneak", std::string("/w"), config.lookup());
+    EXPECT_EQ(sneak.shell_alias_text, "echo $(git commit -qm x)\n");
+    EXPECT_TRUE(has_unsupported_shell_syntax(sneak.shell_alias_text));
+    EXPECT_TRUE(sneak.lands());
+    EXPECT_FALSE(read_command_line("git status; git nothing", std::string("/w"), config.lookup()).lands());
+    EXPECT_TRUE(read_command_line("git co", std::string("/w"), config.lookup()).lands());
+
+    // Each directory and name is asked once; git's own commands are never asked.
+    config.asked.clear();
+    (void)read_command_line("git co; git co; git ci; git -C r ci; git -C /w/ ci; git status; git push", std::string("/w"),
+                            config.lookup());
+    EXPECT_EQ(config.asked, (std::vector<std::string>{"/w co", "/w ci", "/w/r ci", "/w/ ci"}));
+}
+
+TEST(GitAliases, ClassifiedAsTheCommandsTheyStandFor) {
+    AliasConfig config;
+    config.by_dir["/w"] = {{"ci", "commit"}, {"sc", "!git add . && git commit"}};
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"git ci -am x", "dir=- commit amend=0 index_only=0"},
+        {"git ci -m x", "dir=- commit amend=0 index_only=1"},
+        {"git -c alias.ci=commit ci -am x", "dir=- commit amend=0 index_only=0"},
+        {"git sc -m x", "dir=- commit amend=0 index_only=0"},
+    };
+    for (const auto& [command, want] : cases) {
+        const auto line = read_command_line(command, std::string("/w"), config.lookup());
+        EXPECT_EQ(describe(classify_git_records(false, line.records)), want) << command;
     }
 }
 

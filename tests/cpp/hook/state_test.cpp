@@ -114,6 +114,14 @@ TEST(HookState, FilesRoundTripAndFreshness) {
     size_t files = 0;
     for (const auto& e : fs::directory_iterator(env.state() / "seen")) files += e.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 2u);
+
+    // A record that is not a regular file is skipped, never read as an empty (vouching) review.
+    write_review_record("id-r", "callers", false);
+    ASSERT_EQ(::mkfifo((env.state() / "seen" / "id-fifo").c_str(), 0600), 0);
+    fs::create_symlink(env.state() / "seen" / "id-r", env.state() / "seen" / "id-link");
+    EXPECT_EQ(read_review_record("id-fifo", 100), std::nullopt);
+    EXPECT_EQ(read_review_record("id-link", 100), std::nullopt);
+    EXPECT_FALSE(state_file_is_fresh("id-fifo", 100));
 }
 
 TEST(HookAnswers, ExactTexts) {

@@ -1,0 +1,194 @@
+#include "hook/git_aliases.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "git/runner.hpp"
+#include "hook/landing_mentions.hpp"
+#include "hook/shell_tokens.hpp"
+#include "util/resource.hpp"
+#include "util/text.hpp"
+
+namespace quarvel::hook {
+namespace {
+
+// git's own commands, sorted: those of "git --list-cmds=main" and the programs some installs add.
+constexpr auto GIT_COMMANDS = std::to_array<std::string_view>({
+    "add", "add--interactive", "am", "annotate", "apply", "archimport", "archive", "backfill", "bisect",
+    "bisect--helper", "blame", "branch", "bugreport", "bundle", "cat-file", "check-attr", "check-ignore",
+    "check-mailmap", "check-ref-format", "checkout", "checkout--worker", "checkout-index", "cherry", "cherry-pick",
+    "citool", "clean", "clone", "column", "commit", "commit-graph", "commit-tree", "config", "count-objects",
+    "credential", "credential-cache", "credential-cache--daemon", "credential-store", "cvsexportcommit",
+    "cvsimport", "cvsserver", "daemon", "describe", "diagnose", "diff", "diff-files", "diff-index", "diff-pairs",
+    "diff-tree", "difftool", "difftool--helper", "env--helper", "fast-export", "fast-import", "fetch", "fetch-pack",
+    "filter-branch", "fmt-merge-msg", "for-each-ref", "for-each-repo", "format-patch", "fsck", "fsck-objects",
+    "fsmonitor--daemon", "gc", "get-tar-commit-id", "grep", "gui", "hash-object", "help", "hook", "http-backend",
+    "http-fetch", "http-push", "imap-send", "index-pack", "init", "init-db", "instaweb", "interpret-trailers",
+    "last-modified", "log", "ls-files", "ls-remote", "ls-tree", "mailinfo", "mailsplit", "maintenance", "merge",
+    "merge-base", "merge-file", "merge-index", "merge-octopus", "merge-one-file", "merge-ours", "merge-recursive",
+    "merge-recursive-ours", "merge-recursive-theirs", "merge-resolve", "merge-subtree", "merge-tree", "mergetool",
+    "mktag", "mktree", "multi-pack-index", "mv", "name-rev", "notes", "p4", "pack-objects", "pack-redundant",
+    "pack-refs", "patch-id", "pickaxe", "prune", "prune-packed", "pull", "push", "quiltimport", "range-diff",
+    "read-tree", "rebase", "receive-pack", "reflog", "refs", "remote", "remote-ext", "remote-fd", "remote-ftp",
+    "remote-ftps", "remote-http", "remote-https", "repack", "replace", "replay", "repo", "request-pull", "rerere",
+    "reset", "restore", "rev-list", "rev-parse", "revert", "rm", "send-email", "send-pack", "sh-i18n--envsubst",
+    "shell", "shortlog", "show", "show-branch", "show-index", "show-ref", "sparse-checkout", "stage", "stash",
+    "status", "stripspace", "submodule", "submodule--helper", "subtree", "svn", "switch", "symbolic-ref", "tag",
+    "unpack-file", "unpack-objects", "update-index", "update-ref", "update-server-info", "upload-archive",
+    "upload-archive--writer", "upload-pack", "var", "verify-commit", "verify-pack", "verify-tag", "version",
+    "web--browse", "whatchanged", "worktree", "write-tree",
+});
+
+// git's own commands run before any alias of the same name.
+bool is_git_command_name(std::string_view name) {
+    return std::binary_search(GIT_COMMANDS.begin(), GIT_COMMANDS.end(), name);
+}
+
+// Aliases replaced in one command line (shell aliases may hold several invocations, each maybe an alias
+// again); the ones past it stay as written.
+constexpr size_t MAX_ALIAS_EXPANSIONS = 256;
+// Aliases in a row, each naming the next; a longer chain (a loop among them) stays as written.
+constexpr size_t MAX_ALIAS_DEPTH = 16;
+
+// A name git could find under "alias.": a configuration variable name (an ASCII letter, then letters,
+// digits and "-").
+bool is_alias_name(std::string_view name) {
+    if (name.empty() || !is_ascii_word_byte(name.front()) || name.front() == '_' ||
+        (name.front() >= '0' && name.front() <= '9')) {
+        return false;
+    }
+    return std::all_of(name.begin(), name.end(), [](char c) { return c == '-' || (is_ascii_word_byte(c) && c != '_'); });
+}
+
+// A git record (not a gh or search-tool one).
+bool is_git_record(const ShellCommand& rec) { return rec.name != "grep" && !rec.name.starts_with("gh "); }
+
+// The word in single quotes, as a shell reads it back.
+std::string shell_quoted(std::string_view word) {
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'') out += "'\\''";
+        else out.push_back(c);
+    }
+    out.push_back('\'');
+    return out;
+}
+
+class AliasExpander {
+public:
+    AliasExpander(const std::optional<std::string>& cwd, const RepositoryAlias& repository_alias)
+        : cwd_(cwd), repository_alias_(repository_alias) {}
+
+    void add(ShellCommand rec, size_t depth) {
+        if (!is_git_record(rec) || is_git_command_name(rec.name) || depth >= MAX_ALIAS_DEPTH ||
+            expansions_ >= MAX_ALIAS_EXPANSIONS || !is_alias_name(rec.name)) {
+            line_.records.push_back(std::move(rec));
+            return;
+        }
+        const std::optional<std::string> value = alias_value(rec, ascii_lower(rec.name));
+        if (!value) {
+            line_.records.push_back(std::move(rec));
+            return;
+        }
+        ++expansions_;
+        if (value->starts_with('!')) add_shell_alias(rec, std::string_view(*value).substr(1), depth);
+        else add_plain_alias(std::move(rec), *value, depth);
+    }
+
+    CommandLine take() && { return std::move(line_); }
+
+private:
+    // The last "-c alias.NAME=" of the record, else the repository's alias.
+    std::optional<std::string> alias_value(const ShellCommand& rec, const std::string& name) {
+        for (auto it = rec.config.rbegin(); it != rec.config.rend(); ++it) {
+            const size_t eq = it->find('=');
+            if (eq != std::string::npos && ascii_iequal(std::string_view(*it).substr(0, eq), "alias." + name)) {
+                return it->substr(eq + 1);
+            }
+        }
+        if (!cwd_ || rec.dir_unresolved || stopped_) return std::nullopt;
+        std::string dir = rec.dir ? join_command_dir(*cwd_, *rec.dir) : *cwd_;
+        std::string key = dir;
+        key.push_back('\0');
+        key += name;
+        if (const auto found = asked_.find(key); found != asked_.end()) return found->second;
+        if (!poll_run_context(1, 1, 0)) {
+            stopped_ = true;
+            return std::nullopt;
+        }
+        auto value = repository_alias_(dir, name);
+        asked_.emplace(std::move(key), value);
+        return value;
+    }
+
+    // git puts the alias's words in the alias's place; options in front of the command are git's own.
+    void add_plain_alias(ShellCommand rec, std::string_view value, size_t depth) {
+        std::vector<std::string> words;
+        for (std::string& w : split_shell_tokens(value)) {
+            if (w != REDIRECT_MARKER) words.push_back(std::move(w));
+        }
+        const auto command = std::find_if(words.begin(), words.end(), [](const std::string& w) { return !w.starts_with('-'); });
+        if (command == words.end()) {
+            line_.records.push_back(std::move(rec));
+            return;
+        }
+        std::vector<std::string> args(std::make_move_iterator(command + 1), std::make_move_iterator(words.end()));
+        args.insert(args.end(), std::make_move_iterator(rec.args.begin()), std::make_move_iterator(rec.args.end()));
+        rec.name = *command == "grep" ? std::string("git grep") : std::move(*command);
+        rec.args = std::move(args);
+        add(std::move(rec), depth + 1);
+    }
+
+    // git runs the text with the arguments after it in a shell; here its invocations stand in its place, in
+    // its directory, with the "-c" values of the alias's own git (which its children inherit).
+    void add_shell_alias(const ShellCommand& rec, std::string_view text, size_t depth) {
+        std::string script(text);
+        for (const std::string& arg : rec.args) {
+            script.push_back(' ');
+            script += shell_quoted(arg);
+        }
+        line_.shell_alias_text += script;
+        line_.shell_alias_text.push_back('\n');
+        for (ShellCommand& inner : parse_shell_command(script)) {
+            if (!inner.dir || !inner.dir->starts_with('/')) {
+                inner.dir = inner.dir ? std::optional<std::string>(join_command_dir(rec.dir, *inner.dir)) : rec.dir;
+                inner.dir_unresolved = inner.dir_unresolved || rec.dir_unresolved;
+            }
+            inner.output_diverted = inner.output_diverted || rec.output_diverted;
+            if (is_git_record(inner)) inner.config.insert(inner.config.begin(), rec.config.begin(), rec.config.end());
+            add(std::move(inner), depth + 1);
+        }
+    }
+
+    const std::optional<std::string>& cwd_;
+    const RepositoryAlias& repository_alias_;
+    CommandLine line_;
+    StringMap<std::optional<std::string>> asked_;  // directory NUL name -> value
+    size_t expansions_ = 0;
+    bool stopped_ = false;
+};
+
+}  // namespace
+
+bool CommandLine::lands() const {
+    return std::any_of(records.begin(), records.end(), [](const ShellCommand& rec) { return is_landing_subcommand(rec.name); }) ||
+           mentions_landing_git_command(shell_alias_text);
+}
+
+std::optional<std::string> read_repository_alias(const std::string& dir, const std::string& name) {
+    auto value = git::run_git(dir, {"config", "--get", "alias." + name});
+    if (!value) return std::nullopt;
+    std::string text = std::move(value).value();
+    if (text.ends_with('\n')) text.pop_back();
+    return text;
+}
+
+CommandLine read_command_line(std::string_view command, const std::optional<std::string>& cwd,
+                              const RepositoryAlias& repository_alias) {
+    AliasExpander expander(cwd, repository_alias);
+    for (ShellCommand& rec : parse_shell_command(command)) expander.add(std::move(rec), 0);
+    return std::move(expander).take();
+}
+
+}  // namespace quarvel::hook

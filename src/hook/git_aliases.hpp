@@ -1,0 +1,41 @@
+#pragma once
+// Git aliases read as the commands they stand for. An alias comes from "-c alias.NAME=VALUE" on the git
+// command line or from the configuration git reads in the command's directory, and git runs its own
+// commands before any alias of the same name. A plain alias's words take the alias's place in front of the
+// arguments (an alias may name another one; a chain that runs too long, as a loop does, stays as written).
+// A shell alias ("!…") is never run: its text, followed by the arguments, is read as a shell command line
+// whose invocations take the alias's place, in the alias's directory.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hook/shell_parse.hpp"
+
+namespace quarvel::hook {
+
+// A command line as the hook reads it.
+struct CommandLine {
+    std::vector<ShellCommand> records;  // parse_shell_command's records, every alias replaced
+    std::string shell_alias_text;       // the command lines of the shell aliases met, each ended by a line feed
+
+    // Whether a record is a landing command, or a shell alias speaks of one (mentions_landing_git_command).
+    [[nodiscard]] bool lands() const;
+};
+
+// The value of an alias (its lower-case name) in the configuration git reads in a directory; none when
+// there is no such alias.
+using RepositoryAlias = std::function<std::optional<std::string>(const std::string& dir, const std::string& name)>;
+
+// Asks "git config --get alias.NAME" in the directory through the git runner.
+[[nodiscard]] std::optional<std::string> read_repository_alias(const std::string& dir, const std::string& name);
+
+// The records of the command line with their aliases replaced. `cwd` is the directory the line starts in
+// (none: only the aliases given on the command line are known). Each directory and name is asked once;
+// the asking stops at the current run's deadline or cancellation, leaving the rest as written.
+[[nodiscard]] CommandLine read_command_line(std::string_view command, const std::optional<std::string>& cwd,
+                                            const RepositoryAlias& repository_alias = read_repository_alias);
+
+}  // namespace quarvel::hook
