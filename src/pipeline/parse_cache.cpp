@@ -14,6 +14,7 @@
 #include "util/cache_files.hpp"
 #include "util/knobs.hpp"
 #include "util/private_files.hpp"
+#include "util/repo_path.hpp"
 #include "util/resource.hpp"
 #include "util/sha1.hpp"
 
@@ -190,13 +191,16 @@ struct RunEntries {
 
 }  // namespace parse_cache_detail
 
-ParseKey parse_key_for(std::string_view path, std::string_view text, bool is_changed) {
+ParseKey parse_key_for(std::string_view path, std::string_view root, std::string_view text, bool is_changed) {
     const git::BlobId blob = git::blob_id_of(text);
     util::CacheKeyHash sha;
     const ParseKey& s = settings().digest;
     sha.add(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
     sha.add_u64(is_changed ? 1 : 0);
     sha.add_field(path);
+    // The same file is judged generated or not by its path inside the repository (a repository nested in
+    // another's "generated" folder sees it at another path than the outer one).
+    sha.add_field(relative_path_lossy(root, path));
     sha.add(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
     return sha.digest();
 }
