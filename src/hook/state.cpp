@@ -31,7 +31,9 @@ std::optional<std::string> read_small_regular_file(const fs::path& path) {
     if (fd < 0) return std::nullopt;
     std::optional<std::string> out;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= MAX_STATE_FILE_BYTES) {
+    // A record another user may have written is not one of ours.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && util::is_private_status(st) &&
+        static_cast<uint64_t>(st.st_size) <= MAX_STATE_FILE_BYTES) {
         std::string bytes;
         char buf[8192];
         ssize_t n = 0;

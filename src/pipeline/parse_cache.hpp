@@ -8,7 +8,8 @@
 // (util/cache_files), not one file per parsed file. Segments are private, written to a temporary name and
 // renamed into place, merged when the folder holds many and trimmed oldest first towards a byte budget; a
 // process reads the segments' indexes when it first looks a key up in a run and each entry is checked whole
-// on reading (a damaged, truncated or foreign one is a miss).
+// on reading (a damaged, truncated or foreign one is a miss). A directory that is not private, or that holds
+// a segment another user owns or may write, is neither read nor written in the run.
 #pragma once
 
 #include <array>
@@ -72,6 +73,10 @@ struct ParseStore {
     void save() const;
 
 private:
+    // Whether the run reads and writes the directory: the process's index of its segments brought up to
+    // it at the run's first look, and the directory private with every segment the user's.
+    [[nodiscard]] bool disk_usable() const;
+
     std::shared_ptr<parse_cache_detail::RunEntries> run_;
 };
 
