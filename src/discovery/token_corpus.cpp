@@ -17,6 +17,7 @@
 #include "discovery/mod.hpp"
 #include "file_facts/store.hpp"
 #include "git/batch_reader.hpp"
+#include "git/blob_id.hpp"
 #include "git/runner.hpp"
 #include "git/source.hpp"
 #include "util/json.hpp"
@@ -264,8 +265,7 @@ void keep_terms(TokenCorpusDoc& doc, const StringSet* terms) {
     doc.terms = std::move(kept);
 }
 
-TokenCorpusDoc count_corpus_doc(const BuildEnv& env, const std::string& path, std::string_view text,
-                                const std::optional<fs::path>& entry, std::string_view blob_id = {});
+TokenCorpusDoc count_corpus_doc(const BuildEnv& env, const std::string& path, std::string_view text, bool to_cache);
 
 std::optional<TokenCorpusDoc> build_corpus_doc(const BuildEnv& env, const std::string& path) {
     std::optional<fs::path> entry;
@@ -295,25 +295,25 @@ std::optional<TokenCorpusDoc> build_corpus_doc(const BuildEnv& env, const std::s
     std::string storage;
     auto text = read_context_text(*env.context, path, storage);
     if (!text) return std::nullopt;
-    return count_corpus_doc(env, path, *text, entry);
+    return count_corpus_doc(env, path, *text, entry.has_value());
 }
 
-// The document of a candidate's text, written to its cache entry when it has one. `blob_id`, when given, is
-// the id git names the text by (it then need not be hashed again).
-TokenCorpusDoc count_corpus_doc(const BuildEnv& env, const std::string& path, std::string_view text,
-                                const std::optional<fs::path>& entry, std::string_view blob_id) {
+// The document of a candidate's text, written to the cache when `to_cache` (the file has an id to be looked up
+// by). What is kept is named by the id of the bytes counted, never by the id git gave: a repository whose git
+// answers an id with other bytes (a replacement, a forged object) keeps nothing under that id.
+TokenCorpusDoc count_corpus_doc(const BuildEnv& env, const std::string& path, std::string_view text, bool to_cache) {
+    const fs::path* cache_dir = to_cache && env.cache_dir ? &*env.cache_dir : nullptr;
     // Without a cache entry to write, only the kept terms are counted.
-    const bool kept_only = !entry && env.terms != nullptr;
+    const bool kept_only = cache_dir == nullptr && env.terms != nullptr;
     TokenCorpusDoc doc =
         kept_only ? tokenize_corpus_text(path, text, *counted_terms(env)) : tokenize_corpus_text(path, text);
-    if (entry) util::write_cache_entry(*entry, stored_doc_json(doc.terms, doc.len));
+    std::optional<git::BlobId> id;
+    if (cache_dir != nullptr || env.facts != nullptr) id = git::blob_id_of(text);
+    if (cache_dir != nullptr)
+        if (auto entry = corpus_cache_path(*cache_dir, git::blob_id_hex(*id)))
+            util::write_cache_entry(*entry, stored_doc_json(doc.terms, doc.len));
     if (!kept_only) keep_terms(doc, counted_terms(env));
-    if (env.facts != nullptr) {
-        // A SHA-1 id is the key content_key gives the same bytes.
-        std::optional<std::string> key;
-        if (blob_id.size() == 40) key = file_facts::blob_key_from_hex(blob_id);
-        record_doc(env, key ? *key : file_facts::content_key(text), doc);
-    }
+    if (env.facts != nullptr) record_doc(env, std::string_view(reinterpret_cast<const char*>(id->data()), id->size()), doc);
     if (counted_terms(env) != env.terms) keep_terms(doc, env.terms);
     return doc;
 }
@@ -442,9 +442,9 @@ void count_read_ahead(const BuildEnv& env, std::span<const size_t> todo, uint64_
                 const std::string& path = context.candidates[i];
                 // What read_context_text gives: a text discovery holds, else the blob when it is UTF-8.
                 if (auto held = context.candidate_texts.find(path); held != context.candidate_texts.end())
-                    slots[i] = count_corpus_doc(env, path, held->second, std::nullopt);
+                    slots[i] = count_corpus_doc(env, path, held->second, false);
                 else if (is_valid_utf8(*blob))
-                    slots[i] = count_corpus_doc(env, path, *blob, std::nullopt, run.ids[j]);
+                    slots[i] = count_corpus_doc(env, path, *blob, false);
                 counted[i] = 1;
                 std::string().swap(*blob);
             });
@@ -533,7 +533,7 @@ std::optional<StoredDoc> parse_stored_doc(std::string_view json) {
     return std::move(parser.handler().doc);
 }
 
-std::string token_cache_version_dir() { return "v1-l" + std::to_string(corpus_min_term_len()); }
+std::string token_cache_version_dir() { return "v2-l" + std::to_string(corpus_min_term_len()); }
 
 std::optional<fs::path> token_cache_dir_from_env() {
     std::optional<fs::path> base = util::cache_base_from_env();
@@ -541,11 +541,7 @@ std::optional<fs::path> token_cache_dir_from_env() {
     return *base / token_cache_version_dir();
 }
 
-std::optional<fs::path> resolve_token_cache_dir() {
-    auto dir = token_cache_dir_from_env();
-    if (!dir || !util::ensure_private_directory(*dir)) return std::nullopt;
-    return dir;
-}
+std::optional<fs::path> resolve_token_cache_dir() { return util::private_cache_dir_from_env(token_cache_version_dir()); }
 
 std::optional<fs::path> corpus_cache_path(const fs::path& dir, std::string_view blob_id) {
     if (blob_id.size() < 3) return std::nullopt;

@@ -52,16 +52,18 @@ struct StoredDoc {
 // [len, terms]. None for anything else.
 [[nodiscard]] std::optional<StoredDoc> parse_stored_doc(std::string_view json);
 
-// "v1-l3": the format version and the minimum term length.
+// "v2-l3": the format version and the minimum term length. Entries of version 2 are named by the blob id of
+// the bytes they were counted from, never by the id a repository gave.
 [[nodiscard]] std::string token_cache_version_dir();
 // The base directory of the engine's caches of file content (util::cache_base_from_env) joined with the
 // version directory.
 [[nodiscard]] std::optional<std::filesystem::path> token_cache_dir_from_env();
-// token_cache_dir_from_env, created private (0700, owned by the user, not a symbolic link); none when it
-// cannot be made or is not safe to use.
+// token_cache_dir_from_env, created private (util::private_cache_dir_from_env); none when it cannot be made
+// or is not safe to use.
 [[nodiscard]] std::optional<std::filesystem::path> resolve_token_cache_dir();
 
-// The entry of a blob id: dir / first two characters / the rest, the id lower-cased. None for an id of
+// The entry of a blob id: dir / first two characters / the rest, the id lower-cased. Entries are looked up
+// by the id git names a file by and written under the id of the bytes counted. None for an id of
 // fewer than 3 characters or with a character that is not a hexadecimal digit.
 [[nodiscard]] std::optional<std::filesystem::path> corpus_cache_path(const std::filesystem::path& dir,
                                                                      std::string_view blob_id);

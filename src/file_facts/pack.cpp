@@ -296,11 +296,18 @@ LoadedPack load_pack(const GenerationPtr& generation, DecodedPack pack) {
 }
 
 std::optional<DecodedPack> read_pack(const fs::path& path) {
-    auto bytes = util::read_cache_entry(path, pack_detail::MAX_PACK_BYTES);
+    const std::optional<std::string>& digest = settings_digest();
+    if (!digest) return std::nullopt;
+    // A pack of another build or settings is told by its head, before the rest is read.
+    std::string head(PACK_MAGIC);
+    head += *digest;
+    auto bytes = util::read_cache_entry(path, pack_detail::MAX_PACK_BYTES, head);
     if (!bytes) return std::nullopt;
     return decode_pack(std::move(*bytes));
 }
 
-bool write_pack_file(const fs::path& path, std::string_view bytes) { return util::write_cache_entry(path, bytes); }
+bool write_pack_file(const fs::path& path, std::string_view bytes) {
+    return bytes.size() <= pack_detail::MAX_PACK_BYTES && util::write_cache_entry(path, bytes);
+}
 
 }  // namespace quarvel::file_facts

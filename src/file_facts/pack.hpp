@@ -46,14 +46,16 @@ struct LoadedPack {
 };
 [[nodiscard]] LoadedPack load_pack(const GenerationPtr& generation, DecodedPack pack);
 
-// Reads and decodes a pack file; none on any failure.
+// Reads and decodes a pack file (its head first, the rest in pieces while the thread's run goes on); none on
+// any failure.
 [[nodiscard]] std::optional<DecodedPack> read_pack(const std::filesystem::path& path);
-// Writes a pack file through a private temporary file; false when nothing was written.
+// Writes a pack file through a private temporary file (none of more than MAX_PACK_BYTES); false when nothing
+// was written.
 bool write_pack_file(const std::filesystem::path& path, std::string_view bytes);
 
 namespace pack_detail {
-// Largest pack read back.
-inline constexpr uint64_t MAX_PACK_BYTES = uint64_t{2} << 30;
+// Largest pack written or read back (the facts of about a million files): a file stating more is damaged.
+inline constexpr uint64_t MAX_PACK_BYTES = uint64_t{256} << 20;
 }  // namespace pack_detail
 
 }  // namespace quarvel::file_facts

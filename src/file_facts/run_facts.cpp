@@ -41,7 +41,8 @@ GenerationPtr generation_with_pack(const std::optional<fs::path>& pack, bool& re
     return pool::isolate([&] {
         std::optional<DecodedPack> decoded = read_pack(*pack);
         if (!decoded) {
-            generation->set_pack_keys(pack->string(), std::make_shared<const StringSet>());
+            // A pack the run stopped reading is read again by a later request; a damaged one counts as empty.
+            if (poll_run_context(0, 1, 0)) generation->set_pack_keys(pack->string(), std::make_shared<const StringSet>());
             return generation;
         }
         LoadedPack loaded = load_pack(generation, std::move(*decoded));

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "git/blob_id.hpp"
 #include "git/changes.hpp"
 #include "git/listing.hpp"
 #include "git/range.hpp"
@@ -455,8 +456,10 @@ git::GitResult<std::vector<TreeEntry>> list_tree(const SourceSnapshot& snapshot,
     return entries;
 }
 
-// The blobs read ahead, by object id, for the process: the same id is the same bytes in any repository.
-// Bound by their bytes: a blob that does not fit beside the others empties the store first.
+// The blobs read ahead, by object id, for the process: only blobs whose bytes have that id are kept, so the
+// same id is the same bytes in any repository (one whose git answers an id with other bytes, through a
+// replacement or a forged object, keeps nothing). Bound by their bytes: a blob that does not fit beside the
+// others empties the store first.
 using KeptBlobs = util::BoundedCache<std::shared_ptr<const std::string>, std::string>;
 
 KeptBlobs& kept_blobs() {
@@ -516,9 +519,15 @@ size_t preload_source_blobs(SourceSnapshot& snapshot, std::span<const TreeEntry>
         // on every core the pool has instead of one while the others wait.
         const std::vector<size_t> cuts = preload_cuts(sizes, pool::concurrency());
         std::vector<std::optional<git::GitResult<std::vector<std::optional<std::string>>>>> parts(cuts.size() - 1);
+        // Each blob is checked to be what its id names where it was read, side by side.
+        std::vector<char> named(ids.size(), 0);
         pool::parallel_for(parts.size(), [&](size_t p) {
             parts[p] = git::read_blobs_by_id(snapshot.root(),
                                              std::span<const std::string>(ids).subspan(cuts[p], cuts[p + 1] - cuts[p]));
+            if (!parts[p]->ok()) return;
+            const std::vector<std::optional<std::string>>& read = parts[p]->value();
+            for (size_t k = 0; k < read.size() && cuts[p] + k < cuts[p + 1]; ++k)
+                named[cuts[p] + k] = read[k] && git::blob_id_hex(git::blob_id_of(*read[k])) == ids[cuts[p] + k];
         });
         std::vector<std::optional<std::string>> blobs;
         blobs.reserve(ids.size());
@@ -530,7 +539,7 @@ size_t preload_source_blobs(SourceSnapshot& snapshot, std::span<const TreeEntry>
             std::optional<std::string>& read = blobs[i];
             if (!read) continue;
             auto bytes = std::make_shared<const std::string>(std::move(*read));
-            kept_blobs().store(ids[i], bytes, {.stamp = {}, .weight = bytes->size()});
+            if (named[i] != 0) kept_blobs().store(ids[i], bytes, {.stamp = {}, .weight = bytes->size()});
             kept.insert_or_assign(std::move(paths[i]), std::move(bytes));
         }
     }

@@ -31,7 +31,10 @@ BlankedTextPack::BlankedTextPack(std::optional<std::string_view> root) {
     if (!dir) return;
     file_ = util::repository_pack_path(*dir, *root);
     pack_key_ = store::pack_key(*root);
-    if (auto bytes = util::read_cache_entry(*file_, store::MAX_PACK_BYTES)) {
+    // A pack of another build or repository is told by its head, before the rest is read.
+    std::string head(store::PACK_MAGIC);
+    head.append(reinterpret_cast<const char*>(pack_key_.data()), pack_key_.size());
+    if (auto bytes = util::read_cache_entry(*file_, store::MAX_PACK_BYTES, head)) {
         if (auto entries = store::decode_pack(*bytes, pack_key_)) {
             kept_.reserve(entries->size());
             for (auto& [key, runs] : *entries) kept_.emplace(key, std::move(runs));

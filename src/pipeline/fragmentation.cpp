@@ -167,7 +167,7 @@ std::vector<Fragment> parse_through_store(const BatchItem& item, std::string_vie
     std::optional<ParseKey> key;
     std::optional<ParsedFile> parsed;
     if (reusable) {
-        key = parse_key_for(item.path, item.text, is_changed);
+        key = parse_key_for(item.path, root, item.text, is_changed);
         parsed = store.find(*key, path, item.text);
         if (parsed && has_hunks && parsed->fragment_limited) parsed.reset();
         if (!parsed && has_hunks) parsed = store.find(cut_parse_key(*key, item.path, hunks), path, item.text);

@@ -14,6 +14,7 @@
 #include "util/cache_files.hpp"
 #include "util/knobs.hpp"
 #include "util/private_files.hpp"
+#include "util/repo_path.hpp"
 #include "util/resource.hpp"
 #include "util/sha1.hpp"
 
@@ -183,6 +184,7 @@ namespace parse_cache_detail {
 // What one run looked up and has still to write.
 struct RunEntries {
     std::once_flag looked;  // the segment index brought up to the directory
+    bool usable = false;    // and the directory found fit to read and write, once looked
     std::mutex mu;
     util::SegmentEntries pending;
     uint64_t pending_bytes = 0;
@@ -190,13 +192,16 @@ struct RunEntries {
 
 }  // namespace parse_cache_detail
 
-ParseKey parse_key_for(std::string_view path, std::string_view text, bool is_changed) {
+ParseKey parse_key_for(std::string_view path, std::string_view root, std::string_view text, bool is_changed) {
     const git::BlobId blob = git::blob_id_of(text);
     util::CacheKeyHash sha;
     const ParseKey& s = settings().digest;
     sha.add(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
     sha.add_u64(is_changed ? 1 : 0);
     sha.add_field(path);
+    // The same file is judged generated or not by its path inside the repository (a repository nested in
+    // another's "generated" folder sees it at another path than the outer one).
+    sha.add_field(relative_path_lossy(root, path));
     sha.add(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
     return sha.digest();
 }
@@ -222,11 +227,16 @@ ParseStore ParseStore::for_run() {
     return store;
 }
 
+bool ParseStore::disk_usable() const {
+    if (!dir || !run_) return false;
+    std::call_once(run_->looked, [this] { run_->usable = disk_index().refresh(*dir); });
+    return run_->usable;
+}
+
 std::optional<ParsedFile> ParseStore::find(const ParseKey& key, const SharedString& path,
                                            std::string_view text) const {
     if (auto kept = memory_find(key)) return on_path(*kept, path);
-    if (dir && run_) {
-        std::call_once(run_->looked, [this] { disk_index().refresh(*dir); });
+    if (disk_usable()) {
         if (auto bytes = disk_index().find(key)) {
             if (auto parsed = parse_cache_detail::decode_entry(*bytes, key, path, text)) {
                 count(&parse_cache_detail::Counters::disk_hits);
@@ -241,7 +251,7 @@ std::optional<ParsedFile> ParseStore::find(const ParseKey& key, const SharedStri
 
 void ParseStore::keep(const ParseKey& key, const ParsedFile& parsed, std::string_view text) const {
     memory_keep(key, std::make_shared<const ParsedFile>(parsed), true);
-    if (!dir || !run_) return;
+    if (!disk_usable()) return;
     std::string entry = parse_cache_detail::encode_entry(key, parsed, text);
     if (entry.size() > util::MAX_CACHE_ENTRY_BYTES) return;
     const uint64_t segment_bytes = parse_cache_detail::disk_limits().merge_max_bytes;
@@ -259,7 +269,7 @@ void ParseStore::keep(const ParseKey& key, const ParsedFile& parsed, std::string
 }
 
 void ParseStore::save() const {
-    if (!dir || !run_) return;
+    if (!disk_usable()) return;
     util::SegmentEntries entries;
     {
         std::lock_guard lock(run_->mu);

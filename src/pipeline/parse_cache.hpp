@@ -1,13 +1,15 @@
 // Reuse of parsed files across requests. What parsing one file gives (its fragments with their token
 // counts, and whether the fragment cap cut it) depends only on the engine's code, its parse settings,
-// whether the file is a changed one, the path text and the text itself (and, for a changed file the fragment
-// cap cut, its hunks); it is kept under a key made of exactly these, the text named by its git blob id.
+// whether the file is a changed one, the path text, the path inside its repository (which says whether the
+// file is generated) and the text itself (and, for a changed file the fragment cap cut, its hunks); it is
+// kept under a key made of exactly these, the text named by the git blob id of its bytes.
 // Entries live in memory for the process (bounded, oldest first out) and on disk beside the token corpus
 // cache: a driver run that parsed files the disk did not hold writes their entries as one segment file
 // (util/cache_files), not one file per parsed file. Segments are private, written to a temporary name and
 // renamed into place, merged when the folder holds many and trimmed oldest first towards a byte budget; a
 // process reads the segments' indexes when it first looks a key up in a run and each entry is checked whole
-// on reading (a damaged, truncated or foreign one is a miss).
+// on reading (a damaged, truncated or foreign one is a miss). A directory that is not private, or that holds
+// a segment another user owns or may write, is neither read nor written in the run.
 #pragma once
 
 #include <array>
@@ -33,10 +35,12 @@ struct ParsedFile {
     bool fragment_limited = false;
 };
 
-// The key of one parse: a SHA-1 over the settings, the changed flag, the path text and the text's blob id.
+// The key of one parse: a SHA-1 over the settings, the changed flag, the path text, the path relative to the
+// repository's `root` and the text's blob id.
 using ParseKey = std::array<uint8_t, 20>;
 
-[[nodiscard]] ParseKey parse_key_for(std::string_view path, std::string_view text, bool is_changed);
+[[nodiscard]] ParseKey parse_key_for(std::string_view path, std::string_view root, std::string_view text,
+                                     bool is_changed);
 
 // The key of a changed file's parse that the fragment cap cut: which fragments the cap keeps follows the
 // file's hunks (those they touch stay), so the key of the whole parse is joined by the line numbers of the
@@ -69,6 +73,10 @@ struct ParseStore {
     void save() const;
 
 private:
+    // Whether the run reads and writes the directory: the process's index of its segments brought up to
+    // it at the run's first look, and the directory private with every segment the user's.
+    [[nodiscard]] bool disk_usable() const;
+
     std::shared_ptr<parse_cache_detail::RunEntries> run_;
 };
 

@@ -14,6 +14,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "util/private_files.hpp"
+#include "util/resource.hpp"
 #include "util/types.hpp"
 
 namespace quarvel::util {
@@ -29,33 +30,59 @@ constexpr uint64_t SEAL_K1 = 0x6672616773;
 
 std::atomic<uint64_t> cache_temp_counter{0};
 
-std::optional<std::string> read_entry_file(const fs::path& path, uint64_t max_bytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= max_bytes) {
-        std::string bytes;
-        bytes.resize(static_cast<size_t>(st.st_size));
-        size_t done = 0;
-        bool ok = true;
-        while (done < bytes.size()) {
-            ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                ok = false;
-                break;
-            }
-            if (n == 0) break;
-            done += static_cast<size_t>(n);
-        }
-        if (ok) {
-            bytes.resize(done);
-            out = std::move(bytes);
-        }
+// A descriptor closed when it goes.
+struct OwnedFd {
+    int fd = -1;
+    explicit OwnedFd(int f) : fd(f) {}
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() {
+        if (fd >= 0) ::close(fd);
     }
-    ::close(fd);
-    return out;
+};
+
+// Reads up to `size` bytes at the end of `out`, growing it piece by piece; false on an error. Stops early at
+// the end of the file.
+bool read_appending(int fd, std::string& out, uint64_t size) {
+    const size_t start = out.size();
+    out.resize(start + static_cast<size_t>(size));
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, out.data() + start + done, static_cast<size_t>(size) - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    out.resize(start + done);
+    return true;
+}
+
+std::optional<std::string> read_entry_file(const fs::path& path, uint64_t max_bytes, std::string_view head) {
+    // The folder is opened first and the file inside it, so that both checks are of what is read.
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const OwnedFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0 || !S_ISDIR(st.st_mode) || !is_private_status(st)) return std::nullopt;
+    const OwnedFd file(::openat(dir.fd, path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || !is_private_status(st)) return std::nullopt;
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size > max_bytes || size < head.size()) return std::nullopt;
+    std::string bytes;
+    // The head tells a file of another kind, build or key before the rest is read.
+    if (!read_appending(file.fd, bytes, head.size()) || bytes != head) return std::nullopt;
+    // The rest in pieces, the run polled between them: a file grows in memory only as it is read.
+    for (uint64_t left = size - head.size(); left > 0;) {
+        const uint64_t piece = std::min(left, READ_PIECE_BYTES);
+        const size_t before = bytes.size();
+        if (!read_appending(file.fd, bytes, piece)) return std::nullopt;
+        if (bytes.size() - before < piece) break;  // the file ended sooner
+        left -= piece;
+        if (left > 0 && !poll_run_context(0, 1, 0)) return std::nullopt;
+    }
+    return bytes;
 }
 
 fs::path temp_entry_path(const fs::path& entry) {
@@ -140,7 +167,7 @@ std::optional<fs::path> private_cache_dir_from_env(std::string_view name) {
     std::optional<fs::path> base = cache_base_from_env();
     if (!base) return std::nullopt;
     fs::path dir = *base / name;
-    if (!ensure_private_directory(dir)) return std::nullopt;
+    if (!ensure_private_directory(dir) || !is_private_directory(*base)) return std::nullopt;
     return dir;
 }
 
@@ -181,8 +208,8 @@ bool write_cache_entry(const fs::path& entry, std::string_view bytes) {
     return false;
 }
 
-std::optional<std::string> read_cache_entry(const fs::path& entry, uint64_t max_bytes) {
-    return read_entry_file(entry, max_bytes);
+std::optional<std::string> read_cache_entry(const fs::path& entry, uint64_t max_bytes, std::string_view head) {
+    return read_entry_file(entry, max_bytes, head);
 }
 
 // ---- trimming -------------------------------------------------------------------------------------
@@ -207,6 +234,7 @@ std::vector<CacheEntryInfo> list_cache_entries(const fs::path& dir) {
         if (info.mtime_secs < 0) info.mtime_secs = 0, info.mtime_nanos = 0;
         info.size = static_cast<uint64_t>(st.st_size);
         info.path = path;
+        info.private_file = is_private_status(st);
         const std::string name = path.filename().string();
         size_t dot = name.rfind('.');
         if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "tmp") {
@@ -258,6 +286,10 @@ void evict_cache_entries(const fs::path& cache_dir, uint64_t max_bytes) {
 }
 
 void trim_cache_folder(const fs::path& dir, uint64_t max_bytes, const fs::path& keep) {
+    trim_cache_folder(dir, max_bytes, std::span<const fs::path>(&keep, 1));
+}
+
+void trim_cache_folder(const fs::path& dir, uint64_t max_bytes, std::span<const fs::path> keep) {
     if (max_bytes == 0) return;
     std::vector<CacheEntryInfo> entries = list_cache_entries(dir);
     uint64_t sum = 0;
@@ -267,7 +299,7 @@ void trim_cache_folder(const fs::path& dir, uint64_t max_bytes, const fs::path& 
     });
     for (const CacheEntryInfo& e : entries) {
         if (sum <= max_bytes) break;
-        if (e.path == keep) continue;
+        if (std::find(keep.begin(), keep.end(), e.path) != keep.end()) continue;
         if (::unlink(e.path.c_str()) == 0) sum -= std::min(sum, e.size);
     }
 }
@@ -380,8 +412,9 @@ std::optional<SegmentFile> SegmentFile::open(const fs::path& path, const Segment
         return std::nullopt;
     };
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail();
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !is_private_status(st)) return fail();
     const auto size = static_cast<uint64_t>(st.st_size);
+    if (size > MAX_SEGMENT_BYTES) return fail();
     // The head (magic, folder key, row count, entry bytes) tells the index's length and the file's: the
     // index is then read and checked.
     const size_t head = format.magic.size() + format.folder_key.size() + 4 + 8;
@@ -394,6 +427,7 @@ std::optional<SegmentFile> SegmentFile::open(const fs::path& path, const Segment
         return fail();
     const uint64_t count = get_le(std::string_view(bytes).substr(head - 12, 4));
     const uint64_t data_size = get_le(std::string_view(bytes).substr(head - 8, 8));
+    if (count > MAX_SEGMENT_ROWS) return fail();
     const uint64_t index_size = head + count * SEGMENT_ROW_BYTES + 8;
     if (index_size > size || data_size != size - index_size) return fail();
     bytes.resize(static_cast<size_t>(index_size));
@@ -410,7 +444,9 @@ std::optional<SegmentFile> SegmentFile::open(const fs::path& path, const Segment
         row.offset = in.u64();
         row.length = in.u32();
         row.checksum = in.u64();
-        if (in.failed() || row.offset > data_size || row.length > data_size - row.offset) return fail();
+        if (in.failed() || row.offset > data_size || row.length > data_size - row.offset ||
+            row.length > MAX_CACHE_ENTRY_BYTES)
+            return fail();
     }
     if (!in.at_end()) return fail();
     return SegmentFile(fd, size, index_size, std::move(rows));
@@ -437,6 +473,10 @@ std::vector<CacheEntryInfo> list_segments(const fs::path& dir) {
 size_t merge_segments(const fs::path& dir, const SegmentFormat& format, const SegmentLimits& limits) {
     std::vector<CacheEntryInfo> segments = list_segments(dir);
     if (segments.size() <= limits.merge_above) return 0;
+    // A folder that holds what another user may have made is left as it is.
+    if (!is_private_directory(dir) ||
+        std::any_of(segments.begin(), segments.end(), [](const CacheEntryInfo& e) { return !e.private_file; }))
+        return 0;
     std::stable_sort(segments.begin(), segments.end(),
                      [](const CacheEntryInfo& a, const CacheEntryInfo& b) { return a.size < b.size; });
     SegmentEntries merged;
@@ -444,9 +484,10 @@ size_t merge_segments(const fs::path& dir, const SegmentFormat& format, const Se
     std::vector<const CacheEntryInfo*> copied;
     uint64_t bytes = 0;
     for (const CacheEntryInfo& s : segments) {
-        if (bytes + s.size > limits.merge_max_bytes) break;
+        if (bytes + s.size > std::min(limits.merge_max_bytes, MAX_SEGMENT_BYTES)) break;
         std::optional<SegmentFile> file = SegmentFile::open(s.path, format);
         if (!file) continue;  // another format, damaged, or gone: not this merge's to remove
+        if (merged.size() + file->rows().size() > MAX_SEGMENT_ROWS) break;
         SegmentEntries entries;
         entries.reserve(file->rows().size());
         bool whole = true;
@@ -485,15 +526,30 @@ size_t merge_segments(const fs::path& dir, const SegmentFormat& format, const Se
 bool add_segment(const fs::path& dir, const SegmentFormat& format, const SegmentEntries& entries,
                  const SegmentLimits& limits) {
     if (entries.empty()) return false;
-    const std::string bytes = encode_segment(format, entries);
-    const fs::path target = dir / new_segment_name(segment_index(bytes, entries));
-    if (!write_cache_entry(target, bytes)) return false;
+    // Runs of the entries that one segment holds, each written as a segment of its own: their bytes within
+    // half the bound leave room for the index of the most rows.
+    const uint64_t max_bytes = MAX_SEGMENT_BYTES / 2;
+    std::vector<fs::path> written;
+    for (size_t begin = 0; begin < entries.size();) {
+        size_t end = begin;
+        uint64_t bytes_in = 0;
+        while (end < entries.size() && end - begin < MAX_SEGMENT_ROWS &&
+               (end == begin || bytes_in + entries[end].second.size() <= max_bytes))
+            bytes_in += entries[end++].second.size();
+        const SegmentEntries run(entries.begin() + static_cast<std::ptrdiff_t>(begin),
+                                 entries.begin() + static_cast<std::ptrdiff_t>(end));
+        const std::string bytes = encode_segment(format, run);
+        const fs::path target = dir / new_segment_name(segment_index(bytes, run));
+        if (!write_cache_entry(target, bytes)) return false;
+        written.push_back(target);
+        begin = end;
+    }
     merge_segments(dir, format, limits);
-    trim_cache_folder(dir, limits.max_folder_bytes, target);
+    trim_cache_folder(dir, limits.max_folder_bytes, written);
     return true;
 }
 
-void SegmentIndex::refresh(const fs::path& dir) {
+bool SegmentIndex::refresh(const fs::path& dir) {
     const std::vector<CacheEntryInfo> listed = list_segments(dir);
     std::lock_guard lock(mu_);
     if (dir != dir_) {
@@ -502,6 +558,15 @@ void SegmentIndex::refresh(const fs::path& dir) {
         rows_.clear();
         dir_ = dir;
     }
+    // What another user may have put into the folder is not read, nor anything beside it.
+    if (!is_private_directory(dir) ||
+        std::any_of(listed.begin(), listed.end(), [](const CacheEntryInfo& e) { return !e.private_file; })) {
+        segments_.clear();
+        refused_.clear();
+        rows_.clear();
+        return false;
+    }
+    bool stopped = false;
     std::map<std::string, std::shared_ptr<const SegmentFile>> now;
     std::set<std::string> refused;
     std::vector<std::shared_ptr<const SegmentFile>> added;
@@ -514,6 +579,11 @@ void SegmentIndex::refresh(const fs::path& dir) {
         // A segment is never changed once in place: one refused before is refused again.
         if (refused_.contains(name)) {
             refused.insert(std::move(name));
+            continue;
+        }
+        // Segments not opened before the run stopped are opened by a later refresh.
+        if (stopped || !poll_run_context(0, 1, 0)) {
+            stopped = true;
             continue;
         }
         std::optional<SegmentFile> file = SegmentFile::open(e.path, format_);
@@ -530,11 +600,12 @@ void SegmentIndex::refresh(const fs::path& dir) {
     refused_ = std::move(refused);
     if (dropped) {
         rebuild_rows_locked();
-        return;
+        return true;
     }
     for (const auto& segment : added) {
         for (const SegmentRow& row : segment->rows()) rows_.try_emplace(row.key, Location{segment, row});
     }
+    return true;
 }
 
 void SegmentIndex::rebuild_rows_locked() {

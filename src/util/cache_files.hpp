@@ -1,8 +1,11 @@
 // The engine's on-disk caches of what it read from file content: where they live, how one entry file is
 // written and read, how a cache folder is trimmed towards a byte budget, and the sealed binary entry that
 // names the key it was made for and ends with a checksum of everything before it. Every cache folder and
-// file is private (see private_files.hpp); an entry that is damaged, truncated or made for another key
-// reads as none, so what is on disk is never trusted beyond what it proves. Caches that keep many small
+// file is private (see private_files.hpp): a folder another user owns or may write, or a file that is not
+// the user's alone, is not read. An entry that is damaged, truncated, made for another key or larger than
+// its bound reads as none, so what is on disk is never trusted beyond what it proves; no size a file states
+// is allocated before it is checked against a bound, and large files are read in pieces between which the
+// thread's run is polled (a stopped run reads none). Caches that keep many small
 // entries write them as segments: one file holding the entries one writer had to keep, found through its
 // index, so that a request creates a few files rather than one per entry.
 #pragma once
@@ -16,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,7 +39,7 @@ namespace quarvel::util {
 [[nodiscard]] std::optional<std::filesystem::path> cache_base_from_env();
 
 // The cache folder `name` under that base, created private (0700, owned by the user, not a symbolic link);
-// none when there is no base or the folder is not safe to use.
+// none when there is no base, or the base or the folder is not private (util::is_private_directory).
 [[nodiscard]] std::optional<std::filesystem::path> private_cache_dir_from_env(std::string_view name);
 
 // A cache key: the SHA-1 of everything its entry depends on.
@@ -69,10 +73,14 @@ inline constexpr uint64_t MAX_CACHE_ENTRY_BYTES = uint64_t{16} << 20;
 // Writes an entry through a private temporary file beside it, renamed into place (its fan-out directory
 // made private first). False when nothing was written.
 bool write_cache_entry(const std::filesystem::path& entry, std::string_view bytes);
-// The bytes of an entry: a regular file (a symbolic link is not followed) of at most `max_bytes`; none
-// otherwise.
+// The bytes of an entry: a regular file of the user's alone (a symbolic link is not followed) in a private
+// folder, of at most `max_bytes`, starting with `head`; none otherwise, or when the thread's run stopped while
+// it was read (in pieces of READ_PIECE_BYTES, the head first).
 [[nodiscard]] std::optional<std::string> read_cache_entry(const std::filesystem::path& entry,
-                                                          uint64_t max_bytes = MAX_CACHE_ENTRY_BYTES);
+                                                          uint64_t max_bytes = MAX_CACHE_ENTRY_BYTES,
+                                                          std::string_view head = {});
+// Bytes read between two polls of the run.
+inline constexpr uint64_t READ_PIECE_BYTES = uint64_t{1} << 20;
 
 // ---- trimming -------------------------------------------------------------------------------------
 
@@ -81,6 +89,7 @@ struct CacheEntryInfo {
     uint32_t mtime_nanos = 0;
     uint64_t size = 0;
     std::filesystem::path path;
+    bool private_file = false;  // the user's, not writable by group or others
 };
 
 // Regular files of one folder; temporary files ("*.tmp") only once they are 60 seconds old.
@@ -95,6 +104,8 @@ void evict_cache_entries(const std::filesystem::path& cache_dir, uint64_t max_by
 // Removes the oldest entries of a folder without fan-out directories, never `keep`, until the rest take at
 // most `max_bytes` (0: no limit).
 void trim_cache_folder(const std::filesystem::path& dir, uint64_t max_bytes, const std::filesystem::path& keep);
+// The same, never any of `keep`.
+void trim_cache_folder(const std::filesystem::path& dir, uint64_t max_bytes, std::span<const std::filesystem::path> keep);
 
 // ---- sealed entries -------------------------------------------------------------------------------
 
@@ -191,8 +202,10 @@ using SegmentEntries = std::vector<std::pair<CacheKey, std::string>>;
 // A segment open for reading: its index read and checked whole, its entries read when asked for.
 class SegmentFile {
 public:
-    // None unless `path` is a regular file (a symbolic link is not followed) whose index is whole and of
-    // this format, whose rows lie inside the file and which ends where its entries end.
+    // None unless `path` is a regular file of the user's alone (a symbolic link is not followed) of at most
+    // MAX_SEGMENT_BYTES whose index is whole and of this format, of at most MAX_SEGMENT_ROWS rows, whose
+    // rows lie inside the file and take at most MAX_CACHE_ENTRY_BYTES each, and which ends where its entries
+    // end.
     [[nodiscard]] static std::optional<SegmentFile> open(const std::filesystem::path& path, const SegmentFormat& format);
 
     SegmentFile(SegmentFile&& other) noexcept;
@@ -216,6 +229,11 @@ private:
     std::vector<SegmentRow> rows_;
 };
 
+// Most rows a segment holds, and most bytes a segment file takes: a segment stating more is damaged. Writers
+// cut what they keep into segments within both.
+inline constexpr uint64_t MAX_SEGMENT_ROWS = uint64_t{1} << 18;
+inline constexpr uint64_t MAX_SEGMENT_BYTES = uint64_t{256} << 20;
+
 // Whether a file name is a segment's (40 lower-case hexadecimal digits).
 [[nodiscard]] bool is_segment_name(std::string_view name);
 // The segment files of a folder.
@@ -229,17 +247,18 @@ struct SegmentLimits {
     uint64_t merge_max_bytes = uint64_t{64} << 20;
 };
 
-// Writes a new segment of the entries into the folder (none when there are no entries); then, when the
-// folder holds more than merge_above segments, merges the smallest ones into one and removes them, and
-// trims the folder's oldest files towards its budget (never the new segment). Two processes may do this in
-// one folder at once: a merge removes only the segments it copied whole, so at worst an entry is kept
-// twice. False when the segment was not written.
+// Writes the entries into the folder as a new segment (none when there are no entries), or as several when
+// they are more than one segment holds (MAX_SEGMENT_ROWS, MAX_SEGMENT_BYTES); then, when the folder holds more
+// than merge_above segments, merges the smallest ones into one and removes them, and trims the folder's
+// oldest files towards its budget (never the new segments). Two processes may do this in one folder at
+// once: a merge removes only the segments it copied whole, so at worst an entry is kept twice. False when a
+// segment was not written.
 bool add_segment(const std::filesystem::path& dir, const SegmentFormat& format, const SegmentEntries& entries,
                  const SegmentLimits& limits);
 
-// Merges the smallest segments of the folder (at least two, together about merge_max_bytes at most) into
-// one new segment when it holds more than merge_above, then removes those it copied. Returns the number of
-// segments removed.
+// Merges the smallest segments of the folder (at least two, together about merge_max_bytes and at most
+// MAX_SEGMENT_ROWS rows) into one new segment when it holds more than merge_above, then removes those it
+// copied. Returns the number of segments removed.
 size_t merge_segments(const std::filesystem::path& dir, const SegmentFormat& format, const SegmentLimits& limits);
 
 // The entries of a folder's segments by key, for a process that looks keys up: segments are opened and
@@ -249,8 +268,10 @@ class SegmentIndex {
 public:
     explicit SegmentIndex(const SegmentFormat& format) : format_(format) {}
 
-    // Brings the index up to the folder as it is now (a new folder starts it afresh).
-    void refresh(const std::filesystem::path& dir);
+    // Brings the index up to the folder as it is now (a new folder starts it afresh), opening segments while
+    // the thread's run goes on. False, with the index emptied, when the folder may not be used: it is not
+    // private or holds a segment that is not the user's alone.
+    bool refresh(const std::filesystem::path& dir);
     // The bytes of a key's entry; none when no segment read holds it whole.
     [[nodiscard]] std::optional<std::string> find(const CacheKey& key) const;
     // Forgets every segment.

@@ -24,9 +24,17 @@ std::optional<fs::path> absolute_env_dir(const char* name) {
 
 bool ensure_private_directory(const fs::path& dir) {
     if (dir.empty() || !create_missing_directories(dir).ok()) return false;
+    return is_private_directory(dir);
+}
+
+bool is_private_status(const struct stat& st) {
+    return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool is_private_directory(const fs::path& dir) {
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    if (dir.empty() || ::lstat(dir.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && is_private_status(st);
 }
 
 namespace {

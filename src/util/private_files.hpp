@@ -1,7 +1,10 @@
 // Private cache, state and output files of the user: directories made with mode 0700 (cache and state ones
-// used only when they are real directories owned by the user); files written with mode 0600 through an
-// exclusively created temporary file that is renamed into place (and removed when anything fails).
+// used only when they are real directories owned by the user that neither its group nor others may write);
+// files written with mode 0600 through an exclusively created temporary file that is renamed into place (and
+// removed when anything fails).
 #pragma once
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -17,8 +20,14 @@ namespace quarvel::util {
 [[nodiscard]] std::optional<std::filesystem::path> absolute_env_dir(const char* name);
 
 // Creates the directory and its missing parents (each new one with mode 0700). True when the directory
-// exists, is not a symbolic link and is owned by the effective user.
+// exists and is private (is_private_directory).
 [[nodiscard]] bool ensure_private_directory(const std::filesystem::path& dir);
+
+// Whether the path is a directory (not a symbolic link) owned by the effective user that neither its group nor
+// others may write: what no other user can have put anything into.
+[[nodiscard]] bool is_private_directory(const std::filesystem::path& dir);
+// The same of a directory's or a file's status: owned by the effective user, not writable by group or others.
+[[nodiscard]] bool is_private_status(const struct stat& st);
 
 // Writes `bytes` to `temp` (created with O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600) and renames it over
 // `target`. On failure the temporary file is removed and false is returned.

@@ -187,11 +187,11 @@ TEST(TokenCorpusCacheDir, EnvironmentChoosesTheBase) {
         std::optional<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"/own", "/xdg", "/home", "/own/v1-l3"},
-        {"", "/xdg", "/home", "/xdg/quarvel/token-cache/v1-l3"},
-        {"relative", "/xdg", "/home", "/xdg/quarvel/token-cache/v1-l3"},
-        {std::nullopt, "", "/home", "/home/.cache/quarvel/token-cache/v1-l3"},
-        {std::nullopt, "rel", "/home", "/home/.cache/quarvel/token-cache/v1-l3"},
+        {"/own", "/xdg", "/home", "/own/v2-l3"},
+        {"", "/xdg", "/home", "/xdg/quarvel/token-cache/v2-l3"},
+        {"relative", "/xdg", "/home", "/xdg/quarvel/token-cache/v2-l3"},
+        {std::nullopt, "", "/home", "/home/.cache/quarvel/token-cache/v2-l3"},
+        {std::nullopt, "rel", "/home", "/home/.cache/quarvel/token-cache/v2-l3"},
         {std::nullopt, std::nullopt, "", std::nullopt},
         {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
     };
@@ -208,13 +208,13 @@ TEST(TokenCorpusCacheDir, CreatedPrivateAndRefusedWhenALink) {
         ScopedEnv own("QUARVEL_TOKEN_CACHE_DIR", (tmp.path() / "a" / "b").string());
         auto dir = resolve_token_cache_dir();
         ASSERT_TRUE(dir);
-        EXPECT_EQ(*dir, tmp.path() / "a" / "b" / "v1-l3");
+        EXPECT_EQ(*dir, tmp.path() / "a" / "b" / "v2-l3");
         EXPECT_EQ(mode_of(*dir), 0700u);
         EXPECT_EQ(mode_of(tmp.path() / "a"), 0700u);
     }
     fs::create_directories(tmp.path() / "elsewhere");
     fs::create_directories(tmp.path() / "c");
-    fs::create_directory_symlink(tmp.path() / "elsewhere", tmp.path() / "c" / "v1-l3");
+    fs::create_directory_symlink(tmp.path() / "elsewhere", tmp.path() / "c" / "v2-l3");
     ScopedEnv own("QUARVEL_TOKEN_CACHE_DIR", (tmp.path() / "c").string());
     EXPECT_EQ(resolve_token_cache_dir(), std::nullopt);
 }
@@ -238,7 +238,7 @@ protected:
     void TearDown() override { guard_.reset(); }
 
     const fs::path& root() const { return repo_.path(); }
-    fs::path cache_dir() const { return cache_.path() / "v1-l3"; }
+    fs::path cache_dir() const { return cache_.path() / "v2-l3"; }
     std::string path(const std::string& rel) const { return (root() / rel).string(); }
     fs::path entry(const std::string& rel) const { return *corpus_cache_path(cache_dir(), blob_id(root(), rel)); }
 
@@ -448,6 +448,42 @@ TEST_F(RevisionCorpus, CountsOfBlobsReadAheadAnswerTheNextRequest) {
     // Every document counted from a blob of the tree is known by its id; the held text is counted again.
     EXPECT_EQ(request(0, known), first);
     EXPECT_EQ(known, first.size() - 1);
+    file_facts::store_detail::clear();
+}
+
+// A repository whose git answers a blob's id with other bytes (a replacement here; a forged loose object does
+// the same) keeps what it counted of them under their own id: no cache entry and no counts under the id it
+// gave, which another repository holding the real blob would find.
+TEST_F(RevisionCorpus, CountsOfOtherBytesGivenForAnIdAreKeptUnderTheirOwnId) {
+    const std::string id = blob_id(root(), "a.py");
+    const std::string other = trimmed(sh(root(), "printf 'delta delta\\n' | git hash-object -w --stdin"));
+    sh(root(), "git replace " + id + " " + other);
+    const auto facts_of = [](const std::string& hex) {
+        return file_facts::current_generation()->find(*file_facts::blob_key_from_hex(hex));
+    };
+
+    // The corpus of every term writes cache entries.
+    auto every = revision(0);
+    const auto docs = load_token_corpus(*every, nullptr);
+    ASSERT_TRUE(find_doc(docs, path("a.py")));
+    EXPECT_EQ(as_map(find_doc(docs, path("a.py"))->terms), (std::map<std::string, uint32_t>{{"delta", 2}}));
+    EXPECT_FALSE(fs::exists(*corpus_cache_path(cache_dir(), id)));
+    EXPECT_TRUE(fs::exists(*corpus_cache_path(cache_dir(), other)));
+
+    // Counts for kept terms, read one by one and read ahead, go to the facts.
+    const StringSet kept{"alpha", "delta"};
+    for (uint64_t read_ahead : {uint64_t{0}, CORPUS_READ_AHEAD_BYTES}) {
+        SCOPED_TRACE(read_ahead);
+        file_facts::store_detail::clear();
+        auto ctx = revision(read_ahead);
+        auto facts = file_facts::RunFacts::gather(root().string(), ctx->source, ctx->candidates,
+                                                  PathSet(ctx->changed), run_.get());
+        ctx->corpus_facts = facts;
+        (void)load_token_corpus(*ctx, &kept);
+        facts->settle();
+        EXPECT_EQ(facts_of(id), nullptr);
+        EXPECT_NE(facts_of(other), nullptr);
+    }
     file_facts::store_detail::clear();
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <memory>
@@ -471,6 +472,57 @@ TEST(SnapshotReaders, ReadAheadByManyChildrenKeepsEveryPathWithItsBytes) {
     for (int i = 0; i < FILES; ++i)
         EXPECT_EQ(snap->preloaded("f" + std::to_string(i) + ".txt"), std::optional<std::string>(bytes_of(i))) << i;
     source_detail::clear_kept_blobs();
+}
+
+// A repository whose git answers a blob's id with other bytes (a replacement, or a loose object whose bytes
+// do not hash to its name) gets those bytes for its own request, but the process keeps nothing of them under
+// that id: another repository holding the real blob reads its own bytes.
+TEST(SnapshotReaders, BytesGivenForAnotherIdAreNotKeptUnderIt) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& repo, const std::string& id, const std::string& other_id)> forge;
+    };
+    const std::vector<Case> cases = {
+        {"replace ref",
+         [](const fs::path& repo, const std::string& id, const std::string& other_id) {
+             sh(repo, "git replace " + id + " " + other_id);
+         }},
+        {"forged loose object",
+         [](const fs::path& repo, const std::string& id, const std::string& other_id) {
+             const std::string loose = ".git/objects/" + id.substr(0, 2) + "/" + id.substr(2);
+             const std::string other = ".git/objects/" + other_id.substr(0, 2) + "/" + other_id.substr(2);
+             sh(repo, "chmod u+w " + loose + " && cp " + other + " " + loose);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir honest, hostile;
+        for (const fs::path& repo : {honest.path(), hostile.path()}) {
+            init_repo(repo);
+            write_file(repo / "notes.py", "lookup('frobnicate')\n");
+            commit_all(repo, "one");
+        }
+        const std::string id = git::testing::trimmed(sh(hostile.path(), "git rev-parse HEAD:notes.py"));
+        const std::string other_id =
+            git::testing::trimmed(sh(hostile.path(), "printf 'lookup(\"nothing\")\\n' | git hash-object -w --stdin"));
+        c.forge(hostile.path(), id, other_id);
+
+        RunContextPtr ctx = unlimited_context();
+        const RunContextGuard guard(ctx);
+        source_detail::clear_kept_blobs();
+        const auto preload = [](const fs::path& repo) {
+            SourceSnapshotPtr snap = open_range_source(repo.string(), std::string_view("HEAD..HEAD"));
+            auto entries = list_tree_entries(snap, {});
+            EXPECT_TRUE(entries.ok() && entries->has_value());
+            EXPECT_EQ(preload_source_blobs(*snap, **entries, uint64_t{1} << 26), 1u);
+            return snap->preloaded("notes.py");
+        };
+        EXPECT_EQ(preload(hostile.path()), std::optional<std::string>("lookup(\"nothing\")\n"));
+        EXPECT_EQ(source_detail::clear_kept_blobs(), 0u);
+        EXPECT_EQ(preload(hostile.path()), std::optional<std::string>("lookup(\"nothing\")\n"));
+        EXPECT_EQ(preload(honest.path()), std::optional<std::string>("lookup('frobnicate')\n"));
+        EXPECT_EQ(source_detail::clear_kept_blobs(), 1u) << "the honest blob is kept";
+    }
 }
 
 TEST(SnapshotReaders, ManyThreadsReadSideBySide) {

@@ -124,6 +124,22 @@ TEST(HookState, FilesRoundTripAndFreshness) {
     EXPECT_FALSE(state_file_is_fresh("id-fifo", 100));
 }
 
+// A state folder another user may write is not used, nor the text of a record another user may have written.
+TEST(HookState, WhatAnotherUserMayWriteIsNotUsed) {
+    StateEnv env;
+    TempDir tmp;
+    ScopedEnv tmpdir("TMPDIR", tmp.str());
+    ScopedEnv user("USER", "u3");
+    write_state_file("rec-w", "callers");
+    EXPECT_EQ(read_fresh_state_file("rec-w", 100), "callers");
+    const fs::path record = env.state() / "seen" / "rec-w";
+    ASSERT_EQ(::chmod(record.c_str(), 0666), 0);
+    EXPECT_EQ(read_fresh_state_file("rec-w", 100), std::string());
+    ASSERT_EQ(::chmod(record.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(env.state().c_str(), 0777), 0);
+    EXPECT_EQ(hook_state_dir(), tmp.path() / "quarvel-u3");
+}
+
 TEST(HookAnswers, ExactTexts) {
     EXPECT_EQ(write_hook_answer(false, "x", false),
               R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"x"}})");

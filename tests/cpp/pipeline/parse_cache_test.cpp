@@ -352,11 +352,15 @@ TEST_F(ParseCacheTest, AChangedFileWithHunksReusesItsParseAndACutParseOnlyForThe
 }
 
 TEST_F(ParseCacheTest, AKeyNamesTheExactContentPathAndRole) {
-    const ParseKey base = parse_key_for("/repo/a.py", "x = 1\n", false);
-    EXPECT_EQ(parse_key_for("/repo/a.py", "x = 1\n", false), base);
-    EXPECT_NE(parse_key_for("/repo/a.py", "x = 2\n", false), base);
-    EXPECT_NE(parse_key_for("/repo/b.py", "x = 1\n", false), base);
-    EXPECT_NE(parse_key_for("/repo/a.py", "x = 1\n", true), base);
+    const ParseKey base = parse_key_for("/repo/a.py", "/repo", "x = 1\n", false);
+    EXPECT_EQ(parse_key_for("/repo/a.py", "/repo", "x = 1\n", false), base);
+    EXPECT_NE(parse_key_for("/repo/a.py", "/repo", "x = 2\n", false), base);
+    EXPECT_NE(parse_key_for("/repo/b.py", "/repo", "x = 1\n", false), base);
+    EXPECT_NE(parse_key_for("/repo/a.py", "/repo", "x = 1\n", true), base);
+    // The same file seen from a repository nested in another is another key: its path inside the repository
+    // says whether it is generated.
+    EXPECT_NE(parse_key_for("/repo/gen/a.py", "/repo/gen", "x = 1\n", false),
+              parse_key_for("/repo/gen/a.py", "/repo", "x = 1\n", false));
     // A cut parse's key follows the file's own hunks and no other file's.
     const std::vector<HunkLines> hunks = {{"/repo/a.py", 3, 1, 3, 1}, {"/repo/b.py", 7, 2, 7, 0}};
     const ParseKey cut = cut_parse_key(base, "/repo/a.py", hunks);
@@ -433,7 +437,7 @@ TEST_F(ParseCacheTest, ADamagedOrForeignSegmentIsAMiss) {
     }
 
     // Every strict prefix of an entry is refused by the reader.
-    const ParseKey key = parse_key_for("/repo/src/a.py", files.at("/repo/src/a.py"), false);
+    const ParseKey key = parse_key_for("/repo/src/a.py", kRoot, files.at("/repo/src/a.py"), false);
     ParsedFile parsed;
     parsed.fragments = parse_one_file("/repo/src/a.py", files.at("/repo/src/a.py"), kRoot, false, {}, *unlimited_context());
     count_fragment_tokens_here(parsed.fragments);
@@ -479,7 +483,7 @@ TEST_F(ParseCacheTest, AnEntryTakesFragmentTextsThatAreTheirLinesFromTheFile) {
         parsed.fragments.push_back(std::move(f));
     }
     count_fragment_tokens_here(parsed.fragments);
-    const ParseKey key = parse_key_for(path_text, text, false);
+    const ParseKey key = parse_key_for(path_text, kRoot, text, false);
     const std::string entry = parse_cache_detail::encode_entry(key, parsed, text);
     EXPECT_EQ(entry.find(" * 67890 - 13579"), std::string::npos);
     EXPECT_NE(entry.find("# ... [1 more lines]"), std::string::npos);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,8 @@
 
 #include "support/env_guard.hpp"
 #include "support/git_test_support.hpp"
+#include "util/private_files.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::util {
 namespace cache_files_test {
@@ -119,6 +122,75 @@ TEST(CacheFilesPlace, CacheDirIsPrivateAndRefusedWhenALink) {
     EXPECT_EQ(private_cache_dir_from_env("things-v1"), std::nullopt);
     ScopedEnv none("QUARVEL_TOKEN_CACHE_DIR", "relative"), xdg("XDG_CACHE_HOME", ""), home("HOME", std::nullopt);
     EXPECT_EQ(private_cache_dir_from_env("things-v1"), std::nullopt);
+}
+
+// What another user may have written, or may still write, is not read: a folder another user owns or whose
+// group or others may write, an entry file that is not the user's alone. Cases that need a file of another
+// user are left out unless the test runs as root (which may give files away).
+TEST(CacheFilesPlace, WhatAnotherUserMayWriteIsNotRead) {
+    const bool root = ::geteuid() == 0;
+    TempDir tmp;
+    const fs::path base = tmp.path() / "base";
+    ScopedEnv own("QUARVEL_TOKEN_CACHE_DIR", base.string());
+    const fs::path dir = *private_cache_dir_from_env("things-v1");
+    const fs::path entry = cache_entry_path(dir, key_of("x"));
+    struct Case {
+        const char* name;
+        fs::path path;
+        mode_t mode;
+        bool give_away;  // to another user
+    };
+    const std::vector<Case> cases = {
+        {"fan-out folder writable by others", entry.parent_path(), 0777, false},
+        {"fan-out folder writable by its group", entry.parent_path(), 0770, false},
+        {"fan-out folder of another user", entry.parent_path(), 0700, true},
+        {"entry writable by others", entry, 0606, false},
+        {"entry of another user", entry, 0600, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.give_away && !root) continue;
+        ASSERT_TRUE(write_cache_entry(entry, "bytes"));
+        ASSERT_EQ(read_cache_entry(entry), "bytes");
+        ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+        if (c.give_away) {
+            ASSERT_EQ(::chown(c.path.c_str(), 4242, 4242), 0);
+        }
+        EXPECT_EQ(read_cache_entry(entry), std::nullopt);
+        if (c.path == entry.parent_path()) {
+            EXPECT_FALSE(write_cache_entry(entry, "other"));
+        }
+        if (c.give_away) {
+            ASSERT_EQ(::chown(c.path.c_str(), ::geteuid(), ::getegid()), 0);
+        }
+        ASSERT_EQ(::chmod(c.path.c_str(), c.path == entry ? 0600 : 0700), 0);
+    }
+    EXPECT_EQ(read_cache_entry(entry, MAX_CACHE_ENTRY_BYTES, "byt"), "bytes");
+    EXPECT_EQ(read_cache_entry(entry, MAX_CACHE_ENTRY_BYTES, "other"), std::nullopt) << "another head";
+    EXPECT_EQ(read_cache_entry(entry, MAX_CACHE_ENTRY_BYTES, "bytes and more"), std::nullopt);
+
+    // The cache folder and the base it lies in.
+    for (const fs::path& folder : {dir, base}) {
+        SCOPED_TRACE(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+        EXPECT_EQ(private_cache_dir_from_env("things-v1"), std::nullopt);
+        EXPECT_FALSE(ensure_private_directory(folder));
+        ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+        EXPECT_EQ(private_cache_dir_from_env("things-v1"), dir);
+    }
+}
+
+// A large entry is read in pieces, the run polled between them: a stopped run reads none.
+TEST(CacheFilesPlace, AStoppedRunReadsNoLargeEntry) {
+    TempDir tmp;
+    const fs::path entry = tmp.path() / "ab" / "entry";
+    const std::string bytes(3 * READ_PIECE_BYTES + 5, 'x');
+    ASSERT_TRUE(write_cache_entry(entry, bytes));
+    RunContextPtr run = run_context_for_timeout(300);
+    const RunContextGuard guard(run);
+    EXPECT_EQ(read_cache_entry(entry, bytes.size()), bytes);
+    run->cancel_state()->cancel();
+    EXPECT_EQ(read_cache_entry(entry, bytes.size()), std::nullopt);
 }
 
 // ---- trimming -----------------------------------------------------------------------------------
@@ -408,6 +480,79 @@ TEST(CacheFilesSegments, WritersAtOnceLoseNoEntryAndAReaderSeesOnlyWholeOnes) {
     EXPECT_EQ(found_in(dir.path(), all), expected);
     for (const auto& e : fs::directory_iterator(dir.path()))
         EXPECT_TRUE(is_segment_name(e.path().filename().native())) << "no temporary file is left behind";
+}
+
+// A folder another user owns or may write, or one holding a segment that is not the user's alone, is not
+// read at all; a segment that is not the user's alone does not open.
+TEST(CacheFilesSegments, AFolderAnotherUserMayWriteIsNotRead) {
+    TempDir dir;
+    const SegmentEntries entries = entries_of("w", 3);
+    ASSERT_TRUE(add_segment(dir.path(), kSegments, entries, SegmentLimits{}));
+    const fs::path segment = list_segments(dir.path()).at(0).path;
+    SegmentIndex index(kSegments);
+    EXPECT_TRUE(index.refresh(dir.path()));
+    EXPECT_EQ(index.find(entries[0].first), entries[0].second);
+
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    EXPECT_FALSE(index.refresh(dir.path()));
+    EXPECT_EQ(index.find(entries[0].first), std::nullopt);
+    EXPECT_FALSE(add_segment(dir.path(), kSegments, entries_of("v", 1), SegmentLimits{}));
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+
+    ASSERT_EQ(::chmod(segment.c_str(), 0666), 0);
+    EXPECT_FALSE(SegmentFile::open(segment, kSegments));
+    EXPECT_FALSE(index.refresh(dir.path()));
+    EXPECT_EQ(found_in(dir.path(), entries), (std::map<std::string, std::string>{}));
+    ASSERT_EQ(::chmod(segment.c_str(), 0600), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(segment.c_str(), 4242, 4242), 0);
+        EXPECT_FALSE(SegmentFile::open(segment, kSegments));
+        EXPECT_FALSE(index.refresh(dir.path()));
+        ASSERT_EQ(::chown(segment.c_str(), ::geteuid(), ::getegid()), 0);
+    }
+    EXPECT_TRUE(index.refresh(dir.path()));
+    EXPECT_EQ(found_in(dir.path(), entries), as_map(entries));
+}
+
+// The sizes a segment states are checked against their bounds before anything is allocated for them; writers
+// cut what they keep into segments within those bounds.
+TEST(CacheFilesSegments, StatedSizesAreCheckedBeforeAnythingIsAllocated) {
+    TempDir dir;
+    const std::string head = std::string(kSegments.magic) +
+                             std::string(reinterpret_cast<const char*>(kSegments.folder_key.data()), 20);
+    const auto sparse = [&](const std::string& name, uint32_t rows, uint64_t size) {
+        std::string bytes = head;
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(rows >> (8 * i)));
+        bytes.append(8, '\0');
+        const fs::path file = dir.path() / name;
+        write_file(file, bytes);
+        fs::resize_file(file, size);
+        return file;
+    };
+    const uint64_t index_of_max = head.size() + 12 + (MAX_SEGMENT_ROWS + 1) * 40 + 8;
+    EXPECT_FALSE(SegmentFile::open(sparse(std::string(40, 'a'), UINT32_MAX, head.size() + 12 + uint64_t{UINT32_MAX} * 40 + 8),
+                                   kSegments));
+    EXPECT_FALSE(SegmentFile::open(sparse(std::string(40, 'b'), MAX_SEGMENT_ROWS + 1, index_of_max), kSegments));
+    EXPECT_FALSE(SegmentFile::open(sparse(std::string(40, 'c'), 0, MAX_SEGMENT_BYTES + 1), kSegments));
+    SegmentIndex index(kSegments);
+    EXPECT_TRUE(index.refresh(dir.path()));
+    EXPECT_EQ(index.segment_count(), 0u);
+    for (const auto& e : list_segments(dir.path())) fs::remove(e.path);
+
+    // An entry over the entry bound is refused with its segment.
+    const SegmentEntries large = {{key_of("large"), std::string(MAX_CACHE_ENTRY_BYTES + 1, 'x')}};
+    write_file(dir.path() / std::string(40, 'd'), encode_segment(kSegments, large));
+    EXPECT_FALSE(SegmentFile::open(dir.path() / std::string(40, 'd'), kSegments));
+    fs::remove(dir.path() / std::string(40, 'd'));
+
+    // More entries than a segment holds are written as two segments, every entry found.
+    const SegmentEntries many = entries_of("many", MAX_SEGMENT_ROWS + 3);
+    ASSERT_TRUE(add_segment(dir.path(), kSegments, many, SegmentLimits{0, 32, uint64_t{64} << 20}));
+    EXPECT_EQ(list_segments(dir.path()).size(), 2u);
+    EXPECT_TRUE(index.refresh(dir.path()));
+    size_t found = 0;
+    for (const auto& [key, bytes] : many) found += index.find(key) == bytes ? 1 : 0;
+    EXPECT_EQ(found, many.size());
 }
 
 }  // namespace
