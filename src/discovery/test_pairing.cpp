@@ -1,4 +1,5 @@
 #include "discovery/test_pairing.hpp"
+#include "util/language_table.hpp"
 #include "util/path_text.hpp"
 
 #include <array>
@@ -9,7 +10,6 @@ namespace {
 
 constexpr std::array<std::string_view, 2> TEST_PREFIXES = {"test_", "spec_"};
 constexpr std::array<std::string_view, 6> TEST_SUFFIXES = {"_test", "_spec", ".test", ".spec", "-test", "-spec"};
-constexpr std::array<std::string_view, 5> JVM_NAME_EXTENSIONS = {".kt", ".kts", ".java", ".scala", ".groovy"};
 constexpr std::array<std::string_view, 4> JVM_NAME_SUFFIXES = {"test", "tests", "spec", "it"};
 constexpr size_t MIN_TEST_STEM_BYTES = 5;
 constexpr uint64_t POLL_STRIDE = 1024;
@@ -38,11 +38,8 @@ std::vector<std::string> TestPairingDiscovery::discover(const DiscoveryContext& 
         stems_by_dir[parent_path_key(c)].insert(stem);
         for (std::string_view p : TEST_PREFIXES) wanted.insert(std::string(p) + stem);
         for (std::string_view s : TEST_SUFFIXES) wanted.insert(stem + std::string(s));
-        const std::string ext = util::lowercase_dot_extension(c);
-        for (std::string_view jvm : JVM_NAME_EXTENSIONS) {
-            if (ext != jvm) continue;
+        if (util::path_has_mark(c, Mark::jvm_test_names)) {
             for (std::string_view s : JVM_NAME_SUFFIXES) wanted.insert(stem + std::string(s));
-            break;
         }
     }
     if (wanted.empty()) return out;

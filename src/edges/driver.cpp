@@ -7,6 +7,7 @@
 
 #include "edges/file_index.hpp"
 #include "edges/parted_counting.hpp"
+#include "util/language_table.hpp"
 #include "util/languages.hpp"
 #include "util/pool.hpp"
 #include "util/timing_trace.hpp"
@@ -215,10 +216,6 @@ std::vector<BuilderEdge> number_positioned(PositionedEdges&& positioned, std::sp
 
 bool has_dot_after_first(std::string_view name) { return name != ".." && name.find('.', 1) != std::string_view::npos; }
 
-constexpr std::string_view ALWAYS_GATED_KEYS[] = {".tf",  ".tfvars", ".hcl",   ".css",  ".scss",  ".sass",
-                                                  ".less", ".sql",   ".yml",   ".yaml", ".xml",   ".json",
-                                                  ".toml", ".proto", ".prisma", ".graphql"};
-
 }  // namespace
 
 const std::array<double, EDGE_CATEGORY_COUNT>& category_multipliers() {
@@ -330,9 +327,7 @@ bool fallback_edges_allowed(const FallbackGate& gate, std::string_view path) {
     if (gate.semantic_paths.contains(path)) return false;
     const std::optional<std::string> key = fallback_file_key(gate, path);
     if (!key) return true;
-    if (std::find(std::begin(ALWAYS_GATED_KEYS), std::end(ALWAYS_GATED_KEYS), *key) != std::end(ALWAYS_GATED_KEYS)) {
-        return true;
-    }
+    if (extension_has_mark(*key, Mark::fallback_kept)) return true;
     if (gate.semantic_keys.contains(*key)) return !gate.definition_paths.contains(path);
     return true;
 }

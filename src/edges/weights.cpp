@@ -5,7 +5,7 @@
 #include <string>
 
 #include "git/source.hpp"
-#include "util/languages.hpp"
+#include "util/language_table.hpp"
 #include "util/path_text.hpp"
 #include "util/types.hpp"
 
@@ -76,10 +76,10 @@ const LanguageWeights& required_language_weights(WeightedLanguage language, std:
 
 const LanguageWeights& language_weights_for_path(std::string_view path) {
     const std::string ext = util::lowercase_dot_extension(path);
-    std::optional<std::string_view> language = language_for_extension(ext);
-    if (!language) return DEFAULT_LANGUAGE_WEIGHTS;
-    std::string_view key = *language;
-    if (key == "bash" || key == "zsh" || key == "fish" || key == "powershell") key = "shell";
+    const LanguageRow* language = named_extension_language(ext);
+    if (language == nullptr) return DEFAULT_LANGUAGE_WEIGHTS;
+    // The shells share one row.
+    const std::string_view key = language->family == Family::shell ? std::string_view("shell") : language->key;
     const LanguageWeights* w = language_weights(key);
     return w ? *w : DEFAULT_LANGUAGE_WEIGHTS;
 }

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "util/language_table.hpp"
 #include "util/lines.hpp"
 #include "util/path_text.hpp"
 #include "util/resource.hpp"
@@ -53,11 +54,9 @@ void merge_binding_outcome(BindingVerdict& verdict, const BindingOutcome& outcom
 }
 
 BindingLanguage binding_language_for_path(std::string_view path) {
-    const std::string ext = util::lowercase_dot_extension(path);
-    if (ext == ".py" || ext == ".pyi") return BindingLanguage::Python;
-    static constexpr std::string_view JS[] = {".js", ".ts", ".jsx", ".tsx", ".mjs", ".cjs", ".mts", ".cts"};
-    if (std::find(std::begin(JS), std::end(JS), ext) != std::end(JS)) return BindingLanguage::JavaScript;
-    return BindingLanguage::None;
+    const auto hit = find_extension(util::lowercase_dot_extension(path));
+    if (!hit || !hit->extension->marks.has(Mark::bound)) return BindingLanguage::None;
+    return hit->language->binding;
 }
 
 bool is_import_line(std::string_view line) {
@@ -299,14 +298,7 @@ std::optional<AliasMatch> match_path_alias(std::string_view specifier, std::stri
     return AliasMatch{std::string(rest.substr(0, rest.size() - suffix.size())), prefix.size()};
 }
 
-std::span<const std::string_view> js_probe_suffixes() {
-    static constexpr std::string_view SUFFIXES[] = {
-        "",           ".ts",         ".tsx",       ".js",         ".jsx",        ".mjs",
-        ".cjs",       ".mts",        ".cts",       ".d.ts",       "/index.ts",   "/index.tsx",
-        "/index.js",  "/index.jsx",  "/index.mjs", "/index.cjs",
-    };
-    return SUFFIXES;
-}
+std::span<const std::string_view> js_probe_suffixes() { return language(LanguageId::typescript).module_suffixes; }
 
 ImportResolver::ImportResolver(std::string root, SourceSnapshotPtr source, std::vector<std::string> files,
                                StringMap<TsConfig> ts_configs, RunContext* run)

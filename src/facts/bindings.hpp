@@ -27,6 +27,7 @@
 #include "facts/javascript.hpp"
 #include "facts/python.hpp"
 #include "git/source.hpp"
+#include "util/language_table.hpp"
 #include "util/path_text.hpp"
 #include "util/regex.hpp"
 #include "util/types.hpp"
@@ -75,10 +76,8 @@ struct BindingVerdict {
 // an equal one keeps the first reason, clears the flag on a false mark and adds the line once.
 void merge_binding_outcome(BindingVerdict& verdict, const BindingOutcome& outcome, bool mark, uint32_t line);
 
-enum class BindingLanguage : uint8_t { None, Python, JavaScript };
-
-// By the extension of the final component: py/pyi Python; js, ts, jsx, tsx, mjs, cjs, mts, cts
-// JavaScript; anything else None.
+// The binding model of the language of the path's lower-cased extension when the extension is marked
+// `Mark::bound` (py/pyi Python; js, ts, jsx, tsx, mjs, cjs, mts, cts JavaScript); anything else None.
 [[nodiscard]] BindingLanguage binding_language_for_path(std::string_view path);
 
 // An import statement or a re-export naming a module ("import ", "from ", "export ... from ...").
@@ -172,7 +171,8 @@ struct AliasMatch {
 // The match of a "paths" pattern against a specifier, or none.
 [[nodiscard]] std::optional<AliasMatch> match_path_alias(std::string_view specifier, std::string_view pattern);
 
-// The 16 suffixes a JavaScript module base path is probed with, in order.
+// The 16 suffixes a JavaScript module base path is probed with, in order (the JavaScript and TypeScript
+// rows' `module_suffixes`).
 [[nodiscard]] std::span<const std::string_view> js_probe_suffixes();
 
 // The per-analysis object of Python and JavaScript/TypeScript binding, with its caches. Confined to the

@@ -6,6 +6,7 @@
 #include "util/change_terms.hpp"
 #include "git/changes.hpp"
 #include "git/patch.hpp"
+#include "util/language_table.hpp"
 #include "util/limits_report.hpp"
 #include "util/resource.hpp"
 #include "source.hpp"
@@ -39,25 +40,6 @@ CodePoint decode_before(std::string_view s, size_t i) {
 }
 
 bool is_word(char32_t c) { return c == '$' || is_word_char(c); }
-
-// ---- family flags ------------------------------------------------------------------------------
-
-template <size_t N>
-bool in_list(std::string_view ext, const std::array<std::string_view, N>& list) {
-    return std::find(list.begin(), list.end(), ext) != list.end();
-}
-
-constexpr std::array<std::string_view, 17> kHashComment{"r",   "py",  "rb",  "sh",   "pl",   "jl",   "ex",   "mk",   "pyi",
-                                                        "zsh", "exs", "nim", "yml", "bash", "yaml", "toml", "cmake"};
-constexpr std::array<std::string_view, 9> kHashAnywhere{"r", "py", "rb", "jl", "ex", "pyi", "nim", "exs", "toml"};
-constexpr std::array<std::string_view, 37> kCComment{
-    "c",  "h",   "cc",  "cpp", "cxx", "hpp", "hh",  "cs",  "java",  "kt",    "kts", "scala",
-    "sc", "groovy", "gradle", "js", "jsx", "mjs", "cjs", "ts", "tsx", "mts", "cts", "go",
-    "rs", "swift", "dart", "php", "css", "scss", "less", "proto", "zig", "m", "mm", "vue", "svelte"};
-constexpr std::array<std::string_view, 2> kPython{"py", "pyi"};
-constexpr std::array<std::string_view, 10> kScript{"js", "jsx", "mjs", "cjs", "ts", "tsx", "mts", "cts", "vue", "svelte"};
-constexpr std::array<std::string_view, 11> kIndent{"py",  "pyi",    "yml",  "yaml", "nim", "pug",
-                                                   "coffee", "sass", "haml", "fs", "fsx"};
 
 // ---- tokens ------------------------------------------------------------------------------------
 
@@ -161,16 +143,18 @@ const util::Regex& mechanical_line_pattern() {
 }  // namespace
 
 FamilyFlags family_flags_for_path(std::string_view path) {
-    std::string ext = util::lowercase_dot_extension(path);
+    const std::string ext = util::lowercase_dot_extension(path);
     FamilyFlags f;
-    if (ext.size() < 2) return f;
-    std::string_view e = std::string_view(ext).substr(1);
-    f.hash_comments = in_list(e, kHashComment);
-    f.hash_anywhere = in_list(e, kHashAnywhere);
-    f.c_comments = in_list(e, kCComment);
-    f.python = in_list(e, kPython);
-    f.script_continuation = in_list(e, kScript);
-    f.indentation = in_list(e, kIndent);
+    const auto hit = find_extension(ext);
+    if (!hit) return f;
+    const Marks marks = hit->extension->marks;
+    f.hash_comments = marks.has(Mark::hash_comments);
+    f.hash_anywhere = marks.has(Mark::hash_anywhere);
+    f.c_comments = marks.has(Mark::c_comments);
+    f.python = marks.has(Mark::bound) && hit->language->binding == BindingLanguage::Python;
+    f.script_continuation = hit->language->family == Family::js ||
+                            extension_of(ext, {LanguageId::svelte, LanguageId::vue});
+    f.indentation = marks.has(Mark::indented);
     return f;
 }
 

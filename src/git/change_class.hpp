@@ -27,7 +27,7 @@ struct ChangeRun {
     bool cut_short = false;
 };
 
-// Syntax family of a file, chosen by its extension.
+// Syntax family of a file, chosen by its extension (its marks and language in the language table).
 struct FamilyFlags {
     bool hash_comments = false;
     bool hash_anywhere = false;

@@ -7,6 +7,7 @@
 #include "impact/name_hits.hpp"
 #include "impact/registrations.hpp"
 #include "impact/vocabulary.hpp"
+#include "util/language_table.hpp"
 #include "util/lines.hpp"
 #include "util/repo_path.hpp"
 #include "util/path_text.hpp"
@@ -76,7 +77,7 @@ bool is_pytest_fixture(std::string_view content) {
 }
 
 void add_pytest_fixture_users(const CallerContext& ctx, const Fragment& def, DefinitionCallers& callers) {
-    if (!def.symbol || !def.path().ends_with(".py") || !is_pytest_fixture(def.content_view())) return;
+    if (!def.symbol || !def.path().ends_with(main_extension(LanguageId::python)) || !is_pytest_fixture(def.content_view())) return;
     const AnalysisInputs& in = *ctx.inputs;
     const std::string_view name = symbol_head(*def.symbol);
     const std::string_view parent = util::directory_of(def.path());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "util/language_table.hpp"
 #include "util/lines.hpp"
 
 namespace quarvel::impact {
@@ -29,25 +30,22 @@ std::vector<std::string_view> components(std::string_view path) {
 }  // namespace
 
 bool is_contract_path(std::string_view p) {
-    static constexpr std::array<std::string_view, 6> schema_ext = {".sql", ".proto", ".graphql", ".graphqls", ".avsc", ".prisma"};
-    for (std::string_view e : schema_ext)
+    for (std::string_view e : extensions_with(Mark::schema))
         if (p.ends_with(e)) return true;
     const std::vector<std::string_view> parts = components(p);
     const std::string_view name = parts.back();
     const size_t dot = name.rfind('.');
     const bool has_ext = dot != std::string_view::npos && dot != 0;
-    const std::string_view ext = has_ext ? name.substr(dot + 1) : std::string_view{};
     const std::string_view stem = has_ext ? name.substr(0, dot) : name;
 
-    static constexpr std::array<std::string_view, 7> doc_ext = {"md", "rst", "txt", "tsv", "csv", "adoc", "markdown"};
-    if (!one_of(ext, doc_ext))
+    const auto dotted_has = [&](Mark mark) { return has_ext && extension_has_mark(name.substr(dot), mark); };
+    if (!dotted_has(Mark::document))
         for (std::string_view c : parts)
             if (c == "migrations" || c == "migration") return true;
     if (p.find("/alembic/versions/") != std::string_view::npos || p.find("db/migrate/") != std::string_view::npos)
         return true;
     if (parts.size() >= 2 && parts[parts.size() - 2] == "db" && (stem == "schema" || stem == "structure")) return true;
-    static constexpr std::array<std::string_view, 6> data_ext = {"yml", "yaml", "json", "sql", "graphql", "graphqls"};
-    if (one_of(ext, data_ext)) {
+    if (dotted_has(Mark::contract_data)) {
         static constexpr std::array<std::string_view, 6> dirs = {"schema",  "schemas",   "openapi",
                                                                  "swagger", "migration", "migrations"};
         for (size_t i = 0; i + 1 < parts.size(); ++i)

@@ -11,6 +11,7 @@
 #include "impact/signature_pieces.hpp"
 #include "git/runner.hpp"
 #include "git/source.hpp"
+#include "util/language_table.hpp"
 #include "util/lines.hpp"
 #include "util/markdown.hpp"
 #include "util/repo_path.hpp"
@@ -94,7 +95,7 @@ std::optional<std::string> trait_name_of_head(std::string_view line) {
 }
 
 std::optional<std::string> rust_trait_note(const AnalysisInputs& in, const Fragment& def) {
-    if (!def.path().ends_with(".rs")) return std::nullopt;
+    if (!def.path().ends_with(main_extension(LanguageId::rust))) return std::nullopt;
     auto bytes = read_source_bytes(run_context_source(*in.run), def.path(), in.root());
     if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
     const std::vector<std::string_view> lines = util::split_lines(*bytes);

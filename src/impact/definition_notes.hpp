@@ -22,8 +22,8 @@ namespace quarvel::impact {
 // Distinct 40- or 64-digit hexadecimal ids among the trimmed lines of the output.
 [[nodiscard]] uint64_t count_commit_ids(std::string_view output);
 
-// For a definition in a ".rs" file whose head sits in an impl of a trait or in a trait: the note that calls
-// through `dyn` or generic bounds are not resolved; none otherwise.
+// For a definition in a Rust file (its path ends with Rust's main extension) whose head sits in an impl of a
+// trait or in a trait: the note that calls through `dyn` or generic bounds are not resolved; none otherwise.
 [[nodiscard]] std::optional<std::string> rust_trait_note(const AnalysisInputs& inputs, const Fragment& definition);
 
 // The trait named by an impl or trait head line ("impl<T> a::Tr<T> for X {", "pub trait Tr: Base {"); none

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "util/language_table.hpp"
 #include "util/lines.hpp"
 #include "util/path_text.hpp"
 #include "util/text.hpp"
@@ -123,13 +124,9 @@ bool caller_names_module(std::string_view caller_path, const ImpactFileIndex& in
                          const std::optional<std::string>& name, std::string_view definition_path) {
     if (util::normal_components(caller_path) == util::normal_components(definition_path)) return true;
     const IdentifierSet& words = index.identifiers_of(caller_path);
-    static constexpr std::array<std::string_view, 16> same_dir_exts = {
-        ".c",   ".h",   ".m",   ".cc",  ".cs",  ".kt",   ".mm",   ".cpp",
-        ".cxx", ".hpp", ".kts", ".php", ".dart", ".java", ".scala", ".swift",
-    };
     const std::string caller_ext = util::lowercase_dot_extension(caller_path);
     if (util::directory_of(caller_path) == util::directory_of(definition_path) &&
-        std::find(same_dir_exts.begin(), same_dir_exts.end(), caller_ext) != same_dir_exts.end())
+        extension_has_mark(caller_ext, Mark::package_visible))
         return true;
 
     const std::string_view stem_raw = util::file_stem(definition_path);
@@ -137,8 +134,7 @@ bool caller_names_module(std::string_view caller_path, const ImpactFileIndex& in
     const std::string stem = unicode_lower(stem_raw);
     if (stem.size() < 2) return true;
 
-    static constexpr std::array<std::string_view, 4> shell_exts = {".sh", ".bash", ".zsh", ".ksh"};
-    const bool shell = std::find(shell_exts.begin(), shell_exts.end(), caller_ext) != shell_exts.end();
+    const bool shell = extension_of(caller_ext, {LanguageId::bash, LanguageId::zsh});
     if (!shell) {
         static constexpr std::array<std::string_view, 6> generic = {"mod", "lib", "main", "init", "index", "__init__"};
         if (std::find(generic.begin(), generic.end(), stem) != generic.end()) {

@@ -5,6 +5,7 @@
 #include "facts/bindings.hpp"
 #include "impact/vocabulary.hpp"
 #include "parsers/comment_blanking.hpp"
+#include "util/language_table.hpp"
 #include "util/languages.hpp"
 #include "util/lines.hpp"
 #include "util/path_text.hpp"
@@ -41,11 +42,10 @@ SharedString code_text(std::string_view path, std::string_view text) {
 }
 
 bool is_kotlin_path(std::string_view path) {
-    const std::string ext = util::lowercase_dot_extension(path);
-    return ext == ".kt" || ext == ".kts";
+    return util::path_of(path, {LanguageId::kotlin});
 }
 
-bool is_go_path(std::string_view path) { return util::lowercase_dot_extension(path) == ".go"; }
+bool is_go_path(std::string_view path) { return util::path_of(path, {LanguageId::go}); }
 
 bool has_code_extension(std::string_view path) { return CODE_EXTENSIONS().contains(util::lowercase_dot_extension(path)); }
 

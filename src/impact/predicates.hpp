@@ -29,7 +29,7 @@ struct ImpactFileIndex {
 // the text when the language has no grammar here.
 [[nodiscard]] SharedString code_text(std::string_view path, std::string_view text);
 
-[[nodiscard]] bool is_kotlin_path(std::string_view path);  // ".kt" or ".kts"
+[[nodiscard]] bool is_kotlin_path(std::string_view path);  // by the lower-cased extension
 [[nodiscard]] bool is_go_path(std::string_view path);
 
 // Whether the file name's extension is a source-code extension.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "git/source.hpp"
+#include "util/language_table.hpp"
 #include "util/lines.hpp"
 #include "util/types.hpp"
 
@@ -62,7 +63,7 @@ bool declares_module(std::string_view text, std::string_view name) {
 }  // namespace
 
 bool is_public_api(std::string_view path, std::string_view name, std::string_view header) {
-    if (path.ends_with(".go")) return !name.empty() && name[0] >= 'A' && name[0] <= 'Z';
+    if (path.ends_with(main_extension(LanguageId::go))) return !name.empty() && name[0] >= 'A' && name[0] <= 'Z';
     const std::string_view t = trim_start_unicode_white_space(header);
     static constexpr std::array<std::string_view, 5> prefixes = {"pub ", "export ", "public ", "module.exports",
                                                                  "exports."};
@@ -72,7 +73,7 @@ bool is_public_api(std::string_view path, std::string_view name, std::string_vie
 }
 
 bool rust_module_is_public(RunContext& context, std::string_view path_text) {
-    if (!path_text.ends_with(".rs")) return true;
+    if (!path_text.ends_with(main_extension(LanguageId::rust))) return true;
     const SourceSnapshotPtr source = run_context_source(context);
     const fs::path path(path_text);
     std::optional<fs::path> src_dir;

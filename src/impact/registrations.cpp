@@ -6,6 +6,7 @@
 #include "impact/definition_shape.hpp"
 #include "impact/kotlin_definition.hpp"
 #include "impact/vocabulary.hpp"
+#include "util/language_table.hpp"
 #include "util/lines.hpp"
 #include "util/path_text.hpp"
 
@@ -49,8 +50,7 @@ std::string_view annotation_name(std::string_view trimmed) {
 }
 
 bool is_jvm_path(std::string_view path) {
-    const std::string ext = util::lowercase_dot_extension(path);
-    return ext == ".kt" || ext == ".kts" || ext == ".java" || ext == ".scala";
+    return util::path_has_mark(path, Mark::jvm_registered);
 }
 
 }  // namespace

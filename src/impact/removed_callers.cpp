@@ -9,6 +9,7 @@
 #include "impact/removed_definitions.hpp"
 #include "impact/stale_paths.hpp"
 #include "impact/vocabulary.hpp"
+#include "util/language_table.hpp"
 #include "util/markdown.hpp"
 #include "util/path_text.hpp"
 #include "util/repo_path.hpp"
@@ -136,10 +137,11 @@ std::vector<RemovedEntry> search_callers_by_name(const ScoredState& state,
             alternatives = &it->second;
         const std::string& p = def.path;
         const std::string stem(util::file_stem(p));
+        const std::string_view rust = main_extension(LanguageId::rust);
         StringSet foreign_use;
         if (!stem.empty()) {
             for (const GrepHit* h : def_hits)
-                if (h->path.ends_with(".rs") && rust_use_text(h->text).starts_with("use ") &&
+                if (h->path.ends_with(rust) && rust_use_text(h->text).starts_with("use ") &&
                     h->text.find(stem + "::") == std::string::npos)
                     foreign_use.insert(h->path);
         }
@@ -148,7 +150,7 @@ std::vector<RemovedEntry> search_callers_by_name(const ScoredState& state,
         for (const GrepHit* h : def_hits) {
             const std::string& q = h->path;
             if (!has_code_extension(q)) continue;
-            if (q.ends_with(".rs")) {
+            if (q.ends_with(rust)) {
                 if (rust_use_text(h->text).starts_with("use ") || foreign_use.contains(q)) continue;
                 if (!def.is_public && q != p) {
                     std::optional<std::string> module_dir;

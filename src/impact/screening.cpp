@@ -5,6 +5,7 @@
 #include "impact/definition_shape.hpp"
 #include "impact/signature_pieces.hpp"
 #include "impact/vocabulary.hpp"
+#include "util/language_table.hpp"
 #include "util/languages.hpp"
 #include "util/lines.hpp"
 
@@ -124,9 +125,8 @@ DefinitionFacts definition_facts(const AnalysisInputs& in, const Fragment& def,
     facts.definition_language = std::string(language_for_file(def.path()).value_or(std::string_view{}));
     if (def.symbol) {
         const BindingLanguage bl = binding_language_for_path(def.path());
-        const std::string ext = util::lowercase_dot_extension(def.path());
         facts.has_binding_model = bl == BindingLanguage::Python || bl == BindingLanguage::JavaScript ||
-                                  ext == ".kt" || ext == ".kts" || ext == ".go";
+                                  util::path_of(def.path(), {LanguageId::kotlin, LanguageId::go});
     }
     const bool path_form_query = in.symbol && in.symbol->find(':') != std::string::npos;
     if (!facts.has_binding_model && def.symbol && !path_form_query)

@@ -30,24 +30,9 @@ const util::Regex& path_token_pattern() {
 }
 
 std::string_view runtime_family(std::string_view path) {
-    const std::optional<std::string_view> language = language_for_file(path);
-    if (!language) return {};
-    struct Row {
-        std::string_view family;
-        std::array<std::string_view, 7> keys;
-    };
-    static constexpr Row rows[] = {
-        {"jvm", {"java", "kotlin", "scala", "groovy", "clojure"}},
-        {"dotnet", {"csharp", "fsharp"}},
-        {"native", {"c", "cpp", "objectivec", "swift"}},
-        {"python", {"python"}},
-        {"js", {"javascript", "typescript", "jsx", "tsx", "vue", "svelte", "html"}},
-    };
-    for (const Row& row : rows) {
-        for (std::string_view key : row.keys)
-            if (!key.empty() && key == *language) return row.family;
-    }
-    return *language;
+    const LanguageRow* language = language_row_for_file(path);
+    if (language == nullptr) return {};
+    return language->runtime.empty() ? language->key : language->runtime;
 }
 
 void write_labelled_list(std::string& out, std::string_view label, std::span<const std::string> items, size_t limit,

@@ -1,10 +1,11 @@
 #include "parsers/config_parser.hpp"
+#include "util/language_table.hpp"
 #include "util/path_text.hpp"
 
 namespace quarvel::parsers {
 
 bool ConfigParser::can_parse(std::string_view path, std::string_view) const {
-    return util::lowercase_dot_extension(path) == ".toml";
+    return util::path_of(path, {LanguageId::toml});
 }
 
 std::vector<Fragment> ConfigParser::parse(const SharedString& path, std::string_view content) const {

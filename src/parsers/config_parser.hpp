@@ -7,7 +7,7 @@ namespace quarvel::parsers {
 
 class ConfigParser final : public ParserStrategy {
 public:
-    // ".toml" (by `lowercase_dot_extension`).
+    // TOML files (by the language of `lowercase_dot_extension`).
     [[nodiscard]] bool can_parse(std::string_view path, std::string_view content) const override;
     // With fewer than two header lines (lines beginning with '['): the whole file as one chunk.
     // Otherwise one chunk per header, from the header to the line before the next one, trailing blank

@@ -1,5 +1,6 @@
-// The grammar table: one row per tree-sitter grammar key with the file extensions it claims and the
-// syntax-tree node kinds that fragment extraction treats as definitions.
+// The grammar table: one row per tree-sitter grammar of the language table (util/language_table.hpp),
+// with the named extensions of the languages it parses, the syntax-tree node kinds that fragment
+// extraction treats as definitions, and the hooks of the syntax-tree walk that this layer attaches.
 #pragma once
 
 #include <array>
@@ -10,6 +11,8 @@
 #include <string_view>
 
 #include <tree_sitter/api.h>
+
+#include "util/language_table.hpp"
 
 namespace quarvel {
 
@@ -33,7 +36,8 @@ struct SyntaxHooks {
 };
 
 struct LanguageSpec {
-    std::span<const std::string_view> extensions;        // lower case, each with its leading dot
+    // The named extensions of the languages parsed with the grammar: lower case, each with its leading dot.
+    std::span<const std::string_view> extensions;
     std::string_view name;                               // the grammar key
     std::span<const std::string_view> definition_kinds;  // node kinds that are definitions
     std::string_view grammar = {};                       // compiled grammar it is read with; empty: `name`
@@ -46,19 +50,23 @@ struct LanguageSpec {
 };
 
 inline constexpr size_t LANGUAGE_SPEC_COUNT = 40;
+static_assert(LANGUAGE_SPEC_COUNT == GRAMMAR_COUNT);
 
-// The 40 rows in their significant order (look-ups take the first row that matches).
+// The 40 rows in the order of the language table's grammars.
 extern const std::array<LanguageSpec, LANGUAGE_SPEC_COUNT> LANGUAGE_SPECS;
 
-// The row for a path: first by the text from the path's last '.' (anywhere in the path, ASCII
-// lower-cased), then by the lower-cased file name through the file-name table ("makefile" read as
-// "make"). Null when nothing matches.
+// The row of the grammar a language is parsed with; null when it is not parsed.
+const LanguageSpec* language_spec_for(LanguageId id);
+
+// The row for a path: by the language of the path's lower-cased extension (`lowercase_dot_extension`),
+// then by the language of its lower-cased file name when that language's named files are parsed
+// ("Makefile" is parsed with "make", ".zshrc" with nothing). Null when nothing matches.
 const LanguageSpec* language_spec_for_path(std::string_view path);
 
 // The first row whose name equals `name`; null when there is none.
 const LanguageSpec* language_spec_by_name(std::string_view name);
 
-// The first row that lists `dotted_extension` (exact, lower case with its dot); null when none.
+// The row that lists `dotted_extension` (exact, lower case with its dot); null when none.
 const LanguageSpec* language_spec_by_extension(std::string_view dotted_extension);
 
 // Whether `kind` is one of the row's definition node kinds.

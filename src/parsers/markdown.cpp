@@ -1,5 +1,6 @@
 #include "parsers/markdown.hpp"
 
+#include "util/language_table.hpp"
 #include "util/path_text.hpp"
 #include "util/regex.hpp"
 
@@ -19,8 +20,7 @@ bool is_markdown_heading(std::string_view line) {
 }
 
 bool MarkdownParser::can_parse(std::string_view path, std::string_view) const {
-    const std::string ext = util::lowercase_dot_extension(path);
-    return ext == ".md" || ext == ".mdx" || ext == ".markdown";
+    return util::path_of(path, {LanguageId::markdown});
 }
 
 std::vector<Fragment> MarkdownParser::parse(const SharedString& path, std::string_view content) const {

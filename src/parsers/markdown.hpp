@@ -7,7 +7,7 @@ namespace quarvel::parsers {
 
 class MarkdownParser final : public ParserStrategy {
 public:
-    // ".md", ".mdx" and ".markdown" (by `lowercase_dot_extension`).
+    // Markdown files (by the language of `lowercase_dot_extension`).
     [[nodiscard]] bool can_parse(std::string_view path, std::string_view content) const override;
     // Sections from each heading line ("#" to "######", optionally a white-space character and a
     // title) to the line before the next heading; lines before the first heading are in no fragment.

@@ -1,5 +1,6 @@
 #include "signatures.hpp"
 
+#include "util/language_table.hpp"
 #include "util/lines.hpp"
 #include "util/pool.hpp"
 #include "util/text.hpp"
@@ -160,7 +161,7 @@ std::optional<Fragment> signature_of(const Fragment& parent) {
     if (!kind) return std::nullopt;
     const uint64_t span = uint64_t{parent.end_line()} - parent.start_line() + 1;
     if (span < SIGNATURE_MIN_SPAN_LINES) return std::nullopt;
-    const bool apostrophe_quotes = !parent.path().ends_with(".rs");
+    const bool apostrophe_quotes = !parent.path().ends_with(main_extension(LanguageId::rust));
     HeaderLines lines(parent.content_view(), apostrophe_quotes);
     if (!lines.has(0)) return std::nullopt;
     const size_t count = header_line_count(lines);

@@ -10,6 +10,7 @@
 #include "parsers/definition_labels.hpp"
 #include "parsers/grammar_registry.hpp"
 #include "parsers/language_specs.hpp"
+#include "util/language_table.hpp"
 #include "util/languages.hpp"
 #include "util/syntax_nodes.hpp"
 #include "util/text.hpp"
@@ -506,11 +507,9 @@ std::optional<std::string> attribute_value(TSNode start_tag, std::string_view wa
 // walked instead (any other node, or a script element whose type names no script).
 bool embedded_block(const SharedString& path, std::string_view text, TSNode node, std::vector<Fragment>& out) {
     const SV kind = node_kind(node);
-    SV block_language;
-    SV pseudo_extension;
+    std::optional<LanguageId> block_language;
     if (kind == "style_element") {
-        block_language = "css";
-        pseudo_extension = ".css";
+        block_language = LanguageId::css;
     } else if (kind == "script_element" && ts_node_child_count(node) > 0) {
         TSNode start_tag = ts_node_child(node, 0);
         auto type = attribute_value(start_tag, "type", text);
@@ -519,26 +518,22 @@ bool embedded_block(const SharedString& path, std::string_view text, TSNode node
         if (is_script) {
             auto lang = attribute_value(start_tag, "lang", text);
             if (lang && (*lang == "ts" || *lang == "typescript")) {
-                block_language = "typescript";
-                pseudo_extension = ".ts";
+                block_language = LanguageId::typescript;
             } else if (lang && *lang == "tsx") {
-                block_language = "tsx";
-                pseudo_extension = ".tsx";
+                block_language = LanguageId::tsx;
             } else {
-                block_language = "javascript";
-                pseudo_extension = ".js";
+                block_language = LanguageId::javascript;
             }
         }
     }
-    if (block_language.empty()) return true;
+    if (!block_language) return true;
+    const LanguageSpec* spec = language_spec_for(*block_language);
     for (TSNode child : node_children(node)) {
         if (node_kind(child) != "raw_text") continue;
         std::string_view block = node_bytes(child, text);
         if (is_blank(block)) continue;
-        const TSLanguage* language = grammar_language(block_language);
+        const TSLanguage* language = grammar_language(spec->name);
         if (language == nullptr) continue;
-        const LanguageSpec* spec = language_spec_by_extension(pseudo_extension);
-        if (spec == nullptr) continue;
         TreePtr tree = parse_with_deadline(spec->name, language, block);
         if (!tree) continue;
         WalkContext ctx(path, block, *spec, language);

@@ -1,11 +1,11 @@
 #include "pipeline/budget.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <filesystem>
 
 #include "git/source.hpp"
+#include "util/language_table.hpp"
 #include "util/lines.hpp"
 #include "util/path_text.hpp"
 #include "util/repo_path.hpp"
@@ -100,9 +100,6 @@ CommitAllowance commit_message_allowance(std::span<const std::string> commit_mes
 }
 
 StringMap<uint8_t> change_tiers(std::span<const AbsPath> changed_files, std::span<const ChangeNote> notes) {
-    static constexpr std::array<std::string_view, 13> kTextExtensions = {
-        ".yaml", ".yml", ".json", ".toml", ".ini", ".cfg", ".conf", ".xml", ".properties",
-        ".md",   ".rst", ".txt",  ".adoc"};
     StringMap<uint8_t> tiers;
     const size_t n = std::min(changed_files.size(), notes.size());
     for (size_t i = 0; i < n; ++i) {
@@ -116,8 +113,9 @@ StringMap<uint8_t> change_tiers(std::span<const AbsPath> changed_files, std::spa
         } else if (is_test_path(std::filesystem::path(note.path))) {
             tier = 1;
         } else {
+            // Configuration and documentation.
             const std::string ext = util::lowercase_dot_extension(note.path);
-            if (std::find(kTextExtensions.begin(), kTextExtensions.end(), ext) != kTextExtensions.end()) tier = 2;
+            if (extension_has_mark(ext, Mark::config) || extension_has_mark(ext, Mark::doc)) tier = 2;
         }
         tiers.insert_or_assign(changed_files[i].bytes(), tier);
     }

@@ -3,13 +3,13 @@
 #include "pipeline/locate_assembly.hpp"
 
 #include <algorithm>
-#include <array>
 #include <filesystem>
 
 #include "context_result.hpp"
 #include "provenance_dump.hpp"
 #include "pipeline/locate_coverage.hpp"
 #include "pipeline/locate_reasons.hpp"
+#include "util/language_table.hpp"
 #include "util/sanitize.hpp"
 #include "util/types.hpp"
 #include "util/json.hpp"
@@ -18,9 +18,6 @@
 
 namespace quarvel {
 namespace {
-
-constexpr std::array<std::string_view, 9> kConfigExtensions = {"yml",  "ini",  "cfg",  "env",       "yaml",
-                                                               "json", "toml", "conf", "properties"};
 
 bool is_type_kind(FragmentKind kind) {
     switch (kind) {
@@ -101,9 +98,7 @@ std::optional<std::string_view> locate_item_group(std::string_view path, Fragmen
     if (is_type_kind(kind)) return "type";
     const size_t dot = path.rfind('.');
     if (dot != std::string_view::npos) {
-        const std::string ext = ascii_lower(path.substr(dot + 1));
-        for (std::string_view e : kConfigExtensions)
-            if (ext == e) return "config";
+        if (extension_has_mark(ascii_lower(path.substr(dot)), Mark::key_value)) return "config";
     }
     return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include "parsers/grammar_registry.hpp"
 #include "pipeline/mod.hpp"
 #include "pipeline/parse_status.hpp"
+#include "util/language_table.hpp"
 #include "util/languages.hpp"
 #include "util/lines.hpp"
 #include "util/path_text.hpp"
@@ -75,8 +76,7 @@ const Fragment* container_of(const Fragment& f, std::span<const Fragment> all) {
 // be read as UTF-8, or holds no such declaration there.
 std::optional<bool> kotlin_owner_matches(const Fragment& f, std::string_view name, std::string_view owner,
                                          std::string_view root, RunContext& run) {
-    const std::string ext = util::lowercase_dot_extension(f.path());
-    if (ext != ".kt" && ext != ".kts") return std::nullopt;
+    if (!util::path_of(f.path(), {LanguageId::kotlin})) return std::nullopt;
     const auto bytes = read_source_bytes(run_context_source(run), f.path(), root);
     if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
     const SharedKotlinFacts facts = kotlin_facts_for_source(*bytes);

@@ -8,6 +8,7 @@
 #include "util/change_terms.hpp"
 #include "util/float_order.hpp"
 #include "util/knobs.hpp"
+#include "util/language_table.hpp"
 #include "util/languages.hpp"
 #include "util/lines.hpp"
 #include "util/needs_vocabularies.hpp"
@@ -38,11 +39,6 @@ struct NeedPatterns {
 const NeedPatterns& patterns() {
     static const NeedPatterns p;
     return p;
-}
-
-bool has_extension(std::string_view path, std::initializer_list<std::string_view> exts) {
-    const std::string ext = util::lowercase_dot_extension(path);
-    return !ext.empty() && std::find(exts.begin(), exts.end(), std::string_view(ext)) != exts.end();
 }
 
 bool is_comment_line(std::string_view line) {
@@ -205,7 +201,7 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
             std::string name;
             if (f.symbol) {
                 name = unicode_lower(*f.symbol);
-            } else if (has_extension(f.path(), {".kt", ".java", ".swift"})) {
+            } else if (util::path_has_mark(f.path(), Mark::type_named)) {
                 const std::string_view stem = util::file_stem(f.path());
                 if (stem.size() < np.min_name_len) continue;
                 name = unicode_lower(stem);
@@ -324,7 +320,7 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
             }
             // Terraform references.
             bool terraform = std::any_of(core.begin(), core.end(), [](const Fragment* f) {
-                return has_extension(f->path(), {".tf", ".tfvars", ".hcl"});
+                return util::path_of(f->path(), {LanguageId::terraform, LanguageId::hcl});
             });
             if (terraform && !changed_lines.empty()) {
                 static constexpr std::string_view skipped_heads[] = {"var",   "data",  "path",   "each",     "self",
@@ -352,7 +348,7 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
             }
             // Configuration background: every changed fragment is a configuration file.
             bool all_config = !core.empty() && std::all_of(core.begin(), core.end(), [](const Fragment* f) {
-                return has_extension(f->path(), {".yml", ".yaml", ".json", ".toml", ".ini"});
+                return util::path_has_mark(f->path(), Mark::settings);
             });
             if (all_config) {
                 StringSet taken = needs.names();

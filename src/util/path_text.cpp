@@ -1,4 +1,5 @@
 // Path texts taken apart and classified without touching the file system (see util/path_text.hpp).
+#include "util/language_table.hpp"
 #include "util/path_text.hpp"
 
 #include "util/text.hpp"
@@ -65,18 +66,17 @@ std::string lowercase_dot_extension(std::string_view path) {
 }
 
 const std::unordered_set<std::string_view>& binary_extensions() {
-    static const std::unordered_set<std::string_view> set{
-        ".png", ".jpg",  ".jpeg", ".gif",  ".bmp",    ".ico", ".svg",  ".webp", ".mp3",  ".mp4", ".wav",
-        ".ogg", ".flac", ".avi",  ".mkv",  ".mov",    ".zip", ".gz",   ".tar",  ".bz2",  ".xz",  ".7z",
-        ".rar", ".jar",  ".war",  ".ear",  ".class",  ".pyc", ".pyo",  ".o",    ".a",    ".so",  ".dylib",
-        ".dll", ".exe",  ".bin",  ".dat",  ".db",     ".sqlite", ".pdf", ".doc", ".docx", ".xls", ".xlsx",
-        ".ppt", ".pptx", ".woff", ".woff2", ".ttf",   ".otf", ".eot"};
+    static const std::unordered_set<std::string_view> set(extensions_with(Mark::binary).begin(),
+                                                          extensions_with(Mark::binary).end());
     return set;
 }
 
-bool has_binary_extension(std::string_view path) {
-    const std::string ext = lowercase_dot_extension(path);
-    return !ext.empty() && binary_extensions().contains(ext);
+bool has_binary_extension(std::string_view path) { return path_has_mark(path, Mark::binary); }
+
+bool path_has_mark(std::string_view path, Mark mark) { return extension_has_mark(lowercase_dot_extension(path), mark); }
+
+bool path_of(std::string_view path, std::initializer_list<LanguageId> ids) {
+    return extension_of(lowercase_dot_extension(path), ids);
 }
 
 std::optional<std::string_view> parent_directory(std::string_view path) noexcept {

@@ -5,7 +5,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <initializer_list>
 #include <vector>
+
+#include "util/language_table.hpp"
 
 namespace quarvel::util {
 
@@ -34,10 +37,15 @@ std::optional<std::string_view> last_normal_component(std::string_view path) noe
 [[nodiscard]] std::string lowercase_dot_extension(std::string_view path);
 
 // The 51 extensions (lower case, leading dot) of compiled, packed and media files, which are never read
-// as text.
+// as text: those the language table marks `Mark::binary`.
 [[nodiscard]] const std::unordered_set<std::string_view>& binary_extensions();
 // True when lowercase_dot_extension of the path is one of binary_extensions.
 [[nodiscard]] bool has_binary_extension(std::string_view path);
+
+// Whether lowercase_dot_extension of the path carries the mark in the language table.
+[[nodiscard]] bool path_has_mark(std::string_view path, Mark mark);
+// Whether lowercase_dot_extension of the path is an extension (named or not) of one of the languages.
+[[nodiscard]] bool path_of(std::string_view path, std::initializer_list<LanguageId> ids);
 
 // The file name (last normal component) without the extension lowercase_dot_extension finds, as a view into
 // the path, case and bytes kept: "src/Foo.test.ts" gives "Foo.test", ".bashrc", "Makefile" and "a.d/Makefile"

@@ -1,5 +1,10 @@
 #include "vocabularies.hpp"
 
+#include <algorithm>
+#include <iterator>
+
+#include "util/language_table.hpp"
+
 namespace quarvel {
 
 StaticStrSet str_set_from_slice(std::initializer_list<std::string_view> items) {
@@ -15,77 +20,103 @@ StaticStrSet str_set_from_words(std::string_view literal) {
     return s;
 }
 
-#define QV_STATIC_SET(NAME, ...)                                       \
-    const StaticStrSet& NAME() {                                       \
-        static const StaticStrSet set = str_set_from_slice({__VA_ARGS__}); \
-        return set;                                                    \
-    }
-
-QV_STATIC_SET(JAVA_EXTENSIONS, ".java")
-QV_STATIC_SET(JS_EXTENSIONS, ".js", ".jsx", ".mjs", ".cjs")
-QV_STATIC_SET(CPP_EXTENSIONS, ".cpp", ".hpp", ".cc", ".hh", ".cxx", ".hxx", ".c++", ".h++", ".ipp", ".tpp")
-QV_STATIC_SET(C_EXTENSIONS, ".c", ".h")
-QV_STATIC_SET(DOC_EXTENSIONS, ".md", ".rst", ".txt", ".adoc")
-QV_STATIC_SET(PHP_EXTENSIONS, ".php", ".phtml", ".php3", ".php4", ".php5", ".php7", ".phps")
-QV_STATIC_SET(CSHARP_EXTENSIONS, ".cs")
-QV_STATIC_SET(SHELL_EXTENSIONS, ".sh", ".bash", ".zsh", ".ksh", ".fish", ".ps1", ".psm1", ".psd1")
-QV_STATIC_SET(GO_EXTENSIONS, ".go")
-QV_STATIC_SET(CONFIG_EXTENSIONS, ".yaml", ".yml", ".json", ".toml", ".ini", ".cfg", ".conf", ".xml", ".properties")
-QV_STATIC_SET(RUBY_EXTENSIONS, ".rb", ".rake", ".gemspec")
-QV_STATIC_SET(OTHER_CODE_EXTENSIONS, ".lua", ".r", ".jl", ".pl", ".pm", ".ex", ".exs", ".erl", ".hs", ".clj",
-              ".lisp", ".ml", ".mli", ".nim", ".v", ".zig", ".d", ".ada", ".pas", ".f90", ".f95", ".cob", ".asm",
-              ".s", ".vhd", ".sv", ".vue", ".svelte", ".dart")
-QV_STATIC_SET(TS_EXTENSIONS, ".ts", ".tsx", ".mts", ".cts")
-QV_STATIC_SET(SCALA_EXTENSIONS, ".scala", ".sc")
-QV_STATIC_SET(RUST_EXTENSIONS, ".rs")
-QV_STATIC_SET(FSHARP_EXTENSIONS, ".fs", ".fsi", ".fsx")
-QV_STATIC_SET(PYTHON_EXTENSIONS, ".py", ".pyi", ".pyw")
-QV_STATIC_SET(SWIFT_EXTENSIONS, ".swift")
-QV_STATIC_SET(KOTLIN_EXTENSIONS, ".kt", ".kts")
-
-#undef QV_STATIC_SET
-
 namespace {
 
-StaticStrSet union_of(std::initializer_list<const StaticStrSet*> parts,
-                      std::initializer_list<std::string_view> more = {}) {
-    size_t n = more.size();
-    for (const auto* p : parts) n += p->size();
+using L = LanguageId;
+
+// The extensions of the languages, in table order.
+StaticStrSet extensions_of(std::initializer_list<LanguageId> ids) {
     StaticStrSet s;
-    s.reserve(n);
-    for (const auto* p : parts) s.insert(p->begin(), p->end());
-    for (auto m : more) s.insert(m);
+    for (LanguageId id : ids) {
+        for (const Extension& e : language(id).extensions) s.insert(e.text);
+    }
+    return s;
+}
+
+StaticStrSet family_extensions(Family family) {
+    StaticStrSet s;
+    for (const LanguageRow& row : language_rows()) {
+        if (row.family != family) continue;
+        for (const Extension& e : row.extensions) s.insert(e.text);
+    }
+    return s;
+}
+
+StaticStrSet marked(Mark mark) {
+    StaticStrSet s;
+    for (std::string_view e : extensions_with(mark)) s.insert(e);
     return s;
 }
 
 }  // namespace
 
-const StaticStrSet& JVM_EXTENSIONS() {
-    static const StaticStrSet set = union_of({&JAVA_EXTENSIONS(), &SCALA_EXTENSIONS(), &KOTLIN_EXTENSIONS()});
+#define QV_LANGUAGE_SET(NAME, ...)                                    \
+    const StaticStrSet& NAME() {                                      \
+        static const StaticStrSet set = extensions_of({__VA_ARGS__}); \
+        return set;                                                   \
+    }
+
+QV_LANGUAGE_SET(JAVA_EXTENSIONS, L::java)
+QV_LANGUAGE_SET(JS_EXTENSIONS, L::javascript, L::jsx)
+QV_LANGUAGE_SET(CPP_EXTENSIONS, L::cpp)
+QV_LANGUAGE_SET(C_EXTENSIONS, L::c)
+QV_LANGUAGE_SET(PHP_EXTENSIONS, L::php)
+QV_LANGUAGE_SET(CSHARP_EXTENSIONS, L::csharp)
+QV_LANGUAGE_SET(GO_EXTENSIONS, L::go)
+QV_LANGUAGE_SET(RUBY_EXTENSIONS, L::ruby)
+QV_LANGUAGE_SET(TS_EXTENSIONS, L::typescript, L::tsx)
+QV_LANGUAGE_SET(SCALA_EXTENSIONS, L::scala)
+QV_LANGUAGE_SET(RUST_EXTENSIONS, L::rust)
+QV_LANGUAGE_SET(FSHARP_EXTENSIONS, L::fsharp)
+QV_LANGUAGE_SET(PYTHON_EXTENSIONS, L::python)
+QV_LANGUAGE_SET(SWIFT_EXTENSIONS, L::swift)
+QV_LANGUAGE_SET(KOTLIN_EXTENSIONS, L::kotlin)
+
+#undef QV_LANGUAGE_SET
+
+#define QV_FAMILY_SET(NAME, FAMILY)                                    \
+    const StaticStrSet& NAME() {                                       \
+        static const StaticStrSet set = family_extensions(FAMILY);     \
+        return set;                                                    \
+    }
+
+QV_FAMILY_SET(SHELL_EXTENSIONS, Family::shell)
+QV_FAMILY_SET(JVM_EXTENSIONS, Family::jvm)
+QV_FAMILY_SET(C_FAMILY_EXTENSIONS, Family::c)
+QV_FAMILY_SET(JS_TS_EXTENSIONS, Family::js)
+QV_FAMILY_SET(DOTNET_EXTENSIONS, Family::dotnet)
+
+#undef QV_FAMILY_SET
+
+const StaticStrSet& DOC_EXTENSIONS() {
+    static const StaticStrSet set = marked(Mark::doc);
     return set;
 }
 
-const StaticStrSet& C_FAMILY_EXTENSIONS() {
-    static const StaticStrSet set = union_of({&C_EXTENSIONS(), &CPP_EXTENSIONS()}, {".m", ".mm"});
-    return set;
-}
-
-const StaticStrSet& JS_TS_EXTENSIONS() {
-    static const StaticStrSet set = union_of({&JS_EXTENSIONS(), &TS_EXTENSIONS()});
-    return set;
-}
-
-const StaticStrSet& DOTNET_EXTENSIONS() {
-    static const StaticStrSet set = union_of({&CSHARP_EXTENSIONS(), &FSHARP_EXTENSIONS()});
+const StaticStrSet& CONFIG_EXTENSIONS() {
+    static const StaticStrSet set = marked(Mark::config);
     return set;
 }
 
 const StaticStrSet& CODE_EXTENSIONS() {
-    static const StaticStrSet set = union_of({&GO_EXTENSIONS(), &JVM_EXTENSIONS(), &PHP_EXTENSIONS(),
-                                              &RUBY_EXTENSIONS(), &RUST_EXTENSIONS(), &JS_TS_EXTENSIONS(),
-                                              &SHELL_EXTENSIONS(), &SWIFT_EXTENSIONS(), &DOTNET_EXTENSIONS(),
-                                              &PYTHON_EXTENSIONS(), &C_FAMILY_EXTENSIONS(),
-                                              &OTHER_CODE_EXTENSIONS()});
+    static const StaticStrSet set = marked(Mark::code);
+    return set;
+}
+
+// The code extensions of the languages that have no set of their own above.
+const StaticStrSet& OTHER_CODE_EXTENSIONS() {
+    static const StaticStrSet set = [] {
+        static constexpr LanguageId WITH_OWN_SET[] = {
+            L::java, L::javascript, L::jsx, L::cpp, L::c,     L::php,  L::csharp, L::bash,   L::zsh,   L::fish,
+            L::powershell, L::go, L::ruby, L::typescript, L::tsx, L::scala, L::rust, L::fsharp, L::python,
+            L::swift, L::kotlin, L::objectivec};
+        StaticStrSet s;
+        for (std::string_view e : extensions_with(Mark::code)) {
+            const LanguageId id = find_extension(e)->language->id;
+            if (std::find(std::begin(WITH_OWN_SET), std::end(WITH_OWN_SET), id) == std::end(WITH_OWN_SET)) s.insert(e);
+        }
+        return s;
+    }();
     return set;
 }
 

@@ -2,6 +2,7 @@
 
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
+#include "util/language_table.hpp"
 #include "util/regex.hpp"
 #include "util/resource.hpp"
 
@@ -35,8 +36,8 @@ const util::Regex& source_file_name_pattern() {
 bool is_makefile(std::string_view path) {
     const auto name = lower_file_name(path);
     if (!name) return false;
-    return *name == "makefile" || *name == "gnumakefile" || name->ends_with(".mk") || name->ends_with(".mak") ||
-           name->ends_with(".make");
+    return file_name_language(*name) == &language(LanguageId::makefile) ||
+           ends_with_extension_of(*name, LanguageId::make);
 }
 
 void add_trimmed_argument(StringSet& out, std::string_view arg) {
@@ -56,7 +57,7 @@ void add_source_names(StringSet& out, std::string_view text) {
 bool is_cmake_file(std::string_view path) {
     const auto name = path_file_name_of(path);
     if (!name) return false;
-    return *name == "CMakeLists.txt" || unicode_lower(*name).ends_with(".cmake");
+    return *name == "CMakeLists.txt" || ends_with_extension_of(unicode_lower(*name), LanguageId::cmake);
 }
 
 bool is_build_system_file(std::string_view path) { return is_makefile(path) || is_cmake_file(path); }

@@ -2,6 +2,7 @@
 
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
+#include "util/language_table.hpp"
 #include "util/regex.hpp"
 #include "util/resource.hpp"
 #include "util/vocabularies.hpp"
@@ -89,7 +90,7 @@ bool mentions_package_manager(std::string_view content, bool with_npx) {
 bool is_github_workflow(std::string_view path, RepoRoot root) {
     const std::string whole = unicode_lower(path_relative_to_root(path, root));
     return whole.find(".github") != std::string::npos && whole.find("workflows") != std::string::npos &&
-           (whole.ends_with(".yml") || whole.ends_with(".yaml"));
+           ends_with_extension_of(whole, LanguageId::yaml);
 }
 
 bool is_gitlab_ci_file(std::string_view path) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "util/language_table.hpp"
 #include "util/regex.hpp"
 
 namespace quarvel::edges {
@@ -14,13 +15,20 @@ const util::Regex* key_pattern_for(std::string_view extension) {
     static const util::Regex env(R"re((?m)^([A-Za-z_]\w*)\s*=)re");
     static const util::Regex properties(R"re((?m)^\s*([a-zA-Z_][a-zA-Z0-9_./-]*)\s*[=:])re");
     static const util::Regex xml(R"re(<([a-zA-Z_][\w.-]*)[>\s/])re");
-    if (extension == ".yaml" || extension == ".yml") return &yaml;
-    if (extension == ".json") return &json;
-    if (extension == ".toml" || extension == ".ini" || extension == ".cfg" || extension == ".conf") return &assignment;
-    if (extension == ".env") return &env;
-    if (extension == ".properties") return &properties;
-    if (extension == ".xml") return &xml;
-    return nullptr;
+    const auto hit = find_extension(extension);
+    if (!hit) return nullptr;
+    const LanguageId language = hit->language->id;
+    if (language == LanguageId::dotenv) return &env;
+    if (!hit->extension->marks.has(Mark::config)) return nullptr;
+    switch (language) {
+        case LanguageId::yaml: return &yaml;
+        case LanguageId::json: return &json;
+        case LanguageId::toml:
+        case LanguageId::ini: return &assignment;
+        case LanguageId::properties: return &properties;
+        case LanguageId::xml: return &xml;
+        default: return nullptr;
+    }
 }
 
 void add_variant(StringMap<bool>& out, std::string_view variant, bool whole) {

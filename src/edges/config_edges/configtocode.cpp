@@ -13,6 +13,7 @@
 #include "edges/config_edges/config_keys.hpp"
 #include "edges/file_index.hpp"
 #include "edges/weights.hpp"
+#include "util/language_table.hpp"
 #include "util/literal_matcher.hpp"
 #include "util/pool.hpp"
 #include "util/regex.hpp"
@@ -385,7 +386,7 @@ void link_code_to_config(std::span<const Fragment* const> code, std::span<const 
 
 bool is_config_file(std::string_view path) {
     const std::string ext = util::lowercase_dot_extension(path);
-    return ext == ".env" || CONFIG_EXTENSIONS().contains(ext);
+    return extension_of(ext, {LanguageId::dotenv}) || CONFIG_EXTENSIONS().contains(ext);
 }
 
 bool is_code_file(std::string_view path) { return CODE_EXTENSIONS().contains(util::lowercase_dot_extension(path)); }

@@ -3,6 +3,7 @@
 #include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
+#include "util/language_table.hpp"
 #include "util/regex.hpp"
 #include "util/resource.hpp"
 #include "util/text.hpp"
@@ -59,7 +60,7 @@ bool is_dockerfile(std::string_view path) {
     const auto name = lower_file_name(path);
     if (!name) return false;
     if (*name == "dockerfile") return true;
-    return name->size() > 10 && (name->starts_with("dockerfile.") || name->ends_with(".dockerfile"));
+    return name->size() > 10 && (name->starts_with("dockerfile.") || ends_with_extension_of(*name, LanguageId::dockerfile));
 }
 
 bool is_compose_file(std::string_view path) {
@@ -72,7 +73,7 @@ bool is_env_file(std::string_view path) {
     const auto name = lower_file_name(path);
     if (!name) return false;
     if (name->starts_with(".env")) return true;
-    return util::lowercase_dot_extension(path) == ".env";
+    return util::path_of(path, {LanguageId::dotenv});
 }
 
 StringSet dockerfile_references(std::string_view text) {

@@ -6,6 +6,7 @@
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "git/source.hpp"
+#include "util/language_table.hpp"
 #include "util/regex.hpp"
 #include "util/resource.hpp"
 
@@ -61,8 +62,7 @@ bool chart_file_readable(const std::string& dir, RepoRoot root) {
 
 bool is_helm_template(std::string_view path, RepoRoot root) {
     if (!path_file_name_of(path)) return false;
-    const std::string ext = util::lowercase_dot_extension(path);
-    if (ext != ".yaml" && ext != ".yml" && ext != ".tpl") return false;
+    if (!util::path_of(path, {LanguageId::yaml, LanguageId::go_template})) return false;
     return path_relative_to_root(path, root).find("templates") != std::string::npos;
 }
 

@@ -6,6 +6,7 @@
 #include "edges/config_edges/kubernetes_manifest.hpp"
 #include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
+#include "util/language_table.hpp"
 #include "util/resource.hpp"
 #include "util/regex.hpp"
 
@@ -157,8 +158,7 @@ void link_images(const std::vector<ManifestDocument>& docs, size_t k,
 }
 
 bool is_yaml_path(std::string_view path) {
-    const std::string ext = util::lowercase_dot_extension(path);
-    return ext == ".yaml" || ext == ".yml";
+    return util::path_of(path, {LanguageId::yaml});
 }
 
 constexpr std::string_view LAYOUT_DIRS[] = {"base", "overlays", "templates", "manifests"};

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "edges/file_index.hpp"
+#include "util/language_table.hpp"
 #include "util/lines.hpp"
 #include "util/vocabularies.hpp"
 
@@ -73,8 +74,7 @@ const util::Regex& match_labels_block_pattern() {
 }
 
 bool is_kubernetes_manifest(std::string_view path, std::string_view text) {
-    const std::string ext = util::lowercase_dot_extension(path);
-    if (ext != ".yaml" && ext != ".yml") return false;
+    if (!util::path_of(path, {LanguageId::yaml})) return false;
     if (!api_version_pattern().is_match(text)) return false;
     const auto kind = first_capture(kind_pattern(), text);
     return kind && KUBERNETES_KINDS().contains(*kind);

@@ -8,6 +8,7 @@
 #include "edges/resolve.hpp"
 #include "edges/structural/sibling.hpp"
 #include "edges/weights.hpp"
+#include "util/language_table.hpp"
 #include "util/lines.hpp"
 #include "util/path_text.hpp"
 #include "util/regex.hpp"
@@ -43,8 +44,7 @@ std::string last_segment(std::string_view ref) {
 }  // namespace
 
 bool is_ansible_file(std::string_view path) {
-    const std::string ext = util::lowercase_dot_extension(path);
-    return ext == ".yml" || ext == ".yaml" || ext == ".j2" || ext == ".jinja2" || ext == ".jinja";
+    return util::path_of(path, {LanguageId::yaml, LanguageId::jinja});
 }
 
 std::optional<std::string> role_name_of_path(std::string_view path) {

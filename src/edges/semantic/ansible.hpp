@@ -7,7 +7,7 @@
 
 namespace quarvel::edges {
 
-// ".yml", ".yaml", ".j2", ".jinja2" or ".jinja": every YAML file counts, whatever it holds.
+// A YAML or Jinja file (by the lower-cased extension): every YAML file counts, whatever it holds.
 [[nodiscard]] bool is_ansible_file(std::string_view path);
 // The file references of a text (and, for a task file of a role, the role's handlers, templates and files).
 [[nodiscard]] StringSet ansible_references(std::string_view text, std::string_view path);

@@ -7,6 +7,7 @@
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
+#include "util/language_table.hpp"
 #include "util/lines.hpp"
 #include "util/regex.hpp"
 
@@ -38,8 +39,7 @@ bool is_bazel_file(std::string_view path) {
     if (!name) return false;
     for (std::string_view n : BUILD_FILE_NAMES)
         if (*name == n) return true;
-    const std::string ext = util::lowercase_dot_extension(path);
-    return ext == ".bazel" || ext == ".bzl";
+    return util::path_of(path, {LanguageId::bazel});
 }
 
 // The package a label names: "//pkg/sub:target" and "@repo//pkg:target" give "pkg/sub" and "pkg"; a
@@ -63,7 +63,9 @@ std::string load_key(std::string_view path) {
 }
 
 std::string load_stem(const std::string& key) {
-    if (key.ends_with(".bzl")) return key.substr(0, key.size() - 4);
+    if (const std::string_view load = main_extension(LanguageId::bazel); key.ends_with(load)) {
+        return key.substr(0, key.size() - load.size());
+    }
     return key;
 }
 
@@ -129,7 +131,7 @@ std::vector<std::string> BazelEdgeBuilder::discover_related_files(std::span<cons
         for (const std::string* path : kept) {
             if (auto name = path_file_name_of(*path)) changed_names.insert(unicode_lower(*name));
             changed_keys.push_back(utf8_lossy(*path));
-            if (util::lowercase_dot_extension(*path) == ".bzl") changed_keys.push_back(file_stem_string(*path));
+            if (util::lowercase_dot_extension(*path) == main_extension(LanguageId::bazel)) changed_keys.push_back(file_stem_string(*path));
         }
         for (const auto& c : candidates) {
             if (!is_bazel_file(c)) continue;

@@ -8,6 +8,7 @@
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
+#include "util/language_table.hpp"
 #include "util/regex.hpp"
 
 namespace quarvel::edges {
@@ -116,7 +117,7 @@ EdgeDict CargoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     StringMap<std::vector<FragmentId>> manifests_by_dir;
     for (const Fragment* m : kept) map_slot(manifests_by_dir, util::directory_of(m->path())).push_back(m->id);
     std::vector<const Fragment*> rust_files = fragments_of_files_where(
-        fragments, [](std::string_view p) { return util::lowercase_dot_extension(p) == ".rs"; });
+        fragments, [](std::string_view p) { return util::path_of(p, {LanguageId::rust}); });
     const StringMap<FragmentId> rust_representatives = representative_fragments_by_path_refs(rust_files);
 
     uint64_t polled = 0;

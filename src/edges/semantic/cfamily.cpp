@@ -15,6 +15,7 @@
 #include "edges/semantic/script_common.hpp"
 #include "edges/weights.hpp"
 #include "git/source.hpp"
+#include "util/language_table.hpp"
 #include "util/lines.hpp"
 #include "util/path_compare.hpp"
 #include "util/path_text.hpp"
@@ -63,14 +64,6 @@ const util::Regex& base_class_pattern() {
     return p;
 }
 
-const StaticStrSet& source_extensions() {
-    static const StaticStrSet s = str_set_from_slice({".c", ".cpp", ".cc", ".cxx", ".c++", ".m", ".mm"});
-    return s;
-}
-const StaticStrSet& header_extensions() {
-    static const StaticStrSet s = str_set_from_slice({".h", ".hpp", ".hh", ".hxx", ".h++"});
-    return s;
-}
 const StaticStrSet& c_keywords() {
     static const StaticStrSet s = str_set_from_slice(
         {"if",       "for",      "while",   "switch",   "case",     "return",   "sizeof",   "typeof",  "alignof",
@@ -349,8 +342,8 @@ void pair_headers_and_sources(std::span<const Fragment* const> kept, const CInde
         std::vector<std::string_view> sources;
         for (const std::string_view p : group.paths) {
             const std::string ext = util::lowercase_dot_extension(p);
-            if (header_extensions().contains(ext)) headers.push_back(p);
-            if (source_extensions().contains(ext)) sources.push_back(p);
+            if (extension_has_mark(ext, Mark::c_header)) headers.push_back(p);
+            if (extension_has_mark(ext, Mark::c_source)) sources.push_back(p);
         }
         for (const std::string_view h : headers)
             for (const std::string_view s : sources) {

@@ -1,9 +1,8 @@
 #include "edges/semantic/clojure.hpp"
 
-#include <array>
-
 #include "edges/resolve.hpp"
 #include "edges/semantic/script_common.hpp"
+#include "util/language_table.hpp"
 #include "util/text.hpp"
 
 namespace quarvel::edges {
@@ -11,7 +10,6 @@ namespace {
 
 using script::BuildContext;
 
-constexpr std::array<std::string_view, 4> EXTENSIONS = {".clj", ".cljs", ".cljc", ".edn"};
 
 const util::Regex& require_pattern() {
     static const util::Regex p(R"(:require\s*\[([^\]]+)\])");
@@ -51,7 +49,7 @@ const StaticStrSet& special_forms() {
     return words;
 }
 
-bool is_clojure_file(std::string_view path) { return script::has_extension(path, EXTENSIONS); }
+bool is_clojure_file(std::string_view path) { return util::path_of(path, {LanguageId::clojure}); }
 
 // A piece of an import list without the characters other than letters, digits and "." at its ends.
 std::string_view trim_import_piece(std::string_view piece) {

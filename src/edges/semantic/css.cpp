@@ -6,6 +6,7 @@
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
+#include "util/language_table.hpp"
 #include "util/regex.hpp"
 
 namespace quarvel::edges {
@@ -17,8 +18,7 @@ const util::Regex& load_pattern() {
 }
 
 bool is_style_sheet(std::string_view path) {
-    const std::string ext = util::lowercase_dot_extension(path);
-    return ext == ".css" || ext == ".scss" || ext == ".sass" || ext == ".less";
+    return util::path_of(path, {LanguageId::css, LanguageId::scss, LanguageId::sass, LanguageId::less});
 }
 
 StringSet loaded_names(std::string_view text) {

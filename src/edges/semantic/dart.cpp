@@ -5,6 +5,7 @@
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/semantic/script_common.hpp"
+#include "util/language_table.hpp"
 #include "util/regex.hpp"
 #include "util/vocabularies.hpp"
 
@@ -84,7 +85,7 @@ StringSet defined_names(std::string_view text) {
 
 }  // namespace
 
-bool is_dart_path(std::string_view path) { return util::lowercase_dot_extension(path) == ".dart"; }
+bool is_dart_path(std::string_view path) { return util::path_of(path, {LanguageId::dart}); }
 
 StringSet dart_directive_uris(std::string_view text) {
     StringSet out;

@@ -7,6 +7,7 @@
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
+#include "util/language_table.hpp"
 #include "util/regex.hpp"
 
 namespace quarvel::edges {
@@ -42,7 +43,7 @@ const StringSet& jinja_keywords() {
     return words;
 }
 
-bool is_sql_path(std::string_view path) { return util::lowercase_dot_extension(path) == ".sql"; }
+bool is_sql_path(std::string_view path) { return util::path_of(path, {LanguageId::sql}); }
 
 bool is_dbt_text(std::string_view text) {
     for (std::string_view marker : MODEL_MARKERS)

@@ -12,6 +12,7 @@
 #include "edges/resolve.hpp"
 #include "edges/semantic/script_common.hpp"
 #include "edges/weights.hpp"
+#include "util/language_table.hpp"
 #include "util/regex.hpp"
 #include "util/vocabularies.hpp"
 
@@ -58,15 +59,6 @@ const util::Regex& type_mention_pattern() {
 const util::Regex& member_access_pattern() {
     static const util::Regex p(R"(\.\s*([a-zA-Z_]\w{2,}))");
     return p;
-}
-
-const StaticStrSet& builder_extensions() {
-    static const StaticStrSet set = [] {
-        StaticStrSet s = DOTNET_EXTENSIONS();
-        for (std::string_view e : {".vb", ".csproj", ".fsproj", ".sln"}) s.insert(e);
-        return s;
-    }();
-    return set;
 }
 
 const StaticStrSet& type_stop_words() {
@@ -127,12 +119,13 @@ void read_base_list(std::string_view list, StringSet& out) {
 }  // namespace
 
 bool is_dotnet_builder_path(std::string_view path) {
-    return builder_extensions().contains(util::lowercase_dot_extension(path));
+    return util::path_of(path, {LanguageId::csharp, LanguageId::fsharp, LanguageId::visual_basic,
+                                LanguageId::msbuild_project, LanguageId::solution});
 }
 
 StringSet dotnet_imported_namespaces(std::string_view text, std::string_view path) {
     const std::string ext = util::lowercase_dot_extension(path);
-    if (ext == ".cs") return capture_group1_set(using_pattern(), text);
+    if (extension_of(ext, {LanguageId::csharp})) return capture_group1_set(using_pattern(), text);
     if (FSHARP_EXTENSIONS().contains(ext)) return capture_group1_set(open_pattern(), text);
     return {};
 }

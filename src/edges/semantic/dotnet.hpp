@@ -18,8 +18,8 @@ public:
     [[nodiscard]] std::string name() const override { return builder_name("DotNetEdgeBuilder"); }
 };
 
-// Whether the path is one of the builder's files (".cs", ".fs", ".fsi", ".fsx", ".vb", ".csproj", ".fsproj",
-// ".sln", in any case).
+// Whether the path is one of the builder's files: C#, F# or Visual Basic sources, project files or
+// solutions (by the lower-cased extension).
 [[nodiscard]] bool is_dotnet_builder_path(std::string_view path);
 // The namespaces a C# file's using directives or an F# file's open directives import; none for other files.
 [[nodiscard]] StringSet dotnet_imported_namespaces(std::string_view text, std::string_view path);

@@ -1,16 +1,14 @@
 #include "edges/semantic/elixir.hpp"
 
-#include <array>
-
 #include "edges/resolve.hpp"
 #include "edges/semantic/script_common.hpp"
+#include "util/language_table.hpp"
 
 namespace quarvel::edges {
 namespace {
 
 using script::BuildContext;
 
-constexpr std::array<std::string_view, 2> EXTENSIONS = {".ex", ".exs"};
 
 const util::Regex& defmodule_pattern() {
     static const util::Regex p(R"((?m)^\s*defmodule\s+([\w.]+))");
@@ -45,7 +43,7 @@ const util::Regex& module_reference_pattern() {
     return p;
 }
 
-bool is_elixir_file(std::string_view path) { return script::has_extension(path, EXTENSIONS); }
+bool is_elixir_file(std::string_view path) { return util::path_of(path, {LanguageId::elixir}); }
 
 void directive_names(std::string_view text, StringSet& out) {
     for (const auto* p : {&alias_pattern(), &import_pattern(), &use_pattern(), &require_pattern(), &behaviour_pattern()})

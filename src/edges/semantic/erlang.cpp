@@ -1,16 +1,14 @@
 #include "edges/semantic/erlang.hpp"
 
-#include <array>
-
 #include "edges/resolve.hpp"
 #include "edges/semantic/script_common.hpp"
+#include "util/language_table.hpp"
 
 namespace quarvel::edges {
 namespace {
 
 using script::BuildContext;
 
-constexpr std::array<std::string_view, 2> EXTENSIONS = {".erl", ".hrl"};
 
 const util::Regex& include_pattern() {
     static const util::Regex p(R"re((?m)^-include(?:_lib)?\(\s*"([^"]+)")re");
@@ -37,7 +35,7 @@ const util::Regex& function_definition_pattern() {
     return p;
 }
 
-bool is_erlang_file(std::string_view path) { return script::has_extension(path, EXTENSIONS); }
+bool is_erlang_file(std::string_view path) { return util::path_of(path, {LanguageId::erlang}); }
 
 void discovery_names(std::string_view text, StringSet& out) {
     for (const auto* p : {&include_pattern(), &behaviour_pattern(), &import_pattern(), &remote_call_pattern()})

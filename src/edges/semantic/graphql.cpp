@@ -6,6 +6,7 @@
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
+#include "util/language_table.hpp"
 #include "util/lines.hpp"
 #include "util/regex.hpp"
 
@@ -44,8 +45,7 @@ const StringSet& builtin_scalars() {
 }
 
 bool is_graphql_file(std::string_view path) {
-    const std::string ext = util::lowercase_dot_extension(path);
-    return ext == ".graphql" || ext == ".gql";
+    return util::path_of(path, {LanguageId::graphql});
 }
 
 const util::Regex& union_list_run() {

@@ -1,16 +1,14 @@
 #include "edges/semantic/haskell.hpp"
 
-#include <array>
-
 #include "edges/resolve.hpp"
 #include "edges/semantic/script_common.hpp"
+#include "util/language_table.hpp"
 
 namespace quarvel::edges {
 namespace {
 
 using script::BuildContext;
 
-constexpr std::array<std::string_view, 2> EXTENSIONS = {".hs", ".lhs"};
 
 const util::Regex& import_pattern() {
     static const util::Regex p(R"((?m)^\s*import\s+(?:qualified\s+)?([A-Z][\w.]+))");
@@ -54,7 +52,7 @@ const StaticStrSet& keywords() {
     return words;
 }
 
-bool is_haskell_file(std::string_view path) { return script::has_extension(path, EXTENSIONS); }
+bool is_haskell_file(std::string_view path) { return util::path_of(path, {LanguageId::haskell}); }
 
 StringSet definitions(std::string_view text) {
     StringSet out = script::group_set(type_declaration_pattern(), text);

@@ -12,6 +12,7 @@
 #include "edges/weights.hpp"
 #include "facts/javascript.hpp"
 #include "git/source.hpp"
+#include "util/language_table.hpp"
 #include "util/path_compare.hpp"
 #include "util/pool.hpp"
 #include "util/regex.hpp"
@@ -110,7 +111,7 @@ std::string with_extension(std::string_view probe, std::string_view ext) {
 
 bool is_js_family_path(std::string_view path) {
     const std::string ext = util::lowercase_dot_extension(path);
-    return JS_TS_EXTENSIONS().contains(ext) || ext == ".svelte" || ext == ".vue";
+    return JS_TS_EXTENSIONS().contains(ext) || extension_of(ext, {LanguageId::svelte, LanguageId::vue});
 }
 
 StringSet js_import_specifiers(std::string_view text) { return javascript_facts(text)->specifiers; }

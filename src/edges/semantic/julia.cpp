@@ -4,6 +4,7 @@
 
 #include "edges/resolve.hpp"
 #include "edges/semantic/script_common.hpp"
+#include "util/language_table.hpp"
 #include "util/lines.hpp"
 
 namespace quarvel::edges {
@@ -44,7 +45,7 @@ const util::Regex& capitalised_pattern() {
     return p;
 }
 
-bool is_julia_file(std::string_view path) { return util::lowercase_dot_extension(path) == ".jl"; }
+bool is_julia_file(std::string_view path) { return util::path_of(path, {LanguageId::julia}); }
 
 // A using or import list ends with its line unless the line ends in a comma, so the list never runs
 // into the statement on the next line.

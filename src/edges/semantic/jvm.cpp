@@ -20,6 +20,7 @@
 #include "git/source.hpp"
 #include "parsers/blanked_text_store.hpp"
 #include "parsers/grammar_registry.hpp"
+#include "util/language_table.hpp"
 #include "util/lines.hpp"
 #include "util/path_compare.hpp"
 #include "util/pool.hpp"
@@ -315,7 +316,7 @@ public:
                 if (t.path_view() != path && rel_.related(path, t.path_view()))
                     add_edge_pair(edges_, f.id, t, w_.member, w_.reverse);
         }
-        if (path.ends_with(".java") && code_text && *code_text) {
+        if (path.ends_with(main_extension(LanguageId::java)) && code_text && *code_text) {
             const auto members = ix_.file_members.find(path);
             if (members != ix_.file_members.end()) {
                 const std::string_view code = **code_text;
@@ -627,7 +628,7 @@ std::vector<std::optional<SharedString>> java_code_texts(std::span<const Fragmen
         for (size_t i = begin; i < end; ++i) {
             if (!poll_run(run, i - begin, BUILDER_POLL_STRIDE, 0)) return;
             const Fragment& f = *jvm[i];
-            wanted[i] = f.path().ends_with(".java") && may_call_same_file(f, ix) ? 1 : 0;
+            wanted[i] = f.path().ends_with(main_extension(LanguageId::java)) && may_call_same_file(f, ix) ? 1 : 0;
         }
     });
     // Each wanted fragment lying inside another wanted fragment of its file takes its text from the outermost

@@ -6,6 +6,7 @@
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
+#include "util/language_table.hpp"
 #include "util/regex.hpp"
 
 namespace quarvel::edges {
@@ -29,8 +30,7 @@ const util::Regex& bibliography_pattern() {
 }
 
 bool is_latex_file(std::string_view path) {
-    const std::string ext = util::lowercase_dot_extension(path);
-    return ext == ".tex" || ext == ".sty" || ext == ".cls" || ext == ".bib";
+    return util::path_has_mark(path, Mark::latex_linked);
 }
 
 struct LatexReferences {

@@ -2,6 +2,7 @@
 
 #include "edges/resolve.hpp"
 #include "edges/semantic/script_common.hpp"
+#include "util/language_table.hpp"
 
 namespace quarvel::edges {
 namespace {
@@ -29,7 +30,7 @@ const util::Regex& call_pattern() {
     return p;
 }
 
-bool is_lua_file(std::string_view path) { return util::lowercase_dot_extension(path) == ".lua"; }
+bool is_lua_file(std::string_view path) { return util::path_of(path, {LanguageId::lua}); }
 
 void loaded_names(std::string_view text, StringSet& out) {
     script::add_group(out, require_pattern(), text);

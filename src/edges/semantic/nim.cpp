@@ -1,17 +1,14 @@
 #include "edges/semantic/nim.hpp"
 
-#include <array>
-
 #include "edges/resolve.hpp"
 #include "edges/semantic/script_common.hpp"
+#include "util/language_table.hpp"
 
 namespace quarvel::edges {
 namespace {
 
 using script::BuildContext;
 
-constexpr std::array<std::string_view, 2> EXTENSIONS = {".nim", ".nims"};
-constexpr std::array<std::string_view, 1> SUFFIXES = {".nim"};
 
 const util::Regex& import_pattern() {
     static const util::Regex p(R"((?m)^[ \t]*import[ \t]+([^\n#]+))");
@@ -46,7 +43,7 @@ const StaticStrSet& keywords() {
     return words;
 }
 
-bool is_nim_file(std::string_view path) { return script::has_extension(path, EXTENSIONS); }
+bool is_nim_file(std::string_view path) { return util::path_of(path, {LanguageId::nim}); }
 
 // The pieces of an import list: split at the commas outside square brackets; the last piece is always
 // kept, even when empty.
@@ -114,7 +111,8 @@ void link(const Fragment& f, BuildContext& ctx) {
     const std::string_view text = f.content_view();
     const StringSet own = defined_names(text);
     for (const auto& module : imported_modules(text))
-        (void)link_relative_import(f.id, module, SUFFIXES, ctx.files, ctx.weight[0], ctx.r(), ctx.edges);
+        (void)link_relative_import(f.id, module, language(LanguageId::nim).module_suffixes, ctx.files,
+                                   ctx.weight[0], ctx.r(), ctx.edges);
     for (const auto& name : script::group_set(call_pattern(), text)) {
         if (own.contains(name) || keywords().contains(name)) continue;
         ctx.link_defined(f.id, name, starts_with_uppercase(name) ? ctx.weight[1] : ctx.weight[2]);
@@ -128,7 +126,7 @@ const script::Language& nim() {
         .define = define,
         .link = link,
         .discovery_names = discovery_names,
-        .relative_suffixes = SUFFIXES,
+        .relative_suffixes = language(LanguageId::nim).module_suffixes,
         .match_names = false,
     };
     return lang;

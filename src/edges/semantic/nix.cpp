@@ -7,6 +7,7 @@
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
+#include "util/language_table.hpp"
 #include "util/regex.hpp"
 
 namespace quarvel::edges {
@@ -27,7 +28,7 @@ const util::Regex& relative_path_pattern() {
     return pattern;
 }
 
-bool is_nix_file(std::string_view path) { return util::lowercase_dot_extension(path) == ".nix"; }
+bool is_nix_file(std::string_view path) { return util::path_of(path, {LanguageId::nix}); }
 
 StringSet path_references(std::string_view text) {
     StringSet out;

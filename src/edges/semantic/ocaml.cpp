@@ -1,16 +1,14 @@
 #include "edges/semantic/ocaml.hpp"
 
-#include <array>
-
 #include "edges/resolve.hpp"
 #include "edges/semantic/script_common.hpp"
+#include "util/language_table.hpp"
 
 namespace quarvel::edges {
 namespace {
 
 using script::BuildContext;
 
-constexpr std::array<std::string_view, 2> EXTENSIONS = {".ml", ".mli"};
 constexpr size_t MAX_FILE_LINKS = 8;
 
 const util::Regex& module_definition_pattern() {
@@ -43,7 +41,7 @@ const util::Regex& module_reference_pattern() {
     return p;
 }
 
-bool is_ocaml_file(std::string_view path) { return script::has_extension(path, EXTENSIONS); }
+bool is_ocaml_file(std::string_view path) { return util::path_of(path, {LanguageId::ocaml}); }
 
 StringSet definitions(std::string_view text) {
     StringSet out = script::group_set(module_definition_pattern(), text);
@@ -74,8 +72,8 @@ void define(const Fragment& f, BuildContext& ctx) { index_defined_names(ctx.defs
 std::vector<const FragmentId*> module_files(std::string_view name, BuildContext& ctx) {
     std::vector<const FragmentId*> out;
     const std::string lower = unicode_lower(name);
-    for (std::string_view ext : EXTENSIONS) {
-        const auto it = ctx.files.fragments_by_file_name.find(lower + std::string(ext));
+    for (const Extension& ext : language(LanguageId::ocaml).extensions) {
+        const auto it = ctx.files.fragments_by_file_name.find(lower + std::string(ext.text));
         if (it == ctx.files.fragments_by_file_name.end()) continue;
         for (const FragmentId& id : it->second) {
             const FragmentId* rep = ctx.representative(id.path_view());

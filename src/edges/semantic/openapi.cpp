@@ -7,6 +7,7 @@
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
+#include "util/language_table.hpp"
 #include "util/lines.hpp"
 #include "util/regex.hpp"
 
@@ -23,8 +24,7 @@ const util::Regex& external_reference_pattern() {
 }
 
 bool is_openapi_path(std::string_view path) {
-    const std::string ext = util::lowercase_dot_extension(path);
-    return ext == ".yml" || ext == ".yaml" || ext == ".json";
+    return util::path_of(path, {LanguageId::yaml, LanguageId::json});
 }
 
 bool is_openapi_text(std::string_view text) {

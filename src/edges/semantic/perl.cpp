@@ -1,16 +1,14 @@
 #include "edges/semantic/perl.hpp"
 
-#include <array>
-
 #include "edges/resolve.hpp"
 #include "edges/semantic/script_common.hpp"
+#include "util/language_table.hpp"
 
 namespace quarvel::edges {
 namespace {
 
 using script::BuildContext;
 
-constexpr std::array<std::string_view, 3> EXTENSIONS = {".pl", ".pm", ".t"};
 
 const util::Regex& package_pattern() {
     static const util::Regex p(R"((?m)^\s*package\s+([\w:]+))");
@@ -43,7 +41,7 @@ const StaticStrSet& pragmas() {
     return words;
 }
 
-bool is_perl_file(std::string_view path) { return script::has_extension(path, EXTENSIONS); }
+bool is_perl_file(std::string_view path) { return util::path_of(path, {LanguageId::perl}); }
 
 StringSet loaded_modules(std::string_view text) {
     StringSet out;

@@ -8,6 +8,7 @@
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
+#include "util/language_table.hpp"
 #include "util/regex.hpp"
 
 namespace quarvel::edges {
@@ -41,11 +42,10 @@ const StringSet& scalar_types() {
     return names;
 }
 
-bool is_prisma_file(std::string_view path) { return util::lowercase_dot_extension(path) == ".prisma"; }
+bool is_prisma_file(std::string_view path) { return util::path_of(path, {LanguageId::prisma}); }
 
 bool is_client_script(std::string_view path) {
-    const std::string ext = util::lowercase_dot_extension(path);
-    return ext == ".ts" || ext == ".tsx" || ext == ".js" || ext == ".jsx";
+    return util::path_has_mark(path, Mark::client_script);
 }
 
 StringSet declared_names(std::string_view text) {

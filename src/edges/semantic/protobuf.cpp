@@ -6,6 +6,7 @@
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
+#include "util/language_table.hpp"
 #include "util/regex.hpp"
 
 namespace quarvel::edges {
@@ -28,7 +29,7 @@ const util::Regex& rpc_type_pattern() {
     return pattern;
 }
 
-bool is_schema_file(std::string_view path) { return util::lowercase_dot_extension(path) == ".proto"; }
+bool is_schema_file(std::string_view path) { return util::path_of(path, {LanguageId::protobuf}); }
 
 }  // namespace
 

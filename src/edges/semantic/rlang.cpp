@@ -1,16 +1,14 @@
 #include "edges/semantic/rlang.hpp"
 
-#include <array>
-
 #include "edges/resolve.hpp"
 #include "edges/semantic/script_common.hpp"
+#include "util/language_table.hpp"
 
 namespace quarvel::edges {
 namespace {
 
 using script::BuildContext;
 
-constexpr std::array<std::string_view, 2> EXTENSIONS = {".r", ".rmd"};
 
 const util::Regex& source_pattern() {
     static const util::Regex p(R"((?m)source\s*\(\s*['"]([^'"]+)['"])");
@@ -40,7 +38,7 @@ const StaticStrSet& keywords() {
     return words;
 }
 
-bool is_r_file(std::string_view path) { return script::has_extension(path, EXTENSIONS); }
+bool is_r_file(std::string_view path) { return util::path_of(path, {LanguageId::r}); }
 
 StringSet defined_names(std::string_view text) {
     StringSet out = script::group_set(function_pattern(), text);

@@ -1,16 +1,14 @@
 #include "edges/semantic/ruby.hpp"
 
-#include <array>
-
 #include "edges/resolve.hpp"
 #include "edges/semantic/script_common.hpp"
+#include "util/language_table.hpp"
 
 namespace quarvel::edges {
 namespace {
 
 using script::BuildContext;
 
-constexpr std::array<std::string_view, 2> SUFFIXES = {".rb", ""};
 
 const util::Regex& require_pattern() {
     static const util::Regex p(R"((?m)^\s*(?:require|require_relative)\s+['"]([^'"]+)['"])");
@@ -47,7 +45,8 @@ void link(const Fragment& f, BuildContext& ctx) {
     StringSet required;
     required_names(text, required);
     for (const auto& name : required) {
-        if (!link_relative_import(f.id, name, SUFFIXES, ctx.files, ctx.weight[0], ctx.r(), ctx.edges))
+        if (!link_relative_import(f.id, name, language(LanguageId::ruby).module_suffixes, ctx.files, ctx.weight[0],
+                                  ctx.r(), ctx.edges))
             link_reference(f.id, name, ctx.files, ctx.edges, ctx.weight[0], ctx.r());
     }
     StringSet mixins;
@@ -64,7 +63,7 @@ const script::Language& ruby() {
         .define = define,
         .link = link,
         .discovery_names = required_names,
-        .relative_suffixes = SUFFIXES,
+        .relative_suffixes = language(LanguageId::ruby).module_suffixes,
     };
     return lang;
 }

@@ -8,14 +8,6 @@
 
 namespace quarvel::edges::script {
 
-bool has_extension(std::string_view path, std::span<const std::string_view> extensions) {
-    const std::string ext = util::lowercase_dot_extension(path);
-    if (ext.empty()) return false;
-    for (std::string_view e : extensions)
-        if (e == ext) return true;
-    return false;
-}
-
 void add_group(StringSet& out, const util::Regex& pattern, std::string_view text, size_t group) {
     pattern.for_each(text, [&](const util::Match& m) {
         if (m.has(group)) out.emplace(m.str(text, group));

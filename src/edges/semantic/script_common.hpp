@@ -1,8 +1,8 @@
 // The one shape shared by the semantic builders of the scripting and functional languages (Ruby, Perl, PHP,
 // shell, Lua, R, Julia, Haskell, OCaml, Clojure, Elixir, Erlang, Nim, Zig), of Swift and Dart, and the
-// passes of the larger language builders. Each scripting language contributes a table: its extensions, its edge kinds, a
-// definition pass and a reference pass over its fragments, and the names (or relative paths) its discovery
-// follows. This module runs the table: it keeps the language's fragments, looks the kinds' weights up once,
+// passes of the larger language builders. Each scripting language contributes a table: its file test (a
+// query of the language table), its edge kinds, a definition pass and a reference pass over its fragments,
+// and the names (or relative paths) its discovery follows. This module runs the table: it keeps the language's fragments, looks the kinds' weights up once,
 // builds the file index, runs the definition pass over every kept fragment before the reference pass (so a
 // fragment also reaches definitions that come after it), and drives discovery over the changed files of the
 // language. A larger builder keeps its own indexes beside the same per-call context and runs its own passes
@@ -27,9 +27,6 @@ namespace quarvel::edges::script {
 
 // ---------------------------------------------------------------------------------------------
 // Text helpers of the tables.
-
-// Whether the path's lower-cased dot extension is one of `extensions` (".rb"; dot included, lower-case).
-[[nodiscard]] bool has_extension(std::string_view path, std::span<const std::string_view> extensions);
 
 // Group `group` of every match of `pattern` in `text`, added to `out` as captured (a group that took no
 // part in a match adds nothing).

@@ -6,6 +6,7 @@
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
+#include "util/language_table.hpp"
 #include "util/regex.hpp"
 
 namespace quarvel::edges {
@@ -41,7 +42,7 @@ const StringSet& sql_keywords() {
     return words;
 }
 
-bool is_sql_file(std::string_view path) { return util::lowercase_dot_extension(path) == ".sql"; }
+bool is_sql_file(std::string_view path) { return util::path_of(path, {LanguageId::sql}); }
 
 void add_names(StringSet& out, const util::Regex& pattern, std::string_view text) {
     for (const auto& name : collect_capture_group1(pattern, text)) {

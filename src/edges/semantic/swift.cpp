@@ -5,6 +5,7 @@
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/semantic/script_common.hpp"
+#include "util/language_table.hpp"
 #include "util/regex.hpp"
 
 namespace quarvel::edges {
@@ -76,7 +77,7 @@ StringSet conformance_names(std::string_view text) {
 
 }  // namespace
 
-bool is_swift_path(std::string_view path) { return util::lowercase_dot_extension(path) == ".swift"; }
+bool is_swift_path(std::string_view path) { return util::path_of(path, {LanguageId::swift}); }
 
 StringSet swift_imported_modules(std::string_view text) { return capture_group1_set(import_pattern(), text); }
 

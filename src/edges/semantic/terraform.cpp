@@ -7,6 +7,7 @@
 #include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "edges/semantic/script_common.hpp"
+#include "util/language_table.hpp"
 #include "util/lines.hpp"
 #include "util/path_text.hpp"
 #include "util/regex.hpp"
@@ -102,8 +103,7 @@ using DefinitionMap = StringMap<std::vector<FragmentId>>;
 }  // namespace
 
 bool is_terraform_file(std::string_view path) {
-    const std::string ext = util::lowercase_dot_extension(path);
-    return ext == ".tf" || ext == ".tfvars" || ext == ".hcl";
+    return util::path_of(path, {LanguageId::terraform, LanguageId::hcl});
 }
 
 StringSet local_value_names(std::string_view text) {

@@ -8,7 +8,7 @@
 
 namespace quarvel::edges {
 
-// ".tf", ".tfvars" or ".hcl" (any letter case).
+// A Terraform or HCL file, variable files included (by the lower-cased extension).
 [[nodiscard]] bool is_terraform_file(std::string_view path);
 // The names assigned inside top-level locals blocks (nested map keys included).
 [[nodiscard]] StringSet local_value_names(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include "edges/resolve.hpp"
 #include "edges/semantic/script_common.hpp"
+#include "util/language_table.hpp"
 
 namespace quarvel::edges {
 namespace {
@@ -36,7 +37,7 @@ const StaticStrSet& keywords() {
     return words;
 }
 
-bool is_zig_file(std::string_view path) { return util::lowercase_dot_extension(path) == ".zig"; }
+bool is_zig_file(std::string_view path) { return util::path_of(path, {LanguageId::zig}); }
 
 void imported_names(std::string_view text, StringSet& out) { script::add_group(out, import_pattern(), text); }
 

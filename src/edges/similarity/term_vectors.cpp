@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "edges/file_index.hpp"
+#include "util/language_table.hpp"
 #include "util/needs_vocabularies.hpp"  // GENERIC_NAMES
 #include "util/pool.hpp"
 #include "util/resource.hpp"
@@ -16,7 +17,6 @@ namespace {
 
 constexpr std::string_view LEGAL_STEMS[] = {"tos",     "eula",    "legal",   "terms",    "policy",
                                             "license", "licence", "privacy", "contract", "agreement"};
-constexpr std::string_view DATA_EXTENSIONS[] = {".csv", ".yml", ".xml", ".ini", ".env", ".json", ".yaml", ".toml", ".jsonl"};
 
 template <size_t N>
 bool one_of(std::string_view s, const std::string_view (&list)[N]) {
@@ -38,8 +38,8 @@ std::string_view text_domain_for_path(std::string_view path) {
     const std::string ext = util::lowercase_dot_extension(path);
     if (!ext.empty()) {
         if (CODE_EXTENSIONS().contains(ext)) return "code";
-        if (DOC_EXTENSIONS().contains(ext) || ext == ".tex" || ext == ".markdown") return "docs";
-        if (one_of(ext, DATA_EXTENSIONS)) return "data";
+        if (extension_has_mark(ext, Mark::prose)) return "docs";
+        if (extension_has_mark(ext, Mark::data)) return "data";
     }
     if (one_of(unicode_lower(file_stem_string(path)), LEGAL_STEMS)) return "legal";
     if (auto name = path_file_name_of(path)) {

@@ -6,6 +6,7 @@
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
+#include "util/language_table.hpp"
 #include "util/regex.hpp"
 #include "util/resource.hpp"
 
@@ -62,7 +63,7 @@ std::optional<std::string> test_file_pairing(std::string_view stem) {
 }
 
 bool is_test_file(std::string_view path) {
-    return is_test_path(std::filesystem::path(std::string(path))) || util::lowercase_dot_extension(path) == ".t";
+    return is_test_path(std::filesystem::path(std::string(path))) || util::path_has_mark(path, Mark::test);
 }
 
 EdgeDict TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
@@ -182,10 +183,10 @@ std::vector<std::string> TestEdgeBuilder::discover_related_files(std::span<const
         }
         const std::string s = unicode_lower(stem);
         std::vector<std::string> stems{"test_" + s, s + "_test"};
-        if (ext == ".kt" || ext == ".kts" || ext == ".java" || ext == ".scala" || ext == ".groovy") {
+        if (extension_has_mark(ext, Mark::jvm_test_names)) {
             for (const char* suffix : {"test", "tests", "spec", "it"}) stems.push_back(s + suffix);
         }
-        if (ext == ".js" || ext == ".ts" || ext == ".jsx" || ext == ".tsx" || ext == ".mjs" || ext == ".cjs") {
+        if (extension_has_mark(ext, Mark::dot_test_names)) {
             stems.push_back(s + ".test");
             stems.push_back(s + ".spec");
         }

@@ -15,7 +15,7 @@ namespace quarvel::edges {
 // none.
 [[nodiscard]] std::optional<std::string> test_file_pairing(std::string_view stem);
 
-// A test file: is_test_path, or the extension ".t".
+// A test file: is_test_path, or an extension marked `Mark::test` (Perl's ".t").
 [[nodiscard]] bool is_test_file(std::string_view path);
 
 class TestEdgeBuilder final : public EdgeBuilder {
