@@ -428,6 +428,58 @@ def test_a_git_entry_naming_another_repository_is_refused(tmp_path, victim, hook
     assert victim.root not in (hook_state / "hook.log").read_text()
 
 
+def evil_repository(tmp_path, victim, shape):
+    """A checkout whose own ".git" reaches into `victim`'s history: through a `commondir`, through object
+    or ref folders that are links into it, or through an administrative folder of its own that claims to
+    be one of its linked work trees."""
+    evil = tmp_path / "evil"
+    evil.mkdir()
+    (evil / "x.py").write_text("x = 1\n")
+    git_dir = evil / ".git"
+    victim_git = victim.path / ".git"
+    if shape in ("commondir", "forged-admin-dir"):
+        admin = git_dir if shape == "commondir" else evil / "admin"
+        admin.mkdir()
+        (admin / "commondir").write_text(f"{victim_git}\n")
+        (admin / "HEAD").write_text("ref: refs/heads/main\n")
+        if shape == "forged-admin-dir":
+            (admin / "gitdir").write_text(f"{git_dir}\n")
+            gitdir_file(git_dir, admin)
+        return evil
+    subprocess.run(["git", "init", "-q", "-b", "main", str(evil)], check=True)
+    if shape == "objects-link":
+        shutil.rmtree(git_dir / "objects")
+        os.symlink(victim_git / "objects", git_dir / "objects")
+    elif shape == "fan-out-links":
+        for d in (victim_git / "objects").iterdir():
+            if len(d.name) == 2:
+                os.symlink(d, git_dir / "objects" / d.name)
+    else:  # "refs-link": the refs are the other repository's, its objects reached as an alternate
+        shutil.rmtree(git_dir / "refs")
+        os.symlink(victim_git / "refs", git_dir / "refs")
+        (git_dir / "objects" / "info" / "alternates").write_text(f"{victim_git / 'objects'}\n")
+        return evil
+    (git_dir / "refs" / "heads" / "main").write_text(victim.head() + "\n")
+    return evil
+
+
+@pytest.mark.parametrize("shape", ["commondir", "forged-admin-dir", "objects-link", "fan-out-links", "refs-link"])
+def test_a_git_directory_reaching_into_another_repository_is_refused(tmp_path, victim, hook_state, shape):
+    # Before: a ".git" directory holding only `commondir` and `HEAD`, or object and ref folders linked into
+    # another repository, made every road show that repository's history and pending change.
+    victim.write("secret_plan.py", 'PLAN = "VICTIM_CONTENT_2"\n')
+    victim.git("commit", "-qm", "v2", "--", "secret_plan.py")
+    evil = str(evil_repository(tmp_path, victim, shape))
+    for name, call in every_road(evil).items():
+        with pytest.raises(q.GitError, match="not a git repository"):
+            call()
+    with pytest.raises(q.GitError, match="not a git repository"):
+        q.get_raw_diff_text(evil, "HEAD~1..HEAD")
+    for answer in hook_answers(evil, "load_vault"):
+        assert not shows_victim(answer, victim)
+    assert victim.root not in (hook_state / "hook.log").read_text()
+
+
 def test_linked_work_trees_and_submodules_are_read(repo, tmp_path, superproject):
     # A ".git" file whose repository points back at its directory is what git itself writes for these.
     repo.write("a.py", "x = 1\n")
@@ -441,6 +493,14 @@ def test_linked_work_trees_and_submodules_are_read(repo, tmp_path, superproject)
     (sub_dir / "f").write_text("a\nchanged\n")
     assert "+changed" in q.get_raw_diff_text(str(sub_dir), "")[0]
     assert q.build_diff_context(str(sub_dir), "")["changed_files"] == ["f"]
+    # Object and ref folders linked to places inside the repository's own folders are its own.
+    git_dir = repo.path / ".git"
+    (git_dir / "objects").rename(git_dir / "store")
+    os.symlink("store", git_dir / "objects")
+    (git_dir / "refs" / "heads").rename(repo.path / "heads")
+    os.symlink(repo.path / "heads", git_dir / "refs" / "heads")
+    repo.write("a.py", "x = 3\n")
+    assert "+x = 3" in q.get_raw_diff_text(repo.root, "")[0]
 
 
 @pytest.mark.parametrize("hanging", ["merge-base", "check-ignore"])
