@@ -14,6 +14,7 @@
 
 #include "git/error.hpp"
 #include "util/regex.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::git {
 
@@ -26,7 +27,13 @@ struct StagedTree {
     std::string base;                        // HEAD's commit id, the empty tree on an unborn branch, or the left side
     std::string tree;                        // the tree holding the after side
     std::optional<std::string> base_commit;  // the commit `base` resolves to
-    friend bool operator==(const StagedTree&, const StagedTree&) = default;
+    // The private folder that the objects written for `tree` went to (never the repository's store), kept
+    // while this value is; none for a tree that the range text named.
+    std::optional<ObjectFolder> objects;
+    // The same tree from the same base, wherever its objects are kept.
+    friend bool operator==(const StagedTree& a, const StagedTree& b) {
+        return a.base == b.base && a.tree == b.tree && a.base_commit == b.base_commit;
+    }
 };
 
 struct ResolvedRange {
@@ -82,7 +89,11 @@ const util::Regex& revision_range_pattern();
 [[nodiscard]] GitResult<std::optional<std::filesystem::path>> show_toplevel_checked(std::string_view repo);
 
 // The staged changes as a tree, written through a scratch copy of the index (the real index, the work
-// tree and the refs are left untouched). The scratch files are removed on every way out.
+// tree, the refs and the object store are left untouched): the tree's new objects (and the blobs the extra
+// commands add) go to a private object folder that reads the repository's store as its alternate. The
+// folder is the result's `objects`, and is added to the object folders of the thread's run context, so
+// that the request's later git children read the tree. The scratch files are removed on every way out,
+// the folder when its last holder ends.
 [[nodiscard]] GitResult<StagedTree> stage_index_tree(std::string_view repo, std::span<const IndexCommand> extra);
 
 // Parses a whole duration window ("1h30m", "2 weeks", "90MIN") into seconds; none when the text is not

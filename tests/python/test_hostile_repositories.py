@@ -81,6 +81,59 @@ def test_scratch_index_never_follows_a_planted_link(repo, tmp_path, monkeypatch)
     assert sorted(p.name for p in private_tmp.iterdir() if not p.is_symlink()) == []
 
 
+def store_files(git_dir):
+    return sorted(str(p.relative_to(git_dir)) for p in (git_dir / "objects").rglob("*") if not p.is_dir())
+
+
+def test_the_staged_tree_is_written_to_a_private_store(repo, tmp_path, monkeypatch, hook_state):
+    # Before: the staged range and the hook's landing gate wrote the staged tree (a new folder's tree and
+    # the root tree) into the repository's own store.
+    private_tmp = tmp_path / "tmp"
+    private_tmp.mkdir()
+    monkeypatch.setenv("TMPDIR", str(private_tmp))
+    repo.write("core.py", "def area(w, h):\n    return w * h\n")
+    repo.write("geo/shapes.py", "from core import area\n\n\ndef square(a):\n    return area(a, a)\n")
+    repo.commit("base")
+    repo.write("core.py", "def area(w, h, s=1):\n    return w * h * s\n")
+    repo.write("geo/cube.py", "def cube(a):\n    return a * a * a\n")
+    repo.git("add", "-A")
+    git_dir = repo.path / ".git"
+    before = store_files(git_dir)
+    assert "+def area(w, h, s=1):" in q.get_raw_diff_text(repo.root, "staged")[0]
+    assert q.build_diff_context(repo.root, "--cached")["changed_files"] == ["core.py", "geo/cube.py"]
+    assert json.loads(q.build_impact(repo.root, "--cached"))["changed_files"] == ["core.py", "geo/cube.py"]
+    event = {"session_id": "ow", "cwd": repo.root, "tool_input": {"command": "git commit -m x"}}
+    answer = q.hook_respond("pretooluse", json.dumps(event), gate=True)
+    assert answer is not None and "geo/shapes.py" in answer
+    assert store_files(git_dir) == before
+    # The private store goes with the request that wrote it (the hook's with its worker thread, which may
+    # end just after its reply).
+    deadline = time.monotonic() + 10
+    while list(private_tmp.iterdir()) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert list(private_tmp.iterdir()) == []
+
+
+def test_object_folders_linked_out_receive_nothing(repo, tmp_path, hook_state):
+    repo.write("core.py", "def area(w, h):\n    return w * h\n")
+    repo.commit("base")
+    repo.write("core.py", "def area(w, h, s=1):\n    return w * h * s\n")
+    repo.git("add", "core.py")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    objects = repo.path / ".git" / "objects"
+    for n in range(256):
+        if not (objects / f"{n:02x}").exists():
+            os.symlink(outside, objects / f"{n:02x}")
+    try:
+        q.build_diff_context(repo.root, "--cached")
+    except q.GitError as e:
+        assert "not a git repository" in str(e)
+    event = {"session_id": "ow", "cwd": repo.root, "tool_input": {"command": "git commit -m x"}}
+    q.hook_respond("pretooluse", json.dumps(event), gate=True)
+    assert list(outside.iterdir()) == []
+
+
 # ---------------------------------------------------------------------------------------------------
 # No program of the repository runs
 

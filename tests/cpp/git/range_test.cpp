@@ -177,11 +177,22 @@ TEST_F(GitRangeTest, ExtraIndexCommandsAndConcurrentStaging) {
     std::string index_before = testing::read_file(dir.path() / ".git" / "index");
     // A command run from a subdirectory against the scratch index.
     std::vector<IndexCommand> extra{{(dir.path() / "sub").string(), {"add", "--", "new.txt"}}};
+    const std::string store_before = testing::sh(dir.path(), "find .git/objects -type f | sort");
     auto staged = stage_index_tree(root, extra);
     ASSERT_TRUE(staged.ok()) << staged.error().message();
-    auto listing = testing::sh(dir.path(), "git ls-tree -r --name-only " + staged->tree);
+    ASSERT_TRUE(staged->objects.has_value());
+    // The tree and the blob the extra command added are in the private folder, not in the repository's store.
+    const std::string with_folder = "GIT_ALTERNATE_OBJECT_DIRECTORIES=" + staged->objects->path + " ";
+    auto listing = testing::sh(dir.path(), with_folder + "git ls-tree -r --name-only " + staged->tree);
     EXPECT_NE(listing.find("sub/new.txt"), std::string::npos);
+    EXPECT_EQ(testing::sh(dir.path(), "find .git/objects -type f | sort"), store_before);
+    EXPECT_NE(testing::sh(dir.path(), "git cat-file -e " + staged->tree + " || echo missing", false).find("missing"),
+              std::string::npos);
     EXPECT_EQ(testing::read_file(dir.path() / ".git" / "index"), index_before);
+    // The folder goes with its last holder.
+    const fs::path folder = staged->objects->path;
+    staged = GitError::cancelled();
+    EXPECT_FALSE(fs::exists(folder));
 
     std::vector<std::thread> threads;
     std::vector<std::optional<std::string>> trees(4);
