@@ -204,35 +204,54 @@ namespace {
 
 std::atomic<uint64_t> g_scratch_index_counter{0};
 
-// Copies the repository's index into a new file of our own: the source is read only when it is a regular
-// file (never through a link), the copy is created exclusively and never follows a link. ENOENT from the
-// source means there is no index (the scratch index then starts empty and is not created here).
-GitStatus copy_index(const fs::path& from, const fs::path& to) {
+// How many bytes the copy reads between two looks at the deadline and the cancellation.
+constexpr size_t INDEX_COPY_PIECE = 65536;
+
+}  // namespace
+
+GitResult<bool> copy_index_file(const fs::path& from, const fs::path& to, uint64_t max_bytes) {
     UniqueFd src(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!src) return errno == ENOENT ? GitStatus(Unit{}) : GitStatus(GitError::io(errno));
+    if (!src) return errno == ENOENT ? GitResult<bool>(false) : GitResult<bool>(GitError::io(errno));
     struct stat st {};
     if (::fstat(src.get(), &st) != 0) return GitError::io(errno);
     if (!S_ISREG(st.st_mode)) return GitError::io(EINVAL);
+    auto too_large = [&](uint64_t size) {
+        return GitError::io_message("the index (" + std::to_string(size) + " bytes) is larger than the " +
+                                    std::to_string(max_bytes) + " bytes that the staged changes may copy of it");
+    };
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large(static_cast<uint64_t>(st.st_size));
     UniqueFd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!dst) return GitError::io(errno);
-    char buf[65536];
+    // From here on a failure removes the partial copy.
+    auto failed = [&](GitError e) {
+        dst.reset();
+        std::error_code ec;
+        fs::remove(to, ec);
+        return e;
+    };
+    const GitBound bound = current_git_bound();
+    std::vector<char> buf(INDEX_COPY_PIECE);
+    uint64_t copied = 0;
     for (;;) {
-        ssize_t n = ::read(src.get(), buf, sizeof buf);
+        if (bound.cancelled()) return failed(GitError::cancelled());
+        if (bound.expired()) return failed(GitError::timeout(bound.timeout_secs));
+        ssize_t n = ::read(src.get(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return GitError::io(errno);
+        if (n < 0) return failed(GitError::io(errno));
         if (n == 0) break;
+        copied += static_cast<uint64_t>(n);
+        // A file that grows while it is copied is held to the same bound.
+        if (copied > max_bytes) return failed(too_large(copied));
         for (ssize_t off = 0; off < n;) {
-            ssize_t w = ::write(dst.get(), buf + off, static_cast<size_t>(n - off));
+            ssize_t w = ::write(dst.get(), buf.data() + off, static_cast<size_t>(n - off));
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return GitError::io(w < 0 ? errno : EIO);
+            if (w <= 0) return failed(GitError::io(w < 0 ? errno : EIO));
             off += w;
         }
     }
-    if (::close(dst.release()) != 0) return GitError::io(errno);
-    return Unit{};
+    if (::close(dst.release()) != 0) return failed(GitError::io(errno));
+    return true;
 }
-
-}  // namespace
 
 GitResult<StagedTree> stage_index_tree(std::string_view repo, std::span<const IndexCommand> extra) {
     auto where = run_git(repo, {"rev-parse", "--git-path", "index", "--git-path", "objects"});
@@ -262,7 +281,7 @@ GitResult<StagedTree> stage_index_tree(std::string_view repo, std::span<const In
     auto head = resolve_commit_checked(repo, "HEAD");
     if (!head.ok()) return std::move(head).error();
 
-    if (auto copied = copy_index(index_path, scratch); !copied.ok()) return std::move(copied).error();
+    if (auto copied = copy_index_file(index_path, scratch); !copied.ok()) return std::move(copied).error();
     const std::string scratch_text = scratch.string();
     const ScratchObjects store{objects.string(), repo_objects.string()};
     for (const IndexCommand& cmd : extra) {

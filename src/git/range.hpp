@@ -88,6 +88,18 @@ const util::Regex& revision_range_pattern();
 // The same, with a time-out, cancellation or I/O failure returned (none: git says there is no work tree).
 [[nodiscard]] GitResult<std::optional<std::filesystem::path>> show_toplevel_checked(std::string_view repo);
 
+// The most bytes of the repository's index that the staged changes copy.
+inline constexpr uint64_t STAGED_INDEX_MAX_BYTES = uint64_t{512} << 20;
+
+// Copies the repository's index into a new file of our own: `from` is read only when it is a regular file
+// (never through a link, never waiting on a FIFO), `to` is created exclusively (0600) and never follows a
+// link. True when copied; false when `from` does not exist (the scratch index then starts empty and is not
+// created here). An index of more than `max_bytes` is an Io error naming the limit; the copy looks at the
+// thread's git deadline and cancellation between pieces and stops with Timeout or Cancelled. A failure
+// removes the partial copy.
+[[nodiscard]] GitResult<bool> copy_index_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                              uint64_t max_bytes = STAGED_INDEX_MAX_BYTES);
+
 // The staged changes as a tree, written through a scratch copy of the index (the real index, the work
 // tree, the refs and the object store are left untouched): the tree's new objects (and the blobs the extra
 // commands add) go to a private object folder that reads the repository's store as its alternate. The

@@ -114,6 +114,23 @@ def test_the_staged_tree_is_written_to_a_private_store(repo, tmp_path, monkeypat
     assert list(private_tmp.iterdir()) == []
 
 
+def test_a_huge_index_is_refused_without_copying_it(repo, tmp_path, monkeypatch):
+    # Before: a sparse index of gigabytes was copied whole into the temporary folder under `--cached`,
+    # for seconds past the request's time-out.
+    private_tmp = tmp_path / "tmp"
+    private_tmp.mkdir()
+    monkeypatch.setenv("TMPDIR", str(private_tmp))
+    repo.write("a.txt", "one\n")
+    repo.commit()
+    with open(repo.path / ".git" / "index", "r+b") as index:
+        index.truncate(512 * 2**20 + 1)
+    start = time.monotonic()
+    with pytest.raises(q.GitError, match=r"the index \(536870913 bytes\) is larger than the 536870912 bytes"):
+        q.get_raw_diff_text(repo.root, "--cached", timeout=2)
+    assert time.monotonic() - start < 2.25
+    assert list(private_tmp.iterdir()) == []
+
+
 def test_object_folders_linked_out_receive_nothing(repo, tmp_path, hook_state):
     repo.write("core.py", "def area(w, h):\n    return w * h\n")
     repo.commit("base")
