@@ -12,6 +12,8 @@
 
 #include "git/runner.hpp"
 #include "git/temp_files.hpp"
+#include "util/lines.hpp"
+#include "util/resource.hpp"
 #include "util/text.hpp"
 
 namespace quarvel::git {
@@ -202,66 +204,100 @@ namespace {
 
 std::atomic<uint64_t> g_scratch_index_counter{0};
 
-// Copies the repository's index into a new file of our own: the source is read only when it is a regular
-// file (never through a link), the copy is created exclusively and never follows a link. ENOENT from the
-// source means there is no index (the scratch index then starts empty and is not created here).
-GitStatus copy_index(const fs::path& from, const fs::path& to) {
-    UniqueFd src(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!src) return errno == ENOENT ? GitStatus(Unit{}) : GitStatus(GitError::io(errno));
-    struct stat st {};
-    if (::fstat(src.get(), &st) != 0) return GitError::io(errno);
-    if (!S_ISREG(st.st_mode)) return GitError::io(EINVAL);
-    UniqueFd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!dst) return GitError::io(errno);
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(src.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return GitError::io(errno);
-        if (n == 0) break;
-        for (ssize_t off = 0; off < n;) {
-            ssize_t w = ::write(dst.get(), buf + off, static_cast<size_t>(n - off));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return GitError::io(w < 0 ? errno : EIO);
-            off += w;
-        }
-    }
-    if (::close(dst.release()) != 0) return GitError::io(errno);
-    return Unit{};
-}
+// How many bytes the copy reads between two looks at the deadline and the cancellation.
+constexpr size_t INDEX_COPY_PIECE = 65536;
 
 }  // namespace
 
-GitResult<StagedTree> stage_index_tree(std::string_view repo, std::span<const IndexCommand> extra) {
-    auto idx = run_git(repo, {"rev-parse", "--git-path", "index"});
-    if (!idx.ok()) return std::move(idx).error();
-    fs::path index_path(std::string(trim_unicode_white_space(idx.value())));
-    if (index_path.is_relative()) index_path = fs::path(std::string(repo)) / index_path;
+GitResult<bool> copy_index_file(const fs::path& from, const fs::path& to, uint64_t max_bytes) {
+    UniqueFd src(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!src) return errno == ENOENT ? GitResult<bool>(false) : GitResult<bool>(GitError::io(errno));
+    struct stat st {};
+    if (::fstat(src.get(), &st) != 0) return GitError::io(errno);
+    if (!S_ISREG(st.st_mode)) return GitError::io(EINVAL);
+    auto too_large = [&](uint64_t size) {
+        return GitError::io_message("the index (" + std::to_string(size) + " bytes) is larger than the " +
+                                    std::to_string(max_bytes) + " bytes that the staged changes may copy of it");
+    };
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large(static_cast<uint64_t>(st.st_size));
+    UniqueFd dst(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!dst) return GitError::io(errno);
+    // From here on a failure removes the partial copy.
+    auto failed = [&](GitError e) {
+        dst.reset();
+        std::error_code ec;
+        fs::remove(to, ec);
+        return e;
+    };
+    const GitBound bound = current_git_bound();
+    std::vector<char> buf(INDEX_COPY_PIECE);
+    uint64_t copied = 0;
+    for (;;) {
+        if (bound.cancelled()) return failed(GitError::cancelled());
+        if (bound.expired()) return failed(GitError::timeout(bound.timeout_secs));
+        ssize_t n = ::read(src.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed(GitError::io(errno));
+        if (n == 0) break;
+        copied += static_cast<uint64_t>(n);
+        // A file that grows while it is copied is held to the same bound.
+        if (copied > max_bytes) return failed(too_large(copied));
+        for (ssize_t off = 0; off < n;) {
+            ssize_t w = ::write(dst.get(), buf.data() + off, static_cast<size_t>(n - off));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return failed(GitError::io(w < 0 ? errno : EIO));
+            off += w;
+        }
+    }
+    if (::close(dst.release()) != 0) return failed(GitError::io(errno));
+    return true;
+}
 
-    // The scratch index lives in a private directory of the temporary directory, not beside the real
-    // index: nothing the repository holds can be planted at its name, and git's lock file for it is
-    // private too. The directory goes, with everything in it, on every way out.
-    auto dir = PrivateTempDir::create("quarvel-plan-");
-    if (!dir) return GitError::io(errno);
+GitResult<StagedTree> stage_index_tree(std::string_view repo, std::span<const IndexCommand> extra) {
+    auto where = run_git(repo, {"rev-parse", "--git-path", "index", "--git-path", "objects"});
+    if (!where.ok()) return std::move(where).error();
+    const std::vector<std::string_view> lines = util::split_lines(where.value());
+    if (lines.size() < 2) return GitError::command_failed("git rev-parse --git-path gave no index and object folder");
+    auto in_repo = [&](std::string_view line) {
+        fs::path p(std::string(trim_unicode_white_space(line)));
+        return p.is_relative() ? fs::path(std::string(repo)) / p : p;
+    };
+    const fs::path index_path = in_repo(lines[0]);
+    const fs::path repo_objects = in_repo(lines[1]);
+
+    // The scratch index and the objects git writes for it live in a private directory of the temporary
+    // directory, not in the repository: nothing the repository holds can be planted at their names or
+    // receive what is written (its object folders may be links), and git's lock file for the index is
+    // private too. The objects stay while the tree is read (the StagedTree and the request hold them);
+    // the directory goes, with everything in it, when the last holder ends or on any way out before.
+    auto created = PrivateTempDir::create("quarvel-plan-");
+    if (!created) return GitError::io(errno);
+    auto dir = std::make_shared<const PrivateTempDir>(std::move(*created));
     const fs::path scratch = dir->path() / ("quarvel-plan-" + std::to_string(::getpid()) + "-" +
                                             std::to_string(g_scratch_index_counter.fetch_add(1)) + ".index");
+    const fs::path objects = dir->path() / "objects";
+    if (::mkdir(objects.c_str(), 0700) != 0) return GitError::io(errno);
 
     auto head = resolve_commit_checked(repo, "HEAD");
     if (!head.ok()) return std::move(head).error();
 
-    if (auto copied = copy_index(index_path, scratch); !copied.ok()) return std::move(copied).error();
+    if (auto copied = copy_index_file(index_path, scratch); !copied.ok()) return std::move(copied).error();
     const std::string scratch_text = scratch.string();
+    const ScratchObjects store{objects.string(), repo_objects.string()};
     for (const IndexCommand& cmd : extra) {
-        auto r = run_git_with_index_file(cmd.dir, scratch_text, cmd.args);
+        auto r = run_git_with_index_file(cmd.dir, scratch_text, store, cmd.args);
         if (!r.ok()) return std::move(r).error();
     }
     std::vector<std::string> write_tree{"write-tree"};
-    auto tree = run_git_with_index_file(repo, scratch_text, write_tree);
+    auto tree = run_git_with_index_file(repo, scratch_text, store, write_tree);
     if (!tree.ok()) return std::move(tree).error();
+    std::error_code ec;
+    fs::remove(scratch, ec);
 
     StagedTree staged;
     staged.tree = std::string(trim_unicode_white_space(tree.value()));
     staged.base_commit = head.value();
+    staged.objects = ObjectFolder{objects.string(), dir};
     if (head.value()) {
         staged.base = *head.value();
     } else {
@@ -269,6 +305,8 @@ GitResult<StagedTree> stage_index_tree(std::string_view repo, std::span<const In
         if (!empty.ok()) return std::move(empty).error();
         staged.base = std::move(empty).value();
     }
+    // The request's later git children read the tree from there.
+    if (const RunContextPtr run = current_run_context()) run->add_object_folder(*staged.objects);
     return staged;
 }
 
@@ -386,7 +424,7 @@ GitResult<ResolvedRange> resolve_range(std::string_view repo, std::optional<std:
             result.spec = t;
             auto base = commit_of(left_ahead, pair->first);
             if (!base.ok()) return std::move(base).error();
-            result.staged = StagedTree{pair->first, pair->second, std::move(base).value()};
+            result.staged = StagedTree{pair->first, pair->second, std::move(base).value(), std::nullopt};
             return result;
         }
     }

@@ -14,6 +14,7 @@
 
 #include "git/error.hpp"
 #include "util/regex.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::git {
 
@@ -26,7 +27,13 @@ struct StagedTree {
     std::string base;                        // HEAD's commit id, the empty tree on an unborn branch, or the left side
     std::string tree;                        // the tree holding the after side
     std::optional<std::string> base_commit;  // the commit `base` resolves to
-    friend bool operator==(const StagedTree&, const StagedTree&) = default;
+    // The private folder that the objects written for `tree` went to (never the repository's store), kept
+    // while this value is; none for a tree that the range text named.
+    std::optional<ObjectFolder> objects;
+    // The same tree from the same base, wherever its objects are kept.
+    friend bool operator==(const StagedTree& a, const StagedTree& b) {
+        return a.base == b.base && a.tree == b.tree && a.base_commit == b.base_commit;
+    }
 };
 
 struct ResolvedRange {
@@ -81,8 +88,24 @@ const util::Regex& revision_range_pattern();
 // The same, with a time-out, cancellation or I/O failure returned (none: git says there is no work tree).
 [[nodiscard]] GitResult<std::optional<std::filesystem::path>> show_toplevel_checked(std::string_view repo);
 
+// The most bytes of the repository's index that the staged changes copy.
+inline constexpr uint64_t STAGED_INDEX_MAX_BYTES = uint64_t{512} << 20;
+
+// Copies the repository's index into a new file of our own: `from` is read only when it is a regular file
+// (never through a link, never waiting on a FIFO), `to` is created exclusively (0600) and never follows a
+// link. True when copied; false when `from` does not exist (the scratch index then starts empty and is not
+// created here). An index of more than `max_bytes` is an Io error naming the limit; the copy looks at the
+// thread's git deadline and cancellation between pieces and stops with Timeout or Cancelled. A failure
+// removes the partial copy.
+[[nodiscard]] GitResult<bool> copy_index_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                              uint64_t max_bytes = STAGED_INDEX_MAX_BYTES);
+
 // The staged changes as a tree, written through a scratch copy of the index (the real index, the work
-// tree and the refs are left untouched). The scratch files are removed on every way out.
+// tree, the refs and the object store are left untouched): the tree's new objects (and the blobs the extra
+// commands add) go to a private object folder that reads the repository's store as its alternate. The
+// folder is the result's `objects`, and is added to the object folders of the thread's run context, so
+// that the request's later git children read the tree. The scratch files are removed on every way out,
+// the folder when its last holder ends.
 [[nodiscard]] GitResult<StagedTree> stage_index_tree(std::string_view repo, std::span<const IndexCommand> extra);
 
 // Parses a whole duration window ("1h30m", "2 weeks", "90MIN") into seconds; none when the text is not

@@ -248,6 +248,28 @@ std::vector<std::string> child_argv(const GitCommand& cmd) {
     return argv;
 }
 
+std::string alternate_object_directories(std::span<const std::string> folders) {
+    std::string out;
+    for (const std::string& f : folders) {
+        if (!out.empty()) out.push_back(':');
+        out.push_back('"');
+        for (const char c : f) {
+            const auto u = static_cast<unsigned char>(c);
+            if (c == '"' || c == '\\') {
+                out.push_back('\\');
+                out.push_back(c);
+            } else if (u < 0x20 || u == 0x7f) {
+                out.push_back('\\');
+                for (const int shift : {6, 3, 0}) out.push_back(static_cast<char>('0' + ((u >> shift) & 7)));
+            } else {
+                out.push_back(c);
+            }
+        }
+        out.push_back('"');
+    }
+    return out;
+}
+
 std::vector<std::string> child_environment(const GitCommand& cmd,
                                            std::span<const std::pair<std::string, std::string>> config) {
     // Removals (the fixed ones and the caller's), then the fixed entries, then the caller's (the last set
@@ -442,7 +464,32 @@ std::vector<std::string> program_candidates(const std::string& program) {
 
 }  // namespace
 
-GitResult<GitChild> spawn_git(const GitCommand& cmd) {
+namespace {
+
+// The command with the object folders of the thread's request added as alternates; none when there are
+// none or the caller chose the object stores itself.
+std::optional<GitCommand> with_request_object_folders(const GitCommand& cmd) {
+    if (!is_git(cmd)) return std::nullopt;
+    const RunContextPtr run = current_run_context();
+    if (!run) return std::nullopt;
+    const std::vector<ObjectFolder> folders = run->object_folders();
+    if (folders.empty()) return std::nullopt;
+    if (std::any_of(cmd.env_set.begin(), cmd.env_set.end(), [](const auto& kv) {
+            return kv.first == "GIT_OBJECT_DIRECTORY" || kv.first == "GIT_ALTERNATE_OBJECT_DIRECTORIES";
+        }))
+        return std::nullopt;
+    std::vector<std::string> paths;
+    for (const ObjectFolder& f : folders) paths.push_back(f.path);
+    GitCommand with = cmd;
+    with.env("GIT_ALTERNATE_OBJECT_DIRECTORIES", alternate_object_directories(paths));
+    return with;
+}
+
+}  // namespace
+
+GitResult<GitChild> spawn_git(const GitCommand& given) {
+    const std::optional<GitCommand> with_objects = with_request_object_folders(given);
+    const GitCommand& cmd = with_objects ? *with_objects : given;
     // An argument holding a NUL would be cut short silently and name something else.
     auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
     if (has_nul(cmd.program) || std::any_of(cmd.args.begin(), cmd.args.end(), has_nul) ||
@@ -1006,9 +1053,11 @@ void ask_side_by_side(std::initializer_list<std::function<void()>> questions) {
 }
 
 GitResult<std::string> run_git_with_index_file(std::string_view dir, std::string_view index_file,
-                                               std::span<const std::string> args) {
+                                               const ScratchObjects& objects, std::span<const std::string> args) {
     GitCommand cmd = git_command(dir);
     cmd.env("GIT_INDEX_FILE", std::string(index_file));
+    cmd.env("GIT_OBJECT_DIRECTORY", objects.folder);
+    cmd.env("GIT_ALTERNATE_OBJECT_DIRECTORIES", alternate_object_directories(std::span(&objects.repository, 1)));
     cmd.append(args);
     auto out = run_piped(std::move(cmd), NotFoundMode::Io);
     if (!out.ok()) return std::move(out).error();

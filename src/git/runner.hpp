@@ -16,6 +16,9 @@
 //    asks git which filter drivers are configured and runs with each driver's clean, smudge and process
 //    commands emptied (filter_guard_config); the drivers are asked once per request and repository (the
 //    answer is kept in the request's run context, never across requests);
+//  - the object folders of the thread's request (the private store its staged tree was written to, see
+//    git/range.hpp) are alternates of the child (GIT_ALTERNATE_OBJECT_DIRECTORIES), unless the caller
+//    chose the child's object stores itself;
 //  - the child is the leader of its own process group, killed as a whole at the deadline or on cancel,
 //    and receives SIGKILL when the thread that started it ends (the host process dying included).
 // Standard input is the null device unless the caller chooses a file or a pipe.
@@ -171,6 +174,10 @@ inline constexpr std::array<std::string_view, 3> GIT_FILTER_COMMAND_KEYS = {"cle
 // The driver names of "git config -z --name-only --get-regexp ^filter\." output (sorted, unique).
 [[nodiscard]] std::vector<std::string> parse_filter_drivers(std::string_view config_names);
 
+// The value of GIT_ALTERNATE_OBJECT_DIRECTORIES naming these folders: each quoted the C way (so that a ':' or
+// a quote in a path neither splits nor changes it), joined by ':'.
+[[nodiscard]] std::string alternate_object_directories(std::span<const std::string> folders);
+
 // The argument vector (program first) and environment spawn_git gives a command, without the filter
 // guard (which needs git to answer). For tests and diagnostics.
 [[nodiscard]] std::vector<std::string> child_argv(const GitCommand& cmd);
@@ -307,8 +314,16 @@ void keep_git_answer(std::string_view repo, std::span<const std::string> args, s
 // Like run_git, except that exit code 1 with an empty standard error is "no match" (the empty text), and
 // every spawn failure is Io.
 [[nodiscard]] GitResult<std::string> run_git_grep(std::string_view repo, std::span<const std::string> args);
-// git run in `dir` with GIT_INDEX_FILE set to `index_file`; every spawn failure is Io.
+// Where the objects that a command against a scratch index writes go: `folder`, a private one, with the
+// repository's store (`repository`) read as its alternate.
+struct ScratchObjects {
+    std::string folder;
+    std::string repository;
+};
+// git run in `dir` with GIT_INDEX_FILE set to `index_file` and its object store moved to `objects`; every
+// spawn failure is Io.
 [[nodiscard]] GitResult<std::string> run_git_with_index_file(std::string_view dir, std::string_view index_file,
+                                                             const ScratchObjects& objects,
                                                              std::span<const std::string> args);
 
 // Asks git questions side by side: each runs on a thread of its own carrying the calling thread's request

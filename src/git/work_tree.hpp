@@ -6,7 +6,14 @@
 //  - a ".git" file (or a link in place of the ".git" directory) is followed only when the repository it
 //    names points back at this directory: a linked work tree whose "gitdir" file names this ".git", or a
 //    repository whose core.worktree is this directory (a submodule's). Any other would read another
-//    repository's index and history against this tree. Alternates are not affected.
+//    repository's index and history against this tree;
+//  - a git directory whose "commondir" names another repository is followed only as git's own linked work
+//    tree layout (the git directory is one of that repository's "worktrees"), or when it lies inside the
+//    work tree;
+//  - no object folder (the store, its fan-out, pack and info folders), ref folder or ref file, HEAD or
+//    packed-refs is a link leading out of the repository's own folders (the work tree, the git directory,
+//    the common directory).
+// Alternates are not affected.
 #pragma once
 
 #include <optional>
@@ -19,7 +26,8 @@ namespace quarvel::git {
 
 // The canonical top level of the repository that holds `dir`. None when `dir` lies in no repository. A
 // repository refused by the rules above, a bare repository and a directory inside ".git" are NotARepo
-// naming `dir`; a git failure, time-out or cancellation is returned as it is.
+// naming `dir`; a git failure, time-out or cancellation (also while the object and ref folders are looked
+// at) is returned as it is.
 [[nodiscard]] GitResult<std::optional<std::string>> find_work_tree(std::string_view dir);
 
 // find_work_tree with "no repository" as NotARepo naming `dir`.

@@ -196,6 +196,10 @@ HookResult respond_to_hook_event(bool is_post, std::string_view stdin_text, bool
     boost::json::value event = boost::json::parse(stdin_text, ec);
     if (ec) return silence("error:payload");
     const CancelStatePtr cancel = run ? run->cancel_state() : nullptr;
+    // The event is one request: what it writes for its git children (a staged tree's objects) is kept in
+    // a run context until the event and the workers it started end.
+    const RunContextPtr current = current_run_context();
+    const RunContextGuard scope(run ? run : current ? current : git_run_context(DEFAULT_GIT_TIMEOUT_SECS));
     HookResult result = dispatch(event, is_post, gate, start, cancel, outcome, workers);
     // Silence after a cancel is the cancel's doing, not what the repository held ("clean", "not-git").
     if (std::holds_alternative<HookSilence>(result) && run && run->is_cancelled()) return silence("cancelled");

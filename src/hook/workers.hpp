@@ -59,14 +59,19 @@ inline constexpr std::chrono::milliseconds HOOK_CANCEL_GRACE{1000};
 // Starts `worker` on a detached thread with the sending end of a fresh channel and waits for its reply
 // until HOOK_WAIT after `start`: the reply, or the tag "timeout", "cancelled" or "error:panic". The worker
 // observes the event's cancellation (`cancel`, none: never cancelled): a cancelled event's analysis stops and
-// says so; the worker's thread takes it as its cancel state, so the run contexts made inside observe it. The wait looks at the
+// says so; the worker's thread takes it as its cancel state, so the run contexts made inside observe it, and
+// takes the calling thread's run context as its own, so that they read the object folders of the event. The wait looks at the
 // cancellation too, and once it is set gives the worker HOOK_CANCEL_GRACE to reply with what it has.
 template <class Reply, class Worker, class... Args>
 std::variant<Reply, std::string_view> run_worker(std::chrono::steady_clock::time_point start, CancelStatePtr cancel,
                                                  const Worker& worker, Args... args) {
     auto [sender, receiver] = OneShot<Reply>::make();
-    std::thread([worker, cancel, sender = std::move(sender), ... args = std::move(args)]() mutable {
+    std::thread([worker, cancel, event = current_run_context(), sender = std::move(sender),
+                 ... args = std::move(args)]() mutable {
         const CancelStateGuard observed(cancel);
+        // The event's context, so that the runs the worker starts read what the event wrote (its staged
+        // tree) and keep it until the worker ends.
+        const RunContextGuard within(std::move(event));
         // A failure inside the worker ends the thread without a reply; the receiver sees the channel close.
         try {
             worker(std::move(sender), std::move(args)...);

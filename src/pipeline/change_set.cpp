@@ -58,6 +58,8 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
     // The ignore queries record why git could not answer on the thread's current run.
     std::optional<RunContextGuard> installed;
     if (context && current_run_context() != context) installed.emplace(context);
+    // The staged tree is read from the private folder its objects were written to.
+    if (context && tree_side && tree_side->objects) context->add_object_folder(*tree_side->objects);
 
     // The range's sides, and what the change set asks about its commits, asked beside its diffs.
     std::optional<std::string> base, head;

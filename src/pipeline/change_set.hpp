@@ -51,7 +51,8 @@ using ChangeSetValue = std::variant<EmptyChangeSet, ChangeSet>;
 using ChangeSetOutcome = git::GitResult<ChangeSetValue>;
 
 // Collects the change set of `range` (the resolved range text; none for the working tree) limited to
-// `paths`. `tree_side` is the range's staged tree, if any; `start` is when the request began. Git
+// `paths`. `tree_side` is the range's staged tree, if any (its object folder is added to `context`);
+// `start` is when the request began. Git
 // time-outs and cancellations of the optional listings are recorded in `context` (which is installed for
 // the call when it is not the thread's current one); failures of the essential listings end the stage.
 [[nodiscard]] ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::string_view> range,

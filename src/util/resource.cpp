@@ -1,5 +1,7 @@
 #include "resource.hpp"
 
+#include <algorithm>
+
 #include "knobs.hpp"
 
 namespace quarvel {
@@ -97,6 +99,18 @@ std::shared_ptr<SourceSnapshot> RunContext::source_snapshot() const {
     return records_.source_snapshot;
 }
 
+void RunContext::add_object_folder(ObjectFolder folder) {
+    std::lock_guard lock(records_mu_);
+    auto& folders = records_.object_folders;
+    if (std::none_of(folders.begin(), folders.end(), [&](const ObjectFolder& f) { return f.path == folder.path; }))
+        folders.push_back(std::move(folder));
+}
+
+std::vector<ObjectFolder> RunContext::object_folders() const {
+    std::lock_guard lock(records_mu_);
+    return records_.object_folders;
+}
+
 RememberedAnswerPtr RunContext::answer_once(std::string_view key,
                                             const std::function<RememberedAnswerPtr()>& ask) const {
     std::shared_ptr<AnswerSlot> slot;
@@ -174,6 +188,17 @@ std::optional<Instant> instant_after(Instant now, uint64_t secs) {
 
 }  // namespace
 
+namespace {
+
+// `context` with the object folders of the thread's current context added.
+RunContextPtr with_enclosing_object_folders(RunContextPtr context) {
+    if (const RunContextPtr enclosing = current_run_context())
+        for (ObjectFolder& f : enclosing->object_folders()) context->add_object_folder(std::move(f));
+    return context;
+}
+
+}  // namespace
+
 RunContextPtr new_run_context(const ResourceLimits& limits, uint64_t child_timeout_secs) {
     Instant now = std::chrono::steady_clock::now();
     std::optional<Instant> deadline;
@@ -185,14 +210,15 @@ RunContextPtr new_run_context(const ResourceLimits& limits, uint64_t child_timeo
     CancelStatePtr cancel = current_cancel_state();
     if (!cancel) cancel = std::make_shared<CancelState>();
     const uint64_t git_timeout = child_timeout_secs == NO_LIMIT ? DEFAULT_GIT_TIMEOUT_SECS : child_timeout_secs;
-    return std::make_shared<RunContext>(limits, deadline, child_deadline, allowance, std::move(cancel), git_timeout);
+    return with_enclosing_object_folders(
+        std::make_shared<RunContext>(limits, deadline, child_deadline, allowance, std::move(cancel), git_timeout));
 }
 
 RunContextPtr git_run_context(uint64_t git_timeout_secs) {
     CancelStatePtr cancel = current_cancel_state();
     if (!cancel) cancel = std::make_shared<CancelState>();
-    return std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, std::nullopt,
-                                        std::move(cancel), git_timeout_secs);
+    return with_enclosing_object_folders(std::make_shared<RunContext>(
+        ResourceLimits::unlimited(), std::nullopt, std::nullopt, std::nullopt, std::move(cancel), git_timeout_secs));
 }
 
 RunContextPtr run_context_for_timeout(uint64_t timeout_secs) {

@@ -158,6 +158,14 @@ struct RememberedAnswer {
 };
 using RememberedAnswerPtr = std::shared_ptr<const RememberedAnswer>;
 
+// A folder of git objects that a request's git children read besides the repository's own store (the
+// private folder its staged tree was written to), with the owner that keeps the folder while the request
+// holds it.
+struct ObjectFolder {
+    std::string path;
+    std::shared_ptr<const void> owner;
+};
+
 // What all the answers one request keeps may hold, in bytes; past it answers are no longer kept.
 inline constexpr size_t REMEMBERED_ANSWER_BYTES = size_t{256} << 20;
 
@@ -205,6 +213,10 @@ public:
     [[nodiscard]] std::optional<std::string> history_revision() const;
     void set_source_snapshot(std::shared_ptr<SourceSnapshot> snapshot);
     [[nodiscard]] std::shared_ptr<SourceSnapshot> source_snapshot() const;
+    // The object folders of the request, in the order they were added (a folder added again is kept
+    // once); each is kept until the context ends.
+    void add_object_folder(ObjectFolder folder);
+    [[nodiscard]] std::vector<ObjectFolder> object_folders() const;
     // The answer to the question `key` (the whole question, e.g. a git command line): the one the request
     // already has, else what `ask` returns, kept for the rest of the request when it is an answer (not
     // null) within REMEMBERED_ANSWER_BYTES in all (a quarter of it for one answer). A thread that asks
@@ -232,6 +244,7 @@ private:
         std::set<std::string> examined_paths;
         std::optional<std::string> history_revision;
         std::shared_ptr<SourceSnapshot> source_snapshot;
+        std::vector<ObjectFolder> object_folders;
         uint64_t discovered_files = 0;
         uint64_t discovery_allowance = 0;
         uint64_t discovery_left_out = 0;
@@ -269,6 +282,9 @@ private:
 };
 static_assert(LIMIT_REASON_COUNT <= 32, "the recorded reasons are one 32-bit set");
 
+// The factories below also give the new context the object folders of the thread's current one: a run
+// started inside a request reads what that request wrote.
+//
 // Reads the limits from the environment (all but the fixed fields, which come from fixed_limits()).
 [[nodiscard]] ResourceLimits read_resource_limits(uint64_t timeout_secs);
 // A new context: compute deadline from max_wall_secs, child deadline from child_timeout_secs (NO_LIMIT or an

@@ -81,6 +81,76 @@ def test_scratch_index_never_follows_a_planted_link(repo, tmp_path, monkeypatch)
     assert sorted(p.name for p in private_tmp.iterdir() if not p.is_symlink()) == []
 
 
+def store_files(git_dir):
+    return sorted(str(p.relative_to(git_dir)) for p in (git_dir / "objects").rglob("*") if not p.is_dir())
+
+
+def test_the_staged_tree_is_written_to_a_private_store(repo, tmp_path, monkeypatch, hook_state):
+    # Before: the staged range and the hook's landing gate wrote the staged tree (a new folder's tree and
+    # the root tree) into the repository's own store.
+    private_tmp = tmp_path / "tmp"
+    private_tmp.mkdir()
+    monkeypatch.setenv("TMPDIR", str(private_tmp))
+    repo.write("core.py", "def area(w, h):\n    return w * h\n")
+    repo.write("geo/shapes.py", "from core import area\n\n\ndef square(a):\n    return area(a, a)\n")
+    repo.commit("base")
+    repo.write("core.py", "def area(w, h, s=1):\n    return w * h * s\n")
+    repo.write("geo/cube.py", "def cube(a):\n    return a * a * a\n")
+    repo.git("add", "-A")
+    git_dir = repo.path / ".git"
+    before = store_files(git_dir)
+    assert "+def area(w, h, s=1):" in q.get_raw_diff_text(repo.root, "staged")[0]
+    assert q.build_diff_context(repo.root, "--cached")["changed_files"] == ["core.py", "geo/cube.py"]
+    assert json.loads(q.build_impact(repo.root, "--cached"))["changed_files"] == ["core.py", "geo/cube.py"]
+    event = {"session_id": "ow", "cwd": repo.root, "tool_input": {"command": "git commit -m x"}}
+    answer = q.hook_respond("pretooluse", json.dumps(event), gate=True)
+    assert answer is not None and "geo/shapes.py" in answer
+    assert store_files(git_dir) == before
+    # The private store goes with the request that wrote it (the hook's with its worker thread, which may
+    # end just after its reply).
+    deadline = time.monotonic() + 10
+    while list(private_tmp.iterdir()) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert list(private_tmp.iterdir()) == []
+
+
+def test_a_huge_index_is_refused_without_copying_it(repo, tmp_path, monkeypatch):
+    # Before: a sparse index of gigabytes was copied whole into the temporary folder under `--cached`,
+    # for seconds past the request's time-out.
+    private_tmp = tmp_path / "tmp"
+    private_tmp.mkdir()
+    monkeypatch.setenv("TMPDIR", str(private_tmp))
+    repo.write("a.txt", "one\n")
+    repo.commit()
+    with open(repo.path / ".git" / "index", "r+b") as index:
+        index.truncate(512 * 2**20 + 1)
+    start = time.monotonic()
+    with pytest.raises(q.GitError, match=r"the index \(536870913 bytes\) is larger than the 536870912 bytes"):
+        q.get_raw_diff_text(repo.root, "--cached", timeout=2)
+    assert time.monotonic() - start < 2.25
+    assert list(private_tmp.iterdir()) == []
+
+
+def test_object_folders_linked_out_receive_nothing(repo, tmp_path, hook_state):
+    repo.write("core.py", "def area(w, h):\n    return w * h\n")
+    repo.commit("base")
+    repo.write("core.py", "def area(w, h, s=1):\n    return w * h * s\n")
+    repo.git("add", "core.py")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    objects = repo.path / ".git" / "objects"
+    for n in range(256):
+        if not (objects / f"{n:02x}").exists():
+            os.symlink(outside, objects / f"{n:02x}")
+    try:
+        q.build_diff_context(repo.root, "--cached")
+    except q.GitError as e:
+        assert "not a git repository" in str(e)
+    event = {"session_id": "ow", "cwd": repo.root, "tool_input": {"command": "git commit -m x"}}
+    q.hook_respond("pretooluse", json.dumps(event), gate=True)
+    assert list(outside.iterdir()) == []
+
+
 # ---------------------------------------------------------------------------------------------------
 # No program of the repository runs
 
@@ -457,6 +527,58 @@ def test_a_fifo_in_the_hook_state_folder_is_skipped_never_waited_on(tmp_path, py
         assert len((fallback / "hook.log").read_text().splitlines()) == 1
 
 
+def evil_repository(tmp_path, victim, shape):
+    """A checkout whose own ".git" reaches into `victim`'s history: through a `commondir`, through object
+    or ref folders that are links into it, or through an administrative folder of its own that claims to
+    be one of its linked work trees."""
+    evil = tmp_path / "evil"
+    evil.mkdir()
+    (evil / "x.py").write_text("x = 1\n")
+    git_dir = evil / ".git"
+    victim_git = victim.path / ".git"
+    if shape in ("commondir", "forged-admin-dir"):
+        admin = git_dir if shape == "commondir" else evil / "admin"
+        admin.mkdir()
+        (admin / "commondir").write_text(f"{victim_git}\n")
+        (admin / "HEAD").write_text("ref: refs/heads/main\n")
+        if shape == "forged-admin-dir":
+            (admin / "gitdir").write_text(f"{git_dir}\n")
+            gitdir_file(git_dir, admin)
+        return evil
+    subprocess.run(["git", "init", "-q", "-b", "main", str(evil)], check=True)
+    if shape == "objects-link":
+        shutil.rmtree(git_dir / "objects")
+        os.symlink(victim_git / "objects", git_dir / "objects")
+    elif shape == "fan-out-links":
+        for d in (victim_git / "objects").iterdir():
+            if len(d.name) == 2:
+                os.symlink(d, git_dir / "objects" / d.name)
+    else:  # "refs-link": the refs are the other repository's, its objects reached as an alternate
+        shutil.rmtree(git_dir / "refs")
+        os.symlink(victim_git / "refs", git_dir / "refs")
+        (git_dir / "objects" / "info" / "alternates").write_text(f"{victim_git / 'objects'}\n")
+        return evil
+    (git_dir / "refs" / "heads" / "main").write_text(victim.head() + "\n")
+    return evil
+
+
+@pytest.mark.parametrize("shape", ["commondir", "forged-admin-dir", "objects-link", "fan-out-links", "refs-link"])
+def test_a_git_directory_reaching_into_another_repository_is_refused(tmp_path, victim, hook_state, shape):
+    # Before: a ".git" directory holding only `commondir` and `HEAD`, or object and ref folders linked into
+    # another repository, made every road show that repository's history and pending change.
+    victim.write("secret_plan.py", 'PLAN = "VICTIM_CONTENT_2"\n')
+    victim.git("commit", "-qm", "v2", "--", "secret_plan.py")
+    evil = str(evil_repository(tmp_path, victim, shape))
+    for name, call in every_road(evil).items():
+        with pytest.raises(q.GitError, match="not a git repository"):
+            call()
+    with pytest.raises(q.GitError, match="not a git repository"):
+        q.get_raw_diff_text(evil, "HEAD~1..HEAD")
+    for answer in hook_answers(evil, "load_vault"):
+        assert not shows_victim(answer, victim)
+    assert victim.root not in (hook_state / "hook.log").read_text()
+
+
 def test_linked_work_trees_and_submodules_are_read(repo, tmp_path, superproject):
     # A ".git" file whose repository points back at its directory is what git itself writes for these.
     repo.write("a.py", "x = 1\n")
@@ -470,6 +592,14 @@ def test_linked_work_trees_and_submodules_are_read(repo, tmp_path, superproject)
     (sub_dir / "f").write_text("a\nchanged\n")
     assert "+changed" in q.get_raw_diff_text(str(sub_dir), "")[0]
     assert q.build_diff_context(str(sub_dir), "")["changed_files"] == ["f"]
+    # Object and ref folders linked to places inside the repository's own folders are its own.
+    git_dir = repo.path / ".git"
+    (git_dir / "objects").rename(git_dir / "store")
+    os.symlink("store", git_dir / "objects")
+    (git_dir / "refs" / "heads").rename(repo.path / "heads")
+    os.symlink(repo.path / "heads", git_dir / "refs" / "heads")
+    repo.write("a.py", "x = 3\n")
+    assert "+x = 3" in q.get_raw_diff_text(repo.root, "")[0]
 
 
 @pytest.mark.parametrize("hanging", ["merge-base", "check-ignore"])

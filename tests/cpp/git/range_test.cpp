@@ -8,6 +8,7 @@
 #include "git/runner.hpp"
 #include "support/env_guard.hpp"
 #include "support/git_test_support.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::git {
 namespace range_test {
@@ -177,11 +178,22 @@ TEST_F(GitRangeTest, ExtraIndexCommandsAndConcurrentStaging) {
     std::string index_before = testing::read_file(dir.path() / ".git" / "index");
     // A command run from a subdirectory against the scratch index.
     std::vector<IndexCommand> extra{{(dir.path() / "sub").string(), {"add", "--", "new.txt"}}};
+    const std::string store_before = testing::sh(dir.path(), "find .git/objects -type f | sort");
     auto staged = stage_index_tree(root, extra);
     ASSERT_TRUE(staged.ok()) << staged.error().message();
-    auto listing = testing::sh(dir.path(), "git ls-tree -r --name-only " + staged->tree);
+    ASSERT_TRUE(staged->objects.has_value());
+    // The tree and the blob the extra command added are in the private folder, not in the repository's store.
+    const std::string with_folder = "GIT_ALTERNATE_OBJECT_DIRECTORIES=" + staged->objects->path + " ";
+    auto listing = testing::sh(dir.path(), with_folder + "git ls-tree -r --name-only " + staged->tree);
     EXPECT_NE(listing.find("sub/new.txt"), std::string::npos);
+    EXPECT_EQ(testing::sh(dir.path(), "find .git/objects -type f | sort"), store_before);
+    EXPECT_NE(testing::sh(dir.path(), "git cat-file -e " + staged->tree + " || echo missing", false).find("missing"),
+              std::string::npos);
     EXPECT_EQ(testing::read_file(dir.path() / ".git" / "index"), index_before);
+    // The folder goes with its last holder.
+    const fs::path folder = staged->objects->path;
+    staged = GitError::cancelled();
+    EXPECT_FALSE(fs::exists(folder));
 
     std::vector<std::thread> threads;
     std::vector<std::optional<std::string>> trees(4);
@@ -200,6 +212,56 @@ TEST_F(GitRangeTest, ExtraIndexCommandsAndConcurrentStaging) {
     ASSERT_FALSE(failed.ok());
     EXPECT_TRUE(failed.error().message().starts_with("git add failed: fatal:")) << failed.error().message();
     EXPECT_FALSE(has_scratch_index(dir.path() / ".git"));
+}
+
+TEST(GitIndexCopy, IsBoundedAndStopsAtTheDeadlineOrACancel) {
+    TempDir d;
+    const fs::path index = d.path() / "index";
+    const std::string bytes(300000, 'i');
+    testing::write_file(index, bytes);
+    auto stopped_run = [](bool cancelled) {
+        auto cancel = std::make_shared<CancelState>();
+        if (cancelled) cancel->cancel();
+        const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+        return std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt,
+                                            cancelled ? std::nullopt : std::optional<Instant>(past), std::nullopt,
+                                            std::move(cancel), 3);
+    };
+    struct Case {
+        const char* name;
+        RunContextPtr run;
+        uint64_t max_bytes;
+        std::optional<std::string> error;  // the message, none: copied
+    };
+    const std::vector<Case> cases{
+        {"copied", nullptr, STAGED_INDEX_MAX_BYTES, std::nullopt},
+        {"exactly the bound", nullptr, bytes.size(), std::nullopt},
+        {"over the bound", nullptr, bytes.size() - 1,
+         "io error: the index (300000 bytes) is larger than the 299999 bytes that the staged changes may copy of it"},
+        {"cancelled", stopped_run(true), STAGED_INDEX_MAX_BYTES, "cancelled"},
+        {"past the deadline", stopped_run(false), STAGED_INDEX_MAX_BYTES, "timeout after 3s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path to = d.path() / "copy";
+        std::optional<RunContextGuard> installed;
+        if (c.run) installed.emplace(c.run);
+        auto r = copy_index_file(index, to, c.max_bytes);
+        if (c.error) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().message(), *c.error);
+            EXPECT_FALSE(fs::exists(to));
+        } else {
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            EXPECT_TRUE(r.value());
+            EXPECT_EQ(testing::read_file(to), bytes);
+            fs::remove(to);
+        }
+    }
+    auto missing = copy_index_file(d.path() / "none", d.path() / "copy");
+    ASSERT_TRUE(missing.ok());
+    EXPECT_FALSE(missing.value());
+    EXPECT_FALSE(fs::exists(d.path() / "copy"));
 }
 
 TEST_F(GitRangeTest, StagedFailsOnUnmergedEntriesAndCleansUp) {

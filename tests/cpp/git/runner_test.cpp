@@ -370,6 +370,32 @@ TEST(GitRunnerTest, EnvironmentIsScrubbedAndStdinIsNull) {
     EXPECT_EQ(r->out, "[][][0]\ndone\n");
 }
 
+TEST(GitRunnerTest, TheRequestsObjectFoldersAreAlternatesOfItsChildren) {
+    TempDir repo, folders;
+    testing::init_repo(repo.path());
+    testing::commit_all(repo.path(), "one");
+    // A folder whose name holds the separator and the quote of the alternates list.
+    const fs::path objects = folders.path() / "a:b\"c" / "objects";
+    fs::create_directories(objects);
+    const std::string id = testing::trimmed(testing::sh(
+        repo.path(), "echo kept-aside | GIT_OBJECT_DIRECTORY='" + objects.string() + "' git hash-object -w --stdin"));
+    const std::vector<std::string> show{"cat-file", "-p", id};
+    EXPECT_FALSE(run_git(repo.str(), show).ok());
+    {
+        const RunContextPtr run = git_run_context(10);
+        run->add_object_folder({objects.string(), nullptr});
+        const RunContextGuard installed(run);
+        auto shown = run_git(repo.str(), show);
+        ASSERT_TRUE(shown.ok()) << shown.error().message();
+        EXPECT_EQ(shown.value(), "kept-aside\n");
+        // A run started inside the request reads them too.
+        const RunContextGuard nested(git_run_context(10));
+        EXPECT_TRUE(run_git(repo.str(), std::vector<std::string>{"cat-file", "-e", id}).ok());
+    }
+    EXPECT_EQ(alternate_object_directories(std::vector<std::string>{"/a:b", "/c\"\\\n"}),
+              "\"/a:b\":\"/c\\\"\\\\\\012\"");
+}
+
 TEST(GitRunnerTest, WriteChildStdinFeedsAndCloses) {
     GitCommand cmd = shell_command("wc -c");
     cmd.stdin_mode = GitStdio::Piped;

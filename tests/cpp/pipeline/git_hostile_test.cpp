@@ -61,9 +61,15 @@ TEST(GitHostile, ScratchIndexIsPrivateAndNeverFollowsALink) {
     }
     const std::string index_before = testing::read_file(repo.path() / ".git" / "index");
     quarvel::testing::ScopedEnv tmpdir("TMPDIR", tmp.str());
-    auto staged = stage_index_tree(repo.str(), {});
-    ASSERT_TRUE(staged.ok()) << staged.error().message();
-    EXPECT_EQ(testing::trimmed(testing::sh(repo.path(), "git show " + staged->tree + ":a.txt")), "two");
+    {
+        auto staged = stage_index_tree(repo.str(), {});
+        ASSERT_TRUE(staged.ok()) << staged.error().message();
+        ASSERT_TRUE(staged->objects.has_value());
+        EXPECT_EQ(testing::trimmed(testing::sh(repo.path(), "GIT_ALTERNATE_OBJECT_DIRECTORIES=" +
+                                                                staged->objects->path + " git show " + staged->tree +
+                                                                ":a.txt")),
+                  "two");
+    }
     EXPECT_EQ(testing::read_file(victim), "ORIGINAL\n");
     EXPECT_EQ(testing::read_file(repo.path() / ".git" / "index"), index_before);
     for (const auto& e : fs::directory_iterator(tmp.path())) EXPECT_TRUE(e.is_symlink()) << e.path();
