@@ -15,7 +15,6 @@ inline uint64_t load64(const char* p) noexcept {
 constexpr uint64_t MURMUR_M = 0xc6a4a7935bd1e995ULL;
 constexpr int MURMUR_R = 47;
 constexpr uint64_t MURMUR_SEED = 0x51af7e2d9b3c4f01ULL;
-constexpr uint64_t FOLD_START = 0xcbf29ce484222325ULL;
 constexpr uint64_t FOLD_MULTIPLIER = 0x9fb21c651e98df25ULL;
 
 inline void murmur_word(uint64_t& h, uint64_t k) noexcept {
@@ -59,10 +58,10 @@ uint64_t stable_hash64(std::string_view bytes) noexcept {
     return murmur_tail(h, p, len);
 }
 
-StableHashPair stable_hash64_pair(std::string_view bytes) noexcept {
+StableHashPair stable_hash64_pair(std::string_view bytes, uint64_t fold_start) noexcept {
     const uint64_t len = bytes.size();
     uint64_t h = MURMUR_SEED ^ (len * MURMUR_M);
-    uint64_t f = FOLD_START;
+    uint64_t f = fold_start;
     const char* p = bytes.data();
     const char* end = p + (len & ~uint64_t{7});
     for (; p != end; p += 8) {

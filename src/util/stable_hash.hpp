@@ -17,6 +17,9 @@ struct StableHashPair {
     uint64_t first = 0;   // stable_hash64
     uint64_t second = 0;  // the word fold
 };
-StableHashPair stable_hash64_pair(std::string_view bytes) noexcept;
+// The fold starts from `fold_start`: the default is the same in every process; a start of the caller's own
+// (such as one drawn at random once per process) makes texts that share the default fold share no other.
+inline constexpr uint64_t STABLE_FOLD_START = 0xcbf29ce484222325ULL;
+StableHashPair stable_hash64_pair(std::string_view bytes, uint64_t fold_start = STABLE_FOLD_START) noexcept;
 
 }  // namespace quarvel

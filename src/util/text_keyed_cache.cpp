@@ -1,7 +1,9 @@
 #include "util/text_keyed_cache.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <random>
 
 #include "util/stable_hash.hpp"
 
@@ -17,9 +19,27 @@ uint64_t key_hash(std::string_view text) noexcept {
 
 }  // namespace
 
-uint64_t text_confirm_hash(std::string_view text) noexcept { return stable_hash64_pair(text).second; }
+uint64_t text_confirm_hash(std::string_view text) noexcept {
+    return stable_hash64_pair(text, text_cache_detail::confirm_start()).second;
+}
 
 namespace text_cache_detail {
+
+uint64_t confirm_start() noexcept {
+    // Drawn once per process: the fold is a chain of invertible steps, so from a start anyone knows a text
+    // can be made to fold like any other of its length. Never written anywhere, so nothing outside the
+    // process depends on it.
+    static const uint64_t start = [] {
+        try {
+            std::random_device device;
+            return (uint64_t{device()} << 32) ^ uint64_t{device()};
+        } catch (...) {
+            // No source of randomness: the address of this function differs between processes.
+            return STABLE_FOLD_START ^ reinterpret_cast<uintptr_t>(&confirm_start);
+        }
+    }();
+    return start;
+}
 
 uint64_t scoped_key(std::string_view scope, uint64_t b) noexcept {
     if (scope.empty()) return b;
@@ -45,7 +65,7 @@ ForcedKeyHash::~ForcedKeyHash() { g_forced_key_hash.store(previous_, std::memory
 }  // namespace text_cache_detail
 
 TextHashes text_hashes(std::string_view text, std::string_view scope) noexcept {
-    const StableHashPair pair = stable_hash64_pair(text);
+    const StableHashPair pair = stable_hash64_pair(text, text_cache_detail::confirm_start());
     const text_cache_detail::KeyHash forced = g_forced_key_hash.load(std::memory_order_relaxed);
     const uint64_t key = forced != nullptr ? forced(text) : pair.first;
     return TextHashes{text_cache_detail::scoped_key(scope, key), pair.second, text.size()};

@@ -17,7 +17,9 @@ namespace quarvel::util {
 
 // The second hash that confirms a hit is the same text: each 8-byte word (the tail zero-padded) is folded in
 // by xor, multiply and xor-shift, so a long text costs one step per word and a difference anywhere in a word
-// reaches every bit of the state.
+// reaches every bit of the state. The fold starts from a value drawn once per process, so a text made to
+// share another's key and fold under a known start (a repository's file written against a well-known one)
+// does not share this process's.
 [[nodiscard]] uint64_t text_confirm_hash(std::string_view text) noexcept;
 
 // What a text-keyed cache finds and stores an entry by: the text's key in a scope, its confirming hash and
@@ -32,6 +34,9 @@ struct TextHashes {
 [[nodiscard]] TextHashes text_hashes(std::string_view text, std::string_view scope = {}) noexcept;
 
 namespace text_cache_detail {
+
+// Where this process's confirming fold starts.
+[[nodiscard]] uint64_t confirm_start() noexcept;
 
 // The key hash combined with the scope's (the key hash alone when the scope is empty).
 [[nodiscard]] uint64_t scoped_key(std::string_view scope, uint64_t key_hash) noexcept;

@@ -67,14 +67,44 @@ TEST(TextKeyedCache, ConfirmHashMixesEveryBitOfEveryWord) {
     EXPECT_NE(text_confirm_hash(b), text_confirm_hash(c));
 }
 
+// Two texts of one length made to fold alike from the well-known start (the second word undoes the first
+// word's difference) and put on one key: the cache still tells them apart, since its fold starts elsewhere.
+TEST(TextKeyedCache, TextsMadeToCollideUnderTheKnownStartStayApart) {
+    const auto step = [](uint64_t h, uint64_t word) {
+        h ^= word;
+        h *= 0x9fb21c651e98df25ULL;
+        return h ^ (h >> 29);
+    };
+    const auto text_of = [](uint64_t first, uint64_t second) {
+        std::string text(16, '\0');
+        for (int j = 0; j < 8; ++j) {
+            text[j] = static_cast<char>(first >> (8 * j));
+            text[8 + j] = static_cast<char>(second >> (8 * j));
+        }
+        return text;
+    };
+    const uint64_t w1 = 0x2020666564202020ULL, w2 = 0x0a7373617020203aULL;
+    const uint64_t w1b = w1 ^ 0x0100;
+    const uint64_t w2b = w2 ^ step(STABLE_FOLD_START, w1) ^ step(STABLE_FOLD_START, w1b);
+    const std::string a = text_of(w1, w2), b = text_of(w1b, w2b);
+    ASSERT_NE(a, b);
+    ASSERT_EQ(stable_hash64_pair(a).second, stable_hash64_pair(b).second);
+
+    const text_cache_detail::ForcedKeyHash forced(&one_key_for_all);
+    TextKeyedCache<int> cache(16);
+    cache.store(a, 1, "python");
+    EXPECT_EQ(cache.find(a, "python"), 1);
+    EXPECT_FALSE(cache.find(b, "python"));
+}
+
 // The one-pass hashes are the two hashes taken apart: the key is stable_hash64 (pinned values: it is the
 // same in every process) and the confirming hash the word fold, for every tail length and across words; a
 // find or store by hashes is the same as one by the text, the forced key hash included.
 TEST(TextKeyedCache, OnePassHashesEqualTheSeparateOnes) {
     EXPECT_EQ(stable_hash64(""), 0x47700b258c2784abULL);
     EXPECT_EQ(stable_hash64("quarvel"), 0x9d6849366b9505b0ULL);
-    const auto fold = [](std::string_view text) {
-        uint64_t h = 0xcbf29ce484222325ULL;
+    const auto fold = [](std::string_view text, uint64_t start = text_cache_detail::confirm_start()) {
+        uint64_t h = start;
         for (size_t i = 0; i < text.size(); i += 8) {
             uint64_t word = 0;
             for (size_t j = 0; j < 8 && i + j < text.size(); ++j)
@@ -89,7 +119,7 @@ TEST(TextKeyedCache, OnePassHashesEqualTheSeparateOnes) {
     for (size_t n = 0; n <= 70; ++n) {
         const StableHashPair pair = stable_hash64_pair(text);
         EXPECT_EQ(pair.first, stable_hash64(text)) << n;
-        EXPECT_EQ(pair.second, fold(text)) << n;
+        EXPECT_EQ(pair.second, fold(text, STABLE_FOLD_START)) << n;
         EXPECT_EQ(text_confirm_hash(text), fold(text)) << n;
         const TextHashes hashes = text_hashes(text, "python");
         EXPECT_EQ(hashes.key, text_cache_detail::text_key("python", text)) << n;
