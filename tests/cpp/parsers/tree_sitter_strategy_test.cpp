@@ -12,6 +12,7 @@
 
 #include "parsers/grammar_registry.hpp"
 #include "parsers/language_specs.hpp"
+#include "parsers/registry.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel::parsers {
@@ -293,8 +294,8 @@ TEST(TreeSitterStrategy, ParsesRecordTheirOutcomeForLaterStatusChecks) {
 }
 
 // A parse that starts while the thread's run is live stops with the run, part-way through a large file:
-// it yields nothing (the driver falls back), counts as abandoned so that nothing is kept of it, and leaves
-// no "timed out" outcome for the text. One that starts after the run stopped (the changed files' first
+// it yields nothing (and no other strategy reads the file), counts as abandoned so that nothing is kept of
+// it, and leaves no "timed out" outcome for the text. One that starts after the run stopped (the changed files' first
 // batch of a stopped request) runs whole.
 TEST(TreeSitterStrategy, AParseStopsWithTheRunItStartedIn) {
     std::string text = "package big\n\n";
@@ -311,6 +312,11 @@ TEST(TreeSitterStrategy, AParseStopsWithTheRunItStartedIn) {
         EXPECT_TRUE(strategy.parse(make_shared_string("big.go"), text).empty());
         EXPECT_EQ(abandoned_parses_on_this_thread(), abandoned + 1);
         EXPECT_FALSE(stored_parse_outcome("big.go", text).has_value());
+    }
+    {
+        // Nor does the registry fall back to another strategy for it.
+        RunContextGuard guard(run_with_polls(1));
+        EXPECT_TRUE(parse_with_registry(make_shared_string("big.go"), text).empty());
     }
     {
         RunContextGuard guard(run_with_polls(0));
