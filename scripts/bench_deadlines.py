@@ -4,7 +4,8 @@ the request's return, on every road (context, locate, impact, project graph, hoo
 generated import mesh (one line changed in a file that 150 files of 150 functions import).
 
 Usage: scripts/bench_deadlines.py [--cores N] [--repo PATH[:RANGE]]... [--rounds N] [--timeouts 1,2]
-                                  [--skip-mesh] [--skip-roads] [--slow-cases] [--make mesh|slow|prisma]
+                                  [--skip-mesh] [--skip-roads] [--slow-cases] [--worst-cases [--sparse-cases]]
+                                  [--case TEXT]... [--make mesh|slow|prisma]
   --cores N   pin every measurement to N cores (default 2; 0: every core this process may use)
   --repo      a repository to stop requests on, with the range to ask for (default: the working tree);
               repeatable. Default: a generated repository of a few thousand files whose requests run for
@@ -12,6 +13,15 @@ Usage: scripts/bench_deadlines.py [--cores N] [--repo PATH[:RANGE]]... [--rounds
   --slow-cases  also the inputs that once kept a request far past its timeout: a 50 MB and a 200 MB changed
               file, Python discovery over 100,000 files, configuration keys beside a Kelvin sign, a TOML of
               100,000 tables, and hook events of deeply nested substitutions (generated once, ~1 GB of disk).
+  --worst-cases  also the generated worst cases, each with the overrun past its timeout and the delay of a
+              cancel() (at --cancel-after): a TypeScript repository of 60,000 modules (half importing the
+              changed file, half importing eight outside packages), impact of one Go and one Python file of
+              100,000 one-line functions, and the hook on one command of 300,000 `git push` lines (30 s).
+              Building them takes a few minutes and about 1 GB of disk once.
+  --sparse-cases  with --worst-cases, also the cases of huge sparse files (holes: no disk blocks, but a
+              request that copies one writes it out): `--cached` with an 8 GiB `.git/index`, a parsed-file
+              segment whose head claims 2^32-1 rows and one claiming 50,000,000, and a 2 GiB facts pack.
+  --case TEXT only the slow or worst cases whose label holds TEXT (repeatable)
   --make      build one generated repository (mesh, slow, or "prisma": a schema of 500 models that 4,000
               client functions use), print its path and stop; e.g. for scripts/bench_pipeline.py.
 The module is imported from PYTHONPATH (a release build). Every measurement runs in a fresh process.
@@ -309,6 +319,278 @@ def run_slow_cases(args):
 
 
 # ----------------------------------------------------------------------------------------------------
+# Generated worst cases: inputs built to find a loop without a bound or a poll. Every row gives the overrun
+# past `timeout=T` and the delay of a cancel() (goal: 0.25 s), the hook's answer its time (goal: 30 s).
+
+def wide_ts_repo(path=None, half=30000):
+    """2 x HALF TypeScript modules in folders of 1,000: HALF import the changed file, HALF import eight
+    outside packages each; the change is one line of the changed file."""
+    path = path or CACHE / f"wide-ts-{half}"
+    packages = ("react", "lodash", "express", "axios", "rxjs", "dayjs", "zod", "@scope/widgets")
+
+    def write(root):
+        shared = root / "src" / "shared"
+        shared.mkdir(parents=True)
+        (shared / "changed.ts").write_text(
+            "export function changedHelper(value: number): number {\n  return value + 1;\n}\n")
+        outside = "".join(f"import {{ part{k} }} from '{name}';\n" for k, name in enumerate(packages))
+        for i in range(half):
+            users = root / "src" / "users" / f"g{i // 1000:03d}"
+            others = root / "src" / "others" / f"g{i // 1000:03d}"
+            if i % 1000 == 0:
+                users.mkdir(parents=True)
+                others.mkdir(parents=True)
+            (users / f"user{i:05d}.ts").write_text(
+                "import { changedHelper } from '../../shared/changed';\n"
+                f"export function use{i}(x: number): number {{\n  return changedHelper(x) + {i};\n}}\n")
+            (others / f"other{i:05d}.ts").write_text(
+                outside + f"export function other{i}(x: number): number {{\n  return part{i % 8}(x) + {i};\n}}\n")
+
+    def change(root):
+        p = root / "src" / "shared" / "changed.ts"
+        p.write_text(p.read_text().replace("value + 1", "value + 2"))
+
+    make_repo(path, write, change)
+    return path
+
+
+def functions_repo(language, count=100000, path=None):
+    """One Go or Python file of COUNT one-line functions, every one of them changed."""
+    path = path or CACHE / f"functions-{language}-{count}"
+    name = {"go": "funcs.go", "python": "funcs.py"}[language]
+    head = "package big\n\n" if language == "go" else ""
+
+    def text(step):
+        if language == "go":
+            return head + "".join(f"func F{i}(x int) int {{ return x + {i + step} }}\n" for i in range(count))
+        return "".join(f"def f{i}(x): return x + {i + step}\n" for i in range(count))
+
+    def write(root):
+        (root / "big").mkdir()
+        (root / "big" / name).write_text(text(0))
+
+    def change(root):
+        (root / "big" / name).write_text(text(1))
+
+    make_repo(path, write, change)
+    return path
+
+
+def sparse_file(path, head, size):
+    """A file of SIZE bytes that starts with HEAD, the rest a hole (no disk blocks)."""
+    tmp = path.with_name(path.name + ".bench-tmp")
+    with open(tmp, "wb") as f:
+        f.write(head)
+        f.truncate(size)
+    os.replace(tmp, path)
+
+
+def huge_index_repo():
+    """A repository with a staged change whose `.git/index` is its real bytes followed by a hole: 8 GiB."""
+    path = CACHE / "huge-index"
+
+    def write(root):
+        (root / "a.py").write_text("def a():\n    return 1\n")
+
+    def change(root):
+        (root / "a.py").write_text("def a():\n    return 2\n")
+
+    make_repo(path, write, change)
+    real = path / ".git" / "index.bench-real"
+    if not real.exists():
+        (path / "a.py").write_text("def a():\n    return 3\n")
+        git(path, "add", "a.py")
+        real.write_bytes((path / ".git" / "index").read_bytes())
+    return path
+
+
+def plant_huge_index(args, repo, rng, env):
+    git_dir = pathlib.Path(repo) / ".git"
+    sparse_file(git_dir / "index", (git_dir / "index.bench-real").read_bytes(), 8 << 30)
+
+
+def restore_index(repo):
+    git_dir = pathlib.Path(repo) / ".git"
+    real = git_dir / "index.bench-real"
+    if real.exists():
+        (git_dir / "index").write_bytes(real.read_bytes())
+
+
+def cache_victim_repo():
+    """300 Python modules that import each other, one line of one changed: requests that read the parsed-file
+    store and the facts pack and finish well within a second."""
+    path = CACHE / "cache-victim"
+
+    def write(root):
+        pkg = root / "pkg"
+        pkg.mkdir()
+        (pkg / "__init__.py").write_text("")
+        for m in range(300):
+            (pkg / f"mod{m:03d}.py").write_text(
+                f"from pkg.mod{(m + 1) % 300:03d} import f{(m + 1) % 300}\n\n"
+                f"def f{m}(value):\n    return f{(m + 1) % 300}(value) + {m}\n" if m else
+                f"def f{m}(value):\n    return value + {m}\n")
+
+    def change(root):
+        p = root / "pkg" / "mod000.py"
+        p.write_text(p.read_text().replace("value + 0", "value + 1"))
+
+    make_repo(path, write, change)
+    return path
+
+
+def cache_files_of(base, magic):
+    """The files under BASE whose bytes start with MAGIC (a cache's own first line)."""
+    out = []
+    for dirpath, _, names in os.walk(base):
+        for n in names:
+            p = pathlib.Path(dirpath) / n
+            try:
+                with open(p, "rb") as f:
+                    if f.read(len(magic)) == magic:
+                        out.append(p)
+            except OSError:
+                pass
+    return sorted(out)
+
+
+SEGMENT_MAGIC = b"quarvel parsed files "
+PACK_MAGIC = b"quarvel file facts "
+SEGMENT_ROW_BYTES = 20 + 8 + 4 + 8  # key, offset, length, checksum
+DAMAGED_SEGMENT_NAME = "f" * 40
+
+
+def fresh_token_cache(args, repo, rng, env):
+    """A token cache of the victim's own earlier request (made once, then copied afresh for every run), so
+    that the damaged file sits among entries the engine made."""
+    pristine = CACHE / "victim-token-cache"
+    if not (pristine / "complete").exists():
+        subprocess.run(["rm", "-rf", str(pristine)], check=True)
+        pristine.mkdir(parents=True, mode=0o700)
+        r = measure(args, repo, rng, "context", "full", env_extra={"QUARVEL_TOKEN_CACHE_DIR": str(pristine)})
+        if "error" in r:
+            raise RuntimeError(r["error"])
+        (pristine / "complete").write_text("")
+    live = pathlib.Path(env["QUARVEL_TOKEN_CACHE_DIR"])
+    subprocess.run(["rm", "-rf", str(live)], check=True)
+    subprocess.run(["cp", "-a", str(pristine), str(live)], check=True)
+    return live
+
+
+def plant_segment(rows):
+    """A parsed-file segment of the engine's own magic line and folder key whose head claims ROWS rows and no
+    entry bytes; the file is as long as that index would be (a hole)."""
+
+    def plant(args, repo, rng, env):
+        live = fresh_token_cache(args, repo, rng, env)
+        segments = cache_files_of(live, SEGMENT_MAGIC)
+        if not segments:
+            raise RuntimeError("the victim's request wrote no parsed-file segment")
+        with open(segments[0], "rb") as f:
+            start = f.read(4096)
+        magic_end = start.index(b"\n") + 1
+        head = start[: magic_end + 20] + rows.to_bytes(4, "little") + (0).to_bytes(8, "little")
+        sparse_file(segments[0].parent / DAMAGED_SEGMENT_NAME, head, len(head) + rows * SEGMENT_ROW_BYTES + 8)
+
+    return plant
+
+
+def plant_facts_pack(args, repo, rng, env):
+    """The victim's facts pack with its first 4 KiB kept and the rest a hole, just under 2 GiB."""
+    live = fresh_token_cache(args, repo, rng, env)
+    packs = cache_files_of(live, PACK_MAGIC)
+    if not packs:
+        raise RuntimeError("the victim's request wrote no facts pack")
+    for p in packs:
+        sparse_file(p, p.read_bytes()[:4096], (2 << 30) - 4096)
+
+
+# (label, repository maker, range, roads, timeout in seconds (None: the road's own bound, the hook's 30 s),
+#  what to plant before every run (or None), whether it needs --sparse-cases)
+WORST_CASES = (
+    ("TypeScript, 60,000 modules, 30,000 import the changed file", wide_ts_repo, "HEAD~1..HEAD",
+     ("context", "locate", "impact"), 2, None, False),
+    ("impact, one Go file of 100,000 one-line functions", lambda: functions_repo("go"), "HEAD~1..HEAD",
+     ("impact",), 3, None, False),
+    ("impact, one Python file of 100,000 one-line functions", lambda: functions_repo("python"), "HEAD~1..HEAD",
+     ("impact",), 3, None, False),
+    ("--cached with a sparse 8 GiB .git/index", huge_index_repo, "--cached", ("context", "locate", "impact"), 2,
+     plant_huge_index, True),
+    ("parsed-file segment claiming 2^32-1 rows", cache_victim_repo, "HEAD~1..HEAD", ("context", "impact"), 1,
+     plant_segment(2**32 - 1), True),
+    ("parsed-file segment claiming 50,000,000 rows", cache_victim_repo, "HEAD~1..HEAD", ("context", "impact"), 1,
+     plant_segment(50_000_000), True),
+    ("facts pack of 2 GiB (sparse)", cache_victim_repo, "HEAD~1..HEAD", ("context", "locate"), 1,
+     plant_facts_pack, True),
+    ("hook, one command of 300,000 `git push` lines", hook_repo, "", ("hook_push_300000",), None, None, False),
+)
+HOOK_BOUND_SECS = 30.0
+
+
+def last_line(text):
+    lines = [line for line in str(text).splitlines() if line.strip()]
+    return lines[-1] if lines else ""
+
+
+def run_worst_cases(args):
+    print(f"\ngenerated worst cases (goal: timeout + 0.25 s, cancel() within 0.25 s; the hook within "
+          f"{HOOK_BOUND_SECS:g} s), {args.rounds} runs each; load average "
+          f"{' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    after = [float(x) for x in args.cancel_after.split(",") if x]
+    for label, make, rng, roads, t, plant, sparse in WORST_CASES:
+        if args.case and not any(c in label for c in args.case):
+            continue
+        if sparse and not args.sparse_cases:
+            print(f"  {label}: skipped (--sparse-cases)")
+            continue
+        repo = str(make())
+        with tempfile.TemporaryDirectory(prefix="quarvel-worst-") as scratch:
+            # A token cache of the run's own (the damaged-cache cases replace it before every run).
+            env = {"QUARVEL_TOKEN_CACHE_DIR": str(pathlib.Path(scratch) / "token-cache")}
+            pathlib.Path(env["QUARVEL_TOKEN_CACHE_DIR"]).mkdir(mode=0o700)
+
+            def one(road, kind, at):
+                if plant:
+                    plant(args, repo, rng, env)
+                try:
+                    return measure(args, repo, rng, road, kind, at, env_extra=env)
+                finally:
+                    if plant is plant_huge_index:
+                        restore_index(repo)
+
+            for road in roads:
+                kind = "full" if t is None else "timeout"
+                runs = [one(road, kind, t) for _ in range(args.rounds)]
+                errors = [r["error"] for r in runs if "error" in r]
+                if t is None:
+                    walls = [r["wall_s"] for r in runs if "wall_s" in r]
+                    verdict = "ok" if walls and max(walls) <= HOOK_BOUND_SECS and not errors else (
+                        "ERROR" if errors else "OVER")
+                    print(f"  {label}, {road}: answered in {fmt(walls)} [{verdict}]", flush=True)
+                else:
+                    overruns = [r["overrun_s"] for r in runs if "overrun_s" in r]
+                    verdict = "ok" if overruns and max(overruns) <= 0.25 and not errors else (
+                        "ERROR" if errors else "OVER")
+                    rss = max((r["peak_rss_mib"] for r in runs if "peak_rss_mib" in r), default=float("nan"))
+                    print(f"  {label}, {road}, timeout={t}: overrun past T {fmt(overruns)} [{verdict}]; "
+                          f"reasons {runs[-1].get('reasons')}; peak RSS {rss:.0f} MiB", flush=True)
+                if errors:
+                    print(f"    error: {last_line(errors[0])}", flush=True)
+                if t is None:
+                    continue
+                for a in after:
+                    runs = [one(road, "cancel", a) for _ in range(args.rounds)]
+                    delays = [r["cancel_delay_s"] for r in runs if "cancel_delay_s" in r]
+                    early = sum("finished_before_cancel_s" in r for r in runs)
+                    errors = [r["error"] for r in runs if r.get("error")]
+                    verdict = "ok" if delays and all(d <= 0.25 for d in delays) and not errors else (
+                        "ERROR" if errors else "OVER" if delays else "not measured")
+                    print(f"    cancel after {a:g} s: took effect in {fmt(delays)} [{verdict}]"
+                          + (f"; {early} finished first" if early else "")
+                          + (f"; error: {last_line(errors[0])}" if errors else ""), flush=True)
+
+
+# ----------------------------------------------------------------------------------------------------
 # Child process: one measurement, printed as one JSON line.
 
 def run_road(q, road, repo, rng, timeout):
@@ -326,6 +608,12 @@ def run_road(q, road, repo, rng, timeout):
         event = json.dumps({"session_id": "bench", "cwd": repo, "tool_name": "Bash",
                             "tool_input": {"command": "git commit -m change"}})
         return q.hook_respond("pretooluse", event, True)
+    if road.startswith("hook_push_"):
+        # One command of many `git push` lines, for the landing state's look at each.
+        command = "git push\n" * int(road.rpartition("_")[2])
+        event = json.dumps({"session_id": "bench", "cwd": repo, "tool_name": "Bash",
+                            "tool_input": {"command": command}})
+        return q.hook_respond("pretooluse", event)
     if road.startswith("hook_nested_"):
         # A command of deeply nested substitutions, for the hook's shell-syntax scan.
         command = '"$(' * int(road.rpartition("_")[2]) + "git push"
@@ -384,7 +672,7 @@ def child(args):
         worker.start()
         worker.join(args.t)
         if not worker.is_alive():
-            out = {"finished_before_cancel_s": box["end"] - start}
+            out = {"finished_before_cancel_s": box["end"] - start, "error": box.get("error")}
         else:
             at = time.perf_counter()
             token.cancel()
@@ -395,13 +683,14 @@ def child(args):
     print(json.dumps(out), flush=True)
 
 
-def measure(args, repo, rng, road, kind, t=None):
+def measure(args, repo, rng, road, kind, t=None, env_extra=None):
     cmd = [sys.executable, os.path.abspath(__file__), "--child", "--cores", str(args.cores), "--road", road,
-           "--kind", kind, "--repo-path", repo, "--range", rng]
+           "--kind", kind, "--repo-path", repo, f"--range={rng}"]
     if t is not None:
         cmd += ["--t", str(t)]
     env = dict(os.environ)
     env.setdefault("QUARVEL_CACHE_DIR", str(CACHE / "engine-cache"))
+    env.update(env_extra or {})
     with tempfile.TemporaryDirectory(prefix="quarvel-hook-") as fresh:
         if road.startswith("hook"):
             # No review record of an earlier run: every run reviews.
@@ -438,6 +727,11 @@ def main():
     ap.add_argument("--slow-cases", action="store_true", help="also run the inputs that once ran past their timeout")
     ap.add_argument("--case", action="append", default=[], help="only the slow cases whose label holds this text")
     ap.add_argument("--slow-cancel", action="store_true", help="also cancel the slow cases (at --cancel-after)")
+    ap.add_argument("--worst-cases", action="store_true",
+                    help="also the generated worst cases (a 60,000-module TypeScript repository, impact of 100,000 "
+                         "one-line functions, the hook's 300,000-line command)")
+    ap.add_argument("--sparse-cases", action="store_true",
+                    help="with --worst-cases, also those of huge sparse files: an 8 GiB .git/index, damaged cache files")
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--road", help=argparse.SUPPRESS)
     ap.add_argument("--kind", help=argparse.SUPPRESS)
@@ -471,6 +765,8 @@ def main():
 
     if args.slow_cases:
         run_slow_cases(args)
+    if args.worst_cases:
+        run_worst_cases(args)
     if args.skip_roads:
         return
     repos = []

@@ -8,6 +8,7 @@
 #include "parsers/grammar_registry.hpp"
 #include "util/lines.hpp"
 #include "util/regex.hpp"
+#include "util/resource.hpp"
 #include "util/syntax_nodes.hpp"
 
 namespace quarvel {
@@ -224,6 +225,9 @@ SharedScope open_function_scope(TSNode function, const GoLocalScope& outer, std:
     return scope;
 }
 
+// How many nodes the walk visits between two polls of the run.
+constexpr uint64_t WALK_POLL_STRIDE = 4096;
+
 struct Pending {
     TSNode node;
     TSNode parent;          // null for the root
@@ -264,11 +268,12 @@ GoDeclaration declaration_at(std::string name, std::optional<std::string> receiv
 
 }  // namespace
 
-GoFileBindings walk_go_tree(TSNode root, std::string_view text) {
+std::optional<GoFileBindings> walk_go_tree(TSNode root, std::string_view text) {
     GoFileBindings out;
     if (ts_node_is_null(root)) return out;
     std::vector<Pending> stack{{root, TSNode{}, std::make_shared<GoLocalScope>(), false, false}};
-    while (!stack.empty()) {
+    for (uint64_t visited = 0; !stack.empty(); ++visited) {
+        if (!poll_run_context(visited, WALK_POLL_STRIDE, 0)) return std::nullopt;
         Pending entry = std::move(stack.back());
         stack.pop_back();
         const TSNode node = entry.node;
@@ -386,9 +391,11 @@ SharedGoFileBindings go_file_facts(std::string_view text) {
     if (SharedGoFileBindings hit = tree_cache().find(text)) return hit;
     const TSLanguage* language = grammar_language("go");
     if (language == nullptr) return nullptr;
-    TreePtr tree = parse_with_deadline("go", language, text);
+    TreePtr tree = parse_with_deadline("go", language, text, true);
     if (!tree) return nullptr;
-    auto facts = std::make_shared<const GoFileBindings>(walk_go_tree(ts_tree_root_node(tree.get()), text));
+    std::optional<GoFileBindings> walked = walk_go_tree(ts_tree_root_node(tree.get()), text);
+    if (!walked) return nullptr;
+    auto facts = std::make_shared<const GoFileBindings>(std::move(*walked));
     tree_cache().put(text, facts);
     return facts;
 }

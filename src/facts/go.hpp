@@ -98,11 +98,13 @@ struct GoFileBindings {
 };
 using SharedGoFileBindings = std::shared_ptr<const GoFileBindings>;
 
-// One walk over a Go syntax tree and the text it was parsed from.
-[[nodiscard]] GoFileBindings walk_go_tree(TSNode root, std::string_view text);
+// One walk over a Go syntax tree and the text it was parsed from; none when the calling thread's run context
+// stops during the walk (polled every few thousand nodes).
+[[nodiscard]] std::optional<GoFileBindings> walk_go_tree(TSNode root, std::string_view text);
 
 // The bindings of a whole file's text: cached, or parsed with the "go" grammar, walked and stored. None
-// when the grammar is missing or the parse fails or runs past its deadline (nothing is stored then).
+// when the grammar is missing, or the parse fails or runs past its deadline, or the thread's run context
+// stops during the parse or the walk (nothing is stored then).
 [[nodiscard]] SharedGoFileBindings go_file_facts(std::string_view text);
 
 inline constexpr size_t GO_FACTS_CACHE_MAX_ENTRIES = 16384;

@@ -73,9 +73,7 @@ void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& def
     const SameNameDefinitions& same_name = *same_name_slot;
     TestLinkContext& tests = *tests_slot;
     FileNoteCache parse_notes;
-    for (const Fragment* def : defs.definitions)
-        if (def->symbol && std::find(parse_notes.names.begin(), parse_notes.names.end(), *def->symbol) == parse_notes.names.end())
-            parse_notes.names.push_back(*def->symbol);
+    set_definition_names(parse_notes, defs.definitions, run);
     const ReachabilityContext reach{&resolvers, PackageScope{in.root(), &in.manifest_dirs, &in.files}};
     const DiffMembership membership{&in.state->scored.core, &defs.adjacent_only, in.symbol_mode(), &in.change};
     const CallerContext ctx{&in, membership, &tests, &reach, &module_resolver};

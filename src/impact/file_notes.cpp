@@ -9,6 +9,7 @@
 #include "util/bounded_cache.hpp"
 #include "util/file_stamp.hpp"
 #include "util/languages.hpp"
+#include "util/literal_matcher.hpp"
 #include "util/pool.hpp"
 #include "util/repo_path.hpp"
 #include "util/text.hpp"
@@ -16,6 +17,9 @@
 namespace quarvel::impact {
 namespace {
 
+// How many names, and how many name occurrences in a text, go between two polls of the run.
+constexpr uint64_t NAME_POLL_STRIDE = 1024;
+constexpr uint64_t OCCURRENCE_POLL_STRIDE = 4096;
 
 std::optional<std::string> language_of(std::string_view path) {
     if (auto l = language_for_file(path)) return std::string(*l);
@@ -44,6 +48,34 @@ bool contains_whole_word(std::string_view text, std::string_view word) {
         return true;
     }
     return false;
+}
+
+std::vector<uint32_t> whole_words_named(std::string_view text, std::span<const std::string> names, RunContext& run) {
+    std::vector<uint32_t> out;
+    // One pass over the text for every name at once; a name is named at an occurrence of its exact bytes
+    // with no word character on either side.
+    const std::optional<util::LiteralMatcher> matcher =
+        names.size() > 1 ? util::LiteralMatcher::build(names) : std::nullopt;
+    if (!matcher) {
+        for (uint32_t k = 0; k < names.size(); ++k) {
+            if (!stop_check(run)) break;
+            if (contains_whole_word(text, names[k])) out.push_back(k);
+        }
+        return out;
+    }
+    std::vector<char> named(names.size(), 0);
+    uint64_t seen = 0;
+    matcher->for_each(text, [&](const util::LiteralOccurrence& o) {
+        if (!poll_run(run, seen++, OCCURRENCE_POLL_STRIDE)) return false;
+        if (named[o.pattern] != 0 || text.substr(o.begin, o.end - o.begin) != names[o.pattern]) return true;
+        if ((o.begin > 0 && word_char_before(text, o.begin)) || (o.end < text.size() && word_char_at(text, o.end)))
+            return true;
+        named[o.pattern] = 1;
+        return true;
+    });
+    for (uint32_t k = 0; k < names.size(); ++k)
+        if (named[k] != 0) out.push_back(k);
+    return out;
 }
 
 std::optional<UnanalysedFile> parse_note(const AnalysisInputs& in, std::string_view path, std::string_view rel,
@@ -75,12 +107,7 @@ std::optional<std::vector<uint32_t>> names_in_file(const AnalysisInputs& in, con
     std::string lossy;
     if (!is_valid_utf8(*bytes)) lossy = utf8_lossy(*bytes);
     const std::string_view text = lossy.empty() ? std::string_view(*bytes) : std::string_view(lossy);
-    std::vector<uint32_t> out;
-    for (uint32_t k = 0; k < names.size(); ++k) {
-        if (!stop_check(*in.run)) break;
-        if (contains_whole_word(text, names[k])) out.push_back(k);
-    }
-    return out;
+    return whole_words_named(text, names, *in.run);
 }
 
 // What the working tree's oversized files were searched for, kept between requests under each file's stamp
@@ -121,7 +148,7 @@ std::optional<std::vector<uint32_t>> names_in_oversized_file(const AnalysisInput
     if (after.stamp(path) != stamp || !after.settled) return found;
     oversized_searches().update(path, stamp, [&](StringMap<bool>& named) {
         for (uint32_t k = 0; k < names.size(); ++k)
-            named.insert_or_assign(names[k], std::find(found->begin(), found->end(), k) != found->end());
+            named.insert_or_assign(names[k], std::binary_search(found->begin(), found->end(), k));
         return true;
     });
     return found;
@@ -149,6 +176,16 @@ StringMap<std::vector<uint32_t>> oversized_names(const AnalysisInputs& in, std::
 
 }  // namespace
 
+void set_definition_names(FileNoteCache& cache, std::span<const Fragment* const> definitions, RunContext& run) {
+    for (size_t k = 0; k < definitions.size(); ++k) {
+        if (!poll_run(run, k, NAME_POLL_STRIDE)) break;
+        const Fragment& def = *definitions[k];
+        if (!def.symbol || !cache.name_index.emplace(*def.symbol, static_cast<uint32_t>(cache.names.size())).second)
+            continue;
+        cache.names.push_back(*def.symbol);
+    }
+}
+
 std::vector<UnanalysedFile> missed_caller_files(const AnalysisInputs& in, const Fragment& def, FileNoteCache& cache) {
     std::vector<UnanalysedFile> rows;
     if (!def.symbol) return rows;
@@ -174,8 +211,7 @@ std::vector<UnanalysedFile> missed_caller_files(const AnalysisInputs& in, const 
     // The run's names are searched in every oversized file at the first definition; a file the limits
     // gained since, or a name the run did not list, is searched now.
     if (!cache.oversized_names) cache.oversized_names = oversized_names(in, cache.names);
-    const auto name_at = std::find(cache.names.begin(), cache.names.end(), *def.symbol);
-    const auto name_index = static_cast<uint32_t>(name_at - cache.names.begin());
+    const auto name_at = cache.name_index.find(*def.symbol);
     const std::string_view symbol = *def.symbol;
     for (const auto& [path, reason] : limited_files_snapshot(run)) {
         if (reason != LimitReason::FileTooLarge || listed.contains(path) || path == own_rel) continue;
@@ -183,8 +219,8 @@ std::vector<UnanalysedFile> missed_caller_files(const AnalysisInputs& in, const 
         if (!stop_check(run)) break;
         bool named = false;
         auto known = cache.oversized_names->find(path);
-        if (known != cache.oversized_names->end() && name_at != cache.names.end()) {
-            named = std::find(known->second.begin(), known->second.end(), name_index) != known->second.end();
+        if (known != cache.oversized_names->end() && name_at != cache.name_index.end()) {
+            named = std::binary_search(known->second.begin(), known->second.end(), name_at->second);
         } else {
             const std::string own(symbol);
             const auto found = names_in_oversized_file(in, path, std::span<const std::string>(&own, 1));

@@ -28,8 +28,13 @@ namespace quarvel::impact {
 struct FileNoteCache {
     StringMap<std::optional<UnanalysedFile>> parse_notes;
     std::vector<std::string> names;
-    std::optional<StringMap<std::vector<uint32_t>>> oversized_names;
+    StringMap<uint32_t> name_index;  // each of `names` to its index
+    std::optional<StringMap<std::vector<uint32_t>>> oversized_names;  // indices in increasing order
 };
+// Sets the cache's names: the definitions' symbols, each once, in the definitions' order. Ends early when
+// the run stops.
+void set_definition_names(FileNoteCache& cache, std::span<const Fragment* const> definitions, RunContext& run);
+
 [[nodiscard]] std::vector<UnanalysedFile> missed_caller_files(const AnalysisInputs& inputs, const Fragment& definition,
                                                               FileNoteCache& cache);
 
@@ -40,5 +45,10 @@ struct FileNoteCache {
 
 // `word` occurs in the text with no letter, digit or '_' directly before or after it.
 [[nodiscard]] bool contains_whole_word(std::string_view text, std::string_view word);
+
+// The indices of the names that occur in the text as whole words (contains_whole_word), ascending: one pass
+// over the text for all of them. Ends early when the run stops (the names found by then).
+[[nodiscard]] std::vector<uint32_t> whole_words_named(std::string_view text, std::span<const std::string> names,
+                                                      RunContext& run);
 
 }  // namespace quarvel::impact

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "parsers/language_specs.hpp"
+#include "util/resource.hpp"
 #include "util/text_keyed_cache.hpp"
 
 extern "C" {
@@ -93,9 +94,19 @@ const char* read_text_chunk(void* payload, uint32_t byte_index, TSPoint, uint32_
     return input->data + byte_index;
 }
 
+// When a parse is abandoned: at its deadline, or (when it follows the run) once the thread's run context
+// stops, polled every few of the runtime's progress calls.
+struct ParseStops {
+    std::chrono::steady_clock::time_point deadline;
+    bool with_run = false;
+    uint64_t calls = 0;
+};
+constexpr uint64_t RUN_POLL_STRIDE = 16;
+
 bool stop_at_deadline(TSParseState* state) {
-    const auto* deadline = static_cast<const std::chrono::steady_clock::time_point*>(state->payload);
-    return std::chrono::steady_clock::now() >= *deadline;
+    auto* stops = static_cast<ParseStops*>(state->payload);
+    if (stops->with_run && !poll_run_context(stops->calls++, RUN_POLL_STRIDE, 0)) return true;
+    return std::chrono::steady_clock::now() >= stops->deadline;
 }
 
 thread_local uint64_t t_abandoned_parses = 0;
@@ -125,7 +136,8 @@ const TSLanguage* grammar_language(std::string_view key) {
 
 LanguageHandle grammar_handle(std::string_view key) { return LanguageHandle(grammar_language(key)); }
 
-TreePtr parse_with_deadline(std::string_view key, const TSLanguage* language, std::string_view text) {
+TreePtr parse_with_deadline(std::string_view key, const TSLanguage* language, std::string_view text,
+                            bool stop_with_run) {
     if (language == nullptr) return nullptr;
     // tree-sitter addresses bytes with 32-bit offsets.
     if (text.size() >= std::numeric_limits<uint32_t>::max()) return nullptr;
@@ -141,8 +153,9 @@ TreePtr parse_with_deadline(std::string_view key, const TSLanguage* language, st
     }
 
     const int64_t test_ms = g_test_deadline_ms.load(std::memory_order_relaxed);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(test_ms < 0 ? PARSE_DEADLINE_MS : test_ms);
+    ParseStops stops{std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(test_ms < 0 ? PARSE_DEADLINE_MS : test_ms),
+                     stop_with_run};
     InputText input{text.data(), static_cast<uint32_t>(text.size())};
     TSInput ts_input{};
     ts_input.payload = &input;
@@ -150,7 +163,7 @@ TreePtr parse_with_deadline(std::string_view key, const TSLanguage* language, st
     ts_input.encoding = TSInputEncodingUTF8;
     ts_input.decode = nullptr;
     TSParseOptions options{};
-    options.payload = const_cast<std::chrono::steady_clock::time_point*>(&deadline);
+    options.payload = &stops;
     options.progress_callback = &stop_at_deadline;
 
     TSTree* tree = ts_parser_parse_with_options(parser, nullptr, ts_input, options);
@@ -163,6 +176,7 @@ TreePtr parse_with_deadline(std::string_view key, const TSLanguage* language, st
 }
 
 uint64_t abandoned_parses_on_this_thread() noexcept { return t_abandoned_parses; }
+void count_abandoned_parse() noexcept { ++t_abandoned_parses; }
 
 void set_parse_deadline_for_tests(std::optional<std::chrono::milliseconds> deadline) noexcept {
     g_test_deadline_ms.store(deadline ? std::max<int64_t>(0, deadline->count()) : -1, std::memory_order_relaxed);

@@ -74,12 +74,17 @@ inline constexpr int PARSE_DEADLINE_MS = 2000;
 // Parses `text` from scratch with the calling thread's parser for `key` (created on first use and
 // set to `language`) under the fixed 2-second deadline. Null when the language's ABI is not 13..15,
 // when the deadline passed, or when the text is too long for tree-sitter's 32-bit offsets.
-TreePtr parse_with_deadline(std::string_view key, const TSLanguage* language, std::string_view text);
+// With `stop_with_run`, the parse is also abandoned (and counted so) once the calling thread's run context
+// stops: for a caller that keeps nothing of an abandoned parse.
+TreePtr parse_with_deadline(std::string_view key, const TSLanguage* language, std::string_view text,
+                            bool stop_with_run = false);
 
 // How many parses the calling thread has abandoned so far (a count that only grows). A parse cut short by
 // its deadline depends on the machine's load, not on the text: whoever keeps what it made of a text beyond
 // the request compares the count before and after, and keeps nothing when it moved.
 [[nodiscard]] uint64_t abandoned_parses_on_this_thread() noexcept;
+// Counts a parse whose tree the caller stopped reading part-way (the run stopped) as abandoned.
+void count_abandoned_parse() noexcept;
 
 // Replaces the fixed deadline of every parse from now on (none: the fixed one again), so that a test can
 // make parses miss it.

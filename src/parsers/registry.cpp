@@ -5,8 +5,10 @@
 
 #include "parsers/config_parser.hpp"
 #include "parsers/generic.hpp"
+#include "parsers/grammar_registry.hpp"
 #include "parsers/markdown.hpp"
 #include "parsers/tree_sitter_strategy.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::parsers {
 namespace {
@@ -34,8 +36,12 @@ std::span<const ParserStrategy* const> parser_registry() {
 std::vector<Fragment> parse_with_registry(const SharedString& path, std::string_view content) {
     for (const ParserStrategy* strategy : parser_registry()) {
         if (!strategy->can_parse(*path, content)) continue;
+        const uint64_t abandoned = abandoned_parses_on_this_thread();
         auto fragments = strategy->parse(path, content);
         if (!fragments.empty()) return fragments;
+        // A parse that the run's stop cut short leaves the file without fragments: the strategies after it
+        // would only read the whole text again for a request that is over.
+        if (abandoned_parses_on_this_thread() != abandoned && !poll_run_context(0, 1, 0)) return {};
     }
     return {};
 }

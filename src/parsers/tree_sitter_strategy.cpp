@@ -12,6 +12,7 @@
 #include "parsers/language_specs.hpp"
 #include "util/language_table.hpp"
 #include "util/languages.hpp"
+#include "util/resource.hpp"
 #include "util/syntax_nodes.hpp"
 #include "util/text.hpp"
 
@@ -421,13 +422,22 @@ bool visit_definition(WalkContext& ctx, TSNode node, std::span<const TSNode> anc
     return true;
 }
 
-// The definition walk in pre-order from `root` (depth 0); nodes deeper than the limit are ignored.
-void walk_definitions(WalkContext& ctx, TSNode root) {
-    walk_preorder(root, [&ctx](TSNode node, std::span<const TSNode> ancestors) {
+// Nodes the definition walk visits between two polls of the thread's run.
+constexpr uint64_t WALK_POLL_STRIDE = 4096;
+
+// The definition walk in pre-order from `root` (depth 0); nodes deeper than the limit are ignored. With
+// `follow_run`, the walk ends when the thread's run stops, and answers false: the fragments found are then
+// only a part.
+bool walk_definitions(WalkContext& ctx, TSNode root, bool follow_run = false) {
+    uint64_t visited = 0;
+    bool live = true;
+    walk_preorder(root, [&](TSNode node, std::span<const TSNode> ancestors) {
+        if (!live || (follow_run && !(live = poll_run_context(visited++, WALK_POLL_STRIDE, 0)))) return false;
         const size_t depth = ancestors.size();
         if (depth > TS_WALK_DEPTH_LIMIT || ctx.holds_no_definition(node)) return false;
         return visit_definition(ctx, node, ancestors) && depth + 1 <= TS_WALK_DEPTH_LIMIT;
     });
+    return live;
 }
 
 // --- Chunks of the lines no definition covers.
@@ -578,16 +588,25 @@ std::vector<Fragment> TreeSitterStrategy::parse(const SharedString& path, std::s
     const TSLanguage* language = grammar_language(spec->name);
     if (language == nullptr) return {};
 
-    TreePtr tree = parse_with_deadline(spec->name, language, content);
+    // A parse that starts while the thread's run is live stops with it (counted as abandoned, so that what
+    // the file falls back to is not kept), as well as at its own deadline; one that starts after the stop
+    // (the changed files' first batch, which a stopped request still parses) runs whole.
+    const bool follow_run = poll_run_context(0, 1, 0);
+    TreePtr tree = parse_with_deadline(spec->name, language, content, follow_run);
     if (!tree) {
-        store_parse_outcome(spec->name, content, ParseOutcome::timed_out());
+        // A parse the run's stop cut short says nothing about the text.
+        if (!follow_run || poll_run_context(0, 1, 0))
+            store_parse_outcome(spec->name, content, ParseOutcome::timed_out());
         return {};
     }
     store_parse_outcome(spec->name, content, ParseOutcome::of_tree(tree.get()));
     if (spec->hooks && spec->hooks->after_parse) spec->hooks->after_parse(tree.get(), content);
 
     WalkContext ctx(path, content, *spec, language);
-    walk_definitions(ctx, ts_tree_root_node(tree.get()));
+    if (!walk_definitions(ctx, ts_tree_root_node(tree.get()), follow_run)) {
+        count_abandoned_parse();
+        return {};
+    }
     ctx.drop_pieces_shadowing_definitions();
     emit_uncovered_chunks(ctx);
     std::vector<Fragment> out = std::move(ctx.fragments);

@@ -13,6 +13,7 @@
 #include "facts/javascript.hpp"
 #include "git/source.hpp"
 #include "util/language_table.hpp"
+#include "util/literal_matcher.hpp"
 #include "util/path_compare.hpp"
 #include "util/pool.hpp"
 #include "util/regex.hpp"
@@ -24,6 +25,9 @@ namespace {
 
 constexpr size_t JS_READ_GRAIN = 64;   // fragments per pool task of the reading step
 constexpr size_t JS_LINK_GRAIN = 256;  // fewest fragments per pool task of the name step
+// Pattern bytes of one automaton over the frontier's names (it has at most one state per byte and its root,
+// far below the matcher's bound on states).
+constexpr size_t JS_NAME_MATCHER_BYTES = size_t{1} << 20;
 constexpr uint32_t JS_NO_FRAGMENT = UINT32_MAX;
 
 // A target of one fragment's name links and the greatest weight it is reached with: a position in the
@@ -106,6 +110,45 @@ std::string with_extension(std::string_view probe, std::string_view ext) {
     out.append(ext);
     return out;
 }
+
+// The frontier's file names of at least three bytes, each searched for inside a lower-cased module
+// specifier: one pass over the specifier per automaton (a frontier of any size takes a few).
+class FrontierNames {
+public:
+    FrontierNames(const StringSet& names, RunContext& run, uint64_t& polled) {
+        std::vector<std::string> patterns;
+        size_t bytes = 0;
+        for (const std::string& n : names) {
+            if (!poll_run(run, polled++, BUILDER_POLL_STRIDE, 0)) break;
+            if (n.size() < 3) continue;
+            if (bytes + n.size() > JS_NAME_MATCHER_BYTES && !patterns.empty()) {
+                add(patterns);
+                patterns.clear();
+                bytes = 0;
+            }
+            patterns.push_back(n);
+            bytes += n.size();
+        }
+        if (!patterns.empty()) add(patterns);
+    }
+
+    // Whether one of the names occurs in `lowered` (the specifier lower-cased).
+    [[nodiscard]] bool named_in(std::string_view lowered) const {
+        bool hit = false;
+        for (const util::LiteralMatcher& m : matchers_) {
+            m.for_each(lowered, [&](const util::LiteralOccurrence&) { return !(hit = true); });
+            if (hit) return true;
+        }
+        return false;
+    }
+
+private:
+    void add(std::span<const std::string> patterns) {
+        if (std::optional<util::LiteralMatcher> m = util::LiteralMatcher::build(patterns))
+            matchers_.push_back(std::move(*m));
+    }
+    std::vector<util::LiteralMatcher> matchers_;
+};
 
 }  // namespace
 
@@ -450,7 +493,12 @@ std::vector<std::pair<std::string, uint8_t>> JavaScriptEdgeBuilder::related_by_h
     StringSet changed_keys;
     for (const std::string& p : changed) changed_keys.insert(path_key(p));
     StringSet candidate_keys;
-    for (const std::string& c : candidates) candidate_keys.insert(path_key(c));
+    StringMap<size_t> candidate_index;  // by path key, the first candidate of each
+    for (size_t k = 0; k < candidates.size(); ++k) {
+        std::string key = path_key(candidates[k]);
+        candidate_index.try_emplace(key, k);
+        candidate_keys.insert(std::move(key));
+    }
     const std::string_view read_root = root ? *root : std::string_view{};
     auto text_of = [&](std::string_view path) { return read_source_text(path, read_root); };
 
@@ -490,6 +538,7 @@ std::vector<std::pair<std::string, uint8_t>> JavaScriptEdgeBuilder::related_by_h
         // File names of the frontier.
         StringSet names;
         for (const std::string& p : frontier) {
+            if (!poll_run(run, polled++, BUILDER_POLL_STRIDE, 0)) break;
             const std::string stem = unicode_lower(file_stem_string(p));
             names.insert(stem);
             if (stem == "index") {
@@ -517,6 +566,7 @@ std::vector<std::pair<std::string, uint8_t>> JavaScriptEdgeBuilder::related_by_h
             if (found_keys.insert(key).second) found.push_back(std::move(path));
         };
         // Reverse scan: candidates whose specifiers name a frontier file.
+        const FrontierNames frontier_names(names, run, polled);
         for (size_t k = 0; k < candidates.size(); ++k) {
             if (!poll_run(run, polled++, BUILDER_POLL_STRIDE, 0)) break;
             const std::string& c = candidates[k];
@@ -524,28 +574,30 @@ std::vector<std::pair<std::string, uint8_t>> JavaScriptEdgeBuilder::related_by_h
             if (changed_keys.contains(key) || result_keys.contains(key) || !is_js_family_path(c)) continue;
             const auto& text = candidate_text(k);
             if (!text) continue;
-            bool hit = false;
             const SharedJavaScriptFacts text_facts = javascript_facts(*text);
-            for (const std::string& spec : text_facts->specifiers) {
-                const std::string lower = unicode_lower(spec);
-                for (const std::string& n : names) {
-                    if (n.size() >= 3 && lower.find(n) != std::string::npos) {
-                        hit = true;
-                        break;
-                    }
-                }
-                if (hit) break;
-            }
-            if (hit) add_found(c);
+            const StringSet& specs = text_facts->specifiers;
+            if (std::any_of(specs.begin(), specs.end(),
+                            [&](const std::string& spec) { return frontier_names.named_in(unicode_lower(spec)); }))
+                add_found(c);
         }
 
-        // Names the frontier exports, and candidates importing one of them by name.
+        // Names the frontier exports, and candidates importing one of them by name. A frontier file that is a
+        // candidate has its text read already.
         StringSet exported;
-        std::vector<std::optional<std::string>> frontier_texts;
-        for (const std::string& p : frontier) {
-            frontier_texts.push_back(text_of(p));
-            if (!frontier_texts.back()) continue;
-            const SharedJavaScriptFacts text_facts = javascript_facts(*frontier_texts.back());
+        std::vector<std::optional<std::string>> own_texts(frontier.size());
+        std::vector<const std::optional<std::string>*> frontier_texts;
+        frontier_texts.reserve(frontier.size());
+        for (size_t i = 0; i < frontier.size(); ++i) {
+            if (!poll_run(run, polled++, BUILDER_POLL_STRIDE, 0)) break;
+            const auto at = candidate_index.find(path_key(frontier[i]));
+            if (at != candidate_index.end()) {
+                frontier_texts.push_back(&candidate_text(at->second));
+            } else {
+                own_texts[i] = text_of(frontier[i]);
+                frontier_texts.push_back(&own_texts[i]);
+            }
+            if (!*frontier_texts.back()) continue;
+            const SharedJavaScriptFacts text_facts = javascript_facts(**frontier_texts.back());
             for (const std::string& name : text_facts->declared_exports) exported.insert(unicode_lower(name));
         }
         if (!candidates.empty() && !exported.empty()) {
@@ -567,9 +619,10 @@ std::vector<std::pair<std::string, uint8_t>> JavaScriptEdgeBuilder::related_by_h
         }
 
         // Forward resolution of the frontier's relative imports among the candidates.
-        for (size_t i = 0; i < frontier.size(); ++i) {
-            if (!frontier_texts[i]) continue;
-            const SharedJavaScriptFacts text_facts = javascript_facts(*frontier_texts[i]);
+        for (size_t i = 0; i < frontier_texts.size(); ++i) {
+            if (!poll_run(run, polled++, BUILDER_POLL_STRIDE, 0)) break;
+            if (!*frontier_texts[i]) continue;
+            const SharedJavaScriptFacts text_facts = javascript_facts(**frontier_texts[i]);
             for (const std::string& spec : text_facts->specifiers) {
                 if (spec.empty() || spec.front() != '.') continue;
                 auto resolved = resolve_js_relative_import(frontier[i], spec, candidate_keys);

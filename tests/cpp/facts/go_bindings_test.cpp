@@ -1,6 +1,7 @@
 // Go name binding: package paths through go.mod, file bindings from the syntax tree, and the outcome of
 // each use against a definition.
 #include "facts/go_bindings.hpp"
+#include "facts/go.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 
 #include "support/git_test_support.hpp"
 #include "parsers/grammar_registry.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel {
 namespace go_bindings_test {
@@ -29,7 +31,9 @@ GoFileBindings walk(std::string_view text) {
     EXPECT_NE(language, nullptr);
     TreePtr tree = parse_with_deadline("go", language, text);
     EXPECT_TRUE(tree);
-    return walk_go_tree(ts_tree_root_node(tree.get()), text);
+    std::optional<GoFileBindings> walked = walk_go_tree(ts_tree_root_node(tree.get()), text);
+    EXPECT_TRUE(walked);
+    return walked ? std::move(*walked) : GoFileBindings{};
 }
 
 std::vector<const GoUse*> uses_named(const GoFileBindings& b, std::string_view name) {
@@ -38,6 +42,23 @@ std::vector<const GoUse*> uses_named(const GoFileBindings& b, std::string_view n
         if (use.name == name) out.push_back(&use);
     }
     return out;
+}
+
+// The bindings of a whole file follow the thread's run: a run that stops while the file is parsed gets
+// none, and nothing is kept for the text, so that a live run then gets them whole.
+TEST(GoBindings, FileFactsStopWithTheRun) {
+    std::string text = "package big\n\n";
+    for (int i = 0; i < 20000; ++i)
+        text += "func F" + std::to_string(i) + "(x int) int { return x + " + std::to_string(i) + " }\n";
+    clear_go_facts_cache();
+    {
+        RunContextGuard guard(std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt,
+                                                           uint64_t{1}, nullptr));
+        EXPECT_EQ(go_file_facts(text), nullptr);
+    }
+    const SharedGoFileBindings whole = go_file_facts(text);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(whole->declarations.size(), 20000u);
 }
 
 TEST(GoBindings, GrammarHasTheKindsAndFieldsTheWalkReads) {

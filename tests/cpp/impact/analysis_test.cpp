@@ -265,6 +265,44 @@ TEST(ImpactMembershipTest, HunksInnermostAndMerge) {
     EXPECT_EQ(merged[1].sites, (std::vector<uint32_t>{12}));
 }
 
+// The names an oversized file names as whole words, found in one pass over its text: the same answer as
+// asking for each name on its own, with nested, overlapping, case-differing and non-ASCII names.
+TEST(ImpactFileNotesTest, WholeWordsNamedInOnePass) {
+    const std::string text =
+        "def handle_request(x):\n    return Handler.run(x) + my_run_v2 + éwrap + wrap_é + wrap\n";
+    const std::vector<std::string> names{"handle_request", "handle", "request", "run", "Handler", "handler",
+                                         "my_run", "my_run_v2", "wrap", "wrap_é", "éwrap", "absent", "x"};
+    std::vector<uint32_t> expected;
+    for (uint32_t k = 0; k < names.size(); ++k)
+        if (contains_whole_word(text, names[k])) expected.push_back(k);
+    EXPECT_EQ(whole_words_named(text, names, *unlimited_run_context()), expected);
+    EXPECT_EQ(expected, (std::vector<uint32_t>{0, 3, 4, 7, 8, 9, 10, 12}));
+}
+
+// The run's definition names are listed once each in the definitions' order and found by name; a run that
+// has stopped lists no more than a poll stride of them.
+TEST(ImpactFileNotesTest, DefinitionNamesOnceEachAndStoppable) {
+    std::vector<Fragment> fragments;
+    for (uint32_t i = 0; i < 30000; ++i)
+        fragments.push_back(frag("/r/big.go", i + 1, i + 1, FragmentKind::Function, "F" + std::to_string(i % 20000)));
+    fragments.push_back(frag("/r/big.go", 30001, 30001, FragmentKind::Function, std::nullopt));
+    std::vector<const Fragment*> defs;
+    for (const Fragment& f : fragments) defs.push_back(&f);
+
+    FileNoteCache cache;
+    set_definition_names(cache, defs, *unlimited_run_context());
+    ASSERT_EQ(cache.names.size(), 20000u);
+    EXPECT_EQ(cache.names[0], "F0");
+    EXPECT_EQ(cache.names[19999], "F19999");
+    EXPECT_EQ(cache.name_index.at("F12345"), 12345u);
+
+    const auto stopped = std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt,
+                                                      uint64_t{1}, nullptr);
+    FileNoteCache cut;
+    set_definition_names(cut, defs, *stopped);
+    EXPECT_LE(cut.names.size(), 1024u);
+}
+
 TEST(ImpactPredicatesTest, TextsAndPaths) {
     // An import line names a module and a name as whole words; '$' separates words.
     EXPECT_TRUE(import_line_mentions("m", "foo", "from m import foo, bar"));

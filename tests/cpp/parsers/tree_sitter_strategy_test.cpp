@@ -12,6 +12,8 @@
 
 #include "parsers/grammar_registry.hpp"
 #include "parsers/language_specs.hpp"
+#include "parsers/registry.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel::parsers {
 namespace tree_sitter_strategy_test {
@@ -289,6 +291,37 @@ TEST(TreeSitterStrategy, ParsesRecordTheirOutcomeForLaterStatusChecks) {
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(*outcome, ParseOutcome::with_errors({1}));
     EXPECT_EQ(parse_outcome_cache_size(), 1u);
+}
+
+// A parse that starts while the thread's run is live stops with the run, part-way through a large file:
+// it yields nothing (and no other strategy reads the file), counts as abandoned so that nothing is kept of
+// it, and leaves no "timed out" outcome for the text. One that starts after the run stopped (the changed files' first
+// batch of a stopped request) runs whole.
+TEST(TreeSitterStrategy, AParseStopsWithTheRunItStartedIn) {
+    std::string text = "package big\n\n";
+    for (int i = 0; i < 20000; ++i) text += "func F" + std::to_string(i) + "(x int) int { return x + 1 }\n";
+    TreeSitterStrategy strategy;
+    clear_parse_outcome_cache();
+    auto run_with_polls = [](uint64_t allowed) {
+        return std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, allowed, nullptr);
+    };
+    {
+        // The first poll (at the start) passes; the next, inside the parse, says stop.
+        RunContextGuard guard(run_with_polls(1));
+        const uint64_t abandoned = abandoned_parses_on_this_thread();
+        EXPECT_TRUE(strategy.parse(make_shared_string("big.go"), text).empty());
+        EXPECT_EQ(abandoned_parses_on_this_thread(), abandoned + 1);
+        EXPECT_FALSE(stored_parse_outcome("big.go", text).has_value());
+    }
+    {
+        // Nor does the registry fall back to another strategy for it.
+        RunContextGuard guard(run_with_polls(1));
+        EXPECT_TRUE(parse_with_registry(make_shared_string("big.go"), text).empty());
+    }
+    {
+        RunContextGuard guard(run_with_polls(0));
+        EXPECT_GE(strategy.parse(make_shared_string("big.go"), text).size(), 20000u);
+    }
 }
 
 TEST(TreeSitterStrategy, HostileInputEndsAndNeverCrashes) {

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <optional>
 
 #include "edges/charging_poll.hpp"
 #include "edges/semantic/javascript.hpp"
 #include "edges/semantic/python.hpp"
+#include "support/git_test_support.hpp"
 #include "support/graph_fixture.hpp"
 #include "util/resource.hpp"
 
@@ -158,6 +160,59 @@ TEST(JavaScriptBuilderTest, ImportLinksGrowWithTheFilesNotTheirProduct) {
     EXPECT_EQ(charged_contributions(), stopped.size());
     EXPECT_TRUE(ctx->has_reason(LimitReason::EdgeContributionLimit));
     EXPECT_LE(stopped.size(), 10u + EDGE_CHARGE_STRIDE + 2u);
+}
+
+// The second wave of discovery takes every candidate's specifiers against the frontier's file names: the
+// files found in the first wave (here 600 importers of the changed file, 1,200 names) against 300 files of
+// eight long specifiers that repeat the names' first bytes. Comparing each specifier with each name took
+// minutes and let the run pass its deadline by as long; one pass over each specifier ends within the
+// deadline and a generous margin for a loaded machine under sanitizers.
+TEST(JavaScriptDiscoveryTest, SecondWaveIsOnePassOverEachSpecifier) {
+    git::testing::TempDir dir;
+    const std::filesystem::path root = dir.path();
+    auto write = [](const std::filesystem::path& p, const std::string& text) {
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p) << text;
+    };
+    const std::string changed = (root / "src/shared/changed.ts").string();
+    write(changed, "export function changedHelper(value: number): number {\n  return value + 1;\n}\n");
+    std::vector<std::string> candidates{changed};
+    std::vector<std::string> users;
+    for (int i = 0; i < 600; ++i) {
+        const std::string n = std::to_string(1000 + i);
+        users.push_back((root / ("src/users/user" + n + ".ts")).string());
+        write(users.back(), "import { changedHelper } from '../../shared/changed';\nexport function use" + n +
+                                "(x: number): number {\n  return changedHelper(x);\n}\n");
+        candidates.push_back(users.back());
+    }
+    std::string repeated;
+    for (int k = 0; k < 1000; ++k) repeated += "us";
+    for (int i = 0; i < 300; ++i) {
+        std::string text;
+        for (int k = 0; k < 8; ++k)
+            text += "import { part" + std::to_string(k) + " } from '" + repeated + std::to_string(i * 8 + k) + "';\n";
+        candidates.push_back((root / ("src/others/other" + std::to_string(1000 + i) + ".ts")).string());
+        write(candidates.back(), text + "export const other = 1;\n");
+    }
+    std::sort(candidates.begin(), candidates.end());
+    const std::string root_text = root.string();
+    const std::vector<std::string> changed_files{changed};
+
+    auto discover = [&](const RunContextPtr& run) {
+        RunContextGuard guard(run);
+        return JavaScriptEdgeBuilder().discover_related_files(changed_files, candidates, RepoRoot(root_text), nullptr,
+                                                              *run);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    (void)discover(std::make_shared<RunContext>(ResourceLimits::unlimited(),
+                                                start + std::chrono::seconds(1), std::nullopt, std::nullopt, nullptr));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(took, 1.0 + 10.0);
+
+    // Unbounded, the waves find the importers and nothing else.
+    std::vector<std::string> found = discover(unlimited_run_context());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, users);
 }
 
 double seconds_to_build(const std::vector<Fragment>& fragments, std::optional<uint64_t> poll_allowance) {
