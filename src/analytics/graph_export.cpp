@@ -10,9 +10,9 @@
 
 #include "analytics/quotient.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/path_text.hpp"
 #include "util/repo_path.hpp"
-#include "util/sanitize.hpp"
 
 namespace quarvel {
 
@@ -134,24 +134,6 @@ void group_level(const ProjectGraph& project, QuotientLevel level, GraphExport& 
     out.edge_count = out.edges.size();
 }
 
-// Every text of the export leaves the engine screened for credentials; the line ranges, kinds and
-// categories are the engine's own.
-void screen_texts(GraphExport& out) {
-    redact_in_place(out.name);
-    for (ExportNode& n : out.nodes) {
-        redact_in_place(n.id);
-        redact_in_place(n.label);
-        redact_in_place(n.path);
-        redact_in_place(n.symbol);
-    }
-    for (ExportEdge& e : out.edges) {
-        redact_in_place(e.source);
-        redact_in_place(e.source_symbol);
-        redact_in_place(e.target);
-        redact_in_place(e.target_symbol);
-    }
-}
-
 }  // namespace
 
 Result<GraphExport> build_graph_export(const ProjectGraph& project, std::string_view level, RunContext* run) {
@@ -163,43 +145,33 @@ Result<GraphExport> build_graph_export(const ProjectGraph& project, std::string_
     else
         group_level(project, *parsed, out, run);
     out.name = export_name(project.root_dir);
-    screen_texts(out);
     return out;
 }
 
 std::string graph_export_json(const GraphExport& graph_export) {
     boost::json::object doc;
-    doc["name"] = graph_export.name;
-    doc["type"] = graph_export.type;
-    doc["node_count"] = graph_export.node_count;
-    doc["edge_count"] = graph_export.edge_count;
-    boost::json::array nodes;
-    nodes.reserve(graph_export.nodes.size());
-    for (const ExportNode& n : graph_export.nodes) {
-        boost::json::object o;
-        o["id"] = n.id;
-        o["label"] = n.label;
-        o["path"] = n.path;
-        o["lines"] = n.lines;
-        o["kind"] = n.kind;
-        o["symbol"] = n.symbol;
-        o["token_count"] = n.token_count;
-        nodes.push_back(std::move(o));
-    }
-    doc["nodes"] = std::move(nodes);
-    boost::json::array edges;
-    edges.reserve(graph_export.edges.size());
-    for (const ExportEdge& e : graph_export.edges) {
-        boost::json::object o;
-        o["source"] = e.source;
-        o["source_symbol"] = e.source_symbol;
-        o["target"] = e.target;
-        o["target_symbol"] = e.target_symbol;
-        o["weight"] = e.weight;
-        o["category"] = e.category;
-        edges.push_back(std::move(o));
-    }
-    doc["edges"] = std::move(edges);
+    FieldWriter w(doc);
+    w.text("name", graph_export.name);
+    w.text("type", graph_export.type);
+    w.count("node_count", graph_export.node_count);
+    w.count("edge_count", graph_export.edge_count);
+    w.objects("nodes", graph_export.nodes, [](FieldWriter& o, const ExportNode& n) {
+        o.text("id", n.id);
+        o.text("label", n.label);
+        o.text("path", n.path);
+        o.text("lines", n.lines);
+        o.text("kind", n.kind);
+        o.text("symbol", n.symbol);
+        o.count("token_count", n.token_count);
+    });
+    w.objects("edges", graph_export.edges, [](FieldWriter& o, const ExportEdge& e) {
+        o.text("source", e.source);
+        o.text("source_symbol", e.source_symbol);
+        o.text("target", e.target);
+        o.text("target_symbol", e.target_symbol);
+        o.number("weight", e.weight);
+        o.text("category", e.category);
+    });
     std::string text = json::to_indented_text(doc, json::ExponentForm::Bare);
     text.push_back('\n');
     return text;

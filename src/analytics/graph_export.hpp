@@ -1,5 +1,6 @@
 // Graph export records: a project graph at the fragment, file or directory level as ordered node and edge
-// records with every value in its final form, for the JSON and GraphML writers.
+// records with every value in its final form, for the JSON and GraphML writers, which screen every text
+// for credentials as they write it.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
+
+#include "util/sanitize.hpp"
 
 namespace quarvel {
 
@@ -51,6 +54,12 @@ size_t utf8_sequence(std::string_view text, size_t i) {
         return 4;
     }
     return 0;
+}
+
+// Every text of the document is written through here: screened for credentials, then escaped.
+std::string text_of(std::string_view text) {
+    if (const std::optional<SanitizedText> screened = sanitize_if_secret(text)) return xml_escape(screened->text);
+    return xml_escape(text);
 }
 
 }  // namespace
@@ -116,14 +125,14 @@ std::string write_graphml(const GraphExport& graph_export) {
     out.append("  <key id=\"d_tokens\" for=\"node\" attr.name=\"token_count\" attr.type=\"int\"/>\n");
     out.append("  <key id=\"d_weight\" for=\"edge\" attr.name=\"weight\" attr.type=\"double\"/>\n");
     out.append("  <key id=\"d_category\" for=\"edge\" attr.name=\"category\" attr.type=\"string\"/>\n");
-    out.append("  <graph id=\"").append(xml_escape(graph_export.name)).append("\" edgedefault=\"directed\">\n");
+    out.append("  <graph id=\"").append(text_of(graph_export.name)).append("\" edgedefault=\"directed\">\n");
 
     for (const ExportNode& node : graph_export.nodes) {
-        out.append("    <node id=\"").append(xml_escape(node.id)).append("\">\n");
-        append_data(out, "d_path", xml_escape(node.path));
-        append_data(out, "d_lines", xml_escape(node.lines));
-        append_data(out, "d_kind", xml_escape(node.kind));
-        if (!node.symbol.empty()) append_data(out, "d_symbol", xml_escape(node.symbol));
+        out.append("    <node id=\"").append(text_of(node.id)).append("\">\n");
+        append_data(out, "d_path", text_of(node.path));
+        append_data(out, "d_lines", text_of(node.lines));
+        append_data(out, "d_kind", text_of(node.kind));
+        if (!node.symbol.empty()) append_data(out, "d_symbol", text_of(node.symbol));
         append_data(out, "d_tokens", std::to_string(node.token_count));
         out.append("    </node>\n");
     }
@@ -132,14 +141,14 @@ std::string write_graphml(const GraphExport& graph_export) {
         out.append("    <edge id=\"e")
             .append(std::to_string(i))
             .append("\" source=\"")
-            .append(xml_escape(edge.source))
+            .append(text_of(edge.source))
             .append("\" target=\"")
-            .append(xml_escape(edge.target))
+            .append(text_of(edge.target))
             .append("\">\n");
         std::string weight;
         append_number(weight, edge.weight);
         append_data(out, "d_weight", weight);
-        append_data(out, "d_category", xml_escape(edge.category));
+        append_data(out, "d_category", text_of(edge.category));
         out.append("    </edge>\n");
     }
     out.append("  </graph>\n");

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "util/resource.hpp"
-#include "util/sanitize.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/float_order.hpp"
 
 namespace quarvel {
@@ -76,8 +76,15 @@ std::vector<Hotspot> hotspots(const ProjectGraph& project, uint64_t top, const C
         return a.file < b.file;
     });
     if (rows.size() > top) rows.resize(static_cast<size_t>(top));
-    for (Hotspot& row : rows) redact_in_place(row.file);  // file names leave the engine
     return rows;
+}
+
+boost::json::array hotspots_document(std::span<const Hotspot> rows) {
+    return object_array(rows, [](FieldWriter& w, const Hotspot& row) {
+        w.text("file", row.file);
+        w.number("score", row.score);
+        w.count("out_degree", row.out_degree);
+    });
 }
 
 }  // namespace quarvel

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
+
+#include <boost/json/array.hpp>
 
 #include "analytics/quotient.hpp"
 #include "project_graph.hpp"
@@ -20,5 +23,9 @@ struct Hotspot {
 // edge the filter lets pass joins two different files, or when `run` (none: never stops) says stop.
 [[nodiscard]] std::vector<Hotspot> hotspots(const ProjectGraph& project, uint64_t top, const CategoryFilter& filter,
                                             RunContext* run);
+
+// The rows as the caller is handed them, [{"file", "score", "out_degree"}, ...] in row order, every text
+// screened for credentials as it is written.
+[[nodiscard]] boost::json::array hotspots_document(std::span<const Hotspot> rows);
 
 }  // namespace quarvel

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "util/json_fields.hpp"
 #include "util/path_text.hpp"
 #include "util/resource.hpp"
-#include "util/sanitize.hpp"
 
 namespace quarvel {
 
@@ -105,8 +105,24 @@ GraphSummary graph_summary(const ProjectGraph& project, uint64_t top_n, Quotient
         const uint64_t pairs = out.node_count * (out.node_count - 1);
         out.density = static_cast<double>(out.edge_count) / static_cast<double>(pairs);
     }
-    for (InDegreeRow& row : out.top_in_degree) redact_in_place(row.label);  // labels leave the engine
     return out;
+}
+
+boost::json::object graph_summary_document(const GraphSummary& summary) {
+    boost::json::object doc;
+    FieldWriter w(doc);
+    w.count("node_count", summary.node_count);
+    w.count("edge_count", summary.edge_count);
+    w.count("file_count", summary.file_count);
+    w.number("density", summary.density);
+    w.object("edge_type_counts", [&](FieldWriter& counts) {
+        for (const auto& [name, count] : summary.edge_type_counts) counts.count(name, count);
+    });
+    w.objects("top_in_degree", summary.top_in_degree, [](FieldWriter& row, const InDegreeRow& r) {
+        row.text("label", r.label);
+        row.count("in_degree", r.in_degree);
+    });
+    return doc;
 }
 
 }  // namespace quarvel

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "analytics/quotient.hpp"
 #include "project_graph.hpp"
 
@@ -29,5 +31,10 @@ struct GraphSummary {
 // The counts over what is reached before `run` (none: never stops) says stop.
 [[nodiscard]] GraphSummary graph_summary(const ProjectGraph& project, uint64_t top_n, QuotientLevel level,
                                          RunContext* run);
+
+// The summary as the caller is handed it: node_count, edge_count, file_count, density, edge_type_counts
+// ({category: count}) and top_in_degree ([{"label", "in_degree"}, ...]), every text screened for
+// credentials as it is written.
+[[nodiscard]] boost::json::object graph_summary_document(const GraphSummary& summary);
 
 }  // namespace quarvel

@@ -4,24 +4,15 @@
 
 #include "util/json.hpp"
 #include "util/path_text.hpp"
-#include "util/sanitize.hpp"
 #include "util/tokenizer.hpp"
 #include "util/types.hpp"
 
 namespace quarvel::impact {
 namespace {
 
-// Every text the document holds is written here, through the credential screen: whatever field a report
-// gains, its text cannot reach the document unscreened. Keys are the writer's own and are written as they are.
-struct CredentialScreen {
-    static void append(std::string& out, std::string_view value) {
-        std::string text(value);
-        redact_in_place(text);
-        json::append_string(out, text);
-    }
-};
-
-using ObjectWriter = json::BasicObjectWriter<CredentialScreen>;
+// Every text the document holds is written through the credential screen: whatever field a report gains,
+// its text cannot reach the document unscreened. Keys are the writer's own and are written as they are.
+using ObjectWriter = json::ScreenedObjectWriter;
 
 void write_file_note(std::string& out, const UnanalysedFile& note) {
     ObjectWriter o(out);
@@ -172,7 +163,7 @@ std::string write_impact_json(const ImpactReport& r) {
         o.nonzero("contracts_omitted", r.contracts_omitted);
         if (!r.limits.empty()) {
             o.array("limits", r.limits,
-                    [](std::string& out2, LimitReason reason) { CredentialScreen::append(out2, limit_reason_name(reason)); });
+                    [](std::string& out2, LimitReason reason) { json::ScreenedText::append(out2, limit_reason_name(reason)); });
         }
         o.boolean("tests_known", r.tests_known);
         o.nonzero("untested_definitions", r.untested_definitions);

@@ -2,6 +2,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "context_members.hpp"
 #include "provenance_writer.hpp"
 #include "util/json.hpp"
 #include "util/json_fields.hpp"
@@ -54,20 +55,8 @@ boost::json::object latency_value(const DiffContextResult& r, bool has_elapsed, 
 double round_ms(double ms) noexcept { return json::round_to_decimals(ms, 1); }
 
 void write_fragments_field(boost::json::object& obj, std::span<const ContextFragment> fragments) {
-    boost::json::array a;
-    a.reserve(fragments.size());
-    for (const ContextFragment& f : fragments) {
-        boost::json::object o;
-        o.reserve(6);
-        write_str_field(o, "path", f.path);
-        write_str_field(o, "lines", f.lines);
-        if (f.role) write_str_field(o, "role", *f.role);
-        write_str_field(o, "kind", f.kind);
-        if (f.symbol) write_optional_string_field(o, "symbol", *f.symbol);
-        if (f.content) write_str_field(o, "content", *f.content);
-        a.emplace_back(std::move(o));
-    }
-    write_value_field(obj, "fragments", std::move(a));
+    FieldWriter w(obj);
+    context_fragments_member(w, fragments);
 }
 
 void write_coverage_field(boost::json::object& obj, const LimitsReport& report) {
@@ -107,45 +96,9 @@ void write_selection_ms(boost::json::object& obj, double ms) { write_ms_field(ob
 boost::json::object context_document_value(const DiffContextResult& r, bool has_elapsed, double elapsed_ms) {
     boost::json::object o;
     o.reserve(19);
-    write_str_field(o, "schema", r.schema);
-    write_str_field(o, "name", r.name);
-    write_str_field(o, "type", r.type);
-    if (r.commit_message) write_optional_string_field(o, "commit_message", *r.commit_message);
-    if (!r.commit_messages.empty()) write_string_list_field(o, "commit_messages", r.commit_messages);
-    if (r.commit_count != 0) write_u64_field(o, "commit_count", r.commit_count);
-    if (!r.changed_files.empty()) write_string_list_field(o, "changed_files", r.changed_files);
-    if (!r.changes.empty()) {
-        boost::json::array a;
-        a.reserve(r.changes.size());
-        for (const ChangeEntry& c : r.changes) {
-            boost::json::object e;
-            e.reserve(4);
-            write_str_field(e, "path", c.path);
-            write_str_field(e, "class", change_class_name(c.change_class));
-            write_bool_field(e, "represented", c.represented);
-            if (c.no_fragments) write_bool_field(e, "no_fragments", true);
-            a.emplace_back(std::move(e));
-        }
-        write_value_field(o, "changes", std::move(a));
-    }
-    if (!r.deleted_files.empty()) write_string_list_field(o, "deleted_files", r.deleted_files);
-    if (!r.renamed_files.empty()) {
-        boost::json::array a;
-        a.reserve(r.renamed_files.size());
-        for (const auto& [from, to] : r.renamed_files) {
-            boost::json::object e;
-            e.reserve(2);
-            write_str_field(e, "from", from);
-            write_str_field(e, "to", to);
-            a.emplace_back(std::move(e));
-        }
-        write_value_field(o, "renamed_files", std::move(a));
-    }
-    if (!r.lockfile_changes.empty()) write_string_list_field(o, "lockfile_changes", r.lockfile_changes);
-    if (!r.ignored_changes.empty()) write_string_list_field(o, "ignored_changes", r.ignored_changes);
-    if (r.policy_excluded_count != 0) write_u64_field(o, "policy_excluded_count", r.policy_excluded_count);
-    write_u64_field(o, "fragment_count", r.fragment_count);
-    write_fragments_field(o, r.fragments);
+    FieldWriter w(o);
+    context_head_members(w, r);
+    context_fragments_member(w, r.fragments);
     if (r.provenance) write_provenance_field(o, *r.provenance);
     if (r.coverage) write_coverage_field(o, *r.coverage);
     if (r.redactions) write_redactions_field(o, *r.redactions);

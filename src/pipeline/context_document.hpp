@@ -1,6 +1,6 @@
 // The context document "quarvel.context.v1": a context result as an insertion-ordered JSON object, the
 // tree the bridge turns into the caller's dict. Optional members are left out (never null, [] or 0);
-// timings are shown to a tenth of a millisecond.
+// timings are shown to a tenth of a millisecond. Every text passes the credential screen as it is written.
 #pragma once
 
 #include <span>

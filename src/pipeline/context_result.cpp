@@ -5,7 +5,9 @@
 #include <map>
 #include <system_error>
 
+#include "context_members.hpp"
 #include "render.hpp"
+#include "util/json_fields.hpp"
 #include "util/path_text.hpp"
 #include "util/repo_path.hpp"
 
@@ -143,23 +145,6 @@ DiffContextResult assemble_context_result(std::string_view root, std::span<const
     for (auto& p : context_list) r.fragments.push_back(std::move(p.entry));
     r.fragment_count = r.fragments.size();
 
-    // 6-7. Screen every disclosed text: each entry's content, then its symbol (a heading can hold anything),
-    // then the commit messages.
-    Redactions found;
-    for (ContextFragment& e : r.fragments) {
-        if (e.content) {
-            SanitizedText s = sanitize_secrets(*e.content);
-            if (s.count != 0) {
-                e.content = make_shared_string(std::move(s.text));
-                merge_redactions(found, Redactions{s.count, std::move(s.categories)});
-            }
-        }
-        if (e.symbol) merge_redactions(found, redact_in_place(*e.symbol));
-    }
-    if (lists.commit_message) merge_redactions(found, redact_in_place(*lists.commit_message));
-    for (std::string& m : lists.commit_messages) merge_redactions(found, redact_in_place(m));
-    if (found.count != 0) r.redactions = std::move(found);
-
     // 9. One entry per change note.
     r.changes.reserve(lists.change_notes.size());
     for (ChangeNote& note : lists.change_notes) {
@@ -181,7 +166,9 @@ DiffContextResult assemble_context_result(std::string_view root, std::span<const
     r.lockfile_changes = std::move(lists.lockfile_changes);
     r.ignored_changes = std::move(lists.ignored_changes);
     r.policy_excluded_count = lists.policy_excluded_count;
-    screen_listed_paths(r);
+
+    // 11. Every text of the record screened, what was replaced counted in its redactions.
+    screen_context_result(r);
     return r;
 }
 
@@ -192,25 +179,14 @@ std::vector<std::pair<std::string, std::string>> renamed_file_texts(std::span<co
     return out;
 }
 
-void screen_listed_paths(DiffContextResult& r) {
-    Redactions found;
-    const auto one = [&](std::string& text) { merge_redactions(found, redact_in_place(text)); };
-    const auto all = [&](std::vector<std::string>& list) {
-        for (std::string& text : list) one(text);
-    };
-    all(r.changed_files);
-    for (ChangeEntry& c : r.changes) one(c.path);
-    all(r.deleted_files);
-    for (auto& [from, to] : r.renamed_files) {
-        one(from);
-        one(to);
-    }
-    all(r.lockfile_changes);
-    all(r.ignored_changes);
-    for (ContextFragment& f : r.fragments) one(f.path);
-    if (found.count == 0) return;
+void screen_context_result(DiffContextResult& r) {
+    FieldScreen screen;
+    // The fragments first: the redactions name what the selected texts held before what the lists did.
+    context_fragments_member(screen, r.fragments);
+    context_head_members(screen, r);
+    if (screen.found().count == 0) return;
     if (!r.redactions) r.redactions.emplace();
-    merge_redactions(*r.redactions, std::move(found));
+    merge_redactions(*r.redactions, screen.found());
 }
 
 }  // namespace quarvel

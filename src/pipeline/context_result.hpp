@@ -117,9 +117,10 @@ struct DiffContextResult {
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> renamed_file_texts(
     std::span<const git::RenamePair> renames);
 
-// Screens the paths the result lists for credentials: its changed, deleted, renamed, lock-file and ignored
-// paths, its change entries and its fragments' paths. What is replaced joins the result's redactions.
-void screen_listed_paths(DiffContextResult& result);
+// Screens the record's own texts for credentials in place, walking the document's member list: the
+// fragments' paths, symbols and contents first, then the name, the commit texts, the listed paths and the
+// change entries. What is replaced joins the result's redactions; a screened record is left as it is.
+void screen_context_result(DiffContextResult& result);
 
 // Nothing but the repository's name.
 [[nodiscard]] DiffContextResult empty_context_result(std::string_view root);

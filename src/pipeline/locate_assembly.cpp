@@ -10,7 +10,6 @@
 #include "pipeline/locate_coverage.hpp"
 #include "pipeline/locate_reasons.hpp"
 #include "util/language_table.hpp"
-#include "util/sanitize.hpp"
 #include "util/types.hpp"
 #include "util/json.hpp"
 #include "util/repo_path.hpp"
@@ -59,38 +58,6 @@ LocateItem item_of(const ScoredState& state, const BudgetedSelection& selection,
     return item;
 }
 
-// Screens every text of the document that the commit-text step did not: paths, symbols, reason and why
-// texts, the header lists and the coverage lists. A token-shaped name is withheld like any other.
-void screen_listed_texts(LocateDocument& doc, Redactions& found) {
-    const auto one = [&](std::string& text) { merge_redactions(found, redact_in_place(text)); };
-    const auto all = [&](std::vector<std::string>& list) {
-        for (std::string& text : list) one(text);
-    };
-    for (LocateItem& item : doc.items) {
-        one(item.path);
-        if (item.symbol) one(*item.symbol);
-        for (LocateReason& reason : item.reasons) one(reason.from);
-    }
-    for (LocateOverflowEntry& entry : doc.overflow) {
-        one(entry.path);
-        one(entry.why);
-    }
-    all(doc.changed_files);
-    all(doc.deleted_files);
-    for (auto& [from, to] : doc.renamed_files) {
-        one(from);
-        one(to);
-    }
-    all(doc.lockfile_changes);
-    all(doc.ignored_changes);
-    LocateCoverage& c = doc.coverage;
-    all(c.unparsed_files);
-    all(c.zero_edge_files);
-    for (auto& entry : c.limited_files) one(entry.first);
-    all(c.unrepresented_changed_files);
-    all(c.no_fragment_changed_files);
-}
-
 }  // namespace
 
 std::optional<std::string_view> locate_item_group(std::string_view path, FragmentKind kind) {
@@ -115,24 +82,13 @@ LocateDocument assemble_locate(const ScoredState& state, const BudgetedSelection
     doc.items.reserve(selection.selected.size());
     for (const Fragment& f : selection.selected) doc.items.push_back(item_of(state, selection, f, table, hops));
 
-    // The commit texts are screened first: their redactions are part of what the coverage reports.
-    Redactions redactions;
-    if (state.change.commit_message) {
-        SanitizedText s = sanitize_secrets(*state.change.commit_message);
-        merge_redactions(redactions, Redactions{s.count, std::move(s.categories)});
-        doc.commit_message = std::move(s.text);
-    }
-    doc.commit_messages.reserve(selection.commit_messages.size());
-    for (const std::string& m : selection.commit_messages) {
-        SanitizedText s = sanitize_secrets(m);
-        merge_redactions(redactions, Redactions{s.count, std::move(s.categories)});
-        doc.commit_messages.push_back(std::move(s.text));
-    }
-
+    doc.commit_message = state.change.commit_message;
+    doc.commit_messages = selection.commit_messages;
     doc.changed_files.reserve(state.change.changed_files.size());
     for (const AbsPath& p : state.change.changed_files) doc.changed_files.push_back(p.relative_text(state.root));
 
-    doc.coverage = build_locate_coverage(state, selection, doc.changed_files, table, overflow.next_up, redactions.count);
+    // The coverage learns of redactions below, once every text of the document is screened.
+    doc.coverage = build_locate_coverage(state, selection, doc.changed_files, table, overflow.next_up, 0);
 
     doc.commit_count = state.change.commit_count > selection.commit_messages.size() ? state.change.commit_count : 0;
     doc.name = repository_display_name(state.root);
@@ -150,7 +106,7 @@ LocateDocument assemble_locate(const ScoredState& state, const BudgetedSelection
                             selection.admission_gate ? std::string_view("admission") : std::string_view("none")});
     doc.overflow = std::move(overflow.entries);
     doc.overflow_count = overflow.count;
-    screen_listed_texts(doc, redactions);
+    Redactions redactions = screen_locate_document(doc);
     if (redactions.count > 0) {
         auto& reasons = doc.coverage.limit_reasons;
         if (std::find(reasons.begin(), reasons.end(), LimitReason::SanitizationRedaction) == reasons.end()) {

@@ -1,6 +1,7 @@
 // The locate document ("quarvel.locate.v1"): a header describing the change, a summary, the ranked items
 // with the reasons that brought them in, the coverage of the analysis, the provenance record, the
-// candidates that did not fit and what was redacted. Records, their compact JSON form and token counts.
+// candidates that did not fit and what was redacted. Records, their compact JSON form and token counts;
+// every text is screened for credentials as it is written.
 #pragma once
 
 #include <cstdint>
@@ -120,6 +121,11 @@ void write_locate_item(const LocateItem& item, boost::json::array& items);
 [[nodiscard]] std::string write_locate_document(const LocateDocument& document);
 // The token estimate of the document's compact text.
 [[nodiscard]] uint32_t locate_document_tokens(const LocateDocument& document);
+
+// Screens the document's own texts for credentials in place, member by member in document order, and
+// returns what it replaced. The writer screens every text again as it writes it (a screened text passes
+// unchanged), so the provenance and any text set later leave the engine screened too, uncounted.
+[[nodiscard]] Redactions screen_locate_document(LocateDocument& document);
 
 [[nodiscard]] LocateSummary recount_locate_summary(std::span<const LocateItem> items);
 

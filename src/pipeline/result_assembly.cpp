@@ -8,7 +8,6 @@
 #include "provenance.hpp"
 #include "util/limits_report.hpp"
 #include "util/repo_path.hpp"
-#include "util/sanitize.hpp"
 
 namespace quarvel {
 
@@ -134,11 +133,6 @@ DiffContextResult assemble_without_selection(const ScoredState& state) {
     DiffContextResult result = empty_context_result(state.root);
     result.commit_message = state.change.commit_message;
     result.commit_messages = state.change.commit_messages;
-    // Disclosed on this road as on the other: screened for credentials.
-    Redactions found;
-    if (result.commit_message) merge_redactions(found, redact_in_place(*result.commit_message));
-    for (std::string& m : result.commit_messages) merge_redactions(found, redact_in_place(m));
-    if (found.count != 0) result.redactions = std::move(found);
     const ChangeRecord& change = state.change;
     result.commit_count = change.commit_count > change.commit_messages.size() ? change.commit_count : 0;
     result.deleted_files = path_texts(state.change.deleted_files);
@@ -149,7 +143,8 @@ DiffContextResult assemble_without_selection(const ScoredState& state) {
     record_unrepresented_changes(result, state.change.change_notes,
                                  changed_files_without_fragments(state.root, change.changed_files,
                                                                  state.scored.fragments));
-    screen_listed_paths(result);
+    // Disclosed on this road as on the other: every text screened for credentials, the commit texts too.
+    screen_context_result(result);
     result.provenance = build_provenance(state.provenance_input, std::nullopt);
     std::vector<LimitReason> extra;
     if (result.redactions) extra.push_back(LimitReason::SanitizationRedaction);

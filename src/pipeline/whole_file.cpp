@@ -56,7 +56,7 @@ git::GitResult<DiffContextResult> empty_full_result(std::string_view root, std::
     result.policy_excluded_count = ignored.policy_excluded_count;
     const auto notes = ignored_change_notes(root, names, {}, {}, {});
     record_unrepresented_changes(result, notes, changed_files_without_fragments(root, names, {}));
-    screen_listed_paths(result);
+    screen_context_result(result);
     // An answer git could not give (an ignore query, a listing stopped at the deadline) is said, not
     // passed off as a complete empty result.
     result.coverage = changed_files_coverage(run, result.changed_files);

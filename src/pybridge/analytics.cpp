@@ -3,6 +3,7 @@
 #include "pybridge/project_graph.hpp"
 
 #include "pybridge/args.hpp"
+#include "pybridge/context_dict.hpp"
 #include "pybridge/frame.hpp"
 
 #include "analytics/hotspots.hpp"
@@ -88,17 +89,18 @@ PyObject* hotspots_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyO
     std::optional<CategoryFilter> filter = category_filter(edge_types);
     if (!filter) return nullptr;
 
-    const std::vector<Hotspot> rows = hotspots(*graph, top, *filter, nullptr);
+    // The screened document's rows as (file, score, {"out_degree": n}) tuples.
+    const boost::json::array rows = hotspots_document(hotspots(*graph, top, *filter, nullptr));
     return list_of(rows.size(), [&](size_t i) -> PyObject* {
-        const Hotspot& row = rows[i];
+        const boost::json::object& row = rows[i].as_object();
         PyObject* degree = PyDict_New();
         if (!degree) return nullptr;
-        if (!set_item(degree, "out_degree", PyLong_FromUnsignedLong(row.out_degree))) {
+        if (!set_item(degree, "out_degree", json_to_python(row.at("out_degree")))) {
             Py_DECREF(degree);
             return nullptr;
         }
-        PyObject* file = str_from_utf8(row.file);
-        PyObject* score = file ? PyFloat_FromDouble(row.score) : nullptr;
+        PyObject* file = json_to_python(row.at("file"));
+        PyObject* score = file ? json_to_python(row.at("score")) : nullptr;
         if (!file || !score) {
             Py_XDECREF(file);
             Py_DECREF(degree);
@@ -155,46 +157,7 @@ PyObject* graph_summary_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf
     std::optional<QuotientLevel> level = level_of(level_text);
     if (!level) return nullptr;
 
-    const GraphSummary summary = graph_summary(*graph, top_n, *level, nullptr);
-    PyObject* dict = PyDict_New();
-    if (!dict) return nullptr;
-    PyObject* categories = PyDict_New();
-    bool ok = categories != nullptr;
-    for (size_t i = 0; ok && i < summary.edge_type_counts.size(); ++i) {
-        const auto& [name, count] = summary.edge_type_counts[i];
-        ok = set_item(categories, name.c_str(), PyLong_FromUnsignedLongLong(count));
-    }
-    PyObject* top = ok ? list_of(summary.top_in_degree.size(), [&](size_t i) -> PyObject* {
-        const InDegreeRow& row = summary.top_in_degree[i];
-        PyObject* entry = PyDict_New();
-        if (!entry) return nullptr;
-        if (!set_item(entry, "label", str_from_utf8(row.label)) ||
-            !set_item(entry, "in_degree", PyLong_FromUnsignedLongLong(row.in_degree))) {
-            Py_DECREF(entry);
-            return nullptr;
-        }
-        return entry;
-    })
-                       : nullptr;
-    ok = ok && top && set_item(dict, "node_count", PyLong_FromUnsignedLongLong(summary.node_count)) &&
-         set_item(dict, "edge_count", PyLong_FromUnsignedLongLong(summary.edge_count)) &&
-         set_item(dict, "file_count", PyLong_FromUnsignedLongLong(summary.file_count)) &&
-         set_item(dict, "density", PyFloat_FromDouble(summary.density));
-    if (ok) {
-        ok = set_item(dict, "edge_type_counts", categories);
-        categories = nullptr;
-    }
-    if (ok) {
-        ok = set_item(dict, "top_in_degree", top);
-        top = nullptr;
-    }
-    Py_XDECREF(categories);
-    Py_XDECREF(top);
-    if (!ok) {
-        Py_DECREF(dict);
-        return nullptr;
-    }
-    return dict;
+    return json_to_python(graph_summary_document(graph_summary(*graph, top_n, *level, nullptr)));
 }
 
 #define QUARVEL_FAST(body) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&entry<body>))

@@ -7,6 +7,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
+#include "util/sanitize.hpp"
+
 namespace quarvel::json {
 
 void append_f64(std::string& out, double value, ExponentForm form) {
@@ -102,6 +104,13 @@ void append_string(std::string& out, std::string_view text) {
     }
     out.append(text.substr(plain));
     out.push_back('"');
+}
+
+void ScreenedText::append(std::string& out, std::string_view text) {
+    if (const std::optional<SanitizedText> screened = sanitize_if_secret(text))
+        append_string(out, screened->text);
+    else
+        append_string(out, text);
 }
 
 void write(std::string& out, const boost::json::value& value, ExponentForm form) {

@@ -43,10 +43,16 @@ void write_indented(std::string& out, const boost::json::value& value, ExponentF
 // Streaming writers for documents written straight into a text, in the same compact form as `write`.
 //
 // Text values pass through `Screen::append(out, text)`, which writes them as JSON strings: the plain
-// `append_string`, or a screen of a document's own (the impact report screens every text for
-// credentials there, so no field of it can skip the screen). Keys are the writer's own, written as they are.
+// `append_string` for the engine's own files, or the credential screen for every document the engine hands
+// out, so that no field of such a document can skip the screen. Keys are the writer's own, written as they are.
 struct PlainText {
     static void append(std::string& out, std::string_view text) { append_string(out, text); }
+};
+
+// The text with every credential the sanitizer knows replaced by its "[REDACTED:<rule>]" marker. A text
+// already screened passes unchanged, and so do the engine's own words (kinds, reason names, schema ids).
+struct ScreenedText {
+    static void append(std::string& out, std::string_view text);
 };
 
 // The members of one object, written as they are given: '{' on construction, '}' on destruction, and
@@ -114,6 +120,8 @@ private:
 };
 
 using ObjectWriter = BasicObjectWriter<>;
+// The writer of a document the engine hands out.
+using ScreenedObjectWriter = BasicObjectWriter<ScreenedText>;
 
 // The items of one array: '[' on construction, ']' on destruction, and ',' before every item after the
 // first; `item()` gives the text to write the next item into.

@@ -11,6 +11,12 @@ namespace {
 
 boost::json::string_view bjs(std::string_view s) { return {s.data(), s.size()}; }
 
+// The text as a document may show it.
+boost::json::value screened(std::string_view text) {
+    if (const std::optional<SanitizedText> s = sanitize_if_secret(text)) return boost::json::value(bjs(s->text));
+    return boost::json::value(bjs(text));
+}
+
 void put(boost::json::object& obj, std::string_view key, boost::json::value value) {
     obj.insert_or_assign(bjs(key), std::move(value));
 }
@@ -41,7 +47,7 @@ void write_f64_field(boost::json::object& obj, std::string_view key, double valu
 }
 
 void write_str_field(boost::json::object& obj, std::string_view key, std::string_view value) {
-    put(obj, key, boost::json::value(bjs(value)));
+    put(obj, key, screened(value));
 }
 
 void write_optional_string_field(boost::json::object& obj, std::string_view key, std::string_view value) {
@@ -52,7 +58,7 @@ void write_string_list_field(boost::json::object& obj, std::string_view key,
                              std::span<const std::string> values) {
     boost::json::array a;
     a.reserve(values.size());
-    for (const auto& v : values) a.emplace_back(bjs(v));
+    for (const auto& v : values) a.emplace_back(screened(v));
     put(obj, key, std::move(a));
 }
 
@@ -60,7 +66,7 @@ void write_limit_reasons_field(boost::json::object& obj, std::string_view key,
                                std::span<const LimitReason> reasons) {
     boost::json::array a;
     a.reserve(reasons.size());
-    for (auto r : reasons) a.emplace_back(bjs(limit_reason_name(r)));
+    for (auto r : reasons) a.emplace_back(screened(limit_reason_name(r)));
     put(obj, key, std::move(a));
 }
 
@@ -79,6 +85,14 @@ void write_limited_files_field(boost::json::object& obj,
 
 void write_value_field(boost::json::object& obj, std::string_view key, boost::json::value value) {
     put(obj, key, std::move(value));
+}
+
+void FieldScreen::text(std::string_view, SharedString& value) {
+    if (!value) return;
+    if (std::optional<SanitizedText> s = sanitize_if_secret(*value)) {
+        value = make_shared_string(std::move(s->text));
+        merge_redactions(found_, Redactions{s->count, std::move(s->categories)});
+    }
 }
 
 }  // namespace quarvel

@@ -4,7 +4,6 @@
 #include <set>
 
 #include "json_fields.hpp"
-#include "sanitize.hpp"
 #include "util/json.hpp"
 
 namespace quarvel {
@@ -60,9 +59,6 @@ std::optional<LimitsReport> limits_report(const RunContext& context, const std::
     r.resources = resource_counters_snapshot(context);
     for (auto& entry : limited_files_snapshot(context))
         if (entry.second == LimitReason::NonUtf8Content) r.lossy_files.push_back(std::move(entry.first));
-    // The paths leave the engine with the report: screened for credentials like every listed path.
-    for (auto& entry : r.limited_files) redact_in_place(entry.first);
-    for (std::string& path : r.lossy_files) redact_in_place(path);
     return r;
 }
 

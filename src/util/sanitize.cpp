@@ -281,11 +281,15 @@ std::optional<SanitizedText> sanitize_until(std::string_view text, const std::fu
     return out;
 }
 
-std::optional<Redactions> redact_until(std::string& text, const std::function<bool()>* keep_going) {
-    bool any = false;
+bool holds_secret(std::string_view text) {
     uint64_t steps = 0;
-    for (size_t rule = 0; rule < kRuleNames.size() && !any; ++rule) any = find_rule(rule, text, 0, steps).has_value();
-    if (!any) return Redactions{};
+    for (size_t rule = 0; rule < kRuleNames.size(); ++rule)
+        if (find_rule(rule, text, 0, steps)) return true;
+    return false;
+}
+
+std::optional<Redactions> redact_until(std::string& text, const std::function<bool()>* keep_going) {
+    if (!holds_secret(text)) return Redactions{};
     auto s = sanitize_until(text, keep_going);
     if (!s) return std::nullopt;
     text = std::move(s->text);
@@ -297,6 +301,11 @@ std::optional<Redactions> redact_until(std::string& text, const std::function<bo
 std::span<const std::string_view> secret_rule_names() { return kRuleNames; }
 
 SanitizedText sanitize_secrets(std::string_view text) { return *sanitize_until(text, nullptr); }
+
+std::optional<SanitizedText> sanitize_if_secret(std::string_view text) {
+    if (!holds_secret(text)) return std::nullopt;
+    return sanitize_until(text, nullptr);
+}
 
 Redactions redact_in_place(std::string& text) { return *redact_until(text, nullptr); }
 

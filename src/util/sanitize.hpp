@@ -33,6 +33,9 @@ struct Redactions {
 // Sanitizes a borrowed text into a new one.
 [[nodiscard]] SanitizedText sanitize_secrets(std::string_view text);
 
+// The same for a text that holds a credential; none for one that holds none, which is then not copied.
+[[nodiscard]] std::optional<SanitizedText> sanitize_if_secret(std::string_view text);
+
 // Sanitizes `text` in place; a text without any match is left untouched (not copied).
 Redactions redact_in_place(std::string& text);
 

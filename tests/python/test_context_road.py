@@ -429,6 +429,26 @@ def test_token_shaped_paths_are_redacted_on_every_road(repo, road):
     assert result["redactions"]["categories"] == ["github_token"]
 
 
+@pytest.mark.parametrize("road", ["scored", "full", "without selection", "locate", "impact"])
+def test_a_token_shaped_repository_name_is_redacted_on_every_road(repo, tmp_path, road):
+    # The document's "name" is the repository folder's name: it leaves the engine screened like any path.
+    repo.path = repo.path.rename(tmp_path / TOKEN)
+    repo.write("a.py", "def f(x):\n    return x + 1\n")
+    repo.commit("initial")
+    if road == "without selection":
+        (repo.path / "a.py").unlink()
+    else:
+        repo.write("a.py", "def f(x):\n    return x + 2\n")
+    if road == "locate":
+        document = json.loads(q.build_locate(repo.root, ""))
+    elif road == "impact":
+        document = json.loads(q.build_impact(repo.root, ""))
+    else:
+        document = q.build_diff_context(repo.root, "", full=road == "full")
+    assert TOKEN not in json.dumps(document)
+    assert document["name"] == "[REDACTED:github_token]"
+
+
 @pytest.mark.parametrize("full", [False, True])
 def test_token_shaped_paths_are_redacted_in_the_coverage(repo, full):
     repo.write(f"{TOKEN}.py", "x = 1\n")

@@ -13,7 +13,9 @@
 #include "analytics/mermaid.hpp"
 #include "analytics/quotient.hpp"
 #include "analytics/summary.hpp"
+#include "support/credential_check.hpp"
 #include "support/project_fixture.hpp"
+#include "util/json.hpp"
 
 namespace quarvel {
 namespace analytics_test {
@@ -348,6 +350,31 @@ TEST(AnalyticsHotspots, RanksFilesByReach) {
     auto r = project_of({make_fragment("/r\xff/a.py", 1, 2), make_fragment("/r\xff/b.py", 1, 2)}, {{0, 1, 1.0}},
                      "/r\xff");
     EXPECT_EQ(hotspots(r, 10, std::nullopt, nullptr)[0].file, relative_path_or_self("/r\xff/a.py", std::nullopt));
+}
+
+// The hotspots and the summary as the caller is handed them: every text screened as it is written, the
+// engine's category names left as they are.
+TEST(AnalyticsDocuments, HotspotsAndSummaryScreenEveryText) {
+    const auto text = [](const boost::json::value& v) { return json::to_text(v, json::ExponentForm::Signed); };
+    const std::vector<Hotspot> rows = {{"a.py", 0.5, 2}, {testing::with_credential("b.py"), 0.25, 1}};
+    const std::string hot = text(hotspots_document(rows));
+    EXPECT_EQ(testing::redacted_strings(hot), 1u) << hot;
+    EXPECT_EQ(hot.substr(0, hot.find("},") + 2), R"([{"file":"a.py","score":0.5,"out_degree":2},)");
+    EXPECT_EQ(text(hotspots_document({})), "[]");
+
+    GraphSummary summary;
+    summary.node_count = 3;
+    summary.edge_count = 2;
+    summary.file_count = 2;
+    summary.density = 1.0 / 3.0;
+    summary.edge_type_counts = {{"semantic", 2}};
+    summary.top_in_degree = {{"util", 2}, {testing::with_credential("load"), 1}};
+    const std::string doc = text(graph_summary_document(summary));
+    EXPECT_EQ(testing::redacted_strings(doc), 1u) << doc;
+    summary.top_in_degree.pop_back();
+    EXPECT_EQ(text(graph_summary_document(summary)),
+              R"({"node_count":3,"edge_count":2,"file_count":2,"density":0.3333333333333333,)"
+              R"("edge_type_counts":{"semantic":2},"top_in_degree":[{"label":"util","in_degree":2}]})");
 }
 
 }  // namespace

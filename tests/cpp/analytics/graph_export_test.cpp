@@ -13,6 +13,7 @@
 
 #include "analytics/graphml.hpp"
 #include "analytics/quotient.hpp"
+#include "support/credential_check.hpp"
 #include "support/project_fixture.hpp"
 
 namespace quarvel {
@@ -233,6 +234,23 @@ TEST(GraphExportTest, JsonText) {
     EXPECT_EQ(graph_export_json(empty),
               "{\n  \"name\": \"r\",\n  \"type\": \"project_graph\",\n  \"node_count\": 0,\n  \"edge_count\": 0,\n"
               "  \"nodes\": [],\n  \"edges\": []\n}\n");
+}
+
+// Both writers screen every text of the export as they write it, whichever field holds it.
+TEST(GraphExportTest, TheWritersScreenEveryText) {
+    const auto t = testing::with_credential;
+    GraphExport e;
+    e.name = t("repo");
+    e.type = t("project_graph");
+    e.nodes = {ExportNode{t("a.py:1-3"), t("run"), t("a.py"), t("1-3"), t("function"), t("run"), 5}};
+    e.edges = {ExportEdge{t("a.py:1-3"), t("run"), t("b.py:2-4"), t("go"), 0.5, t("semantic")}};
+    e.node_count = 1;
+    e.edge_count = 1;
+    // name, type, the node's six texts and the edge's five.
+    EXPECT_EQ(testing::redacted_strings(graph_export_json(e)), 13u);
+    // The graph's id, the node's id, path, lines, kind and symbol, the edge's source, target and category
+    // (the type, the label and the edge's symbols are not part of a GraphML document).
+    EXPECT_EQ(testing::redaction_markers(write_graphml(e)), 9u);
 }
 
 TEST(GraphmlTest, Document) {

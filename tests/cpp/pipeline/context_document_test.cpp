@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "support/credential_check.hpp"
 #include "util/json.hpp"
 
 namespace quarvel {
@@ -142,6 +144,98 @@ TEST(ContextDocument, KeyOrderAndOmissionRules) {
     auto z = context_document_value(zero, false, 0);
     EXPECT_EQ(keys(z), (std::vector<std::string>{"schema", "name", "type", "fragment_count", "fragments",
                                                  "provenance", "latency"}));
+}
+
+// A result with every field set, each text made by `t` from its plain value (the engine's own words too, which
+// the record holds as views of `words`). A field the record gains is set here too, so that the screens below
+// see it.
+struct EveryField {
+    std::vector<std::string> words;
+    DiffContextResult record;
+};
+
+EveryField every_field(const std::function<std::string(std::string)>& t) {
+    EveryField f;
+    f.words = {t("quarvel.context.v1"), t("diff_context"), t("changed"), t("function"), t("quarvel.provenance.v1"),
+               t("quarvel"), t("0.1.0"), t("abc123"), t("admission")};
+    f.words.shrink_to_fit();
+    const auto word = [&](size_t i) { return std::string_view(f.words[i]); };
+    DiffContextResult& r = f.record;
+    r.schema = word(0);
+    r.name = t("repo");
+    r.type = word(1);
+    r.commit_message = t("msg");
+    r.commit_messages = {t("m1"), t("m2")};
+    r.commit_count = 5;
+    r.changed_files = {t("a.py")};
+    r.changes = {{t("a.py"), 0, true, true}};
+    r.deleted_files = {t("d.py")};
+    r.renamed_files = {{t("old.py"), t("new.py")}};
+    r.lockfile_changes = {t("poetry.lock")};
+    r.ignored_changes = {t("build/x")};
+    r.policy_excluded_count = 2;
+    ContextFragment fragment;
+    fragment.path = t("a.py");
+    fragment.lines = t("1-3");
+    fragment.role = word(2);
+    fragment.kind = word(3);
+    fragment.symbol = t("main");
+    fragment.content = make_shared_string(t("def main():\n"));
+    r.fragments = {fragment};
+    r.fragment_count = 1;
+    Provenance p;
+    p.schema = word(4);
+    p.engine_name = word(5);
+    p.engine_version = word(6);
+    p.engine_build = word(7);
+    p.diff_range = t("a..b");
+    p.base = t("a");
+    p.head = t("b");
+    p.effective_config_hash = t("0123456789abcdef");
+    p.selection = ProvenanceSelection{100, 200, 0.05, word(8)};
+    r.provenance = p;
+    LimitsReport coverage;
+    coverage.status = t("partial");
+    coverage.limit_reasons = {LimitReason::NonUtf8Content};
+    coverage.limited_files = {{t("l.py"), LimitReason::NonUtf8Content}};
+    coverage.lossy_files = {t("l.py")};
+    r.coverage = coverage;
+    r.redactions = Redactions{1, {t("aws_access_key")}};
+    r.latency = ContextDiagnostics{};
+    return f;
+}
+
+// Every text of the document passes the credential screen as it is written, whichever member holds it; the
+// record's own texts are screened in place with the same member list, once each, and the document written
+// from the screened record is the same (a screened text passes the writer's screen unchanged).
+TEST(ContextDocument, TheWriterScreensEveryText) {
+    const EveryField f = every_field(testing::with_credential);
+    const std::string doc = text(context_document_value(f.record, false, 0));
+    // schema, name, type, 2 + 2 commit texts, changed, change, deleted, 2 renamed, lock-file and ignored paths,
+    // the fragment's path, lines, role, kind, symbol and content, 9 provenance texts, the coverage's status,
+    // limited and lossy paths, the redaction category: every text the record holds.
+    EXPECT_EQ(testing::redacted_strings(doc), 32u) << doc;
+
+    // The record's own texts: name, commit texts, listed paths, the change's path, the fragment's path,
+    // lines, symbol and content.
+    DiffContextResult screened = f.record;
+    screened.redactions.reset();
+    screen_context_result(screened);
+    ASSERT_TRUE(screened.redactions);
+    EXPECT_EQ(screened.redactions->count, 15u);
+    EXPECT_EQ(screened.redactions->categories, std::vector<std::string>{"aws_access_key"});
+    screen_context_result(screened);
+    EXPECT_EQ(screened.redactions->count, 15u);  // nothing left to replace
+    screened.redactions = f.record.redactions;
+    EXPECT_EQ(text(context_document_value(screened, false, 0)), doc);
+
+    // Without credentials nothing changes: the document is the plain one.
+    const EveryField plain = every_field([](std::string s) { return s; });
+    DiffContextResult clean = plain.record;
+    screen_context_result(clean);
+    EXPECT_EQ(clean.redactions->count, 1u);  // the record's own, untouched
+    EXPECT_EQ(text(context_document_value(clean, false, 0)), text(context_document_value(plain.record, false, 0)));
+    EXPECT_EQ(testing::redacted_strings(text(context_document_value(clean, false, 0))), 0u);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include "support/path_test_support.hpp"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
+#include "support/credential_check.hpp"
 #include "support/graph_fixture.hpp"
 #include "pipeline/context_result.hpp"
 #include "pipeline/locate_assembly.hpp"
@@ -100,6 +102,70 @@ TEST(LocateDocumentTest, KeyOrderAndOmissions) {
               std::string::npos);
     EXPECT_NE(text.find(R"("redactions":{"count":1,"categories":["aws_access_key"]})"), std::string::npos);
     EXPECT_NE(text.back(), '\n');
+}
+
+// A document with every field set, each text made by `t` from its plain value. A field the document gains is
+// set here too, so that the screens below see it.
+LocateDocument every_field_document(const std::function<std::string(std::string)>& t) {
+    LocateDocument d;
+    d.name = t("repo");
+    d.commit_message = t("m");
+    d.commit_messages = {t("m1")};
+    d.commit_count = 3;
+    d.changed_files = {t("a.py")};
+    d.deleted_files = {t("d.py")};
+    d.renamed_files = {{t("o.py"), t("n.py")}};
+    d.lockfile_changes = {t("Cargo.lock")};
+    d.ignored_changes = {t("i.log")};
+    d.policy_excluded_count = 2;
+    d.budget_tokens = 100;
+    LocateItem i = item(t("a.py"), "changed", "test");
+    i.lines = t("1-2");
+    i.kind = t("function");
+    i.symbol = t("run");
+    i.reasons = {LocateReason::edge(t("semantic"), t("b.py"), 0.25), LocateReason::proximity(2)};
+    d.items = {i};
+    d.summary = recount_locate_summary(d.items);
+    d.item_count = 1;
+    d.coverage.unparsed_files = {t("u.py")};
+    d.coverage.zero_edge_files = {t("z.py")};
+    d.coverage.limit_reasons = {LimitReason::NonUtf8Content};
+    d.coverage.limited_files = {{t("l.py"), LimitReason::NonUtf8Content}};
+    d.coverage.unrepresented_changed_files = {t("r.py")};
+    d.coverage.no_fragment_changed_files = {t("f.py")};
+    d.coverage.confidence = 0.5;
+    Provenance p;
+    p.diff_range = t("a..b");
+    p.effective_config_hash = t("0123456789abcdef");
+    d.provenance = p;
+    d.overflow = {{t("c.py"), t("3-4"), 0.125, 7, t("post-pass candidate")}};
+    d.overflow_count = 1;
+    d.redactions = Redactions{1, {t("aws_access_key")}};
+    return d;
+}
+
+// Every text of the document passes the credential screen as it is written; the document's own texts are
+// screened in place with the same member list, once each, and the document written from the screened one is
+// the same.
+TEST(LocateDocumentTest, TheWriterScreensEveryText) {
+    const LocateDocument d = every_field_document(testing::with_credential);
+    const std::string text = write_locate_document(d);
+    // name, 2 commit texts, 6 listed paths, the item's path, lines, kind, symbol, reason category and source,
+    // 5 coverage paths, 2 provenance texts, the overflow entry's path, lines and why, the redaction category.
+    EXPECT_EQ(testing::redacted_strings(text), 26u) << text;
+
+    LocateDocument screened = d;
+    const Redactions found = screen_locate_document(screened);
+    // All but the provenance's, which its own writer screens.
+    EXPECT_EQ(found.count, 24u);
+    EXPECT_EQ(found.categories, V{"aws_access_key"});
+    EXPECT_EQ(screen_locate_document(screened).count, 0u);
+    EXPECT_EQ(write_locate_document(screened), text);
+
+    const LocateDocument plain = every_field_document([](std::string s) { return s; });
+    LocateDocument clean = plain;
+    EXPECT_EQ(screen_locate_document(clean).count, 0u);
+    EXPECT_EQ(write_locate_document(clean), write_locate_document(plain));
 }
 
 TEST(LocateDocumentTest, CoverageIsWrittenOnlyWithSomethingBeyondCapsAndLimitedFiles) {
