@@ -10,6 +10,7 @@
 #include "pipeline/change_set.hpp"
 #include "pipeline/excerpts.hpp"
 #include "pipeline/finish_bound.hpp"
+#include "pipeline/graph_stage.hpp"
 #include "scoring/registry.hpp"
 #include "util/pool.hpp"
 #include "util/tokenizer.hpp"
@@ -61,7 +62,10 @@ Result<FragmentScoring> score_fragments(std::vector<Fragment> fragments, std::sp
         pool::TaskGroup needs_task;
         needs_task.run([&] { out.needs = extract_needs(fragments, out.core, diff_text, run.get()); });
         const ScoreMap whole_hunks = changed_lines_per_fragment(hunks, out.core, fragments, false);
-        out.scoring = scorer.value()->compute_scores(fragments, out.core, hunks, root, &whole_hunks, run);
+        // The graph stage: built here, once, for the scorer that reads the graph.
+        ScoringGraph graph;
+        if (scorer.value()->reads_graph()) graph = build_scoring_graph(fragments, out.core, root, run);
+        out.scoring = scorer.value()->compute_scores(fragments, out.core, hunks, &whole_hunks, std::move(graph), run);
         needs_task.wait();
     }
     if (run) cap_needs(out.needs, run->limits().max_needs, *run);
