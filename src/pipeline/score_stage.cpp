@@ -33,20 +33,15 @@ Result<std::unique_ptr<Scorer>> scorer_for(const ScoringOptions& options) {
     return Error("unknown scoring mode " + std::to_string(static_cast<unsigned>(options.mode)));
 }
 
-Result<FragmentScoring> score_fragments(std::vector<Fragment> fragments, std::span<const git::Hunk> hunks,
+Result<FragmentScoring> score_fragments(std::vector<Fragment> fragments, std::vector<git::Hunk>& hunks,
                                         std::string_view diff_text, const ScoringOptions& options,
-                                        std::string_view root, const RunContextPtr& run) {
+                                        std::string_view root, const RunContextPtr& run, const StopFinish& finish) {
     auto scorer = scorer_for(options);
     if (!scorer.ok()) return std::move(scorer).error();
     const Instant start = std::chrono::steady_clock::now();
     FragmentScoring out;
-    out.core = map_hunks_to_core_fragments(hunks, fragments);
-    // A stopped request finishes over a bounded set of fragments, the change's own first.
-    std::vector<git::Hunk> kept_hunks;
-    if (run && bound_finish_after_stop(fragments, out.core, root, *run) != 0) {
-        kept_hunks = hunks_of_fragments(hunks, fragments);
-        hunks = kept_hunks;
-    }
+    // A stopped request finishes over a bounded part of the change and of the fragments, the change's own first.
+    out.core = finish_after_stop(fragments, hunks, finish, root, run.get());
     count_fragment_tokens_leaf(fragments);
     out.excerpts = change_excerpts(fragments, out.core, hunks);
     std::vector<Fragment> signatures = signature_fragments(fragments);
