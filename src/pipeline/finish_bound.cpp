@@ -4,6 +4,7 @@
 #include <utility>
 #include <unordered_set>
 
+#include "parsers/core.hpp"
 #include "util/limits_report.hpp"
 #include "util/repo_path.hpp"
 
@@ -67,6 +68,16 @@ size_t bound_change(std::vector<AbsPath>& changed_files, std::vector<git::Hunk>&
     return count;
 }
 
+// The hunks of the files that hold one of the fragments, in their order.
+std::vector<git::Hunk> hunks_of_fragments(std::span<const git::Hunk> hunks, std::span<const Fragment> fragments) {
+    std::unordered_set<std::string_view> files;
+    for (const Fragment& f : fragments) files.insert(f.path());
+    std::vector<git::Hunk> out;
+    for (const git::Hunk& h : hunks)
+        if (h.path && files.contains(*h.path)) out.push_back(h);
+    return out;
+}
+
 }  // namespace
 
 size_t bound_change_after_stop(std::vector<AbsPath>& changed_files, std::vector<git::Hunk>& hunks,
@@ -123,13 +134,19 @@ size_t bound_finish_after_stop(std::vector<Fragment>& fragments, FragmentIdSet& 
     return before - out;
 }
 
-std::vector<git::Hunk> hunks_of_fragments(std::span<const git::Hunk> hunks, std::span<const Fragment> fragments) {
-    std::unordered_set<std::string_view> files;
-    for (const Fragment& f : fragments) files.insert(f.path());
-    std::vector<git::Hunk> out;
-    for (const git::Hunk& h : hunks)
-        if (h.path && files.contains(*h.path)) out.push_back(h);
-    return out;
+FragmentIdSet finish_after_stop(std::vector<Fragment>& fragments, std::vector<git::Hunk>& hunks,
+                                const StopFinish& scope, std::string_view root, RunContext* run) {
+    // The change first: the core set is mapped over the changed files kept.
+    if (run != nullptr && scope.changed_files != nullptr) {
+        if (scope.releases != nullptr)
+            bound_change_after_stop(*scope.changed_files, hunks, fragments, root, *run, *scope.releases);
+        else
+            bound_change_after_stop(*scope.changed_files, hunks, fragments, root, *run);
+    }
+    FragmentIdSet core = map_hunks_to_core_fragments(hunks, fragments);
+    if (run != nullptr && bound_finish_after_stop(fragments, core, root, *run) != 0)
+        hunks = hunks_of_fragments(hunks, fragments);
+    return core;
 }
 
 }  // namespace quarvel

@@ -53,8 +53,20 @@ void release_on_pool(pool::TaskGroup& releases, std::shared_ptr<T> doomed) {
 size_t bound_finish_after_stop(std::vector<Fragment>& fragments, FragmentIdSet& core, std::string_view root,
                                RunContext& run);
 
-// The hunks of the files that hold one of the fragments, in their order.
-[[nodiscard]] std::vector<git::Hunk> hunks_of_fragments(std::span<const git::Hunk> hunks,
-                                                        std::span<const Fragment> fragments);
+// What the finish of a stopped request cuts besides the fragments and the hunks: the change's changed files
+// (none: the caller lists none, and no changed file is left out), and where the fragments it leaves out are
+// freed (none: at once).
+struct StopFinish {
+    std::vector<AbsPath>* changed_files = nullptr;
+    pool::TaskGroup* releases = nullptr;
+};
+
+// The finish of a stopped request, taken in one step before scoring. It maps the hunks to the core
+// fragments; once the run has stopped it first keeps a bounded part of the change (bound_change_after_stop,
+// with `scope`'s changed files) and then a bounded set of fragments, the change's own first
+// (bound_finish_after_stop), and the hunks keep those of the kept fragments' files. Returns the core set of
+// the fragments kept. A run that goes on (or none) keeps everything.
+[[nodiscard]] FragmentIdSet finish_after_stop(std::vector<Fragment>& fragments, std::vector<git::Hunk>& hunks,
+                                              const StopFinish& scope, std::string_view root, RunContext* run);
 
 }  // namespace quarvel

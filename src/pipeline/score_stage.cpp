@@ -10,6 +10,7 @@
 #include "pipeline/change_set.hpp"
 #include "pipeline/excerpts.hpp"
 #include "pipeline/finish_bound.hpp"
+#include "pipeline/graph_stage.hpp"
 #include "scoring/registry.hpp"
 #include "util/pool.hpp"
 #include "util/tokenizer.hpp"
@@ -32,20 +33,15 @@ Result<std::unique_ptr<Scorer>> scorer_for(const ScoringOptions& options) {
     return Error("unknown scoring mode " + std::to_string(static_cast<unsigned>(options.mode)));
 }
 
-Result<FragmentScoring> score_fragments(std::vector<Fragment> fragments, std::span<const git::Hunk> hunks,
+Result<FragmentScoring> score_fragments(std::vector<Fragment> fragments, std::vector<git::Hunk>& hunks,
                                         std::string_view diff_text, const ScoringOptions& options,
-                                        std::string_view root, const RunContextPtr& run) {
+                                        std::string_view root, const RunContextPtr& run, const StopFinish& finish) {
     auto scorer = scorer_for(options);
     if (!scorer.ok()) return std::move(scorer).error();
     const Instant start = std::chrono::steady_clock::now();
     FragmentScoring out;
-    out.core = map_hunks_to_core_fragments(hunks, fragments);
-    // A stopped request finishes over a bounded set of fragments, the change's own first.
-    std::vector<git::Hunk> kept_hunks;
-    if (run && bound_finish_after_stop(fragments, out.core, root, *run) != 0) {
-        kept_hunks = hunks_of_fragments(hunks, fragments);
-        hunks = kept_hunks;
-    }
+    // A stopped request finishes over a bounded part of the change and of the fragments, the change's own first.
+    out.core = finish_after_stop(fragments, hunks, finish, root, run.get());
     count_fragment_tokens_leaf(fragments);
     out.excerpts = change_excerpts(fragments, out.core, hunks);
     std::vector<Fragment> signatures = signature_fragments(fragments);
@@ -61,7 +57,10 @@ Result<FragmentScoring> score_fragments(std::vector<Fragment> fragments, std::sp
         pool::TaskGroup needs_task;
         needs_task.run([&] { out.needs = extract_needs(fragments, out.core, diff_text, run.get()); });
         const ScoreMap whole_hunks = changed_lines_per_fragment(hunks, out.core, fragments, false);
-        out.scoring = scorer.value()->compute_scores(fragments, out.core, hunks, root, &whole_hunks, run);
+        // The graph stage: built here, once, for the scorer that reads the graph.
+        ScoringGraph graph;
+        if (scorer.value()->reads_graph()) graph = build_scoring_graph(fragments, out.core, root, run);
+        out.scoring = scorer.value()->compute_scores(fragments, out.core, hunks, &whole_hunks, std::move(graph), run);
         needs_task.wait();
     }
     if (run) cap_needs(out.needs, run->limits().max_needs, *run);

@@ -1,5 +1,6 @@
-// The fragment scoring stage: token counts, the core set, change excerpts and signature fragments, the
-// scorer of the requested mode, and the needs of the change capped by the run's limit.
+// The fragment scoring stage: the finish of a stopped request, token counts, the core set, change excerpts
+// and signature fragments, the graph stage for a scorer that reads the graph, the scorer of the requested
+// mode, and the needs of the change capped by the run's limit.
 #pragma once
 
 #include <functional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "git/changes.hpp"
+#include "pipeline/finish_bound.hpp"
 #include "scoring/mod.hpp"
 #include "select/needs.hpp"
 #include "util/knobs.hpp"
@@ -47,11 +49,12 @@ private:
 };
 }  // namespace pipeline_detail
 
-// Fails only for a mode value outside the modes: a stopped run makes the parallel steps and the scorer
-// return early with what they have.
-[[nodiscard]] Result<FragmentScoring> score_fragments(std::vector<Fragment> fragments,
-                                                      std::span<const git::Hunk> hunks, std::string_view diff_text,
-                                                      const ScoringOptions& options, std::string_view root,
-                                                      const RunContextPtr& run);
+// Fails only for a mode value outside the modes: a stopped run first takes its finish (finish_after_stop,
+// which cuts `hunks` and `finish`'s changed files with the fragments), then makes the parallel steps and the
+// scorer return early with what they have. The graph is built once, and only for a scorer that reads it.
+[[nodiscard]] Result<FragmentScoring> score_fragments(std::vector<Fragment> fragments, std::vector<git::Hunk>& hunks,
+                                                      std::string_view diff_text, const ScoringOptions& options,
+                                                      std::string_view root, const RunContextPtr& run,
+                                                      const StopFinish& finish = {});
 
 }  // namespace quarvel

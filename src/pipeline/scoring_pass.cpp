@@ -259,14 +259,13 @@ struct ChangedFragments {
     std::vector<ChangeNote> notes;
 };
 
-// A stopped request keeps a bounded part of its change (the first changed files, their hunks and
-// fragments); the notes and summaries of the files left out go too. Notes come one a changed file, in its
-// order.
-void bound_changed_after_stop(ChangeSet& cs, ChangedFragments& changed, std::vector<Fragment>& fragments,
-                              std::string_view root, RunContext& run, pool::TaskGroup& releases) {
-    if (bound_change_after_stop(cs.changed_files, cs.hunks, fragments, root, run, releases) == 0) return;
+// The change's own lists follow its finish: once a stopped request has kept only its first changed files
+// (finish_after_stop), the paths, notes and summaries of the files left out go too. Notes come one a changed
+// file, in its order.
+void keep_lists_of_kept_files(const ChangeSet& cs, ChangedFragments& changed, std::string_view root) {
     const size_t kept = cs.changed_files.size();
-    if (changed.paths.size() > kept) changed.paths.resize(kept);
+    if (changed.paths.size() <= kept) return;
+    changed.paths.resize(kept);
     if (changed.notes.size() > kept) changed.notes.resize(kept);
     if (changed.summaries.empty()) return;
     StringSet kept_files;
@@ -275,14 +274,11 @@ void bound_changed_after_stop(ChangeSet& cs, ChangedFragments& changed, std::vec
 }
 
 ChangedFragments parse_changed_files(ChangeSet& cs, std::string_view root, FragmentIdSet& seen,
-                                     git::BlobBatchReader& reader, RunContext& run, pool::TaskGroup& releases,
-                                     pool::TaskGroup& saves) {
+                                     git::BlobBatchReader& reader, RunContext& run, pool::TaskGroup& saves) {
     ChangedFragments out;
     out.paths = path_bytes(cs.changed_files);
     out.fragments =
         parse_files_within_budget(out.paths, root, cs.revisions, seen, &reader, true, run, cs.hunks, &saves);
-    // What follows reads every changed file: after a stop, only those the result keeps.
-    bound_changed_after_stop(cs, out, out.fragments, root, run, releases);
     StringSet hunk_files;
     for (const auto& h : cs.hunks)
         if (auto r = relative_to_root(root, *h.path)) hunk_files.insert(r->text());
@@ -490,7 +486,7 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
     preload_changed_texts(snapshot, path_bytes(cs.changed_files), *run);
     git::BlobBatchReader reader{root};
     FragmentIdSet seen;
-    ChangedFragments changed = parse_changed_files(cs, root, seen, reader, *run, releases, parse_saves);
+    ChangedFragments changed = parse_changed_files(cs, root, seen, reader, *run, parse_saves);
 
     at.candidates = Clock::now();
     // The facts' own git walk (the blob ids of the repository's files) runs while the candidates are listed.
@@ -530,9 +526,10 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
     fragments.insert(fragments.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 
     at.scoring = Clock::now();
-    // A stop that landed after the changed files were parsed bounds the change here.
-    bound_changed_after_stop(cs, changed, fragments, root, *run, releases);
-    auto scored = score_fragments(std::move(fragments), cs.hunks, cs.diff_text, options, root, run);
+    // A stopped request takes its finish as scoring starts: a bounded part of the change, then of the fragments.
+    auto scored = score_fragments(std::move(fragments), cs.hunks, cs.diff_text, options, root, run,
+                                  {.changed_files = &cs.changed_files, .releases = &releases});
+    keep_lists_of_kept_files(cs, changed, root);
     // Nothing reads the texts read ahead after the scoring.
     if (snapshot) snapshot->drop_preloaded();
     if (!scored.ok()) return PipelineError::from_engine(std::move(scored).error());

@@ -120,8 +120,8 @@ ScoringOutcome score_bm25(std::span<const Fragment> fragments, const FragmentIdS
 }
 
 ScoringOutcome Bm25Scorer::compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                          std::span<const git::Hunk>, std::string_view,
-                                          const FragmentIdMap<double>*, const RunContextPtr&) const {
+                                          std::span<const git::Hunk>, const FragmentIdMap<double>*, ScoringGraph&&,
+                                          const RunContextPtr&) const {
     return score_bm25(fragments, core);
 }
 

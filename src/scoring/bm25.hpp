@@ -3,7 +3,6 @@
 #pragma once
 
 #include <span>
-#include <string_view>
 
 #include "scoring/mod.hpp"
 #include "util/types.hpp"
@@ -18,9 +17,9 @@ namespace quarvel {
 class Bm25Scorer final : public Scorer {
 public:
     [[nodiscard]] ScoringOutcome compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                                std::span<const git::Hunk> hunks, std::string_view root,
+                                                std::span<const git::Hunk> hunks,
                                                 const FragmentIdMap<double>* changed_line_counts,
-                                                const RunContextPtr& run) const override;
+                                                ScoringGraph&& graph, const RunContextPtr& run) const override;
 };
 
 }  // namespace quarvel

@@ -1,17 +1,12 @@
 #include "scoring/ego.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "candidate_filter.hpp"
-#include "edges/admission.hpp"
-#include "edges/file_index.hpp"
-#include "edges/mod.hpp"
-#include "edges/weights.hpp"
 #include "ego_walk.hpp"
 #include "util/pool.hpp"
 
@@ -129,45 +124,26 @@ ScoreMap seeds_with_representatives(const FragmentIdSet& core, const StringMap<F
     return seeds;
 }
 
-ScoringOutcome score_ego_on_edges(uint64_t graph_depth, std::span<const Fragment> fragments,
-                                  const FragmentIdSet& core, const ScoreMap& seeds, AssembledEdges&& assembled,
-                                  AdmittedFiles admitted_files, Instant started, RunContext* run) {
+ScoringOutcome score_ego(uint64_t graph_depth, std::span<const Fragment> fragments, const FragmentIdSet& core,
+                         ScoringGraph&& graph, const RunContextPtr& run) {
+    // The walks stop with the request: install its context so the pool carries it into every walk.
+    std::optional<RunContextGuard> guard;
+    if (run && current_run_context() != run) guard.emplace(run);
     const EgoParams& params = ego_params();
     ScoringOutcome outcome;
-    outcome.admitted_files = std::move(admitted_files);
-    outcome.graph = build_fragment_graph(fragments, std::move(assembled), run);
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    outcome.graph_build_ms =
-        elapsed.count() > 0 ? std::chrono::duration<double, std::milli>(elapsed).count() : 0.0;
-    outcome.scores = ego_propagation_scores(outcome.graph, seeds, graph_depth, params.per_hop_decay, run);
+    outcome.admitted_files = std::move(graph.admitted_files);
+    outcome.graph = std::move(graph.graph);
+    outcome.graph_build_ms = graph.build_ms;
+    outcome.scores = ego_propagation_scores(outcome.graph, graph.seeds, graph_depth, params.per_hop_decay, run.get());
     add_identifier_overlap_bonus(outcome.scores, fragments, core, params);
     outcome.candidates = filter_candidate_fragments(fragments, core, outcome.scores, outcome.graph);
     return outcome;
 }
 
-ScoreMap expand_seeds_with_containers(std::span<const Fragment> fragments, const FragmentIdSet& core) {
-    return seeds_with_representatives(core, edges::representative_fragments_by_path(fragments),
-                                      edges::edge_weight("containment").weight);
-}
-
-ScoringOutcome score_ego(uint64_t graph_depth, std::span<const Fragment> fragments, const FragmentIdSet& core,
-                         std::string_view root, const RunContextPtr& run) {
-    const Instant started = std::chrono::steady_clock::now();
-    // The walks stop with the request: install its context so the pool carries it into every walk.
-    std::optional<RunContextGuard> guard;
-    if (run && current_run_context() != run) guard.emplace(run);
-    AssembledEdges assembled =
-        edges::build_all_edges(fragments, root, edges::skips_history_and_similarity(fragments.size()), run);
-    const ScoreMap seeds = expand_seeds_with_containers(fragments, core);
-    AdmittedFiles admitted = edges::admitted_files(edges::admit_files_by_edges(assembled, seeds));
-    return score_ego_on_edges(graph_depth, fragments, core, seeds, std::move(assembled), std::move(admitted),
-                              started, run.get());
-}
-
 ScoringOutcome EgoScorer::compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                         std::span<const git::Hunk>, std::string_view root,
-                                         const FragmentIdMap<double>*, const RunContextPtr& run) const {
-    return score_ego(graph_depth_, fragments, core, root, run);
+                                         std::span<const git::Hunk>, const FragmentIdMap<double>*,
+                                         ScoringGraph&& graph, const RunContextPtr& run) const {
+    return score_ego(graph_depth_, fragments, core, std::move(graph), run);
 }
 
 }  // namespace quarvel

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <span>
-#include <string_view>
 
 #include "edges/graph.hpp"
 #include "scoring/mod.hpp"
@@ -35,32 +34,21 @@ void add_identifier_overlap_bonus(ScoreMap& scores, std::span<const Fragment> fr
                                                   const StringMap<FragmentId>& representatives,
                                                   double containment_weight);
 
-// What the "ego" scorer does once the edges are built and the files admitted from `seeds`: the graph, the
-// walks with the identifier bonus, and the candidates, under `run` (none: never stops). `started` is the
-// scorer's start, from which graph_build_ms counts.
-[[nodiscard]] ScoringOutcome score_ego_on_edges(uint64_t graph_depth, std::span<const Fragment> fragments,
-                                                const FragmentIdSet& core, const ScoreMap& seeds,
-                                                AssembledEdges&& assembled, AdmittedFiles admitted_files,
-                                                Instant started, RunContext* run);
-
-// The seeds of a change: every core fragment at 1, and for each of them the largest fragment of its file at
-// the forward weight of a containment edge, unless that fragment already is a seed.
-[[nodiscard]] ScoreMap expand_seeds_with_containers(std::span<const Fragment> fragments, const FragmentIdSet& core);
-
-// The whole "ego" scorer: the edges of the fragments (without the history and similarity families above the
-// large-graph threshold), file admission from the expanded seeds, then score_ego_on_edges. Edge building and
-// the walks run under `run`.
+// The whole "ego" scorer over the graph stage's result: the walks from its seeds with the identifier bonus,
+// and the candidates, under `run` (none: never stops); the outcome takes over the graph, its admission sets
+// and its build time.
 [[nodiscard]] ScoringOutcome score_ego(uint64_t graph_depth, std::span<const Fragment> fragments,
-                                       const FragmentIdSet& core, std::string_view root, const RunContextPtr& run);
+                                       const FragmentIdSet& core, ScoringGraph&& graph, const RunContextPtr& run);
 
 class EgoScorer final : public Scorer {
 public:
     explicit EgoScorer(uint64_t graph_depth) noexcept : graph_depth_(graph_depth) {}
     [[nodiscard]] uint64_t graph_depth() const noexcept { return graph_depth_; }
+    [[nodiscard]] bool reads_graph() const noexcept override { return true; }
     [[nodiscard]] ScoringOutcome compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                                std::span<const git::Hunk> hunks, std::string_view root,
+                                                std::span<const git::Hunk> hunks,
                                                 const FragmentIdMap<double>* changed_line_counts,
-                                                const RunContextPtr& run) const override;
+                                                ScoringGraph&& graph, const RunContextPtr& run) const override;
 
 private:
     uint64_t graph_depth_;

@@ -82,23 +82,23 @@ ScoringOutcome assemble_fused_outcome(ComponentRuns&& runs, ScoreMap&& fused, st
 }
 
 ComponentRuns run_component_scorers(uint64_t ego_depth, std::span<const Fragment> fragments,
-                                    const FragmentIdSet& core, std::string_view root, const RunContextPtr& run) {
-    ScoringOutcome ego = score_ego(ego_depth, fragments, core, root, run);
+                                    const FragmentIdSet& core, ScoringGraph&& graph, const RunContextPtr& run) {
+    ScoringOutcome ego = score_ego(ego_depth, fragments, core, std::move(graph), run);
     ScoringOutcome bm25 = score_bm25(fragments, core);
     return component_runs(std::move(ego), std::move(bm25));
 }
 
 ScoringOutcome score_rrf(uint64_t ego_depth, double k, std::span<const Fragment> fragments,
-                         const FragmentIdSet& core, std::string_view root, const RunContextPtr& run) {
-    ComponentRuns runs = run_component_scorers(ego_depth, fragments, core, root, run);
+                         const FragmentIdSet& core, ScoringGraph&& graph, const RunContextPtr& run) {
+    ComponentRuns runs = run_component_scorers(ego_depth, fragments, core, std::move(graph), run);
     ScoreMap fused = rrf_fused_scores(runs, core, k);
     return assemble_fused_outcome(std::move(runs), std::move(fused), fragments, core);
 }
 
 ScoringOutcome RrfScorer::compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                         std::span<const git::Hunk>, std::string_view root,
-                                         const FragmentIdMap<double>*, const RunContextPtr& run) const {
-    return score_rrf(graph_depth_, rrf_k_, fragments, core, root, run);
+                                         std::span<const git::Hunk>, const FragmentIdMap<double>*,
+                                         ScoringGraph&& graph, const RunContextPtr& run) const {
+    return score_rrf(graph_depth_, rrf_k_, fragments, core, std::move(graph), run);
 }
 
 }  // namespace quarvel

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "scoring/mod.hpp"
@@ -48,25 +47,26 @@ using Ranking = std::vector<RankedEntry>;
 [[nodiscard]] ScoringOutcome assemble_fused_outcome(ComponentRuns&& runs, ScoreMap&& fused,
                                                     std::span<const Fragment> fragments, const FragmentIdSet& core);
 
-// Runs the ego component (walking `ego_depth` hops, with the edges built under `run`) and then the bm25
-// component, one after the other on the calling thread.
+// Runs the ego component (walking `ego_depth` hops over the graph stage's result, under `run`) and then the
+// bm25 component, one after the other on the calling thread.
 [[nodiscard]] ComponentRuns run_component_scorers(uint64_t ego_depth, std::span<const Fragment> fragments,
-                                                  const FragmentIdSet& core, std::string_view root,
+                                                  const FragmentIdSet& core, ScoringGraph&& graph,
                                                   const RunContextPtr& run);
 
 // The "rrf" scorer: both components, their fused rankings with constant `k`, the fused outcome.
 [[nodiscard]] ScoringOutcome score_rrf(uint64_t ego_depth, double k, std::span<const Fragment> fragments,
-                                       const FragmentIdSet& core, std::string_view root, const RunContextPtr& run);
+                                       const FragmentIdSet& core, ScoringGraph&& graph, const RunContextPtr& run);
 
 class RrfScorer final : public Scorer {
 public:
     RrfScorer(uint64_t graph_depth, double rrf_k) noexcept : graph_depth_(graph_depth), rrf_k_(rrf_k) {}
     [[nodiscard]] uint64_t graph_depth() const noexcept { return graph_depth_; }
     [[nodiscard]] double k() const noexcept { return rrf_k_; }
+    [[nodiscard]] bool reads_graph() const noexcept override { return true; }
     [[nodiscard]] ScoringOutcome compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                                std::span<const git::Hunk> hunks, std::string_view root,
+                                                std::span<const git::Hunk> hunks,
                                                 const FragmentIdMap<double>* changed_line_counts,
-                                                const RunContextPtr& run) const override;
+                                                ScoringGraph&& graph, const RunContextPtr& run) const override;
 
 private:
     uint64_t graph_depth_;

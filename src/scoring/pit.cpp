@@ -139,16 +139,16 @@ ScoreMap pit_fused_scores(const ComponentRuns& runs, const FragmentIdSet& core, 
 }
 
 ScoringOutcome score_pit(uint64_t ego_depth, const PitParams& params, std::span<const Fragment> fragments,
-                         const FragmentIdSet& core, std::string_view root, const RunContextPtr& run) {
-    ComponentRuns runs = run_component_scorers(ego_depth, fragments, core, root, run);
+                         const FragmentIdSet& core, ScoringGraph&& graph, const RunContextPtr& run) {
+    ComponentRuns runs = run_component_scorers(ego_depth, fragments, core, std::move(graph), run);
     ScoreMap fused = pit_fused_scores(runs, core, params);
     return assemble_fused_outcome(std::move(runs), std::move(fused), fragments, core);
 }
 
 ScoringOutcome PitScorer::compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                         std::span<const git::Hunk>, std::string_view root,
-                                         const FragmentIdMap<double>*, const RunContextPtr& run) const {
-    return score_pit(graph_depth_, params_, fragments, core, root, run);
+                                         std::span<const git::Hunk>, const FragmentIdMap<double>*,
+                                         ScoringGraph&& graph, const RunContextPtr& run) const {
+    return score_pit(graph_depth_, params_, fragments, core, std::move(graph), run);
 }
 
 }  // namespace quarvel

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <span>
-#include <string_view>
 
 #include "scoring/fusion.hpp"
 #include "scoring/mod.hpp"
@@ -35,17 +34,18 @@ struct TransformedComponent {
 // The "pit" scorer: both components, their percentile fusion under `params`, the fused outcome.
 [[nodiscard]] ScoringOutcome score_pit(uint64_t ego_depth, const PitParams& params,
                                        std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                       std::string_view root, const RunContextPtr& run);
+                                       ScoringGraph&& graph, const RunContextPtr& run);
 
 class PitScorer final : public Scorer {
 public:
     PitScorer(uint64_t graph_depth, const PitParams& params) noexcept : graph_depth_(graph_depth), params_(params) {}
     [[nodiscard]] uint64_t graph_depth() const noexcept { return graph_depth_; }
     [[nodiscard]] const PitParams& params() const noexcept { return params_; }
+    [[nodiscard]] bool reads_graph() const noexcept override { return true; }
     [[nodiscard]] ScoringOutcome compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                                std::span<const git::Hunk> hunks, std::string_view root,
+                                                std::span<const git::Hunk> hunks,
                                                 const FragmentIdMap<double>* changed_line_counts,
-                                                const RunContextPtr& run) const override;
+                                                ScoringGraph&& graph, const RunContextPtr& run) const override;
 
 private:
     uint64_t graph_depth_;

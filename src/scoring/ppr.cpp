@@ -1,14 +1,10 @@
 #include "scoring/ppr.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
 
 #include "candidate_filter.hpp"
-#include "edges/admission.hpp"
-#include "edges/mod.hpp"
 #include "pagerank.hpp"
-#include "scoring/ego.hpp"
 #include "util/knobs.hpp"
 #include "util/pool.hpp"
 
@@ -57,17 +53,16 @@ std::vector<std::pair<FragmentId, double>> proximity_scores(std::span<const Frag
     return out;
 }
 
-ScoringOutcome score_ppr_on_edges(double alpha, std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                  std::span<const git::Hunk> hunks, const FragmentIdMap<double>* seed_weights,
-                                  AssembledEdges&& assembled, AdmittedFiles admitted_files, Instant started,
-                                  const RunContextPtr& run) {
+ScoringOutcome score_ppr(double alpha, std::span<const Fragment> fragments, const FragmentIdSet& core,
+                         std::span<const git::Hunk> hunks, const FragmentIdMap<double>* seed_weights,
+                         ScoringGraph&& built, const RunContextPtr& run) {
+    std::optional<RunContextGuard> guard;
+    if (run && current_run_context() != run) guard.emplace(run);
     const PprParams& params = ppr_params();
     ScoringOutcome outcome;
-    outcome.admitted_files = std::move(admitted_files);
-    outcome.graph = build_fragment_graph(fragments, std::move(assembled), run.get());
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    outcome.graph_build_ms =
-        elapsed.count() > 0 ? std::chrono::duration<double, std::milli>(elapsed).count() : 0.0;
+    outcome.admitted_files = std::move(built.admitted_files);
+    outcome.graph = std::move(built.graph);
+    outcome.graph_build_ms = built.build_ms;
 
     FragmentGraph& graph = outcome.graph;
     if (graph.node_count() > 0 && !core.empty()) {
@@ -115,25 +110,11 @@ ScoringOutcome score_ppr_on_edges(double alpha, std::span<const Fragment> fragme
     return outcome;
 }
 
-ScoringOutcome score_ppr(double alpha, std::span<const Fragment> fragments, const FragmentIdSet& core,
-                         std::span<const git::Hunk> hunks, std::string_view root,
-                         const FragmentIdMap<double>* seed_weights, const RunContextPtr& run) {
-    const Instant started = std::chrono::steady_clock::now();
-    std::optional<RunContextGuard> guard;
-    if (run && current_run_context() != run) guard.emplace(run);
-    AssembledEdges assembled =
-        edges::build_all_edges(fragments, root, edges::skips_history_and_similarity(fragments.size()), run);
-    AdmittedFiles admitted =
-        edges::admitted_files(edges::admit_files_by_edges(assembled, expand_seeds_with_containers(fragments, core)));
-    return score_ppr_on_edges(alpha, fragments, core, hunks, seed_weights, std::move(assembled), std::move(admitted),
-                              started, run);
-}
-
 ScoringOutcome PprScorer::compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                         std::span<const git::Hunk> hunks, std::string_view root,
-                                         const FragmentIdMap<double>* changed_line_counts,
+                                         std::span<const git::Hunk> hunks,
+                                         const FragmentIdMap<double>* changed_line_counts, ScoringGraph&& graph,
                                          const RunContextPtr& run) const {
-    return score_ppr(alpha_, fragments, core, hunks, root, changed_line_counts, run);
+    return score_ppr(alpha_, fragments, core, hunks, changed_line_counts, std::move(graph), run);
 }
 
 }  // namespace quarvel

@@ -26,30 +26,22 @@ using ChangedLineRanges = StringMap<std::vector<LineRange>>;
                                                                           const FragmentIdSet& core,
                                                                           const ChangedLineRanges& ranges);
 
-// What the scorer does once the edges are assembled and the files admitted: the graph, both PageRank runs
-// (under the request's run context), the blend, proximity and the candidate filter. `started` is the scorer's
-// start, from which graph_build_ms is measured.
-[[nodiscard]] ScoringOutcome score_ppr_on_edges(double alpha, std::span<const Fragment> fragments,
-                                                const FragmentIdSet& core, std::span<const git::Hunk> hunks,
-                                                const FragmentIdMap<double>* seed_weights, AssembledEdges&& assembled,
-                                                AdmittedFiles admitted_files, Instant started,
-                                                const RunContextPtr& run);
-
-// The whole "ppr" scorer: the edges of the fragments (without the history and similarity families above the
-// large-graph threshold), file admission from the seeds expanded with their files' representatives, then
-// score_ppr_on_edges with the core set as seeds and `seed_weights` as their weights.
+// The whole "ppr" scorer over the graph stage's result: both PageRank runs from the core set, with
+// `seed_weights` as the seeds' weights (under the request's run context), the blend, proximity and the
+// candidate filter; the outcome takes over the graph, its admission sets and its build time.
 [[nodiscard]] ScoringOutcome score_ppr(double alpha, std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                       std::span<const git::Hunk> hunks, std::string_view root,
-                                       const FragmentIdMap<double>* seed_weights, const RunContextPtr& run);
+                                       std::span<const git::Hunk> hunks, const FragmentIdMap<double>* seed_weights,
+                                       ScoringGraph&& graph, const RunContextPtr& run);
 
 class PprScorer final : public Scorer {
 public:
     explicit PprScorer(double alpha) noexcept : alpha_(alpha) {}
     [[nodiscard]] double alpha() const noexcept { return alpha_; }
+    [[nodiscard]] bool reads_graph() const noexcept override { return true; }
     [[nodiscard]] ScoringOutcome compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                                std::span<const git::Hunk> hunks, std::string_view root,
+                                                std::span<const git::Hunk> hunks,
                                                 const FragmentIdMap<double>* changed_line_counts,
-                                                const RunContextPtr& run) const override;
+                                                ScoringGraph&& graph, const RunContextPtr& run) const override;
 
 private:
     double alpha_;

@@ -183,7 +183,7 @@ class StallingScorer final : public Scorer {
 public:
     explicit StallingScorer(std::shared_ptr<std::atomic<bool>> started) : started_(std::move(started)) {}
     ScoringOutcome compute_scores(std::span<const Fragment> fragments, const FragmentIdSet&,
-                                  std::span<const git::Hunk>, std::string_view, const FragmentIdMap<double>*,
+                                  std::span<const git::Hunk>, const FragmentIdMap<double>*, ScoringGraph&&,
                                   const RunContextPtr&) const override {
         started_->store(true);
         for (uint64_t i = 0; poll_run_context(i, 1, 0); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -165,6 +165,45 @@ TEST(FinishBound, AStoppedRunKeepsABoundedPartOfTheChange) {
     }
 }
 
+TEST(FinishBound, TheFinishCutsTheChangeThenTheFragmentsInOneStep) {
+    // More changed files than the change bound, each of two fragments with a changed line in its second:
+    // the change keeps its first files, then the fragments their bounded set, the changed ones first.
+    const size_t files = FINISH_CHANGED_FILES_AFTER_STOP + 300;
+    const testing::PlainScoring plain;
+    for (const RunState state : {RunState::Live, RunState::Deadline}) {
+        SCOPED_TRACE(state == RunState::Live ? "live run" : "stopped run");
+        Change change = change_of(files, files);
+        std::vector<AbsPath> changed;
+        for (size_t i = 0; i < files; ++i) changed.emplace_back(file_path(i));
+        const RunContextPtr run = run_in(state);
+        auto scored = score_fragments(std::move(change.fragments), change.hunks, "", scoring_options(ScoringMode::Ego),
+                                      "/repo", run, {.changed_files = &changed});
+        ASSERT_TRUE(scored.ok());
+        if (state == RunState::Live) {
+            EXPECT_EQ(changed.size(), files);
+            EXPECT_EQ(scored->fragments.size(), 2 * files);
+            EXPECT_EQ(scored->core.size(), files);
+            continue;
+        }
+        EXPECT_EQ(changed.size(), FINISH_CHANGED_FILES_AFTER_STOP);
+        EXPECT_EQ(change.hunks.size(), FINISH_CHANGED_FILES_AFTER_STOP);
+        // Every changed fragment of the files kept comes first, each file's own.
+        ASSERT_EQ(scored->fragments.size(), FINISH_CANDIDATES_AFTER_STOP);
+        EXPECT_EQ(scored->core.size(), FINISH_CANDIDATES_AFTER_STOP);
+        for (const Fragment& f : scored->fragments) {
+            EXPECT_TRUE(scored->core.contains(f.id));
+            EXPECT_LT(std::string(f.path()), file_path(FINISH_CHANGED_FILES_AFTER_STOP));
+        }
+        // The files the change left out are named with the stop's reason.
+        const auto limited = limited_files_snapshot(*run);
+        EXPECT_NE(std::find(limited.begin(), limited.end(),
+                            std::pair{std::string("src/m") + std::to_string(10000 + FINISH_CHANGED_FILES_AFTER_STOP) +
+                                          ".py",
+                                      LimitReason::Deadline}),
+                  limited.end());
+    }
+}
+
 // A diff of the named files, each adding `lines` lines of `width` bytes ("+" and the line end included).
 std::string diff_of(const std::vector<std::string>& names, size_t lines, size_t width) {
     std::string out;

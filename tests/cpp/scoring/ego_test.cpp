@@ -52,8 +52,12 @@ ScoringOutcome run_ego(const std::vector<Fragment>& fragments, const std::vector
     FragmentIdSet core;
     for (size_t p : core_positions) core.insert(fragments[p].id);
     const ScoreMap seeds = seeds_with_representatives(core, own_representatives(fragments), 0.5);
-    return score_ego_on_edges(depth, fragments, core, seeds, assemble(fragments, edges), std::move(admitted),
-                              std::chrono::steady_clock::now(), nullptr);
+    return score_ego(depth, fragments, core,
+                     {.graph = build_fragment_graph(fragments, assemble(fragments, edges), nullptr),
+                      .admitted_files = std::move(admitted),
+                      .seeds = seeds,
+                      .build_ms = 0.0},
+                     nullptr);
 }
 
 TEST(EgoScorer, HandBuiltGraphs) {
@@ -124,8 +128,12 @@ TEST(EgoScorer, FileRepresentativesSeedAtTheContainmentWeight) {
     const std::vector<Fragment> f{small, large, other};
     FragmentIdSet core{small.id};
     const ScoringOutcome o =
-        score_ego_on_edges(2, f, core, seeds_with_representatives(core, reps, 0.5), assemble(f, {{1, 2, 0.6}}), {},
-                           std::chrono::steady_clock::now(), nullptr);
+        score_ego(2, f, core,
+                  {.graph = build_fragment_graph(f, assemble(f, {{1, 2, 0.6}}), nullptr),
+                   .admitted_files = {},
+                   .seeds = seeds_with_representatives(core, reps, 0.5),
+                   .build_ms = 0.0},
+                  nullptr);
     EXPECT_DOUBLE_EQ(o.scores.at(large.id), 0.5);
     EXPECT_DOUBLE_EQ(o.scores.at(other.id), 0.5 * 0.6 * 0.5);
 }

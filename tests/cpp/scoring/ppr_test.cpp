@@ -26,8 +26,12 @@ struct ScorerRun {
     RunContextPtr context = new_run_context(ResourceLimits{}, 3600);
 
     ScoringOutcome score(const std::vector<FixtureEdge>& edges, const FragmentIdMap<double>* weights = nullptr) {
-        return score_ppr_on_edges(0.6, frags, core, hunks, weights, testing::assemble(frags, edges), {},
-                                  std::chrono::steady_clock::now(), context);
+        return score_ppr(0.6, frags, core, hunks, weights,
+                         {.graph = build_fragment_graph(frags, testing::assemble(frags, edges), nullptr),
+                          .admitted_files = {},
+                          .seeds = {},
+                          .build_ms = 0.0},
+                         context);
     }
 };
 

@@ -13,7 +13,7 @@ namespace quarvel::testing {
 class PlainScorer final : public Scorer {
 public:
     ScoringOutcome compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                  std::span<const git::Hunk>, std::string_view, const FragmentIdMap<double>*,
+                                  std::span<const git::Hunk>, const FragmentIdMap<double>*, ScoringGraph&&,
                                   const RunContextPtr&) const override {
         ScoringOutcome out;
         out.candidates.assign(fragments.begin(), fragments.end());

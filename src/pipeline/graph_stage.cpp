@@ -1,0 +1,37 @@
+#include "pipeline/graph_stage.hpp"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "edges/admission.hpp"
+#include "edges/file_index.hpp"
+#include "edges/mod.hpp"
+#include "edges/weights.hpp"
+#include "pipeline/change_set.hpp"
+#include "scoring/ego.hpp"
+
+namespace quarvel {
+
+ScoreMap change_seeds(std::span<const Fragment> fragments, const FragmentIdSet& core) {
+    return seeds_with_representatives(core, edges::representative_fragments_by_path(fragments),
+                                      edges::edge_weight("containment").weight);
+}
+
+ScoringGraph build_scoring_graph(std::span<const Fragment> fragments, const FragmentIdSet& core,
+                                 std::string_view root, const RunContextPtr& run) {
+    const Instant started = std::chrono::steady_clock::now();
+    // The builders stop with the request: install its context so the pool carries it into every builder.
+    std::optional<RunContextGuard> guard;
+    if (run && current_run_context() != run) guard.emplace(run);
+    AssembledEdges assembled =
+        edges::build_all_edges(fragments, root, edges::skips_history_and_similarity(fragments.size()), run);
+    ScoringGraph out;
+    out.seeds = change_seeds(fragments, core);
+    out.admitted_files = edges::admitted_files(edges::admit_files_by_edges(assembled, out.seeds));
+    out.graph = build_fragment_graph(fragments, std::move(assembled), run.get());
+    out.build_ms = millis_since(started);
+    return out;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,24 @@
+// The graph stage of a scoring pass: the edges between the pass's fragments, the files admitted along them
+// from the change's seeds, and the fragment graph, built once before scoring and handed to the scorer that
+// reads the graph (the fusion scorers hand it on to their ego component).
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "scoring/mod.hpp"
+#include "util/resource.hpp"
+#include "util/types.hpp"
+
+namespace quarvel {
+
+// The seeds of a change: every core fragment at 1, and for each of them the largest fragment of its file at
+// the forward weight of a containment edge, unless that fragment already is a seed.
+[[nodiscard]] ScoreMap change_seeds(std::span<const Fragment> fragments, const FragmentIdSet& core);
+
+// The edges of the fragments (without the history and similarity families above the large-graph
+// threshold), file admission from the change's seeds, and the graph, under `run`; timed as one.
+[[nodiscard]] ScoringGraph build_scoring_graph(std::span<const Fragment> fragments, const FragmentIdSet& core,
+                                               std::string_view root, const RunContextPtr& run);
+
+}  // namespace quarvel
