@@ -13,8 +13,8 @@ std::string_view event_name(bool is_post) { return is_post ? "PostToolUse" : "Pr
 std::string answer_object(bool is_post, const std::string* context, const std::string* deny_reason) {
     std::string out;
     {
-        json::ObjectWriter top(out);
-        json::ObjectWriter o(top.key("hookSpecificOutput"));
+        json::ScreenedObjectWriter top(out);
+        json::ScreenedObjectWriter o(top.key("hookSpecificOutput"));
         o.text("hookEventName", event_name(is_post));
         if (context != nullptr) o.text("additionalContext", *context);
         if (deny_reason != nullptr) {

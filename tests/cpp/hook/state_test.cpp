@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <fstream>
 
+#include "support/credential_check.hpp"
 #include "support/env_guard.hpp"
 #include "support/git_test_support.hpp"
 #include "hook/answers.hpp"
@@ -138,6 +139,14 @@ TEST(HookState, WhatAnotherUserMayWriteIsNotUsed) {
     ASSERT_EQ(::chmod(record.c_str(), 0600), 0);
     ASSERT_EQ(::chmod(env.state().c_str(), 0777), 0);
     EXPECT_EQ(hook_state_dir(), tmp.path() / "quarvel-u3");
+}
+
+// Every answer the agent is shown, the deny reason included, holds no credential of the text it was given.
+TEST(HookAnswers, TheWriterScreensEveryText) {
+    const std::string text = quarvel::testing::with_credential("review");
+    for (const bool is_post : {false, true})
+        for (const bool deny : {false, true})
+            EXPECT_GT(quarvel::testing::redacted_strings(write_hook_answer(is_post, text, deny)), 0u);
 }
 
 TEST(HookAnswers, ExactTexts) {
