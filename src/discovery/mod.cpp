@@ -29,7 +29,8 @@ std::optional<std::string_view> read_context_text(const DiscoveryContext& contex
                                                   std::string& storage) {
     if (auto it = context.candidate_texts.find(path); it != context.candidate_texts.end())
         return std::string_view(it->second);
-    auto bytes = read_source_bytes(context.source, path, context.root);
+    std::optional<LimitReason> why;
+    auto bytes = read_source_bytes_through(git::git_here(), context.source, path, context.root, why);  // TRANSITIONAL
     if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
     storage = std::move(*bytes);
     return std::string_view(storage);

@@ -333,7 +333,7 @@ std::vector<ReadAheadRun> plan_read_ahead(const DiscoveryContext& context, std::
                                           uint64_t run_bytes) {
     std::vector<ReadAheadRun> runs;
     const SourceSnapshotPtr& source = context.source;
-    auto listed = source->tree_entries();
+    auto listed = source->tree_entries(git::git_here());  // TRANSITIONAL
     if (!listed.ok()) return runs;
     StringMap<const TreeEntry*> by_path;
     by_path.reserve(listed.value()->size());
@@ -392,7 +392,7 @@ void count_read_ahead(const BuildEnv& env, std::span<const size_t> todo, uint64_
             }
             std::optional<std::vector<std::optional<std::string>>> blobs;
             try {
-                auto read = git::read_blobs_by_id(context.source->root(), runs[k].ids);
+                auto read = git::read_blobs_by_id(git::git_here(), context.source->root(), runs[k].ids);
                 if (read.ok()) blobs = std::move(read).value();
             } catch (...) {
                 blobs.reset();  // read one by one below
@@ -568,15 +568,15 @@ StringMap<std::string> corpus_blob_ids(const DiscoveryContext& context) {
 StringMap<std::string> corpus_blob_ids(std::string_view root, const SourceSnapshotPtr& source) {
     StringMap<std::string> ids;
     if (source) {
-        auto listed = list_tree_entries(source, {});
+        auto listed = list_tree_entries(git::git_here(), source, {});  // TRANSITIONAL
         if (!listed.ok() || !listed.value()) return ids;
         for (TreeEntry& e : *listed.value()) ids.insert_or_assign(path_key(e.path), std::move(e.object_id));
         return ids;
     }
     // The index's entries and the files the working tree modified are two walks, asked side by side.
     std::optional<git::GitResult<std::vector<std::string>>> staged, modified;
-    pool::invoke([&] { staged = git::run_git_nul_separated(root, {"ls-files", "-s", "-z"}); },
-                 [&] { modified = git::run_git_nul_separated(root, {"diff-files", "--name-only", "-z"}); });
+    pool::invoke([&] { staged = git::run_git_nul_separated(git::git_here(), root, {"ls-files", "-s", "-z"}); },
+                 [&] { modified = git::run_git_nul_separated(git::git_here(), root, {"diff-files", "--name-only", "-z"}); });
     if (!staged->ok() || !modified->ok()) return ids;
     // One pass over every file of the repository: the records are cut and joined as bytes.
     PathSet modified_set;

@@ -51,7 +51,7 @@ std::optional<std::string> related_file_text(const FileTextCache* cache, std::st
     if (cache != nullptr) {
         if (const std::string* text = cache->text_for_path(path)) return *text;
     }
-    return read_source_text(path, root.value_or(std::string_view{}));
+    return read_source_text(git::git_here(), path, root.value_or(std::string_view{}));
 }
 
 FileTextCache::FileTextCache(Map texts) : texts_(std::move(texts)) {

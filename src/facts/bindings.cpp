@@ -9,7 +9,7 @@
 #include "util/language_table.hpp"
 #include "util/lines.hpp"
 #include "util/path_text.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 #include "util/text.hpp"
 
 namespace quarvel {
@@ -116,8 +116,8 @@ std::optional<boost::json::value> parse_json_text(std::string_view text) {
     return value;
 }
 
-std::optional<std::string> read_utf8(const SourceSnapshotPtr& source, std::string_view root, std::string_view rel) {
-    auto bytes = read_source_bytes(source, join_repo_path(std::string(root), rel).string(), root);
+std::optional<std::string> read_utf8(const git::GitRun& git, std::string_view root, std::string_view rel) {
+    auto bytes = read_source_bytes(git, join_repo_path(std::string(root), rel).string(), root);
     if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
     return bytes;
 }
@@ -140,9 +140,9 @@ PathAlias tsconfig_path_mapping(const boost::json::key_value_pair& entry) {
 
 }  // namespace
 
-TsConfig load_tsconfig_paths(const SourceSnapshotPtr& source, std::string_view root, const StringSet& files,
+TsConfig load_tsconfig_paths(const git::GitRun& git, std::string_view root, const StringSet& files,
                              std::string_view config_path, uint32_t depth) {
-    auto text = read_utf8(source, root, config_path);
+    auto text = read_utf8(git, root, config_path);
     if (!text) return {};
     auto parsed = parse_json_text(relaxed_json_to_json(*text));
     if (!parsed) return {};
@@ -169,7 +169,7 @@ TsConfig load_tsconfig_paths(const SourceSnapshotPtr& source, std::string_view r
             config.complete = false;
             continue;
         }
-        TsConfig parent = load_tsconfig_paths(source, root, files, target, depth + 1);
+        TsConfig parent = load_tsconfig_paths(git, root, files, target, depth + 1);
         if (!parent.complete) config.complete = false;
         if (parent.base_url) config.base_url = parent.base_url;
         if (parent.paths_base) config.paths_base = parent.paths_base;
@@ -197,9 +197,8 @@ bool is_ts_config_path(std::string_view path) {
     return (name.starts_with("tsconfig") || name.starts_with("jsconfig")) && name.ends_with(".json");
 }
 
-StringMap<TsConfig> load_repository_ts_configs(const SourceSnapshotPtr& source, std::string_view root,
-                                               std::span<const std::string> files, const StringSet& file_set,
-                                               RunContext* run) {
+StringMap<TsConfig> load_repository_ts_configs(const git::GitRun& git, std::string_view root,
+                                               std::span<const std::string> files, const StringSet& file_set) {
     std::vector<std::string_view> configs;
     for (const std::string& path : files)
         if (is_ts_config_path(path)) configs.push_back(path);
@@ -212,8 +211,8 @@ StringMap<TsConfig> load_repository_ts_configs(const SourceSnapshotPtr& source, 
     StringMap<TsConfig> merged;
     uint64_t polled = 0;
     for (std::string_view path : configs) {
-        if (!poll_run(run, polled++, 16)) break;
-        TsConfig loaded = load_tsconfig_paths(source, root, file_set, path, 0);
+        if (!poll_run(git.stop, polled++, 16)) break;
+        TsConfig loaded = load_tsconfig_paths(git, root, file_set, path, 0);
         std::string dir(util::directory_of(path));
         auto [it, fresh] = merged.try_emplace(dir);
         TsConfig& into = it->second;
@@ -236,15 +235,15 @@ StringMap<TsConfig> load_repository_ts_configs(const SourceSnapshotPtr& source, 
 // ---------------------------------------------------------------------------------------------
 // Workspace packages.
 
-WorkspacePackages build_workspace_packages(std::string_view root, const SourceSnapshotPtr& source,
-                                           std::span<const std::string> files, RunContext* run) {
+WorkspacePackages build_workspace_packages(const git::GitRun& git, std::string_view root,
+                                           std::span<const std::string> files) {
     WorkspacePackages packages;
     uint64_t polled = 0;
     for (const std::string& path : files) {
         if (path != "package.json" && !path.ends_with("/package.json")) continue;
         if (path.find("node_modules/") != std::string::npos) continue;
-        if (!poll_run(run, polled++, 16)) break;
-        auto text = read_utf8(source, root, path);
+        if (!poll_run(git.stop, polled++, 16)) break;
+        auto text = read_utf8(git, root, path);
         if (!text) continue;
         auto parsed = parse_json_text(*text);
         if (!parsed || !parsed->is_object()) continue;
@@ -300,9 +299,9 @@ std::optional<AliasMatch> match_path_alias(std::string_view specifier, std::stri
 
 std::span<const std::string_view> js_probe_suffixes() { return language(LanguageId::typescript).module_suffixes; }
 
-ImportResolver::ImportResolver(std::string root, SourceSnapshotPtr source, std::vector<std::string> files,
-                               StringMap<TsConfig> ts_configs, RunContext* run)
-    : root_(std::move(root)), source_(std::move(source)), run_(run), sorted_files_(std::move(files)),
+ImportResolver::ImportResolver(std::string root, const git::GitRun& git, std::vector<std::string> files,
+                               StringMap<TsConfig> ts_configs)
+    : root_(std::move(root)), git_(git), sorted_files_(std::move(files)),
       ts_configs_(std::move(ts_configs)) {
     std::sort(sorted_files_.begin(), sorted_files_.end());
     sorted_files_.erase(std::unique(sorted_files_.begin(), sorted_files_.end()), sorted_files_.end());
@@ -319,17 +318,17 @@ ImportResolver::ImportResolver(std::string root, SourceSnapshotPtr source, std::
     }
 }
 
-ImportResolver ImportResolver::for_repository(std::string root, SourceSnapshotPtr source,
-                                              std::vector<std::string> files, RunContext* run) {
+ImportResolver ImportResolver::for_repository(std::string root, const git::GitRun& git,
+                                              std::vector<std::string> files) {
     std::sort(files.begin(), files.end());
     StringSet set(files.begin(), files.end());
-    StringMap<TsConfig> configs = load_repository_ts_configs(source, root, files, set, run);
-    return ImportResolver(std::move(root), std::move(source), std::move(files), std::move(configs), run);
+    StringMap<TsConfig> configs = load_repository_ts_configs(git, root, files, set);
+    return ImportResolver(std::move(root), git, std::move(files), std::move(configs));
 }
 
 
 std::optional<std::string> ImportResolver::read_text(std::string_view path) const {
-    return read_utf8(source_, root_, path);
+    return read_utf8(git_, root_, path);
 }
 
 SharedFileImports ImportResolver::file_import_table(std::string_view path) {
@@ -371,7 +370,7 @@ std::optional<std::string> ImportResolver::probe_module_file(std::string_view ba
 }
 
 const WorkspacePackages& ImportResolver::packages() {
-    if (!packages_) packages_ = build_workspace_packages(root_, source_, sorted_files_, run_);
+    if (!packages_) packages_ = build_workspace_packages(git_, root_, sorted_files_);
     return *packages_;
 }
 

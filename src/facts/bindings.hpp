@@ -119,7 +119,7 @@ using util::normalize_relative_path;
 // The configuration of the repository-relative config file, following relative "extends" entries that
 // are in `files`. Reads go through read_source_bytes within `root`. Never fails: an unreadable or
 // malformed file gives the empty TsConfig.
-[[nodiscard]] TsConfig load_tsconfig_paths(const SourceSnapshotPtr& source, std::string_view root,
+[[nodiscard]] TsConfig load_tsconfig_paths(const git::GitRun& git, std::string_view root,
                                            const StringSet& files, std::string_view config_path, uint32_t depth);
 
 // Whether the repository-relative path names a tsconfig*.json or jsconfig*.json file.
@@ -128,11 +128,10 @@ using util::normalize_relative_path;
 // Every tsconfig*.json / jsconfig*.json of `files` loaded at depth 0 (files named tsconfig.json first,
 // then by path) and merged per directory: an alias only when its pattern is new, the first base URL and
 // paths base win, complete when all are. Keys are directories ("" for the root). The files not yet loaded
-// when `run` (none: never stops) says stop are left out.
-[[nodiscard]] StringMap<TsConfig> load_repository_ts_configs(const SourceSnapshotPtr& source,
-                                                             std::string_view root,
+// when the run says stop are left out.
+[[nodiscard]] StringMap<TsConfig> load_repository_ts_configs(const git::GitRun& git, std::string_view root,
                                                              std::span<const std::string> files,
-                                                             const StringSet& file_set, RunContext* run);
+                                                             const StringSet& file_set);
 
 // ---------------------------------------------------------------------------------------------
 // Workspace packages.
@@ -145,10 +144,10 @@ struct WorkspacePackage {
 using WorkspacePackages = StringMap<WorkspacePackage>;
 
 // The package.json manifests of `files` (outside node_modules) by their "name"; `files` is visited in
-// the given order and a later manifest of the same name wins. The manifests not yet read when `run` (none:
-// never stops) says stop are left out.
-[[nodiscard]] WorkspacePackages build_workspace_packages(std::string_view root, const SourceSnapshotPtr& source,
-                                                         std::span<const std::string> files, RunContext* run);
+// the given order and a later manifest of the same name wins. The manifests not yet read when the run says
+// stop are left out.
+[[nodiscard]] WorkspacePackages build_workspace_packages(const git::GitRun& git, std::string_view root,
+                                                         std::span<const std::string> files);
 
 // ---------------------------------------------------------------------------------------------
 // Module resolution.
@@ -180,21 +179,21 @@ struct AliasMatch {
 class ImportResolver {
 public:
     // `files`: every repository-relative path the resolver may resolve to; `ts_configs`: the loaded
-    // configuration of each directory that has one ("" for the root); `run`: the analysis' run, which the
-    // loading of workspace packages polls (none: never stops).
-    ImportResolver(std::string root, SourceSnapshotPtr source, std::vector<std::string> files,
-                   StringMap<TsConfig> ts_configs, RunContext* run);
+    // configuration of each directory that has one ("" for the root); `git`: the request the analysis reads
+    // for (through its source), whose run the loading of workspace packages polls.
+    ImportResolver(std::string root, const git::GitRun& git, std::vector<std::string> files,
+                   StringMap<TsConfig> ts_configs);
     // The same with the configurations loaded from `files` by load_repository_ts_configs.
-    [[nodiscard]] static ImportResolver for_repository(std::string root, SourceSnapshotPtr source,
-                                                       std::vector<std::string> files, RunContext* run);
+    [[nodiscard]] static ImportResolver for_repository(std::string root, const git::GitRun& git,
+                                                       std::vector<std::string> files);
 
     ImportResolver(ImportResolver&&) noexcept = default;
-    ImportResolver& operator=(ImportResolver&&) noexcept = default;
+    ImportResolver& operator=(ImportResolver&&) = delete;
     ImportResolver(const ImportResolver&) = delete;
     ImportResolver& operator=(const ImportResolver&) = delete;
 
     [[nodiscard]] const std::string& root() const noexcept { return root_; }
-    [[nodiscard]] const SourceSnapshotPtr& source() const noexcept { return source_; }
+    [[nodiscard]] const git::GitRun& git() const noexcept { return git_; }
     [[nodiscard]] const StringSet& files() const noexcept { return file_set_; }
     [[nodiscard]] const StringMap<TsConfig>& ts_configs() const noexcept { return ts_configs_; }
 
@@ -226,8 +225,7 @@ private:
     ModuleResolution resolve_javascript(std::string_view importer, std::string_view specifier);
 
     std::string root_;
-    SourceSnapshotPtr source_;
-    RunContext* run_ = nullptr;
+    git::GitRun git_;
     std::vector<std::string> sorted_files_;
     StringSet file_set_;
     // Positions in sorted_files_ by file name, and of the __init__.py files by their directory's name:

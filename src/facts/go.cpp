@@ -8,7 +8,7 @@
 #include "parsers/grammar_registry.hpp"
 #include "util/lines.hpp"
 #include "util/regex.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 #include "util/syntax_nodes.hpp"
 
 namespace quarvel {
@@ -268,12 +268,12 @@ GoDeclaration declaration_at(std::string name, std::optional<std::string> receiv
 
 }  // namespace
 
-std::optional<GoFileBindings> walk_go_tree(TSNode root, std::string_view text) {
+std::optional<GoFileBindings> walk_go_tree(StopToken& stop, TSNode root, std::string_view text) {
     GoFileBindings out;
     if (ts_node_is_null(root)) return out;
     std::vector<Pending> stack{{root, TSNode{}, std::make_shared<GoLocalScope>(), false, false}};
     for (uint64_t visited = 0; !stack.empty(); ++visited) {
-        if (!poll_run_context(visited, WALK_POLL_STRIDE, 0)) return std::nullopt;
+        if (!poll_run(stop, visited, WALK_POLL_STRIDE)) return std::nullopt;
         Pending entry = std::move(stack.back());
         stack.pop_back();
         const TSNode node = entry.node;
@@ -387,13 +387,13 @@ std::optional<GoFileBindings> walk_go_tree(TSNode root, std::string_view text) {
     return out;
 }
 
-SharedGoFileBindings go_file_facts(std::string_view text) {
+SharedGoFileBindings go_file_facts(StopToken& stop, std::string_view text) {
     if (SharedGoFileBindings hit = tree_cache().find(text)) return hit;
     const TSLanguage* language = grammar_language("go");
     if (language == nullptr) return nullptr;
-    TreePtr tree = parse_with_deadline("go", language, text, true);
+    TreePtr tree = parse_with_deadline("go", language, text, stop);
     if (!tree) return nullptr;
-    std::optional<GoFileBindings> walked = walk_go_tree(ts_tree_root_node(tree.get()), text);
+    std::optional<GoFileBindings> walked = walk_go_tree(stop, ts_tree_root_node(tree.get()), text);
     if (!walked) return nullptr;
     auto facts = std::make_shared<const GoFileBindings>(std::move(*walked));
     tree_cache().put(text, facts);

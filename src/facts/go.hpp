@@ -19,6 +19,7 @@
 
 #include <tree_sitter/api.h>
 
+#include "util/stop_token.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {
@@ -98,14 +99,14 @@ struct GoFileBindings {
 };
 using SharedGoFileBindings = std::shared_ptr<const GoFileBindings>;
 
-// One walk over a Go syntax tree and the text it was parsed from; none when the calling thread's run context
-// stops during the walk (polled every few thousand nodes).
-[[nodiscard]] std::optional<GoFileBindings> walk_go_tree(TSNode root, std::string_view text);
+// One walk over a Go syntax tree and the text it was parsed from; none when the run of `stop` stops during
+// the walk (polled every few thousand nodes).
+[[nodiscard]] std::optional<GoFileBindings> walk_go_tree(StopToken& stop, TSNode root, std::string_view text);
 
 // The bindings of a whole file's text: cached, or parsed with the "go" grammar, walked and stored. None
-// when the grammar is missing, or the parse fails or runs past its deadline, or the thread's run context
-// stops during the parse or the walk (nothing is stored then).
-[[nodiscard]] SharedGoFileBindings go_file_facts(std::string_view text);
+// when the grammar is missing, or the parse fails or runs past its deadline, or the run of `stop` stops
+// during the parse or the walk (nothing is stored then).
+[[nodiscard]] SharedGoFileBindings go_file_facts(StopToken& stop, std::string_view text);
 
 inline constexpr size_t GO_FACTS_CACHE_MAX_ENTRIES = 16384;
 // Entries in both caches, and emptying them (for tests and diagnostics).

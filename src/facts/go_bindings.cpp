@@ -29,10 +29,10 @@ std::optional<std::string> go_mod_module_path(std::string_view text) {
     return std::nullopt;
 }
 
-GoResolver::GoResolver(std::string root, SourceSnapshotPtr source) : root_(std::move(root)), source_(std::move(source)) {}
+GoResolver::GoResolver(std::string root, const git::GitRun& git) : root_(std::move(root)), git_(git) {}
 
 std::optional<std::string> GoResolver::read_bytes(std::string_view relative) const {
-    return read_source_bytes(source_, join_repo_path(root_, relative).string(), root_);
+    return read_source_bytes(git_, join_repo_path(root_, relative).string(), root_);
 }
 
 const std::optional<std::string>& GoResolver::package_path(std::string_view directory) {
@@ -71,7 +71,7 @@ SharedGoFileBindings GoResolver::go_file_bindings(std::string_view path) {
     SharedGoFileBindings result;
     if (auto bytes = read_bytes(path); bytes && is_valid_utf8(*bytes)) {
         ++files_parsed_;
-        result = go_file_facts(*bytes);
+        result = go_file_facts(git_.stop, *bytes);
     }
     file_bindings_.insert_or_assign(std::string(path), result);
     return result;

@@ -34,16 +34,17 @@ namespace quarvel {
 
 class GoResolver {
 public:
-    // `root`: the repository root; `source`: the run's snapshot (null: the working tree).
-    GoResolver(std::string root, SourceSnapshotPtr source);
+    // `root`: the repository root; `git`: the request it reads for (through its source: its snapshot, or
+    // the working tree), whose run also bounds its parses.
+    GoResolver(std::string root, const git::GitRun& git);
 
     GoResolver(GoResolver&&) noexcept = default;
-    GoResolver& operator=(GoResolver&&) noexcept = default;
+    GoResolver& operator=(GoResolver&&) = delete;
     GoResolver(const GoResolver&) = delete;
     GoResolver& operator=(const GoResolver&) = delete;
 
     [[nodiscard]] const std::string& root() const noexcept { return root_; }
-    [[nodiscard]] const SourceSnapshotPtr& source() const noexcept { return source_; }
+    [[nodiscard]] const git::GitRun& git() const noexcept { return git_; }
 
     // Whether the import path designates the Go package of the repository directory ("" the root).
     [[nodiscard]] bool go_module_path(std::string_view import_path, std::string_view directory);
@@ -62,7 +63,7 @@ private:
     [[nodiscard]] std::optional<std::string> read_bytes(std::string_view relative) const;
 
     std::string root_;
-    SourceSnapshotPtr source_;
+    git::GitRun git_;
     StringMap<SharedGoFileBindings> file_bindings_;
     StringMap<std::optional<std::string>> package_paths_;
     size_t go_mods_read_ = 0;

@@ -17,7 +17,7 @@ namespace quarvel {
 // Shared helpers.
 
 std::optional<std::string> kotlin_read_file(const KotlinResolver& resolver, std::string_view relative) {
-    return read_source_bytes(resolver.source(), join_repo_path(resolver.root(), relative).string(), resolver.root());
+    return read_source_bytes(resolver.git(), join_repo_path(resolver.root(), relative).string(), resolver.root());
 }
 
 std::string kotlin_normal_dir(std::string_view directory) {
@@ -38,11 +38,10 @@ std::string kotlin_normal_dir(std::string_view directory) {
 // ---------------------------------------------------------------------------------------------
 // The resolver and its facts caches.
 
-KotlinResolver::KotlinResolver(std::string root, SourceSnapshotPtr source)
-    : root_(std::move(root)), source_(std::move(source)), state_(std::make_unique<State>()) {}
+KotlinResolver::KotlinResolver(std::string root, const git::GitRun& git)
+    : root_(std::move(root)), git_(git), state_(std::make_unique<State>()) {}
 KotlinResolver::~KotlinResolver() = default;
 KotlinResolver::KotlinResolver(KotlinResolver&&) noexcept = default;
-KotlinResolver& KotlinResolver::operator=(KotlinResolver&&) noexcept = default;
 
 size_t KotlinResolver::files_read() const noexcept { return state_->files_read; }
 size_t KotlinResolver::index_builds() const noexcept { return state_->index_builds; }
@@ -67,11 +66,11 @@ SharedKotlinFacts kotlin_facts_at_revision(KotlinResolver& resolver, std::string
     SharedKotlinFacts facts;
     if (git::validate_revision(revision).ok()) {
         ++state.files_read;
-        if (!state.blob_reader) state.blob_reader.emplace(resolver.root());
+        if (!state.blob_reader) state.blob_reader.emplace(resolver.git().stop, resolver.root());
         std::optional<std::string> text;
-        if (auto blob = state.blob_reader->read_blob_at_revision(revision, path); blob.ok()) {
+        if (auto blob = state.blob_reader->read_blob_at_revision(resolver.git(), revision, path); blob.ok()) {
             text = utf8_lossy(*blob);
-        } else if (auto shown = git::show_file_text(resolver.root(), revision, path); shown.ok()) {
+        } else if (auto shown = git::show_file_text(resolver.git(), resolver.root(), revision, path); shown.ok()) {
             text = std::move(*shown);
         }
         if (text) facts = kotlin_facts_for_source(*text);

@@ -59,17 +59,18 @@ inline constexpr uint32_t KOTLIN_DEPENDENCY_MAX_LEVELS = 6;
 
 class KotlinResolver {
 public:
-    // `root`: the repository root; `source`: the run's snapshot (null: the working tree).
-    KotlinResolver(std::string root, SourceSnapshotPtr source);
+    // `root`: the repository root; `git`: the request it reads for (through its source: its snapshot, or
+    // the working tree).
+    KotlinResolver(std::string root, const git::GitRun& git);
     ~KotlinResolver();
 
     KotlinResolver(KotlinResolver&&) noexcept;
-    KotlinResolver& operator=(KotlinResolver&&) noexcept;
+    KotlinResolver& operator=(KotlinResolver&&) = delete;
     KotlinResolver(const KotlinResolver&) = delete;
     KotlinResolver& operator=(const KotlinResolver&) = delete;
 
     [[nodiscard]] const std::string& root() const noexcept { return root_; }
-    [[nodiscard]] const SourceSnapshotPtr& source() const noexcept { return source_; }
+    [[nodiscard]] const git::GitRun& git() const noexcept { return git_; }
 
     // Counters for tests and benchmarks: files read for facts, declaration-index builds, build and
     // settings files read.
@@ -83,7 +84,7 @@ public:
 
 private:
     std::string root_;
-    SourceSnapshotPtr source_;
+    git::GitRun git_;
     std::unique_ptr<State> state_;
 };
 

@@ -17,13 +17,14 @@ void build_index(KotlinResolver& resolver) {
     std::vector<std::string> args{"grep", "-n", "-z", "-I", "-E", "-e",
                                   "(class|interface|object|typealias)[[:space:]]+[A-Za-z_]"};
     std::optional<std::string> revision;
-    if (resolver.source() && !resolver.source()->revision().empty()) revision = resolver.source()->revision();
+    if (const SourceSnapshotPtr source = resolver.git().services.source(); source && !source->revision().empty())
+        revision = source->revision();
     // git grep of this git version takes no --end-of-options; grep_lines refuses a revision that could
     // be read as an option before git runs.
     if (revision) args.push_back(*revision);
     args.insert(args.end(), {"--", "*.kt", "*.kts"});
     StringMap<std::vector<std::string>> index;
-    auto result = git::grep_lines(resolver.root(), args, revision ? std::optional<std::string_view>(*revision)
+    auto result = git::grep_lines(resolver.git(), resolver.root(), args, revision ? std::optional<std::string_view>(*revision)
                                                                   : std::nullopt);
     if (result.ok()) {
         for (const git::GrepHit& hit : result->hits) {

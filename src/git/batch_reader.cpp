@@ -15,7 +15,7 @@
 
 #include "git/listing.hpp"
 #include "git/range.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 #include "util/text.hpp"
 #include "util/types.hpp"
 
@@ -206,13 +206,13 @@ void blob_batch_worker(std::shared_ptr<Channel> ch, UniqueFd child_in, UniqueFd 
 }
 
 // A `git cat-file --batch` child with its input and output piped to us.
-GitResult<GitChild> spawn_batch_child(std::string_view repository) {
+GitResult<GitChild> spawn_batch_child(const GitRun& git, std::string_view repository) {
     GitCommand cmd = git_command(repository);
     cmd.arg("cat-file").arg("--batch");
     cmd.stdin_mode = GitStdio::Piped;
     cmd.stdout_mode = GitStdio::Piped;
     cmd.stderr_mode = GitStdio::Null;
-    return spawn_git(cmd);
+    return spawn_git(git, cmd);
 }
 
 }  // namespace
@@ -233,15 +233,12 @@ struct BlobBatchReader::Running {
     }
 };
 
-BlobBatchReader::BlobBatchReader(std::string repository) : repository_(std::move(repository)) {
-    if (RunContextPtr ctx = current_run_context()) {
-        captured_context_ = true;
-        captured_deadline_ = ctx->child_deadline();
-        captured_timeout_secs_ = ctx->git_timeout_secs();
-        if (const CancelStatePtr& state = ctx->cancel_state()) {
-            captured_cancel_ = std::shared_ptr<const std::atomic<bool>>(state, &state->cancelled);
-        }
-    }
+BlobBatchReader::BlobBatchReader(const StopToken& stop, std::string repository)
+    : repository_(std::move(repository)),
+      captured_deadline_(stop.child_deadline()),
+      captured_timeout_secs_(stop.git_timeout_secs()) {
+    if (const CancelStatePtr& state = stop.cancel_state())
+        captured_cancel_ = std::shared_ptr<const std::atomic<bool>>(state, &state->cancelled);
 }
 
 BlobBatchReader::~BlobBatchReader() { close(); }
@@ -252,7 +249,6 @@ BlobBatchReader& BlobBatchReader::operator=(BlobBatchReader&& o) noexcept {
     if (this != &o) {
         close();
         repository_ = std::move(o.repository_);
-        captured_context_ = o.captured_context_;
         captured_deadline_ = o.captured_deadline_;
         captured_timeout_secs_ = o.captured_timeout_secs_;
         captured_cancel_ = std::move(o.captured_cancel_);
@@ -262,8 +258,6 @@ BlobBatchReader& BlobBatchReader::operator=(BlobBatchReader&& o) noexcept {
 }
 
 GitBound BlobBatchReader::git_child_deadline() const {
-    if (RunContextPtr ctx = current_run_context()) return current_git_bound();
-    if (!captured_context_) return make_git_bound(DEFAULT_GIT_TIMEOUT_SECS, std::nullopt, nullptr);
     return make_git_bound(captured_timeout_secs_, captured_deadline_, captured_cancel_);
 }
 
@@ -279,41 +273,42 @@ void BlobBatchReader::close() noexcept {
     r->finish(bound);
 }
 
-GitResult<std::string> BlobBatchReader::read_blob_at_revision(std::string_view revision, std::string_view path) {
+GitResult<std::string> BlobBatchReader::read_blob_at_revision(const GitRun& git, std::string_view revision,
+                                                              std::string_view path) {
     if (auto v = validate_revision(revision); !v.ok()) return std::move(v).error();
 
     // No tree holds a name with a NUL byte, and a command line would silently cut it there.
     if (path.find('\0') != std::string_view::npos)
         return GitError::missing_object(std::string(revision) + ":" + utf8_lossy(path));
-    if (contains_control_char(path)) return show_file(repository_, revision, path);
+    if (contains_control_char(path)) return show_file(git, repository_, revision, path);
 
     // The name goes to git as its bytes: a name that is not UTF-8 is still the file's name.
     std::string spec(revision);
     spec.push_back(':');
     spec += path;
-    return read_spec(spec, [&] { return show_file(repository_, revision, path); });
+    return read_spec(git, spec, [&] { return show_file(git, repository_, revision, path); });
 }
 
-GitResult<std::string> BlobBatchReader::read_blob_by_id(std::string_view object_id) {
+GitResult<std::string> BlobBatchReader::read_blob_by_id(const GitRun& git, std::string_view object_id) {
     const bool hex = !object_id.empty() && std::all_of(object_id.begin(), object_id.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
     });
     if (!hex || (object_id.size() != 40 && object_id.size() != 64))
         return GitError::missing_object(utf8_lossy(object_id));
-    return read_spec(std::string(object_id), [] { return GitResult<std::string>(GitError::protocol("the batch reader failed")); });
+    return read_spec(git, std::string(object_id), [] { return GitResult<std::string>(GitError::protocol("the batch reader failed")); });
 }
 
-GitResult<std::string> BlobBatchReader::read_spec(const std::string& spec,
+GitResult<std::string> BlobBatchReader::read_spec(const GitRun& git, const std::string& spec,
                                                   const std::function<GitResult<std::string>()>& fallback) {
     std::string line = spec + "\n";
 
-    GitBound bound = git_child_deadline();
+    GitBound bound = git_bound(git.stop);
     if (bound.cancelled()) return GitError::cancelled();
     if (bound.expired()) return GitError::timeout(bound.timeout_secs);
 
     std::unique_ptr<Running> run = std::move(running_);
     if (!run) {
-        auto spawned = spawn_batch_child(repository_);
+        auto spawned = spawn_batch_child(git, repository_);
         if (!spawned.ok()) return std::move(spawned).error();
         GitChild child = std::move(spawned).value();
         UniqueFd in = std::move(child.stdin_pipe);
@@ -437,7 +432,7 @@ std::optional<std::vector<std::optional<std::string>>> split_batch_output(std::s
 
 }  // namespace batch_detail
 
-GitResult<std::vector<std::optional<std::string>>> read_blobs_by_id(std::string_view repository,
+GitResult<std::vector<std::optional<std::string>>> read_blobs_by_id(const GitRun& git, std::string_view repository,
                                                                     std::span<const std::string> ids) {
     std::string input;
     for (const std::string& id : ids) {
@@ -450,7 +445,7 @@ GitResult<std::vector<std::optional<std::string>>> read_blobs_by_id(std::string_
         input.push_back('\n');
     }
     if (ids.empty()) return std::vector<std::optional<std::string>>{};
-    auto child = spawn_batch_child(repository);
+    auto child = spawn_batch_child(git, repository);
     if (!child.ok()) return std::move(child).error();
     UniqueFd in = std::move(child->stdin_pipe);
     if (!in) {
@@ -462,7 +457,7 @@ GitResult<std::vector<std::optional<std::string>>> read_blobs_by_id(std::string_
     std::thread writer([pipe = std::move(in), bytes = std::move(input)]() mutable {
         (void)write_child_stdin(std::move(pipe), std::move(bytes));
     });
-    auto output = wait_git_output(std::move(child).value());
+    auto output = wait_git_output(std::move(child).value(), git_bound(git.stop));
     writer.join();
     if (!output.ok()) return std::move(output).error();
     if (output->status != 0) return GitError::protocol("cat-file --batch failed");

@@ -29,12 +29,12 @@ struct BatchReply {
 };
 
 // Owned by one user at a time (a SourceSnapshot keeps its reader behind a mutex). Starts nothing until
-// the first read; captures the git-child deadline and cancel flag of the creating thread's run context,
-// so a reader used on a thread without a run context still honours the run's bounds.
+// the first read, and each read runs under the request it is handed; the git-child deadline and cancel
+// flag of the request it was made for bound the end of its child.
 class BlobBatchReader {
 public:
     // new_blob_batch_reader
-    explicit BlobBatchReader(std::string repository);
+    BlobBatchReader(const StopToken& stop, std::string repository);
     // drop_blob_batch_reader: ends a running child (with the grace of close()).
     ~BlobBatchReader();
     BlobBatchReader(BlobBatchReader&&) noexcept;
@@ -44,16 +44,16 @@ public:
 
     // The bytes of `path` at `revision`: through the batch child, or through `git show` where the batch
     // protocol cannot carry the path (control characters) or has broken down.
-    [[nodiscard]] GitResult<std::string> read_blob_at_revision(std::string_view revision, std::string_view path);
+    [[nodiscard]] GitResult<std::string> read_blob_at_revision(const GitRun& git, std::string_view revision,
+                                                               std::string_view path);
     // The bytes of the blob named by its object id (hexadecimal): git looks up no tree. Where the batch
     // protocol has broken down the answer is a Protocol error (the caller may ask by revision and path).
-    [[nodiscard]] GitResult<std::string> read_blob_by_id(std::string_view object_id);
+    [[nodiscard]] GitResult<std::string> read_blob_by_id(const GitRun& git, std::string_view object_id);
 
     // Ends a running child at the end of a pass; the reader stays usable (a later read starts a new one).
     void close() noexcept;
 
-    // The bound of one git operation of this reader: the thread's current run context, or the one captured
-    // at creation.
+    // The bound of the end of the reader's child: the one of the request the reader was made for.
     [[nodiscard]] GitBound git_child_deadline() const;
 
     [[nodiscard]] bool running() const noexcept { return running_ != nullptr; }
@@ -63,10 +63,10 @@ public:
 
 private:
     // Asks the batch child for `spec`; `fallback` answers when the child fails.
-    GitResult<std::string> read_spec(const std::string& spec, const std::function<GitResult<std::string>()>& fallback);
+    GitResult<std::string> read_spec(const GitRun& git, const std::string& spec,
+                                     const std::function<GitResult<std::string>()>& fallback);
 
     std::string repository_;
-    bool captured_context_ = false;
     std::optional<GitClock::time_point> captured_deadline_;
     uint64_t captured_timeout_secs_ = DEFAULT_GIT_TIMEOUT_SECS;
     std::shared_ptr<const std::atomic<bool>> captured_cancel_;
@@ -77,7 +77,8 @@ private:
 // every id at once (no round trip per object): one entry per id, in order, empty for an object that is
 // missing, not a blob or larger than BATCH_BLOB_MAX_BYTES. Fails when git cannot be run, stops before it
 // answered every id, or its run times out or is cancelled.
-[[nodiscard]] GitResult<std::vector<std::optional<std::string>>> read_blobs_by_id(std::string_view repository,
+[[nodiscard]] GitResult<std::vector<std::optional<std::string>>> read_blobs_by_id(const GitRun& git,
+                                                                                 std::string_view repository,
                                                                                  std::span<const std::string> ids);
 
 namespace batch_detail {

@@ -8,7 +8,7 @@
 #include "git/patch.hpp"
 #include "util/language_table.hpp"
 #include "util/limits_report.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 #include "source.hpp"
 #include "util/path_text.hpp"
 #include "util/regex.hpp"
@@ -403,32 +403,31 @@ std::string part_path(std::string_view part) {
 
 }  // namespace
 
-std::vector<ChangeRun> summarize_bounded_diff_changes(std::string_view diff_text) {
+std::vector<ChangeRun> summarize_bounded_diff_changes(StopToken& stop, std::string_view diff_text) {
     std::vector<ChangeRun> runs;
-    const RunContextPtr run = current_run_context();
     size_t read_after_stop = 0;
     size_t named_after_stop = 0;
     uint64_t polled = 0;
-    for (std::string_view part : bounded_change_text(diff_text, run.get())) {
+    for (std::string_view part : bounded_change_text(diff_text, stop)) {
         const size_t end = static_cast<size_t>(part.data() - diff_text.data()) + part.size();
         const bool cut = end < diff_text.size() && !diff_text.substr(end).starts_with("diff --git ");
         if (cut) {
             const size_t last_line_end = part.rfind('\n');
             part = part.substr(0, last_line_end == std::string_view::npos ? 0 : last_line_end + 1);
         }
-        if (!poll_run_context(polled++, 1, 0)) {
+        if (!poll_run(stop, polled++, 1)) {
             if (read_after_stop + part.size() > SUMMARY_BYTES_AFTER_STOP) {
                 // The files left out are named, as many as a result lists.
-                if (run && named_after_stop < MAX_LIMITED_FILES) {
-                    const LimitReason reason = run->is_cancelled() ? LimitReason::Cancelled : LimitReason::Deadline;
-                    record_file_limit(*run, reason, part_path(part));
+                if (named_after_stop < MAX_LIMITED_FILES) {
+                    const LimitReason reason = stop.is_cancelled() ? LimitReason::Cancelled : LimitReason::Deadline;
+                    record_file_limit(stop, reason, part_path(part));
                     ++named_after_stop;
                 }
                 continue;
             }
             read_after_stop += part.size();
         }
-        if (cut && run) record_file_limit(*run, LimitReason::FileTooLarge, part_path(part));
+        if (cut) record_file_limit(stop, LimitReason::FileTooLarge, part_path(part));
         std::vector<ChangeRun> more = summarize_diff_changes(part);
         if (cut)
             for (ChangeRun& r : more) r.cut_short = true;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "util/stop_token.hpp"
 
 namespace quarvel {
 
@@ -81,12 +82,12 @@ std::vector<ChangeRun> summarize_diff_changes(std::string_view diff_text);
 // enough for the change's own small edits, bounded whatever the size of the diff.
 inline constexpr size_t SUMMARY_BYTES_AFTER_STOP = size_t{1} << 20;
 
-// summarize_diff_changes over the diff within the change-size limits of the thread's run context: each
+// summarize_diff_changes over the diff within the change-size limits of the request of `stop`: each
 // file's part up to the size a changed file is read to and all parts up to the run's source-byte limit, a
 // cut part ending at its last whole line. The run is polled before each part; after a stop only
 // SUMMARY_BYTES_AFTER_STOP more bytes are read. A file whose part was cut is recorded on the run as
 // "file_too_large"; the files left out after a stop, as many as a result lists, with the stop's reason.
-std::vector<ChangeRun> summarize_bounded_diff_changes(std::string_view diff_text);
+std::vector<ChangeRun> summarize_bounded_diff_changes(StopToken& stop, std::string_view diff_text);
 bool is_mechanical_change(const ChangeRun& run);
 NormalizedSide normalize_change_side(std::span<const std::string> lines, const FamilyFlags& flags,
                                      const std::optional<std::string>& before,

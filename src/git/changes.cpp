@@ -86,15 +86,15 @@ namespace {
 // The run's cancellation is checked every this many file sections (each resolves its names on disk).
 constexpr uint64_t HUNK_PARSE_POLL_STRIDE = 256;
 
-// parse_hunks under the thread's run: none when the run was cancelled part way.
-std::optional<std::vector<Hunk>> parse_hunks_while_live(std::string_view output, std::string_view root) {
+// parse_hunks: none when the run was cancelled part way.
+std::optional<std::vector<Hunk>> parse_hunks_while_live(StopToken& stop, std::string_view output,
+                                                        std::string_view root) {
     std::vector<Hunk> hunks;
     const Patch patch = parse_patch(output);
-    const RunContextPtr run = current_run_context();
     const RepoPathResolver resolver(root);
     uint64_t sections = 0;
     for (const PatchSection& section : patch.sections) {
-        if (!run_not_cancelled(run.get(), ++sections, HUNK_PARSE_POLL_STRIDE)) return std::nullopt;
+        if (!run_not_cancelled(stop, ++sections, HUNK_PARSE_POLL_STRIDE)) return std::nullopt;
         // A side whose name leads out of the root counts as absent.
         auto side = [&](bool present, const std::optional<std::string>& name) -> std::optional<std::string> {
             if (!present || !name) return std::nullopt;
@@ -115,36 +115,36 @@ std::optional<std::vector<Hunk>> parse_hunks_while_live(std::string_view output,
 
 }  // namespace
 
-std::vector<Hunk> parse_hunks(std::string_view output, std::string_view root) {
-    return parse_hunks_while_live(output, root).value_or(std::vector<Hunk>{});
+std::vector<Hunk> parse_hunks(StopToken& stop, std::string_view output, std::string_view root) {
+    return parse_hunks_while_live(stop, output, root).value_or(std::vector<Hunk>{});
 }
 
-GitResult<std::string> diff_patch_text(std::string_view root, std::optional<std::string_view> range,
+GitResult<std::string> diff_patch_text(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
                                        std::span<const std::string> paths) {
     static const std::vector<std::string> extra{"--unified=3"};
     auto args = build_diff_args(extra, range, paths);
     if (!args.ok()) return std::move(args).error();
-    return run_diff_skipping_special_files(root, std::move(args).value(), range, paths);
+    return run_diff_skipping_special_files(git, root, std::move(args).value(), range, paths);
 }
 
 namespace {
 
 // The "--unified=0" diff that diff_hunks parses, with the files of `left_out` (repository paths as git
 // names them) left out of it.
-GitResult<std::string> unified_zero_diff(std::string_view root, std::optional<std::string_view> range,
+GitResult<std::string> unified_zero_diff(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
                                          std::span<const std::string> paths, std::span<const std::string> left_out) {
     static const std::vector<std::string> extra{"--unified=0", "-M"};
     auto args = build_diff_args(extra, range, paths);
     if (!args.ok()) return std::move(args).error();
     for (const std::string& name : left_out) args->push_back(":(exclude,literal,top)" + name);  // after "--"
-    return run_diff_skipping_special_files(root, std::move(args).value(), range, paths);
+    return run_diff_skipping_special_files(git, root, std::move(args).value(), range, paths);
 }
 
 // The files the zero-context diff may leave out: modified files (in place, under their own name) whose
 // extension names a compiled, packed or media file, which git would most likely show as binary, without
 // hunks. Such a file is never a rename's side, and its leaving alters no other file's pairing, because the
 // diff looks for renames only among added and deleted files. None when the listing cannot be had.
-std::vector<std::string> likely_binary_modified_files(std::string_view root, std::optional<std::string_view> range,
+std::vector<std::string> likely_binary_modified_files(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
                                                       std::span<const std::string> paths);
 
 // True when every file of `names` is a binary modification in the three-line patch: its section (under its
@@ -171,33 +171,33 @@ bool shown_as_binary(std::string_view patch_text, std::span<const std::string> n
 // The zero-context diff's text. The likely binary modified files are left out of git's answer when the
 // three-line patch, which the change set reads anyway, shows each of them as binary (so none of them has a
 // hunk); otherwise the whole diff is asked. Either way the text yields the same hunks.
-GitResult<std::string> hunk_diff_text(std::string_view root, std::optional<std::string_view> range,
+GitResult<std::string> hunk_diff_text(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
                                       std::span<const std::string> paths) {
-    const std::vector<std::string> binary = likely_binary_modified_files(root, range, paths);
+    const std::vector<std::string> binary = likely_binary_modified_files(git, root, range, paths);
     if (!binary.empty()) {
-        auto partial = unified_zero_diff(root, range, paths, binary);
+        auto partial = unified_zero_diff(git, root, range, paths, binary);
         if (partial.ok()) {
-            auto patch = diff_patch_text(root, range, paths);
+            auto patch = diff_patch_text(git, root, range, paths);
             if (patch.ok() && shown_as_binary(patch.value(), binary)) return partial;
         }
     }
-    return unified_zero_diff(root, range, paths, {});
+    return unified_zero_diff(git, root, range, paths, {});
 }
 
 }  // namespace
 
-void ask_diff_hunks_ahead(std::string_view root, std::optional<std::string_view> range,
+void ask_diff_hunks_ahead(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
                           std::span<const std::string> paths) {
     // Only git's answer is kept: the partial diff alone, since the patch is asked beside it.
-    const std::vector<std::string> binary = likely_binary_modified_files(root, range, paths);
-    (void)unified_zero_diff(root, range, paths, binary);
+    const std::vector<std::string> binary = likely_binary_modified_files(git, root, range, paths);
+    (void)unified_zero_diff(git, root, range, paths, binary);
 }
 
-GitResult<std::vector<Hunk>> diff_hunks(std::string_view root, std::optional<std::string_view> range,
+GitResult<std::vector<Hunk>> diff_hunks(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
                                         std::span<const std::string> paths) {
-    auto out = hunk_diff_text(root, range, paths);
+    auto out = hunk_diff_text(git, root, range, paths);
     if (!out.ok()) return std::move(out).error();
-    auto hunks = parse_hunks_while_live(out.value(), root);
+    auto hunks = parse_hunks_while_live(git.stop, out.value(), root);
     if (!hunks) return GitError::cancelled();
     return std::move(*hunks);
 }
@@ -249,17 +249,17 @@ namespace {
 
 // The change's files with their status, renames found: one listing answers the changed names, the deleted
 // files and the renamed pairs (the request keeps git's answer, so it is asked once).
-GitResult<std::string> name_status_listing(std::string_view root, std::optional<std::string_view> range,
+GitResult<std::string> name_status_listing(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
                                            std::span<const std::string> paths) {
     static const std::vector<std::string> extra{"--name-status", "-M", "-z"};
     auto args = build_diff_args(extra, range, paths);
     if (!args.ok()) return std::move(args).error();
-    return run_diff_bytes_skipping_special_files(root, std::move(args).value(), range, paths);
+    return run_diff_bytes_skipping_special_files(git, root, std::move(args).value(), range, paths);
 }
 
-std::vector<std::string> likely_binary_modified_files(std::string_view root, std::optional<std::string_view> range,
+std::vector<std::string> likely_binary_modified_files(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
                                                       std::span<const std::string> paths) {
-    auto listing = name_status_listing(root, range, paths);
+    auto listing = name_status_listing(git, root, range, paths);
     if (!listing.ok()) return {};
     std::vector<std::string> names;
     for (const NameStatusEntry& e : parse_name_status(listing.value()))
@@ -269,22 +269,22 @@ std::vector<std::string> likely_binary_modified_files(std::string_view root, std
 
 }  // namespace
 
-GitResult<std::vector<RenamePair>> diff_renamed_pairs(std::string_view root, std::optional<std::string_view> range,
+GitResult<std::vector<RenamePair>> diff_renamed_pairs(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
                                                       std::span<const std::string> paths) {
-    auto out = name_status_listing(root, range, paths);
+    auto out = name_status_listing(git, root, range, paths);
     if (!out.ok()) return std::move(out).error();
     return parse_renamed_pairs(out.value());
 }
 
-GitResult<std::vector<RenamePair>> diff_renamed_path_pairs(std::string_view root,
+GitResult<std::vector<RenamePair>> diff_renamed_path_pairs(const GitRun& git, std::string_view root,
                                                            std::optional<std::string_view> range,
                                                            std::span<const std::string> paths) {
-    return diff_renamed_pairs(root, range, paths);
+    return diff_renamed_pairs(git, root, range, paths);
 }
 
-GitResult<StringSet> diff_rename_sources(std::string_view root, std::optional<std::string_view> range,
+GitResult<StringSet> diff_rename_sources(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
                                          std::span<const std::string> paths) {
-    auto pairs = diff_renamed_pairs(root, range, paths);
+    auto pairs = diff_renamed_pairs(git, root, range, paths);
     if (!pairs.ok()) return std::move(pairs).error();
     StringSet out;
     for (const RenamePair& pair : pairs.value()) {
@@ -301,9 +301,9 @@ namespace {
 // The names of the listing's files whose status `keep` accepts (a renamed file by its new name), as the
 // bytes git wrote, less those that climb out of the root.
 template <class Keep>
-GitResult<std::vector<RepoPath>> contained_names(std::string_view root, std::optional<std::string_view> range,
+GitResult<std::vector<RepoPath>> contained_names(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
                                                  std::span<const std::string> paths, Keep&& keep) {
-    auto out = name_status_listing(root, range, paths);
+    auto out = name_status_listing(git, root, range, paths);
     if (!out.ok()) return std::move(out).error();
     std::vector<RepoPath> names;
     for (const NameStatusEntry& e : parse_name_status(out.value())) {
@@ -315,9 +315,9 @@ GitResult<std::vector<RepoPath>> contained_names(std::string_view root, std::opt
 
 }  // namespace
 
-GitResult<std::vector<AbsPath>> diff_changed_paths(std::string_view root, std::optional<std::string_view> range,
+GitResult<std::vector<AbsPath>> diff_changed_paths(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
                                                    std::span<const std::string> paths) {
-    auto names = contained_names(root, range, paths, [](std::string_view) { return true; });
+    auto names = contained_names(git, root, range, paths, [](std::string_view) { return true; });
     if (!names.ok()) return std::move(names).error();
     std::vector<AbsPath> out;
     out.reserve(names->size());
@@ -325,17 +325,17 @@ GitResult<std::vector<AbsPath>> diff_changed_paths(std::string_view root, std::o
     return out;
 }
 
-GitResult<std::vector<RepoPath>> diff_deleted_paths(std::string_view root, std::optional<std::string_view> range,
+GitResult<std::vector<RepoPath>> diff_deleted_paths(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
                                                     std::span<const std::string> paths) {
-    return contained_names(root, range, paths, [](std::string_view status) { return status.front() == 'D'; });
+    return contained_names(git, root, range, paths, [](std::string_view status) { return status.front() == 'D'; });
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Commit messages.
 
-std::string log_commit_message(std::string_view root, std::string_view revision) {
+std::string log_commit_message(const GitRun& git, std::string_view root, std::string_view revision) {
     if (!validate_revision(revision).ok()) return {};
-    auto out = run_git(root, {"log", "-1", "--no-ext-diff", "--no-textconv", "--format=%s%n%b", "--end-of-options",
+    auto out = run_git(git, root, {"log", "-1", "--no-ext-diff", "--no-textconv", "--format=%s%n%b", "--end-of-options",
                               revision, "--"});
     if (!out.ok()) return {};
     return std::string(trim_unicode_white_space(out.value()));

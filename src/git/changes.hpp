@@ -18,6 +18,7 @@
 #include "util/regex.hpp"
 #include "util/repo_path.hpp"
 #include "util/types.hpp"
+#include "git/runner.hpp"
 
 namespace quarvel::git {
 
@@ -53,45 +54,45 @@ struct RenamePair {
     friend bool operator==(const RenamePair&, const RenamePair&) = default;
 };
 
-[[nodiscard]] GitResult<std::string> diff_patch_text(std::string_view root, std::optional<std::string_view> range,
+[[nodiscard]] GitResult<std::string> diff_patch_text(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
                                                      std::span<const std::string> paths);
 // The hunks of git's "--unified=0 -M" diff of the range. A modified file whose extension names a compiled,
 // packed or media file is left out of that diff when the three-line patch (diff_patch_text, which the
 // change set reads too) shows it as binary, so without hunks: git then inflates none of its contents again.
-[[nodiscard]] GitResult<std::vector<Hunk>> diff_hunks(std::string_view root, std::optional<std::string_view> range,
+[[nodiscard]] GitResult<std::vector<Hunk>> diff_hunks(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
                                                       std::span<const std::string> paths);
 // Asks git the question of diff_hunks without parsing the answer (after the change's name listing, which
-// tells the files it may leave out): with a run context the answer is kept for the request, so that a later
-// diff_hunks finds it (see run_git). Nothing is reported.
-void ask_diff_hunks_ahead(std::string_view root, std::optional<std::string_view> range,
+// tells the files it may leave out): the answer is kept for the request, so that a later diff_hunks finds
+// it (see run_git). Nothing is reported.
+void ask_diff_hunks_ahead(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
                           std::span<const std::string> paths);
 // Parses the output of a "--unified=0" diff into hunks (what diff_hunks does after running git), checking the
-// cancellation of the thread's run: nothing when it is cancelled part way (diff_hunks then fails as Cancelled,
-// as a git child stopped by the cancel does).
-[[nodiscard]] std::vector<Hunk> parse_hunks(std::string_view diff_output, std::string_view root);
-[[nodiscard]] GitResult<std::vector<RenamePair>> diff_renamed_pairs(std::string_view root,
+// cancellation of the run: nothing when it is cancelled part way (diff_hunks then fails as Cancelled, as a
+// git child stopped by the cancel does).
+[[nodiscard]] std::vector<Hunk> parse_hunks(StopToken& stop, std::string_view diff_output, std::string_view root);
+[[nodiscard]] GitResult<std::vector<RenamePair>> diff_renamed_pairs(const GitRun& git, std::string_view root,
                                                                     std::optional<std::string_view> range,
                                                                     std::span<const std::string> paths);
-[[nodiscard]] GitResult<std::vector<RenamePair>> diff_renamed_path_pairs(std::string_view root,
+[[nodiscard]] GitResult<std::vector<RenamePair>> diff_renamed_path_pairs(const GitRun& git, std::string_view root,
                                                                          std::optional<std::string_view> range,
                                                                          std::span<const std::string> paths);
 // The rename records of a NUL-split "--name-status -z" output (empty pieces kept).
 [[nodiscard]] std::vector<RenamePair> parse_renamed_pairs(std::string_view name_status_output);
 // The root-joined (canonical where it resolves) bytes of every renamed file's old name.
-[[nodiscard]] GitResult<StringSet> diff_rename_sources(std::string_view root, std::optional<std::string_view> range,
+[[nodiscard]] GitResult<StringSet> diff_rename_sources(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
                                                        std::span<const std::string> paths);
 // The files the range changes by name, joined to the root, in git's order (names that climb out of the
 // root left out).
-[[nodiscard]] GitResult<std::vector<AbsPath>> diff_changed_paths(std::string_view root,
+[[nodiscard]] GitResult<std::vector<AbsPath>> diff_changed_paths(const GitRun& git, std::string_view root,
                                                                  std::optional<std::string_view> range,
                                                                  std::span<const std::string> paths);
 // The files the range deletes, in git's order (names that climb out of the root left out).
-[[nodiscard]] GitResult<std::vector<RepoPath>> diff_deleted_paths(std::string_view root,
+[[nodiscard]] GitResult<std::vector<RepoPath>> diff_deleted_paths(const GitRun& git, std::string_view root,
                                                                   std::optional<std::string_view> range,
                                                                   std::span<const std::string> paths);
 
 // Subject, newline, body of one commit, trimmed; the empty text on any failure.
-[[nodiscard]] std::string log_commit_message(std::string_view root, std::string_view revision);
+[[nodiscard]] std::string log_commit_message(const GitRun& git, std::string_view root, std::string_view revision);
 
 [[nodiscard]] std::optional<FileHeader> parse_file_header_line(std::string_view line, std::string_view root);
 // The root-joined path (its bytes, as git named the file) of a relative diff path, refusing absolute paths,

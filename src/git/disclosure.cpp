@@ -7,12 +7,12 @@
 
 namespace quarvel {
 
-StringSet withheld_change_names(std::string_view top, std::span<const std::string> names) {
+StringSet withheld_change_names(const git::GitRun& git, std::string_view top, std::span<const std::string> names) {
     StringSet withheld;
     if (names.empty()) return withheld;
     // Beyond-link and ignored names come from the one ignore query (which answers a name below a link as
     // withheld without asking git).
-    withheld = git::ignored_path_set(top, names);
+    withheld = git::ignored_path_set(git, top, names);
     for (const std::string& n : names)
         if (is_lockfile(n) || path_is_secret(n)) withheld.insert(n);
     return withheld;

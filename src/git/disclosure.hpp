@@ -13,13 +13,14 @@
 #include "git/patch.hpp"
 #include "util/sanitize.hpp"
 #include "util/types.hpp"
+#include "git/runner.hpp"
 
 namespace quarvel {
 
 // The names among `names` (repository-relative, as git wrote them) that must not be disclosed: lock files
 // (by last component), secret files, paths beyond a symbolic link inside the root and ignored paths (asked
 // once; when git cannot answer, every name is withheld).
-[[nodiscard]] StringSet withheld_change_names(std::string_view top, std::span<const std::string> names);
+[[nodiscard]] StringSet withheld_change_names(const git::GitRun& git, std::string_view top, std::span<const std::string> names);
 
 // The records of a "git diff --raw -z" listing.
 [[nodiscard]] std::vector<git::RawRecord> parse_raw_listing(std::string_view listing);

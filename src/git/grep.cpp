@@ -17,10 +17,10 @@ namespace quarvel::git {
 
 namespace {
 
-std::vector<std::string> withheld_of(std::string_view root, const std::vector<std::string>& rel_paths) {
+std::vector<std::string> withheld_of(const GitRun& git, std::string_view root, const std::vector<std::string>& rel_paths) {
     if (rel_paths.empty()) return {};
-    IgnoredPathQuery ignored = [](std::string_view r, std::span<const std::string> paths) {
-        StringSet set = ignored_path_set(r, paths);
+    IgnoredPathQuery ignored = [&git](std::string_view r, std::span<const std::string> paths) {
+        StringSet set = ignored_path_set(git, r, paths);
         return std::unordered_set<std::string>(set.begin(), set.end());
     };
     return find_withheld_paths(root, rel_paths, ignored);
@@ -119,7 +119,7 @@ bool find_pathspec_from_file_arg(ArgCursor& c) {
     return false;
 }
 
-GitResult<GrepFiles> grep_files_untracked(std::string_view root, std::span<const std::string> extra_options,
+GitResult<GrepFiles> grep_files_untracked(const GitRun& git, std::string_view root, std::span<const std::string> extra_options,
                                           std::span<const std::string> paths) {
     std::vector<std::string> args{"grep", "--untracked", "-l", "-z", "-I"};
     args.insert(args.end(), extra_options.begin(), extra_options.end());
@@ -128,7 +128,7 @@ GitResult<GrepFiles> grep_files_untracked(std::string_view root, std::span<const
         args.emplace_back("--");
         args.insert(args.end(), paths.begin(), paths.end());
     }
-    auto out = run_git_grep(root, args);
+    auto out = run_git_grep(git, root, args);
     if (!out.ok()) return std::move(out).error();
 
     std::vector<std::string> rel;
@@ -138,7 +138,7 @@ GitResult<GrepFiles> grep_files_untracked(std::string_view root, std::span<const
     rel.erase(std::unique(rel.begin(), rel.end()), rel.end());
 
     GrepFiles result;
-    result.withheld = withheld_of(root, rel);
+    result.withheld = withheld_of(git, root, rel);
     if (!result.withheld.empty()) {
         std::vector<std::string> sorted_withheld = result.withheld;
         std::sort(sorted_withheld.begin(), sorted_withheld.end());
@@ -150,20 +150,20 @@ GitResult<GrepFiles> grep_files_untracked(std::string_view root, std::span<const
     return result;
 }
 
-GitResult<GrepFiles> grep_word_files(std::string_view root, std::string_view word, std::span<const std::string> paths) {
+GitResult<GrepFiles> grep_word_files(const GitRun& git, std::string_view root, std::string_view word, std::span<const std::string> paths) {
     if (word.empty()) return GrepFiles{};
     const std::vector<std::string> extra{"-w", "-F", "-e", std::string(word)};
-    return grep_files_untracked(root, extra, paths);
+    return grep_files_untracked(git, root, extra, paths);
 }
 
-GitResult<GrepLines> grep_lines(std::string_view root, std::span<const std::string> args,
+GitResult<GrepLines> grep_lines(const GitRun& git, std::string_view root, std::span<const std::string> args,
                                 std::optional<std::string_view> revision) {
     std::string prefix;
     if (revision) {
         if (auto v = validate_revision(*revision); !v.ok()) return std::move(v).error();
         prefix = std::string(*revision) + ":";
     }
-    auto out = run_git_grep(root, args);
+    auto out = run_git_grep(git, root, args);
     if (!out.ok()) return std::move(out).error();
 
     GrepLines result;
@@ -175,7 +175,7 @@ GitResult<GrepLines> grep_lines(std::string_view root, std::span<const std::stri
     for (const GrepHit& h : result.hits) paths.push_back(h.path);
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-    result.withheld = withheld_of(root, paths);
+    result.withheld = withheld_of(git, root, paths);
     if (!result.withheld.empty()) {
         std::vector<std::string> sorted_withheld = result.withheld;
         std::sort(sorted_withheld.begin(), sorted_withheld.end());
@@ -186,7 +186,7 @@ GitResult<GrepLines> grep_lines(std::string_view root, std::span<const std::stri
     return result;
 }
 
-GitResult<GrepLines> grep_fixed_lines(std::string_view root, std::span<const std::string> patterns,
+GitResult<GrepLines> grep_fixed_lines(const GitRun& git, std::string_view root, std::span<const std::string> patterns,
                                       std::optional<std::string_view> revision) {
     // An empty pattern would match every line, and no pattern at all is no search.
     if (std::none_of(patterns.begin(), patterns.end(), [](const std::string& p) { return !p.empty(); })) {
@@ -199,7 +199,7 @@ GitResult<GrepLines> grep_fixed_lines(std::string_view root, std::span<const std
     std::vector<std::string> args{"grep", "-n", "-z", "-I", "-F"};
     args.insert(args.end(), pattern_file.args().begin(), pattern_file.args().end());
     if (revision) args.emplace_back(*revision);
-    return grep_lines(root, args, revision);
+    return grep_lines(git, root, args, revision);
 }
 
 }  // namespace quarvel::git

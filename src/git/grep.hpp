@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "git/error.hpp"
+#include "git/runner.hpp"
 
 namespace quarvel::git {
 
@@ -52,18 +53,18 @@ private:
 };
 
 // Names of tracked or untracked files matching the search given as extra options.
-[[nodiscard]] GitResult<GrepFiles> grep_files_untracked(std::string_view root, std::span<const std::string> extra_options,
+[[nodiscard]] GitResult<GrepFiles> grep_files_untracked(const GitRun& git, std::string_view root, std::span<const std::string> extra_options,
                                                         std::span<const std::string> paths);
 // Files that contain `word` as a whole word, taken literally. An empty word searches nothing.
-[[nodiscard]] GitResult<GrepFiles> grep_word_files(std::string_view root, std::string_view word,
+[[nodiscard]] GitResult<GrepFiles> grep_word_files(const GitRun& git, std::string_view root, std::string_view word,
                                                    std::span<const std::string> paths);
 // Runs a complete grep command (printing with "-n" and "-z") and parses its hits; `revision` is the one the
 // arguments search (checked, and its prefix removed from the printed paths).
-[[nodiscard]] GitResult<GrepLines> grep_lines(std::string_view root, std::span<const std::string> args,
+[[nodiscard]] GitResult<GrepLines> grep_lines(const GitRun& git, std::string_view root, std::span<const std::string> args,
                                               std::optional<std::string_view> revision);
 // Every line of the tree (or of the revision) containing any of the literal patterns. Without a non-empty
 // pattern nothing is searched.
-[[nodiscard]] GitResult<GrepLines> grep_fixed_lines(std::string_view root, std::span<const std::string> patterns,
+[[nodiscard]] GitResult<GrepLines> grep_fixed_lines(const GitRun& git, std::string_view root, std::span<const std::string> patterns,
                                                     std::optional<std::string_view> revision);
 // The non-empty patterns in one pattern file ("-f" path), or as "-e" arguments when the file cannot be written.
 [[nodiscard]] PatternFile write_pattern_file(std::span<const std::string> patterns);

@@ -11,7 +11,7 @@
 #include "util/bounded_cache.hpp"
 #include "util/file_stamp.hpp"
 #include "util/pool.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/text.hpp"
 
 extern char** environ;
@@ -62,15 +62,13 @@ fs::path excludes_file(const fs::path& root, const std::string& config_list) {
 
 // "git config --list -z" of the repository, asked once per request: the request's checks see the same
 // configuration.
-std::optional<std::string> configuration_listing(std::string_view root) {
+std::optional<std::string> configuration_listing(const GitRun& git, std::string_view root) {
     auto ask = [&]() -> RememberedAnswerPtr {
-        auto listed = run_git_bytes(root, std::vector<std::string>{"config", "--list", "-z"});
+        auto listed = run_git_bytes(git, root, std::vector<std::string>{"config", "--list", "-z"});
         if (!listed.ok()) return nullptr;
         return std::make_shared<const RememberedAnswer>(RememberedAnswer{0, std::move(listed).value(), {}});
     };
-    const RunContextPtr run = current_run_context();
-    const RememberedAnswerPtr answer = run ? run->answer_once("ignore rules: configuration of " + std::string(root), ask)
-                                           : ask();
+    const RememberedAnswerPtr answer = git.services.answer_once("ignore rules: configuration of " + std::string(root), ask);
     if (!answer) return std::nullopt;
     return answer->out;
 }
@@ -99,7 +97,7 @@ bool dirs_agree(const Kept& kept, const IgnoreRules& rules) {
 
 }  // namespace
 
-IgnoreRules ignore_rules_now(std::string_view root, std::string_view quarvel_rules, std::span<const std::string> dirs) {
+IgnoreRules ignore_rules_now(const GitRun& git, std::string_view root, std::string_view quarvel_rules, std::span<const std::string> dirs) {
     IgnoreRules rules;
     rules.root = std::string(root);
     FileStamper stamper;
@@ -117,8 +115,8 @@ IgnoreRules ignore_rules_now(std::string_view root, std::string_view quarvel_rul
             g.push_back('\0');
         }
     }
-    auto git_dir = run_git(root, {"rev-parse", "--git-dir"});
-    const std::optional<std::string> config = configuration_listing(root);
+    auto git_dir = run_git(git, root, {"rev-parse", "--git-dir"});
+    const std::optional<std::string> config = configuration_listing(git, root);
     if (!git_dir.ok() || !config) return rules;  // not stable
     fs::path gd{std::string(trim_unicode_white_space(git_dir.value()))};
     if (gd.is_relative()) gd = root_path / gd;

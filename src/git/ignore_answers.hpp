@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/types.hpp"
+#include "git/runner.hpp"
 
 namespace quarvel::git {
 
@@ -26,7 +27,7 @@ struct IgnoreRules {
 // The rules of `root` now, for the entries' directories `dirs` (the root is added). `quarvel_rules` is the
 // text of the ".quarvel/ignore" rules the check applies. Asks git for the repository's directory and its
 // configuration (answers the request keeps); anything that cannot be stamped leaves the rules unstable.
-[[nodiscard]] IgnoreRules ignore_rules_now(std::string_view root, std::string_view quarvel_rules,
+[[nodiscard]] IgnoreRules ignore_rules_now(const GitRun& git, std::string_view root, std::string_view quarvel_rules,
                                            std::span<const std::string> dirs);
 
 // Entry -> the rule that matched it ("source:line:pattern"), or "" when git matched no rule.

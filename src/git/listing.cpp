@@ -20,7 +20,7 @@
 #include "git/runner.hpp"
 #include "util/lines.hpp"
 #include "util/pool.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 #include "util/text.hpp"
 
 namespace quarvel::git {
@@ -89,7 +89,7 @@ public:
 
     // Makes the directory and runs "git init -q" in it (same environment scrub and deadline as every git
     // child).
-    void create() {
+    void create(const GitRun& git) {
         const uint64_t nanos = wall_clock_nanos();
         const fs::path dir = temp_directory();
         for (int attempt = 0; attempt < 16; ++attempt) {
@@ -103,9 +103,9 @@ public:
         if (path_.empty()) return;
         GitCommand cmd = git_command_no_repo();
         cmd.arg("init").arg("-q").arg(path_.string());
-        auto child = spawn_git(cmd);
+        auto child = spawn_git(git, cmd);
         if (child.ok()) {
-            auto out = wait_git_output(std::move(child).value());
+            auto out = wait_git_output(std::move(child).value(), git_bound(git.stop));
             if (out.ok() && out->status == 0) {
                 ready_ = true;
                 return;
@@ -147,19 +147,17 @@ std::optional<std::string> read_ignore_file(std::string_view root, std::string_v
     return text;
 }
 
-// Records why git could not answer on the current run, if any.
-void record_unanswered(const std::optional<GitError>& error) {
-    RunContextPtr ctx = current_run_context();
-    if (!ctx) return;
+// Records on the request why git could not answer.
+void record_unanswered(const GitRun& git, const std::optional<GitError>& error) {
     LimitReason reason = LimitReason::ReadFailed;
     if (error && error->kind() == GitErrorKind::Timeout) reason = LimitReason::Deadline;
     if (error && error->kind() == GitErrorKind::Cancelled) reason = LimitReason::Cancelled;
-    record_limit_reason(*ctx, reason);
+    record_limit_reason(git.stop, reason);
 }
 
 // The fail-closed answer: every path counts as ignored (by a rule of our own, flag false).
-IgnoreMap all_unanswered(std::span<const std::string> paths, const std::optional<GitError>& error) {
-    record_unanswered(error);
+IgnoreMap all_unanswered(const GitRun& git, std::span<const std::string> paths, const std::optional<GitError>& error) {
+    record_unanswered(git, error);
     IgnoreMap map;
     for (const std::string& p : paths) map.insert_or_assign(p, false);
     return map;
@@ -201,7 +199,7 @@ struct QueryPiece {
 };
 
 // Starts a check-ignore child on the entries (each ended by a NUL); it reads them from a private file.
-QueryPiece start_check_ignore(std::string_view root, const std::string& excludes_text,
+QueryPiece start_check_ignore(const GitRun& git, std::string_view root, const std::string& excludes_text,
                               const std::vector<std::string>& dir_args, const std::string& entries) {
     auto query_file = TempFile::write(entries);
     if (!query_file) return {std::nullopt, {}, GitError::io_message("no query file")};
@@ -217,15 +215,15 @@ QueryPiece start_check_ignore(std::string_view root, const std::string& excludes
     cmd.stdin_file = query_fd.get();
     cmd.stdout_mode = GitStdio::Piped;
     cmd.stderr_mode = GitStdio::Piped;
-    auto child = spawn_git(cmd);
+    auto child = spawn_git(git, cmd);
     if (!child.ok()) return {std::nullopt, {}, child.error()};
     return {std::move(child).value(), {}, std::nullopt};
 }
 
 // Waits for a started piece and keeps its verbose records.
-void finish_check_ignore(QueryPiece& piece) {
+void finish_check_ignore(const GitRun& git, QueryPiece& piece) {
     if (!piece.child) return;
-    auto out = wait_git_output(std::move(*piece.child));
+    auto out = wait_git_output(std::move(*piece.child), git_bound(git.stop));
     piece.child.reset();
     if (!out.ok()) {
         piece.error = out.error();
@@ -242,24 +240,24 @@ void finish_check_ignore(QueryPiece& piece) {
 
 }  // namespace
 
-void ask_ignore_rules_ahead(std::string_view root) {
-    auto repo = is_git_repository(root);
+void ask_ignore_rules_ahead(const GitRun& git, std::string_view root) {
+    auto repo = is_git_repository(git, root);
     if (!repo.ok() || !repo.value()) return;
-    (void)run_git_nul_separated(root, ignore_files_question({}));
+    (void)run_git_nul_separated(git, root, ignore_files_question({}));
 }
 
-IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string> paths, bool collapse) {
+IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span<const std::string> paths, bool collapse) {
     if (paths.empty()) return {};
 
     // Mode: the repository itself, or a scratch repository for a plain directory. The repository is asked
     // once: a probe that cannot answer (time-out, cancellation, failure) fails the check closed at once.
     ScratchRepository scratch;
     {
-        auto repo = is_git_repository(root);
-        if (!repo.ok()) return all_unanswered(paths, repo.error());
+        auto repo = is_git_repository(git, root);
+        if (!repo.ok()) return all_unanswered(git, paths, repo.error());
         if (!repo.value()) {
-            scratch.create();
-            if (!scratch.ready()) return all_unanswered(paths, std::nullopt);  // no scratch repository
+            scratch.create(git);
+            if (!scratch.ready()) return all_unanswered(git, paths, std::nullopt);  // no scratch repository
         }
     }
     std::optional<fs::path> scratch_path;
@@ -268,10 +266,10 @@ IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string>
 
     // The .quarvel/ignore files.
     std::vector<std::string> patterns;
-    auto listed = run_git_nul_separated(root, ignore_files_question(dir_args));
+    auto listed = run_git_nul_separated(git, root, ignore_files_question(dir_args));
     if (!listed.ok()) {
-        auto bare = run_git(root, {"rev-parse", "--is-bare-repository"});
-        if (!bare.ok() || trim_unicode_white_space(bare.value()) != "true") return all_unanswered(paths, listed.error());
+        auto bare = run_git(git, root, {"rev-parse", "--is-bare-repository"});
+        if (!bare.ok() || trim_unicode_white_space(bare.value()) != "true") return all_unanswered(git, paths, listed.error());
     } else {
         constexpr std::string_view kSuffix = ".quarvel/ignore";
         for (const std::string& entry : listed.value()) {
@@ -280,7 +278,7 @@ IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string>
             std::string_view dir = std::string_view(rel).substr(0, rel.size() - kSuffix.size());
             while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
             auto text = read_ignore_file(root, rel);
-            if (!text) return all_unanswered(paths, std::nullopt);
+            if (!text) return all_unanswered(git, paths, std::nullopt);
             for (std::string_view line : util::split_lines(*text))
                 if (auto p = rewrite_ignore_line(dir, line)) patterns.push_back(std::move(*p));
         }
@@ -295,7 +293,7 @@ IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string>
     if (!patterns.empty()) {
         auto written = TempFile::write(joined);
         // Without the file the .quarvel/ignore rules could not be applied: fail closed.
-        if (!written) return all_unanswered(paths, std::nullopt);
+        if (!written) return all_unanswered(git, paths, std::nullopt);
         excludes = std::move(*written);
     }
 
@@ -373,7 +371,7 @@ IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string>
     StringMap<std::string> matches;
     if (!scratch.ready()) {
         const std::vector<std::string> dirs(seen_ancestors.begin(), seen_ancestors.end());
-        rules = ignore_rules_now(root, joined, dirs);
+        rules = ignore_rules_now(git, root, joined, dirs);
         std::vector<std::string> unknown;
         matches = kept_ignore_matches(*rules, query, unknown);
         query = std::move(unknown);
@@ -395,12 +393,12 @@ IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string>
             entries += query[q];
             entries.push_back('\0');
         }
-        pieces.push_back(start_check_ignore(root, excludes_text, dir_args, entries));
-        if (pieces.back().error) return all_unanswered(paths, pieces.back().error);
+        pieces.push_back(start_check_ignore(git, root, excludes_text, dir_args, entries));
+        if (pieces.back().error) return all_unanswered(git, paths, pieces.back().error);
     }
     for (QueryPiece& piece : pieces) {
-        finish_check_ignore(piece);
-        if (piece.error) return all_unanswered(paths, piece.error);
+        finish_check_ignore(git, piece);
+        if (piece.error) return all_unanswered(git, paths, piece.error);
     }
 
     // Verbose records: source, line number, pattern, path. The paths are compared as the bytes they are
@@ -456,13 +454,13 @@ IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string>
     return answer;
 }
 
-StringSet ignored_path_set(std::string_view root, std::span<const std::string> paths) {
+StringSet ignored_path_set(const GitRun& git, std::string_view root, std::span<const std::string> paths) {
     StringSet out;
-    for (auto& [path, flag] : check_ignore_paths(root, paths, false)) out.insert(path);
+    for (auto& [path, flag] : check_ignore_paths(git, root, paths, false)) out.insert(path);
     return out;
 }
 
-GitResult<std::string> show_file(std::string_view root, std::string_view revision, std::string_view path_bytes) {
+GitResult<std::string> show_file(const GitRun& git, std::string_view root, std::string_view revision, std::string_view path_bytes) {
     auto ok = validate_revision(revision);
     if (!ok.ok()) return std::move(ok).error();
     std::string spec = std::string(revision) + ":" + std::string(path_bytes);
@@ -471,19 +469,19 @@ GitResult<std::string> show_file(std::string_view root, std::string_view revisio
     cmd.arg(spec);
     cmd.stdout_mode = GitStdio::Piped;
     cmd.stderr_mode = GitStdio::Piped;
-    auto child = spawn_git(cmd);
+    auto child = spawn_git(git, cmd);
     if (!child.ok()) return std::move(child).error();
-    auto out = wait_git_output(std::move(child).value());
+    auto out = wait_git_output(std::move(child).value(), git_bound(git.stop));
     if (!out.ok()) return std::move(out).error();
     if (out->status != 0) {
         static const std::vector<std::string> kShow{"show"};
-        return git_failure_message(root, kShow, utf8_lossy(out->err));
+        return git_failure_message(git, root, kShow, utf8_lossy(out->err));
     }
     return std::move(out->out);
 }
 
-GitResult<std::string> show_file_text(std::string_view root, std::string_view revision, std::string_view path_bytes) {
-    auto bytes = show_file(root, revision, path_bytes);
+GitResult<std::string> show_file_text(const GitRun& git, std::string_view root, std::string_view revision, std::string_view path_bytes) {
+    auto bytes = show_file(git, root, revision, path_bytes);
     if (!bytes.ok()) return std::move(bytes).error();
     return utf8_lossy(bytes.value());
 }

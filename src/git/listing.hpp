@@ -14,6 +14,7 @@
 #include "git/error.hpp"
 #include "git/temp_files.hpp"
 #include "util/types.hpp"
+#include "git/runner.hpp"
 
 namespace quarvel::git {
 
@@ -29,16 +30,16 @@ using IgnoreMap = StringMap<bool>;
 // out (only the directory is reported). Outside a repository the check runs through a throw-away scratch
 // repository. In a repository, what git answered before while the files the rules come from are unchanged
 // is not asked again (git/ignore_answers.hpp).
-[[nodiscard]] IgnoreMap check_ignore_paths(std::string_view root, std::span<const std::string> paths, bool collapse);
+[[nodiscard]] IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span<const std::string> paths, bool collapse);
 
 // Asks git, ahead of the first ignore check of the request, what every check of the root needs first
 // (whether it is a repository, and where its ".quarvel/ignore" files are), so that the checks find those
 // answers kept in the run context. Nothing is reported: a check asks again what did not come back.
-void ask_ignore_rules_ahead(std::string_view root);
+void ask_ignore_rules_ahead(const GitRun& git, std::string_view root);
 
-// The keys of check_ignore_paths(root, paths, false): the paths that are ignored, or all of them when git
+// The keys of check_ignore_paths(git, root, paths, false): the paths that are ignored, or all of them when git
 // cannot answer.
-[[nodiscard]] StringSet ignored_path_set(std::string_view root, std::span<const std::string> paths);
+[[nodiscard]] StringSet ignored_path_set(const GitRun& git, std::string_view root, std::span<const std::string> paths);
 
 // Rewrites one line of the .quarvel/ignore file of `dir` ("" for the root) into a root-relative pattern;
 // none for blank and comment lines.
@@ -46,10 +47,10 @@ void ask_ignore_rules_ahead(std::string_view root);
 
 // The file's bytes at the revision ("git show <revision>:<path>"), neither decoded nor trimmed. A revision
 // refused by validate_revision is InvalidRange (git does not run).
-[[nodiscard]] GitResult<std::string> show_file(std::string_view root, std::string_view revision,
+[[nodiscard]] GitResult<std::string> show_file(const GitRun& git, std::string_view root, std::string_view revision,
                                                std::string_view path_bytes);
 // The same, decoded as UTF-8 with invalid sequences replaced.
-[[nodiscard]] GitResult<std::string> show_file_text(std::string_view root, std::string_view revision,
+[[nodiscard]] GitResult<std::string> show_file_text(const GitRun& git, std::string_view root, std::string_view revision,
                                                     std::string_view path_bytes);
 
 // "--git-dir=<scratch>/.git" and "--work-tree=<root>" for a scratch repository; nothing without one.

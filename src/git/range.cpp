@@ -13,7 +13,7 @@
 #include "git/runner.hpp"
 #include "git/temp_files.hpp"
 #include "util/lines.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 #include "util/text.hpp"
 
 namespace quarvel::git {
@@ -76,33 +76,33 @@ std::vector<std::string> commit_question(std::string_view revision) {
     return {"rev-parse", "--verify", "--quiet", "--end-of-options", std::string(revision) + "^{commit}"};
 }
 
-GitResult<std::optional<std::string>> resolve_commit_checked(std::string_view repo, std::string_view revision) {
+GitResult<std::optional<std::string>> resolve_commit_checked(const GitRun& git, std::string_view repo, std::string_view revision) {
     if (!validate_revision(revision).ok()) return std::optional<std::string>();
     const std::vector<std::string> args = commit_question(revision);
-    auto out = run_git_output(repo, args);
+    auto out = run_git_output(git, repo, args);
     if (!out.ok()) return std::move(out).error();
     if (out->status != 0) {
         if (WIFEXITED(out->status) && WEXITSTATUS(out->status) == 1 && trim_unicode_white_space(out->err).empty())
             return std::optional<std::string>();
-        return git_failure_message(repo, args, utf8_lossy(out->err));
+        return git_failure_message(git, repo, args, utf8_lossy(out->err));
     }
     auto id = trim_unicode_white_space(out->out);
     if (id.empty()) return std::optional<std::string>();
     return std::optional<std::string>(std::string(id));
 }
 
-GitResult<std::string> empty_tree_id_checked(std::string_view repo) {
-    auto out = run_git(repo, {"rev-parse", "--show-object-format"});
+GitResult<std::string> empty_tree_id_checked(const GitRun& git, std::string_view repo) {
+    auto out = run_git(git, repo, {"rev-parse", "--show-object-format"});
     if (!out.ok()) return std::move(out).error();
     return std::string(trim_unicode_white_space(out.value()) == "sha256" ? EMPTY_TREE_SHA256 : EMPTY_TREE_SHA1);
 }
 
 // HEAD's commit, or the empty tree when HEAD is unborn.
-GitResult<std::string> head_or_empty_tree(std::string_view repo) {
-    auto head = resolve_commit_checked(repo, "HEAD");
+GitResult<std::string> head_or_empty_tree(const GitRun& git, std::string_view repo) {
+    auto head = resolve_commit_checked(git, repo, "HEAD");
     if (!head.ok()) return std::move(head).error();
     if (head.value()) return std::move(*head.value());
-    return empty_tree_id_checked(repo);
+    return empty_tree_id_checked(git, repo);
 }
 
 uint64_t unit_seconds(std::string_view unit_lower) {
@@ -144,19 +144,19 @@ std::optional<uint64_t> parse_duration_window(std::string_view text) {
     return total;
 }
 
-std::optional<std::string> resolve_commit(std::string_view repo, std::string_view revision) {
-    auto r = resolve_commit_checked(repo, revision);
+std::optional<std::string> resolve_commit(const GitRun& git, std::string_view repo, std::string_view revision) {
+    auto r = resolve_commit_checked(git, repo, revision);
     if (!r.ok()) return std::nullopt;
     return std::move(r).value();
 }
 
-std::string empty_tree_id(std::string_view repo) {
-    auto r = empty_tree_id_checked(repo);
+std::string empty_tree_id(const GitRun& git, std::string_view repo) {
+    auto r = empty_tree_id_checked(git, repo);
     return r.ok() ? std::move(r).value() : std::string(EMPTY_TREE_SHA1);
 }
 
-GitResult<bool> is_git_repository(std::string_view repo) {
-    auto out = run_git(repo, {"rev-parse", "--git-dir"});
+GitResult<bool> is_git_repository(const GitRun& git, std::string_view repo) {
+    auto out = run_git(git, repo, {"rev-parse", "--git-dir"});
     if (out.ok()) return true;
     if (out.error().kind() == GitErrorKind::CommandFailed &&
         out.error().text().find("not a git repository") != std::string::npos)
@@ -164,14 +164,14 @@ GitResult<bool> is_git_repository(std::string_view repo) {
     return std::move(out).error();
 }
 
-std::optional<fs::path> show_toplevel(std::string_view repo) {
-    auto top = show_toplevel_checked(repo);
+std::optional<fs::path> show_toplevel(const GitRun& git, std::string_view repo) {
+    auto top = show_toplevel_checked(git, repo);
     if (!top.ok()) return std::nullopt;
     return std::move(top).value();
 }
 
-GitResult<std::optional<fs::path>> show_toplevel_checked(std::string_view repo) {
-    auto out = run_git(repo, {"rev-parse", "--show-toplevel"});
+GitResult<std::optional<fs::path>> show_toplevel_checked(const GitRun& git, std::string_view repo) {
+    auto out = run_git(git, repo, {"rev-parse", "--show-toplevel"});
     if (!out.ok()) {
         if (is_hard_failure(out.error())) return std::move(out).error();
         return std::optional<fs::path>();
@@ -209,7 +209,7 @@ constexpr size_t INDEX_COPY_PIECE = 65536;
 
 }  // namespace
 
-GitResult<bool> copy_index_file(const fs::path& from, const fs::path& to, uint64_t max_bytes) {
+GitResult<bool> copy_index_file(const GitBound& bound, const fs::path& from, const fs::path& to, uint64_t max_bytes) {
     UniqueFd src(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!src) return errno == ENOENT ? GitResult<bool>(false) : GitResult<bool>(GitError::io(errno));
     struct stat st {};
@@ -229,7 +229,6 @@ GitResult<bool> copy_index_file(const fs::path& from, const fs::path& to, uint64
         fs::remove(to, ec);
         return e;
     };
-    const GitBound bound = current_git_bound();
     std::vector<char> buf(INDEX_COPY_PIECE);
     uint64_t copied = 0;
     for (;;) {
@@ -253,8 +252,8 @@ GitResult<bool> copy_index_file(const fs::path& from, const fs::path& to, uint64
     return true;
 }
 
-GitResult<StagedTree> stage_index_tree(std::string_view repo, std::span<const IndexCommand> extra) {
-    auto where = run_git(repo, {"rev-parse", "--git-path", "index", "--git-path", "objects"});
+GitResult<StagedTree> stage_index_tree(const GitRun& git, std::string_view repo, std::span<const IndexCommand> extra) {
+    auto where = run_git(git, repo, {"rev-parse", "--git-path", "index", "--git-path", "objects"});
     if (!where.ok()) return std::move(where).error();
     const std::vector<std::string_view> lines = util::split_lines(where.value());
     if (lines.size() < 2) return GitError::command_failed("git rev-parse --git-path gave no index and object folder");
@@ -278,18 +277,18 @@ GitResult<StagedTree> stage_index_tree(std::string_view repo, std::span<const In
     const fs::path objects = dir->path() / "objects";
     if (::mkdir(objects.c_str(), 0700) != 0) return GitError::io(errno);
 
-    auto head = resolve_commit_checked(repo, "HEAD");
+    auto head = resolve_commit_checked(git, repo, "HEAD");
     if (!head.ok()) return std::move(head).error();
 
-    if (auto copied = copy_index_file(index_path, scratch); !copied.ok()) return std::move(copied).error();
+    if (auto copied = copy_index_file(git_bound(git.stop), index_path, scratch); !copied.ok()) return std::move(copied).error();
     const std::string scratch_text = scratch.string();
     const ScratchObjects store{objects.string(), repo_objects.string()};
     for (const IndexCommand& cmd : extra) {
-        auto r = run_git_with_index_file(cmd.dir, scratch_text, store, cmd.args);
+        auto r = run_git_with_index_file(git, cmd.dir, scratch_text, store, cmd.args);
         if (!r.ok()) return std::move(r).error();
     }
     std::vector<std::string> write_tree{"write-tree"};
-    auto tree = run_git_with_index_file(repo, scratch_text, store, write_tree);
+    auto tree = run_git_with_index_file(git, repo, scratch_text, store, write_tree);
     if (!tree.ok()) return std::move(tree).error();
     std::error_code ec;
     fs::remove(scratch, ec);
@@ -301,21 +300,21 @@ GitResult<StagedTree> stage_index_tree(std::string_view repo, std::span<const In
     if (head.value()) {
         staged.base = *head.value();
     } else {
-        auto empty = empty_tree_id_checked(repo);
+        auto empty = empty_tree_id_checked(git, repo);
         if (!empty.ok()) return std::move(empty).error();
         staged.base = std::move(empty).value();
     }
     // The request's later git children read the tree from there.
-    if (const RunContextPtr run = current_run_context()) run->add_object_folder(*staged.objects);
+    git.services.add_object_folder(*staged.objects);
     return staged;
 }
 
-GitResult<ResolvedRange> resolve_range(std::string_view repo, std::optional<std::string_view> text) {
+GitResult<ResolvedRange> resolve_range(const GitRun& git, std::string_view repo, std::optional<std::string_view> text) {
     ResolvedRange result;
     if (!text) {
         // The working tree against HEAD: what is staged and what is not, together. HEAD is pinned to its
         // commit, so that every git child of the request compares against the same base.
-        auto base = head_or_empty_tree(repo);
+        auto base = head_or_empty_tree(git, repo);
         if (!base.ok()) return std::move(base).error();
         result.spec = std::move(base).value();
         result.working_tree = true;
@@ -325,7 +324,7 @@ GitResult<ResolvedRange> resolve_range(std::string_view repo, std::optional<std:
 
     // The staged changes.
     if (t == "staged" || t == "--cached") {
-        auto staged = stage_index_tree(repo, {});
+        auto staged = stage_index_tree(git, repo, {});
         if (!staged.ok()) {
             const GitError& e = staged.error();
             if (e.kind() == GitErrorKind::CommandFailed)
@@ -343,12 +342,12 @@ GitResult<ResolvedRange> resolve_range(std::string_view repo, std::optional<std:
     if (!t.empty() && t.front() == '-') return GitError::invalid_range(t);
     // The working tree against HEAD: while HEAD is unborn, against the empty tree.
     if (t == "HEAD") {
-        auto head = resolve_commit_checked(repo, "HEAD");
+        auto head = resolve_commit_checked(git, repo, "HEAD");
         if (!head.ok()) return std::move(head).error();
         if (head.value()) {
             result.spec = t;
         } else {
-            auto empty = empty_tree_id_checked(repo);
+            auto empty = empty_tree_id_checked(git, repo);
             if (!empty.ok()) return std::move(empty).error();
             result.spec = std::move(empty).value();
         }
@@ -360,7 +359,7 @@ GitResult<ResolvedRange> resolve_range(std::string_view repo, std::optional<std:
     bool malformed = !total && !t.empty() && duration_text_pattern().is_match(t);
     if (total || malformed) {
         // A ref or revision of that name wins.
-        auto named = resolve_commit_checked(repo, t);
+        auto named = resolve_commit_checked(git, repo, t);
         if (!named.ok()) return std::move(named).error();
         if (named.value()) {
             result.spec = t;
@@ -369,11 +368,11 @@ GitResult<ResolvedRange> resolve_range(std::string_view repo, std::optional<std:
         if (malformed) return GitError::invalid_duration(t);
         result.window = true;
         // An unborn HEAD has no history: the window holds everything, so the base is the empty tree.
-        auto head = resolve_commit_checked(repo, "HEAD");
+        auto head = resolve_commit_checked(git, repo, "HEAD");
         if (!head.ok()) return std::move(head).error();
         if (head.value()) {
             std::string before = "--before=" + std::to_string(*total) + " seconds ago";
-            auto out = run_git(repo, {"rev-list", "-1", before, "--end-of-options", "HEAD", "--"});
+            auto out = run_git(git, repo, {"rev-list", "-1", before, "--end-of-options", "HEAD", "--"});
             if (!out.ok()) return std::move(out).error();
             auto id = trim_unicode_white_space(out.value());
             if (!id.empty()) {
@@ -382,7 +381,7 @@ GitResult<ResolvedRange> resolve_range(std::string_view repo, std::optional<std:
             }
         }
         // No commit before the window: the empty tree, so the whole tree counts as added.
-        auto empty = empty_tree_id_checked(repo);
+        auto empty = empty_tree_id_checked(git, repo);
         if (!empty.ok()) return std::move(empty).error();
         result.spec = std::move(empty).value();
         return result;
@@ -397,24 +396,24 @@ GitResult<ResolvedRange> resolve_range(std::string_view repo, std::optional<std:
     // keep what they asked); the steps below take each answer, or its failure, as if they had asked then.
     std::optional<GitResult<std::string>> type_ahead, base_ahead;
     std::optional<GitResult<std::optional<std::string>>> left_ahead, right_ahead;
-    const auto object_type = [&] { return run_git(repo, {"cat-file", "-t", "--end-of-options", pair->second}); };
-    if (pair && current_run_context()) {
+    const auto object_type = [&] { return run_git(git, repo, {"cat-file", "-t", "--end-of-options", pair->second}); };
+    if (pair) {
         std::vector<std::function<void()>> ahead;
         if (may_name_tree) ahead.emplace_back([&] { type_ahead = object_type(); });
-        ahead.emplace_back([&] { left_ahead = resolve_commit_checked(repo, pair->first); });
-        ahead.emplace_back([&] { right_ahead = resolve_commit_checked(repo, pair->second); });
+        ahead.emplace_back([&] { left_ahead = resolve_commit_checked(git, repo, pair->first); });
+        ahead.emplace_back([&] { right_ahead = resolve_commit_checked(git, repo, pair->second); });
         // The merge base of the two sides named as the commit questions name them ("^{commit}" resolves
         // a name to the very commit that rev-parse answers), so it need not wait for their answers.
         if (validate_revision(pair->first).ok() && validate_revision(pair->second).ok())
             ahead.emplace_back([&] {
-                base_ahead = run_git(repo, {"merge-base", "--end-of-options", pair->first + "^{commit}",
+                base_ahead = run_git(git, repo, {"merge-base", "--end-of-options", pair->first + "^{commit}",
                                             pair->second + "^{commit}"});
             });
         ask_side_by_side(ahead);
     }
     const auto commit_of = [&](std::optional<GitResult<std::optional<std::string>>>& asked,
                                const std::string& revision) {
-        return asked ? std::move(*asked) : resolve_commit_checked(repo, revision);
+        return asked ? std::move(*asked) : resolve_commit_checked(git, repo, revision);
     };
     // A tree on the right.
     if (may_name_tree) {
@@ -439,7 +438,7 @@ GitResult<ResolvedRange> resolve_range(std::string_view repo, std::optional<std:
     // The answer asked ahead, unless git refused it: then the question by commit ids, as always.
     auto base = base_ahead && (base_ahead->ok() || is_hard_failure(base_ahead->error()))
                     ? std::move(*base_ahead)
-                    : run_git(repo, {"merge-base", "--end-of-options", *left.value(), *right.value()});
+                    : run_git(git, repo, {"merge-base", "--end-of-options", *left.value(), *right.value()});
     if (!base.ok()) {
         if (is_hard_failure(base.error())) return std::move(base).error();
         return result;
@@ -450,7 +449,7 @@ GitResult<ResolvedRange> resolve_range(std::string_view repo, std::optional<std:
     // Both sides of the resolved range are commit ids, and the commit an id of a commit names is itself: the
     // request keeps that answer, so that what reads the range later asks git no more.
     for (std::string_view id : {base_id, std::string_view(*right.value())})
-        keep_git_answer(repo, commit_question(id), std::string(id) + "\n");
+        keep_git_answer(git, repo, commit_question(id), std::string(id) + "\n");
     return result;
 }
 

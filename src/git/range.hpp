@@ -14,7 +14,8 @@
 
 #include "git/error.hpp"
 #include "util/regex.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
+#include "git/runner.hpp"
 
 namespace quarvel::git {
 
@@ -65,7 +66,7 @@ const util::Regex& revision_range_pattern();
 // repository, for the staged changes (the index cannot be written as a tree), a
 // malformed window (InvalidDuration), a text that begins with '-' other than "--cached" (InvalidRange),
 // and for a window whose history lookup fails, times out or is cancelled.
-[[nodiscard]] GitResult<ResolvedRange> resolve_range(std::string_view repo, std::optional<std::string_view> text);
+[[nodiscard]] GitResult<ResolvedRange> resolve_range(const GitRun& git, std::string_view repo, std::optional<std::string_view> text);
 
 // Accepts a non-empty text that does not begin with '-' and holds no white space and no control character;
 // otherwise InvalidRange carrying the text.
@@ -75,18 +76,18 @@ const util::Regex& revision_range_pattern();
 [[nodiscard]] std::optional<std::pair<std::string, std::string>> split_range(std::string_view text);
 
 // The commit id a revision names, or none (invalid revision, git failure, no output).
-[[nodiscard]] std::optional<std::string> resolve_commit(std::string_view repo, std::string_view revision);
+[[nodiscard]] std::optional<std::string> resolve_commit(const GitRun& git, std::string_view repo, std::string_view revision);
 
 // The empty-tree id of the repository's object format (SHA-1 when the format cannot be read). Never fails.
-[[nodiscard]] std::string empty_tree_id(std::string_view repo);
+[[nodiscard]] std::string empty_tree_id(const GitRun& git, std::string_view repo);
 
 // True for a repository, false when git says it is not one; every other failure is returned.
-[[nodiscard]] GitResult<bool> is_git_repository(std::string_view repo);
+[[nodiscard]] GitResult<bool> is_git_repository(const GitRun& git, std::string_view repo);
 
 // The repository's top level (canonical), or none.
-[[nodiscard]] std::optional<std::filesystem::path> show_toplevel(std::string_view repo);
+[[nodiscard]] std::optional<std::filesystem::path> show_toplevel(const GitRun& git, std::string_view repo);
 // The same, with a time-out, cancellation or I/O failure returned (none: git says there is no work tree).
-[[nodiscard]] GitResult<std::optional<std::filesystem::path>> show_toplevel_checked(std::string_view repo);
+[[nodiscard]] GitResult<std::optional<std::filesystem::path>> show_toplevel_checked(const GitRun& git, std::string_view repo);
 
 // The most bytes of the repository's index that the staged changes copy.
 inline constexpr uint64_t STAGED_INDEX_MAX_BYTES = uint64_t{512} << 20;
@@ -95,18 +96,18 @@ inline constexpr uint64_t STAGED_INDEX_MAX_BYTES = uint64_t{512} << 20;
 // (never through a link, never waiting on a FIFO), `to` is created exclusively (0600) and never follows a
 // link. True when copied; false when `from` does not exist (the scratch index then starts empty and is not
 // created here). An index of more than `max_bytes` is an Io error naming the limit; the copy looks at the
-// thread's git deadline and cancellation between pieces and stops with Timeout or Cancelled. A failure
+// bound's deadline and cancellation between pieces and stops with Timeout or Cancelled. A failure
 // removes the partial copy.
-[[nodiscard]] GitResult<bool> copy_index_file(const std::filesystem::path& from, const std::filesystem::path& to,
+[[nodiscard]] GitResult<bool> copy_index_file(const GitBound& bound, const std::filesystem::path& from, const std::filesystem::path& to,
                                               uint64_t max_bytes = STAGED_INDEX_MAX_BYTES);
 
 // The staged changes as a tree, written through a scratch copy of the index (the real index, the work
 // tree, the refs and the object store are left untouched): the tree's new objects (and the blobs the extra
 // commands add) go to a private object folder that reads the repository's store as its alternate. The
-// folder is the result's `objects`, and is added to the object folders of the thread's run context, so
+// folder is the result's `objects`, and is added to the object folders of the request's services, so
 // that the request's later git children read the tree. The scratch files are removed on every way out,
 // the folder when its last holder ends.
-[[nodiscard]] GitResult<StagedTree> stage_index_tree(std::string_view repo, std::span<const IndexCommand> extra);
+[[nodiscard]] GitResult<StagedTree> stage_index_tree(const GitRun& git, std::string_view repo, std::span<const IndexCommand> extra);
 
 // Parses a whole duration window ("1h30m", "2 weeks", "90MIN") into seconds; none when the text is not
 // made only of whole number-and-unit components or the total overflows.

@@ -20,7 +20,6 @@
 
 #include "util/lines.hpp"
 #include "util/pool.hpp"
-#include "util/resource.hpp"
 #include "util/text.hpp"
 
 extern char** environ;
@@ -28,14 +27,6 @@ extern char** environ;
 namespace quarvel::git {
 
 using namespace std::chrono_literals;
-
-// ---------------------------------------------------------------------------------------------------
-// Time-out.
-
-uint64_t git_timeout_secs() noexcept {
-    RunContextPtr ctx = current_run_context();
-    return ctx ? ctx->git_timeout_secs() : DEFAULT_GIT_TIMEOUT_SECS;
-}
 
 // ---------------------------------------------------------------------------------------------------
 // Bounds.
@@ -67,22 +58,11 @@ GitBound make_git_bound(uint64_t timeout_secs, std::optional<GitClock::time_poin
     return b;
 }
 
-GitBound git_bound_of(RunContext& context) {
-    const CancelStatePtr& state = context.cancel_state();
+GitBound git_bound(const StopToken& stop) {
+    const CancelStatePtr& state = stop.cancel_state();
     std::shared_ptr<const std::atomic<bool>> flag;
     if (state) flag = std::shared_ptr<const std::atomic<bool>>(state, &state->cancelled);
-    return make_git_bound(context.git_timeout_secs(), context.child_deadline(), std::move(flag));
-}
-
-GitBound current_git_bound() {
-    RunContextPtr ctx = current_run_context();
-    if (!ctx) return make_git_bound(DEFAULT_GIT_TIMEOUT_SECS, std::nullopt, nullptr);
-    return git_bound_of(*ctx);
-}
-
-bool run_not_cancelled(RunContext* context, uint64_t counter, uint64_t stride) {
-    if (context == nullptr || (stride > 1 && counter % stride != 0) || !context->is_cancelled()) return true;
-    return stop_check(*context);
+    return make_git_bound(stop.git_timeout_secs(), stop.child_deadline(), std::move(flag));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -316,7 +296,7 @@ namespace {
 
 // The filter drivers configured for the command's repository: "git config" run with the command's own
 // global options (repository, git directory, work tree). The query itself runs no filter.
-GitResult<std::vector<std::string>> ask_filter_drivers(const GitCommand& cmd, size_t sub) {
+GitResult<std::vector<std::string>> ask_filter_drivers(const GitRun& git, const GitCommand& cmd, size_t sub) {
     GitCommand probe = scrubbed_command();
     probe.args.assign(cmd.args.begin(), cmd.args.begin() + static_cast<std::ptrdiff_t>(sub));
     for (const char* a : {"config", "-z", "--name-only", "--get-regexp", "^filter\\."}) probe.args.emplace_back(a);
@@ -324,25 +304,24 @@ GitResult<std::vector<std::string>> ask_filter_drivers(const GitCommand& cmd, si
     probe.env_set = cmd.env_set;
     probe.stdout_mode = GitStdio::Piped;
     probe.stderr_mode = GitStdio::Piped;
-    auto child = spawn_git(probe);
+    auto child = spawn_git(git, probe);
     if (!child.ok()) return std::move(child).error();
-    auto out = wait_git_output(std::move(child).value());
+    auto out = wait_git_output(std::move(child).value(), git_bound(git.stop));
     if (!out.ok()) return std::move(out).error();
     // Exit code 1: no such key.
     if (out->status != 0 && !(WIFEXITED(out->status) && WEXITSTATUS(out->status) == 1))
-        return git_failure_message("", std::span<const std::string>(probe.args).subspan(sub), utf8_lossy(out->err));
+        return git_failure_message(git, "", std::span<const std::string>(probe.args).subspan(sub), utf8_lossy(out->err));
     return parse_filter_drivers(out->out);
 }
 
-// The configured filter drivers, asked once per request and repository: the answer is kept in the run
-// context (never across requests, so a configuration changed between two requests is seen by the second).
-GitResult<std::vector<std::string>> configured_filter_drivers(const GitCommand& cmd, size_t sub) {
-    const RunContextPtr run = current_run_context();
-    if (!run) return ask_filter_drivers(cmd, sub);
+// The configured filter drivers, asked once per request and repository: the answer is kept in the
+// request's services (never across requests, so a configuration changed between two requests is seen by
+// the second).
+GitResult<std::vector<std::string>> configured_filter_drivers(const GitRun& git, const GitCommand& cmd, size_t sub) {
     std::optional<GitError> failure;
     const std::string key = question_key("filter-drivers", cmd, sub);
-    RememberedAnswerPtr kept = run->answer_once(key, [&]() -> RememberedAnswerPtr {
-        auto drivers = ask_filter_drivers(cmd, sub);
+    RememberedAnswerPtr kept = git.services.answer_once(key, [&]() -> RememberedAnswerPtr {
+        auto drivers = ask_filter_drivers(git, cmd, sub);
         if (!drivers.ok()) {
             failure = std::move(drivers).error();
             return nullptr;
@@ -466,13 +445,11 @@ std::vector<std::string> program_candidates(const std::string& program) {
 
 namespace {
 
-// The command with the object folders of the thread's request added as alternates; none when there are
-// none or the caller chose the object stores itself.
-std::optional<GitCommand> with_request_object_folders(const GitCommand& cmd) {
+// The command with the object folders of the request added as alternates; none when there are none or the
+// caller chose the object stores itself.
+std::optional<GitCommand> with_request_object_folders(const RequestServices& services, const GitCommand& cmd) {
     if (!is_git(cmd)) return std::nullopt;
-    const RunContextPtr run = current_run_context();
-    if (!run) return std::nullopt;
-    const std::vector<ObjectFolder> folders = run->object_folders();
+    const std::vector<ObjectFolder> folders = services.object_folders();
     if (folders.empty()) return std::nullopt;
     if (std::any_of(cmd.env_set.begin(), cmd.env_set.end(), [](const auto& kv) {
             return kv.first == "GIT_OBJECT_DIRECTORY" || kv.first == "GIT_ALTERNATE_OBJECT_DIRECTORIES";
@@ -487,8 +464,8 @@ std::optional<GitCommand> with_request_object_folders(const GitCommand& cmd) {
 
 }  // namespace
 
-GitResult<GitChild> spawn_git(const GitCommand& given) {
-    const std::optional<GitCommand> with_objects = with_request_object_folders(given);
+GitResult<GitChild> spawn_git(const GitRun& git, const GitCommand& given) {
+    const std::optional<GitCommand> with_objects = with_request_object_folders(git.services, given);
     const GitCommand& cmd = with_objects ? *with_objects : given;
     // An argument holding a NUL would be cut short silently and name something else.
     auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
@@ -502,7 +479,7 @@ GitResult<GitChild> spawn_git(const GitCommand& given) {
     if (is_git(cmd)) {
         size_t sub = subcommand_index(cmd.args);
         if (sub != std::string::npos && !subcommand_runs_no_filter(cmd.args[sub])) {
-            auto drivers = configured_filter_drivers(cmd, sub);
+            auto drivers = configured_filter_drivers(git, cmd, sub);
             if (!drivers.ok()) return std::move(drivers).error();
             guard = filter_guard_config(drivers.value());
         }
@@ -804,8 +781,6 @@ private:
 
 }  // namespace
 
-GitResult<GitOutput> wait_git_output(GitChild child) { return wait_git_output(std::move(child), current_git_bound()); }
-
 GitResult<GitOutput> wait_git_output(GitChild child_in, const GitBound& bound) {
     GitChild child = std::move(child_in);
     child.stdin_pipe.reset();  // nobody else can write to it any more
@@ -882,7 +857,7 @@ void finish_git_child(GitChild child, const std::optional<GitBound>& bound) noex
 // ---------------------------------------------------------------------------------------------------
 // Messages and convenience runners.
 
-GitError git_failure_message(std::string_view repo, std::span<const std::string> args, std::string_view stderr_text) {
+GitError git_failure_message(const GitRun& git, std::string_view repo, std::span<const std::string> args, std::string_view stderr_text) {
     std::string sub = "command";
     for (const auto& a : args) {
         if (a.empty() || a[0] != '-') {
@@ -913,7 +888,7 @@ GitError git_failure_message(std::string_view repo, std::span<const std::string>
     }
     std::string text = "git " + sub + " failed: " + (found ? std::string(detail) : std::string("unknown error"));
     if (found && detail.find("unknown revision") != std::string_view::npos) {
-        auto probe = run_git(repo, {"rev-parse", "--is-shallow-repository"});
+        auto probe = run_git(git, repo, {"rev-parse", "--is-shallow-repository"});
         if (probe.ok() && trim_unicode_white_space(probe.value()) == "true")
             text += " (this is a shallow clone, so the revision may simply be missing: run 'git fetch --deepen=1' "
                     "or check out with fetch-depth: 0)";
@@ -935,28 +910,27 @@ bool answer_kept_for_request(const GitCommand& cmd) {
     return sub != std::string::npos && std::find(kQueries.begin(), kQueries.end(), cmd.args[sub]) != kQueries.end();
 }
 
-GitResult<GitOutput> run_piped_once(GitCommand cmd, NotFoundMode nf) {
+GitResult<GitOutput> run_piped_once(const GitRun& git, GitCommand cmd, NotFoundMode nf) {
     cmd.stdout_mode = GitStdio::Piped;
     cmd.stderr_mode = GitStdio::Piped;
-    auto child = spawn_git(cmd);
+    auto child = spawn_git(git, cmd);
     if (!child.ok()) {
         if (nf == NotFoundMode::NotInstalledText && child.error().kind() == GitErrorKind::Io &&
             child.error().os_error() == ENOENT)
             return GitError::command_failed("git is not installed or not in PATH");
         return std::move(child).error();
     }
-    return wait_git_output(std::move(child).value());
+    return wait_git_output(std::move(child).value(), git_bound(git.stop));
 }
 
 // run_piped_once, or the answer the request already had to the same question. Only finished answers are
 // kept: a time-out, a cancellation or a failure to start git is asked again.
-GitResult<GitOutput> run_piped(GitCommand cmd, NotFoundMode nf) {
-    const RunContextPtr run = answer_kept_for_request(cmd) ? current_run_context() : nullptr;
-    if (!run) return run_piped_once(std::move(cmd), nf);
+GitResult<GitOutput> run_piped(const GitRun& git, GitCommand cmd, NotFoundMode nf) {
+    if (!answer_kept_for_request(cmd)) return run_piped_once(git, std::move(cmd), nf);
     std::optional<GitError> failure;
     const std::string key = question_key("output", cmd, cmd.args.size());
-    RememberedAnswerPtr kept = run->answer_once(key, [&]() -> RememberedAnswerPtr {
-        auto out = run_piped_once(std::move(cmd), nf);
+    RememberedAnswerPtr kept = git.services.answer_once(key, [&]() -> RememberedAnswerPtr {
+        auto out = run_piped_once(git, std::move(cmd), nf);
         if (!out.ok()) {
             failure = std::move(out).error();
             return nullptr;
@@ -974,36 +948,35 @@ std::vector<std::string> to_strings(std::initializer_list<std::string_view> args
 
 }  // namespace
 
-GitResult<std::string> run_git(std::string_view repo, std::span<const std::string> args) {
-    auto out = run_piped(git_command(repo).append(args), NotFoundMode::NotInstalledText);
+GitResult<std::string> run_git(const GitRun& git, std::string_view repo, std::span<const std::string> args) {
+    auto out = run_piped(git, git_command(repo).append(args), NotFoundMode::NotInstalledText);
     if (!out.ok()) return std::move(out).error();
-    if (out->status != 0) return git_failure_message(repo, args, utf8_lossy(out->err));
+    if (out->status != 0) return git_failure_message(git, repo, args, utf8_lossy(out->err));
     return utf8_lossy(out->out);
 }
 
-GitResult<GitOutput> run_git_output(std::string_view repo, std::span<const std::string> args) {
-    return run_piped(git_command(repo).append(args), NotFoundMode::NotInstalledText);
+GitResult<GitOutput> run_git_output(const GitRun& git, std::string_view repo, std::span<const std::string> args) {
+    return run_piped(git, git_command(repo).append(args), NotFoundMode::NotInstalledText);
 }
 
-GitResult<std::string> run_git_bytes(std::string_view repo, std::span<const std::string> args) {
-    auto out = run_piped(git_command(repo).append(args), NotFoundMode::NotInstalledText);
+GitResult<std::string> run_git_bytes(const GitRun& git, std::string_view repo, std::span<const std::string> args) {
+    auto out = run_piped(git, git_command(repo).append(args), NotFoundMode::NotInstalledText);
     if (!out.ok()) return std::move(out).error();
-    if (out->status != 0) return git_failure_message(repo, args, utf8_lossy(out->err));
+    if (out->status != 0) return git_failure_message(git, repo, args, utf8_lossy(out->err));
     return std::move(out->out);
 }
 
-void keep_git_answer(std::string_view repo, std::span<const std::string> args, std::string out) {
+void keep_git_answer(const GitRun& git, std::string_view repo, std::span<const std::string> args, std::string out) {
     const GitCommand cmd = git_command(repo).append(args);
-    const RunContextPtr run = answer_kept_for_request(cmd) ? current_run_context() : nullptr;
-    if (!run) return;
-    (void)run->answer_once(question_key("output", cmd, cmd.args.size()), [&]() -> RememberedAnswerPtr {
+    if (!answer_kept_for_request(cmd)) return;
+    (void)git.services.answer_once(question_key("output", cmd, cmd.args.size()), [&]() -> RememberedAnswerPtr {
         return std::make_shared<const RememberedAnswer>(RememberedAnswer{0, std::move(out), {}});
     });
 }
 
-GitResult<std::string> run_git(std::string_view repo, std::initializer_list<std::string_view> args) {
+GitResult<std::string> run_git(const GitRun& git, std::string_view repo, std::initializer_list<std::string_view> args) {
     auto v = to_strings(args);
-    return run_git(repo, std::span<const std::string>(v));
+    return run_git(git, repo, std::span<const std::string>(v));
 }
 
 std::vector<std::string> split_nul_nonempty(std::string_view text) {
@@ -1012,28 +985,28 @@ std::vector<std::string> split_nul_nonempty(std::string_view text) {
     return out;
 }
 
-GitResult<std::vector<std::string>> run_git_nul_separated(std::string_view repo, std::span<const std::string> args) {
-    auto out = run_git_bytes(repo, args);
+GitResult<std::vector<std::string>> run_git_nul_separated(const GitRun& git, std::string_view repo, std::span<const std::string> args) {
+    auto out = run_git_bytes(git, repo, args);
     if (!out.ok()) return std::move(out).error();
     return split_nul_nonempty(out.value());
 }
 
-GitResult<std::vector<std::string>> run_git_nul_separated(std::string_view repo,
+GitResult<std::vector<std::string>> run_git_nul_separated(const GitRun& git, std::string_view repo,
                                                           std::initializer_list<std::string_view> args) {
     auto v = to_strings(args);
-    return run_git_nul_separated(repo, std::span<const std::string>(v));
+    return run_git_nul_separated(git, repo, std::span<const std::string>(v));
 }
 
-GitResult<std::string> run_git_grep(std::string_view repo, std::span<const std::string> args) {
-    auto out = run_piped(git_command(repo).append(args), NotFoundMode::Io);
+GitResult<std::string> run_git_grep(const GitRun& git, std::string_view repo, std::span<const std::string> args) {
+    auto out = run_piped(git, git_command(repo).append(args), NotFoundMode::Io);
     if (!out.ok()) return std::move(out).error();
     if (out->status == 0) return utf8_lossy(out->out);
     if (WIFEXITED(out->status) && WEXITSTATUS(out->status) == 1 && out->err.empty()) return std::string();
-    return git_failure_message(repo, args, utf8_lossy(out->err));
+    return git_failure_message(git, repo, args, utf8_lossy(out->err));
 }
 
 void ask_side_by_side(std::span<const std::function<void()>> questions) {
-    const TaskEnv env = TaskEnv::capture();
+    const TaskEnv env = TaskEnv::capture();  // TRANSITIONAL
     std::vector<std::thread> threads;
     threads.reserve(questions.size());
     for (const std::function<void()>& question : questions) {
@@ -1052,16 +1025,16 @@ void ask_side_by_side(std::initializer_list<std::function<void()>> questions) {
     ask_side_by_side(std::span<const std::function<void()>>(questions.begin(), questions.size()));
 }
 
-GitResult<std::string> run_git_with_index_file(std::string_view dir, std::string_view index_file,
+GitResult<std::string> run_git_with_index_file(const GitRun& git, std::string_view dir, std::string_view index_file,
                                                const ScratchObjects& objects, std::span<const std::string> args) {
     GitCommand cmd = git_command(dir);
     cmd.env("GIT_INDEX_FILE", std::string(index_file));
     cmd.env("GIT_OBJECT_DIRECTORY", objects.folder);
     cmd.env("GIT_ALTERNATE_OBJECT_DIRECTORIES", alternate_object_directories(std::span(&objects.repository, 1)));
     cmd.append(args);
-    auto out = run_piped(std::move(cmd), NotFoundMode::Io);
+    auto out = run_piped(git, std::move(cmd), NotFoundMode::Io);
     if (!out.ok()) return std::move(out).error();
-    if (out->status != 0) return git_failure_message(dir, args, utf8_lossy(out->err));
+    if (out->status != 0) return git_failure_message(git, dir, args, utf8_lossy(out->err));
     return utf8_lossy(out->out);
 }
 

@@ -15,8 +15,8 @@
 //  - a subcommand that can read work-tree files or blobs through the filters of ".gitattributes" first
 //    asks git which filter drivers are configured and runs with each driver's clean, smudge and process
 //    commands emptied (filter_guard_config); the drivers are asked once per request and repository (the
-//    answer is kept in the request's run context, never across requests);
-//  - the object folders of the thread's request (the private store its staged tree was written to, see
+//    answer is kept in the request's services, never across requests);
+//  - the object folders of the request (the private store its staged tree was written to, see
 //    git/range.hpp) are alternates of the child (GIT_ALTERNATE_OBJECT_DIRECTORIES), unless the caller
 //    chose the child's object stores itself;
 //  - the child is the leader of its own process group, killed as a whole at the deadline or on cancel,
@@ -43,19 +43,24 @@
 #include <vector>
 
 #include "git/error.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
+#include "util/stop_token.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel::git {
 
 using GitClock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------------------------------------------
-// Git time-out.
+// The request a git child runs for.
 
-// Seconds one git child started now on this thread may run: the git time-out of the thread's current run
-// context (util/resource.hpp), DEFAULT_GIT_TIMEOUT_SECS (60) on a thread without one. A request that runs git
-// on its own thread sets it by installing its run context (git_run_context when it needs nothing else).
-[[nodiscard]] uint64_t git_timeout_secs() noexcept;
+// What every git call of a request is handed: the request's stop token, which bounds each child (its git
+// time-out, its git-child deadline and its cancellation) and takes the limit reasons git reads record, and
+// the request's services (the answers it keeps, the object folders its children read, its source).
+struct GitRun {
+    StopToken& stop;
+    RequestServices& services;
+};
 
 // How long a background child may finish on its own at the end of a run.
 inline constexpr uint64_t GIT_CHILD_GRACE_SECS = 2;
@@ -87,17 +92,9 @@ struct GitBound {
 [[nodiscard]] GitBound make_git_bound(uint64_t timeout_secs, std::optional<GitClock::time_point> run_deadline,
                                       std::shared_ptr<const std::atomic<bool>> cancel);
 
-// The bound of a git child of `context` started now: its git time-out, git-child deadline and cancel flag.
-[[nodiscard]] GitBound git_bound_of(RunContext& context);
-
-// The bound of a git child started now on this thread: git_bound_of the thread's current run context, or
-// DEFAULT_GIT_TIMEOUT_SECS and no cancellation without one.
-[[nodiscard]] GitBound current_git_bound();
-
-// Strided check of a run's cancellation for the work that reads a change: a deadline lets that work finish
-// (a run past its deadline still keeps a bounded part of its change), a cancel ends it. True means go on;
-// false when the run was cancelled, "cancelled" then recorded. No run: go on.
-[[nodiscard]] bool run_not_cancelled(RunContext* context, uint64_t counter, uint64_t stride);
+// The bound of a git child of the request of `stop` started now: its git time-out, git-child deadline and
+// cancel flag.
+[[nodiscard]] GitBound git_bound(const StopToken& stop);
 
 // ---------------------------------------------------------------------------------------------------
 // Commands and children.
@@ -239,7 +236,7 @@ public:
     GitResult<bool> wait_for(std::chrono::milliseconds timeout);
 
 private:
-    friend GitResult<GitChild> spawn_git(const GitCommand& cmd);
+    friend GitResult<GitChild> spawn_git(const GitRun& git, const GitCommand& cmd);
     friend void kill_git_child(GitChild& child) noexcept;
     pid_t pid_ = -1;
     UniqueFd pidfd_;
@@ -248,10 +245,10 @@ private:
     int status_ = 0;
 };
 
-// Spawns the command with the settings above. A spawn failure is Io carrying the system error (ENOENT
-// when git is not found); the filter-driver query of a git subcommand that needs it runs first under the
-// calling thread's bound, and its failure is the result.
-[[nodiscard]] GitResult<GitChild> spawn_git(const GitCommand& cmd);
+// Spawns the command with the settings above for the request of `git`. A spawn failure is Io carrying the
+// system error (ENOENT when git is not found); the filter-driver query of a git subcommand that needs it
+// runs first under the request's bound, and its failure is the result.
+[[nodiscard]] GitResult<GitChild> spawn_git(const GitRun& git, const GitCommand& cmd);
 
 // The result of a finished child: the raw wait status (0: exited normally with code 0), standard output,
 // and standard error (at most GIT_STDERR_CAP bytes).
@@ -266,7 +263,6 @@ struct GitOutput {
 // the child runs and while its output is collected; on cancel the child's process group is killed and
 // reaped and the result is Cancelled, at the deadline Timeout carrying the bound's timeout_secs. Every reader
 // thread is stopped and joined and the child is reaped (or killed and reaped) before this returns.
-[[nodiscard]] GitResult<GitOutput> wait_git_output(GitChild child);
 [[nodiscard]] GitResult<GitOutput> wait_git_output(GitChild child, const GitBound& bound);
 
 // How many git children this process has started (for tests and diagnostics).
@@ -283,37 +279,37 @@ void finish_git_child(GitChild child, const std::optional<GitBound>& bound) noex
 
 // The one-line CommandFailed error of a failing command; may run "rev-parse --is-shallow-repository" once
 // to add the shallow-clone hint after an "unknown revision".
-[[nodiscard]] GitError git_failure_message(std::string_view repo, std::span<const std::string> args,
+[[nodiscard]] GitError git_failure_message(const GitRun& git, std::string_view repo, std::span<const std::string> args,
                                            std::string_view stderr_text);
 
 // The convenience runners below ask each question once per request: a finished answer of a read-only query
 // (cat-file, diff, log, ls-files, ls-tree, merge-base, rev-list, rev-parse with standard input on the null
-// device) is kept in the thread's run context, and the same command line with the same environment
-// changes gets it again without a new child. Without a run context every call runs git.
+// device) is kept in the request's services, and the same command line with the same environment changes
+// gets it again without a new child.
 //
 // Runs git in `repo` with the arguments; returns standard output decoded as UTF-8 (invalid sequences
 // replaced), not trimmed. "git not found" is CommandFailed "git is not installed or not in PATH".
-[[nodiscard]] GitResult<std::string> run_git(std::string_view repo, std::span<const std::string> args);
-[[nodiscard]] GitResult<std::string> run_git(std::string_view repo, std::initializer_list<std::string_view> args);
+[[nodiscard]] GitResult<std::string> run_git(const GitRun& git, std::string_view repo, std::span<const std::string> args);
+[[nodiscard]] GitResult<std::string> run_git(const GitRun& git, std::string_view repo, std::initializer_list<std::string_view> args);
 // Runs git in `repo` and returns the finished child whatever its exit status (the caller reads the status
 // and standard error itself); fails only when git cannot be run, times out or is cancelled.
-[[nodiscard]] GitResult<GitOutput> run_git_output(std::string_view repo, std::span<const std::string> args);
+[[nodiscard]] GitResult<GitOutput> run_git_output(const GitRun& git, std::string_view repo, std::span<const std::string> args);
 // run_git with standard output returned as the bytes git wrote (for "-z" listings whose names must keep
 // their exact bytes).
-[[nodiscard]] GitResult<std::string> run_git_bytes(std::string_view repo, std::span<const std::string> args);
-// Keeps `out` for the request (when the thread has a run context) as git's answer, exit status 0 and nothing
+[[nodiscard]] GitResult<std::string> run_git_bytes(const GitRun& git, std::string_view repo, std::span<const std::string> args);
+// Keeps `out` for the request as git's answer, exit status 0 and nothing
 // on standard error, to the question of `args` in `repo`, for a caller that knows that answer from git's
 // answer to another question. An answer already kept (or being asked) stays.
-void keep_git_answer(std::string_view repo, std::span<const std::string> args, std::string out);
+void keep_git_answer(const GitRun& git, std::string_view repo, std::span<const std::string> args, std::string out);
 // run_git_bytes, then the output split at every NUL with empty pieces dropped: a "-z" listing's names keep
 // the bytes git gave them, so that each still names its file.
-[[nodiscard]] GitResult<std::vector<std::string>> run_git_nul_separated(std::string_view repo,
+[[nodiscard]] GitResult<std::vector<std::string>> run_git_nul_separated(const GitRun& git, std::string_view repo,
                                                                         std::span<const std::string> args);
 [[nodiscard]] GitResult<std::vector<std::string>> run_git_nul_separated(
-    std::string_view repo, std::initializer_list<std::string_view> args);
+    const GitRun& git, std::string_view repo, std::initializer_list<std::string_view> args);
 // Like run_git, except that exit code 1 with an empty standard error is "no match" (the empty text), and
 // every spawn failure is Io.
-[[nodiscard]] GitResult<std::string> run_git_grep(std::string_view repo, std::span<const std::string> args);
+[[nodiscard]] GitResult<std::string> run_git_grep(const GitRun& git, std::string_view repo, std::span<const std::string> args);
 // Where the objects that a command against a scratch index writes go: `folder`, a private one, with the
 // repository's store (`repository`) read as its alternate.
 struct ScratchObjects {
@@ -322,13 +318,12 @@ struct ScratchObjects {
 };
 // git run in `dir` with GIT_INDEX_FILE set to `index_file` and its object store moved to `objects`; every
 // spawn failure is Io.
-[[nodiscard]] GitResult<std::string> run_git_with_index_file(std::string_view dir, std::string_view index_file,
+[[nodiscard]] GitResult<std::string> run_git_with_index_file(const GitRun& git, std::string_view dir, std::string_view index_file,
                                                              const ScratchObjects& objects,
                                                              std::span<const std::string> args);
 
-// Asks git questions side by side: each runs on a thread of its own carrying the calling thread's request
-// state (its run context, so that what each asks is kept for the request), and this returns when all are
-// answered. A question that throws is dropped: questions asked this way are only asked ahead, and the
+// Asks git questions side by side: each runs on a thread of its own (each question carries the request it
+// asks for, so that what it asks is kept for the request), and this returns when all are answered. A question that throws is dropped: questions asked this way are only asked ahead, and the
 // reading that needs an answer asks again when none was kept. Each question is a git child that its thread
 // only waits for, so a thread of its own (not a pool worker, which may be busy) lets the children start at
 // once and the system share the cores among them.
@@ -344,5 +339,16 @@ void ask_side_by_side(std::initializer_list<std::function<void()>> questions);
 
 // Splits a text at every NUL, dropping empty pieces.
 [[nodiscard]] std::vector<std::string> split_nul_nonempty(std::string_view text);
+
+// TRANSITIONAL: the thread's current request as a GitRun (a fresh unlimited one when none is installed).
+struct HereGit {
+    RunContextPtr owner;
+    operator GitRun() const { return GitRun{*owner, owner->services}; }
+};
+[[nodiscard]] inline GitRun git_of(RunContext& run) { return GitRun{run, run.services}; }
+[[nodiscard]] inline HereGit git_here() {
+    if (RunContextPtr c = current_run_context()) return HereGit{std::move(c)};
+    return HereGit{git_run_context(DEFAULT_GIT_TIMEOUT_SECS)};
+}
 
 }  // namespace quarvel::git

@@ -170,31 +170,6 @@ WorkRead read_working_file(const std::string& path, const std::optional<std::str
     return r;
 }
 
-// The working-tree roots of runs, so that reads through a run's source stay inside its repository.
-struct WorkingRoot {
-    std::weak_ptr<RunContext> context;
-    RunContext* key = nullptr;
-    std::string canonical_root;
-};
-std::mutex g_roots_mu;
-std::vector<WorkingRoot> g_roots;
-
-void remember_working_root(const RunContextPtr& context, std::string_view root) {
-    std::string canon = canonical_path(std::string(root)).value_or(std::string(root));
-    std::lock_guard lk(g_roots_mu);
-    std::erase_if(g_roots, [&](const WorkingRoot& w) { return w.context.expired() || w.key == context.get(); });
-    g_roots.push_back({context, context.get(), std::move(canon)});
-}
-
-std::optional<std::string> working_root_of(RunContext* context) {
-    if (!context) return std::nullopt;
-    std::lock_guard lk(g_roots_mu);
-    for (const WorkingRoot& w : g_roots) {
-        if (w.key == context && !w.context.expired()) return w.canonical_root;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 LimitReason limit_reason_for_git_error(git::GitErrorKind kind) {
@@ -212,12 +187,11 @@ LimitReason limit_reason_for_git_error(git::GitErrorKind kind) {
 
 // ---- SourceSnapshot ------------------------------------------------------------------------------
 
-SourceSnapshot::SourceSnapshot(std::string root, std::string revision)
+SourceSnapshot::SourceSnapshot(const StopToken& stop, std::string root, std::string revision)
     : root_(std::move(root)), revision_(std::move(revision)) {
-    // Made here, on the thread that opens the snapshot, so that every reader takes its run's bounds.
     readers_.reserve(READERS);
     for (size_t i = 0; i < READERS; ++i) {
-        readers_.emplace_back(root_);
+        readers_.emplace_back(stop, root_);
         idle_readers_.push_back(READERS - 1 - i);
     }
 }
@@ -253,7 +227,7 @@ bool SourceSnapshot::holds_preloaded(std::string_view relative_path) const {
     return preloaded_.contains(relative_path);
 }
 
-git::GitResult<std::string> SourceSnapshot::read_blob(std::string_view relative_path) {
+git::GitResult<std::string> SourceSnapshot::read_blob(const git::GitRun& git, std::string_view relative_path) {
     if (std::optional<std::string> bytes = preloaded(relative_path)) return std::move(*bytes);
     size_t held = 0;
     {
@@ -267,7 +241,7 @@ git::GitResult<std::string> SourceSnapshot::read_blob(std::string_view relative_
     bool panicked = false;
     try {
         tbb::collaborative_call_once(ids_once_, [&] {
-            auto listed = tree_entries();
+            auto listed = tree_entries(git);
             if (!listed.ok()) return;
             ids_.reserve(listed.value()->size());
             for (const TreeEntry& e : *listed.value())
@@ -275,11 +249,11 @@ git::GitResult<std::string> SourceSnapshot::read_blob(std::string_view relative_
         });
         auto id = ids_.find(relative_path);
         if (id != ids_.end()) {
-            out.emplace(readers_[held].read_blob_by_id(id->second));
+            out.emplace(readers_[held].read_blob_by_id(git, id->second));
             // A batch child that broke down is asked again the way that has a fallback of its own.
             if (!out->ok() && out->error().kind() == git::GitErrorKind::Protocol) out.reset();
         }
-        if (!out) out.emplace(readers_[held].read_blob_at_revision(revision_, relative_path));
+        if (!out) out.emplace(readers_[held].read_blob_at_revision(git, revision_, relative_path));
     } catch (...) {
         panicked = true;
     }
@@ -296,59 +270,44 @@ git::GitResult<std::string> SourceSnapshot::read_blob(std::string_view relative_
     return std::move(*out);
 }
 
-RunContextPtr SourceSnapshot::back_link() const {
-    std::lock_guard lk(link_mu_);
-    return link_.lock();
-}
-
-void SourceSnapshot::set_back_link_once(const RunContextPtr& context) {
-    std::lock_guard lk(link_mu_);
-    if (link_set_) return;
-    link_ = context;
-    link_set_ = true;
-}
-
-SourceSnapshotPtr open_range_source(std::string_view repository, std::optional<std::string_view> range) {
+SourceSnapshotPtr open_range_source(const StopToken& stop, std::string_view repository,
+                                    std::optional<std::string_view> range) {
     if (!range) return nullptr;
     auto sides = git::split_range(*range);
     if (!sides) return nullptr;
-    return std::make_shared<SourceSnapshot>(std::string(repository), sides->second);
+    return std::make_shared<SourceSnapshot>(stop, std::string(repository), sides->second);
 }
 
-void attach_source_to_run_context(const RunContextPtr& context, SourceSnapshotPtr snapshot,
-                                  std::string_view working_root) {
-    if (!context) return;
-    if (snapshot) snapshot->set_back_link_once(context);
-    if (!working_root.empty()) remember_working_root(context, working_root);
-    context->set_source_snapshot(std::move(snapshot));
+void use_source(RequestServices& services, SourceSnapshotPtr snapshot, std::string_view working_root) {
+    if (!working_root.empty())
+        services.set_working_root(canonical_path(std::string(working_root)).value_or(std::string(working_root)));
+    services.set_source(std::move(snapshot));
 }
 
-SourceSnapshotPtr run_context_source(RunContext& context) { return context.source_snapshot(); }
-
-SourceSnapshotPtr current_source() {
-    if (RunContextPtr ctx = current_run_context()) return run_context_source(*ctx);
-    return nullptr;
+std::optional<std::string> read_source_bytes(const git::GitRun& git, std::string_view path, std::string_view root,
+                                             std::optional<LimitReason>& why) {
+    return read_source_bytes_through(git, git.services.source(), path, root, why);
 }
 
-std::optional<std::string> read_source_bytes(const SourceSnapshotPtr& snapshot, std::string_view path,
-                                             std::string_view root, std::optional<LimitReason>& why) {
+std::optional<std::string> read_source_bytes_through(const git::GitRun& git, const SourceSnapshotPtr& snapshot,
+                                                     std::string_view path, std::string_view root,
+                                                     std::optional<LimitReason>& why) {
     why.reset();
     if (snapshot) {
         auto rel = strip_root(snapshot->root(), path);
         if (!rel) return std::nullopt;
-        auto blob = snapshot->read_blob(*rel);
+        auto blob = snapshot->read_blob(git, *rel);
         if (blob.ok()) return std::move(blob).value();
         if (blob.error().kind() == git::GitErrorKind::MissingObject) return std::nullopt;
         why = limit_reason_for_git_error(blob.error().kind());
-        if (RunContextPtr link = snapshot->back_link()) record_limit_reason(*link, *why);
+        record_limit_reason(git.stop, *why);
         return std::nullopt;
     }
-    RunContextPtr ctx = current_run_context();
     std::optional<std::string> canonical_root;
     if (!root.empty()) {
         canonical_root = canonical_path(std::string(root)).value_or(std::string(root));
-    } else {
-        canonical_root = working_root_of(ctx.get());
+    } else if (std::string working = git.services.working_root(); !working.empty()) {
+        canonical_root = std::move(working);
     }
     WorkRead r = read_working_file(std::string(path), canonical_root, SOURCE_READ_MAX_BYTES);
     switch (r.kind) {
@@ -363,18 +322,17 @@ std::optional<std::string> read_source_bytes(const SourceSnapshotPtr& snapshot, 
         default:
             return std::nullopt;
     }
-    if (ctx) record_limit_reason(*ctx, *why);
+    record_limit_reason(git.stop, *why);
     return std::nullopt;
 }
 
-std::optional<std::string> read_source_bytes(const SourceSnapshotPtr& snapshot, std::string_view path,
-                                             std::string_view root) {
+std::optional<std::string> read_source_bytes(const git::GitRun& git, std::string_view path, std::string_view root) {
     std::optional<LimitReason> why;
-    return read_source_bytes(snapshot, path, root, why);
+    return read_source_bytes(git, path, root, why);
 }
 
-std::optional<std::string> read_source_text(std::string_view path, std::string_view root) {
-    auto bytes = read_source_bytes(current_source(), path, root);
+std::optional<std::string> read_source_text(const git::GitRun& git, std::string_view path, std::string_view root) {
+    auto bytes = read_source_bytes(git, path, root);
     if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
     return bytes;
 }
@@ -383,29 +341,31 @@ std::optional<std::string> read_source_text(std::string_view path, std::string_v
 
 namespace {
 
-git::GitResult<std::vector<TreeEntry>> list_tree(const SourceSnapshot& snapshot, std::span<const std::string> paths);
+git::GitResult<std::vector<TreeEntry>> list_tree(const git::GitRun& git, const SourceSnapshot& snapshot,
+                                                 std::span<const std::string> paths);
 
 }  // namespace
 
-git::GitResult<std::shared_ptr<const std::vector<TreeEntry>>> SourceSnapshot::tree_entries() {
+git::GitResult<std::shared_ptr<const std::vector<TreeEntry>>> SourceSnapshot::tree_entries(const git::GitRun& git) {
     std::lock_guard lk(tree_mu_);
     if (!tree_) {
-        auto listed = list_tree(*this, {});
+        auto listed = list_tree(git, *this, {});
         if (!listed.ok()) return std::move(listed).error();
         tree_ = std::make_shared<const std::vector<TreeEntry>>(std::move(listed).value());
     }
     return tree_;
 }
 
-git::GitResult<std::optional<std::vector<TreeEntry>>> list_tree_entries(const SourceSnapshotPtr& snapshot,
+git::GitResult<std::optional<std::vector<TreeEntry>>> list_tree_entries(const git::GitRun& git,
+                                                                        const SourceSnapshotPtr& snapshot,
                                                                         std::span<const std::string> paths) {
     if (!snapshot) return std::optional<std::vector<TreeEntry>>();
     if (paths.empty()) {
-        auto whole = snapshot->tree_entries();
+        auto whole = snapshot->tree_entries(git);
         if (!whole.ok()) return std::move(whole).error();
         return std::optional<std::vector<TreeEntry>>(*whole.value());
     }
-    auto listed = list_tree(*snapshot, paths);
+    auto listed = list_tree(git, *snapshot, paths);
     if (!listed.ok()) return std::move(listed).error();
     return std::optional<std::vector<TreeEntry>>(std::move(listed).value());
 }
@@ -413,7 +373,8 @@ git::GitResult<std::optional<std::vector<TreeEntry>>> list_tree_entries(const So
 namespace {
 
 // What ls-tree names at the snapshot's revision (all of it without paths).
-git::GitResult<std::vector<TreeEntry>> list_tree(const SourceSnapshot& snapshot, std::span<const std::string> paths) {
+git::GitResult<std::vector<TreeEntry>> list_tree(const git::GitRun& git, const SourceSnapshot& snapshot,
+                                                 std::span<const std::string> paths) {
     if (auto v = git::validate_revision(snapshot.revision()); !v.ok()) return std::move(v).error();
     std::vector<std::string> args{"ls-tree", "-r", "-z", "-l", "--end-of-options", snapshot.revision()};
     if (!paths.empty()) {
@@ -421,7 +382,7 @@ git::GitResult<std::vector<TreeEntry>> list_tree(const SourceSnapshot& snapshot,
         args.emplace_back("--");
         args.insert(args.end(), paths.begin(), paths.end());
     }
-    auto records = git::run_git_nul_separated(snapshot.root(), args);
+    auto records = git::run_git_nul_separated(git, snapshot.root(), args);
     if (!records.ok()) return std::move(records).error();
     std::vector<TreeEntry> entries;
     for (const std::string& rec : *records) {
@@ -494,7 +455,8 @@ std::vector<size_t> preload_cuts(std::span<const uint64_t> sizes, size_t childre
 
 }  // namespace
 
-size_t preload_source_blobs(SourceSnapshot& snapshot, std::span<const TreeEntry> entries, uint64_t budget_bytes) {
+size_t preload_source_blobs(const git::GitRun& git, SourceSnapshot& snapshot, std::span<const TreeEntry> entries,
+                            uint64_t budget_bytes) {
     StringMap<std::shared_ptr<const std::string>> kept;
     std::vector<std::string> ids;    // of the blobs to read
     std::vector<std::string> paths;  // root-relative, beside `ids`
@@ -522,7 +484,7 @@ size_t preload_source_blobs(SourceSnapshot& snapshot, std::span<const TreeEntry>
         // Each blob is checked to be what its id names where it was read, side by side.
         std::vector<char> named(ids.size(), 0);
         pool::parallel_for(parts.size(), [&](size_t p) {
-            parts[p] = git::read_blobs_by_id(snapshot.root(),
+            parts[p] = git::read_blobs_by_id(git, snapshot.root(),
                                              std::span<const std::string>(ids).subspan(cuts[p], cuts[p + 1] - cuts[p]));
             if (!parts[p]->ok()) return;
             const std::vector<std::optional<std::string>>& read = parts[p]->value();
@@ -548,15 +510,16 @@ size_t preload_source_blobs(SourceSnapshot& snapshot, std::span<const TreeEntry>
     return count;
 }
 
-git::GitResult<std::vector<RepoPath>> list_source_files(const SourceSnapshotPtr& snapshot, std::string_view root) {
+git::GitResult<std::vector<RepoPath>> list_source_files(const git::GitRun& git, std::string_view root) {
     std::vector<RepoPath> out;
-    if (!snapshot) {
+    if (!git.services.source()) {
         // What "ls-files -co --exclude-standard" prints (the untracked files git does not ignore, then the
         // index's files), from the two listings a working-tree request asks anyway for its change and its
         // candidates, so it finds them kept instead of walking the tree once more.
         std::optional<git::GitResult<std::vector<std::string>>> others, cached;
-        pool::invoke([&] { others = git::run_git_nul_separated(root, {"ls-files", "--others", "--exclude-standard", "-z"}); },
-                     [&] { cached = git::run_git_nul_separated(root, {"ls-files", "-z"}); });
+        pool::invoke(
+            [&] { others = git::run_git_nul_separated(git, root, {"ls-files", "--others", "--exclude-standard", "-z"}); },
+            [&] { cached = git::run_git_nul_separated(git, root, {"ls-files", "-z"}); });
         if (!others->ok()) return std::move(*others).error();
         if (!cached->ok()) return std::move(*cached).error();
         out.reserve(others->value().size() + cached->value().size());
@@ -564,7 +527,7 @@ git::GitResult<std::vector<RepoPath>> list_source_files(const SourceSnapshotPtr&
         for (std::string& name : cached->value()) out.emplace_back(std::move(name));
         return out;
     }
-    auto entries = list_tree_entries(snapshot, {});
+    auto entries = list_tree_entries(git, git.services.source(), {});
     if (!entries.ok()) return std::move(entries).error();
     for (const TreeEntry& e : **entries) {
         auto rel = strip_root(root, e.path);
@@ -581,7 +544,7 @@ std::string absolute_repo_path(std::string_view path, std::string_view root) {
     return canonical_path(joined).value_or(joined);
 }
 
-SourceTextOutcome load_source_text(std::string_view path, std::string_view root,
+SourceTextOutcome load_source_text(const git::GitRun& git, std::string_view path, std::string_view root,
                                    std::span<const std::string> revisions, git::BlobBatchReader* reader,
                                    bool is_changed) {
     using Kind = SourceTextOutcome::Kind;
@@ -610,13 +573,13 @@ SourceTextOutcome load_source_text(std::string_view path, std::string_view root,
     const uint64_t cap = is_changed ? fixed.max_changed_file_bytes : fixed.max_file_bytes;
 
     bool too_large = false;
-    const SourceSnapshotPtr source = current_source();
+    const SourceSnapshotPtr source = git.services.source();
     for (const std::string& revision : revisions) {
         std::optional<std::string> ahead;
         if (source && source->revision() == revision) ahead = source->preloaded(*rel);
         git::GitResult<std::string> bytes = ahead           ? git::GitResult<std::string>(std::move(*ahead))
-                                            : reader ? reader->read_blob_at_revision(revision, *rel)
-                                                     : git::show_file(root, revision, *rel);
+                                            : reader ? reader->read_blob_at_revision(git, revision, *rel)
+                                                     : git::show_file(git, root, revision, *rel);
         if (bytes.ok()) {
             if (bytes->size() > cap) {
                 too_large = true;

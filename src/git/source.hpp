@@ -21,7 +21,7 @@
 #include "git/batch_reader.hpp"
 #include "git/error.hpp"
 #include "util/repo_path.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/types.hpp"  // utf8_lossy, is_valid_utf8, join_repo_path
 
 namespace quarvel {
@@ -51,8 +51,8 @@ struct TreeEntry;
 
 class SourceSnapshot {
 public:
-    // The reader is created here (not started) and captures the calling thread's run context bounds.
-    SourceSnapshot(std::string root, std::string revision);
+    // The readers are created here (not started), each bounded at its end by the request of `stop`.
+    SourceSnapshot(const StopToken& stop, std::string root, std::string revision);
     SourceSnapshot(const SourceSnapshot&) = delete;
     SourceSnapshot& operator=(const SourceSnapshot&) = delete;
 
@@ -64,7 +64,7 @@ public:
     // a thread waits when all are busy). A reader that failed with an exception marks the snapshot broken:
     // later reads give Protocol "a reader panicked". A path the revision's tree lists is read by its blob
     // id (git then looks up no tree); the tree is listed once, on the first read.
-    [[nodiscard]] git::GitResult<std::string> read_blob(std::string_view relative_path);
+    [[nodiscard]] git::GitResult<std::string> read_blob(const git::GitRun& git, std::string_view relative_path);
 
     // Readers of a snapshot; each starts its child on its first read.
     static constexpr size_t READERS = 8;
@@ -80,11 +80,7 @@ public:
 
     // The blobs of the revision's tree as list_tree_entries names them, listed by git once for the snapshot
     // (a failed listing is asked again by the next caller).
-    [[nodiscard]] git::GitResult<std::shared_ptr<const std::vector<TreeEntry>>> tree_entries();
-
-    // The first run context this snapshot was attached to (set once), while it is alive.
-    [[nodiscard]] RunContextPtr back_link() const;
-    void set_back_link_once(const RunContextPtr& context);
+    [[nodiscard]] git::GitResult<std::shared_ptr<const std::vector<TreeEntry>>> tree_entries(const git::GitRun& git);
 
 private:
     std::string root_;
@@ -100,24 +96,17 @@ private:
     std::shared_ptr<const std::vector<TreeEntry>> tree_;  // once listed
     tbb::collaborative_once_flag ids_once_;
     StringMap<std::string> ids_;  // root-relative path -> blob id, once listed
-    mutable std::mutex link_mu_;
-    bool link_set_ = false;
-    std::weak_ptr<RunContext> link_;
 };
 using SourceSnapshotPtr = std::shared_ptr<SourceSnapshot>;
 
-// The snapshot of a range's head revision; none without a range or when the text is not a range.
-[[nodiscard]] SourceSnapshotPtr open_range_source(std::string_view repository, std::optional<std::string_view> range);
+// The snapshot of a range's head revision for the request of `stop`; none without a range or when the text
+// is not a range.
+[[nodiscard]] SourceSnapshotPtr open_range_source(const StopToken& stop, std::string_view repository,
+                                                  std::optional<std::string_view> range);
 
-// Installs the snapshot (none: the working tree) in the context's source slot and sets the snapshot's
-// back-link on its first attach. `working_root` names the repository whose working tree the run reads, so
-// that working-tree reads through read_source_bytes stay inside it.
-void attach_source_to_run_context(const RunContextPtr& context, SourceSnapshotPtr snapshot,
-                                  std::string_view working_root = {});
-[[nodiscard]] SourceSnapshotPtr run_context_source(RunContext& context);
-// The snapshot reads on this thread go through: the source of the thread's run context, else none (the
-// working tree).
-[[nodiscard]] SourceSnapshotPtr current_source();
+// Makes the snapshot (none: the working tree) the request's source. `working_root` names the repository
+// whose working tree the request reads, so that working-tree reads through read_source_bytes stay inside it.
+void use_source(RequestServices& services, SourceSnapshotPtr snapshot, std::string_view working_root = {});
 
 // The limit reason of a failed git read or listing: a time-out "deadline", a cancellation "cancelled" (a
 // read cut short by a cancel did not fail), a blob too large "file_too_large", anything else "read_failed".
@@ -126,18 +115,24 @@ void attach_source_to_run_context(const RunContextPtr& context, SourceSnapshotPt
 // Largest working-tree file read_source_bytes hands out (the batch reader's blob cap).
 inline constexpr uint64_t SOURCE_READ_MAX_BYTES = git::BATCH_BLOB_MAX_BYTES;
 
-// A file's bytes through the snapshot (path joined to the root), or from the working tree. Never fails:
-// an unreadable file is absent, and failures that matter are recorded as limit reasons. Working-tree reads
-// open regular files only, never block on FIFOs or devices, stay inside `root` (or the root attached to the
-// current run context) and refuse files above SOURCE_READ_MAX_BYTES.
-[[nodiscard]] std::optional<std::string> read_source_bytes(const SourceSnapshotPtr& snapshot, std::string_view path,
+// A file's bytes through the request's source snapshot (path joined to the root), or from the working tree.
+// Never fails: an unreadable file is absent, and failures that matter are recorded on the request as limit
+// reasons. Working-tree reads open regular files only, never block on FIFOs or devices, stay inside `root`
+// (or the request's working root) and refuse files above SOURCE_READ_MAX_BYTES.
+[[nodiscard]] std::optional<std::string> read_source_bytes(const git::GitRun& git, std::string_view path,
                                                            std::string_view root = {});
 // The same, also saying why a file is absent: `why` is the reason recorded for it ("file_too_large",
 // "deadline", "cancelled", "read_failed"), none when the file is simply not there.
-[[nodiscard]] std::optional<std::string> read_source_bytes(const SourceSnapshotPtr& snapshot, std::string_view path,
+[[nodiscard]] std::optional<std::string> read_source_bytes(const git::GitRun& git, std::string_view path,
                                                            std::string_view root, std::optional<LimitReason>& why);
-// The file's content as strict UTF-8 through current_source(); invalid UTF-8 is absent.
-[[nodiscard]] std::optional<std::string> read_source_text(std::string_view path, std::string_view root = {});
+// TRANSITIONAL: the same through `snapshot`.
+[[nodiscard]] std::optional<std::string> read_source_bytes_through(const git::GitRun& git,
+                                                                   const SourceSnapshotPtr& snapshot,
+                                                                   std::string_view path, std::string_view root,
+                                                                   std::optional<LimitReason>& why);
+// The file's content as strict UTF-8 through the request's source; invalid UTF-8 is absent.
+[[nodiscard]] std::optional<std::string> read_source_text(const git::GitRun& git, std::string_view path,
+                                                          std::string_view root = {});
 
 // ---------------------------------------------------------------------------------------------
 // Listings of the snapshot's revision.
@@ -149,10 +144,10 @@ struct TreeEntry {
     friend bool operator==(const TreeEntry&, const TreeEntry&) = default;
 };
 
-// The blobs of the snapshot's tree (symbolic links and submodules skipped), in git's order; none without
-// a snapshot. The whole tree (no paths) is the snapshot's one listing.
+// The blobs of the snapshot's tree (symbolic links and submodules skipped), in git's order; none without a
+// snapshot. The whole tree (no paths) is the snapshot's one listing.
 [[nodiscard]] git::GitResult<std::optional<std::vector<TreeEntry>>> list_tree_entries(
-    const SourceSnapshotPtr& snapshot, std::span<const std::string> paths);
+    const git::GitRun& git, const SourceSnapshotPtr& snapshot, std::span<const std::string> paths);
 // Reads the blobs of `entries` (paths as listed, each at most the batch reader's cap) through one batch
 // child handed every id at once, and keeps them in the snapshot for its reads: a request that reads most of
 // a small repository's files pays one child instead of a round trip per file. Blobs read so whose bytes
@@ -160,16 +155,17 @@ struct TreeEntry {
 // emptied whole when full), so that a later request asks git only for the files that changed. Reads nothing when the sizes add up to more than
 // `budget_bytes`, or on a failure of git (the reads then go to git one by one as before). Returns how many
 // of `entries` the snapshot now holds (what earlier calls kept stays beside them).
-size_t preload_source_blobs(SourceSnapshot& snapshot, std::span<const TreeEntry> entries, uint64_t budget_bytes);
+size_t preload_source_blobs(const git::GitRun& git, SourceSnapshot& snapshot, std::span<const TreeEntry> entries,
+                            uint64_t budget_bytes);
 inline constexpr uint64_t PRELOAD_KEPT_BYTES = uint64_t{64} << 20;
 namespace source_detail {
 // Empties the process's blobs kept by object id; how many it held.
 size_t clear_kept_blobs();
 }  // namespace source_detail
 
-// Root-relative paths of the snapshot's files, or of the working tree's tracked and untracked files.
-[[nodiscard]] git::GitResult<std::vector<RepoPath>> list_source_files(const SourceSnapshotPtr& snapshot,
-                                                                         std::string_view root);
+// Root-relative paths of the files of the request's snapshot, or of the working tree's tracked and
+// untracked files.
+[[nodiscard]] git::GitResult<std::vector<RepoPath>> list_source_files(const git::GitRun& git, std::string_view root);
 
 // ---------------------------------------------------------------------------------------------
 // Loading source text for parsing.
@@ -183,8 +179,8 @@ struct SourceTextOutcome {
 };
 
 // The file's text fit for parsing: at the given revisions first (through `reader` when given, else
-// `git show`), then from the working tree when the run reads it. Never fails.
-[[nodiscard]] SourceTextOutcome load_source_text(std::string_view path, std::string_view root,
+// `git show`), then from the working tree when the request reads it. Never fails.
+[[nodiscard]] SourceTextOutcome load_source_text(const git::GitRun& git, std::string_view path, std::string_view root,
                                                  std::span<const std::string> revisions,
                                                  git::BlobBatchReader* reader, bool is_changed);
 

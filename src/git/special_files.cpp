@@ -7,7 +7,7 @@
 
 #include "git/diff_args.hpp"
 #include "git/runner.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 #include "util/text.hpp"
 #include "util/types.hpp"
 
@@ -31,14 +31,14 @@ bool is_special_entry(const fs::path& path) {
 
 }  // namespace
 
-std::vector<std::string> special_changed_paths(std::string_view root, std::optional<std::string_view> range,
+std::vector<std::string> special_changed_paths(const GitRun& git, std::string_view root, std::optional<std::string_view> range,
                                                std::span<const std::string> paths) {
     if (!reads_working_tree(range)) return {};
     // Names only: git lists a changed special file without reading it.
     static const std::vector<std::string> extra{"--name-only", "-z", "--no-renames"};
     auto args = build_diff_args(extra, range, paths);
     if (!args.ok()) return {};
-    auto names = run_git_nul_separated(root, args.value());
+    auto names = run_git_nul_separated(git, root, args.value());
     if (!names.ok()) return {};
     std::vector<std::string> out;
     const fs::path base{std::string(root)};
@@ -52,36 +52,35 @@ std::vector<std::string> special_changed_paths(std::string_view root, std::optio
 namespace {
 
 template <class Run>
-GitResult<std::string> diff_skipping_special_files(std::string_view root, std::vector<std::string> args,
+GitResult<std::string> diff_skipping_special_files(const GitRun& git, std::string_view root, std::vector<std::string> args,
                                                    std::optional<std::string_view> range,
                                                    std::span<const std::string> paths, Run&& run_diff) {
     auto out = run_diff(root, args);
     if (out.ok() || out.error().kind() != GitErrorKind::CommandFailed) return out;
-    const std::vector<std::string> special = special_changed_paths(root, range, paths);
+    const std::vector<std::string> special = special_changed_paths(git, root, range, paths);
     if (special.empty()) return out;
-    const RunContextPtr run = current_run_context();
     for (const std::string& name : special) {
         args.push_back(":(exclude,literal,top)" + name);  // after "--": a pathspec, never an option
-        if (run) record_file_limit(*run, LimitReason::ReadFailed, name);
+        record_file_limit(git.stop, LimitReason::ReadFailed, name);
     }
     return run_diff(root, args);
 }
 
 }  // namespace
 
-GitResult<std::string> run_diff_skipping_special_files(std::string_view root, std::vector<std::string> args,
+GitResult<std::string> run_diff_skipping_special_files(const GitRun& git, std::string_view root, std::vector<std::string> args,
                                                        std::optional<std::string_view> range,
                                                        std::span<const std::string> paths) {
-    return diff_skipping_special_files(root, std::move(args), range, paths,
-                                       [](std::string_view r, std::span<const std::string> a) { return run_git(r, a); });
+    return diff_skipping_special_files(git, root, std::move(args), range, paths,
+                                       [&git](std::string_view r, std::span<const std::string> a) { return run_git(git, r, a); });
 }
 
-GitResult<std::string> run_diff_bytes_skipping_special_files(std::string_view root, std::vector<std::string> args,
+GitResult<std::string> run_diff_bytes_skipping_special_files(const GitRun& git, std::string_view root, std::vector<std::string> args,
                                                              std::optional<std::string_view> range,
                                                              std::span<const std::string> paths) {
     return diff_skipping_special_files(
-        root, std::move(args), range, paths,
-        [](std::string_view r, std::span<const std::string> a) { return run_git_bytes(r, a); });
+        git, root, std::move(args), range, paths,
+        [&git](std::string_view r, std::span<const std::string> a) { return run_git_bytes(git, r, a); });
 }
 
 }  // namespace quarvel::git

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "git/error.hpp"
+#include "git/runner.hpp"
 
 namespace quarvel::git {
 
@@ -17,19 +18,19 @@ namespace quarvel::git {
 // whose working-tree entry is a FIFO, a socket or a device file, relative to the top level (the root).
 // Empty for a range between two commits and when the listing fails. Only lstat is used on the entries,
 // so nothing here opens, and so blocks on, a FIFO.
-[[nodiscard]] std::vector<std::string> special_changed_paths(std::string_view root,
+[[nodiscard]] std::vector<std::string> special_changed_paths(const GitRun& git, std::string_view root,
                                                              std::optional<std::string_view> range,
                                                              std::span<const std::string> paths);
 
 // Runs the diff `args` (made by build_diff_args for `range` and `paths`). When it fails and the working
 // tree holds special files among the changed paths, runs it once more with each of them excluded and
-// records each on the current run as a file that could not be read.
-[[nodiscard]] GitResult<std::string> run_diff_skipping_special_files(std::string_view root,
+// records each on the request as a file that could not be read.
+[[nodiscard]] GitResult<std::string> run_diff_skipping_special_files(const GitRun& git, std::string_view root,
                                                                       std::vector<std::string> args,
                                                                       std::optional<std::string_view> range,
                                                                       std::span<const std::string> paths);
 // The same, with git's output as the bytes it wrote (for "-z" listings whose names must keep their bytes).
-[[nodiscard]] GitResult<std::string> run_diff_bytes_skipping_special_files(std::string_view root,
+[[nodiscard]] GitResult<std::string> run_diff_bytes_skipping_special_files(const GitRun& git, std::string_view root,
                                                                             std::vector<std::string> args,
                                                                             std::optional<std::string_view> range,
                                                                             std::span<const std::string> paths);

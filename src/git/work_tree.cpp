@@ -77,8 +77,8 @@ bool answered(const GitError& e) { return e.kind() == GitErrorKind::CommandFaile
 // The git directory that the ".git" file (or link) at `top` names, when its repository points back at
 // `top`: as a linked work tree whose "gitdir" file names this ".git", or through its core.worktree (git
 // resolved the work tree to `top`, so a core.worktree that is set names this directory). None otherwise.
-GitResult<std::optional<fs::path>> git_dir_pointing_back(const fs::path& top) {
-    auto git_dir = run_git(top.string(), {"rev-parse", "--absolute-git-dir"});
+GitResult<std::optional<fs::path>> git_dir_pointing_back(const GitRun& git, const fs::path& top) {
+    auto git_dir = run_git(git, top.string(), {"rev-parse", "--absolute-git-dir"});
     if (!git_dir.ok()) {
         if (answered(git_dir.error())) return std::optional<fs::path>();
         return std::move(git_dir).error();
@@ -95,7 +95,7 @@ GitResult<std::optional<fs::path>> git_dir_pointing_back(const fs::path& top) {
         return std::optional<fs::path>(std::move(named));
     }
     const std::vector<std::string> args{"config", "--local", "--get", "core.worktree"};
-    auto set = run_git_output(top.string(), args);
+    auto set = run_git_output(git, top.string(), args);
     if (!set.ok()) return std::move(set).error();
     if (set->status != 0 || trim_unicode_white_space(set->out).empty()) return std::optional<fs::path>();
     return std::optional<fs::path>(std::move(named));
@@ -142,7 +142,7 @@ constexpr uint64_t LINK_CHECK_POLL_STRIDE = 1024;
 // dangling link reads nothing and is let be. A time-out or cancellation of the request is returned.
 class OwnStoreCheck {
 public:
-    explicit OwnStoreCheck(std::span<const fs::path> own) : own_(own), bound_(current_git_bound()) {}
+    OwnStoreCheck(const StopToken& stop, std::span<const fs::path> own) : own_(own), bound_(git_bound(stop)) {}
 
     GitResult<bool> run(const fs::path& git_dir, const fs::path& common_dir) {
         for (const char* name : {"HEAD", "packed-refs"})
@@ -231,19 +231,18 @@ private:
 
 }  // namespace
 
-GitResult<std::optional<std::string>> find_work_tree(std::string_view dir) {
+GitResult<std::optional<std::string>> find_work_tree(const GitRun& git, std::string_view dir) {
     const std::string probe = canonical_or_text(dir);
-    // With a request (which keeps what they ask), both questions are asked side by side, and each answer or
-    // failure is taken as if asked one after the other.
+    // Both questions are asked side by side (the request keeps what they ask), and each answer or failure is
+    // taken as if asked one after the other.
     std::optional<GitResult<bool>> is_repo_ahead;
     std::optional<GitResult<std::optional<fs::path>>> top_ahead;
-    if (current_run_context())
-        ask_side_by_side({[&] { is_repo_ahead = is_git_repository(probe); },
-                          [&] { top_ahead = show_toplevel_checked(probe); }});
-    auto is_repo = is_repo_ahead ? std::move(*is_repo_ahead) : is_git_repository(probe);
+    ask_side_by_side({[&] { is_repo_ahead = is_git_repository(git, probe); },
+                          [&] { top_ahead = show_toplevel_checked(git, probe); }});
+    auto is_repo = is_repo_ahead ? std::move(*is_repo_ahead) : is_git_repository(git, probe);
     if (!is_repo.ok()) return std::move(is_repo).error();
     if (!is_repo.value()) return std::optional<std::string>();
-    auto top = top_ahead ? std::move(*top_ahead) : show_toplevel_checked(probe);
+    auto top = top_ahead ? std::move(*top_ahead) : show_toplevel_checked(git, probe);
     if (!top.ok()) return std::move(top).error();
     // A bare repository, or a directory inside ".git": no work tree to read.
     if (!top.value()) return GitError::not_a_repo(probe);
@@ -253,7 +252,7 @@ GitResult<std::optional<std::string>> find_work_tree(std::string_view dir) {
     std::error_code ec;
     fs::path git_dir = top_path / ".git";
     if (fs::symlink_status(git_dir, ec).type() != fs::file_type::directory) {
-        auto back = git_dir_pointing_back(top_path);
+        auto back = git_dir_pointing_back(git, top_path);
         if (!back.ok()) return std::move(back).error();
         if (!back.value()) return GitError::not_a_repo(probe);
         git_dir = std::move(*back.value());
@@ -261,15 +260,15 @@ GitResult<std::optional<std::string>> find_work_tree(std::string_view dir) {
     // The history, objects and refs read are this repository's own.
     const auto own = own_folders(top_path, git_dir);
     if (!own) return GitError::not_a_repo(probe);
-    OwnStoreCheck check(*own);
+    OwnStoreCheck check(git.stop, *own);
     auto stays = check.run((*own)[1], own->back());
     if (!stays.ok()) return std::move(stays).error();
     if (!stays.value()) return GitError::not_a_repo(probe);
     return std::optional<std::string>(top_path.string());
 }
 
-GitResult<std::string> request_work_tree(std::string_view dir) {
-    auto found = find_work_tree(dir);
+GitResult<std::string> request_work_tree(const GitRun& git, std::string_view dir) {
+    auto found = find_work_tree(git, dir);
     if (!found.ok()) return std::move(found).error();
     if (!found.value()) return GitError::not_a_repo(canonical_or_text(dir));
     return std::move(*found.value());

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "git/error.hpp"
+#include "git/runner.hpp"
 
 namespace quarvel::git {
 
@@ -28,9 +29,9 @@ namespace quarvel::git {
 // repository refused by the rules above, a bare repository and a directory inside ".git" are NotARepo
 // naming `dir`; a git failure, time-out or cancellation (also while the object and ref folders are looked
 // at) is returned as it is.
-[[nodiscard]] GitResult<std::optional<std::string>> find_work_tree(std::string_view dir);
+[[nodiscard]] GitResult<std::optional<std::string>> find_work_tree(const GitRun& git, std::string_view dir);
 
 // find_work_tree with "no repository" as NotARepo naming `dir`.
-[[nodiscard]] GitResult<std::string> request_work_tree(std::string_view dir);
+[[nodiscard]] GitResult<std::string> request_work_tree(const GitRun& git, std::string_view dir);
 
 }  // namespace quarvel::git

@@ -40,7 +40,7 @@ bool stages_for_itself(const ClassifiedCommand& c) {
 
 // The repository a landing command in `dir` lands in, decided as for every other request.
 std::optional<std::string> request_root(const std::string& dir) {
-    auto top = git::find_work_tree(dir);
+    auto top = git::find_work_tree(git::git_here(), dir);
     if (!top.ok()) return std::nullopt;
     return std::move(top).value();
 }

@@ -177,7 +177,7 @@ bool CommandLine::lands() const {
 }
 
 std::optional<std::string> read_repository_alias(const std::string& dir, const std::string& name) {
-    auto value = git::run_git(dir, {"config", "--get", "alias." + name});
+    auto value = git::run_git(git::git_here(), dir, {"config", "--get", "alias." + name});
     if (!value) return std::nullopt;
     std::string text = std::move(value).value();
     if (text.ends_with('\n')) text.pop_back();

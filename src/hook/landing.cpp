@@ -56,7 +56,7 @@ std::optional<Landed> landed_by_push(const Before& b,
         if (!remote.empty()) {
             for (std::string_view branch : {"HEAD", "main", "master"}) {
                 const std::string candidate = "refs/remotes/" + remote + "/" + std::string(branch);
-                if (candidate == name || !git::resolve_commit(b.root, candidate)) continue;
+                if (candidate == name || !git::resolve_commit(git::git_here(), b.root, candidate)) continue;
                 if (git::validate_revision(id).ok()) {
                     base = git_output_trimmed(b.root, {"merge-base", "--end-of-options", candidate, id});
                 }
@@ -69,9 +69,9 @@ std::optional<Landed> landed_by_push(const Before& b,
 }
 
 std::optional<std::string> ancestry_range(const Before& b, const std::string& head) {
-    if (b.head.empty()) return git::empty_tree_id(b.root) + ".." + head;
+    if (b.head.empty()) return git::empty_tree_id(git::git_here(), b.root) + ".." + head;
     if (!git::validate_revision(b.head).ok() || !git::validate_revision(head).ok()) return std::nullopt;
-    if (!git::run_git(b.root, {"merge-base", "--is-ancestor", "--end-of-options", b.head, head})) return std::nullopt;
+    if (!git::run_git(git::git_here(), b.root, {"merge-base", "--is-ancestor", "--end-of-options", b.head, head})) return std::nullopt;
     return b.head + ".." + head;
 }
 
@@ -89,13 +89,13 @@ std::optional<Landed> landed_by_head_move(const Before& b, const Before& current
     if (action == "revert") return with_ancestry("revert");
     if (action == "cherry-pick") return with_ancestry("cherry-pick");
     if (action == "commit (amend)") {
-        const std::string base = verify_revision(b.root, "HEAD~1").value_or(git::empty_tree_id(b.root));
+        const std::string base = verify_revision(b.root, "HEAD~1").value_or(git::empty_tree_id(git::git_here(), b.root));
         return Landed{base + ".." + current.head, "commit", 0};
     }
-    if (action == "commit (initial)") return Landed{git::empty_tree_id(b.root) + ".." + current.head, "commit", 0};
+    if (action == "commit (initial)") return Landed{git::empty_tree_id(git::git_here(), b.root) + ".." + current.head, "commit", 0};
     if (action.starts_with("merge ")) {
         if (subject->find("Fast-forward") != std::string::npos &&
-            git::resolve_commit(b.root, "@{upstream}") == current.head) {
+            git::resolve_commit(git::git_here(), b.root, "@{upstream}") == current.head) {
             return std::nullopt;
         }
         return with_ancestry("merge");
@@ -108,7 +108,7 @@ std::optional<Landed> landed_by_head_move(const Before& b, const Before& current
 std::optional<Before> capture_before_state(std::string_view directory) {
     Before b;
     b.root = std::string(directory);
-    auto head = git::run_git(directory, {"rev-parse", "--verify", "--quiet", "HEAD"});
+    auto head = git::run_git(git::git_here(), directory, {"rev-parse", "--verify", "--quiet", "HEAD"});
     if (head) {
         b.head = std::string(trim_unicode_white_space(*head));
     } else if (head.error().kind() != ErrorKind::CommandFailed) {

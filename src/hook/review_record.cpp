@@ -37,7 +37,7 @@ std::string review_record_text(const ImpactReport& report) {
 
 std::optional<ChangeUnderReview> change_under_review(std::string_view root_dir, std::string_view base) {
     if (env_text("QUARVEL_NO_MARKER").has_value()) return std::nullopt;
-    auto top = git::request_work_tree(root_dir);
+    auto top = git::request_work_tree(git::git_here(), root_dir);
     if (!top.ok()) return std::nullopt;
     std::error_code ec;
     const std::filesystem::path given = std::filesystem::canonical(std::filesystem::path(std::string(root_dir)), ec);

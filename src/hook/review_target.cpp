@@ -28,11 +28,11 @@ std::vector<std::string> changed_paths(std::string_view root, bool staged) {
         }
     };
     if (staged) {
-        add(git::run_git_nul_separated(root, {"diff", "--cached", "--name-only", "-z", "--no-renames"}));
+        add(git::run_git_nul_separated(git::git_here(), root, {"diff", "--cached", "--name-only", "-z", "--no-renames"}));
     } else {
         const std::string base = working_tree_base(root);
-        add(git::run_git_nul_separated(root, {"diff", "--name-only", "-z", "--no-renames", "--end-of-options", base, "--"}));
-        add(git::run_git_nul_separated(root, {"ls-files", "-o", "--exclude-standard", "-z"}));
+        add(git::run_git_nul_separated(git::git_here(), root, {"diff", "--name-only", "-z", "--no-renames", "--end-of-options", base, "--"}));
+        add(git::run_git_nul_separated(git::git_here(), root, {"ls-files", "-o", "--exclude-standard", "-z"}));
     }
     return paths;
 }
@@ -83,7 +83,7 @@ std::optional<std::string> repo_root_for_path(const boost::json::value& event, c
     std::error_code ec;
     if (fs::is_regular_file(p, ec)) p = p.parent_path();
     // The repository the diff roads would read for this directory, or none (also when they would refuse it).
-    auto top = git::find_work_tree(p.string());
+    auto top = git::find_work_tree(git::git_here(), p.string());
     if (!top.ok() || !top.value()) return std::nullopt;
     return std::move(*top.value());
 }
@@ -96,7 +96,7 @@ std::optional<std::string> first_resolving_revision(std::string_view root, std::
 }
 
 std::optional<std::string> staged_range(std::string_view root, const std::optional<std::string>& base) {
-    auto staged = git::stage_index_tree(root, {});
+    auto staged = git::stage_index_tree(git::git_here(), root, {});
     if (!staged) return std::nullopt;
     return base.value_or(staged->base) + ".." + staged->tree;
 }
@@ -189,7 +189,7 @@ JobOrTag review_target_for_command(const boost::json::value& event, const Comman
             std::vector<git::IndexCommand> ops;
             if (!inspect.staged) ops.push_back(pathspec_args(*inspect.edited, *root, {"add", "-A", "--"}, "literal"));
             ops.push_back(pathspec_args(*inspect.edited, *root, {"reset", "-q", "--", ":/"}, "exclude,literal"));
-            auto staged = git::stage_index_tree(*root, ops);
+            auto staged = git::stage_index_tree(git::git_here(), *root, ops);
             if (!staged) return std::string_view("no-range");
             range = staged->base + ".." + staged->tree;
         } else if (!inspect.staged) {

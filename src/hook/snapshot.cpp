@@ -61,7 +61,9 @@ std::vector<std::string> hash_paths(std::string_view root, const std::vector<std
     cmd.stdin_mode = git::GitStdio::Piped;
     cmd.stdout_mode = git::GitStdio::Piped;
     cmd.stderr_mode = git::GitStdio::Piped;
-    auto child = git::spawn_git(cmd);
+    const git::HereGit here = git::git_here();  // TRANSITIONAL
+    const git::GitRun git = here;
+    auto child = git::spawn_git(git, cmd);
     if (!child) return {};
     if (!child->stdin_pipe) return {};
     std::string input;
@@ -73,7 +75,7 @@ std::vector<std::string> hash_paths(std::string_view root, const std::vector<std
     std::thread writer([pipe = std::move(child->stdin_pipe), bytes = std::move(input)]() mutable {
         (void)git::write_child_stdin(std::move(pipe), std::move(bytes));
     });
-    auto output = git::wait_git_output(std::move(*child));
+    auto output = git::wait_git_output(std::move(*child), git::git_bound(git.stop));
     writer.join();
     if (!output || output->status != 0) return {};
     std::vector<std::string> ids;
@@ -126,7 +128,7 @@ void fill_fingerprints(std::string_view root, std::vector<RawDiffEntry>& entries
 }  // namespace
 
 std::optional<std::string> git_output_trimmed(std::string_view dir, std::initializer_list<std::string_view> args) {
-    auto out = git::run_git(dir, args);
+    auto out = git::run_git(git::git_here(), dir, args);
     if (!out) return std::nullopt;
     std::string_view t = trim_unicode_white_space(*out);
     if (t.empty()) return std::nullopt;
@@ -140,7 +142,7 @@ std::optional<std::string> verify_revision(std::string_view dir, std::string_vie
 
 std::string working_tree_base(std::string_view root) {
     if (verify_revision(root, "HEAD")) return "HEAD";
-    return git::empty_tree_id(root);
+    return git::empty_tree_id(git::git_here(), root);
 }
 
 std::optional<std::string> snapshot_pending_change(std::string_view root, std::string_view range) {
@@ -162,10 +164,10 @@ std::optional<std::string> snapshot_pending_change(std::string_view root, std::s
     // untracked question is asked as a working-tree request asks it for its change, which then finds the
     // answer kept.
     std::optional<git::GitResult<std::vector<std::string>>> listing, untracked;
-    pool::invoke([&] { listing = git::run_git_nul_separated(root, args); },
+    pool::invoke([&] { listing = git::run_git_nul_separated(git::git_here(), root, args); },
                  [&] {
                      if (!head)
-                         untracked = git::run_git_nul_separated(root, {"ls-files", "--others", "--exclude-standard", "-z"});
+                         untracked = git::run_git_nul_separated(git::git_here(), root, {"ls-files", "--others", "--exclude-standard", "-z"});
                  });
     if (!*listing) return std::nullopt;
     std::vector<RawDiffEntry> entries = read_raw_listing(**listing);
@@ -178,7 +180,7 @@ std::optional<std::string> snapshot_pending_change(std::string_view root, std::s
         return std::tie(a.path, a.mode, a.state) < std::tie(b.path, b.mode, b.state);
     });
 
-    const auto top = git::show_toplevel(root);
+    const auto top = git::show_toplevel(git::git_here(), root);
     const std::string top_text = top ? utf8_lossy(top->string()) : utf8_lossy(root);
     const std::string base_id = verify_revision(root, base).value_or("");
 

@@ -68,7 +68,7 @@ void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& def
     ImportResolver& module_resolver = *module_slot;
     BindingResolvers resolvers{&module_resolver, in.root(), &in.files};
     resolvers.kotlin = &kotlin_resolver;
-    GoResolver go_resolver(in.root(), run_context_source(run));
+    GoResolver go_resolver(in.root(), git::git_of(run));
     resolvers.go = &go_resolver;
     const SameNameDefinitions& same_name = *same_name_slot;
     TestLinkContext& tests = *tests_slot;
@@ -162,7 +162,7 @@ ImpactReport analyse_impact(const ScoredState& state, std::optional<std::string_
     const ChangedDefinitions defs = find_changed_definitions(in);
 
     LoopOutcome loop;
-    KotlinResolver kotlin_resolver(in.root(), run_context_source(run));
+    KotlinResolver kotlin_resolver(in.root(), git::git_of(run));
     examine_definitions(in, defs, kotlin_resolver, loop);
 
     std::vector<std::string> changed_paths;

@@ -124,7 +124,7 @@ AnalysisInputs build_analysis_inputs(const ScoredState& state, std::optional<std
                      // A stopped run examines no definition: it lists no files of the repository and keeps the
                      // fragments'.
                      if (!stop_check(run)) return;
-                     auto listed = list_source_files(run_context_source(run), state.root);
+                     auto listed = list_source_files(git::git_of(run), state.root);
                      if (listed) {
                          for (const RepoPath& p : *listed) push_unique(in.source_paths, seen, p.text());
                      } else {
@@ -156,10 +156,9 @@ ImportResolver build_module_resolver(const AnalysisInputs& in) {
                                         [](const std::string& p) { return is_ts_config_path(p); });
     const StringSet known_set =
         any_config ? StringSet(in.known_paths.begin(), in.known_paths.end()) : StringSet{};
-    return ImportResolver(in.root(), run_context_source(run), in.known_paths,
-                          load_repository_ts_configs(run_context_source(run), in.root(), in.known_paths, known_set,
-                                                     &run),
-                          &run);
+    const git::GitRun git = git::git_of(run);
+    return ImportResolver(in.root(), git, in.known_paths,
+                          load_repository_ts_configs(git, in.root(), in.known_paths, known_set));
 }
 
 }  // namespace quarvel::impact

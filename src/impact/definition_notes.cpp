@@ -47,7 +47,7 @@ uint64_t count_definition_commits(const AnalysisInputs& in, const Fragment& def,
         "--end-of-options",
         base + ".." + head,
     };
-    auto out = git::run_git(in.root(), args);
+    auto out = git::run_git(git::git_here(), in.root(), args);
     if (!out) return 0;
     return count_commit_ids(*out);
 }
@@ -96,7 +96,7 @@ std::optional<std::string> trait_name_of_head(std::string_view line) {
 
 std::optional<std::string> rust_trait_note(const AnalysisInputs& in, const Fragment& def) {
     if (!def.path().ends_with(main_extension(LanguageId::rust))) return std::nullopt;
-    auto bytes = read_source_bytes(run_context_source(*in.run), def.path(), in.root());
+    auto bytes = read_source_bytes(git::git_of(*in.run), def.path(), in.root());
     if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
     const std::vector<std::string_view> lines = util::split_lines(*bytes);
     size_t index = def.start_line() == 0 ? 0 : def.start_line() - 1;
@@ -125,7 +125,7 @@ bool public_api_changed(const AnalysisInputs& in, const Fragment& def, KotlinRes
     const std::string_view name = def.symbol ? std::string_view(*def.symbol) : std::string_view{};
     if (!is_public_api(def.path(), name, header) || !rust_module_is_public(*in.run, def.path())) return false;
     const std::string rel = relative_path_lossy(in.root(), std::string(def.path()));
-    auto old = git::show_file_text(in.root(), in.base_revision, rel);
+    auto old = git::show_file_text(git::git_here(), in.root(), in.base_revision, rel);
     if (!old) return true;
     const std::string signature = collapse_unicode_white_space(signature_head(def.content_view()));
     return signature.empty() || collapse_unicode_white_space(*old).find(signature) == std::string::npos;

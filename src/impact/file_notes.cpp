@@ -82,7 +82,7 @@ std::optional<UnanalysedFile> parse_note(const AnalysisInputs& in, std::string_v
                                          bool has_definition) {
     UnanalysedFile note{std::string(rel), language_of(rel), UnanalysedReason::NoGrammar, {}};
     if (!has_grammar(path)) return note;
-    auto bytes = read_source_bytes(run_context_source(*in.run), path, in.root());
+    auto bytes = read_source_bytes(git::git_of(*in.run), path, in.root());
     if (!bytes) return std::nullopt;
     auto outcome = parse_outcome_cached(path, utf8_lossy(*bytes));
     if (!outcome || outcome->kind == ParseOutcome::Kind::Clean) return std::nullopt;
@@ -101,7 +101,7 @@ namespace {
 // none when it cannot be read.
 std::optional<std::vector<uint32_t>> names_in_file(const AnalysisInputs& in, const std::string& rel,
                                                    std::span<const std::string> names) {
-    auto bytes = read_source_bytes(run_context_source(*in.run), join_repo_path(in.root(), rel).string(), in.root());
+    auto bytes = read_source_bytes(git::git_of(*in.run), join_repo_path(in.root(), rel).string(), in.root());
     if (!bytes) return std::nullopt;
     // Text that is UTF-8 already is searched as read.
     std::string lossy;
@@ -124,7 +124,7 @@ OversizedSearches& oversized_searches() {
 // kept. A revision's files are always read.
 std::optional<std::vector<uint32_t>> names_in_oversized_file(const AnalysisInputs& in, const std::string& rel,
                                                              std::span<const std::string> names) {
-    if (run_context_source(*in.run)) return names_in_file(in, rel, names);
+    if (in.run->services.source()) return names_in_file(in, rel, names);
     const std::string path = join_repo_path(in.root(), rel).string();
     FileStamper before;
     const std::string stamp = before.stamp(path);
@@ -260,7 +260,7 @@ std::vector<UnanalysedFile> unanalysed_changed_files(const AnalysisInputs& in,
             rows.push_back(UnanalysedFile{rel, language_of(rel), UnanalysedReason::TooLarge, {}});
             continue;
         }
-        if (!read_source_bytes(run_context_source(run), join_repo_path(in.root(), rel).string(), in.root()))
+        if (!read_source_bytes(git::git_of(run), join_repo_path(in.root(), rel).string(), in.root()))
             rows.push_back(UnanalysedFile{rel, language_of(rel), UnanalysedReason::Unreadable, {}});
     }
     std::stable_sort(rows.begin(), rows.end(), [](const UnanalysedFile& a, const UnanalysedFile& b) {

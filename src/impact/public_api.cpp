@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The file's text through the run's source; none when missing or not valid UTF-8.
-std::optional<std::string> read_text(const SourceSnapshotPtr& source, const fs::path& path) {
-    std::optional<std::string> bytes = read_source_bytes(source, path.string());
+std::optional<std::string> read_text(const git::GitRun& git, const fs::path& path) {
+    std::optional<std::string> bytes = read_source_bytes(git, path.string());
     if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
     return bytes;
 }
@@ -74,7 +74,7 @@ bool is_public_api(std::string_view path, std::string_view name, std::string_vie
 
 bool rust_module_is_public(RunContext& context, std::string_view path_text) {
     if (!path_text.ends_with(main_extension(LanguageId::rust))) return true;
-    const SourceSnapshotPtr source = run_context_source(context);
+    const git::GitRun source = git::git_of(context);
     const fs::path path(path_text);
     std::optional<fs::path> src_dir;
     for (fs::path dir = path; !dir.empty(); dir = dir.parent_path()) {

@@ -32,7 +32,7 @@ std::optional<std::string> current_text(const ScoredState& state, RunContext& ct
         return std::string();
     std::optional<LimitReason> why;
     std::optional<std::string> bytes =
-        read_source_bytes(run_context_source(ctx), join_repo_path(state.root, path).string(), state.root, why);
+        read_source_bytes(git::git_of(ctx), join_repo_path(state.root, path).string(), state.root, why);
     if (bytes && is_valid_utf8(*bytes)) return bytes;
     const LimitReason reason = why.value_or(LimitReason::ReadFailed);
     if (reason == LimitReason::FileTooLarge || reason == LimitReason::ReadFailed) record_file_limit(ctx, reason, path);
@@ -90,7 +90,7 @@ std::vector<RemovedDefinition> removed_definitions(const ScoredState& state, std
         std::optional<std::string> new_text;
         pool::invoke(
             [&] {
-                if (git::GitResult<std::string> shown = git::show_file_text(state.root, base, old_path); shown.ok()) {
+                if (git::GitResult<std::string> shown = git::show_file_text(git::git_here(), state.root, base, old_path); shown.ok()) {
                     old_text = std::move(shown.value());
                 } else {
                     record_limit_reason(ctx, limit_reason_for_git_error(shown.error().kind()));

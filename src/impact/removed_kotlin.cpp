@@ -26,7 +26,7 @@ std::string span_text(uint32_t start, uint32_t end) { return std::to_string(star
 void note_unread_kotlin_file(const ScoredState& state, RunContext& run, const std::string& path) {
     std::optional<LimitReason> why;
     const std::optional<std::string> bytes =
-        read_source_bytes(run_context_source(run), join_repo_path(state.root, path).string(), state.root, why);
+        read_source_bytes(git::git_of(run), join_repo_path(state.root, path).string(), state.root, why);
     if (bytes && is_valid_utf8(*bytes)) return;
     const LimitReason reason = why.value_or(LimitReason::ReadFailed);
     if (reason == LimitReason::FileTooLarge || reason == LimitReason::ReadFailed) record_file_limit(run, reason, path);
@@ -80,7 +80,7 @@ std::vector<std::pair<std::string, std::vector<uint32_t>>> kotlin_hits(const Ana
     names.erase(std::unique(names.begin(), names.end()), names.end());
     std::optional<std::string_view> revision;
     if (in.head_revision) revision = *in.head_revision;
-    git::GitResult<git::GrepLines> found = git::grep_fixed_lines(in.root(), names, revision);
+    git::GitResult<git::GrepLines> found = git::grep_fixed_lines(git::git_here(), in.root(), names, revision);
     std::vector<std::pair<std::string, std::vector<uint32_t>>> by_file;
     if (!found.ok()) {
         record_limit_reason(run, limit_reason_for_git_error(found.error().kind()));

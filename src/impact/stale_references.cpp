@@ -72,7 +72,7 @@ StaleReferences find_stale_references(const AnalysisInputs& in) {
     if (targets.empty()) return out;
 
     StringSet file_names;
-    if (auto listed = list_source_files(run_context_source(run), state.root); listed.ok()) {
+    if (auto listed = list_source_files(git::git_of(run), state.root); listed.ok()) {
         for (const RepoPath& p : *listed) {
             const std::string text = p.text();
             if (const auto name = util::last_normal_component(text)) file_names.insert(std::string(*name));
@@ -86,7 +86,7 @@ StaleReferences find_stale_references(const AnalysisInputs& in) {
     const std::vector<std::string> patterns = stale_search_patterns(targets);
     std::optional<std::string_view> revision;
     if (in.head_revision) revision = *in.head_revision;
-    auto grep = git::grep_fixed_lines(state.root, patterns, revision);
+    auto grep = git::grep_fixed_lines(git::git_here(), state.root, patterns, revision);
     if (!grep) {
         record_limit_reason(run, limit_reason_for_git_error(grep.error().kind()));
         return out;

@@ -8,7 +8,7 @@ bool ConfigParser::can_parse(std::string_view path, std::string_view) const {
     return util::path_of(path, {LanguageId::toml});
 }
 
-std::vector<Fragment> ConfigParser::parse(const SharedString& path, std::string_view content) const {
+std::vector<Fragment> ConfigParser::parse(const SharedString& path, std::string_view content, StopToken&) const {
     auto lines = content_lines(content);
     std::vector<uint32_t> headers;
     for (size_t i = 0; i < lines.size(); ++i) {

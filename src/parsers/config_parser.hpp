@@ -12,7 +12,7 @@ public:
     // With fewer than two header lines (lines beginning with '['): the whole file as one chunk.
     // Otherwise one chunk per header, from the header to the line before the next one, trailing blank
     // lines left out; lines before the first header are in no fragment.
-    [[nodiscard]] std::vector<Fragment> parse(const SharedString& path, std::string_view content) const override;
+    [[nodiscard]] std::vector<Fragment> parse(const SharedString& path, std::string_view content, StopToken& stop) const override;
 };
 
 }  // namespace quarvel::parsers

@@ -6,7 +6,7 @@ namespace quarvel::parsers {
 
 bool GenericParser::can_parse(std::string_view, std::string_view) const { return true; }
 
-std::vector<Fragment> GenericParser::parse(const SharedString& path, std::string_view content) const {
+std::vector<Fragment> GenericParser::parse(const SharedString& path, std::string_view content, StopToken&) const {
     std::vector<Fragment> out;
     if (is_blank(content)) return out;
     auto lines = content_lines(content);

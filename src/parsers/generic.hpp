@@ -13,7 +13,7 @@ public:
     // Accepts every file.
     [[nodiscard]] bool can_parse(std::string_view path, std::string_view content) const override;
     // Nothing for a blank text; otherwise one chunk per 200-line window, blank windows included.
-    [[nodiscard]] std::vector<Fragment> parse(const SharedString& path, std::string_view content) const override;
+    [[nodiscard]] std::vector<Fragment> parse(const SharedString& path, std::string_view content, StopToken& stop) const override;
 };
 
 }  // namespace quarvel::parsers

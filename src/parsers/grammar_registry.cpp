@@ -8,7 +8,7 @@
 #include <string>
 
 #include "parsers/language_specs.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 #include "util/text_keyed_cache.hpp"
 
 extern "C" {
@@ -94,18 +94,18 @@ const char* read_text_chunk(void* payload, uint32_t byte_index, TSPoint, uint32_
     return input->data + byte_index;
 }
 
-// When a parse is abandoned: at its deadline, or (when it follows the run) once the thread's run context
-// stops, polled every few of the runtime's progress calls.
+// When a parse is abandoned: at its deadline, or (when it follows a run) once the run's token stops, polled
+// every few of the runtime's progress calls.
 struct ParseStops {
     std::chrono::steady_clock::time_point deadline;
-    bool with_run = false;
+    StopToken* run = nullptr;  // the run it follows, if any
     uint64_t calls = 0;
 };
 constexpr uint64_t RUN_POLL_STRIDE = 16;
 
 bool stop_at_deadline(TSParseState* state) {
     auto* stops = static_cast<ParseStops*>(state->payload);
-    if (stops->with_run && !poll_run_context(stops->calls++, RUN_POLL_STRIDE, 0)) return true;
+    if (stops->run != nullptr && !poll_run(*stops->run, stops->calls++, RUN_POLL_STRIDE)) return true;
     return std::chrono::steady_clock::now() >= stops->deadline;
 }
 
@@ -136,8 +136,9 @@ const TSLanguage* grammar_language(std::string_view key) {
 
 LanguageHandle grammar_handle(std::string_view key) { return LanguageHandle(grammar_language(key)); }
 
-TreePtr parse_with_deadline(std::string_view key, const TSLanguage* language, std::string_view text,
-                            bool stop_with_run) {
+namespace {
+
+TreePtr parse_stopping(std::string_view key, const TSLanguage* language, std::string_view text, StopToken* run) {
     if (language == nullptr) return nullptr;
     // tree-sitter addresses bytes with 32-bit offsets.
     if (text.size() >= std::numeric_limits<uint32_t>::max()) return nullptr;
@@ -155,7 +156,7 @@ TreePtr parse_with_deadline(std::string_view key, const TSLanguage* language, st
     const int64_t test_ms = g_test_deadline_ms.load(std::memory_order_relaxed);
     ParseStops stops{std::chrono::steady_clock::now() +
                          std::chrono::milliseconds(test_ms < 0 ? PARSE_DEADLINE_MS : test_ms),
-                     stop_with_run};
+                     run};
     InputText input{text.data(), static_cast<uint32_t>(text.size())};
     TSInput ts_input{};
     ts_input.payload = &input;
@@ -173,6 +174,17 @@ TreePtr parse_with_deadline(std::string_view key, const TSLanguage* language, st
         return nullptr;
     }
     return TreePtr(tree);
+}
+
+}  // namespace
+
+TreePtr parse_with_deadline(std::string_view key, const TSLanguage* language, std::string_view text) {
+    return parse_stopping(key, language, text, nullptr);
+}
+
+TreePtr parse_with_deadline(std::string_view key, const TSLanguage* language, std::string_view text,
+                            StopToken& stop) {
+    return parse_stopping(key, language, text, &stop);
 }
 
 uint64_t abandoned_parses_on_this_thread() noexcept { return t_abandoned_parses; }

@@ -14,6 +14,7 @@
 #include <tree_sitter/api.h>
 
 #include "util/stable_hash.hpp"
+#include "util/stop_token.hpp"
 #include "util/syntax_nodes.hpp"  // node helpers, for the walks that include this header
 
 namespace quarvel {
@@ -74,10 +75,11 @@ inline constexpr int PARSE_DEADLINE_MS = 2000;
 // Parses `text` from scratch with the calling thread's parser for `key` (created on first use and
 // set to `language`) under the fixed 2-second deadline. Null when the language's ABI is not 13..15,
 // when the deadline passed, or when the text is too long for tree-sitter's 32-bit offsets.
-// With `stop_with_run`, the parse is also abandoned (and counted so) once the calling thread's run context
-// stops: for a caller that keeps nothing of an abandoned parse.
+TreePtr parse_with_deadline(std::string_view key, const TSLanguage* language, std::string_view text);
+// The same, also abandoned (and counted so) once the run of `stop` stops: for a caller that keeps nothing of
+// an abandoned parse.
 TreePtr parse_with_deadline(std::string_view key, const TSLanguage* language, std::string_view text,
-                            bool stop_with_run = false);
+                            StopToken& stop);
 
 // How many parses the calling thread has abandoned so far (a count that only grows). A parse cut short by
 // its deadline depends on the machine's load, not on the text: whoever keeps what it made of a text beyond

@@ -23,7 +23,7 @@ bool MarkdownParser::can_parse(std::string_view path, std::string_view) const {
     return util::path_of(path, {LanguageId::markdown});
 }
 
-std::vector<Fragment> MarkdownParser::parse(const SharedString& path, std::string_view content) const {
+std::vector<Fragment> MarkdownParser::parse(const SharedString& path, std::string_view content, StopToken&) const {
     std::vector<Fragment> out;
     auto lines = content_lines(content);
     std::vector<uint32_t> headings;

@@ -11,7 +11,7 @@ public:
     [[nodiscard]] bool can_parse(std::string_view path, std::string_view content) const override;
     // Sections from each heading line ("#" to "######", optionally a white-space character and a
     // title) to the line before the next heading; lines before the first heading are in no fragment.
-    [[nodiscard]] std::vector<Fragment> parse(const SharedString& path, std::string_view content) const override;
+    [[nodiscard]] std::vector<Fragment> parse(const SharedString& path, std::string_view content, StopToken& stop) const override;
 };
 
 // Whether a whole line is a markdown heading.

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/stop_token.hpp"
 #include "util/types.hpp"
 
 namespace quarvel::parsers {
@@ -31,8 +32,10 @@ public:
     virtual ~ParserStrategy() = default;
     // Whether this strategy takes the file. Only the syntax-tree strategy looks at the content.
     [[nodiscard]] virtual bool can_parse(std::string_view path, std::string_view content) const = 0;
-    // The fragments of the file; empty when the strategy cannot cut it (never an error).
-    [[nodiscard]] virtual std::vector<Fragment> parse(const SharedString& path, std::string_view content) const = 0;
+    // The fragments of the file; empty when the strategy cannot cut it (never an error). A strategy whose
+    // work grows with the text stops with the run of `stop`.
+    [[nodiscard]] virtual std::vector<Fragment> parse(const SharedString& path, std::string_view content,
+                                                      StopToken& stop) const = 0;
 };
 
 // --- Shared line operations ---

@@ -8,7 +8,7 @@
 #include "parsers/grammar_registry.hpp"
 #include "parsers/markdown.hpp"
 #include "parsers/tree_sitter_strategy.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 
 namespace quarvel::parsers {
 namespace {
@@ -33,15 +33,15 @@ std::span<const ParserStrategy* const> parser_registry() {
     return registry.order;
 }
 
-std::vector<Fragment> parse_with_registry(const SharedString& path, std::string_view content) {
+std::vector<Fragment> parse_with_registry(const SharedString& path, std::string_view content, StopToken& stop) {
     for (const ParserStrategy* strategy : parser_registry()) {
         if (!strategy->can_parse(*path, content)) continue;
         const uint64_t abandoned = abandoned_parses_on_this_thread();
-        auto fragments = strategy->parse(path, content);
+        auto fragments = strategy->parse(path, content, stop);
         if (!fragments.empty()) return fragments;
         // A parse that the run's stop cut short leaves the file without fragments: the strategies after it
         // would only read the whole text again for a request that is over.
-        if (abandoned_parses_on_this_thread() != abandoned && !poll_run_context(0, 1, 0)) return {};
+        if (abandoned_parses_on_this_thread() != abandoned && !poll_run(stop, 0, 1)) return {};
     }
     return {};
 }

@@ -15,7 +15,8 @@ namespace quarvel::parsers {
 [[nodiscard]] std::span<const ParserStrategy* const> parser_registry();
 
 // The fragments of the first strategy in registry order that accepts the file and yields at least
-// one fragment; empty when none does, or when a parse stopped with the thread's run.
-[[nodiscard]] std::vector<Fragment> parse_with_registry(const SharedString& path, std::string_view content);
+// one fragment; empty when none does, or when a parse stopped with the run.
+[[nodiscard]] std::vector<Fragment> parse_with_registry(const SharedString& path, std::string_view content,
+                                                        StopToken& stop);
 
 }  // namespace quarvel::parsers

@@ -12,7 +12,7 @@
 #include "parsers/language_specs.hpp"
 #include "util/language_table.hpp"
 #include "util/languages.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 #include "util/syntax_nodes.hpp"
 #include "util/text.hpp"
 
@@ -422,17 +422,17 @@ bool visit_definition(WalkContext& ctx, TSNode node, std::span<const TSNode> anc
     return true;
 }
 
-// Nodes the definition walk visits between two polls of the thread's run.
+// Nodes the definition walk visits between two polls of the run.
 constexpr uint64_t WALK_POLL_STRIDE = 4096;
 
-// The definition walk in pre-order from `root` (depth 0); nodes deeper than the limit are ignored. With
-// `follow_run`, the walk ends when the thread's run stops, and answers false: the fragments found are then
-// only a part.
-bool walk_definitions(WalkContext& ctx, TSNode root, bool follow_run = false) {
+// The definition walk in pre-order from `root` (depth 0); nodes deeper than the limit are ignored. The
+// walk ends once live(visited nodes) says no, and answers false: the fragments found are then only a part.
+template <class Live>
+bool walk_definitions_while(WalkContext& ctx, TSNode root, Live&& still_live) {
     uint64_t visited = 0;
     bool live = true;
     walk_preorder(root, [&](TSNode node, std::span<const TSNode> ancestors) {
-        if (!live || (follow_run && !(live = poll_run_context(visited++, WALK_POLL_STRIDE, 0)))) return false;
+        if (!live || !(live = still_live(visited++))) return false;
         const size_t depth = ancestors.size();
         if (depth > TS_WALK_DEPTH_LIMIT || ctx.holds_no_definition(node)) return false;
         return visit_definition(ctx, node, ancestors) && depth + 1 <= TS_WALK_DEPTH_LIMIT;
@@ -547,7 +547,7 @@ bool embedded_block(const SharedString& path, std::string_view text, TSNode node
         TreePtr tree = parse_with_deadline(spec->name, language, block);
         if (!tree) continue;
         WalkContext ctx(path, block, *spec, language);
-        walk_definitions(ctx, ts_tree_root_node(tree.get()));
+        walk_definitions_while(ctx, ts_tree_root_node(tree.get()), [](uint64_t) { return true; });
         ctx.drop_pieces_shadowing_definitions();
         const uint32_t row = ts_node_start_point(child).row;
         for (Fragment& fragment : ctx.fragments) {
@@ -581,21 +581,23 @@ bool TreeSitterStrategy::can_parse(std::string_view path, std::string_view conte
     return spec_for(path, content) != nullptr;
 }
 
-std::vector<Fragment> TreeSitterStrategy::parse(const SharedString& path, std::string_view content) const {
+std::vector<Fragment> TreeSitterStrategy::parse(const SharedString& path, std::string_view content,
+                                                StopToken& stop) const {
     if (!path) return {};
     const LanguageSpec* spec = spec_for(*path, content);
     if (spec == nullptr) return {};
     const TSLanguage* language = grammar_language(spec->name);
     if (language == nullptr) return {};
 
-    // A parse that starts while the thread's run is live stops with it (counted as abandoned, so that what
-    // the file falls back to is not kept), as well as at its own deadline; one that starts after the stop
-    // (the changed files' first batch, which a stopped request still parses) runs whole.
-    const bool follow_run = poll_run_context(0, 1, 0);
-    TreePtr tree = parse_with_deadline(spec->name, language, content, follow_run);
+    // A parse that starts while the run is live stops with it (counted as abandoned, so that what the file
+    // falls back to is not kept), as well as at its own deadline; one that starts after the stop (the
+    // changed files' first batch, which a stopped request still parses) runs whole.
+    const bool follow_run = poll_run(stop, 0, 1);
+    TreePtr tree = follow_run ? parse_with_deadline(spec->name, language, content, stop)
+                              : parse_with_deadline(spec->name, language, content);
     if (!tree) {
         // A parse the run's stop cut short says nothing about the text.
-        if (!follow_run || poll_run_context(0, 1, 0))
+        if (!follow_run || poll_run(stop, 0, 1))
             store_parse_outcome(spec->name, content, ParseOutcome::timed_out());
         return {};
     }
@@ -603,7 +605,8 @@ std::vector<Fragment> TreeSitterStrategy::parse(const SharedString& path, std::s
     if (spec->hooks && spec->hooks->after_parse) spec->hooks->after_parse(tree.get(), content);
 
     WalkContext ctx(path, content, *spec, language);
-    if (!walk_definitions(ctx, ts_tree_root_node(tree.get()), follow_run)) {
+    const auto live = [&](uint64_t visited) { return !follow_run || poll_run(stop, visited, WALK_POLL_STRIDE); };
+    if (!walk_definitions_while(ctx, ts_tree_root_node(tree.get()), live)) {
         count_abandoned_parse();
         return {};
     }

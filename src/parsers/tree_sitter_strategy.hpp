@@ -28,7 +28,7 @@ public:
     [[nodiscard]] bool can_parse(std::string_view path, std::string_view content) const override;
     // Definition fragments in walk order, then chunks of uncovered lines, then (svelte, html) the
     // definitions of embedded blocks. Empty when there is no row or grammar or the parse timed out.
-    [[nodiscard]] std::vector<Fragment> parse(const SharedString& path, std::string_view content) const override;
+    [[nodiscard]] std::vector<Fragment> parse(const SharedString& path, std::string_view content, StopToken& stop) const override;
 };
 
 // Whether a node of a definition kind only names a type that is defined elsewhere: a C or C++ struct, union,

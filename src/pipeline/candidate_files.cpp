@@ -198,7 +198,7 @@ Sorted revision_candidates(const SourceSnapshotPtr& snapshot, std::vector<TreeEn
         }
         for (size_t k = begin; k < end; ++k) {
             const TreeEntry& e = entries[sniffed[k]];
-            auto bytes = read_source_bytes(snapshot, e.path);
+            auto bytes = read_source_bytes(git::git_of(run), e.path);
             if (!bytes) continue;
             const std::string head = utf8_lossy(std::string_view(*bytes).substr(0, CANDIDATE_SNIFF_BYTES));
             if (sniff_language(utf8_lossy(e.path), head)) keep[sniffed[k]] = 1;
@@ -318,7 +318,7 @@ std::vector<std::string> drop_withheld_paths(std::string_view root, std::vector<
         for (std::string& a : git::path_ancestors(*rel[i]))
             if (asked.insert(a).second) query.push_back(std::move(a));
     }
-    const git::IgnoreMap ignored = query.empty() ? git::IgnoreMap{} : git::check_ignore_paths(root, query, false);
+    const git::IgnoreMap ignored = query.empty() ? git::IgnoreMap{} : git::check_ignore_paths(git::git_here(), root, query, false);
 
     std::vector<char> kept(listed.size(), 0);
     pool::parallel_chunks(listed.size(), FILTER_GRAIN, [&](size_t begin, size_t end) {
@@ -367,8 +367,8 @@ CandidateListing list_candidates_unexcluded(std::string_view root, std::span<con
     // A listing given up on is not used: it ends at the next step.
     if (stop.stop_requested()) return {};
     CandidateListing out;
-    const SourceSnapshotPtr snapshot = current_source();
-    auto tree = list_tree_entries(snapshot, paths);
+    const SourceSnapshotPtr snapshot = run.services.source();
+    auto tree = list_tree_entries(git::git_of(run), snapshot, paths);
     if (!tree.ok()) {
         out.failure = limit_reason_for_git_error(tree.error().kind());
         return out;
@@ -390,7 +390,7 @@ CandidateListing list_candidates_unexcluded(std::string_view root, std::span<con
         args.insert(args.end(), paths.begin(), paths.end());
     }
     if (!failure) {
-        auto listed = git::run_git_nul_separated(root, args);
+        auto listed = git::run_git_nul_separated(git::git_here(), root, args);
         if (listed.ok()) {
             if (stop.stop_requested()) return {};
             const fs::path root_path{std::string(root)};
@@ -417,7 +417,7 @@ CandidateListing list_candidates_unexcluded(std::string_view root, std::span<con
         if (kind == git::GitErrorKind::CommandFailed && failure->text() == GIT_MISSING_TEXT) {
             walk = true;
         } else {
-            auto repo = git::is_git_repository(root);
+            auto repo = git::is_git_repository(git::git_here(), root);
             walk = repo.ok() ? !repo.value()
                              : repo.error().kind() == git::GitErrorKind::CommandFailed &&
                                    repo.error().text() == GIT_MISSING_TEXT;

@@ -18,14 +18,14 @@ bool read_as_text(std::string_view path) { return !util::has_binary_extension(pa
 // Reads ahead the files of `paths` (absolute) that the snapshot's tree lists, within the preload budget.
 size_t preload_listed(const SourceSnapshotPtr& snapshot, std::span<const std::string> paths, RunContext& run) {
     if (!snapshot || paths.empty() || !run_is_live(run)) return 0;
-    auto listed = list_tree_entries(snapshot, {});
+    auto listed = list_tree_entries(git::git_of(run), snapshot, {});
     if (!listed.ok() || !listed.value()) return 0;
     PathSet wanted;
     for (const std::string& p : paths) wanted.insert(p);
     std::vector<TreeEntry> entries;
     for (TreeEntry& e : **listed)
         if (wanted.contains(e.path) && read_as_text(e.path)) entries.push_back(std::move(e));
-    return preload_source_blobs(*snapshot, entries, CANDIDATE_PRELOAD_BUDGET_BYTES);
+    return preload_source_blobs(git::git_of(run), *snapshot, entries, CANDIDATE_PRELOAD_BUDGET_BYTES);
 }
 
 }  // namespace

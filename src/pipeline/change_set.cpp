@@ -99,7 +99,7 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
     std::vector<RepoPath> lockfile_changes;
     uint64_t step = 0;
     for (const auto& h : hunks) {
-        if (!git::run_not_cancelled(context.get(), ++step, LOCKFILE_CANCEL_STRIDE)) return git::GitError::cancelled();
+        if (context && !run_not_cancelled(*context, ++step, LOCKFILE_CANCEL_STRIDE)) return git::GitError::cancelled();
         if (!is_lockfile(*h.path)) continue;
         if (auto rel = relative_to_root(root, *h.path)) lockfile_changes.emplace_back(rel->text());
     }
@@ -113,9 +113,9 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
                                              std::move(lockfile_changes), std::move(ignored_paths), policy_excluded});
     }
 
-    auto diff_text = git::diff_patch_text(root, range, paths);
+    auto diff_text = git::diff_patch_text(git::git_here(), root, range, paths);
     if (!diff_text.ok()) return std::move(diff_text).error();
-    auto names_listed = git::diff_changed_paths(root, range, paths);
+    auto names_listed = git::diff_changed_paths(git::git_here(), root, range, paths);
     if (!names_listed.ok()) return std::move(names_listed).error();
     std::vector<AbsPath> names = std::move(names_listed).value();
     names.insert(names.end(), untracked.begin(), untracked.end());
@@ -148,7 +148,7 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
         cs.message_revision = tree_side->base_commit;
     } else if (head) {
         cs.message_revision = *head;
-        cs.commit_message = first_nonempty_line(git::log_commit_message(root, *head));
+        cs.commit_message = first_nonempty_line(git::log_commit_message(git::git_here(), root, *head));
     }
     const std::optional<CommitRange>& commit_range = commits.range;
     cs.commit_count = count_commits_in_range(commit_range, root);

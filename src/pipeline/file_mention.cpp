@@ -29,7 +29,7 @@ bool line_names_any(std::string_view line, const std::vector<std::string>& names
 // The size the snapshot's listing gives the blob at `full` (the root joined with the path), when the listing
 // is at hand and names it.
 std::optional<uint64_t> listed_blob_size(SourceSnapshot& source, std::string_view full) {
-    auto listed = source.tree_entries();
+    auto listed = source.tree_entries(git::git_here());  // TRANSITIONAL
     if (!listed.ok()) return std::nullopt;
     for (const TreeEntry& e : *listed.value())
         if (e.path == full) return e.size;
@@ -63,7 +63,8 @@ bool imports_any_name(const MentionContext& context, std::string_view path) {
         // the reader itself refuses is still asked for, as the refusal is recorded.)
         return false;
     }
-    auto bytes = read_source_bytes(context.source, full, context.root.string());
+    std::optional<LimitReason> why;
+    auto bytes = read_source_bytes_through(git::git_here(), context.source, full, context.root.string(), why);  // TRANSITIONAL
     if (!bytes || bytes->size() > cap) return false;
     const std::string text = utf8_lossy(*bytes);
     util::LineReader lines(text);

@@ -210,7 +210,7 @@ size_t pool_batch_size() { return pool::concurrency(); }
 ParsedFile parse_file_fragments(const SharedString& path, std::string_view text, std::string_view root,
                                 bool is_changed, std::span<const HunkLines> hunks) {
     ParsedFile out;
-    out.fragments = parsers::parse_with_registry(path, text);
+    out.fragments = parsers::parse_with_registry(path, text, stop_here());  // TRANSITIONAL
     if (out.fragments.empty()) return out;
 
     const auto& limits = fixed_limits();
@@ -369,7 +369,7 @@ std::vector<Fragment> parse_files_within_budget(std::span<const std::string> fil
                                                 RunContext& context, std::span<const HunkLines> hunks,
                                                 pool::TaskGroup* saves) {
     SourceLoader loader = [&](std::string_view path) {
-        return load_source_text(path, root, revisions, reader, is_changed);
+        return load_source_text(git::git_here(), path, root, revisions, reader, is_changed);
     };
     // Without revisions every read is a working-tree read, which any thread may make.
     return fragmentation_detail::parse_files_windowed(files, root, seen, is_changed, context, hunks, loader,

@@ -21,12 +21,12 @@ FileParseStatus file_parse_status(std::string_view root, std::string_view relati
     if (!spec || !grammar_language(spec->name)) return FileParseStatus::NoGrammar;
     const std::string full = join_repo_path(std::filesystem::path(std::string(root)), relative).string();
     const uint64_t cap = run.limits().max_changed_file_bytes;
-    const SourceSnapshotPtr source = run_context_source(run);
+    const SourceSnapshotPtr source = run.services.source();
     if (!source) {
         struct stat st {};
         if (::stat(full.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > cap) return FileParseStatus::Unreadable;
     }
-    auto bytes = read_source_bytes(source, full, root);
+    auto bytes = read_source_bytes(git::git_of(run), full, root);
     if (!bytes || bytes->size() > cap) return FileParseStatus::Unreadable;
     auto outcome = parse_outcome_cached(relative, utf8_lossy(*bytes));
     if (!outcome) return FileParseStatus::NoGrammar;

@@ -37,7 +37,7 @@ std::optional<HunkFilter> filter_changed_hunks(std::string_view root, std::vecto
     // Each hunk's root-relative name is worked out once; every pass below checks the run's cancellation.
     constexpr uint64_t HUNK_CANCEL_STRIDE = 1024;
     uint64_t step = 0;
-    auto live = [&] { return git::run_not_cancelled(run, ++step, HUNK_CANCEL_STRIDE); };
+    auto live = [&] { return run == nullptr || run_not_cancelled(*run, ++step, HUNK_CANCEL_STRIDE); };
     std::vector<std::optional<RepoPath>> rels;
     rels.reserve(hunks.size());
     for (const git::Hunk& h : hunks) {
@@ -78,7 +78,7 @@ std::optional<HunkFilter> filter_changed_hunks(std::string_view root, std::vecto
         f.asked.insert(rel->bytes());
         names.push_back(rel->bytes());
     }
-    f.ignore_map = git::check_ignore_paths(root, names, false);
+    f.ignore_map = git::check_ignore_paths(git::git_here(), root, names, false);
     for (const std::optional<RepoPath>& rel : rels) {
         if (!live()) return std::nullopt;
         if (!rel) continue;
@@ -121,7 +121,7 @@ void ignore_names_without_hunks(std::string_view root, std::span<const AbsPath> 
         rels.push_back(name);
     }
     if (rels.empty()) return;
-    const git::IgnoreMap answer = git::check_ignore_paths(root, rels, false);
+    const git::IgnoreMap answer = git::check_ignore_paths(git::git_here(), root, rels, false);
     for (const auto& rel : rels) {
         auto it = answer.find(rel);
         if (it == answer.end()) continue;
@@ -146,7 +146,7 @@ git::GitResult<std::vector<AbsPath>> changed_paths_by_name(std::string_view root
                                                            std::vector<AbsPath> untracked,
                                                            RunContext* context) {
     std::vector<AbsPath> names;
-    auto listed = git::diff_changed_paths(root, range, paths);
+    auto listed = git::diff_changed_paths(git::git_here(), root, range, paths);
     if (listed.ok()) {
         names = std::move(listed).value();
     } else if (!absorb_git_interruption(context, listed.error())) {
@@ -160,7 +160,7 @@ git::GitResult<std::vector<AbsPath>> changed_paths_by_name(std::string_view root
     std::vector<std::string> rels;
     for (const AbsPath& n : names)
         if (auto rel = n.relative_to(root)) rels.push_back(rel->bytes());
-    const git::IgnoreMap map = git::check_ignore_paths(root, rels, false);
+    const git::IgnoreMap map = git::check_ignore_paths(git::git_here(), root, rels, false);
     filter_candidate_paths(names, removed.value(), root, map);
     std::stable_sort(names.begin(), names.end(), [](const AbsPath& a, const AbsPath& b) {
         return path_component_less(a.bytes(), b.bytes());

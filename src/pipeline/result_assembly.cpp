@@ -106,7 +106,7 @@ ContextDiagnostics latency_of(const ScoredState& state, const BudgetedSelection&
 }  // namespace
 
 MentionContext build_mention_context(const ScoredState& state, std::span<const Fragment> selected) {
-    SourceSnapshotPtr source = state.run_context ? run_context_source(*state.run_context) : nullptr;
+    SourceSnapshotPtr source = state.run_context ? state.run_context->services.source() : nullptr;
     return build_mention_context(state.root, state.change.changed_files, selected, std::move(source));
 }
 

@@ -216,7 +216,7 @@ PipelineResult<OpenedRequest> open_request(std::string_view root_dir, const Anal
     if (request.symbol) return request;
     std::optional<std::string_view> text;
     if (target.text) text = *target.text;
-    auto resolved = git::resolve_range(request.root, text);
+    auto resolved = git::resolve_range(git::git_here(), request.root, text);
     if (!resolved.ok()) return PipelineError::from_git(std::move(resolved).error());
     request.range = std::move(resolved).value();
     return request;
@@ -282,7 +282,7 @@ ChangedFragments parse_changed_files(ChangeSet& cs, std::string_view root, Fragm
     StringSet hunk_files;
     for (const auto& h : cs.hunks)
         if (auto r = relative_to_root(root, *h.path)) hunk_files.insert(r->text());
-    out.summaries = summarize_bounded_diff_changes(cs.diff_text);
+    out.summaries = summarize_bounded_diff_changes(run, cs.diff_text);
     std::erase_if(out.summaries, [&](const ChangeRun& s) { return !hunk_files.contains(s.path); });
     out.notes = ignored_change_notes(root, cs.changed_files, cs.hunks, out.summaries, out.fragments);
     return out;
@@ -349,7 +349,7 @@ StringSet discovery_query(const ChangeSet& cs, std::string_view root, std::span<
     if (knob_on(knob::NO_COMMIT_SIGNAL)) return query;
     std::vector<std::string> messages = cs.commit_messages;
     if (messages.empty() && cs.message_revision) {
-        std::string m = git::log_commit_message(root, *cs.message_revision);
+        std::string m = git::log_commit_message(git::git_here(), root, *cs.message_revision);
         if (!m.empty()) messages.push_back(std::move(m));
     }
     for (const auto& m : messages)
@@ -382,7 +382,7 @@ DiscoveredFiles discover_related(std::string_view root, const ChangeSet& cs, std
     context.change_text = cs.diff_text;
     // The change is read for its identifiers once: the query's set, and the lexical strategy's list.
     context.change_tokens_min_len = identifier_lengths().token_list;
-    context.change_tokens = change_identifier_tokens(cs.diff_text, context.change_tokens_min_len, run.get());
+    context.change_tokens = change_identifier_tokens(cs.diff_text, context.change_tokens_min_len, *run);
     context.query_terms = discovery_query(cs, root, *context.change_tokens, run.get());
     context.corpus_facts = facts;
     context.source = snapshot;
@@ -484,7 +484,7 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
     at.parse_changed = Clock::now();
     // The changed files are read in one go: their parse and discovery's builders read them again and again.
     preload_changed_texts(snapshot, path_bytes(cs.changed_files), *run);
-    git::BlobBatchReader reader{root};
+    git::BlobBatchReader reader{*run, root};
     FragmentIdSet seen;
     ChangedFragments changed = parse_changed_files(cs, root, seen, reader, *run, parse_saves);
 
@@ -558,8 +558,8 @@ PipelineResult<ScoredState> scored_state_under(const RunContextPtr& run, Instant
     auto opened = open_request(root_dir, target, paths, alpha);
     if (!opened.ok()) return std::move(opened).error();
     const OpenedRequest& request = opened.value();
-    const SourceSnapshotPtr snapshot = request.symbol ? nullptr : open_range_source(request.root, request.spec());
-    attach_source_to_run_context(run, snapshot, request.root);
+    const SourceSnapshotPtr snapshot = request.symbol ? nullptr : open_range_source(*run, request.root, request.spec());
+    use_source(run->services, snapshot, request.root);
     CandidatesAhead candidates_ahead;
     if (!request.symbol) candidates_ahead.start(request.root, request.paths, *run);
 

@@ -77,7 +77,7 @@ const Fragment* container_of(const Fragment& f, std::span<const Fragment> all) {
 std::optional<bool> kotlin_owner_matches(const Fragment& f, std::string_view name, std::string_view owner,
                                          std::string_view root, RunContext& run) {
     if (!util::path_of(f.path(), {LanguageId::kotlin})) return std::nullopt;
-    const auto bytes = read_source_bytes(run_context_source(run), f.path(), root);
+    const auto bytes = read_source_bytes(git::git_of(run), f.path(), root);
     if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
     const SharedKotlinFacts facts = kotlin_facts_for_source(*bytes);
     if (!facts) return std::nullopt;
@@ -253,7 +253,7 @@ Result<ChangeSet> symbol_change_set(std::string_view root, std::span<const std::
     const SymbolQuery& q = parsed.value();
     const std::vector<std::string> pathspecs = symbol_pathspecs(q.path, filters);
 
-    auto named = git::grep_word_files(root, q.name, pathspecs);
+    auto named = git::grep_word_files(git::git_here(), root, q.name, pathspecs);
     if (!named.ok()) return std::move(named).error();
     ChangeSet cs;
     cs.policy_excluded_count = named->withheld.size();
@@ -264,7 +264,7 @@ Result<ChangeSet> symbol_change_set(std::string_view root, std::span<const std::
     if (naming > SYMBOL_FILE_CAP) {
         const std::vector<std::string> options{"-E", "-e", definition_line_pattern(q.name)};
         StringSet defining;
-        if (auto found = git::grep_files_untracked(root, options, pathspecs); found.ok())
+        if (auto found = git::grep_files_untracked(git::git_here(), root, options, pathspecs); found.ok())
             for (std::string& f : found->files) defining.insert(std::move(f));
         std::stable_partition(files.begin(), files.end(), [&](const std::string& f) { return defining.contains(f); });
         files.resize(SYMBOL_FILE_CAP);

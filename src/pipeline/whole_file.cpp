@@ -116,7 +116,7 @@ git::GitResult<DiffContextResult> whole_file_context_under(const RunContextPtr& 
     if (!opened.ok()) return std::move(opened).error();
     const std::string& root = opened->root;
     const std::vector<std::string>& rel = opened->paths;
-    auto resolved = git::resolve_range(root, diff_range);
+    auto resolved = git::resolve_range(git::git_here(), root, diff_range);
     if (!resolved.ok()) return std::move(resolved).error();
     std::optional<std::string_view> spec;
     if (resolved->spec) spec = *resolved->spec;
@@ -140,7 +140,7 @@ git::GitResult<DiffContextResult> whole_file_context_under(const RunContextPtr& 
         return empty_full_result(root, spec, rel, names.value(), std::move(ignored), *run);
     }
 
-    auto listed = git::diff_changed_paths(root, spec, rel);
+    auto listed = git::diff_changed_paths(git::git_here(), root, spec, rel);
     if (!listed.ok()) return std::move(listed).error();
     std::vector<AbsPath> names = std::move(listed).value();
     names.insert(names.end(), untracked.begin(), untracked.end());
@@ -166,8 +166,8 @@ git::GitResult<DiffContextResult> whole_file_context_under(const RunContextPtr& 
     }
     const std::vector<std::string> revisions = distinct_revisions(base, head);
 
-    git::BlobBatchReader reader{root};
-    attach_source_to_run_context(run, open_range_source(root, spec), root);
+    git::BlobBatchReader reader{*run, root};
+    use_source(run->services, open_range_source(*run, root, spec), root);
     FragmentIdSet seen;
     std::vector<Fragment> fragments =
         parse_files_within_budget(path_bytes(names), root, revisions, seen, &reader, true, *run, hunks);

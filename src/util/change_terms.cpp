@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <iterator>
 
-#include "resource.hpp"
+#include "stop_token.hpp"
 
 namespace quarvel {
 
@@ -33,11 +33,11 @@ std::string_view cut(std::string_view part, size_t limit) {
 // Calls scan(piece) over the parts in pieces of about SCAN_CHUNK_BYTES, each ending outside identifiers,
 // polling the run before each; stops at a stop.
 template <class Scan>
-void scan_polled(std::string_view diff_text, RunContext* run, Scan&& scan) {
+void scan_polled(std::string_view diff_text, StopToken& stop, Scan&& scan) {
     uint64_t polled = 0;
-    for (std::string_view part : bounded_change_text(diff_text, run)) {
+    for (std::string_view part : bounded_change_text(diff_text, stop)) {
         while (!part.empty()) {
-            if (!poll_run(run, polled++, 1)) return;
+            if (!poll_run(stop, polled++, 1)) return;
             size_t end = std::min(part.size(), SCAN_CHUNK_BYTES);
             while (end < part.size() && !outside_identifiers(part[end])) ++end;
             scan(part.substr(0, end));
@@ -64,24 +64,24 @@ std::vector<std::string_view> change_text_parts(std::string_view diff_text, size
     return parts;
 }
 
-std::vector<std::string_view> bounded_change_text(std::string_view diff_text, const RunContext* run) {
+std::vector<std::string_view> bounded_change_text(std::string_view diff_text, const StopToken& stop) {
     const uint64_t per_file = fixed_limits().max_changed_file_bytes;
-    const uint64_t total = run != nullptr ? run->limits().max_source_bytes : ResourceLimits{}.max_source_bytes;
+    const uint64_t total = stop.limits().max_source_bytes;
     const auto clamp = [](uint64_t v) { return static_cast<size_t>(std::min<uint64_t>(v, SIZE_MAX)); };
     return change_text_parts(diff_text, clamp(per_file), clamp(total));
 }
 
-IdentifierSet change_identifier_set(std::string_view diff_text, size_t min_len, RunContext* run) {
+IdentifierSet change_identifier_set(std::string_view diff_text, size_t min_len, StopToken& stop) {
     IdentifierSet out;
-    scan_polled(diff_text, run, [&](std::string_view piece) {
+    scan_polled(diff_text, stop, [&](std::string_view piece) {
         for (std::string& id : identifier_tokens(piece, min_len)) out.insert(std::move(id));
     });
     return out;
 }
 
-std::vector<std::string> change_identifier_tokens(std::string_view diff_text, size_t min_len, RunContext* run) {
+std::vector<std::string> change_identifier_tokens(std::string_view diff_text, size_t min_len, StopToken& stop) {
     std::vector<std::string> out;
-    scan_polled(diff_text, run, [&](std::string_view piece) {
+    scan_polled(diff_text, stop, [&](std::string_view piece) {
         std::vector<std::string> tokens = identifier_tokens(piece, min_len);
         out.insert(out.end(), std::make_move_iterator(tokens.begin()), std::make_move_iterator(tokens.end()));
     });

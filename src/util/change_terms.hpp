@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "resource.hpp"
+#include "stop_token.hpp"
 #include "types.hpp"
 
 namespace quarvel {
@@ -19,16 +19,14 @@ namespace quarvel {
 [[nodiscard]] std::vector<std::string_view> change_text_parts(std::string_view diff_text, size_t per_file_bytes,
                                                               size_t total_bytes);
 
-// The parts under the limits of the run (the fixed changed-file size and the run's source-byte limit; the
-// fixed limits alone without a run).
-[[nodiscard]] std::vector<std::string_view> bounded_change_text(std::string_view diff_text, const RunContext* run);
+// The parts under the limits of the run (the fixed changed-file size and the run's source-byte limit).
+[[nodiscard]] std::vector<std::string_view> bounded_change_text(std::string_view diff_text, const StopToken& stop);
 
-// identifier_set over the bounded change text, polling the run (none: never stops); what was scanned
-// before a stop.
-[[nodiscard]] IdentifierSet change_identifier_set(std::string_view diff_text, size_t min_len, RunContext* run);
+// identifier_set over the bounded change text, polling the run; what was scanned before a stop.
+[[nodiscard]] IdentifierSet change_identifier_set(std::string_view diff_text, size_t min_len, StopToken& stop);
 
 // identifier_tokens over the bounded change text, polling the same way.
 [[nodiscard]] std::vector<std::string> change_identifier_tokens(std::string_view diff_text, size_t min_len,
-                                                                RunContext* run);
+                                                                StopToken& stop);
 
 }  // namespace quarvel

@@ -50,10 +50,9 @@ std::string chart_root_or(std::string_view path, RepoRoot root, std::string fall
 }
 
 bool chart_file_readable(const std::string& dir, RepoRoot root) {
-    const SourceSnapshotPtr source = current_source();
     const std::string_view r = root.value_or(std::string_view{});
     for (const char* name : {"Chart.yaml", "chart.yaml"}) {
-        if (read_source_bytes(source, join_path_text(dir, name), r)) return true;
+        if (read_source_bytes(git::git_here(), join_path_text(dir, name), r)) return true;  // TRANSITIONAL
     }
     return false;
 }

@@ -63,7 +63,7 @@ EdgeDict CochangeEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoo
     // A revision that is not a plain revision text is never handed to git.
     if (!git::validate_revision(revision).ok()) return edges;
     const std::vector<std::string> args = cochange_git_args(revision);
-    auto output = git::run_git(*root, args);
+    auto output = git::run_git(git::git_here(), *root, args);
     if (!output.ok()) return edges;
     const std::vector<std::vector<std::string_view>> commits = parse_cochange_log(*output);
 

@@ -440,7 +440,7 @@ IncludeScan scan_includes(std::span<const std::string> candidates, const PathSet
             return;
         }
         if (known && known->includes_of(scan.files[i], scan.targets[i])) return;
-        if (const auto text = read_source_text(scan.files[i], root_text)) {
+        if (const auto text = read_source_text(git::git_here(), scan.files[i], root_text)) {
             scan.targets[i] = c_written_includes(*text);
             if (known) known->record_includes(scan.files[i], *text, scan.targets[i]);
         }
@@ -503,7 +503,7 @@ std::vector<DiscoveredPath> CFamilyEdgeBuilder::discover_ranked_files(std::span<
     changed_targets.reserve(start.size());
     std::vector<Member> frontier;
     for (const std::string& p : start) {
-        const auto text = read_source_text(p, root_text);
+        const auto text = read_source_text(git::git_here(), p, root_text);
         changed_targets.push_back(text ? c_written_includes(*text) : std::vector<std::string>{});
     }
     for (size_t i = 0; i < start.size(); ++i) frontier.push_back(Member{start[i], &changed_targets[i]});

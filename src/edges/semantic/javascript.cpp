@@ -500,7 +500,7 @@ std::vector<std::pair<std::string, uint8_t>> JavaScriptEdgeBuilder::related_by_h
         candidate_keys.insert(std::move(key));
     }
     const std::string_view read_root = root ? *root : std::string_view{};
-    auto text_of = [&](std::string_view path) { return read_source_text(path, read_root); };
+    auto text_of = [&](std::string_view path) { return read_source_text(git::git_here(), path, read_root); };
 
     StringSet result_keys;
     std::vector<std::pair<std::string, uint8_t>> result;

@@ -464,7 +464,7 @@ private:
 class KotlinReferencePass {
 public:
     KotlinReferencePass(const Indexes& ix, std::string_view root, const Weights& w, EdgeDict& edges)
-        : ix_(ix), root_(root), w_(w), edges_(edges), resolver_(std::string(root), current_source()) {}
+        : ix_(ix), root_(root), w_(w), edges_(edges), resolver_(std::string(root), git::git_here()) {}  // TRANSITIONAL
 
     void run(const Fragment& f) {
         const std::string path = slash_relative_path(root_, f.path());

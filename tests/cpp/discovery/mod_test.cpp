@@ -82,7 +82,8 @@ public:
     Paths discover(const DiscoveryContext&) const override {
         std::lock_guard lock(mu_);
         runs_.push_back(current_run_context());
-        sources_.push_back(current_source());
+        const RunContextPtr run = current_run_context();
+        sources_.push_back(run ? run->services.source() : nullptr);
         return {};
     }
     std::string_view name() const noexcept override { return "probe"; }
@@ -113,9 +114,9 @@ TEST_F(DiscoveryTest, EnsembleMergesInListOrderAndTagsTheFirstFinder) {
 
 TEST_F(DiscoveryTest, ParallelStrategiesCarryTheRequestsRunContextAndSource) {
     auto ctx = context({});
-    ctx->source = std::make_shared<SourceSnapshot>("/repo", "HEAD");
     RunContextPtr run = run_context_for_timeout(300);
-    attach_source_to_run_context(run, ctx->source);
+    ctx->source = std::make_shared<SourceSnapshot>(*run, "/repo", "HEAD");
+    use_source(run->services, ctx->source);
     ctx->run = run;
     RunContextGuard guard(run);
     auto probe = std::make_shared<const ProbeStrategy>();

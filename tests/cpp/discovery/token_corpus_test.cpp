@@ -320,7 +320,7 @@ TEST_F(TokenCorpusRepo, ChangedCandidateHasNoDocumentEvenWhenCached) {
 TEST_F(TokenCorpusRepo, RevisionSourceUsesTheTreeIds) {
     write_file(root() / "b.py", "changed on disk\n");
     auto ctx = context({"a.py", "b.py"});
-    ctx->source = open_range_source(root().string(), std::string_view("HEAD..HEAD"));
+    ctx->source = open_range_source(*run_, root().string(), std::string_view("HEAD..HEAD"));
     {
         const auto& docs = ctx->token_corpus();
         ASSERT_EQ(docs.size(), 2u);
@@ -338,7 +338,7 @@ TEST_F(TokenCorpusRepo, KeptTermsAreCountedWithoutTheCacheOnEveryRoad) {
     EXPECT_EQ(docs[0].len, 3u) << "len counts every token";
 
     auto revision = context({"a.py", "b.py"});
-    revision->source = open_range_source(root().string(), std::string_view("HEAD..HEAD"));
+    revision->source = open_range_source(*run_, root().string(), std::string_view("HEAD..HEAD"));
     const auto from_blobs = load_token_corpus(*revision, &kept);
     ASSERT_EQ(from_blobs.size(), 2u);
     EXPECT_EQ(as_map(from_blobs[0].terms), (std::map<std::string, uint32_t>{{"alpha", 2}}));
@@ -372,7 +372,7 @@ protected:
                                        "untracked.py", "held.py"};
         for (int i = 0; i < 40; ++i) names.push_back("m" + std::to_string(i) + ".py");
         auto ctx = context(names, {"b.py"});
-        ctx->source = open_range_source(root().string(), std::string_view("HEAD..HEAD"));
+        ctx->source = open_range_source(*run_, root().string(), std::string_view("HEAD..HEAD"));
         ctx->candidate_texts.insert_or_assign(path("held.py"), "gamma gamma gamma\n");
         ctx->query_terms = {"alpha_3", "gamma_12", "delta_5"};
         ctx->change_text = "+def alpha_3(): return gamma_12\n";

@@ -14,6 +14,7 @@
 #include "edges/driver.hpp"
 #include "git/source.hpp"
 #include "util/resource.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel::edges {
 namespace {
@@ -45,7 +46,7 @@ public:
             }
         }
         const std::string refs = (root_ / "refs.py").string();
-        for (Fragment& f : parsers::parse_with_registry(make_shared_string(refs), fixture::read_all(root_ / "refs.py"))) {
+        for (Fragment& f : parsers::parse_with_registry(make_shared_string(refs), fixture::read_all(root_ / "refs.py"), test_requests::never_stops())) {
             fragments_.push_back(std::move(f));
         }
         // A fragment whose path leads out of the root through the link.
@@ -62,7 +63,7 @@ public:
 
     [[nodiscard]] RunContextPtr context() const {
         RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
-        attach_source_to_run_context(ctx, nullptr, root());
+        use_source(ctx->services, nullptr, root());
         return ctx;
     }
 
@@ -186,7 +187,7 @@ TEST(EdgeContract, BuildersKeepTheEdgeBudget) {
         ResourceLimits limits = ResourceLimits::unlimited();
         limits.max_edge_contributions = BUDGET;
         RunContextPtr ctx = new_run_context(limits, NO_LIMIT);
-        attach_source_to_run_context(ctx, nullptr, corpus().root());
+        use_source(ctx->services, nullptr, corpus().root());
         RunContextGuard guard(ctx);
         const size_t made = b->build(fragments, corpus().root(), *ctx).size();
         EXPECT_LE(made, BUDGET + EDGE_CHARGE_STRIDE + 64) << b->name();

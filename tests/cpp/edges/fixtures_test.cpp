@@ -19,7 +19,7 @@ TEST_P(EdgeFixture, Case) {
     Materialized m = materialize(c);
 
     RunContextPtr context = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
-    attach_source_to_run_context(context, nullptr, m.root);
+    use_source(context->services, nullptr, m.root);
     RunContextGuard guard(context);
     RepoRoot root;
     if (c.with_root) root = std::string_view(m.root);

@@ -7,6 +7,7 @@
 
 #include "support/git_test_support.hpp"
 #include "util/pool.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel {
 namespace bindings_reference_test {
@@ -27,7 +28,7 @@ struct Repo {
         }
     }
     [[nodiscard]] ImportResolver resolver() const {
-        return ImportResolver::for_repository(dir.str(), nullptr, paths, nullptr);
+        return ImportResolver::for_repository(dir.str(), test_requests::working_tree(), paths);
     }
 };
 

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "support/git_test_support.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel {
 namespace bindings_test {
@@ -28,7 +29,7 @@ struct Repo {
         }
     }
     [[nodiscard]] ImportResolver resolver() const {
-        return ImportResolver::for_repository(dir.str(), nullptr, paths, nullptr);
+        return ImportResolver::for_repository(dir.str(), test_requests::working_tree(), paths);
     }
 };
 
@@ -238,7 +239,7 @@ TEST(TsConfigTest, ExtendsChainsAliasesAndBaseUrl) {
         {"num/tsconfig.json", R"({"extends": 3, "compilerOptions": {"baseUrl": 4, "paths": []}})"},
     });
     ImportResolver r = repo.resolver();
-    auto load = [&](const char* p) { return load_tsconfig_paths(nullptr, repo.dir.str(), r.files(), p, 0); };
+    auto load = [&](const char* p) { return load_tsconfig_paths(test_requests::working_tree(), repo.dir.str(), r.files(), p, 0); };
 
     TsConfig web = load("web/tsconfig.json");
     EXPECT_TRUE(web.complete);
@@ -278,7 +279,7 @@ TEST(TsConfigTest, ReadsStayInsideTheRoot) {
     std::filesystem::create_symlink(outside.path() / "evil.json", repo.dir.path() / "linked.json", ec);
     ASSERT_FALSE(ec);
     StringSet files{"tsconfig.json", "linked.json"};
-    TsConfig linked = load_tsconfig_paths(nullptr, repo.dir.str(), files, "linked.json", 0);
+    TsConfig linked = load_tsconfig_paths(test_requests::working_tree(), repo.dir.str(), files, "linked.json", 0);
     EXPECT_TRUE(linked.aliases.empty());
     EXPECT_FALSE(linked.complete);
 }
@@ -298,7 +299,7 @@ TEST(WorkspacePackagesTest, ManifestsEntriesAndSkips) {
         {"node_modules/react/package.json", R"({"name": "react"})"},
         {"apps/web/node_modules/x/package.json", R"({"name": "x"})"},
     });
-    WorkspacePackages map = build_workspace_packages(repo.dir.str(), nullptr, repo.paths, nullptr);
+    WorkspacePackages map = build_workspace_packages(test_requests::working_tree(), repo.dir.str(), repo.paths);
     std::map<std::string, WorkspacePackage> got(map.begin(), map.end());
     std::map<std::string, WorkspacePackage> want{
         {"root-app", {"", {"lib/index.js"}}},

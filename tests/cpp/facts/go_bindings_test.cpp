@@ -10,6 +10,7 @@
 #include "support/git_test_support.hpp"
 #include "parsers/grammar_registry.hpp"
 #include "util/resource.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel {
 namespace go_bindings_test {
@@ -23,7 +24,7 @@ struct Repo {
     explicit Repo(const std::map<std::string, std::string>& files) {
         for (const auto& [path, text] : files) write_file(dir.path() / path, text);
     }
-    [[nodiscard]] GoResolver resolver() const { return GoResolver(dir.str(), nullptr); }
+    [[nodiscard]] GoResolver resolver() const { return GoResolver(dir.str(), test_requests::working_tree()); }
 };
 
 GoFileBindings walk(std::string_view text) {
@@ -31,7 +32,7 @@ GoFileBindings walk(std::string_view text) {
     EXPECT_NE(language, nullptr);
     TreePtr tree = parse_with_deadline("go", language, text);
     EXPECT_TRUE(tree);
-    std::optional<GoFileBindings> walked = walk_go_tree(ts_tree_root_node(tree.get()), text);
+    std::optional<GoFileBindings> walked = walk_go_tree(test_requests::never_stops(), ts_tree_root_node(tree.get()), text);
     EXPECT_TRUE(walked);
     return walked ? std::move(*walked) : GoFileBindings{};
 }
@@ -44,19 +45,18 @@ std::vector<const GoUse*> uses_named(const GoFileBindings& b, std::string_view n
     return out;
 }
 
-// The bindings of a whole file follow the thread's run: a run that stops while the file is parsed gets
-// none, and nothing is kept for the text, so that a live run then gets them whole.
+// The bindings of a whole file follow the run: a run that stops while the file is parsed gets none, and
+// nothing is kept for the text, so that a live run then gets them whole.
 TEST(GoBindings, FileFactsStopWithTheRun) {
     std::string text = "package big\n\n";
     for (int i = 0; i < 20000; ++i)
         text += "func F" + std::to_string(i) + "(x int) int { return x + " + std::to_string(i) + " }\n";
     clear_go_facts_cache();
     {
-        RunContextGuard guard(std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt,
-                                                           uint64_t{1}, nullptr));
-        EXPECT_EQ(go_file_facts(text), nullptr);
+        Request stopping(ResourceLimits::unlimited(), std::nullopt, std::nullopt, uint64_t{1}, nullptr);
+        EXPECT_EQ(go_file_facts(stopping.stop, text), nullptr);
     }
-    const SharedGoFileBindings whole = go_file_facts(text);
+    const SharedGoFileBindings whole = go_file_facts(test_requests::never_stops(), text);
     ASSERT_NE(whole, nullptr);
     EXPECT_EQ(whole->declarations.size(), 20000u);
 }
@@ -144,11 +144,12 @@ TEST(GoBindings, ASnapshotAtARevisionDoesNotSeeTheWorkingTree) {
     write_file(dir.path() / "lib/a.go", "package lib\n");
     git::testing::commit_all(dir.path(), "first");
     write_file(dir.path() / "go.mod", "module example.com/late\n");
-    auto snapshot = std::make_shared<SourceSnapshot>(dir.str(), "HEAD");
-    GoResolver at_head(dir.str(), snapshot);
+    const RequestPtr request = unlimited_request();
+    use_source(request->services, std::make_shared<SourceSnapshot>(request->stop, dir.str(), "HEAD"));
+    GoResolver at_head(dir.str(), test_requests::git_of(*request));
     EXPECT_EQ(at_head.package_path("lib"), std::nullopt);
     EXPECT_TRUE(at_head.go_module_path("lib", "lib"));
-    GoResolver working(dir.str(), nullptr);
+    GoResolver working(dir.str(), test_requests::working_tree());
     EXPECT_EQ(working.package_path("lib"), "example.com/late/lib");
     EXPECT_FALSE(working.go_module_path("lib", "lib"));
 }

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "support/git_test_support.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel {
 namespace kotlin_bindings_test {
@@ -27,7 +28,7 @@ struct Repo {
         for (const auto& [path, text] : files) write_file(dir.path() / path, text);
         if (commit) git::testing::commit_all(dir.path(), "fixture");
     }
-    [[nodiscard]] KotlinResolver resolver() const { return KotlinResolver(dir.str(), nullptr); }
+    [[nodiscard]] KotlinResolver resolver() const { return KotlinResolver(dir.str(), test_requests::working_tree()); }
 };
 
 // --- Project model ---------------------------------------------------------------------------------
@@ -140,7 +141,7 @@ TEST(KotlinSearch, IndexOfDeclaredTypeNames) {
 
     TempDir not_a_repo;
     write_file(not_a_repo.path() / "A.kt", "class A\n");
-    KotlinResolver failing(not_a_repo.str(), nullptr);
+    KotlinResolver failing(not_a_repo.str(), test_requests::working_tree());
     EXPECT_TRUE(kotlin_index_paths(failing, "A").empty());
     EXPECT_TRUE(kotlin_index_paths(failing, "B").empty());
     EXPECT_EQ(failing.index_builds(), 1u);
@@ -150,8 +151,9 @@ TEST(KotlinSearch, IndexAtARevisionSearchesThatTree) {
     Repo repo(Files{{"a/A.kt", "class Early\n"}});
     write_file(repo.dir.path() / "a/A.kt", "class Late\n");
     git::testing::sh(repo.dir.path(), "git add -A");
-    auto snapshot = std::make_shared<SourceSnapshot>(repo.dir.str(), "HEAD");
-    KotlinResolver r(repo.dir.str(), snapshot);
+    const RequestPtr request = unlimited_request();
+    use_source(request->services, std::make_shared<SourceSnapshot>(request->stop, repo.dir.str(), "HEAD"));
+    KotlinResolver r(repo.dir.str(), test_requests::git_of(*request));
     EXPECT_EQ(kotlin_index_paths(r, "Early"), (std::vector<std::string>{"a/A.kt"}));
     EXPECT_TRUE(kotlin_index_paths(r, "Late").empty());
 }

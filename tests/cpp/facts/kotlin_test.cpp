@@ -8,6 +8,7 @@
 
 #include "parsers/grammar_registry.hpp"
 #include "parsers/tree_sitter_strategy.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel {
 namespace kotlin_test {
@@ -307,7 +308,7 @@ TEST(KotlinFactsCache, ParseStrategyPrimesTheCache) {
     const std::string text = "package primed\n\nclass Primed {\n    fun go() {}\n}\n";
     parsers::TreeSitterStrategy strategy;
     auto path = std::make_shared<const std::string>("src/Primed.kt");
-    ASSERT_FALSE(strategy.parse(path, text).empty());
+    ASSERT_FALSE(strategy.parse(path, text, test_requests::never_stops()).empty());
     EXPECT_EQ(kotlin_facts_cache_size(), 1u);
     SharedKotlinFacts facts = kotlin_facts_for_source(text);
     ASSERT_TRUE(facts);

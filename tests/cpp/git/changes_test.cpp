@@ -14,6 +14,7 @@
 #include "support/env_guard.hpp"
 #include "support/git_test_support.hpp"
 #include "util/repo_path.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel::git {
 namespace changes_test {
@@ -83,16 +84,16 @@ TEST(GitChangesTest, OptionInjectionNeverReachesGit) {
     testing::commit_all(dir.path(), "a");
     testing::write_file(dir.path() / "a.txt", "b\n");
     for (std::string range : {"--output=stolen.txt", "-O/bin/sh", "--exec=touch pwned", " --output=stolen.txt"}) {
-        auto p = diff_patch_text(dir.str(), range, {});
+        auto p = diff_patch_text(test_requests::own_git(), dir.str(), range, {});
         ASSERT_FALSE(p.ok());
         EXPECT_EQ(p.error().kind(), GitErrorKind::InvalidRange);
-        auto h = diff_hunks(dir.str(), range, {});
+        auto h = diff_hunks(test_requests::own_git(), dir.str(), range, {});
         ASSERT_FALSE(h.ok());
         EXPECT_EQ(h.error().kind(), GitErrorKind::InvalidRange);
-        EXPECT_EQ(log_commit_message(dir.str(), range), "");
+        EXPECT_EQ(log_commit_message(test_requests::own_git(), dir.str(), range), "");
     }
     V bad_paths{"--output=stolen.txt"};
-    auto c = diff_changed_paths(dir.str(), std::nullopt, bad_paths);
+    auto c = diff_changed_paths(test_requests::own_git(), dir.str(), std::nullopt, bad_paths);
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().kind(), GitErrorKind::InvalidPath);
     EXPECT_FALSE(fs::exists(dir.path() / "stolen.txt"));
@@ -129,21 +130,21 @@ TEST(GitChangesTest, RepositoryConfigCannotRunPrograms) {
     ASSERT_TRUE(fs::exists(marker));
     fs::remove(marker);
 
-    EXPECT_TRUE(diff_patch_text(dir.str(), std::nullopt, {}).ok());
-    EXPECT_TRUE(diff_patch_text(dir.str(), first + "..HEAD", {}).ok());
-    auto hunks = diff_hunks(dir.str(), std::nullopt, {});
+    EXPECT_TRUE(diff_patch_text(test_requests::own_git(), dir.str(), std::nullopt, {}).ok());
+    EXPECT_TRUE(diff_patch_text(test_requests::own_git(), dir.str(), first + "..HEAD", {}).ok());
+    auto hunks = diff_hunks(test_requests::own_git(), dir.str(), std::nullopt, {});
     ASSERT_TRUE(hunks.ok());
     EXPECT_EQ(hunks->size(), 1u);
-    EXPECT_TRUE(diff_changed_paths(dir.str(), std::nullopt, {}).ok());
-    EXPECT_EQ(log_commit_message(dir.str(), "HEAD"), "two");
+    EXPECT_TRUE(diff_changed_paths(test_requests::own_git(), dir.str(), std::nullopt, {}).ok());
+    EXPECT_EQ(log_commit_message(test_requests::own_git(), dir.str(), "HEAD"), "two");
     // Even a caller that forgets the options gets them.
-    EXPECT_TRUE(run_git(dir.str(), {"log", "-p", "-1"}).ok());
-    EXPECT_TRUE(run_git(dir.str(), {"show", "HEAD"}).ok());
-    EXPECT_TRUE(run_git(dir.str(), {"diff", "HEAD~1"}).ok());
-    EXPECT_TRUE(run_git(dir.str(), {"status", "--porcelain"}).ok());
-    EXPECT_EQ(log_commit_message(dir.str(), "signed"), "signed");
-    EXPECT_TRUE(run_git(dir.str(), {"log", "signed"}).ok());
-    EXPECT_TRUE(run_git(dir.str(), {"show", "signed"}).ok());
+    EXPECT_TRUE(run_git(test_requests::own_git(), dir.str(), {"log", "-p", "-1"}).ok());
+    EXPECT_TRUE(run_git(test_requests::own_git(), dir.str(), {"show", "HEAD"}).ok());
+    EXPECT_TRUE(run_git(test_requests::own_git(), dir.str(), {"diff", "HEAD~1"}).ok());
+    EXPECT_TRUE(run_git(test_requests::own_git(), dir.str(), {"status", "--porcelain"}).ok());
+    EXPECT_EQ(log_commit_message(test_requests::own_git(), dir.str(), "signed"), "signed");
+    EXPECT_TRUE(run_git(test_requests::own_git(), dir.str(), {"log", "signed"}).ok());
+    EXPECT_TRUE(run_git(test_requests::own_git(), dir.str(), {"show", "signed"}).ok());
     EXPECT_FALSE(fs::exists(marker)) << testing::read_file(marker);
 }
 
@@ -171,7 +172,7 @@ TEST(GitChangesTest, HunksAndRenamesFromRealGitOutput) {
     testing::write_file(r / "dir" / "na\xC3\xAFve.txt", "N\n");
     std::string head = testing::commit_all(r, "change");
 
-    auto hunks = diff_hunks(dir.str(), base + ".." + head, {});
+    auto hunks = diff_hunks(test_requests::own_git(), dir.str(), base + ".." + head, {});
     ASSERT_TRUE(hunks.ok()) << hunks.error().message();
     struct Want {
         std::string rel;
@@ -195,32 +196,32 @@ TEST(GitChangesTest, HunksAndRenamesFromRealGitOutput) {
     // Hunks of one file share one path string.
     EXPECT_EQ((*hunks)[3].path.get(), (*hunks)[4].path.get());
 
-    auto renames = diff_renamed_pairs(dir.str(), base + ".." + head, {});
+    auto renames = diff_renamed_pairs(test_requests::own_git(), dir.str(), base + ".." + head, {});
     ASSERT_TRUE(renames.ok());
     EXPECT_EQ(renames.value(), (std::vector<RenamePair>{rename_pair("old_name.txt", "new_name.txt")}));
-    auto sources = diff_rename_sources(dir.str(), base + ".." + head, {});
+    auto sources = diff_rename_sources(test_requests::own_git(), dir.str(), base + ".." + head, {});
     ASSERT_TRUE(sources.ok());
     EXPECT_TRUE(sources->contains((r / "old_name.txt").string()));
 
-    auto changed = diff_changed_paths(dir.str(), base + ".." + head, {});
+    auto changed = diff_changed_paths(test_requests::own_git(), dir.str(), base + ".." + head, {});
     ASSERT_TRUE(changed.ok());
     EXPECT_EQ(bytes_of(changed.value()), (V{(r / "added.txt").string(), (r / "dir" / "na\xC3\xAFve.txt").string(),
                                   (r / "gone.txt").string(), (r / "mod.txt").string(), (r / "new_name.txt").string(),
                                   (r / "sp ace.txt").string()}));
-    auto deleted = diff_deleted_paths(dir.str(), base + ".." + head, {});
+    auto deleted = diff_deleted_paths(test_requests::own_git(), dir.str(), base + ".." + head, {});
     ASSERT_TRUE(deleted.ok());
     EXPECT_EQ(deleted->size(), 1u);
     EXPECT_EQ(deleted->front(), RepoPath("gone.txt"));
 
     V only{"mod.txt"};
-    auto filtered = diff_hunks(dir.str(), base + ".." + head, only);
+    auto filtered = diff_hunks(test_requests::own_git(), dir.str(), base + ".." + head, only);
     ASSERT_TRUE(filtered.ok());
     EXPECT_EQ(filtered->size(), 2u);
 
-    auto patch = diff_patch_text(dir.str(), base + ".." + head, only);
+    auto patch = diff_patch_text(test_requests::own_git(), dir.str(), base + ".." + head, only);
     ASSERT_TRUE(patch.ok());
     EXPECT_NE(patch->find("@@ -1,4 +1,6 @@"), std::string::npos);
-    EXPECT_EQ(log_commit_message(dir.str(), head), "change");
+    EXPECT_EQ(log_commit_message(test_requests::own_git(), dir.str(), head), "change");
 }
 
 // The hunks are git's zero-context answer, never a reading of the three-line patch: before a zero-context
@@ -237,14 +238,14 @@ TEST(GitChangesTest, HunksAreTheZeroContextDiffsOwnPlaces) {
     testing::write_file(r / "f.txt", "b\n" + run + "x\n");
     const std::string head = testing::commit_all(r, "insert");
 
-    auto hunks = diff_hunks(dir.str(), base + ".." + head, {});
+    auto hunks = diff_hunks(test_requests::own_git(), dir.str(), base + ".." + head, {});
     ASSERT_TRUE(hunks.ok()) << hunks.error().message();
     ASSERT_EQ(hunks->size(), 1u);
     EXPECT_EQ(hunks->front().new_start, 491u);
     EXPECT_EQ(hunks->front().new_count, 1u);
     EXPECT_EQ(hunks->front().old_start, 490u);
     EXPECT_EQ(hunks->front().old_count, 0u);
-    auto patch = diff_patch_text(dir.str(), base + ".." + head, {});
+    auto patch = diff_patch_text(test_requests::own_git(), dir.str(), base + ".." + head, {});
     ASSERT_TRUE(patch.ok());
     EXPECT_NE(patch->find("@@ -999,3 +999,4 @@"), std::string::npos) << patch.value();
 }
@@ -288,14 +289,14 @@ TEST(GitChangesTest, BinaryModifiedFilesLeaveTheZeroContextDiffWithTheSameHunks)
 
         // What git's whole zero-context diff gives.
         const V whole_args = concat(kFixed, {"--unified=0", "-M", "--end-of-options", range, "--"});
-        auto whole = run_git(dir.str(), whole_args);
+        auto whole = run_git(test_requests::own_git(), dir.str(), whole_args);
         ASSERT_TRUE(whole.ok()) << whole.error().message();
         auto seen = [](const std::vector<Hunk>& hunks) {
             std::vector<std::tuple<std::string, uint32_t, uint32_t, uint32_t, uint32_t>> out;
             for (const Hunk& h : hunks) out.emplace_back(*h.path, h.new_start, h.new_count, h.old_start, h.old_count);
             return out;
         };
-        const auto want = seen(parse_hunks(whole.value(), dir.str()));
+        const auto want = seen(parse_hunks(test_requests::own_git().stop(), whole.value(), dir.str()));
         ASSERT_FALSE(want.empty());
 
         TempDir bin;
@@ -307,7 +308,7 @@ TEST(GitChangesTest, BinaryModifiedFilesLeaveTheZeroContextDiffWithTheSameHunks)
         const char* old_path = std::getenv("PATH");
         const quarvel::testing::ScopedEnv path("PATH", bin.str() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
 
-        auto hunks = diff_hunks(dir.str(), range, {});
+        auto hunks = diff_hunks(test_requests::own_git(), dir.str(), range, {});
         ASSERT_TRUE(hunks.ok()) << hunks.error().message();
         EXPECT_EQ(seen(hunks.value()), want);
         // The last zero-context diff asked is the one whose answer was taken.
@@ -335,13 +336,12 @@ TEST(GitChangesTest, HunkParserStopsOnCancel) {
         const std::string name = "f" + std::to_string(i) + ".txt";
         text += "diff --git a/" + name + " b/" + name + "\n--- a/" + name + "\n+++ b/" + name + "\n@@ -1 +1 @@\n";
     }
-    EXPECT_EQ(parse_hunks(text, dir.str()).size(), 600u);
-    const RunContextPtr run = unlimited_run_context();
-    const RunContextGuard installed(run);
-    EXPECT_EQ(parse_hunks(text, dir.str()).size(), 600u);
-    run->cancel_state()->cancel();
-    EXPECT_TRUE(parse_hunks(text, dir.str()).empty());
-    EXPECT_TRUE(run->has_reason(LimitReason::Cancelled));
+    EXPECT_EQ(parse_hunks(test_requests::own_git().stop(), text, dir.str()).size(), 600u);
+    const RequestPtr run = unlimited_request();
+    EXPECT_EQ(parse_hunks(run->stop, text, dir.str()).size(), 600u);
+    run->stop.cancel_state()->cancel();
+    EXPECT_TRUE(parse_hunks(run->stop, text, dir.str()).empty());
+    EXPECT_TRUE(run->stop.has_reason(LimitReason::Cancelled));
 }
 
 TEST(GitChangesTest, HunkParserRules) {
@@ -369,7 +369,7 @@ TEST(GitChangesTest, HunkParserRules) {
         "--- a/../up\n"
         "+++ b/../up\n"
         "@@ -1 +1 @@\n";  // refused path: no file known, dropped
-    auto hunks = parse_hunks(text, root);
+    auto hunks = parse_hunks(test_requests::own_git().stop(), text, root);
     ASSERT_EQ(hunks.size(), 3u);
     EXPECT_EQ(*hunks[0].path, root + "/x.txt");
     EXPECT_EQ(std::tie(hunks[0].new_start, hunks[0].new_count, hunks[0].old_start, hunks[0].old_count),
@@ -513,21 +513,22 @@ TEST(GitChangesTest, AFileWhoseNameIsNotUtf8IsNamedByItsBytes) {
     const std::string root = dir.str();
     const AbsPath file = AbsPath::join(root, RepoPath(name));
 
-    auto changed = diff_changed_paths(root, "HEAD~1..HEAD", {});
+    auto changed = diff_changed_paths(test_requests::own_git(), root, "HEAD~1..HEAD", {});
     ASSERT_TRUE(changed.ok()) << changed.error().message();
     EXPECT_EQ(*changed, std::vector<AbsPath>{file});
 
-    auto hunks = diff_hunks(root, "HEAD~1..HEAD", {});
+    auto hunks = diff_hunks(test_requests::own_git(), root, "HEAD~1..HEAD", {});
     ASSERT_TRUE(hunks.ok()) << hunks.error().message();
     ASSERT_EQ(hunks->size(), 1u);
     EXPECT_EQ(*hunks->front().path, file.bytes());
 
-    BlobBatchReader reader(root);
-    auto head = reader.read_blob_at_revision("HEAD", name);
+    const test_requests::OwnGit own;
+    BlobBatchReader reader(own.stop(), root);
+    auto head = reader.read_blob_at_revision(own, "HEAD", name);
     ASSERT_TRUE(head.ok()) << head.error().message();
     EXPECT_EQ(*head, "def f():\n    return 2\n");
     reader.close();
-    auto before = show_file(root, "HEAD~1", name);
+    auto before = show_file(test_requests::own_git(), root, "HEAD~1", name);
     ASSERT_TRUE(before.ok()) << before.error().message();
     EXPECT_EQ(*before, "def f():\n    return 1\n");
 }

@@ -18,6 +18,7 @@
 #include "git/range.hpp"
 #include "git/runner.hpp"
 #include "support/git_test_support.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel::git {
 namespace child_settings_test {
@@ -166,27 +167,29 @@ TEST(GitChildSettings, EveryKindOfChildGetsThem) {
     std::vector<Invocation> seen;
     {
         RecordingGit git;
-        ASSERT_TRUE(run_git(repo, {"rev-parse", "HEAD"}).ok());                         // run_git
-        ASSERT_TRUE(run_git_nul_separated(repo, {"ls-files", "-z"}).ok());              // run_git_nul_separated
+        ASSERT_TRUE(run_git(test_requests::own_git(), repo, {"rev-parse", "HEAD"}).ok());                         // run_git
+        ASSERT_TRUE(run_git_nul_separated(test_requests::own_git(), repo, {"ls-files", "-z"}).ok());              // run_git_nul_separated
         std::vector<std::string> grep{"grep", "-l", "alpha"};
-        ASSERT_TRUE(run_git_grep(repo, grep).ok());                                     // run_git_grep
-        ASSERT_TRUE(resolve_range(repo, std::string_view("staged")).ok());              // scratch index
-        ASSERT_TRUE(diff_patch_text(repo, std::nullopt, {}).ok());                      // diff (filter guard)
-        ASSERT_TRUE(show_file(repo, "HEAD", "a.txt").ok());                             // hand-built show
-        EXPECT_EQ(check_ignore_paths(repo, std::vector<std::string>{"x.log"}, false).size(), 1u);  // check-ignore
-        EXPECT_EQ(check_ignore_paths(plain_dir.str(), std::vector<std::string>{"tmp/a"}, false).size(),
+        ASSERT_TRUE(run_git_grep(test_requests::own_git(), repo, grep).ok());                                     // run_git_grep
+        ASSERT_TRUE(resolve_range(test_requests::own_git(), repo, std::string_view("staged")).ok());              // scratch index
+        ASSERT_TRUE(diff_patch_text(test_requests::own_git(), repo, std::nullopt, {}).ok());                      // diff (filter guard)
+        ASSERT_TRUE(show_file(test_requests::own_git(), repo, "HEAD", "a.txt").ok());                             // hand-built show
+        EXPECT_EQ(check_ignore_paths(test_requests::own_git(), repo, std::vector<std::string>{"x.log"}, false).size(), 1u);  // check-ignore
+        EXPECT_EQ(check_ignore_paths(test_requests::own_git(), plain_dir.str(), std::vector<std::string>{"tmp/a"}, false).size(),
                   1u);                                                                  // scratch init
-        EXPECT_FALSE(log_commit_message(repo, "HEAD").empty());                         // log
+        EXPECT_FALSE(log_commit_message(test_requests::own_git(), repo, "HEAD").empty());                         // log
         {
-            BlobBatchReader reader(repo);                                               // long-lived batch child
-            ASSERT_TRUE(reader.read_blob_at_revision("HEAD", "a.txt").ok());
+            const test_requests::OwnGit own;
+            BlobBatchReader reader(own.stop(), repo);                                   // long-lived batch child
+            ASSERT_TRUE(reader.read_blob_at_revision(own, "HEAD", "a.txt").ok());
         }
         GitCommand bare;                                                                // built without git_command
         bare.args = {"-C", repo, "hash-object", "a.txt"};
         bare.stdout_mode = GitStdio::Piped;
-        auto child = spawn_git(bare);
+        const test_requests::OwnGit own;
+        auto child = spawn_git(own, bare);
         ASSERT_TRUE(child.ok());
-        ASSERT_TRUE(wait_git_output(std::move(child).value()).ok());
+        ASSERT_TRUE(wait_git_output(std::move(child).value(), git_bound(own.stop())).ok());
         seen = git.invocations();
     }
     std::set<std::string> subcommands;

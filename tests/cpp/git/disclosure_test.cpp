@@ -8,6 +8,7 @@
 
 #include "git/runner.hpp"
 #include "support/git_test_support.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel {
 namespace disclosure_test {
@@ -95,11 +96,11 @@ TEST(Disclosure, WithheldNames) {
     const std::vector<std::string> names = {"src/app.py",   "package-lock.json", "deploy/id_rsa", "a.log",
                                             "build/out.o",  "linked/f.txt",      "caf\xE9.log",   "notes.md",
                                             "trail.log "};
-    StringSet withheld = withheld_change_names(dir.str(), names);
+    StringSet withheld = withheld_change_names(test_requests::own_git(), dir.str(), names);
     for (const char* n : {"package-lock.json", "deploy/id_rsa", "a.log", "build/out.o", "linked/f.txt", "caf\xE9.log"})
         EXPECT_TRUE(withheld.contains(n)) << n;
     for (const char* n : {"src/app.py", "notes.md", "trail.log "}) EXPECT_FALSE(withheld.contains(n)) << n;
-    EXPECT_TRUE(withheld_change_names(dir.str(), {}).empty());
+    EXPECT_TRUE(withheld_change_names(test_requests::own_git(), dir.str(), {}).empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "support/env_guard.hpp"
 #include "support/git_test_support.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel::git {
 namespace grep_test {
@@ -38,46 +39,46 @@ protected:
 };
 
 TEST_F(GrepRepoTest, WordFilesTrackedUntrackedAndWithheld) {
-    auto r = grep_word_files(root(), "widget", {});
+    auto r = grep_word_files(test_requests::own_git(), root(), "widget", {});
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->files, (std::vector<std::string>{root() + "/b.py", root() + "/src/a.py"}));
     EXPECT_EQ(r->withheld, std::vector<std::string>{"id_rsa"});
 
-    auto only_src = grep_word_files(root(), "widget", std::vector<std::string>{"src"});
+    auto only_src = grep_word_files(test_requests::own_git(), root(), "widget", std::vector<std::string>{"src"});
     ASSERT_TRUE(only_src.ok());
     EXPECT_EQ(only_src->files, std::vector<std::string>{root() + "/src/a.py"});
 
-    auto none = grep_word_files(root(), "nothing_matches_this", {});
+    auto none = grep_word_files(test_requests::own_git(), root(), "nothing_matches_this", {});
     ASSERT_TRUE(none.ok());
     EXPECT_TRUE(none->files.empty());
 
-    auto bad = grep_word_files(root(), "widget", std::vector<std::string>{"-rf"});
+    auto bad = grep_word_files(test_requests::own_git(), root(), "widget", std::vector<std::string>{"-rf"});
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().kind(), GitErrorKind::InvalidPath);
-    auto climbing = grep_word_files(root(), "widget", std::vector<std::string>{"../x"});
+    auto climbing = grep_word_files(test_requests::own_git(), root(), "widget", std::vector<std::string>{"../x"});
     ASSERT_FALSE(climbing.ok());
     EXPECT_EQ(climbing.error().kind(), GitErrorKind::InvalidPath);
 }
 
 TEST_F(GrepRepoTest, FixedLinesAtARevision) {
-    auto now = grep_fixed_lines(root(), std::vector<std::string>{"return", "widgets"}, std::nullopt);
+    auto now = grep_fixed_lines(test_requests::own_git(), root(), std::vector<std::string>{"return", "widgets"}, std::nullopt);
     ASSERT_TRUE(now.ok()) << now.error().message();
     ASSERT_EQ(now->hits.size(), 2u);
     EXPECT_EQ(now->hits[0], (GrepHit{"src/a.py", 2, "    return 2"}));
     EXPECT_EQ(now->hits[1], (GrepHit{"src/a.py", 3, "widgets = []"}));
 
-    auto old = grep_fixed_lines(root(), std::vector<std::string>{"return", "", "widget"}, std::string_view("HEAD~1"));
+    auto old = grep_fixed_lines(test_requests::own_git(), root(), std::vector<std::string>{"return", "", "widget"}, std::string_view("HEAD~1"));
     ASSERT_TRUE(old.ok()) << old.error().message();
     ASSERT_EQ(old->hits.size(), 2u);  // the secret file's hit is withheld
     EXPECT_EQ(old->hits[0], (GrepHit{"src/a.py", 1, "def widget():"}));
     EXPECT_EQ(old->hits[1], (GrepHit{"src/a.py", 2, "    return 1"}));
     EXPECT_EQ(old->withheld, std::vector<std::string>{"id_rsa"});
 
-    auto bad_rev = grep_fixed_lines(root(), std::vector<std::string>{"x"}, std::string_view("--no-index"));
+    auto bad_rev = grep_fixed_lines(test_requests::own_git(), root(), std::vector<std::string>{"x"}, std::string_view("--no-index"));
     ASSERT_FALSE(bad_rev.ok());
     EXPECT_EQ(bad_rev.error().kind(), GitErrorKind::InvalidRange);
 
-    auto failing = grep_lines(root(), std::vector<std::string>{"grep", "-n", "-z", "-e", "x", "no-such-rev"},
+    auto failing = grep_lines(test_requests::own_git(), root(), std::vector<std::string>{"grep", "-n", "-z", "-e", "x", "no-such-rev"},
                               std::nullopt);
     ASSERT_FALSE(failing.ok());
     EXPECT_TRUE(failing.error().message().starts_with("git grep failed: fatal:")) << failing.error().message();
@@ -86,12 +87,12 @@ TEST_F(GrepRepoTest, FixedLinesAtARevision) {
 TEST(Grep, NoPatternNoSearch) {
     // Not a repository: any git run would fail, so success shows that nothing ran.
     for (const std::vector<std::string>& patterns : {std::vector<std::string>{}, std::vector<std::string>{"", ""}}) {
-        auto r = grep_fixed_lines("/nonexistent/quarvel", patterns, std::nullopt);
+        auto r = grep_fixed_lines(test_requests::own_git(), "/nonexistent/quarvel", patterns, std::nullopt);
         ASSERT_TRUE(r.ok());
         EXPECT_TRUE(r->hits.empty());
         EXPECT_TRUE(r->withheld.empty());
     }
-    auto w = grep_word_files("/nonexistent/quarvel", "", {});
+    auto w = grep_word_files(test_requests::own_git(), "/nonexistent/quarvel", "", {});
     ASSERT_TRUE(w.ok());
     EXPECT_TRUE(w->files.empty());
 }

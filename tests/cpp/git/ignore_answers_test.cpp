@@ -15,6 +15,7 @@
 #include "support/git_test_support.hpp"
 #include "util/file_stamp.hpp"
 #include "util/resource.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel::git {
 namespace ignore_answers_test {
@@ -30,7 +31,7 @@ const std::vector<std::string> kDirs = {"a", "a/b", "c"};
 
 std::vector<std::string> ignored(const fs::path& repo) {
     std::vector<std::string> out;
-    for (const auto& [path, flag] : check_ignore_paths(repo.string(), kPaths, false)) out.push_back(path);
+    for (const auto& [path, flag] : check_ignore_paths(test_requests::own_git(), repo.string(), kPaths, false)) out.push_back(path);
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -65,7 +66,7 @@ struct IgnoreAnswersTest : ::testing::Test {
 
 TEST_F(IgnoreAnswersTest, ASecondCheckIsAnsweredFromTheKeptAnswers) {
     EXPECT_TRUE(ignored(repo).empty());
-    const IgnoreRules rules = ignore_rules_now(repo.string(), "", kDirs);
+    const IgnoreRules rules = ignore_rules_now(test_requests::own_git(), repo.string(), "", kDirs);
     ASSERT_TRUE(rules.stable);
     std::vector<std::string> unknown;
     const IgnoreMatches known = kept_ignore_matches(rules, kPaths, unknown);
@@ -77,7 +78,7 @@ TEST_F(IgnoreAnswersTest, ASecondCheckIsAnsweredFromTheKeptAnswers) {
 // Answers kept by later checks under the same rules join those kept before, whichever holds more, and an
 // entry answered again takes its newer answer.
 TEST_F(IgnoreAnswersTest, LaterAnswersJoinTheKeptOnesAndReplaceThem) {
-    const IgnoreRules rules = ignore_rules_now(repo.string(), "", kDirs);
+    const IgnoreRules rules = ignore_rules_now(test_requests::own_git(), repo.string(), "", kDirs);
     ASSERT_TRUE(rules.stable);
     const auto kept = [&] {
         std::vector<std::string> unknown;
@@ -148,7 +149,7 @@ TEST_F(IgnoreAnswersTest, AnExcludesFileEditedAfterTheCheckIsSeen) {
 TEST_F(IgnoreAnswersTest, RulesChangedMomentsAgoAreNotKept) {
     set_unsettled_file_nanos(int64_t{60} * 1'000'000'000);  // every file here is that recent
     EXPECT_TRUE(ignored(repo).empty());
-    const IgnoreRules rules = ignore_rules_now(repo.string(), "", kDirs);
+    const IgnoreRules rules = ignore_rules_now(test_requests::own_git(), repo.string(), "", kDirs);
     EXPECT_FALSE(rules.stable);
     std::vector<std::string> unknown;
     EXPECT_TRUE(kept_ignore_matches(rules, kPaths, unknown).empty());

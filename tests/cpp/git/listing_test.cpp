@@ -7,6 +7,7 @@
 #include "git/runner.hpp"
 #include "support/git_test_support.hpp"
 #include "util/resource.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel::git {
 namespace listing_test {
@@ -63,19 +64,19 @@ TEST(GitListingTest, GitRulesAndQuarvelIgnoreFiles) {
     TempDir dir;
     const auto& r = dir.path();
     testing::init_repo(r);
-    EXPECT_TRUE(check_ignore_paths(dir.str(), {}, false).empty());
+    EXPECT_TRUE(check_ignore_paths(test_requests::own_git(), dir.str(), {}, false).empty());
 
     testing::write_file(r / ".gitignore", "*.log\nbuild\n");
     V paths{"a/b.log", "a/b.txt", "build", "build/x.o"};
-    EXPECT_EQ(sorted(check_ignore_paths(dir.str(), paths, false)),
+    EXPECT_EQ(sorted(check_ignore_paths(test_requests::own_git(), dir.str(), paths, false)),
               (std::map<std::string, bool>{{"a/b.log", true}, {"build", true}, {"build/x.o", true}}));
     // Collapse: build/x.o is ignored by the same rule as its directory.
-    EXPECT_EQ(sorted(check_ignore_paths(dir.str(), paths, true)),
+    EXPECT_EQ(sorted(check_ignore_paths(test_requests::own_git(), dir.str(), paths, true)),
               (std::map<std::string, bool>{{"a/b.log", true}, {"build", true}}));
-    EXPECT_EQ(ignored_path_set(dir.str(), paths).size(), 3u);
+    EXPECT_EQ(ignored_path_set(test_requests::own_git(), dir.str(), paths).size(), 3u);
     // A path that cannot be asked (it holds a NUL) counts as ignored.
     V odd{std::string("a.txt\0b.log", 11), "b.log"};
-    EXPECT_EQ(sorted(check_ignore_paths(dir.str(), odd, false)),
+    EXPECT_EQ(sorted(check_ignore_paths(test_requests::own_git(), dir.str(), odd, false)),
               (std::map<std::string, bool>{{odd[0], false}, {"b.log", true}}));
 
     // Per-directory rules apply below their directory only, and are flagged false.
@@ -86,7 +87,7 @@ TEST(GitListingTest, GitRulesAndQuarvelIgnoreFiles) {
     testing::commit_all(r, "rules");  // tracked and untracked ignore files are both found
     testing::write_file(r / "src" / ".quarvel" / "ignore", "*.log\n!keep.log\n/gen\n");
     V more{"a/b.log", "c/d.log", "src/x/keep.log", "src/x/other.log", "src/gen", "src/x/gen", "docs/private/k.txt"};
-    EXPECT_EQ(sorted(check_ignore_paths(dir.str(), more, false)),
+    EXPECT_EQ(sorted(check_ignore_paths(test_requests::own_git(), dir.str(), more, false)),
               (std::map<std::string, bool>{{"a/b.log", false},
                                            {"src/x/other.log", false},
                                            {"src/gen", false},
@@ -116,7 +117,7 @@ TEST(GitListingTest, AnswersAreTheSameWithOneWorkerAndWithMany) {
         const auto answers_with = [&](int workers) {
             tbb::task_arena arena(workers);
             IgnoreMap answer;
-            arena.execute([&] { answer = check_ignore_paths(dir.str(), paths, collapse); });
+            arena.execute([&] { answer = check_ignore_paths(test_requests::own_git(), dir.str(), paths, collapse); });
             return sorted(answer);
         };
         const auto one = answers_with(1);
@@ -139,7 +140,7 @@ TEST(GitListingTest, PlainDirectoryUsesAScratchRepository) {
     // The scratch "init" is scrubbed like every git child: an inherited GIT_DIR does not redirect it.
     TempDir elsewhere;
     ::setenv("GIT_DIR", (elsewhere.path() / "hijacked.git").c_str(), 1);
-    auto answer = check_ignore_paths(dir.str(), paths, false);
+    auto answer = check_ignore_paths(test_requests::own_git(), dir.str(), paths, false);
     ::unsetenv("GIT_DIR");
     EXPECT_EQ(sorted(answer), (std::map<std::string, bool>{{"tmp/a", true}}));
     EXPECT_FALSE(fs::exists(elsewhere.path() / "hijacked.git"));
@@ -153,14 +154,14 @@ TEST(GitListingTest, FoldersWhoseNamesAreNotUtf8AreAnswered) {
     TempDir dir;
     const fs::path plain = dir.path() / "caf\xe9";
     testing::write_file(plain / ".gitignore", "*.log\n");
-    EXPECT_EQ(sorted(check_ignore_paths(plain.string(), V{"a.log", "a.txt"}, false)),
+    EXPECT_EQ(sorted(check_ignore_paths(test_requests::own_git(), plain.string(), V{"a.log", "a.txt"}, false)),
               (std::map<std::string, bool>{{"a.log", true}}));
 
     const fs::path repo = dir.path() / "repo";
     fs::create_directories(repo);
     testing::init_repo(repo);
     testing::write_file(repo / "caf\xe9" / ".quarvel" / "ignore", "*.log\n");
-    EXPECT_EQ(sorted(check_ignore_paths(repo.string(), V{"caf\xe9/a.log", "caf\xe9/a.txt", "b.log"}, false)),
+    EXPECT_EQ(sorted(check_ignore_paths(test_requests::own_git(), repo.string(), V{"caf\xe9/a.log", "caf\xe9/a.txt", "b.log"}, false)),
               (std::map<std::string, bool>{{"caf\xe9/a.log", false}}));
 }
 
@@ -174,7 +175,7 @@ TEST(GitListingTest, FailsClosedWhenGitCannotAnswer) {
 
     // An ignore file that is not UTF-8.
     testing::write_file(r / "y" / ".quarvel" / "ignore", "\xFF\xFE*.txt\n");
-    EXPECT_EQ(sorted(check_ignore_paths(dir.str(), paths, true)), all_false);
+    EXPECT_EQ(sorted(check_ignore_paths(test_requests::own_git(), dir.str(), paths, true)), all_false);
     fs::remove(r / "y" / ".quarvel" / "ignore");
 
     // An ignore file that leads out of the repository.
@@ -182,28 +183,27 @@ TEST(GitListingTest, FailsClosedWhenGitCannotAnswer) {
     testing::write_file(outside.path() / "ignore", "*.txt\n");
     fs::create_directories(r / "y" / ".quarvel");
     fs::create_symlink(outside.path() / "ignore", r / "y" / ".quarvel" / "ignore");
-    EXPECT_EQ(sorted(check_ignore_paths(dir.str(), paths, true)), all_false);
+    EXPECT_EQ(sorted(check_ignore_paths(test_requests::own_git(), dir.str(), paths, true)), all_false);
     fs::remove(r / "y" / ".quarvel" / "ignore");
 
     // A time-out (with and without ignore files) and a cancellation, recorded on the run.
     {
-        auto ctx = new_run_context(read_resource_limits(300), 0);
-        RunContextGuard guard(ctx);
-        EXPECT_EQ(sorted(check_ignore_paths(dir.str(), paths, false)), all_false);
-        EXPECT_EQ(ignored_path_set(dir.str(), paths).size(), 2u);
-        EXPECT_TRUE(ctx->has_reason(LimitReason::Deadline));
+        auto ctx = new_request(read_resource_limits(300), 0);
+        const GitRun git = test_requests::git_of(*ctx);
+        EXPECT_EQ(sorted(check_ignore_paths(git, dir.str(), paths, false)), all_false);
+        EXPECT_EQ(ignored_path_set(git, dir.str(), paths).size(), 2u);
+        EXPECT_TRUE(ctx->stop.has_reason(LimitReason::Deadline));
     }
     {
         auto state = std::make_shared<CancelState>();
         CancelStateGuard cancel_guard(state);
-        auto ctx = new_run_context(read_resource_limits(300), 300);
-        RunContextGuard guard(ctx);
+        auto ctx = new_request(read_resource_limits(300), 300);
         state->cancel();
-        EXPECT_EQ(sorted(check_ignore_paths(dir.str(), paths, false)), all_false);
-        EXPECT_TRUE(ctx->has_reason(LimitReason::Cancelled));
+        EXPECT_EQ(sorted(check_ignore_paths(test_requests::git_of(*ctx), dir.str(), paths, false)), all_false);
+        EXPECT_TRUE(ctx->stop.has_reason(LimitReason::Cancelled));
     }
     // A directory that does not exist.
-    EXPECT_EQ(sorted(check_ignore_paths((r / "missing").string(), paths, false)), all_false);
+    EXPECT_EQ(sorted(check_ignore_paths(test_requests::own_git(), (r / "missing").string(), paths, false)), all_false);
     EXPECT_EQ(tmp.entries(), 0u);
 }
 
@@ -218,19 +218,19 @@ TEST(GitListingTest, ShowFileAtARevision) {
     testing::commit_all(r, "files");
     testing::sh(r, "git config diff.conv.textconv 'touch ran; cat'");
 
-    auto b = show_file(dir.str(), "HEAD", "bin.dat");
+    auto b = show_file(test_requests::own_git(), dir.str(), "HEAD", "bin.dat");
     ASSERT_TRUE(b.ok()) << b.error().message();
     EXPECT_EQ(b.value(), binary);
-    auto t = show_file_text(dir.str(), "HEAD", "t.txt");
+    auto t = show_file_text(test_requests::own_git(), dir.str(), "HEAD", "t.txt");
     ASSERT_TRUE(t.ok());
     EXPECT_EQ(t.value(), "text\n");
     EXPECT_FALSE(fs::exists(r / "ran"));
 
-    auto missing = show_file(dir.str(), "HEAD", "nope.txt");
+    auto missing = show_file(test_requests::own_git(), dir.str(), "HEAD", "nope.txt");
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(missing.error().message().starts_with("git show failed: fatal:")) << missing.error().message();
     for (std::string_view bad : {"-p", "--output=stolen.txt", ""}) {
-        auto inj = show_file(dir.str(), bad, "t.txt");
+        auto inj = show_file(test_requests::own_git(), dir.str(), bad, "t.txt");
         ASSERT_FALSE(inj.ok());
         EXPECT_EQ(inj.error().kind(), GitErrorKind::InvalidRange);
     }

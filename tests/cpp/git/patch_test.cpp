@@ -8,6 +8,7 @@
 #include "git/runner.hpp"
 #include "support/git_test_support.hpp"
 #include "util/lines.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel::git {
 namespace patch_test {
@@ -153,9 +154,9 @@ TEST(GitPatchTest, SectionLinesMatchGitsOwnQuoting) {
     testing::sh(dir.path(), "git mv to-rename 'renamed \303\251 \"q\"'");
     testing::commit_all(dir.path(), "change");
 
-    auto listing = run_git_bytes(dir.str(), std::vector<std::string>{"diff", "--raw", "-z", "HEAD~1..HEAD"});
+    auto listing = run_git_bytes(test_requests::own_git(), dir.str(), std::vector<std::string>{"diff", "--raw", "-z", "HEAD~1..HEAD"});
     ASSERT_TRUE(listing.ok()) << listing.error().message();
-    auto patch_text = run_git(dir.str(), std::vector<std::string>{"diff", "--src-prefix=a/", "--dst-prefix=b/", "HEAD~1..HEAD"});
+    auto patch_text = run_git(test_requests::own_git(), dir.str(), std::vector<std::string>{"diff", "--src-prefix=a/", "--dst-prefix=b/", "HEAD~1..HEAD"});
     ASSERT_TRUE(patch_text.ok());
     const Patch patch = parse_patch(patch_text.value());
     std::vector<std::string_view> first_lines;

@@ -9,6 +9,7 @@
 #include "support/env_guard.hpp"
 #include "support/git_test_support.hpp"
 #include "util/resource.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel::git {
 namespace range_test {
@@ -79,11 +80,10 @@ TEST_F(GitRangeTest, ResolutionTable) {
     // Without a request the questions are asked one after another; within one, those that wait on no other
     // answer are asked side by side first (the merge base by the sides' names among them).
     for (const bool in_request : {false, true}) {
-        std::optional<RunContextGuard> request;
-        if (in_request) request.emplace(unlimited_run_context());
+        const RequestPtr request = unlimited_request();
         for (const auto& c : cases) {
             SCOPED_TRACE(c.text.value_or("<none>") + (in_request ? " in a request" : ""));
-            auto r = resolve_range(root, c.text ? std::optional<std::string_view>(*c.text) : std::nullopt);
+            auto r = resolve_range(in_request ? test_requests::git_of(*request) : GitRun(test_requests::own_git()), root, c.text ? std::optional<std::string_view>(*c.text) : std::nullopt);
             ASSERT_TRUE(r.ok()) << r.error().message();
             EXPECT_EQ(r->spec, c.spec);
             EXPECT_EQ(r->window, c.window);
@@ -95,17 +95,18 @@ TEST_F(GitRangeTest, ResolutionTable) {
 
 // A resolved range's sides are commit ids whose commit questions the request then answers without git.
 TEST_F(GitRangeTest, TheResolvedSidesAnswerTheirCommitQuestionsWithinTheRequest) {
-    const RunContextGuard request(unlimited_run_context());
-    auto r = resolve_range(root, std::string_view("main..feature"));
+    const RequestPtr request = unlimited_request();
+    const GitRun git = test_requests::git_of(*request);
+    auto r = resolve_range(git, root, std::string_view("main..feature"));
     ASSERT_TRUE(r.ok()) << r.error().message();
     ASSERT_EQ(r->spec, c1 + ".." + f1);
     TempDir bin;
     testing::write_file(bin.path() / "git", "#!/bin/sh\nexit 2\n");
     fs::permissions(bin.path() / "git", fs::perms::owner_all);
     const quarvel::testing::ScopedEnv path("PATH", bin.str());
-    EXPECT_EQ(resolve_commit(root, c1), c1);
-    EXPECT_EQ(resolve_commit(root, f1), f1);
-    EXPECT_EQ(resolve_commit(root, c3), std::nullopt);  // any other question goes to git
+    EXPECT_EQ(resolve_commit(git, root, c1), c1);
+    EXPECT_EQ(resolve_commit(git, root, f1), f1);
+    EXPECT_EQ(resolve_commit(git, root, c3), std::nullopt);  // any other question goes to git
 }
 
 TEST_F(GitRangeTest, ErrorsAndRefusals) {
@@ -125,7 +126,7 @@ TEST_F(GitRangeTest, ErrorsAndRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto r = resolve_range(root, c.text);
+        auto r = resolve_range(test_requests::own_git(), root, c.text);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind(), c.kind);
         if (!c.message.empty()) {
@@ -139,7 +140,7 @@ TEST_F(GitRangeTest, ErrorsAndRefusals) {
 TEST_F(GitRangeTest, BranchNamedLikeAWindowWins) {
     testing::sh(dir.path(), "git branch 24h feature && git branch 1.5h feature");
     for (std::string text : {"24h", "1.5h"}) {
-        auto r = resolve_range(root, text);
+        auto r = resolve_range(test_requests::own_git(), root, text);
         ASSERT_TRUE(r.ok()) << r.error().message();
         EXPECT_EQ(r->spec, text);
         EXPECT_FALSE(r->window);
@@ -152,7 +153,7 @@ TEST_F(GitRangeTest, StagedChangesBecomeATreeWithoutTouchingTheIndex) {
     std::string tree = testing::trimmed(testing::sh(dir.path(), "git write-tree"));
     std::string index_before = testing::read_file(dir.path() / ".git" / "index");
     for (std::string text : {"staged", "--cached"}) {
-        auto r = resolve_range(root, text);
+        auto r = resolve_range(test_requests::own_git(), root, text);
         ASSERT_TRUE(r.ok()) << r.error().message();
         EXPECT_EQ(r->spec, c3 + ".." + tree);
         ASSERT_TRUE(r->staged.has_value());
@@ -165,7 +166,7 @@ TEST_F(GitRangeTest, StagedChangesBecomeATreeWithoutTouchingTheIndex) {
     EXPECT_FALSE(has_scratch_index(dir.path() / ".git"));
 
     // A tree on the right of a range.
-    auto t = resolve_range(root, "HEAD.." + tree);
+    auto t = resolve_range(test_requests::own_git(), root, "HEAD.." + tree);
     ASSERT_TRUE(t.ok());
     EXPECT_EQ(t->spec, "HEAD.." + tree);
     ASSERT_TRUE(t->staged.has_value());
@@ -179,7 +180,7 @@ TEST_F(GitRangeTest, ExtraIndexCommandsAndConcurrentStaging) {
     // A command run from a subdirectory against the scratch index.
     std::vector<IndexCommand> extra{{(dir.path() / "sub").string(), {"add", "--", "new.txt"}}};
     const std::string store_before = testing::sh(dir.path(), "find .git/objects -type f | sort");
-    auto staged = stage_index_tree(root, extra);
+    auto staged = stage_index_tree(test_requests::own_git(), root, extra);
     ASSERT_TRUE(staged.ok()) << staged.error().message();
     ASSERT_TRUE(staged->objects.has_value());
     // The tree and the blob the extra command added are in the private folder, not in the repository's store.
@@ -199,7 +200,7 @@ TEST_F(GitRangeTest, ExtraIndexCommandsAndConcurrentStaging) {
     std::vector<std::optional<std::string>> trees(4);
     for (size_t i = 0; i < trees.size(); ++i)
         threads.emplace_back([&, i] {
-            auto r = stage_index_tree(root, {});
+            auto r = stage_index_tree(test_requests::own_git(), root, {});
             if (r.ok()) trees[i] = r->tree;
         });
     for (auto& t : threads) t.join();
@@ -208,7 +209,7 @@ TEST_F(GitRangeTest, ExtraIndexCommandsAndConcurrentStaging) {
 
     // A failing extra command is returned, and the scratch files are gone.
     std::vector<IndexCommand> bad{{root, {"add", "--", "no-such-file"}}};
-    auto failed = stage_index_tree(root, bad);
+    auto failed = stage_index_tree(test_requests::own_git(), root, bad);
     ASSERT_FALSE(failed.ok());
     EXPECT_TRUE(failed.error().message().starts_with("git add failed: fatal:")) << failed.error().message();
     EXPECT_FALSE(has_scratch_index(dir.path() / ".git"));
@@ -223,13 +224,13 @@ TEST(GitIndexCopy, IsBoundedAndStopsAtTheDeadlineOrACancel) {
         auto cancel = std::make_shared<CancelState>();
         if (cancelled) cancel->cancel();
         const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-        return std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt,
+        return std::make_shared<Request>(ResourceLimits::unlimited(), std::nullopt,
                                             cancelled ? std::nullopt : std::optional<Instant>(past), std::nullopt,
                                             std::move(cancel), 3);
     };
     struct Case {
         const char* name;
-        RunContextPtr run;
+        RequestPtr run;
         uint64_t max_bytes;
         std::optional<std::string> error;  // the message, none: copied
     };
@@ -244,9 +245,8 @@ TEST(GitIndexCopy, IsBoundedAndStopsAtTheDeadlineOrACancel) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path to = d.path() / "copy";
-        std::optional<RunContextGuard> installed;
-        if (c.run) installed.emplace(c.run);
-        auto r = copy_index_file(index, to, c.max_bytes);
+        const RequestPtr run = c.run ? c.run : git_request(DEFAULT_GIT_TIMEOUT_SECS);
+        auto r = copy_index_file(git_bound(run->stop), index, to, c.max_bytes);
         if (c.error) {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error().message(), *c.error);
@@ -258,7 +258,7 @@ TEST(GitIndexCopy, IsBoundedAndStopsAtTheDeadlineOrACancel) {
             fs::remove(to);
         }
     }
-    auto missing = copy_index_file(d.path() / "none", d.path() / "copy");
+    auto missing = copy_index_file(git_bound(test_requests::own_git().stop()), d.path() / "none", d.path() / "copy");
     ASSERT_TRUE(missing.ok());
     EXPECT_FALSE(missing.value());
     EXPECT_FALSE(fs::exists(d.path() / "copy"));
@@ -267,7 +267,7 @@ TEST(GitIndexCopy, IsBoundedAndStopsAtTheDeadlineOrACancel) {
 TEST_F(GitRangeTest, StagedFailsOnUnmergedEntriesAndCleansUp) {
     testing::sh(dir.path(), "git checkout -q -b side " + c1 + " && echo side > a.txt && git commit -qam side");
     testing::sh(dir.path(), "git checkout -q main && git merge -q side", /*expect_ok=*/false);
-    auto r = resolve_range(root, "staged");
+    auto r = resolve_range(test_requests::own_git(), root, "staged");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), GitErrorKind::CommandFailed);
     EXPECT_TRUE(r.error().message().starts_with(
@@ -278,8 +278,8 @@ TEST_F(GitRangeTest, StagedFailsOnUnmergedEntriesAndCleansUp) {
 }
 
 TEST_F(GitRangeTest, WindowLookupFailureIsAnErrorNotTheEmptyTree) {
-    RunContextGuard zero(git_run_context(0));
-    auto r = resolve_range(root, "24h");
+    const RequestPtr zero = git_request(0);
+    auto r = resolve_range(test_requests::git_of(*zero), root, "24h");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), GitErrorKind::Timeout);
 }
@@ -287,16 +287,16 @@ TEST_F(GitRangeTest, WindowLookupFailureIsAnErrorNotTheEmptyTree) {
 TEST(GitRangeStandaloneTest, UnbornAndSha256Repositories) {
     TempDir unborn;
     testing::init_repo(unborn.path());
-    auto r = resolve_range(unborn.str(), "24h");
+    auto r = resolve_range(test_requests::own_git(), unborn.str(), "24h");
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->spec, std::string(EMPTY_TREE_SHA1));
     EXPECT_TRUE(r->window);
     // The working tree of an unborn branch is compared with the empty tree: all that is staged is added.
-    auto wt = resolve_range(unborn.str(), std::nullopt);
+    auto wt = resolve_range(test_requests::own_git(), unborn.str(), std::nullopt);
     ASSERT_TRUE(wt.ok()) << wt.error().message();
     EXPECT_EQ(wt->spec, std::string(EMPTY_TREE_SHA1));
     EXPECT_TRUE(wt->working_tree);
-    auto unborn_head = resolve_range(unborn.str(), "HEAD");
+    auto unborn_head = resolve_range(test_requests::own_git(), unborn.str(), "HEAD");
     ASSERT_TRUE(unborn_head.ok()) << unborn_head.error().message();
     EXPECT_EQ(unborn_head->spec, std::string(EMPTY_TREE_SHA1));
 
@@ -304,16 +304,16 @@ TEST(GitRangeStandaloneTest, UnbornAndSha256Repositories) {
     testing::init_repo(sha.path(), "--object-format=sha256");
     testing::write_file(sha.path() / "x.txt", "x\n");
     std::string head = testing::commit_all(sha.path(), "x", ago(60));
-    EXPECT_EQ(empty_tree_id(sha.str()), std::string(EMPTY_TREE_SHA256));
-    EXPECT_EQ(empty_tree_id(unborn.str()), std::string(EMPTY_TREE_SHA1));
-    auto w = resolve_range(sha.str(), "1w");
+    EXPECT_EQ(empty_tree_id(test_requests::own_git(), sha.str()), std::string(EMPTY_TREE_SHA256));
+    EXPECT_EQ(empty_tree_id(test_requests::own_git(), unborn.str()), std::string(EMPTY_TREE_SHA1));
+    auto w = resolve_range(test_requests::own_git(), sha.str(), "1w");
     ASSERT_TRUE(w.ok());
     EXPECT_EQ(w->spec, std::string(EMPTY_TREE_SHA256));
-    auto s = resolve_range(sha.str(), "staged");
+    auto s = resolve_range(test_requests::own_git(), sha.str(), "staged");
     ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_EQ(s->staged->base, head);
     EXPECT_EQ(s->staged->tree.size(), 64u);
-    EXPECT_EQ(resolve_commit(sha.str(), "HEAD"), head);
+    EXPECT_EQ(resolve_commit(test_requests::own_git(), sha.str(), "HEAD"), head);
 }
 
 TEST(GitRangeStandaloneTest, OutsideARepositoryEveryResolutionFails) {
@@ -325,7 +325,7 @@ TEST(GitRangeStandaloneTest, OutsideARepositoryEveryResolutionFails) {
              {std::optional<std::string_view>(), std::optional<std::string_view>("24h"),
               std::optional<std::string_view>("HEAD~1..HEAD")}) {
             SCOPED_TRACE(root + " " + std::string(text.value_or("<none>")));
-            auto r = resolve_range(root, text);
+            auto r = resolve_range(test_requests::own_git(), root, text);
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error().kind(), GitErrorKind::CommandFailed);
         }
@@ -360,18 +360,18 @@ TEST(GitRangeStandaloneTest, RevisionChecksAndSplitting) {
 
 TEST(GitRangeStandaloneTest, RepositoryProbes) {
     TempDir plain;
-    auto r = is_git_repository(plain.str());
+    auto r = is_git_repository(test_requests::own_git(), plain.str());
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_FALSE(r.value());
-    auto missing = is_git_repository((plain.path() / "missing").string());
+    auto missing = is_git_repository(test_requests::own_git(), (plain.path() / "missing").string());
     EXPECT_FALSE(missing.ok());
 
     TempDir repo;
     testing::init_repo(repo.path());
     fs::create_directories(repo.path() / "sub" / "dir");
-    EXPECT_TRUE(is_git_repository(repo.str()).value());
-    EXPECT_EQ(show_toplevel((repo.path() / "sub" / "dir").string()), repo.path());
-    EXPECT_EQ(show_toplevel(plain.str()), std::nullopt);
+    EXPECT_TRUE(is_git_repository(test_requests::own_git(), repo.str()).value());
+    EXPECT_EQ(show_toplevel(test_requests::own_git(), (repo.path() / "sub" / "dir").string()), repo.path());
+    EXPECT_EQ(show_toplevel(test_requests::own_git(), plain.str()), std::nullopt);
 }
 
 }  // namespace

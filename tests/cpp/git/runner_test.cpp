@@ -18,6 +18,7 @@
 #include "git/runner.hpp"
 #include "support/git_test_support.hpp"
 #include "util/resource.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel::git {
 namespace runner_test {
@@ -112,11 +113,11 @@ TEST_P(GitChildWaitTest, RunsGitAndDecodesOutput) {
     waiting_by(GetParam(), [&] {
         TempDir dir;
         testing::init_repo(dir.path());
-        auto out = run_git(dir.str(), {"rev-parse", "--git-dir"});
+        auto out = run_git(test_requests::own_git(), dir.str(), {"rev-parse", "--git-dir"});
         ASSERT_TRUE(out.ok()) << out.error().message();
         EXPECT_EQ(out.value(), ".git\n");  // not trimmed
 
-        auto fail = run_git(dir.str(), {"rev-parse", "--verify", "nosuchref"});
+        auto fail = run_git(test_requests::own_git(), dir.str(), {"rev-parse", "--verify", "nosuchref"});
         ASSERT_FALSE(fail.ok());
         EXPECT_EQ(fail.error().kind(), GitErrorKind::CommandFailed);
         EXPECT_EQ(fail.error().message(), "git rev-parse failed: fatal: Needed a single revision");
@@ -127,7 +128,7 @@ TEST_P(GitChildWaitTest, HangingChildIsKilledWithItsGroupAtTheDeadline) {
     waiting_by(GetParam(), [&] {
         TempDir dir;
         auto pidfile = dir.path() / "pid";
-        auto child = spawn_git(shell_command("sleep 30 & echo $! > " + pidfile.string() + "; wait"));
+        auto child = spawn_git(test_requests::own_git(), shell_command("sleep 30 & echo $! > " + pidfile.string() + "; wait"));
         ASSERT_TRUE(child.ok());
         pid_t leader = child->pid();
         auto start = GitClock::now();
@@ -149,7 +150,7 @@ TEST_P(GitChildWaitTest, GrandchildHoldingThePipeIsKilledAtTheDeadline) {
         TempDir dir;
         auto pidfile = dir.path() / "pid";
         // The shell exits at once; the backgrounded sleep keeps standard output open.
-        auto child = spawn_git(shell_command("sleep 30 & echo $! > " + pidfile.string() + "; exit 0"));
+        auto child = spawn_git(test_requests::own_git(), shell_command("sleep 30 & echo $! > " + pidfile.string() + "; exit 0"));
         ASSERT_TRUE(child.ok());
         auto start = GitClock::now();
         auto r = wait_git_output(std::move(child).value(), bound_in(400ms));
@@ -168,7 +169,7 @@ TEST_P(GitChildWaitTest, EscapedGrandchildCannotBlockTheWait) {
         // deadline and its reader threads are joined.
         TempDir dir;
         auto pidfile = dir.path() / "pid";
-        auto child = spawn_git(shell_command("setsid sleep 30 & echo $! > " + pidfile.string() + "; exit 0"));
+        auto child = spawn_git(test_requests::own_git(), shell_command("setsid sleep 30 & echo $! > " + pidfile.string() + "; exit 0"));
         ASSERT_TRUE(child.ok());
         auto start = GitClock::now();
         auto r = wait_git_output(std::move(child).value(), bound_in(300ms));
@@ -182,7 +183,7 @@ TEST_P(GitChildWaitTest, EscapedGrandchildCannotBlockTheWait) {
 
 TEST_P(GitChildWaitTest, MegabytesOnBothPipesDoNotDeadlock) {
     waiting_by(GetParam(), [&] {
-        auto child = spawn_git(shell_command(
+        auto child = spawn_git(test_requests::own_git(), shell_command(
             "head -c 4000000 /dev/zero | tr '\\0' o; head -c 3000000 /dev/zero | tr '\\0' e >&2; exit 1"));
         ASSERT_TRUE(child.ok());
         auto r = wait_git_output(std::move(child).value(), bound_in(20s));
@@ -199,10 +200,10 @@ TEST_P(GitChildWaitTest, CancellationThroughTheRunContextIsSeenQuickly) {
     waiting_by(GetParam(), [&] {
         auto state = std::make_shared<CancelState>();
         CancelStateGuard cancel_guard(state);
-        auto ctx = new_run_context(read_resource_limits(300), 300);
-        RunContextGuard guard(ctx);
+        auto ctx = new_request(read_resource_limits(300), 300);
+        const GitRun git = test_requests::git_of(*ctx);
 
-        auto child = spawn_git(shell_command("sleep 30"));
+        auto child = spawn_git(git, shell_command("sleep 30"));
         ASSERT_TRUE(child.ok());
         GitClock::time_point cancelled_at;
         std::thread canceller([&] {
@@ -210,7 +211,7 @@ TEST_P(GitChildWaitTest, CancellationThroughTheRunContextIsSeenQuickly) {
             cancelled_at = GitClock::now();
             state->cancel();
         });
-        auto r = wait_git_output(std::move(child).value());
+        auto r = wait_git_output(std::move(child).value(), git_bound(git.stop));
         auto returned_at = GitClock::now();
         canceller.join();
         ASSERT_FALSE(r.ok());
@@ -223,13 +224,13 @@ TEST_P(GitChildWaitTest, CancellationThroughTheRunContextIsSeenQuickly) {
 TEST_P(GitChildWaitTest, RunContextChildDeadlineBoundsButGitTimeoutIsReported) {
     waiting_by(GetParam(), [&] {
         // A run whose git children may each run 60 seconds, but whose git-child deadline is 1 second away.
-        auto ctx = std::make_shared<RunContext>(read_resource_limits(300), std::nullopt, GitClock::now() + 1s,
-                                                std::nullopt, nullptr, 60);
-        RunContextGuard guard(ctx);
+        auto ctx = std::make_shared<Request>(read_resource_limits(300), std::nullopt, GitClock::now() + 1s,
+                                             std::nullopt, nullptr, 60);
+        const GitRun git = test_requests::git_of(*ctx);
         auto start = GitClock::now();
-        auto child = spawn_git(shell_command("sleep 30"));
+        auto child = spawn_git(git, shell_command("sleep 30"));
         ASSERT_TRUE(child.ok());
-        auto r = wait_git_output(std::move(child).value());
+        auto r = wait_git_output(std::move(child).value(), git_bound(git.stop));
         auto took = GitClock::now() - start;
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message(), "timeout after 60s");
@@ -241,35 +242,36 @@ TEST_P(GitChildWaitTest, RunContextChildDeadlineBoundsButGitTimeoutIsReported) {
 TEST(GitRunnerTest, RunContextCarriesTheGitTimeout) {
     TempDir dir;
     testing::init_repo(dir.path());
-    EXPECT_EQ(git_timeout_secs(), 60u);
+    const test_requests::OwnGit plain;
+    EXPECT_EQ(plain.stop().git_timeout_secs(), 60u);
     {
-        RunContextGuard zero(git_run_context(0));
-        auto r = run_git(dir.str(), {"rev-parse", "--git-dir"});
+        const RequestPtr zero = git_request(0);
+        auto r = run_git(test_requests::git_of(*zero), dir.str(), {"rev-parse", "--git-dir"});
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message(), "timeout after 0s");
         {
-            RunContextGuard inner(git_run_context(7));
-            EXPECT_EQ(git_timeout_secs(), 7u);
+            const RequestPtr inner = git_request(7);
+            EXPECT_EQ(inner->stop.git_timeout_secs(), 7u);
         }
-        EXPECT_EQ(git_timeout_secs(), 0u);
+        EXPECT_EQ(zero->stop.git_timeout_secs(), 0u);
     }
-    EXPECT_EQ(git_timeout_secs(), 60u);
-    EXPECT_TRUE(run_git(dir.str(), {"rev-parse", "--git-dir"}).ok());
+    EXPECT_EQ(plain.stop().git_timeout_secs(), 60u);
+    EXPECT_TRUE(run_git(plain, dir.str(), {"rev-parse", "--git-dir"}).ok());
 
-    // A request's context gives its own time-out to every git child; without a child time-out, 60.
-    EXPECT_EQ(new_run_context(read_resource_limits(300), 300)->git_timeout_secs(), 300u);
-    EXPECT_EQ(new_run_context(ResourceLimits::unlimited(), NO_LIMIT)->git_timeout_secs(), 60u);
+    // A request gives its own time-out to every git child; without a child time-out, 60.
+    EXPECT_EQ(new_request(read_resource_limits(300), 300)->stop.git_timeout_secs(), 300u);
+    EXPECT_EQ(new_request(ResourceLimits::unlimited(), NO_LIMIT)->stop.git_timeout_secs(), 60u);
 }
 
 TEST(GitRunnerTest, SpawnFailures) {
     GitCommand cmd;
     cmd.program = "quarvel-no-such-program-xyz";
-    auto r = spawn_git(cmd);
+    auto r = spawn_git(test_requests::own_git(), cmd);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), GitErrorKind::Io);
     EXPECT_EQ(r.error().os_error(), ENOENT);
     // An argument with a NUL inside is refused rather than cut short.
-    auto nul = spawn_git(shell_command(std::string("echo a\0b", 8)));
+    auto nul = spawn_git(test_requests::own_git(), shell_command(std::string("echo a\0b", 8)));
     ASSERT_FALSE(nul.ok());
     EXPECT_EQ(nul.error().os_error(), EINVAL);
 
@@ -277,9 +279,9 @@ TEST(GitRunnerTest, SpawnFailures) {
     TempDir dir;
     std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", dir.str().c_str(), 1);
-    auto a = run_git(dir.str(), {"status"});
+    auto a = run_git(test_requests::own_git(), dir.str(), {"status"});
     std::vector<std::string> grep_args{"grep", "x"};
-    auto b = run_git_grep(dir.str(), grep_args);
+    auto b = run_git_grep(test_requests::own_git(), dir.str(), grep_args);
     ::setenv("PATH", old_path.c_str(), 1);
     ASSERT_FALSE(a.ok());
     EXPECT_EQ(a.error().message(), "git is not installed or not in PATH");
@@ -303,7 +305,7 @@ TEST(GitRunnerTest, FailureMessageRules) {
         {{"--version", "-x"}, "  \n  plain line  \n", "git command failed: plain line"},
         {{"", "x"}, "\xE2\x80\x83 fatal: padded\xE2\x80\x83\n", "git  failed: fatal: padded"},
     };
-    for (const auto& c : cases) EXPECT_EQ(git_failure_message(dir.str(), c.args, c.err).message(), c.want);
+    for (const auto& c : cases) EXPECT_EQ(git_failure_message(test_requests::own_git(), dir.str(), c.args, c.err).message(), c.want);
 }
 
 TEST(GitRunnerTest, ShallowCloneHintOnlyInShallowClones) {
@@ -315,13 +317,13 @@ TEST(GitRunnerTest, ShallowCloneHintOnlyInShallowClones) {
     testing::commit_all(origin, "two");
     testing::sh(dir.path(), "git clone -q --depth 1 file://" + origin.string() + " shallow");
     std::vector<std::string> args{"diff", "HEAD~5"};
-    auto shallow = run_git((dir.path() / "shallow").string(), args);
+    auto shallow = run_git(test_requests::own_git(), (dir.path() / "shallow").string(), args);
     ASSERT_FALSE(shallow.ok());
     EXPECT_NE(shallow.error().message().find("unknown revision"), std::string::npos);
     EXPECT_TRUE(shallow.error().message().ends_with(
         " (this is a shallow clone, so the revision may simply be missing: run 'git fetch --deepen=1' or check "
         "out with fetch-depth: 0)"));
-    auto full = run_git(origin.string(), args);
+    auto full = run_git(test_requests::own_git(), origin.string(), args);
     ASSERT_FALSE(full.ok());
     EXPECT_NE(full.error().message().find("unknown revision"), std::string::npos);
     EXPECT_EQ(full.error().message().find("shallow clone"), std::string::npos);
@@ -334,13 +336,13 @@ TEST(GitRunnerTest, GrepExitCodes) {
     testing::commit_all(dir.path(), "a");
     std::vector<std::string> hit{"grep", "-n", "hello"}, miss{"grep", "-n", "absent-word"},
         bad{"grep", "hello", "--", ":(bogus)x"};
-    auto h = run_git_grep(dir.str(), hit);
+    auto h = run_git_grep(test_requests::own_git(), dir.str(), hit);
     ASSERT_TRUE(h.ok());
     EXPECT_EQ(h.value(), "a.txt:1:hello\n");
-    auto m = run_git_grep(dir.str(), miss);
+    auto m = run_git_grep(test_requests::own_git(), dir.str(), miss);
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(m.value(), "");
-    auto b = run_git_grep(dir.str(), bad);
+    auto b = run_git_grep(test_requests::own_git(), dir.str(), bad);
     ASSERT_FALSE(b.ok());
     EXPECT_TRUE(b.error().message().starts_with("git grep failed: fatal:")) << b.error().message();
 }
@@ -361,7 +363,7 @@ TEST(GitRunnerTest, EnvironmentIsScrubbedAndStdinIsNull) {
     cmd.program = "/bin/sh";
     cmd.args = {"-c", "echo \"[$GIT_DIR][$GIT_INDEX_FILE][$GIT_TERMINAL_PROMPT]\"; cat; echo done"};
     cmd.stdout_mode = GitStdio::Piped;
-    auto child = spawn_git(cmd);
+    auto child = spawn_git(test_requests::own_git(), cmd);
     ::unsetenv("GIT_DIR");
     ::unsetenv("GIT_INDEX_FILE");
     ASSERT_TRUE(child.ok());
@@ -380,17 +382,17 @@ TEST(GitRunnerTest, TheRequestsObjectFoldersAreAlternatesOfItsChildren) {
     const std::string id = testing::trimmed(testing::sh(
         repo.path(), "echo kept-aside | GIT_OBJECT_DIRECTORY='" + objects.string() + "' git hash-object -w --stdin"));
     const std::vector<std::string> show{"cat-file", "-p", id};
-    EXPECT_FALSE(run_git(repo.str(), show).ok());
+    EXPECT_FALSE(run_git(test_requests::own_git(), repo.str(), show).ok());
     {
-        const RunContextPtr run = git_run_context(10);
-        run->add_object_folder({objects.string(), nullptr});
-        const RunContextGuard installed(run);
-        auto shown = run_git(repo.str(), show);
+        const RequestPtr run = git_request(10);
+        run->services.add_object_folder({objects.string(), nullptr});
+        auto shown = run_git(test_requests::git_of(*run), repo.str(), show);
         ASSERT_TRUE(shown.ok()) << shown.error().message();
         EXPECT_EQ(shown.value(), "kept-aside\n");
         // A run started inside the request reads them too.
-        const RunContextGuard nested(git_run_context(10));
-        EXPECT_TRUE(run_git(repo.str(), std::vector<std::string>{"cat-file", "-e", id}).ok());
+        const RequestPtr nested = git_request(10);
+        share_object_folders(run->services, nested->services);
+        EXPECT_TRUE(run_git(test_requests::git_of(*nested), repo.str(), std::vector<std::string>{"cat-file", "-e", id}).ok());
     }
     EXPECT_EQ(alternate_object_directories(std::vector<std::string>{"/a:b", "/c\"\\\n"}),
               "\"/a:b\":\"/c\\\"\\\\\\012\"");
@@ -399,7 +401,7 @@ TEST(GitRunnerTest, TheRequestsObjectFoldersAreAlternatesOfItsChildren) {
 TEST(GitRunnerTest, WriteChildStdinFeedsAndCloses) {
     GitCommand cmd = shell_command("wc -c");
     cmd.stdin_mode = GitStdio::Piped;
-    auto child = spawn_git(cmd);
+    auto child = spawn_git(test_requests::own_git(), cmd);
     ASSERT_TRUE(child.ok());
     std::string payload(300000, 'x');
     GitStatus fed = Unit{};
@@ -421,7 +423,7 @@ TEST(GitRunnerTest, FeedingAChildThatExitedFailsInsteadOfRaisingSigpipe) {
     ::sigaction(SIGPIPE, &dfl, &old);
     GitCommand cmd = shell_command("exit 0");
     cmd.stdin_mode = GitStdio::Piped;
-    auto child = spawn_git(cmd);
+    auto child = spawn_git(test_requests::own_git(), cmd);
     ASSERT_TRUE(child.ok());
     UniqueFd pipe = std::move(child->stdin_pipe);
     auto r = wait_git_output(std::move(child).value(), bound_in(10s));
@@ -439,7 +441,7 @@ TEST_P(GitChildWaitTest, FinishGitChildGivesGraceThenKills) {
         // A child that ends when its input closes finishes on its own.
         GitCommand cat = shell_command("cat >/dev/null; exit 3");
         cat.stdin_mode = GitStdio::Piped;
-        auto a = spawn_git(cat);
+        auto a = spawn_git(test_requests::own_git(), cat);
         ASSERT_TRUE(a.ok());
         pid_t pa = a->pid();
         auto start = GitClock::now();
@@ -448,7 +450,7 @@ TEST_P(GitChildWaitTest, FinishGitChildGivesGraceThenKills) {
         EXPECT_NE(::kill(pa, 0), 0);
 
         // One that ignores its input is killed after the grace period; without a bound at once.
-        auto b = spawn_git(shell_command("sleep 30"));
+        auto b = spawn_git(test_requests::own_git(), shell_command("sleep 30"));
         ASSERT_TRUE(b.ok());
         pid_t pb = b->pid();
         start = GitClock::now();
@@ -458,7 +460,7 @@ TEST_P(GitChildWaitTest, FinishGitChildGivesGraceThenKills) {
         EXPECT_LT(took, kBeforeTheGrace);
         EXPECT_NE(::kill(pb, 0), 0);
 
-        auto c = spawn_git(shell_command("sleep 30"));
+        auto c = spawn_git(test_requests::own_git(), shell_command("sleep 30"));
         ASSERT_TRUE(c.ok());
         start = GitClock::now();
         finish_git_child(std::move(c).value(), std::nullopt);
@@ -470,7 +472,7 @@ TEST_P(GitChildWaitTest, DroppedChildIsKilledAndReaped) {
     waiting_by(GetParam(), [&] {
         pid_t pid;
         {
-            auto c = spawn_git(shell_command("sleep 30"));
+            auto c = spawn_git(test_requests::own_git(), shell_command("sleep 30"));
             ASSERT_TRUE(c.ok());
             pid = c->pid();
         }

@@ -21,6 +21,7 @@
 #include "support/git_test_support.hpp"
 #include "util/path_text.hpp"
 #include "util/resource.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel {
 namespace source_test {
@@ -61,96 +62,100 @@ protected:
 };
 
 TEST_F(BatchReaderTest, ReadsBlobsAndSurvivesMissingObjectsAndTrees) {
-    git::BlobBatchReader reader(repo());
+    const test_requests::OwnGit own;
+    git::BlobBatchReader reader(own.stop(), repo());
     EXPECT_FALSE(reader.running());
 
-    auto a = reader.read_blob_at_revision("HEAD", "a.txt");
+    auto a = reader.read_blob_at_revision(own, "HEAD", "a.txt");
     ASSERT_TRUE(a.ok()) << a.error().message();
     EXPECT_EQ(*a, "alpha two\n");
     EXPECT_TRUE(reader.running());
 
-    auto old = reader.read_blob_at_revision("HEAD~1", "a.txt");
+    auto old = reader.read_blob_at_revision(own, "HEAD~1", "a.txt");
     ASSERT_TRUE(old.ok());
     EXPECT_EQ(*old, "alpha\n");
 
-    auto missing = reader.read_blob_at_revision("HEAD", "nope.txt");
+    auto missing = reader.read_blob_at_revision(own, "HEAD", "nope.txt");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().kind(), GitErrorKind::MissingObject);
     EXPECT_EQ(missing.error().message(), "Path not found: HEAD:nope.txt");
 
-    auto tree = reader.read_blob_at_revision("HEAD", "sub");
+    auto tree = reader.read_blob_at_revision(own, "HEAD", "sub");
     ASSERT_FALSE(tree.ok());
     EXPECT_EQ(tree.error().kind(), GitErrorKind::MissingObject);
 
     // The child stayed up and serves the next request.
     EXPECT_TRUE(reader.running());
-    auto b = reader.read_blob_at_revision("HEAD", "sub/b.txt");
+    auto b = reader.read_blob_at_revision(own, "HEAD", "sub/b.txt");
     ASSERT_TRUE(b.ok());
     EXPECT_EQ(*b, "beta\n");
 
     // A name that is not UTF-8 is asked for by its bytes; the message of its absence shows it lossily.
-    auto bad = reader.read_blob_at_revision("HEAD", std::string("a\xFF.txt"));
+    auto bad = reader.read_blob_at_revision(own, "HEAD", std::string("a\xFF.txt"));
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().kind(), GitErrorKind::MissingObject);
     EXPECT_EQ(bad.error().text(), "HEAD:a\xEF\xBF\xBD.txt");
 
     reader.close();
     EXPECT_FALSE(reader.running());
-    auto again = reader.read_blob_at_revision("HEAD", "a.txt");
+    auto again = reader.read_blob_at_revision(own, "HEAD", "a.txt");
     ASSERT_TRUE(again.ok());
 }
 
 // A blob named by its id is read without a tree lookup; what is not a blob's full id is refused.
 TEST_F(BatchReaderTest, ReadsBlobsByTheirIds) {
-    git::BlobBatchReader reader(repo());
+    const test_requests::OwnGit own;
+    git::BlobBatchReader reader(own.stop(), repo());
     auto id_of = [&](const std::string& spec) {
         std::string out = sh(repo(), "git rev-parse " + spec);
         while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
         return out;
     };
     const std::string now = id_of("HEAD:a.txt");
-    auto a = reader.read_blob_by_id(now);
+    auto a = reader.read_blob_by_id(own, now);
     ASSERT_TRUE(a.ok()) << a.error().message();
     EXPECT_EQ(*a, "alpha two\n");
-    auto old = reader.read_blob_by_id(id_of("HEAD~1:a.txt"));
+    auto old = reader.read_blob_by_id(own, id_of("HEAD~1:a.txt"));
     ASSERT_TRUE(old.ok());
     EXPECT_EQ(*old, "alpha\n");
     std::string upper = now;
     for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c);
     for (const std::string& refused : {id_of("HEAD:sub"), std::string(40, '0'), std::string(), std::string("HEAD"),
                                        std::string("-v"), now.substr(0, 39), upper, now + " x"}) {
-        auto r = reader.read_blob_by_id(refused);
+        auto r = reader.read_blob_by_id(own, refused);
         ASSERT_FALSE(r.ok()) << refused;
         EXPECT_EQ(r.error().kind(), GitErrorKind::MissingObject) << refused;
     }
-    auto again = reader.read_blob_at_revision("HEAD", "a.txt");
+    auto again = reader.read_blob_at_revision(own, "HEAD", "a.txt");
     ASSERT_TRUE(again.ok()) << "the child serves the next request";
     EXPECT_EQ(*again, "alpha two\n");
 }
 
 TEST_F(BatchReaderTest, SizeBoundary) {
-    git::BlobBatchReader reader(repo());
-    auto exact = reader.read_blob_at_revision("HEAD", "exact.bin");
+    const test_requests::OwnGit own;
+    git::BlobBatchReader reader(own.stop(), repo());
+    auto exact = reader.read_blob_at_revision(own, "HEAD", "exact.bin");
     ASSERT_TRUE(exact.ok());
     EXPECT_EQ(exact->size(), git::BATCH_BLOB_MAX_BYTES);
 
-    auto over = reader.read_blob_at_revision("HEAD", "over.bin");
+    auto over = reader.read_blob_at_revision(own, "HEAD", "over.bin");
     ASSERT_FALSE(over.ok());
     EXPECT_EQ(over.error().kind(), GitErrorKind::BlobTooLarge);
     EXPECT_EQ(over.error().number(), git::BATCH_BLOB_MAX_BYTES + 1);
     EXPECT_EQ(over.error().message(), "cat-file: blob too large (16000001 bytes): HEAD:over.bin");
 
     // Body skipped, the child still answers.
-    auto a = reader.read_blob_at_revision("HEAD", "a.txt");
+    auto a = reader.read_blob_at_revision(own, "HEAD", "a.txt");
     ASSERT_TRUE(a.ok());
     EXPECT_EQ(*a, "alpha two\n");
 }
 
 TEST_F(BatchReaderTest, ProtocolFallbacksAndRefusals) {
-    git::BlobBatchReader reader(repo());
+    const test_requests::OwnGit own;
+    git::BlobBatchReader reader(own.stop(), repo());
 
     // A path with a control character goes through `git show`; no batch child is started.
-    auto tabbed = reader.read_blob_at_revision("HEAD", "tab\tname.txt");
+    auto tabbed = reader.read_blob_at_revision(own, "HEAD", "tab\tname.txt");
     ASSERT_TRUE(tabbed.ok()) << tabbed.error().message();
     EXPECT_EQ(*tabbed, "tabbed\n");
     EXPECT_FALSE(reader.running());
@@ -158,25 +163,25 @@ TEST_F(BatchReaderTest, ProtocolFallbacksAndRefusals) {
     // A header longer than 4096 bytes breaks the protocol: the read falls back to `git show` (which
     // fails for a missing path) and the next read starts a fresh child.
     std::string long_path(5000, 'p');
-    auto broken = reader.read_blob_at_revision("HEAD", long_path);
+    auto broken = reader.read_blob_at_revision(own, "HEAD", long_path);
     ASSERT_FALSE(broken.ok());
     EXPECT_EQ(broken.error().kind(), GitErrorKind::CommandFailed);
     EXPECT_TRUE(broken.error().message().starts_with("git show failed: fatal:")) << broken.error().message();
     EXPECT_FALSE(reader.running());
-    auto a = reader.read_blob_at_revision("HEAD", "a.txt");
+    auto a = reader.read_blob_at_revision(own, "HEAD", "a.txt");
     ASSERT_TRUE(a.ok());
     EXPECT_TRUE(reader.running());
 
     // A NUL byte would cut the name on a command line: such a path is simply missing.
-    auto nul = reader.read_blob_at_revision("HEAD", std::string("a.txt\0tab\tname.txt", 18));
+    auto nul = reader.read_blob_at_revision(own, "HEAD", std::string("a.txt\0tab\tname.txt", 18));
     ASSERT_FALSE(nul.ok());
     EXPECT_EQ(nul.error().kind(), GitErrorKind::MissingObject);
 
     // Revisions are checked before anything runs.
-    auto opt = reader.read_blob_at_revision("--output=/tmp/x", "a.txt");
+    auto opt = reader.read_blob_at_revision(own, "--output=/tmp/x", "a.txt");
     ASSERT_FALSE(opt.ok());
     EXPECT_EQ(opt.error().kind(), GitErrorKind::InvalidRange);
-    auto show_opt = git::show_file(repo(), "-p", "a.txt");
+    auto show_opt = git::show_file(test_requests::own_git(), repo(), "-p", "a.txt");
     ASSERT_FALSE(show_opt.ok());
     EXPECT_EQ(show_opt.error().kind(), GitErrorKind::InvalidRange);
 }
@@ -213,11 +218,12 @@ std::vector<std::string> nul_fields(const std::string& text) {
 }
 
 TEST_F(BatchReaderTest, ChildDeathBehindTheReadersBack) {
-    git::BlobBatchReader reader(repo());
+    const test_requests::OwnGit own;
+    git::BlobBatchReader reader(own.stop(), repo());
     {
         // The repository's own configuration and the caller's git environment do not reach the child.
         quarvel::testing::ScopedEnv git_dir("GIT_DIR", "/nonexistent/.git");
-        ASSERT_TRUE(reader.read_blob_at_revision("HEAD", "a.txt").ok());
+        ASSERT_TRUE(reader.read_blob_at_revision(own, "HEAD", "a.txt").ok());
     }
     auto kids = git_children();
     ASSERT_EQ(kids.size(), 1u);
@@ -237,11 +243,11 @@ TEST_F(BatchReaderTest, ChildDeathBehindTheReadersBack) {
     ::kill(kids[0], SIGKILL);
     ASSERT_TRUE(git::testing::process_gone(kids[0]));
     // The broken pipe fails the batch request (not the process); the read falls back to `git show`.
-    auto a = reader.read_blob_at_revision("HEAD", "sub/b.txt");
+    auto a = reader.read_blob_at_revision(own, "HEAD", "sub/b.txt");
     ASSERT_TRUE(a.ok()) << a.error().message();
     EXPECT_EQ(*a, "beta\n");
     EXPECT_FALSE(reader.running());
-    auto again = reader.read_blob_at_revision("HEAD", "a.txt");
+    auto again = reader.read_blob_at_revision(own, "HEAD", "a.txt");
     ASSERT_TRUE(again.ok());
     EXPECT_TRUE(reader.running());
 }
@@ -253,73 +259,69 @@ TEST_F(BatchReaderTest, CancelAndTimeoutStartNoChild) {
         CancelStateGuard scope(cancel);
         ctx = unlimited_context();
     }
-    RunContextGuard guard(ctx);
-    git::BlobBatchReader reader(repo());
+    git::BlobBatchReader reader(*ctx, repo());
     cancel->cancel();
-    auto r = reader.read_blob_at_revision("HEAD", "a.txt");
+    auto r = reader.read_blob_at_revision(git::git_of(*ctx), "HEAD", "a.txt");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), GitErrorKind::Cancelled);
     EXPECT_FALSE(reader.running());
 }
 
 TEST_F(BatchReaderTest, CapturedContextBoundsAPoolThread) {
-    // A reader created under a cancelled run is bounded by that run on a thread without a context.
+    // A reader of a cancelled run is bounded by that run on another thread that reads for it.
     CancelStatePtr cancel = std::make_shared<CancelState>();
     std::optional<git::BlobBatchReader> reader;
+    RunContextPtr run;
     {
         CancelStateGuard scope(cancel);
-        RunContextGuard guard(unlimited_context());
-        reader.emplace(repo());
+        run = unlimited_context();
+        reader.emplace(*run, repo());
     }
     cancel->cancel();
     git::GitResult<std::string> r = git::GitError::cancelled();
-    std::thread([&] { r = reader->read_blob_at_revision("HEAD", "a.txt"); }).join();
+    std::thread([&] { r = reader->read_blob_at_revision(git::git_of(*run), "HEAD", "a.txt"); }).join();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), GitErrorKind::Cancelled);
 
-    // A reader made without a context is bounded by the context of the thread that reads.
-    git::BlobBatchReader plain(repo());
-    RunContextGuard zero(git_run_context(0));
-    auto t = plain.read_blob_at_revision("HEAD", "a.txt");
+    // A reader is bounded by the run of each read it is handed.
+    const test_requests::OwnGit own;
+    git::BlobBatchReader plain(own.stop(), repo());
+    RunContextPtr zero = git_run_context(0);
+    auto t = plain.read_blob_at_revision(git::git_of(*zero), "HEAD", "a.txt");
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().message(), "timeout after 0s");
 }
 
 TEST_F(BatchReaderTest, SnapshotReadsTheRevisionNotTheWorkingTree) {
-    EXPECT_EQ(open_range_source(repo(), std::nullopt), nullptr);
-    EXPECT_EQ(open_range_source(repo(), std::string_view("HEAD")), nullptr);
-    SourceSnapshotPtr snap = open_range_source(repo(), std::string_view("HEAD~1..HEAD~1"));
+    RunContextPtr ctx = unlimited_context();
+    EXPECT_EQ(open_range_source(*ctx, repo(), std::nullopt), nullptr);
+    EXPECT_EQ(open_range_source(*ctx, repo(), std::string_view("HEAD")), nullptr);
+    SourceSnapshotPtr snap = open_range_source(*ctx, repo(), std::string_view("HEAD~1..HEAD~1"));
     ASSERT_NE(snap, nullptr);
     EXPECT_EQ(snap->revision(), "HEAD~1");
 
-    RunContextPtr ctx = unlimited_context();
-    RunContextGuard guard(ctx);
-    attach_source_to_run_context(ctx, snap);
-    EXPECT_EQ(current_source(), snap);
+    use_source(ctx->services, snap);
+    EXPECT_EQ(ctx->services.source(), snap);
 
     write_file(dir_->path() / "untracked.txt", "only here\n");
-    EXPECT_EQ(read_source_text(repo() + "/a.txt"), std::optional<std::string>("alpha\n"));
-    EXPECT_EQ(read_source_text(repo() + "/untracked.txt"), std::nullopt);
-    EXPECT_EQ(read_source_text("/elsewhere/a.txt"), std::nullopt);
+    EXPECT_EQ(read_source_text(git::git_of(*ctx), repo() + "/a.txt"), std::optional<std::string>("alpha\n"));
+    EXPECT_EQ(read_source_text(git::git_of(*ctx), repo() + "/untracked.txt"), std::nullopt);
+    EXPECT_EQ(read_source_text(git::git_of(*ctx), "/elsewhere/a.txt"), std::nullopt);
     EXPECT_TRUE(ctx->reasons_snapshot().empty());
 
-    {
-        // A thread without the run reads the working tree.
-        RunContextGuard none(nullptr);
-        EXPECT_EQ(current_source(), nullptr);
-        EXPECT_EQ(read_source_text(repo() + "/untracked.txt"), std::optional<std::string>("only here\n"));
-    }
-    EXPECT_EQ(current_source(), snap);
+    // A request without the snapshot reads the working tree.
+    EXPECT_EQ(read_source_text(test_requests::own_git(), repo() + "/untracked.txt"),
+              std::optional<std::string>("only here\n"));
+    EXPECT_EQ(ctx->services.source(), snap);
 
-    // A timed-out blob read records "deadline" on the first context the snapshot was attached to.
+    // A timed-out blob read records "deadline" on the request that reads, not on another that shares the
+    // snapshot.
+    RunContextPtr zero = git_run_context(0);
+    use_source(zero->services, snap);
     RunContextPtr other = unlimited_context();
-    RunContextGuard other_guard(other);
-    attach_source_to_run_context(other, snap);
-    {
-        RunContextGuard zero(git_run_context(0));
-        EXPECT_EQ(read_source_bytes(snap, repo() + "/sub/b.txt"), std::nullopt);
-    }
-    EXPECT_TRUE(has_reason(*ctx, LimitReason::Deadline));
+    use_source(other->services, snap);
+    EXPECT_EQ(read_source_bytes(git::git_of(*zero), repo() + "/sub/b.txt"), std::nullopt);
+    EXPECT_TRUE(has_reason(*zero, LimitReason::Deadline));
     EXPECT_FALSE(has_reason(*other, LimitReason::Deadline));
     fs::remove(dir_->path() / "untracked.txt");
 }
@@ -376,51 +378,51 @@ TEST(BatchOutput, SplitsRecordsInOrder) {
 
 TEST_F(BatchReaderTest, PreloadedBlobsAnswerReadsWithoutGit) {
     // Read by id in one child: the blobs, with nothing for an unknown id or one over the cap.
-    auto listed = git::run_git(repo(), {"rev-parse", "HEAD:a.txt", "HEAD~1:a.txt", "HEAD:over.bin"});
+    auto listed = git::run_git(test_requests::own_git(), repo(), {"rev-parse", "HEAD:a.txt", "HEAD~1:a.txt", "HEAD:over.bin"});
     ASSERT_TRUE(listed.ok());
     std::vector<std::string> ids;
     std::istringstream lines(*listed);
     for (std::string line; std::getline(lines, line);) ids.push_back(line);
     ids.push_back(std::string(40, '0'));
-    auto blobs = git::read_blobs_by_id(repo(), ids);
+    auto blobs = git::read_blobs_by_id(test_requests::own_git(), repo(), ids);
     ASSERT_TRUE(blobs.ok()) << blobs.error().message();
     EXPECT_EQ(*blobs, (std::vector<std::optional<std::string>>{"alpha two\n", "alpha\n", std::nullopt, std::nullopt}));
-    EXPECT_FALSE(git::read_blobs_by_id(repo(), std::vector<std::string>{"HEAD"}).ok());
+    EXPECT_FALSE(git::read_blobs_by_id(test_requests::own_git(), repo(), std::vector<std::string>{"HEAD"}).ok());
 
     RunContextPtr ctx = unlimited_context();
-    RunContextGuard guard(ctx);
-    SourceSnapshotPtr snap = open_range_source(repo(), std::string_view("HEAD~1..HEAD~1"));
+    const git::GitRun git = git::git_of(*ctx);
+    SourceSnapshotPtr snap = open_range_source(*ctx, repo(), std::string_view("HEAD~1..HEAD~1"));
     ASSERT_NE(snap, nullptr);
-    attach_source_to_run_context(ctx, snap);
-    auto entries = list_tree_entries(snap, {});
+    use_source(ctx->services, snap);
+    auto entries = list_tree_entries(git, snap, {});
     ASSERT_TRUE(entries.ok() && entries->has_value());
     // Over the budget nothing is read; within it every blob under the cap is.
     source_detail::clear_kept_blobs();
-    EXPECT_EQ(preload_source_blobs(*snap, **entries, 10), 0u);
+    EXPECT_EQ(preload_source_blobs(git, *snap, **entries, 10), 0u);
     EXPECT_EQ(snap->preloaded("a.txt"), std::nullopt);
-    ASSERT_EQ(preload_source_blobs(*snap, **entries, uint64_t{1} << 26), (*entries)->size() - 1);
+    ASSERT_EQ(preload_source_blobs(git, *snap, **entries, uint64_t{1} << 26), (*entries)->size() - 1);
     EXPECT_EQ(snap->preloaded("over.bin"), std::nullopt);
 
     // The snapshot's reads and the parse's reads at its revision come from memory: no git child starts.
     const uint64_t children = git::spawned_git_children();
-    EXPECT_EQ(read_source_text(repo() + "/a.txt"), std::optional<std::string>("alpha\n"));
-    EXPECT_EQ(read_source_text(repo() + "/sub/b.txt"), std::optional<std::string>("beta\n"));
-    git::BlobBatchReader reader(repo());
+    EXPECT_EQ(read_source_text(git, repo() + "/a.txt"), std::optional<std::string>("alpha\n"));
+    EXPECT_EQ(read_source_text(git, repo() + "/sub/b.txt"), std::optional<std::string>("beta\n"));
+    git::BlobBatchReader reader(*ctx, repo());
     const std::vector<std::string> at{"HEAD~1"};
-    const SourceTextOutcome parsed = load_source_text(repo() + "/a.txt", repo(), at, &reader, false);
+    const SourceTextOutcome parsed = load_source_text(git, repo() + "/a.txt", repo(), at, &reader, false);
     EXPECT_EQ(parsed.kind, SourceTextOutcome::Kind::Text);
     EXPECT_EQ(parsed.text, "alpha\n");
     EXPECT_EQ(git::spawned_git_children(), children);
 
     // Dropped, the reads go to git again and still give the revision's bytes.
     snap->drop_preloaded();
-    EXPECT_EQ(read_source_text(repo() + "/a.txt"), std::optional<std::string>("alpha\n"));
+    EXPECT_EQ(read_source_text(git, repo() + "/a.txt"), std::optional<std::string>("alpha\n"));
     EXPECT_GT(git::spawned_git_children(), children);
 
     // A later request's snapshot finds the same blobs kept by id: its read-ahead asks git for nothing.
-    SourceSnapshotPtr later = open_range_source(repo(), std::string_view("HEAD~1..HEAD~1"));
+    SourceSnapshotPtr later = open_range_source(*ctx, repo(), std::string_view("HEAD~1..HEAD~1"));
     const uint64_t before_later = git::spawned_git_children();
-    EXPECT_EQ(preload_source_blobs(*later, **entries, uint64_t{1} << 26), (*entries)->size() - 1);
+    EXPECT_EQ(preload_source_blobs(git, *later, **entries, uint64_t{1} << 26), (*entries)->size() - 1);
     EXPECT_EQ(git::spawned_git_children(), before_later);
     EXPECT_EQ(later->preloaded("sub/b.txt"), std::optional<std::string>("beta\n"));
     EXPECT_EQ(source_detail::clear_kept_blobs(), (*entries)->size() - 1);
@@ -431,9 +433,9 @@ TEST_F(BatchReaderTest, ReadAheadsAddUpAndFollowTheSnapshotRevision) {
     RunContextPtr ctx = unlimited_context();
     RunContextGuard guard(ctx);
     source_detail::clear_kept_blobs();
-    SourceSnapshotPtr head = open_range_source(repo(), std::string_view("HEAD~1..HEAD"));
+    SourceSnapshotPtr head = open_range_source(*ctx, repo(), std::string_view("HEAD~1..HEAD"));
     ASSERT_NE(head, nullptr);
-    attach_source_to_run_context(ctx, head);
+    use_source(ctx->services, head);
     const std::vector<std::string> changed{repo() + "/a.txt"};
     const std::vector<std::string> candidates{repo() + "/sub/b.txt"};
     EXPECT_EQ(preload_changed_texts(head, changed, *ctx), 1u);
@@ -441,12 +443,12 @@ TEST_F(BatchReaderTest, ReadAheadsAddUpAndFollowTheSnapshotRevision) {
     EXPECT_EQ(head->preloaded("a.txt"), std::optional<std::string>("alpha two\n"));
     EXPECT_EQ(head->preloaded("sub/b.txt"), std::optional<std::string>("beta\n"));
     const uint64_t children = git::spawned_git_children();
-    EXPECT_EQ(read_source_text(repo() + "/a.txt"), std::optional<std::string>("alpha two\n"));
+    EXPECT_EQ(read_source_text(git::git_of(*ctx), repo() + "/a.txt"), std::optional<std::string>("alpha two\n"));
     EXPECT_EQ(git::spawned_git_children(), children);
 
     // The process keeps the blobs by id: another revision's snapshot of the same path gets that revision's
     // bytes, never the ones kept for the later commit.
-    SourceSnapshotPtr older = open_range_source(repo(), std::string_view("HEAD~1..HEAD~1"));
+    SourceSnapshotPtr older = open_range_source(*ctx, repo(), std::string_view("HEAD~1..HEAD~1"));
     EXPECT_EQ(preload_changed_texts(older, changed, *ctx), 1u);
     EXPECT_EQ(older->preloaded("a.txt"), std::optional<std::string>("alpha\n"));
     source_detail::clear_kept_blobs();
@@ -462,13 +464,14 @@ TEST(SnapshotReaders, ReadAheadByManyChildrenKeepsEveryPathWithItsBytes) {
     for (int i = 0; i < FILES; ++i) write_file(d.path() / ("f" + std::to_string(i) + ".txt"), bytes_of(i));
     commit_all(d.path(), "files");
     RunContextPtr ctx = unlimited_context();
-    const RunContextGuard guard(ctx);
+    const git::GitRun git = git::git_of(*ctx);
     source_detail::clear_kept_blobs();
-    SourceSnapshotPtr snap = open_range_source(d.str(), std::string_view("HEAD..HEAD"));
+    SourceSnapshotPtr snap = open_range_source(*ctx, d.str(), std::string_view("HEAD..HEAD"));
     ASSERT_NE(snap, nullptr);
-    auto entries = list_tree_entries(snap, {});
+    use_source(ctx->services, snap);
+    auto entries = list_tree_entries(git, snap, {});
     ASSERT_TRUE(entries.ok() && entries->has_value());
-    ASSERT_EQ(preload_source_blobs(*snap, **entries, uint64_t{1} << 26), static_cast<size_t>(FILES));
+    ASSERT_EQ(preload_source_blobs(git, *snap, **entries, uint64_t{1} << 26), static_cast<size_t>(FILES));
     for (int i = 0; i < FILES; ++i)
         EXPECT_EQ(snap->preloaded("f" + std::to_string(i) + ".txt"), std::optional<std::string>(bytes_of(i))) << i;
     source_detail::clear_kept_blobs();
@@ -507,14 +510,15 @@ TEST(SnapshotReaders, BytesGivenForAnotherIdAreNotKeptUnderIt) {
             git::testing::trimmed(sh(hostile.path(), "printf 'lookup(\"nothing\")\\n' | git hash-object -w --stdin"));
         c.forge(hostile.path(), id, other_id);
 
-        RunContextPtr ctx = unlimited_context();
-        const RunContextGuard guard(ctx);
         source_detail::clear_kept_blobs();
         const auto preload = [](const fs::path& repo) {
-            SourceSnapshotPtr snap = open_range_source(repo.string(), std::string_view("HEAD..HEAD"));
-            auto entries = list_tree_entries(snap, {});
+            RunContextPtr ctx = unlimited_context();
+            const git::GitRun git = git::git_of(*ctx);
+            SourceSnapshotPtr snap = open_range_source(*ctx, repo.string(), std::string_view("HEAD..HEAD"));
+            use_source(ctx->services, snap);
+            auto entries = list_tree_entries(git, snap, {});
             EXPECT_TRUE(entries.ok() && entries->has_value());
-            EXPECT_EQ(preload_source_blobs(*snap, **entries, uint64_t{1} << 26), 1u);
+            EXPECT_EQ(preload_source_blobs(git, *snap, **entries, uint64_t{1} << 26), 1u);
             return snap->preloaded("notes.py");
         };
         EXPECT_EQ(preload(hostile.path()), std::optional<std::string>("lookup(\"nothing\")\n"));
@@ -535,8 +539,8 @@ TEST(SnapshotReaders, ManyThreadsReadSideBySide) {
         write_file(d.path() / ("f" + std::to_string(i) + ".txt"), std::string(100 + i, static_cast<char>('a' + i % 26)));
     commit_all(d.path(), "files");
     for (int i = 0; i < FILES; ++i) write_file(d.path() / ("f" + std::to_string(i) + ".txt"), "changed\n");
-    const RunContextGuard guard(unlimited_context());
-    SourceSnapshotPtr snap = open_range_source(d.str(), std::string_view("HEAD..HEAD"));
+    RunContextPtr ctx = unlimited_context();
+    SourceSnapshotPtr snap = open_range_source(*ctx, d.str(), std::string_view("HEAD..HEAD"));
     ASSERT_NE(snap, nullptr);
     constexpr int THREADS = 3 * static_cast<int>(SourceSnapshot::READERS);
     std::vector<int> wrong(THREADS, 0);
@@ -546,7 +550,7 @@ TEST(SnapshotReaders, ManyThreadsReadSideBySide) {
             for (int round = 0; round < 2; ++round) {
                 for (int k = 0; k < FILES; ++k) {
                     const int i = (k + t) % FILES;
-                    auto blob = snap->read_blob("f" + std::to_string(i) + ".txt");
+                    auto blob = snap->read_blob(git::git_of(*ctx), "f" + std::to_string(i) + ".txt");
                     if (!blob.ok() || *blob != std::string(100 + i, static_cast<char>('a' + i % 26))) ++wrong[t];
                 }
             }
@@ -557,7 +561,7 @@ TEST(SnapshotReaders, ManyThreadsReadSideBySide) {
 }
 
 TEST_F(BatchReaderTest, TreeListings) {
-    auto none = list_tree_entries(nullptr, {});
+    auto none = list_tree_entries(test_requests::own_git(), nullptr, {});
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none->has_value());
 
@@ -567,9 +571,11 @@ TEST_F(BatchReaderTest, TreeListings) {
     write_file(d.path() / "z.txt", "1");
     sh(d.path(), "ln -s z.txt link");
     commit_all(d.path(), "c");
-    auto snap = open_range_source(d.str(), std::string_view("HEAD.."));
+    const test_requests::OwnGit own;
+    auto snap = open_range_source(own.stop(), d.str(), std::string_view("HEAD.."));
     ASSERT_NE(snap, nullptr);
-    auto entries = list_tree_entries(snap, {});
+    use_source(own.services(), snap);
+    auto entries = list_tree_entries(own, snap, {});
     ASSERT_TRUE(entries.ok()) << entries.error().message();
     ASSERT_TRUE(entries->has_value());
     ASSERT_EQ((*entries)->size(), 2u);  // the symbolic link is skipped
@@ -577,20 +583,20 @@ TEST_F(BatchReaderTest, TreeListings) {
     EXPECT_EQ((**entries)[0].size, 5u);
     EXPECT_EQ((**entries)[1].path, d.str() + "/z.txt");
 
-    auto only = list_tree_entries(snap, std::vector<std::string>{"x"});
+    auto only = list_tree_entries(own, snap, std::vector<std::string>{"x"});
     ASSERT_TRUE(only.ok());
     EXPECT_EQ((*only)->size(), 1u);
 
-    auto refused = list_tree_entries(snap, std::vector<std::string>{"--output=x"});
+    auto refused = list_tree_entries(own, snap, std::vector<std::string>{"--output=x"});
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind(), GitErrorKind::InvalidPath);
 
-    auto files = list_source_files(snap, d.str());
+    auto files = list_source_files(own, d.str());
     ASSERT_TRUE(files.ok());
     EXPECT_EQ(path_texts(*files), (std::vector<std::string>{"x/y.txt", "z.txt"}));
 
     write_file(d.path() / "new.txt", "n");
-    auto work = list_source_files(nullptr, d.str());
+    auto work = list_source_files(test_requests::own_git(), d.str());
     ASSERT_TRUE(work.ok());
     std::vector<std::string> sorted = path_texts(*work);
     std::sort(sorted.begin(), sorted.end());
@@ -623,12 +629,12 @@ TEST_F(BatchReaderTest, WorkingTreeSourceFilesAreGitsListing) {
         }
     }
     ASSERT_EQ(expected.size(), 6u);
-    auto alone = list_source_files(nullptr, d.str());
+    auto alone = list_source_files(test_requests::own_git(), d.str());
     ASSERT_TRUE(alone.ok());
     EXPECT_EQ(path_texts(*alone), expected);
-    const RunContextGuard request(run_context_for_timeout(60));
+    const RunContextPtr request = run_context_for_timeout(60);
     for (int ask = 0; ask < 2; ++ask) {
-        auto kept = list_source_files(nullptr, d.str());
+        auto kept = list_source_files(git::git_of(*request), d.str());
         ASSERT_TRUE(kept.ok());
         EXPECT_EQ(path_texts(*kept), expected) << "ask " << ask;
     }
@@ -655,22 +661,22 @@ protected:
 
 TEST_F(WorkingTreeTest, ContainedReads) {
     RunContextPtr ctx = unlimited_context();
-    RunContextGuard guard(ctx);
-    EXPECT_EQ(read_source_bytes(nullptr, at("ok.txt"), root()), std::optional<std::string>("fine\n"));
-    EXPECT_EQ(read_source_bytes(nullptr, at("inside_link.txt"), root()), std::optional<std::string>("fine\n"));
-    EXPECT_EQ(read_source_bytes(nullptr, at("escape.txt"), root()), std::nullopt);
-    EXPECT_EQ(read_source_bytes(nullptr, at("escape_dir/secret.txt"), root()), std::nullopt);
-    EXPECT_EQ(read_source_bytes(nullptr, at("../" + outside_.path().filename().string() + "/secret.txt"), root()),
+    const git::GitRun git = git::git_of(*ctx);
+    EXPECT_EQ(read_source_bytes(git, at("ok.txt"), root()), std::optional<std::string>("fine\n"));
+    EXPECT_EQ(read_source_bytes(git, at("inside_link.txt"), root()), std::optional<std::string>("fine\n"));
+    EXPECT_EQ(read_source_bytes(git, at("escape.txt"), root()), std::nullopt);
+    EXPECT_EQ(read_source_bytes(git, at("escape_dir/secret.txt"), root()), std::nullopt);
+    EXPECT_EQ(read_source_bytes(git, at("../" + outside_.path().filename().string() + "/secret.txt"), root()),
               std::nullopt);
 
     // A FIFO without a writer is refused instead of blocking the reader (which would hang the test).
-    EXPECT_EQ(read_source_bytes(nullptr, at("pipe.txt"), root()), std::nullopt);
+    EXPECT_EQ(read_source_bytes(git, at("pipe.txt"), root()), std::nullopt);
 
-    EXPECT_EQ(read_source_bytes(nullptr, at("ok.txt") + std::string(1, '\0') + "x", root()), std::nullopt);
+    EXPECT_EQ(read_source_bytes(git, at("ok.txt") + std::string(1, '\0') + "x", root()), std::nullopt);
 
     // A directory and a missing file are silent.
-    EXPECT_EQ(read_source_bytes(nullptr, root(), root()), std::nullopt);
-    EXPECT_EQ(read_source_bytes(nullptr, at("missing.txt"), root()), std::nullopt);
+    EXPECT_EQ(read_source_bytes(git, root(), root()), std::nullopt);
+    EXPECT_EQ(read_source_bytes(git, at("missing.txt"), root()), std::nullopt);
     EXPECT_TRUE(ctx->reasons_snapshot().empty());
 
     // Oversized (sparse) file: refused from its size, recorded.
@@ -680,24 +686,24 @@ TEST_F(WorkingTreeTest, ContainedReads) {
         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(SOURCE_READ_MAX_BYTES + 1)), 0);
         ::close(fd);
     }
-    EXPECT_EQ(read_source_bytes(nullptr, at("huge.txt"), root()), std::nullopt);
+    EXPECT_EQ(read_source_bytes(git, at("huge.txt"), root()), std::nullopt);
     EXPECT_TRUE(has_reason(*ctx, LimitReason::FileTooLarge));
 
     // The root attached to the run contains reads that pass no root of their own.
-    attach_source_to_run_context(ctx, nullptr, root());
-    EXPECT_EQ(read_source_text(at("escape.txt")), std::nullopt);
-    EXPECT_EQ(read_source_text(at("ok.txt")), std::optional<std::string>("fine\n"));
+    use_source(ctx->services, nullptr, root());
+    EXPECT_EQ(read_source_text(git, at("escape.txt")), std::nullopt);
+    EXPECT_EQ(read_source_text(git, at("ok.txt")), std::optional<std::string>("fine\n"));
 
     // Text must be strict UTF-8.
     write_file(repo_.path() / "ff.txt", "\xFF\xFE");
-    EXPECT_EQ(read_source_bytes(nullptr, at("ff.txt")), std::optional<std::string>("\xFF\xFE"));
-    EXPECT_EQ(read_source_text(at("ff.txt")), std::nullopt);
+    EXPECT_EQ(read_source_bytes(git, at("ff.txt")), std::optional<std::string>("\xFF\xFE"));
+    EXPECT_EQ(read_source_text(git, at("ff.txt")), std::nullopt);
 }
 
 TEST_F(WorkingTreeTest, LoadSourceText) {
     using Kind = SourceTextOutcome::Kind;
     auto load = [&](const std::string& path, bool changed = false) {
-        return load_source_text(path, root(), {}, nullptr, changed);
+        return load_source_text(test_requests::own_git(), path, root(), {}, nullptr, changed);
     };
     write_file(repo_.path() / "logo.PNG", "text really");
     write_file(repo_.path() / ".png", "dot name\n");
@@ -745,9 +751,11 @@ TEST(SourceText, LoadAtRevisions) {
     write_file(repo.path() / "ok.txt", "fine\n");
 
     const std::vector<std::string> both{first, second};
-    git::BlobBatchReader reader(root);
+    RunContextPtr ctx = unlimited_context();
+    const git::GitRun git = git::git_of(*ctx);
+    git::BlobBatchReader reader(*ctx, root);
     for (git::BlobBatchReader* r : {static_cast<git::BlobBatchReader*>(nullptr), &reader}) {
-        SourceTextOutcome o = load_source_text("f.txt", root, both, r, false);
+        SourceTextOutcome o = load_source_text(git, "f.txt", root, both, r, false);
         ASSERT_EQ(o.kind, Kind::Text);
         EXPECT_EQ(o.text, "small\n");
     }
@@ -757,26 +765,23 @@ TEST(SourceText, LoadAtRevisions) {
     fs::create_directory_symlink(repo.path(), links.path() / "root");
     const std::string linked = (links.path() / "root").string();
     fs::remove(repo.path() / "f.txt");
-    EXPECT_EQ(load_source_text("f.txt", linked, both, nullptr, false).kind, Kind::Unavailable);
-    EXPECT_EQ(load_source_text("ok.txt", linked, both, nullptr, false).kind, Kind::Text);
+    EXPECT_EQ(load_source_text(git, "f.txt", linked, both, nullptr, false).kind, Kind::Unavailable);
+    EXPECT_EQ(load_source_text(git, "ok.txt", linked, both, nullptr, false).kind, Kind::Text);
     write_file(repo.path() / "f.txt", "working\n");
 
     // Missing at the revisions: the working tree answers when the run reads it...
-    SourceTextOutcome wt = load_source_text("ok.txt", root, both, &reader, false);
+    SourceTextOutcome wt = load_source_text(git, "ok.txt", root, both, &reader, false);
     ASSERT_EQ(wt.kind, Kind::Text);
     EXPECT_EQ(wt.text, "fine\n");
     // ...and not when the run reads a revision.
-    RunContextPtr ctx = unlimited_context();
-    RunContextGuard guard(ctx);
-    attach_source_to_run_context(ctx, open_range_source(root, std::string_view("HEAD~1..HEAD")));
-    EXPECT_EQ(load_source_text("ok.txt", root, {}, nullptr, false).kind, Kind::Unavailable);
-    EXPECT_EQ(load_source_text("f.txt", root, std::vector<std::string>{first}, &reader, false).kind, Kind::TooLarge);
-    EXPECT_EQ(load_source_text("f.txt", root, std::vector<std::string>{first}, nullptr, false).kind, Kind::TooLarge);
+    use_source(ctx->services, open_range_source(*ctx, root, std::string_view("HEAD~1..HEAD")));
+    EXPECT_EQ(load_source_text(git, "ok.txt", root, {}, nullptr, false).kind, Kind::Unavailable);
+    EXPECT_EQ(load_source_text(git, "f.txt", root, std::vector<std::string>{first}, &reader, false).kind, Kind::TooLarge);
+    EXPECT_EQ(load_source_text(git, "f.txt", root, std::vector<std::string>{first}, nullptr, false).kind, Kind::TooLarge);
 
     // A git time-out ends the load even though the working tree holds the file.
-    attach_source_to_run_context(ctx, nullptr);
-    RunContextGuard zero(git_run_context(0));
-    SourceTextOutcome limited = load_source_text("f.txt", root, both, nullptr, false);
+    RunContextPtr zero = git_run_context(0);
+    SourceTextOutcome limited = load_source_text(git::git_of(*zero), "f.txt", root, both, nullptr, false);
     EXPECT_EQ(limited.kind, Kind::Limited);
     EXPECT_EQ(limited.reason, LimitReason::Deadline);
 }

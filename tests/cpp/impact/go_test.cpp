@@ -15,6 +15,7 @@
 #include "impact/run_impact.hpp"
 #include "parsers/mod.hpp"
 #include "pipeline/scoring_pass.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel::impact {
 namespace go_test {
@@ -58,7 +59,7 @@ struct GoModule {
 
 TEST(ImpactGoRoads, DefinitionRecordsAndCallerVerdicts) {
     GoModule m;
-    GoResolver resolver(m.d.str(), nullptr);
+    GoResolver resolver(m.d.str(), test_requests::working_tree());
     const Fragment parse = m.frag("pkg/util/util.go", 3, 5, "Parse");
     const Fragment start = m.frag("pkg/util/server.go", 5, 7, "Server.Start");
 
@@ -110,7 +111,7 @@ TEST(ImpactGoRoads, DefinitionRecordsAndCallerVerdicts) {
 
 TEST(ImpactGoRoads, FilesAndFragmentsReachThroughPackages) {
     GoModule m;
-    GoResolver resolver(m.d.str(), nullptr);
+    GoResolver resolver(m.d.str(), test_requests::working_tree());
     const ImpactFileIndex index;
     const StringSet roots;
     BindingResolvers resolvers;
@@ -223,7 +224,7 @@ TEST(ImpactGoAnalysis, ReferenceSearchOverImportingFiles) {
         const Fragment* parse = named("pkg/util/util.go", "Parse");
         const Fragment* run = named("app/main.go", "Run");
         ASSERT_TRUE(parse && run);
-        GoResolver go(in.root(), nullptr);
+        GoResolver go(in.root(), test_requests::working_tree());
         BindingResolvers resolvers;
         resolvers.root = in.root();
         resolvers.index = &in.files;

@@ -13,6 +13,7 @@
 #include "impact/kotlin_definition.hpp"
 #include "impact/registrations.hpp"
 #include "impact/run_impact.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel::impact {
 namespace kotlin_test {
@@ -367,7 +368,7 @@ TEST(ImpactKotlinTest, RegistrationsComeFromTheDeclarationsAnnotations) {
         make(11, 11, "    fun tick(): Int = 2\n", "tick", FragmentKind::Function),
     };
     const ImpactFileIndex index = build_impact_file_index(fragments);
-    KotlinResolver kotlin(d.str(), nullptr);
+    KotlinResolver kotlin(d.str(), test_requests::working_tree());
     BindingResolvers resolvers{nullptr, d.str(), &index};
     resolvers.kotlin = &kotlin;
     EXPECT_EQ(registered_by_for(index, fragments[1], &resolvers), "GetMapping");
@@ -381,7 +382,7 @@ TEST(ImpactKotlinTest, DeclarationOfAFragmentAndInnermostCallers) {
     TempDir d;
     init_repo(d.path());
     write_file(d.path() / "src/A.kt", "package a\n\nclass Outer {\n    fun run(): Int = 1\n}\n\nfun run(x: Int): Int = x\n");
-    KotlinResolver kotlin(d.str(), nullptr);
+    KotlinResolver kotlin(d.str(), test_requests::working_tree());
     const std::string path = (d.path() / "src/A.kt").string();
     const auto make = [&](uint32_t start, uint32_t end, std::optional<std::string> symbol, FragmentKind kind) {
         Fragment f;

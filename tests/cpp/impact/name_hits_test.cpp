@@ -3,6 +3,7 @@
 
 #include "support/git_test_support.hpp"
 #include "impact/name_hits.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel::impact {
 namespace name_hits_test {
@@ -20,9 +21,9 @@ TEST(ImpactNameHits, ImportsBringNamesFromFiles) {
     write_file(root / "pkg/other.py", "def foo():\n    pass\n");
     write_file(root / "web/a.js", "import * as api from './api';\napi.foo();\n");
     write_file(root / "web/api.js", "export function foo() {}\n");
-    ImportResolver resolver(root.string(), nullptr,
+    ImportResolver resolver(root.string(), test_requests::working_tree(),
                             {"app/x.py", "pkg/__init__.py", "pkg/mod.py", "pkg/other.py", "web/a.js", "web/api.js"},
-                            {}, nullptr);
+                            {});
     EXPECT_TRUE(module_resolves_to_file(resolver, "app/x.py", "pkg.mod", "pkg/mod.py"));
     EXPECT_TRUE(file_imports_name_from(resolver, "app/x.py", "f()", "foo", "pkg/mod.py"));
     EXPECT_FALSE(file_imports_name_from(resolver, "app/x.py", "f()", "foo", "pkg/other.py"));
@@ -54,7 +55,7 @@ TEST(ImpactNameHits, ImportsThroughModulesThatPassTheNameOn) {
         write_file(root / path, text);
         paths.push_back(path);
     }
-    ImportResolver resolver(root.string(), nullptr, paths, {}, nullptr);
+    ImportResolver resolver(root.string(), test_requests::working_tree(), paths, {});
     struct Case {
         std::string file, line, name, target;
         bool imports;

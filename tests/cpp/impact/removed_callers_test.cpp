@@ -5,6 +5,7 @@
 #include "support/git_test_support.hpp"
 #include "impact/removed_callers.hpp"
 #include "parsers/mod.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel::impact {
 namespace removed_callers_test {
@@ -47,7 +48,7 @@ TEST(ImpactRemovedCallers, SearchesAndClassifiesHits) {
                                                      1, 3, "def drop_job\n  2\nend\n", FragmentKind::Function,
                                                      std::string("drop_job")));
     const ChangeIndex index = build_change_index(state.root, {}, state.change.change_summaries);
-    ImportResolver resolver(state.root, nullptr, {}, {}, nullptr);
+    ImportResolver resolver(state.root, test_requests::working_tree(), {}, {});
     const std::vector<RemovedEntry> entries = search_callers_by_name(state, {}, base, std::nullopt, index, resolver);
     ASSERT_EQ(entries.size(), 1u);
     const ChangedDefinition& d = entries[0].first;

@@ -5,6 +5,7 @@
 #include "parsers/registry.hpp"
 #include "parsers/tree_sitter_strategy.hpp"
 #include "util/lines.hpp"
+#include "support/test_request.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,24 +65,24 @@ TEST(ParsersTest, MakeFragmentFillsIdentityAndIdentifiers) {
 TEST(ParsersTest, GenericWindows) {
     GenericParser g;
     EXPECT_TRUE(g.can_parse("anything", ""));
-    EXPECT_EQ(spans(g.parse(path("a"), "x\ny\n")), (std::vector<Span>{{1, 2, "x\ny\n"}}));
-    EXPECT_TRUE(g.parse(path("a"), " \n\t\n").empty());
-    EXPECT_TRUE(g.parse(path("a"), "").empty());
+    EXPECT_EQ(spans(g.parse(path("a"), "x\ny\n", test_requests::never_stops())), (std::vector<Span>{{1, 2, "x\ny\n"}}));
+    EXPECT_TRUE(g.parse(path("a"), " \n\t\n", test_requests::never_stops()).empty());
+    EXPECT_TRUE(g.parse(path("a"), "", test_requests::never_stops()).empty());
 
     std::string two_hundred;
     for (int i = 0; i < 200; ++i) two_hundred += "l" + std::to_string(i) + "\n";
-    auto frags = g.parse(path("a"), two_hundred + "l200\n");
+    auto frags = g.parse(path("a"), two_hundred + "l200\n", test_requests::never_stops());
     ASSERT_EQ(frags.size(), 2u);
     EXPECT_EQ(frags[0].start_line(), 1u);
     EXPECT_EQ(frags[0].end_line(), 200u);
     EXPECT_EQ(frags[0].content_view(), two_hundred);
     EXPECT_EQ(spans({frags[1]}), (std::vector<Span>{{201, 201, "l200\n"}}));
     EXPECT_EQ(frags[0].kind, FragmentKind::Chunk);
-    EXPECT_EQ(g.parse(path("a"), two_hundred).size(), 1u);
+    EXPECT_EQ(g.parse(path("a"), two_hundred, test_requests::never_stops()).size(), 1u);
 
     // Blank windows are still emitted once the file has some text.
     std::string blank_tail = "x\n" + std::string(250, '\n');
-    auto tail = g.parse(path("a"), blank_tail);
+    auto tail = g.parse(path("a"), blank_tail, test_requests::never_stops());
     ASSERT_EQ(tail.size(), 2u);
     EXPECT_EQ(tail[1].start_line(), 201u);
     EXPECT_EQ(tail[1].end_line(), 251u);
@@ -108,7 +109,7 @@ TEST(ParsersTest, MarkdownSections) {
     EXPECT_FALSE(md.can_parse("site.docs/README", ""));
 
     const std::string text = "intro\n\nmore\nend\n# One\nbody\n## Two\n### Three\ntext\n";
-    auto frags = md.parse(path("a.md"), text);
+    auto frags = md.parse(path("a.md"), text, test_requests::never_stops());
     EXPECT_EQ(spans(frags), (std::vector<Span>{{5, 6, "# One\nbody\n"},
                                                 {7, 7, "## Two\n"},
                                                 {8, 9, "### Three\ntext\n"}}));
@@ -116,10 +117,10 @@ TEST(ParsersTest, MarkdownSections) {
         EXPECT_EQ(f.kind, FragmentKind::Section);
         EXPECT_FALSE(f.symbol.has_value());
     }
-    EXPECT_TRUE(md.parse(path("a.md"), "no heading\nhere\n").empty());
+    EXPECT_TRUE(md.parse(path("a.md"), "no heading\nhere\n", test_requests::never_stops()).empty());
 
     // CRLF text (not normalised): a lone '#' is no heading, a titled heading keeps its '\r'.
-    auto crlf = md.parse(path("a.md"), "#\r\n# Title\r\nbody\r\n");
+    auto crlf = md.parse(path("a.md"), "#\r\n# Title\r\nbody\r\n", test_requests::never_stops());
     EXPECT_EQ(spans(crlf), (std::vector<Span>{{2, 3, "# Title\r\nbody\r\n"}}));
 }
 
@@ -129,21 +130,21 @@ TEST(ParsersTest, ConfigTables) {
     EXPECT_FALSE(cfg.can_parse("a.ini", ""));
 
     // One header: the whole file.
-    auto one = cfg.parse(path("a.toml"), "name = 1\n[package]\nx = 2\n");
+    auto one = cfg.parse(path("a.toml"), "name = 1\n[package]\nx = 2\n", test_requests::never_stops());
     EXPECT_EQ(spans(one), (std::vector<Span>{{1, 3, "name = 1\n[package]\nx = 2\n"}}));
-    EXPECT_TRUE(cfg.parse(path("a.toml"), "\n  \n").empty());
+    EXPECT_TRUE(cfg.parse(path("a.toml"), "\n  \n", test_requests::never_stops()).empty());
 
     // Two headers: keys above the first are in no fragment; trailing blank lines are left out.
-    auto two = cfg.parse(path("a.toml"), "top = 1\n[a]\nx = 1\n\n \n[[b]]\ny = 2\n");
+    auto two = cfg.parse(path("a.toml"), "top = 1\n[a]\nx = 1\n\n \n[[b]]\ny = 2\n", test_requests::never_stops());
     EXPECT_EQ(spans(two), (std::vector<Span>{{2, 3, "[a]\nx = 1\n"}, {6, 7, "[[b]]\ny = 2\n"}}));
     for (const auto& f : two) EXPECT_EQ(f.kind, FragmentKind::Chunk);
 
     // A header followed only by blank lines keeps its header line.
-    auto bare = cfg.parse(path("a.toml"), "[a]\n\n[b]\n");
+    auto bare = cfg.parse(path("a.toml"), "[a]\n\n[b]\n", test_requests::never_stops());
     EXPECT_EQ(spans(bare), (std::vector<Span>{{1, 1, "[a]\n"}, {3, 3, "[b]\n"}}));
 
     // CRLF stays inside the contents.
-    auto crlf = cfg.parse(path("a.toml"), "[a]\r\nx=1\r\n[b]\r\n");
+    auto crlf = cfg.parse(path("a.toml"), "[a]\r\nx=1\r\n[b]\r\n", test_requests::never_stops());
     EXPECT_EQ(spans(crlf), (std::vector<Span>{{1, 2, "[a]\r\nx=1\r\n"}, {3, 3, "[b]\r\n"}}));
 }
 
@@ -169,14 +170,14 @@ TEST(ParsersTest, NoFragmentEndsPastTheLastLine) {
         {"Makefile", "all: build\n\nbuild:\n\tcc -o app main.c\n", 4},
     };
     for (const Case& c : cases) {
-        const auto fragments = parse_with_registry(path(c.path), c.content);
+        const auto fragments = parse_with_registry(path(c.path), c.content, test_requests::never_stops());
         ASSERT_FALSE(fragments.empty()) << c.path << ": " << c.content;
         uint32_t last = 0;
         for (const Fragment& f : fragments) last = std::max(last, f.end_line());
         EXPECT_EQ(last, c.last_end) << c.path << ": " << c.content;
     }
     // Within the file too, a definition ends on its own last line, not on the line after it.
-    auto make = parse_with_registry(path("Makefile"), "all: build\n\nbuild:\n\tcc -o app main.c\n");
+    auto make = parse_with_registry(path("Makefile"), "all: build\n\nbuild:\n\tcc -o app main.c\n", test_requests::never_stops());
     for (const Fragment& f : make)
         EXPECT_FALSE(is_blank(util::split_pieces(f.content_view()).front())) << f.start_line() << "-" << f.end_line();
 }
@@ -191,19 +192,19 @@ TEST(ParsersTest, RegistryOrderAndFallThrough) {
     EXPECT_NE(dynamic_cast<const GenericParser*>(registry[registry.size() - 1]), nullptr);
 
     // Markdown without headings falls through to the generic parser.
-    auto plain = parse_with_registry(path("notes.md"), "just text\n");
+    auto plain = parse_with_registry(path("notes.md"), "just text\n", test_requests::never_stops());
     EXPECT_EQ(spans(plain), (std::vector<Span>{{1, 1, "just text\n"}}));
     EXPECT_EQ(plain[0].kind, FragmentKind::Chunk);
-    auto sections = parse_with_registry(path("notes.md"), "# T\nx\n");
+    auto sections = parse_with_registry(path("notes.md"), "# T\nx\n", test_requests::never_stops());
     ASSERT_EQ(sections.size(), 1u);
     EXPECT_EQ(sections[0].kind, FragmentKind::Section);
     // A source file goes to the syntax-tree strategy.
-    auto py = parse_with_registry(path("m.py"), "def f():\n    return 1\n");
+    auto py = parse_with_registry(path("m.py"), "def f():\n    return 1\n", test_requests::never_stops());
     ASSERT_FALSE(py.empty());
     EXPECT_EQ(py[0].kind, FragmentKind::Function);
     EXPECT_EQ(py[0].symbol, std::optional<std::string>("f"));
     // Nothing for a blank unknown file.
-    EXPECT_TRUE(parse_with_registry(path("x.unknownext"), "   \n").empty());
+    EXPECT_TRUE(parse_with_registry(path("x.unknownext"), "   \n", test_requests::never_stops()).empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "parsers/language_specs.hpp"
 #include "parsers/tree_sitter_strategy.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel::parsers {
 namespace tree_sitter_golden_test {
@@ -860,7 +861,7 @@ TEST(TreeSitterGolden, DefinitionsAreCutPerGrammar) {
         EXPECT_EQ(spec->name, g.key) << g.path;
         ASSERT_TRUE(strategy.can_parse(g.path, g.source)) << g.path;
         auto path = make_shared_string(std::string(g.path));
-        std::vector<Fragment> fragments = strategy.parse(path, g.source);
+        std::vector<Fragment> fragments = strategy.parse(path, g.source, test_requests::never_stops());
         std::vector<std::string> symbols;  // keep the views below alive
         symbols.reserve(fragments.size());
         std::vector<Expected> actual;

@@ -14,6 +14,7 @@
 #include "parsers/language_specs.hpp"
 #include "parsers/registry.hpp"
 #include "util/resource.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel::parsers {
 namespace tree_sitter_strategy_test {
@@ -24,7 +25,7 @@ using Row = std::tuple<std::string, uint32_t, uint32_t, std::string>;  // kind, 
 std::vector<Row> cut(std::string_view path, std::string_view text) {
     TreeSitterStrategy strategy;
     std::vector<Row> rows;
-    for (const auto& f : strategy.parse(make_shared_string(std::string(path)), text)) {
+    for (const auto& f : strategy.parse(make_shared_string(std::string(path)), text, test_requests::never_stops())) {
         rows.emplace_back(std::string(fragment_kind_name(f.kind)), f.start_line(), f.end_line(),
                           f.symbol.value_or(""));
     }
@@ -251,7 +252,7 @@ TEST(TreeSitterStrategy, SniffingDecidesTheRow) {
     // MATLAB content in a .m file is refused; Objective-C content is taken.
     EXPECT_FALSE(strategy.can_parse("f.m", "function y = f(x)\n  y = x;\nend\n"));
     EXPECT_TRUE(strategy.can_parse("f.m", "#import <Foundation/Foundation.h>\n"));
-    EXPECT_TRUE(strategy.parse(make_shared_string("f.m"), "function y = f(x)\n  y = x;\nend\n").empty());
+    EXPECT_TRUE(strategy.parse(make_shared_string("f.m"), "function y = f(x)\n  y = x;\nend\n", test_requests::never_stops()).empty());
     // No row: refused.
     EXPECT_FALSE(strategy.can_parse("README", "text\n"));
     EXPECT_TRUE(cut("notes.txt", "text\n").empty());
@@ -285,7 +286,7 @@ TEST(TreeSitterStrategy, ParsesRecordTheirOutcomeForLaterStatusChecks) {
     TreeSitterStrategy strategy;
     clear_parse_outcome_cache();
     const std::string text = "def f(:\n";
-    (void)strategy.parse(make_shared_string("x.py"), text);
+    (void)strategy.parse(make_shared_string("x.py"), text, test_requests::never_stops());
     EXPECT_EQ(parse_outcome_cache_size(), 1u);
     auto outcome = parse_outcome_cached("y.py", text);
     ASSERT_TRUE(outcome.has_value());
@@ -303,24 +304,24 @@ TEST(TreeSitterStrategy, AParseStopsWithTheRunItStartedIn) {
     TreeSitterStrategy strategy;
     clear_parse_outcome_cache();
     auto run_with_polls = [](uint64_t allowed) {
-        return std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, allowed, nullptr);
+        return std::make_shared<Request>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, allowed, nullptr);
     };
     {
         // The first poll (at the start) passes; the next, inside the parse, says stop.
-        RunContextGuard guard(run_with_polls(1));
+        const RequestPtr run = run_with_polls(1);
         const uint64_t abandoned = abandoned_parses_on_this_thread();
-        EXPECT_TRUE(strategy.parse(make_shared_string("big.go"), text).empty());
+        EXPECT_TRUE(strategy.parse(make_shared_string("big.go"), text, run->stop).empty());
         EXPECT_EQ(abandoned_parses_on_this_thread(), abandoned + 1);
         EXPECT_FALSE(stored_parse_outcome("big.go", text).has_value());
     }
     {
         // Nor does the registry fall back to another strategy for it.
-        RunContextGuard guard(run_with_polls(1));
-        EXPECT_TRUE(parse_with_registry(make_shared_string("big.go"), text).empty());
+        const RequestPtr run = run_with_polls(1);
+        EXPECT_TRUE(parse_with_registry(make_shared_string("big.go"), text, run->stop).empty());
     }
     {
-        RunContextGuard guard(run_with_polls(0));
-        EXPECT_GE(strategy.parse(make_shared_string("big.go"), text).size(), 20000u);
+        const RequestPtr run = run_with_polls(0);
+        EXPECT_GE(strategy.parse(make_shared_string("big.go"), text, run->stop).size(), 20000u);
     }
 }
 
@@ -338,7 +339,7 @@ TEST(TreeSitterStrategy, HostileInputEndsAndNeverCrashes) {
     cases.push_back({"nul.ts", std::string("function f() {\0\0 return 1; }\n", 30) + std::string(100, '\0')});
     cases.push_back({"mixed.kt", std::string("class A {\n\0 fun f() = 1\xc0\n}\n", 27)});
     for (const auto& c : cases) {
-        auto fragments = strategy.parse(make_shared_string(c.path), c.text);
+        auto fragments = strategy.parse(make_shared_string(c.path), c.text, test_requests::never_stops());
         for (const auto& f : fragments) {
             EXPECT_LE(f.start_line(), f.end_line()) << c.path;
             EXPECT_FALSE(f.content_view().empty()) << c.path;
@@ -359,7 +360,7 @@ TEST(TreeSitterStrategy, EveryGrammarSurvivesNoise) {
             for (char& c : text) {
                 c = round == 0 ? static_cast<char>(rng() & 0xff) : alphabet[rng() % alphabet.size()];
             }
-            auto fragments = strategy.parse(make_shared_string(path), text);
+            auto fragments = strategy.parse(make_shared_string(path), text, test_requests::never_stops());
             for (const auto& f : fragments) {
                 EXPECT_LE(f.start_line(), f.end_line()) << spec.name;
                 EXPECT_FALSE(f.content_view().empty()) << spec.name;

@@ -113,7 +113,7 @@ TEST_F(CandidateFiles, ListingMadeAheadFinishesAsTheWholeListing) {
             run_ = run_context_for_timeout(300);
             guard_ = std::make_unique<RunContextGuard>(run_);
             if (revision)
-                attach_source_to_run_context(run_, open_range_source(root().string(), std::string_view("HEAD..HEAD")));
+                use_source(run_->services, open_range_source(*run_, root().string(), std::string_view("HEAD..HEAD")));
         };
         fresh_run();
         const std::vector<std::string> whole = list(excluded);
@@ -187,7 +187,7 @@ TEST_F(CandidateFiles, HeadRevisionListsItsBlobsNotTheWorkingTree) {
     write_file(root() / "disk_only.py", "d\n");
     fs::remove(root() / "tool");
 
-    attach_source_to_run_context(run_, open_range_source(root().string(), std::string_view("HEAD..HEAD")));
+    use_source(run_->services, open_range_source(*run_, root().string(), std::string_view("HEAD..HEAD")));
     EXPECT_EQ(list(), (std::vector<std::string>{"a.py", "exact.py", "tool", "zz_run"}))
         << "symbolic links, files only on disk and ignored files are not candidates";
     EXPECT_TRUE(has_limited(*run_, "big.py", LimitReason::FileTooLarge));
@@ -227,7 +227,7 @@ TEST_F(CandidateFiles, ListingStoppedAfterGitAnsweredReturnsNothing) {
                                             std::make_shared<CancelState>());
         guard_ = std::make_unique<RunContextGuard>(run_);
         if (revision)
-            attach_source_to_run_context(run_, open_range_source(root().string(), std::string_view("HEAD..HEAD")));
+            use_source(run_->services, open_range_source(*run_, root().string(), std::string_view("HEAD..HEAD")));
         EXPECT_TRUE(list().empty());
         EXPECT_TRUE(run_->has_reason(LimitReason::Deadline));
     }
@@ -237,7 +237,7 @@ TEST_F(CandidateFiles, RevisionListingFailureRecordsAndReturnsNothing) {
     init_repo(root());
     write_file(root() / "a.py", "x\n");
     commit_all(root(), "one");
-    attach_source_to_run_context(run_, std::make_shared<SourceSnapshot>(root().string(), "no-such-revision"));
+    use_source(run_->services, std::make_shared<SourceSnapshot>(*run_, root().string(), "no-such-revision"));
     EXPECT_TRUE(list().empty());
     EXPECT_TRUE(run_->has_reason(LimitReason::ReadFailed));
 }

@@ -54,13 +54,13 @@ TEST_F(ReadAheadTest, ChangedLibrariesAreLeftToGit) {
     source_detail::clear_kept_blobs();
     RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
     RunContextGuard guard(ctx);
-    SourceSnapshotPtr head = open_range_source(repo(), std::string_view("HEAD~1..HEAD"));
+    SourceSnapshotPtr head = open_range_source(*ctx, repo(), std::string_view("HEAD~1..HEAD"));
     ASSERT_NE(head, nullptr);
-    attach_source_to_run_context(ctx, head);
+    use_source(ctx->services, head);
     EXPECT_EQ(preload_changed_texts(head, absolute({"a.py", "lib/fast.so"}), *ctx), 1u);
     EXPECT_EQ(head->preloaded("a.py"), std::optional<std::string>("alpha = 11\n"));
     EXPECT_EQ(head->preloaded("lib/fast.so"), std::nullopt);
-    EXPECT_EQ(read_source_bytes(head, repo() + "/lib/fast.so"),
+    EXPECT_EQ(read_source_bytes(git::git_of(*ctx), repo() + "/lib/fast.so"),
               std::optional<std::string>(std::string("\x7f" "ELF", 4) + std::string(200, '\2')));
     source_detail::clear_kept_blobs();
 }

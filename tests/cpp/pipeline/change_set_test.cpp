@@ -22,6 +22,7 @@
 #include "pipeline/removed_files.hpp"
 #include "util/file_stamp.hpp"
 #include "util/resource.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel {
 namespace change_set_test {
@@ -222,7 +223,7 @@ TEST(PathFiltersTest, IgnoreKindsAndNames) {
     write_file(d.path() / ".netrc", "machine2\n");
     fs::remove(d.path() / "gone.py");
 
-    auto hunks = git::diff_hunks(d.str(), std::nullopt, {});
+    auto hunks = git::diff_hunks(test_requests::own_git(), d.str(), std::nullopt, {});
     ASSERT_TRUE(hunks.ok());
     std::vector<git::Hunk> kept = hunks.value();
     std::optional<HunkFilter> filtered = filter_changed_hunks(d.str(), kept, nullptr);
@@ -340,7 +341,7 @@ ChangeSetOutcome collect(const TempDir& d, std::optional<std::string> text, cons
                          const V& paths = {}) {
     std::optional<std::string_view> tv;
     if (text) tv = *text;
-    auto resolved = git::resolve_range(d.str(), tv);
+    auto resolved = git::resolve_range(git::git_of(*ctx), d.str(), tv);
     EXPECT_TRUE(resolved.ok()) << (resolved.ok() ? "" : resolved.error().message());
     std::optional<std::string_view> spec;
     if (resolved->spec) spec = *resolved->spec;
@@ -569,7 +570,7 @@ TEST(ChangeSetTest, RevisionsByRangeForm) {
         // The base's message, which discovery reads later, was asked beside the diffs: it is kept.
         const RunContextGuard installed(staged);
         const uint64_t before = git::spawned_git_children();
-        EXPECT_EQ(git::log_commit_message(d.str(), c2), "two");
+        EXPECT_EQ(git::log_commit_message(git::git_of(*staged), d.str(), c2), "two");
         EXPECT_EQ(git::spawned_git_children(), before);
     }
     EXPECT_TRUE(ctx->reasons_snapshot().empty());

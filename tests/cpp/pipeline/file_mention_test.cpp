@@ -3,6 +3,7 @@
 
 #include "support/git_test_support.hpp"
 #include "pipeline/file_mention.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel {
 namespace file_mention_test {
@@ -84,7 +85,7 @@ TEST(FileMentionTest, SnapshotCapAtTheBoundary) {
     // The working tree no longer agrees with the revision: only the snapshot is read.
     write_file(d.path() / "over_cap.py", head);
     write_file(d.path() / "small.py", "x = 1\n");
-    auto snapshot = std::make_shared<SourceSnapshot>(d.str(), "HEAD");
+    auto snapshot = std::make_shared<SourceSnapshot>(test_requests::never_stops(), d.str(), "HEAD");
     MentionContext ctx{d.path(), {"utils"}, {}, snapshot};
     EXPECT_TRUE(imports_any_name(ctx, "at_cap.py"));
     EXPECT_FALSE(imports_any_name(ctx, "over_cap.py"));

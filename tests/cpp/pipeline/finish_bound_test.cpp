@@ -225,7 +225,7 @@ TEST(FinishBound, DiffSummaryWithinTheChangeSizeLimits) {
         const std::string diff = diff_of({"a.py", "b.py"}, 3, 20);
         const RunContextPtr run = run_in(RunState::Live);
         const RunContextGuard installed(run);
-        const std::vector<ChangeRun> runs = summarize_bounded_diff_changes(diff);
+        const std::vector<ChangeRun> runs = summarize_bounded_diff_changes(*run, diff);
         const std::vector<ChangeRun> whole = summarize_diff_changes(diff);
         ASSERT_EQ(runs.size(), whole.size());
         for (size_t i = 0; i < runs.size(); ++i) {
@@ -243,7 +243,7 @@ TEST(FinishBound, DiffSummaryWithinTheChangeSizeLimits) {
         std::string diff = diff_of({"big.py"}, lines, width) + diff_of({"small.py"}, 2, 20);
         const RunContextPtr run = run_in(RunState::Live);
         const RunContextGuard installed(run);
-        const std::vector<ChangeRun> runs = summarize_bounded_diff_changes(diff);
+        const std::vector<ChangeRun> runs = summarize_bounded_diff_changes(*run, diff);
         ASSERT_EQ(runs.size(), 2u);
         EXPECT_EQ(runs[0].path, "big.py");
         EXPECT_TRUE(runs[0].cut_short);
@@ -262,7 +262,7 @@ TEST(FinishBound, DiffSummaryWithinTheChangeSizeLimits) {
         const std::string diff = diff_of({"one.py", "two.py", "three.py"}, lines, 100);
         const RunContextPtr run = run_in(state);
         const RunContextGuard installed(run);
-        const std::vector<ChangeRun> runs = summarize_bounded_diff_changes(diff);
+        const std::vector<ChangeRun> runs = summarize_bounded_diff_changes(*run, diff);
         ASSERT_EQ(runs.size(), 1u);
         EXPECT_EQ(runs[0].path, "one.py");
         EXPECT_EQ(runs[0].added_lines.size(), lines);
@@ -278,7 +278,7 @@ TEST(FinishBound, DiffSummaryWithinTheChangeSizeLimits) {
                                  diff_of(rest, SUMMARY_BYTES_AFTER_STOP / 100 * 6 / 100, 100);
         const RunContextPtr run = run_in(RunState::Deadline);
         const RunContextGuard installed(run);
-        const std::vector<ChangeRun> runs = summarize_bounded_diff_changes(diff);
+        const std::vector<ChangeRun> runs = summarize_bounded_diff_changes(*run, diff);
         ASSERT_EQ(runs.size(), 1u);
         EXPECT_EQ(runs[0].path, "first.py");
         EXPECT_EQ(limited_files_snapshot(*run).size(), 20u);

@@ -15,6 +15,7 @@
 #include "support/git_test_support.hpp"
 #include "pipeline/mod.hpp"
 #include "util/resource.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel::git {
 namespace git_hostile_test {
@@ -62,7 +63,7 @@ TEST(GitHostile, ScratchIndexIsPrivateAndNeverFollowsALink) {
     const std::string index_before = testing::read_file(repo.path() / ".git" / "index");
     quarvel::testing::ScopedEnv tmpdir("TMPDIR", tmp.str());
     {
-        auto staged = stage_index_tree(repo.str(), {});
+        auto staged = stage_index_tree(test_requests::own_git(), repo.str(), {});
         ASSERT_TRUE(staged.ok()) << staged.error().message();
         ASSERT_TRUE(staged->objects.has_value());
         EXPECT_EQ(testing::trimmed(testing::sh(repo.path(), "GIT_ALTERNATE_OBJECT_DIRECTORIES=" +
@@ -77,7 +78,7 @@ TEST(GitHostile, ScratchIndexIsPrivateAndNeverFollowsALink) {
     // An index that is itself a link is not read through.
     fs::remove(repo.path() / ".git" / "index");
     fs::create_symlink(victim, repo.path() / ".git" / "index");
-    auto linked = stage_index_tree(repo.str(), {});
+    auto linked = stage_index_tree(test_requests::own_git(), repo.str(), {});
     ASSERT_FALSE(linked.ok());
     EXPECT_EQ(linked.error().kind(), GitErrorKind::Io);
     for (const auto& e : fs::directory_iterator(tmp.path())) EXPECT_TRUE(e.is_symlink()) << e.path();
@@ -88,27 +89,28 @@ TEST(GitHostile, AHungGitIsWaitedForOnceAndIsAnError) {
     testing::init_repo(repo.path());
     testing::commit_all(repo.path(), "one");
     testing::commit_all(repo.path(), "two");
-    const RunContextGuard timeout(git_run_context(2));
+    const RunContextPtr timeout_run = git_run_context(2);
+    const RunContextGuard timeout(timeout_run);
     {
         // Both sides of a range hang: the first time-out is the answer, not a range "resolved" unasked.
         FakeGit git("case \" $* \" in *\" rev-parse \"*) exec sleep 300;; esac");
         auto start = GitClock::now();
-        auto r = resolve_range(repo.str(), std::string_view("HEAD~1..HEAD"));
+        auto r = resolve_range(git::git_of(*timeout_run), repo.str(), std::string_view("HEAD~1..HEAD"));
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message(), "timeout after 2s");
         EXPECT_LT(seconds_since(start), 3.8);
 
         // The ignore check probes the repository once and fails closed.
         start = GitClock::now();
-        auto ignored = check_ignore_paths(repo.str(), std::vector<std::string>{"a", "b"}, false);
+        auto ignored = check_ignore_paths(git::git_of(*timeout_run), repo.str(), std::vector<std::string>{"a", "b"}, false);
         EXPECT_EQ(ignored.size(), 2u);
         EXPECT_LT(seconds_since(start), 3.8);
     }
     {
         // A request of its own: the one above kept the merge base that it asked beside the hung questions.
-        const RunContextGuard request(git_run_context(2));
+        const RunContextPtr request = git_run_context(2);
         FakeGit git("case \" $* \" in *\" merge-base \"*) exec sleep 300;; esac");
-        auto r = resolve_range(repo.str(), std::string_view("HEAD~1..HEAD"));
+        auto r = resolve_range(git::git_of(*request), repo.str(), std::string_view("HEAD~1..HEAD"));
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind(), GitErrorKind::Timeout);
     }
@@ -129,17 +131,17 @@ TEST(GitHostile, QuestionsThatWaitOnNoOtherAnswerAreAskedSideBySide) {
     testing::init_repo(repo.path());
     testing::commit_all(repo.path(), "one");
     testing::commit_all(repo.path(), "two");
-    // Without a request nothing is kept, so nothing is asked ahead.
-    auto plain_top = request_work_tree(repo.str());
-    auto plain_range = resolve_range(plain_top.value(), std::string_view("HEAD~1..HEAD"));
+    // A request of its own for each question: nothing is kept between them.
+    auto plain_top = request_work_tree(test_requests::own_git(), repo.str());
+    auto plain_range = resolve_range(test_requests::own_git(), plain_top.value(), std::string_view("HEAD~1..HEAD"));
     ASSERT_TRUE(plain_range.ok());
 
-    const RunContextGuard run(git_run_context(30));
+    const RunContextPtr run = git_run_context(30);
     FakeGit git("case \" $* \" in *\" rev-parse \"*) sleep 1;; esac");
     const auto start = GitClock::now();
-    auto top = request_work_tree(repo.str());
+    auto top = request_work_tree(git::git_of(*run), repo.str());
     ASSERT_TRUE(top.ok());
-    auto range = resolve_range(top.value(), std::string_view("HEAD~1..HEAD"));
+    auto range = resolve_range(git::git_of(*run), top.value(), std::string_view("HEAD~1..HEAD"));
     const double took = seconds_since(start);
     ASSERT_TRUE(range.ok());
     EXPECT_EQ(top.value(), plain_top.value());
@@ -157,7 +159,7 @@ TEST(GitHostile, PathsBeyondALinkAreWithheldAndTheRestAnswered) {
     testing::commit_all(repo.path(), "one");
     fs::remove_all(repo.path() / "d");
     fs::create_symlink("real", repo.path() / "d");
-    auto map = check_ignore_paths(repo.str(), std::vector<std::string>{"a.txt", "d/f", "x.log", "real/f"}, false);
+    auto map = check_ignore_paths(test_requests::own_git(), repo.str(), std::vector<std::string>{"a.txt", "d/f", "x.log", "real/f"}, false);
     EXPECT_EQ(map.size(), 2u);
     EXPECT_TRUE(map.contains("d/f"));
     EXPECT_TRUE(map.contains("x.log"));
@@ -235,7 +237,7 @@ TEST(GitHostile, TheRepositoryARequestReads) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dir.string());
-        auto found = find_work_tree(c.dir.string());
+        auto found = find_work_tree(test_requests::own_git(), c.dir.string());
         if (c.reads) {
             ASSERT_TRUE(found.ok()) << found.error().message();
             EXPECT_EQ(found.value(), c.reads->string());
@@ -244,7 +246,7 @@ TEST(GitHostile, TheRepositoryARequestReads) {
             EXPECT_EQ(found.error().kind(), GitErrorKind::NotARepo);
         }
     }
-    auto plain = find_work_tree((b / "plain").string());
+    auto plain = find_work_tree(test_requests::own_git(), (b / "plain").string());
     ASSERT_TRUE(plain.ok());
     EXPECT_EQ(plain.value(), std::nullopt);
 }
@@ -255,7 +257,7 @@ TEST(GitHostile, AChildDiesWithTheThreadThatStartedIt) {
         GitCommand cmd;
         cmd.program = "/bin/sh";
         cmd.args = {"-c", "sleep 30"};
-        auto spawned = spawn_git(cmd);
+        auto spawned = spawn_git(test_requests::own_git(), cmd);
         ASSERT_TRUE(spawned.ok());
         child = std::move(spawned).value();
     });

@@ -26,6 +26,7 @@
 #include "util/lines.hpp"
 #include "util/tokenizer.hpp"
 #include "util/types.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel::edges::fixture {
 
@@ -217,7 +218,7 @@ inline void lay_out(const Case& c, const fs::path& root, const std::string& pref
     for (const std::string& rel : c.files) {
         if (declared.contains(rel)) continue;
         const std::string text = read_all(c.dir / rel);
-        std::vector<Fragment> parsed = parsers::parse_with_registry(make_shared_string(base + rel), text);
+        std::vector<Fragment> parsed = parsers::parse_with_registry(make_shared_string(base + rel), text, test_requests::never_stops());
         count_fragment_tokens_leaf(parsed);
         for (Fragment& f : parsed) out.push_back(std::move(f));
     }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "util/change_terms.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 
 namespace quarvel {
 namespace change_terms_test {
@@ -35,32 +35,33 @@ TEST(ChangeTerms, PartsFollowTheFilesAndTheLimits) {
 
 TEST(ChangeTerms, IdentifiersOfTheBoundedText) {
     const std::string text = file_part("a.py", "+alpha_one = Beta_Two\n") + file_part("b.py", "-gamma\n");
-    EXPECT_EQ(change_identifier_set(text, 3, nullptr), identifier_set(text, 3));
-    EXPECT_EQ(change_identifier_tokens(text, 3, nullptr), identifier_tokens(text, 3));
+    // A run under the default limits that never stops.
+    Request run(ResourceLimits{}, StopBounds{}, nullptr);
+    EXPECT_EQ(change_identifier_set(text, 3, run.stop), identifier_set(text, 3));
+    EXPECT_EQ(change_identifier_tokens(text, 3, run.stop), identifier_tokens(text, 3));
 
     // A file changed by more than a changed file is read to adds its first part only: a scan of many
     // megabytes of distinct names neither runs away nor fills memory.
     std::string huge = "+";
     while (huge.size() < 3 * fixed_limits().max_changed_file_bytes) huge += "name_" + std::to_string(huge.size()) + " ";
     const std::string big = file_part("big.py", huge + "\n") + file_part("c.py", "+after_big = 1\n");
-    const IdentifierSet ids = change_identifier_set(big, 3, nullptr);
+    const IdentifierSet ids = change_identifier_set(big, 3, run.stop);
     EXPECT_TRUE(ids.contains("after_big"));
     EXPECT_LT(ids.size(), identifier_set(big, 3).size() / 2);
 }
 
 TEST(ChangeTerms, StoppedRunScansNothingMore) {
     const std::string text = file_part("a.py", "+alpha_one = 1\n");
-    RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
-    ctx->cancel_state()->cancel();
-    EXPECT_TRUE(change_identifier_set(text, 3, ctx.get()).empty());
-    EXPECT_TRUE(change_identifier_tokens(text, 3, ctx.get()).empty());
-    EXPECT_TRUE(ctx->has_reason(LimitReason::Cancelled));
+    RequestPtr ctx = new_request(ResourceLimits::unlimited(), NO_LIMIT);
+    ctx->stop.cancel_state()->cancel();
+    EXPECT_TRUE(change_identifier_set(text, 3, ctx->stop).empty());
+    EXPECT_TRUE(change_identifier_tokens(text, 3, ctx->stop).empty());
+    EXPECT_TRUE(ctx->stop.has_reason(LimitReason::Cancelled));
 
-    // The run that is passed decides, not the one the thread carries.
-    RunContextPtr live = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
-    RunContextGuard guard(ctx);
-    EXPECT_EQ(change_identifier_set(text, 3, live.get()), identifier_set(text, 3));
-    EXPECT_TRUE(live->reasons_snapshot().empty());
+    // The run that is passed decides.
+    RequestPtr live = new_request(ResourceLimits::unlimited(), NO_LIMIT);
+    EXPECT_EQ(change_identifier_set(text, 3, live->stop), identifier_set(text, 3));
+    EXPECT_TRUE(live->stop.reasons_snapshot().empty());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "util/lines.hpp"
 #include "util/text.hpp"
 #include "support/random_text.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel {
 namespace facts_imports_test {
@@ -283,7 +284,7 @@ TEST(ImportFactsTest, EveryRoadSharesTheFactsOfOneText) {
     EXPECT_EQ(javascript_import_table(js), js_table);
     EXPECT_EQ(javascript_facts_cache_size(), 2u);
 
-    ImportResolver resolver = ImportResolver::for_repository(dir.str(), nullptr, {"pkg/views.py", "web/a.ts"}, nullptr);
+    ImportResolver resolver = ImportResolver::for_repository(dir.str(), test_requests::working_tree(), {"pkg/views.py", "web/a.ts"});
     EXPECT_EQ(resolver.file_import_table("pkg/views.py").get(), &py_facts->imports);
     EXPECT_EQ(resolver.file_import_table("web/a.ts"), js_table);
 
@@ -397,7 +398,7 @@ TEST(ImportFactsTest, GoRoadsReadTheSameFileByTheirOwnRules) {
         for (const std::string& n : sorted(text.func_names)) context.push_back(n);
         EXPECT_EQ(context, c.context_definitions) << c.text;
 
-        const SharedGoFileBindings tree = go_file_facts(c.text);
+        const SharedGoFileBindings tree = go_file_facts(test_requests::never_stops(), c.text);
         ASSERT_TRUE(tree) << c.text;
         EXPECT_EQ(tree->package, "p") << c.text;
         std::vector<std::string> imports;
@@ -418,11 +419,11 @@ TEST(ImportFactsTest, GoResolverSharesTheTreeFactsOfATextAndAFragmentShareItsSca
     write_file(dir.path() / "store/a.go", text);
     write_file(dir.path() / "other/b.go", text);
     clear_go_facts_cache();
-    GoResolver resolver(dir.str(), nullptr);
+    GoResolver resolver(dir.str(), test_requests::working_tree());
     const SharedGoFileBindings a = resolver.go_file_bindings("store/a.go");
     ASSERT_TRUE(a);
     EXPECT_EQ(resolver.go_file_bindings("other/b.go"), a);  // two files of one text: one walk
-    EXPECT_EQ(go_file_facts(text), a);
+    EXPECT_EQ(go_file_facts(test_requests::never_stops(), text), a);
     const SharedGoTextFacts scan = go_text_facts(text);
     EXPECT_EQ(go_text_facts(text), scan);
     EXPECT_TRUE(scan->declares_init);

@@ -1,0 +1,129 @@
+#include "request_services.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace quarvel {
+
+void RequestServices::set_source(std::shared_ptr<SourceSnapshot> snapshot) {
+    std::shared_ptr<SourceSnapshot> old;
+    {
+        std::lock_guard lock(mu_);
+        old = std::exchange(source_, std::move(snapshot));
+    }
+    // `old` is released here, outside the lock.
+}
+
+std::shared_ptr<SourceSnapshot> RequestServices::source() const {
+    std::lock_guard lock(mu_);
+    return source_;
+}
+
+void RequestServices::set_working_root(std::string canonical_root) {
+    std::lock_guard lock(mu_);
+    working_root_ = std::move(canonical_root);
+}
+
+std::string RequestServices::working_root() const {
+    std::lock_guard lock(mu_);
+    return working_root_;
+}
+
+void RequestServices::set_include_lookup(std::shared_ptr<const edges::IncludeLookup> lookup) {
+    std::shared_ptr<const edges::IncludeLookup> old;
+    {
+        std::lock_guard lock(mu_);
+        old = std::exchange(include_lookup_, std::move(lookup));
+    }
+}
+
+std::shared_ptr<const edges::IncludeLookup> RequestServices::include_lookup() const {
+    std::lock_guard lock(mu_);
+    return include_lookup_;
+}
+
+void RequestServices::set_history_revision(std::optional<std::string> revision) {
+    std::lock_guard lock(mu_);
+    history_revision_ = std::move(revision);
+}
+
+std::optional<std::string> RequestServices::history_revision() const {
+    std::lock_guard lock(mu_);
+    return history_revision_;
+}
+
+void RequestServices::add_object_folder(ObjectFolder folder) {
+    std::lock_guard lock(mu_);
+    if (std::none_of(object_folders_.begin(), object_folders_.end(),
+                     [&](const ObjectFolder& f) { return f.path == folder.path; }))
+        object_folders_.push_back(std::move(folder));
+}
+
+std::vector<ObjectFolder> RequestServices::object_folders() const {
+    std::lock_guard lock(mu_);
+    return object_folders_;
+}
+
+RememberedAnswerPtr RequestServices::answer_once(std::string_view key,
+                                                 const std::function<RememberedAnswerPtr()>& ask) const {
+    std::shared_ptr<AnswerSlot> slot;
+    {
+        std::unique_lock lock(answers_mu_);
+        for (;;) {
+            auto it = answers_.find(key);
+            if (it == answers_.end()) break;
+            if (it->second->ready) return it->second->answer;
+            answers_cv_.wait(lock);
+        }
+        slot = std::make_shared<AnswerSlot>();
+        answers_.emplace(std::string(key), slot);
+    }
+    // The slot is settled on every way out: kept, or removed so that a waiting thread asks itself.
+    RememberedAnswerPtr answer;
+    auto settle = [&] {
+        std::lock_guard lock(answers_mu_);
+        const size_t bytes = answer ? key.size() + answer->out.size() + answer->err.size() : 0;
+        auto it = answers_.find(key);
+        // One very long answer (a huge patch) is not worth its copy: such a question is rarely asked twice.
+        if (answer && bytes <= REMEMBERED_ANSWER_BYTES / 4 && bytes <= REMEMBERED_ANSWER_BYTES - answer_bytes_) {
+            answer_bytes_ += bytes;
+            slot->answer = answer;
+            slot->ready = true;
+        } else if (it != answers_.end() && it->second == slot) {
+            answers_.erase(it);
+        }
+        answers_cv_.notify_all();
+    };
+    try {
+        answer = ask();
+    } catch (...) {
+        answer = nullptr;
+        settle();
+        throw;
+    }
+    settle();
+    return answer;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+RequestPtr new_request(const ResourceLimits& limits, uint64_t child_timeout_secs) {
+    return std::make_shared<Request>(limits, stop_bounds(limits, child_timeout_secs), current_or_fresh_cancel_state());
+}
+
+RequestPtr request_for_timeout(uint64_t timeout_secs) {
+    return new_request(read_resource_limits(timeout_secs), timeout_secs);
+}
+
+RequestPtr git_request(uint64_t git_timeout_secs) {
+    return std::make_shared<Request>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, std::nullopt,
+                                     current_or_fresh_cancel_state(), git_timeout_secs);
+}
+
+RequestPtr unlimited_request() { return new_request(ResourceLimits::unlimited(), NO_LIMIT); }
+
+void share_object_folders(const RequestServices& outer, RequestServices& inner) {
+    for (ObjectFolder& f : outer.object_folders()) inner.add_object_folder(std::move(f));
+}
+
+}  // namespace quarvel
