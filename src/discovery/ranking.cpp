@@ -10,17 +10,13 @@
 
 namespace quarvel {
 
-DiscoveryAllowance discovery_allowance(size_t changed_files, std::optional<uint64_t> budget_tokens,
-                                       uint64_t change_bytes) {
+DiscoveryAllowance discovery_allowance(size_t changed_files, uint64_t change_bytes) {
     const uint64_t counted = std::min<uint64_t>(changed_files, ALLOWANCE_CHANGED_FILES_COUNTED);
-    const uint64_t budget = budget_tokens.value_or(ALLOWANCE_DEFAULT_BUDGET_TOKENS);
     DiscoveryAllowance allowance;
-    allowance.files =
-        ALLOWANCE_BASE_FILES + counted * ALLOWANCE_FILES_PER_CHANGED + budget / ALLOWANCE_TOKENS_PER_FILE;
+    allowance.files = ALLOWANCE_BASE_FILES + counted * ALLOWANCE_FILES_PER_CHANGED;
     // A diff past its share keeps the files in the ratio of that share to the diff (rounded down).
-    const unsigned __int128 change_share = static_cast<unsigned __int128>(budget) * ALLOWANCE_CHANGE_BYTES_PER_TOKEN;
-    if (change_bytes > change_share)
-        allowance.files = static_cast<uint64_t>(allowance.files * change_share / change_bytes);
+    if (change_bytes > ALLOWANCE_CHANGE_BYTES)
+        allowance.files = allowance.files * ALLOWANCE_CHANGE_BYTES / change_bytes;
     return allowance;
 }
 
