@@ -1,13 +1,14 @@
 // Ranking of discovered files and the allowance of one request. Every strategy tags each path it proposes
 // with the strength of the evidence that found it and its hop count from the changed files; the ensemble
-// ranks the merged list by (evidence, hops, directory distance to the nearest changed file, strategy order,
-// position in the strategy's answer) and admits the best files up to an allowance that follows the change
+// ranks the merged list by (evidence, whether the file uses a name the change defines, hops, directory
+// distance to the nearest changed file, strategy order, position in the strategy's answer) and admits the best files up to an allowance that follows the change
 // (its number of changed files and the length of its diff), never the size of the repository nor the budget
 // a selection later spends, so every selection made from one scored change sees the same discovery. A strategy lists its equals in a deterministic order that means something, never a hash
 // table's.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,10 +77,18 @@ struct RankedDiscovery {
     uint64_t left_out = 0;                                           // proposed paths the allowance left out
 };
 
+// The names that the change defines which a proposed file uses (calls, refers to, imports by name), as
+// positions in the change's list of names, ascending; called side by side from pool tasks.
+using ChangedNameUse = std::function<std::vector<uint32_t>(std::string_view path)>;
+
 // Merges the slots (the first strategy that names a path wins its tag, as paths compare), ranks every
 // distinct path by its best proposal and admits the best `allowance.files`. When nothing is left out the
-// paths keep the merged order; otherwise they come in rank order.
+// paths keep the merged order; otherwise they come in rank order. Within one grade of evidence the files
+// that use a changed name come first, a name counting when at most half the files of the grade use it (a
+// name nearly every file uses tells none of them apart); `uses_changed_name` is asked only of the files of
+// the grade that the allowance cuts through (the other grades are kept or left out whole).
 [[nodiscard]] RankedDiscovery rank_discoveries(std::span<const RankedSlot> slots, std::span<const std::string> changed,
-                                               const DiscoveryAllowance& allowance);
+                                               const DiscoveryAllowance& allowance,
+                                               const ChangedNameUse& uses_changed_name = {});
 
 }  // namespace quarvel

@@ -371,6 +371,7 @@ struct DiscoveryRequest {
 };
 
 DiscoveredFiles discover_related(std::string_view root, const ChangeSet& cs, std::span<const std::string> changed_paths,
+                                 std::span<const Fragment> changed_fragments,
                                  std::vector<std::string> candidates, const SourceSnapshotPtr& snapshot,
                                  const file_facts::RunFactsPtr& facts, const DiscoveryRequest& request,
                                  const RunContextPtr& run, pool::TaskGroup& releases) {
@@ -384,6 +385,7 @@ DiscoveredFiles discover_related(std::string_view root, const ChangeSet& cs, std
     context.change_tokens_min_len = identifier_lengths().token_list;
     context.change_tokens = change_identifier_tokens(cs.diff_text, context.change_tokens_min_len, run.get());
     context.query_terms = discovery_query(cs, root, *context.change_tokens, run.get());
+    context.changed_names = changed_definition_names(changed_fragments, cs.hunks);
     context.corpus_facts = facts;
     context.source = snapshot;
     context.run = run;
@@ -509,7 +511,7 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
     // The working tree is named by no range text (its base, HEAD, is still resolved).
     if (request.range.working_tree) provenance.diff_range.reset();
     DiscoveredFiles discovered = discover_related(
-        root, cs, changed.paths, std::move(candidates), snapshot, facts,
+        root, cs, changed.paths, changed.fragments, std::move(candidates), snapshot, facts,
         {.impact = impact, .top_k = options.bm25_top_k}, run, releases);
     // The pack that carries the facts to the next process is written beside the parse and the scoring below
     // (the group waits for it when this scope ends).

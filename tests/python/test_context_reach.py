@@ -40,6 +40,13 @@ def _callers_and_importers(repo):
     repo.write("pkg/core.py", "def helper(value):\n    return value + 2\n\n\ndef other(value):\n    return value * 2\n")
 
 
+def test_files_that_use_a_changed_name_are_discovered_before_plain_importers(repo):
+    _callers_and_importers(repo)
+    result = q.build_diff_context(repo.root, "", budget_tokens=8000)
+    callers = {p for p, _, _ in _fragments(result) if p.startswith("far/")}
+    assert len(callers) == 20, sorted(callers)
+
+
 def test_every_road_sees_the_same_discovery_whatever_the_budget(repo):
     _callers_and_importers(repo)
     state = q.compute_scored_state(repo.root, "")
@@ -55,3 +62,4 @@ def test_every_road_sees_the_same_discovery_whatever_the_budget(repo):
                                                          "edge_contributions", "final_edges"]
     located = json.loads(q.build_locate(repo.root, "", budget_tokens=1000))
     assert "discovery_truncated" in located["coverage"]["limit_reasons"]
+    assert any(item["path"].startswith("far/") for item in located["items"])

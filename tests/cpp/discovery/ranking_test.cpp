@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -100,6 +101,40 @@ TEST(DiscoveryRankingTest, APathRanksByItsBestProposalAndKeepsItsFirstFinder) {
     slots[1] = {"structural", {dp("/r/mid.py", Evidence::Indirect, 2), dp("/r/./both.py", Evidence::Direct)}};
     RankedDiscovery cut = rank_discoveries(slots, changed, DiscoveryAllowance{1});
     EXPECT_EQ(cut.tagged, (Tags{{"/r/both.py", "lexical_bm25"}}));
+}
+
+TEST(DiscoveryRankingTest, FilesUsingAChangedNameGoFirstInTheGradeTheCutGoesThrough) {
+    // Importers of a changed module: three beside it, two far away that call its changed name; a lexical
+    // answer after them.
+    const Paths changed{"/r/pkg/core.py"};
+    std::vector<RankedSlot> slots{
+        {"structural",
+         {dp("/r/pkg/a.py", Evidence::Direct), dp("/r/pkg/b.py", Evidence::Direct), dp("/r/pkg/c.py", Evidence::Direct),
+          dp("/r/far/x/y/caller1.py", Evidence::Direct), dp("/r/far/x/y/caller2.py", Evidence::Direct)}},
+        {"lexical_bm25", {dp("/r/pkg/similar.py", Evidence::Lexical)}}};
+    std::vector<std::string> asked;
+    std::mutex asked_mu;
+    // The callers use the changed name (0); every file uses a name of the change that tells nothing (1).
+    const ChangedNameUse callers = [&](std::string_view path) {
+        std::lock_guard lock(asked_mu);
+        asked.emplace_back(path);
+        return path.find("caller") != std::string_view::npos ? std::vector<uint32_t>{0, 1} : std::vector<uint32_t>{1};
+    };
+    const auto kept = [&](uint64_t allowance) {
+        asked.clear();
+        return rank_discoveries(slots, changed, DiscoveryAllowance{allowance}, callers).paths;
+    };
+    // The cut goes through the importers: the callers go first, then the nearest others.
+    EXPECT_EQ(kept(3), (Paths{"/r/far/x/y/caller1.py", "/r/far/x/y/caller2.py", "/r/pkg/a.py"}));
+    EXPECT_EQ(asked.size(), 5u);
+    // Without the test, nearness decides.
+    EXPECT_EQ(rank_discoveries(slots, changed, DiscoveryAllowance{3}).paths,
+              (Paths{"/r/pkg/a.py", "/r/pkg/b.py", "/r/pkg/c.py"}));
+    // A cut between two grades keeps the better one whole and asks nothing; so does a cut of nothing.
+    EXPECT_EQ(kept(5).size(), 5u);
+    EXPECT_TRUE(asked.empty());
+    EXPECT_TRUE(kept(0).empty());
+    EXPECT_TRUE(asked.empty());
 }
 
 TEST(DiscoveryRankingTest, AmongEqualsTheAnswersOwnOrderDecides) {
