@@ -264,4 +264,15 @@ using BuilderList = std::vector<BuilderPtr>;
 // Poll stride of the general builders' loops (they poll without charging; the driver charges their edges).
 inline constexpr uint64_t BUILDER_POLL_STRIDE = 256;
 
+// The most fragment pairs a builder links as the product of two fragment lists (every fragment of an
+// importing file with every fragment of the imported one, every client fragment with every schema
+// fragment, ...). Up to it the product is linked whole; past it the builder links a bounded part instead,
+// so one large pair of lists cannot flood the request's edges.
+inline constexpr uint64_t MAX_PRODUCT_PAIRS = 1024;
+
+// Whether the product of lists of `a` and `b` fragments is linked whole.
+[[nodiscard]] constexpr bool product_within_bound(uint64_t a, uint64_t b) noexcept {
+    return a == 0 || b <= MAX_PRODUCT_PAIRS / a;
+}
+
 }  // namespace quarvel::edges

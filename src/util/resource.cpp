@@ -275,13 +275,6 @@ void record_file_limit(RunContext& c, LimitReason reason, std::string_view path)
 
 void set_candidate_count(RunContext& c, uint64_t count) { c.candidate_files_.store(count, std::memory_order_relaxed); }
 
-void set_discovery_counts(RunContext& c, uint64_t discovered, uint64_t allowance, uint64_t left_out) {
-    std::lock_guard lock(c.records_mu_);
-    c.records_.discovered_files = discovered;
-    c.records_.discovery_allowance = allowance;
-    c.records_.discovery_left_out = left_out;
-}
-
 void record_context_paths(RunContext& c, const std::vector<std::string>& paths) {
     std::lock_guard lock(c.records_mu_);
     c.records_.examined_paths.insert(paths.begin(), paths.end());
@@ -289,12 +282,6 @@ void record_context_paths(RunContext& c, const std::vector<std::string>& paths) 
 
 ResourceCounters resource_counters_snapshot(const RunContext& c) {
     ResourceCounters out;
-    {
-        std::lock_guard lock(c.records_mu_);
-        out.discovered_files = c.records_.discovered_files;
-        out.discovery_allowance = c.records_.discovery_allowance;
-        out.discovery_left_out = c.records_.discovery_left_out;
-    }
     out.source_bytes = c.source_bytes_.load(std::memory_order_relaxed);
     out.parsed_files = c.parsed_files_.load(std::memory_order_relaxed);
     out.candidate_files = c.candidate_files_.load(std::memory_order_relaxed);

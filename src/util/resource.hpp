@@ -124,11 +124,6 @@ struct ResourceCounters {
     uint64_t candidate_files = 0;
     uint64_t edge_contributions = 0;
     uint64_t final_edges = 0;
-    // Related-file discovery under its allowance: the distinct files proposed, the allowance, and the
-    // proposed files the allowance left out (all 0 when discovery did not run under an allowance).
-    uint64_t discovered_files = 0;
-    uint64_t discovery_allowance = 0;
-    uint64_t discovery_left_out = 0;
     friend bool operator==(const ResourceCounters&, const ResourceCounters&) = default;
 };
 
@@ -229,8 +224,6 @@ private:
     friend void record_limit_reason(RunContext& context, LimitReason reason);
     friend void record_file_limit(RunContext& context, LimitReason reason, std::string_view path);
     friend void set_candidate_count(RunContext& context, uint64_t count);
-    friend void set_discovery_counts(RunContext& context, uint64_t discovered, uint64_t allowance,
-                                     uint64_t left_out);
     friend void record_context_paths(RunContext& context, const std::vector<std::string>& paths);
     friend ResourceCounters resource_counters_snapshot(const RunContext& context);
     friend std::vector<std::pair<std::string, LimitReason>> limited_files_snapshot(const RunContext& context);
@@ -245,9 +238,6 @@ private:
         std::optional<std::string> history_revision;
         std::shared_ptr<SourceSnapshot> source_snapshot;
         std::vector<ObjectFolder> object_folders;
-        uint64_t discovered_files = 0;
-        uint64_t discovery_allowance = 0;
-        uint64_t discovery_left_out = 0;
     };
     struct AnswerSlot {
         bool ready = false;
@@ -311,8 +301,6 @@ void record_limit_reason(RunContext& context, LimitReason reason);
 // Records the reason and the (path, reason) pair; pass the path relative to the repository root.
 void record_file_limit(RunContext& context, LimitReason reason, std::string_view path);
 void set_candidate_count(RunContext& context, uint64_t count);
-// Stores the discovery counters (see ResourceCounters).
-void set_discovery_counts(RunContext& context, uint64_t discovered, uint64_t allowance, uint64_t left_out);
 void record_context_paths(RunContext& context, const std::vector<std::string>& paths);
 [[nodiscard]] ResourceCounters resource_counters_snapshot(const RunContext& context);
 [[nodiscard]] std::vector<std::pair<std::string, LimitReason>> limited_files_snapshot(const RunContext& context);

@@ -361,11 +361,12 @@ EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, 
         return out;
     };
 
-    // A relative import links the two files without meshing every fragment of one with every fragment of
-    // the other: each importing fragment reaches the fragments defining an exported name it mentions, and
-    // the imported file's representative. A file pair is linked once, however many fragments of the
-    // importing file hold the import, so a file whose imports sit in its first chunk still connects through
-    // all its fragments; the edges of a pair grow with the importing file and what it uses.
+    // A relative import links every fragment of the importing file with every fragment of the imported one
+    // while the pair's product stays within MAX_PRODUCT_PAIRS. Past it the pair is not meshed: each importing
+    // fragment reaches the fragments defining an exported name it mentions, and the imported file's
+    // representative, so the edges of such a pair grow with the importing file and what it uses. A file pair
+    // is linked once, however many fragments of the importing file hold the import, so a file whose imports
+    // sit in its first chunk still connects through all its fragments.
     //
     // Every fragment's relative imports are resolved on the pool; the file pairs are then taken in fragment
     // order, each the first time it comes; the imported files' exports are read and each pair's links found
@@ -405,18 +406,21 @@ EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, 
         }
     }
     std::vector<std::vector<std::string>>().swap(resolved_keys);
-    // The exports of every imported file, each read once.
+    // The exports of every file imported by a pair past the bound, each read once.
     std::vector<FileEntry*> imported_files;
     {
         boost::unordered_flat_set<FileEntry*> seen;
         for (const FilePair& p : pairs)
-            if (seen.insert(p.imported).second) imported_files.push_back(p.imported);
+            if (!product_within_bound(p.importer->fragments.size(), p.imported->fragments.size()) &&
+                seen.insert(p.imported).second)
+                imported_files.push_back(p.imported);
     }
     pool::parallel_chunks(imported_files.size(), 16, [&](size_t begin, size_t end) {
         for (size_t k = begin; k < end; ++k) (void)exports_of(*imported_files[k]);
     });
-    // Per pair, per importing fragment: its links (the representative, then the definers of the exported
-    // names it mentions, in its identifiers' order), by position in the whole fragment list.
+    // Per pair, per importing fragment: its links (every imported fragment; past the bound the representative,
+    // then the definers of the exported names it mentions, in its identifiers' order), by position in the
+    // whole fragment list.
     std::vector<std::vector<std::vector<PositionedLink>>> pair_links(pairs.size());
     const auto position = [&](const Fragment& x) { return static_cast<uint32_t>(&x - fragments.data()); };
     pool::parallel_chunks(pairs.size(), 4, [&](size_t begin, size_t end) {
@@ -424,12 +428,21 @@ EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, 
         for (size_t k = begin; k < end; ++k) {
             if (!poll_run(run, k - begin, 16, 0)) return;
             const FilePair& p = pairs[k];
+            std::vector<std::vector<PositionedLink>>& out = pair_links[k];
+            out.resize(p.importer->fragments.size());
+            if (product_within_bound(p.importer->fragments.size(), p.imported->fragments.size())) {
+                for (size_t j = 0; j < p.importer->fragments.size(); ++j) {
+                    const Fragment& s = *family[p.importer->fragments[j]];
+                    for (const size_t i : p.imported->fragments)
+                        if (!(s.id == family[i]->id))
+                            out[j].push_back(PositionedLink{position(*family[i]), JS_IMPORT_WEIGHT});
+                }
+                continue;
+            }
             members.clear();
             for (const size_t i : p.imported->fragments) members.push_back(family[i]);
             const Fragment& imported_rep = *representative_of(members);
             const StringMap<std::vector<const Fragment*>>& exports = *p.imported->exports;
-            std::vector<std::vector<PositionedLink>>& out = pair_links[k];
-            out.resize(p.importer->fragments.size());
             for (size_t j = 0; j < p.importer->fragments.size(); ++j) {
                 const Fragment& s = *family[p.importer->fragments[j]];
                 std::vector<PositionedLink>& links_of = out[j];
