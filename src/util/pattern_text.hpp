@@ -8,6 +8,7 @@
 // runs over them, `\b` counts them as non-word characters, and no line starts after them.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -132,20 +133,27 @@ public:
     [[nodiscard]] bool is(size_t p, char c) const noexcept { return p < text_.size() && text_[p] == c; }
     // Whether the text at `p` starts with `word` (ASCII).
     [[nodiscard]] bool has(size_t p, std::string_view word) const noexcept {
-        return p <= text_.size() && text_.substr(p, word.size()) == word;
+        return p <= text_.size() && text_.size() - p >= word.size() &&
+               std::equal(word.begin(), word.end(), text_.begin() + static_cast<std::ptrdiff_t>(p));
     }
     // Where the character at `p` ends.
     [[nodiscard]] size_t after(size_t p) const noexcept { return p + char_at(p).size; }
 
     // `\s*` from `p`: where the white space ends.
     [[nodiscard]] size_t spaces_end(size_t p) const noexcept {
-        return class_end(p, PATTERN_ASCII_SPACES, is_pattern_space);
+        p = ascii_class_end(p, PATTERN_ASCII_SPACES);
+        return p < text_.size() && static_cast<unsigned char>(text_[p]) >= 0x80
+                   ? class_end(p, PATTERN_ASCII_SPACES, is_pattern_space)
+                   : p;
     }
     // `\s+` from `p`: where the white space ends, or NONE when there is none.
     [[nodiscard]] size_t space_run_end(size_t p) const noexcept { return space_at(p) ? spaces_end(p) : NONE; }
     // `\w*` from `p`: where the word characters end.
     [[nodiscard]] size_t word_end(size_t p) const noexcept {
-        return class_end(p, PATTERN_ASCII_WORD_BYTES, is_pattern_word_char);
+        p = ascii_class_end(p, PATTERN_ASCII_WORD_BYTES);
+        return p < text_.size() && static_cast<unsigned char>(text_[p]) >= 0x80
+                   ? class_end(p, PATTERN_ASCII_WORD_BYTES, is_pattern_word_char)
+                   : p;
     }
     // `word\s+` at `p` (an ASCII word): where the white space after it ends, or NONE.
     [[nodiscard]] size_t word_and_spaces(size_t p, std::string_view word) const noexcept {
@@ -193,6 +201,13 @@ private:
         const PatternChar c = detail::pattern_multibyte_char_at(text_, p);
         return c.valid && other(c.value);
     }
+    // Where the run of the class's ASCII characters from `p` ends (the fast path of class_end).
+    [[nodiscard]] size_t ascii_class_end(size_t p, const std::array<bool, 128>& ascii) const noexcept {
+        while (p < text_.size() && static_cast<unsigned char>(text_[p]) < 0x80 &&
+               ascii[static_cast<unsigned char>(text_[p])])
+            ++p;
+        return p;
+    }
     // Where the run of the class's characters from `p` ends.
     [[nodiscard]] size_t class_end(size_t p, const std::array<bool, 128>& ascii, OtherClass other) const noexcept {
         while (p < text_.size()) {
@@ -212,53 +227,76 @@ private:
     std::string_view text_;
 };
 
-// Calls fn(begin, end) for every maximal run of `\w` characters of the text, in text order: the runs that
-// `\b...\b` delimits, so a pattern over words reduces to tests of a run and of the characters around it.
-// Runs of ASCII bytes are found 64 bytes at a time; a block holding a byte of 0x80 or above is read
-// character by character.
-template <class Fn>
-void for_each_pattern_word(std::string_view text, Fn&& fn) {
-    const PatternText t(text);
-    const size_t n = text.size();
-    size_t open = 0;
-    bool in_word = false;
-    size_t i = 0;
-    while (i < n) {
-        const char* block = text.data() + i;
-        char padded[64];
-        const bool whole = n - i >= 64;
-        if (!whole) {
-            std::memset(padded, 0, sizeof padded);
-            std::memcpy(padded, block, n - i);
-            block = padded;
-        }
-        if (!has_high_byte64(block)) {
+// The maximal runs of `\w` characters of a text, in text order: the runs that `\b...\b` delimits, so a
+// pattern over words reduces to tests of a run and of the characters around it. Runs of ASCII bytes are
+// found 64 bytes at a time; a block holding a byte of 0x80 or above is read character by character.
+class PatternWordRuns {
+public:
+    explicit PatternWordRuns(std::string_view text) noexcept : text_(text) {}
+
+    // The next run in [begin, end); false when there is none left.
+    bool next(size_t& begin, size_t& end) noexcept {
+        const size_t n = text_.size();
+        for (;;) {
+            while (changes_ != 0) {  // the class changes left in the last ASCII block
+                const size_t at = base_ + static_cast<size_t>(std::countr_zero(changes_));
+                changes_ &= changes_ - 1;
+                if (in_word_) return close(at, begin, end);
+                open_ = at;
+                in_word_ = true;
+            }
+            while (i_ < stop_) {  // the characters left in the last block that is not ASCII
+                const PatternChar c = PatternText(text_).char_at(i_);
+                const bool word =
+                    c.valid && (c.value < 0x80 ? PATTERN_ASCII_WORD_BYTES[c.value] : is_pattern_word_char(c.value));
+                const size_t at = i_;
+                i_ += c.size;
+                if (word == in_word_) continue;
+                if (in_word_) return close(at, begin, end);
+                open_ = at;
+                in_word_ = true;
+            }
+            if (i_ >= n) return in_word_ ? close(n, begin, end) : false;
+            const char* block = text_.data() + i_;
+            char padded[64];
+            if (n - i_ < 64) {
+                std::memset(padded, 0, sizeof padded);
+                std::memcpy(padded, block, n - i_);
+                block = padded;
+            }
+            if (has_high_byte64(block)) {
+                stop_ = std::min(i_ + 64, n);
+                continue;
+            }
             const uint64_t mask = ascii_word_mask64(block);
-            uint64_t changes = mask ^ ((mask << 1) | uint64_t{in_word});
-            while (changes != 0) {
-                const size_t at = i + static_cast<size_t>(std::countr_zero(changes));
-                changes &= changes - 1;
-                if (in_word) fn(open, at);
-                else open = at;
-                in_word = !in_word;
-            }
-            i += 64;
-            continue;
-        }
-        const size_t stop = std::min(i + 64, n);
-        while (i < stop) {
-            const PatternChar c = t.char_at(i);
-            const bool word =
-                c.valid && (c.value < 0x80 ? PATTERN_ASCII_WORD_BYTES[c.value] : is_pattern_word_char(c.value));
-            if (word != in_word) {
-                if (in_word) fn(open, i);
-                else open = i;
-                in_word = word;
-            }
-            i += c.size;
+            changes_ = mask ^ ((mask << 1) | uint64_t{in_word_});
+            base_ = i_;
+            i_ += 64;
         }
     }
-    if (in_word) fn(open, n);
+
+private:
+    bool close(size_t at, size_t& begin, size_t& end) noexcept {
+        in_word_ = false;
+        begin = open_;
+        end = at;
+        return true;
+    }
+
+    std::string_view text_;
+    size_t i_ = 0;        // where the next block starts
+    size_t stop_ = 0;     // the end of the block read character by character
+    size_t base_ = 0;     // the start of the ASCII block `changes_` is of
+    uint64_t changes_ = 0;
+    size_t open_ = 0;     // the start of the run being read
+    bool in_word_ = false;
+};
+
+// Calls fn(begin, end) for every run of PatternWordRuns.
+template <class Fn>
+void for_each_pattern_word(std::string_view text, Fn&& fn) {
+    PatternWordRuns runs(text);
+    for (size_t begin = 0, end = 0; runs.next(begin, end);) fn(begin, end);
 }
 
 }  // namespace quarvel::util
