@@ -1,4 +1,4 @@
-// Syntax readings benchmark (plain main). Usage: syntax_readings [--runs R] [--only NAME] DIR...
+// Syntax readings benchmark (plain main). Usage: syntax_readings [--runs R] [--only NAME] [--ascii] DIR...
 //
 // Reads every file of the folders (`.git` passed over) whose extension a reading is for, and runs each reading
 // of a text over all of them: the Python facts and import modules, the JavaScript facts, the Rust line facts
@@ -6,7 +6,8 @@
 // (JavaScript), and the needs of a change that adds every line of the Python files. Reported per reading,
 // the best of R runs (default 3): files, megabytes, the share of bytes in files that are not ASCII, the
 // time and nanoseconds per byte over all files, and the same over the files that are not ASCII alone.
-// `--only NAME` runs the one reading (for an instruction count under callgrind).
+// `--only NAME` runs the one reading (for an instruction count under callgrind); `--ascii` reads the ASCII
+// files alone.
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -54,7 +55,12 @@ int main(int argc, char** argv) {
     std::string only;
     for (size_t i = 1; i + 1 < static_cast<size_t>(argc); ++i)
         if (std::string_view(argv[i]) == "--only") only = argv[i + 1];
-    const std::vector<std::string>& roots = args.positional();
+    std::vector<std::string> roots;
+    bool ascii_only = false;
+    for (const std::string& p : args.positional()) {
+        if (p == "--ascii") ascii_only = true;
+        else roots.push_back(p);
+    }
     if (roots.empty()) {
         std::fprintf(stderr, "usage: syntax_readings [--runs R] [--only NAME] DIR...\n");
         return 2;
@@ -64,7 +70,7 @@ int main(int argc, char** argv) {
     for (const std::string& root : roots)
         for (const std::string& path : bench::corpus_files(root, bench::Listing::Walk)) {
             std::string text = bench::read_bytes(path);
-            if (has_nul_prefix(text)) continue;
+            if (has_nul_prefix(text) || (ascii_only && !is_ascii_text(text))) continue;
             files.emplace_back(util::lowercase_dot_extension(path), std::move(text));
         }
 
