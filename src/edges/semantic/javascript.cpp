@@ -272,9 +272,9 @@ EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, 
 
     // The name links of each fragment, found on the pool over chunks of fragments (the tables above are only
     // read there). A fragment reaching one target through a called and a capitalized name keeps it once,
-    // with the greater weight, in the order first reached; only a positive weight is ever written. An ASCII
-    // text's called and capitalized words are looked up as its walk meets them, repeats included (a repeat
-    // reaches the same targets with the same weight), instead of being gathered into two sets first.
+    // with the greater weight, in the order first reached; only a positive weight is ever written. A text's
+    // called and capitalized words are looked up as its walk meets them, repeats included (a repeat reaches
+    // the same targets with the same weight), instead of being gathered into two sets first.
     std::vector<std::vector<JsLink>> links(family.size());
     // Each task fills two tables as long as the family, so the tasks are about eight per worker, not one per
     // JS_LINK_GRAIN fragments: the tables' cost stays linear in the family.
@@ -307,16 +307,9 @@ EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, 
                     name->definers.size() <= JS_MAX_DEFINING_FILES ? name->definers : name->first_per_file;
                 for (const uint32_t t : targets) add(t, weight);
             };
-            const std::string_view text = s.content_view();
-            if (is_ascii_text(text)) {
-                for_each_ascii_script_word(
-                    text, [&](std::string_view n) { link(n, w.call, true); },
-                    [&](std::string_view n) { link(n, w.type_ref, false); });
-            } else {
-                const CalledAndCapitalizedWords words = script_called_and_capitalized_word_sets(text);
-                for (const std::string& n : words.called) link(n, w.call, true);
-                for (const std::string& n : words.capitalized) link(n, w.type_ref, false);
-            }
+            for_each_script_word(
+                s.content_view(), [&](std::string_view n) { link(n, w.call, true); },
+                [&](std::string_view n) { link(n, w.type_ref, false); });
             for (JsLink& l : out) l.target = static_cast<uint32_t>(family[l.target] - fragments.data());
         }
     });

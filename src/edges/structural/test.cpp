@@ -6,18 +6,13 @@
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
+#include "facts/python_import_syntax.hpp"
 #include "util/language_table.hpp"
-#include "util/regex.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel::edges {
 
 namespace {
-
-const util::Regex& import_pattern() {
-    static const util::Regex pattern(R"((?m)^\s*(?:from\s+([\w.]+)\s+import|import\s+([\w.]+)))");
-    return pattern;
-}
 
 bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
@@ -126,9 +121,7 @@ EdgeDict TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
         StringSet imports;
         for (const Fragment* part : map_slot(test_files, t->path())) {
             const std::string_view text = part->content_view();
-            for (const util::Match& m : import_pattern().find_all(text)) {
-                imports.emplace(std::string(m.has(1) ? m.str(text, 1) : m.str(text, 2)));
-            }
+            facts::for_each_python_imported_name(text, [&](std::string_view name) { imports.emplace(name); });
         }
         for (const Fragment* c : kept) {
             std::string pair_key(t->path());
