@@ -34,15 +34,12 @@ class CorpusFacts;
 // Process-wide constant records (built once, changed by no knob).
 
 struct IdentifierLengths {
-    size_t fragment_identifier = 2;  // identifiers kept in a fragment's identifier set
-    size_t token_list = 3;           // identifier token lists and query terms
+    size_t token_list = 3;  // identifier token lists and query terms
 };
 [[nodiscard]] const IdentifierLengths& identifier_lengths();
 
 struct EngineConstants {
-    uint64_t min_semantic_fanout = 3;            // target files (edge pruning)
-    uint64_t walk_candidate_cap = 10000;         // candidates after which the directory walk stops
-    uint32_t signature_min_lines = 5;            // fragments shorter than this get no signature
+    uint64_t walk_candidate_cap = 10000;  // candidates after which the directory walk stops
 };
 [[nodiscard]] const EngineConstants& engine_constants();
 

@@ -14,24 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "edges/evidence.hpp"
+
 namespace quarvel {
-
-// How a path was found, strongest first.
-enum class Evidence : uint8_t {
-    Direct = 0,       // named by a changed file (an include resolved to its header, an import), a test of it
-    RareTerm = 1,     // shares an identifier with the change that only a few files hold
-    Reference = 2,    // refers to a changed file (an includer of its header)
-    Indirect = 3,     // one step further from the change, or an ambiguous reference
-    Lexical = 4,      // the files most similar to the change in their words
-    Association = 5,  // a looser tie: a shared configuration key
-};
-
-// One proposal of a strategy.
-struct DiscoveredPath {
-    std::string path;
-    Evidence evidence = Evidence::Association;
-    uint8_t hops = 1;  // 1: tied to a changed file itself; 2: through a file found at one hop
-};
 
 // What one request may read, parse and link beyond its changed files.
 struct DiscoveryAllowance {

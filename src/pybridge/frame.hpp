@@ -96,6 +96,12 @@ PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObje
     return nullptr;
 }
 
+// The entry of a body as a method table holds it (a METH_FASTCALL | METH_KEYWORDS method).
+template <FastBody Body>
+[[nodiscard]] PyCFunction fast_method() noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&entry<Body>));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Implementation of detached().
 

@@ -358,7 +358,7 @@ bool link_partial_parts(const Declarations& d, BuildContext& ctx) {
 }  // namespace
 
 // The passes in order: declarations, references, members, partial types.
-EdgeDict DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     std::vector<const Fragment*> kept = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_dotnet_builder_path(p); });
     if (kept.empty()) return {};
@@ -385,11 +385,11 @@ EdgeDict DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     return std::move(ctx.edges);
 }
 
-std::vector<std::string> DotNetEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                   std::span<const std::string> candidates,
-                                                                   RepoRoot root,
-                                                                   const FileTextCache* file_cache,
-                                                                   RunContext& run) const {
+std::vector<DiscoveredPath> DotNetEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                      std::span<const std::string> candidates,
+                                                                      RepoRoot root,
+                                                                      const FileTextCache* file_cache,
+                                                                      RunContext& run) const {
     StringSet names;
     bool any = false;
     for (const auto& path : changed) {
@@ -401,7 +401,7 @@ std::vector<std::string> DotNetEdgeBuilder::discover_related_files(std::span<con
         extend_name_set_from_sets(names, dotnet_base_type_names(*text), {});
     }
     if (!any) return {};
-    return match_candidates_by_names(names, changed, candidates, root);
+    return in_path_order(match_candidates_by_names(names, changed, candidates, root), Evidence::Indirect);
 }
 
 }  // namespace quarvel::edges

@@ -351,7 +351,7 @@ void link_qualified_names(const LoweredNameUses& uses, const GoIndex& ix, const 
 // The passes in order: the fragments' facts and name uses (read on the pool), declarations, imports, the
 // files using each name, then the links of each fragment. Every pass over the fragments polls; linking
 // charges as it adds, and once the run says stop no more links are made.
-EdgeDict GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> go = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_go_path(p); });
@@ -384,19 +384,11 @@ EdgeDict GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
     return edges;
 }
 
-std::vector<std::string> GoEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                               std::span<const std::string> candidates,
-                                                               RepoRoot root,
-                                                               const FileTextCache* file_cache,
-                                                               RunContext& run) const {
-    return paths_in_path_order(related_by_hop(changed, candidates, root, file_cache, run));
-}
-
-std::vector<DiscoveredPath> GoEdgeBuilder::discover_ranked_files(std::span<const std::string> changed,
-                                                                 std::span<const std::string> candidates,
-                                                                 RepoRoot root,
-                                                                 const FileTextCache* file_cache,
-                                                                 RunContext& run) const {
+std::vector<DiscoveredPath> GoEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                  std::span<const std::string> candidates,
+                                                                  RepoRoot root,
+                                                                  const FileTextCache* file_cache,
+                                                                  RunContext& run) const {
     return graded_by_hop(related_by_hop(changed, candidates, root, file_cache, run));
 }
 

@@ -182,28 +182,8 @@ std::optional<std::string> resolve_js_relative_import(std::string_view importer,
     return std::nullopt;
 }
 
-EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
-    return build_into(fragments, run, nullptr);
-}
-
-bool JavaScriptEdgeBuilder::build_positioned(std::span<const Fragment> fragments, RepoRoot, RunContext& run,
-                                             PositionedEdges& out) const {
-    (void)build_into(fragments, run, &out);
-    return true;
-}
-
-EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, RunContext& run,
-                                           PositionedEdges* positioned) const {
-    EdgeDict edges;
-    // Every edge goes through these: to the positioned list when there is one, else to the map.
-    const auto add_pair = [&](const Fragment& a, const Fragment& b, double w) {
-        if (positioned != nullptr) {
-            positioned->add_pair(static_cast<uint32_t>(&a - fragments.data()), static_cast<uint32_t>(&b - fragments.data()),
-                                 w, JS_REVERSE_FACTOR);
-        } else {
-            add_edge_pair(edges, a.id, b.id, w, JS_REVERSE_FACTOR);
-        }
-    };
+BuiltEdges JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
+    PositionedEdges edges;
     std::vector<const Fragment*> family;
     for (const Fragment& f : fragments)
         if (is_js_family_path(f.path())) family.push_back(&f);
@@ -216,13 +196,8 @@ EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, 
     // reading of the texts polls at the same stride.
     uint64_t polled = 0;
     ChargingPoll charged_poll{run};
-    const auto charge = [&](uint64_t counter) {
-        return positioned != nullptr ? charged_poll(counter, BUILDER_POLL_STRIDE, *positioned)
-                                     : charged_poll(counter, BUILDER_POLL_STRIDE, edges);
-    };
-    const auto charge_after_adds = [&] {
-        return positioned != nullptr ? charged_poll.after_adds(*positioned) : charged_poll.after_adds(edges);
-    };
+    const auto charge = [&](uint64_t counter) { return charged_poll(counter, BUILDER_POLL_STRIDE, edges); };
+    const auto charge_after_adds = [&] { return charged_poll.after_adds(edges); };
 
     // What each fragment's text says, read on the pool and kept by position.
     std::vector<SharedJavaScriptFacts> facts(family.size());
@@ -314,16 +289,11 @@ EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, 
         }
     });
     if (!poll_run(run, 0, 1, 0)) return edges;
-    // Each fragment's name links handed over whole as its row (to the map, pair by pair).
-    if (positioned != nullptr) positioned->rows.reserve(positioned->rows.size() + family.size());
+    // Each fragment's name links handed over whole as its row.
+    edges.rows.reserve(family.size());
     for (size_t i = 0; i < family.size(); ++i) {
         if (!charge(polled++)) return edges;
-        if (positioned != nullptr) {
-            positioned->add_row(static_cast<uint32_t>(family[i] - fragments.data()), std::move(links[i]), JS_REVERSE_FACTOR);
-            continue;
-        }
-        for (const JsLink& l : links[i]) add_pair(*family[i], fragments[l.target], l.weight);
-        std::vector<JsLink>().swap(links[i]);
+        edges.add_row(static_cast<uint32_t>(family[i] - fragments.data()), std::move(links[i]), JS_REVERSE_FACTOR);
     }
 
     // Files: their fragments in list order and, once the file is imported, the fragments defining each of
@@ -458,12 +428,7 @@ EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, 
             const FilePair& p = pairs[next_pair];
             for (size_t j = 0; j < p.importer->fragments.size(); ++j) {
                 const Fragment& s = *family[p.importer->fragments[j]];
-                std::vector<PositionedLink>& links_of = pair_links[next_pair][j];
-                if (positioned != nullptr) {
-                    positioned->add_row(position(s), std::move(links_of), JS_REVERSE_FACTOR);
-                } else {
-                    for (const PositionedLink& l : links_of) add_pair(s, fragments[l.target], l.weight);
-                }
+                edges.add_row(position(s), std::move(pair_links[next_pair][j]), JS_REVERSE_FACTOR);
                 if (!charge_after_adds()) return edges;
             }
             std::vector<std::vector<PositionedLink>>().swap(pair_links[next_pair]);
@@ -472,19 +437,11 @@ EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, 
     return edges;
 }
 
-std::vector<std::string> JavaScriptEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                       std::span<const std::string> candidates,
-                                                                       RepoRoot root,
-                                                                       const FileTextCache* file_cache,
-                                                                       RunContext& run) const {
-    return paths_in_path_order(related_by_hop(changed, candidates, root, file_cache, run));
-}
-
-std::vector<DiscoveredPath> JavaScriptEdgeBuilder::discover_ranked_files(std::span<const std::string> changed,
-                                                                         std::span<const std::string> candidates,
-                                                                         RepoRoot root,
-                                                                         const FileTextCache* file_cache,
-                                                                         RunContext& run) const {
+std::vector<DiscoveredPath> JavaScriptEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                          std::span<const std::string> candidates,
+                                                                          RepoRoot root,
+                                                                          const FileTextCache* file_cache,
+                                                                          RunContext& run) const {
     return graded_by_hop(related_by_hop(changed, candidates, root, file_cache, run));
 }
 

@@ -631,7 +631,7 @@ std::string slash_relative_path(RepoRoot root, std::string_view path) {
     return rel;
 }
 
-EdgeDict JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> jvm = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_jvm_path(p); });
@@ -680,19 +680,11 @@ EdgeDict JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
     return edges;
 }
 
-std::vector<std::string> JVMEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                std::span<const std::string> candidates,
-                                                                RepoRoot root,
-                                                                const FileTextCache* file_cache,
-                                                                RunContext& run) const {
-    return paths_in_path_order(related_by_hop(changed, candidates, root, file_cache, run));
-}
-
-std::vector<DiscoveredPath> JVMEdgeBuilder::discover_ranked_files(std::span<const std::string> changed,
-                                                                  std::span<const std::string> candidates,
-                                                                  RepoRoot root,
-                                                                  const FileTextCache* file_cache,
-                                                                  RunContext& run) const {
+std::vector<DiscoveredPath> JVMEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                   std::span<const std::string> candidates,
+                                                                   RepoRoot root,
+                                                                   const FileTextCache* file_cache,
+                                                                   RunContext& run) const {
     return graded_by_hop(related_by_hop(changed, candidates, root, file_cache, run));
 }
 

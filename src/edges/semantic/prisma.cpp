@@ -64,11 +64,11 @@ StringSet type_names(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string> PrismaEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                   std::span<const std::string> candidates,
-                                                                   RepoRoot root,
-                                                                   const FileTextCache* file_cache,
-                                                                   RunContext& run) const {
+std::vector<DiscoveredPath> PrismaEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                      std::span<const std::string> candidates,
+                                                                      RepoRoot root,
+                                                                      const FileTextCache* file_cache,
+                                                                      RunContext& run) const {
     std::vector<const std::string*> kept;
     for (const auto& p : changed)
         if (is_prisma_file(p)) kept.push_back(&p);
@@ -80,10 +80,10 @@ std::vector<std::string> PrismaEdgeBuilder::discover_related_files(std::span<con
         extend_name_set_from_sets(names, type_names(*text), {});
         names.emplace("prisma");
     }
-    return match_candidates_by_names(names, changed, candidates, root);
+    return in_path_order(match_candidates_by_names(names, changed, candidates, root), Evidence::Indirect);
 }
 
-EdgeDict PrismaEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
+BuiltEdges PrismaEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> kept = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_prisma_file(p); });

@@ -171,19 +171,8 @@ FragmentReading read_fragment(const Fragment& f, RepoRoot root, ModuleOfFile& mo
 
 }  // namespace
 
-EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
-    return build_into(fragments, root, run, nullptr);
-}
-
-bool PythonEdgeBuilder::build_positioned(std::span<const Fragment> fragments, RepoRoot root, RunContext& run,
-                                         PositionedEdges& out) const {
-    (void)build_into(fragments, root, run, &out);
-    return true;
-}
-
-EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, RepoRoot root, RunContext& run,
-                                       PositionedEdges* positioned) const {
-    EdgeDict edges;
+BuiltEdges PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+    PositionedEdges edges;
     std::vector<const Fragment*> py = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_python_path(p); });
     if (py.empty()) return edges;
@@ -443,35 +432,19 @@ EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, Repo
 
     // The edges, in fragment order: each fragment's links handed over whole as its row.
     ChargingPoll poll{run};
-    if (positioned != nullptr) {
-        positioned->rows.reserve(positioned->rows.size() + py.size());
-        for (size_t i = 0; i < py.size(); ++i) {
-            if (!poll(i, BUILDER_POLL_STRIDE, *positioned)) return edges;
-            positioned->add_row(position(i), std::move(links[i]), PYTHON_REVERSE_FACTOR);
-        }
-        return edges;
-    }
+    edges.rows.reserve(py.size());
     for (size_t i = 0; i < py.size(); ++i) {
         if (!poll(i, BUILDER_POLL_STRIDE, edges)) return edges;
-        for (const Link& l : links[i]) add_edge_pair(edges, py[i]->id, fragments[l.target].id, l.weight, PYTHON_REVERSE_FACTOR);
-        std::vector<Link>().swap(links[i]);
+        edges.add_row(position(i), std::move(links[i]), PYTHON_REVERSE_FACTOR);
     }
     return edges;
 }
 
-std::vector<std::string> PythonEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                   std::span<const std::string> candidates,
-                                                                   RepoRoot root,
-                                                                   const FileTextCache* file_cache,
-                                                                   RunContext& run) const {
-    return paths_in_path_order(related_by_hop(changed, candidates, root, file_cache, run));
-}
-
-std::vector<DiscoveredPath> PythonEdgeBuilder::discover_ranked_files(std::span<const std::string> changed,
-                                                                     std::span<const std::string> candidates,
-                                                                     RepoRoot root,
-                                                                     const FileTextCache* file_cache,
-                                                                     RunContext& run) const {
+std::vector<DiscoveredPath> PythonEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                      std::span<const std::string> candidates,
+                                                                      RepoRoot root,
+                                                                      const FileTextCache* file_cache,
+                                                                      RunContext& run) const {
     return graded_by_hop(related_by_hop(changed, candidates, root, file_cache, run));
 }
 

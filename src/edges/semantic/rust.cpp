@@ -323,29 +323,24 @@ using script::BuildContext;
 // Fragments of the list a build was given, listed by address.
 using Fragments = std::vector<const Fragment*>;
 
-// Where the edges go: the positioned list when the driver asked for one, else the context's map; both
-// charge the run as they grow. Once the run says stop, no more links are made.
+// Where the edges go: a list by fragment position, which charges the run as it grows. Once the run says
+// stop, no more links are made.
 class RustEdges : public BuildContext {
 public:
-    RustEdges(RunContext& run, std::span<const Fragment> all, PositionedEdges* positioned)
-        : BuildContext(run), all_(all), positioned_(positioned) {}
+    RustEdges(RunContext& run, std::span<const Fragment> all) : BuildContext(run), all_(all) {}
+
+    PositionedEdges list;  // the edges made so far
 
     // The poll of a pass before each of its fragments: false (and `stopped` set) once the run said stop.
     [[nodiscard]] bool live() {
-        if (positioned_ == nullptr) return BuildContext::live();
         if (stopped) return false;
-        stopped = !poll(polls++, BUILDER_POLL_STRIDE, *positioned_);
+        stopped = !poll(polls++, BUILDER_POLL_STRIDE, list);
         return !stopped;
     }
     // As add_edge_pair with the reverse factor of the first kind.
-    void add_pair(const Fragment& a, const Fragment& b, double w) {
-        if (positioned_ != nullptr) positioned_->add_pair(position(a), position(b), w, r());
-        else add_edge_pair(edges, a.id, b.id, w, r());
-    }
+    void add_pair(const Fragment& a, const Fragment& b, double w) { list.add_pair(position(a), position(b), w, r()); }
     // The poll after adds: false once the run said stop.
-    [[nodiscard]] bool charged() {
-        return positioned_ != nullptr ? poll.after_adds(*positioned_) : poll.after_adds(edges);
-    }
+    [[nodiscard]] bool charged() { return poll.after_adds(list); }
     // Links `src` to every listed target that is not `src` itself (by id), charging as it goes.
     void link_all(const Fragment& src, const Fragments* targets, double w) {
         if (targets == nullptr || stopped) return;
@@ -362,7 +357,6 @@ private:
     [[nodiscard]] uint32_t position(const Fragment& f) const { return static_cast<uint32_t>(&f - all_.data()); }
 
     std::span<const Fragment> all_;
-    PositionedEdges* positioned_;
 };
 
 // The kinds in the order of BuildContext's weights; every edge carries the reverse factor of the first.
@@ -621,34 +615,23 @@ bool link_crate_root(size_t i, const Fragment& f, RustIndex& ix, RustEdges& ctx)
 
 // The passes in order: indexes, re-exported stems, trait implementations, re-exports, references. Every
 // pass polls; linking charges as it adds, and once the run says stop no pass adds more.
-EdgeDict RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
-    return build_into(fragments, run, nullptr);
-}
-
-bool RustEdgeBuilder::build_positioned(std::span<const Fragment> fragments, RepoRoot, RunContext& run,
-                                       PositionedEdges& out) const {
-    (void)build_into(fragments, run, &out);
-    return true;
-}
-
-EdgeDict RustEdgeBuilder::build_into(std::span<const Fragment> fragments, RunContext& run,
-                                     PositionedEdges* positioned) const {
+BuiltEdges RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     const Fragments rs = fragments_of_files_where(fragments, [](std::string_view p) { return is_rust_path(p); });
     if (rs.empty()) return {};
 
-    RustEdges ctx{run, fragments, positioned};
+    RustEdges ctx{run, fragments};
     ctx.load_weights(RUST_KINDS);
     Readings read(rs.size());
     if (!read_on_pool(0, rs.size(), read, run, [&](size_t i) { return rust_line_facts(rs[i]->content_view()); }))
-        return std::move(ctx.edges);
+        return std::move(ctx.list);
     RustIndex ix(rs);
     for (size_t i = 0; i < rs.size(); ++i) {
-        if (!ctx.live()) return std::move(ctx.edges);
+        if (!ctx.live()) return std::move(ctx.list);
         ix.add(i, *rs[i], read[i]);
     }
-    if (!note_reexported_stems(rs, read, ix, ctx) || !link_trait_impls(rs, ix, ctx)) return std::move(ctx.edges);
+    if (!note_reexported_stems(rs, read, ix, ctx) || !link_trait_impls(rs, ix, ctx)) return std::move(ctx.list);
     for (size_t i = 0; i < rs.size(); ++i) {
-        if (!ctx.live()) return std::move(ctx.edges);
+        if (!ctx.live()) return std::move(ctx.list);
         link_reexports(*rs[i], read[i], ix, ctx);
     }
     // The uses, read and planned on the pool a window of fragments at a time, then linked in list order.
@@ -668,29 +651,21 @@ EdgeDict RustEdgeBuilder::build_into(std::span<const Fragment> fragments, RunCon
                 read[k] = RustReading{};
                 return out;
             });
-            if (!planned_all) return std::move(ctx.edges);
+            if (!planned_all) return std::move(ctx.list);
         }
         const Fragment& f = *rs[i];
-        if (!ctx.live()) return std::move(ctx.edges);
+        if (!ctx.live()) return std::move(ctx.list);
         for (const Link& link : plans[i % RUST_USES_WINDOW]) ctx.link_all(f, link.targets, link.weight);
-        if (!link_crate_root(i, f, ix, ctx)) return std::move(ctx.edges);
+        if (!link_crate_root(i, f, ix, ctx)) return std::move(ctx.list);
     }
-    return std::move(ctx.edges);
+    return std::move(ctx.list);
 }
 
-std::vector<std::string> RustEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                 std::span<const std::string> candidates,
-                                                                 RepoRoot root,
-                                                                 const FileTextCache* file_cache,
-                                                                 RunContext& run) const {
-    return paths_in_path_order(related_by_hop(changed, candidates, root, file_cache, run));
-}
-
-std::vector<DiscoveredPath> RustEdgeBuilder::discover_ranked_files(std::span<const std::string> changed,
-                                                                   std::span<const std::string> candidates,
-                                                                   RepoRoot root,
-                                                                   const FileTextCache* file_cache,
-                                                                   RunContext& run) const {
+std::vector<DiscoveredPath> RustEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                    std::span<const std::string> candidates,
+                                                                    RepoRoot root,
+                                                                    const FileTextCache* file_cache,
+                                                                    RunContext& run) const {
     return graded_by_hop(related_by_hop(changed, candidates, root, file_cache, run));
 }
 

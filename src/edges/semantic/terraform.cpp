@@ -289,7 +289,7 @@ void link_module_sources(const Fragment& s, RepoRoot root, const std::optional<s
 }  // namespace
 
 // The passes in order: definitions, references, local module sources.
-EdgeDict TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     std::vector<const Fragment*> tf = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_terraform_file(p); });
     if (tf.empty()) return {};
@@ -316,11 +316,11 @@ EdgeDict TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
     return std::move(ctx.edges);
 }
 
-std::vector<std::string> TerraformEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                      std::span<const std::string> candidates,
-                                                                      RepoRoot root,
-                                                                      const FileTextCache* file_cache,
-                                                                      RunContext& run) const {
+std::vector<DiscoveredPath> TerraformEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                         std::span<const std::string> candidates,
+                                                                         RepoRoot root,
+                                                                         const FileTextCache* file_cache,
+                                                                         RunContext& run) const {
     std::vector<const std::string*> tf;
     for (const std::string& c : changed)
         if (is_terraform_file(c)) tf.push_back(&c);
@@ -394,7 +394,7 @@ std::vector<std::string> TerraformEdgeBuilder::discover_related_files(std::span<
     std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
         return util::walker_components(a) < util::walker_components(b);
     });
-    return out;
+    return in_path_order(std::move(out), Evidence::Indirect);
 }
 
 }  // namespace quarvel::edges

@@ -61,7 +61,7 @@ bool is_test_file(std::string_view path) {
     return is_test_path(std::filesystem::path(std::string(path))) || util::path_has_mark(path, Mark::test);
 }
 
-EdgeDict TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     const double direct = edge_weight("test_direct").weight;
     const double naming = edge_weight("test_naming").weight;
     const double reverse = edge_weight("test_reverse").weight;
@@ -146,10 +146,11 @@ EdgeDict TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
     return edges;
 }
 
-std::vector<std::string> TestEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                 std::span<const std::string> candidates, RepoRoot,
-                                                                 const FileTextCache*,
-                                                                 RunContext& run) const {
+// A test of a changed file, or the file a changed test names, is direct evidence.
+std::vector<DiscoveredPath> TestEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                    std::span<const std::string> candidates, RepoRoot,
+                                                                    const FileTextCache*,
+                                                                    RunContext& run) const {
     StringSet changed_keys;
     for (const std::string& c : changed) changed_keys.insert(path_key(c));
     StringMap<std::vector<const std::string*>> by_stem;
@@ -185,7 +186,7 @@ std::vector<std::string> TestEdgeBuilder::discover_related_files(std::span<const
         }
         for (const std::string& stem_name : stems) propose(stem_name, ext, true);
     }
-    return out;
+    return in_path_order(std::move(out), Evidence::Direct);
 }
 
 }  // namespace quarvel::edges

@@ -271,7 +271,7 @@ TEST_F(CFamilyDiscoveryTest, OwnIncludesResolveToTheirHeaderAndFurtherFilesAreWe
         candidates.push_back(p(rel));
     const edges::CFamilyEdgeBuilder builder;
     const std::string root = d.str();
-    std::vector<DiscoveredPath> found = builder.discover_ranked_files(changed, candidates, root, nullptr, *run);
+    std::vector<DiscoveredPath> found = builder.discover_related_files(changed, candidates, root, nullptr, *run);
     auto evidence_of = [&](const std::string& rel) -> std::pair<Evidence, uint8_t> {
         for (const auto& f : found)
             if (f.path == p(rel)) return {f.evidence, f.hops};
@@ -288,13 +288,6 @@ TEST_F(CFamilyDiscoveryTest, OwnIncludesResolveToTheirHeaderAndFurtherFilesAreWe
     EXPECT_EQ(evidence_of("drivers/a.c"), E(Evidence::Indirect, 2));
     EXPECT_EQ(found.size(), 9u);
 
-    // The plain proposals are the same files, in path order.
-    Paths plain = builder.discover_related_files(changed, candidates, root, nullptr, *run);
-    Paths expected;
-    for (const auto& f : found) expected.push_back(f.path);
-    std::stable_sort(expected.begin(), expected.end(), path_order_less);
-    EXPECT_EQ(plain, expected);
-
     // Under a tight allowance the resolved headers come first.
     std::vector<RankedSlot> slots{{"structural", found}};
     EXPECT_EQ(rank_discoveries(slots, changed, DiscoveryAllowance{2}).paths,
@@ -307,10 +300,11 @@ TEST_F(CFamilyDiscoveryTest, OwnIncludesResolveToTheirHeaderAndFurtherFilesAreWe
 class PlainBuilder final : public edges::EdgeBuilder {
 public:
     explicit PlainBuilder(Paths found) : found_(std::move(found)) {}
-    edges::EdgeDict build(std::span<const Fragment>, edges::RepoRoot, RunContext&) const override { return {}; }
-    Paths discover_related_files(std::span<const std::string>, std::span<const std::string>, edges::RepoRoot,
-                                 const edges::FileTextCache*, RunContext&) const override {
-        return found_;
+    edges::BuiltEdges build(std::span<const Fragment>, edges::RepoRoot, RunContext&) const override { return {}; }
+    std::vector<DiscoveredPath> discover_related_files(std::span<const std::string>, std::span<const std::string>,
+                                                       edges::RepoRoot, const edges::FileTextCache*,
+                                                       RunContext&) const override {
+        return edges::in_path_order(found_, Evidence::Indirect);
     }
     std::string name() const override { return "plain"; }
 
@@ -326,7 +320,7 @@ TEST(BuilderAnswerOrderTest, PlainProposalsRankInPathOrderWhateverOrderTheyCameI
     rotated.insert(rotated.end(), listed.begin(), listed.begin() + 2);
     auto kept = [&](const Paths& found, uint64_t allowance) {
         const std::vector<DiscoveredPath> answer =
-            PlainBuilder(found).discover_ranked_files(Paths{"/r/x.rs"}, {}, edges::RepoRoot{}, nullptr, *run);
+            PlainBuilder(found).discover_related_files(Paths{"/r/x.rs"}, {}, edges::RepoRoot{}, nullptr, *run);
         std::vector<RankedSlot> slots{{"structural", answer}};
         return rank_discoveries(slots, Paths{"/r/x.rs"}, DiscoveryAllowance{allowance}).paths;
     };
@@ -374,7 +368,7 @@ TEST_F(BuilderAnswerFixture, RustModulesMoreChangedFilesNameComeFirstThenByName)
 
     const Paths changed{p("src/a.rs"), p("src/b.rs")};
     const std::vector<DiscoveredPath> found =
-        edges::RustEdgeBuilder().discover_ranked_files(changed, candidates, d.str(), nullptr, *run);
+        edges::RustEdgeBuilder().discover_related_files(changed, candidates, d.str(), nullptr, *run);
     Paths expected{"src/echo.rs", "src/mike.rs"};
     for (std::string_view name : MODULE_NAMES)
         if (name != "echo" && name != "mike") expected.push_back("src/" + std::string(name) + ".rs");
@@ -395,7 +389,7 @@ TEST_F(BuilderAnswerFixture, PythonImportedModulesComeInNameOrder) {
         candidates.push_back(p(std::string(name) + ".py"));
     }
     const std::vector<DiscoveredPath> found =
-        edges::PythonEdgeBuilder().discover_ranked_files(Paths{p("app.py")}, candidates, d.str(), nullptr, *run);
+        edges::PythonEdgeBuilder().discover_related_files(Paths{p("app.py")}, candidates, d.str(), nullptr, *run);
     Paths expected;
     for (std::string_view name : MODULE_NAMES) expected.push_back(std::string(name) + ".py");
     EXPECT_EQ(relative(found), expected);

@@ -134,7 +134,8 @@ TEST(JavaScriptBuilderTest, PastTheBoundImportLinksGrowWithTheFilesNotTheirProdu
     const Fragment& imported_rep = fragments[61];
     const Fragment& fmt = fragments.back();
 
-    const EdgeDict edges = JavaScriptEdgeBuilder().build(fragments, std::string_view("/r"), *unlimited_run_context());
+    const EdgeDict edges =
+        JavaScriptEdgeBuilder().build(fragments, std::string_view("/r"), *unlimited_run_context()).by_id(fragments);
     // The 61 importing fragments to the imported representative, and the two that mention fmt (the import
     // line, and the caller by the import and by its call) to fmt: each pair both ways.
     EXPECT_EQ(edges.size(), 2u * (61u + 2u));
@@ -158,7 +159,7 @@ TEST(JavaScriptBuilderTest, PastTheBoundImportLinksGrowWithTheFilesNotTheirProdu
         }
     }
     RunContextGuard guard(ctx);
-    const EdgeDict stopped = JavaScriptEdgeBuilder().build(many, std::string_view("/r"), *ctx);
+    const EdgeDict stopped = JavaScriptEdgeBuilder().build(many, std::string_view("/r"), *ctx).by_id(many);
     EXPECT_EQ(charged_contributions(), stopped.size());
     EXPECT_TRUE(ctx->has_reason(LimitReason::EdgeContributionLimit));
     ASSERT_TRUE(product_within_bound(30, 30));
