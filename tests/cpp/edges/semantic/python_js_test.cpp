@@ -204,8 +204,8 @@ TEST(JavaScriptDiscoveryTest, SecondWaveIsOnePassOverEachSpecifier) {
 
     auto discover = [&](const RunContextPtr& run) {
         RunContextGuard guard(run);
-        return JavaScriptEdgeBuilder().discover_related_files(changed_files, candidates, RepoRoot(root_text), nullptr,
-                                                              *run);
+        return proposed_paths(JavaScriptEdgeBuilder().discover_related_files(changed_files, candidates,
+                                                                             RepoRoot(root_text), nullptr, *run));
     };
     const auto start = std::chrono::steady_clock::now();
     (void)discover(std::make_shared<RunContext>(ResourceLimits::unlimited(),
