@@ -30,7 +30,7 @@ namespace quarvel::util {
 // ---- where the caches live ------------------------------------------------------------------------
 
 // The base directory of the engine's caches of file content: QUARVEL_TOKEN_CACHE_DIR, else
-// $XDG_CACHE_HOME/quarvel/token-cache, else $HOME/.cache/quarvel/token-cache, read from the environment
+// $XDG_CACHE_HOME/quarvel/token-cache, else $HOME/.cache/quarvel/token-cache, read from the request environment
 // now. Empty, relative or unset values count as unset; none when nothing is left.
 [[nodiscard]] std::optional<std::filesystem::path> cache_base_from_env();
 

@@ -12,8 +12,6 @@
 #include "types.hpp"
 #include "util/json.hpp"
 
-extern char** environ;
-
 namespace quarvel {
 
 bool is_engine_knob(std::string_view name) noexcept {
@@ -29,8 +27,8 @@ namespace {
 // (name, value) of every environment variable; names and values as lossy UTF-8 text.
 std::vector<std::pair<std::string, std::string>> environment_entries() {
     std::vector<std::pair<std::string, std::string>> out;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        std::string_view entry(*e);
+    const EnvironmentSnapshot environment = current_environment();
+    for (std::string_view entry : environment.entries()) {
         size_t eq = entry.find('=');
         if (eq == std::string_view::npos) continue;
         out.emplace_back(utf8_lossy(entry.substr(0, eq)), utf8_lossy(entry.substr(eq + 1)));

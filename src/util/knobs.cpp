@@ -7,17 +7,16 @@
 #include <locale.h>
 
 #include "types.hpp"
+#include "util/environment.hpp"
 #include "util/text.hpp"
 
 namespace quarvel {
 
 std::optional<std::string> env_text(std::string_view name) {
-    std::string key(name);
-    const char* v = std::getenv(key.c_str());
-    if (v == nullptr) return std::nullopt;
-    std::string_view text(v);
-    if (!is_valid_utf8(text)) return std::nullopt;
-    return std::string(text);
+    const EnvironmentSnapshot environment = current_environment();
+    const std::optional<std::string_view> text = environment.find(name);
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    return std::string(*text);
 }
 
 std::string env_string_or(std::string_view name, std::string_view default_value) {

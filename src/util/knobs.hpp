@@ -14,7 +14,7 @@
 namespace quarvel {
 
 // ---------------------------------------------------------------------------------------------
-// Environment access.
+// Environment access: every reader looks at the request's environment (current_environment()).
 
 // The variable's value when present and valid UTF-8; none otherwise. Not trimmed.
 [[nodiscard]] std::optional<std::string> env_text(std::string_view name);

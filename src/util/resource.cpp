@@ -36,6 +36,7 @@ RunContext::RunContext(const ResourceLimits& limits, std::optional<Instant> dead
       git_timeout_secs_(git_timeout_secs),
       cancel_state_(cancel_state ? std::move(cancel_state) : std::make_shared<CancelState>()),
       limits_(limits),
+      environment_(installed_environment()),
       poll_allowance_(poll_allowance.value_or(0)) {}
 
 namespace {
@@ -294,12 +295,14 @@ thread_local uint64_t t_charged_contributions = 0;
 RunContextPtr current_run_context() { return t_current_context; }
 
 RunContextPtr install_run_context(RunContextPtr context) {
+    detail::set_run_context_environment(context ? context->environment() : nullptr);
     RunContextPtr previous = std::exchange(t_current_context, std::move(context));
     t_charged_contributions = 0;
     return previous;
 }
 
 void restore_run_context(RunContextPtr previous) {
+    detail::set_run_context_environment(previous ? previous->environment() : nullptr);
     RunContextPtr dropped = std::exchange(t_current_context, std::move(previous));
     // `dropped` is released after the slot already holds the previous value.
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "knobs.hpp"
+#include "util/environment.hpp"
 
 namespace quarvel {
 
@@ -179,6 +180,11 @@ public:
     [[nodiscard]] uint64_t git_timeout_secs() const noexcept { return git_timeout_secs_; }
     [[nodiscard]] const CancelStatePtr& cancel_state() const noexcept { return cancel_state_; }
     [[nodiscard]] bool has_poll_allowance() const noexcept { return has_poll_allowance_; }
+    // The request's environment: the one installed on the thread that made the context (none when it was
+    // made outside any request: its readers then see the process environment as it is at each read).
+    [[nodiscard]] const EnvironmentSnapshot* environment() const noexcept {
+        return environment_ ? &*environment_ : nullptr;
+    }
 
     // Lock-free state.
     [[nodiscard]] bool stopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
@@ -247,6 +253,7 @@ private:
     const uint64_t git_timeout_secs_;
     const CancelStatePtr cancel_state_;
     const ResourceLimits limits_;
+    const std::optional<EnvironmentSnapshot> environment_;
 
     std::atomic<uint64_t> poll_allowance_{0};
     std::atomic<bool> stopped_{false};
