@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "pipeline/knobs.hpp"
 #include "util/environment.hpp"
 #include "util/private_files.hpp"
 #include "util/types.hpp"
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 constexpr size_t MAX_STATE_FILE_BYTES = 8u << 20;
 
 std::optional<fs::path> primary_candidate() {
-    if (auto dir = util::absolute_env_dir("QUARVEL_CACHE_DIR")) return *dir / "quarvel";
+    if (auto dir = util::absolute_env_dir(knob::CACHE_DIR.name)) return *dir / "quarvel";
     if (auto dir = util::absolute_env_dir("XDG_CACHE_HOME")) return *dir / "quarvel";
     if (auto dir = util::absolute_env_dir("HOME")) return *dir / ".cache" / "quarvel";
     return std::nullopt;

@@ -7,7 +7,7 @@
 #include "pybridge/compat.hpp"
 
 #include "util/environment.hpp"
-#include "util/knobs.hpp"
+#include "util/scoring_mode.hpp"
 #include "util/result.hpp"
 
 #include <exception>

@@ -9,7 +9,6 @@
 #include "edges/mod.hpp"
 #include "pagerank.hpp"
 #include "scoring/ego.hpp"
-#include "util/knobs.hpp"
 #include "util/pool.hpp"
 
 namespace quarvel {

@@ -5,19 +5,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "util/environment.hpp"
-
 namespace quarvel::util {
 
-namespace {
-bool current_environment_has(std::string_view name) {
-    const EnvironmentSnapshot environment = current_environment();
-    return environment.find(name).has_value();
-}
-}  // namespace
-
 TimingTrace::TimingTrace()
-    : on_(current_environment_has("QUARVEL_TRACE_BUILDERS")), start_(std::chrono::steady_clock::now()) {}
+    : on_(knob_on(knob::TRACE_BUILDERS)), start_(std::chrono::steady_clock::now()) {}
 
 void TimingTrace::line(std::string_view label, std::string_view suffix) const {
     if (!on_) return;
