@@ -9,12 +9,12 @@
 
 #include "git/runner.hpp"
 #include "util/bounded_cache.hpp"
+#include "util/environment.hpp"
 #include "util/file_stamp.hpp"
 #include "util/pool.hpp"
 #include "util/resource.hpp"
 #include "util/text.hpp"
 
-extern char** environ;
 
 namespace quarvel::git {
 namespace {
@@ -48,15 +48,16 @@ fs::path excludes_file(const fs::path& root, const std::string& config_list) {
             configured = std::string(record.substr(nl + 1));
         start = end + 1;
     }
-    const char* home = std::getenv("HOME");
+    const EnvironmentSnapshot environment = current_environment();
+    const std::optional<std::string_view> home = environment.find("HOME");
     if (configured) {
-        if (configured->starts_with("~/") && home) return fs::path(home) / configured->substr(2);
+        if (configured->starts_with("~/") && home) return fs::path(*home) / configured->substr(2);
         const fs::path p(*configured);
         return p.is_relative() ? root / p : p;  // git runs in the root
     }
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && *xdg) return fs::path(xdg) / "git" / "ignore";
-    if (home) return fs::path(home) / ".config" / "git" / "ignore";
+    const std::optional<std::string_view> xdg = environment.find("XDG_CONFIG_HOME");
+    if (xdg && !xdg->empty()) return fs::path(*xdg) / "git" / "ignore";
+    if (home) return fs::path(*home) / ".config" / "git" / "ignore";
     return {};
 }
 
@@ -110,8 +111,8 @@ IgnoreRules ignore_rules_now(std::string_view root, std::string_view quarvel_rul
     g += quarvel_rules;
     g.push_back('\0');
     // The environment git reads its configuration and repository through.
-    for (char** e = environ; e && *e; ++e) {
-        const std::string_view v = *e;
+    const EnvironmentSnapshot environment = current_environment();
+    for (std::string_view v : environment.entries()) {
         if (v.starts_with("GIT_") || v.starts_with("HOME=") || v.starts_with("XDG_CONFIG_HOME=")) {
             g += v;
             g.push_back('\0');

@@ -18,12 +18,12 @@
 #include <mutex>
 #include <thread>
 
+#include "util/environment.hpp"
 #include "util/lines.hpp"
 #include "util/pool.hpp"
 #include "util/resource.hpp"
 #include "util/text.hpp"
 
-extern char** environ;
 
 namespace quarvel::git {
 
@@ -277,10 +277,11 @@ std::vector<std::string> child_environment(const GitCommand& cmd,
     std::vector<std::pair<std::string, std::string>> sets;
     for (auto [name, value] : GIT_CHILD_ENV_SET) sets.emplace_back(name, value);
     sets.insert(sets.end(), cmd.env_set.begin(), cmd.env_set.end());
+    const EnvironmentSnapshot environment = current_environment();
     uint64_t inherited_count = 0;
     if (!config.empty()) {
-        if (const char* c = std::getenv("GIT_CONFIG_COUNT")) {
-            std::string_view t(c);
+        if (std::optional<std::string_view> c = environment.find("GIT_CONFIG_COUNT")) {
+            std::string_view t = *c;
             auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), inherited_count);
             if (ec != std::errc() || ptr != t.data() + t.size() || inherited_count > 100000) inherited_count = 0;
         }
@@ -300,10 +301,8 @@ std::vector<std::string> child_environment(const GitCommand& cmd,
                std::any_of(sets.begin(), sets.end(), [&](const auto& kv) { return kv.first == name; });
     };
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
+    for (std::string_view entry : environment.entries())
         if (!removed(name_of(entry))) env.emplace_back(entry);
-    }
     for (size_t i = 0; i < sets.size(); ++i) {
         bool later = false;
         for (size_t j = i + 1; j < sets.size() && !later; ++j) later = sets[j].first == sets[i].first;
@@ -448,8 +447,8 @@ __attribute__((noinline)) pid_t vfork_exec(const ExecPlan& plan) {
 // each directory of PATH ("/bin:/usr/bin" when PATH is unset; an empty entry is the current directory).
 std::vector<std::string> program_candidates(const std::string& program) {
     if (program.find('/') != std::string::npos) return {program};
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path ? std::string_view(path) : std::string_view("/bin:/usr/bin");
+    const EnvironmentSnapshot environment = current_environment();
+    const std::string_view dirs = environment.find("PATH").value_or("/bin:/usr/bin");
     std::vector<std::string> out;
     size_t start = 0;
     for (;;) {

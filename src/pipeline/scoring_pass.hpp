@@ -12,7 +12,7 @@
 #include "git/error.hpp"
 #include "pipeline/change_set.hpp"
 #include "pipeline/scored_state.hpp"
-#include "util/knobs.hpp"
+#include "util/scoring_mode.hpp"
 #include "util/result.hpp"
 
 namespace quarvel {

@@ -7,7 +7,6 @@
 #include "pybridge/range_args.hpp"
 
 #include "pipeline/diff_context.hpp"
-#include "util/knobs.hpp"
 #include "util/tokenizer.hpp"
 
 #include <chrono>

@@ -14,7 +14,7 @@
 #include "impact/budget_fit.hpp"
 #include "impact/markdown.hpp"
 #include "impact/run_impact.hpp"
-#include "util/knobs.hpp"
+#include "scoring/pagerank.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel::py {

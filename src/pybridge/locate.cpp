@@ -5,7 +5,6 @@
 #include "pybridge/range_args.hpp"
 
 #include "pipeline/locate_mode.hpp"
-#include "util/knobs.hpp"
 
 #include <string>
 #include <vector>

@@ -4,6 +4,7 @@
 #include "pybridge/services.hpp"
 
 #include "pipeline/mod.hpp"
+#include "util/resource.hpp"
 
 #include <string>
 #include <vector>

@@ -7,7 +7,7 @@
 #include "pybridge/frame.hpp"
 
 #include "pipeline/diff_context.hpp"
-#include "util/knobs.hpp"
+#include "scoring/pagerank.hpp"
 
 #include <atomic>
 #include <memory>

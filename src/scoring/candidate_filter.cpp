@@ -6,12 +6,21 @@
 #include <string_view>
 #include <utility>
 
-#include "util/knobs.hpp"
 #include "util/path_text.hpp"
 #include "util/pool.hpp"
 #include "util/vocabularies.hpp"
 
 namespace quarvel {
+
+const FilteringParams& filtering_params() {
+    static const FilteringParams params = [] {
+        FilteringParams p;
+        p.proximity_half_decay = kept_f64(knob::OP_FILTERING_PROXIMITY_HALF_DECAY);
+        p.definition_proximity_half_decay = kept_f64(knob::OP_FILTERING_DEFINITION_PROXIMITY_HALF_DECAY);
+        return p;
+    }();
+    return params;
+}
 
 namespace {
 

@@ -11,7 +11,6 @@
 #include "select/utility.hpp"
 #include "util/float_order.hpp"
 #include "util/interval.hpp"
-#include "util/knobs.hpp"
 #include "util/pool.hpp"
 #include "util/resource.hpp"
 

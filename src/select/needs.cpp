@@ -8,7 +8,6 @@
 #include "facts/python_import_syntax.hpp"
 #include "util/change_terms.hpp"
 #include "util/float_order.hpp"
-#include "util/knobs.hpp"
 #include "util/language_table.hpp"
 #include "util/languages.hpp"
 #include "util/lines.hpp"
@@ -19,6 +18,16 @@
 #include "util/text.hpp"
 
 namespace quarvel {
+
+const NeedsParams& needs_params() {
+    static const NeedsParams params = [] {
+        NeedsParams p;
+        p.min_rel_for_bonus = kept_f64(knob::MIN_REL_FOR_BONUS);
+        p.relatedness_bonus = kept_f64(knob::RELATEDNESS_BONUS);
+        return p;
+    }();
+    return params;
+}
 
 namespace {
 

@@ -21,7 +21,7 @@ std::array<uint64_t, 9> resource_limit_values(const ResourceLimits& l) noexcept 
 const FixedLimits& fixed_limits() {
     static const FixedLimits limits = [] {
         FixedLimits f;
-        f.max_fragments_per_file = knob_u64(knob::MAX_FRAGMENTS);
+        f.max_fragments_per_file = kept_u64(knob::MAX_FRAGMENTS);
         return f;
     }();
     return limits;
@@ -38,6 +38,7 @@ RunContext::RunContext(const ResourceLimits& limits, std::optional<Instant> dead
       git_timeout_secs_(git_timeout_secs),
       cancel_state_(cancel_state ? std::move(cancel_state) : std::make_shared<CancelState>()),
       limits_(limits),
+      environment_(installed_environment()),
       poll_allowance_(poll_allowance.value_or(0)) {}
 
 namespace {
@@ -307,12 +308,14 @@ thread_local uint64_t t_charged_contributions = 0;
 RunContextPtr current_run_context() { return t_current_context; }
 
 RunContextPtr install_run_context(RunContextPtr context) {
+    detail::set_run_context_environment(context ? context->environment() : nullptr);
     RunContextPtr previous = std::exchange(t_current_context, std::move(context));
     t_charged_contributions = 0;
     return previous;
 }
 
 void restore_run_context(RunContextPtr previous) {
+    detail::set_run_context_environment(previous ? previous->environment() : nullptr);
     RunContextPtr dropped = std::exchange(t_current_context, std::move(previous));
     // `dropped` is released after the slot already holds the previous value.
 }

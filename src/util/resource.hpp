@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "knobs.hpp"
+#include "util/environment.hpp"
 
 namespace quarvel {
 
@@ -75,6 +76,24 @@ inline constexpr std::array<std::string_view, LIMIT_REASON_COUNT> LIMIT_REASON_N
 
 // ---------------------------------------------------------------------------------------------
 // Limits and counters.
+
+// Seconds a request may run when it names no timeout (also the Python module's DEFAULT_TIMEOUT).
+inline constexpr uint64_t DEFAULT_TIMEOUT_SECS = 300;
+
+// The knobs of the limits, and the run context's test hooks: a deadline that trips after this many stop
+// checks, and "1" making the request's deadline already passed.
+namespace knob {
+inline constexpr Knob MAX_CANDIDATE_FILES = integer_knob("QUARVEL_MAX_CANDIDATE_FILES", KnobParse::Limit, 200000);
+inline constexpr Knob MAX_EDGE_CONTRIBUTIONS =
+    integer_knob("QUARVEL_MAX_EDGE_CONTRIBUTIONS", KnobParse::Limit, 20000000);
+inline constexpr Knob MAX_EDGES_PER_NODE = integer_knob("QUARVEL_MAX_EDGES_PER_NODE", KnobParse::Limit, 64);
+inline constexpr Knob MAX_FRAGMENTS = integer_knob("QUARVEL_MAX_FRAGMENTS", KnobParse::Limit, 200).read_once();
+inline constexpr Knob MAX_NEEDS = integer_knob("QUARVEL_MAX_NEEDS", KnobParse::Limit, 4000);
+inline constexpr Knob MAX_SOURCE_BYTES = integer_knob("QUARVEL_MAX_SOURCE_BYTES", KnobParse::Limit, 268435456);
+inline constexpr Knob TEST_DEADLINE_AFTER_POLLS =
+    text_knob("QUARVEL_TEST_DEADLINE_AFTER_POLLS", KnobParse::Count, "");
+inline constexpr Knob TEST_DEADLINE_EXPIRED = text_knob("QUARVEL_TEST_DEADLINE_EXPIRED", KnobParse::Switch, "1");
+}  // namespace knob
 
 // Process-wide fixed limits, built once on first use.
 struct FixedLimits {
@@ -182,6 +201,11 @@ public:
     [[nodiscard]] uint64_t git_timeout_secs() const noexcept { return git_timeout_secs_; }
     [[nodiscard]] const CancelStatePtr& cancel_state() const noexcept { return cancel_state_; }
     [[nodiscard]] bool has_poll_allowance() const noexcept { return has_poll_allowance_; }
+    // The request's environment: the one installed on the thread that made the context (none when it was
+    // made outside any request: its readers then see the process environment as it is at each read).
+    [[nodiscard]] const EnvironmentSnapshot* environment() const noexcept {
+        return environment_ ? &*environment_ : nullptr;
+    }
 
     // Lock-free state.
     [[nodiscard]] bool stopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
@@ -250,6 +274,7 @@ private:
     const uint64_t git_timeout_secs_;
     const CancelStatePtr cancel_state_;
     const ResourceLimits limits_;
+    const std::optional<EnvironmentSnapshot> environment_;
 
     std::atomic<uint64_t> poll_allowance_{0};
     std::atomic<bool> stopped_{false};
