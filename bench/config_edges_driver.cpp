@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
                 RunContextPtr ctx = run_context_for_timeout(300);
                 RunContextGuard guard(ctx);
                 const auto t0 = Clock::now();
-                const edges::EdgeDict e = builder->build(fragments, std::string_view(dir), *ctx);
+                const edges::EdgeDict e = builder->build(fragments, std::string_view(dir), *ctx).by_id(fragments);
                 best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
                 count = e.size();
                 reasons.clear();

@@ -114,8 +114,8 @@ int main(int argc, char** argv) {
         RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
         RunContextGuard guard(ctx);
         size_t lex_edges = 0, sib_edges = 0;
-        const double lex = best_seconds(runs, [&] { lex_edges = lexical.build(part, root, *ctx).size(); });
-        const double sib = best_seconds(runs, [&] { sib_edges = sibling.build(part, root, *ctx).size(); });
+        const double lex = best_seconds(runs, [&] { lex_edges = lexical.build(part, root, *ctx).by_id(part).size(); });
+        const double sib = best_seconds(runs, [&] { sib_edges = sibling.build(part, root, *ctx).by_id(part).size(); });
         const double n = static_cast<double>(std::max<size_t>(part.size(), 1));
         std::printf("  %8zu %10zu %12.2f %12zu %12.2f %12zu\n", files, part.size(), lex * 1e6 / n, lex_edges,
                     sib * 1e6 / n, sib_edges);

@@ -22,7 +22,7 @@
 
 #include "edges/graph.hpp"
 #include "scoring/pagerank.hpp"
-#include "util/knobs.hpp"
+#include "scoring/pagerank.hpp"
 
 namespace {
 

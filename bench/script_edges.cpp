@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
         const std::vector<std::string> files = bench::corpus_files(root, bench::Listing::Walk, MAX_FILE_BYTES);
         const std::vector<Fragment> fragments = bench::all_fragments(bench::parse_corpus(root, files));
         size_t edge_count = 0;
-        const double seconds = best_seconds(runs, [&] { edge_count = builder->build(fragments, root, *unlimited_run_context()).size(); });
+        const double seconds = best_seconds(runs, [&] { edge_count = builder->build(fragments, root, *unlimited_run_context()).by_id(fragments).size(); });
         std::vector<std::string> changed;
         const std::string wanted = std::string(" ") + lang.extensions + " ";
         for (const auto& path : files) {

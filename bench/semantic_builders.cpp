@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
                 // A fresh run with the engine's default limits (no deadline): the edge budget applies.
                 RunContextPtr ctx = new_run_context(read_resource_limits(NO_LIMIT), NO_LIMIT);
                 RunContextGuard guard(ctx);
-                made = s.builder->build(part, root, *ctx).size();
+                made = s.builder->build(part, root, *ctx).by_id(part).size();
                 budget_hit = ctx->has_reason(LimitReason::EdgeContributionLimit);
             });
             std::printf("  %8zu %10zu %12zu %12.3f %14.0f %12.2f%s\n", count, part.size(), made, secs,
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
         RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
         RunContextGuard guard(ctx);
         const std::vector<std::string> changed = {own.front()->path};
-        std::vector<std::string> found;
+        std::vector<DiscoveredPath> found;
         const double secs = best_seconds(1, [&] { found = s.builder->discover_related_files(changed, all_paths, root, nullptr, *ctx); });
         std::printf("  discovery from %s: %zu files in %.3f s\n", own.front()->path.c_str() + root.size() + 1, found.size(), secs);
     }

@@ -6,6 +6,7 @@
 // OUT_PREFIX.<builder>.edges, followed by its related-file discovery from the language's first file (for
 // a named builder: from the file of its first edge). Two dumps of one repository, taken before and after a
 // change to a builder or to what it reads, compare with diff.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "edges/semantic/go.hpp"
 #include "edges/semantic/javascript.hpp"
 #include "edges/semantic/python.hpp"
+#include "util/path_compare.hpp"
 #include "util/resource.hpp"
 
 namespace {
@@ -42,7 +44,7 @@ void dump(const std::string& path, const edges::EdgeBuilder& builder, const std:
           const std::vector<bench::FileFragments>& files, bool (*member)(std::string_view)) {
     RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
     RunContextGuard guard(ctx);
-    const edges::EdgeDict made = builder.build(all, root, *ctx);
+    const edges::EdgeDict made = builder.build(all, root, *ctx).by_id(all);
     const std::vector<edges::EdgeEntry> sorted = edges::sorted_edges(made);
     const size_t strip = root.size() + 1;
     std::ofstream out(path);
@@ -67,7 +69,11 @@ void dump(const std::string& path, const edges::EdgeBuilder& builder, const std:
     if (!from.empty()) {
         const std::vector<std::string> changed = {from};
         out << "discovery from " << from.substr(strip) << ":\n";
-        for (const std::string& p : builder.discover_related_files(changed, all_paths, root, nullptr, *ctx))
+        // In path order, whatever order the builder ranks them in.
+        std::vector<std::string> found =
+            edges::proposed_paths(builder.discover_related_files(changed, all_paths, root, nullptr, *ctx));
+        std::stable_sort(found.begin(), found.end(), path_order_less);
+        for (const std::string& p : found)
             out << "  " << (p.size() > strip ? p.substr(strip) : p) << '\n';
     }
     std::printf("%s: %zu edges\n", builder.name().c_str(), made.size());

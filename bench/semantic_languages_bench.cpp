@@ -44,7 +44,7 @@ void report_row(const char* label, const edges::EdgeBuilder& builder, const Pars
     RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
     RunContextGuard guard(ctx);
     edges::EdgeDict edges;
-    const double build_s = best_seconds(runs, [&] { edges = builder.build(parsed.fragments, root, *ctx); });
+    const double build_s = best_seconds(runs, [&] { edges = builder.build(parsed.fragments, root, *ctx).by_id(parsed.fragments); });
     const size_t edge_count = edges.size();
     std::vector<std::string> changed;
     for (const auto& [key, weight] : edges) changed.emplace_back(key.source.path_view());

@@ -31,20 +31,16 @@ def module_of(rel: str) -> str:
 
 
 def assign(layers, modules) -> tuple[dict, list[str]]:
-    """The layer index of every module: an entry naming the module wins over a folder entry, and a deeper
-    folder over a shallower one."""
+    """The layer index of every module: that of the deepest folder entry holding it. Every entry is a
+    folder, so a module always sits in the layer of its folder."""
     where, problems = {}, []
     for module in sorted(modules):
-        best = None  # (specificity, layer index)
+        best = None  # (folder length, layer index)
         for index, (_, entries) in enumerate(layers):
             for entry in entries:
-                if entry.endswith("/"):
-                    if module.startswith(entry):
-                        rank = (len(entry), index)
-                        if best is None or rank[0] > best[0]:
-                            best = rank
-                elif entry == module:
-                    best = (10**6, index)
+                if entry.endswith("/") and module.startswith(entry):
+                    if best is None or len(entry) > best[0]:
+                        best = (len(entry), index)
         if best is None:
             problems.append(f"{module}: in no layer of the table")
         else:
@@ -53,8 +49,9 @@ def assign(layers, modules) -> tuple[dict, list[str]]:
     for entry in sorted({e for e in named if named.count(e) > 1}):
         problems.append(f"{entry}: listed twice in the table")
     for entry in named:
-        if not entry.endswith("/") and entry not in modules:
-            problems.append(f"{entry}: listed in the table but no such module")
+        if not entry.endswith("/"):
+            problems.append(f"{entry}: not a folder; every entry is a folder (ending in \"/\"), and a module sits "
+                            "in its folder's layer")
     return where, problems
 
 

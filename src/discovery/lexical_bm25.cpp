@@ -8,7 +8,6 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "util/change_terms.hpp"
-#include "util/knobs.hpp"
 #include "util/pool.hpp"
 
 namespace quarvel {

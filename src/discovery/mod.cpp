@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "parsers/core.hpp"
 #include "util/languages.hpp"
 #include "util/path_text.hpp"
 #include "util/pool.hpp"
+#include "util/text.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel {
@@ -19,6 +21,23 @@ const IdentifierLengths& identifier_lengths() {
 const EngineConstants& engine_constants() {
     static const EngineConstants constants;
     return constants;
+}
+
+StringSet changed_definition_names(std::span<const Fragment> changed_fragments, std::span<const git::Hunk> hunks) {
+    StringSet names;
+    const FragmentIdSet core = map_hunks_to_core_fragments(hunks, changed_fragments);
+    for (const Fragment& f : changed_fragments) {
+        if (!f.symbol || !core.contains(f.id)) continue;
+        std::string_view symbol = *f.symbol;
+        symbol = symbol.substr(0, symbol.find('['));
+        size_t start = symbol.size();
+        const auto word_byte = [&](size_t i) {
+            return is_ascii_word_byte(symbol[i]) || static_cast<unsigned char>(symbol[i]) >= 0x80;
+        };
+        while (start > 0 && word_byte(start - 1)) --start;
+        if (start < symbol.size()) names.emplace(symbol.substr(start));
+    }
+    return names;
 }
 
 std::string lowercase_file_stem(std::string_view path) { return unicode_lower(util::file_stem(path)); }
@@ -77,7 +96,27 @@ TaggedDiscovery EnsembleDiscovery::discover_tagged(const DiscoveryContext& conte
         const DiscoveryStrategy& strategy = *strategies_[i];
         slots[i] = RankedSlot{strategy.name(), strategy.discover_ranked(context)};
     });
-    RankedDiscovery ranked = rank_discoveries(slots, context.changed, context.allowance);
+    ChangedNameUse uses_changed_name;
+    StringMap<uint32_t> name_position;
+    for (const std::string& name : context.changed_names)
+        name_position.emplace(name, static_cast<uint32_t>(name_position.size()));
+    if (!name_position.empty()) {
+        uses_changed_name = [&context, &name_position](std::string_view path) {
+            std::vector<uint32_t> used;
+            // A stopped run ranks what is left by the other keys.
+            if (!poll_run(context.run.get(), 0, 1)) return used;
+            std::string storage;
+            const std::optional<std::string_view> text = read_context_text(context, path, storage);
+            if (!text) return used;
+            for_each_identifier(*text, 1, [&](std::string_view word) {
+                if (const auto it = name_position.find(word); it != name_position.end()) used.push_back(it->second);
+            });
+            std::ranges::sort(used);
+            used.erase(std::unique(used.begin(), used.end()), used.end());
+            return used;
+        };
+    }
+    RankedDiscovery ranked = rank_discoveries(slots, context.changed, context.allowance, uses_changed_name);
     TaggedDiscovery out;
     out.paths = std::move(ranked.paths);
     out.tagged = std::move(ranked.tagged);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,7 @@
 
 #include "discovery/ranking.hpp"
 #include "edges/base.hpp"
+#include "git/changes.hpp"
 #include "git/source.hpp"
 #include "util/path_compare.hpp"
 #include "util/types.hpp"
@@ -32,15 +34,12 @@ class CorpusFacts;
 // Process-wide constant records (built once, changed by no knob).
 
 struct IdentifierLengths {
-    size_t fragment_identifier = 2;  // identifiers kept in a fragment's identifier set
-    size_t token_list = 3;           // identifier token lists and query terms
+    size_t token_list = 3;  // identifier token lists and query terms
 };
 [[nodiscard]] const IdentifierLengths& identifier_lengths();
 
 struct EngineConstants {
-    uint64_t min_semantic_fanout = 3;            // target files (edge pruning)
-    uint64_t walk_candidate_cap = 10000;         // candidates after which the directory walk stops
-    uint32_t signature_min_lines = 5;            // fragments shorter than this get no signature
+    uint64_t walk_candidate_cap = 10000;  // candidates after which the directory walk stops
 };
 [[nodiscard]] const EngineConstants& engine_constants();
 
@@ -81,6 +80,9 @@ struct DiscoveryContext {
     std::vector<std::string> candidates;  // root-joined paths
     std::string change_text;
     StringSet query_terms;                  // lower-cased identifiers of 3 bytes or more
+    // The names the change defines (those of its changed definitions, as written): of the files the
+    // allowance has to choose between, those that use one come first.
+    StringSet changed_names;
     // change_identifier_tokens(change_text, change_tokens_min_len, run) when the pipeline read them for the
     // query already (a strategy asking for that length takes them instead of reading the change again).
     std::optional<std::vector<std::string>> change_tokens;
@@ -104,6 +106,11 @@ struct DiscoveryContext {
 // read through the context's source when it is valid UTF-8 (kept in `storage`); none otherwise.
 [[nodiscard]] std::optional<std::string_view> read_context_text(const DiscoveryContext& context,
                                                                 std::string_view path, std::string& storage);
+
+// The names the change defines: those of the changed files' fragments that hold changed lines (the core
+// fragments of the hunks), each symbol's own name (its last identifier, a piece's "[n]" left out).
+[[nodiscard]] StringSet changed_definition_names(std::span<const Fragment> changed_fragments,
+                                                 std::span<const git::Hunk> hunks);
 
 // util::file_stem of the path, lower-cased (full Unicode mapping of its lossy text).
 [[nodiscard]] std::string lowercase_file_stem(std::string_view path);

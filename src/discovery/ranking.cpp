@@ -10,17 +10,13 @@
 
 namespace quarvel {
 
-DiscoveryAllowance discovery_allowance(size_t changed_files, std::optional<uint64_t> budget_tokens,
-                                       uint64_t change_bytes) {
+DiscoveryAllowance discovery_allowance(size_t changed_files, uint64_t change_bytes) {
     const uint64_t counted = std::min<uint64_t>(changed_files, ALLOWANCE_CHANGED_FILES_COUNTED);
-    const uint64_t budget = budget_tokens.value_or(ALLOWANCE_DEFAULT_BUDGET_TOKENS);
     DiscoveryAllowance allowance;
-    allowance.files =
-        ALLOWANCE_BASE_FILES + counted * ALLOWANCE_FILES_PER_CHANGED + budget / ALLOWANCE_TOKENS_PER_FILE;
+    allowance.files = ALLOWANCE_BASE_FILES + counted * ALLOWANCE_FILES_PER_CHANGED;
     // A diff past its share keeps the files in the ratio of that share to the diff (rounded down).
-    const unsigned __int128 change_share = static_cast<unsigned __int128>(budget) * ALLOWANCE_CHANGE_BYTES_PER_TOKEN;
-    if (change_bytes > change_share)
-        allowance.files = static_cast<uint64_t>(allowance.files * change_share / change_bytes);
+    if (change_bytes > ALLOWANCE_CHANGE_BYTES)
+        allowance.files = allowance.files * ALLOWANCE_CHANGE_BYTES / change_bytes;
     return allowance;
 }
 
@@ -66,11 +62,17 @@ namespace {
 // Proposals a pooled task of the ranking looks at.
 constexpr size_t RANK_GRAIN = 1024;
 
-// Smaller is better: evidence, hops, directory distance, strategy order, then the position in the strategy's
-// answer. Every strategy lists its equals in an order of its own that means something (a lexical answer by
-// score, structural discovery by builder and then each builder's ranking) and never in a hash table's order,
-// so the files kept under an allowance are the same on every run.
-using RankKey = std::tuple<uint8_t, uint8_t, uint32_t, size_t, size_t>;
+// Smaller is better: evidence, 0 for a file that uses a changed name (set once the cut is known), hops,
+// directory distance, strategy order, then the position in the strategy's answer. Every strategy lists its
+// equals in an order of its own that means something (a lexical answer by score, structural discovery by
+// builder and then each builder's ranking) and never in a hash table's order, so the files kept under an
+// allowance are the same on every run.
+using RankKey = std::tuple<uint8_t, uint8_t, uint8_t, uint32_t, size_t, size_t>;
+constexpr size_t KEY_EVIDENCE = 0;
+constexpr size_t KEY_NAME_USE = 1;
+
+// Proposals a pooled task asks about their use of the changed names.
+constexpr size_t NAME_USE_GRAIN = 16;
 
 struct Entry {
     std::string_view path;      // as the first finder named it
@@ -81,7 +83,7 @@ struct Entry {
 }  // namespace
 
 RankedDiscovery rank_discoveries(std::span<const RankedSlot> slots, std::span<const std::string> changed,
-                                 const DiscoveryAllowance& allowance) {
+                                 const DiscoveryAllowance& allowance, const ChangedNameUse& uses_changed_name) {
     const DirectoryDistance distance(changed);
     std::vector<Entry> entries;
     StringMap<size_t> index;  // path key -> entry
@@ -100,7 +102,7 @@ RankedDiscovery rank_discoveries(std::span<const RankedSlot> slots, std::span<co
         });
         for (size_t pos = 0; pos < slot.paths.size(); ++pos) {
             const DiscoveredPath& found = slot.paths[pos];
-            const RankKey key{static_cast<uint8_t>(found.evidence), found.hops, nearness[pos], s, pos};
+            const RankKey key{static_cast<uint8_t>(found.evidence), 0, found.hops, nearness[pos], s, pos};
             auto [it, inserted] = index.try_emplace(std::move(keys[pos]), entries.size());
             if (inserted) {
                 entries.push_back(Entry{found.path, slot.strategy, key});
@@ -115,7 +117,31 @@ RankedDiscovery rank_discoveries(std::span<const RankedSlot> slots, std::span<co
     std::vector<size_t> order(entries.size());
     std::iota(order.begin(), order.end(), size_t{0});
     if (entries.size() > allowance.files) {
-        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return entries[a].key < entries[b].key; });
+        const auto by_key = [&](size_t a, size_t b) { return entries[a].key < entries[b].key; };
+        std::sort(order.begin(), order.end(), by_key);
+        // The grade the cut goes through: of its files, those that use a changed name go first.
+        const size_t cut = static_cast<size_t>(allowance.files);
+        if (uses_changed_name && cut != 0 &&
+            std::get<KEY_EVIDENCE>(entries[order[cut - 1]].key) == std::get<KEY_EVIDENCE>(entries[order[cut]].key)) {
+            const uint8_t grade = std::get<KEY_EVIDENCE>(entries[order[cut]].key);
+            std::vector<size_t> graded;
+            for (size_t i : order)
+                if (std::get<KEY_EVIDENCE>(entries[i].key) == grade) graded.push_back(i);
+            std::vector<std::vector<uint32_t>> used(graded.size());
+            pool::parallel_chunks(graded.size(), NAME_USE_GRAIN, [&](size_t begin, size_t end) {
+                for (size_t k = begin; k < end; ++k) used[k] = uses_changed_name(entries[graded[k]].path);
+            });
+            boost::unordered_flat_map<uint32_t, size_t> users_of;
+            for (const std::vector<uint32_t>& names : used)
+                for (const uint32_t name : names) ++users_of[name];
+            for (size_t k = 0; k < graded.size(); ++k) {
+                const bool telling = std::ranges::any_of(used[k], [&](uint32_t name) {
+                    return users_of[name] * 2 <= graded.size();
+                });
+                if (!telling) std::get<KEY_NAME_USE>(entries[graded[k]].key) = 1;
+            }
+            std::sort(order.begin(), order.end(), by_key);
+        }
         order.resize(static_cast<size_t>(allowance.files));
         out.left_out = entries.size() - order.size();
     }

@@ -1,61 +1,41 @@
 // Ranking of discovered files and the allowance of one request. Every strategy tags each path it proposes
 // with the strength of the evidence that found it and its hop count from the changed files; the ensemble
-// ranks the merged list by (evidence, hops, directory distance to the nearest changed file, strategy order,
-// position in the strategy's answer) and admits the best files up to an allowance that follows the request
-// (its token budget, its number of changed files and the length of its diff), never the size of the
-// repository. A strategy lists its equals in a deterministic order that means something, never a hash
+// ranks the merged list by (evidence, whether the file uses a name the change defines, hops, directory
+// distance to the nearest changed file, strategy order, position in the strategy's answer) and admits the best files up to an allowance that follows the change
+// (its number of changed files and the length of its diff), never the size of the repository nor the budget
+// a selection later spends, so every selection made from one scored change sees the same discovery. A strategy lists its equals in a deterministic order that means something, never a hash
 // table's.
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "edges/evidence.hpp"
+
 namespace quarvel {
-
-// How a path was found, strongest first.
-enum class Evidence : uint8_t {
-    Direct = 0,       // named by a changed file (an include resolved to its header, an import), a test of it
-    RareTerm = 1,     // shares an identifier with the change that only a few files hold
-    Reference = 2,    // refers to a changed file (an includer of its header)
-    Indirect = 3,     // one step further from the change, or an ambiguous reference
-    Lexical = 4,      // the files most similar to the change in their words
-    Association = 5,  // a looser tie: a shared configuration key
-};
-
-// One proposal of a strategy.
-struct DiscoveredPath {
-    std::string path;
-    Evidence evidence = Evidence::Association;
-    uint8_t hops = 1;  // 1: tied to a changed file itself; 2: through a file found at one hop
-};
 
 // What one request may read, parse and link beyond its changed files.
 struct DiscoveryAllowance {
     uint64_t files = UINT64_MAX;
 };
 
-// Base files, files per changed file (the first CHANGED_FILES_COUNTED of them), and tokens of budget per
-// further file. Only the first few changed files widen it: the fragments of a change of many files fill
-// most of the budget themselves, and the files around it rarely make the cut.
-inline constexpr uint64_t ALLOWANCE_BASE_FILES = 96;
+// Base files and files per changed file (the first CHANGED_FILES_COUNTED of them). Only the first few
+// changed files widen it: the fragments of a change of many files fill most of a context themselves, and the
+// files around it rarely make the cut.
+inline constexpr uint64_t ALLOWANCE_BASE_FILES = 176;
 inline constexpr uint64_t ALLOWANCE_FILES_PER_CHANGED = 4;
 inline constexpr uint64_t ALLOWANCE_CHANGED_FILES_COUNTED = 4;
-inline constexpr uint64_t ALLOWANCE_TOKENS_PER_FILE = 100;
-// The budget assumed when the request names none (the selection's smallest default budget).
-inline constexpr uint64_t ALLOWANCE_DEFAULT_BUDGET_TOKENS = 8000;
-// A diff longer than this many bytes per token of budget (about three budgets of text) shrinks the allowance
-// in proportion: such a change fills the budget with its own fragments several times over, and the files
-// around it rarely make the cut.
-inline constexpr uint64_t ALLOWANCE_CHANGE_BYTES_PER_TOKEN = 12;
+// A diff longer than this many bytes (about three contexts of the selection's smallest default budget
+// filled with its text) shrinks the allowance in proportion: such a change fills a context with its own
+// fragments several times over, and the files around it rarely make the cut.
+inline constexpr uint64_t ALLOWANCE_CHANGE_BYTES = 96000;
 
-// The allowance of a request with `changed_files` changed files, a diff of `change_bytes` bytes and the
-// given token budget (none: the default one).
-[[nodiscard]] DiscoveryAllowance discovery_allowance(size_t changed_files, std::optional<uint64_t> budget_tokens,
-                                                     uint64_t change_bytes = 0);
+// The allowance of a change of `changed_files` changed files and a diff of `change_bytes` bytes.
+[[nodiscard]] DiscoveryAllowance discovery_allowance(size_t changed_files, uint64_t change_bytes = 0);
 
 // Directory steps between a path's directory and the nearest changed file's directory (up to the common
 // ancestor, then down); 0 for a file beside a changed file. Paths are compared component by component.
@@ -82,10 +62,18 @@ struct RankedDiscovery {
     uint64_t left_out = 0;                                           // proposed paths the allowance left out
 };
 
+// The names that the change defines which a proposed file uses (calls, refers to, imports by name), as
+// positions in the change's list of names, ascending; called side by side from pool tasks.
+using ChangedNameUse = std::function<std::vector<uint32_t>(std::string_view path)>;
+
 // Merges the slots (the first strategy that names a path wins its tag, as paths compare), ranks every
 // distinct path by its best proposal and admits the best `allowance.files`. When nothing is left out the
-// paths keep the merged order; otherwise they come in rank order.
+// paths keep the merged order; otherwise they come in rank order. Within one grade of evidence the files
+// that use a changed name come first, a name counting when at most half the files of the grade use it (a
+// name nearly every file uses tells none of them apart); `uses_changed_name` is asked only of the files of
+// the grade that the allowance cuts through (the other grades are kept or left out whole).
 [[nodiscard]] RankedDiscovery rank_discoveries(std::span<const RankedSlot> slots, std::span<const std::string> changed,
-                                               const DiscoveryAllowance& allowance);
+                                               const DiscoveryAllowance& allowance,
+                                               const ChangedNameUse& uses_changed_name = {});
 
 }  // namespace quarvel

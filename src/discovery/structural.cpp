@@ -40,8 +40,8 @@ std::vector<DiscoveredPath> structural_builder_proposals(const DiscoveryContext&
     std::vector<std::optional<std::vector<DiscoveredPath>>> slots(builders.size());
     pool::parallel_for(builders.size(), [&](size_t i) {
         if (!discovery_poll(context, i, 1)) return;
-        slots[i] = builders[i]->discover_ranked_files(context.changed, context.candidates, root,
-                                                      &context.candidate_texts, *run);
+        slots[i] = builders[i]->discover_related_files(context.changed, context.candidates, root,
+                                                       &context.candidate_texts, *run);
     });
     std::vector<DiscoveredPath> out;
     for (std::optional<std::vector<DiscoveredPath>>& slot : slots) {

@@ -21,7 +21,6 @@
 #include "git/runner.hpp"
 #include "git/source.hpp"
 #include "util/json.hpp"
-#include "util/knobs.hpp"
 #include "util/pool.hpp"
 #include "util/cache_files.hpp"
 #include "util/private_files.hpp"
@@ -34,7 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t DEFAULT_CACHE_MAX_BYTES = 536870912;
 // Every document polls: reading and counting a file costs far more than the check.
 constexpr uint64_t CORPUS_POLL_STRIDE = 1;
 
@@ -553,10 +551,11 @@ std::optional<fs::path> corpus_cache_path(const fs::path& dir, std::string_view 
     return dir / id.substr(0, 2) / id.substr(2);
 }
 
-uint64_t token_cache_max_bytes() {
-    auto text = env_text("QUARVEL_TOKEN_CACHE_MAX_BYTES");
-    if (!text) return DEFAULT_CACHE_MAX_BYTES;
-    return parse_u64_decimal(trim_ascii_white_space(*text)).value_or(DEFAULT_CACHE_MAX_BYTES);
+uint64_t token_cache_max_bytes() { return knob_u64(knob::TOKEN_CACHE_MAX_BYTES); }
+
+const Bm25Params& bm25_params() {
+    static const Bm25Params params;
+    return params;
 }
 
 // ---- the corpus ---------------------------------------------------------------------------------

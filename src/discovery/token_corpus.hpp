@@ -15,10 +15,25 @@
 #include <utility>
 #include <vector>
 
+#include "util/knobs.hpp"
 #include "util/resource.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {
+
+namespace knob {
+inline constexpr Knob TOKEN_CACHE_MAX_BYTES =
+    integer_knob("QUARVEL_TOKEN_CACHE_MAX_BYTES", KnobParse::TrimmedUsize, 536870912);
+}
+
+// BM25 constants shared by the "bm25" scorer, lexical discovery and the token corpus. No knob changes them.
+struct Bm25Params {
+    double k1 = 2.5;
+    double b = 0.75;
+    double idf_smoothing = 0.5;
+    uint64_t min_term_len = 3;  // minimum byte length of a query token
+};
+[[nodiscard]] const Bm25Params& bm25_params();
 
 struct DiscoveryContext;
 class SourceSnapshot;
@@ -71,7 +86,8 @@ struct StoredDoc {
 // ---------------------------------------------------------------------------------------------
 // Eviction (util::evict_cache_entries).
 
-// QUARVEL_TOKEN_CACHE_MAX_BYTES (trimmed; optional '+'); 536870912 when unset or malformed; 0: no eviction.
+// QUARVEL_TOKEN_CACHE_MAX_BYTES (trimmed; optional '+'), read now; 536870912 when unset or malformed; 0: no
+// eviction.
 [[nodiscard]] uint64_t token_cache_max_bytes();
 
 // ---------------------------------------------------------------------------------------------

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "util/knobs.hpp"
 #include "util/pool.hpp"
 
 namespace quarvel::edges {

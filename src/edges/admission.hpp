@@ -6,7 +6,13 @@
 #include <optional>
 
 #include "graph.hpp"
+#include "util/knobs.hpp"
 #include "util/types.hpp"
+
+namespace quarvel::knob {
+// "0" turns file admission off (read before each admission walk).
+inline constexpr Knob FILE_ADMISSION = text_knob("QUARVEL_FILE_ADMISSION", KnobParse::Switch, "0");
+}
 
 namespace quarvel::edges {
 

@@ -82,27 +82,37 @@ const std::string* FileTextCache::text_for_path(std::string_view path) const {
     return it == texts_.end() ? nullptr : &it->second;
 }
 
-bool EdgeBuilder::build_positioned(std::span<const Fragment>, RepoRoot, RunContext&, PositionedEdges&) const {
-    return false;
+bool BuiltEdges::empty() const {
+    if (const auto* list = std::get_if<PositionedEdges>(&edges_)) return list->entries() == 0;
+    return std::get<EdgeDict>(edges_).empty();
 }
 
-std::vector<std::string> EdgeBuilder::discover_related_files(std::span<const std::string>,
-                                                             std::span<const std::string>, RepoRoot,
-                                                             const FileTextCache*,
-                                                             RunContext& run) const {
+EdgeDict BuiltEdges::by_id(std::span<const Fragment> fragments) && {
+    if (EdgeDict* map = by_id_map()) return std::move(*map);
+    EdgeDict out;
+    by_position()->for_each_entry([&](uint32_t source, uint32_t target, double weight) {
+        add_edge(out, fragments[source].id, fragments[target].id, weight);
+    });
+    return out;
+}
+
+std::vector<DiscoveredPath> EdgeBuilder::discover_related_files(std::span<const std::string>,
+                                                                std::span<const std::string>, RepoRoot,
+                                                                const FileTextCache*, RunContext&) const {
     return {};
 }
 
-std::vector<DiscoveredPath> EdgeBuilder::discover_ranked_files(std::span<const std::string> changed,
-                                                               std::span<const std::string> candidates,
-                                                               RepoRoot root, const FileTextCache* file_cache,
-                                                               RunContext& run) const {
-    std::vector<std::string> paths = discover_related_files(changed, candidates, root, file_cache, run);
-    // Plain proposals carry no rank of their own (a builder may list them as a hash table holds them).
+std::vector<std::string> proposed_paths(std::vector<DiscoveredPath> found) {
+    std::vector<std::string> out;
+    out.reserve(found.size());
+    for (DiscoveredPath& p : found) out.push_back(std::move(p.path));
+    return out;
+}
+
+std::vector<DiscoveredPath> in_path_order(std::vector<std::string> paths, Evidence evidence) {
     std::stable_sort(paths.begin(), paths.end(), path_order_less);
     std::vector<DiscoveredPath> out;
     out.reserve(paths.size());
-    const Evidence evidence = related_file_evidence();
     for (std::string& p : paths) out.push_back(DiscoveredPath{std::move(p), evidence, 1});
     return out;
 }
@@ -114,15 +124,6 @@ std::vector<DiscoveredPath> graded_by_hop(std::vector<std::pair<std::string, uin
     out.reserve(found.size());
     for (auto& [path, hop] : found)
         out.push_back(DiscoveredPath{std::move(path), hop <= 1 ? Evidence::Direct : Evidence::Indirect, hop});
-    return out;
-}
-
-std::vector<std::string> paths_in_path_order(std::vector<std::pair<std::string, uint8_t>> found) {
-    std::vector<std::string> out;
-    out.reserve(found.size());
-    for (auto& entry : found) out.push_back(std::move(entry.first));
-    std::stable_sort(out.begin(), out.end(),
-                     [](const std::string& a, const std::string& b) { return path_order_less(a, b); });
     return out;
 }
 

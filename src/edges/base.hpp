@@ -1,9 +1,9 @@
 // The edge-builder contract and the edge map every builder fills.
 //
 // A builder is a stateless object that knows one language, file family or relation. It receives the
-// whole fragment list of a run and the repository root, and returns an `EdgeDict` of weighted directed
-// edges between the ids of those fragments (a builder whose edges run into the millions may hand the same
-// edges over by fragment position instead). Builders are held in per-family registries (edges/mod.hpp)
+// whole fragment list of a run and the repository root, and returns its weighted directed edges between
+// those fragments (`BuiltEdges`: keyed by fragment id, or by fragment position from a builder whose edges
+// run into the millions). Builders are held in per-family registries (edges/mod.hpp)
 // and run as parallel jobs by the edge driver (edges/driver.hpp); the shared helpers they build with live
 // in edges/file_index.hpp (file indexes, representatives, path texts), edges/resolve.hpp (reference
 // linkers, discovery matching) and edges/weights.hpp (the weight tables).
@@ -16,12 +16,13 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "discovery/ranking.hpp"
 #include "edges/common.hpp"
+#include "edges/evidence.hpp"
 #include "util/resource.hpp"
 #include "util/types.hpp"
 
@@ -145,6 +146,29 @@ struct PositionedEdges {
     }
 };
 
+// What a builder hands over: its edges keyed by fragment id, or (from a builder whose edges run into the
+// millions) the same adds by position in the fragment list it was given. Either converts implicitly, so a
+// builder returns its map or its list as it is.
+class BuiltEdges {
+public:
+    BuiltEdges() = default;
+    BuiltEdges(EdgeDict edges) : edges_(std::move(edges)) {}         // NOLINT(google-explicit-constructor)
+    BuiltEdges(PositionedEdges edges) : edges_(std::move(edges)) {}  // NOLINT(google-explicit-constructor)
+
+    // The map, when the edges are keyed by id; null otherwise.
+    [[nodiscard]] EdgeDict* by_id_map() { return std::get_if<EdgeDict>(&edges_); }
+    // The list, when the edges are by position; null otherwise.
+    [[nodiscard]] PositionedEdges* by_position() { return std::get_if<PositionedEdges>(&edges_); }
+    // True when no edge is stored.
+    [[nodiscard]] bool empty() const;
+    // The edges keyed by the ids of `fragments` (the list the builder was given): a pair the list repeats is
+    // kept once with its greatest weight, as the map would hold it.
+    [[nodiscard]] EdgeDict by_id(std::span<const Fragment> fragments) &&;
+
+private:
+    std::variant<EdgeDict, PositionedEdges> edges_;
+};
+
 // The map's entries ordered by (source, target) in the FragmentId order, for comparisons and reports.
 struct EdgeEntry {
     FragmentId source;
@@ -204,38 +228,24 @@ class EdgeBuilder {
 public:
     virtual ~EdgeBuilder() = default;
 
-    // The edges among `fragments` (the whole fragment list of the run). Long loops poll `run` (poll_run,
-    // or a ChargingPoll on it) and stop adding edges when it says stop; files are read through the run's
-    // source (the driver makes `run` the thread's current context for its job). Never fails.
-    [[nodiscard]] virtual EdgeDict build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const = 0;
+    // The edges among `fragments` (the whole fragment list of the run): a map by id, or a list by position
+    // that the driver numbers without a map of ids. Long loops poll `run` (poll_run, or a ChargingPoll on
+    // it, which charges the entries added, list or map) and stop adding edges when it says stop; files are
+    // read through the run's source (the driver makes `run` the thread's current context for its job).
+    // Never fails.
+    [[nodiscard]] virtual BuiltEdges build(std::span<const Fragment> fragments, RepoRoot root,
+                                           RunContext& run) const = 0;
 
-    // The same edges as `build`, by fragment position, for builders whose edges run into the millions: the
-    // builder fills `out` and returns true, and the driver numbers the list without a map of ids. Its
-    // write loop charges the entries it adds (ChargingPoll), as `build` charges its map's. Default: false,
-    // and the driver calls `build`.
-    [[nodiscard]] virtual bool build_positioned(std::span<const Fragment> fragments, RepoRoot root, RunContext& run,
-                                                PositionedEdges& out) const;
-
-    // Further paths worth parsing, given the changed and candidate paths (root-joined); only structural
-    // discovery calls it, under the request's `run`, which its long loops poll. Duplicates are allowed.
-    // Default: none.
-    [[nodiscard]] virtual std::vector<std::string> discover_related_files(std::span<const std::string> changed,
-                                                                          std::span<const std::string> candidates,
-                                                                          RepoRoot root,
-                                                                          const FileTextCache* file_cache,
-                                                                          RunContext& run) const;
-
-    // The same proposals, each with the evidence that found it and its hops from the changed files, in the
-    // builder's order (duplicates allowed): among equals, the earlier ranks first, so the order means
-    // something and never comes from a hash table. Structural discovery ranks them. Default: every path of
-    // discover_related_files with related_file_evidence() at one hop, in path order.
-    [[nodiscard]] virtual std::vector<DiscoveredPath> discover_ranked_files(std::span<const std::string> changed,
-                                                                            std::span<const std::string> candidates,
-                                                                            RepoRoot root,
-                                                                            const FileTextCache* file_cache,
-                                                                            RunContext& run) const;
-    // The evidence of the default discover_ranked_files. Default: Evidence::Indirect.
-    [[nodiscard]] virtual Evidence related_file_evidence() const { return Evidence::Indirect; }
+    // Further paths worth parsing, given the changed and candidate paths (root-joined), each with the
+    // evidence that found it and its hops from the changed files, in the builder's order (duplicates
+    // allowed): among equals, the earlier ranks first, so the order means something and never comes from a
+    // hash table. Only structural discovery calls it, under the request's `run`, which its long loops poll,
+    // and ranks the answers. Default: none.
+    [[nodiscard]] virtual std::vector<DiscoveredPath> discover_related_files(std::span<const std::string> changed,
+                                                                             std::span<const std::string> candidates,
+                                                                             RepoRoot root,
+                                                                             const FileTextCache* file_cache,
+                                                                             RunContext& run) const;
 
     // A category name that replaces the family's for every edge of the builder. Default: none.
     [[nodiscard]] virtual std::optional<std::string_view> category() const { return std::nullopt; }
@@ -254,8 +264,12 @@ using BuilderList = std::vector<BuilderPtr>;
 // hop 1 is Evidence::Direct, further hops Evidence::Indirect; order kept.
 [[nodiscard]] std::vector<DiscoveredPath> graded_by_hop(std::vector<std::pair<std::string, uint8_t>> found);
 
-// The paths of hop-graded proposals in path order (path_order_less, stable).
-[[nodiscard]] std::vector<std::string> paths_in_path_order(std::vector<std::pair<std::string, uint8_t>> found);
+// The paths of proposals, in their order.
+[[nodiscard]] std::vector<std::string> proposed_paths(std::vector<DiscoveredPath> found);
+
+// Proposals that carry no rank of their own (a builder may list them as a hash table holds them) as ranked
+// proposals: in path order (path_order_less, stable), each with `evidence` at one hop.
+[[nodiscard]] std::vector<DiscoveredPath> in_path_order(std::vector<std::string> paths, Evidence evidence);
 
 // The naming rule: `type_name` without a trailing "EdgeBuilder", ASCII lower-cased
 // ("RLangEdgeBuilder" -> "rlang", "CICDEdgeBuilder" -> "cicd").
@@ -263,5 +277,16 @@ using BuilderList = std::vector<BuilderPtr>;
 
 // Poll stride of the general builders' loops (they poll without charging; the driver charges their edges).
 inline constexpr uint64_t BUILDER_POLL_STRIDE = 256;
+
+// The most fragment pairs a builder links as the product of two fragment lists (every fragment of an
+// importing file with every fragment of the imported one, every client fragment with every schema
+// fragment, ...). Up to it the product is linked whole; past it the builder links a bounded part instead,
+// so one large pair of lists cannot flood the request's edges.
+inline constexpr uint64_t MAX_PRODUCT_PAIRS = 1024;
+
+// Whether the product of lists of `a` and `b` fragments is linked whole.
+[[nodiscard]] constexpr bool product_within_bound(uint64_t a, uint64_t b) noexcept {
+    return a == 0 || b <= MAX_PRODUCT_PAIRS / a;
+}
 
 }  // namespace quarvel::edges

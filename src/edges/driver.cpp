@@ -246,21 +246,18 @@ std::vector<BuilderEdge> run_builder_job(size_t index, const FamilyBuilder& buil
     const util::TimingTrace trace;
 
     // A builder that numbers its edges by position hands over a list; the others a map.
-    PositionedEdges positioned;
-    EdgeDict edges;
+    BuiltEdges built = builder.builder->build(fragments, root, *run);
     std::vector<BuilderEdge> out;
-    const bool by_position = builder.builder->build_positioned(fragments, root, *run, positioned);
-    if (by_position) {
+    if (PositionedEdges* positioned = built.by_position()) {
         std::vector<uint32_t> own_numbers;
         if (node_of.size() != fragments.size()) {
             own_numbers = nodes_by_position(fragments, node_index);
             node_of = own_numbers;
         }
-        out = number_positioned(std::move(positioned), node_of, node_index.size(), *run);
-    } else {
-        edges = builder.builder->build(fragments, root, *run);
+        out = number_positioned(std::move(*positioned), node_of, node_index.size(), *run);
     }
-    const uint64_t n = by_position ? out.size() : edges.size();
+    const EdgeDict* edges = built.by_id_map();
+    const uint64_t n = edges != nullptr ? edges->size() : out.size();
 
     // The charges follow the distinct edges: what the builder charged beyond them (repeated pairs of a
     // positioned list) is taken back.
@@ -277,10 +274,10 @@ std::vector<BuilderEdge> run_builder_job(size_t index, const FamilyBuilder& buil
         trace.line(label, ", " + std::to_string(n) + " edges");
     }
 
-    if (by_position) return out;
-    out.reserve(edges.size());
+    if (edges == nullptr) return out;
+    out.reserve(edges->size());
     uint64_t numbered = 0;
-    for (const auto& [key, weight] : edges) {
+    for (const auto& [key, weight] : *edges) {
         if (!poll_run(*run, numbered++, ASSEMBLY_POLL_STRIDE)) break;
         auto s = node_index.find(key.source);
         if (s == node_index.end()) continue;

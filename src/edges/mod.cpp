@@ -3,7 +3,6 @@
 #include <array>
 
 #include "edges/driver.hpp"
-#include "util/knobs.hpp"
 #include "util/lines.hpp"
 #include "util/text.hpp"
 

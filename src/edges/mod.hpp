@@ -22,7 +22,13 @@
 
 #include "edges/base.hpp"
 #include "graph.hpp"
+#include "util/knobs.hpp"
 #include "util/resource.hpp"
+
+namespace quarvel::knob {
+// A comma-separated list of edge-builder names to leave out, read at every family list.
+inline constexpr Knob DISABLE_BUILDERS = text_knob("QUARVEL_DISABLE_BUILDERS", KnobParse::Text, "");
+}
 
 namespace quarvel::edges {
 

@@ -1,9 +1,6 @@
 #include "edges/resolve.hpp"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
-#include <array>
 
 #include "util/path_text.hpp"
 #include "util/regex.hpp"
@@ -258,147 +255,36 @@ StringSet capture_group1_set(const util::Regex& pattern, std::string_view text) 
     return out;
 }
 
-namespace {
-
-const util::Regex& called_word_re() {
-    static const util::Regex re(R"re(\b([A-Za-z_]\w*)\s*\()re");
-    return re;
-}
-const util::Regex& capitalized_word_re() {
-    static const util::Regex re(R"re(\b([A-Z]\w*)\b)re");
-    return re;
-}
-
-}  // namespace
-
 StringSet called_word_set(std::string_view text) {
-    if (!is_ascii_text(text)) return capture_group1_set(called_word_re(), text);
     StringSet out;
-    for_each_ascii_word(text, [&](size_t begin, size_t end) {
-        if (ascii_word_is_called(text, begin, end)) out.emplace(text.substr(begin, end - begin));
+    const util::PatternText t(text);
+    util::for_each_pattern_word(text, [&](size_t begin, size_t end) {
+        if (word_is_called(t, begin, end)) out.emplace(text.substr(begin, end - begin));
     });
     return out;
 }
 
 StringSet capitalized_word_set(std::string_view text) {
-    if (!is_ascii_text(text)) return capture_group1_set(capitalized_word_re(), text);
     StringSet out;
-    for_each_ascii_word(text, [&](size_t begin, size_t end) {
-        if (ascii_word_is_capitalized(text, begin)) out.emplace(text.substr(begin, end - begin));
+    const util::PatternText t(text);
+    util::for_each_pattern_word(text, [&](size_t begin, size_t end) {
+        if (word_is_capitalized(t, begin)) out.emplace(text.substr(begin, end - begin));
     });
     return out;
 }
 
 CalledAndCapitalizedWords called_and_capitalized_word_sets(std::string_view text) {
     CalledAndCapitalizedWords out;
-    if (!is_ascii_text(text)) {
-        out.called = capture_group1_set(called_word_re(), text);
-        out.capitalized = capture_group1_set(capitalized_word_re(), text);
-        return out;
-    }
-    for_each_ascii_word(text, [&](size_t begin, size_t end) {
-        const std::string_view word = text.substr(begin, end - begin);
-        if (ascii_word_is_called(text, begin, end)) out.called.emplace(word);
-        if (ascii_word_is_capitalized(text, begin)) out.capitalized.emplace(word);
+    for_each_called_or_capitalized_word(text, [&](std::string_view word, bool called, bool capitalized) {
+        if (called) out.called.emplace(word);
+        if (capitalized) out.capitalized.emplace(word);
     });
     return out;
 }
 
-namespace {
-
-// The pattern engine's classes in its Unicode mode, for the script words of a text that is not ASCII: a word
-// character is "_", a letter or a number (general categories L and N); white space is the horizontal and
-// vertical space characters.
-bool is_pattern_word_char(char32_t c) {
-    if (c < 0x80) return is_ascii_word_byte(static_cast<char>(c));
-    switch (u_charType(static_cast<UChar32>(c))) {
-        case U_UPPERCASE_LETTER:
-        case U_LOWERCASE_LETTER:
-        case U_TITLECASE_LETTER:
-        case U_MODIFIER_LETTER:
-        case U_OTHER_LETTER:
-        case U_DECIMAL_DIGIT_NUMBER:
-        case U_LETTER_NUMBER:
-        case U_OTHER_NUMBER:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool is_pattern_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || c == 0x180E ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// for_each_ascii_script_word over well-formed UTF-8 text, character by character in one pass.
-template <class Called, class Capitalized>
-void for_each_utf8_script_word(std::string_view text, Called&& called, Capitalized&& capitalized) {
-    const size_t n = text.size();
-    const auto call_follows = [&](size_t i) {
-        while (i < n) {
-            const char32_t c = next_char(text, i);
-            if (c == '(') return true;
-            if (!is_pattern_space(c)) return false;
-        }
-        return false;
-    };
-    const auto word_at = [&](size_t i) {
-        if (i >= n) return false;
-        return is_pattern_word_char(next_char(text, i));
-    };
-    bool after_word = false;         // the character before `i` is a word character
-    bool after_word_dollar = false;  // it is a "$" that a word character stands before
-    for (size_t i = 0; i < n;) {
-        const size_t begin = i;
-        const char32_t first = next_char(text, i);
-        if (!is_pattern_word_char(first)) {
-            // A "$" with no word after it.
-            if (first == '$' && after_word && !word_at(i) && call_follows(i)) called(text.substr(begin, 1));
-            after_word_dollar = first == '$' && after_word;
-            after_word = false;
-            continue;
-        }
-        size_t end = i;
-        while (end < n) {
-            size_t next = end;
-            if (!is_pattern_word_char(next_char(text, next))) break;
-            end = next;
-        }
-        i = end;
-        const bool upper = first >= 'A' && first <= 'Z';
-        if (upper) capitalized(text.substr(begin, end - begin));
-        if (after_word_dollar) {
-            if (call_follows(end)) called(text.substr(begin - 1, end - begin + 1));
-        } else if ((upper || (first >= 'a' && first <= 'z') || first == '_') && call_follows(end)) {
-            called(text.substr(begin, end - begin));
-        }
-        after_word = true;
-        after_word_dollar = false;
-    }
-}
-
-}  // namespace
-
-const util::Regex& script_called_word_re() {
-    static const util::Regex re(R"re(\b([A-Za-z_$]\w*)\s*\()re");
-    return re;
-}
-
 CalledAndCapitalizedWords script_called_and_capitalized_word_sets(std::string_view text) {
     CalledAndCapitalizedWords out;
-    if (!is_ascii_text(text)) {
-        if (is_valid_utf8(text)) {
-            for_each_utf8_script_word(
-                text, [&](std::string_view word) { out.called.emplace(word); },
-                [&](std::string_view word) { out.capitalized.emplace(word); });
-            return out;
-        }
-        out.called = capture_group1_set(script_called_word_re(), text);
-        out.capitalized = capture_group1_set(capitalized_word_re(), text);
-        return out;
-    }
-    for_each_ascii_script_word(
+    for_each_script_word(
         text, [&](std::string_view word) { out.called.emplace(word); },
         [&](std::string_view word) { out.capitalized.emplace(word); });
     return out;

@@ -4,10 +4,6 @@
 // caller's. Pure apart from the edge map they fill.
 #pragma once
 
-#include <array>
-#include <bit>
-#include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,12 +11,9 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "edges/base.hpp"
 #include "edges/file_index.hpp"
+#include "util/pattern_text.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
 
@@ -92,127 +85,67 @@ private:
 // Group 1 of every match, as a set.
 [[nodiscard]] StringSet capture_group1_set(const util::Regex& pattern, std::string_view text);
 
-inline constexpr std::array<bool, 256> ASCII_WORD_BYTES = [] {
-    std::array<bool, 256> table{};
-    for (size_t c = 0; c < table.size(); ++c) table[c] = is_ascii_word_byte(static_cast<char>(c));
-    return table;
-}();
-
-// Bit k set when byte k of the 64 bytes at `p` is an ASCII word byte. Sixteen bytes are classified at a time
-// where the processor has the vector instructions; bytes of 0x80 and above compare below every range.
-[[nodiscard]] inline uint64_t ascii_word_mask64(const char* p) noexcept {
-#if defined(__SSE2__)
-    const __m128i below_a = _mm_set1_epi8('a' - 1);
-    const __m128i above_z = _mm_set1_epi8('z' + 1);
-    const __m128i below_0 = _mm_set1_epi8('0' - 1);
-    const __m128i above_9 = _mm_set1_epi8('9' + 1);
-    const __m128i underscore = _mm_set1_epi8('_');
-    const __m128i case_bit = _mm_set1_epi8(0x20);
-    uint64_t mask = 0;
-    for (int block = 0; block < 4; ++block) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * block));
-        const __m128i lower = _mm_or_si128(v, case_bit);  // 'A'..'Z' onto 'a'..'z'; no other byte lands there
-        const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, below_a), _mm_cmplt_epi8(lower, above_z));
-        const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, below_0), _mm_cmplt_epi8(v, above_9));
-        const __m128i word = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(v, underscore));
-        mask |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(word))} << (16 * block);
-    }
-    return mask;
-#else
-    uint64_t mask = 0;
-    for (int k = 0; k < 64; ++k) mask |= uint64_t{ASCII_WORD_BYTES[static_cast<unsigned char>(p[k])]} << k;
-    return mask;
-#endif
+// Whether optional white space and "(" follow `at`.
+[[nodiscard]] inline bool call_follows(const util::PatternText& text, size_t at) noexcept {
+    return text.is(text.spaces_end(at), '(');
 }
 
-// Calls fn(begin, end) for every maximal run of ASCII word bytes of the text, in text order. On ASCII text
-// these are the runs that `\b...\b` delimits, so a pattern over words reduces to tests of a run's bytes and
-// of those around it. The text is classified 64 bytes at a time; a run opens and closes where the class
-// changes (the last block is padded with bytes that are no word bytes).
+// Whether a word may be a called name: its first character is an ASCII letter or "_".
+[[nodiscard]] constexpr bool starts_call_name(char first) noexcept {
+    return (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_';
+}
+
+// Whether the word [begin, end) of a text is one called_word_set takes: a name followed by optional white
+// space and "(". A word is a run that `\b...\b` delimits (util::for_each_pattern_word), so each word pattern
+// reduces to a test of the run's first character and of what follows it.
+[[nodiscard]] inline bool word_is_called(const util::PatternText& text, size_t begin, size_t end) noexcept {
+    return starts_call_name(text.text()[begin]) && call_follows(text, end);
+}
+// Whether the word at `begin` is one capitalized_word_set takes: its first character is an ASCII capital.
+[[nodiscard]] inline bool word_is_capitalized(const util::PatternText& text, size_t begin) noexcept {
+    return text.text()[begin] >= 'A' && text.text()[begin] <= 'Z';
+}
+
+// Calls fn(word, called, capitalized) for every word of a text that called_word_set or capitalized_word_set
+// takes, in text order with repeats, saying which of the two takes it: the words of both sets without
+// building them.
 template <class Fn>
-void for_each_ascii_word(std::string_view text, Fn&& fn) {
-    const size_t n = text.size();
-    size_t open = 0;
-    bool in_word = false;
-    uint64_t carry = 0;  // 1 when the byte before the block is a word byte
-    for (size_t base = 0; base < n; base += 64) {
-        uint64_t mask;
-        if (n - base >= 64) {
-            mask = ascii_word_mask64(text.data() + base);
-        } else {
-            char last[64] = {};
-            std::memcpy(last, text.data() + base, n - base);
-            mask = ascii_word_mask64(last);
-        }
-        uint64_t changes = mask ^ ((mask << 1) | carry);
-        carry = mask >> 63;
-        while (changes != 0) {
-            const size_t at = base + static_cast<size_t>(std::countr_zero(changes));
-            changes &= changes - 1;
-            if (in_word) fn(open, at);
-            else open = at;
-            in_word = !in_word;
-        }
-    }
-    if (in_word) fn(open, n);
-}
-
-// Whether optional white space and "(" follow `at` in an ASCII text.
-[[nodiscard]] inline bool ascii_call_follows(std::string_view text, size_t at) noexcept {
-    while (at < text.size() && is_ascii_white_space(text[at])) ++at;
-    return at < text.size() && text[at] == '(';
-}
-
-// Whether the word [begin, end) of an ASCII text, not starting with a digit, is followed by optional white
-// space and "(".
-[[nodiscard]] inline bool ascii_word_is_called(std::string_view text, size_t begin, size_t end) noexcept {
-    const char first = text[begin];
-    return !(first >= '0' && first <= '9') && ascii_call_follows(text, end);
-}
-
-[[nodiscard]] inline bool ascii_word_is_capitalized(std::string_view text, size_t begin) noexcept {
-    return text[begin] >= 'A' && text[begin] <= 'Z';
-}
-
-// Calls fn(word, called, capitalized) for every word of an ASCII text that called_word_set or
-// capitalized_word_set takes, in text order with repeats, saying which of the two takes it: the words of
-// both sets without building them.
-template <class Fn>
-void for_each_ascii_called_or_capitalized_word(std::string_view text, Fn&& fn) {
-    for_each_ascii_word(text, [&](size_t begin, size_t end) {
-        const bool called = ascii_word_is_called(text, begin, end);
-        const bool capitalized = ascii_word_is_capitalized(text, begin);
+void for_each_called_or_capitalized_word(std::string_view text, Fn&& fn) {
+    const util::PatternText t(text);
+    util::for_each_pattern_word(text, [&](size_t begin, size_t end) {
+        const bool capitalized = word_is_capitalized(t, begin);
+        const bool called = word_is_called(t, begin, end);
         if (called || capitalized) fn(text.substr(begin, end - begin), called, capitalized);
     });
 }
 
-// Calls called(word) and capitalized(word) for every word of an ASCII text that the script sets below take
+// Calls called(word) and capitalized(word) for every word of a text that the script sets below take
 // (script_called_and_capitalized_word_sets), in text order with repeats: the words of both sets without
 // building them. A called word may carry the "$" before it, or be "$" alone.
 template <class Called, class Capitalized>
-void for_each_ascii_script_word(std::string_view text, Called&& called, Capitalized&& capitalized) {
+void for_each_script_word(std::string_view text, Called&& called, Capitalized&& capitalized) {
     // A "$" is no word character: a match starts at it only where a word character stands before it (the
     // boundary), and then takes the word after it (perhaps none, perhaps starting with a digit) in place of
     // a match at that word. The matches never overlap otherwise.
-    const auto word_at = [&](size_t i) { return i < text.size() && is_ascii_word_byte(text[i]); };
-    const auto dollar_match_at = [&](size_t i) { return text[i] == '$' && i > 0 && word_at(i - 1); };
-    for_each_ascii_word(text, [&](size_t begin, size_t end) {
+    const util::PatternText t(text);
+    const auto dollar_match_at = [&](size_t i) { return text[i] == '$' && t.word_before(i); };
+    util::for_each_pattern_word(text, [&](size_t begin, size_t end) {
         const std::string_view word = text.substr(begin, end - begin);
-        if (ascii_word_is_capitalized(text, begin)) capitalized(word);
+        if (word_is_capitalized(t, begin)) capitalized(word);
         if (begin > 0 && dollar_match_at(begin - 1)) {
-            if (ascii_call_follows(text, end)) called(text.substr(begin - 1, end - begin + 1));
-        } else if (ascii_word_is_called(text, begin, end)) {
+            if (call_follows(t, end)) called(text.substr(begin - 1, end - begin + 1));
+        } else if (word_is_called(t, begin, end)) {
             called(word);
         }
     });
     // A "$" with no word after it.
     for (size_t i = text.find('$'); i != std::string_view::npos; i = text.find('$', i + 1)) {
-        if (dollar_match_at(i) && !word_at(i + 1) && ascii_call_follows(text, i + 1)) called(text.substr(i, 1));
+        if (dollar_match_at(i) && !t.word_at(i + 1) && call_follows(t, i + 1)) called(text.substr(i, 1));
     }
 }
 
-// The words a call names, as `\b([A-Za-z_]\w*)\s*\(` finds them (a word not starting with a digit, then
-// optional white space and an opening parenthesis), as a set.
+// The words a call names, as `\b([A-Za-z_]\w*)\s*\(` finds them (a word starting with an ASCII letter or "_",
+// then optional white space and an opening parenthesis), as a set.
 [[nodiscard]] StringSet called_word_set(std::string_view text);
 // The words starting with an ASCII capital letter, as `\b([A-Z]\w*)\b` finds them, as a set.
 [[nodiscard]] StringSet capitalized_word_set(std::string_view text);
@@ -227,8 +160,6 @@ struct CalledAndCapitalizedWords {
 // with the word after it when a word character stands before the "$"), and the capitalized words, from one
 // reading of the text.
 [[nodiscard]] CalledAndCapitalizedWords script_called_and_capitalized_word_sets(std::string_view text);
-// The pattern that set follows, for texts that are not ASCII.
-[[nodiscard]] const util::Regex& script_called_word_re();
 
 // Adds every text of `a` and `b` to `out`.
 void extend_name_set_from_sets(StringSet& out, StringSet a, StringSet b);

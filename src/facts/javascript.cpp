@@ -2,9 +2,9 @@
 // the family, and the facts cache.
 #include "facts/javascript.hpp"
 
-#include "facts/ascii_line_starts.hpp"
 #include "facts/content_cache.hpp"
 #include "util/lines.hpp"
+#include "util/pattern_text.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
 
@@ -14,61 +14,55 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // The context road.
 
-const util::Regex& definition_re() {
-    static const util::Regex re(
-        R"re((?m)^\s*(?:export\s+)?(?:default\s+)?(?:async\s+)?(?:function(?:\s*\*\s*|\s+)|(?:class|const|let|var|interface|type|enum)\s+)([A-Za-z_$]\w*))re");
-    return re;
-}
-// The two patterns above that match at a line's start (definition_re and export_re), read on an ASCII text
-// without running them. A match starts at a line's first character that is not white space (the white
-// space may run over lines); it takes the "export", "default" and "async" words, each followed by white
-// space, as the pattern tries them ("export" is required by export_re; an optional word is taken first,
-// then left), then a declaration keyword and the name. The next match is looked for from the line after
-// the one where the last match, or the failed try, ended. Where the patterns' classes differ from ASCII's
-// (other text), the patterns themselves are run.
+// The names the two declaration patterns that match at a line's start capture:
+//   definitions  (?m)^\s*(?:export\s+)?(?:default\s+)?(?:async\s+)?(?:function(?:\s*\*\s*|\s+)|(?:class|const|let|var|interface|type|enum)\s+)([A-Za-z_$]\w*)
+//   exports      (?m)^\s*export\s+(?:default\s+)?(?:async\s+)?(?:function(?:\s*\*\s*|\s+)|(?:class|const|let|var|interface|type|enum|abstract\s+class)\s+)([A-Za-z_$]\w*)
+// A match starts at a line's first character that is not white space (the white space may run over lines);
+// it takes the "export", "default" and "async" words, each followed by white space, as the pattern tries
+// them ("export" is required by the exports' pattern; an optional word is taken first, then left), then a
+// declaration keyword and the name. The next match is looked for from the line after the one where the
+// last match, or the failed try, ended.
 struct LineStartPattern {
     bool export_required = false;
     bool abstract_class = false;  // "abstract class" is one of the keywords
 };
 template <class Fn>
-void for_each_ascii_line_start_name(std::string_view text, LineStartPattern pattern, Fn&& fn) {
-    constexpr size_t NONE = facts::AsciiLineStarts::NONE;
-    const facts::AsciiLineStarts scan(text);
+void for_each_line_start_name(std::string_view text, LineStartPattern pattern, Fn&& fn) {
+    constexpr size_t NONE = util::PatternText::NONE;
+    const util::PatternText t(text);
     const size_t n = text.size();
-    const auto spaces_from = [&](size_t p) { return scan.spaces_from(p); };
-    const auto word_and_space = [&](size_t p, std::string_view word) { return scan.word_and_space(p, word); };
-    const auto name_first = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
-    };
+    const auto word_and_spaces = [&](size_t p, std::string_view word) { return t.word_and_spaces(p, word); };
     struct Name {
         size_t begin = NONE;
         size_t end = NONE;
     };
     const auto name_at = [&](size_t p) -> Name {
-        if (const size_t end = scan.name_end(p, name_first); end != NONE) return {p, end};
-        return {};
+        if (p >= n) return {};
+        const char c = text[p];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$')) return {};
+        return {p, t.word_end(p + 1)};
     };
     // A keyword and its name at p.
     const auto keyword_and_name = [&](size_t p) -> Name {
         if (p >= n) return {};
         switch (text[p]) {
             case 'f': {
-                if (text.substr(p, 8) != "function") return {};
+                if (!t.has(p, "function")) return {};
                 const size_t after = p + 8;
-                const size_t blank_end = spaces_from(after);
-                if (blank_end < n && text[blank_end] == '*') {
-                    if (Name name = name_at(spaces_from(blank_end + 1)); name.begin != NONE) return name;
+                const size_t blank_end = t.spaces_end(after);
+                if (t.is(blank_end, '*')) {
+                    if (Name name = name_at(t.spaces_end(blank_end + 1)); name.begin != NONE) return name;
                 }
                 return blank_end > after ? name_at(blank_end) : Name{};
             }
             case 'a': {
                 if (!pattern.abstract_class) return {};
-                const size_t at = word_and_space(p, "abstract");
-                return at == NONE ? Name{} : name_at(word_and_space(at, "class"));
+                const size_t at = word_and_spaces(p, "abstract");
+                return at == NONE ? Name{} : name_at(word_and_spaces(at, "class"));
             }
             default:
                 for (std::string_view keyword : {"class", "const", "let", "var", "interface", "type", "enum"}) {
-                    const size_t at = word_and_space(p, keyword);
+                    const size_t at = word_and_spaces(p, keyword);
                     if (at != NONE) return name_at(at);
                 }
                 return {};
@@ -77,13 +71,13 @@ void for_each_ascii_line_start_name(std::string_view text, LineStartPattern patt
     static constexpr std::string_view PREFIXES[] = {"export", "default", "async"};
     const auto match_at = [&](const auto& self, size_t p, size_t prefix) -> Name {
         if (prefix == std::size(PREFIXES)) return keyword_and_name(p);
-        if (const size_t at = word_and_space(p, PREFIXES[prefix]); at != NONE) {
+        if (const size_t at = word_and_spaces(p, PREFIXES[prefix]); at != NONE) {
             if (Name name = self(self, at, prefix + 1); name.begin != NONE) return name;
         }
         if (prefix == 0 && pattern.export_required) return {};
         return self(self, p, prefix + 1);
     };
-    scan.for_each([&](size_t first) {
+    t.for_each_line_start([&](size_t first) {
         const Name name = match_at(match_at, first, 0);
         if (name.begin == NONE) return first;
         fn(text.substr(name.begin, name.end - name.begin));
@@ -108,11 +102,6 @@ bool word_before(std::string_view text, std::string_view word, char mark) {
 const util::Regex& specifier_re() {
     static const util::Regex re(
         R"re((?m)(?:import\s+[^'"`;]*?\s+from\s+['"]([^'"]+)['"]|require\s*\(\s*['"]([^'"]+)['"]\s*\)|\bimport\s*\(\s*['"]([^'"]+)['"]\s*\)))re");
-    return re;
-}
-const util::Regex& export_re() {
-    static const util::Regex re(
-        R"re((?m)^\s*export\s+(?:default\s+)?(?:async\s+)?(?:function(?:\s*\*\s*|\s+)|(?:class|const|let|var|interface|type|enum|abstract\s+class)\s+)([A-Za-z_$]\w*))re");
     return re;
 }
 // An export list: "export { a, b as c }" (group 1 is the text between the braces).
@@ -293,25 +282,10 @@ JavaScriptFacts read_javascript_facts(std::string_view text) {
             return true;
         });
     }
-    const bool ascii = is_ascii_text(text);
-    if (ascii) {
-        for_each_ascii_line_start_name(text, {}, [&](std::string_view name) { facts.definitions.emplace(name); });
-    } else {
-        definition_re().for_each(text, [&](const util::Match& m) {
-            facts.definitions.emplace(m.str(text, 1));
-            return true;
-        });
-    }
+    for_each_line_start_name(text, {}, [&](std::string_view name) { facts.definitions.emplace(name); });
     if (has_export) {
-        if (ascii) {
-            for_each_ascii_line_start_name(text, {.export_required = true, .abstract_class = true},
-                                           [&](std::string_view name) { facts.declared_exports.emplace_back(name); });
-        } else {
-            export_re().for_each(text, [&](const util::Match& m) {
-                facts.declared_exports.emplace_back(m.str(text, 1));
-                return true;
-            });
-        }
+        for_each_line_start_name(text, {.export_required = true, .abstract_class = true},
+                                 [&](std::string_view name) { facts.declared_exports.emplace_back(name); });
         if (word_before(text, "export", '{')) {
             export_list_re().for_each(text, [&](const util::Match& m) {
                 for_each_list_name(m.str(text, 1),

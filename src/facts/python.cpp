@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <optional>
 
-#include "facts/ascii_line_starts.hpp"
 #include "facts/content_cache.hpp"
+#include "facts/python_import_syntax.hpp"
 #include "util/lines.hpp"
-#include "util/regex.hpp"
+#include "util/pattern_text.hpp"
 #include "util/text.hpp"
 
 namespace quarvel {
@@ -16,79 +16,31 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // The context road: lines matched anywhere in the text.
 
-const util::Regex& import_re() {
-    static const util::Regex re(R"re((?m)^\s*import\s+([\w.]+))re");
-    return re;
-}
-const util::Regex& from_import_re() {
-    static const util::Regex re(R"re((?m)^\s*from\s+([\w.]+)\s+import\s+(.+))re");
-    return re;
-}
-const util::Regex& definition_re() {
-    static const util::Regex re(R"re((?m)^\s*(?:def|class|async\s+def)\s+([A-Za-z_]\w*))re");
-    return re;
-}
-
-// The names definition_re() captures in an ASCII text, read without the pattern: a match starts at a line's
-// first character that is not white space (the white space may run over lines), then takes "def", "class"
-// or "async" and "def", each followed by white space (which may run over lines too), and the name; the next
-// match is looked for from the line after the one where the last match, or the failed try, ended. Where the
-// pattern's classes differ from ASCII's (other text), the pattern itself is run.
-void add_ascii_definitions(std::string_view text, StringSet& out) {
-    constexpr size_t NONE = facts::AsciiLineStarts::NONE;
-    const facts::AsciiLineStarts scan(text);
-    const auto name_first = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+// The names `(?m)^\s*(?:def|class|async\s+def)\s+([A-Za-z_]\w*)` captures: a match starts at a line's first
+// character that is not white space (the white space may run over lines), then takes "def", "class" or
+// "async" and "def", each followed by white space (which may run over lines too), and the name; the next
+// match is looked for from the line after the one where the last match, or the failed try, ended.
+void add_definitions(std::string_view text, StringSet& out) {
+    constexpr size_t NONE = util::PatternText::NONE;
+    const util::PatternText t(text);
+    const auto name_first = [&](size_t p) {
+        const char c = p < t.size() ? text[p] : '\0';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    };
     // Where the name of a definition starting at p begins (none when there is none): the three keywords
     // start with three different letters, so at most one of them is tried.
     const auto name_start = [&](size_t p) {
-        if (size_t at = scan.word_and_space(p, "def"); at != NONE) return at;
-        if (size_t at = scan.word_and_space(p, "class"); at != NONE) return at;
-        if (size_t at = scan.word_and_space(p, "async"); at != NONE) return scan.word_and_space(at, "def");
+        if (size_t at = t.word_and_spaces(p, "def"); at != NONE) return at;
+        if (size_t at = t.word_and_spaces(p, "class"); at != NONE) return at;
+        if (size_t at = t.word_and_spaces(p, "async"); at != NONE) return t.word_and_spaces(at, "def");
         return NONE;
     };
-    scan.for_each([&](size_t first) {
-        if (const size_t begin = name_start(first); begin != NONE) {
-            if (const size_t end = scan.name_end(begin, name_first); end != NONE) {
-                out.emplace(text.substr(begin, end - begin));
-                return end;
-            }
-        }
-        return first;
-    });
-}
-
-// The modules import_re() (pattern 0) or from_import_re() (pattern 1) capture in an ASCII text, read without
-// the pattern: a match starts at a line's first character that is not white space (the white space may run
-// over lines), takes the keyword and white space, then a run of word characters and dots; a from-import then
-// needs white space, "import", white space and one more character other than a line feed (which the white
-// space may pass over). The next match is looked for from the line after the one where the last match, or
-// the failed try, ended: a from-import's match runs to the end of the line of its list.
-void add_ascii_import_modules(std::string_view text, int pattern, std::vector<std::string>& out) {
-    constexpr size_t NONE = facts::AsciiLineStarts::NONE;
-    const facts::AsciiLineStarts scan(text);
-    const size_t n = text.size();
-    const auto dotted_end = [&](size_t p) {
-        while (p < n && (is_ascii_word_byte(text[p]) || text[p] == '.')) ++p;
-        return p;
-    };
-    scan.for_each([&](size_t first) {
-        const size_t begin = scan.word_and_space(first, pattern == 0 ? "import" : "from");
-        if (begin == NONE) return first;
-        const size_t end = dotted_end(begin);
-        if (end == begin) return first;
-        if (pattern == 0) {
-            out.emplace_back(text.substr(begin, end - begin));
-            return end;
-        }
-        if (!scan.is_space(end)) return first;
-        const size_t keyword = scan.spaces_from(end);
-        const size_t list = scan.word_and_space(keyword, "import");
-        if (list == NONE) return first;
-        bool found = list < n;
-        for (size_t j = keyword + 7; !found && j < n; ++j) found = text[j] != '\n';
-        if (!found) return first;
-        out.emplace_back(text.substr(begin, end - begin));
-        return list;
+    t.for_each_line_start([&](size_t first) {
+        const size_t begin = name_start(first);
+        if (begin == NONE || !name_first(begin)) return first;
+        const size_t end = t.word_end(begin + 1);
+        out.emplace(text.substr(begin, end - begin));
+        return end;
     });
 }
 
@@ -219,17 +171,20 @@ FileImports parse_python_imports(std::string_view text) {
     }
     if (pending) statements.push_back(std::move(*pending));
 
-    // Phase 2: the names each statement binds.
-    static const util::Regex from_import(R"re(^from\s+([.\w]+)\s+import\s+(.+)$)re");
-    static const util::Regex plain_import(R"re(^import\s+(.+)$)re");
+    // Phase 2: the names each statement binds, as `^from\s+([.\w]+)\s+import\s+(.+)$` or else
+    // `^import\s+(.+)$` reads it ($ the statement's end).
     FileImports table;
     for (std::string& statement : statements) {
         for (char& c : statement)
             if (c == '(' || c == ')') c = ' ';
         std::string_view stmt = trim_unicode_white_space(statement);
-        if (auto m = from_import.find(stmt)) {
-            std::string module(m->str(stmt, 1));
-            for (std::string_view piece : util::split_at(m->str(stmt, 2), ',')) {
+        const auto clause = facts::read_python_import_clause(stmt, 0);
+        if (!clause || (clause->from && !clause->dotted)) continue;
+        const auto list = facts::read_python_import_list(stmt, clause->keyword_end, true);
+        if (!list) continue;
+        if (clause->from) {
+            std::string module(facts::span_text(stmt, clause->module));
+            for (std::string_view piece : util::split_at(facts::span_text(stmt, *list), ',')) {
                 auto words = split_unicode_white_space(piece);
                 if (words.size() == 3 && words[1] == "as") {
                     table.bind(words[2], ImportBinding::of_name(module, std::string(words[0])));
@@ -239,8 +194,8 @@ FileImports parse_python_imports(std::string_view text) {
                     table.bind(words[0], ImportBinding::of_name(module, std::string(words[0])));
                 }
             }
-        } else if (auto m2 = plain_import.find(stmt)) {
-            for (std::string_view piece : util::split_at(m2->str(stmt, 1), ',')) {
+        } else {
+            for (std::string_view piece : util::split_at(facts::span_text(stmt, *list), ',')) {
                 auto words = split_unicode_white_space(piece);
                 if (words.size() == 1) {
                     std::string_view first = words[0].substr(0, words[0].find('.'));
@@ -258,47 +213,22 @@ FileImports parse_python_imports(std::string_view text) {
 PythonImportModules read_python_import_modules(std::string_view text) {
     PythonImportModules modules;
     if (text.find("import") == std::string_view::npos) return modules;
-    if (is_ascii_text(text)) {
-        add_ascii_import_modules(text, 0, modules.imported);
-        add_ascii_import_modules(text, 1, modules.from);
-        return modules;
-    }
-    import_re().for_each(text, [&](const util::Match& m) {
-        modules.imported.emplace_back(m.str(text, 1));
-        return true;
-    });
-    from_import_re().for_each(text, [&](const util::Match& m) {
-        modules.from.emplace_back(m.str(text, 1));
-        return true;
-    });
+    facts::for_each_python_import_line(text, [&](std::string_view module) { modules.imported.emplace_back(module); });
+    facts::for_each_python_from_import_line(
+        text, [&](std::string_view module, std::string_view, size_t) { modules.from.emplace_back(module); });
     return modules;
 }
 
 PythonFacts read_python_facts(std::string_view text) {
     PythonFacts facts;
-    const bool ascii = is_ascii_text(text);
-    if (ascii) {
-        add_ascii_definitions(text, facts.definitions);
-    } else {
-        definition_re().for_each(text, [&](const util::Match& m) {
-            facts.definitions.emplace(m.str(text, 1));
-            return true;
-        });
-    }
+    add_definitions(text, facts.definitions);
     // Every import reading below needs the word: a text without it imports nothing.
     if (text.find("import") == std::string_view::npos) return facts;
-    if (ascii) {
-        add_ascii_import_modules(text, 0, facts.imported_modules);
-    } else {
-        import_re().for_each(text, [&](const util::Match& m) {
-            facts.imported_modules.emplace_back(m.str(text, 1));
-            return true;
-        });
-    }
-    from_import_re().for_each(text, [&](const util::Match& m) {
-        std::string list = from_import_names_text(text, m.str(text, 2), m.whole().end);
-        facts.from_imports.push_back(PythonFromImport{std::string(m.str(text, 1)), from_import_names(list)});
-        return true;
+    facts::for_each_python_import_line(text,
+                                       [&](std::string_view module) { facts.imported_modules.emplace_back(module); });
+    facts::for_each_python_from_import_line(text, [&](std::string_view module, std::string_view list, size_t end) {
+        facts.from_imports.push_back(
+            PythonFromImport{std::string(module), from_import_names(from_import_names_text(text, list, end))});
     });
     facts.imports = parse_python_imports(text);
     return facts;

@@ -5,7 +5,8 @@
 // related-file discovery) takes the first module of each import statement and the name list of each
 // from-import, lines matched anywhere in the text. The name-binding road (impact analysis) joins
 // continued statements first, cuts comments, and binds every local name an import introduces, aliases
-// and wildcards included. Both are read here, from the same text, so a fix to one reading is made once.
+// and wildcards included. Both are read here, from the same text, so a fix to one reading is made once; both
+// read the syntax of an import through facts/python_import_syntax.hpp, as every other stage does.
 #pragma once
 
 #include <memory>

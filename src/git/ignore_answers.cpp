@@ -9,12 +9,12 @@
 
 #include "git/runner.hpp"
 #include "util/bounded_cache.hpp"
+#include "util/environment.hpp"
 #include "util/file_stamp.hpp"
 #include "util/pool.hpp"
 #include "util/request_services.hpp"
 #include "util/text.hpp"
 
-extern char** environ;
 
 namespace quarvel::git {
 namespace {
@@ -36,7 +36,7 @@ std::optional<std::string> first_line_of_file(const fs::path& path) {
 
 // The user's excludes file as git finds it: core.excludesFile from the configuration listing, else the
 // XDG default.
-fs::path excludes_file(const fs::path& root, const std::string& config_list) {
+fs::path excludes_file(const EnvironmentSnapshot& environment, const fs::path& root, const std::string& config_list) {
     std::optional<std::string> configured;
     size_t start = 0;
     while (start < config_list.size()) {
@@ -48,15 +48,15 @@ fs::path excludes_file(const fs::path& root, const std::string& config_list) {
             configured = std::string(record.substr(nl + 1));
         start = end + 1;
     }
-    const char* home = std::getenv("HOME");
+    const std::optional<std::string_view> home = environment.find("HOME");
     if (configured) {
-        if (configured->starts_with("~/") && home) return fs::path(home) / configured->substr(2);
+        if (configured->starts_with("~/") && home) return fs::path(*home) / configured->substr(2);
         const fs::path p(*configured);
         return p.is_relative() ? root / p : p;  // git runs in the root
     }
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && *xdg) return fs::path(xdg) / "git" / "ignore";
-    if (home) return fs::path(home) / ".config" / "git" / "ignore";
+    const std::optional<std::string_view> xdg = environment.find("XDG_CONFIG_HOME");
+    if (xdg && !xdg->empty()) return fs::path(*xdg) / "git" / "ignore";
+    if (home) return fs::path(*home) / ".config" / "git" / "ignore";
     return {};
 }
 
@@ -108,8 +108,8 @@ IgnoreRules ignore_rules_now(const GitRun& git, std::string_view root, std::stri
     g += quarvel_rules;
     g.push_back('\0');
     // The environment git reads its configuration and repository through.
-    for (char** e = environ; e && *e; ++e) {
-        const std::string_view v = *e;
+    const EnvironmentSnapshot environment = environment_of(git.services);
+    for (std::string_view v : environment.entries()) {
         if (v.starts_with("GIT_") || v.starts_with("HOME=") || v.starts_with("XDG_CONFIG_HOME=")) {
             g += v;
             g.push_back('\0');
@@ -129,7 +129,7 @@ IgnoreRules ignore_rules_now(const GitRun& git, std::string_view root, std::stri
     g += *config;
     g.push_back('\0');
     for (const fs::path& p : {gd / "index", gd / "info" / "exclude", common / "info" / "exclude",
-                              excludes_file(root_path, *config)}) {
+                              excludes_file(environment, root_path, *config)}) {
         if (p.empty()) continue;
         g += p.native();
         g.push_back('=');

@@ -18,11 +18,11 @@
 #include <mutex>
 #include <thread>
 
+#include "util/environment.hpp"
 #include "util/lines.hpp"
 #include "util/pool.hpp"
 #include "util/text.hpp"
 
-extern char** environ;
 
 namespace quarvel::git {
 
@@ -250,7 +250,7 @@ std::string alternate_object_directories(std::span<const std::string> folders) {
     return out;
 }
 
-std::vector<std::string> child_environment(const GitCommand& cmd,
+std::vector<std::string> child_environment(const EnvironmentSnapshot& environment, const GitCommand& cmd,
                                            std::span<const std::pair<std::string, std::string>> config) {
     // Removals (the fixed ones and the caller's), then the fixed entries, then the caller's (the last set
     // of a name wins), then the configuration entries appended to the inherited GIT_CONFIG_COUNT list.
@@ -259,8 +259,8 @@ std::vector<std::string> child_environment(const GitCommand& cmd,
     sets.insert(sets.end(), cmd.env_set.begin(), cmd.env_set.end());
     uint64_t inherited_count = 0;
     if (!config.empty()) {
-        if (const char* c = std::getenv("GIT_CONFIG_COUNT")) {
-            std::string_view t(c);
+        if (std::optional<std::string_view> c = environment.find("GIT_CONFIG_COUNT")) {
+            std::string_view t = *c;
             auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), inherited_count);
             if (ec != std::errc() || ptr != t.data() + t.size() || inherited_count > 100000) inherited_count = 0;
         }
@@ -280,10 +280,8 @@ std::vector<std::string> child_environment(const GitCommand& cmd,
                std::any_of(sets.begin(), sets.end(), [&](const auto& kv) { return kv.first == name; });
     };
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
+    for (std::string_view entry : environment.entries())
         if (!removed(name_of(entry))) env.emplace_back(entry);
-    }
     for (size_t i = 0; i < sets.size(); ++i) {
         bool later = false;
         for (size_t j = i + 1; j < sets.size() && !later; ++j) later = sets[j].first == sets[i].first;
@@ -425,10 +423,9 @@ __attribute__((noinline)) pid_t vfork_exec(const ExecPlan& plan) {
 
 // The places a program name is looked for, as execvp does: the name itself when it holds a '/', else
 // each directory of PATH ("/bin:/usr/bin" when PATH is unset; an empty entry is the current directory).
-std::vector<std::string> program_candidates(const std::string& program) {
+std::vector<std::string> program_candidates(const EnvironmentSnapshot& environment, const std::string& program) {
     if (program.find('/') != std::string::npos) return {program};
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path ? std::string_view(path) : std::string_view("/bin:/usr/bin");
+    const std::string_view dirs = environment.find("PATH").value_or("/bin:/usr/bin");
     std::vector<std::string> out;
     size_t start = 0;
     for (;;) {
@@ -530,12 +527,13 @@ GitResult<GitChild> spawn_git(const GitRun& git, const GitCommand& given) {
     plan.fd_for[2] = err_child ? err_child.get() : null_out.get();
 
     std::vector<std::string> argv = child_argv(cmd);
-    std::vector<std::string> env = child_environment(cmd, guard);
+    const EnvironmentSnapshot environment = environment_of(git.services);
+    std::vector<std::string> env = child_environment(environment, cmd, guard);
     for (auto& a : argv) plan.argv.push_back(a.data());
     plan.argv.push_back(nullptr);
     for (auto& e : env) plan.envp.push_back(e.data());
     plan.envp.push_back(nullptr);
-    plan.candidates = program_candidates(cmd.program);
+    plan.candidates = program_candidates(environment, cmd.program);
     for (auto& c : plan.candidates) plan.candidate_ptrs.push_back(c.c_str());
     plan.new_group = cmd.own_process_group;
     plan.parent = ::getpid();

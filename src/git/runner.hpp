@@ -176,9 +176,10 @@ inline constexpr std::array<std::string_view, 3> GIT_FILTER_COMMAND_KEYS = {"cle
 [[nodiscard]] std::string alternate_object_directories(std::span<const std::string> folders);
 
 // The argument vector (program first) and environment spawn_git gives a command, without the filter
-// guard (which needs git to answer). For tests and diagnostics.
+// guard (which needs git to answer). For tests and diagnostics. The environment is the request's
+// (`environment`), with the removals and settings above.
 [[nodiscard]] std::vector<std::string> child_argv(const GitCommand& cmd);
-[[nodiscard]] std::vector<std::string> child_environment(const GitCommand& cmd,
+[[nodiscard]] std::vector<std::string> child_environment(const EnvironmentSnapshot& environment, const GitCommand& cmd,
                                                          std::span<const std::pair<std::string, std::string>> config = {});
 
 // The command every git child starts from: "git", "-C", repo; standard input on the null device; a new

@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "util/environment.hpp"
+
 namespace quarvel::git {
 
 namespace fs = std::filesystem;
@@ -29,8 +31,9 @@ uint64_t wall_clock_nanos() {
 }
 
 fs::path temp_directory() {
-    const char* t = std::getenv("TMPDIR");
-    if (t && *t == '/') return fs::path(t);
+    const EnvironmentSnapshot environment = current_environment();
+    const std::optional<std::string_view> t = environment.find("TMPDIR");
+    if (t && t->starts_with('/')) return fs::path(*t);
     return fs::path("/tmp");
 }
 

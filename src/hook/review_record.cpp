@@ -8,7 +8,7 @@
 #include "hook/snapshot.hpp"
 #include "hook/state.hpp"
 #include "impact/markdown.hpp"
-#include "util/knobs.hpp"
+#include "pipeline/knobs.hpp"
 #include "util/lines.hpp"
 #include "util/resource.hpp"
 
@@ -36,7 +36,7 @@ std::string review_record_text(const ImpactReport& report) {
 }
 
 std::optional<ChangeUnderReview> change_under_review(std::string_view root_dir, std::string_view base) {
-    if (env_text("QUARVEL_NO_MARKER").has_value()) return std::nullopt;
+    if (knob_on(knob::NO_MARKER)) return std::nullopt;
     auto top = git::request_work_tree(git::git_here(), root_dir);
     if (!top.ok()) return std::nullopt;
     std::error_code ec;
@@ -48,7 +48,7 @@ std::optional<ChangeUnderReview> change_under_review(std::string_view root_dir, 
 }
 
 void record_reviewed_change(const ChangeUnderReview& change, const ImpactReport& report, const RunContext* run) {
-    if (env_text("QUARVEL_NO_MARKER").has_value()) return;
+    if (knob_on(knob::NO_MARKER)) return;
     if (std::find(report.limits.begin(), report.limits.end(), LimitReason::Cancelled) != report.limits.end()) return;
     // The working tree may have moved on while the analysis ran: then the record would vouch for a change
     // nobody analysed.

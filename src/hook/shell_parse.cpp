@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "hook/shell_tokens.hpp"
+#include "util/environment.hpp"
 
 namespace quarvel::hook {
 namespace {
@@ -267,12 +268,13 @@ std::string expand_shell_variables(std::string_view text, const ShellVariables& 
 
 std::string expand_tilde(std::string_view text) {
     if (text != "~" && !text.starts_with("~/")) return std::string(text);
-    const char* home_raw = std::getenv("HOME");
-    if (home_raw == nullptr) return std::string(text);
-    std::string home = utf8_lossy(home_raw);
+    const EnvironmentSnapshot environment = current_environment();
+    const std::optional<std::string_view> home_raw = environment.find("HOME");
+    if (!home_raw) return std::string(text);
+    std::string home = utf8_lossy(*home_raw);
     while (!home.empty() && home.back() == '/') home.pop_back();
     // A home made only of "/" is the root.
-    if (home.empty() && home_raw[0] == '/') home = "/";
+    if (home.empty() && home_raw->starts_with('/')) home = "/";
     if (text.size() <= 2) return home;
     if (home == "/") return "/" + std::string(text.substr(2));
     return home + "/" + std::string(text.substr(2));

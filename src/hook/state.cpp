@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "pipeline/knobs.hpp"
 #include "util/cache_files.hpp"
+#include "util/environment.hpp"
 #include "util/private_files.hpp"
 #include "util/types.hpp"
 
@@ -20,7 +22,7 @@ namespace fs = std::filesystem;
 constexpr size_t MAX_STATE_FILE_BYTES = 8u << 20;
 
 std::optional<fs::path> primary_candidate() {
-    if (auto dir = util::absolute_env_dir("QUARVEL_CACHE_DIR")) return *dir / "quarvel";
+    if (auto dir = util::absolute_env_dir(knob::CACHE_DIR.name)) return *dir / "quarvel";
     if (auto dir = util::absolute_env_dir("XDG_CACHE_HOME")) return *dir / "quarvel";
     if (auto dir = util::absolute_env_dir("HOME")) return *dir / ".cache" / "quarvel";
     return std::nullopt;
@@ -37,8 +39,9 @@ bool probe_state_dir(const fs::path& dir) {
 
 std::optional<fs::path> hook_state_dir() {
     if (auto dir = primary_candidate(); dir && probe_state_dir(*dir)) return dir;
-    const char* user_raw = std::getenv("USER");
-    const std::string user = user_raw != nullptr && is_valid_utf8(user_raw) ? std::string(user_raw) : std::string();
+    const EnvironmentSnapshot environment = current_environment();
+    const std::optional<std::string_view> user_raw = environment.find("USER");
+    const std::string user = user_raw && is_valid_utf8(*user_raw) ? std::string(*user_raw) : std::string();
     const fs::path base = util::absolute_env_dir("TMPDIR").value_or(fs::path("/tmp"));
     fs::path fallback = base / ("quarvel-" + user);
     if (probe_state_dir(fallback)) return fallback;

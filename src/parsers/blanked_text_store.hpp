@@ -54,7 +54,6 @@ public:
     // folder. Not to be called while blanked() still runs.
     void save();
 
-    [[nodiscard]] size_t pack_size() const { return kept_.size(); }
     [[nodiscard]] uint64_t found() const { return found_; }
 
 private:

@@ -14,10 +14,9 @@ namespace quarvel {
 
 PipelineResult<ScoredState> compute_diff_scored_state(std::string_view root_dir, std::optional<std::string> diff_range,
                                                       std::span<const std::string> paths, double alpha,
-                                                      ScoringMode mode, uint64_t timeout,
-                                                      std::optional<uint64_t> budget_tokens) {
+                                                      ScoringMode mode, uint64_t timeout) {
     return compute_scored_state_pass(root_dir, AnalysisTarget::diff_range(std::move(diff_range)), paths, alpha, mode,
-                                     timeout, false, budget_tokens);
+                                     timeout, false);
 }
 
 DiffContextResult select_with_params(const ScoredState& state, std::optional<uint32_t> budget_tokens,
@@ -37,7 +36,7 @@ PipelineResult<DiffContextResult> build_diff_context(const DiffContextRequest& r
     if (request.tau)
         if (auto t = check_tau(*request.tau); !t.ok()) return PipelineError::from_engine(std::move(t).error());
     auto state = compute_diff_scored_state(request.root_dir, request.diff_range, request.paths, request.alpha,
-                                           request.mode, request.timeout, request.budget_tokens);
+                                           request.mode, request.timeout);
     if (!state.ok()) return std::move(state).error();
     DiffContextResult result =
         select_with_params(state.value(), request.budget_tokens, request.tau, request.no_content);

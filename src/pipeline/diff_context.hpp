@@ -36,11 +36,11 @@ struct DiffContextRequest {
     bool release_state_later = false;
 };
 
-// The scoring pass of a diff range (none: the working tree), impact off, discovery under the allowance of
-// `budget_tokens`. Errors as compute_scored_state_pass.
-[[nodiscard]] PipelineResult<ScoredState> compute_diff_scored_state(
-    std::string_view root_dir, std::optional<std::string> diff_range, std::span<const std::string> paths, double alpha,
-    ScoringMode mode, uint64_t timeout, std::optional<uint64_t> budget_tokens = std::nullopt);
+// The scoring pass of a diff range (none: the working tree), impact off. Errors as compute_scored_state_pass.
+[[nodiscard]] PipelineResult<ScoredState> compute_diff_scored_state(std::string_view root_dir,
+                                                                    std::optional<std::string> diff_range,
+                                                                    std::span<const std::string> paths, double alpha,
+                                                                    ScoringMode mode, uint64_t timeout);
 
 // Selection and assembly on a scored state: select_and_assemble when the state holds a candidate fragment,
 // else assemble_without_selection. Never fails and never changes the state, so one state serves any number

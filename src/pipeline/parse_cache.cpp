@@ -12,7 +12,7 @@
 #include "parsers/mod.hpp"
 #include "util/build_identity.hpp"
 #include "util/cache_files.hpp"
-#include "util/knobs.hpp"
+#include "util/tokenizer.hpp"
 #include "util/private_files.hpp"
 #include "util/repo_path.hpp"
 #include "util/resource.hpp"

@@ -5,7 +5,7 @@
 
 #include "git/range.hpp"
 #include "git/runner.hpp"
-#include "util/knobs.hpp"
+#include "pipeline/knobs.hpp"
 #include "util/text.hpp"
 
 namespace quarvel {
@@ -56,10 +56,7 @@ void ask_provenance_revisions_ahead(std::string_view root, std::optional<std::st
                            [&] { (void)git::resolve_commit(git::git_here(), root, revisions.base); }});
 }
 
-bool provenance_full_mode() {
-    auto v = env_text("QUARVEL_PROVENANCE");
-    return v && *v == "full";
-}
+bool provenance_full_mode() { return knob_on(knob::PROVENANCE); }
 
 std::string hash_effective_config(const EffectiveConfig& config) {
     EffectiveConfig copy = config;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/effective_config.hpp"
+#include "pipeline/effective_config.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel {

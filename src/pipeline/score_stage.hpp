@@ -13,7 +13,7 @@
 #include "pipeline/finish_bound.hpp"
 #include "scoring/mod.hpp"
 #include "select/needs.hpp"
-#include "util/knobs.hpp"
+#include "scoring/registry.hpp"
 #include "util/resource.hpp"
 #include "util/result.hpp"
 #include "util/types.hpp"

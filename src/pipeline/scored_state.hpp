@@ -13,7 +13,7 @@
 #include "provenance.hpp"
 #include "scoring/mod.hpp"
 #include "select/needs.hpp"
-#include "util/knobs.hpp"
+#include "scoring/registry.hpp"
 #include "util/repo_path.hpp"
 #include "util/resource.hpp"
 #include "util/types.hpp"

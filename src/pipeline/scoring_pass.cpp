@@ -14,7 +14,8 @@
 #include "util/change_terms.hpp"
 #include "discovery/mod.hpp"
 #include "discovery/registry.hpp"
-#include "util/effective_config.hpp"
+#include "pipeline/effective_config.hpp"
+#include "pipeline/knobs.hpp"
 #include "edges/include_lookup.hpp"
 #include "file_facts/run_facts.hpp"
 #include "fragmentation.hpp"
@@ -142,29 +143,26 @@ ScoredState interrupted_state(std::string_view root_dir, const AnalysisTarget& t
 
 PipelineResult<ScoredState> scored_state_under(const RunContextPtr& run, Instant start, std::string_view root_dir,
                                                const AnalysisTarget& target, std::span<const std::string> paths,
-                                               double alpha, ScoringMode mode, uint64_t timeout, bool impact,
-                                               std::optional<uint64_t> budget_tokens);
+                                               double alpha, ScoringMode mode, uint64_t timeout, bool impact);
 
 }  // namespace
 
 PipelineResult<ScoredState> compute_scored_state_pass(std::string_view root_dir, const AnalysisTarget& target,
                                                       std::span<const std::string> paths, double alpha,
-                                                      ScoringMode mode, uint64_t timeout, bool impact,
-                                                      std::optional<uint64_t> budget_tokens) {
+                                                      ScoringMode mode, uint64_t timeout, bool impact) {
     // The run context bounds every git child of the request (its git time-out is `timeout`) and every stage.
     return compute_scored_state_pass(run_context_for_timeout(timeout), root_dir, target, paths, alpha, mode, timeout,
-                                     impact, budget_tokens);
+                                     impact);
 }
 
 PipelineResult<ScoredState> compute_scored_state_pass(const RunContextPtr& run, std::string_view root_dir,
                                                       const AnalysisTarget& target, std::span<const std::string> paths,
-                                                      double alpha, ScoringMode mode, uint64_t timeout, bool impact,
-                                                      std::optional<uint64_t> budget_tokens) {
+                                                      double alpha, ScoringMode mode, uint64_t timeout, bool impact) {
     const Instant start = std::chrono::steady_clock::now();
     if (auto strict = check_strict_environment(); !strict.ok())
         return PipelineError::from_engine(std::move(strict).error());
     const RunContextGuard installed(run);
-    auto pass = scored_state_under(run, start, root_dir, target, paths, alpha, mode, timeout, impact, budget_tokens);
+    auto pass = scored_state_under(run, start, root_dir, target, paths, alpha, mode, timeout, impact);
     // A cancellation or a deadline is neither success nor a failure of git: the request ends with what it
     // has (here nothing) and says why. A malformed argument still wins.
     if (!pass.ok()) {
@@ -363,14 +361,14 @@ struct DiscoveredFiles {
     StringMap<std::string> sources;  // absolute path -> strategy name
 };
 
-// What discovery needs besides the candidates: the change and how much of it the budget admits.
+// What discovery needs besides the candidates and the change.
 struct DiscoveryRequest {
     bool impact = false;
     uint64_t top_k = 0;
-    std::optional<uint64_t> budget_tokens;
 };
 
 DiscoveredFiles discover_related(std::string_view root, const ChangeSet& cs, std::span<const std::string> changed_paths,
+                                 std::span<const Fragment> changed_fragments,
                                  std::vector<std::string> candidates, const SourceSnapshotPtr& snapshot,
                                  const file_facts::RunFactsPtr& facts, const DiscoveryRequest& request,
                                  const RunContextPtr& run, pool::TaskGroup& releases) {
@@ -384,11 +382,11 @@ DiscoveredFiles discover_related(std::string_view root, const ChangeSet& cs, std
     context.change_tokens_min_len = identifier_lengths().token_list;
     context.change_tokens = change_identifier_tokens(cs.diff_text, context.change_tokens_min_len, *run);
     context.query_terms = discovery_query(cs, root, *context.change_tokens, run.get());
+    context.changed_names = changed_definition_names(changed_fragments, cs.hunks);
     context.corpus_facts = facts;
     context.source = snapshot;
     context.run = run;
-    context.allowance =
-        discovery_allowance(cs.changed_files.size(), request.budget_tokens, cs.diff_text.size());
+    context.allowance = discovery_allowance(cs.changed_files.size(), cs.diff_text.size());
     TaggedDiscovery discovered;
     if (run_is_live(*run)) {
         const EnsembleDiscovery ensemble = discovery_strategies_for(request.top_k, request.impact);
@@ -399,8 +397,7 @@ DiscoveredFiles discover_related(std::string_view root, const ChangeSet& cs, std
     }
     // The facts the strategies recorded are kept now (the caller writes their pack).
     facts->settle();
-    // Files the allowance left out cut discovery short like a stop does; the counts say by how much.
-    set_discovery_counts(*run, discovered.proposed, context.allowance.files, discovered.left_out);
+    // Files the allowance left out cut discovery short like a stop does.
     if (discovered.left_out != 0) record_limit_reason(*run, LimitReason::DiscoveryTruncated);
     // Each discovered file is resolved once: the parse reads it by its absolute form, which also keys the
     // strategy that found it.
@@ -471,8 +468,7 @@ ScoringRecord scoring_record(FragmentScoring&& sc, const ScoringOptions& options
 // discover, parse the discovered files and score every fragment.
 PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet&& cs, const SourceSnapshotPtr& snapshot,
                                          CandidatesAhead& candidates_ahead, double alpha, ScoringMode mode,
-                                         uint64_t timeout, bool impact, std::optional<uint64_t> budget_tokens,
-                                         const RunContextPtr& run) {
+                                         uint64_t timeout, bool impact, const RunContextPtr& run) {
     const std::string& root = request.root;
     run->set_history_revision(cs.history_revision);
     // Frees, on the pool, what a stop made useless; declared first, so that it waits last.
@@ -512,8 +508,8 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
     // The working tree is named by no range text (its base, HEAD, is still resolved).
     if (request.range.working_tree) provenance.diff_range.reset();
     DiscoveredFiles discovered = discover_related(
-        root, cs, changed.paths, std::move(candidates), snapshot, facts,
-        {.impact = impact, .top_k = options.bm25_top_k, .budget_tokens = budget_tokens}, run, releases);
+        root, cs, changed.paths, changed.fragments, std::move(candidates), snapshot, facts,
+        {.impact = impact, .top_k = options.bm25_top_k}, run, releases);
     // The pack that carries the facts to the next process is written beside the parse and the scoring below
     // (the group waits for it when this scope ends).
     pool::TaskGroup pack_writer;
@@ -553,8 +549,7 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
 
 PipelineResult<ScoredState> scored_state_under(const RunContextPtr& run, Instant start, std::string_view root_dir,
                                                const AnalysisTarget& target, std::span<const std::string> paths,
-                                               double alpha, ScoringMode mode, uint64_t timeout, bool impact,
-                                               std::optional<uint64_t> budget_tokens) {
+                                               double alpha, ScoringMode mode, uint64_t timeout, bool impact) {
     auto opened = open_request(root_dir, target, paths, alpha);
     if (!opened.ok()) return std::move(opened).error();
     const OpenedRequest& request = opened.value();
@@ -568,7 +563,7 @@ PipelineResult<ScoredState> scored_state_under(const RunContextPtr& run, Instant
     if (auto* empty = std::get_if<EmptyChangeSet>(&change.value()))
         return empty_change_state(request, std::move(*empty), timeout, run);
     return score_change(request, std::move(std::get<ChangeSet>(change.value())), snapshot, candidates_ahead, alpha,
-                        mode, timeout, impact, budget_tokens, run);
+                        mode, timeout, impact, run);
 }
 
 }  // namespace

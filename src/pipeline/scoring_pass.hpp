@@ -12,7 +12,7 @@
 #include "git/error.hpp"
 #include "pipeline/change_set.hpp"
 #include "pipeline/scored_state.hpp"
-#include "util/knobs.hpp"
+#include "util/scoring_mode.hpp"
 #include "util/result.hpp"
 
 namespace quarvel {
@@ -34,22 +34,20 @@ template <class T>
 using PipelineResult = Result<T, PipelineError>;
 
 // `paths` restricts the analysis (empty: the whole repository); `impact` adds the reverse-reference
-// discovery of the impact road; `budget_tokens` (none: the default) sets, with the number of changed files
-// and the length of the diff, how many discovered files the run reads, parses and links (see
-// discovery_allowance). A run that reaches
-// its deadline or is cancelled returns what it has, the reason recorded in the state's run context.
+// discovery of the impact road. How many discovered files the run reads, parses and links follows the change
+// alone (see discovery_allowance), so every budget later selected from the state sees the same discovery. A
+// run that reaches its deadline or is cancelled returns what it has, the reason recorded in the state's run
+// context.
 [[nodiscard]] PipelineResult<ScoredState> compute_scored_state_pass(std::string_view root_dir,
                                                                     const AnalysisTarget& target,
                                                                     std::span<const std::string> paths, double alpha,
-                                                                    ScoringMode mode, uint64_t timeout, bool impact,
-                                                                    std::optional<uint64_t> budget_tokens = std::nullopt);
+                                                                    ScoringMode mode, uint64_t timeout, bool impact);
 // The same under the run context that the caller made for the request: its deadline, cancellation and
 // limits bound the pass (`timeout` is still the request's own, as the effective configuration names it).
 [[nodiscard]] PipelineResult<ScoredState> compute_scored_state_pass(const RunContextPtr& run, std::string_view root_dir,
                                                                     const AnalysisTarget& target,
                                                                     std::span<const std::string> paths, double alpha,
-                                                                    ScoringMode mode, uint64_t timeout, bool impact,
-                                                                    std::optional<uint64_t> budget_tokens = std::nullopt);
+                                                                    ScoringMode mode, uint64_t timeout, bool impact);
 
 // The state of a run whose change left nothing to analyse: the "ego" options with the default alpha,
 // the deleted and renamed files of the range and its provenance input; the caller adds the empty change

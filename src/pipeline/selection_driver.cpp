@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "edges/graph.hpp"
-#include "util/knobs.hpp"
+#include "pipeline/knobs.hpp"
 #include "select/order.hpp"
 #include "pipeline/budget.hpp"
 #include "pipeline/change_set.hpp"
@@ -54,14 +54,14 @@ FragmentIdMap<std::vector<std::pair<EdgeCategory, double>>> incoming_mass_by_cat
 }
 
 void write_provenance_dump_if_asked(const ScoredState& state, std::span<const Fragment> selected) {
-    auto path = env_text("QUARVEL_PROVENANCE_DUMP");
-    if (!path || path->empty()) return;
+    const std::string path = knob_text(knob::PROVENANCE_DUMP);
+    if (path.empty()) return;
     const auto incoming = incoming_mass_by_category(state);
     const ScoringRecord& scored = state.scored;
     const ProvenanceDumpInput input{scored.outcome.candidates, scored.outcome.scores, scored.core,
                                     scored.outcome.graph,      incoming,              scored.discovery_sources,
                                     state.run_context.get()};
-    (void)write_provenance_dump(input, selected, *path);
+    (void)write_provenance_dump(input, selected, path);
 }
 
 }  // namespace

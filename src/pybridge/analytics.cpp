@@ -160,21 +160,19 @@ PyObject* graph_summary_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf
     return json_to_python(graph_summary_document(graph_summary(*graph, top_n, *level, nullptr)));
 }
 
-#define QUARVEL_FAST(body) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&entry<body>))
-
 }  // namespace
 
-PyMethodDef hotspots_def = {"hotspots", QUARVEL_FAST(hotspots_body), METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef hotspots_def = {"hotspots", fast_method<hotspots_body>(), METH_FASTCALL | METH_KEYWORDS,
                             "hotspots(pg, top=10, edge_types=None)\n--\n\n"};
 
-PyMethodDef coupling_metrics_def = {"coupling_metrics", QUARVEL_FAST(coupling_metrics_body),
+PyMethodDef coupling_metrics_def = {"coupling_metrics", fast_method<coupling_metrics_body>(),
                                     METH_FASTCALL | METH_KEYWORDS,
                                     "coupling_metrics(pg, level=\"directory\", edge_types=None)\n--\n\n"};
 
-PyMethodDef to_mermaid_def = {"to_mermaid", QUARVEL_FAST(to_mermaid_body), METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef to_mermaid_def = {"to_mermaid", fast_method<to_mermaid_body>(), METH_FASTCALL | METH_KEYWORDS,
                               "to_mermaid(qg, top_n=50)\n--\n\n"};
 
-PyMethodDef graph_summary_def = {"graph_summary", QUARVEL_FAST(graph_summary_body), METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef graph_summary_def = {"graph_summary", fast_method<graph_summary_body>(), METH_FASTCALL | METH_KEYWORDS,
                                  "graph_summary(pg, top_n=10, level=\"fragment\")\n--\n\n"};
 
 }  // namespace quarvel::py

@@ -66,11 +66,9 @@ PyObject* token_scope_body(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return PyObject_CallNoArgs(b[0]);
 }
 
-#define QUARVEL_FAST(body) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&entry<body>))
-
 PyMethodDef token_methods[] = {
     {"cancel", token_cancel, METH_NOARGS, "cancel($self)\n--\n\n"},
-    {"scope", QUARVEL_FAST(token_scope_body), METH_FASTCALL | METH_KEYWORDS, "scope($self, work)\n--\n\n"},
+    {"scope", fast_method<token_scope_body>(), METH_FASTCALL | METH_KEYWORDS, "scope($self, work)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -7,7 +7,6 @@
 #include "pybridge/range_args.hpp"
 
 #include "pipeline/diff_context.hpp"
-#include "util/knobs.hpp"
 #include "util/tokenizer.hpp"
 
 #include <chrono>
@@ -46,12 +45,10 @@ PyObject* build_diff_context_body(PyObject*, PyObject* const* args, Py_ssize_t n
     return context_result_to_dict(std::move(outcome).value(), true, elapsed_ms);
 }
 
-#define QUARVEL_FAST(body) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&entry<body>))
-
 }  // namespace
 
 PyMethodDef build_diff_context_def = {
-    "build_diff_context", QUARVEL_FAST(build_diff_context_body), METH_FASTCALL | METH_KEYWORDS,
+    "build_diff_context", fast_method<build_diff_context_body>(), METH_FASTCALL | METH_KEYWORDS,
     "build_diff_context(root_dir, diff_range, budget_tokens=None, alpha=..., tau=None, no_content=False, "
     "full=False, scoring_mode=..., timeout=..., paths=...)\n--\n\n"};
 

@@ -6,7 +6,8 @@
 
 #include "pybridge/compat.hpp"
 
-#include "util/knobs.hpp"
+#include "util/environment.hpp"
+#include "util/scoring_mode.hpp"
 #include "util/result.hpp"
 
 #include <exception>
@@ -32,7 +33,9 @@ public:
 };
 
 // Runs `work` with the interpreter released (the thread's attach count is 0 meanwhile) and returns its
-// result. Work must use plain engine values only. An exception thrown by `work` is rethrown after the
+// result. Work must use plain engine values only. The process environment is read first, while the
+// interpreter is still held, and `work` runs with that snapshot as its request environment: a Python
+// thread changing os.environ meanwhile never reaches it. An exception thrown by `work` is rethrown after the
 // thread state has been restored.
 template <class F>
 auto detached(F&& work) -> decltype(work());
@@ -96,6 +99,12 @@ PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObje
     return nullptr;
 }
 
+// The entry of a body as a method table holds it (a METH_FASTCALL | METH_KEYWORDS method).
+template <FastBody Body>
+[[nodiscard]] PyCFunction fast_method() noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&entry<Body>));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Implementation of detached().
 
@@ -105,6 +114,7 @@ int swap_attach_depth(int depth) noexcept;
 
 template <class F>
 auto detached(F&& work) -> decltype(work()) {
+    const EnvironmentScope request_environment(EnvironmentSnapshot::capture());
     const int depth = detail::swap_attach_depth(0);
     PyThreadState* state = PyEval_SaveThread();
     struct Reattach {

@@ -52,12 +52,10 @@ PyObject* hook_respond_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     return str_from_utf8(*answer);
 }
 
-#define QUARVEL_FAST(body) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&entry<body>))
-
 }  // namespace
 
 PyMethodDef hook_respond_def = {
-    "hook_respond", QUARVEL_FAST(hook_respond_body), METH_FASTCALL | METH_KEYWORDS,
+    "hook_respond", fast_method<hook_respond_body>(), METH_FASTCALL | METH_KEYWORDS,
     "hook_respond(event, stdin_json, gate=False)\n--\n\n"
     "Answers one tool event of a coding agent (\"pretooluse\" or \"posttooluse\") given its JSON payload:\n"
     "the JSON answer to emit, or None for silence. Never raises after the event name is checked; one line\n"

@@ -14,7 +14,7 @@
 #include "impact/budget_fit.hpp"
 #include "impact/markdown.hpp"
 #include "impact/run_impact.hpp"
-#include "util/knobs.hpp"
+#include "scoring/pagerank.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel::py {
@@ -119,12 +119,10 @@ PyObject* build_impact_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     return str_from_utf8(impact::write_impact_json(r));
 }
 
-#define QUARVEL_FAST(body) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&entry<body>))
-
 }  // namespace
 
 PyMethodDef build_impact_def = {
-    "build_impact", QUARVEL_FAST(build_impact_body), METH_FASTCALL | METH_KEYWORDS,
+    "build_impact", fast_method<build_impact_body>(), METH_FASTCALL | METH_KEYWORDS,
     "build_impact(root_dir, diff_range, alpha=..., scoring_mode=..., timeout=..., paths=..., markdown=False, "
     "symbol=None, budget=None)\n--\n\n"
     "Impact mode: the callers of the changed definitions outside the diff, their tests and the range's\n"

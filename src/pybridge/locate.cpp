@@ -5,7 +5,6 @@
 #include "pybridge/range_args.hpp"
 
 #include "pipeline/locate_mode.hpp"
-#include "util/knobs.hpp"
 
 #include <string>
 #include <vector>
@@ -31,12 +30,10 @@ PyObject* build_locate_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     return str_from_utf8(document.value());
 }
 
-#define QUARVEL_FAST(body) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&entry<body>))
-
 }  // namespace
 
 PyMethodDef build_locate_def = {
-    "build_locate", QUARVEL_FAST(build_locate_body), METH_FASTCALL | METH_KEYWORDS,
+    "build_locate", fast_method<build_locate_body>(), METH_FASTCALL | METH_KEYWORDS,
     "build_locate(root_dir, diff_range, budget_tokens=None, alpha=..., tau=None, scoring_mode=..., timeout=..., "
     "paths=...)\n--\n\n"
     "The locate mode of the command line: the same pipeline and selection as the diff-context road,\n"

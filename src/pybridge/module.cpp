@@ -7,7 +7,10 @@
 #include "pybridge/project_graph.hpp"
 #include "pybridge/services.hpp"
 
-#include "util/knobs.hpp"
+#include "scoring/pagerank.hpp"
+#include "select/core_phase.hpp"
+#include "select/mod.hpp"
+#include "util/resource.hpp"
 #include "util/pool.hpp"
 #include "util/scoring_mode.hpp"
 

@@ -262,8 +262,6 @@ PyObject* quotient_graph_body(PyObject*, PyObject* const* args, Py_ssize_t nargs
     return new_quotient_graph(std::move(folded));
 }
 
-#define QUARVEL_FAST(body) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&entry<body>))
-
 }  // namespace
 
 PyObject* project_graph_type() { return module_class(g_project_graph_type, &pg_spec); }
@@ -299,17 +297,17 @@ PyObject* new_module_metrics(ModuleMetrics&& record) {
     return self;
 }
 
-PyMethodDef build_project_graph_def = {"build_project_graph", QUARVEL_FAST(build_project_graph_body),
+PyMethodDef build_project_graph_def = {"build_project_graph", fast_method<build_project_graph_body>(),
                                        METH_FASTCALL | METH_KEYWORDS, "build_project_graph(root_dir)\n--\n\n"};
 
-PyMethodDef quotient_graph_def = {"quotient_graph", QUARVEL_FAST(quotient_graph_body), METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef quotient_graph_def = {"quotient_graph", fast_method<quotient_graph_body>(), METH_FASTCALL | METH_KEYWORDS,
                                   "quotient_graph(pg, level=\"directory\")\n--\n\n"};
 
-PyMethodDef graph_to_json_string_def = {"graph_to_json_string", QUARVEL_FAST(graph_to_json_string_body),
+PyMethodDef graph_to_json_string_def = {"graph_to_json_string", fast_method<graph_to_json_string_body>(),
                                         METH_FASTCALL | METH_KEYWORDS,
                                         "graph_to_json_string(pg, level=\"fragment\")\n--\n\n"};
 
-PyMethodDef graph_to_graphml_string_def = {"graph_to_graphml_string", QUARVEL_FAST(graph_to_graphml_string_body),
+PyMethodDef graph_to_graphml_string_def = {"graph_to_graphml_string", fast_method<graph_to_graphml_string_body>(),
                                            METH_FASTCALL | METH_KEYWORDS,
                                            "graph_to_graphml_string(pg, level=\"fragment\")\n--\n\n"};
 

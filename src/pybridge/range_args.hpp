@@ -5,7 +5,8 @@
 #include "pybridge/args.hpp"
 #include "pybridge/frame.hpp"
 
-#include "util/knobs.hpp"
+#include "scoring/pagerank.hpp"
+#include "util/resource.hpp"
 
 #include <cstddef>
 #include <string>

@@ -4,6 +4,7 @@
 #include "pybridge/services.hpp"
 
 #include "pipeline/mod.hpp"
+#include "util/resource.hpp"
 
 #include <string>
 #include <vector>
@@ -50,16 +51,14 @@ PyObject* resolve_diff_range_body(PyObject*, PyObject* const* args, Py_ssize_t n
 
 }  // namespace
 
-#define QUARVEL_FAST(body) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&entry<body>))
-
 PyMethodDef get_raw_diff_text_def = {
-    "get_raw_diff_text", QUARVEL_FAST(get_raw_diff_text_body), METH_FASTCALL | METH_KEYWORDS,
+    "get_raw_diff_text", fast_method<get_raw_diff_text_body>(), METH_FASTCALL | METH_KEYWORDS,
     "get_raw_diff_text(root_dir, diff_range, timeout=..., paths=...)\n--\n\n"
     "The disclosable patch and what the sanitizer replaced in it; a secret on a removed line exists\n"
     "nowhere else in the output, so the caller merges this count into the document's own redactions."};
 
 PyMethodDef resolve_diff_range_def = {
-    "resolve_diff_range", QUARVEL_FAST(resolve_diff_range_body), METH_FASTCALL | METH_KEYWORDS,
+    "resolve_diff_range", fast_method<resolve_diff_range_body>(), METH_FASTCALL | METH_KEYWORDS,
     "resolve_diff_range(root_dir, diff_range)\n--\n\n"
     "The commit that a duration window (24h, 8d, 1h30m) resolves to, or the range verbatim when it is an\n"
     "ordinary revision; exported so that the host phrases its messages in terms of the window the\n"

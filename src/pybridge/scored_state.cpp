@@ -7,7 +7,7 @@
 #include "pybridge/frame.hpp"
 
 #include "pipeline/diff_context.hpp"
-#include "util/knobs.hpp"
+#include "scoring/pagerank.hpp"
 
 #include <atomic>
 #include <memory>
@@ -162,18 +162,16 @@ PyObject* select_with_params_body(PyObject*, PyObject* const* args, Py_ssize_t n
     return context_result_to_dict(std::move(result), false, 0.0);
 }
 
-#define QUARVEL_FAST(body) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&entry<body>))
-
 }  // namespace
 
 PyObject* scored_state_type() { return module_class(g_scored_state_type, &state_spec); }
 
 PyMethodDef compute_scored_state_def = {
-    "compute_scored_state", QUARVEL_FAST(compute_scored_state_body), METH_FASTCALL | METH_KEYWORDS,
+    "compute_scored_state", fast_method<compute_scored_state_body>(), METH_FASTCALL | METH_KEYWORDS,
     "compute_scored_state(root_dir, diff_range, alpha=..., scoring_mode=..., timeout=...)\n--\n\n"};
 
 PyMethodDef select_with_params_def = {
-    "select_with_params", QUARVEL_FAST(select_with_params_body), METH_FASTCALL | METH_KEYWORDS,
+    "select_with_params", fast_method<select_with_params_body>(), METH_FASTCALL | METH_KEYWORDS,
     "select_with_params(state, budget_tokens=None, tau=None, no_content=False)\n--\n\n"};
 
 }  // namespace quarvel::py

@@ -134,28 +134,26 @@ PyObject* withheld_paths_body(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 }  // namespace
 
-#define QUARVEL_FAST(body) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&entry<body>))
-
-PyMethodDef get_language_for_file_def = {"get_language_for_file", QUARVEL_FAST(get_language_for_file_body),
+PyMethodDef get_language_for_file_def = {"get_language_for_file", fast_method<get_language_for_file_body>(),
                                          METH_FASTCALL | METH_KEYWORDS, "get_language_for_file(path)\n--\n\n"};
 
-PyMethodDef count_tokens_def = {"count_tokens", QUARVEL_FAST(count_tokens_body), METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef count_tokens_def = {"count_tokens", fast_method<count_tokens_body>(), METH_FASTCALL | METH_KEYWORDS,
                                 "count_tokens(text)\n--\n\n"};
 
 PyMethodDef withheld_paths_def = {
-    "withheld_paths", QUARVEL_FAST(withheld_paths_body), METH_FASTCALL | METH_KEYWORDS,
+    "withheld_paths", fast_method<withheld_paths_body>(), METH_FASTCALL | METH_KEYWORDS,
     "withheld_paths(root_dir, rel_paths)\n--\n\n"
     "Which of `rel_paths` the engine withholds (secret by name, inside .git, or ignored as git resolves\n"
     "it), so that the agent-tool server's fetch refuses exactly what selection refuses; it runs off the\n"
     "interpreter lock because it spawns git check-ignore."};
 
 PyMethodDef is_secret_path_def = {
-    "is_secret_path", QUARVEL_FAST(is_secret_path_body), METH_FASTCALL | METH_KEYWORDS,
+    "is_secret_path", fast_method<is_secret_path_body>(), METH_FASTCALL | METH_KEYWORDS,
     "is_secret_path(path)\n--\n\n"
     "The engine's secret-path policy, for the host's tree mode and its agent-tool server."};
 
 PyMethodDef sanitize_text_def = {
-    "sanitize_text", QUARVEL_FAST(sanitize_text_body), METH_FASTCALL | METH_KEYWORDS,
+    "sanitize_text", fast_method<sanitize_text_body>(), METH_FASTCALL | METH_KEYWORDS,
     "sanitize_text(text)\n--\n\n"
     "The credential sanitizer for texts the host reads itself (tree mode, the agent-tool server's\n"
     "fetch and glob tools): the clean text, how many credential shapes were replaced, and which."};

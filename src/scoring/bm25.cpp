@@ -8,7 +8,6 @@
 
 #include "candidate_filter.hpp"
 #include "discovery/token_corpus.hpp"
-#include "util/knobs.hpp"
 
 namespace quarvel {
 

@@ -6,12 +6,21 @@
 #include <string_view>
 #include <utility>
 
-#include "util/knobs.hpp"
 #include "util/path_text.hpp"
 #include "util/pool.hpp"
 #include "util/vocabularies.hpp"
 
 namespace quarvel {
+
+const FilteringParams& filtering_params() {
+    static const FilteringParams params = [] {
+        FilteringParams p;
+        p.proximity_half_decay = kept_f64(knob::OP_FILTERING_PROXIMITY_HALF_DECAY);
+        p.definition_proximity_half_decay = kept_f64(knob::OP_FILTERING_DEFINITION_PROXIMITY_HALF_DECAY);
+        return p;
+    }();
+    return params;
+}
 
 namespace {
 
@@ -48,6 +57,28 @@ std::vector<Fragment> retain_scored_fragments(std::vector<Fragment>&& candidates
 
 namespace {
 
+// Keeps the fragments of one file's ranked group that take the first `cap` places. A definition and the
+// signature starting on its line take one place together: a signature stands in for its definition only
+// where the definition is too large for the budget, which selection judges, so the cap never keeps the
+// signature in place of the definition, nor the definition without the signature.
+template <class Pointer>
+void keep_first_places(std::vector<Pointer>& group, size_t cap) {
+    // Start lines of the kept definitions and signatures that have a place of their own so far.
+    boost::unordered_flat_set<uint32_t> lone_definitions;
+    boost::unordered_flat_set<uint32_t> lone_signatures;
+    size_t places = 0;
+    std::erase_if(group, [&](Pointer f) {
+        const uint32_t line = f->start_line();
+        const bool signature = is_signature_kind(f->kind);
+        // Joins the place of its kept counterpart, else takes a place of its own while one is left.
+        if ((signature ? lone_definitions : lone_signatures).erase(line) != 0) return false;
+        if (places == cap) return true;
+        ++places;
+        (signature ? lone_signatures : lone_definitions).insert(line);
+        return false;
+    });
+}
+
 // The fragments top_fragments_per_path keeps, as pointers into its input, in the order of its result.
 template <class Pointer>
 std::vector<Pointer> top_per_path(std::span<const Pointer> list, const FragmentIdSet& core, const ScoreMap& scores) {
@@ -77,7 +108,7 @@ std::vector<Pointer> top_per_path(std::span<const Pointer> list, const FragmentI
     for (auto& group : groups) {
         if (group.size() > cap) {
             std::stable_sort(group.begin(), group.end(), score_order);
-            group.resize(cap);
+            keep_first_places<Pointer>(group, cap);
         }
         result.insert(result.end(), group.begin(), group.end());
     }

@@ -19,6 +19,16 @@ constexpr size_t OVERLAP_GRAIN = 512;
 
 }  // namespace
 
+const EgoParams& ego_params() {
+    static const EgoParams params = [] {
+        EgoParams p;
+        p.identifier_overlap_epsilon = kept_f64(knob::EGO_LEXICAL_EPS);
+        p.per_hop_decay = kept_f64(knob::EGO_PER_HOP_DECAY);
+        return p;
+    }();
+    return params;
+}
+
 ScoreMap ego_propagation_scores(const FragmentGraph& graph, const ScoreMap& seeds, uint64_t depth,
                                 double per_hop_decay, RunContext* run) {
     ScoreMap scores;

@@ -15,6 +15,21 @@
 
 namespace quarvel {
 
+namespace knob {
+inline constexpr Knob EGO_LEXICAL_EPS = float_knob("QUARVEL_EGO_LEXICAL_EPS", KnobParse::UnitF64, 0.1).read_once();
+inline constexpr Knob EGO_PER_HOP_DECAY =
+    float_knob("QUARVEL_EGO_PER_HOP_DECAY", KnobParse::Probability, 0.5).read_once();
+}  // namespace knob
+
+// The ego scorer's settings: the identifier-overlap bonus (its epsilon, from QUARVEL_EGO_LEXICAL_EPS, and
+// the overlap count at which it is full) and the decay of a seed's weight per hop. Read once.
+struct EgoParams {
+    double identifier_overlap_epsilon = knob::EGO_LEXICAL_EPS.real;
+    uint64_t identifier_overlap_cap = 10;
+    double per_hop_decay = knob::EGO_PER_HOP_DECAY.real;
+};
+[[nodiscard]] const EgoParams& ego_params();
+
 // The summed contributions of the seeds over the graph's rows, walking at most `depth` hops: a seed adds
 // its weight times the best product of edge weights over its shortest paths to a node, times the per-hop
 // decay to the power of the path length. Only reached fragments have an entry. Seeds that are not nodes are

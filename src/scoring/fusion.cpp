@@ -10,6 +10,11 @@
 
 namespace quarvel {
 
+double rrf_k() {
+    static const double k = kept_f64(knob::RRF_K);
+    return k;
+}
+
 namespace {
 
 FragmentIdSet candidate_ids(const ScoringOutcome& outcome) {

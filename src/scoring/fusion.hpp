@@ -8,9 +8,17 @@
 #include <vector>
 
 #include "scoring/mod.hpp"
+#include "util/knobs.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {
+
+namespace knob {
+inline constexpr Knob RRF_K = float_knob("QUARVEL_RRF_K", KnobParse::F64AtLeastOne, 60.0).read_once();
+}
+
+// The reciprocal-rank fusion constant, QUARVEL_RRF_K (at least 1). Read once.
+[[nodiscard]] double rrf_k();
 
 // Both component outcomes and the ids of the fragments each one proposed (its candidates).
 struct ComponentRuns {

@@ -6,6 +6,16 @@
 
 namespace quarvel {
 
+const PprParams& ppr_params() {
+    static const PprParams params = [] {
+        PprParams p;
+        p.alpha = kept_f64(knob::OP_PPR_ALPHA);
+        p.forward_blend = kept_f64(knob::OP_PPR_FORWARD_BLEND);
+        return p;
+    }();
+    return params;
+}
+
 namespace {
 
 constexpr uint64_t POLL_STRIDE = 4096;

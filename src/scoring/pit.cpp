@@ -11,6 +11,17 @@
 
 namespace quarvel {
 
+const PitParams& pit_params() {
+    static const PitParams params = [] {
+        PitParams p;
+        p.blend = kept_f64(knob::PIT_BLEND);
+        p.agreement_bonus = kept_f64(knob::PIT_AGREEMENT_BONUS);
+        p.agreement_top_k = kept_u64(knob::PIT_AGREEMENT_TOP_K);
+        return p;
+    }();
+    return params;
+}
+
 namespace {
 
 bool same_bits(double a, double b) noexcept { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }

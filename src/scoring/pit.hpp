@@ -13,6 +13,26 @@
 
 namespace quarvel {
 
+// The percentile fusion's knobs: the numeric ones are read once, the transform and the shape at every run.
+namespace knob {
+inline constexpr Knob PIT_AGREEMENT_BONUS =
+    float_knob("QUARVEL_PIT_AGREEMENT_BONUS", KnobParse::UnitF64, 0.1).read_once();
+inline constexpr Knob PIT_AGREEMENT_TOP_K =
+    float_knob("QUARVEL_PIT_AGREEMENT_TOP_K", KnobParse::CountAtLeastOne, 20.0).read_once();
+inline constexpr Knob PIT_BLEND = float_knob("QUARVEL_PIT_BLEND", KnobParse::UnitF64, 0.65).read_once();
+inline constexpr Knob PIT_SHAPE = text_knob("QUARVEL_PIT_SHAPE", KnobParse::Text, "quantile");
+inline constexpr Knob PIT_TRANSFORM = text_knob("QUARVEL_PIT_TRANSFORM", KnobParse::Text, "percentile");
+}  // namespace knob
+
+// The percentile fusion's blend of its components, its agreement bonus and the number of best candidates
+// of each component that earn it.
+struct PitParams {
+    double blend = knob::PIT_BLEND.real;
+    double agreement_bonus = knob::PIT_AGREEMENT_BONUS.real;
+    uint64_t agreement_top_k = static_cast<uint64_t>(knob::PIT_AGREEMENT_TOP_K.real);
+};
+[[nodiscard]] const PitParams& pit_params();
+
 // One component after the transform: values only for its candidates, and its best candidates.
 struct TransformedComponent {
     ScoreMap values;

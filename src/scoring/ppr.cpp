@@ -5,6 +5,7 @@
 
 #include "candidate_filter.hpp"
 #include "pagerank.hpp"
+#include "scoring/ego.hpp"
 #include "util/knobs.hpp"
 #include "util/pool.hpp"
 

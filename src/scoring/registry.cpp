@@ -37,6 +37,22 @@ static_assert([] {
 
 }  // namespace
 
+ScoringOptions scoring_options(ScoringMode mode) {
+    ScoringOptions o;
+    o.graph_depth = knob_u64(knob::OP_GRAPH_DEPTH);
+    o.bm25_top_k = knob_u64(knob::BM25_DISCOVERY_TOP_K);
+    if (mode == ScoringMode::Ppr) {
+        o.graph_depth = 1;
+    } else if (mode == ScoringMode::Bm25) {
+        o.graph_depth = 1;
+        o.bm25_top_k = 0;
+    }
+    o.boltzmann = knob_on(knob::OBJECTIVE);
+    o.alpha = ppr_params().alpha;
+    o.mode = mode;
+    return o;
+}
+
 std::span<const ScorerEntry> scorer_registry() noexcept { return REGISTRY; }
 
 std::unique_ptr<Scorer> make_scorer(const ScoringOptions& options) {

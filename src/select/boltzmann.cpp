@@ -5,9 +5,15 @@
 #include <vector>
 
 #include "util/interval.hpp"
-#include "util/knobs.hpp"
 
 namespace quarvel {
+
+BoltzmannCalibration boltzmann_calibration_settings() {
+    BoltzmannCalibration b;
+    b.tolerance = knob_f64(knob::OP_BOLTZMANN_CALIBRATION_TOLERANCE);
+    b.bisect_iters = static_cast<uint32_t>(knob_u64(knob::OP_BOLTZMANN_BISECT_ITERS));
+    return b;
+}
 
 SelectionResult select_fragments_boltzmann(std::span<const Fragment> fragments, const FragmentIdSet& core_ids,
                                            const ScoreMap& scores, uint32_t budget, double temperature) {

@@ -7,9 +7,26 @@
 #include <span>
 
 #include "select/result.hpp"
+#include "util/knobs.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {
+
+namespace knob {
+inline constexpr Knob OP_BOLTZMANN_BISECT_ITERS =
+    integer_knob("QUARVEL_OP_BOLTZMANN_BISECT_ITERS", KnobParse::U32AtLeastOne, 24);
+inline constexpr Knob OP_BOLTZMANN_CALIBRATION_TOLERANCE =
+    float_knob("QUARVEL_OP_BOLTZMANN_CALIBRATION_TOLERANCE", KnobParse::UnitF64, 0.05);
+}  // namespace knob
+
+struct BoltzmannCalibration {
+    double lower_bound = 1e-6;
+    double upper_bound = 1.0;
+    double tolerance = knob::OP_BOLTZMANN_CALIBRATION_TOLERANCE.real;
+    uint32_t bisect_iters = static_cast<uint32_t>(knob::OP_BOLTZMANN_BISECT_ITERS.integer);
+};
+// The calibration settings, read now.
+[[nodiscard]] BoltzmannCalibration boltzmann_calibration_settings();
 
 [[nodiscard]] SelectionResult select_fragments_boltzmann(std::span<const Fragment> fragments,
                                                          const FragmentIdSet& core_ids, const ScoreMap& scores,

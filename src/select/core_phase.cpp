@@ -6,7 +6,6 @@
 #include <string>
 
 #include "util/float_order.hpp"
-#include "util/knobs.hpp"
 #include "util/lines.hpp"
 #include "util/tokenizer.hpp"
 

@@ -9,9 +9,21 @@
 
 #include "select/order.hpp"
 #include "select/utility.hpp"
+#include "util/knobs.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {
+
+// The budget fractions of the core phase and of one file, read at every selection.
+namespace knob {
+inline constexpr Knob OP_SELECTION_CORE_BUDGET_FRACTION =
+    float_knob("QUARVEL_OP_SELECTION_CORE_BUDGET_FRACTION", KnobParse::UnitF64, 0.4);
+inline constexpr Knob OP_SELECTION_PER_FILE_BUDGET_FRACTION =
+    float_knob("QUARVEL_OP_SELECTION_PER_FILE_BUDGET_FRACTION", KnobParse::UnitF64, 0.25);
+}  // namespace knob
+
+// The Python module's DEFAULT_CORE_BUDGET_FRACTION.
+inline constexpr double DEFAULT_CORE_BUDGET_FRACTION = knob::OP_SELECTION_CORE_BUDGET_FRACTION.real;
 
 struct CoreUnitsInput {
     std::span<const Fragment* const> core_list;  // core fragments in core-list order

@@ -11,7 +11,6 @@
 #include "select/utility.hpp"
 #include "util/float_order.hpp"
 #include "util/interval.hpp"
-#include "util/knobs.hpp"
 #include "util/pool.hpp"
 #include "util/resource.hpp"
 
@@ -119,28 +118,56 @@ FragmentIdMap<const Fragment*> core_substitutes(std::span<const Fragment> fragme
     return substitutes;
 }
 
-// The candidates the loop may seed: none on lines already selected, and a signature only where the full
-// definition at its place no longer fits what the core phase left.
-std::vector<const Fragment*> loop_candidates(std::span<const Fragment* const> candidates, const IntervalIndex& selected,
-                                             uint32_t remaining_after_core) {
-    std::vector<const Fragment*> filtered;
-    for (const Fragment* f : candidates) {
-        if (!interval_index_overlaps(selected, f->id)) filtered.push_back(f);
-    }
+// The candidates the loop may seed (none on lines already selected) and, for each place (path, start line),
+// the token count of the largest full definition there: a signature stands in for its definition only once
+// that definition no longer fits the budget left.
+struct LoopCandidates {
+    std::vector<const Fragment*> fragments;
     PlaceMap<uint32_t> full_tokens;
-    for (const Fragment* f : filtered) {
+
+    // The tokens of the largest definition at a signature's place; a signature without one waits for nothing.
+    [[nodiscard]] uint32_t definition_tokens(const Fragment& signature) const {
+        auto it = full_tokens.find(place_of(signature));
+        return it == full_tokens.end() ? UNCOUNTED_TOKENS : it->second;
+    }
+};
+
+LoopCandidates loop_candidates(std::span<const Fragment* const> candidates, const IntervalIndex& selected) {
+    LoopCandidates out;
+    for (const Fragment* f : candidates) {
+        if (!interval_index_overlaps(selected, f->id)) out.fragments.push_back(f);
+    }
+    for (const Fragment* f : out.fragments) {
         if (is_signature_kind(f->kind)) continue;
-        auto [it, fresh] = full_tokens.try_emplace(place_of(*f), f->token_count);
+        auto [it, fresh] = out.full_tokens.try_emplace(place_of(*f), f->token_count);
         if (!fresh) it->second = std::max(it->second, f->token_count);
     }
-    std::erase_if(filtered, [&](const Fragment* f) {
-        if (!is_signature_kind(f->kind)) return false;
-        auto it = full_tokens.find(place_of(*f));
-        uint32_t full = it == full_tokens.end() ? UNCOUNTED_TOKENS : it->second;
-        return !(full > remaining_after_core);
-    });
-    return filtered;
+    return out;
 }
+
+// Signatures held back from the heap while the full definition at their place still fits the budget left.
+// Each enters the heap, at its seeded gain and stale so that it is weighed again when popped, as soon as
+// the budget left falls below its definition's tokens; the largest definitions' signatures go first.
+class WaitingSignatures {
+public:
+    void add(uint32_t definition_tokens, Entry e) { waiting_.push_back({definition_tokens, e}); }
+    void seal() {
+        std::stable_sort(waiting_.begin(), waiting_.end(),
+                         [](const Waiting& a, const Waiting& b) { return a.definition_tokens > b.definition_tokens; });
+    }
+    void release(uint32_t remaining, Heap& heap) {
+        for (; next_ < waiting_.size() && waiting_[next_].definition_tokens > remaining; ++next_)
+            heap.push(waiting_[next_].entry);
+    }
+
+private:
+    struct Waiting {
+        uint32_t definition_tokens;
+        Entry entry;
+    };
+    std::vector<Waiting> waiting_;
+    size_t next_ = 0;
+};
 
 // Each input fragment's matches and score, computed once, when first needed. A fragment's matches read the
 // table and what the utility says of its path, which no commit changes.
@@ -191,9 +218,11 @@ private:
 };
 
 // The heap of the loop, seeded with every counted candidate at its gain in the current state (the seeded
-// fragments are prepared side by side first).
-void seed_heap(std::span<const Fragment* const> filtered, const NeedTable& table, const UtilityState& utility,
-               Preparer& prepare, RunContext* run, std::vector<Slot>& slots, Heap& heap) {
+// fragments are prepared side by side first); a signature whose definition still fits `remaining` waits.
+void seed_heap(const LoopCandidates& candidates, uint32_t remaining, const NeedTable& table,
+               const UtilityState& utility, Preparer& prepare, RunContext* run, std::vector<Slot>& slots, Heap& heap,
+               WaitingSignatures& waiting) {
+    const std::vector<const Fragment*>& filtered = candidates.fragments;
     {
         std::vector<uint8_t> seeded(prepare.size(), 0);
         for (const Fragment* f : filtered) {
@@ -234,8 +263,18 @@ void seed_heap(std::span<const Fragment* const> filtered, const NeedTable& table
                                           utility, seed.prepared->score);
         }
     });
-    for (size_t i = 0; i < seeds.size(); ++i) heap.add(Entry{-gains[i], 0, seeds[i].slot});
+    for (size_t i = 0; i < seeds.size(); ++i) {
+        const Entry e{-gains[i], 0, seeds[i].slot};
+        const Fragment& f = *seeds[i].fragment;
+        const uint32_t full = is_signature_kind(f.kind) ? candidates.definition_tokens(f) : UNCOUNTED_TOKENS;
+        if (full > remaining) {
+            heap.add(e);
+        } else {
+            waiting.add(full, e);
+        }
+    }
     heap.build();
+    waiting.seal();
 }
 
 // The heap's best entry whose gain is current: entries that no longer fit or that overlap the selection are
@@ -291,9 +330,10 @@ struct LoopOutcome {
 
 // The lazy-greedy loop: the candidate of the highest current gain is taken while its gain is positive, its
 // file admitted and within tau of the largest gain met. In a first pass a fragment that would lift its file
-// above the per-file budget waits; a second pass, when budget is left, weighs those without the cap.
+// above the per-file budget waits; a second pass, when budget is left, weighs those without the cap. Every
+// take lets into the heap the waiting signatures whose definitions no longer fit what it left.
 LoopOutcome take_by_gain(const GreedyInput& in, const NeedTable& table, const std::vector<Slot>& slots, Heap& heap,
-                         SelectionState& state) {
+                         WaitingSignatures& waiting, SelectionState& state) {
     const double per_file_fraction = knob_f64(knob::OP_SELECTION_PER_FILE_BUDGET_FRACTION);
     const uint64_t per_file_budget = static_cast<uint64_t>(
         std::min(4294967295.0, std::max(0.0, per_file_fraction * static_cast<double>(in.budget))));
@@ -327,6 +367,7 @@ LoopOutcome take_by_gain(const GreedyInput& in, const NeedTable& table, const st
             if (out.max_gain > 0.0 && in.tau * out.max_gain > gain) break;
             files.add(f);
             take(f, *s.prepared, table, state);
+            waiting.release(state.remaining, heap);
         }
         if (first_pass && !overflow.empty() && state.remaining > 0) {
             for (const Entry& e : overflow) heap.push(e);
@@ -514,9 +555,10 @@ SelectionResult select_fragments_greedy(const GreedyInput& in) {
     Preparer prepare(in.fragments, table, state.utility, in.scores, in.run);
     std::vector<Slot> slots;
     Heap heap(slots);
-    seed_heap(loop_candidates(candidates, state.index, core.remaining), table, state.utility, prepare, in.run, slots,
-              heap);
-    const LoopOutcome loop = take_by_gain(in, table, slots, heap, state);
+    WaitingSignatures waiting;
+    seed_heap(loop_candidates(candidates, state.index), core.remaining, table, state.utility, prepare, in.run, slots,
+              heap, waiting);
+    const LoopOutcome loop = take_by_gain(in, table, slots, heap, waiting, state);
 
     const double greedy_value = utility_value(state.utility);
     const Pick alternative = best_alternative(in, table, prepare, candidates, core, fresh, greedy_value);

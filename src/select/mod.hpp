@@ -14,13 +14,13 @@
 #include "select/needs.hpp"
 #include "select/order.hpp"
 #include "select/result.hpp"
-#include "util/knobs.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {
 
-// The tau when the request gives none and the scoring carried no admission set (DEFAULT_TAU, in util/knobs.hpp,
-// holds with one).
+// The tau when the request gives none: DEFAULT_TAU when the scoring carried an admission set (also the
+// Python module's DEFAULT_TAU), DEFAULT_TAU_UNADMITTED when it carried none.
+inline constexpr double DEFAULT_TAU = 0.05;
 inline constexpr double DEFAULT_TAU_UNADMITTED = 0.12;
 
 // What the stage reads: the parts of a scored state, the request's tau and the token budget.

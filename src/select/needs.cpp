@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "discovery/mod.hpp"
+#include "facts/python_import_syntax.hpp"
 #include "util/change_terms.hpp"
 #include "util/float_order.hpp"
-#include "util/knobs.hpp"
 #include "util/language_table.hpp"
 #include "util/languages.hpp"
 #include "util/lines.hpp"
@@ -18,6 +18,16 @@
 #include "util/text.hpp"
 
 namespace quarvel {
+
+const NeedsParams& needs_params() {
+    static const NeedsParams params = [] {
+        NeedsParams p;
+        p.min_rel_for_bonus = kept_f64(knob::MIN_REL_FOR_BONUS);
+        p.relatedness_bonus = kept_f64(knob::RELATEDNESS_BONUS);
+        return p;
+    }();
+    return params;
+}
 
 namespace {
 
@@ -30,7 +40,6 @@ struct NeedPatterns {
     util::Regex generic_argument{R"([\[<,]\s*([A-Z]\w*))"};
     util::Regex contract_check{R"((?i)\b(?:assert|require|ensure|precondition|postcondition|invariant)\s*\(\s*(\w+))"};
     util::Regex js_named_import{R"(import\s+\{([^}]+)\}\s+from\s+['"]([^'"]+)['"])"};
-    util::Regex py_from_import{R"(from\s+(\S+)\s+import\s+(.+))"};
     util::Regex js_import{R"(import\s+(?:\{([^}]+)\}|([A-Z]\w+))\s+from\s+['"]([^'"]+)['"])"};
     util::Regex tf_var{R"(var\.(\w+))"};
     util::Regex member_chain{R"((?:^|[^.\w])([a-zA-Z]\w*)\.(\w+)(?:\[\*?\w*\])?\.[\w\[\]*]+)"};
@@ -229,12 +238,9 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
                 }
                 return true;
             });
-            re.py_from_import.for_each(line, [&](const util::Match& m) {
-                std::string_view module = m.str(line, 1);
-                if (module.empty() || !module.starts_with('.')) {
-                    for (auto& n : split_import_list(m.str(line, 2))) external_names.insert(n);
-                }
-                return true;
+            facts::for_each_python_from_import_in_line(line, [&](std::string_view module, std::string_view list) {
+                if (!module.starts_with('.'))
+                    for (auto& n : split_import_list(list)) external_names.insert(n);
             });
         }
         // Calls and types.
@@ -275,9 +281,8 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
                 insert_import_definitions(names, needs);
                 return true;
             });
-            re.py_from_import.for_each(line, [&](const util::Match& m) {
-                if (m.str(line, 1).starts_with('.')) insert_import_definitions(split_import_list(m.str(line, 2)), needs);
-                return true;
+            facts::for_each_python_from_import_in_line(line, [&](std::string_view module, std::string_view list) {
+                if (module.starts_with('.')) insert_import_definitions(split_import_list(list), needs);
             });
         }
         // Contract checks (comment lines included).

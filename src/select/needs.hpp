@@ -8,10 +8,44 @@
 #include <string_view>
 #include <vector>
 
+#include "util/knobs.hpp"
 #include "util/resource.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {
+
+namespace knob {
+inline constexpr Knob MIN_REL_FOR_BONUS = float_knob("QUARVEL_MIN_REL_FOR_BONUS", KnobParse::UnitF64, 0.03).read_once();
+inline constexpr Knob RELATEDNESS_BONUS = float_knob("QUARVEL_RELATEDNESS_BONUS", KnobParse::UnitF64, 0.25).read_once();
+}  // namespace knob
+
+// Settings of needs extraction and of matching needs against fragments. Only the last two are knobs
+// (QUARVEL_MIN_REL_FOR_BONUS, QUARVEL_RELATEDNESS_BONUS, each clamped to [0, 1]). Read once.
+struct NeedsParams {
+    uint64_t min_name_len = 3;
+    uint64_t min_config_ident_len = 5;
+    double import_weight = 0.9;
+    double call_weight = 1.0;
+    double signature_weight = 0.7;
+    double impact_weight = 0.8;
+    double invariant_weight = 0.85;
+    double test_weight = 0.6;
+    double config_background_weight = 0.2;
+    double background_weight = 0.3;
+    double fallback_definition_weight = 0.5;
+    double definition_need_weight = 0.5;
+    double symbol_same_path_factor = 1.0;
+    double symbol_no_path_factor = 0.5;
+    double symbol_other_path_factor = 0.3;
+    double impact_same_path_factor = 0.15;
+    double impact_reference_factor = 0.8;
+    double signature_symbol_factor = 0.7;
+    double test_reference_factor = 0.6;
+    double identifier_factor = 0.3;
+    double min_rel_for_bonus = knob::MIN_REL_FOR_BONUS.real;
+    double relatedness_bonus = knob::RELATEDNESS_BONUS.real;
+};
+[[nodiscard]] const NeedsParams& needs_params();
 
 // Need kinds, as their texts appear in `Need::kind`.
 inline constexpr std::string_view NEED_IMPACT = "impact";

@@ -6,7 +6,6 @@
 #include "select/place_key.hpp"
 #include "util/float_order.hpp"
 #include "util/interval.hpp"
-#include "util/knobs.hpp"
 
 namespace quarvel {
 

@@ -8,9 +8,18 @@
 #include <vector>
 
 #include "select/place_key.hpp"
+#include "util/knobs.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {
+
+// The rescue's share of the budget and the score percentile a file must reach, read at every selection.
+namespace knob {
+inline constexpr Knob OP_RESCUE_BUDGET_FRACTION =
+    float_knob("QUARVEL_OP_RESCUE_BUDGET_FRACTION", KnobParse::UnitF64, 0.05);
+inline constexpr Knob OP_RESCUE_MIN_SCORE_PERCENTILE =
+    float_knob("QUARVEL_OP_RESCUE_MIN_SCORE_PERCENTILE", KnobParse::UnitF64, 0.8);
+}  // namespace knob
 
 // What the rescue pass reads of the pool whatever is selected: each fragment's score entry, the
 // threshold, and the positions of the fragments at each signature's place (path, start line), in pool

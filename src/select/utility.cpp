@@ -6,10 +6,21 @@
 #include <filesystem>
 
 #include "util/float_order.hpp"
-#include "util/knobs.hpp"
 #include "util/path_text.hpp"
 
 namespace quarvel {
+
+const UtilityParams& utility_params() {
+    static const UtilityParams params = [] {
+        UtilityParams p;
+        p.eta = kept_f64(knob::OP_UTILITY_ETA);
+        p.structural_bonus_weight = kept_f64(knob::OP_UTILITY_STRUCTURAL_BONUS_WEIGHT);
+        p.r_cap_sigma = kept_f64(knob::OP_UTILITY_R_CAP_SIGMA);
+        p.proximity_decay = kept_f64(knob::OP_UTILITY_PROXIMITY_DECAY);
+        return p;
+    }();
+    return params;
+}
 
 namespace {
 

@@ -22,6 +22,26 @@
 
 namespace quarvel {
 
+namespace knob {
+inline constexpr Knob OP_SELECTION_R_CAP_MIN = float_knob("QUARVEL_OP_SELECTION_R_CAP_MIN", KnobParse::UnitF64, 0.01);
+inline constexpr Knob OP_UTILITY_ETA = float_knob("QUARVEL_OP_UTILITY_ETA", KnobParse::F64, 0.2).read_once();
+inline constexpr Knob OP_UTILITY_PROXIMITY_DECAY =
+    float_knob("QUARVEL_OP_UTILITY_PROXIMITY_DECAY", KnobParse::F64, 0.3).read_once();
+inline constexpr Knob OP_UTILITY_R_CAP_SIGMA =
+    float_knob("QUARVEL_OP_UTILITY_R_CAP_SIGMA", KnobParse::F64, 2.0).read_once();
+inline constexpr Knob OP_UTILITY_STRUCTURAL_BONUS_WEIGHT =
+    float_knob("QUARVEL_OP_UTILITY_STRUCTURAL_BONUS_WEIGHT", KnobParse::F64, 0.1).read_once();
+}  // namespace knob
+
+// The utility's settings, read once (QUARVEL_OP_SELECTION_R_CAP_MIN is read at every selection).
+struct UtilityParams {
+    double eta = knob::OP_UTILITY_ETA.real;
+    double structural_bonus_weight = knob::OP_UTILITY_STRUCTURAL_BONUS_WEIGHT.real;
+    double r_cap_sigma = knob::OP_UTILITY_R_CAP_SIGMA.real;
+    double proximity_decay = knob::OP_UTILITY_PROXIMITY_DECAY.real;
+};
+[[nodiscard]] const UtilityParams& utility_params();
+
 enum class NeedKind : uint8_t { Impact, Definition, Signature, Invariant, Test, Background, Other };
 [[nodiscard]] NeedKind need_kind_of(std::string_view kind) noexcept;
 

@@ -153,7 +153,7 @@ void put_le(std::string& out, uint64_t v, size_t width) {
 // ---- where the caches live ------------------------------------------------------------------------
 
 std::optional<fs::path> cache_base_from_env() {
-    std::optional<fs::path> base = absolute_env_dir("QUARVEL_TOKEN_CACHE_DIR");
+    std::optional<fs::path> base = absolute_env_dir(knob::TOKEN_CACHE_DIR.name);
     if (!base) {
         if (auto xdg = absolute_env_dir("XDG_CACHE_HOME")) base = *xdg / "quarvel" / "token-cache";
     }

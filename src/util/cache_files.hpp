@@ -27,15 +27,20 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "util/knobs.hpp"
 #include "util/sha1.hpp"
+
+namespace quarvel::knob {
+inline constexpr Knob TOKEN_CACHE_DIR = text_knob("QUARVEL_TOKEN_CACHE_DIR", KnobParse::Directory, "");
+}
 
 namespace quarvel::util {
 
 // ---- where the caches live ------------------------------------------------------------------------
 
 // The base directory of the engine's caches of file content: QUARVEL_TOKEN_CACHE_DIR, else
-// $XDG_CACHE_HOME/quarvel/token-cache, else $HOME/.cache/quarvel/token-cache, read from the environment
-// now. Empty, relative or unset values count as unset; none when nothing is left.
+// $XDG_CACHE_HOME/quarvel/token-cache, else $HOME/.cache/quarvel/token-cache, read from the request's
+// environment now. Empty, relative or unset values count as unset; none when nothing is left.
 [[nodiscard]] std::optional<std::filesystem::path> cache_base_from_env();
 
 // The cache folder `name` under that base, created private (0700, owned by the user, not a symbolic link);

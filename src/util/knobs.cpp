@@ -5,19 +5,20 @@
 #include <cmath>
 #include <cstdlib>
 #include <locale.h>
+#include <map>
+#include <mutex>
 
 #include "types.hpp"
+#include "util/environment.hpp"
 #include "util/text.hpp"
 
 namespace quarvel {
 
 std::optional<std::string> env_text(std::string_view name) {
-    std::string key(name);
-    const char* v = std::getenv(key.c_str());
-    if (v == nullptr) return std::nullopt;
-    std::string_view text(v);
-    if (!is_valid_utf8(text)) return std::nullopt;
-    return std::string(text);
+    const EnvironmentSnapshot environment = current_environment();
+    const std::optional<std::string_view> text = environment.find(name);
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    return std::string(*text);
 }
 
 std::string env_string_or(std::string_view name, std::string_view default_value) {
@@ -88,8 +89,12 @@ std::optional<double> parse_f64(std::string_view text) noexcept {
     return v;  // overflow gives an infinity, underflow a zero, as decimal parsing should
 }
 
-double env_f64(std::string_view name, double default_value) {
-    auto t = env_text(name);
+namespace {
+
+// The rules, applied to a variable's text (none: absent or not valid UTF-8).
+using Text = std::optional<std::string>;
+
+double f64_rule(const Text& t, double default_value) {
     if (!t) return default_value;
     auto v = parse_f64(*t);
     if (!v) return default_value;
@@ -99,36 +104,24 @@ double env_f64(std::string_view name, double default_value) {
     return default_value;
 }
 
-uint64_t env_usize(std::string_view name, uint64_t default_value) {
-    auto t = env_text(name);
+uint64_t usize_rule(const Text& t, uint64_t default_value) {
     if (!t) return default_value;
     auto v = parse_u64_decimal(*t);
     return v ? *v : default_value;
 }
 
-double env_unit_f64(std::string_view name, double default_value) {
-    double x = env_f64(name, default_value);
-    if (x < 0.0) x = 0.0;
-    if (x > 1.0) x = 1.0;
-    return x;
+double unit_rule(const Text& t, double default_value) { return std::clamp(f64_rule(t, default_value), 0.0, 1.0); }
+
+double probability_rule(const Text& t, double default_value) {
+    return std::clamp(f64_rule(t, default_value), 0.0001, 0.9999);
 }
 
-double env_probability(std::string_view name, double default_value) {
-    double x = env_f64(name, default_value);
-    if (x < 0.0001) x = 0.0001;
-    if (x > 0.9999) x = 0.9999;
-    return x;
-}
-
-uint64_t env_limit(std::string_view name, uint64_t default_value) {
-    auto t = env_text(name);
+uint64_t limit_rule(const Text& t, uint64_t default_value) {
     if (!t) return default_value;
     auto v = parse_u64_decimal(*t);
     if (!v || *v == 0) return default_value;
     return *v;
 }
-
-namespace {
 
 uint64_t saturating_u64(double x) {
     if (!(x > 0.0)) return 0;
@@ -136,26 +129,25 @@ uint64_t saturating_u64(double x) {
     return static_cast<uint64_t>(x);
 }
 
-}  // namespace
-
-double knob_f64(const Knob& k) {
+double knob_f64_of(const Knob& k, const Text& t) {
     switch (k.parse) {
-        case KnobParse::F64: return env_f64(k.name, k.real);
-        case KnobParse::UnitF64: return env_unit_f64(k.name, k.real);
-        case KnobParse::Probability: return env_probability(k.name, k.real);
-        case KnobParse::F64AtLeastOne: return std::max(1.0, env_f64(k.name, k.real));
-        case KnobParse::SafetyFactor: return parse_token_safety_factor(env_text(k.name));
+        case KnobParse::F64: return f64_rule(t, k.real);
+        case KnobParse::UnitF64: return unit_rule(t, k.real);
+        case KnobParse::Probability: return probability_rule(t, k.real);
+        case KnobParse::F64AtLeastOne: return std::max(1.0, f64_rule(t, k.real));
+        case KnobParse::SafetyFactor: return parse_token_safety_factor(t);
         default: return k.real;
     }
 }
 
-uint64_t knob_u64(const Knob& k) {
+uint64_t knob_u64_of(const Knob& k, const Text& t) {
     switch (k.parse) {
-        case KnobParse::CountAtLeastOne: return saturating_u64(std::max(1.0, env_f64(k.name, k.real)));
-        case KnobParse::Usize: return env_usize(k.name, k.integer);
-        case KnobParse::Limit: return env_limit(k.name, k.integer);
+        case KnobParse::CountAtLeastOne: return saturating_u64(std::max(1.0, f64_rule(t, k.real)));
+        case KnobParse::Usize: return usize_rule(t, k.integer);
+        case KnobParse::TrimmedUsize:
+            return t ? usize_rule(std::string(trim_ascii_white_space(*t)), k.integer) : k.integer;
+        case KnobParse::Limit: return limit_rule(t, k.integer);
         case KnobParse::U32AtLeastOne: {
-            auto t = env_text(k.name);
             if (!t) return k.integer;
             auto v = parse_u32_decimal(*t);
             if (!v) return k.integer;
@@ -164,6 +156,40 @@ uint64_t knob_u64(const Knob& k) {
         default: return k.integer;
     }
 }
+
+// The text a knob read once keeps, taken from the request's environment at its first read.
+Text kept_text(const Knob& k) {
+    static std::mutex mu;
+    static std::map<std::string_view, Text, std::less<>> kept;
+    std::lock_guard lock(mu);
+    auto [it, fresh] = kept.try_emplace(k.name);
+    if (fresh) it->second = env_text(k.name);
+    return it->second;
+}
+
+}  // namespace
+
+double env_f64(std::string_view name, double default_value) { return f64_rule(env_text(name), default_value); }
+
+uint64_t env_usize(std::string_view name, uint64_t default_value) {
+    return usize_rule(env_text(name), default_value);
+}
+
+double env_unit_f64(std::string_view name, double default_value) { return unit_rule(env_text(name), default_value); }
+
+double env_probability(std::string_view name, double default_value) {
+    return probability_rule(env_text(name), default_value);
+}
+
+uint64_t env_limit(std::string_view name, uint64_t default_value) { return limit_rule(env_text(name), default_value); }
+
+double knob_f64(const Knob& k) { return knob_f64_of(k, env_text(k.name)); }
+
+uint64_t knob_u64(const Knob& k) { return knob_u64_of(k, env_text(k.name)); }
+
+double kept_f64(const Knob& k) { return knob_f64_of(k, kept_text(k)); }
+
+uint64_t kept_u64(const Knob& k) { return knob_u64_of(k, kept_text(k)); }
 
 std::optional<uint64_t> knob_count(const Knob& k) {
     auto t = env_text(k.name);
@@ -174,6 +200,10 @@ std::optional<uint64_t> knob_count(const Knob& k) {
 std::string knob_text(const Knob& k) { return env_string_or(k.name, k.text); }
 
 bool knob_on(const Knob& k) {
+    if (k.parse == KnobParse::Present) {
+        const EnvironmentSnapshot environment = current_environment();
+        return environment.find(k.name).has_value();
+    }
     auto t = env_text(k.name);
     if (!t) return false;
     if (k.parse == KnobParse::Objective) {
@@ -183,112 +213,11 @@ bool knob_on(const Knob& k) {
     return *t == k.text;
 }
 
-const UtilityParams& utility_params() {
-    static const UtilityParams params = [] {
-        UtilityParams p;
-        p.eta = knob_f64(knob::OP_UTILITY_ETA);
-        p.structural_bonus_weight = knob_f64(knob::OP_UTILITY_STRUCTURAL_BONUS_WEIGHT);
-        p.r_cap_sigma = knob_f64(knob::OP_UTILITY_R_CAP_SIGMA);
-        p.proximity_decay = knob_f64(knob::OP_UTILITY_PROXIMITY_DECAY);
-        return p;
-    }();
-    return params;
-}
-
-const NeedsParams& needs_params() {
-    static const NeedsParams params = [] {
-        NeedsParams p;
-        p.min_rel_for_bonus = knob_f64(knob::MIN_REL_FOR_BONUS);
-        p.relatedness_bonus = knob_f64(knob::RELATEDNESS_BONUS);
-        return p;
-    }();
-    return params;
-}
-
-const PprParams& ppr_params() {
-    static const PprParams params = [] {
-        PprParams p;
-        p.alpha = knob_f64(knob::OP_PPR_ALPHA);
-        p.forward_blend = knob_f64(knob::OP_PPR_FORWARD_BLEND);
-        return p;
-    }();
-    return params;
-}
-
-const EgoParams& ego_params() {
-    static const EgoParams params = [] {
-        EgoParams p;
-        p.identifier_overlap_epsilon = knob_f64(knob::EGO_LEXICAL_EPS);
-        p.per_hop_decay = knob_f64(knob::EGO_PER_HOP_DECAY);
-        return p;
-    }();
-    return params;
-}
-
-double rrf_k() {
-    static const double k = knob_f64(knob::RRF_K);
-    return k;
-}
-
-const PitParams& pit_params() {
-    static const PitParams params = [] {
-        PitParams p;
-        p.blend = knob_f64(knob::PIT_BLEND);
-        p.agreement_bonus = knob_f64(knob::PIT_AGREEMENT_BONUS);
-        p.agreement_top_k = knob_u64(knob::PIT_AGREEMENT_TOP_K);
-        return p;
-    }();
-    return params;
-}
-
-const Bm25Params& bm25_params() {
-    static const Bm25Params params;
-    return params;
-}
-
-const FilteringParams& filtering_params() {
-    static const FilteringParams params = [] {
-        FilteringParams p;
-        p.proximity_half_decay = knob_f64(knob::OP_FILTERING_PROXIMITY_HALF_DECAY);
-        p.definition_proximity_half_decay = knob_f64(knob::OP_FILTERING_DEFINITION_PROXIMITY_HALF_DECAY);
-        return p;
-    }();
-    return params;
-}
-
 double parse_token_safety_factor(const std::optional<std::string>& text) noexcept {
     if (!text) return 1.0;
     auto v = parse_f64(*text);
     if (!v || !std::isfinite(*v)) return 1.0;
     return *v < 1.0 ? 1.0 : *v;
-}
-
-double token_safety_factor() {
-    static const double factor = knob_f64(knob::TOKEN_SAFETY_FACTOR);
-    return factor;
-}
-
-ScoringOptions scoring_options(ScoringMode mode) {
-    ScoringOptions o;
-    o.graph_depth = knob_u64(knob::OP_GRAPH_DEPTH);
-    o.bm25_top_k = knob_u64(knob::BM25_DISCOVERY_TOP_K);
-    if (mode == ScoringMode::Ppr) {
-        o.graph_depth = 1;
-    } else if (mode == ScoringMode::Bm25) {
-        o.graph_depth = 1;
-        o.bm25_top_k = 0;
-    }
-    o.boltzmann = knob_on(knob::OBJECTIVE);
-    o.alpha = ppr_params().alpha;
-    o.mode = mode;
-    return o;
-}
-
-BoltzmannCalibration boltzmann_calibration_settings() {
-    BoltzmannCalibration b;
-    b.tolerance = knob_f64(knob::OP_BOLTZMANN_CALIBRATION_TOLERANCE);
-    b.bisect_iters = static_cast<uint32_t>(knob_u64(knob::OP_BOLTZMANN_BISECT_ITERS));
-    return b;
 }
 
 }  // namespace quarvel

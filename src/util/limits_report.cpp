@@ -83,18 +83,12 @@ boost::json::object limits_report_to_value(const LimitsReport& report) {
     if (!report.capped.empty()) write_limit_reasons_field(o, "capped", report.capped);
     if (!report.limited_files.empty()) write_limited_files_field(o, report.limited_files);
     boost::json::object res;
-    res.reserve(8);
+    res.reserve(5);
     write_u64_field(res, "source_bytes", report.resources.source_bytes);
     write_u64_field(res, "parsed_files", report.resources.parsed_files);
     write_u64_field(res, "candidate_files", report.resources.candidate_files);
     write_u64_field(res, "edge_contributions", report.resources.edge_contributions);
     write_u64_field(res, "final_edges", report.resources.final_edges);
-    // Written only when the discovery allowance left files out, so complete runs keep their five counters.
-    if (report.resources.discovery_left_out != 0) {
-        write_u64_field(res, "discovered_files", report.resources.discovered_files);
-        write_u64_field(res, "discovery_allowance", report.resources.discovery_allowance);
-        write_u64_field(res, "discovery_left_out", report.resources.discovery_left_out);
-    }
     write_value_field(o, "resources", std::move(res));
     if (!report.lossy_files.empty()) write_string_list_field(o, "lossy_files", report.lossy_files);
     return o;

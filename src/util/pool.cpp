@@ -9,7 +9,7 @@
 namespace quarvel {
 
 TaskEnv TaskEnv::capture() {
-    return TaskEnv{current_run_context(), current_cancel_state()};
+    return TaskEnv{current_run_context(), current_cancel_state(), installed_environment()};
 }
 
 TaskEnvScope::TaskEnvScope(const TaskEnv& env) : installed_(env.run.get()) {
@@ -17,11 +17,13 @@ TaskEnvScope::TaskEnvScope(const TaskEnv& env) : installed_(env.run.get()) {
     previous_charged_ = charged_contributions();
     previous_run_ = install_run_context(env.run);
     previous_cancel_ = install_cancel_state(env.cancel);
+    if (env.environment) environment_.emplace(*env.environment);
 }
 
 TaskEnvScope::~TaskEnvScope() {
     const uint64_t task_charged = charged_contributions();
     const bool same_run = installed_ != nullptr && installed_ == previous_run_.get();
+    environment_.reset();
     restore_cancel_state(std::move(previous_cancel_));
     restore_run_context(std::move(previous_run_));
     exchange_charged_contributions(previous_charged_ + (same_run ? task_charged : 0));

@@ -1,5 +1,5 @@
 // The one way into the process-wide work-stealing pool. Every piece of work handed to the pool runs under
-// the state of the request that handed it over (run context, with its source, and cancel state), installed
+// the state of the request that handed it over (run context, with its source, cancel state and environment), installed
 // for the task and restored after it, so a worker that steals another request's task in the middle of
 // one of its own comes back to what it had. Nothing else in the engine calls the pool directly.
 #pragma once
@@ -26,6 +26,8 @@ namespace quarvel {
 struct TaskEnv {
     RunContextPtr run;
     CancelStatePtr cancel;
+    // The request environment installed on the handing thread (none outside any request).
+    std::optional<EnvironmentSnapshot> environment = std::nullopt;
 
     [[nodiscard]] static TaskEnv capture();
 };
@@ -46,6 +48,7 @@ private:
     CancelStatePtr previous_cancel_;
     uint64_t previous_charged_ = 0;
     RunContext* installed_ = nullptr;
+    std::optional<EnvironmentScope> environment_;
 };
 
 namespace pool {

@@ -1,5 +1,7 @@
 #include "util/private_files.hpp"
 
+#include "util/environment.hpp"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,10 +18,11 @@ namespace quarvel::util {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> absolute_env_dir(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !*v || v[0] != '/') return std::nullopt;
-    return fs::path(v);
+std::optional<fs::path> absolute_env_dir(std::string_view name) {
+    const EnvironmentSnapshot environment = current_environment();
+    const std::optional<std::string_view> v = environment.find(name);
+    if (!v || v->empty() || v->front() != '/') return std::nullopt;
+    return fs::path(*v);
 }
 
 bool ensure_private_directory(const fs::path& dir) {

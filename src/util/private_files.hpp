@@ -15,9 +15,9 @@
 
 namespace quarvel::util {
 
-// An environment variable naming a directory: its raw value when set, non-empty and an absolute path (an
-// empty or relative value counts as unset).
-[[nodiscard]] std::optional<std::filesystem::path> absolute_env_dir(const char* name);
+// An environment variable of the request (current_environment()) naming a directory: its raw value when
+// set, non-empty and an absolute path (an empty or relative value counts as unset).
+[[nodiscard]] std::optional<std::filesystem::path> absolute_env_dir(std::string_view name);
 
 // Creates the directory and its missing parents (each new one with mode 0700). True when the directory
 // exists and is private (is_private_directory).

@@ -122,6 +122,11 @@ RequestPtr git_request(uint64_t git_timeout_secs) {
 
 RequestPtr unlimited_request() { return new_request(ResourceLimits::unlimited(), NO_LIMIT); }
 
+EnvironmentSnapshot environment_of(const RequestServices& services) {
+    if (const EnvironmentSnapshot* environment = services.environment()) return *environment;
+    return EnvironmentSnapshot::capture();
+}
+
 void share_object_folders(const RequestServices& outer, RequestServices& inner) {
     for (ObjectFolder& f : outer.object_folders()) inner.add_object_folder(std::move(f));
 }

@@ -1,7 +1,7 @@
 // The services of one request, handed to the stages that read through them: where its file text comes
 // from (a snapshot of a revision, else the working tree under its root), the include targets it already
 // holds, the revision its history is read at, the git answers it keeps for its own life and the object
-// folders its git children read. And the request itself: its stop token and its services, owned together
+// folders its git children read, and the environment it read when it started. And the request itself: its stop token and its services, owned together
 // by what starts the request, which passes each down by reference.
 #pragma once
 
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "stop_token.hpp"
+#include "util/environment.hpp"
 
 namespace quarvel {
 
@@ -50,9 +51,16 @@ inline constexpr size_t REMEMBERED_ANSWER_BYTES = size_t{256} << 20;
 // Every member may be read and set from any of the request's threads.
 class RequestServices {
 public:
-    RequestServices() = default;
+    // The environment is the one installed on the thread that makes the services (none outside any request).
+    RequestServices() : environment_(installed_environment()) {}
     RequestServices(const RequestServices&) = delete;
     RequestServices& operator=(const RequestServices&) = delete;
+
+    // The request's environment (none when it was made outside any request: its readers then see the process
+    // environment as it is at each read).
+    [[nodiscard]] const EnvironmentSnapshot* environment() const noexcept {
+        return environment_ ? &*environment_ : nullptr;
+    }
 
     // Where file text comes from: the snapshot (none: the working tree), and the canonical root of the
     // repository whose working tree is read (empty when none was named), so that working-tree reads stay
@@ -88,6 +96,7 @@ private:
         RememberedAnswerPtr answer;
     };
 
+    const std::optional<EnvironmentSnapshot> environment_;
     mutable std::mutex mu_;
     std::shared_ptr<SourceSnapshot> source_;
     std::string working_root_;
@@ -131,6 +140,9 @@ using RequestPtr = std::shared_ptr<Request>;
 [[nodiscard]] RequestPtr git_request(uint64_t git_timeout_secs);
 // Every limit lifted and no deadline (for itself or its git children): the run of work that was handed none.
 [[nodiscard]] RequestPtr unlimited_request();
+
+// The request's environment, else (services made outside any request) the process environment read now.
+[[nodiscard]] EnvironmentSnapshot environment_of(const RequestServices& services);
 
 // A request made inside another reads what that one wrote: `inner` gets the object folders of `outer`.
 void share_object_folders(const RequestServices& outer, RequestServices& inner);

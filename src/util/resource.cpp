@@ -36,13 +36,6 @@ RunContextPtr unlimited_run_context() { return new_run_context(ResourceLimits::u
 
 void set_candidate_count(RunContext& c, uint64_t count) { c.candidate_files_.store(count, std::memory_order_relaxed); }
 
-void set_discovery_counts(RunContext& c, uint64_t discovered, uint64_t allowance, uint64_t left_out) {
-    std::lock_guard lock(c.records_mu_);
-    c.discovered_files_ = discovered;
-    c.discovery_allowance_ = allowance;
-    c.discovery_left_out_ = left_out;
-}
-
 void record_context_paths(RunContext& c, const std::vector<std::string>& paths) {
     std::lock_guard lock(c.records_mu_);
     c.examined_paths_.insert(paths.begin(), paths.end());
@@ -50,12 +43,6 @@ void record_context_paths(RunContext& c, const std::vector<std::string>& paths) 
 
 ResourceCounters resource_counters_snapshot(const RunContext& c) {
     ResourceCounters out;
-    {
-        std::lock_guard lock(c.records_mu_);
-        out.discovered_files = c.discovered_files_;
-        out.discovery_allowance = c.discovery_allowance_;
-        out.discovery_left_out = c.discovery_left_out_;
-    }
     out.source_bytes = c.source_bytes();
     out.parsed_files = c.parsed_files();
     out.candidate_files = c.candidate_files_.load(std::memory_order_relaxed);
@@ -67,12 +54,14 @@ ResourceCounters resource_counters_snapshot(const RunContext& c) {
 RunContextPtr current_run_context() { return t_current_context; }
 
 RunContextPtr install_run_context(RunContextPtr context) {
+    detail::set_run_context_environment(context ? context->services.environment() : nullptr);
     RunContextPtr previous = std::exchange(t_current_context, std::move(context));
     t_charged_contributions = 0;
     return previous;
 }
 
 void restore_run_context(RunContextPtr previous) {
+    detail::set_run_context_environment(previous ? previous->services.environment() : nullptr);
     RunContextPtr dropped = std::exchange(t_current_context, std::move(previous));
 }
 

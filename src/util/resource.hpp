@@ -36,8 +36,6 @@ public:
 
 private:
     friend void set_candidate_count(RunContext& context, uint64_t count);
-    friend void set_discovery_counts(RunContext& context, uint64_t discovered, uint64_t allowance,
-                                     uint64_t left_out);
     friend void record_context_paths(RunContext& context, const std::vector<std::string>& paths);
     friend ResourceCounters resource_counters_snapshot(const RunContext& context);
 
@@ -45,9 +43,6 @@ private:
     std::atomic<uint64_t> final_edges_{0};
     mutable std::mutex records_mu_;
     std::set<std::string> examined_paths_;
-    uint64_t discovered_files_ = 0;
-    uint64_t discovery_allowance_ = 0;
-    uint64_t discovery_left_out_ = 0;
 };
 
 [[nodiscard]] RunContextPtr new_run_context(const ResourceLimits& limits, uint64_t child_timeout_secs);
@@ -56,7 +51,6 @@ private:
 [[nodiscard]] RunContextPtr unlimited_run_context();
 
 void set_candidate_count(RunContext& context, uint64_t count);
-void set_discovery_counts(RunContext& context, uint64_t discovered, uint64_t allowance, uint64_t left_out);
 void record_context_paths(RunContext& context, const std::vector<std::string>& paths);
 [[nodiscard]] ResourceCounters resource_counters_snapshot(const RunContext& context);
 

@@ -21,7 +21,7 @@ std::array<uint64_t, 9> resource_limit_values(const ResourceLimits& l) noexcept 
 const FixedLimits& fixed_limits() {
     static const FixedLimits limits = [] {
         FixedLimits f;
-        f.max_fragments_per_file = knob_u64(knob::MAX_FRAGMENTS);
+        f.max_fragments_per_file = kept_u64(knob::MAX_FRAGMENTS);
         return f;
     }();
     return limits;

@@ -71,6 +71,24 @@ inline constexpr std::array<std::string_view, LIMIT_REASON_COUNT> LIMIT_REASON_N
 // ---------------------------------------------------------------------------------------------
 // Limits and counters.
 
+// Seconds a request may run when it names no timeout (also the Python module's DEFAULT_TIMEOUT).
+inline constexpr uint64_t DEFAULT_TIMEOUT_SECS = 300;
+
+// The knobs of the limits, and the run context's test hooks: a deadline that trips after this many stop
+// checks, and "1" making the request's deadline already passed.
+namespace knob {
+inline constexpr Knob MAX_CANDIDATE_FILES = integer_knob("QUARVEL_MAX_CANDIDATE_FILES", KnobParse::Limit, 200000);
+inline constexpr Knob MAX_EDGE_CONTRIBUTIONS =
+    integer_knob("QUARVEL_MAX_EDGE_CONTRIBUTIONS", KnobParse::Limit, 20000000);
+inline constexpr Knob MAX_EDGES_PER_NODE = integer_knob("QUARVEL_MAX_EDGES_PER_NODE", KnobParse::Limit, 64);
+inline constexpr Knob MAX_FRAGMENTS = integer_knob("QUARVEL_MAX_FRAGMENTS", KnobParse::Limit, 200).read_once();
+inline constexpr Knob MAX_NEEDS = integer_knob("QUARVEL_MAX_NEEDS", KnobParse::Limit, 4000);
+inline constexpr Knob MAX_SOURCE_BYTES = integer_knob("QUARVEL_MAX_SOURCE_BYTES", KnobParse::Limit, 268435456);
+inline constexpr Knob TEST_DEADLINE_AFTER_POLLS =
+    text_knob("QUARVEL_TEST_DEADLINE_AFTER_POLLS", KnobParse::Count, "");
+inline constexpr Knob TEST_DEADLINE_EXPIRED = text_knob("QUARVEL_TEST_DEADLINE_EXPIRED", KnobParse::Switch, "1");
+}  // namespace knob
+
 // Process-wide fixed limits, built once on first use.
 struct FixedLimits {
     uint64_t max_file_bytes = 100000;
@@ -119,11 +137,6 @@ struct ResourceCounters {
     uint64_t candidate_files = 0;
     uint64_t edge_contributions = 0;
     uint64_t final_edges = 0;
-    // Related-file discovery under its allowance: the distinct files proposed, the allowance, and the
-    // proposed files the allowance left out (all 0 when discovery did not run under an allowance).
-    uint64_t discovered_files = 0;
-    uint64_t discovery_allowance = 0;
-    uint64_t discovery_left_out = 0;
     friend bool operator==(const ResourceCounters&, const ResourceCounters&) = default;
 };
 

@@ -8,7 +8,7 @@
 namespace quarvel::util {
 
 TimingTrace::TimingTrace()
-    : on_(std::getenv("QUARVEL_TRACE_BUILDERS") != nullptr), start_(std::chrono::steady_clock::now()) {}
+    : on_(knob_on(knob::TRACE_BUILDERS)), start_(std::chrono::steady_clock::now()) {}
 
 void TimingTrace::line(std::string_view label, std::string_view suffix) const {
     if (!on_) return;

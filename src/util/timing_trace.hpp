@@ -6,6 +6,12 @@
 #include <chrono>
 #include <string_view>
 
+#include "util/knobs.hpp"
+
+namespace quarvel::knob {
+inline constexpr Knob TRACE_BUILDERS = text_knob("QUARVEL_TRACE_BUILDERS", KnobParse::Present, "");
+}
+
 namespace quarvel::util {
 
 class TimingTrace {

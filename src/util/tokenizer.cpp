@@ -999,6 +999,11 @@ VocabularyPreload::~VocabularyPreload() {
     if (loader_.joinable()) loader_.join();
 }
 
+double token_safety_factor() {
+    static const double factor = kept_f64(knob::TOKEN_SAFETY_FACTOR);
+    return factor;
+}
+
 uint32_t apply_token_safety_factor(uint64_t n) { return tokenizer_detail::scale_by_factor(n, token_safety_factor()); }
 
 uint32_t estimate_tokens(std::string_view text) {

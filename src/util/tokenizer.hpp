@@ -18,6 +18,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "util/knobs.hpp"
 #include "util/result.hpp"
 #include "util/types.hpp"
 
@@ -43,6 +44,14 @@ public:
 private:
     std::thread loader_;
 };
+
+namespace knob {
+inline constexpr Knob TOKEN_SAFETY_FACTOR =
+    float_knob("QUARVEL_TOKEN_SAFETY_FACTOR", KnobParse::SafetyFactor, 1.0).read_once();
+}
+
+// QUARVEL_TOKEN_SAFETY_FACTOR: finite values raised to at least 1.0; 1.0 otherwise. Read once.
+[[nodiscard]] double token_safety_factor();
 
 // `n` times TOKEN_SAFETY_FACTOR, rounded up and clamped to u32, when the factor is not exactly 1.
 [[nodiscard]] uint32_t apply_token_safety_factor(uint64_t n);

@@ -97,7 +97,7 @@ StringSet build_system_references(std::string_view path, std::string_view text) 
     return out;
 }
 
-EdgeDict BuildSystemEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges BuildSystemEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     if (!poll_run(run, 0, 1, 0)) return edges;
     const std::vector<const Fragment*> kept =
@@ -113,11 +113,11 @@ EdgeDict BuildSystemEdgeBuilder::build(std::span<const Fragment> fragments, Repo
     return edges;
 }
 
-std::vector<std::string> BuildSystemEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                        std::span<const std::string> candidates,
-                                                                        RepoRoot root,
-                                                                        const FileTextCache* file_cache,
-                                                                        RunContext& run) const {
+std::vector<DiscoveredPath> BuildSystemEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                           std::span<const std::string> candidates,
+                                                                           RepoRoot root,
+                                                                           const FileTextCache* file_cache,
+                                                                           RunContext& run) const {
     StringSet names;
     bool any = false;
     for (const std::string& path : changed) {
@@ -128,7 +128,7 @@ std::vector<std::string> BuildSystemEdgeBuilder::discover_related_files(std::spa
         for (const std::string& n : build_system_references(path, *text)) names.insert(n);
     }
     if (!any) return {};
-    return match_candidates_by_names(names, changed, candidates, root);
+    return in_path_order(match_candidates_by_names(names, changed, candidates, root), Evidence::Indirect);
 }
 
 }  // namespace quarvel::edges

@@ -156,7 +156,7 @@ StringSet ci_references(std::string_view path, std::string_view text, RepoRoot r
     return out;
 }
 
-EdgeDict CICDEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges CICDEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     if (!poll_run(run, 0, 1, 0)) return edges;
     const std::vector<const Fragment*> ci =
@@ -204,11 +204,11 @@ EdgeDict CICDEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
     return edges;
 }
 
-std::vector<std::string> CICDEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                 std::span<const std::string> candidates,
-                                                                 RepoRoot root,
-                                                                 const FileTextCache* file_cache,
-                                                                 RunContext& run) const {
+std::vector<DiscoveredPath> CICDEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                    std::span<const std::string> candidates,
+                                                                    RepoRoot root,
+                                                                    const FileTextCache* file_cache,
+                                                                    RunContext& run) const {
     StringSet names;
     bool any = false;
     for (const std::string& path : changed) {
@@ -220,7 +220,7 @@ std::vector<std::string> CICDEdgeBuilder::discover_related_files(std::span<const
         if (mentions_package_manager(*text, false)) names.insert("package.json");
     }
     if (!any) return {};
-    return match_candidates_by_names(names, changed, candidates, root);
+    return in_path_order(match_candidates_by_names(names, changed, candidates, root), Evidence::Indirect);
 }
 
 }  // namespace quarvel::edges

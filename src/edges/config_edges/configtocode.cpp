@@ -391,11 +391,12 @@ bool is_config_file(std::string_view path) {
 
 bool is_code_file(std::string_view path) { return CODE_EXTENSIONS().contains(util::lowercase_dot_extension(path)); }
 
-std::vector<std::string> ConfigToCodeEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                         std::span<const std::string> candidates,
-                                                                         RepoRoot root,
-                                                                         const FileTextCache* file_cache,
-                                                                         RunContext& run) const {
+// A shared configuration key is a loose tie: association evidence.
+std::vector<DiscoveredPath> ConfigToCodeEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                            std::span<const std::string> candidates,
+                                                                            RepoRoot root,
+                                                                            const FileTextCache* file_cache,
+                                                                            RunContext& run) const {
     std::vector<const std::string*> configs;
     for (const std::string& p : changed)
         if (is_config_file(p)) configs.push_back(&p);
@@ -419,10 +420,10 @@ std::vector<std::string> ConfigToCodeEdgeBuilder::discover_related_files(std::sp
         const auto text = related_file_text(file_cache, candidate, root);
         if (text && patterns.matches(*text)) out.push_back(candidate);
     }
-    return out;
+    return in_path_order(std::move(out), Evidence::Association);
 }
 
-EdgeDict ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
+BuiltEdges ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     EdgeDict edges;
     if (!poll_run(run, 0, 1, 0)) return edges;
     const EdgeWeight& weight = edge_weight("config_code");

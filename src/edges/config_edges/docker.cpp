@@ -104,7 +104,7 @@ StringSet compose_references(std::string_view text) {
     return out;
 }
 
-EdgeDict DockerEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges DockerEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     ChargingPoll poll{run};
     if (!poll(0, 1, edges)) return edges;
@@ -159,11 +159,11 @@ EdgeDict DockerEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     return edges;
 }
 
-std::vector<std::string> DockerEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                   std::span<const std::string> candidates,
-                                                                   RepoRoot root,
-                                                                   const FileTextCache* file_cache,
-                                                                   RunContext& run) const {
+std::vector<DiscoveredPath> DockerEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                      std::span<const std::string> candidates,
+                                                                      RepoRoot root,
+                                                                      const FileTextCache* file_cache,
+                                                                      RunContext& run) const {
     StringSet names;
     bool any = false;
     for (const std::string& path : changed) {
@@ -175,7 +175,7 @@ std::vector<std::string> DockerEdgeBuilder::discover_related_files(std::span<con
         for (const std::string& n : docker ? dockerfile_references(*text) : compose_references(*text)) names.insert(n);
     }
     if (!any) return {};
-    return match_candidates_by_names(names, changed, candidates, root);
+    return in_path_order(match_candidates_by_names(names, changed, candidates, root), Evidence::Indirect);
 }
 
 }  // namespace quarvel::edges

@@ -92,7 +92,7 @@ std::optional<std::string> find_chart_root(std::string_view path, RepoRoot root)
     return std::nullopt;
 }
 
-EdgeDict HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     ChargingPoll poll{run};
     if (!poll(0, 1, edges)) return edges;
@@ -195,10 +195,10 @@ EdgeDict HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
     return edges;
 }
 
-std::vector<std::string> HelmEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                 std::span<const std::string> candidates,
-                                                                 RepoRoot root, const FileTextCache*,
-                                                                 RunContext& run) const {
+std::vector<DiscoveredPath> HelmEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                    std::span<const std::string> candidates,
+                                                                    RepoRoot root, const FileTextCache*,
+                                                                    RunContext& run) const {
     std::vector<const std::string*> seeds;
     for (const std::string& p : changed)
         if (is_helm_template(p, root)) seeds.push_back(&p);
@@ -222,7 +222,7 @@ std::vector<std::string> HelmEdgeBuilder::discover_related_files(std::span<const
         if (std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return path_starts_with(candidate, r); }))
             out.push_back(candidate);
     }
-    return out;
+    return in_path_order(std::move(out), Evidence::Indirect);
 }
 
 }  // namespace quarvel::edges

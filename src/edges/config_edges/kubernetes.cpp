@@ -165,7 +165,7 @@ constexpr std::string_view LAYOUT_DIRS[] = {"base", "overlays", "templates", "ma
 
 }  // namespace
 
-EdgeDict KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
+BuiltEdges KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     EdgeDict edges;
     ChargingPoll poll{run};
     if (!poll(0, 1, edges)) return edges;
@@ -227,11 +227,11 @@ EdgeDict KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
     return edges;
 }
 
-std::vector<std::string> KubernetesEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                       std::span<const std::string> candidates,
-                                                                       RepoRoot root,
-                                                                       const FileTextCache* file_cache,
-                                                                       RunContext& run) const {
+std::vector<DiscoveredPath> KubernetesEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                          std::span<const std::string> candidates,
+                                                                          RepoRoot root,
+                                                                          const FileTextCache* file_cache,
+                                                                          RunContext& run) const {
     std::vector<std::string> dirs;
     const auto add_dir = [&](std::string_view d) {
         for (const std::string& x : dirs)
@@ -266,7 +266,7 @@ std::vector<std::string> KubernetesEdgeBuilder::discover_related_files(std::span
         const auto text = related_file_text(file_cache, candidate, root);
         if (text && is_kubernetes_manifest(candidate, *text)) out.push_back(candidate);
     }
-    return out;
+    return in_path_order(std::move(out), Evidence::Indirect);
 }
 
 }  // namespace quarvel::edges

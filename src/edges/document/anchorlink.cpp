@@ -50,7 +50,7 @@ std::string heading_anchor_slug(std::string_view text) {
     return out.substr(first, last - first + 1);
 }
 
-EdgeDict AnchorLinkEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
+BuiltEdges AnchorLinkEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     const EdgeWeight& weight = edge_weight("anchor_link");
     EdgeDict edges;
     StringMap<const FragmentId*> headings;

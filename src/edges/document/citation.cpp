@@ -17,7 +17,7 @@ const util::Regex& citation_pattern() {
 
 }  // namespace
 
-EdgeDict CitationEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
+BuiltEdges CitationEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     const double w = edge_weight("citation").weight;
     EdgeDict edges;
     StringMap<std::vector<const FragmentId*>> citers;

@@ -9,7 +9,7 @@
 
 namespace quarvel::edges {
 
-EdgeDict DocumentStructureEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
+BuiltEdges DocumentStructureEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     const EdgeWeight& weight = edge_weight("doc_structure");
     EdgeDict edges;
     ChargingPoll poll{run};

@@ -51,7 +51,7 @@ std::vector<std::vector<std::string_view>> parse_cochange_log(std::string_view o
     return commits;
 }
 
-EdgeDict CochangeEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges CochangeEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     if (!root) return edges;
     uint64_t polls = 0;

@@ -89,7 +89,7 @@ StringSet role_list_names(std::string_view text) {
     return out;
 }
 
-EdgeDict AnsibleEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges AnsibleEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> ansible = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_ansible_file(p); });
@@ -135,11 +135,11 @@ EdgeDict AnsibleEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
     return edges;
 }
 
-std::vector<std::string> AnsibleEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                    std::span<const std::string> candidates,
-                                                                    RepoRoot root,
-                                                                    const FileTextCache* file_cache,
-                                                                    RunContext& run) const {
+std::vector<DiscoveredPath> AnsibleEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                       std::span<const std::string> candidates,
+                                                                       RepoRoot root,
+                                                                       const FileTextCache* file_cache,
+                                                                       RunContext& run) const {
     StringSet names;
     StringSet roles;
     bool any = false;
@@ -161,7 +161,7 @@ std::vector<std::string> AnsibleEdgeBuilder::discover_related_files(std::span<co
         names.insert("roles/" + role + "/handlers/main.yml");
         names.insert("roles/" + role + "/templates/");
     }
-    return match_candidates_by_names(names, changed, candidates, root);
+    return in_path_order(match_candidates_by_names(names, changed, candidates, root), Evidence::Indirect);
 }
 
 }  // namespace quarvel::edges

@@ -94,11 +94,11 @@ bool ends_with_components(std::string_view path, std::string_view tail) {
 
 }  // namespace
 
-std::vector<std::string> BazelEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                  std::span<const std::string> candidates,
-                                                                  RepoRoot root,
-                                                                  const FileTextCache* file_cache,
-                                                                  RunContext& run) const {
+std::vector<DiscoveredPath> BazelEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                     std::span<const std::string> candidates,
+                                                                     RepoRoot root,
+                                                                     const FileTextCache* file_cache,
+                                                                     RunContext& run) const {
     std::vector<const std::string*> kept;
     for (const auto& p : changed)
         if (is_bazel_file(p)) kept.push_back(&p);
@@ -147,10 +147,10 @@ std::vector<std::string> BazelEdgeBuilder::discover_related_files(std::span<cons
             }
         }
     }
-    return match_candidates_by_names(names, changed, candidates, root);
+    return in_path_order(match_candidates_by_names(names, changed, candidates, root), Evidence::Indirect);
 }
 
-EdgeDict BazelEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges BazelEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> kept = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_bazel_file(p); });

@@ -79,11 +79,11 @@ std::string normal_path_text(const std::string& joined) {
 
 }  // namespace
 
-std::vector<std::string> CargoEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                  std::span<const std::string> candidates,
-                                                                  RepoRoot root,
-                                                                  const FileTextCache* file_cache,
-                                                                  RunContext& run) const {
+std::vector<DiscoveredPath> CargoEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                     std::span<const std::string> candidates,
+                                                                     RepoRoot root,
+                                                                     const FileTextCache* file_cache,
+                                                                     RunContext& run) const {
     std::vector<const std::string*> manifests;
     for (const auto& p : changed)
         if (is_cargo_manifest(p)) manifests.push_back(&p);
@@ -99,10 +99,10 @@ std::vector<std::string> CargoEdgeBuilder::discover_related_files(std::span<cons
         for (const auto& w : cargo_workspace_members(*text))
             names.insert(join_path_text(join_path_text(dir, w), "Cargo.toml"));
     }
-    return match_candidates_by_names(names, changed, candidates, root);
+    return in_path_order(match_candidates_by_names(names, changed, candidates, root), Evidence::Indirect);
 }
 
-EdgeDict CargoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges CargoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> kept = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_cargo_manifest(p); });

@@ -359,7 +359,7 @@ void pair_headers_and_sources(std::span<const Fragment* const> kept, const CInde
 }  // namespace
 
 // The passes in order: definitions, references, header and source pairs.
-EdgeDict CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
+BuiltEdges CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     std::vector<const Fragment*> kept = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_c_family_path(p); });
     if (kept.empty()) return {};
@@ -481,10 +481,10 @@ std::vector<uint32_t> resolve_include(const IncludeScan& scan, std::string_view 
 // segment of an include the frontier writes (the header that include resolves to is direct evidence at the
 // first pass; other headers of that name are weaker), and the candidates that include a file named like a
 // frontier file or its header (an includer). The files taken form the next frontier.
-std::vector<DiscoveredPath> CFamilyEdgeBuilder::discover_ranked_files(std::span<const std::string> changed,
-                                                                      std::span<const std::string> candidates,
-                                                                      RepoRoot root, const FileTextCache*,
-                                                                      RunContext& run) const {
+std::vector<DiscoveredPath> CFamilyEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                       std::span<const std::string> candidates,
+                                                                       RepoRoot root, const FileTextCache*,
+                                                                       RunContext& run) const {
     std::vector<std::string> start;
     for (const auto& p : changed)
         if (is_c_family_path(p)) start.push_back(p);
@@ -553,19 +553,6 @@ std::vector<DiscoveredPath> CFamilyEdgeBuilder::discover_ranked_files(std::span<
             frontier.push_back(Member{scan.files[i], &scan.targets[i]});
         }
     }
-    return found;
-}
-
-std::vector<std::string> CFamilyEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                    std::span<const std::string> candidates,
-                                                                    RepoRoot root,
-                                                                    const FileTextCache* file_cache,
-                                                                    RunContext& run) const {
-    std::vector<std::string> found;
-    for (DiscoveredPath& p : discover_ranked_files(changed, candidates, root, file_cache, run))
-        found.push_back(std::move(p.path));
-    std::stable_sort(found.begin(), found.end(),
-                     [](const std::string& a, const std::string& b) { return path_order_less(a, b); });
     return found;
 }
 

@@ -151,15 +151,15 @@ const script::Language& clojure() {
 
 }  // namespace
 
-EdgeDict ClojureEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges ClojureEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     return script::build_edges(clojure(), fragments, root, run);
 }
 
-std::vector<std::string> ClojureEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                    std::span<const std::string> candidates,
-                                                                    RepoRoot root,
-                                                                    const FileTextCache* file_cache,
-                                                                    RunContext& run) const {
+std::vector<DiscoveredPath> ClojureEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                       std::span<const std::string> candidates,
+                                                                       RepoRoot root,
+                                                                       const FileTextCache* file_cache,
+                                                                       RunContext& run) const {
     return script::discover_files(clojure(), changed, candidates, root, file_cache, run);
 }
 

@@ -29,11 +29,11 @@ StringSet loaded_names(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string> CssEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                std::span<const std::string> candidates,
-                                                                RepoRoot root,
-                                                                const FileTextCache* file_cache,
-                                                                RunContext& run) const {
+std::vector<DiscoveredPath> CssEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                   std::span<const std::string> candidates,
+                                                                   RepoRoot root,
+                                                                   const FileTextCache* file_cache,
+                                                                   RunContext& run) const {
     std::vector<const std::string*> kept;
     for (const auto& p : changed)
         if (is_style_sheet(p)) kept.push_back(&p);
@@ -43,10 +43,10 @@ std::vector<std::string> CssEdgeBuilder::discover_related_files(std::span<const 
         const auto text = related_file_text(file_cache, *path, root);
         if (text) extend_name_set_from_sets(names, loaded_names(*text), {});
     }
-    return match_candidates_by_names(names, changed, candidates, root);
+    return in_path_order(match_candidates_by_names(names, changed, candidates, root), Evidence::Indirect);
 }
 
-EdgeDict CssEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges CssEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> kept = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_style_sheet(p); });

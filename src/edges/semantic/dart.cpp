@@ -143,15 +143,15 @@ const script::Language& dart() {
 
 }  // namespace
 
-EdgeDict DartEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges DartEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     return script::build_edges(dart(), fragments, root, run);
 }
 
-std::vector<std::string> DartEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                 std::span<const std::string> candidates,
-                                                                 RepoRoot root,
-                                                                 const FileTextCache* file_cache,
-                                                                 RunContext& run) const {
+std::vector<DiscoveredPath> DartEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                    std::span<const std::string> candidates,
+                                                                    RepoRoot root,
+                                                                    const FileTextCache* file_cache,
+                                                                    RunContext& run) const {
     StringSet uris;
     bool any = false;
     for (const auto& path : changed) {
@@ -161,7 +161,7 @@ std::vector<std::string> DartEdgeBuilder::discover_related_files(std::span<const
             extend_name_set_from_sets(uris, dart_directive_uris(*text), {});
     }
     if (!any) return {};
-    return match_candidates_by_names(uris, changed, candidates, root);
+    return in_path_order(match_candidates_by_names(uris, changed, candidates, root), Evidence::Indirect);
 }
 
 }  // namespace quarvel::edges

@@ -69,11 +69,11 @@ ModelReferences model_references(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string> DbtEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                std::span<const std::string> candidates,
-                                                                RepoRoot root,
-                                                                const FileTextCache* file_cache,
-                                                                RunContext& run) const {
+std::vector<DiscoveredPath> DbtEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                   std::span<const std::string> candidates,
+                                                                   RepoRoot root,
+                                                                   const FileTextCache* file_cache,
+                                                                   RunContext& run) const {
     std::vector<const std::string*> kept;
     for (const auto& p : changed)
         if (is_sql_path(p)) kept.push_back(&p);
@@ -86,10 +86,10 @@ std::vector<std::string> DbtEdgeBuilder::discover_related_files(std::span<const 
         extend_name_set_from_sets(names, std::move(refs.refs), std::move(refs.source_tables));
         extend_name_set_from_sets(names, std::move(refs.macro_calls), {});
     }
-    return match_candidates_by_names(names, changed, candidates, root);
+    return in_path_order(match_candidates_by_names(names, changed, candidates, root), Evidence::Indirect);
 }
 
-EdgeDict DbtEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges DbtEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> kept;
     for (const Fragment& f : fragments)

@@ -160,12 +160,14 @@ struct Declarations {
     StringMap<StringSet> file_namespaces;
     FragmentIdMap<StringSet> own_namespaces;
     StringMap<StringSet> file_imports;
+    StringMap<size_t> importing_fragments;  // namespace -> the fragments importing it
     StringMap<std::vector<FragmentId>> partial_parts;
     StringMap<std::vector<FragmentId>> member_definers;
     StringMap<StringSet> member_files;
 
     void add(const Fragment& f);
     [[nodiscard]] const std::vector<FragmentId>* specific_declarers(const std::string& ns) const;
+    [[nodiscard]] const std::vector<FragmentId>* linked_declarers(const std::string& ns, size_t linking) const;
 };
 
 void Declarations::add(const Fragment& f) {
@@ -185,6 +187,7 @@ void Declarations::add(const Fragment& f) {
     own_namespaces.insert_or_assign(f.id, std::move(namespaces));
     const StringSet imports = dotnet_imported_namespaces(text, path);
     if (!imports.empty()) map_slot(file_imports, path).insert(imports.begin(), imports.end());
+    for (const auto& ns : imports) ++map_slot(importing_fragments, ns);
     for (const auto& t : capture_group1_set(partial_pattern(), text)) map_slot(partial_parts, t).push_back(f.id);
     if ((f.kind == FragmentKind::Function || f.kind == FragmentKind::Property) && f.symbol && f.symbol->size() >= 3) {
         const std::string member = unicode_lower(*f.symbol);
@@ -204,6 +207,15 @@ const std::vector<FragmentId>* Declarations::specific_declarers(const std::strin
         if (files.size() > MAX_DECLARING_FILES) return nullptr;
     }
     return &it->second;
+}
+
+// The declarers of a namespace that each of `linking` fragments links to: all of them while that product
+// stays within MAX_PRODUCT_PAIRS, past it only a namespace few files declare.
+const std::vector<FragmentId>* Declarations::linked_declarers(const std::string& ns, size_t linking) const {
+    const auto it = namespace_declarers.find(ns);
+    if (it == namespace_declarers.end()) return nullptr;
+    if (product_within_bound(linking, it->second.size())) return &it->second;
+    return specific_declarers(ns);
 }
 
 // What the reference pass leaves for the member pass: the files each file's type references reached, and
@@ -228,10 +240,12 @@ struct ReachedFiles {
 
 // The passes below return false once the run says stop.
 
-// Imported namespaces reach their declarers (when specific) and the files named like them.
+// Imported namespaces reach their declarers (see linked_declarers) and the files named like them.
 bool link_usings(const Fragment& f, const Declarations& d, const FileIndex& index, BuildContext& ctx) {
     for (const auto& ns : dotnet_imported_namespaces(f.content_view(), f.path())) {
-        if (const std::vector<FragmentId>* declarers = d.specific_declarers(ns))
+        const auto importing = d.importing_fragments.find(ns);
+        const size_t linking = importing == d.importing_fragments.end() ? 1 : importing->second;
+        if (const std::vector<FragmentId>* declarers = d.linked_declarers(ns, linking))
             for (const FragmentId& target : *declarers)
                 if (!(target == f.id)) add_edge_pair(ctx.edges, f.id, target, ctx.weight[W_USING], ctx.r());
         link_reference(f.id, ns, index, ctx.edges, ctx.weight[W_USING], ctx.r());
@@ -287,12 +301,15 @@ bool link_type_mentions(const Fragment& f, const Declarations& d, ReachedFiles& 
     return true;
 }
 
-// A fragment reaches the other declarers of the namespaces it declares (when specific).
+// A fragment reaches the other declarers of the namespaces it declares (see linked_declarers: the product
+// is the declarers with themselves).
 bool link_namespace_peers(const Fragment& f, const Declarations& d, BuildContext& ctx) {
     const auto it = d.own_namespaces.find(f.id);
     if (it == d.own_namespaces.end()) return true;
     for (const auto& ns : it->second) {
-        const std::vector<FragmentId>* declarers = d.specific_declarers(ns);
+        const auto all = d.namespace_declarers.find(ns);
+        const std::vector<FragmentId>* declarers =
+            all == d.namespace_declarers.end() ? nullptr : d.linked_declarers(ns, all->second.size());
         if (declarers == nullptr) continue;
         for (const FragmentId& target : *declarers)
             if (!(target == f.id)) add_edge_pair(ctx.edges, f.id, target, ctx.weight[W_NAMESPACE], ctx.r());
@@ -322,12 +339,13 @@ bool link_members(const Fragment& f, const Declarations& d, const ReachedFiles& 
     return true;
 }
 
-// Partial types: every pair of parts, both ways; a type of more parts than a file limit links each part
-// with the first few only.
+// Partial types: every pair of parts, both ways; a type of more parts than the product bound allows links
+// each part with the first few only.
 bool link_partial_parts(const Declarations& d, BuildContext& ctx) {
     for (const auto& [name, parts] : d.partial_parts) {
         if (!ctx.live()) return false;
-        for (size_t i = 0; i < parts.size() && i < MAX_DECLARING_FILES; ++i)
+        const size_t linked = product_within_bound(parts.size(), parts.size()) ? parts.size() : MAX_DECLARING_FILES;
+        for (size_t i = 0; i < parts.size() && i < linked; ++i)
             for (size_t j = i + 1; j < parts.size(); ++j) {
                 add_edge_pair(ctx.edges, parts[i], parts[j], ctx.weight[W_PARTIAL], ctx.r());
                 add_edge_pair(ctx.edges, parts[j], parts[i], ctx.weight[W_PARTIAL], ctx.r());
@@ -340,7 +358,7 @@ bool link_partial_parts(const Declarations& d, BuildContext& ctx) {
 }  // namespace
 
 // The passes in order: declarations, references, members, partial types.
-EdgeDict DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     std::vector<const Fragment*> kept = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_dotnet_builder_path(p); });
     if (kept.empty()) return {};
@@ -367,11 +385,11 @@ EdgeDict DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     return std::move(ctx.edges);
 }
 
-std::vector<std::string> DotNetEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                   std::span<const std::string> candidates,
-                                                                   RepoRoot root,
-                                                                   const FileTextCache* file_cache,
-                                                                   RunContext& run) const {
+std::vector<DiscoveredPath> DotNetEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                      std::span<const std::string> candidates,
+                                                                      RepoRoot root,
+                                                                      const FileTextCache* file_cache,
+                                                                      RunContext& run) const {
     StringSet names;
     bool any = false;
     for (const auto& path : changed) {
@@ -383,7 +401,7 @@ std::vector<std::string> DotNetEdgeBuilder::discover_related_files(std::span<con
         extend_name_set_from_sets(names, dotnet_base_type_names(*text), {});
     }
     if (!any) return {};
-    return match_candidates_by_names(names, changed, candidates, root);
+    return in_path_order(match_candidates_by_names(names, changed, candidates, root), Evidence::Indirect);
 }
 
 }  // namespace quarvel::edges

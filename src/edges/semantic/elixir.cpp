@@ -92,15 +92,15 @@ const script::Language& elixir() {
 
 }  // namespace
 
-EdgeDict ElixirEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges ElixirEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     return script::build_edges(elixir(), fragments, root, run);
 }
 
-std::vector<std::string> ElixirEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                   std::span<const std::string> candidates,
-                                                                   RepoRoot root,
-                                                                   const FileTextCache* file_cache,
-                                                                   RunContext& run) const {
+std::vector<DiscoveredPath> ElixirEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                      std::span<const std::string> candidates,
+                                                                      RepoRoot root,
+                                                                      const FileTextCache* file_cache,
+                                                                      RunContext& run) const {
     return script::discover_files(elixir(), changed, candidates, root, file_cache, run);
 }
 

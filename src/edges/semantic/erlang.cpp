@@ -78,15 +78,15 @@ const script::Language& erlang() {
 
 }  // namespace
 
-EdgeDict ErlangEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges ErlangEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     return script::build_edges(erlang(), fragments, root, run);
 }
 
-std::vector<std::string> ErlangEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                   std::span<const std::string> candidates,
-                                                                   RepoRoot root,
-                                                                   const FileTextCache* file_cache,
-                                                                   RunContext& run) const {
+std::vector<DiscoveredPath> ErlangEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                      std::span<const std::string> candidates,
+                                                                      RepoRoot root,
+                                                                      const FileTextCache* file_cache,
+                                                                      RunContext& run) const {
     return script::discover_files(erlang(), changed, candidates, root, file_cache, run);
 }
 

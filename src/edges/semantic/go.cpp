@@ -13,7 +13,7 @@
 #include "util/path_compare.hpp"
 #include "util/path_text.hpp"
 #include "util/pool.hpp"
-#include "util/regex.hpp"
+#include "util/pattern_text.hpp"
 #include "util/repo_path.hpp"
 #include "util/resource.hpp"
 #include "util/vocabularies.hpp"
@@ -25,19 +25,6 @@ namespace {
 constexpr size_t GO_READ_GRAIN = 16;
 // Fragments per pool task when the builder reads their facts and name uses.
 constexpr size_t GO_FRAGMENT_GRAIN = 32;
-
-const util::Regex& call_re() {
-    static const util::Regex re(R"re(\b([A-Z]\w*)\s*\()re");
-    return re;
-}
-const util::Regex& capitalized_re() {
-    static const util::Regex re(R"re(\b([A-Z]\w*)\b)re");
-    return re;
-}
-const util::Regex& qualified_re() {
-    static const util::Regex re(R"re(\b([a-z]\w+)\.([A-Z]\w*))re");
-    return re;
-}
 
 // The text after the last "/" (all of it without one).
 std::string_view last_slash_segment(std::string_view text) {
@@ -84,24 +71,21 @@ void add_qualified(GoNameUses& uses, SeenPairs& seen, std::string_view q, std::s
     if (seen.insert(pair).second) uses.qualified_names.push_back(std::move(pair));
 }
 
-// The three patterns' matches on ASCII text from one walk over its words. There a word of the patterns is a
-// maximal run of ASCII word bytes, so each pattern reduces to a test of a word's first byte and of the bytes
+// The three patterns' matches from one walk over the text's words. A word of the patterns is a run that
+// `\b...\b` delimits, so each pattern reduces to a test of a word's first character and of the characters
 // around it: a call is a capitalised word followed by optional white space and "("; a qualified name a word
-// of two or more bytes starting in lower case, a "." and a capitalised word.
-void scan_ascii_name_uses(std::string_view text, GoNameUses& uses) {
+// of two or more characters starting in lower case, a "." and a capitalised word.
+void scan_name_uses(std::string_view text, GoNameUses& uses) {
+    const util::PatternText t(text);
     SeenPairs seen;
-    const size_t n = text.size();
-    for_each_ascii_word(text, [&](size_t begin, size_t i) {
+    util::for_each_pattern_word(text, [&](size_t begin, size_t i) {
         const std::string_view word = text.substr(begin, i - begin);
         if (is_upper(word.front())) {
-            size_t at = i;
-            while (at < n && is_ascii_white_space(text[at])) ++at;
-            if (at < n && text[at] == '(') add_call(uses, text, begin, word);
+            if (t.is(t.spaces_end(i), '(')) add_call(uses, text, begin, word);
             add_capitalized(uses, text, begin, word);
-        } else if (is_lower(word.front()) && word.size() >= 2 && i + 1 < n && text[i] == '.' && is_upper(text[i + 1])) {
-            size_t end = i + 1;
-            while (end < n && is_ascii_word_byte(text[end])) ++end;
-            add_qualified(uses, seen, word, text.substr(i + 1, end - i - 1));
+        } else if (is_lower(word.front()) && word.size() >= 2 && t.is(i, '.') && i + 1 < text.size() &&
+                   is_upper(text[i + 1])) {
+            add_qualified(uses, seen, word, text.substr(i + 1, t.word_end(i + 1) - i - 1));
         }
     });
 }
@@ -110,23 +94,7 @@ void scan_ascii_name_uses(std::string_view text, GoNameUses& uses) {
 
 GoNameUses go_name_uses(std::string_view text) {
     GoNameUses uses;
-    if (is_ascii_text(text)) {
-        scan_ascii_name_uses(text, uses);
-        return uses;
-    }
-    call_re().for_each(text, [&](const util::Match& m) {
-        add_call(uses, text, m.groups[1]->begin, m.str(text, 1));
-        return true;
-    });
-    capitalized_re().for_each(text, [&](const util::Match& m) {
-        add_capitalized(uses, text, m.groups[1]->begin, m.str(text, 1));
-        return true;
-    });
-    SeenPairs seen;
-    qualified_re().for_each(text, [&](const util::Match& m) {
-        add_qualified(uses, seen, m.str(text, 1), m.str(text, 2));
-        return true;
-    });
+    scan_name_uses(text, uses);
     return uses;
 }
 
@@ -383,7 +351,7 @@ void link_qualified_names(const LoweredNameUses& uses, const GoIndex& ix, const 
 // The passes in order: the fragments' facts and name uses (read on the pool), declarations, imports, the
 // files using each name, then the links of each fragment. Every pass over the fragments polls; linking
 // charges as it adds, and once the run says stop no more links are made.
-EdgeDict GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> go = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_go_path(p); });
@@ -416,19 +384,11 @@ EdgeDict GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root
     return edges;
 }
 
-std::vector<std::string> GoEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                               std::span<const std::string> candidates,
-                                                               RepoRoot root,
-                                                               const FileTextCache* file_cache,
-                                                               RunContext& run) const {
-    return paths_in_path_order(related_by_hop(changed, candidates, root, file_cache, run));
-}
-
-std::vector<DiscoveredPath> GoEdgeBuilder::discover_ranked_files(std::span<const std::string> changed,
-                                                                 std::span<const std::string> candidates,
-                                                                 RepoRoot root,
-                                                                 const FileTextCache* file_cache,
-                                                                 RunContext& run) const {
+std::vector<DiscoveredPath> GoEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                  std::span<const std::string> candidates,
+                                                                  RepoRoot root,
+                                                                  const FileTextCache* file_cache,
+                                                                  RunContext& run) const {
     return graded_by_hop(related_by_hop(changed, candidates, root, file_cache, run));
 }
 

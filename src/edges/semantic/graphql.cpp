@@ -110,11 +110,11 @@ StringSet type_references(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string> GraphqlEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                    std::span<const std::string> candidates,
-                                                                    RepoRoot root,
-                                                                    const FileTextCache* file_cache,
-                                                                    RunContext& run) const {
+std::vector<DiscoveredPath> GraphqlEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                       std::span<const std::string> candidates,
+                                                                       RepoRoot root,
+                                                                       const FileTextCache* file_cache,
+                                                                       RunContext& run) const {
     std::vector<const std::string*> kept;
     for (const auto& p : changed)
         if (is_graphql_file(p)) kept.push_back(&p);
@@ -125,10 +125,10 @@ std::vector<std::string> GraphqlEdgeBuilder::discover_related_files(std::span<co
         if (!text) continue;
         extend_name_set_from_sets(names, type_references(*text), capture_group1_set(extension_pattern(), *text));
     }
-    return match_candidates_by_names(names, changed, candidates, root);
+    return in_path_order(match_candidates_by_names(names, changed, candidates, root), Evidence::Indirect);
 }
 
-EdgeDict GraphqlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
+BuiltEdges GraphqlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> kept = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_graphql_file(p); });

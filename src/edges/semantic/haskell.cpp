@@ -107,15 +107,15 @@ const script::Language& haskell() {
 
 }  // namespace
 
-EdgeDict HaskellEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges HaskellEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     return script::build_edges(haskell(), fragments, root, run);
 }
 
-std::vector<std::string> HaskellEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                    std::span<const std::string> candidates,
-                                                                    RepoRoot root,
-                                                                    const FileTextCache* file_cache,
-                                                                    RunContext& run) const {
+std::vector<DiscoveredPath> HaskellEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                       std::span<const std::string> candidates,
+                                                                       RepoRoot root,
+                                                                       const FileTextCache* file_cache,
+                                                                       RunContext& run) const {
     return script::discover_files(haskell(), changed, candidates, root, file_cache, run);
 }
 

@@ -182,28 +182,8 @@ std::optional<std::string> resolve_js_relative_import(std::string_view importer,
     return std::nullopt;
 }
 
-EdgeDict JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
-    return build_into(fragments, run, nullptr);
-}
-
-bool JavaScriptEdgeBuilder::build_positioned(std::span<const Fragment> fragments, RepoRoot, RunContext& run,
-                                             PositionedEdges& out) const {
-    (void)build_into(fragments, run, &out);
-    return true;
-}
-
-EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, RunContext& run,
-                                           PositionedEdges* positioned) const {
-    EdgeDict edges;
-    // Every edge goes through these: to the positioned list when there is one, else to the map.
-    const auto add_pair = [&](const Fragment& a, const Fragment& b, double w) {
-        if (positioned != nullptr) {
-            positioned->add_pair(static_cast<uint32_t>(&a - fragments.data()), static_cast<uint32_t>(&b - fragments.data()),
-                                 w, JS_REVERSE_FACTOR);
-        } else {
-            add_edge_pair(edges, a.id, b.id, w, JS_REVERSE_FACTOR);
-        }
-    };
+BuiltEdges JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
+    PositionedEdges edges;
     std::vector<const Fragment*> family;
     for (const Fragment& f : fragments)
         if (is_js_family_path(f.path())) family.push_back(&f);
@@ -216,13 +196,8 @@ EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, 
     // reading of the texts polls at the same stride.
     uint64_t polled = 0;
     ChargingPoll charged_poll{run};
-    const auto charge = [&](uint64_t counter) {
-        return positioned != nullptr ? charged_poll(counter, BUILDER_POLL_STRIDE, *positioned)
-                                     : charged_poll(counter, BUILDER_POLL_STRIDE, edges);
-    };
-    const auto charge_after_adds = [&] {
-        return positioned != nullptr ? charged_poll.after_adds(*positioned) : charged_poll.after_adds(edges);
-    };
+    const auto charge = [&](uint64_t counter) { return charged_poll(counter, BUILDER_POLL_STRIDE, edges); };
+    const auto charge_after_adds = [&] { return charged_poll.after_adds(edges); };
 
     // What each fragment's text says, read on the pool and kept by position.
     std::vector<SharedJavaScriptFacts> facts(family.size());
@@ -272,9 +247,9 @@ EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, 
 
     // The name links of each fragment, found on the pool over chunks of fragments (the tables above are only
     // read there). A fragment reaching one target through a called and a capitalized name keeps it once,
-    // with the greater weight, in the order first reached; only a positive weight is ever written. An ASCII
-    // text's called and capitalized words are looked up as its walk meets them, repeats included (a repeat
-    // reaches the same targets with the same weight), instead of being gathered into two sets first.
+    // with the greater weight, in the order first reached; only a positive weight is ever written. A text's
+    // called and capitalized words are looked up as its walk meets them, repeats included (a repeat reaches
+    // the same targets with the same weight), instead of being gathered into two sets first.
     std::vector<std::vector<JsLink>> links(family.size());
     // Each task fills two tables as long as the family, so the tasks are about eight per worker, not one per
     // JS_LINK_GRAIN fragments: the tables' cost stays linear in the family.
@@ -307,30 +282,18 @@ EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, 
                     name->definers.size() <= JS_MAX_DEFINING_FILES ? name->definers : name->first_per_file;
                 for (const uint32_t t : targets) add(t, weight);
             };
-            const std::string_view text = s.content_view();
-            if (is_ascii_text(text)) {
-                for_each_ascii_script_word(
-                    text, [&](std::string_view n) { link(n, w.call, true); },
-                    [&](std::string_view n) { link(n, w.type_ref, false); });
-            } else {
-                const CalledAndCapitalizedWords words = script_called_and_capitalized_word_sets(text);
-                for (const std::string& n : words.called) link(n, w.call, true);
-                for (const std::string& n : words.capitalized) link(n, w.type_ref, false);
-            }
+            for_each_script_word(
+                s.content_view(), [&](std::string_view n) { link(n, w.call, true); },
+                [&](std::string_view n) { link(n, w.type_ref, false); });
             for (JsLink& l : out) l.target = static_cast<uint32_t>(family[l.target] - fragments.data());
         }
     });
     if (!poll_run(run, 0, 1, 0)) return edges;
-    // Each fragment's name links handed over whole as its row (to the map, pair by pair).
-    if (positioned != nullptr) positioned->rows.reserve(positioned->rows.size() + family.size());
+    // Each fragment's name links handed over whole as its row.
+    edges.rows.reserve(family.size());
     for (size_t i = 0; i < family.size(); ++i) {
         if (!charge(polled++)) return edges;
-        if (positioned != nullptr) {
-            positioned->add_row(static_cast<uint32_t>(family[i] - fragments.data()), std::move(links[i]), JS_REVERSE_FACTOR);
-            continue;
-        }
-        for (const JsLink& l : links[i]) add_pair(*family[i], fragments[l.target], l.weight);
-        std::vector<JsLink>().swap(links[i]);
+        edges.add_row(static_cast<uint32_t>(family[i] - fragments.data()), std::move(links[i]), JS_REVERSE_FACTOR);
     }
 
     // Files: their fragments in list order and, once the file is imported, the fragments defining each of
@@ -361,11 +324,12 @@ EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, 
         return out;
     };
 
-    // A relative import links the two files without meshing every fragment of one with every fragment of
-    // the other: each importing fragment reaches the fragments defining an exported name it mentions, and
-    // the imported file's representative. A file pair is linked once, however many fragments of the
-    // importing file hold the import, so a file whose imports sit in its first chunk still connects through
-    // all its fragments; the edges of a pair grow with the importing file and what it uses.
+    // A relative import links every fragment of the importing file with every fragment of the imported one
+    // while the pair's product stays within MAX_PRODUCT_PAIRS. Past it the pair is not meshed: each importing
+    // fragment reaches the fragments defining an exported name it mentions, and the imported file's
+    // representative, so the edges of such a pair grow with the importing file and what it uses. A file pair
+    // is linked once, however many fragments of the importing file hold the import, so a file whose imports
+    // sit in its first chunk still connects through all its fragments.
     //
     // Every fragment's relative imports are resolved on the pool; the file pairs are then taken in fragment
     // order, each the first time it comes; the imported files' exports are read and each pair's links found
@@ -405,18 +369,21 @@ EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, 
         }
     }
     std::vector<std::vector<std::string>>().swap(resolved_keys);
-    // The exports of every imported file, each read once.
+    // The exports of every file imported by a pair past the bound, each read once.
     std::vector<FileEntry*> imported_files;
     {
         boost::unordered_flat_set<FileEntry*> seen;
         for (const FilePair& p : pairs)
-            if (seen.insert(p.imported).second) imported_files.push_back(p.imported);
+            if (!product_within_bound(p.importer->fragments.size(), p.imported->fragments.size()) &&
+                seen.insert(p.imported).second)
+                imported_files.push_back(p.imported);
     }
     pool::parallel_chunks(imported_files.size(), 16, [&](size_t begin, size_t end) {
         for (size_t k = begin; k < end; ++k) (void)exports_of(*imported_files[k]);
     });
-    // Per pair, per importing fragment: its links (the representative, then the definers of the exported
-    // names it mentions, in its identifiers' order), by position in the whole fragment list.
+    // Per pair, per importing fragment: its links (every imported fragment; past the bound the representative,
+    // then the definers of the exported names it mentions, in its identifiers' order), by position in the
+    // whole fragment list.
     std::vector<std::vector<std::vector<PositionedLink>>> pair_links(pairs.size());
     const auto position = [&](const Fragment& x) { return static_cast<uint32_t>(&x - fragments.data()); };
     pool::parallel_chunks(pairs.size(), 4, [&](size_t begin, size_t end) {
@@ -424,12 +391,21 @@ EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, 
         for (size_t k = begin; k < end; ++k) {
             if (!poll_run(run, k - begin, 16, 0)) return;
             const FilePair& p = pairs[k];
+            std::vector<std::vector<PositionedLink>>& out = pair_links[k];
+            out.resize(p.importer->fragments.size());
+            if (product_within_bound(p.importer->fragments.size(), p.imported->fragments.size())) {
+                for (size_t j = 0; j < p.importer->fragments.size(); ++j) {
+                    const Fragment& s = *family[p.importer->fragments[j]];
+                    for (const size_t i : p.imported->fragments)
+                        if (!(s.id == family[i]->id))
+                            out[j].push_back(PositionedLink{position(*family[i]), JS_IMPORT_WEIGHT});
+                }
+                continue;
+            }
             members.clear();
             for (const size_t i : p.imported->fragments) members.push_back(family[i]);
             const Fragment& imported_rep = *representative_of(members);
             const StringMap<std::vector<const Fragment*>>& exports = *p.imported->exports;
-            std::vector<std::vector<PositionedLink>>& out = pair_links[k];
-            out.resize(p.importer->fragments.size());
             for (size_t j = 0; j < p.importer->fragments.size(); ++j) {
                 const Fragment& s = *family[p.importer->fragments[j]];
                 std::vector<PositionedLink>& links_of = out[j];
@@ -452,12 +428,7 @@ EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, 
             const FilePair& p = pairs[next_pair];
             for (size_t j = 0; j < p.importer->fragments.size(); ++j) {
                 const Fragment& s = *family[p.importer->fragments[j]];
-                std::vector<PositionedLink>& links_of = pair_links[next_pair][j];
-                if (positioned != nullptr) {
-                    positioned->add_row(position(s), std::move(links_of), JS_REVERSE_FACTOR);
-                } else {
-                    for (const PositionedLink& l : links_of) add_pair(s, fragments[l.target], l.weight);
-                }
+                edges.add_row(position(s), std::move(pair_links[next_pair][j]), JS_REVERSE_FACTOR);
                 if (!charge_after_adds()) return edges;
             }
             std::vector<std::vector<PositionedLink>>().swap(pair_links[next_pair]);
@@ -466,19 +437,11 @@ EdgeDict JavaScriptEdgeBuilder::build_into(std::span<const Fragment> fragments, 
     return edges;
 }
 
-std::vector<std::string> JavaScriptEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                       std::span<const std::string> candidates,
-                                                                       RepoRoot root,
-                                                                       const FileTextCache* file_cache,
-                                                                       RunContext& run) const {
-    return paths_in_path_order(related_by_hop(changed, candidates, root, file_cache, run));
-}
-
-std::vector<DiscoveredPath> JavaScriptEdgeBuilder::discover_ranked_files(std::span<const std::string> changed,
-                                                                         std::span<const std::string> candidates,
-                                                                         RepoRoot root,
-                                                                         const FileTextCache* file_cache,
-                                                                         RunContext& run) const {
+std::vector<DiscoveredPath> JavaScriptEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                          std::span<const std::string> candidates,
+                                                                          RepoRoot root,
+                                                                          const FileTextCache* file_cache,
+                                                                          RunContext& run) const {
     return graded_by_hop(related_by_hop(changed, candidates, root, file_cache, run));
 }
 

@@ -28,25 +28,15 @@ inline constexpr size_t JS_MAX_DEFINING_FILES = 8;  // a name defined in more fi
 
 class JavaScriptEdgeBuilder final : public EdgeBuilder {
 public:
-    [[nodiscard]] EdgeDict build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const override;
-    [[nodiscard]] std::vector<std::string> discover_related_files(std::span<const std::string> changed,
-                                                                  std::span<const std::string> candidates,
-                                                                  RepoRoot root,
-                                                                  const FileTextCache* file_cache,
-                                                                  RunContext& run) const override;
-    [[nodiscard]] std::vector<DiscoveredPath> discover_ranked_files(std::span<const std::string> changed,
-                                                                    std::span<const std::string> candidates,
-                                                                    RepoRoot root,
-                                                                    const FileTextCache* file_cache,
-                                                                    RunContext& run) const override;
-    [[nodiscard]] bool build_positioned(std::span<const Fragment> fragments, RepoRoot root, RunContext& run,
-                                        PositionedEdges& out) const override;
+    [[nodiscard]] BuiltEdges build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const override;
+    [[nodiscard]] std::vector<DiscoveredPath> discover_related_files(std::span<const std::string> changed,
+                                                                     std::span<const std::string> candidates,
+                                                                     RepoRoot root,
+                                                                     const FileTextCache* file_cache,
+                                                                     RunContext& run) const override;
     [[nodiscard]] std::string name() const override { return builder_name("JavaScriptEdgeBuilder"); }
 
 private:
-    // `build`, writing its edges to `positioned` when given (and returning an empty map), else to the map.
-    [[nodiscard]] EdgeDict build_into(std::span<const Fragment> fragments, RunContext& run,
-                                      PositionedEdges* positioned) const;
     // The related files with the hop (1 or 2) that reached each, in the order found.
     [[nodiscard]] std::vector<std::pair<std::string, uint8_t>> related_by_hop(
         std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,

@@ -55,14 +55,6 @@ const util::Regex& annotation_pattern() {
     static const util::Regex p(R"(@([A-Z]\w*))");
     return p;
 }
-const util::Regex& member_access_pattern() {
-    static const util::Regex p(R"(\.\s*([a-zA-Z_]\w{2,}))");
-    return p;
-}
-const util::Regex& call_pattern() {
-    static const util::Regex p(R"((?:^|[^.\w$])([a-zA-Z_]\w{2,})\s*\()");
-    return p;
-}
 const util::Regex& short_member_pattern() {
     static const util::Regex p(R"(\b([A-Z]\w*)\s*\.\s*([A-Za-z_]\w?)\b)");
     return p;
@@ -218,57 +210,6 @@ Indexes build_indexes(std::span<const Fragment* const> jvm, FileRelations& relat
     return ix;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// The word's lower-cased text in `out` (ASCII: byte by byte, as Unicode lower-casing does there).
-std::string_view lower_ascii_into(std::string_view word, std::string& out) {
-    out.resize(word.size());
-    std::transform(word.begin(), word.end(), out.begin(), ascii_lower);
-    return out;
-}
-
-bool starts_name(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-
-// The distinct capitalised words of an ASCII text (as jvm_capitalized_names finds them), in `out`.
-void ascii_capitalized_words(std::string_view text, std::vector<std::string_view>& out) {
-    out.clear();
-    for_each_ascii_word(text, [&](size_t begin, size_t end) {
-        if (text[begin] >= 'A' && text[begin] <= 'Z') out.push_back(text.substr(begin, end - begin));
-    });
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-}
-
-// The lower-cased names of the member-access pattern's matches in an ASCII text: a word of three or more bytes
-// not starting with a digit, after a "." and optional white space.
-void ascii_member_accesses(std::string_view text, StringSet& out) {
-    std::string lower;
-    for_each_ascii_word(text, [&](size_t begin, size_t end) {
-        if (end - begin < 3 || !starts_name(text[begin])) return;
-        size_t at = begin;
-        while (at > 0 && is_ascii_white_space(text[at - 1])) --at;
-        if (at > 0 && text[at - 1] == '.') out.emplace(lower_ascii_into(text.substr(begin, end - begin), lower));
-    });
-}
-
-// The lower-cased names of the call pattern's matches in an ASCII text, matches taken one after another as the
-// pattern finds them: a word of three or more bytes not starting with a digit, followed by optional white
-// space and "(", at the text's start or after a byte other than "." and "$" that no earlier match took.
-void ascii_calls(std::string_view text, StringSet& out) {
-    std::string lower;
-    size_t taken = 0;  // where the last match ended
-    const size_t n = text.size();
-    for_each_ascii_word(text, [&](size_t begin, size_t end) {
-        if (end - begin < 3 || !starts_name(text[begin])) return;
-        if (begin > 0 && (begin - 1 < taken || text[begin - 1] == '.' || text[begin - 1] == '$')) return;
-        size_t at = end;
-        while (at < n && is_ascii_white_space(text[at])) ++at;
-        if (at >= n || text[at] != '(') return;
-        out.emplace(lower_ascii_into(text.substr(begin, end - begin), lower));
-        taken = at + 1;
-    });
-}
-
 struct Weights {
     double import = 0, inheritance = 0, type = 0, member = 0, same_package = 0, annotation = 0, reverse = 0;
 };
@@ -282,13 +223,11 @@ public:
     void run(const Fragment& f, const std::optional<std::string>& package) {
         imports(f);
         supertypes(f);
-        if (is_ascii_text(f.content_view())) {
-            ascii_capitalized_words(f.content_view(), words_);
-            for (const std::string_view n : words_)
-                if (!java_builtin_types().contains(n)) link_type_name(f, lower_ascii_into(n, lower_), false, w_.type);
-        } else {
-            for (const auto& n : jvm_capitalized_names(f.content_view()))
-                if (!java_builtin_types().contains(n)) link_type_name(f, unicode_lower(n), false, w_.type);
+        jvm_capitalized_words(f.content_view(), words_);
+        for (const std::string_view n : words_) {
+            if (java_builtin_types().contains(n)) continue;
+            unicode_lower_into(n, lower_);
+            link_type_name(f, lower_, false, w_.type);
         }
         for (const auto& a : capture_group1_set(annotation_pattern(), f.content_view()))
             link_type_name(f, unicode_lower(a), false, w_.annotation);
@@ -303,11 +242,7 @@ public:
         const std::string_view text = f.content_view();
         const std::string_view path = f.path();
         StringSet accessed;
-        if (is_ascii_text(text)) {
-            ascii_member_accesses(text, accessed);
-        } else {
-            for (const auto& m : collect_capture_group1(member_access_pattern(), text)) accessed.insert(unicode_lower(m));
-        }
+        jvm_member_access_names(text, accessed);
         for (const auto& m : accessed) {
             if (f.symbol && m == own) continue;
             const auto files = ix_.member_files.find(m);
@@ -321,14 +256,7 @@ public:
             if (members != ix_.file_members.end()) {
                 const std::string_view code = **code_text;
                 StringSet called;
-                if (is_ascii_text(code)) {
-                    ascii_calls(code, called);
-                } else {
-                    call_pattern().for_each(code, [&](const util::Match& m) {
-                        called.insert(unicode_lower(m.str(code, 1)));
-                        return true;
-                    });
-                }
+                jvm_called_names(code, called);
                 for (const auto& name : called) {
                     if (f.symbol && name == own) continue;
                     const auto it = members->second.find(name);
@@ -703,7 +631,7 @@ std::string slash_relative_path(RepoRoot root, std::string_view path) {
     return rel;
 }
 
-EdgeDict JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> jvm = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_jvm_path(p); });
@@ -752,19 +680,11 @@ EdgeDict JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot roo
     return edges;
 }
 
-std::vector<std::string> JVMEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                std::span<const std::string> candidates,
-                                                                RepoRoot root,
-                                                                const FileTextCache* file_cache,
-                                                                RunContext& run) const {
-    return paths_in_path_order(related_by_hop(changed, candidates, root, file_cache, run));
-}
-
-std::vector<DiscoveredPath> JVMEdgeBuilder::discover_ranked_files(std::span<const std::string> changed,
-                                                                  std::span<const std::string> candidates,
-                                                                  RepoRoot root,
-                                                                  const FileTextCache* file_cache,
-                                                                  RunContext& run) const {
+std::vector<DiscoveredPath> JVMEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                   std::span<const std::string> candidates,
+                                                                   RepoRoot root,
+                                                                   const FileTextCache* file_cache,
+                                                                   RunContext& run) const {
     return graded_by_hop(related_by_hop(changed, candidates, root, file_cache, run));
 }
 

@@ -13,18 +13,13 @@ namespace quarvel::edges {
 
 class JVMEdgeBuilder final : public EdgeBuilder {
 public:
-    [[nodiscard]] EdgeDict build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const override;
+    [[nodiscard]] BuiltEdges build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const override;
     // The candidate JVM files tied to the changed ones by type names, up to two hops away.
-    [[nodiscard]] std::vector<std::string> discover_related_files(std::span<const std::string> changed,
-                                                                  std::span<const std::string> candidates,
-                                                                  RepoRoot root,
-                                                                  const FileTextCache* file_cache,
-                                                                  RunContext& run) const override;
-    [[nodiscard]] std::vector<DiscoveredPath> discover_ranked_files(std::span<const std::string> changed,
-                                                                    std::span<const std::string> candidates,
-                                                                    RepoRoot root,
-                                                                    const FileTextCache* file_cache,
-                                                                    RunContext& run) const override;
+    [[nodiscard]] std::vector<DiscoveredPath> discover_related_files(std::span<const std::string> changed,
+                                                                     std::span<const std::string> candidates,
+                                                                     RepoRoot root,
+                                                                     const FileTextCache* file_cache,
+                                                                     RunContext& run) const override;
     [[nodiscard]] std::string name() const override { return builder_name("JVMEdgeBuilder"); }
 
 private:

@@ -1,5 +1,6 @@
 #include "edges/semantic/jvm_facts.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -9,6 +10,7 @@
 #include "parsers/comment_blanking.hpp"
 #include "parsers/grammar_registry.hpp"
 #include "util/lines.hpp"
+#include "util/pattern_text.hpp"
 #include "util/regex.hpp"
 #include "util/syntax_nodes.hpp"
 #include "util/text.hpp"
@@ -476,6 +478,58 @@ StringSet jvm_imported_names(std::string_view text, std::string_view path) {
 }
 
 StringSet jvm_capitalized_names(std::string_view text) { return capitalized_word_set(text); }
+
+namespace {
+
+bool starts_name(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+}  // namespace
+
+void jvm_capitalized_words(std::string_view text, std::vector<std::string_view>& out) {
+    out.clear();
+    const util::PatternText t(text);
+    util::for_each_pattern_word(text, [&](size_t begin, size_t end) {
+        if (word_is_capitalized(t, begin)) out.push_back(text.substr(begin, end - begin));
+    });
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+void jvm_member_access_names(std::string_view text, StringSet& out) {
+    const util::PatternText t(text);
+    std::string lower;
+    util::for_each_pattern_word(text, [&](size_t begin, size_t end) {
+        if (!starts_name(text[begin]) || !t.has_chars(begin, end, 3)) return;
+        size_t at = begin;
+        while (at > 0) {
+            const util::PatternChar before = t.char_before(at);
+            if (!before.valid || !util::is_pattern_space(before.value)) break;
+            at -= before.size;
+        }
+        if (at == 0 || text[at - 1] != '.') return;
+        unicode_lower_into(text.substr(begin, end - begin), lower);
+        out.emplace(lower);
+    });
+}
+
+void jvm_called_names(std::string_view text, StringSet& out) {
+    const util::PatternText t(text);
+    std::string lower;
+    size_t taken = 0;  // where the last match ended
+    util::for_each_pattern_word(text, [&](size_t begin, size_t end) {
+        if (!starts_name(text[begin]) || !t.has_chars(begin, end, 3)) return;
+        if (begin > 0) {
+            const util::PatternChar before = t.char_before(begin);
+            if (!before.valid || begin - before.size < taken) return;
+            if (before.value == '.' || before.value == '$') return;
+        }
+        const size_t at = t.spaces_end(end);
+        if (!t.is(at, '(')) return;
+        unicode_lower_into(text.substr(begin, end - begin), lower);
+        out.emplace(lower);
+        taken = at + 1;
+    });
+}
 
 std::optional<std::string> jvm_package_name(std::string_view text, std::string_view path) {
     if (!is_scala_path(path)) {

@@ -41,6 +41,16 @@ struct ScalaFacts {
 [[nodiscard]] StringSet jvm_imported_names(std::string_view text, std::string_view path);
 // Every word that begins with an ASCII capital letter.
 [[nodiscard]] StringSet jvm_capitalized_names(std::string_view text);
+// The same words into `out`, sorted, each once (views of the text).
+void jvm_capitalized_words(std::string_view text, std::vector<std::string_view>& out);
+// Adds the member names the member-access pattern `\.\s*([a-zA-Z_]\w{2,})` captures, lower-cased: a word of
+// three or more characters starting with an ASCII letter or "_", after a "." and optional white space.
+void jvm_member_access_names(std::string_view text, StringSet& out);
+// Adds the names the call pattern `(?:^|[^.\w$])([a-zA-Z_]\w{2,})\s*\(` captures, lower-cased, matches taken
+// one after another as the pattern finds them: a word of three or more characters starting with an ASCII
+// letter or "_", followed by optional white space and "(", at the text's start or after a well-formed
+// character other than "." and "$" that no earlier match took.
+void jvm_called_names(std::string_view text, StringSet& out);
 // The package the text declares (Scala: from the tree when there is one, else the package lines).
 [[nodiscard]] std::optional<std::string> jvm_package_name(std::string_view text, std::string_view path);
 // The imports of a Scala text: from the tree when there is one, else from the line reader.

@@ -74,11 +74,11 @@ void link_name(const FragmentId& src, const std::string& name, std::string_view 
 
 }  // namespace
 
-std::vector<std::string> LatexEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                  std::span<const std::string> candidates,
-                                                                  RepoRoot root,
-                                                                  const FileTextCache* file_cache,
-                                                                  RunContext& run) const {
+std::vector<DiscoveredPath> LatexEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                     std::span<const std::string> candidates,
+                                                                     RepoRoot root,
+                                                                     const FileTextCache* file_cache,
+                                                                     RunContext& run) const {
     std::vector<const std::string*> kept;
     for (const auto& p : changed)
         if (is_latex_file(p)) kept.push_back(&p);
@@ -91,10 +91,10 @@ std::vector<std::string> LatexEdgeBuilder::discover_related_files(std::span<cons
         for (auto* list : {&refs.inputs, &refs.packages, &refs.bibliographies})
             for (auto& n : *list) names.insert(std::move(n));
     }
-    return match_candidates_by_names(names, changed, candidates, root);
+    return in_path_order(match_candidates_by_names(names, changed, candidates, root), Evidence::Indirect);
 }
 
-EdgeDict LatexEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges LatexEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> kept = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_latex_file(p); });

@@ -40,11 +40,11 @@ StringSet path_references(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string> NixEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                std::span<const std::string> candidates,
-                                                                RepoRoot root,
-                                                                const FileTextCache* file_cache,
-                                                                RunContext& run) const {
+std::vector<DiscoveredPath> NixEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                   std::span<const std::string> candidates,
+                                                                   RepoRoot root,
+                                                                   const FileTextCache* file_cache,
+                                                                   RunContext& run) const {
     StringMap<const std::string*> by_relative_path;
     for (const auto& c : candidates) by_relative_path.try_emplace(relative_path_lower(c, root), &c);
     std::vector<std::string> out;
@@ -69,10 +69,10 @@ std::vector<std::string> NixEdgeBuilder::discover_related_files(std::span<const 
             if (!is_changed && taken.insert(*found).second) out.push_back(*found);
         }
     }
-    return out;
+    return in_path_order(std::move(out), Evidence::Indirect);
 }
 
-EdgeDict NixEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges NixEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> kept = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_nix_file(p); });

@@ -75,11 +75,11 @@ StringSet schema_names(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string> OpenapiEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                    std::span<const std::string> candidates,
-                                                                    RepoRoot root,
-                                                                    const FileTextCache* file_cache,
-                                                                    RunContext& run) const {
+std::vector<DiscoveredPath> OpenapiEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                       std::span<const std::string> candidates,
+                                                                       RepoRoot root,
+                                                                       const FileTextCache* file_cache,
+                                                                       RunContext& run) const {
     std::vector<const std::string*> kept;
     for (const auto& p : changed)
         if (is_openapi_path(p)) kept.push_back(&p);
@@ -89,10 +89,10 @@ std::vector<std::string> OpenapiEdgeBuilder::discover_related_files(std::span<co
         const auto text = related_file_text(file_cache, *path, root);
         if (text && is_openapi_text(*text)) extend_name_set_from_sets(files, openapi_external_files(*text), {});
     }
-    return match_candidates_by_names(files, changed, candidates, root);
+    return in_path_order(match_candidates_by_names(files, changed, candidates, root), Evidence::Indirect);
 }
 
-EdgeDict OpenapiEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges OpenapiEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> kept;
     for (const Fragment& f : fragments)

@@ -107,14 +107,14 @@ const script::Language& perl() {
 
 }  // namespace
 
-EdgeDict PerlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges PerlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     return script::build_edges(perl(), fragments, root, run);
 }
 
-std::vector<std::string> PerlEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                 std::span<const std::string> candidates,
-                                                                 RepoRoot root, const FileTextCache* file_cache,
-                                                                 RunContext& run) const {
+std::vector<DiscoveredPath> PerlEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                    std::span<const std::string> candidates,
+                                                                    RepoRoot root, const FileTextCache* file_cache,
+                                                                    RunContext& run) const {
     return script::discover_files(perl(), changed, candidates, root, file_cache, run);
 }
 

@@ -131,14 +131,14 @@ const script::Language& php() {
 
 }  // namespace
 
-EdgeDict PhpEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges PhpEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     return script::build_edges(php(), fragments, root, run);
 }
 
-std::vector<std::string> PhpEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                std::span<const std::string> candidates,
-                                                                RepoRoot root, const FileTextCache* file_cache,
-                                                                RunContext& run) const {
+std::vector<DiscoveredPath> PhpEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                   std::span<const std::string> candidates,
+                                                                   RepoRoot root, const FileTextCache* file_cache,
+                                                                   RunContext& run) const {
     return script::discover_files(php(), changed, candidates, root, file_cache, run);
 }
 

@@ -64,11 +64,11 @@ StringSet type_names(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string> PrismaEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                   std::span<const std::string> candidates,
-                                                                   RepoRoot root,
-                                                                   const FileTextCache* file_cache,
-                                                                   RunContext& run) const {
+std::vector<DiscoveredPath> PrismaEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                      std::span<const std::string> candidates,
+                                                                      RepoRoot root,
+                                                                      const FileTextCache* file_cache,
+                                                                      RunContext& run) const {
     std::vector<const std::string*> kept;
     for (const auto& p : changed)
         if (is_prisma_file(p)) kept.push_back(&p);
@@ -80,10 +80,10 @@ std::vector<std::string> PrismaEdgeBuilder::discover_related_files(std::span<con
         extend_name_set_from_sets(names, type_names(*text), {});
         names.emplace("prisma");
     }
-    return match_candidates_by_names(names, changed, candidates, root);
+    return in_path_order(match_candidates_by_names(names, changed, candidates, root), Evidence::Indirect);
 }
 
-EdgeDict PrismaEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
+BuiltEdges PrismaEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> kept = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_prisma_file(p); });
@@ -115,17 +115,33 @@ EdgeDict PrismaEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot,
         }
     }
 
-    // Client code links to the declarations of the models and enums it names (prisma.user names User), and
-    // to the representative of every schema file it names none of, so that it always reaches the schema
-    // while the edges grow with what it uses rather than with the size of the schema.
+    // Client code links to every schema fragment while the product of the client and schema fragments stays
+    // within MAX_PRODUCT_PAIRS. Past it, a client fragment links to the declarations of the models and enums
+    // it names (prisma.user names User) and to the representative of every schema file it names none of, so
+    // that it still reaches each schema while the edges grow with what it uses rather than with the schema.
+    std::vector<const Fragment*> clients;
+    for (const Fragment& c : fragments) {
+        if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
+        if (is_client_script(c.path()) && client_pattern().is_match(c.content_view())) clients.push_back(&c);
+    }
+    if (product_within_bound(clients.size(), kept.size())) {
+        for (const Fragment* c : clients) {
+            if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
+            for (const Fragment* schema : kept)
+                if (!(c->id == schema->id))
+                    add_edge_pair(edges, c->id, schema->id, w_client.weight, w_client.reverse_factor);
+            if (!poll.after_adds(edges)) return edges;
+        }
+        return edges;
+    }
     const StringMap<FragmentId> schema_files = representative_fragments_by_path_refs(kept);
     std::vector<std::pair<std::string_view, const FragmentId*>> schema_reps;
     for (const auto& [path, rep] : schema_files) schema_reps.emplace_back(path, &rep);
     std::sort(schema_reps.begin(), schema_reps.end());
     StringSet reached;
-    for (const Fragment& c : fragments) {
+    for (const Fragment* client : clients) {
+        const Fragment& c = *client;
         if (!poll(polled++, BUILDER_POLL_STRIDE, edges)) return edges;
-        if (!is_client_script(c.path()) || !client_pattern().is_match(c.content_view())) continue;
         reached.clear();
         for (const std::string& word : c.identifiers) {
             const auto it = definitions.find(word);

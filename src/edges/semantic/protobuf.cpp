@@ -33,11 +33,11 @@ bool is_schema_file(std::string_view path) { return util::path_of(path, {Languag
 
 }  // namespace
 
-std::vector<std::string> ProtobufEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                     std::span<const std::string> candidates,
-                                                                     RepoRoot root,
-                                                                     const FileTextCache* file_cache,
-                                                                     RunContext& run) const {
+std::vector<DiscoveredPath> ProtobufEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                        std::span<const std::string> candidates,
+                                                                        RepoRoot root,
+                                                                        const FileTextCache* file_cache,
+                                                                        RunContext& run) const {
     std::vector<const std::string*> kept;
     for (const auto& p : changed)
         if (is_schema_file(p)) kept.push_back(&p);
@@ -47,10 +47,10 @@ std::vector<std::string> ProtobufEdgeBuilder::discover_related_files(std::span<c
         const auto text = related_file_text(file_cache, *path, root);
         if (text) extend_name_set_from_sets(names, capture_group1_set(import_pattern(), *text), {});
     }
-    return match_candidates_by_names(names, changed, candidates, root);
+    return in_path_order(match_candidates_by_names(names, changed, candidates, root), Evidence::Indirect);
 }
 
-EdgeDict ProtobufEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges ProtobufEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     EdgeDict edges;
     std::vector<const Fragment*> kept;
     for (const Fragment& f : fragments)

@@ -127,11 +127,6 @@ struct FragmentReading {
     SharedPythonFacts facts;
     PythonImportScan scan;
     std::string module;  // the module its file names (empty for none)
-    // Its called and capitalized names, as python_called_names and python_capitalized_names give them; read
-    // here only for a text that is not ASCII (an ASCII one is walked word by word where they are needed).
-    bool ascii = false;
-    StringSet called;
-    StringSet capitalized;
     // Its aliased name imports that resolve: alias, then (module, imported name), in binding order.
     std::vector<std::pair<std::string, std::pair<std::string, std::string>>> aliases;
 };
@@ -171,31 +166,13 @@ FragmentReading read_fragment(const Fragment& f, RepoRoot root, ModuleOfFile& mo
         auto resolved = resolve_python_relative_module(binding.module, f.path(), root);
         if (resolved) r.aliases.emplace_back(alias, std::make_pair(std::move(*resolved), binding.name));
     }
-    r.ascii = is_ascii_text(text);
-    if (r.ascii) return r;
-    // Called and capitalized names (as python_called_names and python_capitalized_names), in one reading.
-    CalledAndCapitalizedWords words = called_and_capitalized_word_sets(text);
-    r.called = std::move(words.called);
-    drop_python_keywords(r.called);
-    r.capitalized = std::move(words.capitalized);
     return r;
 }
 
 }  // namespace
 
-EdgeDict PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
-    return build_into(fragments, root, run, nullptr);
-}
-
-bool PythonEdgeBuilder::build_positioned(std::span<const Fragment> fragments, RepoRoot root, RunContext& run,
-                                         PositionedEdges& out) const {
-    (void)build_into(fragments, root, run, &out);
-    return true;
-}
-
-EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, RepoRoot root, RunContext& run,
-                                       PositionedEdges* positioned) const {
-    EdgeDict edges;
+BuiltEdges PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+    PositionedEdges edges;
     std::vector<const Fragment*> py = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_python_path(p); });
     if (py.empty()) return edges;
@@ -338,16 +315,12 @@ EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, Repo
                 found.push_back(Mention{alias, name, kind});
             };
             found.clear();
-            if (read[i].ascii) {
-                for_each_ascii_called_or_capitalized_word(py[i]->content_view(),
-                                                          [&](std::string_view n, bool called, bool capitalized) {
-                                                              if (called) mention(n, 0);
-                                                              if (capitalized) mention(n, 2);
-                                                          });
-            } else {
-                for (const std::string& n : read[i].called) mention(n, 0);
-                for (const std::string& n : read[i].capitalized) mention(n, 2);
-            }
+            // Called and capitalized names (as python_called_names and python_capitalized_names give them).
+            for_each_called_or_capitalized_word(py[i]->content_view(),
+                                                [&](std::string_view n, bool called, bool capitalized) {
+                                                    if (called) mention(n, 0);
+                                                    if (capitalized) mention(n, 2);
+                                                });
             for (const std::string& n : py[i]->identifiers) mention(n, 1);
             // A word met again adds nothing: each (name or alias, weight) is kept once. The order of a
             // fragment's mentions makes no difference to its links (each target keeps its greatest weight).
@@ -459,35 +432,19 @@ EdgeDict PythonEdgeBuilder::build_into(std::span<const Fragment> fragments, Repo
 
     // The edges, in fragment order: each fragment's links handed over whole as its row.
     ChargingPoll poll{run};
-    if (positioned != nullptr) {
-        positioned->rows.reserve(positioned->rows.size() + py.size());
-        for (size_t i = 0; i < py.size(); ++i) {
-            if (!poll(i, BUILDER_POLL_STRIDE, *positioned)) return edges;
-            positioned->add_row(position(i), std::move(links[i]), PYTHON_REVERSE_FACTOR);
-        }
-        return edges;
-    }
+    edges.rows.reserve(py.size());
     for (size_t i = 0; i < py.size(); ++i) {
         if (!poll(i, BUILDER_POLL_STRIDE, edges)) return edges;
-        for (const Link& l : links[i]) add_edge_pair(edges, py[i]->id, fragments[l.target].id, l.weight, PYTHON_REVERSE_FACTOR);
-        std::vector<Link>().swap(links[i]);
+        edges.add_row(position(i), std::move(links[i]), PYTHON_REVERSE_FACTOR);
     }
     return edges;
 }
 
-std::vector<std::string> PythonEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                   std::span<const std::string> candidates,
-                                                                   RepoRoot root,
-                                                                   const FileTextCache* file_cache,
-                                                                   RunContext& run) const {
-    return paths_in_path_order(related_by_hop(changed, candidates, root, file_cache, run));
-}
-
-std::vector<DiscoveredPath> PythonEdgeBuilder::discover_ranked_files(std::span<const std::string> changed,
-                                                                     std::span<const std::string> candidates,
-                                                                     RepoRoot root,
-                                                                     const FileTextCache* file_cache,
-                                                                     RunContext& run) const {
+std::vector<DiscoveredPath> PythonEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                      std::span<const std::string> candidates,
+                                                                      RepoRoot root,
+                                                                      const FileTextCache* file_cache,
+                                                                      RunContext& run) const {
     return graded_by_hop(related_by_hop(changed, candidates, root, file_cache, run));
 }
 

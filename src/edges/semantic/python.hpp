@@ -45,25 +45,15 @@ void insert_dotted_prefixes(std::string_view name, StringSet& set);
 
 class PythonEdgeBuilder final : public EdgeBuilder {
 public:
-    [[nodiscard]] EdgeDict build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const override;
-    [[nodiscard]] std::vector<std::string> discover_related_files(std::span<const std::string> changed,
-                                                                  std::span<const std::string> candidates,
-                                                                  RepoRoot root,
-                                                                  const FileTextCache* file_cache,
-                                                                  RunContext& run) const override;
-    [[nodiscard]] std::vector<DiscoveredPath> discover_ranked_files(std::span<const std::string> changed,
-                                                                    std::span<const std::string> candidates,
-                                                                    RepoRoot root,
-                                                                    const FileTextCache* file_cache,
-                                                                    RunContext& run) const override;
-    [[nodiscard]] bool build_positioned(std::span<const Fragment> fragments, RepoRoot root, RunContext& run,
-                                        PositionedEdges& out) const override;
+    [[nodiscard]] BuiltEdges build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const override;
+    [[nodiscard]] std::vector<DiscoveredPath> discover_related_files(std::span<const std::string> changed,
+                                                                     std::span<const std::string> candidates,
+                                                                     RepoRoot root,
+                                                                     const FileTextCache* file_cache,
+                                                                     RunContext& run) const override;
     [[nodiscard]] std::string name() const override { return builder_name("PythonEdgeBuilder"); }
 
 private:
-    // `build`, writing its edges to `positioned` when given (and returning an empty map), else to the map.
-    [[nodiscard]] EdgeDict build_into(std::span<const Fragment> fragments, RepoRoot root, RunContext& run,
-                                      PositionedEdges* positioned) const;
     // The related files with the hop (1 or 2) that reached each. At each hop, per frontier file: the files
     // of the modules it imports (its imported module prefixes in byte order, a module's files in scan
     // order), then the files importing its module, in scan order.

@@ -13,8 +13,8 @@
 #include "util/pool.hpp"
 #include "util/resource.hpp"
 #include "util/path_compare.hpp"
+#include "util/pattern_text.hpp"
 #include "util/lines.hpp"
-#include "util/regex.hpp"
 #include "util/vocabularies.hpp"
 
 namespace quarvel::edges {
@@ -22,45 +22,6 @@ namespace {
 
 // Candidates per pool task when discovery reads their use paths and declared modules.
 constexpr size_t RUST_READ_GRAIN = 16;
-
-// Leftmost-first: the word-and-colon run already takes the "::" before a brace, so the brace part never
-// takes part and `use a::{B, C};` gives "a::".
-const util::Regex& use_re() {
-    static const util::Regex re(R"re((?m)^\s*use\s+([\w:]+(?:::\{[^}]+\})?))re");
-    return re;
-}
-const util::Regex& mod_re() {
-    static const util::Regex re(R"re((?m)^\s*(?:pub\s+)?mod\s+(\w+)\s*[;{])re");
-    return re;
-}
-const util::Regex& type_def_re() {
-    static const util::Regex re(R"re((?m)^\s*(?:pub(?:\([^)]*\))?\s+)?(?:struct|enum|trait|type|union)\s+([A-Z]\w*))re");
-    return re;
-}
-const util::Regex& fn_def_re() {
-    static const util::Regex re(R"re((?m)^\s*(?:pub(?:\([^)]*\))?\s+)?(?:async\s+)?fn\s+([a-z_]\w*))re");
-    return re;
-}
-const util::Regex& type_ref_re() {
-    static const util::Regex re(R"re(\b([A-Z]\w*)\b)re");
-    return re;
-}
-const util::Regex& call_re() {
-    static const util::Regex re(R"re(\b([a-z_]\w+)\s*[(<])re");
-    return re;
-}
-const util::Regex& path_re() {
-    static const util::Regex re(R"re(\b\w+(?:::\w+)+)re");
-    return re;
-}
-const util::Regex& impl_for_re() {
-    static const util::Regex re(R"re((?m)^\s*impl(?:<[^>]*>)?\s+(\w+)\s+for\s+(\w+))re");
-    return re;
-}
-const util::Regex& pub_use_re() {
-    static const util::Regex re(R"re((?m)^\s*pub\s+use\s+([\w:]+))re");
-    return re;
-}
 
 const StaticStrSet& rust_keywords() {
     static const StaticStrSet set = str_set_from_slice({
@@ -104,52 +65,25 @@ void note_path(NameUses& uses, PairSet& seen, std::string_view chain) {
     }
 }
 
-NameUses rust_name_uses_by_patterns(std::string_view text) {
-    NameUses uses;
-    type_ref_re().for_each(text, [&](const util::Match& m) {
-        note_type_ref(uses, m.str(text, 1));
-        return true;
-    });
-    call_re().for_each(text, [&](const util::Match& m) {
-        note_call(uses, text, m.groups[1]->begin, m.groups[1]->end);
-        return true;
-    });
-    PairSet seen;
-    path_re().for_each(text, [&](const util::Match& m) {
-        note_path(uses, seen, m.str(text, 0));
-        return true;
-    });
-    return uses;
-}
-
-size_t ascii_word_end(std::string_view text, size_t i) {
-    while (i < text.size() && ASCII_WORD_BYTES[static_cast<unsigned char>(text[i])]) ++i;
-    return i;
-}
-size_t skip_ascii_white_space(std::string_view text, size_t i) {
-    while (i < text.size() && is_ascii_white_space(text[i])) ++i;
-    return i;
-}
-
-// The same uses from one reading of an ASCII text, word run by word run: on ASCII text `\b` falls
-// exactly at a run's ends, so each pattern reduces to a test of a run's first byte and of what follows it.
-NameUses rust_name_uses_ascii(std::string_view text) {
+// The uses from one reading of the text, word run by word run: `\b` falls exactly at a run's ends, so the
+// type-reference pattern `\b([A-Z]\w*)\b`, the call pattern `\b([a-z_]\w+)\s*[(<]` and the path pattern
+// `\b\w+(?:::\w+)+` reduce to tests of a run's first character and of what follows it.
+NameUses read_name_uses(std::string_view text) {
     NameUses uses;
     PairSet seen;
-    const size_t n = text.size();
+    const util::PatternText t(text);
     size_t chain_end = 0;  // the end of the last "::" chain: chains do not overlap
-    for_each_ascii_word(text, [&](size_t b, size_t e) {
+    util::for_each_pattern_word(text, [&](size_t b, size_t e) {
         const char first = text[b];
         if (first >= 'A' && first <= 'Z') {
             note_type_ref(uses, text.substr(b, e - b));
         } else if ((first == '_' || (first >= 'a' && first <= 'z')) && e - b >= 2) {
-            const size_t after = skip_ascii_white_space(text, e);
-            if (after < n && (text[after] == '(' || text[after] == '<')) note_call(uses, text, b, e);
+            const size_t after = t.spaces_end(e);
+            if (t.is(after, '(') || t.is(after, '<')) note_call(uses, text, b, e);
         }
         if (b >= chain_end) {
             size_t j = e;
-            while (j + 2 < n && text[j] == ':' && text[j + 1] == ':' && is_ascii_word_byte(text[j + 2]))
-                j = ascii_word_end(text, j + 2);
+            while (t.is(j, ':') && t.is(j + 1, ':') && t.word_at(j + 2)) j = t.word_end(j + 2);
             if (j != e) {
                 note_path(uses, seen, text.substr(b, j - b));
                 chain_end = j;
@@ -159,138 +93,143 @@ NameUses rust_name_uses_ascii(std::string_view text) {
     return uses;
 }
 
-// --- The line rules on ASCII text. Each rule is one of the patterns above without its `^\s*`, tried at
-// the first byte that is not white space after a line's start; each returns where its match ends (npos for
-// none) and fills its captures.
+// --- The line rules. Each rule is one of these patterns without its `(?m)^\s*`, tried at the first
+// character that is not white space after a line's start; each returns where its match ends (NONE for none)
+// and fills its captures:
+//   type definitions  (?:pub(?:\([^)]*\))?\s+)?(?:struct|enum|trait|type|union)\s+([A-Z]\w*)
+//   functions         (?:pub(?:\([^)]*\))?\s+)?(?:async\s+)?fn\s+([a-z_]\w*)
+//   modules           (?:pub\s+)?mod\s+(\w+)\s*[;{]
+//   implementations   impl(?:<[^>]*>)?\s+(\w+)\s+for\s+(\w+)
+//   re-exports        pub\s+use\s+([\w:]+)
+//   uses              use\s+([\w:]+(?:::\{[^}]+\})?)  (leftmost-first, the word-and-colon run already takes
+//                     the "::" before a brace, so the brace part never takes part and `use a::{B, C};`
+//                     gives "a::")
 
-constexpr size_t NONE = std::string_view::npos;
-
-bool has_at(std::string_view text, size_t at, std::string_view word) { return text.substr(at).starts_with(word); }
-
-// At least one white space byte at `at`, then all of them: the end, or NONE.
-size_t white_space_run(std::string_view text, size_t at) {
-    if (at >= text.size() || !is_ascii_white_space(text[at])) return NONE;
-    return skip_ascii_white_space(text, at);
-}
+constexpr size_t NONE = util::PatternText::NONE;
 
 // `pub(?:\([^)]*\))?\s+`: where the rest starts. A "(" right after `pub` must close, since plain white
 // space cannot follow `pub` then.
-size_t after_pub(std::string_view text, size_t at, bool parenthesized) {
+size_t after_pub(const util::PatternText& t, size_t at, bool parenthesized) {
     size_t r = at + 3;
-    if (parenthesized && r < text.size() && text[r] == '(') {
-        const size_t close = text.find(')', r + 1);
+    if (parenthesized && t.is(r, '(')) {
+        const size_t close = t.find_over_valid(r + 1, ')');
         if (close == NONE) return NONE;
         r = close + 1;
     }
-    return white_space_run(text, r);
+    return t.space_run_end(r);
 }
 
-// A keyword, white space, then a word whose first byte passes `first`: the word's span.
+// A keyword, white space, then a word whose first character passes `first`: the word's span.
 template <class First>
-std::optional<std::pair<size_t, size_t>> keyword_then_word(std::string_view text, size_t at, std::string_view keyword,
-                                                           First&& first) {
-    if (!has_at(text, at, keyword)) return std::nullopt;
-    const size_t w = white_space_run(text, at + keyword.size());
-    if (w == NONE || w >= text.size() || !first(text[w])) return std::nullopt;
-    return std::make_pair(w, ascii_word_end(text, w));
+std::optional<std::pair<size_t, size_t>> keyword_then_word(const util::PatternText& t, size_t at,
+                                                           std::string_view keyword, First&& first) {
+    if (!t.has(at, keyword)) return std::nullopt;
+    const size_t w = t.space_run_end(at + keyword.size());
+    if (w == NONE || w >= t.size() || !first(t, w)) return std::nullopt;
+    return std::make_pair(w, t.word_end(w));
 }
 
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_lower_or_underscore(char c) { return c == '_' || (c >= 'a' && c <= 'z'); }
-bool is_word(char c) { return is_ascii_word_byte(c); }
-bool is_path_byte(char c) { return c == ':' || is_ascii_word_byte(c); }
+bool is_upper(const util::PatternText& t, size_t at) { return t.text()[at] >= 'A' && t.text()[at] <= 'Z'; }
+bool is_lower_or_underscore(const util::PatternText& t, size_t at) {
+    const char c = t.text()[at];
+    return c == '_' || (c >= 'a' && c <= 'z');
+}
+bool is_word(const util::PatternText& t, size_t at) { return t.word_at(at); }
+bool is_path_char(const util::PatternText& t, size_t at) { return t.is(at, ':') || t.word_at(at); }
 
 // `(?:pub(?:\([^)]*\))?\s+)?` at `at`: where the rest starts. Text starting with `pub` takes the rest only
 // after it, as no rest starts with "pub".
-size_t optional_pub(std::string_view text, size_t at, bool parenthesized) {
-    return has_at(text, at, "pub") ? after_pub(text, at, parenthesized) : at;
+size_t optional_pub(const util::PatternText& t, size_t at, bool parenthesized) {
+    return t.has(at, "pub") ? after_pub(t, at, parenthesized) : at;
 }
 
-size_t type_definition_rule(std::string_view text, size_t at, StringSet& out) {
-    const size_t r = optional_pub(text, at, true);
+size_t type_definition_rule(const util::PatternText& t, size_t at, StringSet& out) {
+    const size_t r = optional_pub(t, at, true);
     if (r == NONE) return NONE;
     for (std::string_view keyword : {"struct", "enum", "trait", "type", "union"})
-        if (auto word = keyword_then_word(text, r, keyword, is_upper)) {
-            out.emplace(text.substr(word->first, word->second - word->first));
+        if (auto word = keyword_then_word(t, r, keyword, is_upper)) {
+            out.emplace(t.text().substr(word->first, word->second - word->first));
             return word->second;
         }
     return NONE;
 }
 
-size_t function_definition_rule(std::string_view text, size_t at, StringSet& out) {
-    size_t r = optional_pub(text, at, true);
+size_t function_definition_rule(const util::PatternText& t, size_t at, StringSet& out) {
+    size_t r = optional_pub(t, at, true);
     if (r == NONE) return NONE;
-    if (has_at(text, r, "async")) {
-        r = white_space_run(text, r + 5);
+    if (t.has(r, "async")) {
+        r = t.space_run_end(r + 5);
         if (r == NONE) return NONE;
     }
-    auto word = keyword_then_word(text, r, "fn", is_lower_or_underscore);
+    auto word = keyword_then_word(t, r, "fn", is_lower_or_underscore);
     if (!word) return NONE;
-    out.emplace(text.substr(word->first, word->second - word->first));
+    out.emplace(t.text().substr(word->first, word->second - word->first));
     return word->second;
 }
 
-size_t module_rule(std::string_view text, size_t at, StringSet& out) {
-    const size_t r = optional_pub(text, at, false);
+size_t module_rule(const util::PatternText& t, size_t at, StringSet& out) {
+    const size_t r = optional_pub(t, at, false);
     if (r == NONE) return NONE;
-    auto word = keyword_then_word(text, r, "mod", is_word);
+    auto word = keyword_then_word(t, r, "mod", is_word);
     if (!word) return NONE;
-    const size_t end = skip_ascii_white_space(text, word->second);
-    if (end >= text.size() || (text[end] != ';' && text[end] != '{')) return NONE;
-    out.emplace(text.substr(word->first, word->second - word->first));
+    const size_t end = t.spaces_end(word->second);
+    if (!t.is(end, ';') && !t.is(end, '{')) return NONE;
+    out.emplace(t.text().substr(word->first, word->second - word->first));
     return end + 1;
 }
 
-size_t impl_rule(std::string_view text, size_t at, std::vector<std::pair<std::string, std::string>>& out) {
-    if (!has_at(text, at, "impl")) return NONE;
+size_t impl_rule(const util::PatternText& t, size_t at, std::vector<std::pair<std::string, std::string>>& out) {
+    if (!t.has(at, "impl")) return NONE;
     size_t r = at + 4;
-    if (r < text.size() && text[r] == '<') {
-        const size_t close = text.find('>', r + 1);
+    if (t.is(r, '<')) {
+        const size_t close = t.find_over_valid(r + 1, '>');
         if (close == NONE) return NONE;
         r = close + 1;
     }
-    const size_t trait = white_space_run(text, r);
-    if (trait == NONE || trait >= text.size() || !is_word(text[trait])) return NONE;
-    const size_t trait_end = ascii_word_end(text, trait);
-    const size_t for_at = white_space_run(text, trait_end);
+    const size_t trait = t.space_run_end(r);
+    if (trait == NONE || !t.word_at(trait)) return NONE;
+    const size_t trait_end = t.word_end(trait);
+    const size_t for_at = t.space_run_end(trait_end);
     if (for_at == NONE) return NONE;
-    auto type = keyword_then_word(text, for_at, "for", is_word);
+    auto type = keyword_then_word(t, for_at, "for", is_word);
     if (!type) return NONE;
-    out.emplace_back(text.substr(trait, trait_end - trait), text.substr(type->first, type->second - type->first));
+    out.emplace_back(t.text().substr(trait, trait_end - trait),
+                     t.text().substr(type->first, type->second - type->first));
     return type->second;
 }
 
 // `use\s+([\w:]+)` at `at`: the path's span.
-std::optional<std::pair<size_t, size_t>> use_path_at(std::string_view text, size_t at) {
-    auto path = keyword_then_word(text, at, "use", is_path_byte);
+std::optional<std::pair<size_t, size_t>> use_path_at(const util::PatternText& t, size_t at) {
+    auto path = keyword_then_word(t, at, "use", is_path_char);
     if (!path) return std::nullopt;
     size_t end = path->first;
-    while (end < text.size() && is_path_byte(text[end])) ++end;
+    while (end < t.size() && is_path_char(t, end)) end = t.after(end);
     return std::make_pair(path->first, end);
 }
 
-size_t reexport_rule(std::string_view text, size_t at, std::vector<std::string>& out) {
-    if (!has_at(text, at, "pub")) return NONE;
-    const size_t r = after_pub(text, at, false);
+size_t reexport_rule(const util::PatternText& t, size_t at, std::vector<std::string>& out) {
+    if (!t.has(at, "pub")) return NONE;
+    const size_t r = after_pub(t, at, false);
     if (r == NONE) return NONE;
-    auto path = use_path_at(text, r);
+    auto path = use_path_at(t, r);
     if (!path) return NONE;
-    out.emplace_back(text.substr(path->first, path->second - path->first));
+    out.emplace_back(t.text().substr(path->first, path->second - path->first));
     return path->second;
 }
 
-size_t use_rule(std::string_view text, size_t at, StringSet& out) {
-    auto path = use_path_at(text, at);
+size_t use_rule(const util::PatternText& t, size_t at, StringSet& out) {
+    auto path = use_path_at(t, at);
     if (!path) return NONE;
-    out.emplace(text.substr(path->first, path->second - path->first));
+    out.emplace(t.text().substr(path->first, path->second - path->first));
     return path->second;
 }
 
-// Every rule at every line start of an ASCII text. A rule matches where its pattern would: at the first
-// byte after a line start's white space, unless its previous match ends after every line start that
-// leads there (the pattern's matches do not overlap).
-RustLineFacts rust_line_facts_ascii(std::string_view text) {
+// Every rule at every line start of a text. A rule matches where its pattern would: at the first character
+// after a line start's white space, unless its previous match ends after every line start that leads there
+// (the pattern's matches do not overlap).
+RustLineFacts read_line_facts(std::string_view text) {
     RustLineFacts out;
+    const util::PatternText t(text);
     enum Rule : size_t { TYPE, FN, MOD, IMPL, REEXPORT, USE, RULES };
     std::array<size_t, RULES> ends{};  // where each rule's last match ended
     const size_t n = text.size();
@@ -298,9 +237,9 @@ RustLineFacts rust_line_facts_ascii(std::string_view text) {
         // The line starts whose white space leads to `at`: from `line` to `last_line`.
         size_t last_line = line;
         size_t at = line;
-        while (at < n && is_ascii_white_space(text[at])) {
+        while (t.space_at(at)) {
             if (text[at] == '\n') last_line = at + 1;
-            ++at;
+            at = t.after(at);
         }
         if (at >= n) break;
         auto try_rule = [&](Rule rule, auto&& apply) {
@@ -309,26 +248,26 @@ RustLineFacts rust_line_facts_ascii(std::string_view text) {
         };
         switch (text[at]) {
             case 'p':
-                try_rule(TYPE, [&] { return type_definition_rule(text, at, out.type_definitions); });
-                try_rule(FN, [&] { return function_definition_rule(text, at, out.function_definitions); });
-                try_rule(MOD, [&] { return module_rule(text, at, out.declared_modules); });
-                try_rule(REEXPORT, [&] { return reexport_rule(text, at, out.reexports); });
+                try_rule(TYPE, [&] { return type_definition_rule(t, at, out.type_definitions); });
+                try_rule(FN, [&] { return function_definition_rule(t, at, out.function_definitions); });
+                try_rule(MOD, [&] { return module_rule(t, at, out.declared_modules); });
+                try_rule(REEXPORT, [&] { return reexport_rule(t, at, out.reexports); });
                 break;
             case 's': case 'e': case 't':
-                try_rule(TYPE, [&] { return type_definition_rule(text, at, out.type_definitions); });
+                try_rule(TYPE, [&] { return type_definition_rule(t, at, out.type_definitions); });
                 break;
             case 'u':
-                try_rule(TYPE, [&] { return type_definition_rule(text, at, out.type_definitions); });
-                try_rule(USE, [&] { return use_rule(text, at, out.use_paths); });
+                try_rule(TYPE, [&] { return type_definition_rule(t, at, out.type_definitions); });
+                try_rule(USE, [&] { return use_rule(t, at, out.use_paths); });
                 break;
             case 'a': case 'f':
-                try_rule(FN, [&] { return function_definition_rule(text, at, out.function_definitions); });
+                try_rule(FN, [&] { return function_definition_rule(t, at, out.function_definitions); });
                 break;
             case 'm':
-                try_rule(MOD, [&] { return module_rule(text, at, out.declared_modules); });
+                try_rule(MOD, [&] { return module_rule(t, at, out.declared_modules); });
                 break;
             case 'i':
-                try_rule(IMPL, [&] { return impl_rule(text, at, out.impl_pairs); });
+                try_rule(IMPL, [&] { return impl_rule(t, at, out.impl_pairs); });
                 break;
             default:
                 break;
@@ -340,18 +279,6 @@ RustLineFacts rust_line_facts_ascii(std::string_view text) {
     return out;
 }
 
-RustLineFacts rust_line_facts_by_patterns(std::string_view text) {
-    RustLineFacts out;
-    out.type_definitions = capture_group1_set(type_def_re(), text);
-    out.function_definitions = capture_group1_set(fn_def_re(), text);
-    out.declared_modules = capture_group1_set(mod_re(), text);
-    CapturePairs impls(impl_for_re(), text);
-    while (auto pair = impls.next()) out.impl_pairs.push_back(std::move(*pair));
-    out.reexports = collect_capture_group1(pub_use_re(), text);
-    out.use_paths = capture_group1_set(use_re(), text);
-    return out;
-}
-
 // Fragments per pool task when the builder reads their texts, and per window of planned links held at once.
 constexpr size_t RUST_FRAGMENT_GRAIN = 32;
 constexpr size_t RUST_USES_WINDOW = 2048;
@@ -360,13 +287,9 @@ constexpr size_t RUST_USES_WINDOW = 2048;
 
 bool is_rust_path(std::string_view path) { return RUST_EXTENSIONS().contains(util::lowercase_dot_extension(path)); }
 
-RustLineFacts rust_line_facts(std::string_view text) {
-    return is_ascii_text(text) ? rust_line_facts_ascii(text) : rust_line_facts_by_patterns(text);
-}
+RustLineFacts rust_line_facts(std::string_view text) { return read_line_facts(text); }
 
-RustNameUses rust_name_uses(std::string_view text) {
-    return is_ascii_text(text) ? rust_name_uses_ascii(text) : rust_name_uses_by_patterns(text);
-}
+RustNameUses rust_name_uses(std::string_view text) { return read_name_uses(text); }
 
 StringSet rust_declared_modules(std::string_view text) { return rust_line_facts(text).declared_modules; }
 
@@ -400,29 +323,24 @@ using script::BuildContext;
 // Fragments of the list a build was given, listed by address.
 using Fragments = std::vector<const Fragment*>;
 
-// Where the edges go: the positioned list when the driver asked for one, else the context's map; both
-// charge the run as they grow. Once the run says stop, no more links are made.
+// Where the edges go: a list by fragment position, which charges the run as it grows. Once the run says
+// stop, no more links are made.
 class RustEdges : public BuildContext {
 public:
-    RustEdges(RunContext& run, std::span<const Fragment> all, PositionedEdges* positioned)
-        : BuildContext(run), all_(all), positioned_(positioned) {}
+    RustEdges(RunContext& run, std::span<const Fragment> all) : BuildContext(run), all_(all) {}
+
+    PositionedEdges list;  // the edges made so far
 
     // The poll of a pass before each of its fragments: false (and `stopped` set) once the run said stop.
     [[nodiscard]] bool live() {
-        if (positioned_ == nullptr) return BuildContext::live();
         if (stopped) return false;
-        stopped = !poll(polls++, BUILDER_POLL_STRIDE, *positioned_);
+        stopped = !poll(polls++, BUILDER_POLL_STRIDE, list);
         return !stopped;
     }
     // As add_edge_pair with the reverse factor of the first kind.
-    void add_pair(const Fragment& a, const Fragment& b, double w) {
-        if (positioned_ != nullptr) positioned_->add_pair(position(a), position(b), w, r());
-        else add_edge_pair(edges, a.id, b.id, w, r());
-    }
+    void add_pair(const Fragment& a, const Fragment& b, double w) { list.add_pair(position(a), position(b), w, r()); }
     // The poll after adds: false once the run said stop.
-    [[nodiscard]] bool charged() {
-        return positioned_ != nullptr ? poll.after_adds(*positioned_) : poll.after_adds(edges);
-    }
+    [[nodiscard]] bool charged() { return poll.after_adds(list); }
     // Links `src` to every listed target that is not `src` itself (by id), charging as it goes.
     void link_all(const Fragment& src, const Fragments* targets, double w) {
         if (targets == nullptr || stopped) return;
@@ -439,7 +357,6 @@ private:
     [[nodiscard]] uint32_t position(const Fragment& f) const { return static_cast<uint32_t>(&f - all_.data()); }
 
     std::span<const Fragment> all_;
-    PositionedEdges* positioned_;
 };
 
 // The kinds in the order of BuildContext's weights; every edge carries the reverse factor of the first.
@@ -698,34 +615,23 @@ bool link_crate_root(size_t i, const Fragment& f, RustIndex& ix, RustEdges& ctx)
 
 // The passes in order: indexes, re-exported stems, trait implementations, re-exports, references. Every
 // pass polls; linking charges as it adds, and once the run says stop no pass adds more.
-EdgeDict RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
-    return build_into(fragments, run, nullptr);
-}
-
-bool RustEdgeBuilder::build_positioned(std::span<const Fragment> fragments, RepoRoot, RunContext& run,
-                                       PositionedEdges& out) const {
-    (void)build_into(fragments, run, &out);
-    return true;
-}
-
-EdgeDict RustEdgeBuilder::build_into(std::span<const Fragment> fragments, RunContext& run,
-                                     PositionedEdges* positioned) const {
+BuiltEdges RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     const Fragments rs = fragments_of_files_where(fragments, [](std::string_view p) { return is_rust_path(p); });
     if (rs.empty()) return {};
 
-    RustEdges ctx{run, fragments, positioned};
+    RustEdges ctx{run, fragments};
     ctx.load_weights(RUST_KINDS);
     Readings read(rs.size());
     if (!read_on_pool(0, rs.size(), read, run, [&](size_t i) { return rust_line_facts(rs[i]->content_view()); }))
-        return std::move(ctx.edges);
+        return std::move(ctx.list);
     RustIndex ix(rs);
     for (size_t i = 0; i < rs.size(); ++i) {
-        if (!ctx.live()) return std::move(ctx.edges);
+        if (!ctx.live()) return std::move(ctx.list);
         ix.add(i, *rs[i], read[i]);
     }
-    if (!note_reexported_stems(rs, read, ix, ctx) || !link_trait_impls(rs, ix, ctx)) return std::move(ctx.edges);
+    if (!note_reexported_stems(rs, read, ix, ctx) || !link_trait_impls(rs, ix, ctx)) return std::move(ctx.list);
     for (size_t i = 0; i < rs.size(); ++i) {
-        if (!ctx.live()) return std::move(ctx.edges);
+        if (!ctx.live()) return std::move(ctx.list);
         link_reexports(*rs[i], read[i], ix, ctx);
     }
     // The uses, read and planned on the pool a window of fragments at a time, then linked in list order.
@@ -745,29 +651,21 @@ EdgeDict RustEdgeBuilder::build_into(std::span<const Fragment> fragments, RunCon
                 read[k] = RustReading{};
                 return out;
             });
-            if (!planned_all) return std::move(ctx.edges);
+            if (!planned_all) return std::move(ctx.list);
         }
         const Fragment& f = *rs[i];
-        if (!ctx.live()) return std::move(ctx.edges);
+        if (!ctx.live()) return std::move(ctx.list);
         for (const Link& link : plans[i % RUST_USES_WINDOW]) ctx.link_all(f, link.targets, link.weight);
-        if (!link_crate_root(i, f, ix, ctx)) return std::move(ctx.edges);
+        if (!link_crate_root(i, f, ix, ctx)) return std::move(ctx.list);
     }
-    return std::move(ctx.edges);
+    return std::move(ctx.list);
 }
 
-std::vector<std::string> RustEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                 std::span<const std::string> candidates,
-                                                                 RepoRoot root,
-                                                                 const FileTextCache* file_cache,
-                                                                 RunContext& run) const {
-    return paths_in_path_order(related_by_hop(changed, candidates, root, file_cache, run));
-}
-
-std::vector<DiscoveredPath> RustEdgeBuilder::discover_ranked_files(std::span<const std::string> changed,
-                                                                   std::span<const std::string> candidates,
-                                                                   RepoRoot root,
-                                                                   const FileTextCache* file_cache,
-                                                                   RunContext& run) const {
+std::vector<DiscoveredPath> RustEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                    std::span<const std::string> candidates,
+                                                                    RepoRoot root,
+                                                                    const FileTextCache* file_cache,
+                                                                    RunContext& run) const {
     return graded_by_hop(related_by_hop(changed, candidates, root, file_cache, run));
 }
 

@@ -53,25 +53,15 @@ struct RustNameUses {
 
 class RustEdgeBuilder final : public EdgeBuilder {
 public:
-    [[nodiscard]] EdgeDict build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const override;
-    [[nodiscard]] bool build_positioned(std::span<const Fragment> fragments, RepoRoot root, RunContext& run,
-                                        PositionedEdges& out) const override;
-    [[nodiscard]] std::vector<std::string> discover_related_files(std::span<const std::string> changed,
-                                                                  std::span<const std::string> candidates,
-                                                                  RepoRoot root,
-                                                                  const FileTextCache* file_cache,
-                                                                  RunContext& run) const override;
-    [[nodiscard]] std::vector<DiscoveredPath> discover_ranked_files(std::span<const std::string> changed,
-                                                                    std::span<const std::string> candidates,
-                                                                    RepoRoot root,
-                                                                    const FileTextCache* file_cache,
-                                                                    RunContext& run) const override;
+    [[nodiscard]] BuiltEdges build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const override;
+    [[nodiscard]] std::vector<DiscoveredPath> discover_related_files(std::span<const std::string> changed,
+                                                                     std::span<const std::string> candidates,
+                                                                     RepoRoot root,
+                                                                     const FileTextCache* file_cache,
+                                                                     RunContext& run) const override;
     [[nodiscard]] std::string name() const override { return builder_name("RustEdgeBuilder"); }
 
 private:
-    // The edges into `positioned` when given (the map returned is then empty), else into the map.
-    [[nodiscard]] EdgeDict build_into(std::span<const Fragment> fragments, RunContext& run,
-                                      PositionedEdges* positioned) const;
     // The related files with the hop (1 or 2) that reached each. At each hop, first the files of the modules
     // the frontier names (the modules more frontier files name first, then by name; a module's files in
     // candidate order), then the files that name a frontier module, in candidate order.

@@ -123,9 +123,9 @@ bool already_listed(const std::vector<std::string>& out, std::string_view path) 
 
 }  // namespace
 
-std::vector<std::string> discover_files(const Language& lang, std::span<const std::string> changed,
-                                        std::span<const std::string> candidates, RepoRoot root,
-                                        const FileTextCache* cache, RunContext& run) {
+std::vector<DiscoveredPath> discover_files(const Language& lang, std::span<const std::string> changed,
+                                           std::span<const std::string> candidates, RepoRoot root,
+                                           const FileTextCache* cache, RunContext& run) {
     // The changed files of the language with their texts (an unreadable file is left out).
     std::vector<std::pair<const std::string*, std::string>> texts;
     uint64_t polls = 0;
@@ -162,13 +162,13 @@ std::vector<std::string> discover_files(const Language& lang, std::span<const st
             }
         }
     }
-    if (!lang.match_names) return out;
+    if (!lang.match_names) return in_path_order(std::move(out), Evidence::Indirect);
 
     StringSet names;
     for (const auto& [path, text] : texts) lang.discovery_names(text, names);
     for (auto& hit : match_candidates_by_names(names, changed, candidates, root))
         if (!already_listed(out, hit)) out.push_back(std::move(hit));
-    return out;
+    return in_path_order(std::move(out), Evidence::Indirect);
 }
 
 }  // namespace quarvel::edges::script

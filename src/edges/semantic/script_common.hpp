@@ -114,9 +114,10 @@ struct Language {
 [[nodiscard]] EdgeDict build_edges(const Language& lang, std::span<const Fragment> fragments, RepoRoot root,
                                    RunContext& run);
 
-// The candidates the changed files of the language reference.
-[[nodiscard]] std::vector<std::string> discover_files(const Language& lang, std::span<const std::string> changed,
-                                                      std::span<const std::string> candidates, RepoRoot root,
-                                                      const FileTextCache* cache, RunContext& run);
+// The candidates the changed files of the language reference, as the builder's discovery answers them (in
+// path order, indirect evidence at one hop).
+[[nodiscard]] std::vector<DiscoveredPath> discover_files(const Language& lang, std::span<const std::string> changed,
+                                                         std::span<const std::string> candidates, RepoRoot root,
+                                                         const FileTextCache* cache, RunContext& run);
 
 }  // namespace quarvel::edges::script

@@ -125,15 +125,15 @@ const script::Language& swift() {
 
 }  // namespace
 
-EdgeDict SwiftEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges SwiftEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     return script::build_edges(swift(), fragments, root, run);
 }
 
-std::vector<std::string> SwiftEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                  std::span<const std::string> candidates,
-                                                                  RepoRoot root,
-                                                                  const FileTextCache* file_cache,
-                                                                  RunContext& run) const {
+std::vector<DiscoveredPath> SwiftEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                     std::span<const std::string> candidates,
+                                                                     RepoRoot root,
+                                                                     const FileTextCache* file_cache,
+                                                                     RunContext& run) const {
     StringSet modules;
     bool any = false;
     for (const auto& path : changed) {
@@ -143,7 +143,7 @@ std::vector<std::string> SwiftEdgeBuilder::discover_related_files(std::span<cons
             extend_name_set_from_sets(modules, swift_imported_modules(*text), {});
     }
     if (!any) return {};
-    return match_candidates_by_names(modules, changed, candidates, root);
+    return in_path_order(match_candidates_by_names(modules, changed, candidates, root), Evidence::Indirect);
 }
 
 }  // namespace quarvel::edges

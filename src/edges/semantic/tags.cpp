@@ -115,7 +115,7 @@ std::vector<FiledIdentifier> filed_identifiers(const Fragment& f) {
 
 }  // namespace
 
-EdgeDict TagsEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
+BuiltEdges TagsEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     EdgeDict edges;
     // Identifier -> the fragments holding it, in list order. Lists longer than the ceiling are only counted.
     struct Occurrences {

@@ -213,11 +213,19 @@ void link_references(const Fragment& s, const TerraformDefinitions& d, const Pat
 }
 
 // Every file of the request by canonical path, with its representative fragment; listed on first use.
+// One file of the slice as module sources reach it: its canonical path, its representative and its
+// fragments.
+struct CanonicalFile {
+    std::string key;
+    FragmentId representative;
+    std::vector<FragmentId> ids;
+};
+
 class CanonicalFiles {
 public:
     CanonicalFiles(std::span<const Fragment> fragments, RepoRoot root) : fragments_(fragments), root_(root) {}
 
-    const std::vector<std::pair<std::string, FragmentId>>& get() {
+    const std::vector<CanonicalFile>& get() {
         if (keyed_) return *keyed_;
         keyed_.emplace();
         StringMap<size_t> slot;
@@ -228,36 +236,52 @@ public:
             std::string key = canonical_text(joined).value_or(joined);
             auto [it, fresh] = slot.try_emplace(key, keyed_->size());
             if (fresh) {
-                keyed_->emplace_back(std::move(key), f.id);
+                keyed_->push_back(CanonicalFile{std::move(key), f.id, {}});
                 parts.emplace_back();
             }
             parts[it->second].push_back(&f);
+            (*keyed_)[it->second].ids.push_back(f.id);
         }
-        for (size_t i = 0; i < parts.size(); ++i) (*keyed_)[i].second = representative_of(parts[i])->id;
+        for (size_t i = 0; i < parts.size(); ++i) (*keyed_)[i].representative = representative_of(parts[i])->id;
         return *keyed_;
     }
 
 private:
     std::span<const Fragment> fragments_;
     RepoRoot root_;
-    std::optional<std::vector<std::pair<std::string, FragmentId>>> keyed_;
+    std::optional<std::vector<CanonicalFile>> keyed_;
 };
 
-// Local module sources: every file below the module directory, through the file's representative (a
-// module block reaches the files of its module, not each of their fragments). Both sides are canonical,
-// and a directory outside the repository root links nothing.
+// Local module sources: every fragment of every file below the module directory while there are at most
+// MAX_PRODUCT_PAIRS of them; past that, each file through its representative (the module block reaches the
+// files of its module, not each of their fragments). Both sides are canonical, and a directory outside the
+// repository root links nothing.
 void link_module_sources(const Fragment& s, RepoRoot root, const std::optional<std::string>& canonical_root,
                          CanonicalFiles& files, const Patterns& p, BuildContext& ctx) {
     const std::string dir = anchored_directory(s.path(), root);
+    std::vector<const CanonicalFile*> below;
     each_match(p.source, s.content_view(), [&](std::string_view source, std::string_view) {
         if (ctx.stopped || !is_local_source(source)) return;
         if (root && !canonical_root) return;
         const auto module_dir = module_directory(join_path_text(dir, source), canonical_root);
         if (!module_dir) return;
-        for (const auto& [key, rep] : files.get()) {
+        below.clear();
+        uint64_t fragments_below = 0;
+        for (const CanonicalFile& file : files.get()) {
             if (!ctx.live()) return;
-            if (!path_starts_with(key, *module_dir)) continue;
-            if (!(rep == s.id)) add_edge_pair(ctx.edges, s.id, rep, W_MODULE_SOURCE, REVERSE);
+            if (!path_starts_with(file.key, *module_dir)) continue;
+            below.push_back(&file);
+            fragments_below += file.ids.size();
+        }
+        const bool whole = product_within_bound(1, fragments_below);
+        for (const CanonicalFile* file : below) {
+            if (!ctx.live()) return;
+            if (!whole) {
+                if (!(file->representative == s.id))
+                    add_edge_pair(ctx.edges, s.id, file->representative, W_MODULE_SOURCE, REVERSE);
+                continue;
+            }
+            ctx.link_all(s.id, &file->ids, W_MODULE_SOURCE);
         }
     });
 }
@@ -265,7 +289,7 @@ void link_module_sources(const Fragment& s, RepoRoot root, const std::optional<s
 }  // namespace
 
 // The passes in order: definitions, references, local module sources.
-EdgeDict TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     std::vector<const Fragment*> tf = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_terraform_file(p); });
     if (tf.empty()) return {};
@@ -292,11 +316,11 @@ EdgeDict TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRo
     return std::move(ctx.edges);
 }
 
-std::vector<std::string> TerraformEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                      std::span<const std::string> candidates,
-                                                                      RepoRoot root,
-                                                                      const FileTextCache* file_cache,
-                                                                      RunContext& run) const {
+std::vector<DiscoveredPath> TerraformEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                         std::span<const std::string> candidates,
+                                                                         RepoRoot root,
+                                                                         const FileTextCache* file_cache,
+                                                                         RunContext& run) const {
     std::vector<const std::string*> tf;
     for (const std::string& c : changed)
         if (is_terraform_file(c)) tf.push_back(&c);
@@ -370,7 +394,7 @@ std::vector<std::string> TerraformEdgeBuilder::discover_related_files(std::span<
     std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
         return util::walker_components(a) < util::walker_components(b);
     });
-    return out;
+    return in_path_order(std::move(out), Evidence::Indirect);
 }
 
 }  // namespace quarvel::edges

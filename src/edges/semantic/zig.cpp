@@ -75,14 +75,14 @@ const script::Language& zig() {
 
 }  // namespace
 
-EdgeDict ZigEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges ZigEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     return script::build_edges(zig(), fragments, root, run);
 }
 
-std::vector<std::string> ZigEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                std::span<const std::string> candidates,
-                                                                RepoRoot root, const FileTextCache* file_cache,
-                                                                RunContext& run) const {
+std::vector<DiscoveredPath> ZigEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                   std::span<const std::string> candidates,
+                                                                   RepoRoot root, const FileTextCache* file_cache,
+                                                                   RunContext& run) const {
     return script::discover_files(zig(), changed, candidates, root, file_cache, run);
 }
 

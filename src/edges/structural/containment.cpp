@@ -9,7 +9,7 @@
 
 namespace quarvel::edges {
 
-EdgeDict ContainmentEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
+BuiltEdges ContainmentEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     const EdgeWeight& weight = edge_weight("containment");
     EdgeDict edges;
     ChargingPoll poll{run};

@@ -10,7 +10,7 @@
 
 namespace quarvel::edges {
 
-EdgeDict SiblingEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
+BuiltEdges SiblingEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
     const EdgeWeight& weight = edge_weight("sibling");
     EdgeDict edges;
     ChargingPoll poll{run};

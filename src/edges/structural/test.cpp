@@ -6,18 +6,13 @@
 #include "edges/file_index.hpp"
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
+#include "facts/python_import_syntax.hpp"
 #include "util/language_table.hpp"
-#include "util/regex.hpp"
 #include "util/resource.hpp"
 
 namespace quarvel::edges {
 
 namespace {
-
-const util::Regex& import_pattern() {
-    static const util::Regex pattern(R"((?m)^\s*(?:from\s+([\w.]+)\s+import|import\s+([\w.]+)))");
-    return pattern;
-}
 
 bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
@@ -66,7 +61,7 @@ bool is_test_file(std::string_view path) {
     return is_test_path(std::filesystem::path(std::string(path))) || util::path_has_mark(path, Mark::test);
 }
 
-EdgeDict TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
     const double direct = edge_weight("test_direct").weight;
     const double naming = edge_weight("test_naming").weight;
     const double reverse = edge_weight("test_reverse").weight;
@@ -126,9 +121,7 @@ EdgeDict TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
         StringSet imports;
         for (const Fragment* part : map_slot(test_files, t->path())) {
             const std::string_view text = part->content_view();
-            for (const util::Match& m : import_pattern().find_all(text)) {
-                imports.emplace(std::string(m.has(1) ? m.str(text, 1) : m.str(text, 2)));
-            }
+            facts::for_each_python_imported_name(text, [&](std::string_view name) { imports.emplace(name); });
         }
         for (const Fragment* c : kept) {
             std::string pair_key(t->path());
@@ -153,10 +146,11 @@ EdgeDict TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
     return edges;
 }
 
-std::vector<std::string> TestEdgeBuilder::discover_related_files(std::span<const std::string> changed,
-                                                                 std::span<const std::string> candidates, RepoRoot,
-                                                                 const FileTextCache*,
-                                                                 RunContext& run) const {
+// A test of a changed file, or the file a changed test names, is direct evidence.
+std::vector<DiscoveredPath> TestEdgeBuilder::discover_related_files(std::span<const std::string> changed,
+                                                                    std::span<const std::string> candidates, RepoRoot,
+                                                                    const FileTextCache*,
+                                                                    RunContext& run) const {
     StringSet changed_keys;
     for (const std::string& c : changed) changed_keys.insert(path_key(c));
     StringMap<std::vector<const std::string*>> by_stem;
@@ -192,7 +186,7 @@ std::vector<std::string> TestEdgeBuilder::discover_related_files(std::span<const
         }
         for (const std::string& stem_name : stems) propose(stem_name, ext, true);
     }
-    return out;
+    return in_path_order(std::move(out), Evidence::Direct);
 }
 
 }  // namespace quarvel::edges

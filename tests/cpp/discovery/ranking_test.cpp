@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -40,33 +41,18 @@ DiscoveredPath dp(std::string path, Evidence evidence, uint8_t hops = 1) {
     return DiscoveredPath{std::move(path), evidence, hops};
 }
 
-TEST(DiscoveryRankingTest, AllowanceFollowsTheRequestNotTheRepository) {
-    // (changed files, budget) -> files: the budget widens it all along, the changed files only up to a few.
+TEST(DiscoveryRankingTest, AllowanceFollowsTheChangeNotTheRepository) {
+    // (changed files, diff bytes) -> files: the first few changed files widen it; up to ALLOWANCE_CHANGE_BYTES
+    // of diff nothing else changes, past that the files shrink in the ratio of that share to the diff,
+    // rounded down.
     const std::vector<std::tuple<size_t, uint64_t, uint64_t>> cases = {
-        {0, 0, 96},       {1, 0, 100},      {1, 8000, 180},  {2, 8000, 184},     {4, 8000, 192},
-        {5, 8000, 192},   {63, 8000, 192},  {5000, 8000, 192}, {1, 48000, 580}, {300, 48000, 592},
+        {0, 0, 176},      {1, 0, 180},       {2, 0, 184},      {4, 0, 192},       {5, 0, 192},
+        {63, 0, 192},     {5000, 0, 192},    {1, 96000, 180},  {1, 96001, 179},   {1, 192000, 90},
+        {111, 427633, 43}, {347, 885760, 20}, {4, 960000, 19},  {1, 1u << 30, 0},  {1, UINT64_MAX, 0},
     };
-    for (const auto& [changed, budget, files] : cases)
-        EXPECT_EQ(discovery_allowance(changed, budget).files, files) << changed << " changed, " << budget << " tokens";
-    EXPECT_EQ(discovery_allowance(1, std::nullopt).files, discovery_allowance(1, 8000).files);
-    EXPECT_EQ(discovery_allowance(5000, 8000).files,
-              ALLOWANCE_BASE_FILES + ALLOWANCE_CHANGED_FILES_COUNTED * ALLOWANCE_FILES_PER_CHANGED + 80u)
-        << "a change of many files does not open the repository";
-}
-
-TEST(DiscoveryRankingTest, AllowanceShrinksWithADiffOfManyBudgets) {
-    // (changed files, budget, diff bytes) -> files: up to 12 bytes of diff per token of budget nothing
-    // changes; past that the files shrink in the ratio of that share to the diff, rounded down.
-    const std::vector<std::tuple<size_t, std::optional<uint64_t>, uint64_t, uint64_t>> cases = {
-        {1, 8000, 0, 180},           {1, 8000, 96000, 180},     {1, 8000, 96001, 179},
-        {1, 8000, 192000, 90},       {1, std::nullopt, 192000, 90}, {111, 8000, 427633, 43},
-        {347, 8000, 885760, 20},     {4, 8000, 960000, 19},     {1, 48000, 192000, 580},
-        {1, 48000, 1152000, 290},    {1, 8000, 1u << 30, 0},    {1, 0, 1, 0},
-        {1, UINT64_MAX / 2, 1u << 30, 96 + 4 + UINT64_MAX / 200},
-    };
-    for (const auto& [changed, budget, bytes, files] : cases)
-        EXPECT_EQ(discovery_allowance(changed, budget, bytes).files, files)
-            << changed << " changed, " << budget.value_or(0) << " tokens, " << bytes << " bytes of diff";
+    for (const auto& [changed, bytes, files] : cases)
+        EXPECT_EQ(discovery_allowance(changed, bytes).files, files)
+            << changed << " changed, " << bytes << " bytes of diff";
 }
 
 TEST(DiscoveryRankingTest, DirectoryDistanceToTheNearestChangedFile) {
@@ -115,6 +101,40 @@ TEST(DiscoveryRankingTest, APathRanksByItsBestProposalAndKeepsItsFirstFinder) {
     slots[1] = {"structural", {dp("/r/mid.py", Evidence::Indirect, 2), dp("/r/./both.py", Evidence::Direct)}};
     RankedDiscovery cut = rank_discoveries(slots, changed, DiscoveryAllowance{1});
     EXPECT_EQ(cut.tagged, (Tags{{"/r/both.py", "lexical_bm25"}}));
+}
+
+TEST(DiscoveryRankingTest, FilesUsingAChangedNameGoFirstInTheGradeTheCutGoesThrough) {
+    // Importers of a changed module: three beside it, two far away that call its changed name; a lexical
+    // answer after them.
+    const Paths changed{"/r/pkg/core.py"};
+    std::vector<RankedSlot> slots{
+        {"structural",
+         {dp("/r/pkg/a.py", Evidence::Direct), dp("/r/pkg/b.py", Evidence::Direct), dp("/r/pkg/c.py", Evidence::Direct),
+          dp("/r/far/x/y/caller1.py", Evidence::Direct), dp("/r/far/x/y/caller2.py", Evidence::Direct)}},
+        {"lexical_bm25", {dp("/r/pkg/similar.py", Evidence::Lexical)}}};
+    std::vector<std::string> asked;
+    std::mutex asked_mu;
+    // The callers use the changed name (0); every file uses a name of the change that tells nothing (1).
+    const ChangedNameUse callers = [&](std::string_view path) {
+        std::lock_guard lock(asked_mu);
+        asked.emplace_back(path);
+        return path.find("caller") != std::string_view::npos ? std::vector<uint32_t>{0, 1} : std::vector<uint32_t>{1};
+    };
+    const auto kept = [&](uint64_t allowance) {
+        asked.clear();
+        return rank_discoveries(slots, changed, DiscoveryAllowance{allowance}, callers).paths;
+    };
+    // The cut goes through the importers: the callers go first, then the nearest others.
+    EXPECT_EQ(kept(3), (Paths{"/r/far/x/y/caller1.py", "/r/far/x/y/caller2.py", "/r/pkg/a.py"}));
+    EXPECT_EQ(asked.size(), 5u);
+    // Without the test, nearness decides.
+    EXPECT_EQ(rank_discoveries(slots, changed, DiscoveryAllowance{3}).paths,
+              (Paths{"/r/pkg/a.py", "/r/pkg/b.py", "/r/pkg/c.py"}));
+    // A cut between two grades keeps the better one whole and asks nothing; so does a cut of nothing.
+    EXPECT_EQ(kept(5).size(), 5u);
+    EXPECT_TRUE(asked.empty());
+    EXPECT_TRUE(kept(0).empty());
+    EXPECT_TRUE(asked.empty());
 }
 
 TEST(DiscoveryRankingTest, AmongEqualsTheAnswersOwnOrderDecides) {
@@ -251,7 +271,7 @@ TEST_F(CFamilyDiscoveryTest, OwnIncludesResolveToTheirHeaderAndFurtherFilesAreWe
         candidates.push_back(p(rel));
     const edges::CFamilyEdgeBuilder builder;
     const std::string root = d.str();
-    std::vector<DiscoveredPath> found = builder.discover_ranked_files(changed, candidates, root, nullptr, *run);
+    std::vector<DiscoveredPath> found = builder.discover_related_files(changed, candidates, root, nullptr, *run);
     auto evidence_of = [&](const std::string& rel) -> std::pair<Evidence, uint8_t> {
         for (const auto& f : found)
             if (f.path == p(rel)) return {f.evidence, f.hops};
@@ -268,13 +288,6 @@ TEST_F(CFamilyDiscoveryTest, OwnIncludesResolveToTheirHeaderAndFurtherFilesAreWe
     EXPECT_EQ(evidence_of("drivers/a.c"), E(Evidence::Indirect, 2));
     EXPECT_EQ(found.size(), 9u);
 
-    // The plain proposals are the same files, in path order.
-    Paths plain = builder.discover_related_files(changed, candidates, root, nullptr, *run);
-    Paths expected;
-    for (const auto& f : found) expected.push_back(f.path);
-    std::stable_sort(expected.begin(), expected.end(), path_order_less);
-    EXPECT_EQ(plain, expected);
-
     // Under a tight allowance the resolved headers come first.
     std::vector<RankedSlot> slots{{"structural", found}};
     EXPECT_EQ(rank_discoveries(slots, changed, DiscoveryAllowance{2}).paths,
@@ -287,10 +300,11 @@ TEST_F(CFamilyDiscoveryTest, OwnIncludesResolveToTheirHeaderAndFurtherFilesAreWe
 class PlainBuilder final : public edges::EdgeBuilder {
 public:
     explicit PlainBuilder(Paths found) : found_(std::move(found)) {}
-    edges::EdgeDict build(std::span<const Fragment>, edges::RepoRoot, RunContext&) const override { return {}; }
-    Paths discover_related_files(std::span<const std::string>, std::span<const std::string>, edges::RepoRoot,
-                                 const edges::FileTextCache*, RunContext&) const override {
-        return found_;
+    edges::BuiltEdges build(std::span<const Fragment>, edges::RepoRoot, RunContext&) const override { return {}; }
+    std::vector<DiscoveredPath> discover_related_files(std::span<const std::string>, std::span<const std::string>,
+                                                       edges::RepoRoot, const edges::FileTextCache*,
+                                                       RunContext&) const override {
+        return edges::in_path_order(found_, Evidence::Indirect);
     }
     std::string name() const override { return "plain"; }
 
@@ -306,7 +320,7 @@ TEST(BuilderAnswerOrderTest, PlainProposalsRankInPathOrderWhateverOrderTheyCameI
     rotated.insert(rotated.end(), listed.begin(), listed.begin() + 2);
     auto kept = [&](const Paths& found, uint64_t allowance) {
         const std::vector<DiscoveredPath> answer =
-            PlainBuilder(found).discover_ranked_files(Paths{"/r/x.rs"}, {}, edges::RepoRoot{}, nullptr, *run);
+            PlainBuilder(found).discover_related_files(Paths{"/r/x.rs"}, {}, edges::RepoRoot{}, nullptr, *run);
         std::vector<RankedSlot> slots{{"structural", answer}};
         return rank_discoveries(slots, Paths{"/r/x.rs"}, DiscoveryAllowance{allowance}).paths;
     };
@@ -354,7 +368,7 @@ TEST_F(BuilderAnswerFixture, RustModulesMoreChangedFilesNameComeFirstThenByName)
 
     const Paths changed{p("src/a.rs"), p("src/b.rs")};
     const std::vector<DiscoveredPath> found =
-        edges::RustEdgeBuilder().discover_ranked_files(changed, candidates, d.str(), nullptr, *run);
+        edges::RustEdgeBuilder().discover_related_files(changed, candidates, d.str(), nullptr, *run);
     Paths expected{"src/echo.rs", "src/mike.rs"};
     for (std::string_view name : MODULE_NAMES)
         if (name != "echo" && name != "mike") expected.push_back("src/" + std::string(name) + ".rs");
@@ -375,7 +389,7 @@ TEST_F(BuilderAnswerFixture, PythonImportedModulesComeInNameOrder) {
         candidates.push_back(p(std::string(name) + ".py"));
     }
     const std::vector<DiscoveredPath> found =
-        edges::PythonEdgeBuilder().discover_ranked_files(Paths{p("app.py")}, candidates, d.str(), nullptr, *run);
+        edges::PythonEdgeBuilder().discover_related_files(Paths{p("app.py")}, candidates, d.str(), nullptr, *run);
     Paths expected;
     for (std::string_view name : MODULE_NAMES) expected.push_back(std::string(name) + ".py");
     EXPECT_EQ(relative(found), expected);
@@ -383,53 +397,36 @@ TEST_F(BuilderAnswerFixture, PythonImportedModulesComeInNameOrder) {
 
 // ---- a whole pass -------------------------------------------------------------------------------
 
-// A changed C file, the header it includes, and many files that include a header of its name.
-TEST(DiscoveryAllowancePassTest, LeftOutFilesAreRecordedWithCountsAndTheHeaderStays) {
+// A changed C file, the header it includes, and more files that include a header of its name than the
+// allowance admits.
+TEST(DiscoveryAllowancePassTest, LeftOutFilesAreRecordedAndTheHeaderStays) {
     ScopedEnv cache("QUARVEL_TOKEN_CACHE_DIR", std::nullopt);
     ScopedEnv xdg("XDG_CACHE_HOME", std::nullopt);
     TempDir d;
     init_repo(d.path());
     write_file(d.path() / "core/engine.c", "#include \"engine_impl.h\"\nint engine_step(int x) { return x + 1; }\n");
     write_file(d.path() / "core/engine_impl.h", "int engine_step(int x);\n");
-    for (int i = 0; i < 160; ++i)
+    for (int i = 0; i < 200; ++i)
         write_file(d.path() / ("plugins/p" + std::to_string(i) + "/use.c"),
                    "#include <engine.h>\nint use" + std::to_string(i) + "(void) { return 0; }\n");
     commit_all(d.path(), "Initial import");
     write_file(d.path() / "core/engine.c", "#include \"engine_impl.h\"\nint engine_step(int x) { return x + 2; }\n");
 
-    auto run = [&](std::optional<uint64_t> budget) {
-        auto r = compute_scored_state_pass(d.str(), AnalysisTarget::diff_range(std::nullopt), {}, 0.5,
-                                           ScoringMode::Ego, 60, false, budget);
-        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
-        return std::move(r).value();
-    };
-    const ScoredState tight = run(100);
-    const uint64_t allowance = discovery_allowance(1, 100).files;
-    const ResourceCounters counters = resource_counters_snapshot(*tight.run_context);
-    EXPECT_TRUE(tight.run_context->has_reason(LimitReason::DiscoveryTruncated));
-    EXPECT_EQ(counters.discovery_allowance, allowance);
-    EXPECT_GE(counters.discovered_files, 161u);
-    EXPECT_EQ(counters.discovery_left_out, counters.discovered_files - allowance);
-    EXPECT_EQ(tight.scored.discovery_sources.size(), allowance);
-    EXPECT_TRUE(tight.scored.discovery_sources.contains(d.str() + "/core/engine_impl.h"));
-    const auto report = limits_report(*tight.run_context, {}, {});
+    auto r = compute_scored_state_pass(d.str(), AnalysisTarget::diff_range(std::nullopt), {}, 0.5, ScoringMode::Ego,
+                                       60, false);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const ScoredState& state = r.value();
+    EXPECT_TRUE(state.run_context->has_reason(LimitReason::DiscoveryTruncated));
+    EXPECT_EQ(state.scored.discovery_sources.size(), discovery_allowance(1).files);
+    EXPECT_TRUE(state.scored.discovery_sources.contains(d.str() + "/core/engine_impl.h"));
+    // The coverage's resources are the five counters, however much the allowance left out.
+    const auto report = limits_report(*state.run_context, {}, {});
     ASSERT_TRUE(report.has_value());
-    const std::string json = boost::json::serialize(limits_report_to_value(*report));
-    EXPECT_NE(json.find("\"discovery_left_out\":" + std::to_string(counters.discovery_left_out)), std::string::npos)
-        << json;
-
-    // A budget of a few tokens is filled by the diff many times over: the allowance shrinks with it.
-    const ScoredState tiny = run(5);
-    const uint64_t shrunk = resource_counters_snapshot(*tiny.run_context).discovery_allowance;
-    EXPECT_GT(shrunk, 0u);
-    EXPECT_LT(shrunk, discovery_allowance(1, 5).files);
-    EXPECT_EQ(tiny.scored.discovery_sources.size(), shrunk);
-
-    // A budget that admits every proposal leaves nothing out and records nothing.
-    const ScoredState roomy = run(100000);
-    EXPECT_FALSE(roomy.run_context->has_reason(LimitReason::DiscoveryTruncated));
-    EXPECT_EQ(resource_counters_snapshot(*roomy.run_context).discovery_left_out, 0u);
-    EXPECT_EQ(roomy.scored.discovery_sources.size(), counters.discovered_files);
+    const boost::json::value doc = limits_report_to_value(*report);
+    std::vector<std::string> keys;
+    for (const auto& field : doc.at("resources").as_object()) keys.emplace_back(field.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"source_bytes", "parsed_files", "candidate_files",
+                                              "edge_contributions", "final_edges"}));
 }
 
 }  // namespace

@@ -257,14 +257,14 @@ TEST(TerraformEdges, ModuleSourceStaysInsideTheRoot) {
         frag(r + "/mods/net/a.tf", "# a\n"),
         frag(tmp.str() + "/outside/b.tf", "# b\n"),
     };
-    const EdgeDict with_root = TerraformEdgeBuilder().build(f, r, *run);
+    const EdgeDict with_root = TerraformEdgeBuilder().build(f, r, *run).by_id(f);
     EXPECT_DOUBLE_EQ(weight(with_root, f[0], f[1]), 0.48);
     EXPECT_DOUBLE_EQ(weight(with_root, f[1], f[0]), 0.48 * 0.4);
     EXPECT_EQ(weight(with_root, f[0], f[2]), 0.0);
     // Discovery proposes files below the module directory, never outside the root.
     const std::vector<std::string> changed = {r + "/main.tf"};
     const std::vector<std::string> candidates = {r + "/mods/net/a.tf", tmp.str() + "/outside/b.tf"};
-    EXPECT_EQ(TerraformEdgeBuilder().discover_related_files(changed, candidates, r, nullptr, *run),
+    EXPECT_EQ(proposed_paths(TerraformEdgeBuilder().discover_related_files(changed, candidates, r, nullptr, *run)),
               std::vector<std::string>{r + "/mods/net/a.tf"});
 }
 
@@ -279,7 +279,7 @@ TEST(ConfigToCode, SpecificityRules) {
         if (i < 8) text += "eight_users()\n";
         f.push_back(frag("code" + std::to_string(i) + ".py", text));
     }
-    const EdgeDict e = ConfigToCodeEdgeBuilder().build(f, std::nullopt, *run);
+    const EdgeDict e = ConfigToCodeEdgeBuilder().build(f, std::nullopt, *run).by_id(f);
     const Fragment& one = f[9];
     for (int i = 0; i < 9; ++i) {
         const Fragment& code = f[10 + static_cast<size_t>(i)];
@@ -294,12 +294,12 @@ TEST(ConfigToCode, SpecificityRules) {
         g.push_back(frag("g" + std::to_string(i) + ".yaml", text));
     }
     g.push_back(frag("code.py", "if enabled and limiter:\n    éfeature_enabled = 1\n"));
-    const EdgeDict q = ConfigToCodeEdgeBuilder().build(g, std::nullopt, *run);
+    const EdgeDict q = ConfigToCodeEdgeBuilder().build(g, std::nullopt, *run).by_id(g);
     EXPECT_DOUBLE_EQ(weight(q, g[0], g[8]), 0.35);  // through limiter
     std::vector<Fragment> h = {g[0], g[3], frag("code.py", "if enabled:\n    éfeature_enabled = 1\n")};
     h.insert(h.end(), g.begin() + 1, g.begin() + 3);
     h.insert(h.end(), g.begin() + 4, g.begin() + 8);
-    const EdgeDict q2 = ConfigToCodeEdgeBuilder().build(h, std::nullopt, *run);
+    const EdgeDict q2 = ConfigToCodeEdgeBuilder().build(h, std::nullopt, *run).by_id(h);
     EXPECT_EQ(weight(q2, g[0], h[2]), 0.0);
 }
 
@@ -310,7 +310,7 @@ TEST(ConfigToCode, PatternKeysAndGenericWords) {
         frag("a.java", "String d = cache.dir.path;\n"),
         frag("b.java", "String server = version;\n"),
     };
-    const EdgeDict e = ConfigToCodeEdgeBuilder().build(f, std::nullopt, *run);
+    const EdgeDict e = ConfigToCodeEdgeBuilder().build(f, std::nullopt, *run).by_id(f);
     EXPECT_DOUBLE_EQ(weight(e, f[0], f[1]), 0.35);
     EXPECT_DOUBLE_EQ(weight(e, f[1], f[0]), 0.175);
     EXPECT_EQ(weight(e, f[0], f[2]), 0.0);
@@ -340,8 +340,8 @@ TEST(ConfigToCode, DiscoveryFindsKeysAsWholeWords) {
         cache.emplace(path, text);
     }
     const std::vector<std::string> changed = {"config/app.yaml"};
-    EXPECT_EQ(ConfigToCodeEdgeBuilder().discover_related_files(changed, candidates, std::nullopt, &cache,
-                                                               *unlimited_run_context()),
+    EXPECT_EQ(proposed_paths(ConfigToCodeEdgeBuilder().discover_related_files(changed, candidates, std::nullopt,
+                                                                              &cache, *unlimited_run_context())),
               (std::vector<std::string>{"a.py", "c.py", "d.py", "f.py", "g.py"}));
 }
 
@@ -359,8 +359,8 @@ TEST(ConfigToCode, ManyKeysFoundWithPatternsCompiledOnDemand) {
     cache.emplace("d.py", "x = xfeature_knob_5z\n");
     const std::vector<std::string> candidates = {"a.py", "b.py", "c.py", "d.py"};
     const std::vector<std::string> changed = {"config/app.yaml"};
-    EXPECT_EQ(ConfigToCodeEdgeBuilder().discover_related_files(changed, candidates, std::nullopt, &cache,
-                                                               *unlimited_run_context()),
+    EXPECT_EQ(proposed_paths(ConfigToCodeEdgeBuilder().discover_related_files(changed, candidates, std::nullopt,
+                                                                              &cache, *unlimited_run_context())),
               (std::vector<std::string>{"a.py", "c.py"}));
     auto stopped = std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, uint64_t{0},
                                                 nullptr);

@@ -100,7 +100,7 @@ std::vector<BuilderPtr> all_registered() {
 
 EdgeDict build_in(const EdgeBuilder& b, const RunContextPtr& ctx) {
     RunContextGuard guard(ctx);
-    return b.build(corpus().fragments(), corpus().root(), *ctx);
+    return b.build(corpus().fragments(), corpus().root(), *ctx).by_id(corpus().fragments());
 }
 
 TEST(EdgeContract, ConcurrentBuildsAreStateless) {
@@ -189,7 +189,7 @@ TEST(EdgeContract, BuildersKeepTheEdgeBudget) {
         RunContextPtr ctx = new_run_context(limits, NO_LIMIT);
         use_source(ctx->services, nullptr, corpus().root());
         RunContextGuard guard(ctx);
-        const size_t made = b->build(fragments, corpus().root(), *ctx).size();
+        const size_t made = b->build(fragments, corpus().root(), *ctx).by_id(fragments).size();
         EXPECT_LE(made, BUDGET + EDGE_CHARGE_STRIDE + 64) << b->name();
         if (made > BUDGET + EDGE_CHARGE_STRIDE) {
             EXPECT_TRUE(ctx->has_reason(LimitReason::EdgeContributionLimit)) << b->name();

@@ -25,7 +25,7 @@ public:
     using Build = std::function<EdgeDict(std::span<const Fragment>, RunContext&)>;
     ScriptedBuilder(std::string name, std::optional<std::string_view> category, bool fallback, Build build)
         : name_(std::move(name)), category_(category), fallback_(fallback), build_(std::move(build)) {}
-    EdgeDict build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const override {
+    BuiltEdges build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const override {
         return build_(fragments, run);
     }
     std::optional<std::string_view> category() const override { return category_; }
@@ -340,21 +340,18 @@ TEST(EdgeDriver, ChargedContributionsCountOnce) {
     EXPECT_TRUE(ctx->has_reason(LimitReason::EdgeContributionLimit));
 }
 
-// A builder with a positioned form only: `build` must not be called.
+// A builder that hands its edges over as a positioned list.
 class PositionedBuilder final : public EdgeBuilder {
 public:
     explicit PositionedBuilder(std::vector<PositionedEdge> list) : list_(std::move(list)) {}
-    EdgeDict build(std::span<const Fragment>, RepoRoot, RunContext&) const override {
-        ADD_FAILURE() << "the driver asked for the map";
-        return {};
-    }
-    bool build_positioned(std::span<const Fragment>, RepoRoot, RunContext& run, PositionedEdges& out) const override {
+    BuiltEdges build(std::span<const Fragment>, RepoRoot, RunContext& run) const override {
+        PositionedEdges out;
         for (const PositionedEdge& e : list_) {
             out.add(e.source, e.target, e.weight);
             add_charged_contributions(1);
             (void)poll_run(run, 0, 1, 1);
         }
-        return true;
+        return out;
     }
     std::string name() const override { return "positioned"; }
 
@@ -401,15 +398,11 @@ TEST(EdgeDriver, PositionedListsNumberLikeTheMap) {
 class RowsBuilder final : public EdgeBuilder {
 public:
     explicit RowsBuilder(PositionedEdges edges) : edges_(std::move(edges)) {}
-    EdgeDict build(std::span<const Fragment>, RepoRoot, RunContext&) const override {
-        ADD_FAILURE() << "the driver asked for the map";
-        return {};
-    }
-    bool build_positioned(std::span<const Fragment>, RepoRoot, RunContext& run, PositionedEdges& out) const override {
-        out = edges_;
+    BuiltEdges build(std::span<const Fragment>, RepoRoot, RunContext& run) const override {
+        PositionedEdges out = edges_;
         add_charged_contributions(out.entries());
         (void)poll_run(run, 0, 1, out.entries());
-        return true;
+        return out;
     }
     std::string name() const override { return "rows"; }
 

@@ -24,18 +24,8 @@ TEST_P(EdgeFixture, Case) {
     RepoRoot root;
     if (c.with_root) root = std::string_view(m.root);
 
-    const EdgeDict edges = builder->build(m.fragments, root, *context);
+    const EdgeDict edges = builder->build(m.fragments, root, *context).by_id(m.fragments);
     check_edges(c, m, edges);
-    // A builder with a positioned form makes the same edges through it (a repeated pair at its greatest
-    // weight).
-    PositionedEdges positioned;
-    if (builder->build_positioned(m.fragments, root, *context, positioned)) {
-        EdgeDict from_positions;
-        positioned.for_each_entry([&](uint32_t source, uint32_t target, double weight) {
-            add_edge(from_positions, m.fragments[source].id, m.fragments[target].id, weight);
-        });
-        EXPECT_EQ(sorted_edges(from_positions), sorted_edges(edges)) << c.name;
-    }
     check_discovery(c, m, *builder, *context);
 }
 

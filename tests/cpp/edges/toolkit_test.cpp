@@ -250,54 +250,58 @@ std::vector<std::string> sorted_words(const StringSet& set) {
     return out;
 }
 
-// The words the walk over an ASCII text names, filed into the two sets it says they belong to.
+// The words the walk over a text names, filed into the two sets it says they belong to.
 CalledAndCapitalizedWords walked_word_sets(std::string_view text) {
     CalledAndCapitalizedWords out;
-    for_each_ascii_called_or_capitalized_word(text, [&](std::string_view word, bool called, bool capitalized) {
+    for_each_called_or_capitalized_word(text, [&](std::string_view word, bool called, bool capitalized) {
         if (called) out.called.emplace(word);
         if (capitalized) out.capitalized.emplace(word);
     });
     return out;
 }
 
-// The word walk classifies whole blocks of bytes: its runs must be those a byte-by-byte reading finds, at
-// every length and place around the blocks' edges, with the bytes next to each class's range and bytes of
-// 0x80 and above among them.
+// The word walk classifies whole blocks of bytes: its runs must be those the pattern engine's `\w+` finds,
+// at every length and place around the blocks' edges, with the bytes next to each class's range, bytes of
+// 0x80 and above (well-formed letters and symbols among them, and ill-formed bytes) in and across blocks.
 TEST(EdgeToolkit, WordWalkFindsTheRunsOfWordBytes) {
-    const auto byte_runs = [](std::string_view text) {
+    const util::Regex word_run(R"re(\w+)re");
+    const auto pattern_runs = [&](std::string_view text) {
         std::vector<std::pair<size_t, size_t>> runs;
-        for (size_t i = 0; i < text.size();) {
-            if (!is_ascii_word_byte(text[i])) {
-                ++i;
-                continue;
-            }
-            const size_t begin = i;
-            while (i < text.size() && is_ascii_word_byte(text[i])) ++i;
-            runs.emplace_back(begin, i);
-        }
+        word_run.for_each(text, [&](const util::Match& m) {
+            runs.emplace_back(m.whole().begin, m.whole().end);
+            return true;
+        });
         return runs;
     };
     const auto walked_runs = [](std::string_view text) {
         std::vector<std::pair<size_t, size_t>> runs;
-        for_each_ascii_word(text, [&](size_t begin, size_t end) { runs.emplace_back(begin, end); });
+        util::for_each_pattern_word(text, [&](size_t begin, size_t end) { runs.emplace_back(begin, end); });
         return runs;
     };
     const std::string alphabet = std::string("aAzZ09_/:@[`{ \n\x7f\x80\xc3\xff") + std::string(1, '\0');
     test_random::XorShift rng(0x9E3779B97F4A7C15ULL);
     for (int round = 0; round < 3000; ++round) {
         const std::string text = test_random::text_of_bytes(rng, alphabet, static_cast<size_t>(round % 200));
-        ASSERT_EQ(walked_runs(text), byte_runs(text)) << round;
+        ASSERT_EQ(walked_runs(text), pattern_runs(text)) << round;
+    }
+    const std::string_view pieces[] = {"a", "Z", "_", "9", " ", "\n", "\u00e9", "\u4e2d", "\u20ac", "\u00a0",
+                                       "\u0301", "\U0001d400", "\xe2\x82", "\xc3", "\xff", "\xed\xa0\x80"};
+    for (int round = 0; round < 3000; ++round) {
+        const std::string text = test_random::text_of_pieces(rng, pieces, static_cast<size_t>(round % 120));
+        ASSERT_EQ(walked_runs(text), pattern_runs(text)) << round;
     }
     // Long runs across block edges, and a text ending exactly at a block's end.
     for (size_t length : {63U, 64U, 65U, 127U, 128U, 129U, 200U}) {
         const std::string word(length, 'w');
-        EXPECT_EQ(walked_runs(word), byte_runs(word)) << length;
+        EXPECT_EQ(walked_runs(word), pattern_runs(word)) << length;
         const std::string spaced = " " + word + " x";
-        EXPECT_EQ(walked_runs(spaced), byte_runs(spaced)) << length;
+        EXPECT_EQ(walked_runs(spaced), pattern_runs(spaced)) << length;
+        const std::string letters = std::string(length, 'w') + "\u00e9\u00e9" + std::string(length, 'v');
+        EXPECT_EQ(walked_runs(letters), pattern_runs(letters)) << length;
     }
     for (unsigned c = 0; c < 256; ++c) {
         const std::string text = "a" + std::string(1, static_cast<char>(c)) + "b";
-        EXPECT_EQ(walked_runs(text), byte_runs(text)) << c;
+        EXPECT_EQ(walked_runs(text), pattern_runs(text)) << c;
     }
 }
 
@@ -347,7 +351,6 @@ TEST(EdgeToolkit, WordSetsFindWhatTheirPatternsFind) {
         const CalledAndCapitalizedWords both = called_and_capitalized_word_sets(c.text);
         EXPECT_EQ(sorted_words(both.called), c.called) << c.text;
         EXPECT_EQ(sorted_words(both.capitalized), c.capitalized) << c.text;
-        if (!is_ascii_text(c.text)) continue;
         const CalledAndCapitalizedWords walked = walked_word_sets(c.text);
         EXPECT_EQ(sorted_words(walked.called), c.called) << c.text;
         EXPECT_EQ(sorted_words(walked.capitalized), c.capitalized) << c.text;
@@ -365,7 +368,7 @@ TEST(EdgeToolkit, ScriptWordSetsFindWhatTheirPatternFinds) {
     for (const auto& [text, called] : cases)
         EXPECT_EQ(sorted_words(script_called_and_capitalized_word_sets(text).called), called) << text;
 
-    const util::Regex& pattern = script_called_word_re();
+    const util::Regex pattern(R"re(\b([A-Za-z_$]\w*)\s*\()re");
     const util::Regex capitalized(R"re(\b([A-Z]\w*)\b)re");
     constexpr std::string_view ALPHABET = "aZq_09$$ (\t\n\v.)";
     test_random::XorShift rng(0x9E3779B97F4A7C15ULL);
@@ -381,7 +384,7 @@ TEST(EdgeToolkit, ScriptWordSetsFindWhatTheirPatternFinds) {
 // numbers of every kind are word characters (marks and connector punctuation are not), the Unicode
 // spaces are white space, and ill-formed bytes leave the text to the pattern itself.
 TEST(EdgeToolkit, ScriptWordSetsOfTextThatIsNotAsciiAreThoseThePatternFinds) {
-    const util::Regex& pattern = script_called_word_re();
+    const util::Regex pattern(R"re(\b([A-Za-z_$]\w*)\s*\()re");
     const util::Regex capitalized(R"re(\b([A-Z]\w*)\b)re");
     const std::string_view pieces[] = {
         "a", "Z", "_", "$", "0", " ", "(", ".", "\n", "\u00e9", "\u03a9", "\u0663", "\u216b", "\u00bd", "\u4e2d",
@@ -393,6 +396,37 @@ TEST(EdgeToolkit, ScriptWordSetsOfTextThatIsNotAsciiAreThoseThePatternFinds) {
         const CalledAndCapitalizedWords both = script_called_and_capitalized_word_sets(text);
         ASSERT_EQ(sorted_words(both.called), sorted_words(capture_group1_set(pattern, text))) << text;
         ASSERT_EQ(sorted_words(both.capitalized), sorted_words(capture_group1_set(capitalized, text))) << text;
+    }
+}
+
+// Every word reading, on texts of every kind of character the pattern engine tells apart: the sets and the
+// walks find what the patterns find. A letter the engine's Unicode version does not know ends a word.
+TEST(EdgeToolkit, WordReadingsOfAnyTextAreThoseThePatternsFind) {
+    const util::Regex called(R"re(\b([A-Za-z_]\w*)\s*\()re");
+    const util::Regex capitalized(R"re(\b([A-Z]\w*)\b)re");
+    const util::Regex script_called(R"re(\b([A-Za-z_$]\w*)\s*\()re");
+    using Words = std::vector<std::string>;
+    const std::string later_letter = "\U00031350";
+    const std::string later = "Z" + later_letter + " a" + later_letter + "(1) x$" + later_letter + "(2) y$(3)";
+    EXPECT_EQ(sorted_words(capitalized_word_set(later)), Words{"Z"});
+    EXPECT_EQ(sorted_words(called_word_set(later)), Words{});
+    EXPECT_EQ(sorted_words(script_called_and_capitalized_word_sets(later).called), Words{"$"});
+    EXPECT_EQ(sorted_words(script_called_and_capitalized_word_sets(later).capitalized), Words{"Z"});
+    const std::string_view pieces[] = {"a", "Z", "q", "_", "0", "9", "$", " ", "  ", "(", ".", "\n", "\t"};
+    test_random::XorShift rng(0x9FB21C651E98DF25ULL);
+    for (int round = 0; round < 20000; ++round) {
+        const std::string text = test_random::text_of_pieces_and_others(rng, pieces, round % 24, 3);
+        const CalledAndCapitalizedWords both = called_and_capitalized_word_sets(text);
+        ASSERT_EQ(sorted_words(both.called), sorted_words(capture_group1_set(called, text))) << text;
+        ASSERT_EQ(sorted_words(both.capitalized), sorted_words(capture_group1_set(capitalized, text))) << text;
+        ASSERT_EQ(both.called, called_word_set(text)) << text;
+        ASSERT_EQ(both.capitalized, capitalized_word_set(text)) << text;
+        const CalledAndCapitalizedWords walked = walked_word_sets(text);
+        ASSERT_EQ(walked.called, both.called) << text;
+        ASSERT_EQ(walked.capitalized, both.capitalized) << text;
+        const CalledAndCapitalizedWords script = script_called_and_capitalized_word_sets(text);
+        ASSERT_EQ(sorted_words(script.called), sorted_words(capture_group1_set(script_called, text))) << text;
+        ASSERT_EQ(script.capitalized, both.capitalized) << text;
     }
 }
 

@@ -250,7 +250,7 @@ protected:
         const std::vector<std::string> changed{path("src/list.h")};
         std::vector<std::string> out;
         for (const DiscoveredPath& d :
-             builder.discover_ranked_files(changed, files, root().string(), nullptr, *current_run_context()))
+             builder.discover_related_files(changed, files, root().string(), nullptr, *current_run_context()))
             out.push_back(d.path + "@" + std::to_string(d.hops));
         return out;
     }

@@ -215,7 +215,7 @@ TEST(GitChildSettings, FilterDriversAreParsedFromConfigNames) {
 TEST(GitChildSettings, GuardEntriesFollowTheInheritedConfigList) {
     quarvel::testing::ScopedEnv count("GIT_CONFIG_COUNT", "2");
     std::vector<std::pair<std::string, std::string>> config{{"filter.f.clean", ""}};
-    auto env = child_environment(git_command("/"), config);
+    auto env = child_environment(current_environment(), git_command("/"), config);
     auto has = [&](const std::string& e) { return std::find(env.begin(), env.end(), e) != env.end(); };
     EXPECT_TRUE(has("GIT_CONFIG_COUNT=3"));
     EXPECT_TRUE(has("GIT_CONFIG_KEY_2=filter.f.clean"));

@@ -3,14 +3,12 @@
 // and on small real repositories.
 #include <gtest/gtest.h>
 
-#include "support/path_test_support.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 
-#include "support/git_test_support.hpp"
+#include "support/repo_fixture.hpp"
 #include "impact/analyse.hpp"
 #include "impact/analysis_inputs.hpp"
 #include "impact/callers.hpp"
@@ -31,14 +29,7 @@ namespace quarvel::impact {
 namespace analysis_test {
 namespace {
 
-using namespace quarvel::test_paths;
-
-using git::testing::commit_all;
-using git::testing::init_repo;
-using git::testing::sh;
-using git::testing::TempDir;
-using git::testing::write_file;
-using V = std::vector<std::string>;
+using namespace quarvel::repo_fixture;
 
 Fragment frag(const std::string& path, uint32_t start, uint32_t end, FragmentKind kind,
               std::optional<std::string> symbol, std::string content = "x\n") {

@@ -2,7 +2,6 @@
 // texts, the changed-path filters, change notes and the whole change-set stage.
 #include <gtest/gtest.h>
 
-#include "support/path_test_support.hpp"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,7 +11,7 @@
 #include "git/range.hpp"
 #include "git/runner.hpp"
 #include "support/env_guard.hpp"
-#include "support/git_test_support.hpp"
+#include "support/repo_fixture.hpp"
 #include "pipeline/change_notes.hpp"
 #include "pipeline/change_set.hpp"
 #include "pipeline/changed_files.hpp"
@@ -28,15 +27,8 @@ namespace quarvel {
 namespace change_set_test {
 namespace {
 
-using namespace quarvel::test_paths;
-
-using git::testing::commit_all;
-using git::testing::init_repo;
-using git::testing::sh;
-using git::testing::TempDir;
-using git::testing::write_file;
+using namespace quarvel::repo_fixture;
 namespace fs = std::filesystem;
-using V = std::vector<std::string>;
 
 std::string J(const TempDir& d, const std::string& rel) { return d.str() + "/" + rel; }
 

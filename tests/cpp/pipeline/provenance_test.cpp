@@ -8,6 +8,7 @@
 
 #include "support/env_guard.hpp"
 #include "support/git_test_support.hpp"
+#include "pipeline/knob_table.hpp"
 #include "pipeline/provenance_writer.hpp"
 #include "util/json.hpp"
 
@@ -152,7 +153,7 @@ TEST(ProvenanceWriter, FullModeWithSelection) {
     in.head = "h";
     in.working_tree = false;
     in.effective_config = effective_config(scoring_options(ScoringMode::Ego), 120);
-    in.effective_config.rescue.budget_fraction = std::numeric_limits<double>::quiet_NaN();
+    in.effective_config.at(knob::OP_RESCUE_BUDGET_FRACTION) = std::numeric_limits<double>::quiet_NaN();
     Provenance p = build_provenance(in, ProvenanceSelection{9000, 9000, 0.25, "admission"});
     ASSERT_TRUE(p.effective_config && p.resource_limits);
     boost::json::object parent;

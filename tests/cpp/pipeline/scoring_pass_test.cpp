@@ -2,16 +2,14 @@
 // repositories, with a plain scorer standing in for the scoring modes.
 #include <gtest/gtest.h>
 
-#include "support/path_test_support.hpp"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "support/env_guard.hpp"
-#include "support/git_test_support.hpp"
 #include "support/plain_scorer.hpp"
+#include "support/repo_fixture.hpp"
 #include "pipeline/finish_bound.hpp"
 #include "pipeline/result_assembly.hpp"
 #include "pipeline/score_stage.hpp"
@@ -24,15 +22,8 @@ namespace quarvel {
 namespace scoring_pass_test {
 namespace {
 
-using namespace quarvel::test_paths;
-
-using git::testing::commit_all;
-using git::testing::init_repo;
-using git::testing::sh;
-using git::testing::TempDir;
-using git::testing::write_file;
+using namespace quarvel::repo_fixture;
 using testing::ScopedEnv;
-using V = std::vector<std::string>;
 
 using testing::PlainScoring;
 

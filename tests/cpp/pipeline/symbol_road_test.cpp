@@ -2,11 +2,9 @@
 // not-found message and the change set of the definitions, on small real repositories.
 #include <gtest/gtest.h>
 
-#include "support/path_test_support.hpp"
-
 #include <algorithm>
 
-#include "support/git_test_support.hpp"
+#include "support/repo_fixture.hpp"
 #include "edges/semantic/jvm.hpp"
 #include "pipeline/symbol_road.hpp"
 #include "util/types.hpp"
@@ -15,14 +13,7 @@ namespace quarvel {
 namespace symbol_road_test {
 namespace {
 
-using namespace quarvel::test_paths;
-
-using git::testing::commit_all;
-using git::testing::init_repo;
-using git::testing::sh;
-using git::testing::TempDir;
-using git::testing::write_file;
-using V = std::vector<std::string>;
+using namespace quarvel::repo_fixture;
 
 TEST(SymbolQueryTest, ValidityTable) {
     struct Case {

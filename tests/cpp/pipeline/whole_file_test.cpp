@@ -1,26 +1,17 @@
 // The whole-file road on small real repositories.
 #include <gtest/gtest.h>
 
-#include "support/path_test_support.hpp"
-
 #include <algorithm>
 
 #include "support/env_guard.hpp"
-#include "support/git_test_support.hpp"
+#include "support/repo_fixture.hpp"
 #include "pipeline/whole_file.hpp"
 
 namespace quarvel {
 namespace whole_file_test {
 namespace {
 
-using namespace quarvel::test_paths;
-
-using git::testing::commit_all;
-using git::testing::init_repo;
-using git::testing::sh;
-using git::testing::TempDir;
-using git::testing::write_file;
-using V = std::vector<std::string>;
+using namespace quarvel::repo_fixture;
 
 const char* kPy = "import os\n\n\ndef alpha(x):\n    y = x + 1\n    z = y * 2\n    w = z - 3\n    return w\n\n\ndef beta():\n    return 2\n";
 

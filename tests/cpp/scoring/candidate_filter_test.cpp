@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,51 @@ TEST(CandidateFilterTest, AtMostThirtyFragmentsPerUnchangedFile) {
     // Without a core set the changed file is capped too.
     auto uncapped = top_fragments_per_path(std::vector<Fragment>(frags), {}, scores);
     EXPECT_EQ(uncapped.size(), 60u);
+}
+
+TEST(CandidateFilterTest, ADefinitionAndItsSignatureTakeOnePlaceOfTheCap) {
+    // Each case: an unchanged file of more fragments than the cap, of other functions ranked first and then
+    // definitions, each with its signature on its first line. A definition is never left out while its
+    // signature is kept, nor its signature while it is; a pair takes one of the cap's places.
+    struct Case {
+        const char* name;
+        uint32_t others;         // functions without a signature, ranked above every pair
+        uint32_t pairs;          // definitions, each with its signature
+        double definition_score;
+        double signature_score;
+        uint32_t kept_pairs;     // the pairs the cap keeps, whole
+    };
+    const std::vector<Case> cases = {
+        {"signatures scored above their definitions", 0, 16, 1.0, 2.0, 16},
+        {"equal scores, the last place to a pair", 29, 1, 1.0, 1.0, 1},
+        {"equal scores, the last places to two pairs", 27, 2, 1.0, 1.0, 2},
+        {"no place left for a pair", 30, 2, 1.0, 1.0, 0},
+        {"places for the first pairs only", 0, 40, 1.0, 1.0, 30},
+    };
+    for (const Case& c : cases) {
+        std::vector<Fragment> frags;
+        ScoreMap scores;
+        for (uint32_t i = 0; i < c.others; ++i) {
+            frags.push_back(make_fragment("/repo/h.py", 1000 + 10 * i, 1000 + 10 * i + 5));
+            scores[frags.back().id] = 5.0;
+        }
+        for (uint32_t i = 0; i < c.pairs; ++i) {
+            frags.push_back(make_fragment("/repo/h.py", 7 * i + 1, 7 * i + 5));
+            scores[frags.back().id] = c.definition_score;
+            frags.push_back(make_fragment("/repo/h.py", 7 * i + 1, 7 * i + 1, FragmentKind::FunctionSignature, 3));
+            scores[frags.back().id] = c.signature_score;
+        }
+        const auto out = top_fragments_per_path(std::vector<Fragment>(frags), {}, scores);
+        std::multiset<uint32_t> definitions;
+        std::multiset<uint32_t> signatures;
+        for (const Fragment& f : out)
+            if (f.start_line() < 1000) (is_signature_kind(f.kind) ? signatures : definitions).insert(f.start_line());
+        EXPECT_EQ(definitions, signatures) << c.name;
+        EXPECT_EQ(definitions.size(), c.kept_pairs) << c.name;
+        for (uint32_t i = 0; i < c.kept_pairs; ++i)
+            EXPECT_TRUE(definitions.contains(7 * i + 1)) << c.name << ", pair " << i;
+        EXPECT_EQ(out.size(), std::min(c.others, 30u) + 2 * c.kept_pairs) << c.name;
+    }
 }
 
 }  // namespace

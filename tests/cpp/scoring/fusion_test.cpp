@@ -7,6 +7,7 @@
 
 #include "support/env_guard.hpp"
 #include "support/graph_fixture.hpp"
+#include "scoring/ego.hpp"
 #include "scoring/fusion.hpp"
 #include "scoring/pit.hpp"
 #include "util/knobs.hpp"

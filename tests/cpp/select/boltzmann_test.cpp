@@ -12,6 +12,7 @@ namespace boltzmann_test {
 namespace {
 
 using testing::frag;
+using testing::ScopedEnv;
 using testing::ranges_of;
 using Ranges = std::vector<std::tuple<std::string, uint32_t, uint32_t>>;
 
@@ -125,6 +126,22 @@ TEST(SelectBoltzmann, CalibrationEarlyExits) {
     testing::ScopedEnv zero("QUARVEL_OP_BOLTZMANN_CALIBRATION_TOLERANCE", "0");
     EXPECT_LT(calibrate_temperature(p.fs, {}, p.scores, 951), std::log(2.0) / 940.0);
     EXPECT_DOUBLE_EQ(calibrate_temperature(p.fs, {}, p.scores, 952), 1e-6);
+}
+
+TEST(KnobsPerRequest, BoltzmannCalibration) {
+    struct Case {
+        std::optional<std::string> iters;
+        uint32_t want;
+    } cases[] = {{std::nullopt, 24}, {"0", 1}, {"4294967296", 24}, {"+7", 7}, {"x", 24}, {"4294967295", 4294967295u}};
+    for (const auto& c : cases) {
+        ScopedEnv e("QUARVEL_OP_BOLTZMANN_BISECT_ITERS", c.iters);
+        auto b = boltzmann_calibration_settings();
+        EXPECT_EQ(b.bisect_iters, c.want) << c.iters.value_or("<absent>");
+        EXPECT_EQ(b.lower_bound, 1e-6);
+        EXPECT_EQ(b.upper_bound, 1.0);
+    }
+    ScopedEnv t("QUARVEL_OP_BOLTZMANN_CALIBRATION_TOLERANCE", "3");
+    EXPECT_EQ(boltzmann_calibration_settings().tolerance, 1.0);
 }
 
 }  // namespace

@@ -179,6 +179,30 @@ TEST(SelectGreedy, DropsAndFilters) {
     EXPECT_EQ(ranges_of(wide.selected), (Ranges{{"c.py", 1, 10}, {"y.py", 1, 20}, {"x.py", 10, 40}}));
 }
 
+TEST(SelectGreedy, ASignatureStandsInOnceTheLoopLeavesTooLittleForItsDefinition) {
+    // The full definition fits what the core phase left, so its signature waits; the loop first takes a
+    // 300-token fragment of a higher gain per token. The definition is shown when the budget left still
+    // holds it, else its signature, never both and never the signature while the definition fits.
+    struct Case {
+        uint32_t budget;
+        Ranges selected;
+    };
+    const std::vector<Case> cases = {
+        {400, {{"a.py", 1, 20}, {"x.py", 10, 10}}},
+        {499, {{"a.py", 1, 20}, {"x.py", 10, 10}}},
+        {500, {{"a.py", 1, 20}, {"x.py", 10, 40}}},  // exactly the definition's 200 tokens are left
+        {2000, {{"a.py", 1, 20}, {"x.py", 10, 40}}},
+    };
+    for (const Case& c : cases) {
+        GreedyRun g;
+        g.budget = c.budget;
+        g.fragments = {frag("a.py", 1, 20, 300, "big"), frag("x.py", 10, 40, 200, "defn"),
+                       frag("x.py", 10, 10, 20, "defn", {}, FragmentKind::FunctionSignature)};
+        g.needs = {need("definition", "big", 30.0), need("definition", "defn", 5.0)};
+        EXPECT_EQ(ranges_of(g.run().selected), c.selected) << "budget " << c.budget;
+    }
+}
+
 TEST(SelectGreedy, EqualGainsGoByPathThenLines) {
     GreedyRun g;
     g.budget = 10;

@@ -421,7 +421,8 @@ inline void check_discovery(const Case& c, const Materialized& m, const EdgeBuil
     for (const std::string& p : c.candidates.empty() ? c.files : c.candidates) candidates.push_back(m.abs(p));
     RepoRoot root;
     if (c.with_root) root = std::string_view(m.root);
-    const std::vector<std::string> found = builder.discover_related_files(changed, candidates, root, nullptr, run);
+    const std::vector<std::string> found =
+        proposed_paths(builder.discover_related_files(changed, candidates, root, nullptr, run));
     std::string listing;
     for (const std::string& f : found) listing += "  " + m.rel(f) + "\n";
     for (const std::string& p : c.discover) {

@@ -31,7 +31,7 @@ TEST(Lines, SplittersAgreeOnTheTable) {
         {"x\ry\r\r\n", {"x\ry\r\r", ""}, {"x\ry\r\r"}, {"x\ry\r"}, {"x\ry\r"}, {"x\ry\r\r\n"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.text));
+        SCOPED_TRACE(::testing::PrintToString(c.text));
         EXPECT_EQ(owned(split_pieces(c.text)), c.pieces);
         EXPECT_EQ(owned(split_lines(c.text, LineCr::Keep)), c.keep);
         EXPECT_EQ(owned(split_lines(c.text)), c.before_newline);
@@ -90,7 +90,7 @@ TEST(Lines, NulRecords) {
         {"\0\0a"s, {"a"}, {"", "", "a"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.text));
+        SCOPED_TRACE(::testing::PrintToString(c.text));
         EXPECT_EQ(owned(split_nul(c.text)), c.nonempty);
         EXPECT_EQ(owned(split_nul_records(c.text)), c.records);
     }

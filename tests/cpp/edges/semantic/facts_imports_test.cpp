@@ -368,6 +368,50 @@ TEST(ImportFactsTest, ImportModulesOfAnAsciiTextAreThoseThePatternsFind) {
     }
 }
 
+// The declarations and definitions of texts that are not ASCII are read by the same scans, and must be what
+// the patterns find: random texts of the patterns' words with characters of every kind the pattern engine
+// tells apart (letters, marks, Unicode white space, ill-formed bytes).
+TEST(ImportFactsTest, DeclarationsAndDefinitionsOfAnyTextAreThoseThePatternsFind) {
+    const util::Regex js_definition(
+        R"re((?m)^\s*(?:export\s+)?(?:default\s+)?(?:async\s+)?(?:function(?:\s*\*\s*|\s+)|(?:class|const|let|var|interface|type|enum)\s+)([A-Za-z_$]\w*))re");
+    const util::Regex js_export(
+        R"re((?m)^\s*export\s+(?:default\s+)?(?:async\s+)?(?:function(?:\s*\*\s*|\s+)|(?:class|const|let|var|interface|type|enum|abstract\s+class)\s+)([A-Za-z_$]\w*))re");
+    const util::Regex py_definition(R"re((?m)^\s*(?:def|class|async\s+def)\s+([A-Za-z_]\w*))re");
+    const util::Regex py_import(R"re((?m)^\s*import\s+([\w.]+))re");
+    const util::Regex py_from(R"re((?m)^\s*from\s+([\w.]+)\s+import\s+(.+))re");
+    const auto by_pattern = [](const util::Regex& pattern, std::string_view text) {
+        std::vector<std::string> out;
+        pattern.for_each(text, [&](const util::Match& m) {
+            out.emplace_back(m.str(text, 1));
+            return true;
+        });
+        return out;
+    };
+    const auto as_set = [](std::vector<std::string> names) {
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        return names;
+    };
+    const std::string_view js_words[] = {"export", "default", "async", "function", "class", "const", "let", "abstract",
+                                         "*", "$", "_a", "Z9", " ", "\n", "\t", "(", "x"};
+    const std::string_view py_words[] = {"def", "class", "async", "import", "from", "m.n", "_a", "Z9", " ", "\n",
+                                         "\t", "(", ":", "x", "defx"};
+    test_random::XorShift rng(0xF1357AEA2E62A9C5ULL);
+    for (int round = 0; round < 30000; ++round) {
+        const std::string js = test_random::text_of_pieces_and_others(rng, js_words, round % 24, 4);
+        const JavaScriptFacts js_facts = read_javascript_facts(js);
+        ASSERT_EQ(sorted(js_facts.definitions), as_set(by_pattern(js_definition, js))) << js;
+        ASSERT_EQ(js_facts.declared_exports, by_pattern(js_export, js)) << js;
+        const std::string py = test_random::text_of_pieces_and_others(rng, py_words, round % 24, 4);
+        const PythonFacts py_facts = read_python_facts(py);
+        ASSERT_EQ(sorted(py_facts.definitions), as_set(by_pattern(py_definition, py))) << py;
+        const PythonImportModules modules = read_python_import_modules(py);
+        ASSERT_EQ(modules.imported, by_pattern(py_import, py)) << py;
+        ASSERT_EQ(modules.from, by_pattern(py_from, py)) << py;
+        ASSERT_EQ(py_facts.imported_modules, modules.imported) << py;
+    }
+}
+
 // Go: the context road's line scan beside the name-binding road's syntax tree, over whole files.
 TEST(ImportFactsTest, GoRoadsReadTheSameFileByTheirOwnRules) {
     struct Case {

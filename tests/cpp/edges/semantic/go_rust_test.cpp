@@ -6,6 +6,9 @@
 
 #include "edges/semantic/go.hpp"
 #include "edges/semantic/rust.hpp"
+#include "support/random_text.hpp"
+#include "util/regex.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::edges {
 namespace go_rust_test {
@@ -60,8 +63,8 @@ TEST(GoScannerTest, PackageAndNameUses) {
     EXPECT_FALSE(is_go_path(".go"));
 }
 
-// ASCII texts are read by a walk over their words, others by the patterns: both readings agree. A trailing
-// comment holding one non-ASCII character sends the same text down the pattern road.
+// A trailing comment holding one non-ASCII character adds no use: the one walk over the words reads the text
+// with it as without it.
 TEST(GoScannerTest, NameUsesOfTheWordWalkAreThePatterns) {
     const char* texts[] = {
         "x := NewServer(cfg)\nsrv.Start()\nr := bytes.NewReader(b)\nfunc Handle(w W) {}\n",
@@ -83,6 +86,46 @@ TEST(GoScannerTest, NameUsesOfTheWordWalkAreThePatterns) {
     }
     const GoNameUses uses = go_name_uses("ab.Cd.Ef()\nx.y.Z\nx.yy.Z\n");
     EXPECT_EQ(uses.qualified_names, (std::vector<Pair>{{"ab", "Cd"}, {"yy", "Z"}}));
+}
+
+// The name uses are what the three patterns find, with the same reading of what precedes a use, on random
+// texts of the pieces the patterns turn on and characters that are not ASCII of every kind.
+TEST(GoScannerTest, NameUsesAreThoseThePatternsFind) {
+    const util::Regex call(R"re(\b([A-Z]\w*)\s*\()re");
+    const util::Regex capitalized(R"re(\b([A-Z]\w*)\b)re");
+    const util::Regex qualified(R"re(\b([a-z]\w+)\.([A-Z]\w*))re");
+    const auto before = [](std::string_view text, size_t begin) {
+        return trim_end_unicode_white_space(text.substr(0, begin));
+    };
+    const std::string_view pieces[] = {"A", "Bc", "x", "yy", "a1", "_", "9", ".", "(", " ", "\n", "\t", "func",
+                                       "type", "New", "pkg"};
+    test_random::XorShift rng(0xBF58476D1CE4E5B9ULL);
+    using Pair = std::pair<std::string, std::string>;
+    for (int round = 0; round < 20000; ++round) {
+        const std::string text = test_random::text_of_pieces_and_others(rng, pieces, round % 24, 4);
+        StringSet calls, method_calls, words;
+        call.for_each(text, [&](const util::Match& m) {
+            const std::string_view p = before(text, m.groups[1]->begin);
+            if (!p.ends_with("func")) (p.ends_with('.') ? method_calls : calls).emplace(m.str(text, 1));
+            return true;
+        });
+        capitalized.for_each(text, [&](const util::Match& m) {
+            const std::string_view p = before(text, m.groups[1]->begin);
+            if (!p.ends_with('.') && !p.ends_with("type")) words.emplace(m.str(text, 1));
+            return true;
+        });
+        std::vector<Pair> pairs;
+        qualified.for_each(text, [&](const util::Match& m) {
+            Pair pair(m.str(text, 1), m.str(text, 2));
+            if (std::find(pairs.begin(), pairs.end(), pair) == pairs.end()) pairs.push_back(pair);
+            return true;
+        });
+        const GoNameUses uses = go_name_uses(text);
+        ASSERT_EQ(sorted(uses.calls), sorted(calls)) << text;
+        ASSERT_EQ(sorted(uses.method_calls), sorted(method_calls)) << text;
+        ASSERT_EQ(sorted(uses.capitalized_words), sorted(words)) << text;
+        ASSERT_EQ(uses.qualified_names, pairs) << text;
+    }
 }
 
 TEST(RustScannerTest, ModulesUsesAndModuleNames) {

@@ -1,6 +1,6 @@
 // The byte scan that blanks a whole Java file in place of its syntax tree: on every text that parses without
 // error it must give exactly what the tree's blanking gives, and it must refuse what it does not read as the
-// tree does.
+// tree does. And the word readings of the edge step, against their patterns.
 #include "edges/semantic/jvm_facts.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,9 @@
 
 #include "parsers/comment_blanking.hpp"
 #include "parsers/grammar_registry.hpp"
+#include "support/random_text.hpp"
+#include "util/regex.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::edges {
 namespace jvm_facts_test {
@@ -89,6 +92,56 @@ TEST(ScalaFacts, AParseAbandonedAtItsDeadlineIsNotRemembered) {
     const auto facts = scala_facts(text);
     ASSERT_TRUE(facts.has_value());
     EXPECT_EQ(facts->package, std::optional<std::string>("shop.orders"));
+}
+
+// The word readings of the builder's edge step are what their patterns capture (names lower-cased), on a
+// table of the forms that decide them and on random texts of the pieces the patterns turn on with characters
+// that are not ASCII of every kind: a name counts its characters (three at least), a "." may stand before
+// white space of any kind, and a call needs a well-formed character before it that no match took.
+TEST(JvmWordReadings, AreWhatThePatternsCapture) {
+    const util::Regex member(R"re(\.\s*([a-zA-Z_]\w{2,}))re");
+    const util::Regex call(R"re((?:^|[^.\w$])([a-zA-Z_]\w{2,})\s*\()re");
+    const util::Regex capitalized(R"re(\b([A-Z]\w*)\b)re");
+    const auto by_pattern = [](const util::Regex& pattern, std::string_view text) {
+        StringSet out;
+        pattern.for_each(text, [&](const util::Match& m) {
+            out.emplace(unicode_lower(m.str(text, 1)));
+            return true;
+        });
+        return out;
+    };
+    const auto read = [](void (*reader)(std::string_view, StringSet&), std::string_view text) {
+        StringSet out;
+        reader(text, out);
+        return out;
+    };
+    const auto words = [](std::string_view text) {
+        std::vector<std::string_view> out;
+        jvm_capitalized_words(text, out);
+        return StringSet(out.begin(), out.end());
+    };
+    const std::string_view table[] = {
+        "a.bcd(x) .Ef\u00e9 x. \u00a0ghi foo(1)(bar(2)) $baz(3) .qux(4) 9abc(5)",
+        "\u00e9\u00e9(1) a\u00e9(2) ab\u00e9(3) \xff" "abc(4) \u2028abc(5) (abc(6)",
+    };
+    for (std::string_view text : table) {
+        EXPECT_EQ(read(jvm_member_access_names, text), by_pattern(member, text)) << text;
+        EXPECT_EQ(read(jvm_called_names, text), by_pattern(call, text)) << text;
+    }
+    const std::string_view pieces[] = {"a", "ab", "abc", "Abc", "_x", "9", "$", ".", "(", ")", " ", "\n", "\t"};
+    test_random::XorShift rng(0x94D049BB133111EBULL);
+    for (int round = 0; round < 20000; ++round) {
+        const std::string text = test_random::text_of_pieces_and_others(rng, pieces, round % 24, 4);
+        ASSERT_EQ(read(jvm_member_access_names, text), by_pattern(member, text)) << text;
+        ASSERT_EQ(read(jvm_called_names, text), by_pattern(call, text)) << text;
+        StringSet capitals;
+        capitalized.for_each(text, [&](const util::Match& m) {
+            capitals.emplace(m.str(text, 1));
+            return true;
+        });
+        ASSERT_EQ(words(text), capitals) << text;
+        ASSERT_EQ(jvm_capitalized_names(text), capitals) << text;
+    }
 }
 
 }  // namespace

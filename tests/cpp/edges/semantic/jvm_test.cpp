@@ -1,6 +1,5 @@
-// The JVM builder reads the words of ASCII fragments with byte walks and other fragments with its patterns:
-// both readings must draw the same edges. A line declaring a variable with a non-ASCII name adds no word any
-// step reads, and sends the same fragments down the pattern road.
+// The JVM builder reads the words of every fragment with one walk: a line declaring a variable with a
+// non-ASCII name adds no word any step reads, so the fragments with it draw the same edges as without it.
 #include "edges/semantic/jvm.hpp"
 
 #include <gtest/gtest.h>
@@ -63,7 +62,7 @@ std::vector<EdgeEntry> edges_of(bool pattern_road) {
     auto ctx = std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, std::nullopt,
                                             nullptr);
     RunContextGuard guard(ctx);
-    return sorted_edges(JVMEdgeBuilder().build(fragments, std::nullopt, *ctx));
+    return sorted_edges(JVMEdgeBuilder().build(fragments, std::nullopt, *ctx).by_id(fragments));
 }
 
 TEST(JVMBuilderTest, WordWalksDrawThePatternsEdges) {

@@ -111,11 +111,11 @@ TEST(JavaScriptScannerTest, SpecifiersAndRelativeResolution) {
     EXPECT_FALSE(is_js_family_path(".eslintrc"));
 }
 
-// A relative import links two files without meshing every fragment of one with every fragment of the
-// other: each importing fragment reaches the imported file's representative (its first fragment here) and
+// A relative import between two files whose product of fragments is past MAX_PRODUCT_PAIRS does not mesh
+// them: each importing fragment reaches the imported file's representative (its first fragment here) and
 // the fragments defining an exported name it mentions. So the edges grow with the importing file and what
 // it uses, not with the product of the two files.
-TEST(JavaScriptBuilderTest, ImportLinksGrowWithTheFilesNotTheirProduct) {
+TEST(JavaScriptBuilderTest, PastTheBoundImportLinksGrowWithTheFilesNotTheirProduct) {
     std::vector<Fragment> fragments;
     auto add = [&](const std::string& path, uint32_t line, std::string text) {
         Fragment f = testing::make_fragment(path, line, line, FragmentKind::Chunk);
@@ -126,14 +126,16 @@ TEST(JavaScriptBuilderTest, ImportLinksGrowWithTheFilesNotTheirProduct) {
     add("/r/a.ts", 1, "import { fmt } from './big'\n");
     for (uint32_t i = 2; i <= 60; ++i) add("/r/a.ts", i, "const local" + std::to_string(i) + " = 1\n");
     add("/r/a.ts", 61, "const shown = fmt(2)\n");
-    for (uint32_t i = 1; i <= 59; ++i) add("/r/big.ts", i, "const v" + std::to_string(i) + " = 1\n");
-    add("/r/big.ts", 60, "export function fmt(x) { return x }\n");
+    for (uint32_t i = 1; i <= 69; ++i) add("/r/big.ts", i, "const v" + std::to_string(i) + " = 1\n");
+    add("/r/big.ts", 70, "export function fmt(x) { return x }\n");
+    ASSERT_FALSE(product_within_bound(61, 70));
     const Fragment& import_line = fragments[0];
     const Fragment& caller = fragments[60];
     const Fragment& imported_rep = fragments[61];
     const Fragment& fmt = fragments.back();
 
-    const EdgeDict edges = JavaScriptEdgeBuilder().build(fragments, std::string_view("/r"), *unlimited_run_context());
+    const EdgeDict edges =
+        JavaScriptEdgeBuilder().build(fragments, std::string_view("/r"), *unlimited_run_context()).by_id(fragments);
     // The 61 importing fragments to the imported representative, and the two that mention fmt (the import
     // line, and the caller by the import and by its call) to fmt: each pair both ways.
     EXPECT_EQ(edges.size(), 2u * (61u + 2u));
@@ -143,23 +145,25 @@ TEST(JavaScriptBuilderTest, ImportLinksGrowWithTheFilesNotTheirProduct) {
     EXPECT_GE(edges.at(EdgeKey{caller.id, fmt.id}), JS_IMPORT_WEIGHT);
     EXPECT_FALSE(edges.contains(EdgeKey{fragments[5].id, fragments[70].id}));  // neither mentioned nor a representative
 
-    // The run's edge budget still stops the builder within one charging stride.
+    // The run's edge budget still stops the builder within one charging stride and one importing fragment's
+    // links (30 meshed fragments, both ways).
     ResourceLimits limits = ResourceLimits::unlimited();
     limits.max_edge_contributions = 10;
     auto ctx = std::make_shared<RunContext>(limits, std::nullopt, std::nullopt, std::nullopt, nullptr);
     std::vector<Fragment> many;
     for (uint32_t f = 0; f < 40; ++f) {
-        for (uint32_t i = 1; i <= 40; ++i) {
+        for (uint32_t i = 1; i <= 30; ++i) {
             Fragment x = testing::make_fragment("/r/m" + std::to_string(f) + ".ts", i, i, FragmentKind::Chunk);
             x.content = make_shared_string("import { v } from './m" + std::to_string((f + 1) % 40) + "'\n");
             many.push_back(std::move(x));
         }
     }
     RunContextGuard guard(ctx);
-    const EdgeDict stopped = JavaScriptEdgeBuilder().build(many, std::string_view("/r"), *ctx);
+    const EdgeDict stopped = JavaScriptEdgeBuilder().build(many, std::string_view("/r"), *ctx).by_id(many);
     EXPECT_EQ(charged_contributions(), stopped.size());
     EXPECT_TRUE(ctx->has_reason(LimitReason::EdgeContributionLimit));
-    EXPECT_LE(stopped.size(), 10u + EDGE_CHARGE_STRIDE + 2u);
+    ASSERT_TRUE(product_within_bound(30, 30));
+    EXPECT_LE(stopped.size(), 10u + EDGE_CHARGE_STRIDE + 2u * 30u);
 }
 
 // The second wave of discovery takes every candidate's specifiers against the frontier's file names: the
@@ -200,8 +204,8 @@ TEST(JavaScriptDiscoveryTest, SecondWaveIsOnePassOverEachSpecifier) {
 
     auto discover = [&](const RunContextPtr& run) {
         RunContextGuard guard(run);
-        return JavaScriptEdgeBuilder().discover_related_files(changed_files, candidates, RepoRoot(root_text), nullptr,
-                                                              *run);
+        return proposed_paths(JavaScriptEdgeBuilder().discover_related_files(changed_files, candidates,
+                                                                             RepoRoot(root_text), nullptr, *run));
     };
     const auto start = std::chrono::steady_clock::now();
     (void)discover(std::make_shared<RunContext>(ResourceLimits::unlimited(),

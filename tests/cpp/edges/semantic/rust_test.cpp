@@ -10,6 +10,7 @@
 
 #include "edges/resolve.hpp"
 #include "edges/semantic/rust.hpp"
+#include "support/random_text.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
 
@@ -160,6 +161,22 @@ TEST(RustReadingTest, LineFactsAndNameUsesOnRandomTexts) {
             text += piece;
             if (rng() % 3 == 0) text += ' ';
         }
+        reference().expect_line_facts(text);
+        reference().expect_name_uses(text);
+        if (HasFailure()) break;
+    }
+}
+
+// Texts with characters that are not ASCII, of every kind the pattern engine tells apart (letters, marks,
+// Unicode white space, ill-formed bytes) among the pieces the patterns turn on: one reading of every text.
+TEST(RustReadingTest, LineFactsAndNameUsesOfTextsThatAreNotAscii) {
+    const std::string_view pieces[] = {
+        "pub", "pub(crate)", "pub(", ")", "async", "fn", "struct", "enum", "trait", "type", "union", "mod", "impl",
+        "impl<T>", "<", ">", "for", "use", "::", ":", "{", "}", ";", "(", ".", "Foo", "foo", "_x", "x", "T", "9",
+        "Some", "\n", "\n", " ", " ", "\t", "a::b", "A::new"};
+    test_random::XorShift rng(0x6C62272E07BB0142ULL);
+    for (int round = 0; round < 20000; ++round) {
+        const std::string text = test_random::text_of_pieces_and_others(rng, pieces, round % 32, 4);
         reference().expect_line_facts(text);
         reference().expect_name_uses(text);
         if (HasFailure()) break;

@@ -29,8 +29,8 @@ TEST(ShellDiscovery, ScriptsByExtensionOrShebangOnly) {
                                               "Makefile"};
     const std::vector<std::string> candidates = {"ci/env.sh", "tools/common.sh", "tools/ignored.sh", "app/setup.sh",
                                                  "make.sh"};
-    EXPECT_EQ(ShellEdgeBuilder().discover_related_files(changed, candidates, std::nullopt, &cache,
-                                                        *unlimited_run_context()),
+    EXPECT_EQ(proposed_paths(ShellEdgeBuilder().discover_related_files(changed, candidates, std::nullopt, &cache,
+                                                                       *unlimited_run_context())),
               (std::vector<std::string>{"ci/env.sh", "tools/common.sh"}));
 }
 

@@ -1,4 +1,4 @@
-#include "util/effective_config.hpp"
+#include "pipeline/effective_config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "pipeline/knob_table.hpp"
 #include "support/env_guard.hpp"
 #include "util/json.hpp"
 
@@ -83,11 +84,11 @@ TEST(EffectiveConfig, OverridesAndRequestValues) {
                              {"QUARVEL_OP_RESCUE_BUDGET_FRACTION", "7"},
                              {"QUARVEL_PIT_SHAPE", ""},
                          }));
-    EXPECT_EQ(c.ppr.alpha, ppr_params().alpha);
-    EXPECT_EQ(c.alpha, c.ppr.alpha);
+    EXPECT_EQ(c.at(knob::OP_PPR_ALPHA).as_double(), ppr_params().alpha);
+    EXPECT_EQ(c.alpha, c.at(knob::OP_PPR_ALPHA).as_double());
     EXPECT_EQ(c.graph_depth, 3u);
-    EXPECT_TRUE(c.file_admission);
-    EXPECT_EQ(c.rescue.budget_fraction, 1.0);
+    EXPECT_TRUE(c.at(knob::FILE_ADMISSION).as_bool());
+    EXPECT_EQ(c.at(knob::OP_RESCUE_BUDGET_FRACTION).as_double(), 1.0);
     EXPECT_EQ(c.resources.max_wall_secs, 120u);
     EXPECT_EQ(c.resources.max_out_edges_per_node, 12u);
     EXPECT_EQ(c.resources.max_edge_contributions, 20000000u);
@@ -114,7 +115,7 @@ TEST(EffectiveConfig, ModeObjectiveAndSwitches) {
     EXPECT_NE(text.find(R"("scoring":"pit","objective":"boltzmann_modular",)"), std::string::npos);
     EXPECT_NE(text.find(R"("file_admission":false,"commit_signal":false,)"), std::string::npos);
     ScopedEnv commit2("QUARVEL_NO_COMMIT_SIGNAL", "1 ");
-    EXPECT_TRUE(effective_config(scoring_options(ScoringMode::Pit), 300).commit_signal);
+    EXPECT_TRUE(effective_config(scoring_options(ScoringMode::Pit), 300).at(knob::NO_COMMIT_SIGNAL).as_bool());
 }
 
 TEST(EffectiveConfig, NumberFormat) {

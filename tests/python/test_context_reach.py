@@ -1,0 +1,65 @@
+"""What a context reaches around its change: whole definitions rather than their bare signatures, the files
+that use a changed name under the discovery allowance, and the same discovery on every road."""
+
+import json
+
+import _quarvel as q
+
+
+def _fragments(result):
+    return [(f["path"], f["lines"], f["kind"]) for f in result["fragments"]]
+
+
+def test_definitions_that_fit_are_shown_rather_than_their_signatures(repo):
+    # A changed function calls sixteen five-line helpers of one file: more fragments (definitions and their
+    # signatures) than the per-file cap keeps. Every helper fits the budget, so each is shown whole.
+    repo.write("helpers.py", "\n\n".join(
+        f"def helper_{i}(value, other):\n    total = value + other * {i}\n    if total > {i}:\n"
+        f"        total -= {i}\n    return total\n" for i in range(16)))
+    repo.write("main.py", "from helpers import *\n\n\ndef run(x):\n    acc = 0\n    return acc\n")
+    repo.commit("init")
+    calls = "".join(f"    acc += helper_{i}(x, {i})\n" for i in range(16))
+    repo.write("main.py", f"from helpers import *\n\n\ndef run(x):\n    acc = 0\n{calls}    return acc\n")
+    for mode in ("ego", "bm25"):
+        result = q.build_diff_context(repo.root, "", budget_tokens=8000, scoring_mode=mode)
+        shown = [f for f in _fragments(result) if f[0] == "helpers.py"]
+        assert len(shown) == 16 and all(f[2] == "function" for f in shown), (mode, shown)
+
+
+def _callers_and_importers(repo):
+    """A one-line change to `helper` in pkg/core.py; 185 modules beside it only import the module, and 20 far
+    away call `helper`: more files to discover than the allowance of a one-file change admits."""
+    repo.write("pkg/__init__.py", "")
+    repo.write("pkg/core.py", "def helper(value):\n    return value + 1\n\n\ndef other(value):\n    return value * 2\n")
+    for i in range(185):
+        repo.write(f"pkg/mod_{i:03}.py", f"import pkg.core\n\n\ndef work_{i}(value):\n    return value - {i}\n")
+    for i in range(20):
+        repo.write(f"far/a/b/c/user_{i:02}.py",
+                   f"from pkg.core import helper\n\n\ndef use_{i}(value):\n    return helper(value) + {i}\n")
+    repo.commit("init")
+    repo.write("pkg/core.py", "def helper(value):\n    return value + 2\n\n\ndef other(value):\n    return value * 2\n")
+
+
+def test_files_that_use_a_changed_name_are_discovered_before_plain_importers(repo):
+    _callers_and_importers(repo)
+    result = q.build_diff_context(repo.root, "", budget_tokens=8000)
+    callers = {p for p, _, _ in _fragments(result) if p.startswith("far/")}
+    assert len(callers) == 20, sorted(callers)
+
+
+def test_every_road_sees_the_same_discovery_whatever_the_budget(repo):
+    _callers_and_importers(repo)
+    state = q.compute_scored_state(repo.root, "")
+    for budget in (1000, 8000):
+        direct = q.build_diff_context(repo.root, "", budget_tokens=budget)
+        selected = q.select_with_params(state, budget)
+        for result in (direct, selected):
+            result.pop("latency")
+        assert direct == selected, budget
+        # The allowance left importers out and says so; the resources keep their five counters.
+        assert "discovery_truncated" in direct["coverage"]["limit_reasons"]
+        assert list(direct["coverage"]["resources"]) == ["source_bytes", "parsed_files", "candidate_files",
+                                                         "edge_contributions", "final_edges"]
+    located = json.loads(q.build_locate(repo.root, "", budget_tokens=1000))
+    assert "discovery_truncated" in located["coverage"]["limit_reasons"]
+    assert any(item["path"].startswith("far/") for item in located["items"])
