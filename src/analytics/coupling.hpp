@@ -8,6 +8,7 @@
 
 #include "analytics/quotient.hpp"
 #include "project_graph.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 

@@ -13,6 +13,7 @@
 #include "util/json_fields.hpp"
 #include "util/path_text.hpp"
 #include "util/repo_path.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 

@@ -10,6 +10,7 @@
 
 #include "project_graph.hpp"
 #include "util/result.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 

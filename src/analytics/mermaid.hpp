@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "analytics/quotient.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 

@@ -57,9 +57,9 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
         RunContextPtr run = unlimited_stage_context();
         RunContextGuard guard(run);
         AssembledEdges assembled = edges::build_all_edges(
-            fragments, root_text, edges::skips_history_and_similarity(fragments.size()), run);
+            fragments, root_text, edges::skips_history_and_similarity(fragments.size()), *run, run->services);
         if (cancelled(*run)) return cancelled_error();
-        project.graph = build_fragment_graph(fragments, std::move(assembled), run.get());
+        project.graph = build_fragment_graph(fragments, std::move(assembled), *run);
         // The graph build stops on a cancellation too, with the nodes and no edges: not a graph to hand out.
         if (cancelled(*run)) return cancelled_error();
     }

@@ -14,6 +14,7 @@
 #include "project_graph.hpp"
 #include "util/result.hpp"
 #include "util/types.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 

@@ -11,6 +11,7 @@
 
 #include "analytics/quotient.hpp"
 #include "project_graph.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 

@@ -9,6 +9,7 @@
 
 #include "util/change_terms.hpp"
 #include "util/pool.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 

@@ -25,6 +25,7 @@
 #include "git/source.hpp"
 #include "util/path_compare.hpp"
 #include "util/types.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 

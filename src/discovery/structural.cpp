@@ -41,7 +41,7 @@ std::vector<DiscoveredPath> structural_builder_proposals(const DiscoveryContext&
     pool::parallel_for(builders.size(), [&](size_t i) {
         if (!discovery_poll(context, i, 1)) return;
         slots[i] = builders[i]->discover_related_files(context.changed, context.candidates, root,
-                                                       &context.candidate_texts, *run);
+                                                       &context.candidate_texts, *run, run->services);
     });
     std::vector<DiscoveredPath> out;
     for (std::optional<std::vector<DiscoveredPath>>& slot : slots) {

@@ -45,13 +45,14 @@ std::vector<EdgeEntry> sorted_edges(const EdgeDict& edges) {
     return out;
 }
 
-std::optional<std::string> related_file_text(const FileTextCache* cache, std::string_view path, RepoRoot root) {
+std::optional<std::string> related_file_text(const git::GitRun& git, const FileTextCache* cache, std::string_view path,
+                                             RepoRoot root) {
     // Withheld by name: never read, whatever the cache holds.
     if (path_is_secret(path) || path_has_git_component(path_relative_to_root(path, root))) return std::nullopt;
     if (cache != nullptr) {
         if (const std::string* text = cache->text_for_path(path)) return *text;
     }
-    return read_source_text(git::git_here(), path, root.value_or(std::string_view{}));
+    return read_source_text(git, path, root.value_or(std::string_view{}));
 }
 
 FileTextCache::FileTextCache(Map texts) : texts_(std::move(texts)) {
@@ -98,7 +99,7 @@ EdgeDict BuiltEdges::by_id(std::span<const Fragment> fragments) && {
 
 std::vector<DiscoveredPath> EdgeBuilder::discover_related_files(std::span<const std::string>,
                                                                 std::span<const std::string>, RepoRoot,
-                                                                const FileTextCache*, RunContext&) const {
+                                                                const FileTextCache*, StopToken&, RequestServices&) const {
     return {};
 }
 

@@ -23,7 +23,9 @@
 
 #include "edges/common.hpp"
 #include "edges/evidence.hpp"
-#include "util/resource.hpp"
+#include "git/runner.hpp"
+#include "util/request_services.hpp"
+#include "util/stop_token.hpp"
 #include "util/types.hpp"
 
 namespace quarvel::edges {
@@ -216,10 +218,10 @@ private:
 };
 
 // The text of a file for `discover_related_files`: the cache's entry when it holds the path (compared as a
-// path, component by component), else the file read through the run's source (strict UTF-8; none when
+// path, component by component), else the file read through the request's source (strict UTF-8; none when
 // unreadable). Reads stay inside `root`. A path secret by name or inside git's directory is never read.
-[[nodiscard]] std::optional<std::string> related_file_text(const FileTextCache* cache, std::string_view path,
-                                                           RepoRoot root);
+[[nodiscard]] std::optional<std::string> related_file_text(const git::GitRun& git, const FileTextCache* cache,
+                                                           std::string_view path, RepoRoot root);
 
 // ---------------------------------------------------------------------------------------------
 // The contract.
@@ -229,23 +231,23 @@ public:
     virtual ~EdgeBuilder() = default;
 
     // The edges among `fragments` (the whole fragment list of the run): a map by id, or a list by position
-    // that the driver numbers without a map of ids. Long loops poll `run` (poll_run, or a ChargingPoll on
-    // it, which charges the entries added, list or map) and stop adding edges when it says stop; files are
-    // read through the run's source (the driver makes `run` the thread's current context for its job).
-    // Never fails.
+    // that the driver numbers without a map of ids. Long loops poll `run`, the request's stop token
+    // (poll_run, or a ChargingPoll on it, which charges the entries added, list or map) and stop adding edges
+    // when it says stop; files are read through the request's `services` (its source). Never fails.
     [[nodiscard]] virtual BuiltEdges build(std::span<const Fragment> fragments, RepoRoot root,
-                                           RunContext& run) const = 0;
+                                           StopToken& run, RequestServices& services) const = 0;
 
     // Further paths worth parsing, given the changed and candidate paths (root-joined), each with the
     // evidence that found it and its hops from the changed files, in the builder's order (duplicates
     // allowed): among equals, the earlier ranks first, so the order means something and never comes from a
-    // hash table. Only structural discovery calls it, under the request's `run`, which its long loops poll,
-    // and ranks the answers. Default: none.
+    // hash table. Only structural discovery calls it, for the request of `run` (which its long loops poll) and
+    // `services` (through which it reads), and ranks the answers. Default: none.
     [[nodiscard]] virtual std::vector<DiscoveredPath> discover_related_files(std::span<const std::string> changed,
                                                                              std::span<const std::string> candidates,
                                                                              RepoRoot root,
                                                                              const FileTextCache* file_cache,
-                                                                             RunContext& run) const;
+                                                                             StopToken& run,
+                                                                             RequestServices& services) const;
 
     // A category name that replaces the family's for every edge of the builder. Default: none.
     [[nodiscard]] virtual std::optional<std::string_view> category() const { return std::nullopt; }

@@ -1,7 +1,8 @@
 // The strided charging poll of edge builders.
 #include "edges/charging_poll.hpp"
 
-#include "util/resource.hpp"
+#include "util/pool.hpp"
+#include "util/stop_token.hpp"
 
 namespace quarvel::edges {
 
@@ -19,7 +20,7 @@ bool ChargingPoll::operator()(uint64_t counter, uint64_t stride, const Positione
 bool ChargingPoll::charge(size_t entries) {
     const uint64_t gained = entries > charged_size_ ? entries - charged_size_ : 0;
     charged_size_ = entries;
-    add_charged_contributions(gained);
+    pool::add_charged(gained);
     return poll_run(run_, 0, 1, gained);
 }
 

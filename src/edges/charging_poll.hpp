@@ -17,7 +17,7 @@ inline constexpr size_t EDGE_CHARGE_STRIDE = 1024;
 // can stop a long pass before the driver charges the rest. True means go on.
 class ChargingPoll {
 public:
-    explicit ChargingPoll(RunContext& run) : run_(run) {}
+    explicit ChargingPoll(StopToken& run) : run_(run) {}
 
     // Due every `stride` counts (every call for a stride of 1) and whenever the map has gained
     // EDGE_CHARGE_STRIDE entries since the last due poll.
@@ -39,7 +39,7 @@ private:
     [[nodiscard]] bool charge(const EdgeDict& edges) { return charge(edges.size()); }
     [[nodiscard]] bool charge(size_t entries);
 
-    RunContext& run_;
+    StopToken& run_;
     size_t charged_size_ = 0;
 };
 

@@ -16,26 +16,6 @@ namespace quarvel::edges {
 
 namespace {
 
-// Saves the thread's run context and charged count, installs `context` with no charges, and puts both
-// back on exit: a job that runs nested inside another job on the same thread (work stealing) leaves the
-// outer job's slots as they were.
-class JobThreadScope {
-public:
-    explicit JobThreadScope(const RunContextPtr& context) : saved_charged_(charged_contributions()) {
-        previous_ = install_run_context(context);
-    }
-    ~JobThreadScope() {
-        restore_run_context(std::move(previous_));
-        exchange_charged_contributions(saved_charged_);
-    }
-    JobThreadScope(const JobThreadScope&) = delete;
-    JobThreadScope& operator=(const JobThreadScope&) = delete;
-
-private:
-    uint64_t saved_charged_;
-    RunContextPtr previous_;
-};
-
 // Edges handled between two polls of the assembly's loops.
 constexpr uint64_t ASSEMBLY_POLL_STRIDE = 1U << 14;
 
@@ -93,7 +73,7 @@ std::vector<uint32_t> balanced_node_bounds(std::span<const uint64_t> starts, siz
 // keep the list's order whatever the split. The sources are then merged in node ranges of about equal entry
 // counts, and the kept entries close up.
 std::vector<BuilderEdge> number_positioned(PositionedEdges&& positioned, std::span<const uint32_t> node_of,
-                                           size_t n, RunContext& run) {
+                                           size_t n, StopToken& run) {
     PositionedEdges in = std::move(positioned);
     if (in.entries() == 0 || n == 0) return {};
     const auto node_at = [&](uint32_t position) { return position < node_of.size() ? node_of[position] : NO_NODE; };
@@ -228,25 +208,22 @@ const std::array<double, EDGE_CATEGORY_COUNT>& category_multipliers() {
 }
 
 std::vector<BuilderEdge> run_builder_job(size_t index, const FamilyBuilder& builder,
-                                         std::span<const Fragment> fragments, RepoRoot root,
-                                         const RunContextPtr& run_context,
-                                         const FragmentIdMap<uint32_t>& node_index) {
-    return run_builder_job(index, builder, fragments, root, run_context, node_index, {});
+                                         std::span<const Fragment> fragments, RepoRoot root, StopToken& run,
+                                         RequestServices& services, const FragmentIdMap<uint32_t>& node_index) {
+    return run_builder_job(index, builder, fragments, root, run, services, node_index, {});
 }
 
 std::vector<BuilderEdge> run_builder_job(size_t index, const FamilyBuilder& builder,
-                                         std::span<const Fragment> fragments, RepoRoot root,
-                                         const RunContextPtr& run_context,
-                                         const FragmentIdMap<uint32_t>& node_index,
+                                         std::span<const Fragment> fragments, RepoRoot root, StopToken& run,
+                                         RequestServices& services, const FragmentIdMap<uint32_t>& node_index,
                                          std::span<const uint32_t> node_of) {
-    const RunContextPtr run = run_context ? run_context : unlimited_run_context();
-    if (!stop_check(*run)) return {};
-    if (run->edge_contributions() > run->limits().max_edge_contributions) return {};
-    JobThreadScope scope(run);
+    if (!stop_check(run)) return {};
+    if (run.edge_contributions() > run.limits().max_edge_contributions) return {};
+    const pool::ChargeScope charges(run);
     const util::TimingTrace trace;
 
     // A builder that numbers its edges by position hands over a list; the others a map.
-    BuiltEdges built = builder.builder->build(fragments, root, *run);
+    BuiltEdges built = builder.builder->build(fragments, root, run, services);
     std::vector<BuilderEdge> out;
     if (PositionedEdges* positioned = built.by_position()) {
         std::vector<uint32_t> own_numbers;
@@ -254,19 +231,19 @@ std::vector<BuilderEdge> run_builder_job(size_t index, const FamilyBuilder& buil
             own_numbers = nodes_by_position(fragments, node_index);
             node_of = own_numbers;
         }
-        out = number_positioned(std::move(*positioned), node_of, node_index.size(), *run);
+        out = number_positioned(std::move(*positioned), node_of, node_index.size(), run);
     }
     const EdgeDict* edges = built.by_id_map();
     const uint64_t n = edges != nullptr ? edges->size() : out.size();
 
     // The charges follow the distinct edges: what the builder charged beyond them (repeated pairs of a
     // positioned list) is taken back.
-    const uint64_t charged = exchange_charged_contributions(0);
+    const uint64_t charged = pool::take_charged();
     if (n > charged) {
-        const uint64_t total = run->add_edge_contributions(n - charged);
-        if (total > run->limits().max_edge_contributions) record_limit_reason(*run, LimitReason::EdgeContributionLimit);
+        const uint64_t total = run.add_edge_contributions(n - charged);
+        if (total > run.limits().max_edge_contributions) record_limit_reason(run, LimitReason::EdgeContributionLimit);
     } else if (charged > n) {
-        run->return_edge_contributions(charged - n);
+        run.return_edge_contributions(charged - n);
     }
 
     if (trace.on()) {
@@ -278,7 +255,7 @@ std::vector<BuilderEdge> run_builder_job(size_t index, const FamilyBuilder& buil
     out.reserve(edges->size());
     uint64_t numbered = 0;
     for (const auto& [key, weight] : *edges) {
-        if (!poll_run(*run, numbered++, ASSEMBLY_POLL_STRIDE)) break;
+        if (!poll_run(run, numbered++, ASSEMBLY_POLL_STRIDE)) break;
         auto s = node_index.find(key.source);
         if (s == node_index.end()) continue;
         auto t = node_index.find(key.target);
@@ -330,11 +307,7 @@ bool fallback_edges_allowed(const FallbackGate& gate, std::string_view path) {
 }
 
 AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<const Fragment> fragments,
-                                 RepoRoot root, const RunContextPtr& run_context) {
-    const RunContextPtr run = run_context ? run_context : unlimited_run_context();
-    // The pool's tasks below run under the context of the thread that hands them over.
-    std::optional<RunContextGuard> guard;
-    if (current_run_context() != run) guard.emplace(run);
+                                 RepoRoot root, StopToken& run, RequestServices& services) {
     const uint64_t k = read_max_edges_per_node();
     AssembledEdges result;
     result.stats.max_out_edges_per_node = k;
@@ -343,7 +316,7 @@ AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<
     // after the builders grow with the edges they made, and a half-merged edge set would weigh some
     // builders and not others.
     const auto stopped = [&] {
-        if (poll_run(*run, 0, 1)) return false;
+        if (poll_run(run, 0, 1)) return false;
         result.records.clear();
         result.stats = EdgeBuildStats{};
         result.stats.max_out_edges_per_node = k;
@@ -352,7 +325,6 @@ AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<
         for (size_t c = 0; c < EDGE_CATEGORY_COUNT; ++c)
             if (present[c]) result.stats.emissions.push_back(CategoryEmission{0, static_cast<EdgeCategory>(c), 0});
         sort_emissions(result.stats.emissions);
-        run->set_final_edges(0);
         return true;
     };
 
@@ -386,7 +358,7 @@ AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<
     std::vector<std::vector<BuilderEdge>> outputs(builders.size());
     const std::vector<uint32_t> node_of = nodes_by_position(fragments, result.node_index);
     pool::parallel_for(builders.size(), [&](size_t i) {
-        outputs[i] = run_builder_job(i, builders[i], fragments, root, run, result.node_index, node_of);
+        outputs[i] = run_builder_job(i, builders[i], fragments, root, run, services, result.node_index, node_of);
     });
     builders.clear();
     if (stopped()) return result;
@@ -401,7 +373,7 @@ AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<
             for (const BuilderEdge& e : outputs[i]) {
                 semantic_end[e.source] = 1;
                 semantic_end[e.target] = 1;
-                if (!poll_run(*run, marked++, ASSEMBLY_POLL_STRIDE)) break;
+                if (!poll_run(run, marked++, ASSEMBLY_POLL_STRIDE)) break;
             }
         }
         if (stopped()) return result;
@@ -436,9 +408,9 @@ AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<
 
     // 6. The edges by source, then the distinct pairs (each with its first emitter's category).
     // The grouping reads the outputs where they lie: they are freed with it.
-    std::optional<EdgesBySource> grouped = group_edges_by_source(outputs, node_count, *run);
+    std::optional<EdgesBySource> grouped = group_edges_by_source(outputs, node_count, run);
     if (!grouped || stopped()) return result;
-    std::optional<PairCounts> pairs = count_distinct_pairs(*grouped, settings, path_number, *run);
+    std::optional<PairCounts> pairs = count_distinct_pairs(*grouped, settings, path_number, run);
     if (!pairs || stopped()) return result;
     for (size_t c = 0; c < EDGE_CATEGORY_COUNT; ++c) {
         if (has_entry[c]) {
@@ -451,17 +423,14 @@ AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<
     // 7. Pruning.
     std::optional<std::vector<EdgeRecord>> records =
         prune_grouped_edges(*grouped, settings, pairs->in_degree, pairs->out_degree, pairs->semantic_target_files, k,
-                            *run);
+                            run);
     grouped.reset();
     outputs.clear();
     outputs.shrink_to_fit();
     if (!records || stopped()) return result;
     result.records = std::move(*records);
 
-    // 8. Run counters.
-    run->set_final_edges(result.records.size());
-
-    // 9. Capped nodes and statistics.
+    // 8. Capped nodes and statistics.
     for (size_t i = 0; i < node_count; ++i) {
         if (pairs->out_degree[i] > k) result.stats.capped_nodes.insert(nodes[i]);
     }

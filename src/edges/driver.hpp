@@ -13,7 +13,7 @@
 #include "edges/base.hpp"
 #include "edges/prune.hpp"
 #include "graph.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 
 namespace quarvel::edges {
 
@@ -26,24 +26,24 @@ struct FamilyBuilder {
 // Per-category weight multipliers, indexed by EdgeCategory; every entry is 1.0.
 [[nodiscard]] const std::array<double, EDGE_CATEGORY_COUNT>& category_multipliers();
 
-// Runs the builders and assembles their edges (see the file comment) under `run_context` (none: a run
-// with no limits). Never fails.
+// Runs the builders and assembles their edges (see the file comment) for the request of `run` (its stop
+// token) and `services`. Never fails.
 [[nodiscard]] AssembledEdges run_edge_builders(std::vector<FamilyBuilder> builders, std::span<const Fragment> fragments,
-                                               RepoRoot root, const RunContextPtr& run_context);
+                                               RepoRoot root, StopToken& run, RequestServices& services);
 
-// One builder's job: liveness and budget checks, `build` on the run (none: a run with no limits, installed
-// on this thread too for the run's source and the pool), the charge of its edges, the trace line, and the
-// numbering of its edges (edges with an end outside `node_index` dropped). Saves and restores the thread's
-// run context and charged count, so a job may run nested inside another on the same thread.
+// One builder's job: liveness and budget checks, `build` for the request, the charge of its edges, the trace
+// line, and the numbering of its edges (edges with an end outside `node_index` dropped). The job's charges
+// are counted in a scope of their own (pool::ChargeScope), so a job may run nested inside another on the
+// same thread.
 [[nodiscard]] std::vector<BuilderEdge> run_builder_job(size_t index, const FamilyBuilder& builder,
                                                        std::span<const Fragment> fragments, RepoRoot root,
-                                                       const RunContextPtr& run_context,
+                                                       StopToken& run, RequestServices& services,
                                                        const FragmentIdMap<uint32_t>& node_index);
 // The same with the node number of every fragment position (`node_of[p]`, UINT32_MAX for none) worked out
 // once for all jobs; an empty span: worked out here when needed.
 [[nodiscard]] std::vector<BuilderEdge> run_builder_job(size_t index, const FamilyBuilder& builder,
                                                        std::span<const Fragment> fragments, RepoRoot root,
-                                                       const RunContextPtr& run_context,
+                                                       StopToken& run, RequestServices& services,
                                                        const FragmentIdMap<uint32_t>& node_index,
                                                        std::span<const uint32_t> node_of);
 

@@ -8,7 +8,7 @@
 #include "edges/parted_counting.hpp"
 #include "util/knobs.hpp"
 #include "util/pool.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 
 namespace quarvel {
 
@@ -18,9 +18,9 @@ namespace {
 constexpr uint64_t POLL_STRIDE = 1U << 14;
 
 // `in` reordered by key, items with equal keys in their order in `in`: one stable counting pass, linear in
-// its length + n. Keys lie below n. Polls `run` (none: never stops); none when it says stop.
+// its length + n. Keys lie below n. Polls `run`; none when it says stop.
 template <class Key>
-std::optional<std::vector<uint32_t>> stable_by_key(std::span<const uint32_t> in, size_t n, Key key, RunContext* run) {
+std::optional<std::vector<uint32_t>> stable_by_key(std::span<const uint32_t> in, size_t n, Key key, StopToken& run) {
     std::vector<uint32_t> start(n + 1, 0);
     for (uint32_t i : in) ++start[key(i) + 1];
     for (size_t k = 0; k < n; ++k) start[k + 1] += start[k];
@@ -42,9 +42,9 @@ std::vector<uint32_t> identity_order(size_t m) {
 
 // The permutation of [0, m) that orders items by (major, minor) ascending, items with equal keys in index
 // order: two stable counting passes (minor, then major), linear in m + n. Keys lie below n; m fits 32 bits.
-// Polls `run` (none: never stops); none when it says stop.
+// Polls `run`; none when it says stop.
 template <class Major, class Minor>
-std::optional<std::vector<uint32_t>> pair_order(size_t m, size_t n, Major major, Minor minor, RunContext* run) {
+std::optional<std::vector<uint32_t>> pair_order(size_t m, size_t n, Major major, Minor minor, StopToken& run) {
     const auto by_minor = stable_by_key(identity_order(m), n, minor, run);
     if (!by_minor) return std::nullopt;
     return stable_by_key(*by_minor, n, major, run);
@@ -110,13 +110,13 @@ constexpr size_t MAX_ORDER_PARTS = 8;
 // parts of the list side by side, each filing its records at places that follow the parts before it; the
 // forward rows' order, (source, target) alike, sorts each source's run by target on its own, and is left
 // empty when the targets already ascend within each source (the list is its own forward order). None when
-// `run` (none: never stops) says stop.
+// `run` says stop.
 struct RecordOrders {
     std::vector<uint32_t> reverse;
     std::vector<uint32_t> forward;
 };
 std::optional<RecordOrders> orders_of_ascending_sources(std::span<const EdgeRecord> kept, size_t n, bool pairs_ascend,
-                                                        RunContext* run) {
+                                                        StopToken& run) {
     const size_t m = kept.size();
     RecordOrders out;
     out.reverse.resize(m);
@@ -204,7 +204,7 @@ EdgeCategory parse_edge_category(std::string_view name) noexcept {
 }
 
 CsrAdjacency csr_from_edge_list(std::vector<WeightedEdge>&& edges, std::span<const FragmentId> nodes,
-                                const FragmentIdMap<uint32_t>& node_index, RunContext* run) {
+                                const FragmentIdMap<uint32_t>& node_index, StopToken& run) {
     const std::vector<WeightedEdge> list = std::move(edges);
     const size_t n = nodes.size();
     auto order = pair_order(
@@ -239,7 +239,7 @@ CsrAdjacency csr_from_adjacency(const AdjacencyMap& adjacency, std::span<const F
     return rows;
 }
 
-FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, AssembledEdges&& assembled, RunContext* run) {
+FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, AssembledEdges&& assembled, StopToken& run) {
     AssembledEdges input = std::move(assembled);
     const size_t n = input.nodes.size();
 

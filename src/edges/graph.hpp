@@ -13,7 +13,7 @@
 
 namespace quarvel {
 
-class RunContext;
+class StopToken;
 
 // Per-category emission counts of one edge assembly.
 struct CategoryEmission {
@@ -113,15 +113,14 @@ struct FragmentGraph {
 
 // The graph of the fragments from the assembly, which it takes over. Records with equal ends or a weight
 // that is not positive and finite are dropped; repeated pairs are kept, each as its own edge. When `run`
-// (none: never stops) says stop meanwhile, the graph has its nodes and no edges.
+// says stop meanwhile, the graph has its nodes and no edges.
 [[nodiscard]] FragmentGraph build_fragment_graph(std::span<const Fragment> fragments, AssembledEdges&& assembled,
-                                                 RunContext* run);
+                                                 StopToken& run);
 
 // Rows of the edges (sources and targets below nodes.size()). Entries of one row run by target; edges of
-// the same pair keep their list order. Rows without entries when `run` (none: never stops)
-// says stop.
+// the same pair keep their list order. Rows without entries when `run` says stop.
 [[nodiscard]] CsrAdjacency csr_from_edge_list(std::vector<WeightedEdge>&& edges, std::span<const FragmentId> nodes,
-                                              const FragmentIdMap<uint32_t>& node_index, RunContext* run);
+                                              const FragmentIdMap<uint32_t>& node_index, StopToken& run);
 
 // Rows of a map-shaped adjacency; neighbours without an index are skipped.
 [[nodiscard]] CsrAdjacency csr_from_adjacency(const AdjacencyMap& adjacency, std::span<const FragmentId> nodes,

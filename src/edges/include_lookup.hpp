@@ -1,5 +1,5 @@
 // The include targets a request already holds for its files (kept from earlier requests by the bytes
-// they were read from), found by the request's run, so that the C family's include scan takes them
+// they were read from), one of the request's services, so that the C family's include scan takes them
 // instead of reading every file again, and hands back what it read.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 
 namespace quarvel::edges {
 
@@ -24,19 +24,18 @@ public:
 };
 using IncludeLookupPtr = std::shared_ptr<const IncludeLookup>;
 
-// Makes a lookup the one of the run for the scope's lifetime.
+// Makes a lookup the one of the request's services for the scope's lifetime (the one before it is put
+// back at its end).
 class IncludeLookupScope {
 public:
-    IncludeLookupScope(const RunContext* run, IncludeLookupPtr lookup);
+    IncludeLookupScope(RequestServices& services, IncludeLookupPtr lookup);
     ~IncludeLookupScope();
     IncludeLookupScope(const IncludeLookupScope&) = delete;
     IncludeLookupScope& operator=(const IncludeLookupScope&) = delete;
 
 private:
-    const RunContext* run_;
+    RequestServices& services_;
+    IncludeLookupPtr previous_;
 };
-
-// The lookup made the one of `run` (the latest scope's); null when it has none.
-[[nodiscard]] IncludeLookupPtr include_lookup_of(const RunContext& run);
 
 }  // namespace quarvel::edges

@@ -23,7 +23,7 @@
 #include "edges/base.hpp"
 #include "graph.hpp"
 #include "util/knobs.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 
 namespace quarvel::knob {
 // A comma-separated list of edge-builder names to leave out, read at every family list.
@@ -86,9 +86,11 @@ struct BuilderFamily {
 [[nodiscard]] bool skips_history_and_similarity(size_t fragment_count);
 
 // The edges of a run: every enabled builder of the six families (similarity and history left out when
-// `skip_history_and_similarity` is set) run in parallel under `run_context`, gated, merged, damped and
-// capped. Never fails; a stopped run returns what the builders that ran produced.
+// `skip_history_and_similarity` is set) run in parallel for the request of `run` (its stop token) and
+// `services`, gated, merged, damped and capped. Never fails; a stopped run returns what the builders that ran
+// produced.
 [[nodiscard]] AssembledEdges build_all_edges(std::span<const Fragment> fragments, RepoRoot root,
-                                             bool skip_history_and_similarity, const RunContextPtr& run_context);
+                                             bool skip_history_and_similarity, StopToken& run,
+                                             RequestServices& services);
 
 }  // namespace quarvel::edges

@@ -11,7 +11,7 @@
 #include <cmath>
 
 #include "util/pool.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 
 namespace quarvel::edges {
 
@@ -44,7 +44,7 @@ constexpr Better better;
 // Counts work items and polls the run every POLL_ITEMS of them.
 class ItemPoll {
 public:
-    explicit ItemPoll(RunContext& run) : run_(run) {}
+    explicit ItemPoll(StopToken& run) : run_(run) {}
 
     [[nodiscard]] bool operator()(uint64_t items) {
         done_ += items;
@@ -54,7 +54,7 @@ public:
     }
 
 private:
-    RunContext& run_;
+    StopToken& run_;
     uint64_t done_ = 0;
     uint64_t next_ = 0;
 };
@@ -119,7 +119,7 @@ private:
 // Runs fn(source, scratch) for every source with edges, in chunks of about equal edge counts on the pool.
 // False when the run was told to stop.
 template <class Fn>
-bool for_each_source(const EdgesBySource& grouped, ScratchShelf& shelf, RunContext& run, Fn&& fn) {
+bool for_each_source(const EdgesBySource& grouped, ScratchShelf& shelf, StopToken& run, Fn&& fn) {
     const std::span<const uint64_t> weight_starts = grouped.starts;
     const size_t n = weight_starts.empty() ? 0 : weight_starts.size() - 1;
     if (n == 0) return true;
@@ -176,7 +176,7 @@ double p95_in_degree(std::span<const uint32_t> in_degree) {
 }
 
 std::optional<EdgesBySource> group_edges_by_source(std::span<const std::vector<BuilderEdge>> outputs,
-                                                   size_t node_count, RunContext& run) {
+                                                   size_t node_count, StopToken& run) {
     EdgesBySource out;
     for (size_t i = 0; i < outputs.size(); ++i) {
         if (outputs[i].empty()) continue;
@@ -215,7 +215,7 @@ std::optional<EdgesBySource> group_edges_by_source(std::span<const std::vector<B
 }
 
 std::optional<PairCounts> count_distinct_pairs(const EdgesBySource& grouped, std::span<const BuilderSetting> settings,
-                                              std::span<const uint32_t> path_number, RunContext& run) {
+                                              std::span<const uint32_t> path_number, StopToken& run) {
     const size_t n = grouped.starts.empty() ? 0 : grouped.starts.size() - 1;
     PairCounts out;
     out.out_degree.assign(n, 0);
@@ -262,7 +262,7 @@ std::optional<std::vector<EdgeRecord>> prune_grouped_edges(const EdgesBySource& 
                                                            std::span<const uint32_t> in_degree,
                                                            std::span<const uint32_t> out_degree,
                                                            std::span<const uint32_t> semantic_target_files,
-                                                           uint64_t k, RunContext& run) {
+                                                           uint64_t k, StopToken& run) {
     const size_t n = grouped.starts.empty() ? 0 : grouped.starts.size() - 1;
     // Per node, what an edge pointing at it is divided by when hub damping applies to it (1.0: no damping).
     const double p95 = p95_in_degree(in_degree);
@@ -379,7 +379,7 @@ std::optional<std::vector<EdgeRecord>> prune_grouped_edges(const EdgesBySource& 
     return out;
 }
 
-std::vector<EdgeRecord> prune_edges(const PruneInputs& in, uint64_t k, RunContext& run) {
+std::vector<EdgeRecord> prune_edges(const PruneInputs& in, uint64_t k, StopToken& run) {
     size_t node_count = std::max(in.in_degree.size(), in.semantic_target_files.size());
     std::optional<EdgesBySource> grouped = group_edges_by_source(in.outputs, node_count, run);
     if (!grouped) return {};

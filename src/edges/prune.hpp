@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "graph.hpp"  // EdgeRecord
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 #include "util/types.hpp"
 
 namespace quarvel::edges {
@@ -54,7 +54,7 @@ struct EdgesBySource {
 // Files the outputs' edges by source (every end below node_count), the builders side by side on the pool.
 // None when `run` says stop.
 [[nodiscard]] std::optional<EdgesBySource> group_edges_by_source(std::span<const std::vector<BuilderEdge>> outputs,
-                                                                 size_t node_count, RunContext& run);
+                                                                 size_t node_count, StopToken& run);
 
 // What the pairs of a grouping come to: the number of distinct pairs per category, each counted under its
 // first emitter's category, and the per-node degrees over the distinct pairs.
@@ -70,7 +70,7 @@ struct PairCounts {
 // it). None when `run` says stop.
 [[nodiscard]] std::optional<PairCounts> count_distinct_pairs(const EdgesBySource& grouped,
                                                              std::span<const BuilderSetting> settings,
-                                                             std::span<const uint32_t> path_number, RunContext& run);
+                                                             std::span<const uint32_t> path_number, StopToken& run);
 
 struct PruneInputs {
     std::span<const std::vector<BuilderEdge>> outputs;  // per builder, after the fallback gate
@@ -82,12 +82,12 @@ struct PruneInputs {
 // The final records: each pair once with its first emitter's category, at most `k` per source (its best:
 // higher weight, then smaller target), ordered by source ascending and a source's records by target
 // ascending. Empty when `run` says stop.
-[[nodiscard]] std::vector<EdgeRecord> prune_edges(const PruneInputs& in, uint64_t k, RunContext& run);
+[[nodiscard]] std::vector<EdgeRecord> prune_edges(const PruneInputs& in, uint64_t k, StopToken& run);
 
 // The same from a grouping and its counts. None when `run` says stop.
 [[nodiscard]] std::optional<std::vector<EdgeRecord>> prune_grouped_edges(
     const EdgesBySource& grouped, std::span<const BuilderSetting> settings, std::span<const uint32_t> in_degree,
     std::span<const uint32_t> out_degree, std::span<const uint32_t> semantic_target_files, uint64_t k,
-    RunContext& run);
+    StopToken& run);
 
 }  // namespace quarvel::edges

@@ -10,6 +10,7 @@
 #include "file_facts/pack.hpp"
 #include "util/cache_files.hpp"
 #include "util/pool.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel::file_facts {
 

@@ -17,6 +17,7 @@
 #include "hook/snapshot.hpp"
 #include "hook/state.hpp"
 #include "util/path_compare.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel::hook {
 namespace {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "impact/report.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel::impact {
 

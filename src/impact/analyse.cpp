@@ -23,6 +23,7 @@
 #include "util/limits_report.hpp"
 #include "util/pool.hpp"
 #include "util/repo_path.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel::impact {
 namespace {

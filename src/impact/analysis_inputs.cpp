@@ -11,6 +11,7 @@
 #include "util/pool.hpp"
 #include "util/repo_path.hpp"
 #include "util/path_text.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel::impact {
 

@@ -9,6 +9,7 @@
 #include "impact/diff_membership.hpp"
 #include "impact/vocabulary.hpp"
 #include "util/repo_path.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel::impact {
 namespace {

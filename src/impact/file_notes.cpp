@@ -13,6 +13,7 @@
 #include "util/pool.hpp"
 #include "util/repo_path.hpp"
 #include "util/text.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel::impact {
 namespace {

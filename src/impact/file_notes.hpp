@@ -9,6 +9,7 @@
 
 #include "impact/analysis_inputs.hpp"
 #include "impact/report.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel::impact {
 

@@ -5,6 +5,7 @@
 #include "impact/go_binding_road.hpp"
 #include "impact/predicates.hpp"
 #include "util/repo_path.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel::impact {
 namespace {

@@ -10,6 +10,7 @@
 #include "util/language_table.hpp"
 #include "util/lines.hpp"
 #include "util/types.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel::impact {
 namespace {

@@ -15,6 +15,7 @@
 #include "util/repo_path.hpp"
 #include "util/vocabularies.hpp"
 #include "util/text.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel::impact {
 namespace {

@@ -11,6 +11,7 @@
 #include "parsers/language_specs.hpp"
 #include "util/bounded_cache.hpp"
 #include "util/pool.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel::impact {
 namespace {

@@ -8,6 +8,7 @@
 #include "impact/kotlin_definition.hpp"
 #include "impact/predicates.hpp"
 #include "util/repo_path.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel::impact {
 namespace {

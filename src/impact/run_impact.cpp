@@ -2,6 +2,7 @@
 #include "impact/run_impact.hpp"
 
 #include "impact/analyse.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel::impact {
 

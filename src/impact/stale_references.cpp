@@ -9,6 +9,7 @@
 #include "impact/stale_paths.hpp"
 #include "impact/vocabulary.hpp"
 #include "util/path_text.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel::impact {
 

@@ -11,6 +11,7 @@
 #include "edges/graph.hpp"
 #include "impact/reachability.hpp"
 #include "util/types.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel::impact {
 

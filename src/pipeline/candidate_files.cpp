@@ -21,6 +21,7 @@
 #include "util/pool.hpp"
 #include "util/repo_path.hpp"
 #include "util/secret_paths.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 

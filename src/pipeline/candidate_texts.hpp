@@ -8,6 +8,7 @@
 
 #include "git/source.hpp"
 #include "util/types.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 

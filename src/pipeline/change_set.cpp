@@ -10,6 +10,7 @@
 #include "pipeline/path_filters.hpp"
 #include "pipeline/provenance.hpp"
 #include "pipeline/removed_files.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 namespace {

@@ -17,6 +17,7 @@
 #include "util/path_text.hpp"
 #include "util/repo_path.hpp"
 #include "util/types.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 namespace {

@@ -7,6 +7,7 @@
 #include "parsers/core.hpp"
 #include "util/limits_report.hpp"
 #include "util/repo_path.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 namespace {

@@ -17,6 +17,7 @@
 #include "util/repo_path.hpp"
 #include "util/text.hpp"
 #include "util/tokenizer.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 namespace {

@@ -10,6 +10,7 @@
 #include "edges/weights.hpp"
 #include "pipeline/change_set.hpp"
 #include "scoring/ego.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 
@@ -24,12 +25,14 @@ ScoringGraph build_scoring_graph(std::span<const Fragment> fragments, const Frag
     // The builders stop with the request: install its context so the pool carries it into every builder.
     std::optional<RunContextGuard> guard;
     if (run && current_run_context() != run) guard.emplace(run);
-    AssembledEdges assembled =
-        edges::build_all_edges(fragments, root, edges::skips_history_and_similarity(fragments.size()), run);
+    const RunContextPtr r = run ? run : unlimited_run_context();  // TRANSITIONAL
+    AssembledEdges assembled = edges::build_all_edges(fragments, root, edges::skips_history_and_similarity(fragments.size()),
+                                                      *r, r->services);
+    r->set_final_edges(assembled.records.size());
     ScoringGraph out;
     out.seeds = change_seeds(fragments, core);
     out.admitted_files = edges::admitted_files(edges::admit_files_by_edges(assembled, out.seeds));
-    out.graph = build_fragment_graph(fragments, std::move(assembled), run.get());
+    out.graph = build_fragment_graph(fragments, std::move(assembled), *r);
     out.build_ms = millis_since(started);
     return out;
 }

@@ -14,6 +14,7 @@
 #include "util/json.hpp"
 #include "util/repo_path.hpp"
 #include "util/text.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 namespace {

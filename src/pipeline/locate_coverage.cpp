@@ -8,6 +8,7 @@
 #include "util/json.hpp"
 #include "util/limits_report.hpp"
 #include "util/repo_path.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 namespace {

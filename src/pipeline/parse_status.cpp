@@ -11,6 +11,7 @@
 #include "util/path_text.hpp"
 #include "util/types.hpp"
 #include "util/vocabularies.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 

@@ -9,6 +9,7 @@
 #include "pipeline/removed_files.hpp"
 #include "util/path_text.hpp"
 #include "util/secret_paths.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 namespace {

@@ -13,6 +13,7 @@
 #include "edges/graph.hpp"
 #include "util/result.hpp"
 #include "util/types.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 

@@ -9,6 +9,7 @@
 #include "pipeline/git_interruption.hpp"
 #include "util/repo_path.hpp"
 #include "util/secret_paths.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 namespace {

@@ -8,6 +8,7 @@
 #include "provenance.hpp"
 #include "util/limits_report.hpp"
 #include "util/repo_path.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 

@@ -14,6 +14,7 @@
 #include "scoring/registry.hpp"
 #include "util/pool.hpp"
 #include "util/tokenizer.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 namespace {

@@ -501,7 +501,7 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
     // in for reading those candidates again; what the strategies read now is kept for later requests.
     const file_facts::RunFactsPtr facts =
         file_facts::RunFacts::gather(std::move(facts_ahead), candidates, changed_set, run.get());
-    const edges::IncludeLookupScope include_scope(run.get(), facts);
+    const edges::IncludeLookupScope include_scope(run->services, facts);
     ScoringOptions options = scoring_options(mode);
     options.alpha = alpha;
     ProvenanceInput provenance = resolve_provenance_input(root, request.spec(), effective_config(options, timeout));

@@ -14,6 +14,7 @@
 #include "pipeline/scored_state.hpp"
 #include "util/scoring_mode.hpp"
 #include "util/result.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 

@@ -16,6 +16,7 @@
 #include "provenance_dump.hpp"
 #include "select/mod.hpp"
 #include "util/timing_trace.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 namespace {

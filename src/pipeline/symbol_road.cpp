@@ -21,6 +21,7 @@
 #include "util/repo_path.hpp"
 #include "util/text.hpp"
 #include "util/types.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 namespace {

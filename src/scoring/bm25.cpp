@@ -8,6 +8,7 @@
 
 #include "candidate_filter.hpp"
 #include "discovery/token_corpus.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 

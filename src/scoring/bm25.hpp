@@ -6,6 +6,7 @@
 
 #include "scoring/mod.hpp"
 #include "util/types.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 

@@ -9,6 +9,7 @@
 #include "candidate_filter.hpp"
 #include "ego_walk.hpp"
 #include "util/pool.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 

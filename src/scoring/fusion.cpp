@@ -7,6 +7,7 @@
 #include "scoring/bm25.hpp"
 #include "scoring/ego.hpp"
 #include "util/float_order.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/float_order.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 

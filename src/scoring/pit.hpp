@@ -10,6 +10,7 @@
 #include "scoring/mod.hpp"
 #include "util/knobs.hpp"
 #include "util/types.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 

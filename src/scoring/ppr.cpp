@@ -8,6 +8,7 @@
 #include "scoring/ego.hpp"
 #include "util/knobs.hpp"
 #include "util/pool.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 

@@ -15,6 +15,7 @@
 #include "select/order.hpp"
 #include "select/result.hpp"
 #include "util/types.hpp"
+#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel {
 

@@ -8,31 +8,52 @@
 
 namespace quarvel {
 
+namespace {
+thread_local const StopToken* t_charging_run = nullptr;
+thread_local uint64_t t_charged = 0;
+}  // namespace
+
 TaskEnv TaskEnv::capture() {
-    return TaskEnv{current_run_context(), current_cancel_state(), installed_environment()};
+    return TaskEnv{current_run_context(), current_cancel_state(), installed_environment(), t_charging_run};
 }
 
-TaskEnvScope::TaskEnvScope(const TaskEnv& env) : installed_(env.run.get()) {
-    // Taken before install_run_context, which clears the thread's charges.
-    previous_charged_ = charged_contributions();
+TaskEnvScope::TaskEnvScope(const TaskEnv& env)
+    : previous_charged_(std::exchange(t_charged, 0)),
+      previous_charging_(std::exchange(t_charging_run, env.charging)),
+      installed_(env.charging) {
     previous_run_ = install_run_context(env.run);
     previous_cancel_ = install_cancel_state(env.cancel);
     if (env.environment) environment_.emplace(*env.environment);
 }
 
 TaskEnvScope::~TaskEnvScope() {
-    const uint64_t task_charged = charged_contributions();
-    const bool same_run = installed_ != nullptr && installed_ == previous_run_.get();
+    const uint64_t task_charged = t_charged;
+    const bool same_run = installed_ != nullptr && installed_ == previous_charging_;
     environment_.reset();
     restore_cancel_state(std::move(previous_cancel_));
     restore_run_context(std::move(previous_run_));
-    exchange_charged_contributions(previous_charged_ + (same_run ? task_charged : 0));
+    t_charging_run = previous_charging_;
+    t_charged = previous_charged_ + (same_run ? task_charged : 0);
 }
 
 namespace pool {
 namespace {
 thread_local uint64_t handoff_count = 0;
 }  // namespace
+
+ChargeScope::ChargeScope(const StopToken& run)
+    : previous_run_(std::exchange(t_charging_run, &run)), previous_charged_(std::exchange(t_charged, 0)) {}
+
+ChargeScope::~ChargeScope() {
+    t_charging_run = previous_run_;
+    t_charged = previous_charged_;
+}
+
+void add_charged(uint64_t n) noexcept { t_charged += n; }
+
+uint64_t take_charged() noexcept { return std::exchange(t_charged, 0); }
+
+uint64_t charged() noexcept { return t_charged; }
 
 uint64_t handoffs() { return handoff_count; }
 void count_handoff() { ++handoff_count; }

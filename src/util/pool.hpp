@@ -24,18 +24,20 @@ namespace quarvel {
 
 // The request state a pooled task carries, captured on the thread that hands the work over.
 struct TaskEnv {
-    RunContextPtr run;
+    RunContextPtr run;  // TRANSITIONAL
     CancelStatePtr cancel;
     // The request environment installed on the handing thread (none outside any request).
     std::optional<EnvironmentSnapshot> environment = std::nullopt;
+    // The run whose edges the handing thread charges (see pool::ChargeScope), none outside a builder job.
+    const StopToken* charging = nullptr;
 
     [[nodiscard]] static TaskEnv capture();
 };
 
-// Installs a TaskEnv for its lifetime. The thread's previous run context, cancel state and
+// Installs a TaskEnv for its lifetime. The thread's previous cancel state, environment, charged run and
 // charged-contribution count are saved and put back on exit. The task starts with no charges; what it
-// charges is added back to the saved count when it ran for the same run context (the caller's thread
-// running its own work), and dropped otherwise.
+// charges is added back to the saved count when it ran for the same charged run (the caller's thread running
+// its own work), and dropped otherwise.
 class TaskEnvScope {
 public:
     explicit TaskEnvScope(const TaskEnv& env);
@@ -44,14 +46,37 @@ public:
     TaskEnvScope& operator=(const TaskEnvScope&) = delete;
 
 private:
-    RunContextPtr previous_run_;
+    RunContextPtr previous_run_;  // TRANSITIONAL
     CancelStatePtr previous_cancel_;
     uint64_t previous_charged_ = 0;
-    RunContext* installed_ = nullptr;
+    const StopToken* previous_charging_ = nullptr;
+    const StopToken* installed_ = nullptr;
     std::optional<EnvironmentScope> environment_;
 };
 
 namespace pool {
+
+// The edge contributions a builder job charges through its polls (edges/charging_poll.hpp), counted for the
+// job's thread, so that the job can take back what it charged beyond its distinct edges. The scope makes
+// `run` the run the thread charges for, from no charges, and puts back the thread's run and count at its end
+// (a job nested in another on the same thread, by work stealing, leaves the outer job's count as it was).
+class ChargeScope {
+public:
+    explicit ChargeScope(const StopToken& run);
+    ~ChargeScope();
+    ChargeScope(const ChargeScope&) = delete;
+    ChargeScope& operator=(const ChargeScope&) = delete;
+
+private:
+    const StopToken* previous_run_;
+    uint64_t previous_charged_;
+};
+// Adds to the count of the thread's charged run.
+void add_charged(uint64_t n) noexcept;
+// The thread's count, which starts again from none.
+[[nodiscard]] uint64_t take_charged() noexcept;
+// The thread's count, left as it is.
+[[nodiscard]] uint64_t charged() noexcept;
 
 // Threads the pool may use for this caller (at least 1).
 [[nodiscard]] size_t concurrency();

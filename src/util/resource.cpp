@@ -9,7 +9,6 @@ size_t RunContext::examined_paths_count() const {
 
 namespace {
 thread_local RunContextPtr t_current_context;
-thread_local uint64_t t_charged_contributions = 0;
 
 RunContextPtr with_enclosing_object_folders(RunContextPtr context) {
     if (const RunContextPtr enclosing = current_run_context()) share_object_folders(enclosing->services, context->services);
@@ -56,7 +55,6 @@ RunContextPtr current_run_context() { return t_current_context; }
 RunContextPtr install_run_context(RunContextPtr context) {
     detail::set_run_context_environment(context ? context->services.environment() : nullptr);
     RunContextPtr previous = std::exchange(t_current_context, std::move(context));
-    t_charged_contributions = 0;
     return previous;
 }
 
@@ -65,9 +63,6 @@ void restore_run_context(RunContextPtr previous) {
     RunContextPtr dropped = std::exchange(t_current_context, std::move(previous));
 }
 
-uint64_t charged_contributions() noexcept { return t_charged_contributions; }
-void add_charged_contributions(uint64_t n) noexcept { t_charged_contributions += n; }
-uint64_t exchange_charged_contributions(uint64_t n) noexcept { return std::exchange(t_charged_contributions, n); }
 
 bool poll_run_context(uint64_t counter, uint64_t stride, uint64_t contributions) {
     if (stride > 1 && counter % stride != 0) return true;

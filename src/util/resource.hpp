@@ -69,9 +69,6 @@ private:
     RunContextPtr previous_;
 };
 
-[[nodiscard]] uint64_t charged_contributions() noexcept;
-void add_charged_contributions(uint64_t n) noexcept;
-uint64_t exchange_charged_contributions(uint64_t n) noexcept;
 
 [[nodiscard]] inline bool poll_run(RunContext* context, uint64_t counter, uint64_t stride, uint64_t contributions = 0) {
     if (context == nullptr || (stride > 1 && counter % stride != 0)) return true;

@@ -4,7 +4,7 @@
 #include "edges/resolve.hpp"
 #include "util/language_table.hpp"
 #include "util/regex.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 
 namespace quarvel::edges {
 namespace {
@@ -97,7 +97,7 @@ StringSet build_system_references(std::string_view path, std::string_view text) 
     return out;
 }
 
-BuiltEdges BuildSystemEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges BuildSystemEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     EdgeDict edges;
     if (!poll_run(run, 0, 1, 0)) return edges;
     const std::vector<const Fragment*> kept =
@@ -117,13 +117,13 @@ std::vector<DiscoveredPath> BuildSystemEdgeBuilder::discover_related_files(std::
                                                                            std::span<const std::string> candidates,
                                                                            RepoRoot root,
                                                                            const FileTextCache* file_cache,
-                                                                           RunContext& run) const {
+                                                                           StopToken& run, RequestServices& services) const {
     StringSet names;
     bool any = false;
     for (const std::string& path : changed) {
         if (!is_build_system_file(path)) continue;
         any = true;
-        const auto text = related_file_text(file_cache, path, root);
+        const auto text = related_file_text({run, services}, file_cache, path, root);
         if (!text) continue;
         for (const std::string& n : build_system_references(path, *text)) names.insert(n);
     }

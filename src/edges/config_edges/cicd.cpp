@@ -4,7 +4,7 @@
 #include "edges/resolve.hpp"
 #include "util/language_table.hpp"
 #include "util/regex.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 #include "util/vocabularies.hpp"
 
 namespace quarvel::edges {
@@ -156,7 +156,7 @@ StringSet ci_references(std::string_view path, std::string_view text, RepoRoot r
     return out;
 }
 
-BuiltEdges CICDEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges CICDEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     EdgeDict edges;
     if (!poll_run(run, 0, 1, 0)) return edges;
     const std::vector<const Fragment*> ci =
@@ -208,13 +208,13 @@ std::vector<DiscoveredPath> CICDEdgeBuilder::discover_related_files(std::span<co
                                                                     std::span<const std::string> candidates,
                                                                     RepoRoot root,
                                                                     const FileTextCache* file_cache,
-                                                                    RunContext& run) const {
+                                                                    StopToken& run, RequestServices& services) const {
     StringSet names;
     bool any = false;
     for (const std::string& path : changed) {
         if (!is_ci_file(path, root)) continue;
         any = true;
-        const auto text = related_file_text(file_cache, path, root);
+        const auto text = related_file_text({run, services}, file_cache, path, root);
         if (!text) continue;
         for (const std::string& n : ci_references(path, *text, root)) names.insert(n);
         if (mentions_package_manager(*text, false)) names.insert("package.json");

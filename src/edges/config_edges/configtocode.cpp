@@ -17,7 +17,7 @@
 #include "util/literal_matcher.hpp"
 #include "util/pool.hpp"
 #include "util/regex.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 #include "util/vocabularies.hpp"
 
 namespace quarvel::edges {
@@ -133,7 +133,7 @@ std::string ascii_folded_copy(std::string_view text) {
 // for. Not for concurrent use.
 class AnyKeyPattern {
 public:
-    AnyKeyPattern(const StringSet& keys, RunContext& run) : run_(run) {
+    AnyKeyPattern(const StringSet& keys, StopToken& run) : run_(run) {
         // Sorted, so the matcher's pattern numbers are the same on every run.
         std::vector<std::string_view> sorted(keys.begin(), keys.end());
         std::sort(sorted.begin(), sorted.end());
@@ -203,7 +203,7 @@ private:
         return ascii_patterns_[i] ? &*ascii_patterns_[i] : nullptr;
     }
 
-    RunContext& run_;
+    StopToken& run_;
     std::vector<std::string> ascii_keys_;
     mutable std::vector<std::optional<util::Regex>> ascii_patterns_;
     mutable std::vector<bool> compiled_;
@@ -302,7 +302,7 @@ SpecificKeys specific_keys(std::span<const Fragment* const> config, ConfigKeys k
 // The literal keys each code fragment holds on word boundaries, each once in the order first found: the
 // texts are scanned once, on the pool, and both passes read the lists.
 std::vector<std::vector<uint32_t>> literal_keys_in(std::span<const Fragment* const> code,
-                                                   std::span<const std::string> literal_keys, RunContext& run) {
+                                                   std::span<const std::string> literal_keys, StopToken& run) {
     std::vector<std::vector<uint32_t>> found(code.size());
     if (literal_keys.empty()) return found;
     const std::optional<util::LiteralMatcher> matcher = util::LiteralMatcher::build(literal_keys);
@@ -334,7 +334,7 @@ struct KeyFiles {
 
 std::optional<KeyFiles> files_of_keys(std::span<const Fragment* const> code,
                                       std::span<const std::vector<uint32_t>> literals_in, const SpecificKeys& keys,
-                                      RunContext& run) {
+                                      StopToken& run) {
     KeyFiles out{std::vector<FileSet>(keys.literal.size()), std::vector<FileSet>(keys.patterns.size())};
     for (size_t j = 0; j < code.size(); ++j) {
         if (!poll_run(run, j, POLL_STRIDE, 0)) break;
@@ -354,7 +354,7 @@ std::optional<KeyFiles> files_of_keys(std::span<const Fragment* const> code,
 // code files stayed few. Returns early, with the edges made so far, when the run stops.
 void link_code_to_config(std::span<const Fragment* const> code, std::span<const Fragment* const> config,
                          std::span<const std::vector<uint32_t>> literals_in, const SpecificKeys& keys,
-                         const KeyFiles& files, const EdgeWeight& weight, RunContext& run, EdgeDict& edges) {
+                         const KeyFiles& files, const EdgeWeight& weight, StopToken& run, EdgeDict& edges) {
     ChargingPoll poll{run};
     std::vector<uint32_t> targets;
     for (size_t j = 0; j < code.size(); ++j) {
@@ -396,14 +396,14 @@ std::vector<DiscoveredPath> ConfigToCodeEdgeBuilder::discover_related_files(std:
                                                                             std::span<const std::string> candidates,
                                                                             RepoRoot root,
                                                                             const FileTextCache* file_cache,
-                                                                            RunContext& run) const {
+                                                                            StopToken& run, RequestServices& services) const {
     std::vector<const std::string*> configs;
     for (const std::string& p : changed)
         if (is_config_file(p)) configs.push_back(&p);
     if (configs.empty()) return {};
     StringSet keys;
     for (const std::string* path : configs) {
-        const auto text = related_file_text(file_cache, *path, root);
+        const auto text = related_file_text({run, services}, file_cache, *path, root);
         if (!text) continue;
         for (auto& [key, whole] : extract_config_keys(util::lowercase_dot_extension(*path), *text)) keys.insert(key);
     }
@@ -417,13 +417,13 @@ std::vector<DiscoveredPath> ConfigToCodeEdgeBuilder::discover_related_files(std:
         if (!poll_run(run, counter++, POLL_STRIDE, 0)) break;
         if (std::find(changed_keys.begin(), changed_keys.end(), path_key(candidate)) != changed_keys.end()) continue;
         if (!is_code_file(candidate)) continue;
-        const auto text = related_file_text(file_cache, candidate, root);
+        const auto text = related_file_text({run, services}, file_cache, candidate, root);
         if (text && patterns.matches(*text)) out.push_back(candidate);
     }
     return in_path_order(std::move(out), Evidence::Association);
 }
 
-BuiltEdges ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
+BuiltEdges ConfigToCodeEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, StopToken& run, RequestServices& services) const {
     EdgeDict edges;
     if (!poll_run(run, 0, 1, 0)) return edges;
     const EdgeWeight& weight = edge_weight("config_code");

@@ -5,7 +5,7 @@
 #include "edges/resolve.hpp"
 #include "util/language_table.hpp"
 #include "util/regex.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 #include "util/text.hpp"
 
 namespace quarvel::edges {
@@ -104,7 +104,7 @@ StringSet compose_references(std::string_view text) {
     return out;
 }
 
-BuiltEdges DockerEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges DockerEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     EdgeDict edges;
     ChargingPoll poll{run};
     if (!poll(0, 1, edges)) return edges;
@@ -163,14 +163,14 @@ std::vector<DiscoveredPath> DockerEdgeBuilder::discover_related_files(std::span<
                                                                       std::span<const std::string> candidates,
                                                                       RepoRoot root,
                                                                       const FileTextCache* file_cache,
-                                                                      RunContext& run) const {
+                                                                      StopToken& run, RequestServices& services) const {
     StringSet names;
     bool any = false;
     for (const std::string& path : changed) {
         const bool docker = is_dockerfile(path);
         if (!docker && !is_compose_file(path)) continue;
         any = true;
-        const auto text = related_file_text(file_cache, path, root);
+        const auto text = related_file_text({run, services}, file_cache, path, root);
         if (!text) continue;
         for (const std::string& n : docker ? dockerfile_references(*text) : compose_references(*text)) names.insert(n);
     }

@@ -8,7 +8,7 @@
 #include "git/source.hpp"
 #include "util/language_table.hpp"
 #include "util/regex.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 
 namespace quarvel::edges {
 namespace {
@@ -44,15 +44,15 @@ const util::Regex& values_ref_pattern() {
 std::string directory_text(std::string_view path) { return std::string(util::directory_of(path)); }
 
 // The chart root of a file, else the role's fallback directory.
-std::string chart_root_or(std::string_view path, RepoRoot root, std::string fallback) {
-    if (auto r = find_chart_root(path, root)) return *r;
+std::string chart_root_or(const git::GitRun& git, std::string_view path, RepoRoot root, std::string fallback) {
+    if (auto r = find_chart_root(git, path, root)) return *r;
     return fallback;
 }
 
-bool chart_file_readable(const std::string& dir, RepoRoot root) {
+bool chart_file_readable(const git::GitRun& git, const std::string& dir, RepoRoot root) {
     const std::string_view r = root.value_or(std::string_view{});
     for (const char* name : {"Chart.yaml", "chart.yaml"}) {
-        if (read_source_bytes(git::git_here(), join_path_text(dir, name), r)) return true;  // TRANSITIONAL
+        if (read_source_bytes(git, join_path_text(dir, name), r)) return true;
     }
     return false;
 }
@@ -77,12 +77,12 @@ bool is_chart_file(std::string_view path) {
     return name && (*name == "chart.yaml" || *name == "chart.yml");
 }
 
-std::optional<std::string> find_chart_root(std::string_view path, RepoRoot root) {
+std::optional<std::string> find_chart_root(const git::GitRun& git, std::string_view path, RepoRoot root) {
     auto dir = util::parent_directory(path);
     if (!dir) return std::nullopt;
     std::string current(*dir);
     for (int level = 0; level < CHART_ROOT_LEVELS; ++level) {
-        if (chart_file_readable(current, root)) return current;
+        if (chart_file_readable(git, current, root)) return current;
         // The repository root is the last directory examined.
         if (root && same_path(current, *root)) return std::nullopt;
         const auto parent = util::parent_directory(current);
@@ -92,7 +92,8 @@ std::optional<std::string> find_chart_root(std::string_view path, RepoRoot root)
     return std::nullopt;
 }
 
-BuiltEdges HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
+    const git::GitRun git{run, services};
     EdgeDict edges;
     ChargingPoll poll{run};
     if (!poll(0, 1, edges)) return edges;
@@ -107,7 +108,7 @@ BuiltEdges HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     // Chart root -> key -> defining values fragments.
     StringMap<StringMap<std::vector<FragmentId>>> index;
     for (const Fragment* v : values) {
-        const std::string chart = path_key(chart_root_or(v->path(), root, directory_text(v->path())));
+        const std::string chart = path_key(chart_root_or(git, v->path(), root, directory_text(v->path())));
         const std::string_view text = v->content_view();
         std::vector<std::pair<size_t, std::string_view>> stack;
         StringSet names;
@@ -141,7 +142,7 @@ BuiltEdges HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     }
 
     std::vector<std::string> chart_roots;
-    for (const Fragment* c : charts) chart_roots.push_back(path_key(chart_root_or(c->path(), root, directory_text(c->path()))));
+    for (const Fragment* c : charts) chart_roots.push_back(path_key(chart_root_or(git, c->path(), root, directory_text(c->path()))));
 
     uint64_t counter = 0;
     const StringMap<std::vector<FragmentId>> no_keys;
@@ -149,7 +150,7 @@ BuiltEdges HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
     for (const Fragment* t : templates) {
         if (stopped || !poll(counter++, BUILDER_POLL_STRIDE, edges)) break;
         const std::string fallback = directory_text(directory_text(t->path()));
-        const std::string chart = path_key(chart_root_or(t->path(), root, fallback));
+        const std::string chart = path_key(chart_root_or(git, t->path(), root, fallback));
         const auto found = index.find(chart);
         const StringMap<std::vector<FragmentId>>& keys = found == index.end() ? no_keys : found->second;
         const std::string_view text = t->content_view();
@@ -198,7 +199,8 @@ BuiltEdges HelmEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
 std::vector<DiscoveredPath> HelmEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                     std::span<const std::string> candidates,
                                                                     RepoRoot root, const FileTextCache*,
-                                                                    RunContext& run) const {
+                                                                    StopToken& run, RequestServices& services) const {
+    const git::GitRun git{run, services};
     std::vector<const std::string*> seeds;
     for (const std::string& p : changed)
         if (is_helm_template(p, root)) seeds.push_back(&p);
@@ -207,7 +209,7 @@ std::vector<DiscoveredPath> HelmEdgeBuilder::discover_related_files(std::span<co
     if (seeds.empty()) return {};
     std::vector<std::string> roots;
     for (const std::string* seed : seeds) {
-        if (auto r = find_chart_root(*seed, root)) {
+        if (auto r = find_chart_root(git, *seed, root)) {
             if (std::none_of(roots.begin(), roots.end(), [&](const std::string& x) { return same_path(x, *r); }))
                 roots.push_back(std::move(*r));
         }

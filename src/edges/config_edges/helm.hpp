@@ -14,16 +14,16 @@ namespace quarvel::edges {
 
 // The nearest of the file's directory and up to four ancestors holding a readable Chart.yaml (or
 // chart.yaml), read through the run's source; the walk does not leave the root when one is given.
-[[nodiscard]] std::optional<std::string> find_chart_root(std::string_view path, RepoRoot root);
+[[nodiscard]] std::optional<std::string> find_chart_root(const git::GitRun& git, std::string_view path, RepoRoot root);
 
 class HelmEdgeBuilder final : public EdgeBuilder {
 public:
-    [[nodiscard]] BuiltEdges build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const override;
+    [[nodiscard]] BuiltEdges build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const override;
     [[nodiscard]] std::vector<DiscoveredPath> discover_related_files(std::span<const std::string> changed,
                                                                      std::span<const std::string> candidates,
                                                                      RepoRoot root,
                                                                      const FileTextCache* file_cache,
-                                                                     RunContext& run) const override;
+                                                                     StopToken& run, RequestServices& services) const override;
     [[nodiscard]] std::string name() const override { return builder_name("HelmEdgeBuilder"); }
 };
 

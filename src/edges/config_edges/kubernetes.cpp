@@ -7,7 +7,7 @@
 #include "edges/charging_poll.hpp"
 #include "edges/file_index.hpp"
 #include "util/language_table.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 #include "util/regex.hpp"
 
 namespace quarvel::edges {
@@ -165,7 +165,7 @@ constexpr std::string_view LAYOUT_DIRS[] = {"base", "overlays", "templates", "ma
 
 }  // namespace
 
-BuiltEdges KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
+BuiltEdges KubernetesEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, StopToken& run, RequestServices&) const {
     EdgeDict edges;
     ChargingPoll poll{run};
     if (!poll(0, 1, edges)) return edges;
@@ -231,7 +231,7 @@ std::vector<DiscoveredPath> KubernetesEdgeBuilder::discover_related_files(std::s
                                                                           std::span<const std::string> candidates,
                                                                           RepoRoot root,
                                                                           const FileTextCache* file_cache,
-                                                                          RunContext& run) const {
+                                                                          StopToken& run, RequestServices& services) const {
     std::vector<std::string> dirs;
     const auto add_dir = [&](std::string_view d) {
         for (const std::string& x : dirs)
@@ -241,7 +241,7 @@ std::vector<DiscoveredPath> KubernetesEdgeBuilder::discover_related_files(std::s
     bool any = false;
     for (const std::string& path : changed) {
         if (!is_yaml_path(path)) continue;
-        const auto text = related_file_text(file_cache, path, root);
+        const auto text = related_file_text({run, services}, file_cache, path, root);
         if (!text || !is_kubernetes_manifest(path, *text)) continue;
         any = true;
         const auto dir = util::parent_directory(path);
@@ -263,7 +263,7 @@ std::vector<DiscoveredPath> KubernetesEdgeBuilder::discover_related_files(std::s
         if (std::find(changed_keys.begin(), changed_keys.end(), path_key(candidate)) != changed_keys.end()) continue;
         const bool below = std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return path_starts_with(candidate, d); });
         if (!below) continue;
-        const auto text = related_file_text(file_cache, candidate, root);
+        const auto text = related_file_text({run, services}, file_cache, candidate, root);
         if (text && is_kubernetes_manifest(candidate, *text)) out.push_back(candidate);
     }
     return in_path_order(std::move(out), Evidence::Indirect);

@@ -3,7 +3,7 @@
 #include "edges/weights.hpp"
 #include "util/lines.hpp"
 #include "util/regex.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 #include "util/text.hpp"
 
 namespace quarvel::edges {
@@ -50,7 +50,7 @@ std::string heading_anchor_slug(std::string_view text) {
     return out.substr(first, last - first + 1);
 }
 
-BuiltEdges AnchorLinkEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
+BuiltEdges AnchorLinkEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, StopToken& run, RequestServices& services) const {
     const EdgeWeight& weight = edge_weight("anchor_link");
     EdgeDict edges;
     StringMap<const FragmentId*> headings;

@@ -4,7 +4,7 @@
 
 #include "edges/weights.hpp"
 #include "util/regex.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 
 namespace quarvel::edges {
 
@@ -17,7 +17,7 @@ const util::Regex& citation_pattern() {
 
 }  // namespace
 
-BuiltEdges CitationEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
+BuiltEdges CitationEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, StopToken& run, RequestServices& services) const {
     const double w = edge_weight("citation").weight;
     EdgeDict edges;
     StringMap<std::vector<const FragmentId*>> citers;

@@ -10,7 +10,7 @@
 #include "git/range.hpp"   // validate_revision
 #include "git/runner.hpp"
 #include "util/repo_path.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 
 namespace quarvel::edges {
 
@@ -51,7 +51,7 @@ std::vector<std::vector<std::string_view>> parse_cochange_log(std::string_view o
     return commits;
 }
 
-BuiltEdges CochangeEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges CochangeEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     EdgeDict edges;
     if (!root) return edges;
     uint64_t polls = 0;
@@ -59,11 +59,11 @@ BuiltEdges CochangeEdgeBuilder::build(std::span<const Fragment> fragments, RepoR
     const EdgeWeight& kind = edge_weight("cochange");
     const CochangeParams& params = cochange_params();
 
-    const std::string revision = run.history_revision().value_or("HEAD");
+    const std::string revision = services.history_revision().value_or("HEAD");
     // A revision that is not a plain revision text is never handed to git.
     if (!git::validate_revision(revision).ok()) return edges;
     const std::vector<std::string> args = cochange_git_args(revision);
-    auto output = git::run_git(git::git_here(), *root, args);
+    auto output = git::run_git({run, services}, *root, args);
     if (!output.ok()) return edges;
     const std::vector<std::vector<std::string_view>> commits = parse_cochange_log(*output);
 

@@ -12,7 +12,7 @@
 #include "util/lines.hpp"
 #include "util/path_text.hpp"
 #include "util/regex.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 
 namespace quarvel::edges {
 namespace {
@@ -89,7 +89,7 @@ StringSet role_list_names(std::string_view text) {
     return out;
 }
 
-BuiltEdges AnsibleEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges AnsibleEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     EdgeDict edges;
     std::vector<const Fragment*> ansible = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_ansible_file(p); });
@@ -139,14 +139,14 @@ std::vector<DiscoveredPath> AnsibleEdgeBuilder::discover_related_files(std::span
                                                                        std::span<const std::string> candidates,
                                                                        RepoRoot root,
                                                                        const FileTextCache* file_cache,
-                                                                       RunContext& run) const {
+                                                                       StopToken& run, RequestServices& services) const {
     StringSet names;
     StringSet roles;
     bool any = false;
     for (const std::string& path : changed) {
         if (!is_ansible_file(path)) continue;
         any = true;
-        if (const auto text = related_file_text(file_cache, path, root)) {
+        if (const auto text = related_file_text({run, services}, file_cache, path, root)) {
             for (const std::string& s : ansible_references(*text, path_relative_to_root(path, root))) {
                 names.insert(last_segment(s));
                 names.insert(s);

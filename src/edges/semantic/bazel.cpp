@@ -98,14 +98,14 @@ std::vector<DiscoveredPath> BazelEdgeBuilder::discover_related_files(std::span<c
                                                                      std::span<const std::string> candidates,
                                                                      RepoRoot root,
                                                                      const FileTextCache* file_cache,
-                                                                     RunContext& run) const {
+                                                                     StopToken& run, RequestServices& services) const {
     std::vector<const std::string*> kept;
     for (const auto& p : changed)
         if (is_bazel_file(p)) kept.push_back(&p);
     if (kept.empty()) return {};
     StringSet names;
     for (const std::string* path : kept) {
-        const auto text = related_file_text(file_cache, *path, root);
+        const auto text = related_file_text({run, services}, file_cache, *path, root);
         if (!text) continue;
         for (const auto& label : capture_group1_set(quoted_label_pattern(), *text)) {
             const auto pkg = label_package(label);
@@ -135,7 +135,7 @@ std::vector<DiscoveredPath> BazelEdgeBuilder::discover_related_files(std::span<c
         }
         for (const auto& c : candidates) {
             if (!is_bazel_file(c)) continue;
-            const auto text = related_file_text(file_cache, c, root);
+            const auto text = related_file_text({run, services}, file_cache, c, root);
             if (!text) continue;
             for (const auto& load : capture_group1_set(load_pattern(), *text)) {
                 bool loads_changed = changed_names.contains(load_key(load));
@@ -150,7 +150,7 @@ std::vector<DiscoveredPath> BazelEdgeBuilder::discover_related_files(std::span<c
     return in_path_order(match_candidates_by_names(names, changed, candidates, root), Evidence::Indirect);
 }
 
-BuiltEdges BazelEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges BazelEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     EdgeDict edges;
     std::vector<const Fragment*> kept = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_bazel_file(p); });

@@ -83,14 +83,14 @@ std::vector<DiscoveredPath> CargoEdgeBuilder::discover_related_files(std::span<c
                                                                      std::span<const std::string> candidates,
                                                                      RepoRoot root,
                                                                      const FileTextCache* file_cache,
-                                                                     RunContext& run) const {
+                                                                     StopToken& run, RequestServices& services) const {
     std::vector<const std::string*> manifests;
     for (const auto& p : changed)
         if (is_cargo_manifest(p)) manifests.push_back(&p);
     if (manifests.empty()) return {};
     StringSet names;
     for (const std::string* path : manifests) {
-        const auto text = related_file_text(file_cache, *path, root);
+        const auto text = related_file_text({run, services}, file_cache, *path, root);
         if (!text) continue;
         const std::string_view dir = util::directory_of(*path);
         for (const auto& e : cargo_entry_points(*text)) names.insert(join_path_text(dir, e));
@@ -102,7 +102,7 @@ std::vector<DiscoveredPath> CargoEdgeBuilder::discover_related_files(std::span<c
     return in_path_order(match_candidates_by_names(names, changed, candidates, root), Evidence::Indirect);
 }
 
-BuiltEdges CargoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges CargoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     EdgeDict edges;
     std::vector<const Fragment*> kept = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_cargo_manifest(p); });

@@ -21,7 +21,7 @@
 #include "util/path_text.hpp"
 #include "util/pool.hpp"
 #include "util/regex.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 #include "util/text.hpp"
 #include "util/vocabularies.hpp"
 
@@ -359,7 +359,7 @@ void pair_headers_and_sources(std::span<const Fragment* const> kept, const CInde
 }  // namespace
 
 // The passes in order: definitions, references, header and source pairs.
-BuiltEdges CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
+BuiltEdges CFamilyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, StopToken& run, RequestServices& services) const {
     std::vector<const Fragment*> kept = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_c_family_path(p); });
     if (kept.empty()) return {};
@@ -419,7 +419,7 @@ struct IncludeScan {
 };
 
 IncludeScan scan_includes(std::span<const std::string> candidates, const PathSet& changed,
-                          const std::string& root_text, RunContext& run) {
+                          const std::string& root_text, StopToken& run, RequestServices& services) {
     IncludeScan scan;
     // Which candidates are scanned is looked at side by side; they keep the candidates' order.
     std::vector<char> scanned(candidates.size(), 0);
@@ -431,7 +431,8 @@ IncludeScan scan_includes(std::span<const std::string> candidates, const PathSet
         if (scanned[k]) scan.files.push_back(candidates[k]);
     scan.targets.resize(scan.files.size());
     // The include targets the request already holds are taken as they are; the other files are read.
-    const IncludeLookupPtr known = include_lookup_of(run);
+    const IncludeLookupPtr known = services.include_lookup();
+    const git::GitRun git{run, services};
     std::atomic<bool> stop{false};
     pool::parallel_for(scan.files.size(), [&](size_t i) {
         if (stop.load(std::memory_order_relaxed)) return;
@@ -440,7 +441,7 @@ IncludeScan scan_includes(std::span<const std::string> candidates, const PathSet
             return;
         }
         if (known && known->includes_of(scan.files[i], scan.targets[i])) return;
-        if (const auto text = read_source_text(git::git_here(), scan.files[i], root_text)) {
+        if (const auto text = read_source_text(git, scan.files[i], root_text)) {
             scan.targets[i] = c_written_includes(*text);
             if (known) known->record_includes(scan.files[i], *text, scan.targets[i]);
         }
@@ -484,14 +485,14 @@ std::vector<uint32_t> resolve_include(const IncludeScan& scan, std::string_view 
 std::vector<DiscoveredPath> CFamilyEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                        std::span<const std::string> candidates,
                                                                        RepoRoot root, const FileTextCache*,
-                                                                       RunContext& run) const {
+                                                                       StopToken& run, RequestServices& services) const {
     std::vector<std::string> start;
     for (const auto& p : changed)
         if (is_c_family_path(p)) start.push_back(p);
     if (start.empty()) return {};
     const std::string root_text(root.value_or(std::string_view{}));
     const PathSet changed_set{std::vector<std::string>(changed.begin(), changed.end())};
-    const IncludeScan scan = scan_includes(candidates, changed_set, root_text, run);
+    const IncludeScan scan = scan_includes(candidates, changed_set, root_text, run, services);
     if (!poll_run(run, 0, 1, 0)) return {};
 
     // The frontier: changed files (their own texts) at the first pass, scanned files after it.
@@ -503,7 +504,7 @@ std::vector<DiscoveredPath> CFamilyEdgeBuilder::discover_related_files(std::span
     changed_targets.reserve(start.size());
     std::vector<Member> frontier;
     for (const std::string& p : start) {
-        const auto text = read_source_text(git::git_here(), p, root_text);
+        const auto text = read_source_text(git::GitRun{run, services}, p, root_text);
         changed_targets.push_back(text ? c_written_includes(*text) : std::vector<std::string>{});
     }
     for (size_t i = 0; i < start.size(); ++i) frontier.push_back(Member{start[i], &changed_targets[i]});

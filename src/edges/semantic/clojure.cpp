@@ -151,7 +151,7 @@ const script::Language& clojure() {
 
 }  // namespace
 
-BuiltEdges ClojureEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges ClojureEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     return script::build_edges(clojure(), fragments, root, run);
 }
 
@@ -159,8 +159,8 @@ std::vector<DiscoveredPath> ClojureEdgeBuilder::discover_related_files(std::span
                                                                        std::span<const std::string> candidates,
                                                                        RepoRoot root,
                                                                        const FileTextCache* file_cache,
-                                                                       RunContext& run) const {
-    return script::discover_files(clojure(), changed, candidates, root, file_cache, run);
+                                                                       StopToken& run, RequestServices& services) const {
+    return script::discover_files(clojure(), changed, candidates, root, file_cache, run, services);
 }
 
 }  // namespace quarvel::edges

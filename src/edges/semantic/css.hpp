@@ -8,12 +8,12 @@ namespace quarvel::edges {
 
 class CssEdgeBuilder final : public EdgeBuilder {
 public:
-    [[nodiscard]] BuiltEdges build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const override;
+    [[nodiscard]] BuiltEdges build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const override;
     [[nodiscard]] std::vector<DiscoveredPath> discover_related_files(std::span<const std::string> changed,
                                                                      std::span<const std::string> candidates,
                                                                      RepoRoot root,
                                                                      const FileTextCache* file_cache,
-                                                                     RunContext& run) const override;
+                                                                     StopToken& run, RequestServices& services) const override;
     [[nodiscard]] std::string name() const override { return builder_name("CssEdgeBuilder"); }
 };
 

@@ -143,7 +143,7 @@ const script::Language& dart() {
 
 }  // namespace
 
-BuiltEdges DartEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges DartEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     return script::build_edges(dart(), fragments, root, run);
 }
 
@@ -151,13 +151,13 @@ std::vector<DiscoveredPath> DartEdgeBuilder::discover_related_files(std::span<co
                                                                     std::span<const std::string> candidates,
                                                                     RepoRoot root,
                                                                     const FileTextCache* file_cache,
-                                                                    RunContext& run) const {
+                                                                    StopToken& run, RequestServices& services) const {
     StringSet uris;
     bool any = false;
     for (const auto& path : changed) {
         if (!is_dart_path(path)) continue;
         any = true;
-        if (const auto text = related_file_text(file_cache, path, root))
+        if (const auto text = related_file_text({run, services}, file_cache, path, root))
             extend_name_set_from_sets(uris, dart_directive_uris(*text), {});
     }
     if (!any) return {};

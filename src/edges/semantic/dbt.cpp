@@ -73,14 +73,14 @@ std::vector<DiscoveredPath> DbtEdgeBuilder::discover_related_files(std::span<con
                                                                    std::span<const std::string> candidates,
                                                                    RepoRoot root,
                                                                    const FileTextCache* file_cache,
-                                                                   RunContext& run) const {
+                                                                   StopToken& run, RequestServices& services) const {
     std::vector<const std::string*> kept;
     for (const auto& p : changed)
         if (is_sql_path(p)) kept.push_back(&p);
     if (kept.empty()) return {};
     StringSet names;
     for (const std::string* path : kept) {
-        const auto text = related_file_text(file_cache, *path, root);
+        const auto text = related_file_text({run, services}, file_cache, *path, root);
         if (!text || !is_dbt_text(*text)) continue;
         ModelReferences refs = model_references(*text);
         extend_name_set_from_sets(names, std::move(refs.refs), std::move(refs.source_tables));
@@ -89,7 +89,7 @@ std::vector<DiscoveredPath> DbtEdgeBuilder::discover_related_files(std::span<con
     return in_path_order(match_candidates_by_names(names, changed, candidates, root), Evidence::Indirect);
 }
 
-BuiltEdges DbtEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges DbtEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     EdgeDict edges;
     std::vector<const Fragment*> kept;
     for (const Fragment& f : fragments)

@@ -358,7 +358,7 @@ bool link_partial_parts(const Declarations& d, BuildContext& ctx) {
 }  // namespace
 
 // The passes in order: declarations, references, members, partial types.
-BuiltEdges DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges DotNetEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     std::vector<const Fragment*> kept = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_dotnet_builder_path(p); });
     if (kept.empty()) return {};
@@ -389,13 +389,13 @@ std::vector<DiscoveredPath> DotNetEdgeBuilder::discover_related_files(std::span<
                                                                       std::span<const std::string> candidates,
                                                                       RepoRoot root,
                                                                       const FileTextCache* file_cache,
-                                                                      RunContext& run) const {
+                                                                      StopToken& run, RequestServices& services) const {
     StringSet names;
     bool any = false;
     for (const auto& path : changed) {
         if (!is_dotnet_builder_path(path)) continue;
         any = true;
-        const auto text = related_file_text(file_cache, path, root);
+        const auto text = related_file_text({run, services}, file_cache, path, root);
         if (!text) continue;
         extend_name_set_from_sets(names, dotnet_imported_namespaces(*text, path), dotnet_declared_namespaces(*text));
         extend_name_set_from_sets(names, dotnet_base_type_names(*text), {});

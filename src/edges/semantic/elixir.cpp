@@ -92,7 +92,7 @@ const script::Language& elixir() {
 
 }  // namespace
 
-BuiltEdges ElixirEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges ElixirEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     return script::build_edges(elixir(), fragments, root, run);
 }
 
@@ -100,8 +100,8 @@ std::vector<DiscoveredPath> ElixirEdgeBuilder::discover_related_files(std::span<
                                                                       std::span<const std::string> candidates,
                                                                       RepoRoot root,
                                                                       const FileTextCache* file_cache,
-                                                                      RunContext& run) const {
-    return script::discover_files(elixir(), changed, candidates, root, file_cache, run);
+                                                                      StopToken& run, RequestServices& services) const {
+    return script::discover_files(elixir(), changed, candidates, root, file_cache, run, services);
 }
 
 }  // namespace quarvel::edges

@@ -78,7 +78,7 @@ const script::Language& erlang() {
 
 }  // namespace
 
-BuiltEdges ErlangEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges ErlangEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     return script::build_edges(erlang(), fragments, root, run);
 }
 
@@ -86,8 +86,8 @@ std::vector<DiscoveredPath> ErlangEdgeBuilder::discover_related_files(std::span<
                                                                       std::span<const std::string> candidates,
                                                                       RepoRoot root,
                                                                       const FileTextCache* file_cache,
-                                                                      RunContext& run) const {
-    return script::discover_files(erlang(), changed, candidates, root, file_cache, run);
+                                                                      StopToken& run, RequestServices& services) const {
+    return script::discover_files(erlang(), changed, candidates, root, file_cache, run, services);
 }
 
 }  // namespace quarvel::edges

@@ -15,7 +15,7 @@
 #include "util/pool.hpp"
 #include "util/pattern_text.hpp"
 #include "util/repo_path.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 #include "util/vocabularies.hpp"
 
 namespace quarvel::edges {
@@ -160,7 +160,7 @@ struct GoWeights {
 
 // The text facts and the name uses of every fragment, read side by side on the pool and kept by position.
 // False once the run says stop.
-bool read_fragments(std::span<const Fragment* const> go, RunContext& run, GoIndex& ix) {
+bool read_fragments(std::span<const Fragment* const> go, StopToken& run, GoIndex& ix) {
     ix.facts.resize(go.size());
     ix.uses.resize(go.size());
     pool::parallel_chunks(go.size(), GO_FRAGMENT_GRAIN, [&](size_t begin, size_t end) {
@@ -175,7 +175,7 @@ bool read_fragments(std::span<const Fragment* const> go, RunContext& run, GoInde
 
 // Declarations, init functions and file packages, and each file's representative by package and by
 // directory. False once the run says stop.
-bool index_declarations(std::span<const Fragment* const> go, RepoRoot root, RunContext& run, GoIndex& ix) {
+bool index_declarations(std::span<const Fragment* const> go, RepoRoot root, StopToken& run, GoIndex& ix) {
     std::vector<std::optional<std::string>> packages(go.size());
     for (size_t i = 0; i < go.size(); ++i) {
         if (!poll_run(run, i, BUILDER_POLL_STRIDE, 0)) return false;
@@ -351,7 +351,7 @@ void link_qualified_names(const LoweredNameUses& uses, const GoIndex& ix, const 
 // The passes in order: the fragments' facts and name uses (read on the pool), declarations, imports, the
 // files using each name, then the links of each fragment. Every pass over the fragments polls; linking
 // charges as it adds, and once the run says stop no more links are made.
-BuiltEdges GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     EdgeDict edges;
     std::vector<const Fragment*> go = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_go_path(p); });
@@ -388,13 +388,13 @@ std::vector<DiscoveredPath> GoEdgeBuilder::discover_related_files(std::span<cons
                                                                   std::span<const std::string> candidates,
                                                                   RepoRoot root,
                                                                   const FileTextCache* file_cache,
-                                                                  RunContext& run) const {
-    return graded_by_hop(related_by_hop(changed, candidates, root, file_cache, run));
+                                                                  StopToken& run, RequestServices& services) const {
+    return graded_by_hop(related_by_hop(changed, candidates, root, file_cache, run, services));
 }
 
 std::vector<std::pair<std::string, uint8_t>> GoEdgeBuilder::related_by_hop(
     std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
-    const FileTextCache* file_cache, RunContext& run) const {
+    const FileTextCache* file_cache, StopToken& run, RequestServices& services) const {
     std::vector<std::string_view> go_changed;
     for (const std::string& p : changed)
         if (is_go_path(p)) go_changed.push_back(p);
@@ -441,7 +441,7 @@ std::vector<std::pair<std::string, uint8_t>> GoEdgeBuilder::related_by_hop(
         for (size_t k = begin; k < end; ++k) {
             if (!poll_run(run, k - begin, BUILDER_POLL_STRIDE, 0)) return;
             read[k] = 1;
-            auto text = related_file_text(file_cache, go_candidates[k], root);
+            auto text = related_file_text({run, services}, file_cache, go_candidates[k], root);
             if (!text) continue;
             const SharedGoTextFacts facts = go_text_facts(*text);
             if (!facts->package) continue;
@@ -456,7 +456,7 @@ std::vector<std::pair<std::string, uint8_t>> GoEdgeBuilder::related_by_hop(
     for (int hop = 0; hop < 2 && !frontier.empty(); ++hop) {
         std::vector<std::string_view> next;
         for (std::string_view file : frontier) {
-            auto text = related_file_text(file_cache, file, root);
+            auto text = related_file_text({run, services}, file_cache, file, root);
             if (!text) continue;
             const SharedGoTextFacts facts = go_text_facts(*text);
             if (!facts->package) continue;

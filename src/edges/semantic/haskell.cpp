@@ -107,7 +107,7 @@ const script::Language& haskell() {
 
 }  // namespace
 
-BuiltEdges HaskellEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges HaskellEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     return script::build_edges(haskell(), fragments, root, run);
 }
 
@@ -115,8 +115,8 @@ std::vector<DiscoveredPath> HaskellEdgeBuilder::discover_related_files(std::span
                                                                        std::span<const std::string> candidates,
                                                                        RepoRoot root,
                                                                        const FileTextCache* file_cache,
-                                                                       RunContext& run) const {
-    return script::discover_files(haskell(), changed, candidates, root, file_cache, run);
+                                                                       StopToken& run, RequestServices& services) const {
+    return script::discover_files(haskell(), changed, candidates, root, file_cache, run, services);
 }
 
 }  // namespace quarvel::edges

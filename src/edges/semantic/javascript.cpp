@@ -17,7 +17,7 @@
 #include "util/path_compare.hpp"
 #include "util/pool.hpp"
 #include "util/regex.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 #include "util/vocabularies.hpp"
 
 namespace quarvel::edges {
@@ -115,7 +115,7 @@ std::string with_extension(std::string_view probe, std::string_view ext) {
 // specifier: one pass over the specifier per automaton (a frontier of any size takes a few).
 class FrontierNames {
 public:
-    FrontierNames(const StringSet& names, RunContext& run, uint64_t& polled) {
+    FrontierNames(const StringSet& names, StopToken& run, uint64_t& polled) {
         std::vector<std::string> patterns;
         size_t bytes = 0;
         for (const std::string& n : names) {
@@ -182,7 +182,7 @@ std::optional<std::string> resolve_js_relative_import(std::string_view importer,
     return std::nullopt;
 }
 
-BuiltEdges JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
+BuiltEdges JavaScriptEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, StopToken& run, RequestServices& services) const {
     PositionedEdges edges;
     std::vector<const Fragment*> family;
     for (const Fragment& f : fragments)
@@ -441,13 +441,13 @@ std::vector<DiscoveredPath> JavaScriptEdgeBuilder::discover_related_files(std::s
                                                                           std::span<const std::string> candidates,
                                                                           RepoRoot root,
                                                                           const FileTextCache* file_cache,
-                                                                          RunContext& run) const {
-    return graded_by_hop(related_by_hop(changed, candidates, root, file_cache, run));
+                                                                          StopToken& run, RequestServices& services) const {
+    return graded_by_hop(related_by_hop(changed, candidates, root, file_cache, run, services));
 }
 
 std::vector<std::pair<std::string, uint8_t>> JavaScriptEdgeBuilder::related_by_hop(
     std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
-    const FileTextCache*, RunContext& run) const {
+    const FileTextCache*, StopToken& run, RequestServices& services) const {
     std::vector<std::string> frontier;
     for (const std::string& p : changed)
         if (is_js_family_path(p)) frontier.push_back(p);
@@ -463,7 +463,8 @@ std::vector<std::pair<std::string, uint8_t>> JavaScriptEdgeBuilder::related_by_h
         candidate_keys.insert(std::move(key));
     }
     const std::string_view read_root = root ? *root : std::string_view{};
-    auto text_of = [&](std::string_view path) { return read_source_text(git::git_here(), path, read_root); };
+    const git::GitRun git{run, services};
+    auto text_of = [&](std::string_view path) { return read_source_text(git, path, read_root); };
 
     StringSet result_keys;
     std::vector<std::pair<std::string, uint8_t>> result;

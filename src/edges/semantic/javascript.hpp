@@ -28,19 +28,19 @@ inline constexpr size_t JS_MAX_DEFINING_FILES = 8;  // a name defined in more fi
 
 class JavaScriptEdgeBuilder final : public EdgeBuilder {
 public:
-    [[nodiscard]] BuiltEdges build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const override;
+    [[nodiscard]] BuiltEdges build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const override;
     [[nodiscard]] std::vector<DiscoveredPath> discover_related_files(std::span<const std::string> changed,
                                                                      std::span<const std::string> candidates,
                                                                      RepoRoot root,
                                                                      const FileTextCache* file_cache,
-                                                                     RunContext& run) const override;
+                                                                     StopToken& run, RequestServices& services) const override;
     [[nodiscard]] std::string name() const override { return builder_name("JavaScriptEdgeBuilder"); }
 
 private:
     // The related files with the hop (1 or 2) that reached each, in the order found.
     [[nodiscard]] std::vector<std::pair<std::string, uint8_t>> related_by_hop(
         std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
-        const FileTextCache* file_cache, RunContext& run) const;
+        const FileTextCache* file_cache, StopToken& run, RequestServices& services) const;
 };
 
 }  // namespace quarvel::edges

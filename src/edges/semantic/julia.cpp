@@ -121,15 +121,15 @@ const script::Language& julia() {
 
 }  // namespace
 
-BuiltEdges JuliaEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges JuliaEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     return script::build_edges(julia(), fragments, root, run);
 }
 
 std::vector<DiscoveredPath> JuliaEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                      std::span<const std::string> candidates,
                                                                      RepoRoot root, const FileTextCache* file_cache,
-                                                                     RunContext& run) const {
-    return script::discover_files(julia(), changed, candidates, root, file_cache, run);
+                                                                     StopToken& run, RequestServices& services) const {
+    return script::discover_files(julia(), changed, candidates, root, file_cache, run, services);
 }
 
 }  // namespace quarvel::edges

@@ -25,7 +25,7 @@
 #include "util/path_compare.hpp"
 #include "util/pool.hpp"
 #include "util/regex.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 #include "util/vocabularies.hpp"
 
 namespace quarvel::edges {
@@ -159,7 +159,7 @@ const Fragment* short_member_owner(const Fragment& member, std::span<const Fragm
     return owner;
 }
 
-Indexes build_indexes(std::span<const Fragment* const> jvm, FileRelations& relations, RunContext& run) {
+Indexes build_indexes(std::span<const Fragment* const> jvm, FileRelations& relations, StopToken& run) {
     Indexes ix;
     // What each fragment declares, read side by side on the pool and kept by position.
     ix.packages.resize(jvm.size());
@@ -391,8 +391,9 @@ private:
 // live for one call; a declaration is looked up once per definition fragment.
 class KotlinReferencePass {
 public:
-    KotlinReferencePass(const Indexes& ix, std::string_view root, const Weights& w, EdgeDict& edges)
-        : ix_(ix), root_(root), w_(w), edges_(edges), resolver_(std::string(root), git::git_here()) {}  // TRANSITIONAL
+    KotlinReferencePass(const Indexes& ix, std::string_view root, const Weights& w, EdgeDict& edges,
+                        const git::GitRun& git)
+        : ix_(ix), root_(root), w_(w), edges_(edges), resolver_(std::string(root), git) {}
 
     void run(const Fragment& f) {
         const std::string path = slash_relative_path(root_, f.path());
@@ -549,7 +550,7 @@ std::optional<std::string> java_file_blanked_by_scan(std::string_view path, std:
 // Every text is blanked through the repository's pack, so a text an earlier request blanked is not parsed
 // or scanned again. A run told to stop leaves the rest unblanked.
 std::vector<std::optional<SharedString>> java_code_texts(std::span<const Fragment* const> jvm, const Indexes& ix,
-                                                        RepoRoot root, BlankedTextPack& pack, RunContext& run) {
+                                                        RepoRoot root, BlankedTextPack& pack, StopToken& run, RequestServices& services) {
     std::vector<std::optional<SharedString>> out(jvm.size());
     std::vector<uint8_t> wanted(jvm.size(), 0);
     pool::parallel_chunks(jvm.size(), JAVA_BLANKING_GRAIN * 16, [&](size_t begin, size_t end) {
@@ -588,7 +589,7 @@ std::vector<std::optional<SharedString>> java_code_texts(std::span<const Fragmen
         if (!poll_run(run, 0, 1, 0)) return;
         const std::vector<uint32_t>& list = *files[k];
         const std::string_view path = jvm[list.front()]->path();
-        const std::optional<std::string> text = related_file_text(nullptr, path, root);
+        const std::optional<std::string> text = related_file_text({run, services}, nullptr, path, root);
         if (!text) return;
         const std::optional<SharedString> blanked = pack.blanked(path, *text, java_file_blanked_by_scan);
         if (!blanked || !*blanked) return;
@@ -631,7 +632,7 @@ std::string slash_relative_path(RepoRoot root, std::string_view path) {
     return rel;
 }
 
-BuiltEdges JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     EdgeDict edges;
     std::vector<const Fragment*> jvm = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_jvm_path(p); });
@@ -657,7 +658,7 @@ BuiltEdges JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
         pass.run(*jvm[i], ix.packages[i]);
     }
     if (root && !ix.kotlin_definitions.empty()) {
-        KotlinReferencePass kotlin(ix, *root, w, edges);
+        KotlinReferencePass kotlin(ix, *root, w, edges, git::GitRun{run, services});
         for (const Fragment* f : jvm) {
             if (!is_kotlin_path(f->path())) continue;
             // Each fragment may ask the resolver for files and verdicts: poll for every one.
@@ -668,7 +669,7 @@ BuiltEdges JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     // What an earlier request on the repository blanked stands in for parsing again; what this one blanked
     // anew is kept for the next process.
     BlankedTextPack pack(root);
-    const std::vector<std::optional<SharedString>> code = java_code_texts(jvm, ix, root, pack, run);
+    const std::vector<std::optional<SharedString>> code = java_code_texts(jvm, ix, root, pack, run, services);
     // The pack is written on the pool while the member steps run.
     pool::TaskGroup saving;
     if (poll_run(run, 0, 1, 0)) saving.run([&pack] { pack.save(); });
@@ -684,13 +685,13 @@ std::vector<DiscoveredPath> JVMEdgeBuilder::discover_related_files(std::span<con
                                                                    std::span<const std::string> candidates,
                                                                    RepoRoot root,
                                                                    const FileTextCache* file_cache,
-                                                                   RunContext& run) const {
-    return graded_by_hop(related_by_hop(changed, candidates, root, file_cache, run));
+                                                                   StopToken& run, RequestServices& services) const {
+    return graded_by_hop(related_by_hop(changed, candidates, root, file_cache, run, services));
 }
 
 std::vector<std::pair<std::string, uint8_t>> JVMEdgeBuilder::related_by_hop(
     std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
-    const FileTextCache* file_cache, RunContext& run) const {
+    const FileTextCache* file_cache, StopToken& run, RequestServices& services) const {
     std::vector<std::string> frontier;
     for (const auto& p : changed)
         if (is_jvm_path(p)) frontier.push_back(p);
@@ -706,7 +707,7 @@ std::vector<std::pair<std::string, uint8_t>> JVMEdgeBuilder::related_by_hop(
         StringSet referenced;
         StringSet frontier_types;
         for (const auto& p : frontier) {
-            const auto text = related_file_text(file_cache, p, root);
+            const auto text = related_file_text({run, services}, file_cache, p, root);
             if (!text) continue;
             extend_name_set_from_sets(referenced, jvm_capitalized_names(*text), {});
             extend_name_set_from_sets(frontier_types, jvm_declared_type_names(*text, p), {});
@@ -721,7 +722,7 @@ std::vector<std::pair<std::string, uint8_t>> JVMEdgeBuilder::related_by_hop(
                 looked[k] = 1;
                 const std::string_view c = jvm_candidates[k];
                 if (found_set.contains(c)) continue;
-                const auto text = related_file_text(file_cache, c, root);
+                const auto text = related_file_text({run, services}, file_cache, c, root);
                 if (!text) continue;
                 const auto any_in = [](const StringSet& names, const StringSet& pool) {
                     return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return pool.contains(n); });

@@ -13,20 +13,20 @@ namespace quarvel::edges {
 
 class JVMEdgeBuilder final : public EdgeBuilder {
 public:
-    [[nodiscard]] BuiltEdges build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const override;
+    [[nodiscard]] BuiltEdges build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const override;
     // The candidate JVM files tied to the changed ones by type names, up to two hops away.
     [[nodiscard]] std::vector<DiscoveredPath> discover_related_files(std::span<const std::string> changed,
                                                                      std::span<const std::string> candidates,
                                                                      RepoRoot root,
                                                                      const FileTextCache* file_cache,
-                                                                     RunContext& run) const override;
+                                                                     StopToken& run, RequestServices& services) const override;
     [[nodiscard]] std::string name() const override { return builder_name("JVMEdgeBuilder"); }
 
 private:
     // The related files with the hop (1 or 2) that reached each, in the order found.
     [[nodiscard]] std::vector<std::pair<std::string, uint8_t>> related_by_hop(
         std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
-        const FileTextCache* file_cache, RunContext& run) const;
+        const FileTextCache* file_cache, StopToken& run, RequestServices& services) const;
 };
 
 // The bytes of leading white space of the first line that is neither blank nor an annotation line; 0

@@ -78,14 +78,14 @@ std::vector<DiscoveredPath> LatexEdgeBuilder::discover_related_files(std::span<c
                                                                      std::span<const std::string> candidates,
                                                                      RepoRoot root,
                                                                      const FileTextCache* file_cache,
-                                                                     RunContext& run) const {
+                                                                     StopToken& run, RequestServices& services) const {
     std::vector<const std::string*> kept;
     for (const auto& p : changed)
         if (is_latex_file(p)) kept.push_back(&p);
     if (kept.empty()) return {};
     StringSet names;
     for (const std::string* path : kept) {
-        const auto text = related_file_text(file_cache, *path, root);
+        const auto text = related_file_text({run, services}, file_cache, *path, root);
         if (!text) continue;
         LatexReferences refs = latex_references(*text);
         for (auto* list : {&refs.inputs, &refs.packages, &refs.bibliographies})
@@ -94,7 +94,7 @@ std::vector<DiscoveredPath> LatexEdgeBuilder::discover_related_files(std::span<c
     return in_path_order(match_candidates_by_names(names, changed, candidates, root), Evidence::Indirect);
 }
 
-BuiltEdges LatexEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges LatexEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     EdgeDict edges;
     std::vector<const Fragment*> kept = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_latex_file(p); });

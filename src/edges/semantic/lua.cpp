@@ -74,15 +74,15 @@ const script::Language& lua() {
 
 }  // namespace
 
-BuiltEdges LuaEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges LuaEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     return script::build_edges(lua(), fragments, root, run);
 }
 
 std::vector<DiscoveredPath> LuaEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                    std::span<const std::string> candidates,
                                                                    RepoRoot root, const FileTextCache* file_cache,
-                                                                   RunContext& run) const {
-    return script::discover_files(lua(), changed, candidates, root, file_cache, run);
+                                                                   StopToken& run, RequestServices& services) const {
+    return script::discover_files(lua(), changed, candidates, root, file_cache, run, services);
 }
 
 }  // namespace quarvel::edges

@@ -134,15 +134,15 @@ const script::Language& nim() {
 
 }  // namespace
 
-BuiltEdges NimEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges NimEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     return script::build_edges(nim(), fragments, root, run);
 }
 
 std::vector<DiscoveredPath> NimEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                    std::span<const std::string> candidates,
                                                                    RepoRoot root, const FileTextCache* file_cache,
-                                                                   RunContext& run) const {
-    return script::discover_files(nim(), changed, candidates, root, file_cache, run);
+                                                                   StopToken& run, RequestServices& services) const {
+    return script::discover_files(nim(), changed, candidates, root, file_cache, run, services);
 }
 
 }  // namespace quarvel::edges

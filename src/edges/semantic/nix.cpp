@@ -44,14 +44,14 @@ std::vector<DiscoveredPath> NixEdgeBuilder::discover_related_files(std::span<con
                                                                    std::span<const std::string> candidates,
                                                                    RepoRoot root,
                                                                    const FileTextCache* file_cache,
-                                                                   RunContext& run) const {
+                                                                   StopToken& run, RequestServices& services) const {
     StringMap<const std::string*> by_relative_path;
     for (const auto& c : candidates) by_relative_path.try_emplace(relative_path_lower(c, root), &c);
     std::vector<std::string> out;
     StringSet taken;
     for (const auto& path : changed) {
         if (!is_nix_file(path)) continue;
-        const auto text = related_file_text(file_cache, path, root);
+        const auto text = related_file_text({run, services}, file_cache, path, root);
         if (!text) continue;
         const std::string importer = relative_path_lower(path, root);
         for (const auto& ref : path_references(*text)) {
@@ -72,7 +72,7 @@ std::vector<DiscoveredPath> NixEdgeBuilder::discover_related_files(std::span<con
     return in_path_order(std::move(out), Evidence::Indirect);
 }
 
-BuiltEdges NixEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges NixEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     EdgeDict edges;
     std::vector<const Fragment*> kept = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_nix_file(p); });

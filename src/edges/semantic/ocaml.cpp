@@ -118,15 +118,15 @@ const script::Language& ocaml() {
 
 }  // namespace
 
-BuiltEdges OCamlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges OCamlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     return script::build_edges(ocaml(), fragments, root, run);
 }
 
 std::vector<DiscoveredPath> OCamlEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                      std::span<const std::string> candidates,
                                                                      RepoRoot root, const FileTextCache* file_cache,
-                                                                     RunContext& run) const {
-    return script::discover_files(ocaml(), changed, candidates, root, file_cache, run);
+                                                                     StopToken& run, RequestServices& services) const {
+    return script::discover_files(ocaml(), changed, candidates, root, file_cache, run, services);
 }
 
 }  // namespace quarvel::edges

@@ -79,20 +79,20 @@ std::vector<DiscoveredPath> OpenapiEdgeBuilder::discover_related_files(std::span
                                                                        std::span<const std::string> candidates,
                                                                        RepoRoot root,
                                                                        const FileTextCache* file_cache,
-                                                                       RunContext& run) const {
+                                                                       StopToken& run, RequestServices& services) const {
     std::vector<const std::string*> kept;
     for (const auto& p : changed)
         if (is_openapi_path(p)) kept.push_back(&p);
     if (kept.empty()) return {};
     StringSet files;
     for (const std::string* path : kept) {
-        const auto text = related_file_text(file_cache, *path, root);
+        const auto text = related_file_text({run, services}, file_cache, *path, root);
         if (text && is_openapi_text(*text)) extend_name_set_from_sets(files, openapi_external_files(*text), {});
     }
     return in_path_order(match_candidates_by_names(files, changed, candidates, root), Evidence::Indirect);
 }
 
-BuiltEdges OpenapiEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges OpenapiEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     EdgeDict edges;
     std::vector<const Fragment*> kept;
     for (const Fragment& f : fragments)

@@ -107,15 +107,15 @@ const script::Language& perl() {
 
 }  // namespace
 
-BuiltEdges PerlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges PerlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     return script::build_edges(perl(), fragments, root, run);
 }
 
 std::vector<DiscoveredPath> PerlEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                     std::span<const std::string> candidates,
                                                                     RepoRoot root, const FileTextCache* file_cache,
-                                                                    RunContext& run) const {
-    return script::discover_files(perl(), changed, candidates, root, file_cache, run);
+                                                                    StopToken& run, RequestServices& services) const {
+    return script::discover_files(perl(), changed, candidates, root, file_cache, run, services);
 }
 
 }  // namespace quarvel::edges

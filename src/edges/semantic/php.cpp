@@ -131,15 +131,15 @@ const script::Language& php() {
 
 }  // namespace
 
-BuiltEdges PhpEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges PhpEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     return script::build_edges(php(), fragments, root, run);
 }
 
 std::vector<DiscoveredPath> PhpEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                    std::span<const std::string> candidates,
                                                                    RepoRoot root, const FileTextCache* file_cache,
-                                                                   RunContext& run) const {
-    return script::discover_files(php(), changed, candidates, root, file_cache, run);
+                                                                   StopToken& run, RequestServices& services) const {
+    return script::discover_files(php(), changed, candidates, root, file_cache, run, services);
 }
 
 }  // namespace quarvel::edges

@@ -37,20 +37,20 @@ std::vector<DiscoveredPath> ProtobufEdgeBuilder::discover_related_files(std::spa
                                                                         std::span<const std::string> candidates,
                                                                         RepoRoot root,
                                                                         const FileTextCache* file_cache,
-                                                                        RunContext& run) const {
+                                                                        StopToken& run, RequestServices& services) const {
     std::vector<const std::string*> kept;
     for (const auto& p : changed)
         if (is_schema_file(p)) kept.push_back(&p);
     if (kept.empty()) return {};
     StringSet names;
     for (const std::string* path : kept) {
-        const auto text = related_file_text(file_cache, *path, root);
+        const auto text = related_file_text({run, services}, file_cache, *path, root);
         if (text) extend_name_set_from_sets(names, capture_group1_set(import_pattern(), *text), {});
     }
     return in_path_order(match_candidates_by_names(names, changed, candidates, root), Evidence::Indirect);
 }
 
-BuiltEdges ProtobufEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges ProtobufEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     EdgeDict edges;
     std::vector<const Fragment*> kept;
     for (const Fragment& f : fragments)

@@ -13,7 +13,7 @@
 #include "facts/python.hpp"
 #include "util/path_compare.hpp"
 #include "util/pool.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 #include "util/text.hpp"
 #include "util/vocabularies.hpp"
 
@@ -171,7 +171,7 @@ FragmentReading read_fragment(const Fragment& f, RepoRoot root, ModuleOfFile& mo
 
 }  // namespace
 
-BuiltEdges PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges PythonEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     PositionedEdges edges;
     std::vector<const Fragment*> py = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_python_path(p); });
@@ -444,13 +444,13 @@ std::vector<DiscoveredPath> PythonEdgeBuilder::discover_related_files(std::span<
                                                                       std::span<const std::string> candidates,
                                                                       RepoRoot root,
                                                                       const FileTextCache* file_cache,
-                                                                      RunContext& run) const {
-    return graded_by_hop(related_by_hop(changed, candidates, root, file_cache, run));
+                                                                      StopToken& run, RequestServices& services) const {
+    return graded_by_hop(related_by_hop(changed, candidates, root, file_cache, run, services));
 }
 
 std::vector<std::pair<std::string, uint8_t>> PythonEdgeBuilder::related_by_hop(
     std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
-    const FileTextCache* file_cache, RunContext& run) const {
+    const FileTextCache* file_cache, StopToken& run, RequestServices& services) const {
     std::vector<std::string_view> py_changed;
     for (const std::string& p : changed)
         if (is_python_path(p)) py_changed.push_back(p);
@@ -492,7 +492,7 @@ std::vector<std::pair<std::string, uint8_t>> PythonEdgeBuilder::related_by_hop(
             Scanned& out = scanned[i];
             out.module = module_name_for_path(p, root);
             // Only where the file imports from is read: the rest of its facts is never looked at here.
-            if (auto text = related_file_text(file_cache, p, root)) out.prefixes = python_import_prefixes(*text, p, root);
+            if (auto text = related_file_text({run, services}, file_cache, p, root)) out.prefixes = python_import_prefixes(*text, p, root);
             out.done = true;
         }
     });

@@ -45,12 +45,12 @@ void insert_dotted_prefixes(std::string_view name, StringSet& set);
 
 class PythonEdgeBuilder final : public EdgeBuilder {
 public:
-    [[nodiscard]] BuiltEdges build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const override;
+    [[nodiscard]] BuiltEdges build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const override;
     [[nodiscard]] std::vector<DiscoveredPath> discover_related_files(std::span<const std::string> changed,
                                                                      std::span<const std::string> candidates,
                                                                      RepoRoot root,
                                                                      const FileTextCache* file_cache,
-                                                                     RunContext& run) const override;
+                                                                     StopToken& run, RequestServices& services) const override;
     [[nodiscard]] std::string name() const override { return builder_name("PythonEdgeBuilder"); }
 
 private:
@@ -59,7 +59,7 @@ private:
     // order), then the files importing its module, in scan order.
     [[nodiscard]] std::vector<std::pair<std::string, uint8_t>> related_by_hop(
         std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
-        const FileTextCache* file_cache, RunContext& run) const;
+        const FileTextCache* file_cache, StopToken& run, RequestServices& services) const;
 };
 
 }  // namespace quarvel::edges

@@ -81,15 +81,15 @@ const script::Language& r_lang() {
 
 }  // namespace
 
-BuiltEdges RLangEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges RLangEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     return script::build_edges(r_lang(), fragments, root, run);
 }
 
 std::vector<DiscoveredPath> RLangEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                      std::span<const std::string> candidates,
                                                                      RepoRoot root, const FileTextCache* file_cache,
-                                                                     RunContext& run) const {
-    return script::discover_files(r_lang(), changed, candidates, root, file_cache, run);
+                                                                     StopToken& run, RequestServices& services) const {
+    return script::discover_files(r_lang(), changed, candidates, root, file_cache, run, services);
 }
 
 }  // namespace quarvel::edges

@@ -70,15 +70,15 @@ const script::Language& ruby() {
 
 }  // namespace
 
-BuiltEdges RubyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges RubyEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     return script::build_edges(ruby(), fragments, root, run);
 }
 
 std::vector<DiscoveredPath> RubyEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                     std::span<const std::string> candidates,
                                                                     RepoRoot root, const FileTextCache* file_cache,
-                                                                    RunContext& run) const {
-    return script::discover_files(ruby(), changed, candidates, root, file_cache, run);
+                                                                    StopToken& run, RequestServices& services) const {
+    return script::discover_files(ruby(), changed, candidates, root, file_cache, run, services);
 }
 
 }  // namespace quarvel::edges

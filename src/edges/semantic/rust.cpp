@@ -11,7 +11,7 @@
 #include "edges/semantic/script_common.hpp"
 #include "edges/weights.hpp"
 #include "util/pool.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 #include "util/path_compare.hpp"
 #include "util/pattern_text.hpp"
 #include "util/lines.hpp"
@@ -327,7 +327,7 @@ using Fragments = std::vector<const Fragment*>;
 // stop, no more links are made.
 class RustEdges : public BuildContext {
 public:
-    RustEdges(RunContext& run, std::span<const Fragment> all) : BuildContext(run), all_(all) {}
+    RustEdges(StopToken& run, std::span<const Fragment> all) : BuildContext(run), all_(all) {}
 
     PositionedEdges list;  // the edges made so far
 
@@ -382,7 +382,7 @@ using Readings = std::vector<RustReading>;
 // Reads fragments [begin, end) into `out` by position on the pool (out[k - begin] = read(k)); false once
 // the run says stop.
 template <class Reading, class Read>
-bool read_on_pool(size_t begin, size_t end, std::vector<Reading>& out, RunContext& run, Read&& read) {
+bool read_on_pool(size_t begin, size_t end, std::vector<Reading>& out, StopToken& run, Read&& read) {
     pool::parallel_chunks(end - begin, RUST_FRAGMENT_GRAIN, [&](size_t from, size_t to) {
         for (size_t k = from; k < to; ++k) {
             if (!poll_run(run, k - from, BUILDER_POLL_STRIDE, 0)) return;
@@ -615,7 +615,7 @@ bool link_crate_root(size_t i, const Fragment& f, RustIndex& ix, RustEdges& ctx)
 
 // The passes in order: indexes, re-exported stems, trait implementations, re-exports, references. Every
 // pass polls; linking charges as it adds, and once the run says stop no pass adds more.
-BuiltEdges RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
+BuiltEdges RustEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, StopToken& run, RequestServices& services) const {
     const Fragments rs = fragments_of_files_where(fragments, [](std::string_view p) { return is_rust_path(p); });
     if (rs.empty()) return {};
 
@@ -665,13 +665,13 @@ std::vector<DiscoveredPath> RustEdgeBuilder::discover_related_files(std::span<co
                                                                     std::span<const std::string> candidates,
                                                                     RepoRoot root,
                                                                     const FileTextCache* file_cache,
-                                                                    RunContext& run) const {
-    return graded_by_hop(related_by_hop(changed, candidates, root, file_cache, run));
+                                                                    StopToken& run, RequestServices& services) const {
+    return graded_by_hop(related_by_hop(changed, candidates, root, file_cache, run, services));
 }
 
 std::vector<std::pair<std::string, uint8_t>> RustEdgeBuilder::related_by_hop(
     std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
-    const FileTextCache* file_cache, RunContext& run) const {
+    const FileTextCache* file_cache, StopToken& run, RequestServices& services) const {
     std::vector<std::string_view> rust_changed;
     for (const std::string& p : changed)
         if (is_rust_path(p)) rust_changed.push_back(p);
@@ -694,7 +694,7 @@ std::vector<std::pair<std::string, uint8_t>> RustEdgeBuilder::related_by_hop(
     pool::parallel_chunks(rust_candidates.size(), RUST_READ_GRAIN, [&](size_t begin, size_t end) {
         for (size_t k = begin; k < end; ++k) {
             if (!poll_run(run, k - begin, BUILDER_POLL_STRIDE, 0)) return;
-            if (auto text = related_file_text(file_cache, rust_candidates[k], root)) {
+            if (auto text = related_file_text({run, services}, file_cache, rust_candidates[k], root)) {
                 RustLineFacts facts = rust_line_facts(*text);
                 scanned[k] = Names{std::move(facts.use_paths), std::move(facts.declared_modules)};
             }

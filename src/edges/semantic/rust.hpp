@@ -53,12 +53,12 @@ struct RustNameUses {
 
 class RustEdgeBuilder final : public EdgeBuilder {
 public:
-    [[nodiscard]] BuiltEdges build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const override;
+    [[nodiscard]] BuiltEdges build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const override;
     [[nodiscard]] std::vector<DiscoveredPath> discover_related_files(std::span<const std::string> changed,
                                                                      std::span<const std::string> candidates,
                                                                      RepoRoot root,
                                                                      const FileTextCache* file_cache,
-                                                                     RunContext& run) const override;
+                                                                     StopToken& run, RequestServices& services) const override;
     [[nodiscard]] std::string name() const override { return builder_name("RustEdgeBuilder"); }
 
 private:
@@ -67,7 +67,7 @@ private:
     // candidate order), then the files that name a frontier module, in candidate order.
     [[nodiscard]] std::vector<std::pair<std::string, uint8_t>> related_by_hop(
         std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
-        const FileTextCache* file_cache, RunContext& run) const;
+        const FileTextCache* file_cache, StopToken& run, RequestServices& services) const;
 };
 
 }  // namespace quarvel::edges

@@ -4,7 +4,7 @@
 
 #include "edges/resolve.hpp"
 #include "edges/weights.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 
 namespace quarvel::edges::script {
 
@@ -81,7 +81,7 @@ const FragmentId* BuildContext::representative(std::string_view path) {
 
 bool is_language_file(const Language& lang, std::string_view path) { return lang.is_file(path); }
 
-EdgeDict build_edges(const Language& lang, std::span<const Fragment> fragments, RepoRoot root, RunContext& run) {
+EdgeDict build_edges(const Language& lang, std::span<const Fragment> fragments, RepoRoot root, StopToken& run) {
     const std::vector<const Fragment*> kept =
         fragments_of_files_where(fragments, [&](std::string_view path) { return is_language_file(lang, path); });
     if (kept.empty()) return {};
@@ -125,7 +125,7 @@ bool already_listed(const std::vector<std::string>& out, std::string_view path) 
 
 std::vector<DiscoveredPath> discover_files(const Language& lang, std::span<const std::string> changed,
                                            std::span<const std::string> candidates, RepoRoot root,
-                                           const FileTextCache* cache, RunContext& run) {
+                                           const FileTextCache* cache, StopToken& run, RequestServices& services) {
     // The changed files of the language with their texts (an unreadable file is left out).
     std::vector<std::pair<const std::string*, std::string>> texts;
     uint64_t polls = 0;
@@ -134,7 +134,7 @@ std::vector<DiscoveredPath> discover_files(const Language& lang, std::span<const
         const bool by_extension = is_language_file(lang, path);
         if (!by_extension && lang.admits_text == nullptr) continue;
         if (!by_extension && lang.may_admit_text != nullptr && !lang.may_admit_text(path)) continue;
-        auto text = related_file_text(cache, path, root);
+        auto text = related_file_text({run, services}, cache, path, root);
         if (!text) continue;
         if (!by_extension && !lang.admits_text(path, *text)) continue;
         texts.emplace_back(&path, std::move(*text));

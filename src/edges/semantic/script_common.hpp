@@ -43,9 +43,9 @@ inline constexpr size_t MAX_KINDS = 8;
 
 // The per-call state the passes of one language share. Nothing outlives the call.
 struct BuildContext {
-    explicit BuildContext(RunContext& run) : run(run), poll(run) {}
+    explicit BuildContext(StopToken& run) : run(run), poll(run) {}
 
-    RunContext& run;                // the request's run, which the passes poll
+    StopToken& run;                // the request's run, which the passes poll
     std::span<const Fragment> all;  // every fragment of the request
     RepoRoot root;
     FileIndex files;                // over `all`
@@ -112,12 +112,12 @@ struct Language {
 
 // The language's edges over the request's fragments.
 [[nodiscard]] EdgeDict build_edges(const Language& lang, std::span<const Fragment> fragments, RepoRoot root,
-                                   RunContext& run);
+                                   StopToken& run);
 
 // The candidates the changed files of the language reference, as the builder's discovery answers them (in
 // path order, indirect evidence at one hop).
 [[nodiscard]] std::vector<DiscoveredPath> discover_files(const Language& lang, std::span<const std::string> changed,
                                                          std::span<const std::string> candidates, RepoRoot root,
-                                                         const FileTextCache* cache, RunContext& run);
+                                                         const FileTextCache* cache, StopToken& run, RequestServices& services);
 
 }  // namespace quarvel::edges::script

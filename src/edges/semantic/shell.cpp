@@ -6,7 +6,7 @@
 #include "edges/weights.hpp"
 #include "util/languages.hpp"
 #include "util/lines.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 #include "util/text.hpp"
 
 namespace quarvel::edges {
@@ -99,7 +99,7 @@ const script::Language& shell() {
 
 // Calls only reach functions of the caller's own file and of the files it sources (by file name), so the
 // build keeps per-file sourced names beside the shared passes.
-BuiltEdges ShellEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges ShellEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     StringSet shebang_paths;
     for (const Fragment& f : fragments)
         if (f.start_line() == 1 && is_bash_script(f.path(), f.content_view())) shebang_paths.emplace(f.path());
@@ -156,8 +156,8 @@ BuiltEdges ShellEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot
 std::vector<DiscoveredPath> ShellEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                      std::span<const std::string> candidates,
                                                                      RepoRoot root, const FileTextCache* file_cache,
-                                                                     RunContext& run) const {
-    return script::discover_files(shell(), changed, candidates, root, file_cache, run);
+                                                                     StopToken& run, RequestServices& services) const {
+    return script::discover_files(shell(), changed, candidates, root, file_cache, run, services);
 }
 
 }  // namespace quarvel::edges

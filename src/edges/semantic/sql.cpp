@@ -70,20 +70,20 @@ std::vector<DiscoveredPath> SqlEdgeBuilder::discover_related_files(std::span<con
                                                                    std::span<const std::string> candidates,
                                                                    RepoRoot root,
                                                                    const FileTextCache* file_cache,
-                                                                   RunContext& run) const {
+                                                                   StopToken& run, RequestServices& services) const {
     std::vector<const std::string*> kept;
     for (const auto& p : changed)
         if (is_sql_file(p)) kept.push_back(&p);
     if (kept.empty()) return {};
     StringSet names;
     for (const std::string* path : kept) {
-        const auto text = related_file_text(file_cache, *path, root);
+        const auto text = related_file_text({run, services}, file_cache, *path, root);
         if (text) extend_name_set_from_sets(names, sql_referenced_names(*text), {});
     }
     return in_path_order(match_candidates_by_names(names, changed, candidates, root), Evidence::Indirect);
 }
 
-BuiltEdges SqlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
+BuiltEdges SqlEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, StopToken& run, RequestServices& services) const {
     EdgeDict edges;
     std::vector<const Fragment*> kept = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_sql_file(p); });

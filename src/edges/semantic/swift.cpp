@@ -125,7 +125,7 @@ const script::Language& swift() {
 
 }  // namespace
 
-BuiltEdges SwiftEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges SwiftEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     return script::build_edges(swift(), fragments, root, run);
 }
 
@@ -133,13 +133,13 @@ std::vector<DiscoveredPath> SwiftEdgeBuilder::discover_related_files(std::span<c
                                                                      std::span<const std::string> candidates,
                                                                      RepoRoot root,
                                                                      const FileTextCache* file_cache,
-                                                                     RunContext& run) const {
+                                                                     StopToken& run, RequestServices& services) const {
     StringSet modules;
     bool any = false;
     for (const auto& path : changed) {
         if (!is_swift_path(path)) continue;
         any = true;
-        if (const auto text = related_file_text(file_cache, path, root))
+        if (const auto text = related_file_text({run, services}, file_cache, path, root))
             extend_name_set_from_sets(modules, swift_imported_modules(*text), {});
     }
     if (!any) return {};

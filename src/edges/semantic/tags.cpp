@@ -8,7 +8,7 @@
 
 #include "edges/file_index.hpp"
 #include "util/pool.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 #include "util/text.hpp"
 #include "util/vocabularies.hpp"
 
@@ -115,7 +115,7 @@ std::vector<FiledIdentifier> filed_identifiers(const Fragment& f) {
 
 }  // namespace
 
-BuiltEdges TagsEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
+BuiltEdges TagsEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, StopToken& run, RequestServices& services) const {
     EdgeDict edges;
     // Identifier -> the fragments holding it, in list order. Lists longer than the ceiling are only counted.
     struct Occurrences {

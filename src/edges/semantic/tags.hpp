@@ -14,7 +14,7 @@ inline constexpr double TAGS_REVERSE_FACTOR = 0.7;
 
 class TagsEdgeBuilder final : public EdgeBuilder {
 public:
-    [[nodiscard]] BuiltEdges build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const override;
+    [[nodiscard]] BuiltEdges build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const override;
     [[nodiscard]] std::string name() const override { return builder_name("TagsEdgeBuilder"); }
     [[nodiscard]] bool is_fallback() const override { return true; }
 };

@@ -11,7 +11,7 @@
 #include "util/lines.hpp"
 #include "util/path_text.hpp"
 #include "util/regex.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 #include "util/vocabularies.hpp"
 
 namespace quarvel::edges {
@@ -289,7 +289,7 @@ void link_module_sources(const Fragment& s, RepoRoot root, const std::optional<s
 }  // namespace
 
 // The passes in order: definitions, references, local module sources.
-BuiltEdges TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges TerraformEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     std::vector<const Fragment*> tf = fragments_of_files_where(
         fragments, [](std::string_view p) { return is_terraform_file(p); });
     if (tf.empty()) return {};
@@ -320,7 +320,7 @@ std::vector<DiscoveredPath> TerraformEdgeBuilder::discover_related_files(std::sp
                                                                          std::span<const std::string> candidates,
                                                                          RepoRoot root,
                                                                          const FileTextCache* file_cache,
-                                                                         RunContext& run) const {
+                                                                         StopToken& run, RequestServices& services) const {
     std::vector<const std::string*> tf;
     for (const std::string& c : changed)
         if (is_terraform_file(c)) tf.push_back(&c);
@@ -341,7 +341,7 @@ std::vector<DiscoveredPath> TerraformEdgeBuilder::discover_related_files(std::sp
                 }
             }
         }
-        const auto text = related_file_text(file_cache, *path, root);
+        const auto text = related_file_text({run, services}, file_cache, *path, root);
         if (!text) continue;
         each_match(p.source, *text, [&](std::string_view s, std::string_view) {
             if (is_local_source(s) && std::find(sources.begin(), sources.end(), s) == sources.end()) sources.emplace_back(s);
@@ -379,7 +379,7 @@ std::vector<DiscoveredPath> TerraformEdgeBuilder::discover_related_files(std::sp
         if (!related) {
             const auto dir = util::parent_directory(q);
             if (dir && std::any_of(changed_dirs.begin(), changed_dirs.end(), [&](const std::string& d) { return same_path(d, *dir); })) {
-                if (const auto text = related_file_text(file_cache, q, root)) {
+                if (const auto text = related_file_text({run, services}, file_cache, q, root)) {
                     related = references_any_name(*text, defined);
                     if (!related) {
                         const StringSet mine = defined_terraform_names(*text);

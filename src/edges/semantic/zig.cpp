@@ -75,15 +75,15 @@ const script::Language& zig() {
 
 }  // namespace
 
-BuiltEdges ZigEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges ZigEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     return script::build_edges(zig(), fragments, root, run);
 }
 
 std::vector<DiscoveredPath> ZigEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                    std::span<const std::string> candidates,
                                                                    RepoRoot root, const FileTextCache* file_cache,
-                                                                   RunContext& run) const {
-    return script::discover_files(zig(), changed, candidates, root, file_cache, run);
+                                                                   StopToken& run, RequestServices& services) const {
+    return script::discover_files(zig(), changed, candidates, root, file_cache, run, services);
 }
 
 }  // namespace quarvel::edges

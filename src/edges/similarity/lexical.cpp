@@ -8,7 +8,7 @@
 #include "edges/charging_poll.hpp"
 #include "edges/similarity/term_vectors.hpp"
 #include "edges/weights.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 
 namespace quarvel::edges {
 
@@ -48,7 +48,7 @@ double lexical_edge_weight(std::string_view p, std::string_view q, double s) {
     return (hi - lo) * ((s - min_similarity) / (1.0 - min_similarity)) + lo;
 }
 
-BuiltEdges LexicalEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
+BuiltEdges LexicalEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, StopToken& run, RequestServices& services) const {
     EdgeDict edges;
     if (fragments.empty()) return edges;
     const LexicalParams& params = lexical_params();

@@ -8,7 +8,7 @@
 #include "util/language_table.hpp"
 #include "util/needs_vocabularies.hpp"  // GENERIC_NAMES
 #include "util/pool.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 #include "util/vocabularies.hpp"
 
 namespace quarvel::edges {
@@ -82,7 +82,7 @@ uint64_t lexical_max_df(size_t n) {
     return static_cast<uint64_t>(raw);
 }
 
-TermVectors lexical_term_vectors(std::span<const Fragment> fragments, RunContext& run) {
+TermVectors lexical_term_vectors(std::span<const Fragment> fragments, StopToken& run) {
     const size_t n = fragments.size();
     TermVectors result;
     if (n == 0) return result;

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 #include "util/types.hpp"
 
 namespace quarvel::edges {
@@ -54,6 +54,6 @@ struct TermVectors {
 
 // The vectors of every fragment (token lists and vectors computed on the pool); fragments not yet read
 // when `run` says stop have empty vectors.
-[[nodiscard]] TermVectors lexical_term_vectors(std::span<const Fragment> fragments, RunContext& run);
+[[nodiscard]] TermVectors lexical_term_vectors(std::span<const Fragment> fragments, StopToken& run);
 
 }  // namespace quarvel::edges

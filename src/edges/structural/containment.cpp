@@ -5,11 +5,11 @@
 
 #include "edges/charging_poll.hpp"
 #include "edges/weights.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 
 namespace quarvel::edges {
 
-BuiltEdges ContainmentEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const {
+BuiltEdges ContainmentEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot, StopToken& run, RequestServices& services) const {
     const EdgeWeight& weight = edge_weight("containment");
     EdgeDict edges;
     ChargingPoll poll{run};

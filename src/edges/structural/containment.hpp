@@ -7,7 +7,7 @@ namespace quarvel::edges {
 
 class ContainmentEdgeBuilder final : public EdgeBuilder {
 public:
-    [[nodiscard]] BuiltEdges build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const override;
+    [[nodiscard]] BuiltEdges build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const override;
     [[nodiscard]] std::string name() const override { return builder_name("ContainmentEdgeBuilder"); }
 };
 

@@ -10,7 +10,7 @@ inline constexpr size_t MAX_GROUP_SIZE = 20;
 
 class SiblingEdgeBuilder final : public EdgeBuilder {
 public:
-    [[nodiscard]] BuiltEdges build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const override;
+    [[nodiscard]] BuiltEdges build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const override;
     [[nodiscard]] std::optional<std::string_view> category() const override { return "sibling"; }
     [[nodiscard]] std::string name() const override { return builder_name("SiblingEdgeBuilder"); }
 };

@@ -8,7 +8,7 @@
 #include "edges/weights.hpp"
 #include "facts/python_import_syntax.hpp"
 #include "util/language_table.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 
 namespace quarvel::edges {
 
@@ -61,7 +61,7 @@ bool is_test_file(std::string_view path) {
     return is_test_path(std::filesystem::path(std::string(path))) || util::path_has_mark(path, Mark::test);
 }
 
-BuiltEdges TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, RunContext& run) const {
+BuiltEdges TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
     const double direct = edge_weight("test_direct").weight;
     const double naming = edge_weight("test_naming").weight;
     const double reverse = edge_weight("test_reverse").weight;
@@ -150,7 +150,7 @@ BuiltEdges TestEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot 
 std::vector<DiscoveredPath> TestEdgeBuilder::discover_related_files(std::span<const std::string> changed,
                                                                     std::span<const std::string> candidates, RepoRoot,
                                                                     const FileTextCache*,
-                                                                    RunContext& run) const {
+                                                                    StopToken& run, RequestServices& services) const {
     StringSet changed_keys;
     for (const std::string& c : changed) changed_keys.insert(path_key(c));
     StringMap<std::vector<const std::string*>> by_stem;

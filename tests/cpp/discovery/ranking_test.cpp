@@ -271,7 +271,7 @@ TEST_F(CFamilyDiscoveryTest, OwnIncludesResolveToTheirHeaderAndFurtherFilesAreWe
         candidates.push_back(p(rel));
     const edges::CFamilyEdgeBuilder builder;
     const std::string root = d.str();
-    std::vector<DiscoveredPath> found = builder.discover_related_files(changed, candidates, root, nullptr, *run);
+    std::vector<DiscoveredPath> found = builder.discover_related_files(changed, candidates, root, nullptr, *run, run->services);
     auto evidence_of = [&](const std::string& rel) -> std::pair<Evidence, uint8_t> {
         for (const auto& f : found)
             if (f.path == p(rel)) return {f.evidence, f.hops};
@@ -300,10 +300,13 @@ TEST_F(CFamilyDiscoveryTest, OwnIncludesResolveToTheirHeaderAndFurtherFilesAreWe
 class PlainBuilder final : public edges::EdgeBuilder {
 public:
     explicit PlainBuilder(Paths found) : found_(std::move(found)) {}
-    edges::BuiltEdges build(std::span<const Fragment>, edges::RepoRoot, RunContext&) const override { return {}; }
+    edges::BuiltEdges build(std::span<const Fragment>, edges::RepoRoot, StopToken&,
+                            RequestServices&) const override {
+        return {};
+    }
     std::vector<DiscoveredPath> discover_related_files(std::span<const std::string>, std::span<const std::string>,
-                                                       edges::RepoRoot, const edges::FileTextCache*,
-                                                       RunContext&) const override {
+                                                       edges::RepoRoot, const edges::FileTextCache*, StopToken&,
+                                                       RequestServices&) const override {
         return edges::in_path_order(found_, Evidence::Indirect);
     }
     std::string name() const override { return "plain"; }
@@ -320,7 +323,7 @@ TEST(BuilderAnswerOrderTest, PlainProposalsRankInPathOrderWhateverOrderTheyCameI
     rotated.insert(rotated.end(), listed.begin(), listed.begin() + 2);
     auto kept = [&](const Paths& found, uint64_t allowance) {
         const std::vector<DiscoveredPath> answer =
-            PlainBuilder(found).discover_related_files(Paths{"/r/x.rs"}, {}, edges::RepoRoot{}, nullptr, *run);
+            PlainBuilder(found).discover_related_files(Paths{"/r/x.rs"}, {}, edges::RepoRoot{}, nullptr, *run, run->services);
         std::vector<RankedSlot> slots{{"structural", answer}};
         return rank_discoveries(slots, Paths{"/r/x.rs"}, DiscoveryAllowance{allowance}).paths;
     };
@@ -368,7 +371,7 @@ TEST_F(BuilderAnswerFixture, RustModulesMoreChangedFilesNameComeFirstThenByName)
 
     const Paths changed{p("src/a.rs"), p("src/b.rs")};
     const std::vector<DiscoveredPath> found =
-        edges::RustEdgeBuilder().discover_related_files(changed, candidates, d.str(), nullptr, *run);
+        edges::RustEdgeBuilder().discover_related_files(changed, candidates, d.str(), nullptr, *run, run->services);
     Paths expected{"src/echo.rs", "src/mike.rs"};
     for (std::string_view name : MODULE_NAMES)
         if (name != "echo" && name != "mike") expected.push_back("src/" + std::string(name) + ".rs");
@@ -389,7 +392,7 @@ TEST_F(BuilderAnswerFixture, PythonImportedModulesComeInNameOrder) {
         candidates.push_back(p(std::string(name) + ".py"));
     }
     const std::vector<DiscoveredPath> found =
-        edges::PythonEdgeBuilder().discover_related_files(Paths{p("app.py")}, candidates, d.str(), nullptr, *run);
+        edges::PythonEdgeBuilder().discover_related_files(Paths{p("app.py")}, candidates, d.str(), nullptr, *run, run->services);
     Paths expected;
     for (std::string_view name : MODULE_NAMES) expected.push_back(std::string(name) + ".py");
     EXPECT_EQ(relative(found), expected);

@@ -63,7 +63,7 @@ TEST(TestEdges, SubjectsBesideTheTestComparedAsPaths) {
             const std::string subject_path = subject_dir.empty() ? "x.ts" : subject_dir + "/x.ts";
             std::vector<Fragment> fragments = {frag(test_path, "import x\n"), frag(subject_path, "export const x = 1\n")};
             for (int i = 0; i < 9; ++i) fragments.push_back(frag("elsewhere" + std::to_string(i) + "/x.ts", "y\n"));
-            const EdgeDict edges = TestEdgeBuilder().build(fragments, std::nullopt, *run).by_id(fragments);
+            const EdgeDict edges = TestEdgeBuilder().build(fragments, std::nullopt, *run, run->services).by_id(fragments);
             const bool linked = edges.contains(EdgeKey{fragments[0].id, fragments[1].id});
             EXPECT_EQ(linked, same_parent(test_path, subject_path)) << test_path << " | " << subject_path;
             beside += linked ? 1 : 0;
@@ -102,7 +102,7 @@ TEST(TagsEdges, StopWordsOfCodeInAnyCase) {
             const std::string text = "x " + std::string(c.word) + " y";
             const std::vector<Fragment> fragments = {frag("a" + std::string(ext), text),
                                                      frag("b" + std::string(ext), text)};
-            const EdgeDict edges = TagsEdgeBuilder{}.build(fragments, std::nullopt, *run).by_id(fragments);
+            const EdgeDict edges = TagsEdgeBuilder{}.build(fragments, std::nullopt, *run, run->services).by_id(fragments);
             const bool want = ext == ".md" || c.linked_in_code;
             EXPECT_EQ(!edges.empty(), want) << c.word << ext;
         }
@@ -201,7 +201,7 @@ TEST(LexicalEdges, NeighbourCap) {
         f.push_back(frag(std::string("n_") + t + ".py", t));
     }
     for (int i = 0; i < 40; ++i) f.push_back(frag("fill" + std::to_string(i) + ".txt", "fillerword" + std::to_string(i)));
-    const EdgeDict edges = LexicalEdgeBuilder().build(f, std::nullopt, *run).by_id(f);
+    const EdgeDict edges = LexicalEdgeBuilder().build(f, std::nullopt, *run, run->services).by_id(f);
     const float s = 1.0f / std::sqrt(7.0f);
     const auto w = static_cast<float>(lexical_edge_weight("hub.py", "n.py", s));
     size_t from_hub = 0, to_hub = 0;
@@ -222,10 +222,10 @@ TEST(LexicalEdges, NeighbourCap) {
 
 TEST(LexicalEdges, EmptyAndSmallLists) {
     const RunContextPtr run = unlimited_run_context();
-    EXPECT_TRUE(LexicalEdgeBuilder().build({}, std::nullopt, *run).empty());
+    EXPECT_TRUE(LexicalEdgeBuilder().build({}, std::nullopt, *run, run->services).empty());
     std::vector<Fragment> f;
     for (int i = 0; i < 13; ++i) f.push_back(frag("f" + std::to_string(i) + ".py", "sharedword"));
-    EXPECT_TRUE(LexicalEdgeBuilder().build(f, std::nullopt, *run).empty());
+    EXPECT_TRUE(LexicalEdgeBuilder().build(f, std::nullopt, *run, run->services).empty());
 }
 
 TEST(CochangeEdges, LogParsingAndArguments) {
@@ -273,7 +273,7 @@ TEST(CochangeEdges, HistoryRules) {
     };
     RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
     RunContextGuard guard(ctx);
-    const EdgeDict e = CochangeEdgeBuilder().build(f, root.string(), *ctx).by_id(f);
+    const EdgeDict e = CochangeEdgeBuilder().build(f, root.string(), *ctx, ctx->services).by_id(f);
     EXPECT_DOUBLE_EQ(weight(e, f[0], f[1]), 0.1 * std::log(4.0));
     EXPECT_DOUBLE_EQ(weight(e, f[1], f[0]), 0.1 * std::log(4.0));
     EXPECT_DOUBLE_EQ(weight(e, f[2], f[3]), 0.1 * std::log(11.0));
@@ -283,14 +283,14 @@ TEST(CochangeEdges, HistoryRules) {
 
     // The stored history revision is read: at "base" a.py and b.py share two commits.
     ctx->set_history_revision("base");
-    const EdgeDict at_base = CochangeEdgeBuilder().build(f, root.string(), *ctx).by_id(f);
+    const EdgeDict at_base = CochangeEdgeBuilder().build(f, root.string(), *ctx, ctx->services).by_id(f);
     EXPECT_DOUBLE_EQ(weight(at_base, f[0], f[1]), 0.1 * std::log(3.0));
     EXPECT_EQ(weight(at_base, f[2], f[3]), 0.0);
     // A revision git does not know, or one that reads as an option, gives nothing.
     ctx->set_history_revision("no-such-revision");
-    EXPECT_TRUE(CochangeEdgeBuilder().build(f, root.string(), *ctx).empty());
+    EXPECT_TRUE(CochangeEdgeBuilder().build(f, root.string(), *ctx, ctx->services).empty());
     ctx->set_history_revision("--output=" + r + "out");
-    EXPECT_TRUE(CochangeEdgeBuilder().build(f, root.string(), *ctx).empty());
+    EXPECT_TRUE(CochangeEdgeBuilder().build(f, root.string(), *ctx, ctx->services).empty());
     EXPECT_FALSE(std::filesystem::exists(r + "out"));
     ctx->set_history_revision(std::nullopt);
 
@@ -299,9 +299,9 @@ TEST(CochangeEdges, HistoryRules) {
     commit(thirty);
     const RunContextPtr next = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
     RunContextGuard next_request(next);
-    EXPECT_DOUBLE_EQ(weight(CochangeEdgeBuilder().build(f, root.string(), *next).by_id(f), f[4], f[5]),
+    EXPECT_DOUBLE_EQ(weight(CochangeEdgeBuilder().build(f, root.string(), *next, next->services).by_id(f), f[4], f[5]),
                      0.1 * std::log(3.0));
-    EXPECT_TRUE(CochangeEdgeBuilder().build(f, std::nullopt, *next).empty());
+    EXPECT_TRUE(CochangeEdgeBuilder().build(f, std::nullopt, *next, next->services).empty());
 }
 
 }  // namespace

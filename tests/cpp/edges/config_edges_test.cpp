@@ -25,6 +25,7 @@
 #include "util/literal_matcher.hpp"
 #include "util/path_text.hpp"
 #include "util/resource.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel::edges {
 namespace config_edges_test {
@@ -227,10 +228,10 @@ TEST(HelmChartRoot, StopsAtTheRepositoryRoot) {
     write_file(repo / "charts/a/templates/x.yaml", "x\n");
     write_file(repo / "plain/templates/y.yaml", "y\n");
     const std::string r = repo.string();
-    EXPECT_EQ(find_chart_root(r + "/charts/a/templates/x.yaml", r), r + "/charts/a");
-    EXPECT_EQ(find_chart_root(r + "/plain/templates/y.yaml", r), std::nullopt);
+    EXPECT_EQ(find_chart_root(test_requests::working_tree(), r + "/charts/a/templates/x.yaml", r), r + "/charts/a");
+    EXPECT_EQ(find_chart_root(test_requests::working_tree(), r + "/plain/templates/y.yaml", r), std::nullopt);
     // Without a root the walk may climb to the folder above.
-    EXPECT_EQ(find_chart_root(r + "/plain/templates/y.yaml", std::nullopt), tmp.str());
+    EXPECT_EQ(find_chart_root(test_requests::working_tree(), r + "/plain/templates/y.yaml", std::nullopt), tmp.str());
 }
 
 TEST(TerraformEdges, LocalsAndNames) {
@@ -257,14 +258,14 @@ TEST(TerraformEdges, ModuleSourceStaysInsideTheRoot) {
         frag(r + "/mods/net/a.tf", "# a\n"),
         frag(tmp.str() + "/outside/b.tf", "# b\n"),
     };
-    const EdgeDict with_root = TerraformEdgeBuilder().build(f, r, *run).by_id(f);
+    const EdgeDict with_root = TerraformEdgeBuilder().build(f, r, *run, run->services).by_id(f);
     EXPECT_DOUBLE_EQ(weight(with_root, f[0], f[1]), 0.48);
     EXPECT_DOUBLE_EQ(weight(with_root, f[1], f[0]), 0.48 * 0.4);
     EXPECT_EQ(weight(with_root, f[0], f[2]), 0.0);
     // Discovery proposes files below the module directory, never outside the root.
     const std::vector<std::string> changed = {r + "/main.tf"};
     const std::vector<std::string> candidates = {r + "/mods/net/a.tf", tmp.str() + "/outside/b.tf"};
-    EXPECT_EQ(proposed_paths(TerraformEdgeBuilder().discover_related_files(changed, candidates, r, nullptr, *run)),
+    EXPECT_EQ(proposed_paths(TerraformEdgeBuilder().discover_related_files(changed, candidates, r, nullptr, *run, run->services)),
               std::vector<std::string>{r + "/mods/net/a.tf"});
 }
 
@@ -279,7 +280,7 @@ TEST(ConfigToCode, SpecificityRules) {
         if (i < 8) text += "eight_users()\n";
         f.push_back(frag("code" + std::to_string(i) + ".py", text));
     }
-    const EdgeDict e = ConfigToCodeEdgeBuilder().build(f, std::nullopt, *run).by_id(f);
+    const EdgeDict e = ConfigToCodeEdgeBuilder().build(f, std::nullopt, *run, run->services).by_id(f);
     const Fragment& one = f[9];
     for (int i = 0; i < 9; ++i) {
         const Fragment& code = f[10 + static_cast<size_t>(i)];
@@ -294,12 +295,12 @@ TEST(ConfigToCode, SpecificityRules) {
         g.push_back(frag("g" + std::to_string(i) + ".yaml", text));
     }
     g.push_back(frag("code.py", "if enabled and limiter:\n    éfeature_enabled = 1\n"));
-    const EdgeDict q = ConfigToCodeEdgeBuilder().build(g, std::nullopt, *run).by_id(g);
+    const EdgeDict q = ConfigToCodeEdgeBuilder().build(g, std::nullopt, *run, run->services).by_id(g);
     EXPECT_DOUBLE_EQ(weight(q, g[0], g[8]), 0.35);  // through limiter
     std::vector<Fragment> h = {g[0], g[3], frag("code.py", "if enabled:\n    éfeature_enabled = 1\n")};
     h.insert(h.end(), g.begin() + 1, g.begin() + 3);
     h.insert(h.end(), g.begin() + 4, g.begin() + 8);
-    const EdgeDict q2 = ConfigToCodeEdgeBuilder().build(h, std::nullopt, *run).by_id(h);
+    const EdgeDict q2 = ConfigToCodeEdgeBuilder().build(h, std::nullopt, *run, run->services).by_id(h);
     EXPECT_EQ(weight(q2, g[0], h[2]), 0.0);
 }
 
@@ -310,7 +311,7 @@ TEST(ConfigToCode, PatternKeysAndGenericWords) {
         frag("a.java", "String d = cache.dir.path;\n"),
         frag("b.java", "String server = version;\n"),
     };
-    const EdgeDict e = ConfigToCodeEdgeBuilder().build(f, std::nullopt, *run).by_id(f);
+    const EdgeDict e = ConfigToCodeEdgeBuilder().build(f, std::nullopt, *run, run->services).by_id(f);
     EXPECT_DOUBLE_EQ(weight(e, f[0], f[1]), 0.35);
     EXPECT_DOUBLE_EQ(weight(e, f[1], f[0]), 0.175);
     EXPECT_EQ(weight(e, f[0], f[2]), 0.0);
@@ -341,7 +342,8 @@ TEST(ConfigToCode, DiscoveryFindsKeysAsWholeWords) {
     }
     const std::vector<std::string> changed = {"config/app.yaml"};
     EXPECT_EQ(proposed_paths(ConfigToCodeEdgeBuilder().discover_related_files(changed, candidates, std::nullopt,
-                                                                              &cache, *unlimited_run_context())),
+                                                                              &cache, test_requests::never_stops(),
+                                                                              test_requests::outside_request().services)),
               (std::vector<std::string>{"a.py", "c.py", "d.py", "f.py", "g.py"}));
 }
 
@@ -360,12 +362,13 @@ TEST(ConfigToCode, ManyKeysFoundWithPatternsCompiledOnDemand) {
     const std::vector<std::string> candidates = {"a.py", "b.py", "c.py", "d.py"};
     const std::vector<std::string> changed = {"config/app.yaml"};
     EXPECT_EQ(proposed_paths(ConfigToCodeEdgeBuilder().discover_related_files(changed, candidates, std::nullopt,
-                                                                              &cache, *unlimited_run_context())),
+                                                                              &cache, test_requests::never_stops(),
+                                                                              test_requests::outside_request().services)),
               (std::vector<std::string>{"a.py", "c.py"}));
     auto stopped = std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, uint64_t{0},
                                                 nullptr);
     EXPECT_TRUE(
-        ConfigToCodeEdgeBuilder().discover_related_files(changed, candidates, std::nullopt, &cache, *stopped).empty());
+        ConfigToCodeEdgeBuilder().discover_related_files(changed, candidates, std::nullopt, &cache, *stopped, stopped->services).empty());
 }
 
 // The multi-line block patterns run under the regular-expression limits: a hostile 1 MB text ends.
@@ -409,8 +412,8 @@ TEST(RelatedFileText, WithheldNamesAreNotRead) {
     TempDir tmp;
     write_file(tmp.path() / "id_rsa", "secret\n");
     write_file(tmp.path() / "ok.yaml", "a: 1\n");
-    EXPECT_EQ(related_file_text(nullptr, tmp.str() + "/id_rsa", tmp.str()), std::nullopt);
-    EXPECT_EQ(related_file_text(nullptr, tmp.str() + "/ok.yaml", tmp.str()), "a: 1\n");
+    EXPECT_EQ(related_file_text(test_requests::working_tree(), nullptr, tmp.str() + "/id_rsa", tmp.str()), std::nullopt);
+    EXPECT_EQ(related_file_text(test_requests::working_tree(), nullptr, tmp.str() + "/ok.yaml", tmp.str()), "a: 1\n");
 }
 
 // The cache finds a text by its path compared as a path, as a scan comparing every entry's normal form

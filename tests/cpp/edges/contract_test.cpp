@@ -100,7 +100,7 @@ std::vector<BuilderPtr> all_registered() {
 
 EdgeDict build_in(const EdgeBuilder& b, const RunContextPtr& ctx) {
     RunContextGuard guard(ctx);
-    return b.build(corpus().fragments(), corpus().root(), *ctx).by_id(corpus().fragments());
+    return b.build(corpus().fragments(), corpus().root(), *ctx, ctx->services).by_id(corpus().fragments());
 }
 
 TEST(EdgeContract, ConcurrentBuildsAreStateless) {
@@ -155,7 +155,7 @@ TEST(EdgeContract, EachBuildStopsOnItsOwnRun) {
     for (const BuilderPtr& b : all_registered()) {
         const RunContextPtr cancelled = corpus().context();
         cancelled->cancel_state()->cancel();
-        EXPECT_TRUE(b->build(corpus().fragments(), corpus().root(), *cancelled).empty()) << b->name();
+        EXPECT_TRUE(b->build(corpus().fragments(), corpus().root(), *cancelled, cancelled->services).empty()) << b->name();
     }
     EXPECT_TRUE(live->reasons_snapshot().empty()) << "a cancelled request's stop is not the live one's";
     EXPECT_EQ(live->edge_contributions(), 0u);
@@ -189,7 +189,7 @@ TEST(EdgeContract, BuildersKeepTheEdgeBudget) {
         RunContextPtr ctx = new_run_context(limits, NO_LIMIT);
         use_source(ctx->services, nullptr, corpus().root());
         RunContextGuard guard(ctx);
-        const size_t made = b->build(fragments, corpus().root(), *ctx).by_id(fragments).size();
+        const size_t made = b->build(fragments, corpus().root(), *ctx, ctx->services).by_id(fragments).size();
         EXPECT_LE(made, BUDGET + EDGE_CHARGE_STRIDE + 64) << b->name();
         if (made > BUDGET + EDGE_CHARGE_STRIDE) {
             EXPECT_TRUE(ctx->has_reason(LimitReason::EdgeContributionLimit)) << b->name();
@@ -210,7 +210,7 @@ TEST(EdgeContract, ReadsStayInsideTheRoot) {
         const RunContextPtr ctx = corpus().context();
         (void)build_in(*b, ctx);
         RunContextGuard guard(ctx);
-        (void)b->discover_related_files(changed, paths, corpus().root(), nullptr, *ctx);
+        (void)b->discover_related_files(changed, paths, corpus().root(), nullptr, *ctx, ctx->services);
         alignas(inotify_event) char buffer[4096];
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         EXPECT_LE(n, 0) << b->name() << " opened a file outside the repository root";
@@ -223,7 +223,10 @@ TEST(EdgeContract, ReadsStayInsideTheRoot) {
 }
 
 TEST(EdgeContract, ConcurrentDriverRunsAgree) {
-    auto run = [] { return build_all_edges(corpus().fragments(), corpus().root(), false, corpus().context()); };
+    auto run = [] {
+        const RunContextPtr ctx = corpus().context();
+        return build_all_edges(corpus().fragments(), corpus().root(), false, *ctx, ctx->services);
+    };
     const AssembledEdges reference = run();
     EXPECT_FALSE(reference.records.empty());
     std::vector<AssembledEdges> results(4);

@@ -12,6 +12,7 @@
 #include "edges/driver.hpp"
 #include "edges/mod.hpp"
 #include "support/env_guard.hpp"
+#include "util/pool.hpp"
 
 namespace quarvel::edges {
 namespace driver_test {
@@ -22,10 +23,10 @@ using quarvel::testing::ScopedEnv;
 // A builder whose edges a test supplies.
 class ScriptedBuilder final : public EdgeBuilder {
 public:
-    using Build = std::function<EdgeDict(std::span<const Fragment>, RunContext&)>;
+    using Build = std::function<EdgeDict(std::span<const Fragment>, StopToken&)>;
     ScriptedBuilder(std::string name, std::optional<std::string_view> category, bool fallback, Build build)
         : name_(std::move(name)), category_(category), fallback_(fallback), build_(std::move(build)) {}
-    BuiltEdges build(std::span<const Fragment> fragments, RepoRoot, RunContext& run) const override {
+    BuiltEdges build(std::span<const Fragment> fragments, RepoRoot, StopToken& run, RequestServices&) const override {
         return build_(fragments, run);
     }
     std::optional<std::string_view> category() const override { return category_; }
@@ -56,7 +57,7 @@ Fragment frag(std::string_view path, uint32_t start, uint32_t end, FragmentKind 
 
 // Edges (i -> j) between fragments by position, each at weight w.
 ScriptedBuilder::Build edges_between(std::vector<std::pair<size_t, size_t>> pairs, double w = 0.5) {
-    return [pairs, w](std::span<const Fragment> f, RunContext&) {
+    return [pairs, w](std::span<const Fragment> f, StopToken&) {
         EdgeDict e;
         for (auto [i, j] : pairs) add_edge(e, f[i].id, f[j].id, w);
         return e;
@@ -163,7 +164,8 @@ TEST(EdgeDriver, FamilySkip) {
     std::vector<Fragment> fragments = {frag("/r/a.py", 1, 3), frag("/r/b.py", 1, 3)};
     auto categories = [&](bool skip) {
         std::vector<std::string_view> out;
-        for (const CategoryEmission& e : build_all_edges(fragments, "/r", skip, unlimited_context()).stats.emissions) {
+        const RunContextPtr unlimited = unlimited_context();
+        for (const CategoryEmission& e : build_all_edges(fragments, "/r", skip, *unlimited, unlimited->services).stats.emissions) {
             out.push_back(edge_category_name(e.category));
         }
         return out;
@@ -186,7 +188,8 @@ TEST(EdgeDriver, FirstCategoryWinsAndEmissionCounts) {
     builders.push_back(scripted("semantic", edges_between({{0, 1}})));
     builders.push_back(scripted("similarity", edges_between({{0, 1}, {1, 2}})));
     builders.push_back(scripted("config", edges_between({})));
-    const AssembledEdges r = run_edge_builders(std::move(builders), f, "/r", unlimited_context());
+    const RunContextPtr unlimited = unlimited_context();
+    const AssembledEdges r = run_edge_builders(std::move(builders), f, "/r", *unlimited, unlimited->services);
     EXPECT_EQ(r.nodes.size(), 3u);
     ASSERT_EQ(r.records.size(), 2u);
     EXPECT_EQ(r.records[0].category, EdgeCategory::Semantic);
@@ -207,12 +210,13 @@ TEST(EdgeDriver, EmissionOrderAndEdgesOutsideTheFragments) {
         builders.push_back(scripted(family, edges_between({}), category));
     }
     // An edge to a fragment that is not an input is dropped and counts nowhere.
-    builders.push_back(scripted("semantic", [](std::span<const Fragment> in, RunContext&) {
+    builders.push_back(scripted("semantic", [](std::span<const Fragment> in, StopToken&) {
         EdgeDict e;
         add_edge(e, in[0].id, fragment_id_for(make_shared_string("/r/zzz"), 1, 1), 0.9);
         return e;
     }));
-    const AssembledEdges r = run_edge_builders(std::move(builders), f, "/r", unlimited_context());
+    const RunContextPtr unlimited = unlimited_context();
+    const AssembledEdges r = run_edge_builders(std::move(builders), f, "/r", *unlimited, unlimited->services);
     std::vector<std::string_view> order;
     for (const CategoryEmission& e : r.stats.emissions) order.push_back(edge_category_name(e.category));
     EXPECT_EQ(order, (std::vector<std::string_view>{"config", "config_generic", "document", "history", "semantic",
@@ -235,7 +239,8 @@ TEST(EdgeDriver, FallbackGate) {
         if (with_semantic) builders.push_back(scripted("semantic", edges_between({{0, 1}})));  // touches p1, p2
         builders.push_back(scripted(
             "semantic", edges_between({{2, 3}, {2, 4}, {2, 5}, {0, 3}, {1, 0}, {2, 6}, {2, 7}}, 0.3), std::nullopt, true));
-        return run_edge_builders(std::move(builders), f, "/r", unlimited_context());
+        const RunContextPtr unlimited = unlimited_context();
+        return run_edge_builders(std::move(builders), f, "/r", *unlimited, unlimited->services);
     };
     auto has = [&](const AssembledEdges& r, size_t a, size_t b) {
         const uint32_t s = r.node_index.at(f[a].id), t = r.node_index.at(f[b].id);
@@ -269,7 +274,8 @@ TEST(EdgeDriver, TraceLine) {
     builders.push_back(scripted("semantic", edges_between({})));
     builders.push_back(scripted("config", edges_between({{0, 1}, {1, 0}})));
     ::testing::internal::CaptureStderr();
-    (void)run_edge_builders(std::move(builders), f, "/r", unlimited_context());
+    const RunContextPtr unlimited = unlimited_context();
+    (void)run_edge_builders(std::move(builders), f, "/r", *unlimited, unlimited->services);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("builder semantic[0]: 0.0s, 0 edges\n"), std::string::npos) << err;
     EXPECT_NE(err.find("builder config[1]: 0.0s, 2 edges\n"), std::string::npos) << err;
@@ -282,7 +288,7 @@ TEST(EdgeDriver, PassedDeadline) {
     std::vector<Fragment> f = {frag("/r/a", 1, 1), frag("/r/b", 1, 1)};
     std::vector<FamilyBuilder> builders;
     for (int i = 0; i < 4; ++i) builders.push_back(scripted("semantic", edges_between({{0, 1}})));
-    const AssembledEdges r = run_edge_builders(std::move(builders), f, "/r", ctx);
+    const AssembledEdges r = run_edge_builders(std::move(builders), f, "/r", *ctx, ctx->services);
     EXPECT_EQ(r.nodes.size(), 2u);
     EXPECT_TRUE(r.records.empty());
     EXPECT_TRUE(ctx->has_reason(LimitReason::Deadline));
@@ -299,12 +305,12 @@ TEST(EdgeDriver, ContributionBudget) {
     FragmentIdMap<uint32_t> index;
     for (uint32_t i = 0; i < f.size(); ++i) index.emplace(f[i].id, i);
     const FamilyBuilder eight = scripted("semantic", edges_between({{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {0, 7}, {0, 8}}));
-    EXPECT_EQ(run_builder_job(0, eight, f, "/r", ctx, index).size(), 8u);
+    EXPECT_EQ(run_builder_job(0, eight, f, "/r", *ctx, ctx->services, index).size(), 8u);
     EXPECT_FALSE(ctx->has_reason(LimitReason::EdgeContributionLimit));
-    EXPECT_EQ(run_builder_job(1, eight, f, "/r", ctx, index).size(), 8u);  // crosses the limit: kept whole
+    EXPECT_EQ(run_builder_job(1, eight, f, "/r", *ctx, ctx->services, index).size(), 8u);  // crosses the limit: kept whole
     EXPECT_TRUE(ctx->has_reason(LimitReason::EdgeContributionLimit));
     EXPECT_EQ(ctx->edge_contributions(), 16u);
-    EXPECT_TRUE(run_builder_job(2, eight, f, "/r", ctx, index).empty());  // starts above the limit
+    EXPECT_TRUE(run_builder_job(2, eight, f, "/r", *ctx, ctx->services, index).empty());  // starts above the limit
     EXPECT_EQ(ctx->edge_contributions(), 16u);
     EXPECT_FALSE(ctx->stopped());
     EXPECT_EQ(ctx->reasons_snapshot(), std::vector<LimitReason>{LimitReason::EdgeContributionLimit});
@@ -312,13 +318,13 @@ TEST(EdgeDriver, ContributionBudget) {
 
 // A builder that charges while it builds, one poll per edge, and stops when the poll says so.
 ScriptedBuilder::Build charging(size_t edges) {
-    return [edges](std::span<const Fragment> f, RunContext& run) {
+    return [edges](std::span<const Fragment> f, StopToken& run) {
         EdgeDict e;
         for (size_t i = 1; i <= edges && i < f.size(); ++i) {
             const size_t before = e.size();
             add_edge(e, f[0].id, f[i].id, 0.5);
             const uint64_t grown = e.size() - before;
-            add_charged_contributions(grown);
+            pool::add_charged(grown);
             if (!poll_run(run, i, 1, grown)) break;
         }
         return e;
@@ -334,7 +340,7 @@ TEST(EdgeDriver, ChargedContributionsCountOnce) {
     FragmentIdMap<uint32_t> index;
     for (uint32_t i = 0; i < f.size(); ++i) index.emplace(f[i].id, i);
     // It stops at the poll that crosses the limit; its partial edges stay and are charged once.
-    const auto out = run_builder_job(0, scripted("semantic", charging(9)), f, "/r", ctx, index);
+    const auto out = run_builder_job(0, scripted("semantic", charging(9)), f, "/r", *ctx, ctx->services, index);
     EXPECT_EQ(out.size(), 6u);
     EXPECT_EQ(ctx->edge_contributions(), 6u);
     EXPECT_TRUE(ctx->has_reason(LimitReason::EdgeContributionLimit));
@@ -344,11 +350,11 @@ TEST(EdgeDriver, ChargedContributionsCountOnce) {
 class PositionedBuilder final : public EdgeBuilder {
 public:
     explicit PositionedBuilder(std::vector<PositionedEdge> list) : list_(std::move(list)) {}
-    BuiltEdges build(std::span<const Fragment>, RepoRoot, RunContext& run) const override {
+    BuiltEdges build(std::span<const Fragment>, RepoRoot, StopToken& run, RequestServices&) const override {
         PositionedEdges out;
         for (const PositionedEdge& e : list_) {
             out.add(e.source, e.target, e.weight);
-            add_charged_contributions(1);
+            pool::add_charged(1);
             (void)poll_run(run, 0, 1, 1);
         }
         return out;
@@ -378,7 +384,7 @@ TEST(EdgeDriver, PositionedListsNumberLikeTheMap) {
     for (const PositionedEdge& e : list) {
         if (e.source < f.size() && e.target < f.size()) add_edge(map, f[e.source].id, f[e.target].id, e.weight);
     }
-    const FamilyBuilder by_map = scripted("semantic", [&](std::span<const Fragment>, RunContext&) { return map; });
+    const FamilyBuilder by_map = scripted("semantic", [&](std::span<const Fragment>, StopToken&) { return map; });
     const FamilyBuilder by_position{"semantic", std::make_unique<PositionedBuilder>(list)};
     const auto sorted = [](std::vector<BuilderEdge> v) {
         std::sort(v.begin(), v.end(), [](const BuilderEdge& a, const BuilderEdge& b) {
@@ -386,10 +392,10 @@ TEST(EdgeDriver, PositionedListsNumberLikeTheMap) {
         });
         return v;
     };
-    const std::vector<BuilderEdge> want = sorted(run_builder_job(0, by_map, f, "/r", ctx, index));
+    const std::vector<BuilderEdge> want = sorted(run_builder_job(0, by_map, f, "/r", *ctx, ctx->services, index));
     EXPECT_EQ(want, (std::vector<BuilderEdge>{{0.9, 0, 1}, {0.5, 1, 0}, {0.125, 2, 0}, {0.5, 3, 3}}));
     const uint64_t charged = ctx->edge_contributions();
-    EXPECT_EQ(sorted(run_builder_job(1, by_position, f, "/r", ctx, index)), want);
+    EXPECT_EQ(sorted(run_builder_job(1, by_position, f, "/r", *ctx, ctx->services, index)), want);
     // Charged per entry while building, then only the distinct edges stay on the total.
     EXPECT_EQ(ctx->edge_contributions() - charged, want.size());
 }
@@ -398,9 +404,9 @@ TEST(EdgeDriver, PositionedListsNumberLikeTheMap) {
 class RowsBuilder final : public EdgeBuilder {
 public:
     explicit RowsBuilder(PositionedEdges edges) : edges_(std::move(edges)) {}
-    BuiltEdges build(std::span<const Fragment>, RepoRoot, RunContext& run) const override {
+    BuiltEdges build(std::span<const Fragment>, RepoRoot, StopToken& run, RequestServices&) const override {
         PositionedEdges out = edges_;
-        add_charged_contributions(out.entries());
+        pool::add_charged(out.entries());
         (void)poll_run(run, 0, 1, out.entries());
         return out;
     }
@@ -463,12 +469,13 @@ TEST(EdgeDriver, PositionedRowsNumberInTheirOrder) {
 
     const FamilyBuilder rows{"semantic", std::make_unique<RowsBuilder>(made)};
     auto ctx = unlimited_context();
-    EXPECT_EQ(run_builder_job(0, rows, f, "/r", ctx, index), want);
+    EXPECT_EQ(run_builder_job(0, rows, f, "/r", *ctx, ctx->services, index), want);
     // Only the distinct edges stay charged.
     EXPECT_EQ(ctx->edge_contributions(), want.size());
     std::vector<uint32_t> node_of(f.size(), UINT32_MAX);
     for (uint32_t p = 0; p < f.size(); ++p) node_of[p] = node_at(p).value_or(UINT32_MAX);
-    EXPECT_EQ(run_builder_job(0, rows, f, "/r", unlimited_context(), index, node_of), want);
+    const RunContextPtr unlimited = unlimited_context();
+    EXPECT_EQ(run_builder_job(0, rows, f, "/r", *unlimited, unlimited->services, index, node_of), want);
     // One part alone (a list too short to split) numbers alike.
     PositionedEdges small;
     for (uint32_t s = 0; s < 30; ++s) small.add_row(s, made.rows[s].links, made.rows[s].reverse_factor);
@@ -488,7 +495,7 @@ TEST(EdgeDriver, PositionedRowsNumberInTheirOrder) {
     }
     ASSERT_LT(small.entries(), size_t{1} << 16);
     const FamilyBuilder small_rows{"semantic", std::make_unique<RowsBuilder>(small)};
-    EXPECT_EQ(run_builder_job(0, small_rows, f, "/r", unlimited_context(), index), small_want);
+    EXPECT_EQ(run_builder_job(0, small_rows, f, "/r", *unlimited, unlimited->services, index), small_want);
 }
 
 TEST(EdgeDriver, NestedJobsKeepTheirCharges) {
@@ -501,21 +508,20 @@ TEST(EdgeDriver, NestedJobsKeepTheirCharges) {
     // The outer builder charges 2, then (as work stealing may) runs another request's job on its thread,
     // then charges 3 more. Each request is charged exactly its own edges.
     const FamilyBuilder inner = scripted("semantic", charging(4));
-    const FamilyBuilder outer = scripted("semantic", [&](std::span<const Fragment> in, RunContext& run) {
+    const FamilyBuilder outer = scripted("semantic", [&](std::span<const Fragment> in, StopToken& run) {
         EdgeDict e = charging(2)(in, run);
-        EXPECT_EQ(charged_contributions(), 2u);
-        EXPECT_EQ(run_builder_job(0, inner, f, "/r", inner_ctx, index).size(), 4u);
-        EXPECT_EQ(current_run_context(), outer_ctx);
-        EXPECT_EQ(charged_contributions(), 2u);
+        EXPECT_EQ(pool::charged(), 2u);
+        EXPECT_EQ(run_builder_job(0, inner, f, "/r", *inner_ctx, inner_ctx->services, index).size(), 4u);
+        EXPECT_EQ(pool::charged(), 2u);
         for (size_t i = 3; i <= 5; ++i) {
             add_edge(e, in[0].id, in[i].id, 0.5);
-            add_charged_contributions(1);
+            pool::add_charged(1);
             (void)poll_run(run, i, 1, 1);
         }
         return e;
     });
     RunContextGuard caller(nullptr);
-    EXPECT_EQ(run_builder_job(0, outer, f, "/r", outer_ctx, index).size(), 5u);
+    EXPECT_EQ(run_builder_job(0, outer, f, "/r", *outer_ctx, outer_ctx->services, index).size(), 5u);
     EXPECT_EQ(outer_ctx->edge_contributions(), 5u);
     EXPECT_EQ(inner_ctx->edge_contributions(), 4u);
     EXPECT_EQ(current_run_context(), nullptr);
@@ -530,14 +536,13 @@ TEST(EdgeDriver, CapCounters) {
     builders.push_back(scripted("semantic", edges_between({{0, 1}, {0, 2}}, 0.6)));
     builders.push_back(scripted("document", edges_between({{0, 3}, {4, 1}}, 0.4)));
     auto ctx = unlimited_context();
-    const AssembledEdges r = run_edge_builders(std::move(builders), f, "/r", ctx);
+    const AssembledEdges r = run_edge_builders(std::move(builders), f, "/r", *ctx, ctx->services);
     EXPECT_EQ(r.stats.max_out_edges_per_node, 2u);
     EXPECT_EQ(r.stats.edges_before_cap, 4u);
     EXPECT_EQ(r.stats.final_edge_count, 3u);
     EXPECT_EQ(r.stats.edges_dropped_by_cap, 1u);
     EXPECT_EQ(r.stats.nodes_capped, 1u);
     EXPECT_TRUE(r.stats.capped_nodes.contains(f[0].id));
-    EXPECT_EQ(resource_counters_snapshot(*ctx).final_edges, 3u);
 }
 
 }  // namespace

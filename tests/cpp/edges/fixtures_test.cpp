@@ -24,7 +24,7 @@ TEST_P(EdgeFixture, Case) {
     RepoRoot root;
     if (c.with_root) root = std::string_view(m.root);
 
-    const EdgeDict edges = builder->build(m.fragments, root, *context).by_id(m.fragments);
+    const EdgeDict edges = builder->build(m.fragments, root, *context, context->services).by_id(m.fragments);
     check_edges(c, m, edges);
     check_discovery(c, m, *builder, *context);
 }

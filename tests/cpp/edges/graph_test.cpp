@@ -11,6 +11,7 @@
 #include "support/env_guard.hpp"
 #include "support/graph_fixture.hpp"
 #include "util/resource.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel {
 namespace graph_test {
@@ -47,7 +48,7 @@ TEST(FragmentGraphTest, StoppedRunGetsNodesWithoutEdges) {
     auto frags = chain_fragments(3);
     RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
     ctx->cancel_state()->cancel();
-    auto g = graph_of(frags, {{0, 1, 0.5}, {1, 2, 0.5}}, ctx.get());
+    auto g = graph_of(frags, {{0, 1, 0.5}, {1, 2, 0.5}}, *ctx);
     EXPECT_EQ(g.node_count(), 3u);
     EXPECT_TRUE(g.edges.empty());
     ASSERT_TRUE(g.forward.has_value());
@@ -234,7 +235,7 @@ TEST(FragmentGraphTest, CsrFromEdgeListOrdersRowsByTarget) {
         nodes.push_back(f.id);
     }
     auto rows = csr_from_edge_list({{3, 1, 1.0}, {1, 3, 2.0}, {1, 0, 3.0}, {3, 0, 4.0}, {1, 3, 5.0}}, nodes, index,
-                                   nullptr);
+                                   test_requests::never_stops());
     EXPECT_EQ(rows.offsets, (std::vector<uint32_t>{0, 0, 3, 3, 5}));
     EXPECT_EQ(rows.targets, (std::vector<uint32_t>{0, 3, 3, 0, 1}));
     EXPECT_EQ(rows.weights, (std::vector<double>{3.0, 2.0, 5.0, 4.0, 1.0}));

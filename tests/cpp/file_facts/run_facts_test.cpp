@@ -250,7 +250,7 @@ protected:
         const std::vector<std::string> changed{path("src/list.h")};
         std::vector<std::string> out;
         for (const DiscoveredPath& d :
-             builder.discover_related_files(changed, files, root().string(), nullptr, *current_run_context()))
+             builder.discover_related_files(changed, files, root().string(), nullptr, *current_run_context(), current_run_context()->services))
             out.push_back(d.path + "@" + std::to_string(d.hops));
         return out;
     }
@@ -270,7 +270,7 @@ protected:
         a.facts = RunFacts::gather(root().string(), nullptr, candidates(), PathSet{}, run.get());
         for (char k : a.facts->corpus_docs(candidates(), &terms, run.get()).known) a.docs_known += k ? 1 : 0;
         {
-            const edges::IncludeLookupScope scope(run.get(), a.facts);
+            const edges::IncludeLookupScope scope(run->services, a.facts);
             a.corpus = corpus(a.facts, &terms);
             a.scan = scan();
         }
@@ -380,8 +380,8 @@ TEST_F(FileFactsRepo, PackServesANewProcessAndADamagedPackIsAMiss) {
 TEST_F(FileFactsRepo, IncludeScanTakesTheKnownTargets) {
     const Answer first = request(KEPT);
     const RunFactsPtr facts = RunFacts::gather(root().string(), nullptr, candidates(), PathSet{}, nullptr);
-    const edges::IncludeLookupScope scope(run_.get(), facts);
-    EXPECT_EQ(edges::include_lookup_of(*run_), facts);
+    const edges::IncludeLookupScope scope(run_->services, facts);
+    EXPECT_EQ(run_->services.include_lookup(), facts);
     // The files are gone from disk: only the facts can answer.
     const std::vector<std::string> files = candidates();
     fs::remove(root() / "src/list.c");

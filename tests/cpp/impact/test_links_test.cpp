@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "support/test_request.hpp"
 #include "edges/graph.hpp"
 #include "impact/reachability.hpp"
 #include "impact/test_links.hpp"
@@ -46,7 +47,7 @@ struct LinkRun {
         for (const Edge& e : edges)
             a.records.push_back(EdgeRecord{e.weight, a.node_index.at(fragments[e.from].id),
                                            a.node_index.at(fragments[e.to].id), e.category, false});
-        graph = build_fragment_graph(fragments, std::move(a), nullptr);
+        graph = build_fragment_graph(fragments, std::move(a), test_requests::never_stops());
         ensure_adjacency_rows(graph);
         for (const Fragment& f : fragments) by_id.emplace(f.id, &f);
     }

@@ -661,8 +661,8 @@ Outputs outputs_on(int threads, const std::map<std::string, std::string>& files)
         for (Fragment& f : uncounted) f.token_count = 0;
         count_fragment_tokens_leaf(uncounted);
         for (const Fragment& f : uncounted) out.leaf_counts.push_back(f.token_count);
-        out.c_family = edges::CFamilyEdgeBuilder{}.build(fragments, kRoot, *ctx).by_id(fragments);
-        out.tags = edges::TagsEdgeBuilder{}.build(fragments, kRoot, *ctx).by_id(fragments);
+        out.c_family = edges::CFamilyEdgeBuilder{}.build(fragments, kRoot, *ctx, ctx->services).by_id(fragments);
+        out.tags = edges::TagsEdgeBuilder{}.build(fragments, kRoot, *ctx, ctx->services).by_id(fragments);
     });
     return out;
 }

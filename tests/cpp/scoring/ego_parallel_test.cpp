@@ -18,6 +18,7 @@
 #include "scoring/ego_walk.hpp"
 #include "scoring/fusion.hpp"
 #include "scoring/pit.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel {
 namespace ego_parallel_test {
@@ -91,7 +92,7 @@ TEST(EgoWalkParallel, ReusedScratchMatchesFreshWalks) {
     // Many more seeds than workers, of both small and large reach, so every worker's scratch serves many
     // walks and both ways of listing the reached nodes are taken.
     const RandomGraph g = random_graph(3000, 2, 7);
-    const FragmentGraph graph = build_fragment_graph(g.fragments, assemble(g.fragments, g.edges), nullptr);
+    const FragmentGraph graph = build_fragment_graph(g.fragments, assemble(g.fragments, g.edges), test_requests::never_stops());
     std::vector<std::pair<uint32_t, double>> seeds;
     for (uint32_t i = 0; i < 3000; i += 7) seeds.emplace_back(i, 1.0 + i % 3);
     for (uint64_t depth : {1u, 4u}) {
@@ -118,7 +119,7 @@ TEST(EgoScores, SumOfDecayedWalksInSeedOrder) {
     // added seed by seed in seed order and each walk in node order; with few seeds and with more seeds than
     // are walked at once.
     const RandomGraph g = random_graph(5000, 3, 5);
-    const FragmentGraph graph = build_fragment_graph(g.fragments, assemble(g.fragments, g.edges), nullptr);
+    const FragmentGraph graph = build_fragment_graph(g.fragments, assemble(g.fragments, g.edges), test_requests::never_stops());
     for (const auto& [stride, depth, decay] : {std::tuple<size_t, uint64_t, double>{41, 1, 0.5}, {41, 3, 0.5},
                                                {41, 4, 0.7}, {41, 6, 0.3}, {5, 2, 0.5}, {3, 3, 0.7}}) {
         ScoreMap seeds;
@@ -184,7 +185,7 @@ TEST(EgoScores, SharedOutSumsMatchTheWalksAddedInSeedOrder) {
             else g.edges.push_back(FixtureEdge{other, hub, 0.05 + 0.9 * (k % 5) / 5.0});
         }
     }
-    const FragmentGraph graph = build_fragment_graph(g.fragments, assemble(g.fragments, g.edges), nullptr);
+    const FragmentGraph graph = build_fragment_graph(g.fragments, assemble(g.fragments, g.edges), test_requests::never_stops());
     std::vector<std::pair<uint32_t, double>> seeds;
     for (uint32_t i = 3; i < 4000; i += 9) seeds.emplace_back(i, 1.0 + i % 3);
     for (uint64_t depth : {1u, 2u, 3u}) expect_shared_sums_as_walks(graph, seeds, depth, {1, 2, 5, 7}, "");
@@ -203,7 +204,7 @@ TEST(EgoScores, EdgesBothWaysAndRepeatedPairsSumAsTheWalks) {
         if (i % 4 != 0) g.edges.push_back(FixtureEdge{e.target, e.source, weight(rng)});
         if (i % 3 == 0) g.edges.push_back(FixtureEdge{e.source, e.target, weight(rng)});
     }
-    const FragmentGraph graph = build_fragment_graph(g.fragments, assemble(g.fragments, g.edges), nullptr);
+    const FragmentGraph graph = build_fragment_graph(g.fragments, assemble(g.fragments, g.edges), test_requests::never_stops());
     for (const double sign : {1.0, -1.0}) {
         std::vector<std::pair<uint32_t, double>> seeds;
         for (uint32_t i = 1; i < 1500; i += 13) seeds.emplace_back(i, (i % 26 == 1 ? sign : 1.0) * (0.5 + i % 3));
@@ -217,7 +218,7 @@ TEST(ScoringConcurrent, SameScoresOnEveryRunAndThread) {
     FragmentIdSet core;
     for (size_t i = 0; i < g.fragments.size(); i += 37) core.insert(g.fragments[i].id);
     const auto run_all = [&] {
-        const FragmentGraph graph = build_fragment_graph(g.fragments, assemble(g.fragments, g.edges), nullptr);
+        const FragmentGraph graph = build_fragment_graph(g.fragments, assemble(g.fragments, g.edges), test_requests::never_stops());
         ScoreMap seeds;
         for (const FragmentId& id : core) seeds.insert_or_assign(id, 1.0);
         ScoringOutcome ego;

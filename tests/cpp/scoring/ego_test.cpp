@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_request.hpp"
 #include "support/graph_fixture.hpp"
 #include "scoring/ego.hpp"
 
@@ -53,7 +54,7 @@ ScoringOutcome run_ego(const std::vector<Fragment>& fragments, const std::vector
     for (size_t p : core_positions) core.insert(fragments[p].id);
     const ScoreMap seeds = seeds_with_representatives(core, own_representatives(fragments), 0.5);
     return score_ego(depth, fragments, core,
-                     {.graph = build_fragment_graph(fragments, assemble(fragments, edges), nullptr),
+                     {.graph = build_fragment_graph(fragments, assemble(fragments, edges), test_requests::never_stops()),
                       .admitted_files = std::move(admitted),
                       .seeds = seeds,
                       .build_ms = 0.0},
@@ -129,7 +130,7 @@ TEST(EgoScorer, FileRepresentativesSeedAtTheContainmentWeight) {
     FragmentIdSet core{small.id};
     const ScoringOutcome o =
         score_ego(2, f, core,
-                  {.graph = build_fragment_graph(f, assemble(f, {{1, 2, 0.6}}), nullptr),
+                  {.graph = build_fragment_graph(f, assemble(f, {{1, 2, 0.6}}), test_requests::never_stops()),
                    .admitted_files = {},
                    .seeds = seeds_with_representatives(core, reps, 0.5),
                    .build_ms = 0.0},

@@ -7,6 +7,7 @@
 
 #include "support/graph_fixture.hpp"
 #include "scoring/incoming_categories.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel {
 namespace ppr_test {
@@ -27,7 +28,7 @@ struct ScorerRun {
 
     ScoringOutcome score(const std::vector<FixtureEdge>& edges, const FragmentIdMap<double>* weights = nullptr) {
         return score_ppr(0.6, frags, core, hunks, weights,
-                         {.graph = build_fragment_graph(frags, testing::assemble(frags, edges), nullptr),
+                         {.graph = build_fragment_graph(frags, testing::assemble(frags, edges), test_requests::never_stops()),
                           .admitted_files = {},
                           .seeds = {},
                           .build_ms = 0.0},

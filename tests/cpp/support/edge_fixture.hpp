@@ -422,7 +422,7 @@ inline void check_discovery(const Case& c, const Materialized& m, const EdgeBuil
     RepoRoot root;
     if (c.with_root) root = std::string_view(m.root);
     const std::vector<std::string> found =
-        proposed_paths(builder.discover_related_files(changed, candidates, root, nullptr, run));
+        proposed_paths(builder.discover_related_files(changed, candidates, root, nullptr, run, run.services));
     std::string listing;
     for (const std::string& f : found) listing += "  " + m.rel(f) + "\n";
     for (const std::string& p : c.discover) {

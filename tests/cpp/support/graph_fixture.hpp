@@ -8,6 +8,7 @@
 
 #include "edges/graph.hpp"
 #include "util/types.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel::testing {
 
@@ -46,7 +47,7 @@ inline AssembledEdges assemble(const std::vector<Fragment>& fragments, const std
 }
 
 inline FragmentGraph graph_of(const std::vector<Fragment>& fragments, const std::vector<FixtureEdge>& edges,
-                              RunContext* run = nullptr) {
+                              StopToken& run = test_requests::never_stops()) {
     return build_fragment_graph(fragments, assemble(fragments, edges), run);
 }
 

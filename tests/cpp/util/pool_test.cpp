@@ -86,19 +86,21 @@ TEST(PoolParallel, InterleavedRequestsEachSeeTheirOwnDeadline) {
 TEST(PoolParallel, ChargesNestWithoutReset) {
     auto ctx = context_with_wall(3600);
     RunContextGuard g(ctx);
-    add_charged_contributions(5);
+    pool::ChargeScope charging(*ctx);
+    pool::add_charged(5);
     {
         TaskEnvScope same(TaskEnv::capture());
-        EXPECT_EQ(charged_contributions(), 0u);
-        add_charged_contributions(3);
+        EXPECT_EQ(pool::charged(), 0u);
+        pool::add_charged(3);
     }
-    EXPECT_EQ(charged_contributions(), 8u);
+    EXPECT_EQ(pool::charged(), 8u);
     {
-        TaskEnv other{context_with_wall(3600), nullptr};
+        const auto another = context_with_wall(3600);
+        TaskEnv other{another, nullptr, std::nullopt, another.get()};
         TaskEnvScope scope(other);
-        add_charged_contributions(100);
+        pool::add_charged(100);
     }
-    EXPECT_EQ(charged_contributions(), 8u);
+    EXPECT_EQ(pool::charged(), 8u);
     EXPECT_EQ(current_run_context(), ctx);
 }
 

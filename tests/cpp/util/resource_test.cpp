@@ -174,12 +174,9 @@ TEST(ResourceThreadSlots, NestedInstallsRestoredOnEveryExit) {
     EXPECT_EQ(current_run_context(), nullptr);
     {
         RunContextGuard g1(outer);
-        add_charged_contributions(5);
-        EXPECT_EQ(charged_contributions(), 5u);
         try {
             RunContextGuard g2(inner);
             EXPECT_EQ(current_run_context(), inner);
-            EXPECT_EQ(charged_contributions(), 0u);  // reset by the install
             throw std::runtime_error("leave early");
         } catch (const std::runtime_error&) {
         }

@@ -62,7 +62,7 @@ std::vector<EdgeEntry> edges_of(bool pattern_road) {
     auto ctx = std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, std::nullopt,
                                             nullptr);
     RunContextGuard guard(ctx);
-    return sorted_edges(JVMEdgeBuilder().build(fragments, std::nullopt, *ctx).by_id(fragments));
+    return sorted_edges(JVMEdgeBuilder().build(fragments, std::nullopt, *ctx, ctx->services).by_id(fragments));
 }
 
 TEST(JVMBuilderTest, WordWalksDrawThePatternsEdges) {

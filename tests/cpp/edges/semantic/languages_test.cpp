@@ -15,6 +15,7 @@
 #include "edges/semantic/swift.hpp"
 #include "parsers/grammar_registry.hpp"
 #include "util/resource.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel::edges {
 namespace languages_test {
@@ -138,10 +139,10 @@ TEST(CFamilyFacts, CancelledRunStopsAtTheFirstPoll) {
         f.content = make_shared_string("#include \"x.h\"\nint y_call(void) { return x_fn(); }\n");
         fragments.push_back(std::move(f));
     }
-    EXPECT_FALSE(CFamilyEdgeBuilder().build(fragments, std::nullopt, *unlimited_run_context()).empty());
+    EXPECT_FALSE(CFamilyEdgeBuilder().build(fragments, std::nullopt, test_requests::never_stops(), test_requests::outside_request().services).empty());
     RunContextPtr run = run_context_for_timeout(300);
     run->cancel_state()->cancel();
-    EXPECT_TRUE(CFamilyEdgeBuilder().build(fragments, std::nullopt, *run).empty());
+    EXPECT_TRUE(CFamilyEdgeBuilder().build(fragments, std::nullopt, *run, run->services).empty());
 }
 
 TEST(DotNetFacts, NamespacesAndBaseLists) {

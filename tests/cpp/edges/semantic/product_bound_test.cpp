@@ -13,6 +13,7 @@
 #include "support/git_test_support.hpp"
 #include "support/graph_fixture.hpp"
 #include "util/resource.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel::edges {
 namespace product_bound_test {
@@ -54,7 +55,7 @@ TEST(ProductBoundTest, PrismaClientsReachEveryModelUpToTheBound) {
             fragments.push_back(with_text("/r/src/c" + std::to_string(c) + ".ts", 1,
                                           "prisma.model" + std::to_string(c) + ".findMany()\n"));
         const EdgeDict edges =
-            PrismaEdgeBuilder().build(fragments, std::string_view("/r"), *unlimited_run_context()).by_id(fragments);
+            PrismaEdgeBuilder().build(fragments, std::string_view("/r"), test_requests::never_stops(), test_requests::outside_request().services).by_id(fragments);
         const Fragment& client3 = fragments[models + 3];
         const bool whole = models == SIDE;
         EXPECT_TRUE(linked(edges, client3, fragments[3])) << models;
@@ -74,7 +75,7 @@ TEST(ProductBoundTest, DotNetNamespacesAndPartialTypesUpToTheBound) {
                                           "namespace Shop.Core\n{\n    public partial class Order { }\n}\n"));
         fragments.push_back(with_text("/r/App/Main.cs", 1, "using Shop.Core;\n"));
         const EdgeDict edges =
-            DotNetEdgeBuilder().build(fragments, std::string_view("/r"), *unlimited_run_context()).by_id(fragments);
+            DotNetEdgeBuilder().build(fragments, std::string_view("/r"), test_requests::never_stops(), test_requests::outside_request().services).by_id(fragments);
         const bool whole = n == SIDE;
         const Fragment& main = fragments.back();
         // One importing fragment with n declarers stays within the bound either way.
@@ -99,7 +100,7 @@ TEST(ProductBoundTest, TerraformModuleSourceReachesEveryFragmentUpToTheBound) {
             fragments.push_back(with_text(d.str() + "/modules/net/main.tf", i + 1, "# line\n"));
         fragments.back().token_count = 50;  // the representative
         const EdgeDict edges =
-            TerraformEdgeBuilder().build(fragments, std::string_view(d.str()), *unlimited_run_context()).by_id(fragments);
+            TerraformEdgeBuilder().build(fragments, std::string_view(d.str()), test_requests::never_stops(), test_requests::outside_request().services).by_id(fragments);
         const bool whole = n == MAX_PRODUCT_PAIRS;
         EXPECT_TRUE(linked(edges, fragments[0], fragments.back())) << n;
         EXPECT_EQ(linked(edges, fragments[0], fragments[1]), whole) << n;

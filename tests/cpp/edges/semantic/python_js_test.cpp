@@ -13,6 +13,8 @@
 #include "support/git_test_support.hpp"
 #include "support/graph_fixture.hpp"
 #include "util/resource.hpp"
+#include "support/test_request.hpp"
+#include "util/pool.hpp"
 
 namespace quarvel::edges {
 namespace python_js_test {
@@ -135,7 +137,7 @@ TEST(JavaScriptBuilderTest, PastTheBoundImportLinksGrowWithTheFilesNotTheirProdu
     const Fragment& fmt = fragments.back();
 
     const EdgeDict edges =
-        JavaScriptEdgeBuilder().build(fragments, std::string_view("/r"), *unlimited_run_context()).by_id(fragments);
+        JavaScriptEdgeBuilder().build(fragments, std::string_view("/r"), test_requests::never_stops(), test_requests::outside_request().services).by_id(fragments);
     // The 61 importing fragments to the imported representative, and the two that mention fmt (the import
     // line, and the caller by the import and by its call) to fmt: each pair both ways.
     EXPECT_EQ(edges.size(), 2u * (61u + 2u));
@@ -159,8 +161,9 @@ TEST(JavaScriptBuilderTest, PastTheBoundImportLinksGrowWithTheFilesNotTheirProdu
         }
     }
     RunContextGuard guard(ctx);
-    const EdgeDict stopped = JavaScriptEdgeBuilder().build(many, std::string_view("/r"), *ctx).by_id(many);
-    EXPECT_EQ(charged_contributions(), stopped.size());
+    pool::ChargeScope charging(*ctx);
+    const EdgeDict stopped = JavaScriptEdgeBuilder().build(many, std::string_view("/r"), *ctx, ctx->services).by_id(many);
+    EXPECT_EQ(pool::charged(), stopped.size());
     EXPECT_TRUE(ctx->has_reason(LimitReason::EdgeContributionLimit));
     ASSERT_TRUE(product_within_bound(30, 30));
     EXPECT_LE(stopped.size(), 10u + EDGE_CHARGE_STRIDE + 2u * 30u);
@@ -205,7 +208,8 @@ TEST(JavaScriptDiscoveryTest, SecondWaveIsOnePassOverEachSpecifier) {
     auto discover = [&](const RunContextPtr& run) {
         RunContextGuard guard(run);
         return proposed_paths(JavaScriptEdgeBuilder().discover_related_files(changed_files, candidates,
-                                                                             RepoRoot(root_text), nullptr, *run));
+                                                                             RepoRoot(root_text), nullptr, *run,
+                                                                             run->services));
     };
     const auto start = std::chrono::steady_clock::now();
     (void)discover(std::make_shared<RunContext>(ResourceLimits::unlimited(),
@@ -224,7 +228,7 @@ double seconds_to_build(const std::vector<Fragment>& fragments, std::optional<ui
                                             nullptr);
     RunContextGuard guard(ctx);
     const auto start = std::chrono::steady_clock::now();
-    (void)PythonEdgeBuilder().build(fragments, std::string_view("/r"), *ctx);
+    (void)PythonEdgeBuilder().build(fragments, std::string_view("/r"), *ctx, ctx->services);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 

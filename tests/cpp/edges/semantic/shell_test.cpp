@@ -8,6 +8,7 @@
 #include "edges/base.hpp"
 #include "edges/semantic/shell.hpp"
 #include "util/resource.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel::edges {
 namespace shell_test {
@@ -30,7 +31,8 @@ TEST(ShellDiscovery, ScriptsByExtensionOrShebangOnly) {
     const std::vector<std::string> candidates = {"ci/env.sh", "tools/common.sh", "tools/ignored.sh", "app/setup.sh",
                                                  "make.sh"};
     EXPECT_EQ(proposed_paths(ShellEdgeBuilder().discover_related_files(changed, candidates, std::nullopt, &cache,
-                                                                       *unlimited_run_context())),
+                                                                       test_requests::never_stops(),
+                                                                       test_requests::outside_request().services)),
               (std::vector<std::string>{"ci/env.sh", "tools/common.sh"}));
 }
 
