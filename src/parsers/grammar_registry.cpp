@@ -8,6 +8,7 @@
 #include <string>
 
 #include "parsers/language_specs.hpp"
+#include "util/pool.hpp"
 #include "util/resource.hpp"
 #include "util/text_keyed_cache.hpp"
 
@@ -111,6 +112,32 @@ bool stop_at_deadline(TSParseState* state) {
 
 thread_local uint64_t t_abandoned_parses = 0;
 
+// --- Frees off a stopped request's road.
+
+// The text size from which what a parse built is freed on the pool once the thread's run has stopped, so
+// that the stopped request answers first; below it the free is short and stays where it is.
+constexpr size_t FREE_LATER_MIN_BYTES = 256 * 1024;
+
+bool free_later(size_t text_bytes) {
+    if (text_bytes < FREE_LATER_MIN_BYTES) return false;
+    const RunContextPtr run = current_run_context();
+    return run && run->stopped();
+}
+
+// An abandoned parse's state (its stack, and the tree it was balancing) belongs to its parser alone: the
+// parser leaves the thread and is reset and deleted on the pool; the thread makes a new one when it next
+// parses with this grammar.
+void release_parser_later(ThreadParsers& parsers, TSParser* parser) {
+    auto it = std::find_if(parsers.parsers.begin(), parsers.parsers.end(),
+                           [&](const auto& entry) { return entry.second.get() == parser; });
+    TSParser* leaving = it->second.release();
+    parsers.parsers.erase(it);
+    pool::release_later(std::shared_ptr<TSParser>(leaving, [](TSParser* p) {
+        ts_parser_reset(p);
+        ts_parser_delete(p);
+    }));
+}
+
 // The deadline tests set, in milliseconds; negative: the fixed one.
 std::atomic<int64_t> g_test_deadline_ms{-1};
 
@@ -168,11 +195,28 @@ TreePtr parse_with_deadline(std::string_view key, const TSLanguage* language, st
 
     TSTree* tree = ts_parser_parse_with_options(parser, nullptr, ts_input, options);
     if (tree == nullptr) {
-        ts_parser_reset(parser);
         ++t_abandoned_parses;
+        if (stop_with_run && free_later(text.size())) {
+            release_parser_later(parsers, parser);
+        } else {
+            ts_parser_reset(parser);
+        }
         return nullptr;
     }
     return TreePtr(tree);
+}
+
+void TreeDeleter::operator()(TSTree* tree) const noexcept {
+    if (tree == nullptr) return;
+    if (!free_later(ts_node_end_byte(ts_tree_root_node(tree)))) {
+        ts_tree_delete(tree);
+        return;
+    }
+    try {
+        pool::release_later(std::shared_ptr<TSTree>(tree, [](TSTree* t) { ts_tree_delete(t); }));
+    } catch (...) {
+        // The shared pointer (or its control block's failed allocation) has deleted the tree here.
+    }
 }
 
 uint64_t abandoned_parses_on_this_thread() noexcept { return t_abandoned_parses; }

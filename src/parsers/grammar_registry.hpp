@@ -60,11 +60,13 @@ LanguageHandle grammar_handle(std::string_view key);
 
 // --- Parsing -----------------------------------------------------------------------------------
 
-// A tree stays with the thread that parsed it: it is read and deleted there and never copied with
-// ts_tree_copy to be shared, since the runtime is built to count its subtrees' references without atomic
-// operations (cmake/grammars).
+// A tree stays with the thread that parsed it: it is read there and never copied with ts_tree_copy to be
+// shared, since the runtime is built to count its subtrees' references without atomic operations
+// (cmake/grammars). It is deleted there too, except the tree of a large text dropped once the thread's run
+// has stopped: that one is freed on the pool (a few megabytes of text take a tenth of a second or more to
+// free), which is safe because every tree comes from a fresh parse and so shares no subtree with another.
 struct TreeDeleter {
-    void operator()(TSTree* tree) const noexcept { ts_tree_delete(tree); }
+    void operator()(TSTree* tree) const noexcept;
 };
 using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;
 
@@ -75,7 +77,8 @@ inline constexpr int PARSE_DEADLINE_MS = 2000;
 // set to `language`) under the fixed 2-second deadline. Null when the language's ABI is not 13..15,
 // when the deadline passed, or when the text is too long for tree-sitter's 32-bit offsets.
 // With `stop_with_run`, the parse is also abandoned (and counted so) once the calling thread's run context
-// stops: for a caller that keeps nothing of an abandoned parse.
+// stops: for a caller that keeps nothing of an abandoned parse. What such a parse of a large text had built
+// is then freed on the pool, like the tree of one (TreeDeleter).
 TreePtr parse_with_deadline(std::string_view key, const TSLanguage* language, std::string_view text,
                             bool stop_with_run = false);
 

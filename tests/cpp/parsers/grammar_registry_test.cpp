@@ -6,6 +6,8 @@
 #include <string>
 
 #include "parsers/language_specs.hpp"
+#include "util/pool.hpp"
+#include "util/resource.hpp"
 #include "util/text_keyed_cache.hpp"
 
 namespace quarvel {
@@ -107,6 +109,47 @@ TEST(GrammarRegistry, OutcomeCacheIsEmptiedAboveItsBound) {
     store_parse_outcome("python", "one more", ParseOutcome::timed_out());
     EXPECT_EQ(parse_outcome_cache_size(), 1u);
     clear_parse_outcome_cache();
+}
+
+// Once the thread's run has stopped, what a parse of a large text built is freed on the pool, not by the
+// thread that drops it: a finished parse's tree, and the state of a parse the stop cut short (the thread then
+// parses on with a new parser while the pool frees). A small text's tree, or any tree while the run is
+// live, is freed in place.
+TEST(GrammarRegistry, AStoppedRunLeavesTheFreeOfALargeParseToThePool) {
+    std::string large = "package big\n\n";
+    for (int i = 0; large.size() < 300 * 1024; ++i) large += "func F" + std::to_string(i) + "() int { return 1 }\n";
+    const TSLanguage* go = grammar_language("go");
+    ASSERT_NE(go, nullptr);
+    // The first poll says stop.
+    RunContextGuard run(std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, 0, nullptr));
+    const uint64_t handed = pool::handoffs();
+
+    TreePtr live = parse_with_deadline("go", go, large);
+    ASSERT_NE(live, nullptr);
+    live.reset();
+    EXPECT_EQ(pool::handoffs(), handed);
+
+    TreePtr finished = parse_with_deadline("go", go, large);
+    TreePtr small = parse_with_deadline("go", go, "package small\n");
+    ASSERT_TRUE(finished && small);
+    EXPECT_FALSE(poll_run_context(0, 1, 0));
+    small.reset();
+    EXPECT_EQ(pool::handoffs(), handed);
+    finished.reset();
+    EXPECT_EQ(pool::handoffs(), handed + 1);
+
+    const uint64_t abandoned = abandoned_parses_on_this_thread();
+    EXPECT_EQ(parse_with_deadline("go", go, large, true), nullptr);
+    EXPECT_EQ(abandoned_parses_on_this_thread(), abandoned + 1);
+    EXPECT_EQ(pool::handoffs(), handed + 2);
+    for (int i = 0; i < 2; ++i) {
+        TreePtr again = parse_with_deadline("go", go, large);
+        ASSERT_NE(again, nullptr);
+        EXPECT_GT(ts_node_child_count(ts_tree_root_node(again.get())), 10000u);
+        EXPECT_FALSE(ts_node_has_error(ts_tree_root_node(again.get())));
+    }
+    EXPECT_EQ(pool::handoffs(), handed + 4);
+    pool::wait_for_releases();
 }
 
 TEST(GrammarRegistry, StatusMessages) {
