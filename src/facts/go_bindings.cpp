@@ -77,6 +77,34 @@ SharedGoFileBindings GoResolver::go_file_bindings(std::string_view path) {
     return result;
 }
 
+const GoResolver::NameIndex& GoResolver::name_index(std::string_view path) {
+    if (auto it = name_indexes_.find(path); it != name_indexes_.end()) return it->second;
+    NameIndex index;
+    index.bindings = go_file_bindings(path);
+    if (index.bindings) {
+        for (const GoDeclaration& d : index.bindings->declarations) index.declarations[d.name].push_back(&d);
+        for (const GoUse& use : index.bindings->uses) {
+            std::vector<uint32_t>& lines = index.use_lines[use.name];
+            if (lines.empty() || lines.back() != use.line) lines.push_back(use.line);
+        }
+    }
+    return name_indexes_.insert_or_assign(std::string(path), std::move(index)).first->second;
+}
+
+std::span<const GoDeclaration* const> GoResolver::declarations_named(std::string_view path, std::string_view name) {
+    const NameIndex& index = name_index(path);
+    auto it = index.declarations.find(name);
+    if (it == index.declarations.end()) return {};
+    return it->second;
+}
+
+std::span<const uint32_t> GoResolver::use_lines(std::string_view path, std::string_view name) {
+    const NameIndex& index = name_index(path);
+    auto it = index.use_lines.find(name);
+    if (it == index.use_lines.end()) return {};
+    return it->second;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reference binding.
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -55,6 +56,14 @@ public:
     // unreadable, not UTF-8 or does not parse (also cached).
     [[nodiscard]] SharedGoFileBindings go_file_bindings(std::string_view path);
 
+    // What one file's bindings hold under a name, indexed at the first question about the file, so that
+    // the definitions of a large file cost one pass over its declarations and uses, not one each: its
+    // declarations of that name in walk order, and the lines of its uses of that name, each line once in
+    // increasing order. Empty when the file has no bindings.
+    [[nodiscard]] std::span<const GoDeclaration* const> declarations_named(std::string_view path,
+                                                                           std::string_view name);
+    [[nodiscard]] std::span<const uint32_t> use_lines(std::string_view path, std::string_view name);
+
     // Numbers of go.mod files and Go files read (not served from cache).
     [[nodiscard]] size_t go_mods_read() const noexcept { return go_mods_read_; }
     [[nodiscard]] size_t files_parsed() const noexcept { return files_parsed_; }
@@ -62,9 +71,18 @@ public:
 private:
     [[nodiscard]] std::optional<std::string> read_bytes(std::string_view relative) const;
 
+    // A file's bindings by name.
+    struct NameIndex {
+        SharedGoFileBindings bindings;  // keeps what the declarations point into
+        StringMap<std::vector<const GoDeclaration*>> declarations;
+        StringMap<std::vector<uint32_t>> use_lines;
+    };
+    [[nodiscard]] const NameIndex& name_index(std::string_view path);
+
     std::string root_;
     git::GitRun git_;
     StringMap<SharedGoFileBindings> file_bindings_;
+    StringMap<NameIndex> name_indexes_;
     StringMap<std::optional<std::string>> package_paths_;
     size_t go_mods_read_ = 0;
     size_t files_parsed_ = 0;

@@ -79,13 +79,15 @@ void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& def
     const DiffMembership membership{&in.state->scored.core, &defs.adjacent_only, in.symbol_mode(), &in.change};
     const CallerContext ctx{&in, membership, &tests, &reach, &module_resolver};
     const std::span<const ChangeRun> hunks = in.state->change.change_summaries;
+    LayoutVerdicts layout(hunks);
+    BaseSignatureTexts base_texts;
     for (size_t position = 0; position < defs.definitions.size(); ++position) {
         const Fragment& def = *defs.definitions[position];
         if (!stop_check(run)) break;
         const std::vector<const ChangeRun*> touching = hunks_touching_fragment(hunks, in.root(), def);
         const std::string rel = relative_path_lossy(in.root(), std::string(def.path()));
         if (!in.symbol_mode()) {
-            if (is_layout_only_change(touching, hunks)) {
+            if (layout.layout_only(touching)) {
                 out.layout_only.push_back(definition_label(rel, def.symbol, def.start_line(), def.end_line()));
                 continue;
             }
@@ -108,7 +110,7 @@ void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& def
         record.lines = lines_text(def);
         record.kind = kind_word(def.kind);
         record.commits = count_definition_commits(in, def, position);
-        if (!in.symbol_mode() && public_api_changed(in, def, &kotlin_resolver))
+        if (!in.symbol_mode() && public_api_changed(in, def, base_texts, &kotlin_resolver))
             out.public_api.push_back(PublicApiChange{entries.empty(), rel, def.symbol});
         record.unresolved = rust_trait_note(in, def);
         if (!record.unresolved && def.symbol && facts.ambiguous_name)

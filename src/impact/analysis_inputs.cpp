@@ -85,7 +85,12 @@ AnalysisInputs build_analysis_inputs(const ScoredState& state, std::optional<std
     in.deadline = deadline;
     RunContext& run = *in.run;
 
-    for (const Fragment& f : state.scored.fragments) {
+    // Every pass over the fragments polls: a run that stops leaves the rest unindexed, as nothing after
+    // the stop examines a definition.
+    const std::span<const Fragment> fragments = state.scored.fragments;
+    for (size_t i = 0; i < fragments.size(); ++i) {
+        if (!poll_run(run, i, IMPACT_POLL_STRIDE)) break;
+        const Fragment& f = fragments[i];
         auto [it, inserted] = in.fragment_by_id.try_emplace(f.id, &f);
         if (!inserted && is_signature_kind(it->second->kind) && !is_signature_kind(f.kind)) it->second = &f;
     }
@@ -108,8 +113,17 @@ AnalysisInputs build_analysis_inputs(const ScoredState& state, std::optional<std
     }
 
     StringSet defined_seen;
-    for (const Fragment& f : state.scored.fragments) {
-        if (is_test_path(std::string(f.path()))) in.test_fragments.push_back(&f);
+    // A file's fragments come one after another: whether it is a test file is asked once for them.
+    std::string_view last_path;
+    bool last_is_test = false;
+    for (size_t i = 0; i < fragments.size(); ++i) {
+        if (!poll_run(run, i, IMPACT_POLL_STRIDE)) break;
+        const Fragment& f = fragments[i];
+        if (i == 0 || f.path() != last_path) {
+            last_path = f.path();
+            last_is_test = is_test_path(std::string(last_path));
+        }
+        if (last_is_test) in.test_fragments.push_back(&f);
         if (!f.symbol || !is_counted_definition_kind(f.kind)) continue;
         const std::string language(language_for_file(f.path()).value_or(std::string_view{}));
         if (!is_c_declaration(f)) ++in.definition_name_counts[count_key(language, f.kind, *f.symbol)];
@@ -120,7 +134,7 @@ AnalysisInputs build_analysis_inputs(const ScoredState& state, std::optional<std
     }
     StringSet seen;
     // The fragments' file index is built while the repository's files are listed.
-    pool::invoke([&] { in.files = build_impact_file_index(state.scored.fragments); },
+    pool::invoke([&] { in.files = build_impact_file_index(fragments, &run); },
                  [&] {
                      // A stopped run examines no definition: it lists no files of the repository and keeps the
                      // fragments'.
@@ -132,8 +146,11 @@ AnalysisInputs build_analysis_inputs(const ScoredState& state, std::optional<std
                          record_limit_reason(run, limit_reason_for_git_error(listed.error().kind()));
                      }
                  });
-    for (const Fragment& f : state.scored.fragments)
-        push_unique(in.source_paths, seen, relative_path_lossy(state.root, std::string(f.path())));
+    for (size_t i = 0; i < fragments.size(); ++i) {
+        if (!poll_run(run, i, IMPACT_POLL_STRIDE)) break;
+        if (i > 0 && fragments[i].path() == fragments[i - 1].path()) continue;
+        push_unique(in.source_paths, seen, relative_path_lossy(state.root, std::string(fragments[i].path())));
+    }
     in.manifest_dirs = manifest_directories(in.source_paths);
     in.known_paths = in.source_paths;
     for (const RepoPath& d : state.change.deleted_files) push_unique(in.known_paths, seen, d.text());

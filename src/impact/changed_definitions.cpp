@@ -146,7 +146,7 @@ ChangedDefinitions find_changed_definitions(const AnalysisInputs& in) {
         if (d->symbol) {
             const std::string_view head = symbol_head(*d->symbol);
             if (head == "__init__" || head == "constructor")
-                if (const Fragment* cls = enclosing_type_fragment(*d, in.files.fragments_of(d->path()))) kept = cls;
+                if (const Fragment* cls = enclosing_type_fragment(*d, in.files.holders_of(d->path()))) kept = cls;
         }
         if (seen.insert(kept->id).second) out.definitions.push_back(kept);
     }

@@ -106,7 +106,7 @@ CallerClassificationContext make_classification_context(const Fragment& definiti
         ctx.has_binding_model = binding_language_for_path(path) != BindingLanguage::None || is_kotlin_path(path) ||
                                 is_go_path(path);
     }
-    ctx.definition_is_member = is_member_definition(definition, index.fragments_of(path));
+    ctx.definition_is_member = is_member_definition(definition, index.holders_of(path));
     ctx.definition_stem = file_stem_utf8(path);
     return ctx;
 }
@@ -182,7 +182,7 @@ BindingVerdict resolve_caller_binding(BindingResolvers& resolvers, const Fragmen
     facts.path = relative_path_lossy(resolvers.root, std::string(caller.path()));
     facts.text = std::string(caller.content_view());
     facts.start_line = caller.start_line();
-    if (const Fragment* cls = enclosing_type_fragment(caller, resolvers.index->fragments_of(caller.path()));
+    if (const Fragment* cls = enclosing_type_fragment(caller, resolvers.index->holders_of(caller.path()));
         cls && cls->symbol) {
         facts.enclosing_class = cls->symbol;
         facts.enclosing_class_header = std::string(util::first_line(cls->content_view()));

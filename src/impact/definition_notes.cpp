@@ -117,18 +117,80 @@ std::optional<std::string> rust_trait_note(const AnalysisInputs& in, const Fragm
            " or a generic bound are not resolved";
 }
 
-bool public_api_changed(const AnalysisInputs& in, const Fragment& def, KotlinResolver* kotlin) {
+namespace {
+
+// A byte of a word of the signature index: an ASCII letter, digit or '_', or any byte of a non-ASCII
+// character (white space is already one ASCII space in a normalised text).
+bool is_word_byte(char c) noexcept {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x80 || b == '_' || (b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z');
+}
+
+// Calls `each(start, length)` for every word of the text, in order.
+template <class Each>
+void for_each_word(std::string_view text, Each&& each) {
+    for (size_t i = 0; i < text.size();) {
+        if (!is_word_byte(text[i])) {
+            ++i;
+            continue;
+        }
+        const size_t start = i;
+        while (i < text.size() && is_word_byte(text[i])) ++i;
+        each(start, i - start);
+    }
+}
+
+}  // namespace
+
+std::optional<bool> BaseSignatureTexts::contains(const AnalysisInputs& in, std::string_view rel,
+                                                 std::string_view signature) {
+    auto [slot, fresh] = texts_.try_emplace(std::string(rel));
+    if (fresh) {
+        if (auto old = git::show_file_text(git::git_of(*in.run), in.root(), in.base_revision, rel)) {
+            Text& text = slot->second.emplace();
+            text.normalised = collapse_unicode_white_space(*old);
+            const std::string_view normalised = text.normalised;
+            for_each_word(normalised, [&](size_t start, size_t length) {
+                const std::string_view word = normalised.substr(start, length);
+                auto it = text.words.find(word);
+                if (it == text.words.end()) it = text.words.try_emplace(std::string(word)).first;
+                it->second.push_back(start);
+            });
+        }
+    }
+    if (!slot->second) return std::nullopt;
+    const Text& text = *slot->second;
+    // A word of the signature with a non-word byte of the signature on each side stands, wherever the
+    // signature occurs, as a whole word of the text at the same distance from the signature's start: only
+    // the places of that word (the signature's rarest such word) are compared.
+    const std::vector<size_t>* places = nullptr;
+    size_t offset = 0;
+    for_each_word(signature, [&](size_t start, size_t length) {
+        if (start == 0 || start + length == signature.size()) return;
+        static const std::vector<size_t> none;
+        const auto it = text.words.find(signature.substr(start, length));
+        const std::vector<size_t>* found = it == text.words.end() ? &none : &it->second;
+        if (!places || found->size() < places->size()) places = found, offset = start;
+    });
+    if (!places) return text.normalised.find(signature) != std::string::npos;
+    for (const size_t at : *places)
+        if (at >= offset && text.normalised.compare(at - offset, signature.size(), signature) == 0) return true;
+    return false;
+}
+
+bool public_api_changed(const AnalysisInputs& in, const Fragment& def, BaseSignatureTexts& base,
+                        KotlinResolver* kotlin) {
     if (is_kotlin_path(def.path()))
         return kotlin && kotlin_public_api_changed(*kotlin, in.root(), in.base_revision, def);
     const std::string_view body = strip_leading_decorators(def.content_view());
     const std::string_view header = trim_start_unicode_white_space(util::first_line(body));
     const std::string_view name = def.symbol ? std::string_view(*def.symbol) : std::string_view{};
     if (!is_public_api(def.path(), name, header) || !rust_module_is_public(*in.run, def.path())) return false;
-    const std::string rel = relative_path_lossy(in.root(), std::string(def.path()));
-    auto old = git::show_file_text(git::git_here(), in.root(), in.base_revision, rel);
-    if (!old) return true;
     const std::string signature = collapse_unicode_white_space(signature_head(def.content_view()));
-    return signature.empty() || collapse_unicode_white_space(*old).find(signature) == std::string::npos;
+    if (signature.empty()) return true;
+    const std::string rel = relative_path_lossy(in.root(), std::string(def.path()));
+    const std::optional<bool> found = base.contains(in, rel, signature);
+    return !found || !*found;
 }
 
 std::string ambiguous_name_note(const AnalysisInputs& in, const Fragment& def, const DefinitionFacts& facts) {

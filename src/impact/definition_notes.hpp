@@ -30,12 +30,32 @@ namespace quarvel::impact {
 // for an impl without " for " or another line.
 [[nodiscard]] std::optional<std::string> trait_name_of_head(std::string_view line);
 
+// The files at the base revision as the public-API test reads them: each read and white-space-normalised
+// once a run, with an index of its words, so that a file of many exported definitions costs one read and
+// one pass however many of them changed.
+class BaseSignatureTexts {
+public:
+    // Whether `signature` (normalised, not empty) occurs in the normalised file `rel` at the inputs' base
+    // revision; none when that file cannot be read.
+    [[nodiscard]] std::optional<bool> contains(const AnalysisInputs& inputs, std::string_view rel,
+                                               std::string_view signature);
+
+private:
+    struct Text {
+        std::string normalised;
+        // Each word (a longest run of letters, digits, '_' and non-ASCII bytes) to where it starts.
+        StringMap<std::vector<size_t>> words;
+    };
+    StringMap<std::optional<Text>> texts_;
+};
+
 // Whether the change altered an exported definition's signature: the definition is public (and, in Rust,
 // its module reachable), and its white-space-normalised signature lines are empty or absent from the
 // normalised file at the base revision (or that file cannot be read). A Kotlin definition is judged by its
-// declaration (kotlin_public_api_changed); without a Kotlin resolver it never changes.
+// declaration (kotlin_public_api_changed); without a Kotlin resolver it never changes. `base` keeps the
+// base revision's files for the run's later definitions.
 [[nodiscard]] bool public_api_changed(const AnalysisInputs& inputs, const Fragment& definition,
-                                      KotlinResolver* kotlin = nullptr);
+                                      BaseSignatureTexts& base, KotlinResolver* kotlin = nullptr);
 
 // The note on an ambiguous name: "`name` has N language definitions and this language has no binding
 // model here".

@@ -15,6 +15,8 @@ uint64_t span_of(const Fragment& f) { return uint64_t{f.end_line()} - f.start_li
 
 }  // namespace
 
+bool is_member_holder_kind(FragmentKind kind) noexcept { return is_type_like(kind) || kind == FragmentKind::Impl; }
+
 bool is_other_fragment(const Fragment& a, const Fragment& b) noexcept {
     return a.id.hash != b.id.hash || a.start_line() != b.start_line() || a.end_line() != b.end_line();
 }

@@ -17,6 +17,10 @@ namespace quarvel::impact {
 // The text from its first line that is neither blank nor a decorator line; empty when there is none.
 [[nodiscard]] std::string_view strip_leading_decorators(std::string_view text);
 
+// A class, struct, interface or impl: the fragments a member sits in. The two tests below read only the
+// fragments of these kinds, so a list of just those gives their answers.
+[[nodiscard]] bool is_member_holder_kind(FragmentKind kind) noexcept;
+
 // The class, struct or interface of the definition's file that owns it: the narrowest one spanning it,
 // else (for an indented definition) the nearest one above it that is indented less. `file_fragments` are
 // the fragments of the definition's file; the result points into them.

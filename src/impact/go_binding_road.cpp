@@ -14,16 +14,17 @@ std::optional<GoDefinition> go_definition_for(GoResolver& resolver, std::string_
     const SharedGoFileBindings bindings = resolver.go_file_bindings(rel);
     if (!bindings) return std::nullopt;
     const uint32_t start = def.start_line();
+    const std::span<const GoDeclaration* const> named = resolver.declarations_named(rel, name);
     const GoDeclaration* chosen = nullptr;
-    for (const GoDeclaration& d : bindings->declarations) {
-        if (d.name == name && d.start_line <= start && start <= d.end_line) {
-            chosen = &d;
+    for (const GoDeclaration* d : named) {
+        if (d->start_line <= start && start <= d->end_line) {
+            chosen = d;
             break;
         }
     }
     if (!chosen) {
-        for (const GoDeclaration& d : bindings->declarations)
-            if (d.name == name && d.start_line >= start && (!chosen || d.start_line < chosen->start_line)) chosen = &d;
+        for (const GoDeclaration* d : named)
+            if (d->start_line >= start && (!chosen || d->start_line < chosen->start_line)) chosen = d;
     }
     if (!chosen) return std::nullopt;
     return GoDefinition{rel,

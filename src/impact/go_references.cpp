@@ -34,7 +34,6 @@ void add_go_reference_callers(const CallerContext& ctx, BindingResolvers& resolv
 
     FragmentIdSet seen;
     for (const CallerCandidate& c : callers.candidates) seen.insert(c.caller->id);
-    std::vector<uint32_t> lines;
     for (const auto& [path, fragments] : in.files.fragments) {
         if (!is_go_path(path)) continue;
         if (!stop_check(run)) return;
@@ -43,10 +42,7 @@ void add_go_reference_callers(const CallerContext& ctx, BindingResolvers& resolv
         if (!bindings) continue;
         const std::optional<GoReferenceScope> scope = go_reference_binds(go, rel, *bindings, *definition);
         if (!scope) continue;
-        lines.clear();
-        for (const GoUse& use : bindings->uses)
-            if (use.name == definition->name && (lines.empty() || lines.back() != use.line)) lines.push_back(use.line);
-        for (const uint32_t line : lines) {
+        for (const uint32_t line : go.use_lines(rel, definition->name)) {
             const Fragment* caller = innermost_at(fragments, line);
             if (!caller || caller->id == def.id) continue;
             if (caller->path() == def.path() && caller->start_line() >= def.start_line() &&

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "facts/bindings.hpp"
+#include "impact/definition_shape.hpp"
 #include "impact/vocabulary.hpp"
 #include "parsers/comment_blanking.hpp"
 #include "util/language_table.hpp"
@@ -25,13 +26,29 @@ std::span<const Fragment* const> ImpactFileIndex::fragments_of(std::string_view 
     return it->second;
 }
 
-ImpactFileIndex build_impact_file_index(std::span<const Fragment> fragments) {
+std::span<const Fragment* const> ImpactFileIndex::holders_of(std::string_view path) const {
+    auto it = holders.find(path);
+    if (it == holders.end()) return {};
+    return it->second;
+}
+
+ImpactFileIndex build_impact_file_index(std::span<const Fragment> fragments, RunContext* run) {
     ImpactFileIndex index;
-    for (const Fragment& f : fragments) {
-        const std::string path(f.path());
-        IdentifierSet& ids = index.identifiers[path];
-        for (const std::string& id : f.identifiers) ids.insert(id);
-        index.fragments[path].push_back(&f);
+    // A file's fragments come one after another: its entries are looked up once for them.
+    std::string_view last_path;
+    IdentifierSet* ids = nullptr;
+    std::vector<const Fragment*>* of_file = nullptr;
+    for (size_t i = 0; i < fragments.size(); ++i) {
+        if (!poll_run(run, i, IMPACT_POLL_STRIDE)) break;
+        const Fragment& f = fragments[i];
+        if (!ids || f.path() != last_path) {
+            last_path = f.path();
+            ids = &index.identifiers.try_emplace(std::string(last_path)).first->second;
+            of_file = &index.fragments.try_emplace(std::string(last_path)).first->second;
+        }
+        for (const std::string& id : f.identifiers) ids->insert(id);
+        of_file->push_back(&f);
+        if (is_member_holder_kind(f.kind)) index.holders[std::string(last_path)].push_back(&f);
     }
     return index;
 }

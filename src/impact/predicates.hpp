@@ -8,22 +8,32 @@
 #include <string_view>
 #include <vector>
 
+#include "util/resource.hpp"
 #include "util/types.hpp"
 
 namespace quarvel::impact {
+
+// Fragments an impact pass over the run's fragments goes through between two looks at the run.
+inline constexpr uint64_t IMPACT_POLL_STRIDE = 256;
 
 // Per file path: the union of the identifier sets of the file's fragments, and the file's fragments in
 // run order. A path without fragments is absent and reads as an empty set and an empty list.
 struct ImpactFileIndex {
     StringMap<IdentifierSet> identifiers;
     StringMap<std::vector<const Fragment*>> fragments;
+    // Of those, the classes, structs, interfaces and impls (is_member_holder_kind): what the owner and member
+    // tests of each definition read, a few where a file holds many functions.
+    StringMap<std::vector<const Fragment*>> holders;
 
     [[nodiscard]] const IdentifierSet& identifiers_of(std::string_view path) const;
     [[nodiscard]] std::span<const Fragment* const> fragments_of(std::string_view path) const;
+    [[nodiscard]] std::span<const Fragment* const> holders_of(std::string_view path) const;
 };
 
-// Builds the index over the run's fragments; the fragments must outlive it.
-[[nodiscard]] ImpactFileIndex build_impact_file_index(std::span<const Fragment> fragments);
+// Builds the index over the run's fragments; the fragments must outlive it. Polls `run` (none: never
+// stops) and ends early, with the fragments indexed by then, once it stops.
+[[nodiscard]] ImpactFileIndex build_impact_file_index(std::span<const Fragment> fragments,
+                                                      RunContext* run = nullptr);
 
 // The text with its comments blanked for the path's language (same length, line breaks kept), or a copy of
 // the text when the language has no grammar here.

@@ -93,7 +93,8 @@ std::optional<std::string> registered_by_for(const ImpactFileIndex& index, const
         return std::nullopt;
     }
     if (std::optional<std::string> own = registration_decorator(definition.content_view())) return own;
-    if (const Fragment* owner = enclosing_type_fragment(definition, file)) return registration_decorator(owner->content_view());
+    if (const Fragment* owner = enclosing_type_fragment(definition, index.holders_of(definition.path())))
+        return registration_decorator(owner->content_view());
     return std::nullopt;
 }
 

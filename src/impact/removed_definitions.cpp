@@ -57,16 +57,21 @@ void publicity(const std::string_view old_path, const std::vector<DefinitionSymb
 
 }  // namespace
 
-std::optional<std::vector<DefinitionSymbol>> kept_definition_symbols(std::string_view path, std::string_view text) {
+std::optional<std::vector<DefinitionSymbol>> kept_definition_symbols(std::string_view path, std::string_view text,
+                                                                     StopToken& stop) {
     const LanguageSpec* spec = language_spec_for_path(path);
     if (spec == nullptr) return std::nullopt;
     std::string key(spec->name);
     key.push_back('\0');
     key += file_facts::content_key(text);
     if (auto kept = kept_symbol_lists().find(key)) return kept;
-    std::optional<std::vector<DefinitionSymbol>> symbols = definition_symbols(path, text);
+    std::optional<std::vector<DefinitionSymbol>> symbols = definition_symbols(path, text, stop);
     if (symbols) kept_symbol_lists().store(key, *symbols);
     return symbols;
+}
+
+std::optional<std::vector<DefinitionSymbol>> kept_definition_symbols(std::string_view path, std::string_view text) {
+    return kept_definition_symbols(path, text, unlimited_request()->stop);
 }
 
 std::vector<RemovedDefinition> removed_definitions(const ScoredState& state, std::string_view base) {
@@ -100,8 +105,8 @@ std::vector<RemovedDefinition> removed_definitions(const ScoredState& state, std
             [&] { new_text = current_text(state, ctx, path); });
         if (!new_text) continue;
         std::optional<std::vector<DefinitionSymbol>> old_defs, new_defs;
-        pool::invoke([&] { old_defs = kept_definition_symbols(old_path, old_text); },
-                     [&] { new_defs = kept_definition_symbols(path, *new_text); });
+        pool::invoke([&] { old_defs = kept_definition_symbols(old_path, old_text, ctx); },
+                     [&] { new_defs = kept_definition_symbols(path, *new_text, ctx); });
         // No list: the language has no grammar here, or a side's parse ran past the parser's time limit and
         // gave no tree. Both texts were read, so this is no read failure; a timed-out changed file is named
         // by its parse status ("parse_timeout") among the files the analysis could not parse.

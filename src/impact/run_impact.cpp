@@ -2,9 +2,22 @@
 #include "impact/run_impact.hpp"
 
 #include "impact/analyse.hpp"
+#include "util/pool.hpp"
 #include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel::impact {
+namespace {
+
+// The analysis of a scored state. A request that stopped answers before it frees the state (which holds
+// every fragment it read): the state is freed on the pool.
+ImpactReport analyse_and_release(ScoredState&& state, std::optional<std::string_view> range,
+                                 std::optional<std::string_view> symbol, const RunContextPtr& run) {
+    ImpactReport report = analyse_impact(state, range, symbol, run->deadline());
+    if (run->stopped()) pool::release_later(std::make_shared<const ScoredState>(std::move(state)));
+    return report;
+}
+
+}  // namespace
 
 PipelineResult<ImpactReport> run_impact(const RunContextPtr& run, std::string_view root_dir,
                                         std::optional<std::string> range, std::span<const std::string> paths,
@@ -14,7 +27,7 @@ PipelineResult<ImpactReport> run_impact(const RunContextPtr& run, std::string_vi
     if (!state.ok()) return std::move(state).error();
     std::optional<std::string_view> range_view;
     if (range) range_view = *range;
-    return analyse_impact(*state, range_view, std::nullopt, run->deadline());
+    return analyse_and_release(std::move(state).value(), range_view, std::nullopt, run);
 }
 
 PipelineResult<ImpactReport> run_impact(std::string_view root_dir, std::optional<std::string> range,
@@ -29,7 +42,7 @@ PipelineResult<ImpactReport> run_symbol_impact(const RunContextPtr& run, std::st
     auto state = compute_scored_state_pass(run, root_dir, AnalysisTarget::symbol(symbol), paths, alpha, mode,
                                            timeout, true);
     if (!state.ok()) return std::move(state).error();
-    return analyse_impact(*state, std::nullopt, std::string_view(symbol), run->deadline());
+    return analyse_and_release(std::move(state).value(), std::nullopt, std::string_view(symbol), run);
 }
 
 PipelineResult<ImpactReport> run_symbol_impact(std::string_view root_dir, std::string symbol,

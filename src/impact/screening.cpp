@@ -22,16 +22,19 @@ std::vector<std::string_view> kept_lines(std::span<const std::string> lines) {
     return out;
 }
 
-bool is_moved_in(const ChangeRun& h, std::span<const ChangeRun> hunks) {
-    if (h.removed_count > 0 || !h.removed_lines.empty()) return false;
-    const std::vector<std::string_view> added = kept_lines(h.added_lines);
-    if (added.empty()) return false;
-    for (const ChangeRun& other : hunks) {
-        if (other.path != h.path || other.added_count > 0 || !other.added_lines.empty()) continue;
-        if (kept_lines(other.removed_lines) == added) return true;
+// A file's path and a block of its kept lines as one key (a line holds no newline).
+std::string block_key(std::string_view path, std::span<const std::string_view> lines) {
+    std::string key(path);
+    key.push_back('\0');
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) key.push_back('\n');
+        key.append(lines[i]);
     }
-    return false;
+    return key;
 }
+
+bool removes_only(const ChangeRun& h) { return h.added_count == 0 && h.added_lines.empty(); }
+bool adds_only(const ChangeRun& h) { return h.removed_count == 0 && h.removed_lines.empty(); }
 
 bool optional_parameter(std::string_view p) {
     if (p.empty()) return false;
@@ -91,9 +94,28 @@ bool insertion_hunk_compatible(const ChangeRun& h, uint32_t last, const Fragment
 }  // namespace
 
 bool is_layout_only_change(std::span<const ChangeRun* const> touching, std::span<const ChangeRun> hunks) {
+    return LayoutVerdicts(hunks).layout_only(touching);
+}
+
+bool LayoutVerdicts::is_moved_in(const ChangeRun& h) {
+    if (!adds_only(h)) return false;
+    const std::vector<std::string_view> added = kept_lines(h.added_lines);
+    if (added.empty()) return false;
+    if (!removed_blocks_) {
+        removed_blocks_.emplace();
+        for (const ChangeRun& other : hunks_)
+            if (removes_only(other)) removed_blocks_->insert(block_key(other.path, kept_lines(other.removed_lines)));
+    }
+    return removed_blocks_->contains(block_key(h.path, added));
+}
+
+bool LayoutVerdicts::layout_only(std::span<const ChangeRun* const> touching) {
     if (touching.empty()) return false;
-    for (const ChangeRun* h : touching)
-        if (!is_mechanical_change(*h) && !is_moved_in(*h, hunks)) return false;
+    for (const ChangeRun* h : touching) {
+        auto [it, fresh] = verdicts_.try_emplace(h, false);
+        if (fresh) it->second = is_mechanical_change(*h) || is_moved_in(*h);
+        if (!it->second) return false;
+    }
     return true;
 }
 
@@ -119,7 +141,7 @@ DefinitionFacts definition_facts(const AnalysisInputs& in, const Fragment& def,
                                  std::span<const ChangeRun* const> touching) {
     DefinitionFacts facts;
     facts.compatible_change = !in.symbol_mode() && is_compatible_change(def, touching);
-    facts.is_member = is_member_definition(def, in.files.fragments_of(def.path()));
+    facts.is_member = is_member_definition(def, in.files.holders_of(def.path()));
     const std::string stem = edges::file_stem_string(def.path());
     if (is_valid_utf8(stem)) facts.file_stem = stem;
     facts.definition_language = std::string(language_for_file(def.path()).value_or(std::string_view{}));

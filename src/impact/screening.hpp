@@ -23,6 +23,26 @@ struct DefinitionFacts {
 // Every touching hunk is mechanical, or only re-adds lines another hunk of the file removed (a move).
 [[nodiscard]] bool is_layout_only_change(std::span<const ChangeRun* const> touching, std::span<const ChangeRun> hunks);
 
+// The same test for the definitions of one change, each hunk judged once however many definitions it
+// touches, and a move found through an index of the blocks that the change's removal-only hunks took out:
+// one large hunk under many definitions costs one pass over it.
+class LayoutVerdicts {
+public:
+    // `hunks` outlives the object; the touching hunks handed in later are among them.
+    explicit LayoutVerdicts(std::span<const ChangeRun> hunks) : hunks_(hunks) {}
+    [[nodiscard]] bool layout_only(std::span<const ChangeRun* const> touching);
+    // How many hunks were judged so far.
+    [[nodiscard]] size_t judged() const noexcept { return verdicts_.size(); }
+
+private:
+    [[nodiscard]] bool is_moved_in(const ChangeRun& hunk);
+
+    std::span<const ChangeRun> hunks_;
+    boost::unordered_flat_map<const ChangeRun*, bool> verdicts_;
+    // Path, '\0' and the kept lines joined by '\n', of every removal-only hunk; built at the first question.
+    std::optional<StringSet> removed_blocks_;
+};
+
 // Every touching hunk only appends parameters with defaults to the head, or inserts defaulted members.
 [[nodiscard]] bool is_compatible_change(const Fragment& definition, std::span<const ChangeRun* const> touching);
 

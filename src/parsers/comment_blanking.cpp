@@ -7,10 +7,14 @@
 #include "parsers/mod.hpp"
 #include "parsers/tree_sitter_strategy.hpp"
 #include "util/lines.hpp"
+#include "util/resource.hpp"
 #include "util/text_keyed_cache.hpp"
 
 namespace quarvel {
 namespace {
+
+// Nodes the symbol walk visits between two polls of the thread's run.
+constexpr uint64_t SYMBOL_WALK_POLL_STRIDE = 4096;
 
 constexpr std::string_view INTERPOLATION_KINDS[] = {
     "interpolation", "string_interpolation", "template_substitution", "interpolated_expression",
@@ -148,12 +152,19 @@ size_t blanked_text_cache_size() { return blanked_cache().size(); }
 
 void clear_blanked_text_cache() { blanked_cache().clear(); }
 
-std::optional<std::vector<DefinitionSymbol>> definition_symbols(std::string_view path, std::string_view text) {
+namespace {
+
+std::optional<std::vector<DefinitionSymbol>> symbols_following(std::string_view path, std::string_view text,
+                                                               StopToken* stop) {
     const LanguageSpec* spec = language_spec_for_path(path);
     if (spec == nullptr) return std::nullopt;
     LanguageHandle language = grammar_handle(spec->name);
     if (!language) return std::nullopt;
-    TreePtr tree = parse_with_deadline(spec->name, language.get(), text);
+    // A parse that starts while the run is live stops with it, in the parse and in the walk of its tree
+    // (counted as abandoned: nothing is kept of it).
+    const bool follow_run = stop != nullptr && poll_run(*stop, 0, 1);
+    TreePtr tree = stop != nullptr ? parse_with_deadline(spec->name, language.get(), text, *stop, follow_run)
+                                   : parse_with_deadline(spec->name, language.get(), text);
     if (!tree) return std::nullopt;
 
     static constexpr std::string_view WANTED[] = {
@@ -172,7 +183,10 @@ std::optional<std::vector<DefinitionSymbol>> definition_symbols(std::string_view
     std::vector<DefinitionSymbol> out;
     // The parent index that the children of each node on the current path receive.
     std::vector<std::optional<size_t>> child_parent;
+    uint64_t visited = 0;
+    bool live = true;
     walk_preorder(ts_tree_root_node(tree.get()), [&](TSNode node, std::span<const TSNode> ancestors) {
+        if (!live || (follow_run && !(live = poll_run(*stop, visited++, SYMBOL_WALK_POLL_STRIDE)))) return false;
         child_parent.resize(ancestors.size());
         const std::optional<size_t> parent = ancestors.empty() ? std::nullopt : child_parent.back();
         std::string_view kind = node_kind(node);
@@ -201,7 +215,22 @@ std::optional<std::vector<DefinitionSymbol>> definition_symbols(std::string_view
         child_parent.push_back(out.size() - 1);
         return true;
     });
+    if (!live) {
+        count_abandoned_parse();
+        return std::nullopt;
+    }
     return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<DefinitionSymbol>> definition_symbols(std::string_view path, std::string_view text,
+                                                                StopToken& stop) {
+    return symbols_following(path, text, &stop);
+}
+
+std::optional<std::vector<DefinitionSymbol>> definition_symbols(std::string_view path, std::string_view text) {
+    return symbols_following(path, text, nullptr);
 }
 
 }  // namespace quarvel

@@ -10,6 +10,7 @@
 
 #include <tree_sitter/api.h>
 
+#include "util/stop_token.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {
@@ -46,7 +47,11 @@ struct DefinitionSymbol {
 };
 
 // The named definitions of a file in pre-order (function and method bodies are not searched).
-// None when the path has no spec, the grammar is absent or the parse gave no tree.
+// None when the path has no spec, the grammar is absent or the parse gave no tree, or when the run of `stop`,
+// live when the parse started, stopped during the parse or the walk (the parse is then counted as abandoned).
+std::optional<std::vector<DefinitionSymbol>> definition_symbols(std::string_view path, std::string_view text,
+                                                                StopToken& stop);
+// The same for work that follows no run.
 std::optional<std::vector<DefinitionSymbol>> definition_symbols(std::string_view path, std::string_view text);
 
 }  // namespace quarvel

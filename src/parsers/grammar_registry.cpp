@@ -8,6 +8,7 @@
 #include <string>
 
 #include "parsers/language_specs.hpp"
+#include "util/pool.hpp"
 #include "util/stop_token.hpp"
 #include "util/text_keyed_cache.hpp"
 
@@ -111,6 +112,30 @@ bool stop_at_deadline(TSParseState* state) {
 
 thread_local uint64_t t_abandoned_parses = 0;
 
+// --- Frees off a stopped request's road.
+
+// The text size from which what a parse built is freed on the pool once the run it was parsed for has
+// stopped, so that the stopped request answers first; below it the free is short and stays where it is.
+constexpr size_t FREE_LATER_MIN_BYTES = 256 * 1024;
+
+bool free_later(const StopToken* run, size_t text_bytes) {
+    return text_bytes >= FREE_LATER_MIN_BYTES && run != nullptr && run->stopped();
+}
+
+// An abandoned parse's state (its stack, and the tree it was balancing) belongs to its parser alone: the
+// parser leaves the thread and is reset and deleted on the pool; the thread makes a new one when it next
+// parses with this grammar.
+void release_parser_later(ThreadParsers& parsers, TSParser* parser) {
+    auto it = std::find_if(parsers.parsers.begin(), parsers.parsers.end(),
+                           [&](const auto& entry) { return entry.second.get() == parser; });
+    TSParser* leaving = it->second.release();
+    parsers.parsers.erase(it);
+    pool::release_later(std::shared_ptr<TSParser>(leaving, [](TSParser* p) {
+        ts_parser_reset(p);
+        ts_parser_delete(p);
+    }));
+}
+
 // The deadline tests set, in milliseconds; negative: the fixed one.
 std::atomic<int64_t> g_test_deadline_ms{-1};
 
@@ -138,7 +163,10 @@ LanguageHandle grammar_handle(std::string_view key) { return LanguageHandle(gram
 
 namespace {
 
-TreePtr parse_stopping(std::string_view key, const TSLanguage* language, std::string_view text, StopToken* run) {
+// `run`: the run the tree is parsed for (none: it is freed in place), which the parse also follows (is
+// abandoned once it stops) with `follow_run`.
+TreePtr parse_stopping(std::string_view key, const TSLanguage* language, std::string_view text, StopToken* run,
+                       bool follow_run) {
     if (language == nullptr) return nullptr;
     // tree-sitter addresses bytes with 32-bit offsets.
     if (text.size() >= std::numeric_limits<uint32_t>::max()) return nullptr;
@@ -156,7 +184,7 @@ TreePtr parse_stopping(std::string_view key, const TSLanguage* language, std::st
     const int64_t test_ms = g_test_deadline_ms.load(std::memory_order_relaxed);
     ParseStops stops{std::chrono::steady_clock::now() +
                          std::chrono::milliseconds(test_ms < 0 ? PARSE_DEADLINE_MS : test_ms),
-                     run};
+                     follow_run ? run : nullptr};
     InputText input{text.data(), static_cast<uint32_t>(text.size())};
     TSInput ts_input{};
     ts_input.payload = &input;
@@ -169,22 +197,39 @@ TreePtr parse_stopping(std::string_view key, const TSLanguage* language, std::st
 
     TSTree* tree = ts_parser_parse_with_options(parser, nullptr, ts_input, options);
     if (tree == nullptr) {
-        ts_parser_reset(parser);
         ++t_abandoned_parses;
+        if (follow_run && free_later(run, text.size())) {
+            release_parser_later(parsers, parser);
+        } else {
+            ts_parser_reset(parser);
+        }
         return nullptr;
     }
-    return TreePtr(tree);
+    return TreePtr(tree, TreeDeleter{run});
 }
 
 }  // namespace
 
+void TreeDeleter::operator()(TSTree* tree) const noexcept {
+    if (tree == nullptr) return;
+    if (!free_later(run, ts_node_end_byte(ts_tree_root_node(tree)))) {
+        ts_tree_delete(tree);
+        return;
+    }
+    try {
+        pool::release_later(std::shared_ptr<TSTree>(tree, [](TSTree* t) { ts_tree_delete(t); }));
+    } catch (...) {
+        // The shared pointer (or its control block's failed allocation) has deleted the tree here.
+    }
+}
+
 TreePtr parse_with_deadline(std::string_view key, const TSLanguage* language, std::string_view text) {
-    return parse_stopping(key, language, text, nullptr);
+    return parse_stopping(key, language, text, nullptr, false);
 }
 
 TreePtr parse_with_deadline(std::string_view key, const TSLanguage* language, std::string_view text,
-                            StopToken& stop) {
-    return parse_stopping(key, language, text, &stop);
+                            StopToken& stop, bool follow_run) {
+    return parse_stopping(key, language, text, &stop, follow_run);
 }
 
 uint64_t abandoned_parses_on_this_thread() noexcept { return t_abandoned_parses; }

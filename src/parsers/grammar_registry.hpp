@@ -61,11 +61,15 @@ LanguageHandle grammar_handle(std::string_view key);
 
 // --- Parsing -----------------------------------------------------------------------------------
 
-// A tree stays with the thread that parsed it: it is read and deleted there and never copied with
-// ts_tree_copy to be shared, since the runtime is built to count its subtrees' references without atomic
-// operations (cmake/grammars).
+// A tree stays with the thread that parsed it: it is read there and never copied with ts_tree_copy to be
+// shared, since the runtime is built to count its subtrees' references without atomic operations
+// (cmake/grammars). It is deleted there too, except the tree of a large text dropped once the run it was
+// parsed for has stopped: that one is freed on the pool (a few megabytes of text take a tenth of a second or
+// more to free), which is safe because every tree comes from a fresh parse and so shares no subtree with
+// another. A tree does not outlive the run it was parsed for.
 struct TreeDeleter {
-    void operator()(TSTree* tree) const noexcept { ts_tree_delete(tree); }
+    const StopToken* run = nullptr;  // the run the tree was parsed for (none: freed in place)
+    void operator()(TSTree* tree) const noexcept;
 };
 using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;
 
@@ -76,10 +80,12 @@ inline constexpr int PARSE_DEADLINE_MS = 2000;
 // set to `language`) under the fixed 2-second deadline. Null when the language's ABI is not 13..15,
 // when the deadline passed, or when the text is too long for tree-sitter's 32-bit offsets.
 TreePtr parse_with_deadline(std::string_view key, const TSLanguage* language, std::string_view text);
-// The same, also abandoned (and counted so) once the run of `stop` stops: for a caller that keeps nothing of
-// an abandoned parse.
+// The same for the run of `stop`: once that run has stopped, the tree of a large text is freed on the pool
+// (TreeDeleter). With `follow_run`, the parse is also abandoned (and counted so) once the run stops: for a
+// caller that keeps nothing of an abandoned parse; what such a parse of a large text had built is then freed
+// on the pool too.
 TreePtr parse_with_deadline(std::string_view key, const TSLanguage* language, std::string_view text,
-                            StopToken& stop);
+                            StopToken& stop, bool follow_run = true);
 
 // How many parses the calling thread has abandoned so far (a count that only grows). A parse cut short by
 // its deadline depends on the machine's load, not on the text: whoever keeps what it made of a text beyond

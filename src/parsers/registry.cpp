@@ -33,15 +33,18 @@ std::span<const ParserStrategy* const> parser_registry() {
     return registry.order;
 }
 
-std::vector<Fragment> parse_with_registry(const SharedString& path, std::string_view content, StopToken& stop) {
+std::vector<Fragment> parse_with_registry(const SharedString& path, std::string_view content, StopToken& stop,
+                                          bool changed) {
     for (const ParserStrategy* strategy : parser_registry()) {
         if (!strategy->can_parse(*path, content)) continue;
         const uint64_t abandoned = abandoned_parses_on_this_thread();
         auto fragments = strategy->parse(path, content, stop);
         if (!fragments.empty()) return fragments;
-        // A parse that the run's stop cut short leaves the file without fragments: the strategies after it
-        // would only read the whole text again for a request that is over.
-        if (abandoned_parses_on_this_thread() != abandoned && !poll_run(stop, 0, 1)) return {};
+        // A parse that the run's stop cut short: the strategies after it would read the whole text again
+        // for a request that is over. A changed file still takes the last one, the generic line windows (one
+        // linear pass, the same for every text), so that its change shows in the stopped request's result.
+        if (abandoned_parses_on_this_thread() != abandoned && !poll_run(stop, 0, 1))
+            return changed ? GenericParser{}.parse(path, content, stop) : std::vector<Fragment>{};
     }
     return {};
 }

@@ -15,8 +15,10 @@ namespace quarvel::parsers {
 [[nodiscard]] std::span<const ParserStrategy* const> parser_registry();
 
 // The fragments of the first strategy in registry order that accepts the file and yields at least
-// one fragment; empty when none does, or when a parse stopped with the run.
+// one fragment; empty when none does. When a parse stopped with the run of `stop`, no other strategy reads
+// the file again, save that a changed file (`changed`) gets the generic parser's line windows, one cheap pass
+// that keeps its change in what the stopped request returns; another file gets nothing.
 [[nodiscard]] std::vector<Fragment> parse_with_registry(const SharedString& path, std::string_view content,
-                                                        StopToken& stop);
+                                                        StopToken& stop, bool changed = false);
 
 }  // namespace quarvel::parsers

@@ -593,8 +593,7 @@ std::vector<Fragment> TreeSitterStrategy::parse(const SharedString& path, std::s
     // falls back to is not kept), as well as at its own deadline; one that starts after the stop (the
     // changed files' first batch, which a stopped request still parses) runs whole.
     const bool follow_run = poll_run(stop, 0, 1);
-    TreePtr tree = follow_run ? parse_with_deadline(spec->name, language, content, stop)
-                              : parse_with_deadline(spec->name, language, content);
+    TreePtr tree = parse_with_deadline(spec->name, language, content, stop, follow_run);
     if (!tree) {
         // A parse the run's stop cut short says nothing about the text.
         if (!follow_run || poll_run(stop, 0, 1))

@@ -211,7 +211,7 @@ size_t pool_batch_size() { return pool::concurrency(); }
 ParsedFile parse_file_fragments(const SharedString& path, std::string_view text, std::string_view root,
                                 bool is_changed, std::span<const HunkLines> hunks) {
     ParsedFile out;
-    out.fragments = parsers::parse_with_registry(path, text, stop_here());  // TRANSITIONAL
+    out.fragments = parsers::parse_with_registry(path, text, stop_here(), is_changed);  // TRANSITIONAL
     if (out.fragments.empty()) return out;
 
     const auto& limits = fixed_limits();

@@ -34,15 +34,25 @@ Result<std::unique_ptr<Scorer>> scorer_for(const ScoringOptions& options) {
     return Error("unknown scoring mode " + std::to_string(static_cast<unsigned>(options.mode)));
 }
 
-Result<FragmentScoring> score_fragments(std::vector<Fragment> fragments, std::vector<git::Hunk>& hunks,
-                                        std::string_view diff_text, const ScoringOptions& options,
-                                        std::string_view root, const RunContextPtr& run, const StopFinish& finish) {
-    auto scorer = scorer_for(options);
-    if (!scorer.ok()) return std::move(scorer).error();
+namespace {
+
+// Whether a stop has found the pass holding more fragments (`own`, its own before the signature fragments)
+// than a stopped request finishes over: the rest of this scoring would only walk them all.
+bool stopped_over_the_finish(size_t own, const RunContextPtr& run) {
+    return run && own > FINISH_CANDIDATES_AFTER_STOP && !stop_check(*run);
+}
+
+// One scoring of the pass (see score_fragments). `own` is set to the number of fragments before the
+// signature fragments; `cut` to whether a stop found the pass larger than the finish takes, after the graph
+// stage or the scorer: the outcome is then to be thrown away (the scorer does not run after such a stop).
+FragmentScoring score_once(std::vector<Fragment> fragments, std::vector<git::Hunk>& hunks,
+                           std::string_view diff_text, const Scorer& scorer, std::string_view root,
+                           const RunContextPtr& run, const StopFinish& finish, size_t& own, bool& cut) {
     const Instant start = std::chrono::steady_clock::now();
     FragmentScoring out;
     // A stopped request finishes over a bounded part of the change and of the fragments, the change's own first.
     out.core = finish_after_stop(fragments, hunks, finish, root, run.get());
+    own = fragments.size();
     count_fragment_tokens_leaf(fragments);
     out.excerpts = change_excerpts(fragments, out.core, hunks);
     std::vector<Fragment> signatures = signature_fragments(fragments);
@@ -60,12 +70,46 @@ Result<FragmentScoring> score_fragments(std::vector<Fragment> fragments, std::ve
         const ScoreMap whole_hunks = changed_lines_per_fragment(hunks, out.core, fragments, false);
         // The graph stage: built here, once, for the scorer that reads the graph.
         ScoringGraph graph;
-        if (scorer.value()->reads_graph()) graph = build_scoring_graph(fragments, out.core, root, run);
-        out.scoring = scorer.value()->compute_scores(fragments, out.core, hunks, &whole_hunks, std::move(graph), run);
+        if (scorer.reads_graph()) graph = build_scoring_graph(fragments, out.core, root, run);
+        cut = stopped_over_the_finish(own, run);
+        if (cut) {
+            out.scoring.graph = std::move(graph.graph);
+        } else {
+            out.scoring = scorer.compute_scores(fragments, out.core, hunks, &whole_hunks, std::move(graph), run);
+            cut = stopped_over_the_finish(own, run);
+        }
         needs_task.wait();
     }
-    if (run) cap_needs(out.needs, run->limits().max_needs, *run);
     out.fragments = std::move(fragments);
+    return out;
+}
+
+}  // namespace
+
+Result<FragmentScoring> score_fragments(std::vector<Fragment> fragments, std::vector<git::Hunk>& hunks,
+                                        std::string_view diff_text, const ScoringOptions& options,
+                                        std::string_view root, const RunContextPtr& run, const StopFinish& finish) {
+    auto scorer = scorer_for(options);
+    if (!scorer.ok()) return std::move(scorer).error();
+    size_t own = 0;
+    bool cut = false;
+    FragmentScoring out =
+        score_once(std::move(fragments), hunks, diff_text, *scorer.value(), root, run, finish, own, cut);
+    if (cut) {
+        // A stop that landed while a pass larger than the finish was built or scored: the pass is scored again
+        // over the bounded part, as a stop before the scoring has it (the finish now cuts), and what the first
+        // scoring made is freed off the request's road. The signature fragments go with it (the second
+        // scoring makes its own).
+        std::vector<Fragment> kept = std::move(out.fragments);
+        out.fragments.assign(std::make_move_iterator(kept.begin() + static_cast<std::ptrdiff_t>(own)),
+                             std::make_move_iterator(kept.end()));
+        kept.resize(own);
+        const double first_tokenization_ms = out.tokenization_ms;
+        pool::release_later(std::make_shared<const FragmentScoring>(std::move(out)));
+        out = score_once(std::move(kept), hunks, diff_text, *scorer.value(), root, run, finish, own, cut);
+        out.tokenization_ms += first_tokenization_ms;
+    }
+    if (run) cap_needs(out.needs, run->limits().max_needs, *run);
     return out;
 }
 

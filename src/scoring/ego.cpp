@@ -65,13 +65,15 @@ ScoreMap ego_propagation_scores(const FragmentGraph& graph, const ScoreMap& seed
 }
 
 void add_identifier_overlap_bonus(ScoreMap& scores, std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                  const EgoParams& params) {
+                                  const EgoParams& params, RunContext* run) {
     if (fragments.empty() || core.empty()) return;
+    uint64_t polled = 0;
     IdentifierSet core_identifiers;
     {
         // Each distinct set of the change's fragments once.
         boost::unordered_flat_set<const IdentifierSet*> merged;
         for (const Fragment& f : fragments) {
+            if (!poll_run(run, polled++, OVERLAP_GRAIN)) return;
             if (!f.identifiers.empty() && core.contains(f.id) && merged.insert(&f.identifiers.set()).second)
                 core_identifiers.insert(f.identifiers.begin(), f.identifiers.end());
         }
@@ -95,6 +97,7 @@ void add_identifier_overlap_bonus(ScoreMap& scores, std::span<const Fragment> fr
         boost::unordered_flat_map<const IdentifierSet*, uint32_t> index_of_set;
         index_of_set.reserve(fragments.size());
         for (size_t i = 0; i < fragments.size(); ++i) {
+            if (!poll_run(run, i, OVERLAP_GRAIN)) return;
             if (set_of[i] == UNSCORED) continue;
             const IdentifierSet* set = &fragments[i].identifiers.set();
             auto [it, fresh] = index_of_set.try_emplace(set, static_cast<uint32_t>(sets.size()));
@@ -112,6 +115,7 @@ void add_identifier_overlap_bonus(ScoreMap& scores, std::span<const Fragment> fr
             shared_by_set[s] = n;
         }
     });
+    if (!poll_run(run, 0, 1)) return;
     const double cap = static_cast<double>(params.identifier_overlap_cap);
     for (size_t i = 0; i < fragments.size(); ++i) {
         if (set_of[i] == UNSCORED) continue;
@@ -146,7 +150,7 @@ ScoringOutcome score_ego(uint64_t graph_depth, std::span<const Fragment> fragmen
     outcome.graph = std::move(graph.graph);
     outcome.graph_build_ms = graph.build_ms;
     outcome.scores = ego_propagation_scores(outcome.graph, graph.seeds, graph_depth, params.per_hop_decay, run.get());
-    add_identifier_overlap_bonus(outcome.scores, fragments, core, params);
+    add_identifier_overlap_bonus(outcome.scores, fragments, core, params, run.get());
     outcome.candidates = filter_candidate_fragments(fragments, core, outcome.scores, outcome.graph);
     return outcome;
 }

@@ -39,9 +39,10 @@ struct EgoParams {
                                               double per_hop_decay, RunContext* run);
 
 // Adds epsilon * min(k, cap) / cap to the score of every scored fragment outside the core that shares k > 0
-// identifiers with the core fragments. Fragments without a score stay without one.
+// identifiers with the core fragments. Fragments without a score stay without one. A run that stops before
+// the bonuses are added (`run`, none: never) adds none: they only order near ties.
 void add_identifier_overlap_bonus(ScoreMap& scores, std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                  const EgoParams& params);
+                                  const EgoParams& params, RunContext* run = nullptr);
 
 // The seeds of a change: every core id at 1, then for each core id the representative of its file (path to
 // id) at `containment_weight`, unless the representative already is a seed. A core id keeps 1.

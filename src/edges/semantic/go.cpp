@@ -1,6 +1,7 @@
 #include "edges/semantic/go.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include <boost/container_hash/hash.hpp>
@@ -230,9 +231,10 @@ void index_imports(std::span<const Fragment* const> go, GoIndex& ix) {
 }
 
 // The names each fragment uses, and the files using each declared name (up to one past the common-name
-// limit).
-void index_name_uses(std::span<const Fragment* const> go, GoIndex& ix) {
+// limit). False once the run says stop.
+bool index_name_uses(std::span<const Fragment* const> go, StopToken& run, GoIndex& ix) {
     for (size_t i = 0; i < go.size(); ++i) {
+        if (!poll_run(run, i, BUILDER_POLL_STRIDE, 0)) return false;
         auto count = [&](const std::string& k) {
             if (!ix.defining_files_by_name.contains(k)) return;
             StringSet& s = map_slot(ix.referencing_files_by_name, k);
@@ -241,6 +243,7 @@ void index_name_uses(std::span<const Fragment* const> go, GoIndex& ix) {
         for (const std::string& n : ix.uses[i].capitalized_words) count(n);
         for (const std::string& n : ix.uses[i].calls) count(n);
     }
+    return true;
 }
 
 // The links of one fragment: each pair from it to another fragment, with the import's reverse factor.
@@ -346,23 +349,16 @@ void link_qualified_names(const LoweredNameUses& uses, const GoIndex& ix, const 
     }
 }
 
-}  // namespace
-
 // The passes in order: the fragments' facts and name uses (read on the pool), declarations, imports, the
 // files using each name, then the links of each fragment. Every pass over the fragments polls; linking
 // charges as it adds, and once the run says stop no more links are made.
-BuiltEdges GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run, RequestServices& services) const {
+EdgeDict link_go(std::span<const Fragment* const> go, RepoRoot root, StopToken& run, GoIndex& ix) {
     EdgeDict edges;
-    std::vector<const Fragment*> go = fragments_of_files_where(
-        fragments, [](std::string_view p) { return is_go_path(p); });
-    if (go.empty()) return edges;
-
-    GoIndex ix;
     ix.representatives = representative_fragments_by_path_refs(go);
     if (!read_fragments(go, run, ix)) return edges;
     if (!index_declarations(go, root, run, ix)) return edges;
     index_imports(go, ix);
-    index_name_uses(go, ix);
+    if (!index_name_uses(go, run, ix)) return edges;
 
     const GoWeights w;
     ChargingPoll poll{run};
@@ -381,6 +377,21 @@ BuiltEdges GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
             links.pair_all(find_in(ix.representatives_by_package, *own_package), x);
         }
     }
+    return edges;
+}
+
+}  // namespace
+
+BuiltEdges GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot root, StopToken& run,
+                                RequestServices& services) const {
+    std::vector<const Fragment*> go = fragments_of_files_where(
+        fragments, [](std::string_view p) { return is_go_path(p); });
+    if (go.empty()) return EdgeDict{};
+    auto ix = std::make_shared<GoIndex>();
+    EdgeDict edges = link_go(go, root, run, *ix);
+    // The index holds the facts and the name uses of every Go fragment: a run that stopped frees it off its
+    // road, which goes on to finish the request.
+    if (run.stopped()) pool::release_later(std::move(ix));
     return edges;
 }
 

@@ -381,6 +381,35 @@ TEST(GoBindings, OwnSpanIsLeftOutAndFilesAreParsedOnce) {
     EXPECT_EQ(r.files_parsed(), 1u);
 }
 
+// A file's declarations and use lines by name are what a scan of its bindings finds, in the same order,
+// each use line once, read from the file parsed once.
+TEST(GoBindings, DeclarationsAndUseLinesByName) {
+    const std::string text =
+        "package a\n\nfunc Rec(n int) int {\n\treturn Rec(n-1) + Rec(n-2)\n}\n\nfunc Use() int { return Rec(1) }\n\n"
+        "type T struct{}\n\nfunc (T) Rec() {}\n\nvar x = Use()\n";
+    Repo repo(std::map<std::string, std::string>{{"a/a.go", text}});
+    GoResolver r = repo.resolver();
+    const SharedGoFileBindings b = r.go_file_bindings("a/a.go");
+    ASSERT_TRUE(b);
+    for (const std::string name : {"Rec", "Use", "T", "n", "absent"}) {
+        SCOPED_TRACE(name);
+        std::vector<const GoDeclaration*> declared;
+        for (const GoDeclaration& d : b->declarations)
+            if (d.name == name) declared.push_back(&d);
+        const auto named = r.declarations_named("a/a.go", name);
+        EXPECT_EQ(std::vector<const GoDeclaration*>(named.begin(), named.end()), declared);
+        std::vector<uint32_t> lines;
+        for (const GoUse* use : uses_named(*b, name))
+            if (lines.empty() || lines.back() != use->line) lines.push_back(use->line);
+        const auto used = r.use_lines("a/a.go", name);
+        EXPECT_EQ(std::vector<uint32_t>(used.begin(), used.end()), lines);
+    }
+    EXPECT_EQ(r.declarations_named("a/a.go", "Rec").size(), 2u);
+    EXPECT_EQ(r.use_lines("a/a.go", "Rec").size(), 2u);
+    EXPECT_TRUE(r.use_lines("a/missing.go", "Rec").empty());
+    EXPECT_EQ(r.files_parsed(), 1u);
+}
+
 }  // namespace
 }  // namespace go_bindings_test
 }  // namespace quarvel

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "git/runner.hpp"
 #include "support/repo_fixture.hpp"
 #include "impact/analyse.hpp"
 #include "impact/analysis_inputs.hpp"
@@ -24,6 +25,7 @@
 #include "impact/screening.hpp"
 #include "impact/signature_pieces.hpp"
 #include "impact/symbol_impact.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::impact {
 namespace analysis_test {
@@ -198,6 +200,33 @@ TEST(ImpactScreeningTest, LayoutOnlyAndBorderingHunks) {
     EXPECT_TRUE(hunk_changes_definition(hunk("a.py", 2, {"  q"}, {}), def));
 }
 
+// One change's verdicts judge each hunk once, however many definitions it touches, and find a move through
+// the removal-only hunks of the same file as the one-change test does.
+TEST(ImpactScreeningTest, LayoutVerdictsJudgeEachHunkOnce) {
+    const std::vector<ChangeRun> hunks = {
+        hunk("a.py", 2, {"def load():", "    return 1", ""}, {}, 2),
+        hunk("b.py", 2, {"def keep():", "    return 3"}, {}, 2),
+        hunk("a.py", 10, {}, {"def load():", "    return 1  "}),
+        hunk("a.py", 20, {}, {"def keep():", "    return 3"}),
+        hunk("a.py", 30, {"x = 1"}, {"x = 2"}),
+    };
+    LayoutVerdicts verdicts(hunks);
+    for (int round = 0; round < 50; ++round) {
+        for (size_t i = 0; i < hunks.size(); ++i) {
+            const std::vector<const ChangeRun*> touching = {&hunks[i]};
+            EXPECT_EQ(verdicts.layout_only(touching), is_layout_only_change(touching, hunks)) << i;
+        }
+    }
+    EXPECT_EQ(verdicts.judged(), hunks.size());
+    const std::vector<const ChangeRun*> moved = {&hunks[2]};
+    EXPECT_TRUE(verdicts.layout_only(moved));
+    // Lines another file removed are no move.
+    const std::vector<const ChangeRun*> elsewhere = {&hunks[3]};
+    EXPECT_FALSE(verdicts.layout_only(elsewhere));
+    const std::vector<const ChangeRun*> both = {&hunks[2], &hunks[4]};
+    EXPECT_FALSE(verdicts.layout_only(both));
+}
+
 TEST(ImpactMembershipTest, HunksInnermostAndMerge) {
     const Fragment cls = frag("/r/a.py", 1, 20, FragmentKind::Class, "C");
     const Fragment m1 = frag("/r/a.py", 5, 9, FragmentKind::Function, "m");
@@ -294,6 +323,30 @@ TEST(ImpactFileNotesTest, DefinitionNamesOnceEachAndStoppable) {
     EXPECT_LE(cut.names.size(), 1024u);
 }
 
+// The file index lists, beside each file's fragments, the ones a member sits in (what the owner and member
+// tests of every definition read); a run that stops while the index is built leaves the rest out.
+TEST(ImpactPredicatesTest, FileIndexHoldersAndStop) {
+    std::vector<Fragment> fragments = {
+        frag("/r/a.py", 1, 9, FragmentKind::Class, "A"),     frag("/r/a.py", 2, 3, FragmentKind::Function, "f"),
+        frag("/r/b.rs", 1, 5, FragmentKind::Impl, "B"),      frag("/r/b.rs", 6, 7, FragmentKind::Struct, "S"),
+        frag("/r/a.py", 10, 12, FragmentKind::Interface, "I"), frag("/r/b.rs", 8, 9, FragmentKind::Function, "g"),
+    };
+    const ImpactFileIndex index = build_impact_file_index(fragments);
+    EXPECT_EQ(index.fragments_of("/r/a.py").size(), 3u);
+    EXPECT_EQ(std::vector<const Fragment*>(index.holders_of("/r/a.py").begin(), index.holders_of("/r/a.py").end()),
+              (std::vector<const Fragment*>{&fragments[0], &fragments[4]}));
+    EXPECT_EQ(std::vector<const Fragment*>(index.holders_of("/r/b.rs").begin(), index.holders_of("/r/b.rs").end()),
+              (std::vector<const Fragment*>{&fragments[2], &fragments[3]}));
+    EXPECT_TRUE(index.holders_of("/r/c.py").empty());
+
+    std::vector<Fragment> many;
+    for (uint32_t i = 0; i < 5000; ++i) many.push_back(frag("/r/m.py", i + 1, i + 1, FragmentKind::Function, "m"));
+    const auto stopping = std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt,
+                                                       uint64_t{1}, nullptr);
+    EXPECT_LE(build_impact_file_index(many, stopping.get()).fragments_of("/r/m.py").size(), IMPACT_POLL_STRIDE);
+    EXPECT_EQ(build_impact_file_index(many, unlimited_run_context().get()).fragments_of("/r/m.py").size(), 5000u);
+}
+
 TEST(ImpactPredicatesTest, TextsAndPaths) {
     // An import line names a module and a name as whole words; '$' separates words.
     EXPECT_TRUE(import_line_mentions("m", "foo", "from m import foo, bar"));
@@ -362,6 +415,37 @@ TEST(ImpactNotesTest, CommitIdsAndTraitHeads) {
     EXPECT_EQ(trait_name_of_head("fn f() {"), std::nullopt);
     EXPECT_EQ(round_weight(0.12345), 0.123);
     EXPECT_EQ(round_weight(0.0625), 0.063);
+}
+
+// The base revision's file is read once for all the signatures asked of it, and a signature is found in its
+// normalised text exactly where a plain search finds it: names inside longer names, a signature at the
+// text's start or end, one broken over lines, one of punctuation only, non-ASCII words.
+TEST(ImpactNotesTest, BaseSignaturesAreFoundWhereAPlainSearchFindsThem) {
+    TempDir d;
+    init_repo(d.path());
+    const std::string old_text =
+        "func F1(x int) int {\n  return F10(x)\n}\nfunc F10(x int) int { return x }\n"
+        "def   wrapped(a,\n     b):\n    pass\n// (){}\nfunc Größe(ä int) {\nend";
+    write_file(d.path() / "a.go", old_text);
+    commit_all(d.path(), "base");
+    ScoredState state;
+    state.root = d.str();
+    AnalysisInputs in;
+    in.state = &state;
+    in.run = unlimited_run_context();
+    const std::string normalised = collapse_unicode_white_space(old_text);
+    const V signatures = {
+        "func F1(x int) int {", "func F10(x int) int {", "func F1(x int) int", "F1(x int) int {",
+        "func F0(x int) int {", "func F1(y int) int {", "return F10(x)", "F10(x", "1(x",
+        "def wrapped(a, b):", "def wrapped(a,b):", "(){}", "// (){}", "func Größe(ä int) {", "Größe(ä",
+        "end", "{ end", "} func", "func", "x int", "int) int { return x } def",
+    };
+    BaseSignatureTexts texts;
+    const uint64_t children = git::spawned_git_children();
+    for (const std::string& signature : signatures)
+        EXPECT_EQ(texts.contains(in, "a.go", signature), normalised.find(signature) != std::string::npos) << signature;
+    EXPECT_EQ(git::spawned_git_children() - children, 1u);
+    EXPECT_EQ(texts.contains(in, "missing.go", "func F1(x int) int {"), std::nullopt);
 }
 
 TEST(ImpactFixtureTest, FixtureDecorators) {
@@ -621,6 +705,39 @@ TEST(ImpactAnalysisTest, ChangedExportedSignatureIsAPublicApiContract) {
     auto again = run_impact(d.str(), std::nullopt, {}, 0.6, ScoringMode::Ego, 60);
     ASSERT_TRUE(again.ok());
     EXPECT_TRUE(again->contracts.empty());
+}
+
+// A file of many changed exported definitions costs the analysis the same git children as a file of a few:
+// the base revision's text is read once for them all, and each signature that changed is still a contract.
+TEST(ImpactAnalysisTest, ManyChangedDefinitionsOfAFileReadItsBaseOnce) {
+    const auto children_for = [](int count) {
+        TempDir d;
+        init_repo(d.path());
+        write_file(d.path() / "go.mod", "module example.com/m\n\ngo 1.21\n");
+        const auto text = [count](bool changed) {
+            std::string out = "package big\n\n";
+            for (int i = 0; i < count; ++i) {
+                const std::string params = changed && i % 3 == 0 ? "x int, y int" : "x int";
+                out += "func F" + std::to_string(i) + "(" + params + ") int { return x + " +
+                       std::to_string(changed ? i + 1 : i) + " }\n";
+            }
+            return out;
+        };
+        write_file(d.path() / "big" / "funcs.go", text(false));
+        commit_all(d.path(), "base");
+        write_file(d.path() / "big" / "funcs.go", text(true));
+        const uint64_t before = git::spawned_git_children();
+        auto report = run_impact(d.str(), std::nullopt, {}, 0.6, ScoringMode::Ego, 60);
+        const uint64_t spawned = git::spawned_git_children() - before;
+        EXPECT_TRUE(report.ok());
+        size_t contracts = 0;
+        for (const ContractChange& c : report->contracts) contracts += c.kind == ContractKind::PublicApi;
+        EXPECT_EQ(contracts + report->contracts_omitted, static_cast<size_t>((count + 2) / 3)) << count;
+        return spawned;
+    };
+    const uint64_t few = children_for(12);
+    const uint64_t many = children_for(120);
+    EXPECT_LE(many, few + 2) << few;
 }
 
 TEST(ImpactAnalysisTest, StaleReferencesToADeletedFile) {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <string>
 
+#include "parsers/grammar_registry.hpp"
+#include "util/resource.hpp"
 #include "util/text_keyed_cache.hpp"
 
 namespace quarvel {
@@ -138,6 +140,28 @@ TEST(DefinitionSymbols, DecoratedAndNestedDefinitions) {
     EXPECT_EQ((*lua)[0].name, "f");
 
     EXPECT_FALSE(definition_symbols("README", "x").has_value());
+}
+
+// The symbols of a parse that starts while its run is live stop with the run (nothing is made of the part
+// read, and the parse counts as abandoned); one that starts after the stop reads the whole text.
+TEST(DefinitionSymbols, AParseStopsWithTheRunItStartedIn) {
+    std::string text = "package big\n\n";
+    for (int i = 0; i < 20000; ++i) text += "func G" + std::to_string(i) + "(x int) int { return x * 2 }\n";
+    const auto run_with_polls = [](uint64_t allowed) {
+        return std::make_unique<StopToken>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, allowed, nullptr);
+    };
+    {
+        const auto run = run_with_polls(1);
+        const uint64_t abandoned = abandoned_parses_on_this_thread();
+        EXPECT_FALSE(definition_symbols("big.go", text, *run).has_value());
+        EXPECT_EQ(abandoned_parses_on_this_thread(), abandoned + 1);
+    }
+    {
+        const auto run = run_with_polls(0);
+        const auto symbols = definition_symbols("big.go", text, *run);
+        ASSERT_TRUE(symbols.has_value());
+        EXPECT_EQ(symbols->size(), 20000u);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "parsers/language_specs.hpp"
+#include "util/pool.hpp"
+#include "util/stop_token.hpp"
 #include "util/text_keyed_cache.hpp"
 
 namespace quarvel {
@@ -107,6 +109,49 @@ TEST(GrammarRegistry, OutcomeCacheIsEmptiedAboveItsBound) {
     store_parse_outcome("python", "one more", ParseOutcome::timed_out());
     EXPECT_EQ(parse_outcome_cache_size(), 1u);
     clear_parse_outcome_cache();
+}
+
+// Once the run a tree was parsed for has stopped, what a parse of a large text built is freed on the pool,
+// not by the thread that drops it: a finished parse's tree, and the state of a parse the stop cut short (the
+// thread then parses on with a new parser while the pool frees). A small text's tree, any tree while the run is
+// live, or a tree parsed for no run is freed in place.
+TEST(GrammarRegistry, AStoppedRunLeavesTheFreeOfALargeParseToThePool) {
+    std::string large = "package big\n\n";
+    for (int i = 0; large.size() < 300 * 1024; ++i) large += "func F" + std::to_string(i) + "() int { return 1 }\n";
+    const TSLanguage* go = grammar_language("go");
+    ASSERT_NE(go, nullptr);
+    // The first poll says stop.
+    StopToken run(ResourceLimits::unlimited(), std::nullopt, std::nullopt, 0, nullptr);
+    const uint64_t handed = pool::handoffs();
+
+    TreePtr live = parse_with_deadline("go", go, large, run, false);
+    ASSERT_NE(live, nullptr);
+    live.reset();
+    EXPECT_EQ(pool::handoffs(), handed);
+
+    TreePtr finished = parse_with_deadline("go", go, large, run, false);
+    TreePtr small = parse_with_deadline("go", go, "package small\n", run, false);
+    TreePtr for_no_run = parse_with_deadline("go", go, large);
+    ASSERT_TRUE(finished && small && for_no_run);
+    EXPECT_FALSE(poll_run(run, 0, 1));
+    small.reset();
+    for_no_run.reset();
+    EXPECT_EQ(pool::handoffs(), handed);
+    finished.reset();
+    EXPECT_EQ(pool::handoffs(), handed + 1);
+
+    const uint64_t abandoned = abandoned_parses_on_this_thread();
+    EXPECT_EQ(parse_with_deadline("go", go, large, run), nullptr);
+    EXPECT_EQ(abandoned_parses_on_this_thread(), abandoned + 1);
+    EXPECT_EQ(pool::handoffs(), handed + 2);
+    for (int i = 0; i < 2; ++i) {
+        TreePtr again = parse_with_deadline("go", go, large, run, false);
+        ASSERT_NE(again, nullptr);
+        EXPECT_GT(ts_node_child_count(ts_tree_root_node(again.get())), 10000u);
+        EXPECT_FALSE(ts_node_has_error(ts_tree_root_node(again.get())));
+    }
+    EXPECT_EQ(pool::handoffs(), handed + 4);
+    pool::wait_for_releases();
 }
 
 TEST(GrammarRegistry, StatusMessages) {

@@ -108,6 +108,55 @@ TEST(FinishBound, ScoringAfterAStopTakesABoundedSetOfFragments) {
     }
 }
 
+// A scorer that is cancelled while it scores (the stop lands in the middle of the pass) and counts what it
+// is handed.
+class StoppedWhileScoring final : public Scorer {
+public:
+    explicit StoppedWhileScoring(std::vector<size_t>& handed) : handed_(handed) {}
+    ScoringOutcome compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,
+                                  std::span<const git::Hunk> hunks, const FragmentIdMap<double>* counts,
+                                  ScoringGraph&& graph, const RunContextPtr& run) const override {
+        handed_.push_back(fragments.size());
+        run->cancel_state()->cancel();
+        return testing::PlainScorer{}.compute_scores(fragments, core, hunks, counts, std::move(graph), run);
+    }
+
+private:
+    std::vector<size_t>& handed_;
+};
+
+// A stop that lands while a large pass is scored bounds what follows as one before the scoring does: the
+// pass is scored again over the bounded set, the change's own fragments first.
+TEST(FinishBound, AStopDuringTheScoringBoundsTheFinish) {
+    const size_t cap = FINISH_CANDIDATES_AFTER_STOP;
+    for (const size_t files : {size_t{400}, size_t{1500}}) {
+        SCOPED_TRACE(files);
+        std::vector<size_t> handed;
+        const pipeline_detail::ScorerOverride scorer(
+            [&handed](const ScoringOptions&) { return std::make_unique<StoppedWhileScoring>(handed); });
+        Change change = change_of(files, 100);
+        const RunContextPtr run = run_in(RunState::Live);
+        auto scored = score_fragments(std::move(change.fragments), change.hunks, "", scoring_options(ScoringMode::Ego),
+                                      "/repo", run);
+        ASSERT_TRUE(scored.ok());
+        if (2 * files <= cap) {
+            // Within the bound: scored once, whole.
+            EXPECT_EQ(handed, std::vector<size_t>{2 * files});
+            EXPECT_EQ(scored->fragments.size(), 2 * files);
+            continue;
+        }
+        EXPECT_EQ(handed, (std::vector<size_t>{2 * files, cap}));
+        EXPECT_EQ(scored->fragments.size(), cap);
+        EXPECT_EQ(scored->scoring.candidates.size(), cap);
+        EXPECT_EQ(scored->core.size(), 100u);
+        for (const FragmentId& id : scored->core) EXPECT_EQ(scored->scoring.scores.at(id), 1.0);
+        EXPECT_TRUE(run->has_reason(LimitReason::Cancelled));
+        const auto limited = limited_files_snapshot(*run);
+        ASSERT_FALSE(limited.empty());
+        for (const auto& [path, reason] : limited) EXPECT_EQ(reason, LimitReason::Cancelled);
+    }
+}
+
 TEST(FinishBound, AStoppedRunKeepsABoundedPartOfTheChange) {
     struct Case {
         const char* name;

@@ -189,6 +189,34 @@ TEST(FragmentationTest, UnchangedFileCapIs200) {
     EXPECT_TRUE(ctx->has_reason(LimitReason::FragmentLimit));
 }
 
+// A changed file whose syntax parse the run's stop cuts short keeps the generic line windows, so that a
+// stopped request still shows its change; a file found by discovery gets nothing then.
+TEST(FragmentationTest, AChangedFileWhoseParseStopsKeepsItsLineWindows) {
+    std::string text = "package stopped\n\n";
+    for (int i = 0; i < 20000; ++i) text += "func S" + std::to_string(i) + "(x int) int { return x - 1 }\n";
+    const uint64_t lines = 20002;
+    for (const bool changed : {true, false}) {
+        SCOPED_TRACE(changed ? "changed" : "discovered");
+        // The poll at the start of the parse passes; the next, inside it, says stop.
+        auto run = std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, 1, nullptr);
+        RunContextGuard guard(run);
+        const auto out = parse_one_file("/repo/stopped.go", text, kRoot, changed, {}, *run);
+        ASSERT_TRUE(run->stopped());
+        if (!changed) {
+            EXPECT_TRUE(out.empty());
+            continue;
+        }
+        ASSERT_EQ(out.size(), (lines + 199) / 200);
+        uint32_t next = 1;
+        for (const Fragment& f : out) {
+            EXPECT_EQ(f.kind, FragmentKind::Chunk);
+            EXPECT_EQ(f.start_line(), next);
+            next = f.end_line() + 1;
+        }
+        EXPECT_EQ(next, lines + 1);
+    }
+}
+
 Fragment frag(const std::string& path, uint32_t start, uint32_t end, std::string content,
               FragmentKind kind = FragmentKind::Chunk) {
     Fragment f;

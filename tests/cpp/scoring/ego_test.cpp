@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/test_request.hpp"
 #include "support/graph_fixture.hpp"
 #include "scoring/ego.hpp"
+#include "util/resource.hpp"
 
 namespace quarvel {
 namespace ego_test {
@@ -212,6 +215,25 @@ TEST(EgoScorer, IdentifierBonusOfCopiesSharingTheirSet) {
     EXPECT_EQ(scores.at(f[2].id), 0.5 + 0.25 * 3 / 10 + 0.25 * 3 / 10);
     EXPECT_EQ(scores.at(f[3].id), 0.5 + 0.25 * 3 / 10);
     EXPECT_FALSE(scores.contains(f[4].id));
+}
+
+// A run that stops while the bonuses are counted adds none (they only order near ties), so a scoring the
+// stop found with many fragments does not go on counting them.
+TEST(EgoScorer, IdentifierBonusOfAStoppedRunIsLeftOut) {
+    std::vector<Fragment> f{named("/r/core.py", 1, 5, idents("shared", 20))};
+    for (uint32_t i = 0; i < 2000; ++i) f.push_back(named("/r/many.py", i * 5 + 1, i * 5 + 5, idents("shared", 3)));
+    EgoParams params;
+    params.identifier_overlap_epsilon = 0.25;
+    params.identifier_overlap_cap = 10;
+    for (const std::optional<uint64_t> allowance : {std::optional<uint64_t>{}, std::optional<uint64_t>{1}}) {
+        ScoreMap scores;
+        for (const Fragment& x : f) scores.insert_or_assign(x.id, 0.5);
+        auto run = std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, allowance,
+                                                std::make_shared<CancelState>());
+        add_identifier_overlap_bonus(scores, f, FragmentIdSet{f[0].id}, params, run.get());
+        EXPECT_EQ(scores.at(f[1].id), allowance ? 0.5 : 0.5 + 0.25 * 3 / 10);
+        EXPECT_EQ(run->stopped(), allowance.has_value());
+    }
 }
 
 TEST(EgoScorer, OutcomeKeepsGraphAdmissionAndProposesReachedFragments) {
