@@ -192,7 +192,7 @@ std::vector<std::string> search_symbols(std::string_view pattern) {
 
 std::vector<std::string> pending_change_definitions(std::string_view root) {
     const std::string base = working_tree_base(root);
-    auto changed = changed_files_with_hunks(root, std::string_view(base), {}, true, nullptr);
+    auto changed = changed_files_with_hunks(git::git_here(), root, std::string_view(base), {}, true, nullptr);
     if (!changed) return {};
     const std::vector<git::Hunk>& hunks = changed->hunks;
     std::vector<std::string> files;

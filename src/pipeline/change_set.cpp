@@ -56,9 +56,10 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
                                     const std::optional<git::StagedTree>& tree_side,
                                     std::span<const std::string> paths, bool include_untracked,
                                     const RunContextPtr& context, Instant start) {
-    // The ignore queries record why git could not answer on the thread's current run.
-    std::optional<RunContextGuard> installed;
-    if (context && current_run_context() != context) installed.emplace(context);
+    // Every git question of the change set is asked for the request (which keeps the answers and records why
+    // git could not answer).
+    const RunContextPtr run = context ? context : unlimited_run_context();  // TRANSITIONAL
+    const git::GitRun git = git::git_of(*run);
     // The staged tree is read from the private folder its objects were written to.
     if (context && tree_side && tree_side->objects) context->add_object_folder(*tree_side->objects);
 
@@ -81,15 +82,15 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
     }
     // The revisions the request's provenance names are asked here too (the pass reads them later).
     ask_change_questions_ahead(root, range, paths, include_untracked, context, [&] {
-        git::ask_side_by_side({[&] { ask_commit_texts_ahead(root, commits); },
-                               [&] { ask_provenance_revisions_ahead(root, range); }});
+        git::ask_side_by_side({[&] { ask_commit_texts_ahead(git, root, commits); },
+                               [&] { ask_provenance_revisions_ahead(git, root, range); }});
     });
-    auto changed = changed_files_with_hunks(root, range, paths, include_untracked, context.get());
+    auto changed = changed_files_with_hunks(git, root, range, paths, include_untracked, context.get());
     if (!changed.ok()) return std::move(changed).error();
     std::vector<git::Hunk> hunks = std::move(changed->hunks);
     std::vector<AbsPath> untracked = std::move(changed->untracked_files);
 
-    std::optional<HunkFilter> filtered = filter_changed_hunks(root, hunks, context.get());
+    std::optional<HunkFilter> filtered = filter_changed_hunks(git, root, hunks, context.get());
     if (!filtered) return git::GitError::cancelled();
     const StringSet& secret = filtered->secret;
     const StringSet& asked = filtered->asked;  // root-relative names the ignore query has answered for
@@ -108,15 +109,15 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
     std::erase_if(hunks, [](const git::Hunk& h) { return is_lockfile(*h.path); });
 
     if (hunks.empty()) {
-        auto names = changed_paths_by_name(root, range, paths, untracked, context.get());
+        auto names = changed_paths_by_name(git, root, range, paths, untracked, context.get());
         if (!names.ok()) return std::move(names).error();
         return ChangeSetValue(EmptyChangeSet{std::move(names).value(), std::move(untracked),
                                              std::move(lockfile_changes), std::move(ignored_paths), policy_excluded});
     }
 
-    auto diff_text = git::diff_patch_text(git::git_here(), root, range, paths);
+    auto diff_text = git::diff_patch_text(git, root, range, paths);
     if (!diff_text.ok()) return std::move(diff_text).error();
-    auto names_listed = git::diff_changed_paths(git::git_here(), root, range, paths);
+    auto names_listed = git::diff_changed_paths(git, root, range, paths);
     if (!names_listed.ok()) return std::move(names_listed).error();
     std::vector<AbsPath> names = std::move(names_listed).value();
     names.insert(names.end(), untracked.begin(), untracked.end());
@@ -124,12 +125,12 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
         return ChangeSetValue(
             EmptyChangeSet{{}, {}, std::move(lockfile_changes), std::move(ignored_paths), policy_excluded});
 
-    auto removed = removed_paths(root, range, paths, nullptr);
+    auto removed = removed_paths(git, root, range, paths, nullptr);
     if (!removed.ok()) return std::move(removed).error();
-    auto deleted_renamed = deleted_and_renamed_files(root, range, paths, context.get());
+    auto deleted_renamed = deleted_and_renamed_files(git, root, range, paths, context.get());
     if (!deleted_renamed.ok()) return std::move(deleted_renamed).error();
 
-    ignore_names_without_hunks(root, names, asked, ignore_map, ignored_paths, policy_ignored);
+    ignore_names_without_hunks(git, root, names, asked, ignore_map, ignored_paths, policy_ignored);
     filter_candidate_paths(names, removed.value(), root, ignore_map);
 
     ChangeSet cs;
@@ -149,11 +150,11 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
         cs.message_revision = tree_side->base_commit;
     } else if (head) {
         cs.message_revision = *head;
-        cs.commit_message = first_nonempty_line(git::log_commit_message(git::git_here(), root, *head));
+        cs.commit_message = first_nonempty_line(git::log_commit_message(git, root, *head));
     }
     const std::optional<CommitRange>& commit_range = commits.range;
-    cs.commit_count = count_commits_in_range(commit_range, root);
-    if (commit_range) cs.commit_messages = commit_messages_in_range(root, *commit_range).value_or(std::vector<std::string>{});
+    cs.commit_count = count_commits_in_range(git, commit_range, root);
+    if (commit_range) cs.commit_messages = commit_messages_in_range(git, root, *commit_range).value_or(std::vector<std::string>{});
     cs.history_revision = string_or_fallback(base, tree_side.has_value(), range, !head.has_value(), cs.message_revision);
     cs.pre_phase_ms = millis_since(start);
     return ChangeSetValue(std::move(cs));

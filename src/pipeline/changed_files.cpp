@@ -58,34 +58,33 @@ void ask_change_questions_ahead(std::string_view root, std::optional<std::string
                                 std::span<const std::string> paths, bool include_untracked, const RunContextPtr& run,
                                 const std::function<void()>& more) {
     if (!run) return;
-    // Git keeps its answers in the run of the thread that asks, and the pool's tasks take the handing thread's.
-    std::optional<RunContextGuard> installed;
-    if (current_run_context() != run) installed.emplace(run);
+    // Git keeps its answers in the request's services, where the reading finds them.
+    const git::GitRun git = git::git_of(*run);
     // Every question gets a thread of its own, so that the two patches start at once, instead of the short
     // questions queueing before a patch on a pool worker.
-    git::ask_side_by_side({[&] { git::ask_diff_hunks_ahead(git::git_here(), root, range, paths); },
+    git::ask_side_by_side({[&] { git::ask_diff_hunks_ahead(git, root, range, paths); },
                            [&] {
                                if (!include_untracked) return;
                                if (auto args = untracked_question(paths); args.ok())
-                                   (void)git::run_git_nul_separated(git::git_here(), root, args.value());
+                                   (void)git::run_git_nul_separated(git, root, args.value());
                            },
-                           [&] { (void)git::diff_patch_text(git::git_here(), root, range, paths); },
+                           [&] { (void)git::diff_patch_text(git, root, range, paths); },
                            [&] {
                                // The ignore rules' answers for every changed name (and every renamed file's old
                                // one), which the change set's filters then find kept (git/ignore_answers.hpp)
                                // instead of asking one after another.
-                               auto names = git::diff_changed_paths(git::git_here(), root, range, paths);
-                               auto renamed = git::diff_renamed_pairs(git::git_here(), root, range, paths);
+                               auto names = git::diff_changed_paths(git, root, range, paths);
+                               auto renamed = git::diff_renamed_pairs(git, root, range, paths);
                                if (!names.ok() || !renamed.ok()) return;
                                std::vector<std::string> rels;
                                rels.reserve(names->size() + renamed->size());
                                for (const AbsPath& name : names.value())
                                    if (auto rel = name.relative_to(root)) rels.push_back(rel->bytes());
                                for (const git::RenamePair& pair : renamed.value()) rels.push_back(pair.from.bytes());
-                               (void)git::check_ignore_paths(git::git_here(), root, rels, false);
+                               (void)git::check_ignore_paths(git, root, rels, false);
                            },
-                           [&] { (void)git::diff_deleted_paths(git::git_here(), root, range, paths); },
-                           [&] { git::ask_ignore_rules_ahead(git::git_here(), root); },
+                           [&] { (void)git::diff_deleted_paths(git, root, range, paths); },
+                           [&] { git::ask_ignore_rules_ahead(git, root); },
                            [&] {
                                if (more) more();
                            }});
@@ -124,10 +123,10 @@ std::optional<uint32_t> untracked_text_line_count(const std::string& path) {
     return static_cast<uint32_t>(lines);
 }
 
-git::GitResult<ChangedFiles> changed_files_with_hunks(std::string_view root, std::optional<std::string_view> range,
+git::GitResult<ChangedFiles> changed_files_with_hunks(const git::GitRun& git, std::string_view root, std::optional<std::string_view> range,
                                                       std::span<const std::string> paths, bool include_untracked,
                                                       RunContext* context) {
-    auto hunks = git::diff_hunks(git::git_here(), root, range, paths);
+    auto hunks = git::diff_hunks(git, root, range, paths);
     if (!hunks.ok()) return std::move(hunks).error();
     ChangedFiles out;
     out.hunks = std::move(hunks).value();
@@ -135,7 +134,7 @@ git::GitResult<ChangedFiles> changed_files_with_hunks(std::string_view root, std
 
     auto args = untracked_question(paths);
     if (!args.ok()) return std::move(args).error();
-    auto listed = git::run_git_nul_separated(git::git_here(), root, args.value());
+    auto listed = git::run_git_nul_separated(git, root, args.value());
     if (!listed.ok()) {
         if (absorb_git_interruption(context, listed.error())) return out;
         return std::move(listed).error();

@@ -26,7 +26,7 @@ struct ChangedFiles {
 // root, as the hunk (path, 1, line count, 0, 0) (an empty file gets no hunk but is listed). A time-out or
 // cancellation of the untracked listing is recorded in `context` and the listing skipped; without a
 // context it is the result's failure, like every failure of the hunk listing.
-[[nodiscard]] git::GitResult<ChangedFiles> changed_files_with_hunks(std::string_view root,
+[[nodiscard]] git::GitResult<ChangedFiles> changed_files_with_hunks(const git::GitRun& git, std::string_view root,
                                                                    std::optional<std::string_view> range,
                                                                    std::span<const std::string> paths,
                                                                    bool include_untracked,

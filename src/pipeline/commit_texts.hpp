@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "git/runner.hpp"
+
 namespace quarvel {
 
 // (base, head): the commits reachable from head and not from base.
@@ -21,11 +23,11 @@ inline constexpr size_t MAX_COMMIT_MESSAGE_CHARS = 2000;
 // The range's messages in git's order, trimmed, blank ones skipped, each over 2000 characters cut to
 // 2000 (right-trimmed) plus "…"; none when a revision is invalid or git fails. Messages are read
 // NUL-separated, so any character a message holds stays inside it.
-[[nodiscard]] std::optional<std::vector<std::string>> commit_messages_in_range(std::string_view root,
+[[nodiscard]] std::optional<std::vector<std::string>> commit_messages_in_range(const git::GitRun& git, std::string_view root,
                                                                               const CommitRange& range);
 
 // The number of commits in the range; 0 without a range, for an invalid revision or on any failure.
-[[nodiscard]] uint64_t count_commits_in_range(const std::optional<CommitRange>& range, std::string_view root);
+[[nodiscard]] uint64_t count_commits_in_range(const git::GitRun& git, const std::optional<CommitRange>& range, std::string_view root);
 
 // The first line (split at "\n", a "\r" before it dropped) that is not empty after trimming, trimmed.
 [[nodiscard]] std::optional<std::string> first_nonempty_line(std::string_view text);
@@ -39,9 +41,9 @@ struct CommitQuestions {
 
 // Asks git the questions side by side, so that the readings above find the answers kept in the thread's
 // run. Nothing is reported.
-void ask_commit_texts_ahead(std::string_view root, const CommitQuestions& questions);
+void ask_commit_texts_ahead(const git::GitRun& git, std::string_view root, const CommitQuestions& questions);
 
 // Subject and body of one commit (possibly empty).
-[[nodiscard]] std::optional<std::string> commit_message_of(std::string_view root, std::string_view revision);
+[[nodiscard]] std::optional<std::string> commit_message_of(const git::GitRun& git, std::string_view root, std::string_view revision);
 
 }  // namespace quarvel

@@ -22,9 +22,7 @@ ScoreMap change_seeds(std::span<const Fragment> fragments, const FragmentIdSet& 
 ScoringGraph build_scoring_graph(std::span<const Fragment> fragments, const FragmentIdSet& core,
                                  std::string_view root, const RunContextPtr& run) {
     const Instant started = std::chrono::steady_clock::now();
-    // The builders stop with the request: install its context so the pool carries it into every builder.
-    std::optional<RunContextGuard> guard;
-    if (run && current_run_context() != run) guard.emplace(run);
+    // The builders are handed the request's stop token and services.
     const RunContextPtr r = run ? run : unlimited_run_context();  // TRANSITIONAL
     AssembledEdges assembled = edges::build_all_edges(fragments, root, edges::skips_history_and_similarity(fragments.size()),
                                                       *r, r->services);

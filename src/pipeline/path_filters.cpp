@@ -34,7 +34,7 @@ bool canonical_path_in_set(const StringSet& set, std::string_view path) {
     return set.contains(canonical.string());
 }
 
-std::optional<HunkFilter> filter_changed_hunks(std::string_view root, std::vector<git::Hunk>& hunks, RunContext* run) {
+std::optional<HunkFilter> filter_changed_hunks(const git::GitRun& git, std::string_view root, std::vector<git::Hunk>& hunks, RunContext* run) {
     // Each hunk's root-relative name is worked out once; every pass below checks the run's cancellation.
     constexpr uint64_t HUNK_CANCEL_STRIDE = 1024;
     uint64_t step = 0;
@@ -79,7 +79,7 @@ std::optional<HunkFilter> filter_changed_hunks(std::string_view root, std::vecto
         f.asked.insert(rel->bytes());
         names.push_back(rel->bytes());
     }
-    f.ignore_map = git::check_ignore_paths(git::git_here(), root, names, false);
+    f.ignore_map = git::check_ignore_paths(git, root, names, false);
     for (const std::optional<RepoPath>& rel : rels) {
         if (!live()) return std::nullopt;
         if (!rel) continue;
@@ -110,7 +110,7 @@ bool path_components_equal(std::string_view a, std::string_view b) noexcept {
     return util::walker_components(a) == util::walker_components(b);
 }
 
-void ignore_names_without_hunks(std::string_view root, std::span<const AbsPath> names, const StringSet& asked,
+void ignore_names_without_hunks(const git::GitRun& git, std::string_view root, std::span<const AbsPath> names, const StringSet& asked,
                                 git::IgnoreMap& map, std::vector<RepoPath>& ignored, StringSet& policy_ignored) {
     std::vector<std::string> rels;
     StringSet seen;
@@ -122,7 +122,7 @@ void ignore_names_without_hunks(std::string_view root, std::span<const AbsPath> 
         rels.push_back(name);
     }
     if (rels.empty()) return;
-    const git::IgnoreMap answer = git::check_ignore_paths(git::git_here(), root, rels, false);
+    const git::IgnoreMap answer = git::check_ignore_paths(git, root, rels, false);
     for (const auto& rel : rels) {
         auto it = answer.find(rel);
         if (it == answer.end()) continue;
@@ -141,13 +141,13 @@ bool path_component_less(std::string_view a, std::string_view b) noexcept {
     return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
 }
 
-git::GitResult<std::vector<AbsPath>> changed_paths_by_name(std::string_view root,
+git::GitResult<std::vector<AbsPath>> changed_paths_by_name(const git::GitRun& git, std::string_view root,
                                                            std::optional<std::string_view> range,
                                                            std::span<const std::string> paths,
                                                            std::vector<AbsPath> untracked,
                                                            RunContext* context) {
     std::vector<AbsPath> names;
-    auto listed = git::diff_changed_paths(git::git_here(), root, range, paths);
+    auto listed = git::diff_changed_paths(git, root, range, paths);
     if (listed.ok()) {
         names = std::move(listed).value();
     } else if (!absorb_git_interruption(context, listed.error())) {
@@ -156,12 +156,12 @@ git::GitResult<std::vector<AbsPath>> changed_paths_by_name(std::string_view root
     for (auto& u : untracked) names.push_back(std::move(u));
     if (names.empty()) return names;
 
-    auto removed = removed_paths(root, range, paths, context);
+    auto removed = removed_paths(git, root, range, paths, context);
     if (!removed.ok()) return std::move(removed).error();
     std::vector<std::string> rels;
     for (const AbsPath& n : names)
         if (auto rel = n.relative_to(root)) rels.push_back(rel->bytes());
-    const git::IgnoreMap map = git::check_ignore_paths(git::git_here(), root, rels, false);
+    const git::IgnoreMap map = git::check_ignore_paths(git, root, rels, false);
     filter_candidate_paths(names, removed.value(), root, map);
     std::stable_sort(names.begin(), names.end(), [](const AbsPath& a, const AbsPath& b) {
         return path_component_less(a.bytes(), b.bytes());

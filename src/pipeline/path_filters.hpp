@@ -40,7 +40,7 @@ struct HunkFilter {
 // query for the rest), checking the cancellation of `run` along the way (none: no checks; a deadline lets
 // the filter finish). None when the run was cancelled part way; the hunks are then part-filtered and must
 // not be used.
-[[nodiscard]] std::optional<HunkFilter> filter_changed_hunks(std::string_view root, std::vector<git::Hunk>& hunks,
+[[nodiscard]] std::optional<HunkFilter> filter_changed_hunks(const git::GitRun& git, std::string_view root, std::vector<git::Hunk>& hunks,
                                                              RunContext* run);
 
 // Drops, in place and in order, every path that the range removed, that is a lock file, that is secret,
@@ -51,7 +51,7 @@ void filter_candidate_paths(std::vector<AbsPath>& paths, const StringSet& remove
 // The changed paths of a range by name, followed by `untracked`, less removed, lock-file, secret and
 // ignored paths, in path order without repeats. With a context a git time-out or cancellation of the name
 // listing is recorded and the listing counts as empty.
-[[nodiscard]] git::GitResult<std::vector<AbsPath>> changed_paths_by_name(std::string_view root,
+[[nodiscard]] git::GitResult<std::vector<AbsPath>> changed_paths_by_name(const git::GitRun& git, std::string_view root,
                                                                         std::optional<std::string_view> range,
                                                                         std::span<const std::string> paths,
                                                                         std::vector<AbsPath> untracked,
@@ -61,7 +61,7 @@ void filter_candidate_paths(std::vector<AbsPath>& paths, const StringSet& remove
 // the same ignore query as the hunks' files: the names whose root-relative text is not in `asked` are
 // asked once, their answers join `map`, and the ignored ones join `ignored` (git's own rules; kept sorted
 // without repeats) or `policy_ignored` (".quarvel/ignore" rules, or no answer).
-void ignore_names_without_hunks(std::string_view root, std::span<const AbsPath> names, const StringSet& asked,
+void ignore_names_without_hunks(const git::GitRun& git, std::string_view root, std::span<const AbsPath> names, const StringSet& asked,
                                 git::IgnoreMap& map, std::vector<RepoPath>& ignored, StringSet& policy_ignored);
 
 // True when the two paths have the same components.

@@ -31,29 +31,29 @@ ProvenanceRevisions provenance_revisions(std::optional<std::string_view> diff_ra
 
 }  // namespace
 
-ProvenanceInput resolve_provenance_input(std::string_view root, std::optional<std::string_view> diff_range,
+ProvenanceInput resolve_provenance_input(const git::GitRun& git, std::string_view root, std::optional<std::string_view> diff_range,
                                          EffectiveConfig effective_config) {
     ProvenanceInput in;
     const ProvenanceRevisions revisions = provenance_revisions(diff_range);
     if (revisions.head) {
-        in.head = git::resolve_commit(git::git_here(), root, *revisions.head);
+        in.head = git::resolve_commit(git, root, *revisions.head);
         if (!in.head && all_hex_digits(*revisions.head)) in.head = *revisions.head;
         in.working_tree = false;
     } else {
         in.working_tree = true;
     }
-    in.base = git::resolve_commit(git::git_here(), root, revisions.base);
+    in.base = git::resolve_commit(git, root, revisions.base);
     if (diff_range) in.diff_range = std::string(*diff_range);
     in.effective_config = std::move(effective_config);
     return in;
 }
 
-void ask_provenance_revisions_ahead(std::string_view root, std::optional<std::string_view> diff_range) {
+void ask_provenance_revisions_ahead(const git::GitRun& git, std::string_view root, std::optional<std::string_view> diff_range) {
     const ProvenanceRevisions revisions = provenance_revisions(diff_range);
     git::ask_side_by_side({[&] {
-                               if (revisions.head) (void)git::resolve_commit(git::git_here(), root, *revisions.head);
+                               if (revisions.head) (void)git::resolve_commit(git, root, *revisions.head);
                            },
-                           [&] { (void)git::resolve_commit(git::git_here(), root, revisions.base); }});
+                           [&] { (void)git::resolve_commit(git, root, revisions.base); }});
 }
 
 bool provenance_full_mode() { return knob_on(knob::PROVENANCE); }

@@ -51,12 +51,12 @@ struct Provenance {
 };
 
 // Runs git (rev-parse) under the current run context; a revision git cannot resolve leaves its side absent.
-[[nodiscard]] ProvenanceInput resolve_provenance_input(std::string_view root,
+[[nodiscard]] ProvenanceInput resolve_provenance_input(const git::GitRun& git, std::string_view root,
                                                        std::optional<std::string_view> diff_range,
                                                        EffectiveConfig effective_config);
 // Asks git, through the thread's run, the questions resolve_provenance_input asks of the same range, so
 // that it finds their answers kept for the request. Nothing is reported.
-void ask_provenance_revisions_ahead(std::string_view root, std::optional<std::string_view> diff_range);
+void ask_provenance_revisions_ahead(const git::GitRun& git, std::string_view root, std::optional<std::string_view> diff_range);
 
 // Reads QUARVEL_PROVENANCE at every call: full mode when it is exactly "full".
 [[nodiscard]] Provenance build_provenance(const ProvenanceInput& input, std::optional<ProvenanceSelection> selection);

@@ -23,20 +23,20 @@ git::GitResult<T> or_empty_when_interrupted(git::GitResult<T> result, RunContext
 
 }  // namespace
 
-std::vector<std::string> withheld_among(std::string_view root, std::span<const std::string> rel_paths) {
+std::vector<std::string> withheld_among(const git::GitRun& git, std::string_view root, std::span<const std::string> rel_paths) {
     if (rel_paths.empty()) return {};
-    IgnoredPathQuery ignored = [](std::string_view r, std::span<const std::string> paths) {
-        StringSet set = git::ignored_path_set(git::git_here(), r, paths);
+    IgnoredPathQuery ignored = [&git](std::string_view r, std::span<const std::string> paths) {
+        StringSet set = git::ignored_path_set(git, r, paths);
         return std::unordered_set<std::string>(set.begin(), set.end());
     };
     return find_withheld_paths(root, rel_paths, ignored);
 }
 
-git::GitResult<StringSet> removed_paths(std::string_view root, std::optional<std::string_view> range,
+git::GitResult<StringSet> removed_paths(const git::GitRun& git, std::string_view root, std::optional<std::string_view> range,
                                         std::span<const std::string> paths, RunContext* context) {
-    auto deleted = or_empty_when_interrupted(git::diff_deleted_paths(git::git_here(), root, range, paths), context);
+    auto deleted = or_empty_when_interrupted(git::diff_deleted_paths(git, root, range, paths), context);
     if (!deleted.ok()) return std::move(deleted).error();
-    auto sources = or_empty_when_interrupted(git::diff_rename_sources(git::git_here(), root, range, paths), context);
+    auto sources = or_empty_when_interrupted(git::diff_rename_sources(git, root, range, paths), context);
     if (!sources.ok()) return std::move(sources).error();
     StringSet out;
     const size_t a = deleted->size(), b = sources->size();
@@ -46,17 +46,17 @@ git::GitResult<StringSet> removed_paths(std::string_view root, std::optional<std
     return out;
 }
 
-git::GitResult<DeletedAndRenamed> deleted_and_renamed_files(std::string_view root,
+git::GitResult<DeletedAndRenamed> deleted_and_renamed_files(const git::GitRun& git, std::string_view root,
                                                             std::optional<std::string_view> range,
                                                             std::span<const std::string> paths,
                                                             RunContext* context) {
-    auto deleted = or_empty_when_interrupted(git::diff_deleted_paths(git::git_here(), root, range, paths), context);
+    auto deleted = or_empty_when_interrupted(git::diff_deleted_paths(git, root, range, paths), context);
     if (!deleted.ok()) return std::move(deleted).error();
     DeletedAndRenamed out;
     out.deleted_files = std::move(deleted).value();
     std::stable_sort(out.deleted_files.begin(), out.deleted_files.end(),
                      [](const RepoPath& a, const RepoPath& b) { return a.text() < b.text(); });
-    auto renamed = or_empty_when_interrupted(git::diff_renamed_path_pairs(git::git_here(), root, range, paths), context);
+    auto renamed = or_empty_when_interrupted(git::diff_renamed_path_pairs(git, root, range, paths), context);
     if (!renamed.ok()) return std::move(renamed).error();
     out.renamed_files = std::move(renamed).value();
 
@@ -67,7 +67,7 @@ git::GitResult<DeletedAndRenamed> deleted_and_renamed_files(std::string_view roo
         asked.push_back(r.from.bytes());
         asked.push_back(r.to.bytes());
     }
-    const std::vector<std::string> withheld_list = withheld_among(root, asked);
+    const std::vector<std::string> withheld_list = withheld_among(git, root, asked);
     if (!withheld_list.empty()) {
         const StringSet withheld(withheld_list.begin(), withheld_list.end());
         std::erase_if(out.deleted_files, [&](const RepoPath& p) { return withheld.contains(p.bytes()); });

@@ -23,17 +23,17 @@ struct DeletedAndRenamed {
 // Root-joined paths of the deleted files and of the old names of renamed files. With a context, a git
 // time-out or cancellation is recorded and that half is empty; every other failure (and every failure
 // without a context) is returned.
-[[nodiscard]] git::GitResult<StringSet> removed_paths(std::string_view root, std::optional<std::string_view> range,
+[[nodiscard]] git::GitResult<StringSet> removed_paths(const git::GitRun& git, std::string_view root, std::optional<std::string_view> range,
                                                       std::span<const std::string> paths, RunContext* context);
 
 // The deleted and renamed lists, cleared of withheld paths (asked once); failures as removed_paths.
-[[nodiscard]] git::GitResult<DeletedAndRenamed> deleted_and_renamed_files(std::string_view root,
+[[nodiscard]] git::GitResult<DeletedAndRenamed> deleted_and_renamed_files(const git::GitRun& git, std::string_view root,
                                                                           std::optional<std::string_view> range,
                                                                           std::span<const std::string> paths,
                                                                           RunContext* context);
 
 // The members of `rel_paths` that must not be read or shown (secret names, ".git", outside the root,
 // ignored), asking git's ignore rules once; every path when git cannot answer.
-[[nodiscard]] std::vector<std::string> withheld_among(std::string_view root, std::span<const std::string> rel_paths);
+[[nodiscard]] std::vector<std::string> withheld_among(const git::GitRun& git, std::string_view root, std::span<const std::string> rel_paths);
 
 }  // namespace quarvel

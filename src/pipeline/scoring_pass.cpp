@@ -96,12 +96,12 @@ Status<> check_tau(double tau) {
 PipelineResult<ScoredState> nothing_to_analyse_state(std::string_view root, std::optional<std::string_view> range,
                                                      std::span<const std::string> paths, uint64_t timeout,
                                                      const RunContextPtr& run) {
-    auto dr = deleted_and_renamed_files(root, range, paths, run.get());
+    auto dr = deleted_and_renamed_files(git::git_of(*run), root, range, paths, run.get());
     if (!dr.ok()) return PipelineError::from_git(std::move(dr).error());
     ScoredState state;
     state.root = std::string(root);
     state.scored.options = scoring_options(ScoringMode::Ego);
-    state.provenance_input = resolve_provenance_input(root, range, effective_config(state.scored.options, timeout));
+    state.provenance_input = resolve_provenance_input(git::git_here(), root, range, effective_config(state.scored.options, timeout));
     state.change.deleted_files = std::move(dr->deleted_files);
     state.change.renamed_files = std::move(dr->renamed_files);
     state.run_context = run;
@@ -504,7 +504,7 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
     const edges::IncludeLookupScope include_scope(run->services, facts);
     ScoringOptions options = scoring_options(mode);
     options.alpha = alpha;
-    ProvenanceInput provenance = resolve_provenance_input(root, request.spec(), effective_config(options, timeout));
+    ProvenanceInput provenance = resolve_provenance_input(git::git_here(), root, request.spec(), effective_config(options, timeout));
     // The working tree is named by no range text (its base, HEAD, is still resolved).
     if (request.range.working_tree) provenance.diff_range.reset();
     DiscoveredFiles discovered = discover_related(

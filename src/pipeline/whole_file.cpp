@@ -47,7 +47,7 @@ git::GitResult<DiffContextResult> empty_full_result(std::string_view root, std::
                                                     std::span<const std::string> paths,
                                                     std::span<const AbsPath> names, IgnoredChanges ignored,
                                                     RunContext& run) {
-    auto dr = deleted_and_renamed_files(root, spec, paths, &run);
+    auto dr = deleted_and_renamed_files(git::git_of(run), root, spec, paths, &run);
     if (!dr.ok()) return std::move(dr).error();
     DiffContextResult result = empty_context_result(root);
     result.deleted_files = path_texts(dr->deleted_files);
@@ -122,12 +122,12 @@ git::GitResult<DiffContextResult> whole_file_context_under(const RunContextPtr& 
     if (resolved->spec) spec = *resolved->spec;
     const bool include_untracked = !spec || resolved->window || spec->find("..") == std::string_view::npos;
 
-    auto changed = changed_files_with_hunks(root, spec, rel, include_untracked, run.get());
+    auto changed = changed_files_with_hunks(git::git_of(*run), root, spec, rel, include_untracked, run.get());
     if (!changed.ok()) return std::move(changed).error();
     std::vector<git::Hunk>& hunks = changed->hunks;
     std::vector<AbsPath>& untracked = changed->untracked_files;
 
-    std::optional<HunkFilter> filtered = filter_changed_hunks(root, hunks, run.get());
+    std::optional<HunkFilter> filtered = filter_changed_hunks(git::git_of(*run), root, hunks, run.get());
     if (!filtered) return git::GitError::cancelled();
     const StringSet& secret = filtered->secret;
     const StringSet& asked = filtered->asked;
@@ -135,7 +135,7 @@ git::GitResult<DiffContextResult> whole_file_context_under(const RunContextPtr& 
     StringSet& policy_ignored = filtered->split.policy_ignored;
     IgnoredChanges ignored{std::move(filtered->split.ignored), secret.size() + policy_ignored.size()};
     if (hunks.empty()) {
-        auto names = changed_paths_by_name(root, spec, rel, untracked, run.get());
+        auto names = changed_paths_by_name(git::git_of(*run), root, spec, rel, untracked, run.get());
         if (!names.ok()) return std::move(names).error();
         return empty_full_result(root, spec, rel, names.value(), std::move(ignored), *run);
     }
@@ -144,9 +144,9 @@ git::GitResult<DiffContextResult> whole_file_context_under(const RunContextPtr& 
     if (!listed.ok()) return std::move(listed).error();
     std::vector<AbsPath> names = std::move(listed).value();
     names.insert(names.end(), untracked.begin(), untracked.end());
-    auto removed = removed_paths(root, spec, rel, nullptr);
+    auto removed = removed_paths(git::git_here(), root, spec, rel, nullptr);
     if (!removed.ok()) return std::move(removed).error();
-    ignore_names_without_hunks(root, names, asked, ignore_map, ignored.ignored, policy_ignored);
+    ignore_names_without_hunks(git::git_here(), root, names, asked, ignore_map, ignored.ignored, policy_ignored);
     ignored.policy_excluded_count = secret.size() + policy_ignored.size();
     std::erase_if(names, [&](const AbsPath& name) {
         const std::string& n = name.bytes();
@@ -184,8 +184,8 @@ git::GitResult<DiffContextResult> whole_file_context_under(const RunContextPtr& 
     reader.close();
 
     std::optional<std::string> commit_message;
-    if (head) commit_message = first_nonempty_line(commit_message_of(root, *head).value_or(std::string()));
-    auto dr = deleted_and_renamed_files(root, spec, rel, run.get());
+    if (head) commit_message = first_nonempty_line(commit_message_of(git::git_here(), root, *head).value_or(std::string()));
+    auto dr = deleted_and_renamed_files(git::git_of(*run), root, spec, rel, run.get());
     if (!dr.ok()) return std::move(dr).error();
 
     ContextChangeLists lists;

@@ -141,9 +141,6 @@ ScoreMap seeds_with_representatives(const FragmentIdSet& core, const StringMap<F
 
 ScoringOutcome score_ego(uint64_t graph_depth, std::span<const Fragment> fragments, const FragmentIdSet& core,
                          ScoringGraph&& graph, const RunContextPtr& run) {
-    // The walks stop with the request: install its context so the pool carries it into every walk.
-    std::optional<RunContextGuard> guard;
-    if (run && current_run_context() != run) guard.emplace(run);
     const EgoParams& params = ego_params();
     ScoringOutcome outcome;
     outcome.admitted_files = std::move(graph.admitted_files);

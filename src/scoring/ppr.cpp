@@ -58,8 +58,6 @@ std::vector<std::pair<FragmentId, double>> proximity_scores(std::span<const Frag
 ScoringOutcome score_ppr(double alpha, std::span<const Fragment> fragments, const FragmentIdSet& core,
                          std::span<const git::Hunk> hunks, const FragmentIdMap<double>* seed_weights,
                          ScoringGraph&& built, const RunContextPtr& run) {
-    std::optional<RunContextGuard> guard;
-    if (run && current_run_context() != run) guard.emplace(run);
     const PprParams& params = ppr_params();
     ScoringOutcome outcome;
     outcome.admitted_files = std::move(built.admitted_files);

@@ -65,7 +65,7 @@ TEST(ChangedFilesTest, UntrackedFilesBecomeWholeFileHunks) {
     fs::create_symlink(outside.path() / "secret.txt", d.path() / "link.txt");
     ASSERT_EQ(::mkfifo((d.path() / "pipe.txt").c_str(), 0600), 0);  // must not block the listing
 
-    auto r = changed_files_with_hunks(d.str(), std::nullopt, {}, true, nullptr);
+    auto r = changed_files_with_hunks(test_requests::own_git(), d.str(), std::nullopt, {}, true, nullptr);
     ASSERT_TRUE(r.ok()) << r.error().message();
     std::vector<HunkTuple> want = {{J(d, "tracked.py"), 2, 1, 2, 1},
                                    {J(d, "a.txt"), 1, 2, 0, 0},
@@ -79,7 +79,7 @@ TEST(ChangedFilesTest, UntrackedFilesBecomeWholeFileHunks) {
     std::sort(untracked.begin(), untracked.end());
     EXPECT_EQ(untracked, (V{J(d, "a.txt"), J(d, "b.txt"), J(d, "c.txt"), J(d, "empty.txt"), J(d, "late_nul.txt")}));
 
-    auto without = changed_files_with_hunks(d.str(), std::nullopt, {}, false, nullptr);
+    auto without = changed_files_with_hunks(test_requests::own_git(), d.str(), std::nullopt, {}, false, nullptr);
     ASSERT_TRUE(without.ok());
     EXPECT_EQ(without->hunks.size(), 1u);
     EXPECT_TRUE(without->untracked_files.empty());
@@ -93,15 +93,15 @@ TEST(ChangedFilesTest, FailuresAndPathFilter) {
     write_file(d.path() / "src/new.py", "n\n");
     write_file(d.path() / "other.py", "o\n");
     const V only_src{"src"};
-    auto r = changed_files_with_hunks(d.str(), std::nullopt, only_src, true, nullptr);
+    auto r = changed_files_with_hunks(test_requests::own_git(), d.str(), std::nullopt, only_src, true, nullptr);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(bytes_of(r->untracked_files), V{J(d, "src/new.py")});
     // An invalid path is refused before git runs; a bad range fails the hunk listing.
     const V bad{"../up"};
-    auto invalid = changed_files_with_hunks(d.str(), std::nullopt, bad, true, nullptr);
+    auto invalid = changed_files_with_hunks(test_requests::own_git(), d.str(), std::nullopt, bad, true, nullptr);
     ASSERT_FALSE(invalid.ok());
     EXPECT_EQ(invalid.error().kind(), git::GitErrorKind::InvalidPath);
-    auto bad_range = changed_files_with_hunks(d.str(), "nope..HEAD", {}, false, nullptr);
+    auto bad_range = changed_files_with_hunks(test_requests::own_git(), d.str(), "nope..HEAD", {}, false, nullptr);
     ASSERT_FALSE(bad_range.ok());
 
     // A stopped git listing is absorbed only when a run context can record why.
@@ -129,19 +129,19 @@ TEST(RemovedFilesTest, DeletionsAndRenames) {
     const std::string head = commit_all(d.path(), "change");
     const std::string range = base + ".." + head;
 
-    auto removed = removed_paths(d.str(), range, {}, nullptr);
+    auto removed = removed_paths(test_requests::own_git(), d.str(), range, {}, nullptr);
     ASSERT_TRUE(removed.ok());
     StringSet want{J(d, "src/a.py"), J(d, "z.py"), J(d, "id_rsa"), J(d, "b.py"), J(d, "k.txt")};
     EXPECT_EQ(removed.value(), want);
 
-    auto dr = deleted_and_renamed_files(d.str(), range, {}, nullptr);
+    auto dr = deleted_and_renamed_files(test_requests::own_git(), d.str(), range, {}, nullptr);
     ASSERT_TRUE(dr.ok());
     // Sorted; the deleted secret file and the rename onto a secret name are withheld.
     EXPECT_EQ(bytes_of(dr->deleted_files), (V{"src/a.py", "z.py"}));
     ASSERT_EQ(dr->renamed_files.size(), 1u);
     EXPECT_EQ(dr->renamed_files[0], rename_pair("b.py", "c.py"));
 
-    auto bad = deleted_and_renamed_files(d.str(), "missing..HEAD", {}, run_context_for_timeout(60).get());
+    auto bad = deleted_and_renamed_files(test_requests::own_git(), d.str(), "missing..HEAD", {}, run_context_for_timeout(60).get());
     EXPECT_FALSE(bad.ok());
 }
 
@@ -160,8 +160,8 @@ TEST(CommitTextsTest, MessagesCountAndCuts) {
     commit_all(d.path(), long_msg);
     const std::string head = git::testing::trimmed(sh(d.path(), "git rev-parse HEAD"));
 
-    EXPECT_EQ(count_commits_in_range(CommitRange{base, head}, d.str()), 25u);
-    auto msgs = commit_messages_in_range(d.str(), CommitRange{base, head});
+    EXPECT_EQ(count_commits_in_range(test_requests::own_git(), CommitRange{base, head}, d.str()), 25u);
+    auto msgs = commit_messages_in_range(test_requests::own_git(), d.str(), CommitRange{base, head});
     ASSERT_TRUE(msgs.has_value());
     ASSERT_EQ(msgs->size(), 19u);  // 20 listed, the blank one skipped
     // Cut after 2000 characters (the 2000th is the blank), right-trimmed, then the ellipsis.
@@ -171,16 +171,16 @@ TEST(CommitTextsTest, MessagesCountAndCuts) {
 
     const std::string exact(2000, 'y');
     commit_all(d.path(), exact);
-    auto one = commit_messages_in_range(d.str(), CommitRange{head, "HEAD"});
+    auto one = commit_messages_in_range(test_requests::own_git(), d.str(), CommitRange{head, "HEAD"});
     ASSERT_TRUE(one.has_value());
     EXPECT_EQ(*one, V{exact});
 
-    EXPECT_EQ(count_commits_in_range(std::nullopt, d.str()), 0u);
-    EXPECT_EQ(count_commits_in_range(CommitRange{"-x", "HEAD"}, d.str()), 0u);
-    EXPECT_EQ(count_commits_in_range(CommitRange{"nope", "HEAD"}, d.str()), 0u);
-    EXPECT_FALSE(commit_messages_in_range(d.str(), CommitRange{"a b", "HEAD"}).has_value());
-    EXPECT_FALSE(commit_messages_in_range(d.str(), CommitRange{"nope", "HEAD"}).has_value());
-    EXPECT_EQ(commit_message_of(d.str(), "HEAD"), exact);
+    EXPECT_EQ(count_commits_in_range(test_requests::own_git(), std::nullopt, d.str()), 0u);
+    EXPECT_EQ(count_commits_in_range(test_requests::own_git(), CommitRange{"-x", "HEAD"}, d.str()), 0u);
+    EXPECT_EQ(count_commits_in_range(test_requests::own_git(), CommitRange{"nope", "HEAD"}, d.str()), 0u);
+    EXPECT_FALSE(commit_messages_in_range(test_requests::own_git(), d.str(), CommitRange{"a b", "HEAD"}).has_value());
+    EXPECT_FALSE(commit_messages_in_range(test_requests::own_git(), d.str(), CommitRange{"nope", "HEAD"}).has_value());
+    EXPECT_EQ(commit_message_of(test_requests::own_git(), d.str(), "HEAD"), exact);
 }
 
 TEST(CommitTextsTest, FirstNonemptyLine) {
@@ -218,7 +218,7 @@ TEST(PathFiltersTest, IgnoreKindsAndNames) {
     auto hunks = git::diff_hunks(test_requests::own_git(), d.str(), std::nullopt, {});
     ASSERT_TRUE(hunks.ok());
     std::vector<git::Hunk> kept = hunks.value();
-    std::optional<HunkFilter> filtered = filter_changed_hunks(d.str(), kept, nullptr);
+    std::optional<HunkFilter> filtered = filter_changed_hunks(test_requests::own_git(), d.str(), kept, nullptr);
     ASSERT_TRUE(filtered.has_value());
     const IgnoredSplit& split = filtered->split;
     const git::IgnoreMap& map = filtered->ignore_map;
@@ -234,7 +234,7 @@ TEST(PathFiltersTest, IgnoreKindsAndNames) {
     for (const git::Hunk& h : kept) left.push_back(relative_to_root(d.str(), *h.path)->bytes());
     EXPECT_EQ(left, (V{"Cargo.lock", "a/c.py", "b.py", "gone.py"}));  // in the diff's order
 
-    auto names = changed_paths_by_name(d.str(), std::nullopt, {}, {}, nullptr);
+    auto names = changed_paths_by_name(test_requests::own_git(), d.str(), std::nullopt, {}, {}, nullptr);
     ASSERT_TRUE(names.ok());
     EXPECT_EQ(bytes_of(names.value()), (V{J(d, "a/c.py"), J(d, "b.py")}));
     EXPECT_TRUE(canonical_path_in_set(StringSet{J(d, "gone.py")}, J(d, "gone.py")));
@@ -253,12 +253,12 @@ TEST(PathFiltersTest, CancelLeavesTheHunkFilterDeadlineDoesNot) {
     const auto cancelled = std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt,
                                                         std::nullopt, nullptr);
     cancelled->cancel_state()->cancel();
-    EXPECT_FALSE(filter_changed_hunks(d.str(), cancelled_hunks, cancelled.get()).has_value());
+    EXPECT_FALSE(filter_changed_hunks(test_requests::own_git(), d.str(), cancelled_hunks, cancelled.get()).has_value());
     EXPECT_TRUE(cancelled->has_reason(LimitReason::Cancelled));
 
     const auto expired = std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt,
                                                       std::optional<uint64_t>(0), nullptr);
-    std::optional<HunkFilter> filtered = filter_changed_hunks(d.str(), hunks, expired.get());
+    std::optional<HunkFilter> filtered = filter_changed_hunks(test_requests::own_git(), d.str(), hunks, expired.get());
     ASSERT_TRUE(filtered.has_value());
     EXPECT_EQ(filtered->secret, StringSet{".netrc"});
     EXPECT_EQ(hunks.size(), 5000u);

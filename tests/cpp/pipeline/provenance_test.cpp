@@ -11,6 +11,7 @@
 #include "pipeline/knob_table.hpp"
 #include "pipeline/provenance_writer.hpp"
 #include "util/json.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel {
 namespace provenance_test {
@@ -61,7 +62,7 @@ TEST(ProvenanceInput, ResolutionTable) {
         {"-x..HEAD", std::nullopt, second, false},  // a revision starting with '-' is never run
     };
     for (const auto& c : cases) {
-        ProvenanceInput in = resolve_provenance_input(
+        ProvenanceInput in = resolve_provenance_input(test_requests::own_git(),
             root, c.range ? std::optional<std::string_view>(*c.range) : std::nullopt, EffectiveConfig{});
         const std::string label = c.range.value_or("<none>");
         EXPECT_EQ(in.diff_range, c.range) << label;
@@ -72,7 +73,7 @@ TEST(ProvenanceInput, ResolutionTable) {
 
     TempDir empty;
     init_repo(empty.path());
-    ProvenanceInput none = resolve_provenance_input(empty.str(), std::nullopt, EffectiveConfig{});
+    ProvenanceInput none = resolve_provenance_input(test_requests::own_git(), empty.str(), std::nullopt, EffectiveConfig{});
     EXPECT_FALSE(none.base);
     EXPECT_TRUE(none.working_tree);
 }
