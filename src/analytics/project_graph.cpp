@@ -29,7 +29,7 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
     if (ec) return Error("failed to canonicalize root_dir '" + std::string(root_dir) + "'");
     const std::string root_text = root.native();
     // A plain folder is walked; inside a repository the root must be one a request may read.
-    if (auto repo = git::find_work_tree(git::git_here(), root_text); !repo.ok() && repo.error().kind() == git::GitErrorKind::NotARepo)
+    if (auto repo = git::find_work_tree(git::git_of(*unlimited_stage_context()), root_text); !repo.ok() && repo.error().kind() == git::GitErrorKind::NotARepo)
         return std::move(repo).error();
 
     std::vector<std::string> files;

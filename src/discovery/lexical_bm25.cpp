@@ -75,9 +75,8 @@ namespace {
 const std::vector<std::string>& query_tokens(const DiscoveryContext& context, std::vector<std::string>& storage) {
     const auto min_len = static_cast<size_t>(bm25_params().min_term_len);
     if (context.change_tokens && context.change_tokens_min_len == min_len) return *context.change_tokens;
-    const HereStop here = stop_here();  // TRANSITIONAL
-    storage = change_identifier_tokens(context.change_text, min_len,
-                                       context.run ? static_cast<StopToken&>(*context.run) : static_cast<StopToken&>(here));
+    const RunContextPtr run = context.run ? context.run : unlimited_run_context();  // TRANSITIONAL
+    storage = change_identifier_tokens(context.change_text, min_len, *run);
     return storage;
 }
 

@@ -331,7 +331,8 @@ std::vector<ReadAheadRun> plan_read_ahead(const DiscoveryContext& context, std::
                                           uint64_t run_bytes) {
     std::vector<ReadAheadRun> runs;
     const SourceSnapshotPtr& source = context.source;
-    auto listed = source->tree_entries(git::git_here());  // TRANSITIONAL
+    const RunContextPtr run = context.run ? context.run : unlimited_run_context();  // TRANSITIONAL
+    auto listed = source->tree_entries(git::git_of(*run));
     if (!listed.ok()) return runs;
     StringMap<const TreeEntry*> by_path;
     by_path.reserve(listed.value()->size());
@@ -377,6 +378,8 @@ void count_read_ahead(const BuildEnv& env, std::span<const size_t> todo, uint64_
     bool over = false;   // the counting ended
     std::vector<char> ready(runs.size(), 0);
     const TaskEnv task_env = TaskEnv::capture();
+    const RunContextPtr run = context.run ? context.run : unlimited_run_context();  // TRANSITIONAL
+    const git::GitRun git = git::git_of(*run);
     const auto child = [&] {
         // A child's reads keep the request's bounds (deadline, cancellation).
         TaskEnvScope scope(task_env);
@@ -390,7 +393,7 @@ void count_read_ahead(const BuildEnv& env, std::span<const size_t> todo, uint64_
             }
             std::optional<std::vector<std::optional<std::string>>> blobs;
             try {
-                auto read = git::read_blobs_by_id(git::git_here(), context.source->root(), runs[k].ids);
+                auto read = git::read_blobs_by_id(git, context.source->root(), runs[k].ids);
                 if (read.ok()) blobs = std::move(read).value();
             } catch (...) {
                 blobs.reset();  // read one by one below

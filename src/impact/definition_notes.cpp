@@ -47,7 +47,7 @@ uint64_t count_definition_commits(const AnalysisInputs& in, const Fragment& def,
         "--end-of-options",
         base + ".." + head,
     };
-    auto out = git::run_git(git::git_here(), in.root(), args);
+    auto out = git::run_git(git::git_of(*in.run), in.root(), args);
     if (!out) return 0;
     return count_commit_ids(*out);
 }

@@ -74,7 +74,7 @@ std::vector<GrepHit> search_names(const ScoredState& state, const std::vector<Re
     if (revision) args.emplace_back(*revision);
     args.emplace_back("--");
     for (std::string_view ext : CODE_EXTENSIONS()) args.push_back(":(glob,icase)**/*" + std::string(ext));
-    git::GitResult<git::GrepLines> found = git::grep_lines(git::git_here(), state.root, args, revision);
+    git::GitResult<git::GrepLines> found = git::grep_lines(git::git_of(ctx), state.root, args, revision);
     if (!found.ok()) {
         record_limit_reason(ctx, limit_reason_for_git_error(found.error().kind()));
         return {};

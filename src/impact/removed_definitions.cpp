@@ -96,7 +96,7 @@ std::vector<RemovedDefinition> removed_definitions(const ScoredState& state, std
         std::optional<std::string> new_text;
         pool::invoke(
             [&] {
-                if (git::GitResult<std::string> shown = git::show_file_text(git::git_here(), state.root, base, old_path); shown.ok()) {
+                if (git::GitResult<std::string> shown = git::show_file_text(git::git_of(ctx), state.root, base, old_path); shown.ok()) {
                     old_text = std::move(shown.value());
                 } else {
                     record_limit_reason(ctx, limit_reason_for_git_error(shown.error().kind()));

@@ -81,7 +81,7 @@ std::vector<std::pair<std::string, std::vector<uint32_t>>> kotlin_hits(const Ana
     names.erase(std::unique(names.begin(), names.end()), names.end());
     std::optional<std::string_view> revision;
     if (in.head_revision) revision = *in.head_revision;
-    git::GitResult<git::GrepLines> found = git::grep_fixed_lines(git::git_here(), in.root(), names, revision);
+    git::GitResult<git::GrepLines> found = git::grep_fixed_lines(git::git_of(*in.run), in.root(), names, revision);
     std::vector<std::pair<std::string, std::vector<uint32_t>>> by_file;
     if (!found.ok()) {
         record_limit_reason(run, limit_reason_for_git_error(found.error().kind()));

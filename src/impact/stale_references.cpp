@@ -87,7 +87,7 @@ StaleReferences find_stale_references(const AnalysisInputs& in) {
     const std::vector<std::string> patterns = stale_search_patterns(targets);
     std::optional<std::string_view> revision;
     if (in.head_revision) revision = *in.head_revision;
-    auto grep = git::grep_fixed_lines(git::git_here(), state.root, patterns, revision);
+    auto grep = git::grep_fixed_lines(git::git_of(run), state.root, patterns, revision);
     if (!grep) {
         record_limit_reason(run, limit_reason_for_git_error(grep.error().kind()));
         return out;

@@ -291,7 +291,7 @@ Verdict file_verdict(std::string_view path, std::string_view root) {
 
 }  // namespace
 
-std::vector<std::string> drop_withheld_paths(std::string_view root, std::vector<std::string> listed) {
+std::vector<std::string> drop_withheld_paths(const git::GitRun& git, std::string_view root, std::vector<std::string> listed) {
     // The root-relative names of the listed paths under the root, then their ancestor directories, each
     // asked once: a path is withheld when git ignores it or one of its directories.
     std::vector<std::optional<std::string>> rel(listed.size());
@@ -319,7 +319,7 @@ std::vector<std::string> drop_withheld_paths(std::string_view root, std::vector<
         for (std::string& a : git::path_ancestors(*rel[i]))
             if (asked.insert(a).second) query.push_back(std::move(a));
     }
-    const git::IgnoreMap ignored = query.empty() ? git::IgnoreMap{} : git::check_ignore_paths(git::git_here(), root, query, false);
+    const git::IgnoreMap ignored = query.empty() ? git::IgnoreMap{} : git::check_ignore_paths(git, root, query, false);
 
     std::vector<char> kept(listed.size(), 0);
     pool::parallel_chunks(listed.size(), FILTER_GRAIN, [&](size_t begin, size_t end) {
@@ -377,7 +377,7 @@ CandidateListing list_candidates_unexcluded(std::string_view root, std::span<con
     if (tree.value()) {
         Sorted sorted = revision_candidates(snapshot, std::move(*tree.value()), run);
         if (stop.stop_requested()) return {};
-        out.files = drop_withheld_paths(root, std::move(sorted.files));
+        out.files = drop_withheld_paths(git::git_of(run), root, std::move(sorted.files));
         out.too_large = std::move(sorted.too_large);
         return out;
     }
@@ -391,7 +391,7 @@ CandidateListing list_candidates_unexcluded(std::string_view root, std::span<con
         args.insert(args.end(), paths.begin(), paths.end());
     }
     if (!failure) {
-        auto listed = git::run_git_nul_separated(git::git_here(), root, args);
+        auto listed = git::run_git_nul_separated(git::git_of(run), root, args);
         if (listed.ok()) {
             if (stop.stop_requested()) return {};
             const fs::path root_path{std::string(root)};
@@ -403,7 +403,7 @@ CandidateListing list_candidates_unexcluded(std::string_view root, std::span<con
             out.too_large = std::move(sorted.too_large);
             // A stopped request lists no candidates: nothing after the stop reads them.
             if (!run_is_live(run) || stop.stop_requested()) return out;
-            out.files = drop_withheld_paths(root, std::move(sorted.files));
+            out.files = drop_withheld_paths(git::git_of(run), root, std::move(sorted.files));
             return out;
         }
         failure = listed.error();
@@ -418,7 +418,7 @@ CandidateListing list_candidates_unexcluded(std::string_view root, std::span<con
         if (kind == git::GitErrorKind::CommandFailed && failure->text() == GIT_MISSING_TEXT) {
             walk = true;
         } else {
-            auto repo = git::is_git_repository(git::git_here(), root);
+            auto repo = git::is_git_repository(git::git_of(run), root);
             walk = repo.ok() ? !repo.value()
                              : repo.error().kind() == git::GitErrorKind::CommandFailed &&
                                    repo.error().text() == GIT_MISSING_TEXT;
@@ -441,7 +441,7 @@ std::vector<std::string> finish_candidate_listing(CandidateListing listing, std:
     for (const std::string& p : listing.too_large)
         if (!excluded.contains(p)) record_file_limit(run, LimitReason::FileTooLarge, relative_path_lossy(root, p));
     if (listing.walk)
-        return drop_withheld_paths(root, walk_candidate_files(root, excluded, paths, run,
+        return drop_withheld_paths(git::git_of(run), root, walk_candidate_files(root, excluded, paths, run,
                                                               engine_constants().walk_candidate_cap));
     if (excluded.empty()) return std::move(listing.files);
     return parallel_filter(std::move(listing.files), [&](const std::string& p) { return !excluded.contains(p); });

@@ -57,7 +57,7 @@ struct CandidateListing {
 
 // Removes the paths secret by name or ignored by git (a path inside an ignored directory included),
 // keeping order. When git cannot answer, every path under the root counts as ignored.
-[[nodiscard]] std::vector<std::string> drop_withheld_paths(std::string_view root, std::vector<std::string> listed);
+[[nodiscard]] std::vector<std::string> drop_withheld_paths(const git::GitRun& git, std::string_view root, std::vector<std::string> listed);
 
 // The directory walk (sorted by name, depth first, no links followed below a walk root, hidden,
 // "__pycache__" and "node_modules" directories skipped) up to `cap` candidates, before withholding.

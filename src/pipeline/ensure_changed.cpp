@@ -52,7 +52,10 @@ std::optional<Fragment> whole_file_chunk(std::string_view path, const std::strin
 }
 
 void ensure_changed(const EnsureChangedInput& in, std::vector<Fragment>& selected, uint32_t& remaining) {
-    git::BlobBatchReader reader{stop_here(), std::string(in.root)};  // TRANSITIONAL
+    // The request's run (a fresh unlimited one for an input that names none).
+    const RunContextPtr own = in.run != nullptr ? nullptr : unlimited_run_context();  // TRANSITIONAL
+    RunContext& run = in.run != nullptr ? *in.run : *own;
+    git::BlobBatchReader reader{run, std::string(in.root)};
 
     StringSet selected_paths;
     for (const Fragment& f : selected) selected_paths.insert(std::string(f.path()));
@@ -92,7 +95,7 @@ void ensure_changed(const EnsureChangedInput& in, std::vector<Fragment>& selecte
         std::vector<const Fragment*>& list = candidates[file];
         std::optional<Fragment> chunk;  // the whole file, for a file without fragments
         if (list.empty()) {
-            SourceTextOutcome read = load_source_text(git::git_here(), file, in.root, in.revisions, &reader, true);
+            SourceTextOutcome read = load_source_text(git::git_of(run), file, in.root, in.revisions, &reader, true);
             if (read.kind == SourceTextOutcome::Kind::Limited && in.run) record_limit_reason(*in.run, read.reason);
             if (read.kind != SourceTextOutcome::Kind::Text || read.non_utf8) continue;
             chunk = whole_file_chunk(file, read.text);

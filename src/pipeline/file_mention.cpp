@@ -28,8 +28,8 @@ bool line_names_any(std::string_view line, const std::vector<std::string>& names
 
 // The size the snapshot's listing gives the blob at `full` (the root joined with the path), when the listing
 // is at hand and names it.
-std::optional<uint64_t> listed_blob_size(SourceSnapshot& source, std::string_view full) {
-    auto listed = source.tree_entries(git::git_here());  // TRANSITIONAL
+std::optional<uint64_t> listed_blob_size(const git::GitRun& git, SourceSnapshot& source, std::string_view full) {
+    auto listed = source.tree_entries(git);
     if (!listed.ok()) return std::nullopt;
     for (const TreeEntry& e : *listed.value())
         if (e.path == full) return e.size;
@@ -52,19 +52,21 @@ bool imports_any_name(const MentionContext& context, std::string_view path) {
     const std::string ext = util::lowercase_dot_extension(path);
     if (ext.empty() || !CODE_EXTENSIONS().contains(ext)) return false;
     const std::string full = join_repo_path(context.root, path).string();
+    const RunContextPtr run = context.run ? context.run : unlimited_run_context();
+    const git::GitRun git = git::git_of(*run);
     // A limited file is read under the same cap as any other file that is not part of the change.
     const uint64_t cap = fixed_limits().max_file_bytes;
     if (!context.source) {
         struct stat st {};
         if (::stat(full.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > cap) return false;
-    } else if (const auto size = listed_blob_size(*context.source, full);
+    } else if (const auto size = listed_blob_size(git, *context.source, full);
                size && *size > cap && *size <= SOURCE_READ_MAX_BYTES) {
         // Its bytes would be turned away: a large file is not fetched from git only to be dropped. (One
         // the reader itself refuses is still asked for, as the refusal is recorded.)
         return false;
     }
     std::optional<LimitReason> why;
-    auto bytes = read_source_bytes_through(git::git_here(), context.source, full, context.root.string(), why);  // TRANSITIONAL
+    auto bytes = read_source_bytes_through(git, context.source, full, context.root.string(), why);
     if (!bytes || bytes->size() > cap) return false;
     const std::string text = utf8_lossy(*bytes);
     util::LineReader lines(text);

@@ -175,7 +175,7 @@ std::vector<Fragment> parse_through_store(const BatchItem& item, std::string_vie
     }
     if (!parsed) {
         const uint64_t abandoned = abandoned_parses_on_this_thread();
-        parsed = parse_file_fragments(path, item.text, root, is_changed, hunks);
+        parsed = parse_file_fragments(path, item.text, root, is_changed, hunks, context);
         count_fragment_tokens_here(parsed->fragments, item.text);
         // A parse abandoned at its deadline fell back for this request only: a later request (or process)
         // on a quieter machine parses the text again instead of taking what the load cut short.
@@ -209,9 +209,9 @@ size_t pool_batch_size() { return pool::concurrency(); }
 }  // namespace
 
 ParsedFile parse_file_fragments(const SharedString& path, std::string_view text, std::string_view root,
-                                bool is_changed, std::span<const HunkLines> hunks) {
+                                bool is_changed, std::span<const HunkLines> hunks, StopToken& stop) {
     ParsedFile out;
-    out.fragments = parsers::parse_with_registry(path, text, stop_here(), is_changed);  // TRANSITIONAL
+    out.fragments = parsers::parse_with_registry(path, text, stop, is_changed);
     if (out.fragments.empty()) return out;
 
     const auto& limits = fixed_limits();
@@ -240,7 +240,8 @@ ParsedFile parse_file_fragments(const SharedString& path, std::string_view text,
 
 std::vector<Fragment> parse_one_file(std::string_view path, std::string_view text, std::string_view root,
                                      bool is_changed, std::span<const HunkLines> hunks, RunContext& context) {
-    ParsedFile parsed = parse_file_fragments(make_shared_string(std::string(path)), text, root, is_changed, hunks);
+    ParsedFile parsed = parse_file_fragments(make_shared_string(std::string(path)), text, root, is_changed, hunks,
+                                             context);
     if (parsed.fragment_limited) {
         record_file_limit(context, LimitReason::FragmentLimit,
                           relative_path_lossy(root, path));
@@ -370,7 +371,7 @@ std::vector<Fragment> parse_files_within_budget(std::span<const std::string> fil
                                                 RunContext& context, std::span<const HunkLines> hunks,
                                                 pool::TaskGroup* saves) {
     SourceLoader loader = [&](std::string_view path) {
-        return load_source_text(git::git_here(), path, root, revisions, reader, is_changed);
+        return load_source_text(git::git_of(context), path, root, revisions, reader, is_changed);
     };
     // Without revisions every read is a working-tree read, which any thread may make.
     return fragmentation_detail::parse_files_windowed(files, root, seen, is_changed, context, hunks, loader,

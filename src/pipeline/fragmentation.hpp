@@ -74,8 +74,9 @@ template <std::ranges::input_range R>
 
 // The fragments of one file that was read: strategy, per-file cap with its deterministic choice,
 // generated-file truncation; `fragment_limited` for an over-cap file that is not generated. No token counts.
+// The parse follows the run of `stop`.
 [[nodiscard]] ParsedFile parse_file_fragments(const SharedString& path, std::string_view text, std::string_view root,
-                                              bool is_changed, std::span<const HunkLines> hunks);
+                                              bool is_changed, std::span<const HunkLines> hunks, StopToken& stop);
 
 // parse_file_fragments, recording "fragment_limit" on the context for a limited file (path relative to
 // `root`).

@@ -35,6 +35,8 @@ class CallScope {
 public:
     explicit CallScope(uint64_t timeout) : context_(run_context_for_timeout(timeout)), guard_(context_) {}
     [[nodiscard]] bool live() const { return stop_check(*context_); }
+    // The call's git run: its children are bounded by the call and keep their answers for it.
+    [[nodiscard]] git::GitRun git() const { return git::git_of(*context_); }
     // The call's error once it must stop.
     [[nodiscard]] Error stop_error() const {
         return context_->is_cancelled() ? Error::cancelled() : Error::timeout(context_->git_timeout_secs());
@@ -47,9 +49,10 @@ private:
 
 }  // namespace
 
-git::GitResult<OpenedRepository> open_repository(std::string_view root_dir, std::span<const std::string> paths) {
+git::GitResult<OpenedRepository> open_repository(const git::GitRun& git, std::string_view root_dir,
+                                                 std::span<const std::string> paths) {
     const std::string given = canonical_or_text(std::string(root_dir));
-    auto work_tree = git::request_work_tree(git::git_here(), given);
+    auto work_tree = git::request_work_tree(git, given);
     if (!work_tree.ok()) return std::move(work_tree).error();
     const std::string top = std::move(work_tree).value();
 
@@ -87,26 +90,27 @@ bool relpath_in_set(std::string_view root, std::string_view path, const StringSe
 Result<RawDiffText> raw_diff_text(std::string_view root_dir, std::string_view diff_range, uint64_t timeout,
                                   std::span<const std::string> paths) {
     const CallScope call(timeout);
-    auto opened = open_repository(root_dir, paths);
+    const git::GitRun git = call.git();
+    auto opened = open_repository(git, root_dir, paths);
     if (!opened.ok()) return std::move(opened).error();
     const std::string& top = opened->root;
     std::optional<std::string_view> range;
     if (!diff_range.empty()) range = diff_range;
-    auto resolved = git::resolve_range(git::git_here(), top, range);
+    auto resolved = git::resolve_range(git, top, range);
     if (!resolved.ok()) return std::move(resolved).error();
     std::optional<std::string_view> spec;
     if (resolved->spec) spec = *resolved->spec;
-    auto patch_text = git::diff_patch_text(git::git_here(), top, spec, opened->paths);
+    auto patch_text = git::diff_patch_text(git, top, spec, opened->paths);
     if (!patch_text.ok()) return std::move(patch_text).error();
     // The names of the changed files exactly as git wrote them.
     static const std::vector<std::string> kListing{"--raw", "-z"};
     auto listing_args = git::build_diff_args(kListing, spec, opened->paths);
     if (!listing_args.ok()) return std::move(listing_args).error();
-    auto listing = git::run_git_bytes(git::git_here(), top, listing_args.value());
+    auto listing = git::run_git_bytes(git, top, listing_args.value());
     if (!listing.ok()) return std::move(listing).error();
 
     const std::vector<git::RawRecord> records = parse_raw_listing(listing.value());
-    const StringSet withheld = withheld_change_names(git::git_here(), top, record_names(records));
+    const StringSet withheld = withheld_change_names(git, top, record_names(records));
     // An ignore query cut short by the deadline withholds everything: that is the call's time-out, not an
     // empty change.
     if (!call.live()) return call.stop_error();
@@ -119,11 +123,12 @@ Result<RawDiffText> raw_diff_text(std::string_view root_dir, std::string_view di
 
 Result<std::string> resolved_range_text(std::string_view root_dir, std::string_view diff_range) {
     const CallScope call(current_git_timeout_secs());  // TRANSITIONAL
-    auto top = git::request_work_tree(git::git_here(), root_dir);
+    const git::GitRun git = call.git();
+    auto top = git::request_work_tree(git, root_dir);
     if (!top.ok()) return std::move(top).error();
     std::optional<std::string_view> range;
     if (!diff_range.empty()) range = diff_range;
-    auto resolved = git::resolve_range(git::git_here(), top.value(), range);
+    auto resolved = git::resolve_range(git, top.value(), range);
     if (!resolved.ok()) return std::move(resolved).error();
     if (resolved->window) return resolved->spec ? *resolved->spec : std::string();
     return std::string(diff_range);
@@ -131,12 +136,13 @@ Result<std::string> resolved_range_text(std::string_view root_dir, std::string_v
 
 std::vector<std::string> withheld_paths_of(std::string_view root_dir, std::span<const std::string> rel_paths) {
     const CallScope call(current_git_timeout_secs());  // TRANSITIONAL
+    const git::GitRun git = call.git();
     // A plain folder is answered by the ignore rules alone; a repository this request may not read (or one
     // git cannot answer for) withholds everything.
-    if (auto work_tree = git::find_work_tree(git::git_here(), root_dir); !work_tree.ok())
+    if (auto work_tree = git::find_work_tree(git, root_dir); !work_tree.ok())
         return std::vector<std::string>(rel_paths.begin(), rel_paths.end());
-    return find_withheld_paths(root_dir, rel_paths, [](std::string_view root, std::span<const std::string> paths) {
-        StringSet set = git::ignored_path_set(git::git_here(), root, paths);
+    return find_withheld_paths(root_dir, rel_paths, [&git](std::string_view root, std::span<const std::string> paths) {
+        StringSet set = git::ignored_path_set(git, root, paths);
         return std::unordered_set<std::string>(set.begin(), set.end());
     });
 }

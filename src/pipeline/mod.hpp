@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "git/error.hpp"
+#include "git/runner.hpp"
 #include "util/sanitize.hpp"
 #include "util/secret_paths.hpp"
 #include "util/types.hpp"
@@ -28,7 +29,7 @@ struct OpenedRepository {
 // makes the requested paths relative to it (a request from a subdirectory without paths is restricted to that
 // subdirectory; a path naming the whole repository lifts every restriction). Fails with NotARepo,
 // InvalidPath, or the git runner's error.
-[[nodiscard]] git::GitResult<OpenedRepository> open_repository(std::string_view root_dir,
+[[nodiscard]] git::GitResult<OpenedRepository> open_repository(const git::GitRun& git, std::string_view root_dir,
                                                                std::span<const std::string> paths);
 
 

@@ -108,7 +108,9 @@ ContextDiagnostics latency_of(const ScoredState& state, const BudgetedSelection&
 
 MentionContext build_mention_context(const ScoredState& state, std::span<const Fragment> selected) {
     SourceSnapshotPtr source = state.run_context ? state.run_context->services.source() : nullptr;
-    return build_mention_context(state.root, state.change.changed_files, selected, std::move(source));
+    MentionContext ctx = build_mention_context(state.root, state.change.changed_files, selected, std::move(source));
+    ctx.run = state.run_context;
+    return ctx;
 }
 
 DiffContextResult select_and_assemble(const ScoredState& state, std::optional<uint32_t> budget_tokens,

@@ -101,7 +101,7 @@ PipelineResult<ScoredState> nothing_to_analyse_state(std::string_view root, std:
     ScoredState state;
     state.root = std::string(root);
     state.scored.options = scoring_options(ScoringMode::Ego);
-    state.provenance_input = resolve_provenance_input(git::git_here(), root, range, effective_config(state.scored.options, timeout));
+    state.provenance_input = resolve_provenance_input(git::git_of(*run), root, range, effective_config(state.scored.options, timeout));
     state.change.deleted_files = std::move(dr->deleted_files);
     state.change.renamed_files = std::move(dr->renamed_files);
     state.run_context = run;
@@ -202,9 +202,9 @@ struct OpenedRequest {
 };
 
 // Opens the repository, checks alpha and resolves the range (a symbol query has none).
-PipelineResult<OpenedRequest> open_request(std::string_view root_dir, const AnalysisTarget& target,
+PipelineResult<OpenedRequest> open_request(RunContext& run, std::string_view root_dir, const AnalysisTarget& target,
                                            std::span<const std::string> paths, double alpha) {
-    auto opened = open_repository(root_dir, paths);
+    auto opened = open_repository(git::git_of(run), root_dir, paths);
     if (!opened.ok()) return PipelineError::from_git(std::move(opened).error());
     if (auto a = check_alpha(alpha); !a.ok()) return PipelineError::from_engine(std::move(a).error());
     OpenedRequest request{.root = std::move(opened->root),
@@ -214,7 +214,7 @@ PipelineResult<OpenedRequest> open_request(std::string_view root_dir, const Anal
     if (request.symbol) return request;
     std::optional<std::string_view> text;
     if (target.text) text = *target.text;
-    auto resolved = git::resolve_range(git::git_here(), request.root, text);
+    auto resolved = git::resolve_range(git::git_of(run), request.root, text);
     if (!resolved.ok()) return PipelineError::from_git(std::move(resolved).error());
     request.range = std::move(resolved).value();
     return request;
@@ -347,7 +347,7 @@ StringSet discovery_query(const ChangeSet& cs, std::string_view root, std::span<
     if (knob_on(knob::NO_COMMIT_SIGNAL)) return query;
     std::vector<std::string> messages = cs.commit_messages;
     if (messages.empty() && cs.message_revision) {
-        std::string m = git::log_commit_message(git::git_here(), root, *cs.message_revision);
+        std::string m = git::log_commit_message(git::git_of(*run), root, *cs.message_revision);
         if (!m.empty()) messages.push_back(std::move(m));
     }
     for (const auto& m : messages)
@@ -504,7 +504,7 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
     const edges::IncludeLookupScope include_scope(run->services, facts);
     ScoringOptions options = scoring_options(mode);
     options.alpha = alpha;
-    ProvenanceInput provenance = resolve_provenance_input(git::git_here(), root, request.spec(), effective_config(options, timeout));
+    ProvenanceInput provenance = resolve_provenance_input(git::git_of(*run), root, request.spec(), effective_config(options, timeout));
     // The working tree is named by no range text (its base, HEAD, is still resolved).
     if (request.range.working_tree) provenance.diff_range.reset();
     DiscoveredFiles discovered = discover_related(
@@ -550,7 +550,7 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
 PipelineResult<ScoredState> scored_state_under(const RunContextPtr& run, Instant start, std::string_view root_dir,
                                                const AnalysisTarget& target, std::span<const std::string> paths,
                                                double alpha, ScoringMode mode, uint64_t timeout, bool impact) {
-    auto opened = open_request(root_dir, target, paths, alpha);
+    auto opened = open_request(*run, root_dir, target, paths, alpha);
     if (!opened.ok()) return std::move(opened).error();
     const OpenedRequest& request = opened.value();
     const SourceSnapshotPtr snapshot = request.symbol ? nullptr : open_range_source(*run, request.root, request.spec());

@@ -254,7 +254,7 @@ Result<ChangeSet> symbol_change_set(std::string_view root, std::span<const std::
     const SymbolQuery& q = parsed.value();
     const std::vector<std::string> pathspecs = symbol_pathspecs(q.path, filters);
 
-    auto named = git::grep_word_files(git::git_here(), root, q.name, pathspecs);
+    auto named = git::grep_word_files(git::git_of(*run), root, q.name, pathspecs);
     if (!named.ok()) return std::move(named).error();
     ChangeSet cs;
     cs.policy_excluded_count = named->withheld.size();
@@ -265,7 +265,7 @@ Result<ChangeSet> symbol_change_set(std::string_view root, std::span<const std::
     if (naming > SYMBOL_FILE_CAP) {
         const std::vector<std::string> options{"-E", "-e", definition_line_pattern(q.name)};
         StringSet defining;
-        if (auto found = git::grep_files_untracked(git::git_here(), root, options, pathspecs); found.ok())
+        if (auto found = git::grep_files_untracked(git::git_of(*run), root, options, pathspecs); found.ok())
             for (std::string& f : found->files) defining.insert(std::move(f));
         std::stable_partition(files.begin(), files.end(), [&](const std::string& f) { return defining.contains(f); });
         files.resize(SYMBOL_FILE_CAP);

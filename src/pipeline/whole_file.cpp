@@ -112,11 +112,11 @@ namespace {
 git::GitResult<DiffContextResult> whole_file_context_under(const RunContextPtr& run, std::string_view root_dir,
                                                            std::optional<std::string_view> diff_range,
                                                            std::span<const std::string> paths, bool no_content) {
-    auto opened = open_repository(root_dir, paths);
+    auto opened = open_repository(git::git_of(*run), root_dir, paths);
     if (!opened.ok()) return std::move(opened).error();
     const std::string& root = opened->root;
     const std::vector<std::string>& rel = opened->paths;
-    auto resolved = git::resolve_range(git::git_here(), root, diff_range);
+    auto resolved = git::resolve_range(git::git_of(*run), root, diff_range);
     if (!resolved.ok()) return std::move(resolved).error();
     std::optional<std::string_view> spec;
     if (resolved->spec) spec = *resolved->spec;
@@ -140,13 +140,13 @@ git::GitResult<DiffContextResult> whole_file_context_under(const RunContextPtr& 
         return empty_full_result(root, spec, rel, names.value(), std::move(ignored), *run);
     }
 
-    auto listed = git::diff_changed_paths(git::git_here(), root, spec, rel);
+    auto listed = git::diff_changed_paths(git::git_of(*run), root, spec, rel);
     if (!listed.ok()) return std::move(listed).error();
     std::vector<AbsPath> names = std::move(listed).value();
     names.insert(names.end(), untracked.begin(), untracked.end());
-    auto removed = removed_paths(git::git_here(), root, spec, rel, nullptr);
+    auto removed = removed_paths(git::git_of(*run), root, spec, rel, nullptr);
     if (!removed.ok()) return std::move(removed).error();
-    ignore_names_without_hunks(git::git_here(), root, names, asked, ignore_map, ignored.ignored, policy_ignored);
+    ignore_names_without_hunks(git::git_of(*run), root, names, asked, ignore_map, ignored.ignored, policy_ignored);
     ignored.policy_excluded_count = secret.size() + policy_ignored.size();
     std::erase_if(names, [&](const AbsPath& name) {
         const std::string& n = name.bytes();
@@ -184,7 +184,7 @@ git::GitResult<DiffContextResult> whole_file_context_under(const RunContextPtr& 
     reader.close();
 
     std::optional<std::string> commit_message;
-    if (head) commit_message = first_nonempty_line(commit_message_of(git::git_here(), root, *head).value_or(std::string()));
+    if (head) commit_message = first_nonempty_line(commit_message_of(git::git_of(*run), root, *head).value_or(std::string()));
     auto dr = deleted_and_renamed_files(git::git_of(*run), root, spec, rel, run.get());
     if (!dr.ok()) return std::move(dr).error();
 

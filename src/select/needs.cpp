@@ -192,8 +192,8 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
     // The changed lines of the change text within the change-size limits; each pass over them polls the run
     // and a stopped run keeps the needs found so far.
     std::vector<std::string_view> changed_lines;
-    const HereStop here = stop_here();  // TRANSITIONAL
-    for (std::string_view part : bounded_change_text(diff_text, run ? static_cast<StopToken&>(*run) : static_cast<StopToken&>(here))) {
+    const RunContextPtr own = run != nullptr ? nullptr : unlimited_run_context();  // TRANSITIONAL
+    for (std::string_view part : bounded_change_text(diff_text, run != nullptr ? *run : *own)) {
         std::vector<std::string_view> lines = diff_changed_lines(part);
         changed_lines.insert(changed_lines.end(), lines.begin(), lines.end());
     }

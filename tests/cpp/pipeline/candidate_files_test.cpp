@@ -277,7 +277,7 @@ TEST_F(CandidateFiles, WalkIsDepthFirstByNameAndStopsAtTheCap) {
 TEST_F(CandidateFiles, WithheldFilterFailsClosed) {
     // git cannot answer for a root that does not exist: every path counts as ignored.
     const std::string missing = (root() / "nope").string();
-    EXPECT_TRUE(drop_withheld_paths(missing, {missing + "/a.py"}).empty());
+    EXPECT_TRUE(drop_withheld_paths(git::git_of(*run_), missing, {missing + "/a.py"}).empty());
     EXPECT_TRUE(run_->has_reason(LimitReason::ReadFailed) || run_->has_reason(LimitReason::Deadline));
 }
 

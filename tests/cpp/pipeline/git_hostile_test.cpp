@@ -171,7 +171,7 @@ TEST(GitHostile, AWorkTreeMovedByTheRepositoryIsRefused) {
     testing::write_file(repo.path() / "a.txt", "a\n");
     testing::commit_all(repo.path(), "one");
     testing::sh(repo.path(), "git config core.worktree " + testing::shell_quote(outside.str()));
-    auto opened = open_repository(repo.str(), {});
+    auto opened = open_repository(test_requests::own_git(), repo.str(), {});
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error().kind(), GitErrorKind::NotARepo);
 
@@ -182,7 +182,7 @@ TEST(GitHostile, AWorkTreeMovedByTheRepositoryIsRefused) {
     testing::init_repo(super.path());
     testing::sh(super.path(), "git -c protocol.file.allow=always submodule add -q " +
                                   testing::shell_quote(sub_src.str()) + " sub && git commit -qm add");
-    auto sub = open_repository((super.path() / "sub").string(), {});
+    auto sub = open_repository(test_requests::own_git(), (super.path() / "sub").string(), {});
     ASSERT_TRUE(sub.ok()) << sub.error().message();
     EXPECT_EQ(sub->root, (super.path() / "sub").string());
 }

@@ -29,6 +29,7 @@ TEST(PipelinePaths, RelativePathInSet) {
 }
 
 #include "support/git_test_support.hpp"
+#include "support/test_request.hpp"
 
 namespace quarvel {
 namespace mod_test {
@@ -63,19 +64,19 @@ TEST(PipelineOpen, RootAndRequestedPaths) {
         {top + "/link", {}, {"src"}},
     };
     for (const auto& c : cases) {
-        auto r = open_repository(c.root_dir, c.paths);
+        auto r = open_repository(test_requests::own_git(), c.root_dir, c.paths);
         ASSERT_TRUE(r.ok()) << c.root_dir << ": " << r.error().message();
         EXPECT_EQ(r->root, top) << c.root_dir;
         EXPECT_EQ(r->paths, c.want) << c.root_dir;
     }
     for (const V& bad : {V{":(glob)x"}, V{"-p"}, V{"../out"}, V{"/etc"}, V{"a\x01"}}) {
-        auto r = open_repository(top, bad);
+        auto r = open_repository(test_requests::own_git(), top, bad);
         ASSERT_FALSE(r.ok()) << bad[0];
         EXPECT_EQ(r.error().kind(), git::GitErrorKind::InvalidPath) << bad[0];
         EXPECT_EQ(r.error().text(), bad[0]);
     }
     TempDir plain;
-    auto r = open_repository(plain.str(), {});
+    auto r = open_repository(test_requests::own_git(), plain.str(), {});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), git::GitErrorKind::NotARepo);
     EXPECT_EQ(r.error().message(), "not a git repository: " + plain.str());
