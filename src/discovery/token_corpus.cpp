@@ -564,21 +564,23 @@ const Bm25Params& bm25_params() {
 // ---- the corpus ---------------------------------------------------------------------------------
 
 StringMap<std::string> corpus_blob_ids(const DiscoveryContext& context) {
-    return corpus_blob_ids(context.root, context.source);
+    const RunContextPtr run = context.run ? context.run : unlimited_run_context();  // TRANSITIONAL
+    return corpus_blob_ids(git::git_of(*run), context.root, context.source);
 }
 
-StringMap<std::string> corpus_blob_ids(std::string_view root, const SourceSnapshotPtr& source) {
+StringMap<std::string> corpus_blob_ids(const git::GitRun& git, std::string_view root,
+                                       const SourceSnapshotPtr& source) {
     StringMap<std::string> ids;
     if (source) {
-        auto listed = list_tree_entries(git::git_here(), source, {});  // TRANSITIONAL
+        auto listed = list_tree_entries(git, source, {});  // TRANSITIONAL
         if (!listed.ok() || !listed.value()) return ids;
         for (TreeEntry& e : *listed.value()) ids.insert_or_assign(path_key(e.path), std::move(e.object_id));
         return ids;
     }
     // The index's entries and the files the working tree modified are two walks, asked side by side.
     std::optional<git::GitResult<std::vector<std::string>>> staged, modified;
-    pool::invoke([&] { staged = git::run_git_nul_separated(git::git_here(), root, {"ls-files", "-s", "-z"}); },
-                 [&] { modified = git::run_git_nul_separated(git::git_here(), root, {"diff-files", "--name-only", "-z"}); });
+    pool::invoke([&] { staged = git::run_git_nul_separated(git, root, {"ls-files", "-s", "-z"}); },
+                 [&] { modified = git::run_git_nul_separated(git, root, {"diff-files", "--name-only", "-z"}); });
     if (!staged->ok() || !modified->ok()) return ids;
     // One pass over every file of the repository: the records are cut and joined as bytes.
     PathSet modified_set;

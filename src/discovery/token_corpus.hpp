@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "util/knobs.hpp"
+#include "git/runner.hpp"
 #include "util/resource.hpp"
 #include "util/types.hpp"
 
@@ -97,7 +98,8 @@ struct StoredDoc {
 // tree, or the index entries of the working tree that are regular files at stage 0 and not modified.
 [[nodiscard]] StringMap<std::string> corpus_blob_ids(const DiscoveryContext& context);
 // The same for a root and a source (none: the working tree).
-[[nodiscard]] StringMap<std::string> corpus_blob_ids(std::string_view root, const std::shared_ptr<SourceSnapshot>& source);
+[[nodiscard]] StringMap<std::string> corpus_blob_ids(const git::GitRun& git, std::string_view root,
+                                                     const std::shared_ptr<SourceSnapshot>& source);
 
 // The corpus documents a request can make from what earlier requests counted of the same bytes, without
 // reading the files again; and where the documents it counts now go for later requests.

@@ -56,18 +56,19 @@ GenerationPtr generation_with_pack(const std::optional<fs::path>& pack, bool& re
 
 }  // namespace
 
-RunFacts::Ahead RunFacts::ahead(std::string_view root, const SourceSnapshotPtr& source) {
+RunFacts::Ahead RunFacts::ahead(const git::GitRun& git, std::string_view root, const SourceSnapshotPtr& source) {
     Ahead out;
     if (const std::optional<fs::path> dir = pack_dir()) out.pack = util::repository_pack_path(*dir, root);
     out.generation = generation_with_pack(out.pack, out.pack_read);
     // Nothing kept yet (a first request): nothing to look up, and git need not name the files.
-    if (!out.generation->empty()) out.known = corpus_blob_ids(root, source);
+    if (!out.generation->empty()) out.known = corpus_blob_ids(git, root, source);
     return out;
 }
 
 RunFactsPtr RunFacts::gather(std::string_view root, const SourceSnapshotPtr& source,
                              std::span<const std::string> candidates, const PathSet& changed, RunContext* run) {
-    return gather(ahead(root, source), candidates, changed, run);
+    const RunContextPtr own = run != nullptr ? nullptr : unlimited_run_context();  // TRANSITIONAL
+    return gather(ahead(git::git_of(run != nullptr ? *run : *own), root, source), candidates, changed, run);
 }
 
 RunFactsPtr RunFacts::gather(Ahead&& ahead, std::span<const std::string> candidates, const PathSet& changed,

@@ -45,7 +45,7 @@ public:
         bool pack_read = false;
         StringMap<std::string> known;  // path key -> blob id (hex)
     };
-    [[nodiscard]] static Ahead ahead(std::string_view root, const SourceSnapshotPtr& source);
+    [[nodiscard]] static Ahead ahead(const git::GitRun& git, std::string_view root, const SourceSnapshotPtr& source);
 
     // The facts kept for the candidates that are not changed paths. Files are named through `source` (none:
     // the working tree under `root`); polls `run` (none: never stops): a stop leaves the rest without facts.

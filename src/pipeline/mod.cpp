@@ -121,8 +121,9 @@ Result<RawDiffText> raw_diff_text(std::string_view root_dir, std::string_view di
     return RawDiffText{std::move(disclosed->text), std::move(disclosed->redactions)};
 }
 
-Result<std::string> resolved_range_text(std::string_view root_dir, std::string_view diff_range) {
-    const CallScope call(current_git_timeout_secs());  // TRANSITIONAL
+Result<std::string> resolved_range_text(std::string_view root_dir, std::string_view diff_range,
+                                        uint64_t git_timeout_secs) {
+    const CallScope call(git_timeout_secs);
     const git::GitRun git = call.git();
     auto top = git::request_work_tree(git, root_dir);
     if (!top.ok()) return std::move(top).error();
@@ -134,8 +135,9 @@ Result<std::string> resolved_range_text(std::string_view root_dir, std::string_v
     return std::string(diff_range);
 }
 
-std::vector<std::string> withheld_paths_of(std::string_view root_dir, std::span<const std::string> rel_paths) {
-    const CallScope call(current_git_timeout_secs());  // TRANSITIONAL
+std::vector<std::string> withheld_paths_of(std::string_view root_dir, std::span<const std::string> rel_paths,
+                                           uint64_t git_timeout_secs) {
+    const CallScope call(git_timeout_secs);
     const git::GitRun git = call.git();
     // A plain folder is answered by the ignore rules alone; a repository this request may not read (or one
     // git cannot answer for) withholds everything.

@@ -49,11 +49,13 @@ struct RawDiffText {
                                                 uint64_t timeout, std::span<const std::string> paths);
 
 // What resolve_diff_range returns: the revision a duration window resolved to (empty when none), or the
-// range text unchanged. Runs under the calling thread's git time-out, once for the whole call.
-[[nodiscard]] Result<std::string> resolved_range_text(std::string_view root_dir, std::string_view diff_range);
+// range text unchanged. Runs under the git time-out `git_timeout_secs`, once for the whole call.
+[[nodiscard]] Result<std::string> resolved_range_text(std::string_view root_dir, std::string_view diff_range,
+                                                      uint64_t git_timeout_secs);
 
-// The withheld members of `rel_paths` (find_withheld_paths with git's ignore query), under the calling
-// thread's git time-out, once for the whole call; when git cannot answer in time, every path is withheld.
-[[nodiscard]] std::vector<std::string> withheld_paths_of(std::string_view root_dir, std::span<const std::string> rel_paths);
+// The withheld members of `rel_paths` (find_withheld_paths with git's ignore query), under the git time-out
+// `git_timeout_secs`, once for the whole call; when git cannot answer in time, every path is withheld.
+[[nodiscard]] std::vector<std::string> withheld_paths_of(std::string_view root_dir, std::span<const std::string> rel_paths,
+                                                       uint64_t git_timeout_secs);
 
 }  // namespace quarvel

@@ -488,7 +488,7 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
     // The facts' own git walk (the blob ids of the repository's files) runs while the candidates are listed.
     file_facts::RunFacts::Ahead facts_ahead;
     pool::TaskGroup ahead;
-    ahead.run([&] { facts_ahead = file_facts::RunFacts::ahead(root, snapshot); });
+    ahead.run([&] { facts_ahead = file_facts::RunFacts::ahead(git::git_of(*run), root, snapshot); });
     const PathSet changed_set(changed.paths);
     std::vector<std::string> candidates = list_candidates(candidates_ahead, root, changed_set, request.paths, *run);
     ahead.wait();

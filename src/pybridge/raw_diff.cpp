@@ -41,7 +41,7 @@ PyObject* resolve_diff_range_body(PyObject*, PyObject* const* args, Py_ssize_t n
     std::string root_dir, diff_range;
     if (!to_path_text(b[0], "root_dir", root_dir)) return nullptr;
     if (!to_text(b[1], "diff_range", diff_range)) return nullptr;
-    auto resolved = detached([&] { return resolved_range_text(root_dir, diff_range); });
+    auto resolved = detached([&] { return resolved_range_text(root_dir, diff_range, DEFAULT_GIT_TIMEOUT_SECS); });
     if (!resolved.ok()) {
         raise_engine_error(resolved.error());  // a repository-layer error: GitError
         return nullptr;

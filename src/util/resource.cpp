@@ -70,9 +70,5 @@ bool poll_run_context(uint64_t counter, uint64_t stride, uint64_t contributions)
     return c == nullptr || detail::poll_due(*c, contributions);
 }
 
-HereStop stop_here() {
-    if (RunContextPtr c = current_run_context()) return HereStop{std::move(c)};
-    return HereStop{unlimited_run_context()};
-}
 
 }  // namespace quarvel

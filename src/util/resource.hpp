@@ -80,15 +80,5 @@ private:
 }
 [[nodiscard]] bool poll_run_context(uint64_t counter, uint64_t stride, uint64_t contributions);
 
-// The thread's current token (a fresh unlimited request's when none is installed, kept alive by `owner`).
-struct HereStop {
-    RunContextPtr owner;
-    operator StopToken&() const { return *owner; }
-};
-[[nodiscard]] HereStop stop_here();
-[[nodiscard]] inline uint64_t current_git_timeout_secs() {
-    const RunContextPtr c = current_run_context();
-    return c ? c->git_timeout_secs() : DEFAULT_GIT_TIMEOUT_SECS;
-}
 
 }  // namespace quarvel

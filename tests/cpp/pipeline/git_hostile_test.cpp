@@ -118,7 +118,7 @@ TEST(GitHostile, AHungGitIsWaitedForOnceAndIsAnError) {
     {
         FakeGit git("case \" $* \" in *\" check-ignore \"*) exec sleep 300;; esac");
         auto start = GitClock::now();
-        EXPECT_EQ(withheld_paths_of(repo.str(), std::vector<std::string>{"a", "b"}),
+        EXPECT_EQ(withheld_paths_of(repo.str(), std::vector<std::string>{"a", "b"}, 2),
                   (std::vector<std::string>{"a", "b"}));
         EXPECT_LT(seconds_since(start), 3.8);
     }
