@@ -381,6 +381,8 @@ std::optional<GoFileBindings> walk_go_tree(TSNode root, std::string_view text) {
             stack.push_back({child, node, scope, child_file_scope, child_receiver});
         }
     }
+    // The sort of a large file's uses is long: a stopped run skips it.
+    if (!poll_run_context(0, 1, 0)) return std::nullopt;
     std::stable_sort(out.uses.begin(), out.uses.end(), [](const GoUse& a, const GoUse& b) {
         return a.line != b.line ? a.line < b.line : a.start_byte < b.start_byte;
     });

@@ -114,14 +114,15 @@ thread_local uint64_t t_abandoned_parses = 0;
 
 // --- Frees off a stopped request's road.
 
-// The text size from which what a parse built is freed on the pool once the thread's run has stopped, so
-// that the stopped request answers first; below it the free is short and stays where it is.
+// The text size from which what a parse built is freed on the pool once the thread's run has stopped (a
+// cancel it has not polled yet included), so that the stopped request answers first; below it the free is
+// short and stays where it is.
 constexpr size_t FREE_LATER_MIN_BYTES = 256 * 1024;
 
 bool free_later(size_t text_bytes) {
     if (text_bytes < FREE_LATER_MIN_BYTES) return false;
     const RunContextPtr run = current_run_context();
-    return run && run->stopped();
+    return run && run->stop_due();
 }
 
 // An abandoned parse's state (its stack, and the tree it was balancing) belongs to its parser alone: the
