@@ -381,6 +381,8 @@ std::optional<GoFileBindings> walk_go_tree(StopToken& stop, TSNode root, std::st
             stack.push_back({child, node, scope, child_file_scope, child_receiver});
         }
     }
+    // The sort of a large file's uses is long: a stopped run skips it.
+    if (!poll_run(stop, 0, 1)) return std::nullopt;
     std::stable_sort(out.uses.begin(), out.uses.end(), [](const GoUse& a, const GoUse& b) {
         return a.line != b.line ? a.line < b.line : a.start_byte < b.start_byte;
     });

@@ -115,11 +115,12 @@ thread_local uint64_t t_abandoned_parses = 0;
 // --- Frees off a stopped request's road.
 
 // The text size from which what a parse built is freed on the pool once the run it was parsed for has
-// stopped, so that the stopped request answers first; below it the free is short and stays where it is.
+// stopped (a cancel it has not polled yet included), so that the stopped request answers first; below it the
+// free is short and stays where it is.
 constexpr size_t FREE_LATER_MIN_BYTES = 256 * 1024;
 
 bool free_later(const StopToken* run, size_t text_bytes) {
-    return text_bytes >= FREE_LATER_MIN_BYTES && run != nullptr && run->stopped();
+    return text_bytes >= FREE_LATER_MIN_BYTES && run != nullptr && run->stop_due();
 }
 
 // An abandoned parse's state (its stack, and the tree it was balancing) belongs to its parser alone: the

@@ -205,6 +205,12 @@ public:
     // keeps only its distinct edges on the total.
     void return_edge_contributions(uint64_t n) noexcept { edge_contributions_.fetch_sub(n, std::memory_order_acq_rel); }
     [[nodiscard]] bool is_cancelled() const noexcept { return cancel_state_->is_cancelled(); }
+    // Whether the run has stopped, or will at its next stop check for a cancel or a passed deadline, without
+    // checking (nothing is recorded): for a choice that changes nothing the run answers, such as where what
+    // it built is freed.
+    [[nodiscard]] bool stop_due() const noexcept {
+        return stopped() || is_cancelled() || (deadline_ && std::chrono::steady_clock::now() >= *deadline_);
+    }
     // The recorded reasons in reason order.
     [[nodiscard]] std::vector<LimitReason> reasons_snapshot() const;
     [[nodiscard]] bool has_reason(LimitReason reason) const noexcept;

@@ -391,7 +391,7 @@ BuiltEdges GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
     EdgeDict edges = link_go(go, root, run, *ix);
     // The index holds the facts and the name uses of every Go fragment: a run that stopped frees it off its
     // road, which goes on to finish the request.
-    if (run.stopped()) pool::release_later(std::move(ix));
+    if (run.stop_due()) pool::release_later(std::move(ix));
     return edges;
 }
 

@@ -151,6 +151,15 @@ TEST(GrammarRegistry, AStoppedRunLeavesTheFreeOfALargeParseToThePool) {
         EXPECT_FALSE(ts_node_has_error(ts_tree_root_node(again.get())));
     }
     EXPECT_EQ(pool::handoffs(), handed + 4);
+
+    // A cancel that no poll has seen yet counts as the stop it is about to be.
+    auto cancel = std::make_shared<CancelState>();
+    StopToken cancelled(ResourceLimits::unlimited(), std::nullopt, std::nullopt, std::nullopt, cancel);
+    TreePtr before_cancel = parse_with_deadline("go", go, large, cancelled, false);
+    ASSERT_NE(before_cancel, nullptr);
+    cancel->cancel();
+    before_cancel.reset();
+    EXPECT_EQ(pool::handoffs(), handed + 5);
     pool::wait_for_releases();
 }
 

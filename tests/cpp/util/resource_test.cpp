@@ -112,6 +112,10 @@ TEST(ResourcePoll, StrideDeadlineAndStickyStop) {
         EXPECT_TRUE(poll_run_context(5, 4, 0));  // not due: nothing is read
         EXPECT_FALSE(ctx->stopped());
         EXPECT_TRUE(ctx->reasons_snapshot().empty());
+        // The stop is due, and asking so records nothing.
+        EXPECT_TRUE(ctx->stop_due());
+        EXPECT_FALSE(ctx->stopped());
+        EXPECT_TRUE(ctx->reasons_snapshot().empty());
         EXPECT_FALSE(poll_run_context(8, 4, 0));  // due: the deadline trips
         EXPECT_TRUE(ctx->stopped());
         // Sticky: later checks stop at once and record nothing new, even a cancellation.
@@ -207,7 +211,12 @@ TEST(ResourceCancel, ScopeObservedAcrossThreads) {
     EXPECT_THROW(cancel_scope(token, []() -> int { throw std::logic_error("x"); }), std::logic_error);
     EXPECT_EQ(current_cancel_state(), nullptr);
 
+    EXPECT_FALSE(inside->stop_due());
     std::thread([&] { token->cancel(); }).join();
+    // A cancel nothing has checked yet is due, and asking so records nothing.
+    EXPECT_TRUE(inside->stop_due());
+    EXPECT_FALSE(inside->stopped());
+    EXPECT_FALSE(after->stop_due());
     bool worker_saw_stop = false;
     std::thread([&] {
         RunContextGuard guard(inside);
