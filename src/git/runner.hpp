@@ -341,15 +341,7 @@ void ask_side_by_side(std::initializer_list<std::function<void()>> questions);
 // Splits a text at every NUL, dropping empty pieces.
 [[nodiscard]] std::vector<std::string> split_nul_nonempty(std::string_view text);
 
-// TRANSITIONAL: the thread's current request as a GitRun (a fresh unlimited one when none is installed).
-struct HereGit {
-    RunContextPtr owner;
-    operator GitRun() const { return GitRun{*owner, owner->services}; }
-};
+// TRANSITIONAL: a run context as the GitRun of its request.
 [[nodiscard]] inline GitRun git_of(RunContext& run) { return GitRun{run, run.services}; }
-[[nodiscard]] inline HereGit git_here() {
-    if (RunContextPtr c = current_run_context()) return HereGit{std::move(c)};
-    return HereGit{git_run_context(DEFAULT_GIT_TIMEOUT_SECS)};
-}
 
 }  // namespace quarvel::git

@@ -40,27 +40,27 @@ bool stages_for_itself(const ClassifiedCommand& c) {
 }
 
 // The repository a landing command in `dir` lands in, decided as for every other request.
-std::optional<std::string> request_root(const std::string& dir) {
-    auto top = git::find_work_tree(git::git_here(), dir);
+std::optional<std::string> request_root(const git::GitRun& git, const std::string& dir) {
+    auto top = git::find_work_tree(git, dir);
     if (!top.ok()) return std::nullopt;
     return std::move(top).value();
 }
 
 // The landing record of a PreToolUse landing command. Returns the tag it ended with, if any.
-std::optional<std::string_view> record_landing_state(const boost::json::value& event, std::string_view command,
+std::optional<std::string_view> record_landing_state(const git::GitRun& git, const boost::json::value& event, std::string_view command,
                                                      const CommandLine& line, HookOutcome& outcome) {
     if (has_unsupported_shell_syntax(command) || has_unsupported_shell_syntax(line.shell_alias_text)) {
         return "unsupported-syntax";
     }
     const auto cwd = event_cwd(event);
     if (!cwd) return "not-git";
-    auto roots = landing_roots(*cwd, line.records, request_root);
+    auto roots = landing_roots(git.stop, *cwd, line.records, [&](const std::string& dir) { return request_root(git, dir); });
     if (const auto* tag = std::get_if<std::string_view>(&roots)) return *tag;
     std::vector<Before> befores;
     uint64_t asked = 0;
     for (const std::string& root : std::get<std::vector<std::string>>(roots)) {
-        if (!poll_run_context(++asked, 1, 0)) return "timeout";
-        if (auto b = capture_before_state(root)) befores.push_back(std::move(*b));
+        if (!poll_run(git.stop, ++asked, 1)) return "timeout";
+        if (auto b = capture_before_state(git, root)) befores.push_back(std::move(*b));
     }
     if (befores.empty()) return "not-git";
     outcome.root = befores.front().root;
@@ -88,7 +88,8 @@ HookResult review_reply(const ReviewReply& reply, const ReviewJob& job, bool is_
 }
 
 HookResult review_decision(ReviewJob& job, bool is_post, bool gate, Clock::time_point start,
-                           const CancelStatePtr& cancel, HookOutcome& outcome, const HookWorkers& workers) {
+                           const CancelStatePtr& cancel, const RunContextPtr& run, HookOutcome& outcome,
+                           const HookWorkers& workers) {
     const bool landed = std::holds_alternative<LandedTarget>(job.target);
     if (!is_post && state_file_is_fresh(job.seen_key, STATE_FRESH_SECS)) return silence("seen");
     if (job.review && !job.review->second) {
@@ -106,27 +107,31 @@ HookResult review_decision(ReviewJob& job, bool is_post, bool gate, Clock::time_
     const uint32_t tries = read_retry_counter(job.retry_key);
     if (tries >= 2) return silence("retry-exhausted");
     write_state_file(job.retry_key, std::to_string(tries + 1));
-    auto reply = run_worker<ReviewReply>(start, cancel, workers.review, job.root, job.range, job.target, is_post);
+    auto reply = run_worker<ReviewReply>(start, cancel, run, workers.review, job.root, job.range, job.target, is_post);
     if (const auto* tag = std::get_if<std::string_view>(&reply)) return silence(*tag);
     return review_reply(std::get<ReviewReply>(reply), job, is_post, gate, outcome);
 }
 
 HookResult dispatch(const boost::json::value& event, bool is_post, bool gate, Clock::time_point start,
-                    const CancelStatePtr& cancel, HookOutcome& outcome, const HookWorkers& workers) {
+                    const CancelStatePtr& cancel, const RunContextPtr& run, HookOutcome& outcome,
+                    const HookWorkers& workers) {
+    const git::GitRun git = git::git_of(*run);
     if (auto sid = json_string_at(event, {"session_id"})) outcome.session_id = std::string(*sid);
 
     if (is_post) {
         if (auto search = search_of_event(event)) {
-            return respond_to_search(search->first, search->second, event, start, cancel, outcome, workers.search);
+            return respond_to_search(search->first, search->second, event, start, cancel, run, outcome, workers.search);
         }
     }
     const std::string command(json_string_at(event, {"tool_input", "command"}).value_or(""));
     // Aliases are read as what they stand for: a landing command behind one lands all the same.
-    const CommandLine line = read_command_line(command, event_cwd(event));
+    const CommandLine line =
+        read_command_line(git.stop, command, event_cwd(event),
+                          [&](const std::string& dir, const std::string& name) { return read_repository_alias(git, dir, name); });
     const bool landing = mentions_landing_git_command(command) || line.lands();
 
     if (!is_post && landing) {
-        const auto tag = record_landing_state(event, command, line, outcome);
+        const auto tag = record_landing_state(git, event, command, line, outcome);
         if (tag == "timeout") return silence("timeout");
         if (tag && *tag != "not-git") return answer(unanalysed_command_answer(is_post, *tag, outcome));
         if (!tag) {
@@ -141,13 +146,13 @@ HookResult dispatch(const boost::json::value& event, bool is_post, bool gate, Cl
 
     JobOrTag target = std::string_view("no-trigger");
     if (is_post && landing) {
-        target = find_landed_change(command, outcome);
+        target = find_landed_change(git, command, outcome);
         if (const auto* tag = std::get_if<std::string_view>(&target)) {
             if (*tag != "nothing-landed" && *tag != "no-record") return silence(*tag);
-            target = review_target_for_command(event, line, is_post, outcome);
+            target = review_target_for_command(git, event, line, is_post, outcome);
         }
     } else {
-        target = review_target_for_command(event, line, is_post, outcome);
+        target = review_target_for_command(git, event, line, is_post, outcome);
     }
     if (const auto* tag = std::get_if<std::string_view>(&target)) {
         if (!is_post && landing && (*tag == "unresolved-dir" || *tag == "unsupported-syntax")) {
@@ -155,12 +160,12 @@ HookResult dispatch(const boost::json::value& event, bool is_post, bool gate, Cl
         }
         return silence(*tag);
     }
-    return review_decision(std::get<ReviewJob>(target), is_post, gate, start, cancel, outcome, workers);
+    return review_decision(std::get<ReviewJob>(target), is_post, gate, start, cancel, run, outcome, workers);
 }
 
 }  // namespace
 
-std::variant<std::vector<std::string>, std::string_view> landing_roots(const std::string& cwd,
+std::variant<std::vector<std::string>, std::string_view> landing_roots(StopToken& stop, const std::string& cwd,
                                                                       std::span<const ShellCommand> records,
                                                                       const RootOf& root_of) {
     std::vector<std::string> roots;
@@ -174,12 +179,12 @@ std::variant<std::vector<std::string>, std::string_view> landing_roots(const std
     ask(cwd);
     uint64_t seen = 0;
     for (const ShellCommand& rec : records) {
-        if (!poll_run_context(++seen, 256, 0)) return std::string_view("timeout");
+        if (!poll_run(stop, ++seen, 256)) return std::string_view("timeout");
         if (!is_landing_subcommand(rec.name)) continue;
         if (rec.dir_unresolved) return std::string_view("unresolved-dir");
         const std::string dir = path_in_dir(cwd, rec.dir);
         if (!asked.insert(dir)) continue;
-        if (!poll_run_context(1, 1, 0)) return std::string_view("timeout");
+        if (!poll_run(stop, 1, 1)) return std::string_view("timeout");
         ask(dir);
     }
     return roots;
@@ -198,10 +203,9 @@ HookResult respond_to_hook_event(bool is_post, std::string_view stdin_text, bool
     if (ec) return silence("error:payload");
     const CancelStatePtr cancel = run ? run->cancel_state() : nullptr;
     // The event is one request: what it writes for its git children (a staged tree's objects) is kept in
-    // a run context until the event and the workers it started end.
-    const RunContextPtr current = current_run_context();
-    const RunContextGuard scope(run ? run : current ? current : git_run_context(DEFAULT_GIT_TIMEOUT_SECS));
-    HookResult result = dispatch(event, is_post, gate, start, cancel, outcome, workers);
+    // its run until the event and the workers it started end.
+    const RunContextPtr event_run = run ? run : git_run_context(DEFAULT_GIT_TIMEOUT_SECS);
+    HookResult result = dispatch(event, is_post, gate, start, cancel, event_run, outcome, workers);
     // Silence after a cancel is the cancel's doing, not what the repository held ("clean", "not-git").
     if (std::holds_alternative<HookSilence>(result) && run && run->is_cancelled()) return silence("cancelled");
     return result;

@@ -36,9 +36,9 @@ using RootOf = std::function<std::optional<std::string>(const std::string& dir)>
 // The repositories a command line's landing commands land in: the root of `cwd` first, then the root of
 // each landing record's directory, in order, each root listed once. `root_of` is asked once per distinct
 // directory. The tag "unresolved-dir" for a landing command in a directory that cannot be known, "timeout"
-// when the current run's deadline or cancellation stopped the asking.
+// when `stop`'s deadline or cancellation stopped the asking.
 [[nodiscard]] std::variant<std::vector<std::string>, std::string_view> landing_roots(
-    const std::string& cwd, std::span<const ShellCommand> records, const RootOf& root_of);
+    StopToken& stop, const std::string& cwd, std::span<const ShellCommand> records, const RootOf& root_of);
 
 // No path: the directory; an absolute path unchanged; any other path joined to the directory.
 [[nodiscard]] std::string path_in_dir(std::string_view dir, const std::optional<std::string>& path);

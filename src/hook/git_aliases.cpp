@@ -7,7 +7,7 @@
 #include "git/runner.hpp"
 #include "hook/landing_mentions.hpp"
 #include "hook/shell_tokens.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 #include "util/text.hpp"
 
 namespace quarvel::hook {
@@ -77,8 +77,8 @@ std::string shell_quoted(std::string_view word) {
 
 class AliasExpander {
 public:
-    AliasExpander(const std::optional<std::string>& cwd, const RepositoryAlias& repository_alias)
-        : cwd_(cwd), repository_alias_(repository_alias) {}
+    AliasExpander(StopToken& stop, const std::optional<std::string>& cwd, const RepositoryAlias& repository_alias)
+        : stop_(stop), cwd_(cwd), repository_alias_(repository_alias) {}
 
     void add(ShellCommand rec, size_t depth) {
         if (!is_git_record(rec) || is_git_command_name(rec.name) || depth >= MAX_ALIAS_DEPTH ||
@@ -113,7 +113,7 @@ private:
         key.push_back('\0');
         key += name;
         if (const auto found = asked_.find(key); found != asked_.end()) return found->second;
-        if (!poll_run_context(1, 1, 0)) {
+        if (!poll_run(stop_, 1, 1)) {
             stopped_ = true;
             return std::nullopt;
         }
@@ -161,6 +161,7 @@ private:
         }
     }
 
+    StopToken& stop_;
     const std::optional<std::string>& cwd_;
     const RepositoryAlias& repository_alias_;
     CommandLine line_;
@@ -176,17 +177,17 @@ bool CommandLine::lands() const {
            mentions_landing_git_command(shell_alias_text);
 }
 
-std::optional<std::string> read_repository_alias(const std::string& dir, const std::string& name) {
-    auto value = git::run_git(git::git_here(), dir, {"config", "--get", "alias." + name});
+std::optional<std::string> read_repository_alias(const git::GitRun& git, const std::string& dir, const std::string& name) {
+    auto value = git::run_git(git, dir, {"config", "--get", "alias." + name});
     if (!value) return std::nullopt;
     std::string text = std::move(value).value();
     if (text.ends_with('\n')) text.pop_back();
     return text;
 }
 
-CommandLine read_command_line(std::string_view command, const std::optional<std::string>& cwd,
+CommandLine read_command_line(StopToken& stop, std::string_view command, const std::optional<std::string>& cwd,
                               const RepositoryAlias& repository_alias) {
-    AliasExpander expander(cwd, repository_alias);
+    AliasExpander expander(stop, cwd, repository_alias);
     for (ShellCommand& rec : parse_shell_command(command)) expander.add(std::move(rec), 0);
     return std::move(expander).take();
 }

@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "git/runner.hpp"
 #include "hook/shell_parse.hpp"
+#include "util/stop_token.hpp"
 
 namespace quarvel::hook {
 
@@ -30,12 +32,12 @@ struct CommandLine {
 using RepositoryAlias = std::function<std::optional<std::string>(const std::string& dir, const std::string& name)>;
 
 // Asks "git config --get alias.NAME" in the directory through the git runner.
-[[nodiscard]] std::optional<std::string> read_repository_alias(const std::string& dir, const std::string& name);
+[[nodiscard]] std::optional<std::string> read_repository_alias(const git::GitRun& git, const std::string& dir, const std::string& name);
 
 // The records of the command line with their aliases replaced. `cwd` is the directory the line starts in
 // (none: only the aliases given on the command line are known). Each directory and name is asked once;
-// the asking stops at the current run's deadline or cancellation, leaving the rest as written.
-[[nodiscard]] CommandLine read_command_line(std::string_view command, const std::optional<std::string>& cwd,
-                                            const RepositoryAlias& repository_alias = read_repository_alias);
+// the asking stops at `stop`'s deadline or cancellation, leaving the rest as written.
+[[nodiscard]] CommandLine read_command_line(StopToken& stop, std::string_view command, const std::optional<std::string>& cwd,
+                                            const RepositoryAlias& repository_alias);
 
 }  // namespace quarvel::hook

@@ -19,29 +19,29 @@ struct Landed {
     uint64_t other_refs = 0;
 };
 
-bool pushed(const std::pair<std::string, std::string>& ref, const Before& before, std::string_view root) {
+bool pushed(const git::GitRun& git, const std::pair<std::string, std::string>& ref, const Before& before, std::string_view root) {
     for (const auto& [name, id] : before.remotes) {
         if (name == ref.first && id == ref.second) return false;
     }
     if (!git::validate_revision(ref.first).ok()) return false;
-    const auto subject = git_output_trimmed(root, {"reflog", "-1", "--format=%gs", "--end-of-options", ref.first});
+    const auto subject = git_output_trimmed(git, root, {"reflog", "-1", "--format=%gs", "--end-of-options", ref.first});
     return subject && subject->size() >= 14 && subject->starts_with("update by push");
 }
 
 // The remote refs a push updated, in the current listing's order.
-std::vector<const std::pair<std::string, std::string>*> pushed_refs(const Before& b, const Before& current) {
+std::vector<const std::pair<std::string, std::string>*> pushed_refs(const git::GitRun& git, const Before& b, const Before& current) {
     std::vector<const std::pair<std::string, std::string>*> refs;
     for (const auto& ref : current.remotes) {
-        if (pushed(ref, b, b.root)) refs.push_back(&ref);
+        if (pushed(git, ref, b, b.root)) refs.push_back(&ref);
     }
     return refs;
 }
 
 // The range of the first pushed ref; none when no base can be found for it.
-std::optional<Landed> landed_by_push(const Before& b,
+std::optional<Landed> landed_by_push(const git::GitRun& git, const Before& b,
                                      const std::vector<const std::pair<std::string, std::string>*>& refs) {
     const auto& [name, id] = *refs.front();
-    std::optional<std::string> base = verify_revision(b.root, name + "@{1}");
+    std::optional<std::string> base = verify_revision(git, b.root, name + "@{1}");
     if (!base) {
         for (const auto& [old_name, old_id] : b.remotes) {
             if (old_name == name) {
@@ -56,9 +56,9 @@ std::optional<Landed> landed_by_push(const Before& b,
         if (!remote.empty()) {
             for (std::string_view branch : {"HEAD", "main", "master"}) {
                 const std::string candidate = "refs/remotes/" + remote + "/" + std::string(branch);
-                if (candidate == name || !git::resolve_commit(git::git_here(), b.root, candidate)) continue;
+                if (candidate == name || !git::resolve_commit(git, b.root, candidate)) continue;
                 if (git::validate_revision(id).ok()) {
-                    base = git_output_trimmed(b.root, {"merge-base", "--end-of-options", candidate, id});
+                    base = git_output_trimmed(git, b.root, {"merge-base", "--end-of-options", candidate, id});
                 }
                 break;
             }
@@ -68,20 +68,20 @@ std::optional<Landed> landed_by_push(const Before& b,
     return Landed{*base + ".." + id, "push", refs.size() - 1};
 }
 
-std::optional<std::string> ancestry_range(const Before& b, const std::string& head) {
-    if (b.head.empty()) return git::empty_tree_id(git::git_here(), b.root) + ".." + head;
+std::optional<std::string> ancestry_range(const git::GitRun& git, const Before& b, const std::string& head) {
+    if (b.head.empty()) return git::empty_tree_id(git, b.root) + ".." + head;
     if (!git::validate_revision(b.head).ok() || !git::validate_revision(head).ok()) return std::nullopt;
-    if (!git::run_git(git::git_here(), b.root, {"merge-base", "--is-ancestor", "--end-of-options", b.head, head})) return std::nullopt;
+    if (!git::run_git(git, b.root, {"merge-base", "--is-ancestor", "--end-of-options", b.head, head})) return std::nullopt;
     return b.head + ".." + head;
 }
 
-std::optional<Landed> landed_by_head_move(const Before& b, const Before& current) {
+std::optional<Landed> landed_by_head_move(const git::GitRun& git, const Before& b, const Before& current) {
     if (current.head.empty() || current.head == b.head) return std::nullopt;
-    const auto subject = git_output_trimmed(b.root, {"reflog", "-1", "--format=%gs", "HEAD"});
+    const auto subject = git_output_trimmed(git, b.root, {"reflog", "-1", "--format=%gs", "HEAD"});
     if (!subject) return std::nullopt;
     const std::string_view action = std::string_view(*subject).substr(0, subject->find(':'));
     auto with_ancestry = [&](std::string_view label) -> std::optional<Landed> {
-        auto range = ancestry_range(b, current.head);
+        auto range = ancestry_range(git, b, current.head);
         if (!range) return std::nullopt;
         return Landed{std::move(*range), label, 0};
     };
@@ -89,13 +89,13 @@ std::optional<Landed> landed_by_head_move(const Before& b, const Before& current
     if (action == "revert") return with_ancestry("revert");
     if (action == "cherry-pick") return with_ancestry("cherry-pick");
     if (action == "commit (amend)") {
-        const std::string base = verify_revision(b.root, "HEAD~1").value_or(git::empty_tree_id(git::git_here(), b.root));
+        const std::string base = verify_revision(git, b.root, "HEAD~1").value_or(git::empty_tree_id(git, b.root));
         return Landed{base + ".." + current.head, "commit", 0};
     }
-    if (action == "commit (initial)") return Landed{git::empty_tree_id(git::git_here(), b.root) + ".." + current.head, "commit", 0};
+    if (action == "commit (initial)") return Landed{git::empty_tree_id(git, b.root) + ".." + current.head, "commit", 0};
     if (action.starts_with("merge ")) {
         if (subject->find("Fast-forward") != std::string::npos &&
-            git::resolve_commit(git::git_here(), b.root, "@{upstream}") == current.head) {
+            git::resolve_commit(git, b.root, "@{upstream}") == current.head) {
             return std::nullopt;
         }
         return with_ancestry("merge");
@@ -105,17 +105,17 @@ std::optional<Landed> landed_by_head_move(const Before& b, const Before& current
 
 }  // namespace
 
-std::optional<Before> capture_before_state(std::string_view directory) {
+std::optional<Before> capture_before_state(const git::GitRun& git, std::string_view directory) {
     Before b;
     b.root = std::string(directory);
-    auto head = git::run_git(git::git_here(), directory, {"rev-parse", "--verify", "--quiet", "HEAD"});
+    auto head = git::run_git(git, directory, {"rev-parse", "--verify", "--quiet", "HEAD"});
     if (head) {
         b.head = std::string(trim_unicode_white_space(*head));
     } else if (head.error().kind() != ErrorKind::CommandFailed) {
         return std::nullopt;
     }
     const auto listing = git_output_trimmed(
-        directory, {"for-each-ref", "--format=%(if)%(symref)%(then)%(else)%(refname) %(objectname)%(end)", "refs/remotes"});
+        git, directory, {"for-each-ref", "--format=%(if)%(symref)%(then)%(else)%(refname) %(objectname)%(end)", "refs/remotes"});
     if (listing) {
         for (std::string_view line : util::split_lines(*listing)) {
             const size_t sp = line.find(' ');
@@ -171,7 +171,7 @@ std::optional<std::vector<Before>> parse_before_list(std::string_view text) {
     return out;
 }
 
-JobOrTag find_landed_change(std::string_view command, HookOutcome& outcome) {
+JobOrTag find_landed_change(const git::GitRun& git, std::string_view command, HookOutcome& outcome) {
     const std::string name = state_key(command, outcome.session_id);
     const auto text = read_fresh_state_file(name, STATE_FRESH_SECS);
     if (!text) return std::string_view("no-record");
@@ -179,14 +179,14 @@ JobOrTag find_landed_change(std::string_view command, HookOutcome& outcome) {
     if (!befores) return std::string_view("no-record");
     remove_state_file(name);
     for (const Before& b : *befores) {
-        const auto current = capture_before_state(b.root);
+        const auto current = capture_before_state(git, b.root);
         if (!current) continue;
-        const auto refs = pushed_refs(b, *current);
-        std::optional<Landed> landed = refs.empty() ? landed_by_head_move(b, *current) : landed_by_push(b, refs);
+        const auto refs = pushed_refs(git, b, *current);
+        std::optional<Landed> landed = refs.empty() ? landed_by_head_move(git, b, *current) : landed_by_push(git, b, refs);
         if (!landed) continue;
         outcome.trigger = landed->label;
         outcome.root = b.root;
-        return build_review_job(b.root, std::move(landed->range), LandedTarget{landed->label, landed->other_refs},
+        return build_review_job(git, b.root, std::move(landed->range), LandedTarget{landed->label, landed->other_refs},
                                 outcome);
     }
     return std::string_view("nothing-landed");

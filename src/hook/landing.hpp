@@ -19,13 +19,13 @@ struct Before {
     std::vector<std::pair<std::string, std::string>> remotes;  // (ref name, object id), git's order
 };
 
-[[nodiscard]] std::optional<Before> capture_before_state(std::string_view directory);
+[[nodiscard]] std::optional<Before> capture_before_state(const git::GitRun& git, std::string_view directory);
 // The stored form: a compact JSON array of {"root","head","remotes":[[name,id],…]}; none when a root is not
 // valid UTF-8.
 [[nodiscard]] std::optional<std::string> serialize_before_list(const std::vector<Before>& befores);
 [[nodiscard]] std::optional<std::vector<Before>> parse_before_list(std::string_view text);
 
 // A job for the change the command landed, or "no-record", "nothing-landed" or a tag of build_review_job.
-[[nodiscard]] JobOrTag find_landed_change(std::string_view command, HookOutcome& outcome);
+[[nodiscard]] JobOrTag find_landed_change(const git::GitRun& git, std::string_view command, HookOutcome& outcome);
 
 }  // namespace quarvel::hook

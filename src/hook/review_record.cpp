@@ -20,11 +20,12 @@ namespace {
 // check runs under a context of its own with the same deadline, cancellation and limits as `run`, and git
 // is asked again.
 std::optional<std::string> pending_identity_now(const ChangeUnderReview& change, const RunContext* run) {
-    if (run == nullptr) return hook::snapshot_pending_change(change.root, change.base);
-    const RunContextGuard fresh(std::make_shared<RunContext>(run->limits(), run->deadline(), run->child_deadline(),
-                                                             std::nullopt, run->cancel_state(),
-                                                             run->git_timeout_secs()));
-    return hook::snapshot_pending_change(change.root, change.base);
+    const RunContextPtr fresh = run == nullptr
+                                    ? git_run_context(DEFAULT_GIT_TIMEOUT_SECS)
+                                    : std::make_shared<RunContext>(run->limits(), run->deadline(), run->child_deadline(),
+                                                                   std::nullopt, run->cancel_state(),
+                                                                   run->git_timeout_secs());
+    return hook::snapshot_pending_change(git::git_of(*fresh), change.root, change.base);
 }
 
 }  // namespace
@@ -35,14 +36,14 @@ std::string review_record_text(const ImpactReport& report) {
     return std::string(util::first_line(text, util::LineCr::BeforeNewline));
 }
 
-std::optional<ChangeUnderReview> change_under_review(std::string_view root_dir, std::string_view base) {
+std::optional<ChangeUnderReview> change_under_review(const git::GitRun& git, std::string_view root_dir, std::string_view base) {
     if (knob_on(knob::NO_MARKER)) return std::nullopt;
-    auto top = git::request_work_tree(git::git_here(), root_dir);
+    auto top = git::request_work_tree(git, root_dir);
     if (!top.ok()) return std::nullopt;
     std::error_code ec;
     const std::filesystem::path given = std::filesystem::canonical(std::filesystem::path(std::string(root_dir)), ec);
     if (ec || given.string() != top.value()) return std::nullopt;
-    std::optional<std::string> identity = hook::snapshot_pending_change(top.value(), base);
+    std::optional<std::string> identity = hook::snapshot_pending_change(git, top.value(), base);
     if (!identity) return std::nullopt;
     return ChangeUnderReview{std::move(top).value(), std::string(base), std::move(*identity)};
 }

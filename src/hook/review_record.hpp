@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "git/runner.hpp"
 #include "impact/report.hpp"
 #include "util/resource.hpp"  // TRANSITIONAL
 
@@ -25,10 +26,12 @@ struct ChangeUnderReview {
 // the empty text for an empty report.
 [[nodiscard]] std::string review_record_text(const ImpactReport& report);
 
-// The change pending against `base` in the repository at `root_dir`, taken before the analysis. None when
-// QUARVEL_NO_MARKER is present (read on every call), when `root_dir` is not the repository's top level (a
-// request from a subdirectory analyses only that part), when nothing is pending or git cannot answer.
-[[nodiscard]] std::optional<ChangeUnderReview> change_under_review(std::string_view root_dir, std::string_view base);
+// The change pending against `base` in the repository at `root_dir`, taken with the request's git run before
+// the analysis. None when QUARVEL_NO_MARKER is present (read on every call), when `root_dir` is not the
+// repository's top level (a request from a subdirectory analyses only that part), when nothing is pending or
+// git cannot answer.
+[[nodiscard]] std::optional<ChangeUnderReview> change_under_review(const git::GitRun& git, std::string_view root_dir,
+                                                                   std::string_view base);
 
 // Files the record under "id-" and the change's identity when the change pending now is still the one taken
 // before the analysis and the analysis was not cancelled; nothing otherwise. The change is looked at again

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 constexpr uint64_t SHARED_RECORD_FRESH_SECS = 900;
 
 // The changed paths of the pending change (staged: of the index), in listing order.
-std::vector<std::string> changed_paths(std::string_view root, bool staged) {
+std::vector<std::string> changed_paths(const git::GitRun& git, std::string_view root, bool staged) {
     std::vector<std::string> paths;
     auto add = [&](git::GitResult<std::vector<std::string>> listing) {
         if (listing) {
@@ -28,11 +28,11 @@ std::vector<std::string> changed_paths(std::string_view root, bool staged) {
         }
     };
     if (staged) {
-        add(git::run_git_nul_separated(git::git_here(), root, {"diff", "--cached", "--name-only", "-z", "--no-renames"}));
+        add(git::run_git_nul_separated(git, root, {"diff", "--cached", "--name-only", "-z", "--no-renames"}));
     } else {
-        const std::string base = working_tree_base(root);
-        add(git::run_git_nul_separated(git::git_here(), root, {"diff", "--name-only", "-z", "--no-renames", "--end-of-options", base, "--"}));
-        add(git::run_git_nul_separated(git::git_here(), root, {"ls-files", "-o", "--exclude-standard", "-z"}));
+        const std::string base = working_tree_base(git, root);
+        add(git::run_git_nul_separated(git, root, {"diff", "--name-only", "-z", "--no-renames", "--end-of-options", base, "--"}));
+        add(git::run_git_nul_separated(git, root, {"ls-files", "-o", "--exclude-standard", "-z"}));
     }
     return paths;
 }
@@ -76,27 +76,27 @@ std::optional<std::string> event_cwd(const boost::json::value& event) {
     return here.string();
 }
 
-std::optional<std::string> repo_root_for_path(const boost::json::value& event, const std::optional<std::string>& path) {
+std::optional<std::string> repo_root_for_path(const git::GitRun& git, const boost::json::value& event, const std::optional<std::string>& path) {
     const auto cwd = event_cwd(event);
     if (!cwd) return std::nullopt;
     fs::path p = path ? fs::path(join_command_dir(*cwd, *path)) : fs::path(*cwd);
     std::error_code ec;
     if (fs::is_regular_file(p, ec)) p = p.parent_path();
     // The repository the diff roads would read for this directory, or none (also when they would refuse it).
-    auto top = git::find_work_tree(git::git_here(), p.string());
+    auto top = git::find_work_tree(git, p.string());
     if (!top.ok() || !top.value()) return std::nullopt;
     return std::move(*top.value());
 }
 
-std::optional<std::string> first_resolving_revision(std::string_view root, std::span<const std::string> candidates) {
+std::optional<std::string> first_resolving_revision(const git::GitRun& git, std::string_view root, std::span<const std::string> candidates) {
     for (const std::string& c : candidates) {
-        if (verify_revision(root, c)) return c;
+        if (verify_revision(git, root, c)) return c;
     }
     return std::nullopt;
 }
 
-std::optional<std::string> staged_range(std::string_view root, const std::optional<std::string>& base) {
-    auto staged = git::stage_index_tree(git::git_here(), root, {});
+std::optional<std::string> staged_range(const git::GitRun& git, std::string_view root, const std::optional<std::string>& base) {
+    auto staged = git::stage_index_tree(git, root, {});
     if (!staged) return std::nullopt;
     return base.value_or(staged->base) + ".." + staged->tree;
 }
@@ -110,9 +110,9 @@ git::IndexCommand pathspec_args(std::span<const std::string> paths, std::string_
     return cmd;
 }
 
-JobOrTag build_review_job(std::string root, std::string range, ReviewTarget target, HookOutcome& outcome) {
+JobOrTag build_review_job(const git::GitRun& git, std::string root, std::string range, ReviewTarget target, HookOutcome& outcome) {
     outcome.base = range;
-    const auto identity = snapshot_pending_change(root, range);
+    const auto identity = snapshot_pending_change(git, root, range);
     if (!identity) return std::string_view("clean");
     ReviewJob job;
     job.review_key = session_state_key("id-" + *identity, outcome.session_id);
@@ -126,19 +126,19 @@ JobOrTag build_review_job(std::string root, std::string range, ReviewTarget targ
     return job;
 }
 
-JobOrTag review_target_for_command(const boost::json::value& event, const CommandLine& line, bool post_tool_use,
+JobOrTag review_target_for_command(const git::GitRun& git, const boost::json::value& event, const CommandLine& line, bool post_tool_use,
                                    HookOutcome& outcome) {
     const auto command = json_string_at(event, {"tool_input", "command"});
     if (!command) return std::string_view("no-trigger");
     auto classified = classify_git_records(post_tool_use, line.records);
     if (!classified) return *refusal_without_classification(*command, line);
     outcome.trigger = trigger_label(classified->target);
-    const auto root = repo_root_for_path(event, classified->dir);
+    const auto root = repo_root_for_path(git, event, classified->dir);
     if (!root) return std::string_view("not-git");
     outcome.root = *root;
 
     if (auto* inspect = std::get_if<InspectTarget>(&classified->target)) {
-        const auto paths = changed_paths(*root, inspect->staged);
+        const auto paths = changed_paths(git, *root, inspect->staged);
         if (paths.empty()) return std::string_view("clean");
         if (auto split = split_by_session_edits(event, *root, paths)) {
             if (split->first.empty()) return std::string_view("not-this-session");
@@ -151,10 +151,10 @@ JobOrTag review_target_for_command(const boost::json::value& event, const Comman
     if (const auto* commit = std::get_if<CommitTarget>(&classified->target)) {
         std::optional<std::string> base;
         if (commit->amend) {
-            base = verify_revision(*root, "HEAD~1");
+            base = verify_revision(git, *root, "HEAD~1");
             if (!base) return std::string_view("no-range");
         }
-        auto r = staged_range(*root, base);
+        auto r = staged_range(git, *root, base);
         if (!r) return std::string_view("no-range");
         range = std::move(*r);
     } else if (std::holds_alternative<LandedTarget>(classified->target)) {
@@ -163,7 +163,7 @@ JobOrTag review_target_for_command(const boost::json::value& event, const Comman
         std::string head = "HEAD";
         if (pr->head) {
             const std::vector<std::string> candidates = {"refs/remotes/origin/" + *pr->head, *pr->head};
-            auto found = first_resolving_revision(*root, candidates);
+            auto found = first_resolving_revision(git, *root, candidates);
             if (!found) return std::string_view("unresolved-ref");
             head = std::move(*found);
         }
@@ -172,7 +172,7 @@ JobOrTag review_target_for_command(const boost::json::value& event, const Comman
             base = "refs/remotes/origin/" + *pr->base;
         } else {
             const std::vector<std::string> defaults = {"origin/HEAD", "origin/main", "origin/master"};
-            auto found = first_resolving_revision(*root, defaults);
+            auto found = first_resolving_revision(git, *root, defaults);
             if (!found) return std::string_view("unresolved-ref");
             base = std::move(*found);
         }
@@ -180,7 +180,7 @@ JobOrTag review_target_for_command(const boost::json::value& event, const Comman
         if (!git::validate_revision(base).ok() || !git::validate_revision(head).ok()) {
             return std::string_view("unresolved-ref");
         }
-        auto merge_base = git_output_trimmed(*root, {"merge-base", "--end-of-options", base, head});
+        auto merge_base = git_output_trimmed(git, *root, {"merge-base", "--end-of-options", base, head});
         if (!merge_base) return std::string_view("unresolved-ref");
         range = *merge_base + ".." + head;
     } else {
@@ -189,18 +189,18 @@ JobOrTag review_target_for_command(const boost::json::value& event, const Comman
             std::vector<git::IndexCommand> ops;
             if (!inspect.staged) ops.push_back(pathspec_args(*inspect.edited, *root, {"add", "-A", "--"}, "literal"));
             ops.push_back(pathspec_args(*inspect.edited, *root, {"reset", "-q", "--", ":/"}, "exclude,literal"));
-            auto staged = git::stage_index_tree(git::git_here(), *root, ops);
+            auto staged = git::stage_index_tree(git, *root, ops);
             if (!staged) return std::string_view("no-range");
             range = staged->base + ".." + staged->tree;
         } else if (!inspect.staged) {
             range = "HEAD";
         } else {
-            auto r = staged_range(*root, std::nullopt);
+            auto r = staged_range(git, *root, std::nullopt);
             if (!r) return std::string_view("no-range");
             range = std::move(*r);
         }
     }
-    return build_review_job(*root, std::move(range), std::move(classified->target), outcome);
+    return build_review_job(git, *root, std::move(range), std::move(classified->target), outcome);
 }
 
 }  // namespace quarvel::hook

@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "git/range.hpp"
+#include "git/runner.hpp"
 #include "hook/git_aliases.hpp"
 #include "hook/git_classify.hpp"
 #include "hook/outcome.hpp"
@@ -37,22 +38,22 @@ using JobOrTag = std::variant<ReviewJob, std::string_view>;
 
 // The review a command line's git or gh command asks for; `line` is the event's command read with its
 // aliases replaced (git_aliases.hpp).
-[[nodiscard]] JobOrTag review_target_for_command(const boost::json::value& event, const CommandLine& line,
+[[nodiscard]] JobOrTag review_target_for_command(const git::GitRun& git, const boost::json::value& event, const CommandLine& line,
                                                  bool post_tool_use, HookOutcome& outcome);
-[[nodiscard]] JobOrTag build_review_job(std::string root, std::string range, ReviewTarget target,
+[[nodiscard]] JobOrTag build_review_job(const git::GitRun& git, std::string root, std::string range, ReviewTarget target,
                                         HookOutcome& outcome);
 
 // The payload's "cwd" when it is a string, else the process's working directory.
 [[nodiscard]] std::optional<std::string> event_cwd(const boost::json::value& event);
 // The repository top level of the path (relative ones under the event's directory; a regular file's parent),
 // decided as for every other request (git/work_tree.hpp): none outside a repository or for one it refuses.
-[[nodiscard]] std::optional<std::string> repo_root_for_path(const boost::json::value& event,
+[[nodiscard]] std::optional<std::string> repo_root_for_path(const git::GitRun& git, const boost::json::value& event,
                                                             const std::optional<std::string>& path);
 // The first candidate that resolves, as written.
-[[nodiscard]] std::optional<std::string> first_resolving_revision(std::string_view root,
+[[nodiscard]] std::optional<std::string> first_resolving_revision(const git::GitRun& git, std::string_view root,
                                                                   std::span<const std::string> candidates);
 // base (or the staged tree's own base) + ".." + the tree id of the staged index.
-[[nodiscard]] std::optional<std::string> staged_range(std::string_view root, const std::optional<std::string>& base);
+[[nodiscard]] std::optional<std::string> staged_range(const git::GitRun& git, std::string_view root, const std::optional<std::string>& base);
 // An index command: fixed arguments then ":(" + magic + ")" + path for each path.
 [[nodiscard]] git::IndexCommand pathspec_args(std::span<const std::string> paths, std::string_view root,
                                               std::initializer_list<std::string_view> fixed, std::string_view magic);

@@ -190,9 +190,9 @@ std::vector<std::string> search_symbols(std::string_view pattern) {
     return symbols;
 }
 
-std::vector<std::string> pending_change_definitions(std::string_view root) {
-    const std::string base = working_tree_base(root);
-    auto changed = changed_files_with_hunks(git::git_here(), root, std::string_view(base), {}, true, nullptr);
+std::vector<std::string> pending_change_definitions(const git::GitRun& git, std::string_view root) {
+    const std::string base = working_tree_base(git, root);
+    auto changed = changed_files_with_hunks(git, root, std::string_view(base), {}, true, nullptr);
     if (!changed) return {};
     const std::vector<git::Hunk>& hunks = changed->hunks;
     std::vector<std::string> files;
@@ -233,17 +233,19 @@ std::vector<std::string> pending_change_definitions(std::string_view root) {
 
 HookResult respond_to_search(std::string_view pattern, const std::optional<std::string>& path,
                              const boost::json::value& event, std::chrono::steady_clock::time_point start,
-                             const CancelStatePtr& cancel, HookOutcome& outcome, const SearchWorker& worker) {
+                             const CancelStatePtr& cancel, const RunContextPtr& event_run, HookOutcome& outcome,
+                             const SearchWorker& worker) {
+    const git::GitRun git = git::git_of(*event_run);
     outcome.trigger = "grep";
     std::vector<std::string> symbols = search_symbols(pattern);
     if (symbols.empty()) return HookSilence{"no-symbol"};
-    const auto root = repo_root_for_path(event, path);
+    const auto root = repo_root_for_path(git, event, path);
     if (!root) return HookSilence{"not-git"};
     outcome.root = *root;
     outcome.base = "HEAD";
-    const auto identity = snapshot_pending_change(*root, "HEAD");
+    const auto identity = snapshot_pending_change(git, *root, "HEAD");
     if (!identity) return HookSilence{"clean"};
-    const auto edited = pending_change_definitions(*root);
+    const auto edited = pending_change_definitions(git, *root);
     std::erase_if(symbols, [&](const std::string& s) { return !std::binary_search(edited.begin(), edited.end(), s); });
     if (symbols.empty()) return HookSilence{"no-symbol"};
     auto record_name = [&](const std::string& symbol) {
@@ -256,7 +258,7 @@ HookResult respond_to_search(std::string_view pattern, const std::optional<std::
     if (tries >= 2) return HookSilence{"retry-exhausted"};
     write_state_file(retry_name, std::to_string(tries + 1));
 
-    auto got = run_worker<SearchReply>(start, cancel, worker, *root);
+    auto got = run_worker<SearchReply>(start, cancel, event_run, worker, *root);
     if (const auto* tag = std::get_if<std::string_view>(&got)) return HookSilence{*tag};
     const SearchReply& reply = std::get<SearchReply>(got);
     if (const auto* tag = std::get_if<std::string_view>(&reply)) return HookSilence{*tag};

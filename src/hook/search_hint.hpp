@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "git/runner.hpp"
 #include "hook/outcome.hpp"
 #include "hook/workers.hpp"
 
@@ -28,11 +29,11 @@ namespace quarvel::hook {
 
 [[nodiscard]] HookResult respond_to_search(std::string_view pattern, const std::optional<std::string>& path,
                                            const boost::json::value& event, std::chrono::steady_clock::time_point start,
-                                           const CancelStatePtr& cancel, HookOutcome& outcome,
-                                           const SearchWorker& worker);
+                                           const CancelStatePtr& cancel, const RunContextPtr& event_run,
+                                           HookOutcome& outcome, const SearchWorker& worker);
 
 // The symbols of the innermost named definitions the pending change (working tree against HEAD) touches,
 // in byte order, unique. Any failure gives a shorter list.
-[[nodiscard]] std::vector<std::string> pending_change_definitions(std::string_view root);
+[[nodiscard]] std::vector<std::string> pending_change_definitions(const git::GitRun& git, std::string_view root);
 
 }  // namespace quarvel::hook

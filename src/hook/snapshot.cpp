@@ -55,14 +55,12 @@ std::vector<RawDiffEntry> read_raw_listing(const std::vector<std::string>& piece
 }
 
 // Blob ids of the paths from one "hash-object --stdin-paths" child; empty on any failure.
-std::vector<std::string> hash_paths(std::string_view root, const std::vector<std::string>& paths) {
+std::vector<std::string> hash_paths(const git::GitRun& git, std::string_view root, const std::vector<std::string>& paths) {
     git::GitCommand cmd = git::git_command(root);
     cmd.arg("hash-object").arg("--stdin-paths");
     cmd.stdin_mode = git::GitStdio::Piped;
     cmd.stdout_mode = git::GitStdio::Piped;
     cmd.stderr_mode = git::GitStdio::Piped;
-    const git::HereGit here = git::git_here();  // TRANSITIONAL
-    const git::GitRun git = here;
     auto child = git::spawn_git(git, cmd);
     if (!child) return {};
     if (!child->stdin_pipe) return {};
@@ -95,7 +93,7 @@ std::string stat_state(const fs::path& path) {
     return "stat-" + std::to_string(static_cast<uint64_t>(st.st_size)) + "-" + std::to_string(ns);
 }
 
-void fill_fingerprints(std::string_view root, std::vector<RawDiffEntry>& entries) {
+void fill_fingerprints(const git::GitRun& git, std::string_view root, std::vector<RawDiffEntry>& entries) {
     std::vector<std::string> to_hash;
     for (const RawDiffEntry& e : entries) {
         if (!needs_fingerprint(e.state) || e.mode == "160000") continue;
@@ -104,7 +102,7 @@ void fill_fingerprints(std::string_view root, std::vector<RawDiffEntry>& entries
     }
     StringMap<std::string> blob_ids;
     if (!to_hash.empty()) {
-        const auto ids = hash_paths(root, to_hash);
+        const auto ids = hash_paths(git, root, to_hash);
         for (size_t i = 0; i < ids.size(); ++i) blob_ids.insert_or_assign(to_hash[i], ids[i]);
     }
     for (RawDiffEntry& e : entries) {
@@ -116,7 +114,7 @@ void fill_fingerprints(std::string_view root, std::vector<RawDiffEntry>& entries
         const fs::path full = join_repo_path(root, e.path);
         std::error_code ec;
         if (fs::is_directory(full, ec)) {
-            if (auto head = verify_revision(full.string(), "HEAD")) {
+            if (auto head = verify_revision(git, full.string(), "HEAD")) {
                 e.state = "head-" + *head;
                 continue;
             }
@@ -127,32 +125,32 @@ void fill_fingerprints(std::string_view root, std::vector<RawDiffEntry>& entries
 
 }  // namespace
 
-std::optional<std::string> git_output_trimmed(std::string_view dir, std::initializer_list<std::string_view> args) {
-    auto out = git::run_git(git::git_here(), dir, args);
+std::optional<std::string> git_output_trimmed(const git::GitRun& git, std::string_view dir, std::initializer_list<std::string_view> args) {
+    auto out = git::run_git(git, dir, args);
     if (!out) return std::nullopt;
     std::string_view t = trim_unicode_white_space(*out);
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
 
-std::optional<std::string> verify_revision(std::string_view dir, std::string_view revision) {
+std::optional<std::string> verify_revision(const git::GitRun& git, std::string_view dir, std::string_view revision) {
     if (!git::validate_revision(revision).ok()) return std::nullopt;
-    return git_output_trimmed(dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", revision});
+    return git_output_trimmed(git, dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", revision});
 }
 
-std::string working_tree_base(std::string_view root) {
-    if (verify_revision(root, "HEAD")) return "HEAD";
-    return git::empty_tree_id(git::git_here(), root);
+std::string working_tree_base(const git::GitRun& git, std::string_view root) {
+    if (verify_revision(git, root, "HEAD")) return "HEAD";
+    return git::empty_tree_id(git, root);
 }
 
-std::optional<std::string> snapshot_pending_change(std::string_view root, std::string_view range) {
+std::optional<std::string> snapshot_pending_change(const git::GitRun& git, std::string_view root, std::string_view range) {
     std::string base(range);
     std::optional<std::string> head;
     if (auto split = git::split_range(range); split && !split->first.empty()) {
         base = split->first;
         head = split->second;
     } else if (base == "HEAD") {
-        base = working_tree_base(root);
+        base = working_tree_base(git, root);
     }
     // Revisions never reach git as options.
     if (!git::validate_revision(base).ok() || (head && !git::validate_revision(*head).ok())) return std::nullopt;
@@ -164,10 +162,10 @@ std::optional<std::string> snapshot_pending_change(std::string_view root, std::s
     // untracked question is asked as a working-tree request asks it for its change, which then finds the
     // answer kept.
     std::optional<git::GitResult<std::vector<std::string>>> listing, untracked;
-    pool::invoke([&] { listing = git::run_git_nul_separated(git::git_here(), root, args); },
+    pool::invoke([&] { listing = git::run_git_nul_separated(git, root, args); },
                  [&] {
                      if (!head)
-                         untracked = git::run_git_nul_separated(git::git_here(), root, {"ls-files", "--others", "--exclude-standard", "-z"});
+                         untracked = git::run_git_nul_separated(git, root, {"ls-files", "--others", "--exclude-standard", "-z"});
                  });
     if (!*listing) return std::nullopt;
     std::vector<RawDiffEntry> entries = read_raw_listing(**listing);
@@ -175,14 +173,14 @@ std::optional<std::string> snapshot_pending_change(std::string_view root, std::s
         for (std::string& p : **untracked) entries.push_back(RawDiffEntry{std::move(p), "100644", ""});
     }
     if (entries.empty()) return std::nullopt;
-    fill_fingerprints(root, entries);
+    fill_fingerprints(git, root, entries);
     std::stable_sort(entries.begin(), entries.end(), [](const RawDiffEntry& a, const RawDiffEntry& b) {
         return std::tie(a.path, a.mode, a.state) < std::tie(b.path, b.mode, b.state);
     });
 
-    const auto top = git::show_toplevel(git::git_here(), root);
+    const auto top = git::show_toplevel(git, root);
     const std::string top_text = top ? utf8_lossy(top->string()) : utf8_lossy(root);
-    const std::string base_id = verify_revision(root, base).value_or("");
+    const std::string base_id = verify_revision(git, root, base).value_or("");
 
     uint64_t h = 0xcbf29ce484222325ULL;
     auto feed = [&](std::string_view field) {

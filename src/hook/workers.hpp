@@ -61,14 +61,14 @@ inline constexpr std::chrono::milliseconds HOOK_CANCEL_GRACE{1000};
 // until HOOK_WAIT after `start`: the reply, or the tag "timeout", "cancelled" or "error:panic". The worker
 // observes the event's cancellation (`cancel`, none: never cancelled): a cancelled event's analysis stops and
 // says so; the worker's thread takes it as its cancel state and the caller's environment as its own, so the
-// run contexts made inside observe both, and takes the calling thread's run context as its own, so that they
-// read the object folders of the event. The wait looks at the cancellation too, and once it is set gives the
+// run contexts made inside observe both, and takes the event's run (`event`, shared with the worker until it
+// ends) as its own, so that they read the object folders of the event. The wait looks at the cancellation too, and once it is set gives the
 // worker HOOK_CANCEL_GRACE to reply with what it has.
 template <class Reply, class Worker, class... Args>
 std::variant<Reply, std::string_view> run_worker(std::chrono::steady_clock::time_point start, CancelStatePtr cancel,
-                                                 const Worker& worker, Args... args) {
+                                                 RunContextPtr event, const Worker& worker, Args... args) {
     auto [sender, receiver] = OneShot<Reply>::make();
-    std::thread([worker, cancel, event = current_run_context(), environment = installed_environment(),
+    std::thread([worker, cancel, event = std::move(event), environment = installed_environment(),
                  sender = std::move(sender), ... args = std::move(args)]() mutable {
         const CancelStateGuard observed(cancel);
         std::optional<EnvironmentScope> request_environment;

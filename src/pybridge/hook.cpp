@@ -24,8 +24,6 @@ std::optional<std::string> respond_and_log(bool is_post, std::string_view payloa
     const auto start = std::chrono::steady_clock::now();
     return hook::respond_logged(is_post, start, [&](hook::HookOutcome& outcome) {
         const RunContextPtr run = new_run_context(read_resource_limits(HOOK_TIMEOUT_SECS), HOOK_TIMEOUT_SECS);
-        // The git children of the event's own reads take their bounds from the thread's context.
-        const RunContextGuard guard(run);
         return hook::respond_to_hook_event(is_post, payload, gate, start, run, outcome);
     });
 }

@@ -94,10 +94,7 @@ PyObject* build_impact_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
         // answer to its one deadline and its cancel (a git that hangs in any of them ends with the request).
         const RunContextPtr run = run_context_for_timeout(timeout);
         std::optional<impact::ChangeUnderReview> reviewed;
-        if (marker_base) {
-            const RunContextGuard bounded(run);
-            reviewed = impact::change_under_review(root_dir, *marker_base);
-        }
+        if (marker_base) reviewed = impact::change_under_review(git::git_of(*run), root_dir, *marker_base);
         PipelineResult<impact::ImpactReport> r =
             symbol ? impact::run_symbol_impact(run, root_dir, *symbol, paths, alpha, mode.value(), timeout)
                    : impact::run_impact(run, root_dir, range, paths, alpha, mode.value(), timeout);

@@ -168,19 +168,19 @@ TEST(HookDispatcher, LandingRootsAskEachDirectoryOnce) {
         if (dir == "/w/other") return std::nullopt;
         return dir == "/w/sub" ? dir : std::string("/w");
     };
-    const auto roots = landing_roots("/w", parse_shell_command(command), root_of);
+    const RunContextPtr never = new_run_context(ResourceLimits::unlimited(), 60);
+    const auto roots = landing_roots(*never, "/w", parse_shell_command(command), root_of);
     ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(roots));
     EXPECT_EQ(std::get<std::vector<std::string>>(roots), (std::vector<std::string>{"/w", "/w/sub"}));
     EXPECT_EQ(asked, (std::vector<std::string>{"/w", "/w/sub", "/w/other"}));
 
-    EXPECT_EQ(std::get<std::string_view>(landing_roots("/w", parse_shell_command("git push; cd $X && git push"), root_of)),
+    EXPECT_EQ(std::get<std::string_view>(landing_roots(*never, "/w", parse_shell_command("git push; cd $X && git push"), root_of)),
               "unresolved-dir");
     // A cancelled event stops asking.
     const RunContextPtr run = new_run_context(ResourceLimits::unlimited(), 60);
     run->cancel_state()->cancel();
-    const RunContextGuard guard(run);
     asked.clear();
-    EXPECT_EQ(std::get<std::string_view>(landing_roots("/w", parse_shell_command("git -C a push; git -C b push"), root_of)),
+    EXPECT_EQ(std::get<std::string_view>(landing_roots(*run, "/w", parse_shell_command("git -C a push; git -C b push"), root_of)),
               "timeout");
     EXPECT_LE(asked.size(), 1u);
 }
@@ -308,6 +308,11 @@ TEST(HookDispatcher, InspectionNarrowedToTheSession) {
 TEST(HookSnapshot, IdentityFollowsTheChange) {
     Fixture f;
     const std::string root = f.repo.string();
+    // Each identity is taken by a request of its own: a request keeps the answers git gave it.
+    auto snapshot_pending_change = [&](std::string_view dir, std::string_view range) {
+        const RunContextPtr run = git_run_context(DEFAULT_GIT_TIMEOUT_SECS);
+        return hook::snapshot_pending_change(git::git_of(*run), dir, range);
+    };
     EXPECT_EQ(snapshot_pending_change(root, "HEAD"), std::nullopt);
     write_file(f.repo / "new.txt", "n\n");
     const auto untracked = snapshot_pending_change(root, "HEAD");
@@ -360,7 +365,8 @@ TEST(HookSearch, SymbolsOfPatterns) {
 TEST(HookSearch, HintForAnEditedDefinition) {
     Fixture f;
     sh(f.repo, "printf 'def load():\\n    return 9\\n\\n\\ndef save():\\n    return 2\\n' > a.py");
-    EXPECT_EQ(pending_change_definitions(f.repo.string()), std::vector<std::string>{"load"});
+    const RunContextPtr run = git_run_context(DEFAULT_GIT_TIMEOUT_SECS);
+    EXPECT_EQ(pending_change_definitions(git::git_of(*run), f.repo.string()), std::vector<std::string>{"load"});
     HookWorkers workers;
     auto calls = std::make_shared<std::atomic<int>>(0);
     workers.search = [calls](OneShot<SearchReply>::Sender s, std::string) {

@@ -55,10 +55,9 @@ TEST(ReviewRecord, FiledOnlyForTheChangeStillPending) {
                  "printf 'def b():\\n    return 2\\n' > b.py && git add . && git commit -qm init");
         write_file(repo / "a.py", "def a():\n    return 5\n");
 
-        // One request: its context is installed for the identity, the analysis and the record.
+        // One request: its run answers for the identity, the analysis and the record.
         const RunContextPtr run = run_context_for_timeout(60);
-        const RunContextGuard installed(run);
-        const std::optional<ChangeUnderReview> reviewed = change_under_review(repo.string(), "HEAD");
+        const std::optional<ChangeUnderReview> reviewed = change_under_review(git::git_of(*run), repo.string(), "HEAD");
         ASSERT_TRUE(reviewed.has_value());
         c.during_analysis(repo);
         record_reviewed_change(*reviewed, some_report(), run.get());

@@ -267,6 +267,12 @@ struct AliasConfig {
     }
 };
 
+// The command line read under a token that never stops.
+CommandLine read_line(std::string_view command, const std::optional<std::string>& cwd, const RepositoryAlias& alias) {
+    StopToken never(ResourceLimits::unlimited(), StopBounds{}, nullptr);
+    return read_command_line(never, command, cwd, alias);
+}
+
 TEST(GitAliases, ReadAsTheCommandsTheyStandFor) {
     AliasConfig config;
     config.by_dir["/w"] = {{"ci", "commit -a"},
@@ -301,22 +307,22 @@ TEST(GitAliases, ReadAsTheCommandsTheyStandFor) {
         {"gh ci", "[gh ci | | dir=-]"},
     };
     for (const auto& [command, want] : cases) {
-        EXPECT_EQ(show(read_command_line(command, std::string("/w"), config.lookup()).records), want) << command;
+        EXPECT_EQ(show(read_line(command, std::string("/w"), config.lookup()).records), want) << command;
     }
     // Without a directory only the command line's aliases are known.
-    EXPECT_EQ(show(read_command_line("git ci; git -c alias.ci=push ci", std::nullopt, config.lookup()).records),
+    EXPECT_EQ(show(read_line("git ci; git -c alias.ci=push ci", std::nullopt, config.lookup()).records),
               "[ci | | dir=-][push | | dir=-]");
 
-    const CommandLine sneak = read_command_line("git sneak", std::string("/w"), config.lookup());
+    const CommandLine sneak = read_line("git sneak", std::string("/w"), config.lookup());
     EXPECT_EQ(sneak.shell_alias_text, "echo $(git commit -qm x)\n");
     EXPECT_TRUE(has_unsupported_shell_syntax(sneak.shell_alias_text));
     EXPECT_TRUE(sneak.lands());
-    EXPECT_FALSE(read_command_line("git status; git nothing", std::string("/w"), config.lookup()).lands());
-    EXPECT_TRUE(read_command_line("git co", std::string("/w"), config.lookup()).lands());
+    EXPECT_FALSE(read_line("git status; git nothing", std::string("/w"), config.lookup()).lands());
+    EXPECT_TRUE(read_line("git co", std::string("/w"), config.lookup()).lands());
 
     // Each directory and name is asked once; git's own commands are never asked.
     config.asked.clear();
-    (void)read_command_line("git co; git co; git ci; git -C r ci; git -C /w/ ci; git status; git push", std::string("/w"),
+    (void)read_line("git co; git co; git ci; git -C r ci; git -C /w/ ci; git status; git push", std::string("/w"),
                             config.lookup());
     EXPECT_EQ(config.asked, (std::vector<std::string>{"/w co", "/w ci", "/w/r ci", "/w/ ci"}));
 }
@@ -331,7 +337,7 @@ TEST(GitAliases, ClassifiedAsTheCommandsTheyStandFor) {
         {"git sc -m x", "dir=- commit amend=0 index_only=0"},
     };
     for (const auto& [command, want] : cases) {
-        const auto line = read_command_line(command, std::string("/w"), config.lookup());
+        const auto line = read_line(command, std::string("/w"), config.lookup());
         EXPECT_EQ(describe(classify_git_records(false, line.records)), want) << command;
     }
 }
