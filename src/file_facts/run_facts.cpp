@@ -31,8 +31,8 @@ std::mutex& pack_load_mutex() {
 }
 
 // The generation a request works in, with the repository's pack read into it when this generation has not
-// read it yet. Sets `read` when the pack was read now.
-GenerationPtr generation_with_pack(const std::optional<fs::path>& pack, bool& read) {
+// read it yet. Sets `read` when the pack was read now. `stop` is the token of the request that asks.
+GenerationPtr generation_with_pack(StopToken& stop, const std::optional<fs::path>& pack, bool& read) {
     GenerationPtr generation = current_generation();
     if (!pack) return generation;
     std::lock_guard lock(pack_load_mutex());
@@ -43,7 +43,7 @@ GenerationPtr generation_with_pack(const std::optional<fs::path>& pack, bool& re
         std::optional<DecodedPack> decoded = read_pack(*pack);
         if (!decoded) {
             // A pack the run stopped reading is read again by a later request; a damaged one counts as empty.
-            if (poll_run_context(0, 1, 0)) generation->set_pack_keys(pack->string(), std::make_shared<const StringSet>());
+            if (poll_run(stop, 0, 1)) generation->set_pack_keys(pack->string(), std::make_shared<const StringSet>());
             return generation;
         }
         LoadedPack loaded = load_pack(generation, std::move(*decoded));
@@ -59,7 +59,7 @@ GenerationPtr generation_with_pack(const std::optional<fs::path>& pack, bool& re
 RunFacts::Ahead RunFacts::ahead(const git::GitRun& git, std::string_view root, const SourceSnapshotPtr& source) {
     Ahead out;
     if (const std::optional<fs::path> dir = pack_dir()) out.pack = util::repository_pack_path(*dir, root);
-    out.generation = generation_with_pack(out.pack, out.pack_read);
+    out.generation = generation_with_pack(git.stop, out.pack, out.pack_read);
     // Nothing kept yet (a first request): nothing to look up, and git need not name the files.
     if (!out.generation->empty()) out.known = corpus_blob_ids(git, root, source);
     return out;

@@ -19,6 +19,13 @@ constexpr uint64_t WORKER_TIMEOUT_SECS = 20;
 constexpr uint32_t HOOK_TEXT_TOKENS = 600;
 constexpr double HOOK_ALPHA = 0.6;
 
+// The analysis's own run, reading what the event wrote for git (a staged tree's objects).
+RunContextPtr analysis_run(const RequestServices& event) {
+    RunContextPtr run = run_context_for_timeout(WORKER_TIMEOUT_SECS);
+    share_object_folders(event, run->services);
+    return run;
+}
+
 std::string fitted_markdown(impact::ImpactReport& report) {
     impact::fit_impact_to_budget(report, HOOK_TEXT_TOKENS, impact::hook_markdown_tokens);
     return impact::render_impact_markdown(report, impact::MarkdownMode::Hook);
@@ -26,9 +33,9 @@ std::string fitted_markdown(impact::ImpactReport& report) {
 
 }  // namespace
 
-void hook_review_worker(OneShot<ReviewReply>::Sender sender, std::string root, std::string range, ReviewTarget target,
-                        bool is_post) {
-    auto report = impact::run_impact(root, range, {}, HOOK_ALPHA, ScoringMode::Ego, WORKER_TIMEOUT_SECS);
+void hook_review_worker(OneShot<ReviewReply>::Sender sender, const RequestServices& event, std::string root,
+                        std::string range, ReviewTarget target, bool is_post) {
+    auto report = impact::run_impact(analysis_run(event), root, range, {}, HOOK_ALPHA, ScoringMode::Ego, WORKER_TIMEOUT_SECS);
     if (!report.ok()) {
         sender.send(std::string_view("error:pipeline"));
         return;
@@ -51,8 +58,8 @@ void hook_review_worker(OneShot<ReviewReply>::Sender sender, std::string root, s
     sender.send(ReviewText{std::move(text), std::string(util::first_line(markdown)), partial});
 }
 
-void hook_search_worker(OneShot<SearchReply>::Sender sender, std::string root) {
-    auto report = impact::run_impact(root, std::string("HEAD"), {}, HOOK_ALPHA, ScoringMode::Ego, WORKER_TIMEOUT_SECS);
+void hook_search_worker(OneShot<SearchReply>::Sender sender, const RequestServices& event, std::string root) {
+    auto report = impact::run_impact(analysis_run(event), root, std::string("HEAD"), {}, HOOK_ALPHA, ScoringMode::Ego, WORKER_TIMEOUT_SECS);
     if (!report.ok()) {
         sender.send(std::string_view("error:pipeline"));
         return;

@@ -34,13 +34,15 @@ struct SearchTexts {
 };
 using SearchReply = std::variant<SearchTexts, std::string_view>;  // or an error tag
 
-using ReviewWorker = std::function<void(OneShot<ReviewReply>::Sender, std::string root, std::string range,
-                                        ReviewTarget target, bool is_post)>;
-using SearchWorker = std::function<void(OneShot<SearchReply>::Sender, std::string root)>;
+// A worker is handed the services of the event it answers: the runs it starts read the event's object
+// folders (what the event wrote for git, a staged tree's objects).
+using ReviewWorker = std::function<void(OneShot<ReviewReply>::Sender, const RequestServices& event, std::string root,
+                                        std::string range, ReviewTarget target, bool is_post)>;
+using SearchWorker = std::function<void(OneShot<SearchReply>::Sender, const RequestServices& event, std::string root)>;
 
-void hook_review_worker(OneShot<ReviewReply>::Sender sender, std::string root, std::string range, ReviewTarget target,
-                        bool is_post);
-void hook_search_worker(OneShot<SearchReply>::Sender sender, std::string root);
+void hook_review_worker(OneShot<ReviewReply>::Sender sender, const RequestServices& event, std::string root,
+                        std::string range, ReviewTarget target, bool is_post);
+void hook_search_worker(OneShot<SearchReply>::Sender sender, const RequestServices& event, std::string root);
 
 // The opening sentence of a review for its target and event kind.
 [[nodiscard]] std::string review_opening_sentence(const ReviewTarget& target, bool is_post);
@@ -61,8 +63,8 @@ inline constexpr std::chrono::milliseconds HOOK_CANCEL_GRACE{1000};
 // until HOOK_WAIT after `start`: the reply, or the tag "timeout", "cancelled" or "error:panic". The worker
 // observes the event's cancellation (`cancel`, none: never cancelled): a cancelled event's analysis stops and
 // says so; the worker's thread takes it as its cancel state and the caller's environment as its own, so the
-// run contexts made inside observe both, and takes the event's run (`event`, shared with the worker until it
-// ends) as its own, so that they read the object folders of the event. The wait looks at the cancellation too, and once it is set gives the
+// run contexts made inside observe both. The worker is handed the services of the event's run (`event`, kept
+// until the worker ends), so that the runs it starts read the object folders of the event. The wait looks at the cancellation too, and once it is set gives the
 // worker HOOK_CANCEL_GRACE to reply with what it has.
 template <class Reply, class Worker, class... Args>
 std::variant<Reply, std::string_view> run_worker(std::chrono::steady_clock::time_point start, CancelStatePtr cancel,
@@ -73,12 +75,9 @@ std::variant<Reply, std::string_view> run_worker(std::chrono::steady_clock::time
         const CancelStateGuard observed(cancel);
         std::optional<EnvironmentScope> request_environment;
         if (environment) request_environment.emplace(std::move(*environment));
-        // The event's context, so that the runs the worker starts read what the event wrote (its staged
-        // tree) and keep it until the worker ends.
-        const RunContextGuard within(std::move(event));
         // A failure inside the worker ends the thread without a reply; the receiver sees the channel close.
         try {
-            worker(std::move(sender), std::move(args)...);
+            worker(std::move(sender), event->services, std::move(args)...);
         } catch (...) {
         }
     }).detach();

@@ -9,22 +9,15 @@ size_t RunContext::examined_paths_count() const {
 
 namespace {
 thread_local RunContextPtr t_current_context;
-
-RunContextPtr with_enclosing_object_folders(RunContextPtr context) {
-    if (const RunContextPtr enclosing = current_run_context()) share_object_folders(enclosing->services, context->services);
-    return context;
-}
 }  // namespace
 
 RunContextPtr new_run_context(const ResourceLimits& limits, uint64_t child_timeout_secs) {
-    return with_enclosing_object_folders(
-        std::make_shared<RunContext>(limits, stop_bounds(limits, child_timeout_secs), current_or_fresh_cancel_state()));
+    return std::make_shared<RunContext>(limits, stop_bounds(limits, child_timeout_secs), current_or_fresh_cancel_state());
 }
 
 RunContextPtr git_run_context(uint64_t git_timeout_secs) {
-    return with_enclosing_object_folders(std::make_shared<RunContext>(
-        ResourceLimits::unlimited(), std::nullopt, std::nullopt, std::nullopt, current_or_fresh_cancel_state(),
-        git_timeout_secs));
+    return std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, std::nullopt,
+                                        current_or_fresh_cancel_state(), git_timeout_secs);
 }
 
 RunContextPtr run_context_for_timeout(uint64_t timeout_secs) {

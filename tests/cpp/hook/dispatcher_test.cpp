@@ -87,7 +87,7 @@ struct RecordedReview {
 
 HookWorkers replying(ReviewReply reply, std::shared_ptr<RecordedReview> seen = nullptr) {
     HookWorkers w;
-    w.review = [reply, seen](OneShot<ReviewReply>::Sender s, std::string, std::string range, ReviewTarget target, bool) {
+    w.review = [reply, seen](OneShot<ReviewReply>::Sender s, const RequestServices&, std::string, std::string range, ReviewTarget target, bool) {
         if (seen) {
             seen->range = range;
             seen->target = target;
@@ -210,7 +210,7 @@ TEST(HookDispatcher, WorkerFailuresCountRetries) {
     sh(f.repo, "echo change >> b.txt");
     const std::string event = payload(f.repo.string(), "git diff");
     HookWorkers slow;
-    slow.review = [](OneShot<ReviewReply>::Sender s, std::string, std::string, ReviewTarget, bool) {
+    slow.review = [](OneShot<ReviewReply>::Sender s, const RequestServices&, std::string, std::string, ReviewTarget, bool) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         s.send(std::string_view("empty"));
     };
@@ -218,7 +218,7 @@ TEST(HookDispatcher, WorkerFailuresCountRetries) {
     Call late = call(true, event, false, slow, Clock::now() - HOOK_WAIT + std::chrono::milliseconds(300));
     EXPECT_EQ(late.tag(), "timeout");
     HookWorkers failing;
-    failing.review = [](OneShot<ReviewReply>::Sender, std::string, std::string, ReviewTarget, bool) {
+    failing.review = [](OneShot<ReviewReply>::Sender, const RequestServices&, std::string, std::string, ReviewTarget, bool) {
         throw std::runtime_error("boom");
     };
     EXPECT_EQ(call(true, event, false, failing).tag(), "error:panic");
@@ -369,7 +369,7 @@ TEST(HookSearch, HintForAnEditedDefinition) {
     EXPECT_EQ(pending_change_definitions(git::git_of(*run), f.repo.string()), std::vector<std::string>{"load"});
     HookWorkers workers;
     auto calls = std::make_shared<std::atomic<int>>(0);
-    workers.search = [calls](OneShot<SearchReply>::Sender s, std::string) {
+    workers.search = [calls](OneShot<SearchReply>::Sender s, const RequestServices&, std::string) {
         ++*calls;
         SearchTexts t;
         t.texts["load"] = "load is called by main";
@@ -402,8 +402,9 @@ TEST(HookWorkers, ReviewOfARealChange) {
     write_file(f.repo / "main.py", "from a import load\n\n\ndef run():\n    return load()\n");
     sh(f.repo, "git add main.py && git commit -qm caller");
     sh(f.repo, "printf 'def load(x=0):\\n    return x\\n\\n\\ndef save():\\n    return 2\\n' > a.py");
+    const RunContextPtr event = git_run_context(DEFAULT_GIT_TIMEOUT_SECS);
     auto [sender, receiver] = OneShot<ReviewReply>::make();
-    hook_review_worker(std::move(sender), f.repo.string(), "HEAD", InspectTarget{}, true);
+    hook_review_worker(std::move(sender), event->services, f.repo.string(), "HEAD", InspectTarget{}, true);
     auto got = receiver.receive(std::nullopt);
     ASSERT_TRUE(std::holds_alternative<ReviewReply>(got));
     const ReviewReply& reply = std::get<ReviewReply>(got);
@@ -416,7 +417,7 @@ TEST(HookWorkers, ReviewOfARealChange) {
     EXPECT_EQ(review.record.find('\n'), std::string::npos);
 
     auto [search_sender, search_receiver] = OneShot<SearchReply>::make();
-    hook_search_worker(std::move(search_sender), f.repo.string());
+    hook_search_worker(std::move(search_sender), event->services, f.repo.string());
     auto searched = search_receiver.receive(std::nullopt);
     ASSERT_TRUE(std::holds_alternative<SearchReply>(searched));
     EXPECT_TRUE(std::holds_alternative<SearchTexts>(std::get<SearchReply>(searched)));
