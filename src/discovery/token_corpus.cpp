@@ -246,6 +246,11 @@ struct BuildEnv {
     const StringSet* counted = nullptr;  // the terms counted in documents read now (more than `terms`); null: `terms`
 };
 
+// The token a cached document's reading stops with: the request's run (none: never).
+StopToken* corpus_stop(const BuildEnv& env) {
+    return env.context != nullptr && env.context->run ? env.context->run.get() : nullptr;
+}
+
 // The terms counted in a document read now.
 const StringSet* counted_terms(const BuildEnv& env) { return env.counted != nullptr ? env.counted : env.terms; }
 
@@ -272,7 +277,7 @@ std::optional<TokenCorpusDoc> build_corpus_doc(const BuildEnv& env, const std::s
         if (it != env.blob_ids->end()) entry = corpus_cache_path(*env.cache_dir, it->second);
     }
     if (entry) {
-        if (auto bytes = util::read_cache_entry(*entry)) {
+        if (auto bytes = util::read_cache_entry(*entry, util::MAX_CACHE_ENTRY_BYTES, {}, corpus_stop(env))) {
             if (auto stored = parse_stored_doc(*bytes)) {
                 TokenCorpusDoc doc;
                 doc.path = path;

@@ -295,13 +295,13 @@ LoadedPack load_pack(const GenerationPtr& generation, DecodedPack pack) {
     return LoadedPack{generation, std::move(keys)};
 }
 
-std::optional<DecodedPack> read_pack(const fs::path& path) {
+std::optional<DecodedPack> read_pack(StopToken& stop, const fs::path& path) {
     const std::optional<std::string>& digest = settings_digest();
     if (!digest) return std::nullopt;
     // A pack of another build or settings is told by its head, before the rest is read.
     std::string head(PACK_MAGIC);
     head += *digest;
-    auto bytes = util::read_cache_entry(path, pack_detail::MAX_PACK_BYTES, head);
+    auto bytes = util::read_cache_entry(path, pack_detail::MAX_PACK_BYTES, head, &stop);
     if (!bytes) return std::nullopt;
     return decode_pack(std::move(*bytes));
 }

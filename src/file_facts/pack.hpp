@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "file_facts/store.hpp"
+#include "util/stop_token.hpp"
 
 namespace quarvel::file_facts {
 
@@ -46,9 +47,8 @@ struct LoadedPack {
 };
 [[nodiscard]] LoadedPack load_pack(const GenerationPtr& generation, DecodedPack pack);
 
-// Reads and decodes a pack file (its head first, the rest in pieces while the thread's run goes on); none on
-// any failure.
-[[nodiscard]] std::optional<DecodedPack> read_pack(const std::filesystem::path& path);
+// Reads and decodes a pack file (its head first, the rest in pieces until `stop` stops); none on any failure.
+[[nodiscard]] std::optional<DecodedPack> read_pack(StopToken& stop, const std::filesystem::path& path);
 // Writes a pack file through a private temporary file (none of more than MAX_PACK_BYTES); false when nothing
 // was written.
 bool write_pack_file(const std::filesystem::path& path, std::string_view bytes);

@@ -40,7 +40,7 @@ GenerationPtr generation_with_pack(StopToken& stop, const std::optional<fs::path
     if (generation->pack_keys(pack->string())) return generation;
     // Work the lock holder waits for must not pick up another request's work that takes the same lock.
     return pool::isolate([&] {
-        std::optional<DecodedPack> decoded = read_pack(*pack);
+        std::optional<DecodedPack> decoded = read_pack(stop, *pack);
         if (!decoded) {
             // A pack the run stopped reading is read again by a later request; a damaged one counts as empty.
             if (poll_run(stop, 0, 1)) generation->set_pack_keys(pack->string(), std::make_shared<const StringSet>());

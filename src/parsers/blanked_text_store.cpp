@@ -25,7 +25,7 @@ std::optional<fs::path> disk_dir() {
 
 }  // namespace
 
-BlankedTextPack::BlankedTextPack(std::optional<std::string_view> root) {
+BlankedTextPack::BlankedTextPack(std::optional<std::string_view> root, StopToken* stop) {
     if (!root) return;
     const std::optional<fs::path> dir = disk_dir();
     if (!dir) return;
@@ -34,7 +34,7 @@ BlankedTextPack::BlankedTextPack(std::optional<std::string_view> root) {
     // A pack of another build or repository is told by its head, before the rest is read.
     std::string head(store::PACK_MAGIC);
     head.append(reinterpret_cast<const char*>(pack_key_.data()), pack_key_.size());
-    if (auto bytes = util::read_cache_entry(*file_, store::MAX_PACK_BYTES, head)) {
+    if (auto bytes = util::read_cache_entry(*file_, store::MAX_PACK_BYTES, head, stop)) {
         if (auto entries = store::decode_pack(*bytes, pack_key_)) {
             kept_.reserve(entries->size());
             for (auto& [key, runs] : *entries) kept_.emplace(key, std::move(runs));

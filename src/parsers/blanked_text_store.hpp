@@ -38,8 +38,8 @@ struct BlankedRuns {
 class BlankedTextPack {
 public:
     // The repository's pack as the folder holds it now (empty when there is none, it is not whole, or there
-    // is no usable folder); none for `root`: memory only.
-    explicit BlankedTextPack(std::optional<std::string_view> root);
+    // is no usable folder); none for `root`: memory only. The reading stops when `stop` (none: never) stops.
+    explicit BlankedTextPack(std::optional<std::string_view> root, StopToken* stop = nullptr);
 
     // The blanked text of a fragment's text on `path` (see comment_blanked_text).
     [[nodiscard]] std::optional<SharedString> blanked(std::string_view path, std::string_view text);

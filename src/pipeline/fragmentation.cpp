@@ -265,7 +265,7 @@ std::vector<Fragment> parse_files_windowed(std::span<const std::string> files, s
                                            size_t window, bool parallel_reads, pool::TaskGroup* saves) {
     std::vector<Fragment> result;
     if (files.empty()) return result;
-    const ParseStore store = ParseStore::for_run();
+    const ParseStore store = ParseStore::for_run(context);
     std::atomic<bool> wrote{false};
     const size_t batch_size = pool_batch_size();
     if (window < 1) window = 1;

@@ -219,8 +219,9 @@ ParseKey cut_parse_key(const ParseKey& whole, std::string_view path, std::span<c
     return sha.digest();
 }
 
-ParseStore ParseStore::for_run() {
+ParseStore ParseStore::for_run(StopToken& stop) {
     ParseStore store;
+    store.stop_ = &stop;
     if (!settings().on_disk) return store;
     store.dir = util::private_cache_dir_from_env(DIR_NAME);
     if (store.dir) store.run_ = std::make_shared<parse_cache_detail::RunEntries>();
@@ -229,7 +230,7 @@ ParseStore ParseStore::for_run() {
 
 bool ParseStore::disk_usable() const {
     if (!dir || !run_) return false;
-    std::call_once(run_->looked, [this] { run_->usable = disk_index().refresh(*dir); });
+    std::call_once(run_->looked, [this] { run_->usable = disk_index().refresh(*dir, stop_); });
     return run_->usable;
 }
 

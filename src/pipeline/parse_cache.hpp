@@ -58,8 +58,8 @@ struct ParseStore {
 
     // The store for a run now: the disk directory is "fragments-v2" beside the token corpus cache's version
     // directory, created private; none when it is not safe to use or the engine's build cannot be told
-    // apart from another build.
-    [[nodiscard]] static ParseStore for_run();
+    // apart from another build. The first look at the disk stops opening segments once `stop` stops.
+    [[nodiscard]] static ParseStore for_run(StopToken& stop);
 
     // The parsed file of the key with its fragments on `path`, from memory, else from disk (then kept in
     // memory too); none on a miss. `text` is the file's text the key was made of. The run's first look at
@@ -78,6 +78,7 @@ private:
     [[nodiscard]] bool disk_usable() const;
 
     std::shared_ptr<parse_cache_detail::RunEntries> run_;
+    StopToken* stop_ = nullptr;
 };
 
 namespace parse_cache_detail {

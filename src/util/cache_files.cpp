@@ -14,7 +14,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "util/private_files.hpp"
-#include "util/resource.hpp"
+#include "util/stop_token.hpp"
 #include "util/types.hpp"
 
 namespace quarvel::util {
@@ -60,7 +60,8 @@ bool read_appending(int fd, std::string& out, uint64_t size) {
     return true;
 }
 
-std::optional<std::string> read_entry_file(const fs::path& path, uint64_t max_bytes, std::string_view head) {
+std::optional<std::string> read_entry_file(const fs::path& path, uint64_t max_bytes, std::string_view head,
+                                           StopToken* stop) {
     // The folder is opened first and the file inside it, so that both checks are of what is read.
     const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
     const OwnedFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -80,7 +81,7 @@ std::optional<std::string> read_entry_file(const fs::path& path, uint64_t max_by
         if (!read_appending(file.fd, bytes, piece)) return std::nullopt;
         if (bytes.size() - before < piece) break;  // the file ended sooner
         left -= piece;
-        if (left > 0 && !poll_run_context(0, 1, 0)) return std::nullopt;
+        if (left > 0 && stop != nullptr && !poll_run(*stop, 0, 1)) return std::nullopt;
     }
     return bytes;
 }
@@ -208,8 +209,9 @@ bool write_cache_entry(const fs::path& entry, std::string_view bytes) {
     return false;
 }
 
-std::optional<std::string> read_cache_entry(const fs::path& entry, uint64_t max_bytes, std::string_view head) {
-    return read_entry_file(entry, max_bytes, head);
+std::optional<std::string> read_cache_entry(const fs::path& entry, uint64_t max_bytes, std::string_view head,
+                                            StopToken* stop) {
+    return read_entry_file(entry, max_bytes, head, stop);
 }
 
 // ---- trimming -------------------------------------------------------------------------------------
@@ -549,7 +551,7 @@ bool add_segment(const fs::path& dir, const SegmentFormat& format, const Segment
     return true;
 }
 
-bool SegmentIndex::refresh(const fs::path& dir) {
+bool SegmentIndex::refresh(const fs::path& dir, StopToken* stop) {
     const std::vector<CacheEntryInfo> listed = list_segments(dir);
     std::lock_guard lock(mu_);
     if (dir != dir_) {
@@ -582,7 +584,7 @@ bool SegmentIndex::refresh(const fs::path& dir) {
             continue;
         }
         // Segments not opened before the run stopped are opened by a later refresh.
-        if (stopped || !poll_run_context(0, 1, 0)) {
+        if (stopped || (stop != nullptr && !poll_run(*stop, 0, 1))) {
             stopped = true;
             continue;
         }

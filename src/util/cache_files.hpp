@@ -29,6 +29,7 @@
 
 #include "util/knobs.hpp"
 #include "util/sha1.hpp"
+#include "util/stop_token.hpp"
 
 namespace quarvel::knob {
 inline constexpr Knob TOKEN_CACHE_DIR = text_knob("QUARVEL_TOKEN_CACHE_DIR", KnobParse::Directory, "");
@@ -79,11 +80,11 @@ inline constexpr uint64_t MAX_CACHE_ENTRY_BYTES = uint64_t{16} << 20;
 // made private first). False when nothing was written.
 bool write_cache_entry(const std::filesystem::path& entry, std::string_view bytes);
 // The bytes of an entry: a regular file of the user's alone (a symbolic link is not followed) in a private
-// folder, of at most `max_bytes`, starting with `head`; none otherwise, or when the thread's run stopped while
-// it was read (in pieces of READ_PIECE_BYTES, the head first).
+// folder, of at most `max_bytes`, starting with `head`; none otherwise, or when `stop` (none: never) stopped
+// while it was read (in pieces of READ_PIECE_BYTES, the head first).
 [[nodiscard]] std::optional<std::string> read_cache_entry(const std::filesystem::path& entry,
                                                           uint64_t max_bytes = MAX_CACHE_ENTRY_BYTES,
-                                                          std::string_view head = {});
+                                                          std::string_view head = {}, StopToken* stop = nullptr);
 // Bytes read between two polls of the run.
 inline constexpr uint64_t READ_PIECE_BYTES = uint64_t{1} << 20;
 
@@ -273,10 +274,10 @@ class SegmentIndex {
 public:
     explicit SegmentIndex(const SegmentFormat& format) : format_(format) {}
 
-    // Brings the index up to the folder as it is now (a new folder starts it afresh), opening segments while
-    // the thread's run goes on. False, with the index emptied, when the folder may not be used: it is not
+    // Brings the index up to the folder as it is now (a new folder starts it afresh), opening segments until
+    // `stop` (none: never) stops. False, with the index emptied, when the folder may not be used: it is not
     // private or holds a segment that is not the user's alone.
-    bool refresh(const std::filesystem::path& dir);
+    bool refresh(const std::filesystem::path& dir, StopToken* stop = nullptr);
     // The bytes of a key's entry; none when no segment read holds it whole.
     [[nodiscard]] std::optional<std::string> find(const CacheKey& key) const;
     // Forgets every segment.

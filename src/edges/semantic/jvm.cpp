@@ -668,7 +668,7 @@ BuiltEdges JVMEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot r
     }
     // What an earlier request on the repository blanked stands in for parsing again; what this one blanked
     // anew is kept for the next process.
-    BlankedTextPack pack(root);
+    BlankedTextPack pack(root, &run);
     const std::vector<std::optional<SharedString>> code = java_code_texts(jvm, ix, root, pack, run, services);
     // The pack is written on the pool while the member steps run.
     pool::TaskGroup saving;

@@ -591,6 +591,7 @@ TEST_F(ParseCacheLimitsTest, ARunWritesASegmentEarlyWhenItsEntriesPassTheSegment
 }
 
 TEST_F(ParseCacheTest, AnUnsafeDirectoryIsNotUsed) {
+    const RunContextPtr run = unlimited_context();
     // A symbolic link in place of the directory.
     TempDir elsewhere;
     const fs::path linked = cache_.path() / "linked";
@@ -598,7 +599,7 @@ TEST_F(ParseCacheTest, AnUnsafeDirectoryIsNotUsed) {
     {
         ScopedEnv own("QUARVEL_TOKEN_CACHE_DIR", linked.string());
         fs::create_directory_symlink(elsewhere.path(), linked / "fragments-v2");
-        EXPECT_FALSE(ParseStore::for_run().dir.has_value());
+        EXPECT_FALSE(ParseStore::for_run(*run).dir.has_value());
         run_driver(language_files(), false);
         EXPECT_EQ(parse_cache_detail::counters().disk_writes, 0u);
         EXPECT_TRUE(entry_files(elsewhere.path()).empty());
@@ -608,12 +609,12 @@ TEST_F(ParseCacheTest, AnUnsafeDirectoryIsNotUsed) {
     fs::create_directories(foreign / "fragments-v2");
     if (::chown((foreign / "fragments-v2").c_str(), 65534, 65534) == 0 && ::geteuid() != 65534) {
         ScopedEnv own("QUARVEL_TOKEN_CACHE_DIR", foreign.string());
-        EXPECT_FALSE(ParseStore::for_run().dir.has_value());
+        EXPECT_FALSE(ParseStore::for_run(*run).dir.has_value());
     }
     // Relative and empty values count as unset; a usable one is made private.
     {
         ScopedEnv own("QUARVEL_TOKEN_CACHE_DIR", (cache_.path() / "new" / "place").string());
-        auto store = ParseStore::for_run();
+        auto store = ParseStore::for_run(*run);
         ASSERT_TRUE(store.dir.has_value());
         EXPECT_EQ(*store.dir, cache_.path() / "new" / "place" / "fragments-v2");
     }

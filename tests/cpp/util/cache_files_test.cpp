@@ -187,10 +187,10 @@ TEST(CacheFilesPlace, AStoppedRunReadsNoLargeEntry) {
     const std::string bytes(3 * READ_PIECE_BYTES + 5, 'x');
     ASSERT_TRUE(write_cache_entry(entry, bytes));
     RunContextPtr run = run_context_for_timeout(300);
-    const RunContextGuard guard(run);
-    EXPECT_EQ(read_cache_entry(entry, bytes.size()), bytes);
+    EXPECT_EQ(read_cache_entry(entry, bytes.size(), {}, run.get()), bytes);
     run->cancel_state()->cancel();
-    EXPECT_EQ(read_cache_entry(entry, bytes.size()), std::nullopt);
+    EXPECT_EQ(read_cache_entry(entry, bytes.size(), {}, run.get()), std::nullopt);
+    EXPECT_EQ(read_cache_entry(entry, bytes.size()), bytes) << "read without a token";
 }
 
 // ---- trimming -----------------------------------------------------------------------------------
