@@ -73,6 +73,14 @@ LaterReleases& later_releases() {
     return *releases;
 }
 
+// The frees run in an arena of their own, at low priority: a request's thread that waits for its parallel
+// work takes further tasks of its own arena while it waits, and would otherwise take the frees it handed off.
+tbb::task_arena& release_arena() {
+    // Never destroyed, as above.
+    static tbb::task_arena* const arena = new tbb::task_arena(1, 0, tbb::task_arena::priority::low);
+    return *arena;
+}
+
 }  // namespace
 
 void release_later(std::shared_ptr<const void> doomed) {
@@ -85,7 +93,7 @@ void release_later(std::shared_ptr<const void> doomed) {
     }
     // The task's own copy is const: it drops what it is handed through a box.
     auto box = std::make_shared<std::shared_ptr<const void>>(std::move(doomed));
-    tbb::this_task_arena::enqueue([box, &releases] {
+    release_arena().enqueue([box, &releases] {
         box->reset();
         const std::lock_guard lock(releases.mutex);
         if (--releases.pending == 0) releases.finished.notify_all();

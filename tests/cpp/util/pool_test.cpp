@@ -5,6 +5,7 @@
 #include <tbb/task_arena.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -132,6 +133,37 @@ TEST(PoolRelease, FreesAfterTheCallerMovesOnAndTheWaitSeesThemAll) {
     EXPECT_EQ(freed.load(), kCount);
     EXPECT_EQ(wrong.load(), 0);
     pool::wait_for_releases();  // nothing pending: returns at once
+}
+
+// A thread that waits for its own parallel work takes none of the frees it handed off while it waits: they
+// are not its work, and a stopped request that hands off what it built answers before that is freed.
+TEST(PoolRelease, AWaitingCallerTakesNoFreeItHandedOff) {
+    struct Doomed {
+        std::thread::id caller;
+        std::atomic<int>* on_caller;
+        ~Doomed() {
+            if (std::this_thread::get_id() == caller) on_caller->fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    };
+    std::atomic<int> on_caller{0};
+    // Two threads, as on a machine of two cores: the caller ends its branch first and waits for the other.
+    tbb::task_arena arena(2);
+    arena.execute([&] {
+        const std::thread::id caller = std::this_thread::get_id();
+        for (int round = 0; round < 10; ++round) {
+            // Each branch hands off frees; the branch the other thread took then runs on while the caller,
+            // done with its own, waits.
+            const auto branch = [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                for (int i = 0; i < 10; ++i) pool::release_later(std::make_shared<const Doomed>(caller, &on_caller));
+                if (std::this_thread::get_id() != caller) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            };
+            pool::invoke(branch, branch);
+        }
+    });
+    pool::wait_for_releases();
+    EXPECT_EQ(on_caller.load(), 0);
 }
 
 }  // namespace
