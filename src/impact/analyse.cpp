@@ -28,13 +28,6 @@
 namespace quarvel::impact {
 namespace {
 
-// What a stopped run built for its analysis (a large file's facts and indexes take a tenth of a second or
-// more to free) is freed on the pool, so that the stopped request answers first.
-template <class T>
-void free_off_road(T& built) {
-    pool::release_later(std::make_shared<T>(std::move(built)));
-}
-
 std::string kind_word(FragmentKind kind) {
     std::string out;
     for (char c : fragment_kind_name(kind)) {
@@ -151,11 +144,11 @@ void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& def
         merge_removed_records(ctx, std::move(removed), out.changed, out.removed_contracts);
     }
     if (run.stop_due()) {
-        free_off_road(go_resolver);
-        free_off_road(parse_notes);
-        free_off_road(module_slot);
-        free_off_road(same_name_slot);
-        free_off_road(tests_slot);
+        pool::release_later_moved(std::move(go_resolver));
+        pool::release_later_moved(std::move(parse_notes));
+        pool::release_later_moved(std::move(module_slot));
+        pool::release_later_moved(std::move(same_name_slot));
+        pool::release_later_moved(std::move(tests_slot));
     }
 }
 
@@ -228,7 +221,7 @@ ImpactReport analyse_impact(const ScoredState& state, std::optional<std::string_
     report.untested_unlisted = std::move(loop.untested_unlisted);
     report.untested_called_in_diff = std::move(loop.untested_called_in_diff);
     report.layout_only = std::move(loop.layout_only);
-    if (run.stop_due()) free_off_road(in);
+    if (run.stop_due()) pool::release_later_moved(std::move(in));
     return report;
 }
 

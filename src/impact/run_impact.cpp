@@ -13,7 +13,7 @@ namespace {
 ImpactReport analyse_and_release(ScoredState&& state, std::optional<std::string_view> range,
                                  std::optional<std::string_view> symbol, const RunContextPtr& run) {
     ImpactReport report = analyse_impact(state, range, symbol, run->deadline());
-    if (run->stop_due()) pool::release_later(std::make_shared<const ScoredState>(std::move(state)));
+    if (run->stop_due()) pool::release_later_moved(std::move(state));
     return report;
 }
 

@@ -105,7 +105,7 @@ Result<FragmentScoring> score_fragments(std::vector<Fragment> fragments, std::ve
                              std::make_move_iterator(kept.end()));
         kept.resize(own);
         const double first_tokenization_ms = out.tokenization_ms;
-        pool::release_later(std::make_shared<const FragmentScoring>(std::move(out)));
+        pool::release_later_moved(std::move(out));
         out = score_once(std::move(kept), hunks, diff_text, *scorer.value(), root, run, finish, own, cut);
         out.tokenization_ms += first_tokenization_ms;
     }

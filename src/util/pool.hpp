@@ -156,6 +156,11 @@ private:
 // Frees what `doomed` holds on the pool while the caller goes on (a request that answers before it frees
 // what it built). Nothing waits for it but wait_for_releases; the free runs without a request's state.
 void release_later(std::shared_ptr<const void> doomed);
+// The same for a value: `built` is moved to the heap and freed there (what is left in `built` is empty).
+template <class T>
+void release_later_moved(T&& built) {
+    release_later(std::make_shared<const std::remove_cvref_t<T>>(std::forward<T>(built)));
+}
 // Returns once every free handed to release_later has finished (the module calls it before the process
 // ends, so that no free runs while the process's own objects go).
 void wait_for_releases();
