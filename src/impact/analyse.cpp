@@ -197,7 +197,7 @@ ImpactReport analyse_impact(const ScoredState& state, std::optional<std::string_
 
     const StringSet listed(changed_paths.begin(), changed_paths.end());
     LimitsSummary summary =
-        limits_summary(run, {}, [&listed](std::string_view p) { return listed.contains(p); });
+        limits_summary(run.stop, {}, [&listed](std::string_view p) { return listed.contains(p); });
     for (LimitReason r : summary.limit_reasons)
         if (r != LimitReason::FragmentLimit) report.limits.push_back(r);
 
@@ -213,7 +213,7 @@ ImpactReport analyse_impact(const ScoredState& state, std::optional<std::string_
     for (std::string& p : changed_paths) (untracked.contains(p) ? report.untracked_files : report.changed_files).push_back(std::move(p));
     report.deleted_files = path_texts(state.change.deleted_files);
     report.lockfile_changes = path_texts(state.change.lockfile_changes);
-    report.withheld_files = state.change.policy_excluded_count + run.examined_paths_count();
+    report.withheld_files = state.change.policy_excluded_count + run.counters.withheld_path_count();
     report.commit_count = state.change.commit_count;
     report.tests_known = in.tests_known();
     report.untested_definitions = loop.untested;

@@ -79,7 +79,7 @@ std::vector<GrepHit> search_names(const ScoredState& state, const std::vector<Re
         record_limit_reason(ctx, limit_reason_for_git_error(found.error().kind()));
         return {};
     }
-    record_context_paths(ctx, found.value().withheld);
+    ctx.counters.record_withheld_paths(found.value().withheld);
     return std::move(found.value().hits);
 }
 

@@ -87,7 +87,7 @@ std::vector<std::pair<std::string, std::vector<uint32_t>>> kotlin_hits(const Ana
         record_limit_reason(run, limit_reason_for_git_error(found.error().kind()));
         return by_file;
     }
-    record_context_paths(run, found.value().withheld);
+    run.counters.record_withheld_paths(found.value().withheld);
     StringMap<size_t> slot;
     for (const git::GrepHit& hit : found.value().hits) {
         if (!is_kotlin_path(hit.path)) continue;

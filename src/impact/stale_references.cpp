@@ -92,7 +92,7 @@ StaleReferences find_stale_references(const AnalysisInputs& in) {
         record_limit_reason(run, limit_reason_for_git_error(grep.error().kind()));
         return out;
     }
-    record_context_paths(run, grep->withheld);
+    run.counters.record_withheld_paths(grep->withheld);
 
     StringSet renamed_to;
     for (const git::RenamePair& r : state.change.renamed_files) renamed_to.insert(r.to.bytes());

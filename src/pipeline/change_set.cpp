@@ -61,7 +61,7 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
     const RunContextPtr run = context ? context : unlimited_run_context();  // TRANSITIONAL
     const git::GitRun git = git::git_of(*run);
     // The staged tree is read from the private folder its objects were written to.
-    if (context && tree_side && tree_side->objects) context->add_object_folder(*tree_side->objects);
+    if (context && tree_side && tree_side->objects) context->services.add_object_folder(*tree_side->objects);
 
     // The range's sides, and what the change set asks about its commits, asked beside its diffs.
     std::optional<std::string> base, head;

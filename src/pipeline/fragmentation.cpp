@@ -197,7 +197,7 @@ std::vector<Fragment> parse_through_store(const BatchItem& item, std::string_vie
 bool may_start_batch(RunContext& context, bool is_changed, bool first_batch) {
     if (is_changed && first_batch) return true;
     if (!stop_check(context)) return false;
-    if (!is_changed && resource_counters_snapshot(context).source_bytes > context.limits().max_source_bytes) {
+    if (!is_changed && context.stop.source_bytes() > context.limits().max_source_bytes) {
         record_limit_reason(context, LimitReason::TotalByteLimit);
         return false;
     }

@@ -26,7 +26,7 @@ ScoringGraph build_scoring_graph(std::span<const Fragment> fragments, const Frag
     const RunContextPtr r = run ? run : unlimited_run_context();  // TRANSITIONAL
     AssembledEdges assembled = edges::build_all_edges(fragments, root, edges::skips_history_and_similarity(fragments.size()),
                                                       *r, r->services);
-    r->set_final_edges(assembled.records.size());
+    r->counters.set_final_edges(assembled.records.size());
     ScoringGraph out;
     out.seeds = change_seeds(fragments, core);
     out.admitted_files = edges::admitted_files(edges::admit_files_by_edges(assembled, out.seeds));

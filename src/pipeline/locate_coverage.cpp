@@ -79,7 +79,7 @@ LocateCoverage build_locate_coverage(const ScoredState& state, const BudgetedSel
                                        context, next_up, cov.ppr_truncated);
 
     if (state.run_context) {
-        LimitsSummary limits = limits_summary(*state.run_context, {},
+        LimitsSummary limits = limits_summary(state.run_context->stop, {},
                                               mention_filter(build_mention_context(state, selection.selected)));
         cov.limit_reasons = std::move(limits.limit_reasons);
         cov.capped = std::move(limits.capped);

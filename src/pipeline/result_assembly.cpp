@@ -127,7 +127,7 @@ DiffContextResult select_and_assemble(const ScoredState& state, std::optional<ui
     std::vector<LimitReason> extra = selection.limit_reasons;
     if (result.redactions) extra.push_back(LimitReason::SanitizationRedaction);
     if (state.run_context)
-        result.coverage = limits_report(*state.run_context, extra,
+        result.coverage = limits_report(state.run_context->stop, state.run_context->counters, extra,
                                         mention_filter(build_mention_context(state, selection.selected)));
     return result;
 }
@@ -152,7 +152,7 @@ DiffContextResult assemble_without_selection(const ScoredState& state) {
     std::vector<LimitReason> extra;
     if (result.redactions) extra.push_back(LimitReason::SanitizationRedaction);
     if (state.run_context)
-        result.coverage = limits_report(*state.run_context, extra, mention_filter(build_mention_context(state, {})));
+        result.coverage = limits_report(state.run_context->stop, state.run_context->counters, extra, mention_filter(build_mention_context(state, {})));
     return result;
 }
 

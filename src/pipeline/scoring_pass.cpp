@@ -334,7 +334,7 @@ std::vector<std::string> list_candidates(CandidatesAhead& ahead, std::string_vie
     } else {
         record_limit_reason(run, LimitReason::DiscoveryTruncated);
     }
-    set_candidate_count(run, candidates.size());
+    run.counters.set_candidate_files(candidates.size());
     return candidates;
 }
 
@@ -470,7 +470,7 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
                                          CandidatesAhead& candidates_ahead, double alpha, ScoringMode mode,
                                          uint64_t timeout, bool impact, const RunContextPtr& run) {
     const std::string& root = request.root;
-    run->set_history_revision(cs.history_revision);
+    run->services.set_history_revision(cs.history_revision);
     // Frees, on the pool, what a stop made useless; declared first, so that it waits last.
     pool::TaskGroup releases;
     // Writes the parse store's segments (for later processes) beside the stages that follow each parse.

@@ -40,7 +40,7 @@ PathFilter in_path_set(StringSet set) {
 
 // The run's coverage limited to the changed files; none when nothing was cut short.
 std::optional<LimitsReport> changed_files_coverage(RunContext& run, std::span<const std::string> changed) {
-    return limits_report(run, {}, in_path_set(StringSet(changed.begin(), changed.end())));
+    return limits_report(run.stop, run.counters, {}, in_path_set(StringSet(changed.begin(), changed.end())));
 }
 
 git::GitResult<DiffContextResult> empty_full_result(std::string_view root, std::optional<std::string_view> spec,

@@ -16,14 +16,14 @@ bool is_per_file(LimitReason r) { return static_cast<unsigned>(r) <= 2; }
 
 }  // namespace
 
-LimitsSummary limits_summary(const RunContext& context, const std::vector<LimitReason>& extra,
+LimitsSummary limits_summary(const StopToken& stop, const std::vector<LimitReason>& extra,
                              const PathFilter& filter) {
     std::set<LimitReason> merged;
-    for (auto r : context.reasons_snapshot()) merged.insert(r);
+    for (auto r : stop.reasons_snapshot()) merged.insert(r);
     for (auto r : extra) merged.insert(r);
 
     std::vector<std::pair<std::string, LimitReason>> kept;
-    for (auto& entry : limited_files_snapshot(context))
+    for (auto& entry : limited_files_snapshot(stop))
         if (!filter || filter(entry.first)) kept.push_back(std::move(entry));
 
     LimitsSummary s;
@@ -45,9 +45,9 @@ LimitsSummary limits_summary(const RunContext& context, const std::vector<LimitR
     return s;
 }
 
-std::optional<LimitsReport> limits_report(const RunContext& context, const std::vector<LimitReason>& extra,
+std::optional<LimitsReport> limits_report(const StopToken& stop, const RequestCounters& counters, const std::vector<LimitReason>& extra,
                                           const PathFilter& filter) {
-    LimitsSummary s = limits_summary(context, extra, filter);
+    LimitsSummary s = limits_summary(stop, extra, filter);
     if (s.limit_reasons.empty() && s.capped.empty()) return std::nullopt;
     LimitsReport r;
     bool degraded = std::find(s.limit_reasons.begin(), s.limit_reasons.end(),
@@ -56,8 +56,8 @@ std::optional<LimitsReport> limits_report(const RunContext& context, const std::
     r.limit_reasons = std::move(s.limit_reasons);
     r.capped = std::move(s.capped);
     r.limited_files = std::move(s.limited_files);
-    r.resources = resource_counters_snapshot(context);
-    for (auto& entry : limited_files_snapshot(context))
+    r.resources = counters.snapshot(stop);
+    for (auto& entry : limited_files_snapshot(stop))
         if (entry.second == LimitReason::NonUtf8Content) r.lossy_files.push_back(std::move(entry.first));
     return r;
 }

@@ -12,7 +12,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "resource.hpp"
+#include "request_services.hpp"
 
 namespace quarvel {
 
@@ -39,10 +39,10 @@ struct LimitsReport {
 };
 
 // `filter` may be empty, which accepts every path.
-[[nodiscard]] LimitsSummary limits_summary(const RunContext& context, const std::vector<LimitReason>& extra,
+[[nodiscard]] LimitsSummary limits_summary(const StopToken& stop, const std::vector<LimitReason>& extra,
                                            const PathFilter& filter);
 // None when both reason lists are empty.
-[[nodiscard]] std::optional<LimitsReport> limits_report(const RunContext& context,
+[[nodiscard]] std::optional<LimitsReport> limits_report(const StopToken& stop, const RequestCounters& counters,
                                                         const std::vector<LimitReason>& extra,
                                                         const PathFilter& filter);
 

@@ -107,6 +107,28 @@ RememberedAnswerPtr RequestServices::answer_once(std::string_view key,
 
 // ---------------------------------------------------------------------------------------------
 
+void RequestCounters::record_withheld_paths(const std::vector<std::string>& paths) {
+    std::lock_guard lock(mu_);
+    withheld_paths_.insert(paths.begin(), paths.end());
+}
+
+size_t RequestCounters::withheld_path_count() const {
+    std::lock_guard lock(mu_);
+    return withheld_paths_.size();
+}
+
+ResourceCounters RequestCounters::snapshot(const StopToken& stop) const {
+    ResourceCounters out;
+    out.source_bytes = stop.source_bytes();
+    out.parsed_files = stop.parsed_files();
+    out.candidate_files = candidate_files_.load(std::memory_order_relaxed);
+    out.final_edges = final_edges_.load(std::memory_order_relaxed);
+    out.edge_contributions = stop.edge_contributions();
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
 RequestPtr new_request(const ResourceLimits& limits, uint64_t child_timeout_secs) {
     return std::make_shared<Request>(limits, stop_bounds(limits, child_timeout_secs), current_or_fresh_cancel_state());
 }

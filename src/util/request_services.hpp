@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +112,24 @@ private:
     mutable size_t answer_bytes_ = 0;
 };
 
+// What a request counts for its report besides what its stop token counts: the candidate files it listed,
+// the edges its graph kept, and the distinct paths it examined and withheld. Any of its threads may count.
+class RequestCounters {
+public:
+    void set_candidate_files(uint64_t count) noexcept { candidate_files_.store(count, std::memory_order_relaxed); }
+    void set_final_edges(uint64_t count) noexcept { final_edges_.store(count, std::memory_order_relaxed); }
+    void record_withheld_paths(const std::vector<std::string>& paths);
+    [[nodiscard]] size_t withheld_path_count() const;
+    // The stop token's counters with these.
+    [[nodiscard]] ResourceCounters snapshot(const StopToken& stop) const;
+
+private:
+    std::atomic<uint64_t> candidate_files_{0};
+    std::atomic<uint64_t> final_edges_{0};
+    mutable std::mutex mu_;
+    std::set<std::string> withheld_paths_;
+};
+
 // One request: its stop token and its services, made together by what starts the request and kept for
 // its life (a scored state keeps its request, so that selection and assembly record into the same one).
 // The stages take `stop` and `services` by reference; nothing finds a request but through them.
@@ -126,6 +145,7 @@ struct Request {
 
     StopToken stop;
     RequestServices services;
+    RequestCounters counters;
 };
 using RequestPtr = std::shared_ptr<Request>;
 

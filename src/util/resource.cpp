@@ -2,11 +2,6 @@
 
 namespace quarvel {
 
-size_t RunContext::examined_paths_count() const {
-    std::lock_guard lock(records_mu_);
-    return examined_paths_.size();
-}
-
 namespace {
 thread_local RunContextPtr t_current_context;
 }  // namespace
@@ -25,23 +20,6 @@ RunContextPtr run_context_for_timeout(uint64_t timeout_secs) {
 }
 
 RunContextPtr unlimited_run_context() { return new_run_context(ResourceLimits::unlimited(), NO_LIMIT); }
-
-void set_candidate_count(RunContext& c, uint64_t count) { c.candidate_files_.store(count, std::memory_order_relaxed); }
-
-void record_context_paths(RunContext& c, const std::vector<std::string>& paths) {
-    std::lock_guard lock(c.records_mu_);
-    c.examined_paths_.insert(paths.begin(), paths.end());
-}
-
-ResourceCounters resource_counters_snapshot(const RunContext& c) {
-    ResourceCounters out;
-    out.source_bytes = c.source_bytes();
-    out.parsed_files = c.parsed_files();
-    out.candidate_files = c.candidate_files_.load(std::memory_order_relaxed);
-    out.final_edges = c.final_edges_.load(std::memory_order_relaxed);
-    out.edge_contributions = c.edge_contributions();
-    return out;
-}
 
 RunContextPtr current_run_context() { return t_current_context; }
 

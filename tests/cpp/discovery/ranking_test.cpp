@@ -423,7 +423,7 @@ TEST(DiscoveryAllowancePassTest, LeftOutFilesAreRecordedAndTheHeaderStays) {
     EXPECT_EQ(state.scored.discovery_sources.size(), discovery_allowance(1).files);
     EXPECT_TRUE(state.scored.discovery_sources.contains(d.str() + "/core/engine_impl.h"));
     // The coverage's resources are the five counters, however much the allowance left out.
-    const auto report = limits_report(*state.run_context, {}, {});
+    const auto report = limits_report(state.run_context->stop, state.run_context->counters, {}, {});
     ASSERT_TRUE(report.has_value());
     const boost::json::value doc = limits_report_to_value(*report);
     std::vector<std::string> keys;

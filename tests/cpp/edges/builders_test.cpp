@@ -282,17 +282,17 @@ TEST(CochangeEdges, HistoryRules) {
     EXPECT_EQ(e.size(), 4u);
 
     // The stored history revision is read: at "base" a.py and b.py share two commits.
-    ctx->set_history_revision("base");
+    ctx->services.set_history_revision("base");
     const EdgeDict at_base = CochangeEdgeBuilder().build(f, root.string(), *ctx, ctx->services).by_id(f);
     EXPECT_DOUBLE_EQ(weight(at_base, f[0], f[1]), 0.1 * std::log(3.0));
     EXPECT_EQ(weight(at_base, f[2], f[3]), 0.0);
     // A revision git does not know, or one that reads as an option, gives nothing.
-    ctx->set_history_revision("no-such-revision");
+    ctx->services.set_history_revision("no-such-revision");
     EXPECT_TRUE(CochangeEdgeBuilder().build(f, root.string(), *ctx, ctx->services).empty());
-    ctx->set_history_revision("--output=" + r + "out");
+    ctx->services.set_history_revision("--output=" + r + "out");
     EXPECT_TRUE(CochangeEdgeBuilder().build(f, root.string(), *ctx, ctx->services).empty());
     EXPECT_FALSE(std::filesystem::exists(r + "out"));
-    ctx->set_history_revision(std::nullopt);
+    ctx->services.set_history_revision(std::nullopt);
 
     // A second 30-file commit makes its pairs count twice: all 435 of them are linked (seen by a new
     // request: a request keeps the answers git gave it).

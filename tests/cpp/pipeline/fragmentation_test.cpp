@@ -69,7 +69,7 @@ TEST(FragmentationTest, EmptyListTouchesNothing) {
     FragmentIdSet seen;
     auto out = parse_files_with_loader({}, kRoot, seen, false, *ctx, {}, fs.loader());
     EXPECT_TRUE(out.empty());
-    EXPECT_EQ(resource_counters_snapshot(*ctx).parsed_files, 0u);
+    EXPECT_EQ(ctx->counters.snapshot(ctx->stop).parsed_files, 0u);
 }
 
 TEST(FragmentationTest, DeadlinePassedReadsNothing) {
@@ -112,7 +112,7 @@ TEST(FragmentationTest, TotalByteBudgetRefusesTheNextBatch) {
         EXPECT_EQ(out.size(), 2u);
         EXPECT_TRUE(ctx->has_reason(LimitReason::TotalByteLimit));
         EXPECT_FALSE(ctx->stopped());
-        auto counters = resource_counters_snapshot(*ctx);
+        auto counters = ctx->counters.snapshot(ctx->stop);
         EXPECT_EQ(counters.parsed_files, 2u);
         EXPECT_EQ(counters.source_bytes, 2u * (10 + 501));
     });
@@ -369,7 +369,7 @@ TEST(FragmentationTest, ReadOutcomesAreRecordedByRelativePath) {
                                  {"bad.md", LimitReason::NonUtf8Content},
                                  {"huge.md", LimitReason::FileTooLarge},
                                  {"late.md", LimitReason::Cancelled}}));
-    EXPECT_EQ(resource_counters_snapshot(*ctx).parsed_files, 1u);
+    EXPECT_EQ(ctx->counters.snapshot(ctx->stop).parsed_files, 1u);
 }
 
 TEST(FragmentationTest, OrderIsDeterministicUnderParallelism) {

@@ -99,7 +99,7 @@ TEST(ScoringPassTest, RoadTable) {
         EXPECT_FALSE(s.scored.fragments.empty()) << name;
         EXPECT_FALSE(s.scored.core.empty()) << name;
         if (!road.range) {
-            EXPECT_EQ(s.run_context->history_revision(), h.c2) << name;  // HEAD's commit
+            EXPECT_EQ(s.run_context->services.history_revision(), h.c2) << name;  // HEAD's commit
         }
         EXPECT_GT(s.change.header_tokens, 24u) << name;
         // The discovered neighbour (app.py imports lib.py) takes part when lib.py changed.
@@ -111,7 +111,7 @@ TEST(ScoringPassTest, RoadTable) {
     EXPECT_EQ(range.change.commit_messages, (V{"Other entry point", "Count items\n\nA helper for the renderer."}));
     EXPECT_EQ(range.change.commit_count, 2u);
     EXPECT_EQ(range.change.commit_message, "Other entry point");
-    EXPECT_EQ(range.run_context->history_revision(), h.c0);
+    EXPECT_EQ(range.run_context->services.history_revision(), h.c0);
 }
 
 TEST(ScoringPassTest, ShortestDecimalReadsBackAsTheValue) {
@@ -201,21 +201,21 @@ TEST(ScoringPassTest, CandidateCap) {
     PlainScoring scoring;
     History h;
     ScoredState all = ok_pass(h.d, h.c0 + ".." + h.c1);
-    const uint64_t n = resource_counters_snapshot(*all.run_context).candidate_files;
+    const uint64_t n = all.run_context->counters.snapshot(all.run_context->stop).candidate_files;
     ASSERT_GE(n, 1u);
     EXPECT_FALSE(all.run_context->has_reason(LimitReason::CandidateLimit));
     {
         ScopedEnv cap("QUARVEL_MAX_CANDIDATE_FILES", std::to_string(n));
         ScoredState s = ok_pass(h.d, h.c0 + ".." + h.c1);
         EXPECT_FALSE(s.run_context->has_reason(LimitReason::CandidateLimit));
-        EXPECT_EQ(resource_counters_snapshot(*s.run_context).candidate_files, n);
+        EXPECT_EQ(s.run_context->counters.snapshot(s.run_context->stop).candidate_files, n);
     }
     {
         ScopedEnv cap("QUARVEL_MAX_CANDIDATE_FILES", std::to_string(n - 1 == 0 ? 1 : n - 1));
         if (n > 1) {
             ScoredState s = ok_pass(h.d, h.c0 + ".." + h.c1);
             EXPECT_TRUE(s.run_context->has_reason(LimitReason::CandidateLimit));
-            EXPECT_EQ(resource_counters_snapshot(*s.run_context).candidate_files, n - 1);
+            EXPECT_EQ(s.run_context->counters.snapshot(s.run_context->stop).candidate_files, n - 1);
         }
     }
 }

@@ -8,7 +8,7 @@ namespace quarvel {
 namespace limits_report_test {
 namespace {
 
-RunContextPtr fresh() { return new_run_context(ResourceLimits::unlimited(), NO_LIMIT); }
+RequestPtr fresh() { return new_request(ResourceLimits::unlimited(), NO_LIMIT); }
 
 using R = LimitReason;
 using Files = std::vector<std::pair<std::string, LimitReason>>;
@@ -16,12 +16,12 @@ using Files = std::vector<std::pair<std::string, LimitReason>>;
 TEST(LimitsReport, ClassesAndStatus) {
     {
         auto ctx = fresh();
-        EXPECT_FALSE(limits_report(*ctx, {}, {}).has_value());
+        EXPECT_FALSE(limits_report(ctx->stop, ctx->counters, {}, {}).has_value());
     }
     {
         auto ctx = fresh();
-        record_limit_reason(*ctx, R::EdgeLimit);
-        auto rep = limits_report(*ctx, {}, {});
+        record_limit_reason(ctx->stop, R::EdgeLimit);
+        auto rep = limits_report(ctx->stop, ctx->counters, {}, {});
         ASSERT_TRUE(rep.has_value());
         EXPECT_EQ(rep->status, "complete");
         EXPECT_TRUE(rep->limit_reasons.empty());
@@ -48,8 +48,8 @@ TEST(LimitsReport, ClassesAndStatus) {
     };
     for (const auto& c : cases) {
         auto ctx = fresh();
-        for (auto r : c.recorded) record_limit_reason(*ctx, r);
-        auto rep = limits_report(*ctx, c.extra, {});
+        for (auto r : c.recorded) record_limit_reason(ctx->stop, r);
+        auto rep = limits_report(ctx->stop, ctx->counters, c.extra, {});
         ASSERT_TRUE(rep.has_value());
         EXPECT_EQ(rep->status, c.status);
         EXPECT_EQ(rep->limit_reasons, c.limit_reasons);
@@ -59,13 +59,13 @@ TEST(LimitsReport, ClassesAndStatus) {
 
 TEST(LimitsReport, PerFileReasonsFollowTheFilter) {
     auto ctx = fresh();
-    record_file_limit(*ctx, R::FragmentLimit, "vendor/big.js");
-    record_file_limit(*ctx, R::NonUtf8Content, "vendor/latin1.txt");
-    record_file_limit(*ctx, R::FileTooLarge, "src/huge.py");
-    record_limit_reason(*ctx, R::Deadline);
-    set_candidate_count(*ctx, 7);
+    record_file_limit(ctx->stop, R::FragmentLimit, "vendor/big.js");
+    record_file_limit(ctx->stop, R::NonUtf8Content, "vendor/latin1.txt");
+    record_file_limit(ctx->stop, R::FileTooLarge, "src/huge.py");
+    record_limit_reason(ctx->stop, R::Deadline);
+    ctx->counters.set_candidate_files(7);
     auto only_src = [](std::string_view p) { return p.starts_with("src/"); };
-    auto rep = limits_report(*ctx, {}, only_src);
+    auto rep = limits_report(ctx->stop, ctx->counters, {}, only_src);
     ASSERT_TRUE(rep.has_value());
     EXPECT_EQ(rep->limit_reasons, (std::vector<R>{R::FileTooLarge, R::Deadline}));
     EXPECT_EQ(rep->capped, (std::vector<R>{R::FragmentLimit, R::NonUtf8Content}));
@@ -80,7 +80,7 @@ TEST(LimitsReport, PerFileReasonsFollowTheFilter) {
               R"("final_edges":0},"lossy_files":["vendor/latin1.txt"]})");
 
     // With every path accepted, the per-file reasons are carried by files.
-    auto all = limits_summary(*ctx, {}, {});
+    auto all = limits_summary(ctx->stop, {}, {});
     EXPECT_EQ(all.limit_reasons, (std::vector<R>{R::FileTooLarge, R::FragmentLimit, R::NonUtf8Content, R::Deadline}));
     EXPECT_TRUE(all.capped.empty());
     EXPECT_EQ(all.limited_files, (Files{{"src/huge.py", R::FileTooLarge},
@@ -93,9 +93,9 @@ TEST(LimitsReport, LimitedFilesCappedAtTwentyLossyNot) {
     for (int i = 24; i >= 0; --i) {
         char name[16];
         std::snprintf(name, sizeof name, "f%02d.txt", i);
-        record_file_limit(*ctx, R::NonUtf8Content, name);
+        record_file_limit(ctx->stop, R::NonUtf8Content, name);
     }
-    auto rep = limits_report(*ctx, {}, {});
+    auto rep = limits_report(ctx->stop, ctx->counters, {}, {});
     ASSERT_TRUE(rep.has_value());
     ASSERT_EQ(rep->limited_files.size(), 20u);
     EXPECT_EQ(rep->limited_files.front().first, "f00.txt");

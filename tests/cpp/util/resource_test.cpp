@@ -140,7 +140,7 @@ TEST(ResourcePoll, EdgeContributionLimit) {
     EXPECT_TRUE(run_is_live(*ctx));
     EXPECT_EQ(ctx->reasons_snapshot(), std::vector<LimitReason>{LimitReason::EdgeContributionLimit});
     EXPECT_EQ(ctx->edge_contributions(), 12u);
-    auto counters = resource_counters_snapshot(*ctx);
+    auto counters = ctx->counters.snapshot(ctx->stop);
     EXPECT_EQ(counters.edge_contributions, 12u);  // the atomic total, though the counter block was never written
     EXPECT_EQ(counters.source_bytes, 0u);
 }
@@ -159,17 +159,17 @@ TEST(ResourceRunContext, GuardedRecords) {
     EXPECT_EQ(ctx->reasons_snapshot(),
               (std::vector<LimitReason>{LimitReason::FileTooLarge, LimitReason::FragmentLimit,
                                         LimitReason::NonUtf8Content, LimitReason::EdgeLimit}));
-    set_candidate_count(*ctx, 12);
+    ctx->counters.set_candidate_files(12);
     ctx->add_parse_counters(100, 2);
     ctx->add_parse_counters(50, 1);
-    ctx->set_final_edges(9);
-    EXPECT_EQ(resource_counters_snapshot(*ctx), (ResourceCounters{150, 3, 12, 0, 9}));
-    record_context_paths(*ctx, {"x", "y", "x"});
-    EXPECT_EQ(ctx->examined_paths_count(), 2u);
-    EXPECT_FALSE(ctx->history_revision().has_value());
-    ctx->set_history_revision("abc123");
-    EXPECT_EQ(ctx->history_revision(), "abc123");
-    EXPECT_EQ(ctx->source_snapshot(), nullptr);
+    ctx->counters.set_final_edges(9);
+    EXPECT_EQ(ctx->counters.snapshot(ctx->stop), (ResourceCounters{150, 3, 12, 0, 9}));
+    ctx->counters.record_withheld_paths({"x", "y", "x"});
+    EXPECT_EQ(ctx->counters.withheld_path_count(), 2u);
+    EXPECT_FALSE(ctx->services.history_revision().has_value());
+    ctx->services.set_history_revision("abc123");
+    EXPECT_EQ(ctx->services.history_revision(), "abc123");
+    EXPECT_EQ(ctx->services.source(), nullptr);
 }
 
 TEST(ResourceThreadSlots, NestedInstallsRestoredOnEveryExit) {
@@ -255,20 +255,20 @@ TEST(RequestAnswers, EachQuestionIsAskedOncePerRequest) {
         ++asked;
         return answer_of("answer " + std::to_string(asked));
     };
-    EXPECT_EQ(ctx->answer_once("q", ask)->out, "answer 1");
-    EXPECT_EQ(ctx->answer_once("q", ask)->out, "answer 1");
-    EXPECT_EQ(ctx->answer_once("other", ask)->out, "answer 2");
+    EXPECT_EQ(ctx->services.answer_once("q", ask)->out, "answer 1");
+    EXPECT_EQ(ctx->services.answer_once("q", ask)->out, "answer 1");
+    EXPECT_EQ(ctx->services.answer_once("other", ask)->out, "answer 2");
     EXPECT_EQ(asked, 2);
     // No answer (git could not answer) is not kept: the next asker asks again.
-    EXPECT_EQ(ctx->answer_once("failing", [] { return RememberedAnswerPtr(); }), nullptr);
-    EXPECT_EQ(ctx->answer_once("failing", ask)->out, "answer 3");
+    EXPECT_EQ(ctx->services.answer_once("failing", [] { return RememberedAnswerPtr(); }), nullptr);
+    EXPECT_EQ(ctx->services.answer_once("failing", ask)->out, "answer 3");
     // A question that throws leaves nothing behind.
-    EXPECT_THROW(ctx->answer_once("throws", []() -> RememberedAnswerPtr { throw std::runtime_error("x"); }),
+    EXPECT_THROW(ctx->services.answer_once("throws", []() -> RememberedAnswerPtr { throw std::runtime_error("x"); }),
                  std::runtime_error);
-    EXPECT_EQ(ctx->answer_once("throws", ask)->out, "answer 4");
+    EXPECT_EQ(ctx->services.answer_once("throws", ask)->out, "answer 4");
     // Another request asks for itself.
     auto next = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
-    EXPECT_EQ(next->answer_once("q", ask)->out, "answer 5");
+    EXPECT_EQ(next->services.answer_once("q", ask)->out, "answer 5");
 }
 
 TEST(RequestAnswers, ASecondAskerWaitsForTheFirstAnswer) {
@@ -277,7 +277,7 @@ TEST(RequestAnswers, ASecondAskerWaitsForTheFirstAnswer) {
     std::atomic<bool> second_started{false};
     RememberedAnswerPtr first, second;
     std::thread a([&] {
-        first = ctx->answer_once("q", [&] {
+        first = ctx->services.answer_once("q", [&] {
             ++asked;
             while (!second_started.load()) std::this_thread::yield();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the second asker is waiting now
@@ -287,7 +287,7 @@ TEST(RequestAnswers, ASecondAskerWaitsForTheFirstAnswer) {
     while (asked.load() == 0) std::this_thread::yield();
     std::thread b([&] {
         second_started = true;
-        second = ctx->answer_once("q", [&] {
+        second = ctx->services.answer_once("q", [&] {
             ++asked;
             return answer_of("second");
         });
