@@ -22,7 +22,7 @@
 #include "git/source.hpp"
 #include "pipeline/fragmentation.hpp"
 #include "util/pool.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/tokenizer.hpp"
 
 namespace quarvel::bench {
@@ -178,7 +178,7 @@ struct FileFragments {
 // in parallel through the pool; the result keeps the order of `files`.
 inline std::vector<FileFragments> parse_corpus(const std::string& root, const std::vector<std::string>& files) {
     std::vector<FileFragments> out(files.size());
-    RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    RequestPtr ctx = new_request(ResourceLimits::unlimited(), NO_LIMIT);
     pool::parallel_for(files.size(), [&](size_t i) {
         out[i].path = files[i];
         const std::string bytes = read_bytes(files[i]);

@@ -26,8 +26,7 @@
 #include "discovery/token_corpus.hpp"
 #include "pipeline/candidate_files.hpp"
 #include "util/pool.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace {
 
 namespace fs = std::filesystem;
@@ -82,8 +81,7 @@ int main(int argc, char** argv) {
     ::setenv("QUARVEL_TOKEN_CACHE_DIR", cache.c_str(), 1);
     ::unsetenv("QUARVEL_TOKEN_CACHE_MAX_BYTES");
 
-    RunContextPtr run = run_context_for_timeout(300);
-    RunContextGuard guard(run);
+    RequestPtr run = request_for_timeout(300);
     std::printf("repository: %s\nthreads: %zu\n", root.c_str(), pool::concurrency());
 
     std::vector<std::string> candidates;

@@ -2,7 +2,7 @@
 // Usage: config_edges_driver [--runs R] DIR...
 //
 // Each DIR (a package source tree: charts, manifests, workflows, Terraform and HCL files) is walked; every
-// regular file up to the size cap is parsed into fragments as a run parses it. Then, under a run context
+// regular file up to the size cap is parsed into fragments as a run parses it. Then, under a request
 // with the request limits of the environment (default time-out 300 s), the eight configuration and
 // infrastructure builders run one by one; for each the best of R runs (default 3) is reported with its edge
 // count, followed by the builder's discovery with every file of its kind as the changed set. A crash, a
@@ -16,8 +16,7 @@
 
 #include "bench_support.hpp"
 #include "edges/mod.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -49,8 +48,7 @@ int main(int argc, char** argv) {
             size_t count = 0;
             std::vector<std::string> reasons;
             for (int r = 0; r < runs; ++r) {
-                RunContextPtr ctx = run_context_for_timeout(300);
-                RunContextGuard guard(ctx);
+                RequestPtr ctx = request_for_timeout(300);
                 const auto t0 = Clock::now();
                 const edges::EdgeDict e = builder->build(fragments, std::string_view(dir), *ctx).by_id(fragments);
                 best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -61,8 +59,7 @@ int main(int argc, char** argv) {
             // Discovery with every file as a candidate and a sample of files as the changed set.
             std::vector<std::string> changed;
             for (size_t i = 0; i < files.size(); i += std::max<size_t>(1, files.size() / 16)) changed.push_back(files[i]);
-            RunContextPtr ctx = run_context_for_timeout(300);
-            RunContextGuard guard(ctx);
+            RequestPtr ctx = request_for_timeout(300);
             const auto t0 = Clock::now();
             const auto found = builder->discover_related_files(changed, files, std::string_view(dir), nullptr, *ctx);
             const double discover_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();

@@ -25,8 +25,7 @@
 #include "edges/similarity/lexical.hpp"
 #include "edges/structural/sibling.hpp"
 #include "util/pool.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -86,7 +85,7 @@ int main(int argc, char** argv) {
     for (bool skip : {edges::skips_history_and_similarity(all.size()), false}) {
         AssembledEdges result;
         const double s = best_seconds(runs, [&] {
-            RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+            RequestPtr ctx = new_request(ResourceLimits::unlimited(), NO_LIMIT);
             result = edges::build_all_edges(all, root, skip, ctx);
         });
         uint64_t raw = 0;
@@ -111,8 +110,7 @@ int main(int argc, char** argv) {
     for (size_t div : {8u, 4u, 2u, 1u}) {
         const size_t files = parsed.files.size() / div;
         const std::span<const Fragment> part = first_files(parsed, files);
-        RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
-        RunContextGuard guard(ctx);
+        RequestPtr ctx = new_request(ResourceLimits::unlimited(), NO_LIMIT);
         size_t lex_edges = 0, sib_edges = 0;
         const double lex = best_seconds(runs, [&] { lex_edges = lexical.build(part, root, *ctx).by_id(part).size(); });
         const double sib = best_seconds(runs, [&] { sib_edges = sibling.build(part, root, *ctx).by_id(part).size(); });

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/types.hpp"
 
 namespace {
@@ -11,17 +11,17 @@ namespace {
 using namespace quarvel;
 
 void BM_PollNotDue(benchmark::State& state) {
-    RunContextGuard guard(new_run_context(ResourceLimits::unlimited(), NO_LIMIT));
+    const RequestPtr request = new_request(ResourceLimits::unlimited(), NO_LIMIT);
     uint64_t i = 1;
-    for (auto _ : state) benchmark::DoNotOptimize(poll_run_context(i++ | 1, 4096, 0));
+    for (auto _ : state) benchmark::DoNotOptimize(poll_run(request->stop, i++ | 1, 4096, 0));
 }
 BENCHMARK(BM_PollNotDue);
 
 void BM_PollDueWithDeadline(benchmark::State& state) {
     ResourceLimits l;
     l.max_wall_secs = 3600;
-    RunContextGuard guard(new_run_context(l, 3600));
-    for (auto _ : state) benchmark::DoNotOptimize(poll_run_context(0, 1, 0));
+    const RequestPtr request = new_request(l, 3600);
+    for (auto _ : state) benchmark::DoNotOptimize(poll_run(request->stop, 0, 1, 0));
 }
 BENCHMARK(BM_PollDueWithDeadline);
 

@@ -33,8 +33,7 @@
 #include "parsers/language_specs.hpp"
 #include "pipeline/fragmentation.hpp"
 #include "pipeline/parse_cache.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,7 +94,7 @@ size_t driver_run(const Corpus& corpus, int threads, size_t window = quarvel::PA
     size_t fragments = 0;
     tbb::task_arena arena(threads);
     arena.execute([&] {
-        auto context = quarvel::new_run_context(quarvel::ResourceLimits::unlimited(), quarvel::NO_LIMIT);
+        auto context = quarvel::new_request(quarvel::ResourceLimits::unlimited(), quarvel::NO_LIMIT);
         quarvel::FragmentIdSet seen;
         quarvel::SourceLoader loader = [&](std::string_view path) {
             quarvel::LoadedText t;
@@ -113,7 +112,7 @@ size_t driver_run(const Corpus& corpus, int threads, size_t window = quarvel::PA
 // Per-file single-thread cost of parse_one_file, in seconds, in corpus order.
 std::vector<double> per_file_costs(const Corpus& corpus) {
     std::vector<double> costs;
-    auto context = quarvel::new_run_context(quarvel::ResourceLimits::unlimited(), quarvel::NO_LIMIT);
+    auto context = quarvel::new_request(quarvel::ResourceLimits::unlimited(), quarvel::NO_LIMIT);
     for (const auto& path : corpus.paths) {
         auto t0 = Clock::now();
         auto fragments = quarvel::parse_one_file(path, corpus.texts.find(path)->second, "/", false, {}, *context);

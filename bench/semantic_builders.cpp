@@ -25,8 +25,7 @@
 #include "edges/semantic/python.hpp"
 #include "edges/semantic/rust.hpp"
 #include "util/pool.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -90,8 +89,7 @@ int main(int argc, char** argv) {
             bool budget_hit = false;
             const double secs = best_seconds(runs, [&] {
                 // A fresh run with the engine's default limits (no deadline): the edge budget applies.
-                RunContextPtr ctx = new_run_context(read_resource_limits(NO_LIMIT), NO_LIMIT);
-                RunContextGuard guard(ctx);
+                RequestPtr ctx = new_request(read_resource_limits(NO_LIMIT), NO_LIMIT);
                 made = s.builder->build(part, root, *ctx).by_id(part).size();
                 budget_hit = ctx->has_reason(LimitReason::EdgeContributionLimit);
             });
@@ -102,8 +100,7 @@ int main(int argc, char** argv) {
         }
         std::printf("  peak memory during the builds: %.0f MiB (%.0f MiB above the parsed repository)\n", peak_rss_mib(),
                     peak_rss_mib() - base);
-        RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
-        RunContextGuard guard(ctx);
+        RequestPtr ctx = new_request(ResourceLimits::unlimited(), NO_LIMIT);
         const std::vector<std::string> changed = {own.front()->path};
         std::vector<DiscoveredPath> found;
         const double secs = best_seconds(1, [&] { found = s.builder->discover_related_files(changed, all_paths, root, nullptr, *ctx); });

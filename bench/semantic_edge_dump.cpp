@@ -18,8 +18,7 @@
 #include "edges/semantic/javascript.hpp"
 #include "edges/semantic/python.hpp"
 #include "util/path_compare.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace {
 
 using namespace quarvel;
@@ -42,8 +41,7 @@ edges::BuilderPtr registered_builder(std::string_view name) {
 void dump(const std::string& path, const edges::EdgeBuilder& builder, const std::vector<Fragment>& all,
           const std::vector<std::string>& all_paths, const std::string& root,
           const std::vector<bench::FileFragments>& files, bool (*member)(std::string_view)) {
-    RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
-    RunContextGuard guard(ctx);
+    RequestPtr ctx = new_request(ResourceLimits::unlimited(), NO_LIMIT);
     const edges::EdgeDict made = builder.build(all, root, *ctx).by_id(all);
     const std::vector<edges::EdgeEntry> sorted = edges::sorted_edges(made);
     const size_t strip = root.size() + 1;

@@ -17,8 +17,7 @@
 #include "bench_support.hpp"
 #include "edges/base.hpp"
 #include "edges/mod.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace {
 
 using namespace quarvel;
@@ -41,8 +40,7 @@ Parsed parse_tree(const std::string& root) {
 // One row: the builder over every fragment of the tree, then its discovery for 16 of the linked files.
 void report_row(const char* label, const edges::EdgeBuilder& builder, const Parsed& parsed, edges::RepoRoot root,
                 int runs) {
-    RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
-    RunContextGuard guard(ctx);
+    RequestPtr ctx = new_request(ResourceLimits::unlimited(), NO_LIMIT);
     edges::EdgeDict edges;
     const double build_s = best_seconds(runs, [&] { edges = builder.build(parsed.fragments, root, *ctx).by_id(parsed.fragments); });
     const size_t edge_count = edges.size();

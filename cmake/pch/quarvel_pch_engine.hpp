@@ -1,6 +1,6 @@
 // Precompiled for every translation unit of the engine, the module and the tests (see
 // cmake/precompiled_headers.cmake): the standard, Boost and oneTBB headers that most sources include
-// directly or through util/types.hpp, util/resource.hpp and util/pool.hpp. Only third-party headers belong here: they
+// directly or through util/types.hpp, util/request_services.hpp and util/pool.hpp. Only third-party headers belong here: they
 // change with the toolchain, not with the project, so the compiled header stays valid across revisions.
 // Sources still include what they use; this list only saves parsing the same headers again in every file.
 #pragma once

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "util/json.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/sanitize.hpp"
 
 namespace quarvel {
@@ -20,7 +20,7 @@ struct Links {
 }  // namespace
 
 std::vector<ModuleMetrics> coupling_metrics(const ProjectGraph& project, QuotientLevel level,
-                                            const CategoryFilter& filter, RunContext* run) {
+                                            const CategoryFilter& filter, StopToken* run) {
     const QuotientGraph q =
         build_quotient_graph(project.graph, project.fragments, level, project_root_text(project), filter, run);
     boost::unordered_flat_map<SharedString, Links, SharedPathHash, SharedPathEq> links;

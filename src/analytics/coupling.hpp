@@ -8,7 +8,7 @@
 
 #include "analytics/quotient.hpp"
 #include "project_graph.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 
@@ -24,6 +24,6 @@ struct ModuleMetrics {
 // One record per group of the level, ordered by name (byte-wise); only edges the filter lets pass count.
 // Groups not yet counted when `run` (none: never stops) says stop are left out.
 [[nodiscard]] std::vector<ModuleMetrics> coupling_metrics(const ProjectGraph& project, QuotientLevel level,
-                                                          const CategoryFilter& filter, RunContext* run);
+                                                          const CategoryFilter& filter, StopToken* run);
 
 }  // namespace quarvel

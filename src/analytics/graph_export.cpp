@@ -13,7 +13,7 @@
 #include "util/json_fields.hpp"
 #include "util/path_text.hpp"
 #include "util/repo_path.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 
@@ -94,7 +94,7 @@ void fragment_level(const ProjectGraph& project, GraphExport& out) {
     out.edge_count = graph.edge_count();
 }
 
-void group_level(const ProjectGraph& project, QuotientLevel level, GraphExport& out, RunContext* run) {
+void group_level(const ProjectGraph& project, QuotientLevel level, GraphExport& out, StopToken* run) {
     const QuotientGraph q =
         build_quotient_graph(project.graph, project.fragments, level, project_root_text(project), std::nullopt, run);
     const std::string kind = level == QuotientLevel::File ? "file" : "directory";
@@ -137,7 +137,7 @@ void group_level(const ProjectGraph& project, QuotientLevel level, GraphExport& 
 
 }  // namespace
 
-Result<GraphExport> build_graph_export(const ProjectGraph& project, std::string_view level, RunContext* run) {
+Result<GraphExport> build_graph_export(const ProjectGraph& project, std::string_view level, StopToken* run) {
     auto parsed = parse_quotient_level(level);
     if (!parsed) return std::move(parsed).error();
     GraphExport out;

@@ -10,7 +10,7 @@
 
 #include "project_graph.hpp"
 #include "util/result.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 
@@ -45,7 +45,7 @@ struct GraphExport {
 // The export of the level "fragment", "file" or "directory"; any other level fails with the level
 // parser's error.
 [[nodiscard]] Result<GraphExport> build_graph_export(const ProjectGraph& project, std::string_view level,
-                                                     RunContext* run);
+                                                     StopToken* run);
 
 // The export as JSON text: two-space indentation, keys in record field order, a finite weight as its
 // shortest round-trip number and a non-finite one as null, ending in one line feed.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/json.hpp"
 #include "util/json_fields.hpp"
 #include "util/float_order.hpp"
@@ -34,7 +34,7 @@ private:
 }  // namespace
 
 std::vector<Hotspot> hotspots(const ProjectGraph& project, uint64_t top, const CategoryFilter& filter,
-                              RunContext* run) {
+                              StopToken* run) {
     FileTexts texts(project_root_text(project));
     SharedPathSet files;
     uint64_t polls = 0;

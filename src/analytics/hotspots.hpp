@@ -10,7 +10,7 @@
 
 #include "analytics/quotient.hpp"
 #include "project_graph.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 
@@ -23,7 +23,7 @@ struct Hotspot {
 // Every file of the project graph's fragments by score, then file text; at most `top` rows. Empty when no
 // edge the filter lets pass joins two different files, or when `run` (none: never stops) says stop.
 [[nodiscard]] std::vector<Hotspot> hotspots(const ProjectGraph& project, uint64_t top, const CategoryFilter& filter,
-                                            RunContext* run);
+                                            StopToken* run);
 
 // The rows as the caller is handed them, [{"file", "score", "out_degree"}, ...] in row order, every text
 // screened for credentials as it is written.

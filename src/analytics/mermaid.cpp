@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "util/float_order.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/sanitize.hpp"
 
 namespace quarvel {
@@ -73,7 +73,7 @@ std::string mermaid_weight_text(double weight) {
     return buf;
 }
 
-std::string to_mermaid(const QuotientGraph& graph, uint64_t top_n, RunContext* run) {
+std::string to_mermaid(const QuotientGraph& graph, uint64_t top_n, StopToken* run) {
     std::string out = "graph LR\n";
     if (graph.nodes.empty()) return out;
 

@@ -7,14 +7,14 @@
 #include <string_view>
 
 #include "analytics/quotient.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 
 // The whole flowchart text, every line ending in a line feed. At most `top_n` groups are drawn, ranked by
 // their internal weight plus the weight of every edge touching them. What is not yet drawn when `run` (none:
 // never stops) says stop is left out.
-[[nodiscard]] std::string to_mermaid(const QuotientGraph& graph, uint64_t top_n, RunContext* run);
+[[nodiscard]] std::string to_mermaid(const QuotientGraph& graph, uint64_t top_n, StopToken* run);
 
 // A group's display text made safe inside a quoted Mermaid label: the label's quote, "#" and the square
 // brackets, markup characters and control characters become entity codes.

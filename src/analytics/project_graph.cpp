@@ -7,7 +7,7 @@
 #include "git/work_tree.hpp"
 #include "pipeline/candidate_files.hpp"
 #include "pipeline/fragmentation.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/tokenizer.hpp"
 
 namespace quarvel {
@@ -15,9 +15,9 @@ namespace quarvel {
 namespace {
 
 // A stage's own context: nothing limited, no deadline for the stage or its git children.
-RunContextPtr unlimited_stage_context() { return new_run_context(ResourceLimits::unlimited(), NO_LIMIT); }
+RequestPtr unlimited_stage_context() { return new_request(ResourceLimits::unlimited(), NO_LIMIT); }
 
-bool cancelled(RunContext& run) { return run.is_cancelled() || run.has_reason(LimitReason::Cancelled); }
+bool cancelled(Request& run) { return run.stop.is_cancelled() || run.stop.has_reason(LimitReason::Cancelled); }
 
 Error cancelled_error() { return Error("project graph build cancelled"); }
 
@@ -34,16 +34,14 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
 
     std::vector<std::string> files;
     {
-        RunContextPtr run = unlimited_stage_context();
-        RunContextGuard guard(run);
+        RequestPtr run = unlimited_stage_context();
         files = list_candidate_files(root_text, PathSet{}, {}, *run);
         if (cancelled(*run)) return cancelled_error();
     }
 
     std::vector<Fragment> fragments;
     {
-        RunContextPtr run = unlimited_stage_context();
-        RunContextGuard guard(run);
+        RequestPtr run = unlimited_stage_context();
         FragmentIdSet seen;
         fragments = parse_files_within_budget(files, root_text, {}, seen, nullptr, false, *run,
                                               std::span<const HunkLines>{});
@@ -54,12 +52,11 @@ Result<ProjectGraph> build_project_graph(std::string_view root_dir) {
 
     ProjectGraph project;
     {
-        RunContextPtr run = unlimited_stage_context();
-        RunContextGuard guard(run);
+        RequestPtr run = unlimited_stage_context();
         AssembledEdges assembled = edges::build_all_edges(
-            fragments, root_text, edges::skips_history_and_similarity(fragments.size()), *run, run->services);
+            fragments, root_text, edges::skips_history_and_similarity(fragments.size()), run->stop, run->services);
         if (cancelled(*run)) return cancelled_error();
-        project.graph = build_fragment_graph(fragments, std::move(assembled), *run);
+        project.graph = build_fragment_graph(fragments, std::move(assembled), run->stop);
         // The graph build stops on a cancellation too, with the nodes and no edges: not a graph to hand out.
         if (cancelled(*run)) return cancelled_error();
     }

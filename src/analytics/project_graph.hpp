@@ -21,7 +21,7 @@ struct ProjectGraph {
 // The graph of every candidate file of the repository at `root_dir` (a plain directory is walked), with
 // every resource limit lifted and no deadline: candidates listed, parsed, token-counted, every enabled edge
 // builder run (history and similarity left out above 2000 fragments) and the fragment graph built. Each
-// stage runs under a fresh unlimited run context that takes the thread's cancel state. Fails when the root
+// stage runs under a fresh unlimited request that takes the thread's cancel state. Fails when the root
 // cannot be canonicalised ("failed to canonicalize root_dir '<root_dir>'") and when the build was cancelled
 // (a cut-short graph is never handed out as the repository's graph).
 [[nodiscard]] Result<ProjectGraph> build_project_graph(std::string_view root_dir);

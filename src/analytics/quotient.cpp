@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 #include "util/path_text.hpp"
 #include "util/repo_path.hpp"
 
@@ -89,7 +88,7 @@ std::string relative_path_or_self(std::string_view path, std::optional<std::stri
 
 QuotientGraph build_quotient_graph(const FragmentGraph& graph, std::span<const Fragment> fragments,
                                    QuotientLevel level, std::optional<std::string_view> root,
-                                   const CategoryFilter& filter, RunContext* run) {
+                                   const CategoryFilter& filter, StopToken* run) {
     QuotientGraph q;
     // Groups get dense numbers in order of first appearance; the folding below works on those numbers and
     // the maps of the result are filled once per group and once per group pair at the end.

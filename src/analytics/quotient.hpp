@@ -14,7 +14,7 @@
 #include "project_graph.hpp"
 #include "util/result.hpp"
 #include "util/types.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 
@@ -82,6 +82,6 @@ using CategoryFilter = std::optional<std::array<bool, EDGE_CATEGORY_COUNT>>;
 // What is not yet folded when `run` (none: never stops) says stop is left out.
 [[nodiscard]] QuotientGraph build_quotient_graph(const FragmentGraph& graph, std::span<const Fragment> fragments,
                                                  QuotientLevel level, std::optional<std::string_view> root,
-                                                 const CategoryFilter& filter, RunContext* run);
+                                                 const CategoryFilter& filter, StopToken* run);
 
 }  // namespace quarvel

@@ -5,8 +5,7 @@
 
 #include "util/json_fields.hpp"
 #include "util/path_text.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel {
 
 namespace {
@@ -31,7 +30,7 @@ std::string fragment_label(const ProjectGraph& project, const FragmentId& id) {
     return file + ":" + std::to_string(id.start_line);
 }
 
-void fragment_level(const ProjectGraph& project, uint64_t top_n, GraphSummary& out, RunContext* run) {
+void fragment_level(const ProjectGraph& project, uint64_t top_n, GraphSummary& out, StopToken* run) {
     const FragmentGraph& graph = project.graph;
     out.node_count = graph.node_count();
     out.edge_count = graph.edge_count();
@@ -63,7 +62,7 @@ void fragment_level(const ProjectGraph& project, uint64_t top_n, GraphSummary& o
 }
 
 void group_level(const ProjectGraph& project, uint64_t top_n, QuotientLevel level, GraphSummary& out,
-                 RunContext* run) {
+                 StopToken* run) {
     const QuotientGraph q =
         build_quotient_graph(project.graph, project.fragments, level, project_root_text(project), std::nullopt, run);
     out.node_count = q.nodes.size();
@@ -93,7 +92,7 @@ void group_level(const ProjectGraph& project, uint64_t top_n, QuotientLevel leve
 
 }  // namespace
 
-GraphSummary graph_summary(const ProjectGraph& project, uint64_t top_n, QuotientLevel level, RunContext* run) {
+GraphSummary graph_summary(const ProjectGraph& project, uint64_t top_n, QuotientLevel level, StopToken* run) {
     GraphSummary out;
     out.file_count = count_distinct_paths(project.fragments_by_id);
     if (level == QuotientLevel::Fragment) {

@@ -11,7 +11,7 @@
 
 #include "analytics/quotient.hpp"
 #include "project_graph.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 
@@ -31,7 +31,7 @@ struct GraphSummary {
 
 // The counts over what is reached before `run` (none: never stops) says stop.
 [[nodiscard]] GraphSummary graph_summary(const ProjectGraph& project, uint64_t top_n, QuotientLevel level,
-                                         RunContext* run);
+                                         StopToken* run);
 
 // The summary as the caller is handed it: node_count, edge_count, file_count, density, edge_type_counts
 // ({category: count}) and top_in_degree ([{"label", "in_degree"}, ...]), every text screened for

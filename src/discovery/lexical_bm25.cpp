@@ -9,7 +9,7 @@
 
 #include "util/change_terms.hpp"
 #include "util/pool.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 
@@ -75,8 +75,8 @@ namespace {
 const std::vector<std::string>& query_tokens(const DiscoveryContext& context, std::vector<std::string>& storage) {
     const auto min_len = static_cast<size_t>(bm25_params().min_term_len);
     if (context.change_tokens && context.change_tokens_min_len == min_len) return *context.change_tokens;
-    const RunContextPtr run = context.run ? context.run : unlimited_run_context();  // TRANSITIONAL
-    storage = change_identifier_tokens(context.change_text, min_len, *run);
+    const RequestPtr run = context.run ? context.run : unlimited_request();  // none named: an unlimited one
+    storage = change_identifier_tokens(context.change_text, min_len, run->stop);
     return storage;
 }
 

@@ -7,8 +7,7 @@
 #include "util/path_text.hpp"
 #include "util/pool.hpp"
 #include "util/text.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel {
 
 // ---- constant records ---------------------------------------------------------------------------
@@ -49,14 +48,14 @@ std::optional<std::string_view> read_context_text(const DiscoveryContext& contex
     if (auto it = context.candidate_texts.find(path); it != context.candidate_texts.end())
         return std::string_view(it->second);
     std::optional<LimitReason> why;
-    const RunContextPtr run = context.run ? context.run : unlimited_run_context();  // TRANSITIONAL
+    const RequestPtr run = context.run ? context.run : unlimited_request();  // none named: an unlimited one
     auto bytes = read_source_bytes_through(git::git_of(*run), context.source, path, context.root, why);
     if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
     storage = std::move(*bytes);
     return std::string_view(storage);
 }
 
-bool discovery_poll(RunContext* run, uint64_t counter, uint64_t stride) {
+bool discovery_poll(StopToken* run, uint64_t counter, uint64_t stride) {
     if (poll_run(run, counter, stride)) return true;
     record_limit_reason(*run, LimitReason::DiscoveryTruncated);
     return false;
@@ -92,7 +91,7 @@ TaggedDiscovery EnsembleDiscovery::discover_tagged(const DiscoveryContext& conte
         if (declared) context.corpus.keep_only(std::move(terms));
     }
     std::vector<RankedSlot> slots(strategies_.size());
-    // Each strategy runs on a pool worker that carries the calling thread's run context (and so its source).
+    // Each strategy runs on a pool worker and reads through the context's request (and so its source).
     pool::parallel_for(strategies_.size(), [&](size_t i) {
         const DiscoveryStrategy& strategy = *strategies_[i];
         slots[i] = RankedSlot{strategy.name(), strategy.discover_ranked(context)};
@@ -105,7 +104,7 @@ TaggedDiscovery EnsembleDiscovery::discover_tagged(const DiscoveryContext& conte
         uses_changed_name = [&context, &name_position](std::string_view path) {
             std::vector<uint32_t> used;
             // A stopped run ranks what is left by the other keys.
-            if (!poll_run(context.run.get(), 0, 1)) return used;
+            if (!poll_run(stop_of(context.run), 0, 1)) return used;
             std::string storage;
             const std::optional<std::string_view> text = read_context_text(context, path, storage);
             if (!text) return used;

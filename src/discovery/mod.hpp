@@ -25,7 +25,7 @@
 #include "git/source.hpp"
 #include "util/path_compare.hpp"
 #include "util/types.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 
@@ -91,7 +91,7 @@ struct DiscoveryContext {
     edges::FileTextCache candidate_texts;  // path -> text loaded before discovery
     CorpusCell corpus;
     SourceSnapshotPtr source;  // the range's head revision; none for the working tree
-    RunContextPtr run;         // the request's run (none: no limits)
+    RequestPtr run;         // the request's run (none: no limits)
     DiscoveryAllowance allowance;  // what the ensemble admits (default: everything)
     // What the request gathered about its candidates before discovery, when it did: the corpus documents
     // of the candidates it knows are made from it instead of the files.
@@ -145,8 +145,7 @@ public:
 };
 using DiscoveryStrategyPtr = std::shared_ptr<const DiscoveryStrategy>;
 
-// Runs its strategies in parallel, each under the calling thread's run context (whose source is the
-// context's), merges their answers in list order
+// Runs its strategies in parallel, each handed the context (and so its request and source), merges their answers in list order
 // (the first strategy that names a path wins its tag) and admits the best-ranked paths up to the context's
 // allowance (see rank_discoveries).
 class EnsembleDiscovery final : public DiscoveryStrategy {
@@ -164,9 +163,9 @@ private:
 
 // The poll of discovery loops on the request's run (none: never stops): false when the request must stop
 // (the run records why, and "discovery_truncated" is recorded once the stop cuts discovery short).
-[[nodiscard]] bool discovery_poll(RunContext* run, uint64_t counter, uint64_t stride);
+[[nodiscard]] bool discovery_poll(StopToken* run, uint64_t counter, uint64_t stride);
 [[nodiscard]] inline bool discovery_poll(const DiscoveryContext& context, uint64_t counter, uint64_t stride) {
-    return discovery_poll(context.run.get(), counter, stride);
+    return discovery_poll(stop_of(context.run), counter, stride);
 }
 
 }  // namespace quarvel

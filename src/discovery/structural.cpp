@@ -9,8 +9,7 @@
 #include "edges/mod.hpp"
 #include "token_corpus.hpp"
 #include "util/pool.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel {
 
 namespace {
@@ -27,7 +26,7 @@ std::vector<DiscoveredPath> structural_builder_proposals(const DiscoveryContext&
     const PathSet changed(context.changed);
     const edges::RepoRoot root =
         context.root.empty() ? edges::RepoRoot{} : edges::RepoRoot{std::string_view(context.root)};
-    const RunContextPtr run = context.run ? context.run : unlimited_run_context();
+    const RequestPtr run = context.run ? context.run : unlimited_request();
     std::vector<edges::BuilderList> families;
     std::vector<const edges::EdgeBuilder*> builders;
     for (const edges::BuilderFamily& family : edges::builder_families()) {
@@ -41,7 +40,7 @@ std::vector<DiscoveredPath> structural_builder_proposals(const DiscoveryContext&
     pool::parallel_for(builders.size(), [&](size_t i) {
         if (!discovery_poll(context, i, 1)) return;
         slots[i] = builders[i]->discover_related_files(context.changed, context.candidates, root,
-                                                       &context.candidate_texts, *run, run->services);
+                                                       &context.candidate_texts, run->stop, run->services);
     });
     std::vector<DiscoveredPath> out;
     for (std::optional<std::vector<DiscoveredPath>>& slot : slots) {

@@ -248,7 +248,7 @@ struct BuildEnv {
 
 // The token a cached document's reading stops with: the request's run (none: never).
 StopToken* corpus_stop(const BuildEnv& env) {
-    return env.context != nullptr && env.context->run ? env.context->run.get() : nullptr;
+    return env.context != nullptr ? stop_of(env.context->run) : nullptr;
 }
 
 // The terms counted in a document read now.
@@ -336,7 +336,7 @@ std::vector<ReadAheadRun> plan_read_ahead(const DiscoveryContext& context, std::
                                           uint64_t run_bytes) {
     std::vector<ReadAheadRun> runs;
     const SourceSnapshotPtr& source = context.source;
-    const RunContextPtr run = context.run ? context.run : unlimited_run_context();  // TRANSITIONAL
+    const RequestPtr run = context.run ? context.run : unlimited_request();  // none named: an unlimited one
     auto listed = source->tree_entries(git::git_of(*run));
     if (!listed.ok()) return runs;
     StringMap<const TreeEntry*> by_path;
@@ -383,7 +383,7 @@ void count_read_ahead(const BuildEnv& env, std::span<const size_t> todo, uint64_
     bool over = false;   // the counting ended
     std::vector<char> ready(runs.size(), 0);
     const TaskEnv task_env = TaskEnv::capture();
-    const RunContextPtr run = context.run ? context.run : unlimited_run_context();  // TRANSITIONAL
+    const RequestPtr run = context.run ? context.run : unlimited_request();  // none named: an unlimited one
     const git::GitRun git = git::git_of(*run);
     const auto child = [&] {
         // A child's reads keep the request's bounds (deadline, cancellation).
@@ -569,7 +569,7 @@ const Bm25Params& bm25_params() {
 // ---- the corpus ---------------------------------------------------------------------------------
 
 StringMap<std::string> corpus_blob_ids(const DiscoveryContext& context) {
-    const RunContextPtr run = context.run ? context.run : unlimited_run_context();  // TRANSITIONAL
+    const RequestPtr run = context.run ? context.run : unlimited_request();  // none named: an unlimited one
     return corpus_blob_ids(git::git_of(*run), context.root, context.source);
 }
 
@@ -577,7 +577,7 @@ StringMap<std::string> corpus_blob_ids(const git::GitRun& git, std::string_view 
                                        const SourceSnapshotPtr& source) {
     StringMap<std::string> ids;
     if (source) {
-        auto listed = list_tree_entries(git, source, {});  // TRANSITIONAL
+        auto listed = list_tree_entries(git, source, {});
         if (!listed.ok() || !listed.value()) return ids;
         for (TreeEntry& e : *listed.value()) ids.insert_or_assign(path_key(e.path), std::move(e.object_id));
         return ids;
@@ -615,7 +615,7 @@ std::vector<TokenCorpusDoc> load_token_corpus(const DiscoveryContext& context, c
     env.terms = terms;
     KnownCorpusDocs known;
     if (context.corpus_facts) {
-        known = context.corpus_facts->corpus_docs(context.candidates, terms, context.run.get());
+        known = context.corpus_facts->corpus_docs(context.candidates, terms, stop_of(context.run));
         env.facts = context.corpus_facts.get();
         env.counted = known.count_terms.get();
     }

@@ -17,7 +17,7 @@
 
 #include "util/knobs.hpp"
 #include "git/runner.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {
@@ -116,7 +116,7 @@ public:
     // The documents of the candidates whose counts for `terms` are known (none without a list, which asks
     // for every term); polls the discovery run `run` (none: never stops).
     [[nodiscard]] virtual KnownCorpusDocs corpus_docs(std::span<const std::string> candidates,
-                                                      const StringSet* terms, RunContext* run) const = 0;
+                                                      const StringSet* terms, StopToken* run) const = 0;
     // A document counted now for the count_terms that corpus_docs gave for `terms` (or `terms` alone), from
     // the bytes named by `key` (their raw blob id), after corpus_docs was asked for the same `terms` (any
     // thread).

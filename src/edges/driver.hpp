@@ -1,5 +1,5 @@
 // The edge-building driver: numbers the fragments as graph nodes, runs every builder as a job on the pool
-// under the request's run context (charging its edges to the contribution budget, stopping on
+// under the request (charging its edges to the contribution budget, stopping on
 // cancellation or the deadline), gates the fallback builder's edges, merges all outputs into distinct
 // pairs with degrees and per-category emission counts, and hands them to the pruning.
 #pragma once

@@ -2,7 +2,7 @@
 // its first emitter's category, is weighed by the category multiplier, damped when it points at a hub or
 // fans out over many files, marked strong, capped at K per source and builder, merged across builders and
 // capped at K per source again. The edges are grouped by source once; each source is then settled on its
-// own, in parallel, and every step polls the run context.
+// own, in parallel, and every step polls the stop token.
 #pragma once
 
 #include <cstdint>

@@ -10,7 +10,7 @@
 #include "file_facts/pack.hpp"
 #include "util/cache_files.hpp"
 #include "util/pool.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel::file_facts {
 
@@ -66,13 +66,14 @@ RunFacts::Ahead RunFacts::ahead(const git::GitRun& git, std::string_view root, c
 }
 
 RunFactsPtr RunFacts::gather(std::string_view root, const SourceSnapshotPtr& source,
-                             std::span<const std::string> candidates, const PathSet& changed, RunContext* run) {
-    const RunContextPtr own = run != nullptr ? nullptr : unlimited_run_context();  // TRANSITIONAL
-    return gather(ahead(git::git_of(run != nullptr ? *run : *own), root, source), candidates, changed, run);
+                             std::span<const std::string> candidates, const PathSet& changed, Request* run) {
+    const RequestPtr own = run != nullptr ? nullptr : unlimited_request();
+    return gather(ahead(git::git_of(run != nullptr ? *run : *own), root, source), candidates, changed,
+                  run != nullptr ? &run->stop : nullptr);
 }
 
 RunFactsPtr RunFacts::gather(Ahead&& ahead, std::span<const std::string> candidates, const PathSet& changed,
-                             RunContext* run) {
+                             StopToken* run) {
     auto out = std::make_shared<RunFacts>();
     out->pack_ = std::move(ahead.pack);
     out->generation_ = std::move(ahead.generation);
@@ -126,7 +127,7 @@ std::shared_ptr<const RunFacts::Asked> RunFacts::asked_for(const StringSet* term
 }
 
 KnownCorpusDocs RunFacts::corpus_docs(std::span<const std::string> candidates, const StringSet* terms,
-                                      RunContext* run) const {
+                                      StopToken* run) const {
     KnownCorpusDocs out;
     out.docs.resize(candidates.size());
     out.known.assign(candidates.size(), 0);
@@ -278,7 +279,7 @@ void RunFacts::settle() {
     counts_.made += made.load();
 }
 
-void RunFacts::write_pack(RunContext* run) {
+void RunFacts::write_pack(StopToken* run) {
     if (!pack_ || !poll_run(run, 0, 1)) return;
     Generation& generation = *generation_;
     const std::shared_ptr<const StringSet> in_pack = generation.pack_keys(pack_->string());

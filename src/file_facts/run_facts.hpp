@@ -22,8 +22,7 @@
 #include "edges/include_lookup.hpp"
 #include "file_facts/store.hpp"
 #include "git/source.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel::file_facts {
 
 class RunFacts final : public CorpusFacts, public edges::IncludeLookup {
@@ -52,10 +51,10 @@ public:
     // Never fails.
     [[nodiscard]] static std::shared_ptr<RunFacts> gather(std::string_view root, const SourceSnapshotPtr& source,
                                                           std::span<const std::string> candidates,
-                                                          const PathSet& changed, RunContext* run);
+                                                          const PathSet& changed, Request* run);
     // The same with what ahead() made for this request.
     [[nodiscard]] static std::shared_ptr<RunFacts> gather(Ahead&& ahead, std::span<const std::string> candidates,
-                                                          const PathSet& changed, RunContext* run);
+                                                          const PathSet& changed, StopToken* run);
 
     // The facts of a candidate path exactly as the candidate list gave it; null when it has none.
     [[nodiscard]] const FileFacts* find(std::string_view path) const;
@@ -63,7 +62,7 @@ public:
     [[nodiscard]] const Counts& counts() const { return counts_; }
 
     [[nodiscard]] KnownCorpusDocs corpus_docs(std::span<const std::string> candidates, const StringSet* terms,
-                                              RunContext* run) const override;
+                                              StopToken* run) const override;
     void record_doc(std::string_view key, const TokenCorpusDoc& doc, const StringSet& terms) const override;
     [[nodiscard]] bool includes_of(std::string_view path, std::vector<std::string>& out) const override;
     void record_includes(std::string_view path, std::string_view text,
@@ -75,7 +74,7 @@ public:
     // Writes the repository's pack when it does not hold exactly this request's facts: called after
     // settle(), off the request's critical path. Nothing is written once `run` (none: never stops) says stop
     // (its deadline or a cancellation).
-    void write_pack(RunContext* run);
+    void write_pack(StopToken* run);
 
 private:
     // The terms a corpus asked for, numbered in the generation's table, and the cover its counts are kept

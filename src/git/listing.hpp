@@ -34,7 +34,7 @@ using IgnoreMap = StringMap<bool>;
 
 // Asks git, ahead of the first ignore check of the request, what every check of the root needs first
 // (whether it is a repository, and where its ".quarvel/ignore" files are), so that the checks find those
-// answers kept in the run context. Nothing is reported: a check asks again what did not come back.
+// answers kept in the request. Nothing is reported: a check asks again what did not come back.
 void ask_ignore_rules_ahead(const GitRun& git, std::string_view root);
 
 // The keys of check_ignore_paths(git, root, paths, false): the paths that are ignored, or all of them when git

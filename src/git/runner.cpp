@@ -1004,7 +1004,8 @@ GitResult<std::string> run_git_grep(const GitRun& git, std::string_view repo, st
 }
 
 void ask_side_by_side(std::span<const std::function<void()>> questions) {
-    const TaskEnv env = TaskEnv::capture();  // TRANSITIONAL
+    // The questions run on threads of their own, under the asking request's cancel state and environment.
+    const TaskEnv env = TaskEnv::capture();
     std::vector<std::thread> threads;
     threads.reserve(questions.size());
     for (const std::function<void()>& question : questions) {

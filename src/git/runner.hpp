@@ -45,7 +45,6 @@
 #include "git/error.hpp"
 #include "util/request_services.hpp"
 #include "util/stop_token.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
 
 namespace quarvel::git {
 
@@ -341,7 +340,7 @@ void ask_side_by_side(std::initializer_list<std::function<void()>> questions);
 // Splits a text at every NUL, dropping empty pieces.
 [[nodiscard]] std::vector<std::string> split_nul_nonempty(std::string_view text);
 
-// TRANSITIONAL: a run context as the GitRun of its request.
-[[nodiscard]] inline GitRun git_of(RunContext& run) { return GitRun{run, run.services}; }
+// The git run of a request: its stop token and its services.
+[[nodiscard]] inline GitRun git_of(Request& request) { return GitRun{request.stop, request.services}; }
 
 }  // namespace quarvel::git

@@ -125,7 +125,7 @@ inline constexpr uint64_t SOURCE_READ_MAX_BYTES = git::BATCH_BLOB_MAX_BYTES;
 // "deadline", "cancelled", "read_failed"), none when the file is simply not there.
 [[nodiscard]] std::optional<std::string> read_source_bytes(const git::GitRun& git, std::string_view path,
                                                            std::string_view root, std::optional<LimitReason>& why);
-// TRANSITIONAL: the same through `snapshot`.
+// The same, read through `snapshot` (none: the working tree) in place of the request's source.
 [[nodiscard]] std::optional<std::string> read_source_bytes_through(const git::GitRun& git,
                                                                    const SourceSnapshotPtr& snapshot,
                                                                    std::string_view path, std::string_view root,

@@ -17,7 +17,7 @@
 #include "hook/snapshot.hpp"
 #include "hook/state.hpp"
 #include "util/path_compare.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel::hook {
 namespace {
@@ -88,7 +88,7 @@ HookResult review_reply(const ReviewReply& reply, const ReviewJob& job, bool is_
 }
 
 HookResult review_decision(ReviewJob& job, bool is_post, bool gate, Clock::time_point start,
-                           const CancelStatePtr& cancel, const RunContextPtr& run, HookOutcome& outcome,
+                           const CancelStatePtr& cancel, const RequestPtr& run, HookOutcome& outcome,
                            const HookWorkers& workers) {
     const bool landed = std::holds_alternative<LandedTarget>(job.target);
     if (!is_post && state_file_is_fresh(job.seen_key, STATE_FRESH_SECS)) return silence("seen");
@@ -113,7 +113,7 @@ HookResult review_decision(ReviewJob& job, bool is_post, bool gate, Clock::time_
 }
 
 HookResult dispatch(const boost::json::value& event, bool is_post, bool gate, Clock::time_point start,
-                    const CancelStatePtr& cancel, const RunContextPtr& run, HookOutcome& outcome,
+                    const CancelStatePtr& cancel, const RequestPtr& run, HookOutcome& outcome,
                     const HookWorkers& workers) {
     const git::GitRun git = git::git_of(*run);
     if (auto sid = json_string_at(event, {"session_id"})) outcome.session_id = std::string(*sid);
@@ -197,17 +197,17 @@ std::string path_in_dir(std::string_view dir, const std::optional<std::string>& 
 }
 
 HookResult respond_to_hook_event(bool is_post, std::string_view stdin_text, bool gate, Clock::time_point start,
-                                 const RunContextPtr& run, HookOutcome& outcome, const HookWorkers& workers) {
+                                 const RequestPtr& run, HookOutcome& outcome, const HookWorkers& workers) {
     boost::system::error_code ec;
     boost::json::value event = boost::json::parse(stdin_text, ec);
     if (ec) return silence("error:payload");
-    const CancelStatePtr cancel = run ? run->cancel_state() : nullptr;
+    const CancelStatePtr cancel = run ? run->stop.cancel_state() : nullptr;
     // The event is one request: what it writes for its git children (a staged tree's objects) is kept in
     // its run until the event and the workers it started end.
-    const RunContextPtr event_run = run ? run : git_run_context(DEFAULT_GIT_TIMEOUT_SECS);
+    const RequestPtr event_run = run ? run : git_request(DEFAULT_GIT_TIMEOUT_SECS);
     HookResult result = dispatch(event, is_post, gate, start, cancel, event_run, outcome, workers);
     // Silence after a cancel is the cancel's doing, not what the repository held ("clean", "not-git").
-    if (std::holds_alternative<HookSilence>(result) && run && run->is_cancelled()) return silence("cancelled");
+    if (std::holds_alternative<HookSilence>(result) && run && run->stop.is_cancelled()) return silence("cancelled");
     return result;
 }
 

@@ -16,8 +16,7 @@
 #include "hook/outcome.hpp"
 #include "hook/shell_parse.hpp"
 #include "hook/workers.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel::hook {
 
 struct HookWorkers {
@@ -27,7 +26,7 @@ struct HookWorkers {
 
 // One event answered under the run (none: no deadline, never cancelled); the workers observe its cancel.
 [[nodiscard]] HookResult respond_to_hook_event(bool is_post, std::string_view stdin_text, bool gate,
-                                               std::chrono::steady_clock::time_point start, const RunContextPtr& run,
+                                               std::chrono::steady_clock::time_point start, const RequestPtr& run,
                                                HookOutcome& outcome, const HookWorkers& workers = {});
 
 // The root of a directory's repository as the request decides it; none outside one.

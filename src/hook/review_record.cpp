@@ -10,8 +10,7 @@
 #include "impact/markdown.hpp"
 #include "pipeline/knobs.hpp"
 #include "util/lines.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel::impact {
 namespace {
 
@@ -19,10 +18,10 @@ namespace {
 // the request's own context the listings of the working tree would be those taken before the analysis; the
 // check runs under a context of its own with the same deadline, cancellation and limits as `run`, and git
 // is asked again.
-std::optional<std::string> pending_identity_now(const ChangeUnderReview& change, const RunContext* run) {
-    const RunContextPtr fresh = run == nullptr
-                                    ? git_run_context(DEFAULT_GIT_TIMEOUT_SECS)
-                                    : std::make_shared<RunContext>(run->limits(), run->deadline(), run->child_deadline(),
+std::optional<std::string> pending_identity_now(const ChangeUnderReview& change, const StopToken* run) {
+    const RequestPtr fresh = run == nullptr
+                                    ? git_request(DEFAULT_GIT_TIMEOUT_SECS)
+                                    : std::make_shared<Request>(run->limits(), run->deadline(), run->child_deadline(),
                                                                    std::nullopt, run->cancel_state(),
                                                                    run->git_timeout_secs());
     return hook::snapshot_pending_change(git::git_of(*fresh), change.root, change.base);
@@ -48,7 +47,7 @@ std::optional<ChangeUnderReview> change_under_review(const git::GitRun& git, std
     return ChangeUnderReview{std::move(top).value(), std::string(base), std::move(*identity)};
 }
 
-void record_reviewed_change(const ChangeUnderReview& change, const ImpactReport& report, const RunContext* run) {
+void record_reviewed_change(const ChangeUnderReview& change, const ImpactReport& report, const StopToken* run) {
     if (knob_on(knob::NO_MARKER)) return;
     if (std::find(report.limits.begin(), report.limits.end(), LimitReason::Cancelled) != report.limits.end()) return;
     // The working tree may have moved on while the analysis ran: then the record would vouch for a change

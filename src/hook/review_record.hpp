@@ -10,7 +10,7 @@
 
 #include "git/runner.hpp"
 #include "impact/report.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel::impact {
 
@@ -36,6 +36,6 @@ struct ChangeUnderReview {
 // Files the record under "id-" and the change's identity when the change pending now is still the one taken
 // before the analysis and the analysis was not cancelled; nothing otherwise. The change is looked at again
 // under the deadline, cancellation and limits of `run` (the request's; none: none). Never fails.
-void record_reviewed_change(const ChangeUnderReview& change, const ImpactReport& report, const RunContext* run);
+void record_reviewed_change(const ChangeUnderReview& change, const ImpactReport& report, const StopToken* run);
 
 }  // namespace quarvel::impact

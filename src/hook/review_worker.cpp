@@ -20,8 +20,8 @@ constexpr uint32_t HOOK_TEXT_TOKENS = 600;
 constexpr double HOOK_ALPHA = 0.6;
 
 // The analysis's own run, reading what the event wrote for git (a staged tree's objects).
-RunContextPtr analysis_run(const RequestServices& event) {
-    RunContextPtr run = run_context_for_timeout(WORKER_TIMEOUT_SECS);
+RequestPtr analysis_run(const RequestServices& event) {
+    RequestPtr run = request_for_timeout(WORKER_TIMEOUT_SECS);
     share_object_folders(event, run->services);
     return run;
 }

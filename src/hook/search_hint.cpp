@@ -11,7 +11,7 @@
 #include "pipeline/changed_files.hpp"
 #include "pipeline/fragmentation.hpp"
 #include "util/markdown.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/text.hpp"
 #include "util/types.hpp"
 
@@ -201,7 +201,7 @@ std::vector<std::string> pending_change_definitions(const git::GitRun& git, std:
     files.erase(std::unique(files.begin(), files.end()), files.end());
 
     // Only the touched files are parsed, with every resource limit lifted.
-    RunContextPtr context = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    RequestPtr context = new_request(ResourceLimits::unlimited(), NO_LIMIT);
     FragmentIdSet seen;
     const std::vector<Fragment> fragments =
         parse_files_within_budget(files, root, {}, seen, nullptr, true, *context, std::span<const HunkLines>{});
@@ -233,7 +233,7 @@ std::vector<std::string> pending_change_definitions(const git::GitRun& git, std:
 
 HookResult respond_to_search(std::string_view pattern, const std::optional<std::string>& path,
                              const boost::json::value& event, std::chrono::steady_clock::time_point start,
-                             const CancelStatePtr& cancel, const RunContextPtr& event_run, HookOutcome& outcome,
+                             const CancelStatePtr& cancel, const RequestPtr& event_run, HookOutcome& outcome,
                              const SearchWorker& worker) {
     const git::GitRun git = git::git_of(*event_run);
     outcome.trigger = "grep";

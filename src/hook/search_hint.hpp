@@ -29,7 +29,7 @@ namespace quarvel::hook {
 
 [[nodiscard]] HookResult respond_to_search(std::string_view pattern, const std::optional<std::string>& path,
                                            const boost::json::value& event, std::chrono::steady_clock::time_point start,
-                                           const CancelStatePtr& cancel, const RunContextPtr& event_run,
+                                           const CancelStatePtr& cancel, const RequestPtr& event_run,
                                            HookOutcome& outcome, const SearchWorker& worker);
 
 // The symbols of the innermost named definitions the pending change (working tree against HEAD) touches,

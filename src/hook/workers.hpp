@@ -16,8 +16,7 @@
 
 #include "hook/channel.hpp"
 #include "hook/git_classify.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel::hook {
 
 struct ReviewText {
@@ -63,12 +62,12 @@ inline constexpr std::chrono::milliseconds HOOK_CANCEL_GRACE{1000};
 // until HOOK_WAIT after `start`: the reply, or the tag "timeout", "cancelled" or "error:panic". The worker
 // observes the event's cancellation (`cancel`, none: never cancelled): a cancelled event's analysis stops and
 // says so; the worker's thread takes it as its cancel state and the caller's environment as its own, so the
-// run contexts made inside observe both. The worker is handed the services of the event's run (`event`, kept
+// requests made inside observe both. The worker is handed the services of the event's run (`event`, kept
 // until the worker ends), so that the runs it starts read the object folders of the event. The wait looks at the cancellation too, and once it is set gives the
 // worker HOOK_CANCEL_GRACE to reply with what it has.
 template <class Reply, class Worker, class... Args>
 std::variant<Reply, std::string_view> run_worker(std::chrono::steady_clock::time_point start, CancelStatePtr cancel,
-                                                 RunContextPtr event, const Worker& worker, Args... args) {
+                                                 RequestPtr event, const Worker& worker, Args... args) {
     auto [sender, receiver] = OneShot<Reply>::make();
     std::thread([worker, cancel, event = std::move(event), environment = installed_environment(),
                  sender = std::move(sender), ... args = std::move(args)]() mutable {

@@ -23,7 +23,7 @@
 #include "util/limits_report.hpp"
 #include "util/pool.hpp"
 #include "util/repo_path.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel::impact {
 namespace {
@@ -53,9 +53,9 @@ struct LoopOutcome {
 
 void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& defs, KotlinResolver& kotlin_resolver,
                          LoopOutcome& out) {
-    RunContext& run = *in.run;
+    Request& run = *in.run;
     // A stopped run examines no definition: its resolvers are not built.
-    if (!stop_check(run)) return;
+    if (!stop_check(run.stop)) return;
     // The module resolver (a pass over the repository's paths and its TypeScript settings) is built while the
     // same-name table and the test links are.
     std::optional<ImportResolver> module_slot;
@@ -64,7 +64,7 @@ void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& def
     pool::invoke([&] { module_slot.emplace(build_module_resolver(in)); },
                  [&] {
                      same_name_slot.emplace(build_same_name_definitions(in.state->scored.fragments));
-                     tests_slot.emplace(in.state->scored.fragments, &run);
+                     tests_slot.emplace(in.state->scored.fragments, &run.stop);
                  });
     ImportResolver& module_resolver = *module_slot;
     BindingResolvers resolvers{&module_resolver, in.root(), &in.files};
@@ -83,7 +83,7 @@ void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& def
     BaseSignatureTexts base_texts;
     for (size_t position = 0; position < defs.definitions.size(); ++position) {
         const Fragment& def = *defs.definitions[position];
-        if (!stop_check(run)) break;
+        if (!stop_check(run.stop)) break;
         const std::vector<const ChangeRun*> touching = hunks_touching_fragment(hunks, in.root(), def);
         const std::string rel = relative_path_lossy(in.root(), std::string(def.path()));
         if (!in.symbol_mode()) {
@@ -137,13 +137,13 @@ void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& def
         }
     }
     // Definitions the change removed: the records of the name search, then those of the Kotlin comparison.
-    if (!in.symbol_mode() && stop_check(run)) {
+    if (!in.symbol_mode() && stop_check(run.stop)) {
         std::vector<RemovedEntry> removed = removed_definitions_by_name(in, module_resolver);
         std::vector<RemovedEntry> kotlin = removed_kotlin_declarations(in, kotlin_resolver);
         removed.insert(removed.end(), std::make_move_iterator(kotlin.begin()), std::make_move_iterator(kotlin.end()));
         merge_removed_records(ctx, std::move(removed), out.changed, out.removed_contracts);
     }
-    if (run.stop_due()) {
+    if (run.stop.stop_due()) {
         pool::release_later_moved(std::move(go_resolver));
         pool::release_later_moved(std::move(parse_notes));
         pool::release_later_moved(std::move(module_slot));
@@ -165,10 +165,9 @@ void sort_changed(std::vector<ChangedDefinition>& changed) {
 
 ImpactReport analyse_impact(const ScoredState& state, std::optional<std::string_view> range,
                             std::optional<std::string_view> symbol, std::optional<Instant> deadline) {
-    // Git children started here answer to the run's deadline and cancellation.
-    const RunContextGuard installed(state.run_context);
+    const RequestEnvironmentScope environment(state.request);
     AnalysisInputs in = build_analysis_inputs(state, range, symbol, deadline);
-    RunContext& run = *in.run;
+    Request& run = *in.run;
     const ChangedDefinitions defs = find_changed_definitions(in);
 
     LoopOutcome loop;
@@ -221,7 +220,7 @@ ImpactReport analyse_impact(const ScoredState& state, std::optional<std::string_
     report.untested_unlisted = std::move(loop.untested_unlisted);
     report.untested_called_in_diff = std::move(loop.untested_called_in_diff);
     report.layout_only = std::move(loop.layout_only);
-    if (run.stop_due()) pool::release_later_moved(std::move(in));
+    if (run.stop.stop_due()) pool::release_later_moved(std::move(in));
     return report;
 }
 

@@ -8,13 +8,12 @@
 
 #include "impact/report.hpp"
 #include "pipeline/scored_state.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel::impact {
 
 // Runs on the calling thread and never fails: a stop, an unreadable file or a failing git command leaves a
-// smaller report and, where it matters, a limit reason in the state's run context. `deadline` bounds only
-// the counting of commits per definition; every other phase stops through the run context.
+// smaller report and, where it matters, a limit reason in the state. `deadline` bounds only
+// the counting of commits per definition; every other phase stops through the request.
 [[nodiscard]] ImpactReport analyse_impact(const ScoredState& state, std::optional<std::string_view> range,
                                           std::optional<std::string_view> symbol, std::optional<Instant> deadline);
 

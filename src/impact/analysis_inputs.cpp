@@ -11,7 +11,7 @@
 #include "util/pool.hpp"
 #include "util/repo_path.hpp"
 #include "util/path_text.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel::impact {
 
@@ -79,17 +79,17 @@ AnalysisInputs build_analysis_inputs(const ScoredState& state, std::optional<std
                                      std::optional<std::string_view> symbol, std::optional<Instant> deadline) {
     AnalysisInputs in;
     in.state = &state;
-    in.run = state.run_context ? state.run_context : git_run_context(DEFAULT_GIT_TIMEOUT_SECS);
+    in.run = state.request ? state.request : git_request(DEFAULT_GIT_TIMEOUT_SECS);
     if (range) in.range = std::string(*range);
     if (symbol) in.symbol = std::string(*symbol);
     in.deadline = deadline;
-    RunContext& run = *in.run;
+    Request& run = *in.run;
 
     // Every pass over the fragments polls: a run that stops leaves the rest unindexed, as nothing after
     // the stop examines a definition.
     const std::span<const Fragment> fragments = state.scored.fragments;
     for (size_t i = 0; i < fragments.size(); ++i) {
-        if (!poll_run(run, i, IMPACT_POLL_STRIDE)) break;
+        if (!poll_run(run.stop, i, IMPACT_POLL_STRIDE)) break;
         const Fragment& f = fragments[i];
         auto [it, inserted] = in.fragment_by_id.try_emplace(f.id, &f);
         if (!inserted && is_signature_kind(it->second->kind) && !is_signature_kind(f.kind)) it->second = &f;
@@ -99,7 +99,7 @@ AnalysisInputs build_analysis_inputs(const ScoredState& state, std::optional<std
     const FragmentGraph& graph = state.scored.outcome.graph;
     for (const EdgeTriple& e : graph.edges) {
         if (e.category != EdgeCategory::TestEdge) continue;
-        if (!stop_check(run)) break;
+        if (!stop_check(run.stop)) break;
         if (e.source >= graph.nodes.size() || e.target >= graph.nodes.size()) continue;
         const std::string_view a = graph.nodes[e.source].path_view();
         const std::string_view b = graph.nodes[e.target].path_view();
@@ -117,7 +117,7 @@ AnalysisInputs build_analysis_inputs(const ScoredState& state, std::optional<std
     std::string_view last_path;
     bool last_is_test = false;
     for (size_t i = 0; i < fragments.size(); ++i) {
-        if (!poll_run(run, i, IMPACT_POLL_STRIDE)) break;
+        if (!poll_run(run.stop, i, IMPACT_POLL_STRIDE)) break;
         const Fragment& f = fragments[i];
         if (i == 0 || f.path() != last_path) {
             last_path = f.path();
@@ -134,20 +134,20 @@ AnalysisInputs build_analysis_inputs(const ScoredState& state, std::optional<std
     }
     StringSet seen;
     // The fragments' file index is built while the repository's files are listed.
-    pool::invoke([&] { in.files = build_impact_file_index(fragments, &run); },
+    pool::invoke([&] { in.files = build_impact_file_index(fragments, &run.stop); },
                  [&] {
                      // A stopped run examines no definition: it lists no files of the repository and keeps the
                      // fragments'.
-                     if (!stop_check(run)) return;
+                     if (!stop_check(run.stop)) return;
                      auto listed = list_source_files(git::git_of(run), state.root);
                      if (listed) {
                          for (const RepoPath& p : *listed) push_unique(in.source_paths, seen, p.text());
                      } else {
-                         record_limit_reason(run, limit_reason_for_git_error(listed.error().kind()));
+                         record_limit_reason(run.stop, limit_reason_for_git_error(listed.error().kind()));
                      }
                  });
     for (size_t i = 0; i < fragments.size(); ++i) {
-        if (!poll_run(run, i, IMPACT_POLL_STRIDE)) break;
+        if (!poll_run(run.stop, i, IMPACT_POLL_STRIDE)) break;
         if (i > 0 && fragments[i].path() == fragments[i - 1].path()) continue;
         push_unique(in.source_paths, seen, relative_path_lossy(state.root, std::string(fragments[i].path())));
     }
@@ -167,7 +167,7 @@ AnalysisInputs build_analysis_inputs(const ScoredState& state, std::optional<std
 }
 
 ImportResolver build_module_resolver(const AnalysisInputs& in) {
-    RunContext& run = *in.run;
+    Request& run = *in.run;
     // The set of the known paths serves only the configurations' "extends" look-ups: a repository without
     // one (most, and every large C tree) does not build it.
     const bool any_config = std::any_of(in.known_paths.begin(), in.known_paths.end(),

@@ -15,14 +15,14 @@
 #include "impact/change_index.hpp"
 #include "impact/predicates.hpp"
 #include "pipeline/scored_state.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/types.hpp"
 
 namespace quarvel::impact {
 
 struct AnalysisInputs {
     const ScoredState* state = nullptr;
-    RunContextPtr run;  // the state's run context (a fresh unlimited one when the state has none)
+    RequestPtr run;  // the state's request (a fresh unlimited one when the state has none)
     std::optional<std::string> range;
     std::optional<std::string> symbol;
     std::optional<Instant> deadline;  // bounds only the commit counting per definition

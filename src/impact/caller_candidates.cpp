@@ -60,7 +60,7 @@ void add_graph_and_mention_candidates(const CallerContext& ctx, CallerPhaseState
         const auto targets = graph.reverse.row_targets(row->second);
         const auto weights = graph.reverse.row_weights(row->second);
         for (size_t i = 0; i < targets.size(); ++i) {
-            if (!stop_check(*in.run)) break;
+            if (!stop_check(in.run->stop)) break;
             const FragmentId& source = graph.reverse.nodes[targets[i]];
             neighbours.insert(source);
             const FragmentId id = unsigned_id(in, source);
@@ -91,7 +91,7 @@ void add_graph_and_mention_candidates(const CallerContext& ctx, CallerPhaseState
         const FragmentIdSet& capped = graph.build_stats.capped_nodes;
         for (const auto& [path, fragments] : in.files.fragments) {
             if (path == def.path()) continue;
-            if (!stop_check(*in.run)) break;
+            if (!stop_check(in.run->stop)) break;
             for (const Fragment* f : fragments) {
                 if (!capped.contains(f->id) || neighbours.contains(f->id) || !f->identifiers.contains(name)) continue;
                 if (is_inside_diff(ctx.membership, f->id)) in_diff.insert(f->id);
@@ -140,7 +140,7 @@ void add_import_binding_callers(const CallerContext& ctx, BindingResolvers& reso
     for (const CallerCandidate& c : callers.candidates) seen.insert(c.caller->id);
     for (const auto& [path, fragments] : in.files.fragments) {
         if (path == def.path() || !same_binding_model(path, def.path())) continue;
-        if (!stop_check(*in.run)) return;
+        if (!stop_check(in.run->stop)) return;
         const std::vector<std::string> locals =
             binding_locals(*resolvers.python_js, relative_path_lossy(in.root(), path), def_rel, base);
         if (locals.empty()) continue;

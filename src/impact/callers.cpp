@@ -86,7 +86,7 @@ void add_pytest_fixture_users(const CallerContext& ctx, const Fragment& def, Def
     for (const CallerCandidate& c : callers.candidates) taken.insert(c.caller->id);
     for (const auto& [path, fragments] : in.files.fragments) {
         if (path != def.path() && !(conftest && path_under(parent, path))) continue;
-        if (!stop_check(*in.run)) break;
+        if (!stop_check(in.run->stop)) break;
         for (const Fragment* f : fragments) {
             if (f->id == def.id || taken.contains(f->id)) continue;
             auto site = fixture_use_site(*f, name);
@@ -114,7 +114,7 @@ bool caller_file_tested(const CallerContext& ctx, const Fragment& caller) {
     StringSet tried;
     for (const Fragment* t : in.test_fragments) {
         if (!tried.insert(std::string(t->path())).second) continue;
-        if (!stop_check(*in.run)) return false;
+        if (!stop_check(in.run->stop)) return false;
         if (test_file_imports(*ctx.resolver, relative_path_lossy(in.root(), std::string(t->path())), rel)) return true;
     }
     return false;
@@ -196,7 +196,7 @@ std::vector<CallerEntry> caller_entries(const CallerContext& ctx, const Fragment
     entries.reserve(refs.size());
     for (const Fragment* f : refs) {
         // A stopped run keeps the callers judged so far.
-        if (!stop_check(*in.run)) break;
+        if (!stop_check(in.run->stop)) break;
         CallerEntry e;
         e.path = relative_path_lossy(in.root(), std::string(f->path()));
         e.symbol = f->symbol;

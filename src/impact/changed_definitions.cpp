@@ -9,7 +9,7 @@
 #include "impact/diff_membership.hpp"
 #include "impact/vocabulary.hpp"
 #include "util/repo_path.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel::impact {
 namespace {
@@ -92,12 +92,12 @@ bool hunk_changes_definition(const ChangeRun& h, const Fragment& def) {
 
 ChangedDefinitions find_changed_definitions(const AnalysisInputs& in) {
     ChangedDefinitions out;
-    RunContext& run = *in.run;
+    Request& run = *in.run;
     uint64_t polled = 0;
     const DefinitionsByFile definitions(in.state->scored.fragments);
     std::vector<const Fragment*> core;
     for (const FragmentId& id : in.state->scored.core) {
-        if (polled++ % POLL_STRIDE == 0 && !stop_check(run)) break;
+        if (polled++ % POLL_STRIDE == 0 && !stop_check(run.stop)) break;
         if (const Fragment* d = core_definition(in, definitions, id)) core.push_back(d);
     }
     sort_fragment_refs(core);
@@ -124,7 +124,7 @@ ChangedDefinitions find_changed_definitions(const AnalysisInputs& in) {
 
     const std::span<const ChangeRun> hunks = in.state->change.change_summaries;
     for (const Fragment* d : defs) {
-        if (polled++ % POLL_STRIDE == 0 && !stop_check(run)) break;
+        if (polled++ % POLL_STRIDE == 0 && !stop_check(run.stop)) break;
         const std::vector<const ChangeRun*> touching = hunks_touching_fragment(hunks, in.root(), *d);
         if (touching.empty()) {
             const std::string rel = relative_path_lossy(in.root(), std::string(d->path()));

@@ -13,7 +13,7 @@
 #include "util/pool.hpp"
 #include "util/repo_path.hpp"
 #include "util/text.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel::impact {
 namespace {
@@ -51,7 +51,7 @@ bool contains_whole_word(std::string_view text, std::string_view word) {
     return false;
 }
 
-std::vector<uint32_t> whole_words_named(std::string_view text, std::span<const std::string> names, RunContext& run) {
+std::vector<uint32_t> whole_words_named(std::string_view text, std::span<const std::string> names, Request& run) {
     std::vector<uint32_t> out;
     // One pass over the text for every name at once; a name is named at an occurrence of its exact bytes
     // with no word character on either side.
@@ -59,7 +59,7 @@ std::vector<uint32_t> whole_words_named(std::string_view text, std::span<const s
         names.size() > 1 ? util::LiteralMatcher::build(names) : std::nullopt;
     if (!matcher) {
         for (uint32_t k = 0; k < names.size(); ++k) {
-            if (!stop_check(run)) break;
+            if (!stop_check(run.stop)) break;
             if (contains_whole_word(text, names[k])) out.push_back(k);
         }
         return out;
@@ -67,7 +67,7 @@ std::vector<uint32_t> whole_words_named(std::string_view text, std::span<const s
     std::vector<char> named(names.size(), 0);
     uint64_t seen = 0;
     matcher->for_each(text, [&](const util::LiteralOccurrence& o) {
-        if (!poll_run(run, seen++, OCCURRENCE_POLL_STRIDE)) return false;
+        if (!poll_run(run.stop, seen++, OCCURRENCE_POLL_STRIDE)) return false;
         if (named[o.pattern] != 0 || text.substr(o.begin, o.end - o.begin) != names[o.pattern]) return true;
         if ((o.begin > 0 && word_char_before(text, o.begin)) || (o.end < text.size() && word_char_at(text, o.end)))
             return true;
@@ -144,7 +144,7 @@ std::optional<std::vector<uint32_t>> names_in_oversized_file(const AnalysisInput
     }
     std::optional<std::vector<uint32_t>> found = names_in_file(in, rel, names);
     // Kept only when every name was searched in bytes that did not change while they were read.
-    if (!found || !before.settled || !stop_check(*in.run)) return found;
+    if (!found || !before.settled || !stop_check(in.run->stop)) return found;
     FileStamper after;
     if (after.stamp(path) != stamp || !after.settled) return found;
     oversized_searches().update(path, stamp, [&](StringMap<bool>& named) {
@@ -158,14 +158,14 @@ std::optional<std::vector<uint32_t>> names_in_oversized_file(const AnalysisInput
 // Which of the run's names each oversized code file of the run's limits names: every file read once, side
 // by side, its text not kept.
 StringMap<std::vector<uint32_t>> oversized_names(const AnalysisInputs& in, std::span<const std::string> names) {
-    RunContext& run = *in.run;
+    Request& run = *in.run;
     std::vector<std::string> files;
-    for (auto& [path, reason] : limited_files_snapshot(run))
+    for (auto& [path, reason] : limited_files_snapshot(run.stop))
         if (reason == LimitReason::FileTooLarge && has_code_extension(path)) files.push_back(std::move(path));
     std::vector<std::optional<std::vector<uint32_t>>> found(files.size());
     std::vector<char> read(files.size(), 0);
     pool::parallel_for(files.size(), [&](size_t k) {
-        if (!stop_check(run)) return;
+        if (!stop_check(run.stop)) return;
         found[k] = names_in_oversized_file(in, files[k], names);
         read[k] = 1;
     });
@@ -177,9 +177,9 @@ StringMap<std::vector<uint32_t>> oversized_names(const AnalysisInputs& in, std::
 
 }  // namespace
 
-void set_definition_names(FileNoteCache& cache, std::span<const Fragment* const> definitions, RunContext& run) {
+void set_definition_names(FileNoteCache& cache, std::span<const Fragment* const> definitions, Request& run) {
     for (size_t k = 0; k < definitions.size(); ++k) {
-        if (!poll_run(run, k, NAME_POLL_STRIDE)) break;
+        if (!poll_run(run.stop, k, NAME_POLL_STRIDE)) break;
         const Fragment& def = *definitions[k];
         if (!def.symbol || !cache.name_index.emplace(*def.symbol, static_cast<uint32_t>(cache.names.size())).second)
             continue;
@@ -190,11 +190,11 @@ void set_definition_names(FileNoteCache& cache, std::span<const Fragment* const>
 std::vector<UnanalysedFile> missed_caller_files(const AnalysisInputs& in, const Fragment& def, FileNoteCache& cache) {
     std::vector<UnanalysedFile> rows;
     if (!def.symbol) return rows;
-    RunContext& run = *in.run;
+    Request& run = *in.run;
     const std::string name = unicode_lower(*def.symbol);
     StringSet listed;
     for (const auto& [path, identifiers] : in.files.identifiers) {
-        if (!stop_check(run)) break;
+        if (!stop_check(run.stop)) break;
         if (path == def.path() || !identifiers.contains(name) || !same_runtime_family(path, def.path())) continue;
         const bool has_def = has_definition_kind(in.files.fragments_of(path));
         if (!has_code_extension(path)) continue;
@@ -214,10 +214,10 @@ std::vector<UnanalysedFile> missed_caller_files(const AnalysisInputs& in, const 
     if (!cache.oversized_names) cache.oversized_names = oversized_names(in, cache.names);
     const auto name_at = cache.name_index.find(*def.symbol);
     const std::string_view symbol = *def.symbol;
-    for (const auto& [path, reason] : limited_files_snapshot(run)) {
+    for (const auto& [path, reason] : limited_files_snapshot(run.stop)) {
         if (reason != LimitReason::FileTooLarge || listed.contains(path) || path == own_rel) continue;
         if (!has_code_extension(path) || !same_runtime_family(path, def.path())) continue;
-        if (!stop_check(run)) break;
+        if (!stop_check(run.stop)) break;
         bool named = false;
         auto known = cache.oversized_names->find(path);
         if (known != cache.oversized_names->end() && name_at != cache.name_index.end()) {
@@ -237,9 +237,9 @@ std::vector<UnanalysedFile> missed_caller_files(const AnalysisInputs& in, const 
 std::vector<UnanalysedFile> unanalysed_changed_files(const AnalysisInputs& in,
                                                      std::span<const std::string> changed_paths) {
     std::vector<UnanalysedFile> rows;
-    RunContext& run = *in.run;
+    Request& run = *in.run;
     StringSet too_large;
-    for (const auto& [path, reason] : limited_files_snapshot(run))
+    for (const auto& [path, reason] : limited_files_snapshot(run.stop))
         if (reason == LimitReason::FileTooLarge) too_large.insert(path);
     // Files with fragments, keyed by root-relative path.
     StringMap<bool> has_definition;
@@ -250,7 +250,7 @@ std::vector<UnanalysedFile> unanalysed_changed_files(const AnalysisInputs& in,
         stored_path.emplace(rel, path);
     }
     for (const std::string& rel : changed_paths) {
-        if (!stop_check(run)) break;
+        if (!stop_check(run.stop)) break;
         if (auto it = has_definition.find(rel); it != has_definition.end()) {
             if (!has_code_extension(rel)) continue;
             if (auto note = parse_note(in, stored_path.at(rel), rel, it->second)) rows.push_back(std::move(*note));

@@ -9,7 +9,7 @@
 
 #include "impact/analysis_inputs.hpp"
 #include "impact/report.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel::impact {
 
@@ -34,7 +34,7 @@ struct FileNoteCache {
 };
 // Sets the cache's names: the definitions' symbols, each once, in the definitions' order. Ends early when
 // the run stops.
-void set_definition_names(FileNoteCache& cache, std::span<const Fragment* const> definitions, RunContext& run);
+void set_definition_names(FileNoteCache& cache, std::span<const Fragment* const> definitions, Request& run);
 
 [[nodiscard]] std::vector<UnanalysedFile> missed_caller_files(const AnalysisInputs& inputs, const Fragment& definition,
                                                               FileNoteCache& cache);
@@ -50,6 +50,6 @@ void set_definition_names(FileNoteCache& cache, std::span<const Fragment* const>
 // The indices of the names that occur in the text as whole words (contains_whole_word), ascending: one pass
 // over the text for all of them. Ends early when the run stops (the names found by then).
 [[nodiscard]] std::vector<uint32_t> whole_words_named(std::string_view text, std::span<const std::string> names,
-                                                      RunContext& run);
+                                                      Request& run);
 
 }  // namespace quarvel::impact

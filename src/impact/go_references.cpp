@@ -5,7 +5,7 @@
 #include "impact/go_binding_road.hpp"
 #include "impact/predicates.hpp"
 #include "util/repo_path.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel::impact {
 namespace {
@@ -27,7 +27,7 @@ void add_go_reference_callers(const CallerContext& ctx, BindingResolvers& resolv
                               DefinitionCallers& callers) {
     if (!resolvers.go || !is_go_path(def.path())) return;
     const AnalysisInputs& in = *ctx.inputs;
-    RunContext& run = *in.run;
+    Request& run = *in.run;
     GoResolver& go = *resolvers.go;
     const std::optional<GoDefinition> definition = go_definition_for(go, in.root(), def);
     if (!definition) return;
@@ -36,7 +36,7 @@ void add_go_reference_callers(const CallerContext& ctx, BindingResolvers& resolv
     for (const CallerCandidate& c : callers.candidates) seen.insert(c.caller->id);
     for (const auto& [path, fragments] : in.files.fragments) {
         if (!is_go_path(path)) continue;
-        if (!stop_check(run)) return;
+        if (!stop_check(run.stop)) return;
         const std::string rel = relative_path_lossy(in.root(), path);
         const SharedGoFileBindings bindings = go.go_file_bindings(rel);
         if (!bindings) continue;

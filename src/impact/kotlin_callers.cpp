@@ -34,7 +34,7 @@ void add_reference_callers(const CallerContext& ctx, BindingResolvers& resolvers
     const std::string_view base = base_name_of(*def.symbol);
     for (const auto& [path, fragments] : in.files.fragments) {
         if (!is_kotlin_path(path)) continue;
-        if (!stop_check(*in.run)) return;
+        if (!stop_check(in.run->stop)) return;
         const SharedKotlinFacts facts = kotlin_facts_for_path(kotlin, relative_path_lossy(in.root(), path));
         if (!facts) continue;
         const std::vector<std::string> names = kotlin_reference_names(facts->imports, declaration);
@@ -68,7 +68,7 @@ void add_override_callers(const CallerContext& ctx, BindingResolvers& resolvers,
     std::vector<Overriding> found;
     for (const auto& [path, fragments] : in.files.fragments) {
         if (!is_kotlin_path(path)) continue;
-        if (!stop_check(*in.run)) return;
+        if (!stop_check(in.run->stop)) return;
         const std::string rel = relative_path_lossy(in.root(), path);
         const SharedKotlinFacts facts = kotlin_facts_for_path(kotlin, rel);
         if (!facts) continue;

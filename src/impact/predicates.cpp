@@ -32,7 +32,7 @@ std::span<const Fragment* const> ImpactFileIndex::holders_of(std::string_view pa
     return it->second;
 }
 
-ImpactFileIndex build_impact_file_index(std::span<const Fragment> fragments, RunContext* run) {
+ImpactFileIndex build_impact_file_index(std::span<const Fragment> fragments, StopToken* run) {
     ImpactFileIndex index;
     // A file's fragments come one after another: its entries are looked up once for them.
     std::string_view last_path;

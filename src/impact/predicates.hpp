@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/types.hpp"
 
 namespace quarvel::impact {
@@ -33,7 +33,7 @@ struct ImpactFileIndex {
 // Builds the index over the run's fragments; the fragments must outlive it. Polls `run` (none: never
 // stops) and ends early, with the fragments indexed by then, once it stops.
 [[nodiscard]] ImpactFileIndex build_impact_file_index(std::span<const Fragment> fragments,
-                                                      RunContext* run = nullptr);
+                                                      StopToken* run = nullptr);
 
 // The text with its comments blanked for the path's language (same length, line breaks kept), or a copy of
 // the text when the language has no grammar here.

@@ -10,7 +10,7 @@
 #include "util/language_table.hpp"
 #include "util/lines.hpp"
 #include "util/types.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel::impact {
 namespace {
@@ -73,7 +73,7 @@ bool is_public_api(std::string_view path, std::string_view name, std::string_vie
     return false;
 }
 
-bool rust_module_is_public(RunContext& context, std::string_view path_text) {
+bool rust_module_is_public(Request& context, std::string_view path_text) {
     if (!path_text.ends_with(main_extension(LanguageId::rust))) return true;
     const git::GitRun source = git::git_of(context);
     const fs::path path(path_text);

@@ -4,8 +4,7 @@
 
 #include <string_view>
 
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel::impact {
 
 // Go: an exported (ASCII capital) name. Elsewhere: a header beginning with "pub ", "export ", "public ",
@@ -14,6 +13,6 @@ namespace quarvel::impact {
 
 // Whether the Rust file's module is reachable from its crate root through "pub mod" or "pub use"
 // declarations; files that are not Rust, or outside a crate's source directory, count as public.
-[[nodiscard]] bool rust_module_is_public(RunContext& context, std::string_view path);
+[[nodiscard]] bool rust_module_is_public(Request& context, std::string_view path);
 
 }  // namespace quarvel::impact

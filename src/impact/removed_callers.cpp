@@ -15,7 +15,7 @@
 #include "util/repo_path.hpp"
 #include "util/vocabularies.hpp"
 #include "util/text.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel::impact {
 namespace {
@@ -65,7 +65,7 @@ bool defines_name(std::span<const Fragment* const> fragments, std::string_view n
 
 std::vector<GrepHit> search_names(const ScoredState& state, const std::vector<RemovedDefinition>& removed,
                                   std::optional<std::string_view> revision) {
-    RunContext& ctx = *state.run_context;
+    Request& ctx = *state.request;
     std::vector<std::string> names;
     for (const RemovedDefinition& r : removed) names.push_back(r.name);
     const git::PatternFile patterns = git::write_pattern_file(names);
@@ -76,7 +76,7 @@ std::vector<GrepHit> search_names(const ScoredState& state, const std::vector<Re
     for (std::string_view ext : CODE_EXTENSIONS()) args.push_back(":(glob,icase)**/*" + std::string(ext));
     git::GitResult<git::GrepLines> found = git::grep_lines(git::git_of(ctx), state.root, args, revision);
     if (!found.ok()) {
-        record_limit_reason(ctx, limit_reason_for_git_error(found.error().kind()));
+        record_limit_reason(ctx.stop, limit_reason_for_git_error(found.error().kind()));
         return {};
     }
     ctx.counters.record_withheld_paths(found.value().withheld);
@@ -97,8 +97,8 @@ std::vector<RemovedEntry> search_callers_by_name(const ScoredState& state,
                                                  std::optional<std::string_view> search_revision,
                                                  const ChangeIndex& change_index, ImportResolver& resolver) {
     std::vector<RemovedEntry> out;
-    if (!state.run_context) return out;
-    RunContext& ctx = *state.run_context;
+    if (!state.request) return out;
+    Request& ctx = *state.request;
     const std::vector<RemovedDefinition> removed = removed_definitions(state, base_revision);
     if (removed.empty()) return out;
 
@@ -121,7 +121,7 @@ std::vector<RemovedEntry> search_callers_by_name(const ScoredState& state,
     };
 
     for (const RemovedDefinition& def : removed) {
-        if (!stop_check(ctx)) break;
+        if (!stop_check(ctx.stop)) break;
         ChangedDefinition entry;
         entry.path = def.path;
         entry.symbol = def.name;

@@ -11,7 +11,7 @@
 #include "parsers/language_specs.hpp"
 #include "util/bounded_cache.hpp"
 #include "util/pool.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel::impact {
 namespace {
@@ -27,7 +27,7 @@ util::BoundedCache<std::vector<DefinitionSymbol>, std::string>& kept_symbol_list
 // The file's current text: empty for a file the change deleted. None when it cannot be had as UTF-8 text;
 // then the file has been recorded with the reason, unless the read was cut short by the run's deadline or
 // cancellation (recorded as such by the reader, and no fault of the file).
-std::optional<std::string> current_text(const ScoredState& state, RunContext& ctx, std::string_view path) {
+std::optional<std::string> current_text(const ScoredState& state, Request& ctx, std::string_view path) {
     if (std::any_of(state.change.deleted_files.begin(), state.change.deleted_files.end(),
                     [&](const RepoPath& deleted) { return deleted.text() == path; }))
         return std::string();
@@ -36,7 +36,7 @@ std::optional<std::string> current_text(const ScoredState& state, RunContext& ct
         read_source_bytes(git::git_of(ctx), join_repo_path(state.root, path).string(), state.root, why);
     if (bytes && is_valid_utf8(*bytes)) return bytes;
     const LimitReason reason = why.value_or(LimitReason::ReadFailed);
-    if (reason == LimitReason::FileTooLarge || reason == LimitReason::ReadFailed) record_file_limit(ctx, reason, path);
+    if (reason == LimitReason::FileTooLarge || reason == LimitReason::ReadFailed) record_file_limit(ctx.stop, reason, path);
     return std::nullopt;
 }
 
@@ -76,14 +76,14 @@ std::optional<std::vector<DefinitionSymbol>> kept_definition_symbols(std::string
 
 std::vector<RemovedDefinition> removed_definitions(const ScoredState& state, std::string_view base) {
     std::vector<RemovedDefinition> removed;
-    if (!state.run_context) return removed;
-    RunContext& ctx = *state.run_context;
+    if (!state.request) return removed;
+    Request& ctx = *state.request;
     StringMap<std::string> old_path_of;
     for (const git::RenamePair& r : state.change.renamed_files) old_path_of.emplace(r.to.bytes(), r.from.bytes());
     StringSet considered;
     StringSet recorded_names;
     for (const ChangeRun& run : state.change.change_summaries) {
-        if (!stop_check(ctx)) break;
+        if (!stop_check(ctx.stop)) break;
         if (run.removed_count == 0 && run.removed_lines.empty()) continue;
         const std::string& path = run.path;
         if (!has_code_extension(path) || is_kotlin_path(path)) continue;
@@ -99,14 +99,14 @@ std::vector<RemovedDefinition> removed_definitions(const ScoredState& state, std
                 if (git::GitResult<std::string> shown = git::show_file_text(git::git_of(ctx), state.root, base, old_path); shown.ok()) {
                     old_text = std::move(shown.value());
                 } else {
-                    record_limit_reason(ctx, limit_reason_for_git_error(shown.error().kind()));
+                    record_limit_reason(ctx.stop, limit_reason_for_git_error(shown.error().kind()));
                 }
             },
             [&] { new_text = current_text(state, ctx, path); });
         if (!new_text) continue;
         std::optional<std::vector<DefinitionSymbol>> old_defs, new_defs;
-        pool::invoke([&] { old_defs = kept_definition_symbols(old_path, old_text, ctx); },
-                     [&] { new_defs = kept_definition_symbols(path, *new_text, ctx); });
+        pool::invoke([&] { old_defs = kept_definition_symbols(old_path, old_text, ctx.stop); },
+                     [&] { new_defs = kept_definition_symbols(path, *new_text, ctx.stop); });
         // No list: the language has no grammar here, or a side's parse ran past the parser's time limit and
         // gave no tree. Both texts were read, so this is no read failure; a timed-out changed file is named
         // by its parse status ("parse_timeout") among the files the analysis could not parse.

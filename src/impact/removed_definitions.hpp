@@ -22,7 +22,7 @@ struct RemovedDefinition {
 };
 
 // In discovery order; each name once (the first file wins). Never fails: a file whose definitions cannot
-// be read on either side contributes nothing and is recorded in the state's run context. A file that
+// be read on either side contributes nothing and is recorded in the state. A file that
 // still exists but cannot be read now is skipped (it does not count as having lost every definition).
 [[nodiscard]] std::vector<RemovedDefinition> removed_definitions(const ScoredState& state, std::string_view base);
 

@@ -8,7 +8,7 @@
 #include "impact/kotlin_definition.hpp"
 #include "impact/predicates.hpp"
 #include "util/repo_path.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel::impact {
 namespace {
@@ -24,26 +24,26 @@ std::string span_text(uint32_t start, uint32_t end) { return std::to_string(star
 // Records why a current Kotlin file gave no facts: too large, or unreadable (bytes that are not UTF-8
 // included). A read cut short by the deadline or a cancel was recorded as such by the reader, and a file read
 // whole whose parse ran past the parser's time limit is no read failure: neither is recorded again.
-void note_unread_kotlin_file(const ScoredState& state, RunContext& run, const std::string& path) {
+void note_unread_kotlin_file(const ScoredState& state, Request& run, const std::string& path) {
     std::optional<LimitReason> why;
     const std::optional<std::string> bytes =
         read_source_bytes(git::git_of(run), join_repo_path(state.root, path).string(), state.root, why);
     if (bytes && is_valid_utf8(*bytes)) return;
     const LimitReason reason = why.value_or(LimitReason::ReadFailed);
-    if (reason == LimitReason::FileTooLarge || reason == LimitReason::ReadFailed) record_file_limit(run, reason, path);
+    if (reason == LimitReason::FileTooLarge || reason == LimitReason::ReadFailed) record_file_limit(run.stop, reason, path);
 }
 
 // The declarations of the changed Kotlin files that the current files no longer hold.
 std::vector<RemovedDeclaration> find_removed(const AnalysisInputs& in, KotlinResolver& resolver) {
     const ScoredState& state = *in.state;
-    RunContext& run = *in.run;
+    Request& run = *in.run;
     StringMap<std::string> old_path_of;
     for (const git::RenamePair& r : state.change.renamed_files) old_path_of.emplace(r.to.bytes(), r.from.bytes());
     StringSet deleted;
     for (const RepoPath& d : state.change.deleted_files) deleted.insert(d.text());
     std::vector<RemovedDeclaration> removed;
     for (const AbsPath& changed : state.change.changed_files) {
-        if (!stop_check(run)) break;
+        if (!stop_check(run.stop)) break;
         const std::string path = changed.relative_text(state.root);
         const auto renamed = old_path_of.find(path);
         const std::string old_path = renamed == old_path_of.end() ? path : renamed->second;
@@ -74,7 +74,7 @@ std::vector<RemovedDeclaration> find_removed(const AnalysisInputs& in, KotlinRes
 // the order files first appear.
 std::vector<std::pair<std::string, std::vector<uint32_t>>> kotlin_hits(const AnalysisInputs& in,
                                                                       const std::vector<RemovedDeclaration>& removed) {
-    RunContext& run = *in.run;
+    Request& run = *in.run;
     std::vector<std::string> names;
     for (const RemovedDeclaration& r : removed) names.push_back(r.declaration.name);
     std::sort(names.begin(), names.end());
@@ -84,7 +84,7 @@ std::vector<std::pair<std::string, std::vector<uint32_t>>> kotlin_hits(const Ana
     git::GitResult<git::GrepLines> found = git::grep_fixed_lines(git::git_of(*in.run), in.root(), names, revision);
     std::vector<std::pair<std::string, std::vector<uint32_t>>> by_file;
     if (!found.ok()) {
-        record_limit_reason(run, limit_reason_for_git_error(found.error().kind()));
+        record_limit_reason(run.stop, limit_reason_for_git_error(found.error().kind()));
         return by_file;
     }
     run.counters.record_withheld_paths(found.value().withheld);
@@ -114,7 +114,7 @@ const Fragment* caller_fragment(std::span<const Fragment* const> fragments, uint
 
 std::vector<RemovedEntry> removed_kotlin_declarations(const AnalysisInputs& in, KotlinResolver& resolver) {
     std::vector<RemovedEntry> out;
-    if (in.symbol_mode() || !stop_check(*in.run)) return out;
+    if (in.symbol_mode() || !stop_check(in.run->stop)) return out;
     const std::vector<RemovedDeclaration> removed = find_removed(in, resolver);
     if (removed.empty()) return out;
     const auto hits = kotlin_hits(in, removed);
@@ -122,11 +122,11 @@ std::vector<RemovedEntry> removed_kotlin_declarations(const AnalysisInputs& in, 
     for (const auto& [path, fragments] : in.files.fragments) stored_path.emplace(relative_path_lossy(in.root(), path), path);
 
     for (const RemovedDeclaration& r : removed) {
-        if (!stop_check(*in.run)) break;
+        if (!stop_check(in.run->stop)) break;
         const KotlinDefinition definition{r.declaration, r.path, r.package};
         std::vector<CallerEntry> callers;
         for (const auto& [file, lines] : hits) {
-            if (!stop_check(*in.run)) break;
+            if (!stop_check(in.run->stop)) break;
             const auto stored = stored_path.find(file);
             const std::span<const Fragment* const> fragments =
                 stored == stored_path.end() ? std::span<const Fragment* const>{} : in.files.fragments_of(stored->second);

@@ -47,7 +47,7 @@ void merge_removed_records(const CallerContext& ctx, std::vector<RemovedEntry> r
     for (auto& [definition, contract] : records) {
         if (contract) contracts.push_back(std::move(*contract));
         for (CallerEntry& e : definition.callers) {
-            if (e.sites.empty() || !stop_check(*in.run)) continue;
+            if (e.sites.empty() || !stop_check(in.run->stop)) continue;
             if (const Fragment* f = entry_fragment(in, stored_path, e)) apply_removed_test_status(ctx, *f, e);
         }
         if (!definition.callers.empty() || definition.unresolved) changed.push_back(std::move(definition));

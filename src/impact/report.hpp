@@ -9,8 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel::impact {
 
 inline constexpr std::string_view IMPACT_SCHEMA = "quarvel.impact.v1";

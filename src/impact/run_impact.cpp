@@ -1,9 +1,9 @@
-// The impact roads of a request: the scoring pass and then the analysis, both under the request's one run context.
+// The impact roads of a request: the scoring pass and then the analysis, both under the request.
 #include "impact/run_impact.hpp"
 
 #include "impact/analyse.hpp"
 #include "util/pool.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel::impact {
 namespace {
@@ -11,15 +11,15 @@ namespace {
 // The analysis of a scored state. A request that stopped answers before it frees the state (which holds
 // every fragment it read): the state is freed on the pool.
 ImpactReport analyse_and_release(ScoredState&& state, std::optional<std::string_view> range,
-                                 std::optional<std::string_view> symbol, const RunContextPtr& run) {
-    ImpactReport report = analyse_impact(state, range, symbol, run->deadline());
-    if (run->stop_due()) pool::release_later_moved(std::move(state));
+                                 std::optional<std::string_view> symbol, const RequestPtr& run) {
+    ImpactReport report = analyse_impact(state, range, symbol, run->stop.deadline());
+    if (run->stop.stop_due()) pool::release_later_moved(std::move(state));
     return report;
 }
 
 }  // namespace
 
-PipelineResult<ImpactReport> run_impact(const RunContextPtr& run, std::string_view root_dir,
+PipelineResult<ImpactReport> run_impact(const RequestPtr& run, std::string_view root_dir,
                                         std::optional<std::string> range, std::span<const std::string> paths,
                                         double alpha, ScoringMode mode, uint64_t timeout) {
     auto state = compute_scored_state_pass(run, root_dir, AnalysisTarget::diff_range(range), paths, alpha, mode,
@@ -33,10 +33,10 @@ PipelineResult<ImpactReport> run_impact(const RunContextPtr& run, std::string_vi
 PipelineResult<ImpactReport> run_impact(std::string_view root_dir, std::optional<std::string> range,
                                         std::span<const std::string> paths, double alpha, ScoringMode mode,
                                         uint64_t timeout) {
-    return run_impact(run_context_for_timeout(timeout), root_dir, std::move(range), paths, alpha, mode, timeout);
+    return run_impact(request_for_timeout(timeout), root_dir, std::move(range), paths, alpha, mode, timeout);
 }
 
-PipelineResult<ImpactReport> run_symbol_impact(const RunContextPtr& run, std::string_view root_dir,
+PipelineResult<ImpactReport> run_symbol_impact(const RequestPtr& run, std::string_view root_dir,
                                                std::string symbol, std::span<const std::string> paths, double alpha,
                                                ScoringMode mode, uint64_t timeout) {
     auto state = compute_scored_state_pass(run, root_dir, AnalysisTarget::symbol(symbol), paths, alpha, mode,
@@ -48,7 +48,7 @@ PipelineResult<ImpactReport> run_symbol_impact(const RunContextPtr& run, std::st
 PipelineResult<ImpactReport> run_symbol_impact(std::string_view root_dir, std::string symbol,
                                                std::span<const std::string> paths, double alpha, ScoringMode mode,
                                                uint64_t timeout) {
-    return run_symbol_impact(run_context_for_timeout(timeout), root_dir, std::move(symbol), paths, alpha, mode,
+    return run_symbol_impact(request_for_timeout(timeout), root_dir, std::move(symbol), paths, alpha, mode,
                              timeout);
 }
 

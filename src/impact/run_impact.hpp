@@ -10,27 +10,27 @@
 
 #include "impact/report.hpp"
 #include "pipeline/scoring_pass.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/scoring_mode.hpp"
 
 namespace quarvel::impact {
 
-// Diff road under the request's run context, whose one deadline, cancellation and limits bound the scoring
+// Diff road under the request, whose one deadline, cancellation and limits bound the scoring
 // pass and the analysis alike (`timeout` is the request's own, as the effective configuration names it):
 // the scoring pass runs for the range (none: the working tree) with the impact flag; its failure is returned
 // unchanged.
-[[nodiscard]] PipelineResult<ImpactReport> run_impact(const RunContextPtr& run, std::string_view root_dir,
+[[nodiscard]] PipelineResult<ImpactReport> run_impact(const RequestPtr& run, std::string_view root_dir,
                                                       std::optional<std::string> range,
                                                       std::span<const std::string> paths, double alpha,
                                                       ScoringMode mode, uint64_t timeout);
-// The same under a run context of its own: a deadline `timeout` seconds from now (none when that overflows).
+// The same under a request of its own: a deadline `timeout` seconds from now (none when that overflows).
 [[nodiscard]] PipelineResult<ImpactReport> run_impact(std::string_view root_dir, std::optional<std::string> range,
                                                       std::span<const std::string> paths, double alpha,
                                                       ScoringMode mode, uint64_t timeout);
 
 // Symbol road: the same for a symbol query (NAME, PATH:NAME or Owner.NAME); the report carries the symbol
 // and no range.
-[[nodiscard]] PipelineResult<ImpactReport> run_symbol_impact(const RunContextPtr& run, std::string_view root_dir,
+[[nodiscard]] PipelineResult<ImpactReport> run_symbol_impact(const RequestPtr& run, std::string_view root_dir,
                                                              std::string symbol, std::span<const std::string> paths,
                                                              double alpha, ScoringMode mode, uint64_t timeout);
 [[nodiscard]] PipelineResult<ImpactReport> run_symbol_impact(std::string_view root_dir, std::string symbol,

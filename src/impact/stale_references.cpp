@@ -9,7 +9,7 @@
 #include "impact/stale_paths.hpp"
 #include "impact/vocabulary.hpp"
 #include "util/path_text.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel::impact {
 
@@ -68,7 +68,7 @@ std::string pair_key(std::string_view path, std::string_view text) {
 StaleReferences find_stale_references(const AnalysisInputs& in) {
     StaleReferences out;
     const ScoredState& state = *in.state;
-    RunContext& run = *in.run;
+    Request& run = *in.run;
     const std::vector<StaleTarget> targets = stale_targets(state);
     if (targets.empty()) return out;
 
@@ -79,17 +79,17 @@ StaleReferences find_stale_references(const AnalysisInputs& in) {
             if (const auto name = util::last_normal_component(text)) file_names.insert(std::string(*name));
         }
     } else {
-        record_limit_reason(run, limit_reason_for_git_error(listed.error().kind()));
+        record_limit_reason(run.stop, limit_reason_for_git_error(listed.error().kind()));
     }
 
     // The search is one git child over the whole tree: not started once the run has stopped.
-    if (!stop_check(run)) return out;
+    if (!stop_check(run.stop)) return out;
     const std::vector<std::string> patterns = stale_search_patterns(targets);
     std::optional<std::string_view> revision;
     if (in.head_revision) revision = *in.head_revision;
     auto grep = git::grep_fixed_lines(git::git_of(run), state.root, patterns, revision);
     if (!grep) {
-        record_limit_reason(run, limit_reason_for_git_error(grep.error().kind()));
+        record_limit_reason(run.stop, limit_reason_for_git_error(grep.error().kind()));
         return out;
     }
     run.counters.record_withheld_paths(grep->withheld);
@@ -102,7 +102,7 @@ StaleReferences find_stale_references(const AnalysisInputs& in) {
 
     StringMap<uint64_t> per_file;
     for (const git::GrepHit& hit : grep->hits) {
-        if (!stop_check(run)) break;
+        if (!stop_check(run.stop)) break;
         if (renamed_to.contains(hit.path)) continue;
         if (!removed_lines.empty() && removed_lines.contains(pair_key(hit.path, trim_unicode_white_space(hit.text))))
             if (!has_code_extension(hit.path) || is_comment_text(hit.text)) continue;

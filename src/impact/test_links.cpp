@@ -2,11 +2,10 @@
 
 #include "impact/classify.hpp"
 #include "util/literal_matcher.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel::impact {
 
-TestLinkContext::TestLinkContext(std::span<const Fragment> fragments, RunContext* run) : run_(run) {
+TestLinkContext::TestLinkContext(std::span<const Fragment> fragments, StopToken* run) : run_(run) {
     StringSet seen;
     for (const Fragment& f : fragments) {
         if (is_test_path(std::string(f.path()))) tests_.push_back(&f);

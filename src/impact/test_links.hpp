@@ -11,7 +11,7 @@
 #include "edges/graph.hpp"
 #include "impact/reachability.hpp"
 #include "util/types.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel::impact {
 
@@ -28,10 +28,10 @@ struct TestLink {
 class TestLinkContext {
 public:
     // The lookups stop when `run` (none: never stops) says stop.
-    TestLinkContext(std::span<const Fragment> fragments, RunContext* run);
+    TestLinkContext(std::span<const Fragment> fragments, StopToken* run);
 
     [[nodiscard]] std::span<const Fragment* const> test_fragments() const noexcept { return tests_; }
-    [[nodiscard]] RunContext* run() const noexcept { return run_; }
+    [[nodiscard]] StopToken* run() const noexcept { return run_; }
     [[nodiscard]] const std::optional<TestLink>* remembered(const FragmentId& id) const;
     void remember(const FragmentId& id, std::optional<TestLink> link);
 
@@ -43,7 +43,7 @@ public:
 private:
     void build_index() const;
 
-    RunContext* run_;
+    StopToken* run_;
     std::vector<const Fragment*> tests_;
     std::vector<std::string> bases_;  // distinct symbol bases of the run's fragments, 3 bytes or more
     FragmentIdMap<std::optional<TestLink>> memo_;

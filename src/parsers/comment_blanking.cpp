@@ -7,7 +7,7 @@
 #include "parsers/mod.hpp"
 #include "parsers/tree_sitter_strategy.hpp"
 #include "util/lines.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/text_keyed_cache.hpp"
 
 namespace quarvel {

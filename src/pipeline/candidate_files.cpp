@@ -21,7 +21,7 @@
 #include "util/pool.hpp"
 #include "util/repo_path.hpp"
 #include "util/secret_paths.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 
@@ -110,7 +110,7 @@ bool skipped_directory(std::string_view name) {
 
 class CandidateWalk {
 public:
-    CandidateWalk(std::string_view root, const PathSet& excluded, RunContext& run, uint64_t cap)
+    CandidateWalk(std::string_view root, const PathSet& excluded, Request& run, uint64_t cap)
         : root_(root), excluded_(excluded), run_(run), cap_(cap) {}
 
     // Walks one root (a directory, or a single file); false once the cap is reached.
@@ -169,12 +169,12 @@ private:
 
     std::string_view root_;
     const PathSet& excluded_;
-    RunContext& run_;
+    Request& run_;
     uint64_t cap_;
     std::vector<std::string> found_;
 };
 
-Sorted revision_candidates(const SourceSnapshotPtr& snapshot, std::vector<TreeEntry> entries, RunContext& run) {
+Sorted revision_candidates(const SourceSnapshotPtr& snapshot, std::vector<TreeEntry> entries, Request& run) {
     const uint64_t cap = candidate_size_cap();
     // Files of a known language by name are kept; a file without an extension is kept when the head of its
     // blob names a language. Those blobs are read side by side (the snapshot has several readers).
@@ -182,7 +182,7 @@ Sorted revision_candidates(const SourceSnapshotPtr& snapshot, std::vector<TreeEn
     std::vector<size_t> sniffed;
     for (size_t i = 0; i < entries.size(); ++i) {
         // A stopped request lists no candidates: nothing after the stop reads them.
-        if (i % REVISION_POLL_STRIDE == 0 && !run_is_live(run)) return {};
+        if (i % REVISION_POLL_STRIDE == 0 && !run_is_live(run.stop)) return {};
         const TreeEntry& e = entries[i];
         if (language_for_file(utf8_lossy(e.path))) {
             keep[i] = 1;
@@ -193,7 +193,7 @@ Sorted revision_candidates(const SourceSnapshotPtr& snapshot, std::vector<TreeEn
     }
     std::atomic<bool> stopped{false};
     pool::parallel_chunks(sniffed.size(), FILTER_GRAIN, [&](size_t begin, size_t end) {
-        if (stopped.load(std::memory_order_relaxed) || !run_is_live(run)) {
+        if (stopped.load(std::memory_order_relaxed) || !run_is_live(run.stop)) {
             stopped.store(true, std::memory_order_relaxed);
             return;
         }
@@ -205,7 +205,7 @@ Sorted revision_candidates(const SourceSnapshotPtr& snapshot, std::vector<TreeEn
             if (sniff_language(utf8_lossy(e.path), head)) keep[sniffed[k]] = 1;
         }
     });
-    if (stopped.load() || !run_is_live(run)) return {};
+    if (stopped.load() || !run_is_live(run.stop)) return {};
     Sorted out;
     for (size_t i = 0; i < entries.size(); ++i) {
         if (!keep[i]) continue;
@@ -226,7 +226,7 @@ std::string_view directory_text(std::string_view p) {
 // The verdicts of file_verdict for paths that git listed under the root. A path whose last component is not
 // a symbolic link lies inside the root exactly when its directory does: each directory is resolved once,
 // and such a file costs one lstat. Links take the full test.
-Sorted listed_candidates(std::vector<std::string> paths, std::string_view root, RunContext& run) {
+Sorted listed_candidates(std::vector<std::string> paths, std::string_view root, Request& run) {
     StringMap<char> inside;  // directory -> inside the root
     for (const std::string& p : paths) inside.try_emplace(std::string(directory_text(p)), 0);
     std::vector<std::string_view> dirs;
@@ -240,7 +240,7 @@ Sorted listed_candidates(std::vector<std::string> paths, std::string_view root, 
     });
     for (size_t i = 0; i < dirs.size(); ++i) inside.find(dirs[i])->second = dir_inside[i];
     const auto verdict = [&](const std::string& p) {
-        if (!run_is_live(run)) return Verdict::No;
+        if (!run_is_live(run.stop)) return Verdict::No;
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) return Verdict::No;
         if (S_ISLNK(st.st_mode)) return file_verdict(p, root);
@@ -257,11 +257,11 @@ Sorted listed_candidates(std::vector<std::string> paths, std::string_view root, 
 
 }  // namespace
 
-bool is_candidate_file(std::string_view path, std::string_view root, const PathSet& excluded, RunContext& run) {
+bool is_candidate_file(std::string_view path, std::string_view root, const PathSet& excluded, Request& run) {
     const Verdict verdict = file_verdict(path, root);
     if (verdict == Verdict::No || excluded.contains(path)) return false;
     if (verdict == Verdict::TooLarge) {
-        record_file_limit(run, LimitReason::FileTooLarge, relative_path_lossy(root, path));
+        record_file_limit(run.stop, LimitReason::FileTooLarge, relative_path_lossy(root, path));
         return false;
     }
     return true;
@@ -346,7 +346,7 @@ std::vector<std::string> drop_withheld_paths(const git::GitRun& git, std::string
 }
 
 std::vector<std::string> walk_candidate_files(std::string_view root, const PathSet& excluded,
-                                              std::span<const std::string> paths, RunContext& run,
+                                              std::span<const std::string> paths, Request& run,
                                               uint64_t cap) {
     CandidateWalk walk(root, excluded, run, cap);
     const fs::path root_path{std::string(root)};
@@ -364,7 +364,7 @@ std::vector<std::string> walk_candidate_files(std::string_view root, const PathS
 }
 
 CandidateListing list_candidates_unexcluded(std::string_view root, std::span<const std::string> paths,
-                                            RunContext& run, std::stop_token stop) {
+                                            Request& run, std::stop_token stop) {
     // A listing given up on is not used: it ends at the next step.
     if (stop.stop_requested()) return {};
     CandidateListing out;
@@ -402,7 +402,7 @@ CandidateListing list_candidates_unexcluded(std::string_view root, std::span<con
             Sorted sorted = listed_candidates(std::move(joined), root, run);
             out.too_large = std::move(sorted.too_large);
             // A stopped request lists no candidates: nothing after the stop reads them.
-            if (!run_is_live(run) || stop.stop_requested()) return out;
+            if (!run_is_live(run.stop) || stop.stop_requested()) return out;
             out.files = drop_withheld_paths(git::git_of(run), root, std::move(sorted.files));
             return out;
         }
@@ -433,13 +433,13 @@ CandidateListing list_candidates_unexcluded(std::string_view root, std::span<con
 
 std::vector<std::string> finish_candidate_listing(CandidateListing listing, std::string_view root,
                                                   const PathSet& excluded, std::span<const std::string> paths,
-                                                  RunContext& run) {
+                                                  Request& run) {
     if (listing.failure) {
-        record_limit_reason(run, *listing.failure);
+        record_limit_reason(run.stop, *listing.failure);
         return {};
     }
     for (const std::string& p : listing.too_large)
-        if (!excluded.contains(p)) record_file_limit(run, LimitReason::FileTooLarge, relative_path_lossy(root, p));
+        if (!excluded.contains(p)) record_file_limit(run.stop, LimitReason::FileTooLarge, relative_path_lossy(root, p));
     if (listing.walk)
         return drop_withheld_paths(git::git_of(run), root, walk_candidate_files(root, excluded, paths, run,
                                                               engine_constants().walk_candidate_cap));
@@ -448,7 +448,7 @@ std::vector<std::string> finish_candidate_listing(CandidateListing listing, std:
 }
 
 std::vector<std::string> list_candidate_files(std::string_view root, const PathSet& excluded,
-                                              std::span<const std::string> paths, RunContext& run) {
+                                              std::span<const std::string> paths, Request& run) {
     return finish_candidate_listing(list_candidates_unexcluded(root, paths, run), root, excluded, paths, run);
 }
 

@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "discovery/mod.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel {
 
 // Bytes scanned for an interpreter line in a file without an extension.
@@ -26,7 +25,7 @@ inline constexpr size_t CANDIDATE_SNIFF_BYTES = 128;
 // The same as finish_candidate_listing(list_candidates_unexcluded(root, paths, run), ...).
 [[nodiscard]] std::vector<std::string> list_candidate_files(std::string_view root, const PathSet& excluded,
                                                             std::span<const std::string> paths,
-                                                            RunContext& run);
+                                                            Request& run);
 
 // What git's listing gives before the changed files are known: every candidate with none excluded (secret
 // and ignored files dropped), and the files that would be candidates but for their size. A failure of git
@@ -42,18 +41,18 @@ struct CandidateListing {
 // The listing of list_candidate_files up to the exclusion. Asks git and looks at every listed file, so it may
 // run while the change is still being read. Gives up early (an empty listing) once `stop` is requested.
 [[nodiscard]] CandidateListing list_candidates_unexcluded(std::string_view root, std::span<const std::string> paths,
-                                                          RunContext& run, std::stop_token stop = {});
+                                                          Request& run, std::stop_token stop = {});
 
 // The candidates of a listing less the excluded paths; records the failure and the files over the size cap
 // that are not excluded. The walk, when git could not list, is made here (it stops at a number of
 // candidates, which counts only those not excluded).
 [[nodiscard]] std::vector<std::string> finish_candidate_listing(CandidateListing listing, std::string_view root,
                                                                 const PathSet& excluded,
-                                                                std::span<const std::string> paths, RunContext& run);
+                                                                std::span<const std::string> paths, Request& run);
 
 // The per-file test of the working-tree listing and of the walk, for a path on disk.
 [[nodiscard]] bool is_candidate_file(std::string_view path, std::string_view root, const PathSet& excluded,
-                                     RunContext& run);
+                                     Request& run);
 
 // Removes the paths secret by name or ignored by git (a path inside an ignored directory included),
 // keeping order. When git cannot answer, every path under the root counts as ignored.
@@ -63,6 +62,6 @@ struct CandidateListing {
 // "__pycache__" and "node_modules" directories skipped) up to `cap` candidates, before withholding.
 [[nodiscard]] std::vector<std::string> walk_candidate_files(std::string_view root, const PathSet& excluded,
                                                             std::span<const std::string> paths,
-                                                            RunContext& run, uint64_t cap);
+                                                            Request& run, uint64_t cap);
 
 }  // namespace quarvel

@@ -5,8 +5,7 @@
 #include "git/source.hpp"
 #include "util/path_compare.hpp"
 #include "util/path_text.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel {
 
 namespace {
@@ -16,8 +15,8 @@ namespace {
 bool read_as_text(std::string_view path) { return !util::has_binary_extension(path); }
 
 // Reads ahead the files of `paths` (absolute) that the snapshot's tree lists, within the preload budget.
-size_t preload_listed(const SourceSnapshotPtr& snapshot, std::span<const std::string> paths, RunContext& run) {
-    if (!snapshot || paths.empty() || !run_is_live(run)) return 0;
+size_t preload_listed(const SourceSnapshotPtr& snapshot, std::span<const std::string> paths, Request& run) {
+    if (!snapshot || paths.empty() || !run_is_live(run.stop)) return 0;
     auto listed = list_tree_entries(git::git_of(run), snapshot, {});
     if (!listed.ok() || !listed.value()) return 0;
     PathSet wanted;
@@ -31,12 +30,12 @@ size_t preload_listed(const SourceSnapshotPtr& snapshot, std::span<const std::st
 }  // namespace
 
 size_t preload_candidate_texts(const SourceSnapshotPtr& snapshot, std::span<const std::string> candidates,
-                               RunContext& run) {
+                               Request& run) {
     return preload_listed(snapshot, candidates, run);
 }
 
 size_t preload_changed_texts(const SourceSnapshotPtr& snapshot, std::span<const std::string> changed,
-                             RunContext& run) {
+                             Request& run) {
     return preload_listed(snapshot, changed, run);
 }
 

@@ -8,7 +8,7 @@
 
 #include "git/source.hpp"
 #include "util/types.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 
@@ -20,12 +20,12 @@ inline constexpr uint64_t CANDIDATE_PRELOAD_BUDGET_BYTES = 67108864;
 // asking git for each file again and again. Nothing without a snapshot, or for a run that has stopped.
 // Returns how many files were read ahead.
 size_t preload_candidate_texts(const SourceSnapshotPtr& snapshot, std::span<const std::string> candidates,
-                               RunContext& run);
+                               Request& run);
 // The same for the changed files (absolute paths) at the snapshot's revision, within a budget of their own
 // (files of a binary extension, which nothing reads as text, are left to git):
 // their parse, and every builder that looks for the files they relate to, then read them from memory
 // (kept beside the candidates read ahead later). Returns how many files were read ahead.
 size_t preload_changed_texts(const SourceSnapshotPtr& snapshot, std::span<const std::string> changed,
-                             RunContext& run);
+                             Request& run);
 
 }  // namespace quarvel

@@ -4,8 +4,7 @@
 
 #include "git/generated.hpp"
 #include "util/repo_path.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel {
 namespace {
 

@@ -10,7 +10,7 @@
 #include "pipeline/path_filters.hpp"
 #include "pipeline/provenance.hpp"
 #include "pipeline/removed_files.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 namespace {
@@ -55,10 +55,10 @@ std::optional<std::string> string_or_fallback(const std::optional<std::string>& 
 ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::string_view> range,
                                     const std::optional<git::StagedTree>& tree_side,
                                     std::span<const std::string> paths, bool include_untracked,
-                                    const RunContextPtr& context, Instant start) {
+                                    const RequestPtr& context, Instant start) {
     // Every git question of the change set is asked for the request (which keeps the answers and records why
     // git could not answer).
-    const RunContextPtr run = context ? context : unlimited_run_context();  // TRANSITIONAL
+    const RequestPtr run = context ? context : unlimited_request();  // none named: an unlimited one
     const git::GitRun git = git::git_of(*run);
     // The staged tree is read from the private folder its objects were written to.
     if (context && tree_side && tree_side->objects) context->services.add_object_folder(*tree_side->objects);
@@ -85,12 +85,12 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
         git::ask_side_by_side({[&] { ask_commit_texts_ahead(git, root, commits); },
                                [&] { ask_provenance_revisions_ahead(git, root, range); }});
     });
-    auto changed = changed_files_with_hunks(git, root, range, paths, include_untracked, context.get());
+    auto changed = changed_files_with_hunks(git, root, range, paths, include_untracked, stop_of(context));
     if (!changed.ok()) return std::move(changed).error();
     std::vector<git::Hunk> hunks = std::move(changed->hunks);
     std::vector<AbsPath> untracked = std::move(changed->untracked_files);
 
-    std::optional<HunkFilter> filtered = filter_changed_hunks(git, root, hunks, context.get());
+    std::optional<HunkFilter> filtered = filter_changed_hunks(git, root, hunks, stop_of(context));
     if (!filtered) return git::GitError::cancelled();
     const StringSet& secret = filtered->secret;
     const StringSet& asked = filtered->asked;  // root-relative names the ignore query has answered for
@@ -101,7 +101,7 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
     std::vector<RepoPath> lockfile_changes;
     uint64_t step = 0;
     for (const auto& h : hunks) {
-        if (context && !run_not_cancelled(*context, ++step, LOCKFILE_CANCEL_STRIDE)) return git::GitError::cancelled();
+        if (context && !run_not_cancelled(context->stop, ++step, LOCKFILE_CANCEL_STRIDE)) return git::GitError::cancelled();
         if (!is_lockfile(*h.path)) continue;
         if (auto rel = relative_to_root(root, *h.path)) lockfile_changes.emplace_back(rel->text());
     }
@@ -109,7 +109,7 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
     std::erase_if(hunks, [](const git::Hunk& h) { return is_lockfile(*h.path); });
 
     if (hunks.empty()) {
-        auto names = changed_paths_by_name(git, root, range, paths, untracked, context.get());
+        auto names = changed_paths_by_name(git, root, range, paths, untracked, stop_of(context));
         if (!names.ok()) return std::move(names).error();
         return ChangeSetValue(EmptyChangeSet{std::move(names).value(), std::move(untracked),
                                              std::move(lockfile_changes), std::move(ignored_paths), policy_excluded});
@@ -127,7 +127,7 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
 
     auto removed = removed_paths(git, root, range, paths, nullptr);
     if (!removed.ok()) return std::move(removed).error();
-    auto deleted_renamed = deleted_and_renamed_files(git, root, range, paths, context.get());
+    auto deleted_renamed = deleted_and_renamed_files(git, root, range, paths, stop_of(context));
     if (!deleted_renamed.ok()) return std::move(deleted_renamed).error();
 
     ignore_names_without_hunks(git, root, names, asked, ignore_map, ignored_paths, policy_ignored);

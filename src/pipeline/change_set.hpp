@@ -16,8 +16,7 @@
 #include "git/error.hpp"
 #include "git/range.hpp"
 #include "util/repo_path.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel {
 
 struct ChangeSet {
@@ -58,7 +57,7 @@ using ChangeSetOutcome = git::GitResult<ChangeSetValue>;
 [[nodiscard]] ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::string_view> range,
                                                   const std::optional<git::StagedTree>& tree_side,
                                                   std::span<const std::string> paths, bool include_untracked,
-                                                  const RunContextPtr& context, Instant start);
+                                                  const RequestPtr& context, Instant start);
 
 // [head] / [base] / [head, base] as present and different; empty when neither is.
 [[nodiscard]] std::vector<std::string> distinct_revisions(const std::optional<std::string>& base,

@@ -17,7 +17,7 @@
 #include "util/path_text.hpp"
 #include "util/repo_path.hpp"
 #include "util/types.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 namespace {
@@ -55,7 +55,7 @@ git::GitResult<std::vector<std::string>> untracked_question(std::span<const std:
 }  // namespace
 
 void ask_change_questions_ahead(std::string_view root, std::optional<std::string_view> range,
-                                std::span<const std::string> paths, bool include_untracked, const RunContextPtr& run,
+                                std::span<const std::string> paths, bool include_untracked, const RequestPtr& run,
                                 const std::function<void()>& more) {
     if (!run) return;
     // Git keeps its answers in the request's services, where the reading finds them.
@@ -125,7 +125,7 @@ std::optional<uint32_t> untracked_text_line_count(const std::string& path) {
 
 git::GitResult<ChangedFiles> changed_files_with_hunks(const git::GitRun& git, std::string_view root, std::optional<std::string_view> range,
                                                       std::span<const std::string> paths, bool include_untracked,
-                                                      RunContext* context) {
+                                                      StopToken* context) {
     auto hunks = git::diff_hunks(git, root, range, paths);
     if (!hunks.ok()) return std::move(hunks).error();
     ChangedFiles out;

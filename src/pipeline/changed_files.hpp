@@ -12,8 +12,7 @@
 #include "git/changes.hpp"
 #include "git/error.hpp"
 #include "util/repo_path.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel {
 
 struct ChangedFiles {
@@ -30,7 +29,7 @@ struct ChangedFiles {
                                                                    std::optional<std::string_view> range,
                                                                    std::span<const std::string> paths,
                                                                    bool include_untracked,
-                                                                   RunContext* context);
+                                                                   StopToken* context);
 
 // Asks git side by side, through the pool, the questions the reading of a change set asks one after
 // another (its hunks, untracked files, patch text, changed, deleted and renamed names, the ignore rules of
@@ -38,7 +37,7 @@ struct ChangedFiles {
 // beside them, under `run`, so that the reading finds each answer kept in the run. Nothing is reported:
 // what did not come back is asked again by the reading, which reports it. Does nothing without a run.
 void ask_change_questions_ahead(std::string_view root, std::optional<std::string_view> range,
-                                std::span<const std::string> paths, bool include_untracked, const RunContextPtr& run,
+                                std::span<const std::string> paths, bool include_untracked, const RequestPtr& run,
                                 const std::function<void()>& more = {});
 
 // The line count of a working-tree file read in 64 KiB chunks ("\n" bytes, plus one for a last line

@@ -15,7 +15,7 @@
 
 #include "scoring/registry.hpp"
 #include "util/knobs.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/result.hpp"
 
 namespace quarvel {

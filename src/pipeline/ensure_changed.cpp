@@ -10,7 +10,7 @@
 #include "pipeline/token_math.hpp"
 #include "util/interval.hpp"
 #include "util/lines.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/text.hpp"
 #include "util/tokenizer.hpp"
 
@@ -53,14 +53,14 @@ std::optional<Fragment> whole_file_chunk(std::string_view path, const std::strin
 
 void ensure_changed(const EnsureChangedInput& in, std::vector<Fragment>& selected, uint32_t& remaining) {
     // The request's run (a fresh unlimited one for an input that names none).
-    const RunContextPtr own = in.run != nullptr ? nullptr : unlimited_run_context();  // TRANSITIONAL
-    RunContext& run = in.run != nullptr ? *in.run : *own;
-    git::BlobBatchReader reader{run, std::string(in.root)};
+    const RequestPtr own = in.run != nullptr ? nullptr : unlimited_request();
+    Request& run = in.run != nullptr ? *in.run : *own;
+    git::BlobBatchReader reader{run.stop, std::string(in.root)};
 
     StringSet selected_paths;
     for (const Fragment& f : selected) selected_paths.insert(std::string(f.path()));
     // A stopped request reads no more files: it offers only the changed files it has fragments of.
-    const bool stopped = in.run && in.run->stopped();
+    const bool stopped = in.run && in.run->stop.stopped();
     StringSet offered_paths;
     if (stopped) {
         for (const Fragment& f : in.fragments) offered_paths.insert(std::string(f.path()));
@@ -96,7 +96,7 @@ void ensure_changed(const EnsureChangedInput& in, std::vector<Fragment>& selecte
         std::optional<Fragment> chunk;  // the whole file, for a file without fragments
         if (list.empty()) {
             SourceTextOutcome read = load_source_text(git::git_of(run), file, in.root, in.revisions, &reader, true);
-            if (read.kind == SourceTextOutcome::Kind::Limited && in.run) record_limit_reason(*in.run, read.reason);
+            if (read.kind == SourceTextOutcome::Kind::Limited && in.run) record_limit_reason(in.run->stop, read.reason);
             if (read.kind != SourceTextOutcome::Kind::Text || read.non_utf8) continue;
             chunk = whole_file_chunk(file, read.text);
             if (!chunk) continue;

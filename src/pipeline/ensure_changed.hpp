@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "util/repo_path.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {
@@ -26,12 +26,12 @@ struct EnsureChangedInput {
     const FragmentIdSet& extra_core;           // what the selection stage made core
     std::span<const AbsPath> changed_files;
     std::span<const std::string> revisions;  // where changed files are read (empty: the working tree)
-    RunContext* run = nullptr;         // where what stops a read is recorded (none: nowhere)
+    Request* run = nullptr;  // the request whose services read and whose token records what stops a read (none: an unlimited one, recording nowhere)
 };
 
 // Appends to `selected` one fragment for each changed file that has none there, in path order, while the
 // fragment fits `remaining` (which it reduces). Reads go through one batch reader for the whole call; what
-// stops a read (deadline, cancellation) is recorded in the input's run context.
+// stops a read (deadline, cancellation) is recorded in the input.
 void ensure_changed(const EnsureChangedInput& input, std::vector<Fragment>& selected, uint32_t& remaining);
 
 // The fragment that stands for a changed file without fragments: its whole text, or for a generated file of

@@ -5,7 +5,7 @@
 #include "parsers/core.hpp"
 #include "pipeline/token_math.hpp"
 #include "util/lines.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/text.hpp"
 #include "util/tokenizer.hpp"
 

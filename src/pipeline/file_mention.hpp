@@ -10,7 +10,7 @@
 
 #include "git/source.hpp"
 #include "util/limits_report.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {
@@ -20,7 +20,7 @@ struct MentionContext {
     std::vector<std::string> module_names;  // of the changed files, in their order (repeats allowed)
     StringSet known_paths;                   // root-relative: changed files and presented fragments' files
     SourceSnapshotPtr source;                // none: the working tree
-    RunContextPtr run = nullptr;             // the request the files are read for (none: an unlimited one)
+    RequestPtr run = nullptr;             // the request the files are read for (none: an unlimited one)
 };
 
 // The module name of a changed file: its file stem, when that is valid UTF-8, at least 3 bytes long and

@@ -7,12 +7,12 @@
 #include "parsers/core.hpp"
 #include "util/limits_report.hpp"
 #include "util/repo_path.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 namespace {
 
-LimitReason stop_reason(const RunContext& run) {
+LimitReason stop_reason(const StopToken& run) {
     return run.is_cancelled() ? LimitReason::Cancelled : LimitReason::Deadline;
 }
 
@@ -49,7 +49,7 @@ void drop_left_out(std::vector<T>& items, const std::unordered_set<std::string_v
 }
 
 size_t bound_change(std::vector<AbsPath>& changed_files, std::vector<git::Hunk>& hunks,
-                    std::vector<Fragment>& fragments, std::string_view root, RunContext& run,
+                    std::vector<Fragment>& fragments, std::string_view root, StopToken& run,
                     std::vector<Fragment>* dropped) {
     if (!run.stopped() || changed_files.size() <= FINISH_CHANGED_FILES_AFTER_STOP) return 0;
     const LimitReason reason = stop_reason(run);
@@ -82,12 +82,12 @@ std::vector<git::Hunk> hunks_of_fragments(std::span<const git::Hunk> hunks, std:
 }  // namespace
 
 size_t bound_change_after_stop(std::vector<AbsPath>& changed_files, std::vector<git::Hunk>& hunks,
-                               std::vector<Fragment>& fragments, std::string_view root, RunContext& run) {
+                               std::vector<Fragment>& fragments, std::string_view root, StopToken& run) {
     return bound_change(changed_files, hunks, fragments, root, run, nullptr);
 }
 
 size_t bound_change_after_stop(std::vector<AbsPath>& changed_files, std::vector<git::Hunk>& hunks,
-                               std::vector<Fragment>& fragments, std::string_view root, RunContext& run,
+                               std::vector<Fragment>& fragments, std::string_view root, StopToken& run,
                                pool::TaskGroup& releases) {
     auto dropped = std::make_shared<std::vector<Fragment>>();
     const size_t count = bound_change(changed_files, hunks, fragments, root, run, dropped.get());
@@ -96,7 +96,7 @@ size_t bound_change_after_stop(std::vector<AbsPath>& changed_files, std::vector<
 }
 
 size_t bound_finish_after_stop(std::vector<Fragment>& fragments, FragmentIdSet& core, std::string_view root,
-                               RunContext& run) {
+                               StopToken& run) {
     if (!run.stopped() || fragments.size() <= FINISH_CANDIDATES_AFTER_STOP) return 0;
     std::vector<bool> kept(fragments.size(), false);
     size_t room = FINISH_CANDIDATES_AFTER_STOP;
@@ -136,7 +136,7 @@ size_t bound_finish_after_stop(std::vector<Fragment>& fragments, FragmentIdSet& 
 }
 
 FragmentIdSet finish_after_stop(std::vector<Fragment>& fragments, std::vector<git::Hunk>& hunks,
-                                const StopFinish& scope, std::string_view root, RunContext* run) {
+                                const StopFinish& scope, std::string_view root, StopToken* run) {
     // The change first: the core set is mapped over the changed files kept.
     if (run != nullptr && scope.changed_files != nullptr) {
         if (scope.releases != nullptr)

@@ -12,7 +12,7 @@
 #include "git/changes.hpp"
 #include "util/pool.hpp"
 #include "util/repo_path.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {
@@ -28,11 +28,11 @@ inline constexpr size_t FINISH_CHANGED_FILES_AFTER_STOP = 1000;
 // with the stop's reason, as many as a result lists (`root` makes their paths relative). One pass over
 // the lists. Returns how many changed files were left out.
 size_t bound_change_after_stop(std::vector<AbsPath>& changed_files, std::vector<git::Hunk>& hunks,
-                               std::vector<Fragment>& fragments, std::string_view root, RunContext& run);
+                               std::vector<Fragment>& fragments, std::string_view root, StopToken& run);
 // The same, handing the fragments left out to `releases` to be freed on the pool beside the rest of the
 // finish.
 size_t bound_change_after_stop(std::vector<AbsPath>& changed_files, std::vector<git::Hunk>& hunks,
-                               std::vector<Fragment>& fragments, std::string_view root, RunContext& run,
+                               std::vector<Fragment>& fragments, std::string_view root, StopToken& run,
                                pool::TaskGroup& releases);
 
 // Frees what `doomed` holds on the pool (`releases` waits for it): a stopped request does not spend its
@@ -51,7 +51,7 @@ void release_on_pool(pool::TaskGroup& releases, std::shared_ptr<T> doomed) {
 // reason, as many as a result lists (`root` makes their paths relative). Returns how many fragments were
 // left out.
 size_t bound_finish_after_stop(std::vector<Fragment>& fragments, FragmentIdSet& core, std::string_view root,
-                               RunContext& run);
+                               StopToken& run);
 
 // What the finish of a stopped request cuts besides the fragments and the hunks: the change's changed files
 // (none: the caller lists none, and no changed file is left out), and where the fragments it leaves out are
@@ -67,6 +67,6 @@ struct StopFinish {
 // (bound_finish_after_stop), and the hunks keep those of the kept fragments' files. Returns the core set of
 // the fragments kept. A run that goes on (or none) keeps everything.
 [[nodiscard]] FragmentIdSet finish_after_stop(std::vector<Fragment>& fragments, std::vector<git::Hunk>& hunks,
-                                              const StopFinish& scope, std::string_view root, RunContext* run);
+                                              const StopFinish& scope, std::string_view root, StopToken* run);
 
 }  // namespace quarvel

@@ -17,7 +17,7 @@
 #include "util/repo_path.hpp"
 #include "util/text.hpp"
 #include "util/tokenizer.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 namespace {
@@ -119,7 +119,7 @@ namespace {
 
 // Reads the files of one batch (on the pool when the loader allows it) and takes them in order.
 std::vector<BatchItem> read_batch(std::span<const std::string> batch, std::string_view root,
-                                  RunContext& context, const SourceLoader& loader, bool parallel) {
+                                  Request& context, const SourceLoader& loader, bool parallel) {
     std::vector<LoadedText> loaded(batch.size());
     if (parallel && batch.size() > 1) {
         // Isolated: the driver waits for these reads only, not for parses it might pick up meanwhile.
@@ -135,15 +135,15 @@ std::vector<BatchItem> read_batch(std::span<const std::string> batch, std::strin
         switch (outcome.kind) {
             case LoadedText::Kind::Text:
                 if (outcome.non_utf8) {
-                    record_file_limit(context, LimitReason::NonUtf8Content, relative_path_lossy(root, path));
+                    record_file_limit(context.stop, LimitReason::NonUtf8Content, relative_path_lossy(root, path));
                 }
                 items.push_back(BatchItem{path, std::move(outcome.text)});
                 break;
             case LoadedText::Kind::TooLarge:
-                record_file_limit(context, LimitReason::FileTooLarge, relative_path_lossy(root, path));
+                record_file_limit(context.stop, LimitReason::FileTooLarge, relative_path_lossy(root, path));
                 break;
             case LoadedText::Kind::Limited:
-                record_file_limit(context, outcome.reason, relative_path_lossy(root, path));
+                record_file_limit(context.stop, outcome.reason, relative_path_lossy(root, path));
                 break;
             case LoadedText::Kind::Unavailable:
                 break;
@@ -158,7 +158,7 @@ std::vector<BatchItem> read_batch(std::span<const std::string> batch, std::strin
 // kept and reused like any other, one the cap cut is kept under a key that adds its hunks (a later request
 // on the same change finds it, one on other hunks of the same text makes its own).
 std::vector<Fragment> parse_through_store(const BatchItem& item, std::string_view root, bool is_changed,
-                                          std::span<const HunkLines> hunks, RunContext& context,
+                                          std::span<const HunkLines> hunks, Request& context,
                                           const ParseStore& store, std::atomic<bool>& wrote) {
     const bool has_hunks =
         std::any_of(hunks.begin(), hunks.end(), [&](const HunkLines& h) { return h.path == item.path; });
@@ -175,7 +175,7 @@ std::vector<Fragment> parse_through_store(const BatchItem& item, std::string_vie
     }
     if (!parsed) {
         const uint64_t abandoned = abandoned_parses_on_this_thread();
-        parsed = parse_file_fragments(path, item.text, root, is_changed, hunks, context);
+        parsed = parse_file_fragments(path, item.text, root, is_changed, hunks, context.stop);
         count_fragment_tokens_here(parsed->fragments, item.text);
         // A parse abandoned at its deadline fell back for this request only: a later request (or process)
         // on a quieter machine parses the text again instead of taking what the load cut short.
@@ -186,7 +186,7 @@ std::vector<Fragment> parse_through_store(const BatchItem& item, std::string_vie
         }
     }
     if (parsed->fragment_limited) {
-        record_file_limit(context, LimitReason::FragmentLimit,
+        record_file_limit(context.stop, LimitReason::FragmentLimit,
                           relative_path_lossy(root, item.path));
     }
     return std::move(parsed->fragments);
@@ -194,11 +194,11 @@ std::vector<Fragment> parse_through_store(const BatchItem& item, std::string_vie
 
 // The check before a batch. Files that are not changed also stop at the total byte budget; changed
 // files stop only on cancellation or the deadline, and never before their first batch.
-bool may_start_batch(RunContext& context, bool is_changed, bool first_batch) {
+bool may_start_batch(Request& context, bool is_changed, bool first_batch) {
     if (is_changed && first_batch) return true;
-    if (!stop_check(context)) return false;
-    if (!is_changed && context.stop.source_bytes() > context.limits().max_source_bytes) {
-        record_limit_reason(context, LimitReason::TotalByteLimit);
+    if (!stop_check(context.stop)) return false;
+    if (!is_changed && context.stop.source_bytes() > context.stop.limits().max_source_bytes) {
+        record_limit_reason(context.stop, LimitReason::TotalByteLimit);
         return false;
     }
     return true;
@@ -239,18 +239,18 @@ ParsedFile parse_file_fragments(const SharedString& path, std::string_view text,
 }
 
 std::vector<Fragment> parse_one_file(std::string_view path, std::string_view text, std::string_view root,
-                                     bool is_changed, std::span<const HunkLines> hunks, RunContext& context) {
+                                     bool is_changed, std::span<const HunkLines> hunks, Request& context) {
     ParsedFile parsed = parse_file_fragments(make_shared_string(std::string(path)), text, root, is_changed, hunks,
-                                             context);
+                                             context.stop);
     if (parsed.fragment_limited) {
-        record_file_limit(context, LimitReason::FragmentLimit,
+        record_file_limit(context.stop, LimitReason::FragmentLimit,
                           relative_path_lossy(root, path));
     }
     return std::move(parsed.fragments);
 }
 
 std::vector<Fragment> parse_files_with_loader(std::span<const std::string> files, std::string_view root,
-                                              FragmentIdSet& seen, bool is_changed, RunContext& context,
+                                              FragmentIdSet& seen, bool is_changed, Request& context,
                                               std::span<const HunkLines> hunks, const SourceLoader& loader,
                                               pool::TaskGroup* saves) {
     return fragmentation_detail::parse_files_windowed(files, root, seen, is_changed, context, hunks, loader,
@@ -260,12 +260,12 @@ std::vector<Fragment> parse_files_with_loader(std::span<const std::string> files
 namespace fragmentation_detail {
 
 std::vector<Fragment> parse_files_windowed(std::span<const std::string> files, std::string_view root,
-                                           FragmentIdSet& seen, bool is_changed, RunContext& context,
+                                           FragmentIdSet& seen, bool is_changed, Request& context,
                                            std::span<const HunkLines> hunks, const SourceLoader& loader,
                                            size_t window, bool parallel_reads, pool::TaskGroup* saves) {
     std::vector<Fragment> result;
     if (files.empty()) return result;
-    const ParseStore store = ParseStore::for_run(context);
+    const ParseStore store = ParseStore::for_run(context.stop);
     std::atomic<bool> wrote{false};
     const size_t batch_size = pool_batch_size();
     if (window < 1) window = 1;
@@ -320,7 +320,7 @@ std::vector<Fragment> parse_files_windowed(std::span<const std::string> files, s
 
         uint64_t bytes = 0;
         for (const auto& item : batch->items) bytes += item.text.size();
-        context.add_parse_counters(bytes, batch->items.size());
+        context.stop.add_parse_counters(bytes, batch->items.size());
 
         Batch* b = batch.get();
         b->results.resize(b->items.size());
@@ -368,7 +368,7 @@ std::vector<Fragment> parse_files_windowed(std::span<const std::string> files, s
 std::vector<Fragment> parse_files_within_budget(std::span<const std::string> files, std::string_view root,
                                                 std::span<const std::string> revisions, FragmentIdSet& seen,
                                                 git::BlobBatchReader* reader, bool is_changed,
-                                                RunContext& context, std::span<const HunkLines> hunks,
+                                                Request& context, std::span<const HunkLines> hunks,
                                                 pool::TaskGroup* saves) {
     SourceLoader loader = [&](std::string_view path) {
         return load_source_text(git::git_of(context), path, root, revisions, reader, is_changed);

@@ -2,7 +2,7 @@
 // into fragments with the first parse strategy that yields any, bounds the fragments per file with a
 // deterministic choice, shortens the long fragments of generated files, drops fragments already
 // produced in the request, and stops between batches on the deadline, cancellation or the total
-// byte budget. It never fails: what it skipped is recorded on the run context.
+// byte budget. It never fails: what it skipped is recorded on the request.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include "git/source.hpp"
 #include "parse_cache.hpp"
 #include "parsers/core.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {
@@ -46,7 +46,7 @@ using SourceLoader = std::function<LoadedText(std::string_view path)>;
                                                               std::string_view root,
                                                               std::span<const std::string> revisions,
                                                               FragmentIdSet& seen, git::BlobBatchReader* reader,
-                                                              bool is_changed, RunContext& context,
+                                                              bool is_changed, Request& context,
                                                               std::span<const HunkLines> hunks,
                                                               pool::TaskGroup* saves = nullptr);
 
@@ -57,7 +57,7 @@ template <std::ranges::input_range R>
                                                               std::string_view root,
                                                               std::span<const std::string> revisions,
                                                               FragmentIdSet& seen, git::BlobBatchReader* reader,
-                                                              bool is_changed, RunContext& context,
+                                                              bool is_changed, Request& context,
                                                               const R& hunks, pool::TaskGroup* saves = nullptr) {
     auto lines = hunk_lines_of_all(hunks);
     return parse_files_within_budget(files, root, revisions, seen, reader, is_changed, context,
@@ -67,7 +67,7 @@ template <std::ranges::input_range R>
 // The driver with an explicit file loader (the working-tree and revision reads replaced).
 [[nodiscard]] std::vector<Fragment> parse_files_with_loader(std::span<const std::string> files,
                                                             std::string_view root, FragmentIdSet& seen,
-                                                            bool is_changed, RunContext& context,
+                                                            bool is_changed, Request& context,
                                                             std::span<const HunkLines> hunks,
                                                             const SourceLoader& loader,
                                                             pool::TaskGroup* saves = nullptr);
@@ -82,7 +82,7 @@ template <std::ranges::input_range R>
 // `root`).
 [[nodiscard]] std::vector<Fragment> parse_one_file(std::string_view path, std::string_view text,
                                                    std::string_view root, bool is_changed,
-                                                   std::span<const HunkLines> hunks, RunContext& context);
+                                                   std::span<const HunkLines> hunks, Request& context);
 
 namespace fragmentation_detail {
 // The driver with an explicit look-ahead window (1: every batch is parsed before the next is read). With
@@ -91,7 +91,7 @@ namespace fragmentation_detail {
 // always parsed afresh); the store's segment is written by a task of `saves` when there is one.
 [[nodiscard]] std::vector<Fragment> parse_files_windowed(std::span<const std::string> files, std::string_view root,
                                                          FragmentIdSet& seen, bool is_changed,
-                                                         RunContext& context, std::span<const HunkLines> hunks,
+                                                         Request& context, std::span<const HunkLines> hunks,
                                                          const SourceLoader& loader, size_t window,
                                                          bool parallel_reads = false,
                                                          pool::TaskGroup* saves = nullptr);

@@ -1,15 +1,14 @@
-// How the change-set steps treat a git command that ran out of time or was cancelled: with a run context
+// How the change-set steps treat a git command that ran out of time or was cancelled: with a request
 // the step records why it stopped and goes on with less; without one the failure ends the step.
 #pragma once
 
 #include "git/error.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel {
 
 // True when `error` is a git time-out or cancellation and `context` is given; then "deadline" (time-out) or
 // "cancelled" has been recorded in it and the caller goes on as if git had answered with nothing.
-[[nodiscard]] inline bool absorb_git_interruption(RunContext* context, const git::GitError& error) {
+[[nodiscard]] inline bool absorb_git_interruption(StopToken* context, const git::GitError& error) {
     if (!context) return false;
     switch (error.kind()) {
         case git::GitErrorKind::Timeout:

@@ -10,7 +10,7 @@
 #include "edges/weights.hpp"
 #include "pipeline/change_set.hpp"
 #include "scoring/ego.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 
@@ -20,17 +20,17 @@ ScoreMap change_seeds(std::span<const Fragment> fragments, const FragmentIdSet& 
 }
 
 ScoringGraph build_scoring_graph(std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                 std::string_view root, const RunContextPtr& run) {
+                                 std::string_view root, const RequestPtr& run) {
     const Instant started = std::chrono::steady_clock::now();
     // The builders are handed the request's stop token and services.
-    const RunContextPtr r = run ? run : unlimited_run_context();  // TRANSITIONAL
+    const RequestPtr r = run ? run : unlimited_request();  // none named: an unlimited one
     AssembledEdges assembled = edges::build_all_edges(fragments, root, edges::skips_history_and_similarity(fragments.size()),
-                                                      *r, r->services);
+                                                      r->stop, r->services);
     r->counters.set_final_edges(assembled.records.size());
     ScoringGraph out;
     out.seeds = change_seeds(fragments, core);
     out.admitted_files = edges::admitted_files(edges::admit_files_by_edges(assembled, out.seeds));
-    out.graph = build_fragment_graph(fragments, std::move(assembled), *r);
+    out.graph = build_fragment_graph(fragments, std::move(assembled), r->stop);
     out.build_ms = millis_since(started);
     return out;
 }

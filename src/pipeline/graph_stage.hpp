@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "scoring/mod.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {
@@ -19,6 +19,6 @@ namespace quarvel {
 // The edges of the fragments (without the history and similarity families above the large-graph
 // threshold), file admission from the change's seeds, and the graph, under `run`; timed as one.
 [[nodiscard]] ScoringGraph build_scoring_graph(std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                               std::string_view root, const RunContextPtr& run);
+                                               std::string_view root, const RequestPtr& run);
 
 }  // namespace quarvel

@@ -27,7 +27,7 @@
 #include "select/utility.hpp"
 #include "util/cache_files.hpp"
 #include "util/knobs.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/timing_trace.hpp"
 #include "util/tokenizer.hpp"
 

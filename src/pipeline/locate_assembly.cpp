@@ -14,7 +14,7 @@
 #include "util/json.hpp"
 #include "util/repo_path.hpp"
 #include "util/text.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 namespace {
@@ -74,7 +74,7 @@ std::optional<std::string_view> locate_item_group(std::string_view path, Fragmen
 LocateDocument assemble_locate(const ScoredState& state, const BudgetedSelection& selection) {
     LocateDocument doc;
     const FragmentIdMap<uint32_t> hops =
-        compute_seed_hops(state.scored.core, state.scored.outcome.graph, state.run_context.get());
+        compute_seed_hops(state.scored.core, state.scored.outcome.graph, stop_of(state.request));
     const EdgeReasonTable table = build_edge_reason_table(state);
     FragmentIdSet selected_ids;
     for (const Fragment& f : selection.selected) selected_ids.insert(f.id);

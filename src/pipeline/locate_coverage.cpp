@@ -8,7 +8,7 @@
 #include "util/json.hpp"
 #include "util/limits_report.hpp"
 #include "util/repo_path.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 namespace {
@@ -56,8 +56,8 @@ LocateCoverage build_locate_coverage(const ScoredState& state, const BudgetedSel
     for (const std::string& rel : changed) {
         auto g = groups.find(rel);
         if (g == groups.end() || g->second.empty()) continue;
-        if (state.run_context) {
-            const FileParseStatus status = file_parse_status(state.root, rel, *state.run_context);
+        if (state.request) {
+            const FileParseStatus status = file_parse_status(state.root, rel, *state.request);
             if (status == FileParseStatus::NoGrammar || status == FileParseStatus::ErrorLines ||
                 status == FileParseStatus::TimedOut)
                 cov.unparsed_files.push_back(rel);
@@ -78,8 +78,8 @@ LocateCoverage build_locate_coverage(const ScoredState& state, const BudgetedSel
     cov.confidence = locate_confidence(changed.size(), cov.unparsed_files.size(), cov.zero_edge_files.size(),
                                        context, next_up, cov.ppr_truncated);
 
-    if (state.run_context) {
-        LimitsSummary limits = limits_summary(state.run_context->stop, {},
+    if (state.request) {
+        LimitsSummary limits = limits_summary(state.request->stop, {},
                                               mention_filter(build_mention_context(state, selection.selected)));
         cov.limit_reasons = std::move(limits.limit_reasons);
         cov.capped = std::move(limits.capped);

@@ -16,7 +16,7 @@
 
 #include "git/changes.hpp"
 #include "provenance.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/sanitize.hpp"
 
 namespace quarvel {

@@ -8,7 +8,7 @@
 #include "git/runner.hpp"
 #include "git/work_tree.hpp"
 #include "util/repo_path.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/secret_paths.hpp"
 
 #include <array>
@@ -29,22 +29,21 @@ std::string canonical_or_text(const std::string& text) {
     return p.string();
 }
 
-// One call's run context: every git child of the call and its own long loops share one deadline, the
+// One call's request: every git child of the call and its own long loops share one deadline, the
 // call's git time-out and the caller's cancellation.
 class CallScope {
 public:
-    explicit CallScope(uint64_t timeout) : context_(run_context_for_timeout(timeout)), guard_(context_) {}
-    [[nodiscard]] bool live() const { return stop_check(*context_); }
+    explicit CallScope(uint64_t timeout) : context_(request_for_timeout(timeout)) {}
+    [[nodiscard]] bool live() const { return stop_check(context_->stop); }
     // The call's git run: its children are bounded by the call and keep their answers for it.
     [[nodiscard]] git::GitRun git() const { return git::git_of(*context_); }
     // The call's error once it must stop.
     [[nodiscard]] Error stop_error() const {
-        return context_->is_cancelled() ? Error::cancelled() : Error::timeout(context_->git_timeout_secs());
+        return context_->stop.is_cancelled() ? Error::cancelled() : Error::timeout(context_->stop.git_timeout_secs());
     }
 
 private:
-    RunContextPtr context_;
-    RunContextGuard guard_;
+    RequestPtr context_;
 };
 
 }  // namespace

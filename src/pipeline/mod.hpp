@@ -1,6 +1,6 @@
 // Pipeline pieces shared by the request roads: opening the repository a request names, the changed-path
 // predicates (lock files, root-relative membership), and the roads of the single git services (the raw
-// diff text, range resolution, withheld paths). Each road runs under one run context of its own, so that
+// diff text, range resolution, withheld paths). Each road runs under a request of its own, so that
 // all its git children share one deadline: a call waits for git at most once per its time-out.
 #pragma once
 

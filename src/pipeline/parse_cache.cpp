@@ -15,7 +15,7 @@
 #include "util/tokenizer.hpp"
 #include "util/private_files.hpp"
 #include "util/repo_path.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/sha1.hpp"
 
 namespace quarvel {

@@ -11,17 +11,17 @@
 #include "util/path_text.hpp"
 #include "util/types.hpp"
 #include "util/vocabularies.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 
-FileParseStatus file_parse_status(std::string_view root, std::string_view relative, RunContext& run) {
+FileParseStatus file_parse_status(std::string_view root, std::string_view relative, Request& run) {
     const std::string ext = util::lowercase_dot_extension(relative);
     if (ext.empty() || !CODE_EXTENSIONS().contains(ext)) return FileParseStatus::NotCode;
     const LanguageSpec* spec = language_spec_for_path(relative);
     if (!spec || !grammar_language(spec->name)) return FileParseStatus::NoGrammar;
     const std::string full = join_repo_path(std::filesystem::path(std::string(root)), relative).string();
-    const uint64_t cap = run.limits().max_changed_file_bytes;
+    const uint64_t cap = run.stop.limits().max_changed_file_bytes;
     const SourceSnapshotPtr source = run.services.source();
     if (!source) {
         struct stat st {};

@@ -6,8 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel {
 
 enum class FileParseStatus : uint8_t { NotCode, NoGrammar, Unreadable, Clean, ErrorLines, TimedOut };
@@ -15,6 +14,6 @@ enum class FileParseStatus : uint8_t { NotCode, NoGrammar, Unreadable, Clean, Er
 // `relative` is the file's root-relative text. The file is read through the run's source (its working
 // tree reads capped like a changed file's) only when it is a source file with a compiled grammar.
 [[nodiscard]] FileParseStatus file_parse_status(std::string_view root, std::string_view relative,
-                                                RunContext& run);
+                                                Request& run);
 
 }  // namespace quarvel

@@ -9,7 +9,7 @@
 #include "pipeline/removed_files.hpp"
 #include "util/path_text.hpp"
 #include "util/secret_paths.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 namespace {
@@ -34,7 +34,7 @@ bool canonical_path_in_set(const StringSet& set, std::string_view path) {
     return set.contains(canonical.string());
 }
 
-std::optional<HunkFilter> filter_changed_hunks(const git::GitRun& git, std::string_view root, std::vector<git::Hunk>& hunks, RunContext* run) {
+std::optional<HunkFilter> filter_changed_hunks(const git::GitRun& git, std::string_view root, std::vector<git::Hunk>& hunks, StopToken* run) {
     // Each hunk's root-relative name is worked out once; every pass below checks the run's cancellation.
     constexpr uint64_t HUNK_CANCEL_STRIDE = 1024;
     uint64_t step = 0;
@@ -145,7 +145,7 @@ git::GitResult<std::vector<AbsPath>> changed_paths_by_name(const git::GitRun& gi
                                                            std::optional<std::string_view> range,
                                                            std::span<const std::string> paths,
                                                            std::vector<AbsPath> untracked,
-                                                           RunContext* context) {
+                                                           StopToken* context) {
     std::vector<AbsPath> names;
     auto listed = git::diff_changed_paths(git, root, range, paths);
     if (listed.ok()) {

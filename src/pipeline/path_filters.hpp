@@ -13,7 +13,7 @@
 #include "git/listing.hpp"
 #include "pipeline/mod.hpp"
 #include "util/repo_path.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {
@@ -41,7 +41,7 @@ struct HunkFilter {
 // the filter finish). None when the run was cancelled part way; the hunks are then part-filtered and must
 // not be used.
 [[nodiscard]] std::optional<HunkFilter> filter_changed_hunks(const git::GitRun& git, std::string_view root, std::vector<git::Hunk>& hunks,
-                                                             RunContext* run);
+                                                             StopToken* run);
 
 // Drops, in place and in order, every path that the range removed, that is a lock file, that is secret,
 // or that the ignore map holds (the first test that holds decides).
@@ -55,7 +55,7 @@ void filter_candidate_paths(std::vector<AbsPath>& paths, const StringSet& remove
                                                                         std::optional<std::string_view> range,
                                                                         std::span<const std::string> paths,
                                                                         std::vector<AbsPath> untracked,
-                                                                        RunContext* context);
+                                                                        StopToken* context);
 
 // Changed names that no hunk stood for (binaries, pure renames, mode changes, empty untracked files) pass
 // the same ignore query as the hunks' files: the names whose root-relative text is not in `asked` are

@@ -9,8 +9,7 @@
 #include <string_view>
 
 #include "pipeline/effective_config.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel {
 
 inline constexpr std::string_view PROVENANCE_SCHEMA = "quarvel.provenance.v1";
@@ -50,7 +49,7 @@ struct Provenance {
     std::optional<ProvenanceSelection> selection;
 };
 
-// Runs git (rev-parse) under the current run context; a revision git cannot resolve leaves its side absent.
+// Runs git (rev-parse) as `git` says; a revision git cannot resolve leaves its side absent.
 [[nodiscard]] ProvenanceInput resolve_provenance_input(const git::GitRun& git, std::string_view root,
                                                        std::optional<std::string_view> diff_range,
                                                        EffectiveConfig effective_config);

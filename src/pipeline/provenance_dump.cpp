@@ -7,7 +7,7 @@
 #include <boost/json/object.hpp>
 
 #include "util/json_fields.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/private_files.hpp"
 #include "util/json.hpp"
 
@@ -15,7 +15,7 @@ namespace quarvel {
 
 namespace fs = std::filesystem;
 
-FragmentIdMap<uint32_t> compute_seed_hops(const FragmentIdSet& core, const FragmentGraph& graph, RunContext* run) {
+FragmentIdMap<uint32_t> compute_seed_hops(const FragmentIdSet& core, const FragmentGraph& graph, StopToken* run) {
     FragmentIdMap<uint32_t> hops;
     std::deque<FragmentId> queue;
     // The core set's own order is not observable: every core fragment starts at 0 and the distances of a

@@ -13,7 +13,7 @@
 #include "edges/graph.hpp"
 #include "util/result.hpp"
 #include "util/types.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 
@@ -26,14 +26,14 @@ struct ProvenanceDumpInput {
     // Per target fragment: the total incoming mass of each edge category that reaches it.
     const FragmentIdMap<std::vector<std::pair<EdgeCategory, double>>>& incoming_mass;
     const StringMap<std::string>& discovery_sources;  // file path -> name of the strategy that found it
-    RunContext* run = nullptr;  // the request's run: the dump stops when it says stop (none: never stops)
+    StopToken* run = nullptr;  // the request's run: the dump stops when it says stop (none: never stops)
 };
 
 // Breadth-first hop counts from the core set over the undirected edges; core fragments (graph nodes or
 // not) are 0, fragments not connected to any core fragment are absent. The walk ends early (with the hops
 // found so far) when `run` (none: never stops) says stop.
 [[nodiscard]] FragmentIdMap<uint32_t> compute_seed_hops(const FragmentIdSet& core, const FragmentGraph& graph,
-                                                        RunContext* run);
+                                                        StopToken* run);
 
 // Rewrites the file at `path` (missing parent directories made, mode 0700): the lines go to a private
 // temporary file beside it, which then replaces the file, so concurrent dumps never mix their lines.

@@ -9,14 +9,14 @@
 #include "pipeline/git_interruption.hpp"
 #include "util/repo_path.hpp"
 #include "util/secret_paths.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 namespace {
 
-// The answer of a git listing, or an empty one when the run context absorbs its interruption.
+// The answer of a git listing, or an empty one when the request absorbs its interruption.
 template <class T>
-git::GitResult<T> or_empty_when_interrupted(git::GitResult<T> result, RunContext* context) {
+git::GitResult<T> or_empty_when_interrupted(git::GitResult<T> result, StopToken* context) {
     if (!result.ok() && absorb_git_interruption(context, result.error())) return T{};
     return result;
 }
@@ -33,7 +33,7 @@ std::vector<std::string> withheld_among(const git::GitRun& git, std::string_view
 }
 
 git::GitResult<StringSet> removed_paths(const git::GitRun& git, std::string_view root, std::optional<std::string_view> range,
-                                        std::span<const std::string> paths, RunContext* context) {
+                                        std::span<const std::string> paths, StopToken* context) {
     auto deleted = or_empty_when_interrupted(git::diff_deleted_paths(git, root, range, paths), context);
     if (!deleted.ok()) return std::move(deleted).error();
     auto sources = or_empty_when_interrupted(git::diff_rename_sources(git, root, range, paths), context);
@@ -49,7 +49,7 @@ git::GitResult<StringSet> removed_paths(const git::GitRun& git, std::string_view
 git::GitResult<DeletedAndRenamed> deleted_and_renamed_files(const git::GitRun& git, std::string_view root,
                                                             std::optional<std::string_view> range,
                                                             std::span<const std::string> paths,
-                                                            RunContext* context) {
+                                                            StopToken* context) {
     auto deleted = or_empty_when_interrupted(git::diff_deleted_paths(git, root, range, paths), context);
     if (!deleted.ok()) return std::move(deleted).error();
     DeletedAndRenamed out;

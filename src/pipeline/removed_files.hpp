@@ -10,7 +10,7 @@
 
 #include "git/changes.hpp"
 #include "git/error.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {
@@ -24,13 +24,13 @@ struct DeletedAndRenamed {
 // time-out or cancellation is recorded and that half is empty; every other failure (and every failure
 // without a context) is returned.
 [[nodiscard]] git::GitResult<StringSet> removed_paths(const git::GitRun& git, std::string_view root, std::optional<std::string_view> range,
-                                                      std::span<const std::string> paths, RunContext* context);
+                                                      std::span<const std::string> paths, StopToken* context);
 
 // The deleted and renamed lists, cleared of withheld paths (asked once); failures as removed_paths.
 [[nodiscard]] git::GitResult<DeletedAndRenamed> deleted_and_renamed_files(const git::GitRun& git, std::string_view root,
                                                                           std::optional<std::string_view> range,
                                                                           std::span<const std::string> paths,
-                                                                          RunContext* context);
+                                                                          StopToken* context);
 
 // The members of `rel_paths` that must not be read or shown (secret names, ".git", outside the root,
 // ignored), asking git's ignore rules once; every path when git cannot answer.

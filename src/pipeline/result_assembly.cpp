@@ -8,7 +8,7 @@
 #include "provenance.hpp"
 #include "util/limits_report.hpp"
 #include "util/repo_path.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 
@@ -107,9 +107,9 @@ ContextDiagnostics latency_of(const ScoredState& state, const BudgetedSelection&
 }  // namespace
 
 MentionContext build_mention_context(const ScoredState& state, std::span<const Fragment> selected) {
-    SourceSnapshotPtr source = state.run_context ? state.run_context->services.source() : nullptr;
+    SourceSnapshotPtr source = state.request ? state.request->services.source() : nullptr;
     MentionContext ctx = build_mention_context(state.root, state.change.changed_files, selected, std::move(source));
-    ctx.run = state.run_context;
+    ctx.run = state.request;
     return ctx;
 }
 
@@ -126,8 +126,8 @@ DiffContextResult select_and_assemble(const ScoredState& state, std::optional<ui
                             selection.admission_gate ? std::string_view("admission") : std::string_view("none")});
     std::vector<LimitReason> extra = selection.limit_reasons;
     if (result.redactions) extra.push_back(LimitReason::SanitizationRedaction);
-    if (state.run_context)
-        result.coverage = limits_report(state.run_context->stop, state.run_context->counters, extra,
+    if (state.request)
+        result.coverage = limits_report(state.request->stop, state.request->counters, extra,
                                         mention_filter(build_mention_context(state, selection.selected)));
     return result;
 }
@@ -151,8 +151,8 @@ DiffContextResult assemble_without_selection(const ScoredState& state) {
     result.provenance = build_provenance(state.provenance_input, std::nullopt);
     std::vector<LimitReason> extra;
     if (result.redactions) extra.push_back(LimitReason::SanitizationRedaction);
-    if (state.run_context)
-        result.coverage = limits_report(state.run_context->stop, state.run_context->counters, extra, mention_filter(build_mention_context(state, {})));
+    if (state.request)
+        result.coverage = limits_report(state.request->stop, state.request->counters, extra, mention_filter(build_mention_context(state, {})));
     return result;
 }
 

@@ -33,7 +33,7 @@ void record_unrepresented_changes(DiffContextResult& result, std::span<const Cha
 [[nodiscard]] MentionContext build_mention_context(std::string_view root, std::span<const AbsPath> changed_files,
                                                    std::span<const Fragment> selected, SourceSnapshotPtr source);
 
-// The same for a scored state and what was selected on it (the run's source from its run context).
+// The same for a scored state and what was selected on it (the run's source from its request).
 [[nodiscard]] MentionContext build_mention_context(const ScoredState& state, std::span<const Fragment> selected);
 
 // Selects on the state under the budget and assembles the result with its latency diagnostics, its

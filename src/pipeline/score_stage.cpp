@@ -14,7 +14,7 @@
 #include "scoring/registry.hpp"
 #include "util/pool.hpp"
 #include "util/tokenizer.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 namespace {
@@ -38,8 +38,8 @@ namespace {
 
 // Whether a stop has found the pass holding more fragments (`own`, its own before the signature fragments)
 // than a stopped request finishes over: the rest of this scoring would only walk them all.
-bool stopped_over_the_finish(size_t own, const RunContextPtr& run) {
-    return run && own > FINISH_CANDIDATES_AFTER_STOP && !stop_check(*run);
+bool stopped_over_the_finish(size_t own, const RequestPtr& run) {
+    return run && own > FINISH_CANDIDATES_AFTER_STOP && !stop_check(run->stop);
 }
 
 // One scoring of the pass (see score_fragments). `own` is set to the number of fragments before the
@@ -47,11 +47,11 @@ bool stopped_over_the_finish(size_t own, const RunContextPtr& run) {
 // stage or the scorer: the outcome is then to be thrown away (the scorer does not run after such a stop).
 FragmentScoring score_once(std::vector<Fragment> fragments, std::vector<git::Hunk>& hunks,
                            std::string_view diff_text, const Scorer& scorer, std::string_view root,
-                           const RunContextPtr& run, const StopFinish& finish, size_t& own, bool& cut) {
+                           const RequestPtr& run, const StopFinish& finish, size_t& own, bool& cut) {
     const Instant start = std::chrono::steady_clock::now();
     FragmentScoring out;
     // A stopped request finishes over a bounded part of the change and of the fragments, the change's own first.
-    out.core = finish_after_stop(fragments, hunks, finish, root, run.get());
+    out.core = finish_after_stop(fragments, hunks, finish, root, stop_of(run));
     own = fragments.size();
     count_fragment_tokens_leaf(fragments);
     out.excerpts = change_excerpts(fragments, out.core, hunks);
@@ -66,7 +66,7 @@ FragmentScoring score_once(std::vector<Fragment> fragments, std::vector<git::Hun
         // the fragments are scored (their regular expressions run on one thread, which the scoring leaves
         // idle for long stretches).
         pool::TaskGroup needs_task;
-        needs_task.run([&] { out.needs = extract_needs(fragments, out.core, diff_text, run.get()); });
+        needs_task.run([&] { out.needs = extract_needs(fragments, out.core, diff_text, stop_of(run)); });
         const ScoreMap whole_hunks = changed_lines_per_fragment(hunks, out.core, fragments, false);
         // The graph stage: built here, once, for the scorer that reads the graph.
         ScoringGraph graph;
@@ -88,7 +88,7 @@ FragmentScoring score_once(std::vector<Fragment> fragments, std::vector<git::Hun
 
 Result<FragmentScoring> score_fragments(std::vector<Fragment> fragments, std::vector<git::Hunk>& hunks,
                                         std::string_view diff_text, const ScoringOptions& options,
-                                        std::string_view root, const RunContextPtr& run, const StopFinish& finish) {
+                                        std::string_view root, const RequestPtr& run, const StopFinish& finish) {
     auto scorer = scorer_for(options);
     if (!scorer.ok()) return std::move(scorer).error();
     size_t own = 0;
@@ -109,7 +109,7 @@ Result<FragmentScoring> score_fragments(std::vector<Fragment> fragments, std::ve
         out = score_once(std::move(kept), hunks, diff_text, *scorer.value(), root, run, finish, own, cut);
         out.tokenization_ms += first_tokenization_ms;
     }
-    if (run) cap_needs(out.needs, run->limits().max_needs, *run);
+    if (run) cap_needs(out.needs, run->stop.limits().max_needs, *run);
     return out;
 }
 

@@ -14,7 +14,7 @@
 #include "scoring/mod.hpp"
 #include "select/needs.hpp"
 #include "scoring/registry.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/result.hpp"
 #include "util/types.hpp"
 
@@ -54,7 +54,7 @@ private:
 // scorer return early with what they have. The graph is built once, and only for a scorer that reads it.
 [[nodiscard]] Result<FragmentScoring> score_fragments(std::vector<Fragment> fragments, std::vector<git::Hunk>& hunks,
                                                       std::string_view diff_text, const ScoringOptions& options,
-                                                      std::string_view root, const RunContextPtr& run,
+                                                      std::string_view root, const RequestPtr& run,
                                                       const StopFinish& finish = {});
 
 }  // namespace quarvel

@@ -15,7 +15,7 @@
 #include "select/needs.hpp"
 #include "scoring/registry.hpp"
 #include "util/repo_path.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {
@@ -79,7 +79,7 @@ struct ScoringRecord {
 };
 
 // Built once by the scoring pass (or as the empty-change state) and only read afterwards; several
-// selections may be made on one state. It keeps the request's run context alive, so that what selection
+// selections may be made on one state. It keeps the request alive, so that what selection
 // and assembly record lands in the same run.
 struct ScoredState {
     std::string root;
@@ -87,7 +87,7 @@ struct ScoredState {
     ScoringRecord scored;
     StageTimings timings;
     ProvenanceInput provenance_input;
-    RunContextPtr run_context;
+    RequestPtr request;
 };
 
 // The header tokens of the state's change (budget.hpp's change_header_tokens over its lists).

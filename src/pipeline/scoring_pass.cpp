@@ -30,7 +30,7 @@
 #include "pipeline/symbol_road.hpp"
 #include "provenance.hpp"
 #include "util/pool.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "git/source.hpp"
 #include "util/repo_path.hpp"
 
@@ -95,8 +95,8 @@ Status<> check_tau(double tau) {
 
 PipelineResult<ScoredState> nothing_to_analyse_state(std::string_view root, std::optional<std::string_view> range,
                                                      std::span<const std::string> paths, uint64_t timeout,
-                                                     const RunContextPtr& run) {
-    auto dr = deleted_and_renamed_files(git::git_of(*run), root, range, paths, run.get());
+                                                     const RequestPtr& run) {
+    auto dr = deleted_and_renamed_files(git::git_of(*run), root, range, paths, stop_of(run));
     if (!dr.ok()) return PipelineError::from_git(std::move(dr).error());
     ScoredState state;
     state.root = std::string(root);
@@ -104,7 +104,7 @@ PipelineResult<ScoredState> nothing_to_analyse_state(std::string_view root, std:
     state.provenance_input = resolve_provenance_input(git::git_of(*run), root, range, effective_config(state.scored.options, timeout));
     state.change.deleted_files = std::move(dr->deleted_files);
     state.change.renamed_files = std::move(dr->renamed_files);
-    state.run_context = run;
+    state.request = run;
     return state;
 }
 
@@ -124,8 +124,8 @@ std::optional<LimitReason> interruption_reason(const PipelineError& error) {
 // repository was opened, the range resolved or the change listed): nothing analysed, the reason recorded.
 // Runs no git command.
 ScoredState interrupted_state(std::string_view root_dir, const AnalysisTarget& target, uint64_t timeout,
-                              const RunContextPtr& run, LimitReason reason) {
-    record_limit_reason(*run, reason);
+                              const RequestPtr& run, LimitReason reason) {
+    record_limit_reason(run->stop, reason);
     ScoredState state;
     std::error_code ec;
     const fs::path canonical = fs::canonical(fs::path(std::string(root_dir)), ec);
@@ -136,12 +136,12 @@ ScoredState interrupted_state(std::string_view root_dir, const AnalysisTarget& t
         state.provenance_input.diff_range = target.text;
         state.provenance_input.working_tree = !git::split_range(*target.text).has_value();
     }
-    state.run_context = run;
+    state.request = run;
     state.change.header_tokens = change_header_tokens(state);
     return state;
 }
 
-PipelineResult<ScoredState> scored_state_under(const RunContextPtr& run, Instant start, std::string_view root_dir,
+PipelineResult<ScoredState> scored_state_under(const RequestPtr& run, Instant start, std::string_view root_dir,
                                                const AnalysisTarget& target, std::span<const std::string> paths,
                                                double alpha, ScoringMode mode, uint64_t timeout, bool impact);
 
@@ -150,18 +150,18 @@ PipelineResult<ScoredState> scored_state_under(const RunContextPtr& run, Instant
 PipelineResult<ScoredState> compute_scored_state_pass(std::string_view root_dir, const AnalysisTarget& target,
                                                       std::span<const std::string> paths, double alpha,
                                                       ScoringMode mode, uint64_t timeout, bool impact) {
-    // The run context bounds every git child of the request (its git time-out is `timeout`) and every stage.
-    return compute_scored_state_pass(run_context_for_timeout(timeout), root_dir, target, paths, alpha, mode, timeout,
+    // The request bounds every git child (its git time-out is `timeout`) and every stage.
+    return compute_scored_state_pass(request_for_timeout(timeout), root_dir, target, paths, alpha, mode, timeout,
                                      impact);
 }
 
-PipelineResult<ScoredState> compute_scored_state_pass(const RunContextPtr& run, std::string_view root_dir,
+PipelineResult<ScoredState> compute_scored_state_pass(const RequestPtr& run, std::string_view root_dir,
                                                       const AnalysisTarget& target, std::span<const std::string> paths,
                                                       double alpha, ScoringMode mode, uint64_t timeout, bool impact) {
     const Instant start = std::chrono::steady_clock::now();
     if (auto strict = check_strict_environment(); !strict.ok())
         return PipelineError::from_engine(std::move(strict).error());
-    const RunContextGuard installed(run);
+    const RequestEnvironmentScope environment(run);
     auto pass = scored_state_under(run, start, root_dir, target, paths, alpha, mode, timeout, impact);
     // A cancellation or a deadline is neither success nor a failure of git: the request ends with what it
     // has (here nothing) and says why. A malformed argument still wins.
@@ -202,7 +202,7 @@ struct OpenedRequest {
 };
 
 // Opens the repository, checks alpha and resolves the range (a symbol query has none).
-PipelineResult<OpenedRequest> open_request(RunContext& run, std::string_view root_dir, const AnalysisTarget& target,
+PipelineResult<OpenedRequest> open_request(Request& run, std::string_view root_dir, const AnalysisTarget& target,
                                            std::span<const std::string> paths, double alpha) {
     auto opened = open_repository(git::git_of(run), root_dir, paths);
     if (!opened.ok()) return PipelineError::from_git(std::move(opened).error());
@@ -222,7 +222,7 @@ PipelineResult<OpenedRequest> open_request(RunContext& run, std::string_view roo
 
 // The change the request analyses: the symbol's definitions, or the range's diff.
 PipelineResult<ChangeSetValue> read_change(const OpenedRequest& request, const AnalysisTarget& target,
-                                           const RunContextPtr& run, Instant start) {
+                                           const RequestPtr& run, Instant start) {
     if (request.symbol) {
         auto found = symbol_change_set(request.root, request.paths, target.text.value_or(std::string()), run, start);
         if (!found.ok()) return symbol_failure(std::move(found).error());
@@ -236,7 +236,7 @@ PipelineResult<ChangeSetValue> read_change(const OpenedRequest& request, const A
 
 // The state of a change that left nothing to analyse, with the lists the change set still has.
 PipelineResult<ScoredState> empty_change_state(const OpenedRequest& request, EmptyChangeSet&& empty,
-                                               uint64_t timeout, const RunContextPtr& run) {
+                                               uint64_t timeout, const RequestPtr& run) {
     auto state = nothing_to_analyse_state(request.root, request.spec(), request.paths, timeout, run);
     if (!state.ok()) return state;
     ScoredState s = std::move(state).value();
@@ -272,7 +272,7 @@ void keep_lists_of_kept_files(const ChangeSet& cs, ChangedFragments& changed, st
 }
 
 ChangedFragments parse_changed_files(ChangeSet& cs, std::string_view root, FragmentIdSet& seen,
-                                     git::BlobBatchReader& reader, RunContext& run, pool::TaskGroup& saves) {
+                                     git::BlobBatchReader& reader, Request& run, pool::TaskGroup& saves) {
     ChangedFragments out;
     out.paths = path_bytes(cs.changed_files);
     out.fragments =
@@ -280,7 +280,7 @@ ChangedFragments parse_changed_files(ChangeSet& cs, std::string_view root, Fragm
     StringSet hunk_files;
     for (const auto& h : cs.hunks)
         if (auto r = relative_to_root(root, *h.path)) hunk_files.insert(r->text());
-    out.summaries = summarize_bounded_diff_changes(run, cs.diff_text);
+    out.summaries = summarize_bounded_diff_changes(run.stop, cs.diff_text);
     std::erase_if(out.summaries, [&](const ChangeRun& s) { return !hunk_files.contains(s.path); });
     out.notes = ignored_change_notes(root, cs.changed_files, cs.hunks, out.summaries, out.fragments);
     return out;
@@ -298,7 +298,7 @@ public:
     ~CandidatesAhead() { stop_.request_stop(); }
 
     // Starts the listing of the root's files, limited to `paths`, under the calling thread's request state.
-    void start(std::string root, std::vector<std::string> paths, RunContext& run) {
+    void start(std::string root, std::vector<std::string> paths, Request& run) {
         group_.emplace();
         group_->run([this, root = std::move(root), paths = std::move(paths), &run] {
             listing_ = list_candidates_unexcluded(root, paths, run, stop_.get_token());
@@ -306,7 +306,7 @@ public:
     }
 
     // The listing started, once it is done; without one, a listing made now.
-    CandidateListing take(std::string_view root, std::span<const std::string> paths, RunContext& run) {
+    CandidateListing take(std::string_view root, std::span<const std::string> paths, Request& run) {
         if (!group_) return list_candidates_unexcluded(root, paths, run);
         group_->wait();
         group_.reset();
@@ -322,17 +322,17 @@ private:
 // The files discovery may propose: the repository's files less the changed ones, cut to the candidate cap.
 // A run already out of time lists none.
 std::vector<std::string> list_candidates(CandidatesAhead& ahead, std::string_view root, const PathSet& changed,
-                                         std::span<const std::string> paths, RunContext& run) {
+                                         std::span<const std::string> paths, Request& run) {
     std::vector<std::string> candidates;
-    if (run_is_live(run)) {
+    if (run_is_live(run.stop)) {
         candidates = finish_candidate_listing(ahead.take(root, paths, run), root, changed, paths, run);
-        const uint64_t cap = run.limits().max_candidate_files;
+        const uint64_t cap = run.stop.limits().max_candidate_files;
         if (candidates.size() > cap) {
             candidates.resize(static_cast<size_t>(cap));
-            record_limit_reason(run, LimitReason::CandidateLimit);
+            record_limit_reason(run.stop, LimitReason::CandidateLimit);
         }
     } else {
-        record_limit_reason(run, LimitReason::DiscoveryTruncated);
+        record_limit_reason(run.stop, LimitReason::DiscoveryTruncated);
     }
     run.counters.set_candidate_files(candidates.size());
     return candidates;
@@ -341,13 +341,13 @@ std::vector<std::string> list_candidates(CandidatesAhead& ahead, std::string_vie
 // The terms discovery looks for: the change's identifiers (`change_tokens`, as read from the change), and
 // those of its commit messages unless the commit signal is switched off.
 StringSet discovery_query(const ChangeSet& cs, std::string_view root, std::span<const std::string> change_tokens,
-                          RunContext* run) {
+                          Request& run) {
     StringSet query;
     for (const std::string& t : change_tokens) query.insert(t);
     if (knob_on(knob::NO_COMMIT_SIGNAL)) return query;
     std::vector<std::string> messages = cs.commit_messages;
     if (messages.empty() && cs.message_revision) {
-        std::string m = git::log_commit_message(git::git_of(*run), root, *cs.message_revision);
+        std::string m = git::log_commit_message(git::git_of(run), root, *cs.message_revision);
         if (!m.empty()) messages.push_back(std::move(m));
     }
     for (const auto& m : messages)
@@ -371,7 +371,7 @@ DiscoveredFiles discover_related(std::string_view root, const ChangeSet& cs, std
                                  std::span<const Fragment> changed_fragments,
                                  std::vector<std::string> candidates, const SourceSnapshotPtr& snapshot,
                                  const file_facts::RunFactsPtr& facts, const DiscoveryRequest& request,
-                                 const RunContextPtr& run, pool::TaskGroup& releases) {
+                                 const RequestPtr& run, pool::TaskGroup& releases) {
     auto held = std::make_shared<DiscoveryContext>();
     DiscoveryContext& context = *held;
     context.root = std::string(root);
@@ -380,25 +380,25 @@ DiscoveredFiles discover_related(std::string_view root, const ChangeSet& cs, std
     context.change_text = cs.diff_text;
     // The change is read for its identifiers once: the query's set, and the lexical strategy's list.
     context.change_tokens_min_len = identifier_lengths().token_list;
-    context.change_tokens = change_identifier_tokens(cs.diff_text, context.change_tokens_min_len, *run);
-    context.query_terms = discovery_query(cs, root, *context.change_tokens, run.get());
+    context.change_tokens = change_identifier_tokens(cs.diff_text, context.change_tokens_min_len, run->stop);
+    context.query_terms = discovery_query(cs, root, *context.change_tokens, *run);
     context.changed_names = changed_definition_names(changed_fragments, cs.hunks);
     context.corpus_facts = facts;
     context.source = snapshot;
     context.run = run;
     context.allowance = discovery_allowance(cs.changed_files.size(), cs.diff_text.size());
     TaggedDiscovery discovered;
-    if (run_is_live(*run)) {
+    if (run_is_live(run->stop)) {
         const EnsembleDiscovery ensemble = discovery_strategies_for(request.top_k, request.impact);
         discovered = ensemble.discover_tagged(context);
     } else {
         // A request stopped before discovery finishes with the change alone.
-        record_limit_reason(*run, LimitReason::DiscoveryTruncated);
+        record_limit_reason(run->stop, LimitReason::DiscoveryTruncated);
     }
     // The facts the strategies recorded are kept now (the caller writes their pack).
     facts->settle();
     // Files the allowance left out cut discovery short like a stop does.
-    if (discovered.left_out != 0) record_limit_reason(*run, LimitReason::DiscoveryTruncated);
+    if (discovered.left_out != 0) record_limit_reason(run->stop, LimitReason::DiscoveryTruncated);
     // Each discovered file is resolved once: the parse reads it by its absolute form, which also keys the
     // strategy that found it.
     StringMap<AbsPath> absolute_of;
@@ -468,7 +468,7 @@ ScoringRecord scoring_record(FragmentScoring&& sc, const ScoringOptions& options
 // discover, parse the discovered files and score every fragment.
 PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet&& cs, const SourceSnapshotPtr& snapshot,
                                          CandidatesAhead& candidates_ahead, double alpha, ScoringMode mode,
-                                         uint64_t timeout, bool impact, const RunContextPtr& run) {
+                                         uint64_t timeout, bool impact, const RequestPtr& run) {
     const std::string& root = request.root;
     run->services.set_history_revision(cs.history_revision);
     // Frees, on the pool, what a stop made useless; declared first, so that it waits last.
@@ -480,7 +480,7 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
     at.parse_changed = Clock::now();
     // The changed files are read in one go: their parse and discovery's builders read them again and again.
     preload_changed_texts(snapshot, path_bytes(cs.changed_files), *run);
-    git::BlobBatchReader reader{*run, root};
+    git::BlobBatchReader reader{run->stop, root};
     FragmentIdSet seen;
     ChangedFragments changed = parse_changed_files(cs, root, seen, reader, *run, parse_saves);
 
@@ -500,7 +500,7 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
     // What earlier requests counted and read of the same bytes (corpus term counts, include targets) stands
     // in for reading those candidates again; what the strategies read now is kept for later requests.
     const file_facts::RunFactsPtr facts =
-        file_facts::RunFacts::gather(std::move(facts_ahead), candidates, changed_set, run.get());
+        file_facts::RunFacts::gather(std::move(facts_ahead), candidates, changed_set, stop_of(run));
     const edges::IncludeLookupScope include_scope(run->services, facts);
     ScoringOptions options = scoring_options(mode);
     options.alpha = alpha;
@@ -513,7 +513,7 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
     // The pack that carries the facts to the next process is written beside the parse and the scoring below
     // (the group waits for it when this scope ends).
     pool::TaskGroup pack_writer;
-    pack_writer.run([facts, run] { facts->write_pack(run.get()); });
+    pack_writer.run([facts, run] { facts->write_pack(stop_of(run)); });
 
     at.parse_discovered = Clock::now();
     std::vector<Fragment> fragments = std::move(changed.fragments);
@@ -532,7 +532,7 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
     at.end = Clock::now();
     reader.close();
     FragmentScoring& sc = scored.value();
-    if (sc.scoring.graph.build_stats.edges_dropped_by_cap != 0) record_limit_reason(*run, LimitReason::EdgeLimit);
+    if (sc.scoring.graph.build_stats.edges_dropped_by_cap != 0) record_limit_reason(run->stop, LimitReason::EdgeLimit);
 
     const StageTimings timings = stage_timings(at, cs.pre_phase_ms, sc);
     ScoredState s{
@@ -541,19 +541,19 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
         .scored = scoring_record(std::move(sc), options, std::move(discovered)),
         .timings = timings,
         .provenance_input = std::move(provenance),
-        .run_context = run,
+        .request = run,
     };
     s.change.header_tokens = change_header_tokens(s);
     return s;
 }
 
-PipelineResult<ScoredState> scored_state_under(const RunContextPtr& run, Instant start, std::string_view root_dir,
+PipelineResult<ScoredState> scored_state_under(const RequestPtr& run, Instant start, std::string_view root_dir,
                                                const AnalysisTarget& target, std::span<const std::string> paths,
                                                double alpha, ScoringMode mode, uint64_t timeout, bool impact) {
     auto opened = open_request(*run, root_dir, target, paths, alpha);
     if (!opened.ok()) return std::move(opened).error();
     const OpenedRequest& request = opened.value();
-    const SourceSnapshotPtr snapshot = request.symbol ? nullptr : open_range_source(*run, request.root, request.spec());
+    const SourceSnapshotPtr snapshot = request.symbol ? nullptr : open_range_source(run->stop, request.root, request.spec());
     use_source(run->services, snapshot, request.root);
     CandidatesAhead candidates_ahead;
     if (!request.symbol) candidates_ahead.start(request.root, request.paths, *run);

@@ -1,5 +1,5 @@
-// The scoring pass: one request from its arguments to a scored state. Checks the environment, creates and
-// installs the request's run context, opens the repository, collects the change set, parses the changed
+// The scoring pass: one request from its arguments to a scored state. Checks the environment, creates the
+// request (its environment current for the pass), opens the repository, collects the change set, parses the changed
 // files, lists and reads the candidates, discovers related files, parses them and scores every fragment.
 #pragma once
 
@@ -14,7 +14,7 @@
 #include "pipeline/scored_state.hpp"
 #include "util/scoring_mode.hpp"
 #include "util/result.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 
@@ -43,9 +43,9 @@ using PipelineResult = Result<T, PipelineError>;
                                                                     const AnalysisTarget& target,
                                                                     std::span<const std::string> paths, double alpha,
                                                                     ScoringMode mode, uint64_t timeout, bool impact);
-// The same under the run context that the caller made for the request: its deadline, cancellation and
+// The same under the request the caller made: its deadline, cancellation and
 // limits bound the pass (`timeout` is still the request's own, as the effective configuration names it).
-[[nodiscard]] PipelineResult<ScoredState> compute_scored_state_pass(const RunContextPtr& run, std::string_view root_dir,
+[[nodiscard]] PipelineResult<ScoredState> compute_scored_state_pass(const RequestPtr& run, std::string_view root_dir,
                                                                     const AnalysisTarget& target,
                                                                     std::span<const std::string> paths, double alpha,
                                                                     ScoringMode mode, uint64_t timeout, bool impact);
@@ -56,7 +56,7 @@ using PipelineResult = Result<T, PipelineError>;
 [[nodiscard]] PipelineResult<ScoredState> nothing_to_analyse_state(std::string_view root,
                                                                    std::optional<std::string_view> range,
                                                                    std::span<const std::string> paths, uint64_t timeout,
-                                                                   const RunContextPtr& run);
+                                                                   const RequestPtr& run);
 
 // The shortest plain decimal that reads back to the value ("1" for 1.0, "-0.5"), "NaN", "inf" or "-inf".
 [[nodiscard]] std::string shortest_decimal(double value);

@@ -16,7 +16,7 @@
 #include "provenance_dump.hpp"
 #include "select/mod.hpp"
 #include "util/timing_trace.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 namespace {
@@ -61,7 +61,7 @@ void write_provenance_dump_if_asked(const ScoredState& state, std::span<const Fr
     const ScoringRecord& scored = state.scored;
     const ProvenanceDumpInput input{scored.outcome.candidates, scored.outcome.scores, scored.core,
                                     scored.outcome.graph,      incoming,              scored.discovery_sources,
-                                    state.run_context.get()};
+                                    stop_of(state.request)};
     (void)write_provenance_dump(input, selected, path);
 }
 
@@ -70,7 +70,7 @@ void write_provenance_dump_if_asked(const ScoredState& state, std::span<const Fr
 BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint32_t> budget_tokens,
                                     std::optional<double> tau) {
     const Instant start = std::chrono::steady_clock::now();
-    const RunContextGuard installed(state.run_context);
+    const RequestEnvironmentScope environment(state.request);
     BudgetedSelection out;
     out.budget_requested = budget_tokens;
     out.budget = budget_tokens ? *budget_tokens : default_budget(state.scored.fragments, state.scored.core);
@@ -98,7 +98,7 @@ BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint
                                     .tau = tau,
                                     .budget = out.selection_budget,
                                     .file_ranks = tiers,
-                                    .run = state.run_context.get()};
+                                    .run = stop_of(state.request)};
     SelectionStageResult stage = run_selection_stage(input);
     out.selected = std::move(stage.selected);
     out.extra_core_ids = std::move(stage.substitute_ids);
@@ -117,7 +117,7 @@ BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint
                                     .extra_core = out.extra_core_ids,
                                     .changed_files = state.change.changed_files,
                                     .revisions = state.change.revisions,
-                                    .run = state.run_context.get()};
+                                    .run = state.request.get()};
     ensure_changed(ensure, out.selected, remaining);
     ensure_trace.line("selection ensure_changed");
 

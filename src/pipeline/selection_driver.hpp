@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pipeline/scored_state.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {
@@ -35,8 +35,8 @@ struct BudgetedSelection {
     return !state.scored.outcome.candidates.empty();
 }
 
-// Never fails and never changes the state; the state's run context is current on the calling thread for
-// the whole call, so what the call records lands in the state's run.
+// Never fails and never changes the state; the call records into the state's request, and reads the knobs
+// of the environment that request started with.
 [[nodiscard]] BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint32_t> budget_tokens,
                                                   std::optional<double> tau);
 

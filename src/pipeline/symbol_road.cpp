@@ -21,7 +21,7 @@
 #include "util/repo_path.hpp"
 #include "util/text.hpp"
 #include "util/types.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 namespace {
@@ -76,7 +76,7 @@ const Fragment* container_of(const Fragment& f, std::span<const Fragment> all) {
 // declaration enclosing it or, for an extension, its receiver type. None when the file is not Kotlin, cannot
 // be read as UTF-8, or holds no such declaration there.
 std::optional<bool> kotlin_owner_matches(const Fragment& f, std::string_view name, std::string_view owner,
-                                         std::string_view root, RunContext& run) {
+                                         std::string_view root, Request& run) {
     if (!util::path_of(f.path(), {LanguageId::kotlin})) return std::nullopt;
     const auto bytes = read_source_bytes(git::git_of(run), f.path(), root);
     if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
@@ -90,7 +90,7 @@ std::optional<bool> kotlin_owner_matches(const Fragment& f, std::string_view nam
 // Whether the fragment's owner is `owner`: by the Kotlin declaration, else by the file's stem, else by its
 // container's symbol.
 bool owner_matches(const Fragment& f, std::string_view name, std::string_view owner, std::span<const Fragment> all,
-                   std::string_view root, RunContext& run) {
+                   std::string_view root, Request& run) {
     if (auto kotlin = kotlin_owner_matches(f, name, owner, root, run)) return *kotlin;
     if (util::file_stem(f.path()) == owner) return true;
     const Fragment* c = container_of(f, all);
@@ -100,7 +100,7 @@ bool owner_matches(const Fragment& f, std::string_view name, std::string_view ow
 // " in the analysed files; K file(s) naming it were read as text, ...", or empty when every searched
 // file was analysed as code.
 std::string parse_note(std::string_view root, std::span<const std::string> files, std::span<const Fragment> fragments,
-                       RunContext& run) {
+                       Request& run) {
     std::vector<std::pair<std::string, std::vector<std::string>>> groups;
     size_t reported = 0;
     for (const std::string& file : files) {
@@ -248,7 +248,7 @@ std::string definition_line_pattern(std::string_view name) {
 }
 
 Result<ChangeSet> symbol_change_set(std::string_view root, std::span<const std::string> filters, std::string_view query,
-                                    const RunContextPtr& run, Instant start) {
+                                    const RequestPtr& run, Instant start) {
     auto parsed = parse_symbol_query(query);
     if (!parsed.ok()) return std::move(parsed).error();
     const SymbolQuery& q = parsed.value();
@@ -269,7 +269,7 @@ Result<ChangeSet> symbol_change_set(std::string_view root, std::span<const std::
             for (std::string& f : found->files) defining.insert(std::move(f));
         std::stable_partition(files.begin(), files.end(), [&](const std::string& f) { return defining.contains(f); });
         files.resize(SYMBOL_FILE_CAP);
-        record_limit_reason(*run, LimitReason::CandidateLimit);
+        record_limit_reason(run->stop, LimitReason::CandidateLimit);
     }
 
     FragmentIdSet seen;

@@ -10,7 +10,7 @@
 
 #include "git/error.hpp"
 #include "pipeline/change_set.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/result.hpp"
 
 namespace quarvel {
@@ -45,7 +45,7 @@ struct SymbolQuery {
 // word search's git error.
 [[nodiscard]] Result<ChangeSet> symbol_change_set(std::string_view root,
                                                                    std::span<const std::string> filters,
-                                                                   std::string_view query, const RunContextPtr& run,
+                                                                   std::string_view query, const RequestPtr& run,
                                                                    Instant start);
 
 }  // namespace quarvel

@@ -20,7 +20,7 @@
 #include "pipeline/result_assembly.hpp"
 #include "util/limits_report.hpp"
 #include "util/repo_path.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/secret_paths.hpp"
 #include "util/tokenizer.hpp"
 
@@ -39,15 +39,15 @@ PathFilter in_path_set(StringSet set) {
 }
 
 // The run's coverage limited to the changed files; none when nothing was cut short.
-std::optional<LimitsReport> changed_files_coverage(RunContext& run, std::span<const std::string> changed) {
+std::optional<LimitsReport> changed_files_coverage(Request& run, std::span<const std::string> changed) {
     return limits_report(run.stop, run.counters, {}, in_path_set(StringSet(changed.begin(), changed.end())));
 }
 
 git::GitResult<DiffContextResult> empty_full_result(std::string_view root, std::optional<std::string_view> spec,
                                                     std::span<const std::string> paths,
                                                     std::span<const AbsPath> names, IgnoredChanges ignored,
-                                                    RunContext& run) {
-    auto dr = deleted_and_renamed_files(git::git_of(run), root, spec, paths, &run);
+                                                    Request& run) {
+    auto dr = deleted_and_renamed_files(git::git_of(run), root, spec, paths, &run.stop);
     if (!dr.ok()) return std::move(dr).error();
     DiffContextResult result = empty_context_result(root);
     result.deleted_files = path_texts(dr->deleted_files);
@@ -82,7 +82,7 @@ void count_fragment_tokens(std::span<Fragment> fragments) { count_fragment_token
 
 namespace {
 
-git::GitResult<DiffContextResult> whole_file_context_under(const RunContextPtr& run, std::string_view root_dir,
+git::GitResult<DiffContextResult> whole_file_context_under(const RequestPtr& run, std::string_view root_dir,
                                                            std::optional<std::string_view> diff_range,
                                                            std::span<const std::string> paths, bool no_content);
 
@@ -92,12 +92,11 @@ git::GitResult<DiffContextResult> whole_file_context(std::string_view root_dir,
                                                      std::optional<std::string_view> diff_range,
                                                      std::span<const std::string> paths, bool no_content,
                                                      uint64_t timeout) {
-    // One run context for the whole road: every git child and the parse share its deadline and cancel state.
-    const RunContextPtr run = run_context_for_timeout(timeout);
-    const RunContextGuard installed(run);
+    // One request for the whole road: every git child and the parse share its deadline and cancel state.
+    const RequestPtr run = request_for_timeout(timeout);
     auto result = whole_file_context_under(run, root_dir, diff_range, paths, no_content);
     // Out of time or cancelled before the change was read: nothing to present, and the result says why.
-    if (!result.ok() && absorb_git_interruption(run.get(), result.error())) {
+    if (!result.ok() && absorb_git_interruption(stop_of(run), result.error())) {
         std::error_code ec;
         const fs::path canonical = fs::canonical(fs::path(std::string(root_dir)), ec);
         DiffContextResult empty = empty_context_result(ec ? std::string(root_dir) : canonical.string());
@@ -109,7 +108,7 @@ git::GitResult<DiffContextResult> whole_file_context(std::string_view root_dir,
 
 namespace {
 
-git::GitResult<DiffContextResult> whole_file_context_under(const RunContextPtr& run, std::string_view root_dir,
+git::GitResult<DiffContextResult> whole_file_context_under(const RequestPtr& run, std::string_view root_dir,
                                                            std::optional<std::string_view> diff_range,
                                                            std::span<const std::string> paths, bool no_content) {
     auto opened = open_repository(git::git_of(*run), root_dir, paths);
@@ -122,12 +121,12 @@ git::GitResult<DiffContextResult> whole_file_context_under(const RunContextPtr& 
     if (resolved->spec) spec = *resolved->spec;
     const bool include_untracked = !spec || resolved->window || spec->find("..") == std::string_view::npos;
 
-    auto changed = changed_files_with_hunks(git::git_of(*run), root, spec, rel, include_untracked, run.get());
+    auto changed = changed_files_with_hunks(git::git_of(*run), root, spec, rel, include_untracked, stop_of(run));
     if (!changed.ok()) return std::move(changed).error();
     std::vector<git::Hunk>& hunks = changed->hunks;
     std::vector<AbsPath>& untracked = changed->untracked_files;
 
-    std::optional<HunkFilter> filtered = filter_changed_hunks(git::git_of(*run), root, hunks, run.get());
+    std::optional<HunkFilter> filtered = filter_changed_hunks(git::git_of(*run), root, hunks, stop_of(run));
     if (!filtered) return git::GitError::cancelled();
     const StringSet& secret = filtered->secret;
     const StringSet& asked = filtered->asked;
@@ -135,7 +134,7 @@ git::GitResult<DiffContextResult> whole_file_context_under(const RunContextPtr& 
     StringSet& policy_ignored = filtered->split.policy_ignored;
     IgnoredChanges ignored{std::move(filtered->split.ignored), secret.size() + policy_ignored.size()};
     if (hunks.empty()) {
-        auto names = changed_paths_by_name(git::git_of(*run), root, spec, rel, untracked, run.get());
+        auto names = changed_paths_by_name(git::git_of(*run), root, spec, rel, untracked, stop_of(run));
         if (!names.ok()) return std::move(names).error();
         return empty_full_result(root, spec, rel, names.value(), std::move(ignored), *run);
     }
@@ -166,8 +165,8 @@ git::GitResult<DiffContextResult> whole_file_context_under(const RunContextPtr& 
     }
     const std::vector<std::string> revisions = distinct_revisions(base, head);
 
-    git::BlobBatchReader reader{*run, root};
-    use_source(run->services, open_range_source(*run, root, spec), root);
+    git::BlobBatchReader reader{run->stop, root};
+    use_source(run->services, open_range_source(run->stop, root, spec), root);
     FragmentIdSet seen;
     std::vector<Fragment> fragments =
         parse_files_within_budget(path_bytes(names), root, revisions, seen, &reader, true, *run, hunks);
@@ -185,7 +184,7 @@ git::GitResult<DiffContextResult> whole_file_context_under(const RunContextPtr& 
 
     std::optional<std::string> commit_message;
     if (head) commit_message = first_nonempty_line(commit_message_of(git::git_of(*run), root, *head).value_or(std::string()));
-    auto dr = deleted_and_renamed_files(git::git_of(*run), root, spec, rel, run.get());
+    auto dr = deleted_and_renamed_files(git::git_of(*run), root, spec, rel, stop_of(run));
     if (!dr.ok()) return std::move(dr).error();
 
     ContextChangeLists lists;

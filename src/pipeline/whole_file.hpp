@@ -18,8 +18,8 @@
 namespace quarvel {
 
 // The context of `diff_range` (none: the working tree) with every changed file (by name or untracked,
-// less removed, secret and ignored paths) presented whole. The request's run context (deadline
-// `timeout` seconds from the call) is current for the whole road, so every git child and every parse
+// less removed, secret and ignored paths) presented whole. One request (deadline
+// `timeout` seconds from the call) bounds the whole road, so every git child and every parse
 // stops at the same deadline; the result's coverage says what was cut short.
 [[nodiscard]] git::GitResult<DiffContextResult> whole_file_context(std::string_view root_dir,
                                                                    std::optional<std::string_view> diff_range,

@@ -1,12 +1,11 @@
 // CancelToken: a withdrawable request. The token holds the shared cancel flag; scope(work) makes it the
-// calling thread's current cancel state while work() runs, so every run context created meanwhile observes
+// calling thread's current cancel state while work() runs, so every request created meanwhile observes
 // it; cancel() from any thread sets it.
 #include "pybridge/args.hpp"
 #include "pybridge/context_entries.hpp"
 #include "pybridge/frame.hpp"
 
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 #include <memory>
 #include <new>
 

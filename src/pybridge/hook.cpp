@@ -9,8 +9,7 @@
 #include "hook/dispatcher.hpp"
 #include "hook/hook_log.hpp"
 #include "pipeline/symbol_road.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel::py {
 namespace {
 
@@ -23,7 +22,7 @@ const char* const kParams[] = {"event", "stdin_json", "gate"};
 std::optional<std::string> respond_and_log(bool is_post, std::string_view payload, bool gate) {
     const auto start = std::chrono::steady_clock::now();
     return hook::respond_logged(is_post, start, [&](hook::HookOutcome& outcome) {
-        const RunContextPtr run = new_run_context(read_resource_limits(HOOK_TIMEOUT_SECS), HOOK_TIMEOUT_SECS);
+        const RequestPtr run = new_request(read_resource_limits(HOOK_TIMEOUT_SECS), HOOK_TIMEOUT_SECS);
         return hook::respond_to_hook_event(is_post, payload, gate, start, run, outcome);
     });
 }

@@ -15,8 +15,7 @@
 #include "impact/markdown.hpp"
 #include "impact/run_impact.hpp"
 #include "scoring/pagerank.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel::py {
 namespace {
 
@@ -90,15 +89,15 @@ PyObject* build_impact_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     if (!symbol && paths.empty()) marker_base = range ? *range : std::string("HEAD");
 
     PipelineResult<impact::ImpactReport> report = detached([&]() -> PipelineResult<impact::ImpactReport> {
-        // One run context for the whole request: the change's identity, the analysis and the review record
+        // One request for the whole call: the change's identity, the analysis and the review record
         // answer to its one deadline and its cancel (a git that hangs in any of them ends with the request).
-        const RunContextPtr run = run_context_for_timeout(timeout);
+        const RequestPtr run = request_for_timeout(timeout);
         std::optional<impact::ChangeUnderReview> reviewed;
         if (marker_base) reviewed = impact::change_under_review(git::git_of(*run), root_dir, *marker_base);
         PipelineResult<impact::ImpactReport> r =
             symbol ? impact::run_symbol_impact(run, root_dir, *symbol, paths, alpha, mode.value(), timeout)
                    : impact::run_impact(run, root_dir, range, paths, alpha, mode.value(), timeout);
-        if (r.ok() && reviewed) impact::record_reviewed_change(*reviewed, r.value(), run.get());
+        if (r.ok() && reviewed) impact::record_reviewed_change(*reviewed, r.value(), stop_of(run));
         return r;
     });
     if (!report.ok()) {

@@ -10,7 +10,7 @@
 #include "scoring/pagerank.hpp"
 #include "select/core_phase.hpp"
 #include "select/mod.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/pool.hpp"
 #include "util/scoring_mode.hpp"
 

@@ -6,8 +6,7 @@
 #include "pybridge/frame.hpp"
 
 #include "scoring/pagerank.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 #include <cstddef>
 #include <string>
 #include <utility>

@@ -4,8 +4,7 @@
 #include "pybridge/services.hpp"
 
 #include "pipeline/mod.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 #include <string>
 #include <vector>
 

@@ -8,7 +8,7 @@
 
 #include "candidate_filter.hpp"
 #include "discovery/token_corpus.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 
@@ -121,7 +121,7 @@ ScoringOutcome score_bm25(std::span<const Fragment> fragments, const FragmentIdS
 
 ScoringOutcome Bm25Scorer::compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,
                                           std::span<const git::Hunk>, const FragmentIdMap<double>*, ScoringGraph&&,
-                                          const RunContextPtr&) const {
+                                          const RequestPtr&) const {
     return score_bm25(fragments, core);
 }
 

@@ -6,7 +6,7 @@
 
 #include "scoring/mod.hpp"
 #include "util/types.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 
@@ -20,7 +20,7 @@ public:
     [[nodiscard]] ScoringOutcome compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,
                                                 std::span<const git::Hunk> hunks,
                                                 const FragmentIdMap<double>* changed_line_counts,
-                                                ScoringGraph&& graph, const RunContextPtr& run) const override;
+                                                ScoringGraph&& graph, const RequestPtr& run) const override;
 };
 
 }  // namespace quarvel

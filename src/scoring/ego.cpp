@@ -9,7 +9,7 @@
 #include "candidate_filter.hpp"
 #include "ego_walk.hpp"
 #include "util/pool.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 
@@ -31,7 +31,7 @@ const EgoParams& ego_params() {
 }
 
 ScoreMap ego_propagation_scores(const FragmentGraph& graph, const ScoreMap& seeds, uint64_t depth,
-                                double per_hop_decay, RunContext* run) {
+                                double per_hop_decay, StopToken* run) {
     ScoreMap scores;
     if (!graph.forward || graph.forward->node_count == 0) return scores;
     const CsrAdjacency& forward = *graph.forward;
@@ -65,7 +65,7 @@ ScoreMap ego_propagation_scores(const FragmentGraph& graph, const ScoreMap& seed
 }
 
 void add_identifier_overlap_bonus(ScoreMap& scores, std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                  const EgoParams& params, RunContext* run) {
+                                  const EgoParams& params, StopToken* run) {
     if (fragments.empty() || core.empty()) return;
     uint64_t polled = 0;
     IdentifierSet core_identifiers;
@@ -140,21 +140,21 @@ ScoreMap seeds_with_representatives(const FragmentIdSet& core, const StringMap<F
 }
 
 ScoringOutcome score_ego(uint64_t graph_depth, std::span<const Fragment> fragments, const FragmentIdSet& core,
-                         ScoringGraph&& graph, const RunContextPtr& run) {
+                         ScoringGraph&& graph, const RequestPtr& run) {
     const EgoParams& params = ego_params();
     ScoringOutcome outcome;
     outcome.admitted_files = std::move(graph.admitted_files);
     outcome.graph = std::move(graph.graph);
     outcome.graph_build_ms = graph.build_ms;
-    outcome.scores = ego_propagation_scores(outcome.graph, graph.seeds, graph_depth, params.per_hop_decay, run.get());
-    add_identifier_overlap_bonus(outcome.scores, fragments, core, params, run.get());
+    outcome.scores = ego_propagation_scores(outcome.graph, graph.seeds, graph_depth, params.per_hop_decay, stop_of(run));
+    add_identifier_overlap_bonus(outcome.scores, fragments, core, params, stop_of(run));
     outcome.candidates = filter_candidate_fragments(fragments, core, outcome.scores, outcome.graph);
     return outcome;
 }
 
 ScoringOutcome EgoScorer::compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,
                                          std::span<const git::Hunk>, const FragmentIdMap<double>*,
-                                         ScoringGraph&& graph, const RunContextPtr& run) const {
+                                         ScoringGraph&& graph, const RequestPtr& run) const {
     return score_ego(graph_depth_, fragments, core, std::move(graph), run);
 }
 

@@ -10,7 +10,7 @@
 #include "edges/graph.hpp"
 #include "scoring/mod.hpp"
 #include "util/knobs.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {
@@ -36,13 +36,13 @@ struct EgoParams {
 // left out. The walks run in parallel under `run` (none: never stops); the sums are taken in node order of
 // the seeds, so they are the same on every run.
 [[nodiscard]] ScoreMap ego_propagation_scores(const FragmentGraph& graph, const ScoreMap& seeds, uint64_t depth,
-                                              double per_hop_decay, RunContext* run);
+                                              double per_hop_decay, StopToken* run);
 
 // Adds epsilon * min(k, cap) / cap to the score of every scored fragment outside the core that shares k > 0
 // identifiers with the core fragments. Fragments without a score stay without one. A run that stops before
 // the bonuses are added (`run`, none: never) adds none: they only order near ties.
 void add_identifier_overlap_bonus(ScoreMap& scores, std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                  const EgoParams& params, RunContext* run = nullptr);
+                                  const EgoParams& params, StopToken* run = nullptr);
 
 // The seeds of a change: every core id at 1, then for each core id the representative of its file (path to
 // id) at `containment_weight`, unless the representative already is a seed. A core id keeps 1.
@@ -54,7 +54,7 @@ void add_identifier_overlap_bonus(ScoreMap& scores, std::span<const Fragment> fr
 // and the candidates, under `run` (none: never stops); the outcome takes over the graph, its admission sets
 // and its build time.
 [[nodiscard]] ScoringOutcome score_ego(uint64_t graph_depth, std::span<const Fragment> fragments,
-                                       const FragmentIdSet& core, ScoringGraph&& graph, const RunContextPtr& run);
+                                       const FragmentIdSet& core, ScoringGraph&& graph, const RequestPtr& run);
 
 class EgoScorer final : public Scorer {
 public:
@@ -64,7 +64,7 @@ public:
     [[nodiscard]] ScoringOutcome compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,
                                                 std::span<const git::Hunk> hunks,
                                                 const FragmentIdMap<double>* changed_line_counts,
-                                                ScoringGraph&& graph, const RunContextPtr& run) const override;
+                                                ScoringGraph&& graph, const RequestPtr& run) const override;
 
 private:
     uint64_t graph_depth_;

@@ -8,8 +8,7 @@
 #include <tbb/enumerable_thread_specific.h>
 
 #include "util/pool.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel {
 
 namespace {
@@ -278,7 +277,7 @@ std::vector<uint32_t> share_bounds(const CsrAdjacency& forward, const CsrAdjacen
 
 std::vector<std::vector<EgoReach>> propagate_ego_scores(std::span<const std::pair<uint32_t, double>> seeds,
                                                         const CsrAdjacency& forward, const CsrAdjacency& reverse,
-                                                        uint64_t hop_limit, RunContext* run) {
+                                                        uint64_t hop_limit, StopToken* run) {
     std::vector<std::vector<EgoReach>> result(seeds.size());
     const auto n = static_cast<uint32_t>(forward.node_count);
     // One scratch per worker that takes part, for this call only: allocation grows with the workers, not
@@ -299,7 +298,7 @@ std::vector<std::vector<EgoReach>> propagate_ego_scores(std::span<const std::pai
 
 void sum_ego_walks(std::span<const std::pair<uint32_t, double>> seeds, const CsrAdjacency& forward,
                    const CsrAdjacency& reverse, uint64_t hop_limit, std::span<const double> decay,
-                   std::span<double> sum, std::span<uint8_t> reached, RunContext* run, size_t shares) {
+                   std::span<double> sum, std::span<uint8_t> reached, StopToken* run, size_t shares) {
     const auto n = static_cast<uint32_t>(forward.node_count);
     if (n == 0 || seeds.empty()) return;
     // Every share walks all the seeds, in seed order, and adds what their last levels reach of its own node

@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "edges/graph.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel {
 
 struct EgoReach {
@@ -26,7 +25,7 @@ struct EgoReach {
 [[nodiscard]] std::vector<std::vector<EgoReach>> propagate_ego_scores(std::span<const std::pair<uint32_t, double>> seeds,
                                                                       const CsrAdjacency& forward,
                                                                       const CsrAdjacency& reverse, uint64_t hop_limit,
-                                                                      RunContext* run);
+                                                                      StopToken* run);
 
 // The walks' values summed: at every node the walks reach, sum[node] += decay[hops] * value, seed by seed in
 // seed order, and reached[node] set to 1 (`sum` and `reached` have one entry per node, `decay` one per hop
@@ -36,6 +35,6 @@ struct EgoReach {
 // kept. When `run` (none: never stops) says stop, the walks of later seeds may be left out.
 void sum_ego_walks(std::span<const std::pair<uint32_t, double>> seeds, const CsrAdjacency& forward,
                    const CsrAdjacency& reverse, uint64_t hop_limit, std::span<const double> decay,
-                   std::span<double> sum, std::span<uint8_t> reached, RunContext* run, size_t shares = 0);
+                   std::span<double> sum, std::span<uint8_t> reached, StopToken* run, size_t shares = 0);
 
 }  // namespace quarvel

@@ -7,7 +7,7 @@
 #include "scoring/bm25.hpp"
 #include "scoring/ego.hpp"
 #include "util/float_order.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 
@@ -88,14 +88,14 @@ ScoringOutcome assemble_fused_outcome(ComponentRuns&& runs, ScoreMap&& fused, st
 }
 
 ComponentRuns run_component_scorers(uint64_t ego_depth, std::span<const Fragment> fragments,
-                                    const FragmentIdSet& core, ScoringGraph&& graph, const RunContextPtr& run) {
+                                    const FragmentIdSet& core, ScoringGraph&& graph, const RequestPtr& run) {
     ScoringOutcome ego = score_ego(ego_depth, fragments, core, std::move(graph), run);
     ScoringOutcome bm25 = score_bm25(fragments, core);
     return component_runs(std::move(ego), std::move(bm25));
 }
 
 ScoringOutcome score_rrf(uint64_t ego_depth, double k, std::span<const Fragment> fragments,
-                         const FragmentIdSet& core, ScoringGraph&& graph, const RunContextPtr& run) {
+                         const FragmentIdSet& core, ScoringGraph&& graph, const RequestPtr& run) {
     ComponentRuns runs = run_component_scorers(ego_depth, fragments, core, std::move(graph), run);
     ScoreMap fused = rrf_fused_scores(runs, core, k);
     return assemble_fused_outcome(std::move(runs), std::move(fused), fragments, core);
@@ -103,7 +103,7 @@ ScoringOutcome score_rrf(uint64_t ego_depth, double k, std::span<const Fragment>
 
 ScoringOutcome RrfScorer::compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,
                                          std::span<const git::Hunk>, const FragmentIdMap<double>*,
-                                         ScoringGraph&& graph, const RunContextPtr& run) const {
+                                         ScoringGraph&& graph, const RequestPtr& run) const {
     return score_rrf(graph_depth_, rrf_k_, fragments, core, std::move(graph), run);
 }
 

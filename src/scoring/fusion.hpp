@@ -10,7 +10,7 @@
 #include "scoring/mod.hpp"
 #include "util/knobs.hpp"
 #include "util/types.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 
@@ -60,11 +60,11 @@ using Ranking = std::vector<RankedEntry>;
 // bm25 component, one after the other on the calling thread.
 [[nodiscard]] ComponentRuns run_component_scorers(uint64_t ego_depth, std::span<const Fragment> fragments,
                                                   const FragmentIdSet& core, ScoringGraph&& graph,
-                                                  const RunContextPtr& run);
+                                                  const RequestPtr& run);
 
 // The "rrf" scorer: both components, their fused rankings with constant `k`, the fused outcome.
 [[nodiscard]] ScoringOutcome score_rrf(uint64_t ego_depth, double k, std::span<const Fragment> fragments,
-                                       const FragmentIdSet& core, ScoringGraph&& graph, const RunContextPtr& run);
+                                       const FragmentIdSet& core, ScoringGraph&& graph, const RequestPtr& run);
 
 class RrfScorer final : public Scorer {
 public:
@@ -75,7 +75,7 @@ public:
     [[nodiscard]] ScoringOutcome compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,
                                                 std::span<const git::Hunk> hunks,
                                                 const FragmentIdMap<double>* changed_line_counts,
-                                                ScoringGraph&& graph, const RunContextPtr& run) const override;
+                                                ScoringGraph&& graph, const RequestPtr& run) const override;
 
 private:
     uint64_t graph_depth_;

@@ -7,7 +7,7 @@
 
 #include "edges/graph.hpp"
 #include "git/changes.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {
@@ -45,12 +45,12 @@ public:
     // fragments: every fragment of the pass; core: the ids of the fragments holding changed lines; hunks: the
     // change's hunks; changed_line_counts: the changed lines per core fragment (none: not given); graph: the
     // graph stage's result (empty unless the scorer reads the graph), which the outcome takes over; run: the
-    // request's run context (may be empty).
+    // request (may be empty).
     [[nodiscard]] virtual ScoringOutcome compute_scores(std::span<const Fragment> fragments,
                                                         const FragmentIdSet& core,
                                                         std::span<const git::Hunk> hunks,
                                                         const FragmentIdMap<double>* changed_line_counts,
-                                                        ScoringGraph&& graph, const RunContextPtr& run) const = 0;
+                                                        ScoringGraph&& graph, const RequestPtr& run) const = 0;
 };
 
 }  // namespace quarvel

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel {
 
 const PprParams& ppr_params() {
@@ -49,7 +48,7 @@ private:
 
 PprResult personalized_pagerank(const CsrAdjacency& rows, const FragmentIdSet& seeds,
                                 const FragmentIdMap<double>* seed_weights, double alpha, double epsilon,
-                                RunContext* run, const PprParams& params) {
+                                StopToken* run, const PprParams& params) {
     PprResult result;
     const size_t n = rows.node_count;
     if (n == 0) return result;

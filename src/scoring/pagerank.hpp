@@ -6,7 +6,7 @@
 
 #include "edges/graph.hpp"
 #include "util/knobs.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {
@@ -34,7 +34,7 @@ struct PprParams {
 struct PprResult {
     std::vector<double> scores;  // settled mass per node, in node index order
     uint64_t pushes = 0;
-    bool truncated = false;  // stopped with work still queued (push budget or the run context's poll)
+    bool truncated = false;  // stopped with work still queued (push budget or the request's poll)
 };
 
 // Spreads relevance from the seeds over the rows. Seeds that are not nodes of the rows are ignored; with
@@ -42,7 +42,7 @@ struct PprResult {
 // sum 1. Stops at the push budget or when the poll of the run (none: no limits) says stop.
 [[nodiscard]] PprResult personalized_pagerank(const CsrAdjacency& rows, const FragmentIdSet& seeds,
                                               const FragmentIdMap<double>* seed_weights, double alpha,
-                                              double epsilon, RunContext* run,
+                                              double epsilon, StopToken* run,
                                               const PprParams& params = ppr_params());
 
 }  // namespace quarvel

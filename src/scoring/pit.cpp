@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "util/float_order.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 
@@ -151,7 +151,7 @@ ScoreMap pit_fused_scores(const ComponentRuns& runs, const FragmentIdSet& core, 
 }
 
 ScoringOutcome score_pit(uint64_t ego_depth, const PitParams& params, std::span<const Fragment> fragments,
-                         const FragmentIdSet& core, ScoringGraph&& graph, const RunContextPtr& run) {
+                         const FragmentIdSet& core, ScoringGraph&& graph, const RequestPtr& run) {
     ComponentRuns runs = run_component_scorers(ego_depth, fragments, core, std::move(graph), run);
     ScoreMap fused = pit_fused_scores(runs, core, params);
     return assemble_fused_outcome(std::move(runs), std::move(fused), fragments, core);
@@ -159,7 +159,7 @@ ScoringOutcome score_pit(uint64_t ego_depth, const PitParams& params, std::span<
 
 ScoringOutcome PitScorer::compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,
                                          std::span<const git::Hunk>, const FragmentIdMap<double>*,
-                                         ScoringGraph&& graph, const RunContextPtr& run) const {
+                                         ScoringGraph&& graph, const RequestPtr& run) const {
     return score_pit(graph_depth_, params_, fragments, core, std::move(graph), run);
 }
 

@@ -10,7 +10,7 @@
 #include "scoring/mod.hpp"
 #include "util/knobs.hpp"
 #include "util/types.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 
@@ -55,7 +55,7 @@ struct TransformedComponent {
 // The "pit" scorer: both components, their percentile fusion under `params`, the fused outcome.
 [[nodiscard]] ScoringOutcome score_pit(uint64_t ego_depth, const PitParams& params,
                                        std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                       ScoringGraph&& graph, const RunContextPtr& run);
+                                       ScoringGraph&& graph, const RequestPtr& run);
 
 class PitScorer final : public Scorer {
 public:
@@ -66,7 +66,7 @@ public:
     [[nodiscard]] ScoringOutcome compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,
                                                 std::span<const git::Hunk> hunks,
                                                 const FragmentIdMap<double>* changed_line_counts,
-                                                ScoringGraph&& graph, const RunContextPtr& run) const override;
+                                                ScoringGraph&& graph, const RequestPtr& run) const override;
 
 private:
     uint64_t graph_depth_;

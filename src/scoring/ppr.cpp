@@ -8,7 +8,7 @@
 #include "scoring/ego.hpp"
 #include "util/knobs.hpp"
 #include "util/pool.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 
@@ -57,7 +57,7 @@ std::vector<std::pair<FragmentId, double>> proximity_scores(std::span<const Frag
 
 ScoringOutcome score_ppr(double alpha, std::span<const Fragment> fragments, const FragmentIdSet& core,
                          std::span<const git::Hunk> hunks, const FragmentIdMap<double>* seed_weights,
-                         ScoringGraph&& built, const RunContextPtr& run) {
+                         ScoringGraph&& built, const RequestPtr& run) {
     const PprParams& params = ppr_params();
     ScoringOutcome outcome;
     outcome.admitted_files = std::move(built.admitted_files);
@@ -72,8 +72,8 @@ ScoringOutcome score_ppr(double alpha, std::span<const Fragment> fragments, cons
 
         PprResult a;
         PprResult b;
-        pool::invoke([&] { a = personalized_pagerank(graph.reverse, core, seed_weights, alpha, params.epsilon, run.get()); },
-                     [&] { b = personalized_pagerank(forward, core, seed_weights, alpha, params.epsilon, run.get()); });
+        pool::invoke([&] { a = personalized_pagerank(graph.reverse, core, seed_weights, alpha, params.epsilon, stop_of(run)); },
+                     [&] { b = personalized_pagerank(forward, core, seed_weights, alpha, params.epsilon, stop_of(run)); });
 
         const size_t n = forward.node_count;
         const double f = params.forward_blend;
@@ -95,7 +95,7 @@ ScoringOutcome score_ppr(double alpha, std::span<const Fragment> fragments, cons
         outcome.ppr_backward_pushes = b.pushes;
         outcome.ppr_truncated = a.truncated || b.truncated;
         if (outcome.ppr_truncated) {
-            if (run) record_limit_reason(*run, LimitReason::DiffusionTruncated);
+            if (run) record_limit_reason(run->stop, LimitReason::DiffusionTruncated);
         }
     }
 
@@ -113,7 +113,7 @@ ScoringOutcome score_ppr(double alpha, std::span<const Fragment> fragments, cons
 ScoringOutcome PprScorer::compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,
                                          std::span<const git::Hunk> hunks,
                                          const FragmentIdMap<double>* changed_line_counts, ScoringGraph&& graph,
-                                         const RunContextPtr& run) const {
+                                         const RequestPtr& run) const {
     return score_ppr(alpha_, fragments, core, hunks, changed_line_counts, std::move(graph), run);
 }
 

@@ -10,7 +10,7 @@
 #include "git/changes.hpp"
 #include "parsers/core.hpp"
 #include "scoring/mod.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {
@@ -27,11 +27,11 @@ using ChangedLineRanges = StringMap<std::vector<LineRange>>;
                                                                           const ChangedLineRanges& ranges);
 
 // The whole "ppr" scorer over the graph stage's result: both PageRank runs from the core set, with
-// `seed_weights` as the seeds' weights (under the request's run context), the blend, proximity and the
+// `seed_weights` as the seeds' weights (under the request), the blend, proximity and the
 // candidate filter; the outcome takes over the graph, its admission sets and its build time.
 [[nodiscard]] ScoringOutcome score_ppr(double alpha, std::span<const Fragment> fragments, const FragmentIdSet& core,
                                        std::span<const git::Hunk> hunks, const FragmentIdMap<double>* seed_weights,
-                                       ScoringGraph&& graph, const RunContextPtr& run);
+                                       ScoringGraph&& graph, const RequestPtr& run);
 
 class PprScorer final : public Scorer {
 public:
@@ -41,7 +41,7 @@ public:
     [[nodiscard]] ScoringOutcome compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,
                                                 std::span<const git::Hunk> hunks,
                                                 const FragmentIdMap<double>* changed_line_counts,
-                                                ScoringGraph&& graph, const RunContextPtr& run) const override;
+                                                ScoringGraph&& graph, const RequestPtr& run) const override;
 
 private:
     double alpha_;

@@ -12,8 +12,7 @@
 #include "util/float_order.hpp"
 #include "util/interval.hpp"
 #include "util/pool.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel {
 
 namespace {
@@ -174,7 +173,7 @@ private:
 class Preparer {
 public:
     Preparer(std::span<const Fragment> fragments, const NeedTable& table, const UtilityState& utility,
-             const ScoreMap& scores, RunContext* run)
+             const ScoreMap& scores, StopToken* run)
         : fragments_(fragments), table_(table), utility_(utility), scores_(scores), run_(run),
           prepared_(fragments.size()) {}
 
@@ -213,14 +212,14 @@ private:
     const NeedTable& table_;
     const UtilityState& utility_;
     const ScoreMap& scores_;
-    RunContext* run_;
+    StopToken* run_;
     std::vector<Prepared> prepared_;
 };
 
 // The heap of the loop, seeded with every counted candidate at its gain in the current state (the seeded
 // fragments are prepared side by side first); a signature whose definition still fits `remaining` waits.
 void seed_heap(const LoopCandidates& candidates, uint32_t remaining, const NeedTable& table,
-               const UtilityState& utility, Preparer& prepare, RunContext* run, std::vector<Slot>& slots, Heap& heap,
+               const UtilityState& utility, Preparer& prepare, StopToken* run, std::vector<Slot>& slots, Heap& heap,
                WaitingSignatures& waiting) {
     const std::vector<const Fragment*>& filtered = candidates.fragments;
     {

@@ -12,7 +12,7 @@
 #include "select/order.hpp"
 #include "select/result.hpp"
 #include "util/types.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 
@@ -29,7 +29,7 @@ struct GreedyInput {
     const StringSet* second_admitted_paths = nullptr;  // absent: no gate for the alternatives
     const FileRanks& file_ranks;
     const ScoreMap& order_scores;
-    RunContext* run = nullptr;  // the request's run (none: never stops)
+    StopToken* run = nullptr;  // the request's run (none: never stops)
 };
 
 // Reads QUARVEL_OP_SELECTION_PER_FILE_BUDGET_FRACTION (and the core phase's knobs) at every call. Polls the

@@ -15,7 +15,7 @@
 #include "select/order.hpp"
 #include "select/result.hpp"
 #include "util/types.hpp"
-#include "util/resource.hpp"  // TRANSITIONAL
+#include "util/request_services.hpp"
 
 namespace quarvel {
 
@@ -43,7 +43,7 @@ struct SelectionStageInput {
     std::optional<double> tau;
     uint32_t budget = 0;
     const FileRanks& file_ranks;
-    RunContext* run = nullptr;  // the request's run, which the greedy loop polls (none: never stops)
+    StopToken* run = nullptr;  // the request's run, which the greedy loop polls (none: never stops)
 };
 
 struct SelectionStageResult {

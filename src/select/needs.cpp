@@ -14,7 +14,7 @@
 #include "util/needs_vocabularies.hpp"
 #include "util/path_text.hpp"
 #include "util/regex.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/text.hpp"
 
 namespace quarvel {
@@ -186,14 +186,14 @@ StringSet line_identifiers(std::span<const std::string_view> changed_lines) {
 }
 
 std::vector<Need> extract_needs(std::span<const Fragment> fragments, const FragmentIdSet& core_ids,
-                                std::string_view diff_text, RunContext* run) {
+                                std::string_view diff_text, StopToken* run) {
     const auto& np = needs_params();
     const auto& re = patterns();
     // The changed lines of the change text within the change-size limits; each pass over them polls the run
     // and a stopped run keeps the needs found so far.
     std::vector<std::string_view> changed_lines;
-    const RunContextPtr own = run != nullptr ? nullptr : unlimited_run_context();  // TRANSITIONAL
-    for (std::string_view part : bounded_change_text(diff_text, run != nullptr ? *run : *own)) {
+    const RequestPtr own = run != nullptr ? nullptr : unlimited_request();
+    for (std::string_view part : bounded_change_text(diff_text, run != nullptr ? *run : own->stop)) {
         std::vector<std::string_view> lines = diff_changed_lines(part);
         changed_lines.insert(changed_lines.end(), lines.begin(), lines.end());
     }
@@ -391,7 +391,7 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
     return out;
 }
 
-bool cap_needs(std::vector<Need>& needs, uint64_t max_needs, RunContext& run) {
+bool cap_needs(std::vector<Need>& needs, uint64_t max_needs, Request& run) {
     if (needs.size() <= max_needs) return false;
     std::stable_sort(needs.begin(), needs.end(), [](const Need& a, const Need& b) {
         if (auto c = util::total_order_compare(a.weight, b.weight); c != 0) return c > 0;
@@ -399,7 +399,7 @@ bool cap_needs(std::vector<Need>& needs, uint64_t max_needs, RunContext& run) {
         return a.name < b.name;
     });
     needs.resize(static_cast<size_t>(max_needs));
-    record_limit_reason(run, LimitReason::NeedLimit);
+    record_limit_reason(run.stop, LimitReason::NeedLimit);
     return true;
 }
 

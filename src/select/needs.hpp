@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "util/knobs.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {
@@ -72,7 +72,7 @@ struct Need {
 // read), the core set and the change's unified diff text. No key appears twice; the first producer of a
 // key decides its weight and path. The order is deterministic for a given input.
 [[nodiscard]] std::vector<Need> extract_needs(std::span<const Fragment> fragments, const FragmentIdSet& core_ids,
-                                              std::string_view diff_text, RunContext* run);
+                                              std::string_view diff_text, StopToken* run);
 
 // The lower-cased names of an import name list ("A, B as C" -> a, b): split at ",", each piece trimmed and
 // cut before " as "; enclosing parentheses, a "type " modifier and a trailing comment are not part of a
@@ -90,6 +90,6 @@ struct Need {
 // Caps a needs list for the request's limit: when it holds more than `max_needs` needs it is sorted by
 // weight descending (total order), kind, then name (byte-wise; stable), truncated, "need_limit" is recorded
 // on `run` and true is returned; a list within the limit stays whole and in order.
-bool cap_needs(std::vector<Need>& needs, uint64_t max_needs, RunContext& run);
+bool cap_needs(std::vector<Need>& needs, uint64_t max_needs, Request& run);
 
 }  // namespace quarvel

@@ -51,22 +51,15 @@ std::optional<std::string_view> EnvironmentSnapshot::find(std::string_view name)
 std::span<const std::string_view> EnvironmentSnapshot::entries() const& noexcept { return table_->entries; }
 
 namespace {
-thread_local const EnvironmentSnapshot* t_context_environment = nullptr;
 thread_local const EnvironmentSnapshot* t_scoped_environment = nullptr;
 }  // namespace
 
-void detail::set_run_context_environment(const EnvironmentSnapshot* environment) noexcept {
-    t_context_environment = environment;
-}
-
 std::optional<EnvironmentSnapshot> installed_environment() {
-    if (t_context_environment != nullptr) return *t_context_environment;
     if (t_scoped_environment != nullptr) return *t_scoped_environment;
     return std::nullopt;
 }
 
 EnvironmentSnapshot current_environment() {
-    if (t_context_environment != nullptr) return *t_context_environment;
     if (t_scoped_environment != nullptr) return *t_scoped_environment;
     return EnvironmentSnapshot::capture();
 }

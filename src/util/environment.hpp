@@ -41,8 +41,8 @@ private:
 // outside any request, such as a C++ tool or test) the process environment read now.
 [[nodiscard]] EnvironmentSnapshot current_environment();
 
-// The request environment installed on the calling thread: the one of its current run context, else the
-// one of an EnvironmentScope; none outside any request.
+// The request environment installed on the calling thread (by the innermost EnvironmentScope); none outside
+// any request.
 [[nodiscard]] std::optional<EnvironmentSnapshot> installed_environment();
 
 // Installs `snapshot` as the calling thread's request environment for the scope's life; nests. The Python
@@ -58,12 +58,5 @@ private:
     EnvironmentSnapshot snapshot_;
     const EnvironmentSnapshot* previous_;
 };
-
-namespace detail {
-// Called by the run-context slot as contexts are installed and restored: the environment of the thread's
-// current run context (none without one, or when the context was made outside any request). The pointer
-// stays valid while the context is installed.
-void set_run_context_environment(const EnvironmentSnapshot* environment) noexcept;
-}  // namespace detail
 
 }  // namespace quarvel

@@ -17,7 +17,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "resource.hpp"
+#include "request_services.hpp"
 #include "sanitize.hpp"
 #include "types.hpp"
 

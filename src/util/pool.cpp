@@ -14,14 +14,13 @@ thread_local uint64_t t_charged = 0;
 }  // namespace
 
 TaskEnv TaskEnv::capture() {
-    return TaskEnv{current_run_context(), current_cancel_state(), installed_environment(), t_charging_run};
+    return TaskEnv{current_cancel_state(), installed_environment(), t_charging_run};
 }
 
 TaskEnvScope::TaskEnvScope(const TaskEnv& env)
     : previous_charged_(std::exchange(t_charged, 0)),
       previous_charging_(std::exchange(t_charging_run, env.charging)),
       installed_(env.charging) {
-    previous_run_ = install_run_context(env.run);
     previous_cancel_ = install_cancel_state(env.cancel);
     if (env.environment) environment_.emplace(*env.environment);
 }
@@ -31,7 +30,6 @@ TaskEnvScope::~TaskEnvScope() {
     const bool same_run = installed_ != nullptr && installed_ == previous_charging_;
     environment_.reset();
     restore_cancel_state(std::move(previous_cancel_));
-    restore_run_context(std::move(previous_run_));
     t_charging_run = previous_charging_;
     t_charged = previous_charged_ + (same_run ? task_charged : 0);
 }

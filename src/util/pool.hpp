@@ -1,5 +1,5 @@
 // The one way into the process-wide work-stealing pool. Every piece of work handed to the pool runs under
-// the state of the request that handed it over (run context, with its source, cancel state and environment), installed
+// the state of the request that handed it over (its cancel state, environment and charged run), installed
 // for the task and restored after it, so a worker that steals another request's task in the middle of
 // one of its own comes back to what it had. Nothing else in the engine calls the pool directly.
 #pragma once
@@ -18,13 +18,13 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
-#include "util/resource.hpp"
+#include "util/environment.hpp"
+#include "util/stop_token.hpp"
 
 namespace quarvel {
 
 // The request state a pooled task carries, captured on the thread that hands the work over.
 struct TaskEnv {
-    RunContextPtr run;  // TRANSITIONAL
     CancelStatePtr cancel;
     // The request environment installed on the handing thread (none outside any request).
     std::optional<EnvironmentSnapshot> environment = std::nullopt;
@@ -46,7 +46,6 @@ public:
     TaskEnvScope& operator=(const TaskEnvScope&) = delete;
 
 private:
-    RunContextPtr previous_run_;  // TRANSITIONAL
     CancelStatePtr previous_cancel_;
     uint64_t previous_charged_ = 0;
     const StopToken* previous_charging_ = nullptr;

@@ -149,6 +149,11 @@ struct Request {
 };
 using RequestPtr = std::shared_ptr<Request>;
 
+// The stop token of a request that may be absent (none: nothing stops the work).
+[[nodiscard]] inline StopToken* stop_of(const RequestPtr& request) noexcept {
+    return request ? &request->stop : nullptr;
+}
+
 // The factories take the thread's cancel state (a fresh one when none is installed).
 //
 // A request under `limits` whose git children may each run child_timeout_secs (see stop_bounds).
@@ -160,6 +165,19 @@ using RequestPtr = std::shared_ptr<Request>;
 [[nodiscard]] RequestPtr git_request(uint64_t git_timeout_secs);
 // Every limit lifted and no deadline (for itself or its git children): the run of work that was handed none.
 [[nodiscard]] RequestPtr unlimited_request();
+
+// Installs the environment `request` started with on the calling thread for the scope's life (nothing for
+// none, or for a request made outside any request), so that a stage run by a later call of the module, and
+// the work it hands to the pool, read the knobs of the request whose state it carries on.
+class RequestEnvironmentScope {
+public:
+    explicit RequestEnvironmentScope(const RequestPtr& request) {
+        if (request && request->services.environment() != nullptr) scope_.emplace(*request->services.environment());
+    }
+
+private:
+    std::optional<EnvironmentScope> scope_;
+};
 
 // The request's environment, else (services made outside any request) the process environment read now.
 [[nodiscard]] EnvironmentSnapshot environment_of(const RequestServices& services);

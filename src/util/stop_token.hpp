@@ -74,7 +74,7 @@ inline constexpr std::array<std::string_view, LIMIT_REASON_COUNT> LIMIT_REASON_N
 // Seconds a request may run when it names no timeout (also the Python module's DEFAULT_TIMEOUT).
 inline constexpr uint64_t DEFAULT_TIMEOUT_SECS = 300;
 
-// The knobs of the limits, and the run context's test hooks: a deadline that trips after this many stop
+// The knobs of the limits, and the stop token's test hooks: a deadline that trips after this many stop
 // checks, and "1" making the request's deadline already passed.
 namespace knob {
 inline constexpr Knob MAX_CANDIDATE_FILES = integer_knob("QUARVEL_MAX_CANDIDATE_FILES", KnobParse::Limit, 200000);
@@ -310,6 +310,11 @@ bool poll_due(StopToken& token, uint64_t contributions);
 [[nodiscard]] inline bool poll_run(StopToken& token, uint64_t counter, uint64_t stride, uint64_t contributions = 0) {
     if (stride > 1 && counter % stride != 0) return true;
     return detail::poll_due(token, contributions);
+}
+// The same on a token that may be absent: none never says stop.
+[[nodiscard]] inline bool poll_run(StopToken* token, uint64_t counter, uint64_t stride, uint64_t contributions = 0) {
+    if (token == nullptr || (stride > 1 && counter % stride != 0)) return true;
+    return detail::poll_due(*token, contributions);
 }
 
 }  // namespace quarvel

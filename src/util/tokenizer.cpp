@@ -17,8 +17,7 @@
 
 #include "pool.hpp"
 #include "util/knobs.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel {
 namespace tokenizer_detail {
 

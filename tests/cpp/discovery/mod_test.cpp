@@ -17,8 +17,7 @@
 #include "discovery/test_pairing.hpp"
 #include "support/env_guard.hpp"
 #include "git/source.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel {
 namespace mod_test {
 namespace {
@@ -76,19 +75,18 @@ private:
     int delay_ms_;
 };
 
-// Records what the thread it runs on sees.
+// Records the request each call is handed.
 class ProbeStrategy final : public DiscoveryStrategy {
 public:
-    Paths discover(const DiscoveryContext&) const override {
+    Paths discover(const DiscoveryContext& context) const override {
         std::lock_guard lock(mu_);
-        runs_.push_back(current_run_context());
-        const RunContextPtr run = current_run_context();
-        sources_.push_back(run ? run->services.source() : nullptr);
+        runs_.push_back(context.run);
+        sources_.push_back(context.run ? context.run->services.source() : nullptr);
         return {};
     }
     std::string_view name() const noexcept override { return "probe"; }
     mutable std::mutex mu_;
-    mutable std::vector<RunContextPtr> runs_;
+    mutable std::vector<RequestPtr> runs_;
     mutable std::vector<SourceSnapshotPtr> sources_;
 };
 
@@ -112,13 +110,12 @@ TEST_F(DiscoveryTest, EnsembleMergesInListOrderAndTagsTheFirstFinder) {
     EXPECT_TRUE(EnsembleDiscovery({}).discover_tagged(*ctx).paths.empty());
 }
 
-TEST_F(DiscoveryTest, ParallelStrategiesCarryTheRequestsRunContextAndSource) {
+TEST_F(DiscoveryTest, ParallelStrategiesAreHandedTheRequestAndItsSource) {
     auto ctx = context({});
-    RunContextPtr run = run_context_for_timeout(300);
-    ctx->source = std::make_shared<SourceSnapshot>(*run, "/repo", "HEAD");
+    RequestPtr run = request_for_timeout(300);
+    ctx->source = std::make_shared<SourceSnapshot>(run->stop, "/repo", "HEAD");
     use_source(run->services, ctx->source);
     ctx->run = run;
-    RunContextGuard guard(run);
     auto probe = std::make_shared<const ProbeStrategy>();
     EnsembleDiscovery ensemble({probe, probe, probe, probe, probe, probe});
     (void)ensemble.discover_tagged(*ctx);
@@ -148,39 +145,35 @@ TEST_F(DiscoveryTest, CancelledRequestCutsDiscoveryShort) {
     for (int i = 0; i < 300; ++i) cands.emplace_back("f" + std::to_string(i) + ".py", "def shared_name(): pass\n");
     auto ctx = context(cands, {{"src/shared.py", "def shared_name(): pass\n"}}, "shared_name");
     ctx->query_terms.insert("shared_name");
-    RunContextPtr run = run_context_for_timeout(300);
-    RunContextGuard guard(run);
+    RequestPtr run = request_for_timeout(300);
     ctx->run = run;
-    run->cancel_state()->cancel();
+    run->stop.cancel_state()->cancel();
     TaggedDiscovery got = discovery_strategies_for(5, true).discover_tagged(*ctx);
     EXPECT_TRUE(got.paths.empty());
-    EXPECT_TRUE(run->has_reason(LimitReason::Cancelled));
-    EXPECT_TRUE(run->has_reason(LimitReason::DiscoveryTruncated));
+    EXPECT_TRUE(run->stop.has_reason(LimitReason::Cancelled));
+    EXPECT_TRUE(run->stop.has_reason(LimitReason::DiscoveryTruncated));
 }
 
 TEST_F(DiscoveryTest, EachRequestStopsOnItsOwnRun) {
-    // Two requests side by side: one cancelled, one live. Discovery of either polls its own run, whichever
-    // run the calling thread (and so the pool's tasks) happens to carry.
+    // Two requests side by side: one cancelled, one live. Discovery of either polls its own run only.
     std::vector<std::pair<std::string, std::string>> cands;
     for (int i = 0; i < 300; ++i) cands.emplace_back("f" + std::to_string(i) + ".py", "def shared_name(): pass\n");
-    RunContextPtr cancelled = run_context_for_timeout(300);
-    cancelled->cancel_state()->cancel();
-    RunContextPtr live = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    RequestPtr cancelled = request_for_timeout(300);
+    cancelled->stop.cancel_state()->cancel();
+    RequestPtr live = new_request(ResourceLimits::unlimited(), NO_LIMIT);
     struct Case {
-        RunContextPtr own;
-        RunContextPtr thread;
+        RequestPtr own;
         bool finds;
     };
-    for (const Case& c : {Case{cancelled, live, false}, Case{live, cancelled, true}}) {
+    for (const Case& c : {Case{cancelled, false}, Case{live, true}}) {
         auto ctx = context(cands, {{"src/shared.py", "def shared_name(): pass\n"}}, "shared_name");
         ctx->query_terms.insert("shared_name");
         ctx->run = c.own;
-        RunContextGuard guard(c.thread);
         TaggedDiscovery got = discovery_strategies_for(5, true).discover_tagged(*ctx);
         EXPECT_EQ(!got.paths.empty(), c.finds);
-        EXPECT_EQ(c.own->has_reason(LimitReason::DiscoveryTruncated), !c.finds);
+        EXPECT_EQ(c.own->stop.has_reason(LimitReason::DiscoveryTruncated), !c.finds);
     }
-    EXPECT_TRUE(live->reasons_snapshot().empty()) << "the cancelled request's stop is not the live one's";
+    EXPECT_TRUE(live->stop.reasons_snapshot().empty()) << "the cancelled request's stop is not the live one's";
 }
 
 TEST_F(DiscoveryTest, PathHelpers) {
@@ -277,13 +270,12 @@ TEST_F(DiscoveryTest, StructuralRareTermsAnswerAStopPromptly) {
     ASSERT_EQ(structural_rare_term_paths(*ctx).size(), 40u);
 
     // A request that may check itself five times, then is past its deadline.
-    auto run = std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, 5,
+    auto run = std::make_shared<Request>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, 5,
                                             std::make_shared<CancelState>());
-    RunContextGuard guard(run);
     ctx->run = run;
     EXPECT_TRUE(structural_rare_term_paths(*ctx).empty());
-    EXPECT_TRUE(run->stopped());
-    EXPECT_TRUE(run->has_reason(LimitReason::DiscoveryTruncated));
+    EXPECT_TRUE(run->stop.stopped());
+    EXPECT_TRUE(run->stop.has_reason(LimitReason::DiscoveryTruncated));
 
     // A stopped request neither builds the corpus for its rare terms nor waits for one.
     auto fresh = context(docs);
@@ -322,12 +314,11 @@ TEST_F(DiscoveryTest, StructuralAsksTheEnabledBuildersFirst) {
             << "with the proposing builders disabled only the rare terms remain";
     }
 
-    RunContextPtr run = run_context_for_timeout(300);
-    RunContextGuard guard(run);
+    RequestPtr run = request_for_timeout(300);
     ctx->run = run;
-    run->cancel_state()->cancel();
+    run->stop.cancel_state()->cancel();
     EXPECT_TRUE(structural_builder_paths(*ctx).empty());
-    EXPECT_TRUE(run->has_reason(LimitReason::DiscoveryTruncated));
+    EXPECT_TRUE(run->stop.has_reason(LimitReason::DiscoveryTruncated));
 }
 
 TEST_F(DiscoveryTest, StructuralFindsTheSameWithOneWorkerAndWithMany) {

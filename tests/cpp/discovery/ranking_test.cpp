@@ -251,7 +251,7 @@ protected:
 };
 
 TEST_F(CFamilyDiscoveryTest, OwnIncludesResolveToTheirHeaderAndFurtherFilesAreWeaker) {
-    const RunContextPtr run = unlimited_run_context();
+    const RequestPtr run = unlimited_request();
     put("mm/core.c", "#include <linux/mm.h>\n#include \"internal.h\"\n#include <asm/page.h>\nint core_fn(void);\n");
     put("include/linux/mm.h", "#include <linux/types.h>\nint mm_fn(void);\n");
     put("tools/include/linux/mm.h", "int tools_mm(void);\n");
@@ -271,7 +271,7 @@ TEST_F(CFamilyDiscoveryTest, OwnIncludesResolveToTheirHeaderAndFurtherFilesAreWe
         candidates.push_back(p(rel));
     const edges::CFamilyEdgeBuilder builder;
     const std::string root = d.str();
-    std::vector<DiscoveredPath> found = builder.discover_related_files(changed, candidates, root, nullptr, *run, run->services);
+    std::vector<DiscoveredPath> found = builder.discover_related_files(changed, candidates, root, nullptr, run->stop, run->services);
     auto evidence_of = [&](const std::string& rel) -> std::pair<Evidence, uint8_t> {
         for (const auto& f : found)
             if (f.path == p(rel)) return {f.evidence, f.hops};
@@ -316,14 +316,14 @@ private:
 };
 
 TEST(BuilderAnswerOrderTest, PlainProposalsRankInPathOrderWhateverOrderTheyCameIn) {
-    const RunContextPtr run = unlimited_run_context();
+    const RequestPtr run = unlimited_request();
     const Paths listed{"/r/d.rs", "/r/b.rs", "/r/e.rs", "/r/a.rs", "/r/c.rs"};
     Paths reversed(listed.rbegin(), listed.rend());
     Paths rotated(listed.begin() + 2, listed.end());
     rotated.insert(rotated.end(), listed.begin(), listed.begin() + 2);
     auto kept = [&](const Paths& found, uint64_t allowance) {
         const std::vector<DiscoveredPath> answer =
-            PlainBuilder(found).discover_related_files(Paths{"/r/x.rs"}, {}, edges::RepoRoot{}, nullptr, *run, run->services);
+            PlainBuilder(found).discover_related_files(Paths{"/r/x.rs"}, {}, edges::RepoRoot{}, nullptr, run->stop, run->services);
         std::vector<RankedSlot> slots{{"structural", answer}};
         return rank_discoveries(slots, Paths{"/r/x.rs"}, DiscoveryAllowance{allowance}).paths;
     };
@@ -343,7 +343,7 @@ constexpr std::array<std::string_view, 14> MODULE_NAMES{"alpha", "bravo",  "char
 class BuilderAnswerFixture : public ::testing::Test {
 protected:
     TempDir d;
-    RunContextPtr run = unlimited_run_context();
+    RequestPtr run = unlimited_request();
     std::string p(const std::string& rel) const { return d.str() + "/" + rel; }
     void put(const std::string& rel, const std::string& text) const { write_file(d.path() / rel, text); }
     Paths relative(const std::vector<DiscoveredPath>& found) const {
@@ -371,7 +371,7 @@ TEST_F(BuilderAnswerFixture, RustModulesMoreChangedFilesNameComeFirstThenByName)
 
     const Paths changed{p("src/a.rs"), p("src/b.rs")};
     const std::vector<DiscoveredPath> found =
-        edges::RustEdgeBuilder().discover_related_files(changed, candidates, d.str(), nullptr, *run, run->services);
+        edges::RustEdgeBuilder().discover_related_files(changed, candidates, d.str(), nullptr, run->stop, run->services);
     Paths expected{"src/echo.rs", "src/mike.rs"};
     for (std::string_view name : MODULE_NAMES)
         if (name != "echo" && name != "mike") expected.push_back("src/" + std::string(name) + ".rs");
@@ -392,7 +392,7 @@ TEST_F(BuilderAnswerFixture, PythonImportedModulesComeInNameOrder) {
         candidates.push_back(p(std::string(name) + ".py"));
     }
     const std::vector<DiscoveredPath> found =
-        edges::PythonEdgeBuilder().discover_related_files(Paths{p("app.py")}, candidates, d.str(), nullptr, *run, run->services);
+        edges::PythonEdgeBuilder().discover_related_files(Paths{p("app.py")}, candidates, d.str(), nullptr, run->stop, run->services);
     Paths expected;
     for (std::string_view name : MODULE_NAMES) expected.push_back(std::string(name) + ".py");
     EXPECT_EQ(relative(found), expected);
@@ -419,11 +419,11 @@ TEST(DiscoveryAllowancePassTest, LeftOutFilesAreRecordedAndTheHeaderStays) {
                                        60, false);
     ASSERT_TRUE(r.ok()) << r.error().message();
     const ScoredState& state = r.value();
-    EXPECT_TRUE(state.run_context->has_reason(LimitReason::DiscoveryTruncated));
+    EXPECT_TRUE(state.request->stop.has_reason(LimitReason::DiscoveryTruncated));
     EXPECT_EQ(state.scored.discovery_sources.size(), discovery_allowance(1).files);
     EXPECT_TRUE(state.scored.discovery_sources.contains(d.str() + "/core/engine_impl.h"));
     // The coverage's resources are the five counters, however much the allowance left out.
-    const auto report = limits_report(state.run_context->stop, state.run_context->counters, {}, {});
+    const auto report = limits_report(state.request->stop, state.request->counters, {}, {});
     ASSERT_TRUE(report.has_value());
     const boost::json::value doc = limits_report_to_value(*report);
     std::vector<std::string> keys;

@@ -22,8 +22,7 @@
 #include "git/source.hpp"
 #include "support/git_test_support.hpp"
 #include "util/cache_files.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel {
 namespace token_corpus_test {
 namespace {
@@ -226,8 +225,7 @@ protected:
     void SetUp() override {
         own_ = std::make_unique<ScopedEnv>("QUARVEL_TOKEN_CACHE_DIR", cache_.path().string());
         max_ = std::make_unique<ScopedEnv>("QUARVEL_TOKEN_CACHE_MAX_BYTES", std::nullopt);
-        run_ = run_context_for_timeout(300);
-        guard_ = std::make_unique<RunContextGuard>(run_);
+        run_ = request_for_timeout(300);
         init_repo(root());
         write_file(root() / "a.py", "alpha beta alpha\n");
         write_file(root() / "b.py", "gamma\n");
@@ -235,7 +233,6 @@ protected:
         write_file(root() / "empty.py", "");
         commit_all(root(), "one");
     }
-    void TearDown() override { guard_.reset(); }
 
     const fs::path& root() const { return repo_.path(); }
     fs::path cache_dir() const { return cache_.path() / "v2-l3"; }
@@ -253,8 +250,7 @@ protected:
 
     TempDir repo_, cache_;
     std::unique_ptr<ScopedEnv> own_, max_;
-    RunContextPtr run_;
-    std::unique_ptr<RunContextGuard> guard_;
+    RequestPtr run_;
 };
 
 TEST_F(TokenCorpusRepo, EntriesWrittenPrivateAndReadBack) {
@@ -320,7 +316,7 @@ TEST_F(TokenCorpusRepo, ChangedCandidateHasNoDocumentEvenWhenCached) {
 TEST_F(TokenCorpusRepo, RevisionSourceUsesTheTreeIds) {
     write_file(root() / "b.py", "changed on disk\n");
     auto ctx = context({"a.py", "b.py"});
-    ctx->source = open_range_source(*run_, root().string(), std::string_view("HEAD..HEAD"));
+    ctx->source = open_range_source(run_->stop, root().string(), std::string_view("HEAD..HEAD"));
     {
         const auto& docs = ctx->token_corpus();
         ASSERT_EQ(docs.size(), 2u);
@@ -338,7 +334,7 @@ TEST_F(TokenCorpusRepo, KeptTermsAreCountedWithoutTheCacheOnEveryRoad) {
     EXPECT_EQ(docs[0].len, 3u) << "len counts every token";
 
     auto revision = context({"a.py", "b.py"});
-    revision->source = open_range_source(*run_, root().string(), std::string_view("HEAD..HEAD"));
+    revision->source = open_range_source(run_->stop, root().string(), std::string_view("HEAD..HEAD"));
     const auto from_blobs = load_token_corpus(*revision, &kept);
     ASSERT_EQ(from_blobs.size(), 2u);
     EXPECT_EQ(as_map(from_blobs[0].terms), (std::map<std::string, uint32_t>{{"alpha", 2}}));
@@ -372,7 +368,7 @@ protected:
                                        "untracked.py", "held.py"};
         for (int i = 0; i < 40; ++i) names.push_back("m" + std::to_string(i) + ".py");
         auto ctx = context(names, {"b.py"});
-        ctx->source = open_range_source(*run_, root().string(), std::string_view("HEAD..HEAD"));
+        ctx->source = open_range_source(run_->stop, root().string(), std::string_view("HEAD..HEAD"));
         ctx->candidate_texts.insert_or_assign(path("held.py"), "gamma gamma gamma\n");
         ctx->query_terms = {"alpha_3", "gamma_12", "delta_5"};
         ctx->change_text = "+def alpha_3(): return gamma_12\n";
@@ -436,7 +432,7 @@ TEST_F(RevisionCorpus, CountsOfBlobsReadAheadAnswerTheNextRequest) {
         auto facts = file_facts::RunFacts::gather(root().string(), ctx->source, ctx->candidates,
                                                   PathSet(ctx->changed), run_.get());
         known = 0;
-        for (char k : facts->corpus_docs(ctx->candidates, &kept, run_.get()).known) known += k ? 1 : 0;
+        for (char k : facts->corpus_docs(ctx->candidates, &kept, stop_of(run_)).known) known += k ? 1 : 0;
         ctx->corpus_facts = facts;
         auto docs = comparable(load_token_corpus(*ctx, &kept));
         facts->settle();
@@ -489,9 +485,9 @@ TEST_F(RevisionCorpus, CountsOfOtherBytesGivenForAnIdAreKeptUnderTheirOwnId) {
 
 TEST_F(RevisionCorpus, StoppedRunReadsNoFurther) {
     const StringSet kept{"alpha"};
-    run_->cancel_state()->cancel();
+    run_->stop.cancel_state()->cancel();
     EXPECT_TRUE(load_token_corpus(*revision(100), &kept).empty());
-    EXPECT_TRUE(run_->has_reason(LimitReason::DiscoveryTruncated));
+    EXPECT_TRUE(run_->stop.has_reason(LimitReason::DiscoveryTruncated));
 }
 
 TEST_F(TokenCorpusRepo, NoCacheWithoutABase) {
@@ -503,11 +499,11 @@ TEST_F(TokenCorpusRepo, NoCacheWithoutABase) {
 }
 
 TEST_F(TokenCorpusRepo, CancelledRunStopsTheBuild) {
-    run_->cancel_state()->cancel();
+    run_->stop.cancel_state()->cancel();
     auto ctx = context({"a.py", "b.py"});
     EXPECT_TRUE(ctx->token_corpus().empty());
-    EXPECT_TRUE(run_->has_reason(LimitReason::Cancelled));
-    EXPECT_TRUE(run_->has_reason(LimitReason::DiscoveryTruncated));
+    EXPECT_TRUE(run_->stop.has_reason(LimitReason::Cancelled));
+    EXPECT_TRUE(run_->stop.has_reason(LimitReason::DiscoveryTruncated));
 }
 
 // ---- two processes writing one cache ------------------------------------------------------------

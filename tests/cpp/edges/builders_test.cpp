@@ -12,7 +12,7 @@
 #include "edges/semantic/tags.hpp"
 #include "edges/structural/test.hpp"
 #include "support/git_test_support.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/text.hpp"
 #include "util/vocabularies.hpp"
 
@@ -47,7 +47,7 @@ TEST(TestEdges, Pairing) {
 // a directory that compare equal and the ones that do not; nine subjects of the same stem elsewhere keep
 // the builder from pairing the test with a remote one.
 TEST(TestEdges, SubjectsBesideTheTestComparedAsPaths) {
-    const RunContextPtr run = unlimited_run_context();
+    const RequestPtr run = unlimited_request();
     const auto same_parent = [](std::string_view a, std::string_view b) {
         const auto pa = util::parent_directory(a);
         const auto pb = util::parent_directory(b);
@@ -63,7 +63,7 @@ TEST(TestEdges, SubjectsBesideTheTestComparedAsPaths) {
             const std::string subject_path = subject_dir.empty() ? "x.ts" : subject_dir + "/x.ts";
             std::vector<Fragment> fragments = {frag(test_path, "import x\n"), frag(subject_path, "export const x = 1\n")};
             for (int i = 0; i < 9; ++i) fragments.push_back(frag("elsewhere" + std::to_string(i) + "/x.ts", "y\n"));
-            const EdgeDict edges = TestEdgeBuilder().build(fragments, std::nullopt, *run, run->services).by_id(fragments);
+            const EdgeDict edges = TestEdgeBuilder().build(fragments, std::nullopt, run->stop, run->services).by_id(fragments);
             const bool linked = edges.contains(EdgeKey{fragments[0].id, fragments[1].id});
             EXPECT_EQ(linked, same_parent(test_path, subject_path)) << test_path << " | " << subject_path;
             beside += linked ? 1 : 0;
@@ -76,7 +76,7 @@ TEST(TestEdges, SubjectsBesideTheTestComparedAsPaths) {
 // on the lower-cased identifier) and only in a code file. Every stop word is tried in capitals, and beside
 // it the words of its length and first two letters that differ from it in one later letter.
 TEST(TagsEdges, StopWordsOfCodeInAnyCase) {
-    const RunContextPtr run = unlimited_run_context();
+    const RequestPtr run = unlimited_request();
     struct Case {
         std::string word;
         bool linked_in_code;
@@ -102,7 +102,7 @@ TEST(TagsEdges, StopWordsOfCodeInAnyCase) {
             const std::string text = "x " + std::string(c.word) + " y";
             const std::vector<Fragment> fragments = {frag("a" + std::string(ext), text),
                                                      frag("b" + std::string(ext), text)};
-            const EdgeDict edges = TagsEdgeBuilder{}.build(fragments, std::nullopt, *run, run->services).by_id(fragments);
+            const EdgeDict edges = TagsEdgeBuilder{}.build(fragments, std::nullopt, run->stop, run->services).by_id(fragments);
             const bool want = ext == ".md" || c.linked_in_code;
             EXPECT_EQ(!edges.empty(), want) << c.word << ext;
         }
@@ -140,7 +140,7 @@ TEST(LexicalTerms, Filter) {
 }
 
 TEST(LexicalTerms, DocumentFrequencyBounds) {
-    const RunContextPtr run = unlimited_run_context();
+    const RequestPtr run = unlimited_request();
     EXPECT_EQ(lexical_max_df(0), 1u);
     EXPECT_EQ(lexical_max_df(10), 1u);
     EXPECT_EQ(lexical_max_df(13), 1u);
@@ -155,19 +155,19 @@ TEST(LexicalTerms, DocumentFrequencyBounds) {
         return out;
     };
     // 4 fragments: a token of one fragment has idf ln(5/2) + 1 < 2: every vector empty.
-    for (const TermVector& v : lexical_term_vectors(fragments(4, {}), *run).vectors) EXPECT_TRUE(v.empty());
+    for (const TermVector& v : lexical_term_vectors(fragments(4, {}), run->stop).vectors) EXPECT_TRUE(v.empty());
     // 5 fragments: it survives, alone, with weight 1.
-    const TermVectors five = lexical_term_vectors(fragments(5, {}), *run);
+    const TermVectors five = lexical_term_vectors(fragments(5, {}), run->stop);
     for (const TermVector& v : five.vectors) {
         ASSERT_EQ(v.size(), 1u);
         EXPECT_EQ(v[0].weight, 1.0f);
     }
     // 10 fragments: a token of two fragments is dropped from both; 14: it stays.
     const TermVectors ten =
-        lexical_term_vectors(fragments(10, {{0, "pairword solo0word"}, {1, "pairword solo1word"}}), *run);
+        lexical_term_vectors(fragments(10, {{0, "pairword solo0word"}, {1, "pairword solo1word"}}), run->stop);
     EXPECT_EQ(ten.vectors[0].size(), 1u);
     const TermVectors fourteen =
-        lexical_term_vectors(fragments(14, {{0, "pairword solo0word"}, {1, "pairword solo1word"}}), *run);
+        lexical_term_vectors(fragments(14, {{0, "pairword solo0word"}, {1, "pairword solo1word"}}), run->stop);
     ASSERT_EQ(fourteen.vectors[0].size(), 2u);
     EXPECT_EQ(fourteen.vectors[0][0].token, 0u);  // first-met order: "pairword" first
     // Two tokens: pairword (tf 1, idf ln(15/3)+1) and solo0word (idf ln(15/2)+1), unit length.
@@ -175,7 +175,7 @@ TEST(LexicalTerms, DocumentFrequencyBounds) {
     EXPECT_NEAR(fourteen.vectors[0][0].weight, a / std::hypot(a, b), 1e-6);
     // Term frequency counts repeats; document frequency counts a fragment once.
     const TermVectors tf =
-        lexical_term_vectors(fragments(14, {{0, "pairword pairword pairword other0word"}, {1, "pairword"}}), *run);
+        lexical_term_vectors(fragments(14, {{0, "pairword pairword pairword other0word"}, {1, "pairword"}}), run->stop);
     ASSERT_EQ(tf.vectors[0].size(), 2u);
     EXPECT_GT(tf.vectors[0][0].weight, tf.vectors[0][1].weight);
 }
@@ -193,7 +193,7 @@ TEST(LexicalEdges, WeightRanges) {
 }
 
 TEST(LexicalEdges, NeighbourCap) {
-    const RunContextPtr run = unlimited_run_context();
+    const RequestPtr run = unlimited_request();
     // The hub holds seven rare tokens, each shared with one other fragment: seven neighbours of equal
     // similarity 1/sqrt(7). The hub keeps the five with the smallest indices; every neighbour keeps the hub.
     std::vector<Fragment> f = {frag("hub.py", "kaa kab kac kad kae kaf kag")};
@@ -201,7 +201,7 @@ TEST(LexicalEdges, NeighbourCap) {
         f.push_back(frag(std::string("n_") + t + ".py", t));
     }
     for (int i = 0; i < 40; ++i) f.push_back(frag("fill" + std::to_string(i) + ".txt", "fillerword" + std::to_string(i)));
-    const EdgeDict edges = LexicalEdgeBuilder().build(f, std::nullopt, *run, run->services).by_id(f);
+    const EdgeDict edges = LexicalEdgeBuilder().build(f, std::nullopt, run->stop, run->services).by_id(f);
     const float s = 1.0f / std::sqrt(7.0f);
     const auto w = static_cast<float>(lexical_edge_weight("hub.py", "n.py", s));
     size_t from_hub = 0, to_hub = 0;
@@ -221,11 +221,11 @@ TEST(LexicalEdges, NeighbourCap) {
 }
 
 TEST(LexicalEdges, EmptyAndSmallLists) {
-    const RunContextPtr run = unlimited_run_context();
-    EXPECT_TRUE(LexicalEdgeBuilder().build({}, std::nullopt, *run, run->services).empty());
+    const RequestPtr run = unlimited_request();
+    EXPECT_TRUE(LexicalEdgeBuilder().build({}, std::nullopt, run->stop, run->services).empty());
     std::vector<Fragment> f;
     for (int i = 0; i < 13; ++i) f.push_back(frag("f" + std::to_string(i) + ".py", "sharedword"));
-    EXPECT_TRUE(LexicalEdgeBuilder().build(f, std::nullopt, *run, run->services).empty());
+    EXPECT_TRUE(LexicalEdgeBuilder().build(f, std::nullopt, run->stop, run->services).empty());
 }
 
 TEST(CochangeEdges, LogParsingAndArguments) {
@@ -271,9 +271,8 @@ TEST(CochangeEdges, HistoryRules) {
         auto it = e.find(EdgeKey{a.id, b.id});
         return it == e.end() ? 0.0 : it->second;
     };
-    RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
-    RunContextGuard guard(ctx);
-    const EdgeDict e = CochangeEdgeBuilder().build(f, root.string(), *ctx, ctx->services).by_id(f);
+    RequestPtr ctx = new_request(ResourceLimits::unlimited(), NO_LIMIT);
+    const EdgeDict e = CochangeEdgeBuilder().build(f, root.string(), ctx->stop, ctx->services).by_id(f);
     EXPECT_DOUBLE_EQ(weight(e, f[0], f[1]), 0.1 * std::log(4.0));
     EXPECT_DOUBLE_EQ(weight(e, f[1], f[0]), 0.1 * std::log(4.0));
     EXPECT_DOUBLE_EQ(weight(e, f[2], f[3]), 0.1 * std::log(11.0));
@@ -283,25 +282,24 @@ TEST(CochangeEdges, HistoryRules) {
 
     // The stored history revision is read: at "base" a.py and b.py share two commits.
     ctx->services.set_history_revision("base");
-    const EdgeDict at_base = CochangeEdgeBuilder().build(f, root.string(), *ctx, ctx->services).by_id(f);
+    const EdgeDict at_base = CochangeEdgeBuilder().build(f, root.string(), ctx->stop, ctx->services).by_id(f);
     EXPECT_DOUBLE_EQ(weight(at_base, f[0], f[1]), 0.1 * std::log(3.0));
     EXPECT_EQ(weight(at_base, f[2], f[3]), 0.0);
     // A revision git does not know, or one that reads as an option, gives nothing.
     ctx->services.set_history_revision("no-such-revision");
-    EXPECT_TRUE(CochangeEdgeBuilder().build(f, root.string(), *ctx, ctx->services).empty());
+    EXPECT_TRUE(CochangeEdgeBuilder().build(f, root.string(), ctx->stop, ctx->services).empty());
     ctx->services.set_history_revision("--output=" + r + "out");
-    EXPECT_TRUE(CochangeEdgeBuilder().build(f, root.string(), *ctx, ctx->services).empty());
+    EXPECT_TRUE(CochangeEdgeBuilder().build(f, root.string(), ctx->stop, ctx->services).empty());
     EXPECT_FALSE(std::filesystem::exists(r + "out"));
     ctx->services.set_history_revision(std::nullopt);
 
     // A second 30-file commit makes its pairs count twice: all 435 of them are linked (seen by a new
     // request: a request keeps the answers git gave it).
     commit(thirty);
-    const RunContextPtr next = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
-    RunContextGuard next_request(next);
-    EXPECT_DOUBLE_EQ(weight(CochangeEdgeBuilder().build(f, root.string(), *next, next->services).by_id(f), f[4], f[5]),
+    const RequestPtr next = new_request(ResourceLimits::unlimited(), NO_LIMIT);
+    EXPECT_DOUBLE_EQ(weight(CochangeEdgeBuilder().build(f, root.string(), next->stop, next->services).by_id(f), f[4], f[5]),
                      0.1 * std::log(3.0));
-    EXPECT_TRUE(CochangeEdgeBuilder().build(f, std::nullopt, *next, next->services).empty());
+    EXPECT_TRUE(CochangeEdgeBuilder().build(f, std::nullopt, next->stop, next->services).empty());
 }
 
 }  // namespace

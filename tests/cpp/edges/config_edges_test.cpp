@@ -24,7 +24,7 @@
 #include "support/git_test_support.hpp"
 #include "util/literal_matcher.hpp"
 #include "util/path_text.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "support/test_request.hpp"
 
 namespace quarvel::edges {
@@ -245,7 +245,7 @@ TEST(TerraformEdges, LocalsAndNames) {
 }
 
 TEST(TerraformEdges, ModuleSourceStaysInsideTheRoot) {
-    const RunContextPtr run = unlimited_run_context();
+    const RequestPtr run = unlimited_request();
     TempDir tmp;
     const fs::path repo = tmp.path() / "repo";
     const std::string main_tf = "module \"net\" {\n  source = \"./mods/net\"\n}\nmodule \"o\" {\n  source = \"../outside\"\n}\n";
@@ -258,19 +258,19 @@ TEST(TerraformEdges, ModuleSourceStaysInsideTheRoot) {
         frag(r + "/mods/net/a.tf", "# a\n"),
         frag(tmp.str() + "/outside/b.tf", "# b\n"),
     };
-    const EdgeDict with_root = TerraformEdgeBuilder().build(f, r, *run, run->services).by_id(f);
+    const EdgeDict with_root = TerraformEdgeBuilder().build(f, r, run->stop, run->services).by_id(f);
     EXPECT_DOUBLE_EQ(weight(with_root, f[0], f[1]), 0.48);
     EXPECT_DOUBLE_EQ(weight(with_root, f[1], f[0]), 0.48 * 0.4);
     EXPECT_EQ(weight(with_root, f[0], f[2]), 0.0);
     // Discovery proposes files below the module directory, never outside the root.
     const std::vector<std::string> changed = {r + "/main.tf"};
     const std::vector<std::string> candidates = {r + "/mods/net/a.tf", tmp.str() + "/outside/b.tf"};
-    EXPECT_EQ(proposed_paths(TerraformEdgeBuilder().discover_related_files(changed, candidates, r, nullptr, *run, run->services)),
+    EXPECT_EQ(proposed_paths(TerraformEdgeBuilder().discover_related_files(changed, candidates, r, nullptr, run->stop, run->services)),
               std::vector<std::string>{r + "/mods/net/a.tf"});
 }
 
 TEST(ConfigToCode, SpecificityRules) {
-    const RunContextPtr run = unlimited_run_context();
+    const RequestPtr run = unlimited_request();
     // Nine configuration files share a key: never linked. Eight code files naming a key: all linked; nine: none.
     std::vector<Fragment> f;
     for (int i = 0; i < 9; ++i) f.push_back(frag("c" + std::to_string(i) + ".yaml", "shared_everywhere: 1\n"));
@@ -280,7 +280,7 @@ TEST(ConfigToCode, SpecificityRules) {
         if (i < 8) text += "eight_users()\n";
         f.push_back(frag("code" + std::to_string(i) + ".py", text));
     }
-    const EdgeDict e = ConfigToCodeEdgeBuilder().build(f, std::nullopt, *run, run->services).by_id(f);
+    const EdgeDict e = ConfigToCodeEdgeBuilder().build(f, std::nullopt, run->stop, run->services).by_id(f);
     const Fragment& one = f[9];
     for (int i = 0; i < 9; ++i) {
         const Fragment& code = f[10 + static_cast<size_t>(i)];
@@ -295,23 +295,23 @@ TEST(ConfigToCode, SpecificityRules) {
         g.push_back(frag("g" + std::to_string(i) + ".yaml", text));
     }
     g.push_back(frag("code.py", "if enabled and limiter:\n    éfeature_enabled = 1\n"));
-    const EdgeDict q = ConfigToCodeEdgeBuilder().build(g, std::nullopt, *run, run->services).by_id(g);
+    const EdgeDict q = ConfigToCodeEdgeBuilder().build(g, std::nullopt, run->stop, run->services).by_id(g);
     EXPECT_DOUBLE_EQ(weight(q, g[0], g[8]), 0.35);  // through limiter
     std::vector<Fragment> h = {g[0], g[3], frag("code.py", "if enabled:\n    éfeature_enabled = 1\n")};
     h.insert(h.end(), g.begin() + 1, g.begin() + 3);
     h.insert(h.end(), g.begin() + 4, g.begin() + 8);
-    const EdgeDict q2 = ConfigToCodeEdgeBuilder().build(h, std::nullopt, *run, run->services).by_id(h);
+    const EdgeDict q2 = ConfigToCodeEdgeBuilder().build(h, std::nullopt, run->stop, run->services).by_id(h);
     EXPECT_EQ(weight(q2, g[0], h[2]), 0.0);
 }
 
 TEST(ConfigToCode, PatternKeysAndGenericWords) {
-    const RunContextPtr run = unlimited_run_context();
+    const RequestPtr run = unlimited_request();
     std::vector<Fragment> f = {
         frag("app.properties", "cache.dir.=x\nserver=1\nversion=2\n"),
         frag("a.java", "String d = cache.dir.path;\n"),
         frag("b.java", "String server = version;\n"),
     };
-    const EdgeDict e = ConfigToCodeEdgeBuilder().build(f, std::nullopt, *run, run->services).by_id(f);
+    const EdgeDict e = ConfigToCodeEdgeBuilder().build(f, std::nullopt, run->stop, run->services).by_id(f);
     EXPECT_DOUBLE_EQ(weight(e, f[0], f[1]), 0.35);
     EXPECT_DOUBLE_EQ(weight(e, f[1], f[0]), 0.175);
     EXPECT_EQ(weight(e, f[0], f[2]), 0.0);
@@ -365,10 +365,10 @@ TEST(ConfigToCode, ManyKeysFoundWithPatternsCompiledOnDemand) {
                                                                               &cache, test_requests::never_stops(),
                                                                               test_requests::outside_request().services)),
               (std::vector<std::string>{"a.py", "c.py"}));
-    auto stopped = std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, uint64_t{0},
+    auto stopped = std::make_shared<Request>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, uint64_t{0},
                                                 nullptr);
     EXPECT_TRUE(
-        ConfigToCodeEdgeBuilder().discover_related_files(changed, candidates, std::nullopt, &cache, *stopped, stopped->services).empty());
+        ConfigToCodeEdgeBuilder().discover_related_files(changed, candidates, std::nullopt, &cache, stopped->stop, stopped->services).empty());
 }
 
 // The multi-line block patterns run under the regular-expression limits: a hostile 1 MB text ends.

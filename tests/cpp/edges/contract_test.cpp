@@ -13,7 +13,7 @@
 #include "edges/charging_poll.hpp"
 #include "edges/driver.hpp"
 #include "git/source.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "support/test_request.hpp"
 
 namespace quarvel::edges {
@@ -61,8 +61,8 @@ public:
     [[nodiscard]] const fs::path& outside() const { return outside_; }
     [[nodiscard]] const std::vector<Fragment>& fragments() const { return fragments_; }
 
-    [[nodiscard]] RunContextPtr context() const {
-        RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    [[nodiscard]] RequestPtr context() const {
+        RequestPtr ctx = new_request(ResourceLimits::unlimited(), NO_LIMIT);
         use_source(ctx->services, nullptr, root());
         return ctx;
     }
@@ -98,13 +98,12 @@ std::vector<BuilderPtr> all_registered() {
     return out;
 }
 
-EdgeDict build_in(const EdgeBuilder& b, const RunContextPtr& ctx) {
-    RunContextGuard guard(ctx);
-    return b.build(corpus().fragments(), corpus().root(), *ctx, ctx->services).by_id(corpus().fragments());
+EdgeDict build_in(const EdgeBuilder& b, const RequestPtr& ctx) {
+    return b.build(corpus().fragments(), corpus().root(), ctx->stop, ctx->services).by_id(corpus().fragments());
 }
 
 TEST(EdgeContract, ConcurrentBuildsAreStateless) {
-    const RunContextPtr ctx = corpus().context();
+    const RequestPtr ctx = corpus().context();
     size_t total = 0;
     for (const BuilderPtr& b : all_registered()) {
         const std::vector<EdgeEntry> reference = sorted_edges(build_in(*b, ctx));
@@ -118,7 +117,7 @@ TEST(EdgeContract, ConcurrentBuildsAreStateless) {
         for (const auto& r : results) EXPECT_TRUE(r == reference) << b->name();
     }
     EXPECT_GT(total, 0u);
-    EXPECT_FALSE(ctx->stopped());
+    EXPECT_FALSE(ctx->stop.stopped());
 }
 
 TEST(EdgeContract, EdgesOnlyBetweenGivenFragments) {
@@ -135,13 +134,13 @@ TEST(EdgeContract, EdgesOnlyBetweenGivenFragments) {
 
 TEST(EdgeContract, NoWorkAfterDeadlineOrCancellation) {
     for (const BuilderPtr& b : all_registered()) {
-        auto late = std::make_shared<RunContext>(ResourceLimits::unlimited(),
+        auto late = std::make_shared<Request>(ResourceLimits::unlimited(),
                                                  std::chrono::steady_clock::now() - std::chrono::seconds(1),
                                                  std::nullopt, std::nullopt, nullptr);
         EXPECT_TRUE(build_in(*b, late).empty()) << b->name();
-        EXPECT_TRUE(late->has_reason(LimitReason::Deadline)) << b->name();
-        RunContextPtr cancelled = corpus().context();
-        cancelled->cancel_state()->cancel();
+        EXPECT_TRUE(late->stop.has_reason(LimitReason::Deadline)) << b->name();
+        RequestPtr cancelled = corpus().context();
+        cancelled->stop.cancel_state()->cancel();
         EXPECT_TRUE(build_in(*b, cancelled).empty()) << b->name();
     }
 }
@@ -150,15 +149,14 @@ TEST(EdgeContract, NoWorkAfterDeadlineOrCancellation) {
 // run while a builder builds for a cancelled one. The builder stops on the run it was given, and the live
 // run records nothing.
 TEST(EdgeContract, EachBuildStopsOnItsOwnRun) {
-    const RunContextPtr live = corpus().context();
-    RunContextGuard thread_run(live);
+    const RequestPtr live = corpus().context();
     for (const BuilderPtr& b : all_registered()) {
-        const RunContextPtr cancelled = corpus().context();
-        cancelled->cancel_state()->cancel();
-        EXPECT_TRUE(b->build(corpus().fragments(), corpus().root(), *cancelled, cancelled->services).empty()) << b->name();
+        const RequestPtr cancelled = corpus().context();
+        cancelled->stop.cancel_state()->cancel();
+        EXPECT_TRUE(b->build(corpus().fragments(), corpus().root(), cancelled->stop, cancelled->services).empty()) << b->name();
     }
-    EXPECT_TRUE(live->reasons_snapshot().empty()) << "a cancelled request's stop is not the live one's";
-    EXPECT_EQ(live->edge_contributions(), 0u);
+    EXPECT_TRUE(live->stop.reasons_snapshot().empty()) << "a cancelled request's stop is not the live one's";
+    EXPECT_EQ(live->stop.edge_contributions(), 0u);
 }
 
 // Every fragment of the corpus repeated over shifted line ranges: each file holds many fragments of the same
@@ -186,15 +184,14 @@ TEST(EdgeContract, BuildersKeepTheEdgeBudget) {
     for (const BuilderPtr& b : all_registered()) {
         ResourceLimits limits = ResourceLimits::unlimited();
         limits.max_edge_contributions = BUDGET;
-        RunContextPtr ctx = new_run_context(limits, NO_LIMIT);
+        RequestPtr ctx = new_request(limits, NO_LIMIT);
         use_source(ctx->services, nullptr, corpus().root());
-        RunContextGuard guard(ctx);
-        const size_t made = b->build(fragments, corpus().root(), *ctx, ctx->services).by_id(fragments).size();
+        const size_t made = b->build(fragments, corpus().root(), ctx->stop, ctx->services).by_id(fragments).size();
         EXPECT_LE(made, BUDGET + EDGE_CHARGE_STRIDE + 64) << b->name();
         if (made > BUDGET + EDGE_CHARGE_STRIDE) {
-            EXPECT_TRUE(ctx->has_reason(LimitReason::EdgeContributionLimit)) << b->name();
+            EXPECT_TRUE(ctx->stop.has_reason(LimitReason::EdgeContributionLimit)) << b->name();
         }
-        if (ctx->has_reason(LimitReason::EdgeContributionLimit)) ++limited_builders;
+        if (ctx->stop.has_reason(LimitReason::EdgeContributionLimit)) ++limited_builders;
     }
     // The input does press on the budget.
     EXPECT_GE(limited_builders, 10u);
@@ -207,10 +204,9 @@ TEST(EdgeContract, ReadsStayInsideTheRoot) {
     const std::vector<std::string> paths = corpus().paths();
     const std::vector<std::string> changed = {corpus().root() + "/refs.py", corpus().root() + "/link/secret.py"};
     for (const BuilderPtr& b : all_registered()) {
-        const RunContextPtr ctx = corpus().context();
+        const RequestPtr ctx = corpus().context();
         (void)build_in(*b, ctx);
-        RunContextGuard guard(ctx);
-        (void)b->discover_related_files(changed, paths, corpus().root(), nullptr, *ctx, ctx->services);
+        (void)b->discover_related_files(changed, paths, corpus().root(), nullptr, ctx->stop, ctx->services);
         alignas(inotify_event) char buffer[4096];
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         EXPECT_LE(n, 0) << b->name() << " opened a file outside the repository root";
@@ -224,8 +220,8 @@ TEST(EdgeContract, ReadsStayInsideTheRoot) {
 
 TEST(EdgeContract, ConcurrentDriverRunsAgree) {
     auto run = [] {
-        const RunContextPtr ctx = corpus().context();
-        return build_all_edges(corpus().fragments(), corpus().root(), false, *ctx, ctx->services);
+        const RequestPtr ctx = corpus().context();
+        return build_all_edges(corpus().fragments(), corpus().root(), false, ctx->stop, ctx->services);
     };
     const AssembledEdges reference = run();
     EXPECT_FALSE(reference.records.empty());

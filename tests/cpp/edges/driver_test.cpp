@@ -64,7 +64,7 @@ ScriptedBuilder::Build edges_between(std::vector<std::pair<size_t, size_t>> pair
     };
 }
 
-RunContextPtr unlimited_context() { return new_run_context(ResourceLimits::unlimited(), NO_LIMIT); }
+RequestPtr unlimited_context() { return new_request(ResourceLimits::unlimited(), NO_LIMIT); }
 
 const CategoryEmission* emission(const AssembledEdges& r, EdgeCategory c) {
     for (const CategoryEmission& e : r.stats.emissions) {
@@ -164,8 +164,8 @@ TEST(EdgeDriver, FamilySkip) {
     std::vector<Fragment> fragments = {frag("/r/a.py", 1, 3), frag("/r/b.py", 1, 3)};
     auto categories = [&](bool skip) {
         std::vector<std::string_view> out;
-        const RunContextPtr unlimited = unlimited_context();
-        for (const CategoryEmission& e : build_all_edges(fragments, "/r", skip, *unlimited, unlimited->services).stats.emissions) {
+        const RequestPtr unlimited = unlimited_context();
+        for (const CategoryEmission& e : build_all_edges(fragments, "/r", skip, unlimited->stop, unlimited->services).stats.emissions) {
             out.push_back(edge_category_name(e.category));
         }
         return out;
@@ -188,8 +188,8 @@ TEST(EdgeDriver, FirstCategoryWinsAndEmissionCounts) {
     builders.push_back(scripted("semantic", edges_between({{0, 1}})));
     builders.push_back(scripted("similarity", edges_between({{0, 1}, {1, 2}})));
     builders.push_back(scripted("config", edges_between({})));
-    const RunContextPtr unlimited = unlimited_context();
-    const AssembledEdges r = run_edge_builders(std::move(builders), f, "/r", *unlimited, unlimited->services);
+    const RequestPtr unlimited = unlimited_context();
+    const AssembledEdges r = run_edge_builders(std::move(builders), f, "/r", unlimited->stop, unlimited->services);
     EXPECT_EQ(r.nodes.size(), 3u);
     ASSERT_EQ(r.records.size(), 2u);
     EXPECT_EQ(r.records[0].category, EdgeCategory::Semantic);
@@ -215,8 +215,8 @@ TEST(EdgeDriver, EmissionOrderAndEdgesOutsideTheFragments) {
         add_edge(e, in[0].id, fragment_id_for(make_shared_string("/r/zzz"), 1, 1), 0.9);
         return e;
     }));
-    const RunContextPtr unlimited = unlimited_context();
-    const AssembledEdges r = run_edge_builders(std::move(builders), f, "/r", *unlimited, unlimited->services);
+    const RequestPtr unlimited = unlimited_context();
+    const AssembledEdges r = run_edge_builders(std::move(builders), f, "/r", unlimited->stop, unlimited->services);
     std::vector<std::string_view> order;
     for (const CategoryEmission& e : r.stats.emissions) order.push_back(edge_category_name(e.category));
     EXPECT_EQ(order, (std::vector<std::string_view>{"config", "config_generic", "document", "history", "semantic",
@@ -239,8 +239,8 @@ TEST(EdgeDriver, FallbackGate) {
         if (with_semantic) builders.push_back(scripted("semantic", edges_between({{0, 1}})));  // touches p1, p2
         builders.push_back(scripted(
             "semantic", edges_between({{2, 3}, {2, 4}, {2, 5}, {0, 3}, {1, 0}, {2, 6}, {2, 7}}, 0.3), std::nullopt, true));
-        const RunContextPtr unlimited = unlimited_context();
-        return run_edge_builders(std::move(builders), f, "/r", *unlimited, unlimited->services);
+        const RequestPtr unlimited = unlimited_context();
+        return run_edge_builders(std::move(builders), f, "/r", unlimited->stop, unlimited->services);
     };
     auto has = [&](const AssembledEdges& r, size_t a, size_t b) {
         const uint32_t s = r.node_index.at(f[a].id), t = r.node_index.at(f[b].id);
@@ -274,46 +274,46 @@ TEST(EdgeDriver, TraceLine) {
     builders.push_back(scripted("semantic", edges_between({})));
     builders.push_back(scripted("config", edges_between({{0, 1}, {1, 0}})));
     ::testing::internal::CaptureStderr();
-    const RunContextPtr unlimited = unlimited_context();
-    (void)run_edge_builders(std::move(builders), f, "/r", *unlimited, unlimited->services);
+    const RequestPtr unlimited = unlimited_context();
+    (void)run_edge_builders(std::move(builders), f, "/r", unlimited->stop, unlimited->services);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("builder semantic[0]: 0.0s, 0 edges\n"), std::string::npos) << err;
     EXPECT_NE(err.find("builder config[1]: 0.0s, 2 edges\n"), std::string::npos) << err;
 }
 
 TEST(EdgeDriver, PassedDeadline) {
-    auto ctx = std::make_shared<RunContext>(ResourceLimits::unlimited(),
+    auto ctx = std::make_shared<Request>(ResourceLimits::unlimited(),
                                             std::chrono::steady_clock::now() - std::chrono::seconds(1), std::nullopt,
                                             std::nullopt, nullptr);
     std::vector<Fragment> f = {frag("/r/a", 1, 1), frag("/r/b", 1, 1)};
     std::vector<FamilyBuilder> builders;
     for (int i = 0; i < 4; ++i) builders.push_back(scripted("semantic", edges_between({{0, 1}})));
-    const AssembledEdges r = run_edge_builders(std::move(builders), f, "/r", *ctx, ctx->services);
+    const AssembledEdges r = run_edge_builders(std::move(builders), f, "/r", ctx->stop, ctx->services);
     EXPECT_EQ(r.nodes.size(), 2u);
     EXPECT_TRUE(r.records.empty());
-    EXPECT_TRUE(ctx->has_reason(LimitReason::Deadline));
-    EXPECT_TRUE(ctx->stopped());
+    EXPECT_TRUE(ctx->stop.has_reason(LimitReason::Deadline));
+    EXPECT_TRUE(ctx->stop.stopped());
     EXPECT_EQ(*emission(r, EdgeCategory::Semantic), (CategoryEmission{0, EdgeCategory::Semantic, 0}));
 }
 
 TEST(EdgeDriver, ContributionBudget) {
     ResourceLimits limits = ResourceLimits::unlimited();
     limits.max_edge_contributions = 10;
-    auto ctx = std::make_shared<RunContext>(limits, std::nullopt, std::nullopt, std::nullopt, nullptr);
+    auto ctx = std::make_shared<Request>(limits, std::nullopt, std::nullopt, std::nullopt, nullptr);
     std::vector<Fragment> f;
     for (uint32_t i = 0; i < 10; ++i) f.push_back(frag("/r/f" + std::to_string(i), 1, 1));
     FragmentIdMap<uint32_t> index;
     for (uint32_t i = 0; i < f.size(); ++i) index.emplace(f[i].id, i);
     const FamilyBuilder eight = scripted("semantic", edges_between({{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {0, 7}, {0, 8}}));
-    EXPECT_EQ(run_builder_job(0, eight, f, "/r", *ctx, ctx->services, index).size(), 8u);
-    EXPECT_FALSE(ctx->has_reason(LimitReason::EdgeContributionLimit));
-    EXPECT_EQ(run_builder_job(1, eight, f, "/r", *ctx, ctx->services, index).size(), 8u);  // crosses the limit: kept whole
-    EXPECT_TRUE(ctx->has_reason(LimitReason::EdgeContributionLimit));
-    EXPECT_EQ(ctx->edge_contributions(), 16u);
-    EXPECT_TRUE(run_builder_job(2, eight, f, "/r", *ctx, ctx->services, index).empty());  // starts above the limit
-    EXPECT_EQ(ctx->edge_contributions(), 16u);
-    EXPECT_FALSE(ctx->stopped());
-    EXPECT_EQ(ctx->reasons_snapshot(), std::vector<LimitReason>{LimitReason::EdgeContributionLimit});
+    EXPECT_EQ(run_builder_job(0, eight, f, "/r", ctx->stop, ctx->services, index).size(), 8u);
+    EXPECT_FALSE(ctx->stop.has_reason(LimitReason::EdgeContributionLimit));
+    EXPECT_EQ(run_builder_job(1, eight, f, "/r", ctx->stop, ctx->services, index).size(), 8u);  // crosses the limit: kept whole
+    EXPECT_TRUE(ctx->stop.has_reason(LimitReason::EdgeContributionLimit));
+    EXPECT_EQ(ctx->stop.edge_contributions(), 16u);
+    EXPECT_TRUE(run_builder_job(2, eight, f, "/r", ctx->stop, ctx->services, index).empty());  // starts above the limit
+    EXPECT_EQ(ctx->stop.edge_contributions(), 16u);
+    EXPECT_FALSE(ctx->stop.stopped());
+    EXPECT_EQ(ctx->stop.reasons_snapshot(), std::vector<LimitReason>{LimitReason::EdgeContributionLimit});
 }
 
 // A builder that charges while it builds, one poll per edge, and stops when the poll says so.
@@ -334,16 +334,16 @@ ScriptedBuilder::Build charging(size_t edges) {
 TEST(EdgeDriver, ChargedContributionsCountOnce) {
     ResourceLimits limits = ResourceLimits::unlimited();
     limits.max_edge_contributions = 5;
-    auto ctx = std::make_shared<RunContext>(limits, std::nullopt, std::nullopt, std::nullopt, nullptr);
+    auto ctx = std::make_shared<Request>(limits, std::nullopt, std::nullopt, std::nullopt, nullptr);
     std::vector<Fragment> f;
     for (uint32_t i = 0; i < 10; ++i) f.push_back(frag("/r/f" + std::to_string(i), 1, 1));
     FragmentIdMap<uint32_t> index;
     for (uint32_t i = 0; i < f.size(); ++i) index.emplace(f[i].id, i);
     // It stops at the poll that crosses the limit; its partial edges stay and are charged once.
-    const auto out = run_builder_job(0, scripted("semantic", charging(9)), f, "/r", *ctx, ctx->services, index);
+    const auto out = run_builder_job(0, scripted("semantic", charging(9)), f, "/r", ctx->stop, ctx->services, index);
     EXPECT_EQ(out.size(), 6u);
-    EXPECT_EQ(ctx->edge_contributions(), 6u);
-    EXPECT_TRUE(ctx->has_reason(LimitReason::EdgeContributionLimit));
+    EXPECT_EQ(ctx->stop.edge_contributions(), 6u);
+    EXPECT_TRUE(ctx->stop.has_reason(LimitReason::EdgeContributionLimit));
 }
 
 // A builder that hands its edges over as a positioned list.
@@ -392,12 +392,12 @@ TEST(EdgeDriver, PositionedListsNumberLikeTheMap) {
         });
         return v;
     };
-    const std::vector<BuilderEdge> want = sorted(run_builder_job(0, by_map, f, "/r", *ctx, ctx->services, index));
+    const std::vector<BuilderEdge> want = sorted(run_builder_job(0, by_map, f, "/r", ctx->stop, ctx->services, index));
     EXPECT_EQ(want, (std::vector<BuilderEdge>{{0.9, 0, 1}, {0.5, 1, 0}, {0.125, 2, 0}, {0.5, 3, 3}}));
-    const uint64_t charged = ctx->edge_contributions();
-    EXPECT_EQ(sorted(run_builder_job(1, by_position, f, "/r", *ctx, ctx->services, index)), want);
+    const uint64_t charged = ctx->stop.edge_contributions();
+    EXPECT_EQ(sorted(run_builder_job(1, by_position, f, "/r", ctx->stop, ctx->services, index)), want);
     // Charged per entry while building, then only the distinct edges stay on the total.
-    EXPECT_EQ(ctx->edge_contributions() - charged, want.size());
+    EXPECT_EQ(ctx->stop.edge_contributions() - charged, want.size());
 }
 
 // A builder that hands its edges over as rows and a list, generated from a seed.
@@ -469,13 +469,13 @@ TEST(EdgeDriver, PositionedRowsNumberInTheirOrder) {
 
     const FamilyBuilder rows{"semantic", std::make_unique<RowsBuilder>(made)};
     auto ctx = unlimited_context();
-    EXPECT_EQ(run_builder_job(0, rows, f, "/r", *ctx, ctx->services, index), want);
+    EXPECT_EQ(run_builder_job(0, rows, f, "/r", ctx->stop, ctx->services, index), want);
     // Only the distinct edges stay charged.
-    EXPECT_EQ(ctx->edge_contributions(), want.size());
+    EXPECT_EQ(ctx->stop.edge_contributions(), want.size());
     std::vector<uint32_t> node_of(f.size(), UINT32_MAX);
     for (uint32_t p = 0; p < f.size(); ++p) node_of[p] = node_at(p).value_or(UINT32_MAX);
-    const RunContextPtr unlimited = unlimited_context();
-    EXPECT_EQ(run_builder_job(0, rows, f, "/r", *unlimited, unlimited->services, index, node_of), want);
+    const RequestPtr unlimited = unlimited_context();
+    EXPECT_EQ(run_builder_job(0, rows, f, "/r", unlimited->stop, unlimited->services, index, node_of), want);
     // One part alone (a list too short to split) numbers alike.
     PositionedEdges small;
     for (uint32_t s = 0; s < 30; ++s) small.add_row(s, made.rows[s].links, made.rows[s].reverse_factor);
@@ -495,7 +495,7 @@ TEST(EdgeDriver, PositionedRowsNumberInTheirOrder) {
     }
     ASSERT_LT(small.entries(), size_t{1} << 16);
     const FamilyBuilder small_rows{"semantic", std::make_unique<RowsBuilder>(small)};
-    EXPECT_EQ(run_builder_job(0, small_rows, f, "/r", *unlimited, unlimited->services, index), small_want);
+    EXPECT_EQ(run_builder_job(0, small_rows, f, "/r", unlimited->stop, unlimited->services, index), small_want);
 }
 
 TEST(EdgeDriver, NestedJobsKeepTheirCharges) {
@@ -511,7 +511,7 @@ TEST(EdgeDriver, NestedJobsKeepTheirCharges) {
     const FamilyBuilder outer = scripted("semantic", [&](std::span<const Fragment> in, StopToken& run) {
         EdgeDict e = charging(2)(in, run);
         EXPECT_EQ(pool::charged(), 2u);
-        EXPECT_EQ(run_builder_job(0, inner, f, "/r", *inner_ctx, inner_ctx->services, index).size(), 4u);
+        EXPECT_EQ(run_builder_job(0, inner, f, "/r", inner_ctx->stop, inner_ctx->services, index).size(), 4u);
         EXPECT_EQ(pool::charged(), 2u);
         for (size_t i = 3; i <= 5; ++i) {
             add_edge(e, in[0].id, in[i].id, 0.5);
@@ -520,11 +520,9 @@ TEST(EdgeDriver, NestedJobsKeepTheirCharges) {
         }
         return e;
     });
-    RunContextGuard caller(nullptr);
-    EXPECT_EQ(run_builder_job(0, outer, f, "/r", *outer_ctx, outer_ctx->services, index).size(), 5u);
-    EXPECT_EQ(outer_ctx->edge_contributions(), 5u);
-    EXPECT_EQ(inner_ctx->edge_contributions(), 4u);
-    EXPECT_EQ(current_run_context(), nullptr);
+    EXPECT_EQ(run_builder_job(0, outer, f, "/r", outer_ctx->stop, outer_ctx->services, index).size(), 5u);
+    EXPECT_EQ(outer_ctx->stop.edge_contributions(), 5u);
+    EXPECT_EQ(inner_ctx->stop.edge_contributions(), 4u);
 }
 
 TEST(EdgeDriver, CapCounters) {
@@ -536,7 +534,7 @@ TEST(EdgeDriver, CapCounters) {
     builders.push_back(scripted("semantic", edges_between({{0, 1}, {0, 2}}, 0.6)));
     builders.push_back(scripted("document", edges_between({{0, 3}, {4, 1}}, 0.4)));
     auto ctx = unlimited_context();
-    const AssembledEdges r = run_edge_builders(std::move(builders), f, "/r", *ctx, ctx->services);
+    const AssembledEdges r = run_edge_builders(std::move(builders), f, "/r", ctx->stop, ctx->services);
     EXPECT_EQ(r.stats.max_out_edges_per_node, 2u);
     EXPECT_EQ(r.stats.edges_before_cap, 4u);
     EXPECT_EQ(r.stats.final_edge_count, 3u);

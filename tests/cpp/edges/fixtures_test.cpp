@@ -4,8 +4,7 @@
 #include "support/edge_fixture.hpp"
 
 #include "git/source.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel::edges::fixture {
 namespace {
 
@@ -18,13 +17,12 @@ TEST_P(EdgeFixture, Case) {
     ASSERT_TRUE(builder) << c.name << ": no registered builder is named \"" << c.builder << "\"";
     Materialized m = materialize(c);
 
-    RunContextPtr context = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    RequestPtr context = new_request(ResourceLimits::unlimited(), NO_LIMIT);
     use_source(context->services, nullptr, m.root);
-    RunContextGuard guard(context);
     RepoRoot root;
     if (c.with_root) root = std::string_view(m.root);
 
-    const EdgeDict edges = builder->build(m.fragments, root, *context, context->services).by_id(m.fragments);
+    const EdgeDict edges = builder->build(m.fragments, root, context->stop, context->services).by_id(m.fragments);
     check_edges(c, m, edges);
     check_discovery(c, m, *builder, *context);
 }

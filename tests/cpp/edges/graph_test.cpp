@@ -10,7 +10,7 @@
 
 #include "support/env_guard.hpp"
 #include "support/graph_fixture.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "support/test_request.hpp"
 
 namespace quarvel {
@@ -46,15 +46,15 @@ TEST(FragmentGraphTest, NoRecordsGivesEmptyRows) {
 // A run told to stop gets the graph of its nodes without edges, never half of the rows.
 TEST(FragmentGraphTest, StoppedRunGetsNodesWithoutEdges) {
     auto frags = chain_fragments(3);
-    RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
-    ctx->cancel_state()->cancel();
-    auto g = graph_of(frags, {{0, 1, 0.5}, {1, 2, 0.5}}, *ctx);
+    RequestPtr ctx = new_request(ResourceLimits::unlimited(), NO_LIMIT);
+    ctx->stop.cancel_state()->cancel();
+    auto g = graph_of(frags, {{0, 1, 0.5}, {1, 2, 0.5}}, ctx->stop);
     EXPECT_EQ(g.node_count(), 3u);
     EXPECT_TRUE(g.edges.empty());
     ASSERT_TRUE(g.forward.has_value());
     EXPECT_EQ(g.forward->offsets, (std::vector<uint32_t>{0, 0, 0, 0}));
     EXPECT_EQ(g.reverse.offsets, (std::vector<uint32_t>{0, 0, 0, 0}));
-    EXPECT_TRUE(ctx->has_reason(LimitReason::Cancelled));
+    EXPECT_TRUE(ctx->stop.has_reason(LimitReason::Cancelled));
 }
 
 TEST(FragmentGraphTest, DropsSelfLoopsAndWeightsThatAreNotPositiveFinite) {

@@ -12,8 +12,7 @@
 #include "edges/graph.hpp"
 #include "edges/prune.hpp"
 #include "support/env_guard.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel::edges {
 namespace prune_test {
 namespace {
@@ -43,7 +42,7 @@ struct PruneCase {
     std::vector<BuilderSetting> settings;
     std::vector<uint32_t> in_degree;
     std::vector<uint32_t> semantic_files;
-    RunContextPtr run_context = unlimited_run_context();  // the run the pruning polls
+    RequestPtr request = unlimited_request();  // the run the pruning polls
 
     PruneCase(size_t nodes) : in_degree(nodes, 0), semantic_files(nodes, 0) {}
 
@@ -52,7 +51,7 @@ struct PruneCase {
         settings.push_back(BuilderSetting{c, 1.0});
     }
     std::vector<EdgeRecord> run(uint64_t k = 64) {
-        return best_first(prune_edges(PruneInputs{outputs, settings, in_degree, semantic_files}, k, *run_context));
+        return best_first(prune_edges(PruneInputs{outputs, settings, in_degree, semantic_files}, k, request->stop));
     }
 };
 
@@ -268,7 +267,7 @@ TEST(EdgePrune, GroupedAssemblyAgreesWithTheSequentialOne) {
     const EdgeCategory categories[] = {EdgeCategory::Semantic, EdgeCategory::Structural, EdgeCategory::TestEdge,
                                        EdgeCategory::Config,   EdgeCategory::Document,   EdgeCategory::Similarity};
     std::mt19937 random(7);
-    const RunContextPtr run = unlimited_run_context();
+    const RequestPtr run = unlimited_request();
     const double multipliers[] = {0.5, 1.0, 1.0, 2.0};
     // Small rounds put many builders on few pairs; large ones spread sources over many chunks and workers.
     for (int round = 0; round < 48; ++round) {
@@ -294,9 +293,9 @@ TEST(EdgePrune, GroupedAssemblyAgreesWithTheSequentialOne) {
         const uint64_t k = 1 + random() % 8;
         const SequentialAssembly want = assemble_sequentially(outputs, settings, path_number, k);
 
-        std::optional<EdgesBySource> grouped = group_edges_by_source(outputs, n, *run);
+        std::optional<EdgesBySource> grouped = group_edges_by_source(outputs, n, run->stop);
         ASSERT_TRUE(grouped);
-        std::optional<PairCounts> pairs = count_distinct_pairs(*grouped, settings, path_number, *run);
+        std::optional<PairCounts> pairs = count_distinct_pairs(*grouped, settings, path_number, run->stop);
         ASSERT_TRUE(pairs);
         EXPECT_EQ(pairs->pairs, want.pairs.size()) << round;
         EXPECT_EQ(pairs->deduped, want.deduped) << round;
@@ -305,10 +304,10 @@ TEST(EdgePrune, GroupedAssemblyAgreesWithTheSequentialOne) {
         EXPECT_EQ(pairs->semantic_target_files, want.semantic_files) << round;
         std::optional<std::vector<EdgeRecord>> records =
             prune_grouped_edges(*grouped, settings, pairs->in_degree, pairs->out_degree, pairs->semantic_target_files,
-                                k, *run);
+                                k, run->stop);
         ASSERT_TRUE(records);
         EXPECT_EQ(best_first(*records), want.records) << round;
-        EXPECT_EQ(best_first(prune_edges(PruneInputs{outputs, settings, want.in_degree, want.semantic_files}, k, *run)),
+        EXPECT_EQ(best_first(prune_edges(PruneInputs{outputs, settings, want.in_degree, want.semantic_files}, k, run->stop)),
                   want.records)
             << round;
     }
@@ -318,7 +317,7 @@ TEST(EdgePrune, GroupedAssemblyAgreesWithTheSequentialOne) {
 TEST(EdgePrune, StoppedRunGetsNothing) {
     PruneCase s(3);
     s.add_output(EdgeCategory::Semantic, {{0.5, 0, 1}});
-    s.run_context->cancel_state()->cancel();
+    s.request->stop.cancel_state()->cancel();
     EXPECT_TRUE(s.run().empty());
 }
 

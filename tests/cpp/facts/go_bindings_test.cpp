@@ -9,7 +9,7 @@
 
 #include "support/git_test_support.hpp"
 #include "parsers/grammar_registry.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "support/test_request.hpp"
 
 namespace quarvel {

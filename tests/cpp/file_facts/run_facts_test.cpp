@@ -21,8 +21,7 @@
 #include "file_facts/pack.hpp"
 #include "support/git_test_support.hpp"
 #include "util/cache_files.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel::file_facts {
 namespace run_facts_test {
 namespace {
@@ -204,8 +203,7 @@ class FileFactsRepo : public ::testing::Test {
 protected:
     void SetUp() override {
         own_ = std::make_unique<ScopedEnv>("QUARVEL_TOKEN_CACHE_DIR", cache_.path().string());
-        run_ = run_context_for_timeout(300);
-        guard_ = std::make_unique<RunContextGuard>(run_);
+        run_ = request_for_timeout(300);
         store_detail::clear();
         init_repo(root());
         write_file(root() / "src/list.c", "#include \"list.h\"\n#include <stdio.h>\nint list_total(struct list *l) {\n"
@@ -219,7 +217,6 @@ protected:
         commit_all(root(), "one");
     }
     void TearDown() override {
-        guard_.reset();
         store_detail::clear();
     }
 
@@ -242,15 +239,16 @@ protected:
         return comparable(load_token_corpus(ctx, terms));
     }
 
-    // What the C family's include scan finds from the changed header, through the lookup of the calling
-    // thread's run when one is in scope.
-    std::vector<std::string> scan(std::vector<std::string> files = {}) const {
+    // What the C family's include scan finds from the changed header, through the include lookup of `run`
+    // (none: the fixture's) when one is in scope.
+    std::vector<std::string> scan(std::vector<std::string> files = {}, RequestPtr run = nullptr) const {
+        if (!run) run = run_;
         if (files.empty()) files = candidates();
         const edges::CFamilyEdgeBuilder builder;
         const std::vector<std::string> changed{path("src/list.h")};
         std::vector<std::string> out;
         for (const DiscoveredPath& d :
-             builder.discover_related_files(changed, files, root().string(), nullptr, *current_run_context(), current_run_context()->services))
+             builder.discover_related_files(changed, files, root().string(), nullptr, run->stop, run->services))
             out.push_back(d.path + "@" + std::to_string(d.hops));
         return out;
     }
@@ -261,21 +259,21 @@ protected:
         RunFactsPtr facts;
         uint64_t docs_known = 0;  // corpus documents the facts answered
     };
-    // One request as the pipeline makes it, on the calling thread's run (requests side by side have a run
+    // One request as the pipeline makes it, on `run` (none: the fixture's; requests side by side have a run
     // each, as the pipeline's do): the facts gathered, the corpus counted for `terms` and the include scan
     // run through them, what they read kept, the pack written.
-    Answer request(const StringSet& terms) {
-        const RunContextPtr run = current_run_context();
+    Answer request(const StringSet& terms, RequestPtr run = nullptr) {
+        if (!run) run = run_;
         Answer a;
         a.facts = RunFacts::gather(root().string(), nullptr, candidates(), PathSet{}, run.get());
-        for (char k : a.facts->corpus_docs(candidates(), &terms, run.get()).known) a.docs_known += k ? 1 : 0;
+        for (char k : a.facts->corpus_docs(candidates(), &terms, stop_of(run)).known) a.docs_known += k ? 1 : 0;
         {
             const edges::IncludeLookupScope scope(run->services, a.facts);
             a.corpus = corpus(a.facts, &terms);
-            a.scan = scan();
+            a.scan = scan({}, run);
         }
         a.facts->settle();
-        a.facts->write_pack(run.get());
+        a.facts->write_pack(stop_of(run));
         return a;
     }
     // The same answers read from the files alone.
@@ -292,8 +290,7 @@ protected:
 
     TempDir repo_, cache_;
     std::unique_ptr<ScopedEnv> own_;
-    RunContextPtr run_;
-    std::unique_ptr<RunContextGuard> guard_;
+    RequestPtr run_;
 };
 
 const StringSet KEPT{"store", "fetch", "list_total", "brand_new", "nothing"};
@@ -395,10 +392,10 @@ TEST_F(FileFactsRepo, AStoppedRequestFindsNothingAndWritesNoPack) {
     const auto file = pack();
     ASSERT_TRUE(file);
     fs::remove(*file);
-    run_->cancel_state()->cancel();
+    run_->stop.cancel_state()->cancel();
     const RunFactsPtr facts = RunFacts::gather(root().string(), nullptr, candidates(), PathSet{}, run_.get());
     facts->settle();
-    facts->write_pack(run_.get());
+    facts->write_pack(stop_of(run_));
     EXPECT_EQ(facts->counts().known, 0u);
     EXPECT_FALSE(facts->counts().pack_written);
     EXPECT_FALSE(fs::exists(*file));
@@ -411,10 +408,10 @@ TEST_F(FileFactsRepo, RequestsAtOnceAgree) {
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([&, t] {
-            const RunContextGuard guard(run_context_for_timeout(300));
+            const RequestPtr own = request_for_timeout(300);
             for (int round = 0; round < 3; ++round) {
                 if (t == 0 && round == 1) store_detail::clear();
-                got[t] = request(KEPT).corpus;
+                got[t] = request(KEPT, own).corpus;
             }
         });
     }

@@ -14,7 +14,7 @@
 #include "git/listing.hpp"
 #include "support/git_test_support.hpp"
 #include "util/file_stamp.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "support/test_request.hpp"
 
 namespace quarvel::git {

@@ -6,7 +6,7 @@
 #include "git/listing.hpp"
 #include "git/runner.hpp"
 #include "support/git_test_support.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "support/test_request.hpp"
 
 namespace quarvel::git {

@@ -17,7 +17,7 @@
 
 #include "git/runner.hpp"
 #include "support/git_test_support.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "support/test_request.hpp"
 
 namespace quarvel::git {
@@ -196,7 +196,7 @@ TEST_P(GitChildWaitTest, MegabytesOnBothPipesDoNotDeadlock) {
     });
 }
 
-TEST_P(GitChildWaitTest, CancellationThroughTheRunContextIsSeenQuickly) {
+TEST_P(GitChildWaitTest, CancellationThroughTheStopTokenIsSeenQuickly) {
     waiting_by(GetParam(), [&] {
         auto state = std::make_shared<CancelState>();
         CancelStateGuard cancel_guard(state);
@@ -221,7 +221,7 @@ TEST_P(GitChildWaitTest, CancellationThroughTheRunContextIsSeenQuickly) {
     });
 }
 
-TEST_P(GitChildWaitTest, RunContextChildDeadlineBoundsButGitTimeoutIsReported) {
+TEST_P(GitChildWaitTest, StopTokenChildDeadlineBoundsButGitTimeoutIsReported) {
     waiting_by(GetParam(), [&] {
         // A run whose git children may each run 60 seconds, but whose git-child deadline is 1 second away.
         auto ctx = std::make_shared<Request>(read_resource_limits(300), std::nullopt, GitClock::now() + 1s,
@@ -239,7 +239,7 @@ TEST_P(GitChildWaitTest, RunContextChildDeadlineBoundsButGitTimeoutIsReported) {
     });
 }
 
-TEST(GitRunnerTest, RunContextCarriesTheGitTimeout) {
+TEST(GitRunnerTest, StopTokenCarriesTheGitTimeout) {
     TempDir dir;
     testing::init_repo(dir.path());
     const test_requests::OwnGit plain;

@@ -20,7 +20,7 @@
 #include "support/env_guard.hpp"
 #include "support/git_test_support.hpp"
 #include "util/path_text.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "support/test_request.hpp"
 
 namespace quarvel {
@@ -35,9 +35,9 @@ using git::testing::TempDir;
 using git::testing::write_file;
 namespace fs = std::filesystem;
 
-RunContextPtr unlimited_context() { return new_run_context(ResourceLimits::unlimited(), NO_LIMIT); }
+RequestPtr unlimited_context() { return new_request(ResourceLimits::unlimited(), NO_LIMIT); }
 
-bool has_reason(RunContext& ctx, LimitReason r) { return ctx.has_reason(r); }
+bool has_reason(Request& ctx, LimitReason r) { return ctx.stop.has_reason(r); }
 
 // One repository shared by the reader tests: a small file, a directory, blobs at the size boundary.
 class BatchReaderTest : public ::testing::Test {
@@ -254,12 +254,12 @@ TEST_F(BatchReaderTest, ChildDeathBehindTheReadersBack) {
 
 TEST_F(BatchReaderTest, CancelAndTimeoutStartNoChild) {
     CancelStatePtr cancel = std::make_shared<CancelState>();
-    RunContextPtr ctx;
+    RequestPtr ctx;
     {
         CancelStateGuard scope(cancel);
         ctx = unlimited_context();
     }
-    git::BlobBatchReader reader(*ctx, repo());
+    git::BlobBatchReader reader(ctx->stop, repo());
     cancel->cancel();
     auto r = reader.read_blob_at_revision(git::git_of(*ctx), "HEAD", "a.txt");
     ASSERT_FALSE(r.ok());
@@ -271,11 +271,11 @@ TEST_F(BatchReaderTest, CapturedContextBoundsAPoolThread) {
     // A reader of a cancelled run is bounded by that run on another thread that reads for it.
     CancelStatePtr cancel = std::make_shared<CancelState>();
     std::optional<git::BlobBatchReader> reader;
-    RunContextPtr run;
+    RequestPtr run;
     {
         CancelStateGuard scope(cancel);
         run = unlimited_context();
-        reader.emplace(*run, repo());
+        reader.emplace(run->stop, repo());
     }
     cancel->cancel();
     git::GitResult<std::string> r = git::GitError::cancelled();
@@ -286,17 +286,17 @@ TEST_F(BatchReaderTest, CapturedContextBoundsAPoolThread) {
     // A reader is bounded by the run of each read it is handed.
     const test_requests::OwnGit own;
     git::BlobBatchReader plain(own.stop(), repo());
-    RunContextPtr zero = git_run_context(0);
+    RequestPtr zero = git_request(0);
     auto t = plain.read_blob_at_revision(git::git_of(*zero), "HEAD", "a.txt");
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().message(), "timeout after 0s");
 }
 
 TEST_F(BatchReaderTest, SnapshotReadsTheRevisionNotTheWorkingTree) {
-    RunContextPtr ctx = unlimited_context();
-    EXPECT_EQ(open_range_source(*ctx, repo(), std::nullopt), nullptr);
-    EXPECT_EQ(open_range_source(*ctx, repo(), std::string_view("HEAD")), nullptr);
-    SourceSnapshotPtr snap = open_range_source(*ctx, repo(), std::string_view("HEAD~1..HEAD~1"));
+    RequestPtr ctx = unlimited_context();
+    EXPECT_EQ(open_range_source(ctx->stop, repo(), std::nullopt), nullptr);
+    EXPECT_EQ(open_range_source(ctx->stop, repo(), std::string_view("HEAD")), nullptr);
+    SourceSnapshotPtr snap = open_range_source(ctx->stop, repo(), std::string_view("HEAD~1..HEAD~1"));
     ASSERT_NE(snap, nullptr);
     EXPECT_EQ(snap->revision(), "HEAD~1");
 
@@ -307,7 +307,7 @@ TEST_F(BatchReaderTest, SnapshotReadsTheRevisionNotTheWorkingTree) {
     EXPECT_EQ(read_source_text(git::git_of(*ctx), repo() + "/a.txt"), std::optional<std::string>("alpha\n"));
     EXPECT_EQ(read_source_text(git::git_of(*ctx), repo() + "/untracked.txt"), std::nullopt);
     EXPECT_EQ(read_source_text(git::git_of(*ctx), "/elsewhere/a.txt"), std::nullopt);
-    EXPECT_TRUE(ctx->reasons_snapshot().empty());
+    EXPECT_TRUE(ctx->stop.reasons_snapshot().empty());
 
     // A request without the snapshot reads the working tree.
     EXPECT_EQ(read_source_text(test_requests::own_git(), repo() + "/untracked.txt"),
@@ -316,9 +316,9 @@ TEST_F(BatchReaderTest, SnapshotReadsTheRevisionNotTheWorkingTree) {
 
     // A timed-out blob read records "deadline" on the request that reads, not on another that shares the
     // snapshot.
-    RunContextPtr zero = git_run_context(0);
+    RequestPtr zero = git_request(0);
     use_source(zero->services, snap);
-    RunContextPtr other = unlimited_context();
+    RequestPtr other = unlimited_context();
     use_source(other->services, snap);
     EXPECT_EQ(read_source_bytes(git::git_of(*zero), repo() + "/sub/b.txt"), std::nullopt);
     EXPECT_TRUE(has_reason(*zero, LimitReason::Deadline));
@@ -389,9 +389,9 @@ TEST_F(BatchReaderTest, PreloadedBlobsAnswerReadsWithoutGit) {
     EXPECT_EQ(*blobs, (std::vector<std::optional<std::string>>{"alpha two\n", "alpha\n", std::nullopt, std::nullopt}));
     EXPECT_FALSE(git::read_blobs_by_id(test_requests::own_git(), repo(), std::vector<std::string>{"HEAD"}).ok());
 
-    RunContextPtr ctx = unlimited_context();
+    RequestPtr ctx = unlimited_context();
     const git::GitRun git = git::git_of(*ctx);
-    SourceSnapshotPtr snap = open_range_source(*ctx, repo(), std::string_view("HEAD~1..HEAD~1"));
+    SourceSnapshotPtr snap = open_range_source(ctx->stop, repo(), std::string_view("HEAD~1..HEAD~1"));
     ASSERT_NE(snap, nullptr);
     use_source(ctx->services, snap);
     auto entries = list_tree_entries(git, snap, {});
@@ -407,7 +407,7 @@ TEST_F(BatchReaderTest, PreloadedBlobsAnswerReadsWithoutGit) {
     const uint64_t children = git::spawned_git_children();
     EXPECT_EQ(read_source_text(git, repo() + "/a.txt"), std::optional<std::string>("alpha\n"));
     EXPECT_EQ(read_source_text(git, repo() + "/sub/b.txt"), std::optional<std::string>("beta\n"));
-    git::BlobBatchReader reader(*ctx, repo());
+    git::BlobBatchReader reader(ctx->stop, repo());
     const std::vector<std::string> at{"HEAD~1"};
     const SourceTextOutcome parsed = load_source_text(git, repo() + "/a.txt", repo(), at, &reader, false);
     EXPECT_EQ(parsed.kind, SourceTextOutcome::Kind::Text);
@@ -420,7 +420,7 @@ TEST_F(BatchReaderTest, PreloadedBlobsAnswerReadsWithoutGit) {
     EXPECT_GT(git::spawned_git_children(), children);
 
     // A later request's snapshot finds the same blobs kept by id: its read-ahead asks git for nothing.
-    SourceSnapshotPtr later = open_range_source(*ctx, repo(), std::string_view("HEAD~1..HEAD~1"));
+    SourceSnapshotPtr later = open_range_source(ctx->stop, repo(), std::string_view("HEAD~1..HEAD~1"));
     const uint64_t before_later = git::spawned_git_children();
     EXPECT_EQ(preload_source_blobs(git, *later, **entries, uint64_t{1} << 26), (*entries)->size() - 1);
     EXPECT_EQ(git::spawned_git_children(), before_later);
@@ -430,10 +430,9 @@ TEST_F(BatchReaderTest, PreloadedBlobsAnswerReadsWithoutGit) {
 
 TEST_F(BatchReaderTest, ReadAheadsAddUpAndFollowTheSnapshotRevision) {
     // The changed files are read ahead first, the candidates later: the snapshot keeps both.
-    RunContextPtr ctx = unlimited_context();
-    RunContextGuard guard(ctx);
+    RequestPtr ctx = unlimited_context();
     source_detail::clear_kept_blobs();
-    SourceSnapshotPtr head = open_range_source(*ctx, repo(), std::string_view("HEAD~1..HEAD"));
+    SourceSnapshotPtr head = open_range_source(ctx->stop, repo(), std::string_view("HEAD~1..HEAD"));
     ASSERT_NE(head, nullptr);
     use_source(ctx->services, head);
     const std::vector<std::string> changed{repo() + "/a.txt"};
@@ -448,7 +447,7 @@ TEST_F(BatchReaderTest, ReadAheadsAddUpAndFollowTheSnapshotRevision) {
 
     // The process keeps the blobs by id: another revision's snapshot of the same path gets that revision's
     // bytes, never the ones kept for the later commit.
-    SourceSnapshotPtr older = open_range_source(*ctx, repo(), std::string_view("HEAD~1..HEAD~1"));
+    SourceSnapshotPtr older = open_range_source(ctx->stop, repo(), std::string_view("HEAD~1..HEAD~1"));
     EXPECT_EQ(preload_changed_texts(older, changed, *ctx), 1u);
     EXPECT_EQ(older->preloaded("a.txt"), std::optional<std::string>("alpha\n"));
     source_detail::clear_kept_blobs();
@@ -463,10 +462,10 @@ TEST(SnapshotReaders, ReadAheadByManyChildrenKeepsEveryPathWithItsBytes) {
     auto bytes_of = [](int i) { return std::string(1 + (i * 37) % 500, static_cast<char>('a' + i % 26)) + std::to_string(i); };
     for (int i = 0; i < FILES; ++i) write_file(d.path() / ("f" + std::to_string(i) + ".txt"), bytes_of(i));
     commit_all(d.path(), "files");
-    RunContextPtr ctx = unlimited_context();
+    RequestPtr ctx = unlimited_context();
     const git::GitRun git = git::git_of(*ctx);
     source_detail::clear_kept_blobs();
-    SourceSnapshotPtr snap = open_range_source(*ctx, d.str(), std::string_view("HEAD..HEAD"));
+    SourceSnapshotPtr snap = open_range_source(ctx->stop, d.str(), std::string_view("HEAD..HEAD"));
     ASSERT_NE(snap, nullptr);
     use_source(ctx->services, snap);
     auto entries = list_tree_entries(git, snap, {});
@@ -512,9 +511,9 @@ TEST(SnapshotReaders, BytesGivenForAnotherIdAreNotKeptUnderIt) {
 
         source_detail::clear_kept_blobs();
         const auto preload = [](const fs::path& repo) {
-            RunContextPtr ctx = unlimited_context();
+            RequestPtr ctx = unlimited_context();
             const git::GitRun git = git::git_of(*ctx);
-            SourceSnapshotPtr snap = open_range_source(*ctx, repo.string(), std::string_view("HEAD..HEAD"));
+            SourceSnapshotPtr snap = open_range_source(ctx->stop, repo.string(), std::string_view("HEAD..HEAD"));
             use_source(ctx->services, snap);
             auto entries = list_tree_entries(git, snap, {});
             EXPECT_TRUE(entries.ok() && entries->has_value());
@@ -539,8 +538,8 @@ TEST(SnapshotReaders, ManyThreadsReadSideBySide) {
         write_file(d.path() / ("f" + std::to_string(i) + ".txt"), std::string(100 + i, static_cast<char>('a' + i % 26)));
     commit_all(d.path(), "files");
     for (int i = 0; i < FILES; ++i) write_file(d.path() / ("f" + std::to_string(i) + ".txt"), "changed\n");
-    RunContextPtr ctx = unlimited_context();
-    SourceSnapshotPtr snap = open_range_source(*ctx, d.str(), std::string_view("HEAD..HEAD"));
+    RequestPtr ctx = unlimited_context();
+    SourceSnapshotPtr snap = open_range_source(ctx->stop, d.str(), std::string_view("HEAD..HEAD"));
     ASSERT_NE(snap, nullptr);
     constexpr int THREADS = 3 * static_cast<int>(SourceSnapshot::READERS);
     std::vector<int> wrong(THREADS, 0);
@@ -632,7 +631,7 @@ TEST_F(BatchReaderTest, WorkingTreeSourceFilesAreGitsListing) {
     auto alone = list_source_files(test_requests::own_git(), d.str());
     ASSERT_TRUE(alone.ok());
     EXPECT_EQ(path_texts(*alone), expected);
-    const RunContextPtr request = run_context_for_timeout(60);
+    const RequestPtr request = request_for_timeout(60);
     for (int ask = 0; ask < 2; ++ask) {
         auto kept = list_source_files(git::git_of(*request), d.str());
         ASSERT_TRUE(kept.ok());
@@ -660,7 +659,7 @@ protected:
 };
 
 TEST_F(WorkingTreeTest, ContainedReads) {
-    RunContextPtr ctx = unlimited_context();
+    RequestPtr ctx = unlimited_context();
     const git::GitRun git = git::git_of(*ctx);
     EXPECT_EQ(read_source_bytes(git, at("ok.txt"), root()), std::optional<std::string>("fine\n"));
     EXPECT_EQ(read_source_bytes(git, at("inside_link.txt"), root()), std::optional<std::string>("fine\n"));
@@ -677,7 +676,7 @@ TEST_F(WorkingTreeTest, ContainedReads) {
     // A directory and a missing file are silent.
     EXPECT_EQ(read_source_bytes(git, root(), root()), std::nullopt);
     EXPECT_EQ(read_source_bytes(git, at("missing.txt"), root()), std::nullopt);
-    EXPECT_TRUE(ctx->reasons_snapshot().empty());
+    EXPECT_TRUE(ctx->stop.reasons_snapshot().empty());
 
     // Oversized (sparse) file: refused from its size, recorded.
     {
@@ -751,9 +750,9 @@ TEST(SourceText, LoadAtRevisions) {
     write_file(repo.path() / "ok.txt", "fine\n");
 
     const std::vector<std::string> both{first, second};
-    RunContextPtr ctx = unlimited_context();
+    RequestPtr ctx = unlimited_context();
     const git::GitRun git = git::git_of(*ctx);
-    git::BlobBatchReader reader(*ctx, root);
+    git::BlobBatchReader reader(ctx->stop, root);
     for (git::BlobBatchReader* r : {static_cast<git::BlobBatchReader*>(nullptr), &reader}) {
         SourceTextOutcome o = load_source_text(git, "f.txt", root, both, r, false);
         ASSERT_EQ(o.kind, Kind::Text);
@@ -774,13 +773,13 @@ TEST(SourceText, LoadAtRevisions) {
     ASSERT_EQ(wt.kind, Kind::Text);
     EXPECT_EQ(wt.text, "fine\n");
     // ...and not when the run reads a revision.
-    use_source(ctx->services, open_range_source(*ctx, root, std::string_view("HEAD~1..HEAD")));
+    use_source(ctx->services, open_range_source(ctx->stop, root, std::string_view("HEAD~1..HEAD")));
     EXPECT_EQ(load_source_text(git, "ok.txt", root, {}, nullptr, false).kind, Kind::Unavailable);
     EXPECT_EQ(load_source_text(git, "f.txt", root, std::vector<std::string>{first}, &reader, false).kind, Kind::TooLarge);
     EXPECT_EQ(load_source_text(git, "f.txt", root, std::vector<std::string>{first}, nullptr, false).kind, Kind::TooLarge);
 
     // A git time-out ends the load even though the working tree holds the file.
-    RunContextPtr zero = git_run_context(0);
+    RequestPtr zero = git_request(0);
     SourceTextOutcome limited = load_source_text(git::git_of(*zero), "f.txt", root, both, nullptr, false);
     EXPECT_EQ(limited.kind, Kind::Limited);
     EXPECT_EQ(limited.reason, LimitReason::Deadline);

@@ -168,19 +168,19 @@ TEST(HookDispatcher, LandingRootsAskEachDirectoryOnce) {
         if (dir == "/w/other") return std::nullopt;
         return dir == "/w/sub" ? dir : std::string("/w");
     };
-    const RunContextPtr never = new_run_context(ResourceLimits::unlimited(), 60);
-    const auto roots = landing_roots(*never, "/w", parse_shell_command(command), root_of);
+    const RequestPtr never = new_request(ResourceLimits::unlimited(), 60);
+    const auto roots = landing_roots(never->stop, "/w", parse_shell_command(command), root_of);
     ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(roots));
     EXPECT_EQ(std::get<std::vector<std::string>>(roots), (std::vector<std::string>{"/w", "/w/sub"}));
     EXPECT_EQ(asked, (std::vector<std::string>{"/w", "/w/sub", "/w/other"}));
 
-    EXPECT_EQ(std::get<std::string_view>(landing_roots(*never, "/w", parse_shell_command("git push; cd $X && git push"), root_of)),
+    EXPECT_EQ(std::get<std::string_view>(landing_roots(never->stop, "/w", parse_shell_command("git push; cd $X && git push"), root_of)),
               "unresolved-dir");
     // A cancelled event stops asking.
-    const RunContextPtr run = new_run_context(ResourceLimits::unlimited(), 60);
-    run->cancel_state()->cancel();
+    const RequestPtr run = new_request(ResourceLimits::unlimited(), 60);
+    run->stop.cancel_state()->cancel();
     asked.clear();
-    EXPECT_EQ(std::get<std::string_view>(landing_roots(*run, "/w", parse_shell_command("git -C a push; git -C b push"), root_of)),
+    EXPECT_EQ(std::get<std::string_view>(landing_roots(run->stop, "/w", parse_shell_command("git -C a push; git -C b push"), root_of)),
               "timeout");
     EXPECT_LE(asked.size(), 1u);
 }
@@ -310,7 +310,7 @@ TEST(HookSnapshot, IdentityFollowsTheChange) {
     const std::string root = f.repo.string();
     // Each identity is taken by a request of its own: a request keeps the answers git gave it.
     auto snapshot_pending_change = [&](std::string_view dir, std::string_view range) {
-        const RunContextPtr run = git_run_context(DEFAULT_GIT_TIMEOUT_SECS);
+        const RequestPtr run = git_request(DEFAULT_GIT_TIMEOUT_SECS);
         return hook::snapshot_pending_change(git::git_of(*run), dir, range);
     };
     EXPECT_EQ(snapshot_pending_change(root, "HEAD"), std::nullopt);
@@ -365,7 +365,7 @@ TEST(HookSearch, SymbolsOfPatterns) {
 TEST(HookSearch, HintForAnEditedDefinition) {
     Fixture f;
     sh(f.repo, "printf 'def load():\\n    return 9\\n\\n\\ndef save():\\n    return 2\\n' > a.py");
-    const RunContextPtr run = git_run_context(DEFAULT_GIT_TIMEOUT_SECS);
+    const RequestPtr run = git_request(DEFAULT_GIT_TIMEOUT_SECS);
     EXPECT_EQ(pending_change_definitions(git::git_of(*run), f.repo.string()), std::vector<std::string>{"load"});
     HookWorkers workers;
     auto calls = std::make_shared<std::atomic<int>>(0);
@@ -402,7 +402,7 @@ TEST(HookWorkers, ReviewOfARealChange) {
     write_file(f.repo / "main.py", "from a import load\n\n\ndef run():\n    return load()\n");
     sh(f.repo, "git add main.py && git commit -qm caller");
     sh(f.repo, "printf 'def load(x=0):\\n    return x\\n\\n\\ndef save():\\n    return 2\\n' > a.py");
-    const RunContextPtr event = git_run_context(DEFAULT_GIT_TIMEOUT_SECS);
+    const RequestPtr event = git_request(DEFAULT_GIT_TIMEOUT_SECS);
     auto [sender, receiver] = OneShot<ReviewReply>::make();
     hook_review_worker(std::move(sender), event->services, f.repo.string(), "HEAD", InspectTarget{}, true);
     auto got = receiver.receive(std::nullopt);

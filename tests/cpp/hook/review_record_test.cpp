@@ -11,8 +11,7 @@
 #include "support/git_test_support.hpp"
 #include "hook/review_record.hpp"
 #include "hook/state.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel::impact {
 namespace review_record_test {
 namespace {
@@ -56,11 +55,11 @@ TEST(ReviewRecord, FiledOnlyForTheChangeStillPending) {
         write_file(repo / "a.py", "def a():\n    return 5\n");
 
         // One request: its run answers for the identity, the analysis and the record.
-        const RunContextPtr run = run_context_for_timeout(60);
+        const RequestPtr run = request_for_timeout(60);
         const std::optional<ChangeUnderReview> reviewed = change_under_review(git::git_of(*run), repo.string(), "HEAD");
         ASSERT_TRUE(reviewed.has_value());
         c.during_analysis(repo);
-        record_reviewed_change(*reviewed, some_report(), run.get());
+        record_reviewed_change(*reviewed, some_report(), stop_of(run));
         EXPECT_EQ(hook::read_review_record("id-" + reviewed->identity, hook::STATE_FRESH_SECS).has_value(), c.filed);
     }
 }

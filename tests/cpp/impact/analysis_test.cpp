@@ -295,7 +295,7 @@ TEST(ImpactFileNotesTest, WholeWordsNamedInOnePass) {
     std::vector<uint32_t> expected;
     for (uint32_t k = 0; k < names.size(); ++k)
         if (contains_whole_word(text, names[k])) expected.push_back(k);
-    EXPECT_EQ(whole_words_named(text, names, *unlimited_run_context()), expected);
+    EXPECT_EQ(whole_words_named(text, names, *unlimited_request()), expected);
     EXPECT_EQ(expected, (std::vector<uint32_t>{0, 3, 4, 7, 8, 9, 10, 12}));
 }
 
@@ -310,13 +310,13 @@ TEST(ImpactFileNotesTest, DefinitionNamesOnceEachAndStoppable) {
     for (const Fragment& f : fragments) defs.push_back(&f);
 
     FileNoteCache cache;
-    set_definition_names(cache, defs, *unlimited_run_context());
+    set_definition_names(cache, defs, *unlimited_request());
     ASSERT_EQ(cache.names.size(), 20000u);
     EXPECT_EQ(cache.names[0], "F0");
     EXPECT_EQ(cache.names[19999], "F19999");
     EXPECT_EQ(cache.name_index.at("F12345"), 12345u);
 
-    const auto stopped = std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt,
+    const auto stopped = std::make_shared<Request>(ResourceLimits::unlimited(), std::nullopt, std::nullopt,
                                                       uint64_t{1}, nullptr);
     FileNoteCache cut;
     set_definition_names(cut, defs, *stopped);
@@ -341,10 +341,10 @@ TEST(ImpactPredicatesTest, FileIndexHoldersAndStop) {
 
     std::vector<Fragment> many;
     for (uint32_t i = 0; i < 5000; ++i) many.push_back(frag("/r/m.py", i + 1, i + 1, FragmentKind::Function, "m"));
-    const auto stopping = std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt,
+    const auto stopping = std::make_shared<Request>(ResourceLimits::unlimited(), std::nullopt, std::nullopt,
                                                        uint64_t{1}, nullptr);
-    EXPECT_LE(build_impact_file_index(many, stopping.get()).fragments_of("/r/m.py").size(), IMPACT_POLL_STRIDE);
-    EXPECT_EQ(build_impact_file_index(many, unlimited_run_context().get()).fragments_of("/r/m.py").size(), 5000u);
+    EXPECT_LE(build_impact_file_index(many, stop_of(stopping)).fragments_of("/r/m.py").size(), IMPACT_POLL_STRIDE);
+    EXPECT_EQ(build_impact_file_index(many, stop_of(unlimited_request())).fragments_of("/r/m.py").size(), 5000u);
 }
 
 TEST(ImpactPredicatesTest, TextsAndPaths) {
@@ -432,7 +432,7 @@ TEST(ImpactNotesTest, BaseSignaturesAreFoundWhereAPlainSearchFindsThem) {
     state.root = d.str();
     AnalysisInputs in;
     in.state = &state;
-    in.run = unlimited_run_context();
+    in.run = unlimited_request();
     const std::string normalised = collapse_unicode_white_space(old_text);
     const V signatures = {
         "func F1(x int) int {", "func F10(x int) int {", "func F1(x int) int", "F1(x int) int {",
@@ -804,14 +804,14 @@ TEST(ImpactSymbolTest, OneTextPerSymbolWithSomethingToShow) {
     EXPECT_TRUE(base.changed.empty());
 }
 
-// The impact road runs under the run context the request made: its one deadline (or its cancel) bounds the
+// The impact road runs under the request the request made: its one deadline (or its cancel) bounds the
 // scoring pass and the analysis alike, whatever the timeout the request named.
-TEST(ImpactAnalysisTest, TheRequestsRunContextBoundsTheWholeRoad) {
+TEST(ImpactAnalysisTest, TheRequestBoundsTheWholeRoad) {
     PyProject p;
     write_file(p.d.path() / "lib.py",
                "def parse(text):\n    parts = text.split(';')\n    return parts\n\n\ndef load():\n    return 1\n");
     const auto passed = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-    auto expired = std::make_shared<RunContext>(ResourceLimits{}, passed, std::nullopt, std::nullopt,
+    auto expired = std::make_shared<Request>(ResourceLimits{}, passed, std::nullopt, std::nullopt,
                                                 std::make_shared<CancelState>());
     auto report = run_impact(expired, p.d.str(), std::nullopt, {}, 0.6, ScoringMode::Ego, 60);
     ASSERT_TRUE(report.ok()) << report.error().message();
@@ -820,12 +820,12 @@ TEST(ImpactAnalysisTest, TheRequestsRunContextBoundsTheWholeRoad) {
 
     auto cancel = std::make_shared<CancelState>();
     cancel->cancel();
-    auto cancelled = std::make_shared<RunContext>(ResourceLimits{}, std::nullopt, std::nullopt, std::nullopt, cancel);
+    auto cancelled = std::make_shared<Request>(ResourceLimits{}, std::nullopt, std::nullopt, std::nullopt, cancel);
     auto symbol = run_symbol_impact(cancelled, p.d.str(), "parse", {}, 0.6, ScoringMode::Ego, 60);
     ASSERT_TRUE(symbol.ok()) << symbol.error().message();
     EXPECT_NE(std::find(symbol->limits.begin(), symbol->limits.end(), LimitReason::Cancelled), symbol->limits.end());
 
-    auto live = run_impact(run_context_for_timeout(60), p.d.str(), std::nullopt, {}, 0.6, ScoringMode::Ego, 60);
+    auto live = run_impact(request_for_timeout(60), p.d.str(), std::nullopt, {}, 0.6, ScoringMode::Ego, 60);
     ASSERT_TRUE(live.ok()) << live.error().message();
     EXPECT_TRUE(live->limits.empty());
     EXPECT_FALSE(live->changed.empty());

@@ -360,7 +360,7 @@ TEST(ImpactStoppedRun, ReportsItsLimitAndStartsNoSearch) {
         const Instant now = std::chrono::steady_clock::now();
         std::optional<Instant> deadline;
         if (!c.cancel) deadline = now - std::chrono::seconds(1);
-        state->run_context = std::make_shared<RunContext>(ResourceLimits::unlimited(), deadline, std::nullopt,
+        state->request = std::make_shared<Request>(ResourceLimits::unlimited(), deadline, std::nullopt,
                                                           std::nullopt, cancel);
         const ImpactReport report = analyse_impact(*state, std::nullopt, std::nullopt, deadline);
         EXPECT_NE(std::find(report.limits.begin(), report.limits.end(), c.reason), report.limits.end());

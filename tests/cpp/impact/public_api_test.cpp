@@ -41,7 +41,7 @@ protected:
                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_);
-        context_ = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+        context_ = new_request(ResourceLimits::unlimited(), NO_LIMIT);
     }
     void TearDown() override { fs::remove_all(root_); }
     void write(const std::string& rel, const std::string& text) {
@@ -52,7 +52,7 @@ protected:
     bool is_public(const std::string& rel) { return rust_module_is_public(*context_, (root_ / rel).string()); }
 
     fs::path root_;
-    RunContextPtr context_;
+    RequestPtr context_;
 };
 
 TEST_F(RustCrate, ModuleChain) {

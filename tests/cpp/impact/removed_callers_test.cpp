@@ -33,7 +33,7 @@ TEST(ImpactRemovedCallers, SearchesAndClassifiesHits) {
 
     ScoredState state;
     state.root = root.string();
-    state.run_context = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    state.request = new_request(ResourceLimits::unlimited(), NO_LIMIT);
     ChangeRun run;
     run.path = "lib/jobs.rb";
     run.old_start = 3;

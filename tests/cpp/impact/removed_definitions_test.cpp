@@ -34,7 +34,7 @@ ChangeRun removal(std::string path) {
 ScoredState removals_in(const std::filesystem::path& root, std::initializer_list<const char*> paths) {
     ScoredState state;
     state.root = root.string();
-    state.run_context = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    state.request = new_request(ResourceLimits::unlimited(), NO_LIMIT);
     for (const char* p : paths) state.change.change_summaries.push_back(removal(p));
     return state;
 }
@@ -73,7 +73,7 @@ TEST(ImpactRemovedDefinitions, FindsWhatDisappeared) {
     EXPECT_EQ(seen, (std::vector<std::string>{"a.py:gone_fn:4-5", "a.py:old_name:7-8", "b.ts:hidden:2-2:Api",
                                               "b.ts:visible:3-3:public:Api", "d.py:whole_file_fn:1-2"}));
     bool e_recorded = false;
-    for (const auto& [path, reason] : limited_files_snapshot(*state.run_context))
+    for (const auto& [path, reason] : limited_files_snapshot(state.request->stop))
         e_recorded = e_recorded || (path == "e.py" && reason == LimitReason::ReadFailed);
     EXPECT_TRUE(e_recorded);
 }
@@ -108,11 +108,10 @@ TEST(ImpactRemovedDefinitions, OversizedFileIsTooLargeNotUnreadable) {
         ::close(fd);
     }
     ScoredState state = removals_in(root, {"big.py"});
-    const RunContextGuard installed(state.run_context);
     EXPECT_TRUE(removed_definitions(state, base).empty());
-    EXPECT_TRUE(state.run_context->has_reason(LimitReason::FileTooLarge));
-    EXPECT_FALSE(state.run_context->has_reason(LimitReason::ReadFailed));
-    EXPECT_EQ(limited_files_snapshot(*state.run_context),
+    EXPECT_TRUE(state.request->stop.has_reason(LimitReason::FileTooLarge));
+    EXPECT_FALSE(state.request->stop.has_reason(LimitReason::ReadFailed));
+    EXPECT_EQ(limited_files_snapshot(state.request->stop),
               (std::vector<std::pair<std::string, LimitReason>>{{"big.py", LimitReason::FileTooLarge}}));
 }
 
@@ -129,8 +128,8 @@ TEST(ImpactRemovedDefinitions, TimedOutParseIsNoReadFailure) {
     write_file(root / "slow.py", "def was_here():\n    pass\n" + unclosed);
     ScoredState state = removals_in(root, {"slow.py"});
     EXPECT_TRUE(removed_definitions(state, base).empty());
-    EXPECT_FALSE(state.run_context->has_reason(LimitReason::ReadFailed));
-    EXPECT_TRUE(limited_files_snapshot(*state.run_context).empty());
+    EXPECT_FALSE(state.request->stop.has_reason(LimitReason::ReadFailed));
+    EXPECT_TRUE(limited_files_snapshot(state.request->stop).empty());
 }
 
 // The definitions kept between requests are those of the very bytes and language asked: an edit, or the same

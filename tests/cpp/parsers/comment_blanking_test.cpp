@@ -7,7 +7,7 @@
 #include <string>
 
 #include "parsers/grammar_registry.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/text_keyed_cache.hpp"
 
 namespace quarvel {

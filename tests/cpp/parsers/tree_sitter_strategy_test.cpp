@@ -13,7 +13,7 @@
 #include "parsers/grammar_registry.hpp"
 #include "parsers/language_specs.hpp"
 #include "parsers/registry.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "support/test_request.hpp"
 
 namespace quarvel::parsers {

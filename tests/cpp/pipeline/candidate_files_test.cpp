@@ -12,8 +12,7 @@
 
 #include "git/source.hpp"
 #include "support/git_test_support.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel {
 namespace candidate_files_test {
 namespace {
@@ -35,8 +34,8 @@ std::vector<std::string> rel(const fs::path& root, const std::vector<std::string
     return out;
 }
 
-bool has_limited(RunContext& run, const std::string& path, LimitReason reason) {
-    for (const auto& [p, r] : limited_files_snapshot(run))
+bool has_limited(Request& run, const std::string& path, LimitReason reason) {
+    for (const auto& [p, r] : limited_files_snapshot(run.stop))
         if (p == path && r == reason) return true;
     return false;
 }
@@ -44,10 +43,8 @@ bool has_limited(RunContext& run, const std::string& path, LimitReason reason) {
 class CandidateFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        run_ = run_context_for_timeout(300);
-        guard_ = std::make_unique<RunContextGuard>(run_);
+        run_ = request_for_timeout(300);
     }
-    void TearDown() override { guard_.reset(); }
 
     std::vector<std::string> list(const PathSet& excluded = PathSet(), std::vector<std::string> paths = {}) {
         return rel(root(), list_candidate_files(root().string(), excluded, paths, *run_));
@@ -55,8 +52,7 @@ protected:
     const fs::path& root() const { return dir_.path(); }
 
     TempDir dir_;
-    RunContextPtr run_;
-    std::unique_ptr<RunContextGuard> guard_;
+    RequestPtr run_;
 };
 
 TEST_F(CandidateFiles, WorkingTreeFiltersLanguageSizeSecretsAndIgnores) {
@@ -80,7 +76,7 @@ TEST_F(CandidateFiles, WorkingTreeFiltersLanguageSizeSecretsAndIgnores) {
     EXPECT_EQ(list(), (std::vector<std::string>{".gitignore", ".myrc", "a.py", "exact.py", "run", "sub/b.go"}))
         << "ignored, secret, unknown, too large and deleted files are never candidates";
     EXPECT_TRUE(has_limited(*run_, "over.py", LimitReason::FileTooLarge));
-    EXPECT_EQ(limited_files_snapshot(*run_).size(), 1u) << "the deleted file records nothing";
+    EXPECT_EQ(limited_files_snapshot(run_->stop).size(), 1u) << "the deleted file records nothing";
 }
 
 TEST_F(CandidateFiles, ExcludedPathsComparedAsPathsAndRecordNothing) {
@@ -92,7 +88,7 @@ TEST_F(CandidateFiles, ExcludedPathsComparedAsPathsAndRecordNothing) {
     excluded.insert(root().string() + "//./big.py");
     excluded.insert(root().string() + "/a.py");
     EXPECT_TRUE(list(excluded).empty());
-    EXPECT_TRUE(limited_files_snapshot(*run_).empty());
+    EXPECT_TRUE(limited_files_snapshot(run_->stop).empty());
 }
 
 // A listing made before the change is known records nothing of its own; finished with the changed files
@@ -110,22 +106,21 @@ TEST_F(CandidateFiles, ListingMadeAheadFinishesAsTheWholeListing) {
     for (const bool revision : {false, true}) {
         SCOPED_TRACE(revision ? "revision" : "working tree");
         const auto fresh_run = [&] {
-            run_ = run_context_for_timeout(300);
-            guard_ = std::make_unique<RunContextGuard>(run_);
+            run_ = request_for_timeout(300);
             if (revision)
-                use_source(run_->services, open_range_source(*run_, root().string(), std::string_view("HEAD..HEAD")));
+                use_source(run_->services, open_range_source(run_->stop, root().string(), std::string_view("HEAD..HEAD")));
         };
         fresh_run();
         const std::vector<std::string> whole = list(excluded);
-        const auto whole_limited = limited_files_snapshot(*run_);
+        const auto whole_limited = limited_files_snapshot(run_->stop);
         EXPECT_EQ(whole, (std::vector<std::string>{"b.py"}));
         EXPECT_EQ(whole_limited, (std::vector<std::pair<std::string, LimitReason>>{{"huge.py", LimitReason::FileTooLarge}}));
 
         fresh_run();
         CandidateListing ahead = list_candidates_unexcluded(root().string(), {}, *run_);
-        EXPECT_TRUE(limited_files_snapshot(*run_).empty()) << "nothing is recorded before the listing is finished";
+        EXPECT_TRUE(limited_files_snapshot(run_->stop).empty()) << "nothing is recorded before the listing is finished";
         EXPECT_EQ(rel(root(), finish_candidate_listing(std::move(ahead), root().string(), excluded, {}, *run_)), whole);
-        EXPECT_EQ(limited_files_snapshot(*run_), whole_limited);
+        EXPECT_EQ(limited_files_snapshot(run_->stop), whole_limited);
 
         std::stop_source given_up;
         given_up.request_stop();
@@ -141,9 +136,9 @@ TEST_F(CandidateFiles, ListingFailureIsRecordedWhenFinished) {
     commit_all(root(), "one");
     write_file(root() / ".git" / "index", "garbage, not an index");
     CandidateListing ahead = list_candidates_unexcluded(root().string(), {}, *run_);
-    EXPECT_FALSE(run_->has_reason(LimitReason::ReadFailed));
+    EXPECT_FALSE(run_->stop.has_reason(LimitReason::ReadFailed));
     EXPECT_TRUE(finish_candidate_listing(std::move(ahead), root().string(), PathSet(), {}, *run_).empty());
-    EXPECT_TRUE(run_->has_reason(LimitReason::ReadFailed));
+    EXPECT_TRUE(run_->stop.has_reason(LimitReason::ReadFailed));
 }
 
 TEST_F(CandidateFiles, SymlinksInsideAndOutsideTheRoot) {
@@ -187,7 +182,7 @@ TEST_F(CandidateFiles, HeadRevisionListsItsBlobsNotTheWorkingTree) {
     write_file(root() / "disk_only.py", "d\n");
     fs::remove(root() / "tool");
 
-    use_source(run_->services, open_range_source(*run_, root().string(), std::string_view("HEAD..HEAD")));
+    use_source(run_->services, open_range_source(run_->stop, root().string(), std::string_view("HEAD..HEAD")));
     EXPECT_EQ(list(), (std::vector<std::string>{"a.py", "exact.py", "tool", "zz_run"}))
         << "symbolic links, files only on disk and ignored files are not candidates";
     EXPECT_TRUE(has_limited(*run_, "big.py", LimitReason::FileTooLarge));
@@ -200,18 +195,18 @@ TEST_F(CandidateFiles, FailingListingInsideARepositoryRecordsAndReturnsNothing) 
     commit_all(root(), "one");
     write_file(root() / ".git" / "index", "garbage, not an index");
     EXPECT_TRUE(list().empty()) << "no walk inside a repository";
-    EXPECT_TRUE(run_->has_reason(LimitReason::ReadFailed));
+    EXPECT_TRUE(run_->stop.has_reason(LimitReason::ReadFailed));
 }
 
 TEST_F(CandidateFiles, CancelledListingRecordsAndReturnsNothing) {
     init_repo(root());
     write_file(root() / "a.py", "x\n");
     sh(root(), "git add -A");
-    run_->cancel_state()->cancel();
+    run_->stop.cancel_state()->cancel();
     EXPECT_TRUE(list().empty());
     // A listing cut off by the cancel says so: it neither failed nor ran out of time.
-    EXPECT_TRUE(run_->has_reason(LimitReason::Cancelled));
-    EXPECT_FALSE(run_->has_reason(LimitReason::Deadline));
+    EXPECT_TRUE(run_->stop.has_reason(LimitReason::Cancelled));
+    EXPECT_FALSE(run_->stop.has_reason(LimitReason::Deadline));
 }
 
 // A run that stops while the candidates are listed (git answered, the files are being looked at) lists
@@ -223,13 +218,12 @@ TEST_F(CandidateFiles, ListingStoppedAfterGitAnsweredReturnsNothing) {
     for (const bool revision : {false, true}) {
         SCOPED_TRACE(revision ? "revision" : "working tree");
         // The first check of the run finds it stopped; git's own bounds (deadline, cancel) are untouched.
-        run_ = std::make_shared<RunContext>(ResourceLimits{}, std::nullopt, std::nullopt, uint64_t{0},
+        run_ = std::make_shared<Request>(ResourceLimits{}, std::nullopt, std::nullopt, uint64_t{0},
                                             std::make_shared<CancelState>());
-        guard_ = std::make_unique<RunContextGuard>(run_);
         if (revision)
-            use_source(run_->services, open_range_source(*run_, root().string(), std::string_view("HEAD..HEAD")));
+            use_source(run_->services, open_range_source(run_->stop, root().string(), std::string_view("HEAD..HEAD")));
         EXPECT_TRUE(list().empty());
-        EXPECT_TRUE(run_->has_reason(LimitReason::Deadline));
+        EXPECT_TRUE(run_->stop.has_reason(LimitReason::Deadline));
     }
 }
 
@@ -237,9 +231,9 @@ TEST_F(CandidateFiles, RevisionListingFailureRecordsAndReturnsNothing) {
     init_repo(root());
     write_file(root() / "a.py", "x\n");
     commit_all(root(), "one");
-    use_source(run_->services, std::make_shared<SourceSnapshot>(*run_, root().string(), "no-such-revision"));
+    use_source(run_->services, std::make_shared<SourceSnapshot>(run_->stop, root().string(), "no-such-revision"));
     EXPECT_TRUE(list().empty());
-    EXPECT_TRUE(run_->has_reason(LimitReason::ReadFailed));
+    EXPECT_TRUE(run_->stop.has_reason(LimitReason::ReadFailed));
 }
 
 TEST_F(CandidateFiles, WalkOutsideARepositorySkipsHiddenAndVendorDirectories) {
@@ -258,7 +252,7 @@ TEST_F(CandidateFiles, WalkOutsideARepositorySkipsHiddenAndVendorDirectories) {
     EXPECT_EQ(list(PathSet(), {"tools/.hidden"}), (std::vector<std::string>{"tools/.hidden/f.py"}))
         << "a walk root is walked whatever its name";
     EXPECT_TRUE(list(PathSet(), {"../"}).empty()) << "a walk root outside the root is not walked";
-    EXPECT_TRUE(run_->reasons_snapshot().empty());
+    EXPECT_TRUE(run_->stop.reasons_snapshot().empty());
 }
 
 TEST_F(CandidateFiles, WalkIsDepthFirstByNameAndStopsAtTheCap) {
@@ -271,14 +265,14 @@ TEST_F(CandidateFiles, WalkIsDepthFirstByNameAndStopsAtTheCap) {
     EXPECT_EQ(all, (std::vector<std::string>{"a.py", "b/x.py", "b/y.txt", "c.py", "d.py"}));
     const auto capped = rel(root(), walk_candidate_files(root().string(), PathSet(), {}, *run_, 3));
     EXPECT_EQ(capped, (std::vector<std::string>{"a.py", "b/x.py", "b/y.txt"}));
-    EXPECT_TRUE(run_->reasons_snapshot().empty()) << "the cap records nothing";
+    EXPECT_TRUE(run_->stop.reasons_snapshot().empty()) << "the cap records nothing";
 }
 
 TEST_F(CandidateFiles, WithheldFilterFailsClosed) {
     // git cannot answer for a root that does not exist: every path counts as ignored.
     const std::string missing = (root() / "nope").string();
     EXPECT_TRUE(drop_withheld_paths(git::git_of(*run_), missing, {missing + "/a.py"}).empty());
-    EXPECT_TRUE(run_->has_reason(LimitReason::ReadFailed) || run_->has_reason(LimitReason::Deadline));
+    EXPECT_TRUE(run_->stop.has_reason(LimitReason::ReadFailed) || run_->stop.has_reason(LimitReason::Deadline));
 }
 
 }  // namespace

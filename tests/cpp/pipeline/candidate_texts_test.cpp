@@ -9,8 +9,7 @@
 #include "git/runner.hpp"
 #include "git/source.hpp"
 #include "support/git_test_support.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel {
 namespace candidate_texts_test {
 namespace {
@@ -52,9 +51,8 @@ protected:
 // for, with the revision's bytes.
 TEST_F(ReadAheadTest, ChangedLibrariesAreLeftToGit) {
     source_detail::clear_kept_blobs();
-    RunContextPtr ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
-    RunContextGuard guard(ctx);
-    SourceSnapshotPtr head = open_range_source(*ctx, repo(), std::string_view("HEAD~1..HEAD"));
+    RequestPtr ctx = new_request(ResourceLimits::unlimited(), NO_LIMIT);
+    SourceSnapshotPtr head = open_range_source(ctx->stop, repo(), std::string_view("HEAD~1..HEAD"));
     ASSERT_NE(head, nullptr);
     use_source(ctx->services, head);
     EXPECT_EQ(preload_changed_texts(head, absolute({"a.py", "lib/fast.so"}), *ctx), 1u);

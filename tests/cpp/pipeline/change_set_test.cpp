@@ -20,7 +20,7 @@
 #include "pipeline/path_filters.hpp"
 #include "pipeline/removed_files.hpp"
 #include "util/file_stamp.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "support/test_request.hpp"
 
 namespace quarvel {
@@ -104,13 +104,13 @@ TEST(ChangedFilesTest, FailuresAndPathFilter) {
     auto bad_range = changed_files_with_hunks(test_requests::own_git(), d.str(), "nope..HEAD", {}, false, nullptr);
     ASSERT_FALSE(bad_range.ok());
 
-    // A stopped git listing is absorbed only when a run context can record why.
-    auto ctx = run_context_for_timeout(60);
-    EXPECT_TRUE(absorb_git_interruption(ctx.get(), git::GitError::timeout(5)));
-    EXPECT_TRUE(absorb_git_interruption(ctx.get(), git::GitError::cancelled()));
-    EXPECT_FALSE(absorb_git_interruption(ctx.get(), git::GitError::command_failed("x")));
+    // A stopped git listing is absorbed only when a request can record why.
+    auto ctx = request_for_timeout(60);
+    EXPECT_TRUE(absorb_git_interruption(stop_of(ctx), git::GitError::timeout(5)));
+    EXPECT_TRUE(absorb_git_interruption(stop_of(ctx), git::GitError::cancelled()));
+    EXPECT_FALSE(absorb_git_interruption(stop_of(ctx), git::GitError::command_failed("x")));
     EXPECT_FALSE(absorb_git_interruption(nullptr, git::GitError::timeout(5)));
-    EXPECT_EQ(ctx->reasons_snapshot(), (std::vector<LimitReason>{LimitReason::Deadline, LimitReason::Cancelled}));
+    EXPECT_EQ(ctx->stop.reasons_snapshot(), (std::vector<LimitReason>{LimitReason::Deadline, LimitReason::Cancelled}));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -141,7 +141,7 @@ TEST(RemovedFilesTest, DeletionsAndRenames) {
     ASSERT_EQ(dr->renamed_files.size(), 1u);
     EXPECT_EQ(dr->renamed_files[0], rename_pair("b.py", "c.py"));
 
-    auto bad = deleted_and_renamed_files(test_requests::own_git(), d.str(), "missing..HEAD", {}, run_context_for_timeout(60).get());
+    auto bad = deleted_and_renamed_files(test_requests::own_git(), d.str(), "missing..HEAD", {}, stop_of(request_for_timeout(60)));
     EXPECT_FALSE(bad.ok());
 }
 
@@ -250,15 +250,15 @@ TEST(PathFiltersTest, CancelLeavesTheHunkFilterDeadlineDoesNot) {
     hunks.push_back(git::Hunk{make_shared_string(J(d, ".netrc")), 1, 1, 1, 1});
 
     std::vector<git::Hunk> cancelled_hunks = hunks;
-    const auto cancelled = std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt,
+    const auto cancelled = std::make_shared<Request>(ResourceLimits::unlimited(), std::nullopt, std::nullopt,
                                                         std::nullopt, nullptr);
-    cancelled->cancel_state()->cancel();
-    EXPECT_FALSE(filter_changed_hunks(test_requests::own_git(), d.str(), cancelled_hunks, cancelled.get()).has_value());
-    EXPECT_TRUE(cancelled->has_reason(LimitReason::Cancelled));
+    cancelled->stop.cancel_state()->cancel();
+    EXPECT_FALSE(filter_changed_hunks(test_requests::own_git(), d.str(), cancelled_hunks, stop_of(cancelled)).has_value());
+    EXPECT_TRUE(cancelled->stop.has_reason(LimitReason::Cancelled));
 
-    const auto expired = std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt,
+    const auto expired = std::make_shared<Request>(ResourceLimits::unlimited(), std::nullopt, std::nullopt,
                                                       std::optional<uint64_t>(0), nullptr);
-    std::optional<HunkFilter> filtered = filter_changed_hunks(test_requests::own_git(), d.str(), hunks, expired.get());
+    std::optional<HunkFilter> filtered = filter_changed_hunks(test_requests::own_git(), d.str(), hunks, stop_of(expired));
     ASSERT_TRUE(filtered.has_value());
     EXPECT_EQ(filtered->secret, StringSet{".netrc"});
     EXPECT_EQ(hunks.size(), 5000u);
@@ -329,7 +329,7 @@ TEST(ChangeNotesTest, RulesInOrder) {
 // ---------------------------------------------------------------------------------------------------
 // The change-set stage.
 
-ChangeSetOutcome collect(const TempDir& d, std::optional<std::string> text, const RunContextPtr& ctx,
+ChangeSetOutcome collect(const TempDir& d, std::optional<std::string> text, const RequestPtr& ctx,
                          const V& paths = {}) {
     std::optional<std::string_view> tv;
     if (text) tv = *text;
@@ -360,9 +360,9 @@ TEST(ChangeSetTest, PolicyOnlyChangesGiveEmptySets) {
     write_file(d.path() / "package-lock.json", "{}\n");
     write_file(d.path() / "img.bin", std::string("\0\1\2", 3));
     commit_all(d.path(), "init");
-    // Each reading is a request of its own: its run context keeps git's answers for that request only.
-    std::vector<RunContextPtr> requests;
-    auto request = [&requests] { return requests.emplace_back(run_context_for_timeout(60)); };
+    // Each reading is a request of its own: its request keeps git's answers for that request only.
+    std::vector<RequestPtr> requests;
+    auto request = [&requests] { return requests.emplace_back(request_for_timeout(60)); };
 
     write_file(d.path() / ".netrc", "machine b\n");
     {
@@ -390,7 +390,7 @@ TEST(ChangeSetTest, PolicyOnlyChangesGiveEmptySets) {
         if (!o.ok() || !std::holds_alternative<EmptyChangeSet>(o.value())) FAIL();
         EXPECT_EQ(bytes_of(empty(o).changed_files), V{J(d, "img.bin")});
     }
-    for (const RunContextPtr& ctx : requests) EXPECT_TRUE(ctx->reasons_snapshot().empty());
+    for (const RequestPtr& ctx : requests) EXPECT_TRUE(ctx->stop.reasons_snapshot().empty());
 }
 
 TEST(ChangeSetTest, FiltersAndLists) {
@@ -416,7 +416,7 @@ TEST(ChangeSetTest, FiltersAndLists) {
     fs::remove(d.path() / "old.py");
     const std::string head = commit_all(d.path(), "Change main\n\nbody text");
 
-    auto ctx = run_context_for_timeout(60);
+    auto ctx = request_for_timeout(60);
     auto o = collect(d, base + ".." + head, ctx);
     if (!o.ok() || !std::holds_alternative<ChangeSet>(o.value())) FAIL();
     const ChangeSet& cs = full(o);
@@ -438,7 +438,7 @@ TEST(ChangeSetTest, FiltersAndLists) {
     EXPECT_EQ(cs.message_revision, head);
     EXPECT_EQ(cs.history_revision, base);
     EXPECT_GE(cs.pre_phase_ms, 0.0);
-    EXPECT_TRUE(ctx->reasons_snapshot().empty());
+    EXPECT_TRUE(ctx->stop.reasons_snapshot().empty());
 }
 
 // The ignore rules' answers for the changed names are asked beside the diffs, once: the filters of the
@@ -484,7 +484,7 @@ TEST(ChangeSetTest, TheFiltersFindTheIgnoreAnswersAskedBesideTheDiffs) {
         }
     } trusted;
 
-    auto o = collect(d, base + ".." + head, run_context_for_timeout(60));
+    auto o = collect(d, base + ".." + head, request_for_timeout(60));
     if (!o.ok() || !std::holds_alternative<ChangeSet>(o.value())) FAIL();
     const ChangeSet& cs = full(o);
     EXPECT_EQ(bytes_of(cs.changed_files), (V{J(d, "after.py"), J(d, "img.bin"), J(d, "main.py")}));
@@ -507,7 +507,7 @@ TEST(ChangeSetTest, RevisionsByRangeForm) {
     const std::string c1 = commit_all(d.path(), "one");
     write_file(d.path() / "a.py", "a = 3\n");
     const std::string c2 = commit_all(d.path(), "two");
-    auto ctx = run_context_for_timeout(60);
+    auto ctx = request_for_timeout(60);
 
     {
         // A.. as the stage is given it: the head is HEAD.
@@ -535,7 +535,7 @@ TEST(ChangeSetTest, RevisionsByRangeForm) {
     write_file(d.path() / "new.py", "n = 1\n");
     {
         // A new request after the files changed.
-        auto o = collect(d, std::nullopt, run_context_for_timeout(60));  // working tree: untracked files included
+        auto o = collect(d, std::nullopt, request_for_timeout(60));  // working tree: untracked files included
         if (!o.ok() || !std::holds_alternative<ChangeSet>(o.value())) FAIL();
         const ChangeSet& cs = full(o);
         EXPECT_EQ(bytes_of(cs.changed_files), (V{J(d, "a.py"), J(d, "new.py")}));
@@ -547,7 +547,7 @@ TEST(ChangeSetTest, RevisionsByRangeForm) {
     }
     sh(d.path(), "git add a.py");
     {
-        const RunContextPtr staged = run_context_for_timeout(60);
+        const RequestPtr staged = request_for_timeout(60);
         auto o = collect(d, "--cached", staged);  // staged: base..tree, no untracked files
         if (!o.ok() || !std::holds_alternative<ChangeSet>(o.value())) FAIL();
         const ChangeSet& cs = full(o);
@@ -560,12 +560,11 @@ TEST(ChangeSetTest, RevisionsByRangeForm) {
         EXPECT_EQ(cs.history_revision, c2);
         EXPECT_EQ(cs.commit_count, 0u);
         // The base's message, which discovery reads later, was asked beside the diffs: it is kept.
-        const RunContextGuard installed(staged);
         const uint64_t before = git::spawned_git_children();
         EXPECT_EQ(git::log_commit_message(git::git_of(*staged), d.str(), c2), "two");
         EXPECT_EQ(git::spawned_git_children(), before);
     }
-    EXPECT_TRUE(ctx->reasons_snapshot().empty());
+    EXPECT_TRUE(ctx->stop.reasons_snapshot().empty());
 }
 
 TEST(ChangeSetTest, UnansweredIgnoreQueryExcludesEverythingAndSaysWhy) {
@@ -579,11 +578,11 @@ TEST(ChangeSetTest, UnansweredIgnoreQueryExcludesEverythingAndSaysWhy) {
     write_file(d.path() / "b.py", "b = 2\n");
     // An ignore file that cannot be read as text: git's answer cannot be trusted, so nothing is analysed.
     write_file(d.path() / ".quarvel/ignore", "\xff\xfe\n");
-    auto ctx = run_context_for_timeout(60);
+    auto ctx = request_for_timeout(60);
     auto o = collect(d, std::nullopt, ctx);
     if (!o.ok() || !std::holds_alternative<EmptyChangeSet>(o.value())) FAIL();
     EXPECT_EQ(empty(o).policy_excluded_count, 3u);  // a.py, b.py and the ignore file itself
-    EXPECT_TRUE(ctx->has_reason(LimitReason::ReadFailed));
+    EXPECT_TRUE(ctx->stop.has_reason(LimitReason::ReadFailed));
 }
 
 }  // namespace

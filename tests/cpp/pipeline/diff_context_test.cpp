@@ -178,15 +178,15 @@ TEST(DiffContextTest, OneStateServesSeveralSelections) {
     EXPECT_FALSE(none.provenance->selection.has_value());
 }
 
-// A scorer that keeps working until the run context tells it to stop; it says when it has started.
+// A scorer that keeps working until the request it is handed tells it to stop; it says when it has started.
 class StallingScorer final : public Scorer {
 public:
     explicit StallingScorer(std::shared_ptr<std::atomic<bool>> started) : started_(std::move(started)) {}
     ScoringOutcome compute_scores(std::span<const Fragment> fragments, const FragmentIdSet&,
                                   std::span<const git::Hunk>, const FragmentIdMap<double>*, ScoringGraph&&,
-                                  const RunContextPtr&) const override {
+                                  const RequestPtr& run) const override {
         started_->store(true);
-        for (uint64_t i = 0; poll_run_context(i, 1, 0); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (uint64_t i = 0; poll_run(stop_of(run), i, 1, 0); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ScoringOutcome out;
         out.candidates.assign(fragments.begin(), fragments.end());
         std::sort(out.candidates.begin(), out.candidates.end(),

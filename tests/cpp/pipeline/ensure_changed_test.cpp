@@ -5,7 +5,7 @@
 
 #include "support/git_test_support.hpp"
 #include "pipeline/ensure_changed.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/tokenizer.hpp"
 
 namespace quarvel {
@@ -76,8 +76,7 @@ TEST(EnsureChangedTest, CandidatesRanksAndReads) {
     const FragmentIdSet extra;
     std::vector<Fragment> selected = {frag(r + "/done.py", 1, 5, 10)};
 
-    auto ctx = run_context_for_timeout(60);
-    RunContextGuard installed(ctx);
+    auto ctx = request_for_timeout(60);
     uint32_t remaining = 2000;
     const EnsureChangedInput in{.root = r,
                                 .fragments = fragments,

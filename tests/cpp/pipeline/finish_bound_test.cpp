@@ -16,8 +16,7 @@
 #include "pipeline/finish_bound.hpp"
 #include "pipeline/score_stage.hpp"
 #include "support/plain_scorer.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel {
 namespace finish_bound_test {
 namespace {
@@ -25,14 +24,14 @@ namespace {
 enum class RunState { Live, Deadline, Cancelled };
 
 // A run that goes on, or one that has stopped for the given reason (its first check tripped).
-RunContextPtr run_in(RunState state) {
+RequestPtr run_in(RunState state) {
     auto cancel = std::make_shared<CancelState>();
     std::optional<uint64_t> allowance;
     if (state == RunState::Deadline) allowance = 0;
     if (state == RunState::Cancelled) cancel->cancel();
-    auto run = std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, allowance,
+    auto run = std::make_shared<Request>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, allowance,
                                             std::move(cancel));
-    (void)stop_check(*run);
+    (void)stop_check(run->stop);
     return run;
 }
 
@@ -81,7 +80,7 @@ TEST(FinishBound, ScoringAfterAStopTakesABoundedSetOfFragments) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Change change = change_of(c.files, c.changed);
-        const RunContextPtr run = run_in(c.state);
+        const RequestPtr run = run_in(c.state);
         auto scored = score_fragments(std::move(change.fragments), change.hunks, "", scoring_options(ScoringMode::Ego),
                                       "/repo", run);
         ASSERT_TRUE(scored.ok());
@@ -93,7 +92,7 @@ TEST(FinishBound, ScoringAfterAStopTakesABoundedSetOfFragments) {
         size_t changed_kept = 0;
         for (const Fragment& f : scored->fragments) changed_kept += scored->core.contains(f.id);
         EXPECT_EQ(changed_kept, std::min(c.changed, c.finished));
-        const auto limited = limited_files_snapshot(*run);
+        const auto limited = limited_files_snapshot(run->stop);
         if (c.finished == 2 * c.files) {
             EXPECT_TRUE(limited.empty());
         } else {
@@ -103,7 +102,7 @@ TEST(FinishBound, ScoringAfterAStopTakesABoundedSetOfFragments) {
                 EXPECT_EQ(reason, c.reason);
                 EXPECT_TRUE(path.starts_with("src/m")) << path;
             }
-            EXPECT_TRUE(run->has_reason(c.reason));
+            EXPECT_TRUE(run->stop.has_reason(c.reason));
         }
     }
 }
@@ -115,9 +114,9 @@ public:
     explicit StoppedWhileScoring(std::vector<size_t>& handed) : handed_(handed) {}
     ScoringOutcome compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,
                                   std::span<const git::Hunk> hunks, const FragmentIdMap<double>* counts,
-                                  ScoringGraph&& graph, const RunContextPtr& run) const override {
+                                  ScoringGraph&& graph, const RequestPtr& run) const override {
         handed_.push_back(fragments.size());
-        run->cancel_state()->cancel();
+        run->stop.cancel_state()->cancel();
         return testing::PlainScorer{}.compute_scores(fragments, core, hunks, counts, std::move(graph), run);
     }
 
@@ -135,7 +134,7 @@ TEST(FinishBound, AStopDuringTheScoringBoundsTheFinish) {
         const pipeline_detail::ScorerOverride scorer(
             [&handed](const ScoringOptions&) { return std::make_unique<StoppedWhileScoring>(handed); });
         Change change = change_of(files, 100);
-        const RunContextPtr run = run_in(RunState::Live);
+        const RequestPtr run = run_in(RunState::Live);
         auto scored = score_fragments(std::move(change.fragments), change.hunks, "", scoring_options(ScoringMode::Ego),
                                       "/repo", run);
         ASSERT_TRUE(scored.ok());
@@ -150,8 +149,8 @@ TEST(FinishBound, AStopDuringTheScoringBoundsTheFinish) {
         EXPECT_EQ(scored->scoring.candidates.size(), cap);
         EXPECT_EQ(scored->core.size(), 100u);
         for (const FragmentId& id : scored->core) EXPECT_EQ(scored->scoring.scores.at(id), 1.0);
-        EXPECT_TRUE(run->has_reason(LimitReason::Cancelled));
-        const auto limited = limited_files_snapshot(*run);
+        EXPECT_TRUE(run->stop.has_reason(LimitReason::Cancelled));
+        const auto limited = limited_files_snapshot(run->stop);
         ASSERT_FALSE(limited.empty());
         for (const auto& [path, reason] : limited) EXPECT_EQ(reason, LimitReason::Cancelled);
     }
@@ -185,10 +184,10 @@ TEST(FinishBound, AStoppedRunKeepsABoundedPartOfTheChange) {
             }
             // A discovered file is no changed file: it stays.
             fragments.push_back(testing::make_fragment("/repo/lib/found.py", 1, 5, FragmentKind::Chunk));
-            const RunContextPtr run = run_in(c.state);
+            const RequestPtr run = run_in(c.state);
             pool::TaskGroup releases;
-            EXPECT_EQ(on_pool ? bound_change_after_stop(changed, hunks, fragments, "/repo", *run, releases)
-                              : bound_change_after_stop(changed, hunks, fragments, "/repo", *run),
+            EXPECT_EQ(on_pool ? bound_change_after_stop(changed, hunks, fragments, "/repo", run->stop, releases)
+                              : bound_change_after_stop(changed, hunks, fragments, "/repo", run->stop),
                       c.changed - c.kept);
             releases.wait();
             ASSERT_EQ(changed.size(), c.kept);
@@ -200,11 +199,11 @@ TEST(FinishBound, AStoppedRunKeepsABoundedPartOfTheChange) {
                 EXPECT_EQ(fragments[i].path(), file_path(i));
             }
             EXPECT_EQ(fragments.back().path(), "/repo/lib/found.py");
-            const auto limited = limited_files_snapshot(*run);
+            const auto limited = limited_files_snapshot(run->stop);
             EXPECT_EQ(limited.size(), std::min(c.changed - c.kept, MAX_LIMITED_FILES));
             for (const auto& [path, reason] : limited) EXPECT_EQ(reason, c.reason);
             if (c.kept < c.changed) {
-                EXPECT_TRUE(run->has_reason(c.reason));
+                EXPECT_TRUE(run->stop.has_reason(c.reason));
                 EXPECT_NE(std::find(limited.begin(), limited.end(), std::pair{std::string("src/m") +
                                                                                   std::to_string(10000 + c.kept) + ".py",
                                                                               c.reason}),
@@ -224,7 +223,7 @@ TEST(FinishBound, TheFinishCutsTheChangeThenTheFragmentsInOneStep) {
         Change change = change_of(files, files);
         std::vector<AbsPath> changed;
         for (size_t i = 0; i < files; ++i) changed.emplace_back(file_path(i));
-        const RunContextPtr run = run_in(state);
+        const RequestPtr run = run_in(state);
         auto scored = score_fragments(std::move(change.fragments), change.hunks, "", scoring_options(ScoringMode::Ego),
                                       "/repo", run, {.changed_files = &changed});
         ASSERT_TRUE(scored.ok());
@@ -244,7 +243,7 @@ TEST(FinishBound, TheFinishCutsTheChangeThenTheFragmentsInOneStep) {
             EXPECT_LT(std::string(f.path()), file_path(FINISH_CHANGED_FILES_AFTER_STOP));
         }
         // The files the change left out are named with the stop's reason.
-        const auto limited = limited_files_snapshot(*run);
+        const auto limited = limited_files_snapshot(run->stop);
         EXPECT_NE(std::find(limited.begin(), limited.end(),
                             std::pair{std::string("src/m") + std::to_string(10000 + FINISH_CHANGED_FILES_AFTER_STOP) +
                                           ".py",
@@ -272,9 +271,8 @@ TEST(FinishBound, DiffSummaryWithinTheChangeSizeLimits) {
     // Within the limits the summary is the whole diff's.
     {
         const std::string diff = diff_of({"a.py", "b.py"}, 3, 20);
-        const RunContextPtr run = run_in(RunState::Live);
-        const RunContextGuard installed(run);
-        const std::vector<ChangeRun> runs = summarize_bounded_diff_changes(*run, diff);
+        const RequestPtr run = run_in(RunState::Live);
+        const std::vector<ChangeRun> runs = summarize_bounded_diff_changes(run->stop, diff);
         const std::vector<ChangeRun> whole = summarize_diff_changes(diff);
         ASSERT_EQ(runs.size(), whole.size());
         for (size_t i = 0; i < runs.size(); ++i) {
@@ -282,7 +280,7 @@ TEST(FinishBound, DiffSummaryWithinTheChangeSizeLimits) {
             EXPECT_EQ(runs[i].added_lines, whole[i].added_lines);
             EXPECT_FALSE(runs[i].cut_short);
         }
-        EXPECT_TRUE(limited_files_snapshot(*run).empty());
+        EXPECT_TRUE(limited_files_snapshot(run->stop).empty());
     }
     // A file's part past the size a changed file is read to is cut at its last whole line, marked and named;
     // the next file is read whole.
@@ -290,9 +288,8 @@ TEST(FinishBound, DiffSummaryWithinTheChangeSizeLimits) {
         const size_t width = 100;
         const size_t lines = fixed_limits().max_changed_file_bytes / width + 1000;
         std::string diff = diff_of({"big.py"}, lines, width) + diff_of({"small.py"}, 2, 20);
-        const RunContextPtr run = run_in(RunState::Live);
-        const RunContextGuard installed(run);
-        const std::vector<ChangeRun> runs = summarize_bounded_diff_changes(*run, diff);
+        const RequestPtr run = run_in(RunState::Live);
+        const std::vector<ChangeRun> runs = summarize_bounded_diff_changes(run->stop, diff);
         ASSERT_EQ(runs.size(), 2u);
         EXPECT_EQ(runs[0].path, "big.py");
         EXPECT_TRUE(runs[0].cut_short);
@@ -302,21 +299,20 @@ TEST(FinishBound, DiffSummaryWithinTheChangeSizeLimits) {
         EXPECT_EQ(runs[1].path, "small.py");
         EXPECT_FALSE(runs[1].cut_short);
         EXPECT_EQ(runs[1].added_lines.size(), 2u);
-        EXPECT_EQ(limited_files_snapshot(*run),
+        EXPECT_EQ(limited_files_snapshot(run->stop),
                   (std::vector<std::pair<std::string, LimitReason>>{{"big.py", LimitReason::FileTooLarge}}));
     }
     // After a stop only a bounded amount more is read; the files left out are named with the stop's reason.
     for (const RunState state : {RunState::Deadline, RunState::Cancelled}) {
         const size_t lines = SUMMARY_BYTES_AFTER_STOP / 100 * 6 / 10;  // about 0.6 of the allowance a file
         const std::string diff = diff_of({"one.py", "two.py", "three.py"}, lines, 100);
-        const RunContextPtr run = run_in(state);
-        const RunContextGuard installed(run);
-        const std::vector<ChangeRun> runs = summarize_bounded_diff_changes(*run, diff);
+        const RequestPtr run = run_in(state);
+        const std::vector<ChangeRun> runs = summarize_bounded_diff_changes(run->stop, diff);
         ASSERT_EQ(runs.size(), 1u);
         EXPECT_EQ(runs[0].path, "one.py");
         EXPECT_EQ(runs[0].added_lines.size(), lines);
         const LimitReason reason = state == RunState::Deadline ? LimitReason::Deadline : LimitReason::Cancelled;
-        EXPECT_EQ(limited_files_snapshot(*run),
+        EXPECT_EQ(limited_files_snapshot(run->stop),
                   (std::vector<std::pair<std::string, LimitReason>>{{"three.py", reason}, {"two.py", reason}}));
     }
     // Of many files left out after a stop, as many as a result lists are named.
@@ -325,12 +321,11 @@ TEST(FinishBound, DiffSummaryWithinTheChangeSizeLimits) {
         for (int i = 0; i < 30; ++i) rest.push_back("rest" + std::to_string(i) + ".py");
         const std::string diff = diff_of({"first.py"}, SUMMARY_BYTES_AFTER_STOP / 100 * 95 / 100, 100) +
                                  diff_of(rest, SUMMARY_BYTES_AFTER_STOP / 100 * 6 / 100, 100);
-        const RunContextPtr run = run_in(RunState::Deadline);
-        const RunContextGuard installed(run);
-        const std::vector<ChangeRun> runs = summarize_bounded_diff_changes(*run, diff);
+        const RequestPtr run = run_in(RunState::Deadline);
+        const std::vector<ChangeRun> runs = summarize_bounded_diff_changes(run->stop, diff);
         ASSERT_EQ(runs.size(), 1u);
         EXPECT_EQ(runs[0].path, "first.py");
-        EXPECT_EQ(limited_files_snapshot(*run).size(), 20u);
+        EXPECT_EQ(limited_files_snapshot(run->stop).size(), 20u);
     }
 }
 

@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "git/changes.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel {
 namespace fragmentation_test {
 namespace {
@@ -25,11 +24,11 @@ namespace fs = std::filesystem;
 
 const std::string kRoot = "/repo";
 
-RunContextPtr context_with(uint64_t max_source_bytes = NO_LIMIT, uint64_t wall_secs = NO_LIMIT) {
+RequestPtr context_with(uint64_t max_source_bytes = NO_LIMIT, uint64_t wall_secs = NO_LIMIT) {
     ResourceLimits limits = ResourceLimits::unlimited();
     limits.max_source_bytes = max_source_bytes;
     limits.max_wall_secs = wall_secs;
-    return new_run_context(limits, NO_LIMIT);
+    return new_request(limits, NO_LIMIT);
 }
 
 // An in-memory file system for the driver, counting reads.
@@ -60,11 +59,11 @@ std::string markdown_sections(size_t n) {
     return text;
 }
 
-std::vector<std::pair<std::string, LimitReason>> limited(RunContext& c) { return limited_files_snapshot(c); }
+std::vector<std::pair<std::string, LimitReason>> limited(Request& c) { return limited_files_snapshot(c.stop); }
 
 TEST(FragmentationTest, EmptyListTouchesNothing) {
     auto ctx = context_with(NO_LIMIT, 0);
-    ASSERT_FALSE(stop_check(*ctx));  // already stopped
+    ASSERT_FALSE(stop_check(ctx->stop));  // already stopped
     FakeFiles fs;
     FragmentIdSet seen;
     auto out = parse_files_with_loader({}, kRoot, seen, false, *ctx, {}, fs.loader());
@@ -81,19 +80,19 @@ TEST(FragmentationTest, DeadlinePassedReadsNothing) {
     auto out = parse_files_with_loader(files, kRoot, seen, false, *ctx, {}, fs.loader());
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(fs.reads.empty());
-    EXPECT_TRUE(ctx->stopped());
-    EXPECT_TRUE(ctx->has_reason(LimitReason::Deadline));
+    EXPECT_TRUE(ctx->stop.stopped());
+    EXPECT_TRUE(ctx->stop.has_reason(LimitReason::Deadline));
 }
 
 TEST(FragmentationTest, CancelledStopsBeforeTheNextBatch) {
     auto ctx = context_with();
-    ctx->cancel_state()->cancel();
+    ctx->stop.cancel_state()->cancel();
     FakeFiles fs;
     fs.text("/repo/a.md", "# a\n");
     std::vector<std::string> files = {"/repo/a.md"};
     FragmentIdSet seen;
     EXPECT_TRUE(parse_files_with_loader(files, kRoot, seen, false, *ctx, {}, fs.loader()).empty());
-    EXPECT_TRUE(ctx->has_reason(LimitReason::Cancelled));
+    EXPECT_TRUE(ctx->stop.has_reason(LimitReason::Cancelled));
 }
 
 TEST(FragmentationTest, TotalByteBudgetRefusesTheNextBatch) {
@@ -110,8 +109,8 @@ TEST(FragmentationTest, TotalByteBudgetRefusesTheNextBatch) {
         auto out = parse_files_with_loader(files, kRoot, seen, false, *ctx, {}, fs.loader());
         EXPECT_EQ(fs.reads.size(), 2u);  // the first batch of two files, read whole
         EXPECT_EQ(out.size(), 2u);
-        EXPECT_TRUE(ctx->has_reason(LimitReason::TotalByteLimit));
-        EXPECT_FALSE(ctx->stopped());
+        EXPECT_TRUE(ctx->stop.has_reason(LimitReason::TotalByteLimit));
+        EXPECT_FALSE(ctx->stop.stopped());
         auto counters = ctx->counters.snapshot(ctx->stop);
         EXPECT_EQ(counters.parsed_files, 2u);
         EXPECT_EQ(counters.source_bytes, 2u * (10 + 501));
@@ -132,7 +131,7 @@ TEST(FragmentationTest, ChangedFilesIgnoreTheByteBudgetButStopAtTheDeadline) {
         FragmentIdSet seen;
         auto all = parse_files_with_loader(files, kRoot, seen, true, *small, {}, fs.loader());
         EXPECT_EQ(all.size(), 5u);
-        EXPECT_FALSE(small->has_reason(LimitReason::TotalByteLimit));
+        EXPECT_FALSE(small->stop.has_reason(LimitReason::TotalByteLimit));
 
         // Deadline passed: the first batch still runs, the later ones stop.
         auto late = context_with(NO_LIMIT, 0);
@@ -141,8 +140,8 @@ TEST(FragmentationTest, ChangedFilesIgnoreTheByteBudgetButStopAtTheDeadline) {
         auto some = parse_files_with_loader(files, kRoot, seen2, true, *late, {}, fs.loader());
         EXPECT_EQ(fs.reads.size(), 2u);
         EXPECT_EQ(some.size(), 2u);
-        EXPECT_TRUE(late->has_reason(LimitReason::Deadline));
-        EXPECT_TRUE(late->stopped());
+        EXPECT_TRUE(late->stop.has_reason(LimitReason::Deadline));
+        EXPECT_TRUE(late->stop.stopped());
     });
 }
 
@@ -169,7 +168,7 @@ TEST(FragmentationTest, ChangedFileFragmentCap) {
     FragmentIdSet seen2;
     auto kept = parse_files_with_loader(files, kRoot, seen2, true, *ctx2, hunks, fs.loader());
     EXPECT_EQ(kept.size(), 2001u);
-    EXPECT_TRUE(ctx2->has_reason(LimitReason::FragmentLimit));
+    EXPECT_TRUE(ctx2->stop.has_reason(LimitReason::FragmentLimit));
 
     // Exactly at the cap: nothing cut, nothing recorded.
     auto ctx3 = context_with();
@@ -186,7 +185,7 @@ TEST(FragmentationTest, UnchangedFileCapIs200) {
     std::vector<std::string> files = {"/repo/a.md"};
     FragmentIdSet seen;
     EXPECT_EQ(parse_files_with_loader(files, kRoot, seen, false, *ctx, {}, fs.loader()).size(), 200u);
-    EXPECT_TRUE(ctx->has_reason(LimitReason::FragmentLimit));
+    EXPECT_TRUE(ctx->stop.has_reason(LimitReason::FragmentLimit));
 }
 
 // A changed file whose syntax parse the run's stop cuts short keeps the generic line windows, so that a
@@ -198,10 +197,9 @@ TEST(FragmentationTest, AChangedFileWhoseParseStopsKeepsItsLineWindows) {
     for (const bool changed : {true, false}) {
         SCOPED_TRACE(changed ? "changed" : "discovered");
         // The poll at the start of the parse passes; the next, inside it, says stop.
-        auto run = std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, 1, nullptr);
-        RunContextGuard guard(run);
+        auto run = std::make_shared<Request>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, 1, nullptr);
         const auto out = parse_one_file("/repo/stopped.go", text, kRoot, changed, {}, *run);
-        ASSERT_TRUE(run->stopped());
+        ASSERT_TRUE(run->stop.stopped());
         if (!changed) {
             EXPECT_TRUE(out.empty());
             continue;
@@ -243,7 +241,7 @@ TEST(FragmentationTest, CLocalsDoNotCrowdOutFileScopeDeclarations) {
         if (f.symbol && f.symbol->starts_with("g")) ++prototypes;
     EXPECT_EQ(out.size(), 100u);
     EXPECT_EQ(prototypes, 30u);
-    EXPECT_FALSE(ctx->has_reason(LimitReason::FragmentLimit));
+    EXPECT_FALSE(ctx->stop.has_reason(LimitReason::FragmentLimit));
 }
 
 TEST(FragmentationTest, GeneratedSelectionKeepsHeaderFragments) {

@@ -14,7 +14,7 @@
 #include "git/work_tree.hpp"
 #include "support/git_test_support.hpp"
 #include "pipeline/mod.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "support/test_request.hpp"
 
 namespace quarvel::git {
@@ -89,8 +89,7 @@ TEST(GitHostile, AHungGitIsWaitedForOnceAndIsAnError) {
     testing::init_repo(repo.path());
     testing::commit_all(repo.path(), "one");
     testing::commit_all(repo.path(), "two");
-    const RunContextPtr timeout_run = git_run_context(2);
-    const RunContextGuard timeout(timeout_run);
+    const RequestPtr timeout_run = git_request(2);
     {
         // Both sides of a range hang: the first time-out is the answer, not a range "resolved" unasked.
         FakeGit git("case \" $* \" in *\" rev-parse \"*) exec sleep 300;; esac");
@@ -108,7 +107,7 @@ TEST(GitHostile, AHungGitIsWaitedForOnceAndIsAnError) {
     }
     {
         // A request of its own: the one above kept the merge base that it asked beside the hung questions.
-        const RunContextPtr request = git_run_context(2);
+        const RequestPtr request = git_request(2);
         FakeGit git("case \" $* \" in *\" merge-base \"*) exec sleep 300;; esac");
         auto r = resolve_range(git::git_of(*request), repo.str(), std::string_view("HEAD~1..HEAD"));
         ASSERT_FALSE(r.ok());
@@ -136,7 +135,7 @@ TEST(GitHostile, QuestionsThatWaitOnNoOtherAnswerAreAskedSideBySide) {
     auto plain_range = resolve_range(test_requests::own_git(), plain_top.value(), std::string_view("HEAD~1..HEAD"));
     ASSERT_TRUE(plain_range.ok());
 
-    const RunContextPtr run = git_run_context(30);
+    const RequestPtr run = git_request(30);
     FakeGit git("case \" $* \" in *\" rev-parse \"*) sleep 1;; esac");
     const auto start = GitClock::now();
     auto top = request_work_tree(git::git_of(*run), repo.str());

@@ -29,7 +29,7 @@ public:
     bool reads_graph() const noexcept override { return reads_; }
     ScoringOutcome compute_scores(std::span<const Fragment> fragments, const FragmentIdSet&, std::span<const git::Hunk>,
                                   const FragmentIdMap<double>*, ScoringGraph&& graph,
-                                  const RunContextPtr&) const override {
+                                  const RequestPtr&) const override {
         *handed_ = {.fragments = fragments.size(),
                     .nodes = graph.graph.node_count(),
                     .admitted = graph.admitted_files.first.has_value(),
@@ -55,7 +55,7 @@ TEST(GraphStage, BuiltOnlyForTheScorerThatReadsIt) {
             [&](const ScoringOptions&) { return std::make_unique<RecordingScorer>(reads, handed); });
         std::vector<git::Hunk> hunks{git::Hunk{changed.id.path, 2, 1, 2, 1}};
         auto scored = score_fragments({changed, whole, other}, hunks, "", scoring_options(ScoringMode::Ego), "/repo",
-                                      new_run_context(ResourceLimits{}, 3600));
+                                      new_request(ResourceLimits{}, 3600));
         ASSERT_TRUE(scored.ok());
         ASSERT_GE(handed->fragments, 3u);
         if (!reads) {

@@ -27,7 +27,7 @@
 #include "parsers/grammar_registry.hpp"
 #include "pipeline/fragmentation.hpp"
 #include "util/pool.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/tokenizer.hpp"
 
 namespace quarvel {
@@ -40,7 +40,7 @@ using git::testing::TempDir;
 
 const std::string kRoot = "/repo";
 
-RunContextPtr unlimited_context() { return new_run_context(ResourceLimits::unlimited(), NO_LIMIT); }
+RequestPtr unlimited_context() { return new_request(ResourceLimits::unlimited(), NO_LIMIT); }
 
 // Files of several languages (and two that take other parse roads: markdown and an unknown extension),
 // plus one over the fragment cap and one generated file.
@@ -128,7 +128,7 @@ DriverRun run_driver(const std::map<std::string, std::string>& files, bool is_ch
     FragmentIdSet seen;
     const std::vector<std::string> paths = paths_of(files);
     auto out = parse_files_with_loader(paths, kRoot, seen, is_changed, *ctx, {}, loader_of(files));
-    auto limited = limited_files_snapshot(*ctx);
+    auto limited = limited_files_snapshot(ctx->stop);
     std::sort(limited.begin(), limited.end());
     return DriverRun{views(out), limited};
 }
@@ -591,7 +591,7 @@ TEST_F(ParseCacheLimitsTest, ARunWritesASegmentEarlyWhenItsEntriesPassTheSegment
 }
 
 TEST_F(ParseCacheTest, AnUnsafeDirectoryIsNotUsed) {
-    const RunContextPtr run = unlimited_context();
+    const RequestPtr run = unlimited_context();
     // A symbolic link in place of the directory.
     TempDir elsewhere;
     const fs::path linked = cache_.path() / "linked";
@@ -599,7 +599,7 @@ TEST_F(ParseCacheTest, AnUnsafeDirectoryIsNotUsed) {
     {
         ScopedEnv own("QUARVEL_TOKEN_CACHE_DIR", linked.string());
         fs::create_directory_symlink(elsewhere.path(), linked / "fragments-v2");
-        EXPECT_FALSE(ParseStore::for_run(*run).dir.has_value());
+        EXPECT_FALSE(ParseStore::for_run(run->stop).dir.has_value());
         run_driver(language_files(), false);
         EXPECT_EQ(parse_cache_detail::counters().disk_writes, 0u);
         EXPECT_TRUE(entry_files(elsewhere.path()).empty());
@@ -609,12 +609,12 @@ TEST_F(ParseCacheTest, AnUnsafeDirectoryIsNotUsed) {
     fs::create_directories(foreign / "fragments-v2");
     if (::chown((foreign / "fragments-v2").c_str(), 65534, 65534) == 0 && ::geteuid() != 65534) {
         ScopedEnv own("QUARVEL_TOKEN_CACHE_DIR", foreign.string());
-        EXPECT_FALSE(ParseStore::for_run(*run).dir.has_value());
+        EXPECT_FALSE(ParseStore::for_run(run->stop).dir.has_value());
     }
     // Relative and empty values count as unset; a usable one is made private.
     {
         ScopedEnv own("QUARVEL_TOKEN_CACHE_DIR", (cache_.path() / "new" / "place").string());
-        auto store = ParseStore::for_run(*run);
+        auto store = ParseStore::for_run(run->stop);
         ASSERT_TRUE(store.dir.has_value());
         EXPECT_EQ(*store.dir, cache_.path() / "new" / "place" / "fragments-v2");
     }
@@ -652,7 +652,6 @@ Outputs outputs_on(int threads, const std::map<std::string, std::string>& files)
     arena.execute([&] {
         parse_cache_detail::clear_memory();
         auto ctx = unlimited_context();
-        RunContextGuard installed(ctx);
         FragmentIdSet seen;
         const std::vector<std::string> paths = paths_of(files);
         std::vector<Fragment> fragments =
@@ -662,8 +661,8 @@ Outputs outputs_on(int threads, const std::map<std::string, std::string>& files)
         for (Fragment& f : uncounted) f.token_count = 0;
         count_fragment_tokens_leaf(uncounted);
         for (const Fragment& f : uncounted) out.leaf_counts.push_back(f.token_count);
-        out.c_family = edges::CFamilyEdgeBuilder{}.build(fragments, kRoot, *ctx, ctx->services).by_id(fragments);
-        out.tags = edges::TagsEdgeBuilder{}.build(fragments, kRoot, *ctx, ctx->services).by_id(fragments);
+        out.c_family = edges::CFamilyEdgeBuilder{}.build(fragments, kRoot, ctx->stop, ctx->services).by_id(fragments);
+        out.tags = edges::TagsEdgeBuilder{}.build(fragments, kRoot, ctx->stop, ctx->services).by_id(fragments);
     });
     return out;
 }

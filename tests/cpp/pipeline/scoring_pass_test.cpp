@@ -99,7 +99,7 @@ TEST(ScoringPassTest, RoadTable) {
         EXPECT_FALSE(s.scored.fragments.empty()) << name;
         EXPECT_FALSE(s.scored.core.empty()) << name;
         if (!road.range) {
-            EXPECT_EQ(s.run_context->services.history_revision(), h.c2) << name;  // HEAD's commit
+            EXPECT_EQ(s.request->services.history_revision(), h.c2) << name;  // HEAD's commit
         }
         EXPECT_GT(s.change.header_tokens, 24u) << name;
         // The discovered neighbour (app.py imports lib.py) takes part when lib.py changed.
@@ -111,7 +111,7 @@ TEST(ScoringPassTest, RoadTable) {
     EXPECT_EQ(range.change.commit_messages, (V{"Other entry point", "Count items\n\nA helper for the renderer."}));
     EXPECT_EQ(range.change.commit_count, 2u);
     EXPECT_EQ(range.change.commit_message, "Other entry point");
-    EXPECT_EQ(range.run_context->services.history_revision(), h.c0);
+    EXPECT_EQ(range.request->services.history_revision(), h.c0);
 }
 
 TEST(ScoringPassTest, ShortestDecimalReadsBackAsTheValue) {
@@ -201,21 +201,21 @@ TEST(ScoringPassTest, CandidateCap) {
     PlainScoring scoring;
     History h;
     ScoredState all = ok_pass(h.d, h.c0 + ".." + h.c1);
-    const uint64_t n = all.run_context->counters.snapshot(all.run_context->stop).candidate_files;
+    const uint64_t n = all.request->counters.snapshot(all.request->stop).candidate_files;
     ASSERT_GE(n, 1u);
-    EXPECT_FALSE(all.run_context->has_reason(LimitReason::CandidateLimit));
+    EXPECT_FALSE(all.request->stop.has_reason(LimitReason::CandidateLimit));
     {
         ScopedEnv cap("QUARVEL_MAX_CANDIDATE_FILES", std::to_string(n));
         ScoredState s = ok_pass(h.d, h.c0 + ".." + h.c1);
-        EXPECT_FALSE(s.run_context->has_reason(LimitReason::CandidateLimit));
-        EXPECT_EQ(s.run_context->counters.snapshot(s.run_context->stop).candidate_files, n);
+        EXPECT_FALSE(s.request->stop.has_reason(LimitReason::CandidateLimit));
+        EXPECT_EQ(s.request->counters.snapshot(s.request->stop).candidate_files, n);
     }
     {
         ScopedEnv cap("QUARVEL_MAX_CANDIDATE_FILES", std::to_string(n - 1 == 0 ? 1 : n - 1));
         if (n > 1) {
             ScoredState s = ok_pass(h.d, h.c0 + ".." + h.c1);
-            EXPECT_TRUE(s.run_context->has_reason(LimitReason::CandidateLimit));
-            EXPECT_EQ(s.run_context->counters.snapshot(s.run_context->stop).candidate_files, n - 1);
+            EXPECT_TRUE(s.request->stop.has_reason(LimitReason::CandidateLimit));
+            EXPECT_EQ(s.request->counters.snapshot(s.request->stop).candidate_files, n - 1);
         }
     }
 }
@@ -323,8 +323,8 @@ TEST(ScoringPassTest, PastItsDeadlineThePassReturnsAPartialState) {
     ScopedEnv expired("QUARVEL_TEST_DEADLINE_EXPIRED", "1");
     auto r = pass(h.d, h.c0 + ".." + h.c2);
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_TRUE(r->run_context->has_reason(LimitReason::Deadline));
-    EXPECT_TRUE(r->run_context->has_reason(LimitReason::DiscoveryTruncated));
+    EXPECT_TRUE(r->request->stop.has_reason(LimitReason::Deadline));
+    EXPECT_TRUE(r->request->stop.has_reason(LimitReason::DiscoveryTruncated));
     DiffContextResult result = r->scored.fragments.empty() ? assemble_without_selection(r.value())
                                                     : select_and_assemble(r.value(), std::nullopt, std::nullopt, false);
     ASSERT_TRUE(result.coverage.has_value());
@@ -346,7 +346,7 @@ TEST(ScoringPassTest, PastItsDeadlineThePassKeepsABoundedPartOfALargeChange) {
     ScopedEnv expired("QUARVEL_TEST_DEADLINE_EXPIRED", "1");
     auto r = pass(d, c0 + ".." + c1);
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_TRUE(r->run_context->has_reason(LimitReason::Deadline));
+    EXPECT_TRUE(r->request->stop.has_reason(LimitReason::Deadline));
     // The first changed files, with their notes; the fragments are theirs alone.
     ASSERT_EQ(r->change.changed_files.size(), FINISH_CHANGED_FILES_AFTER_STOP);
     EXPECT_EQ(r->change.change_notes.size(), FINISH_CHANGED_FILES_AFTER_STOP);
@@ -354,7 +354,7 @@ TEST(ScoringPassTest, PastItsDeadlineThePassKeepsABoundedPartOfALargeChange) {
     for (const Fragment& f : r->scored.fragments)
         EXPECT_LT(AbsPath(std::string(f.path())).relative_text(r->root), name(FINISH_CHANGED_FILES_AFTER_STOP));
     // The files left out are named with the stop's reason.
-    const auto limited = limited_files_snapshot(*r->run_context);
+    const auto limited = limited_files_snapshot(r->request->stop);
     EXPECT_NE(std::find(limited.begin(), limited.end(),
                         std::pair{name(FINISH_CHANGED_FILES_AFTER_STOP), LimitReason::Deadline}),
               limited.end());

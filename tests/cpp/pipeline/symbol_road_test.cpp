@@ -79,7 +79,7 @@ TEST(SymbolQueryTest, PathspecsAndDefinitionLinePattern) {
 
 struct Repo {
     TempDir d;
-    RunContextPtr run = run_context_for_timeout(60);
+    RequestPtr run = request_for_timeout(60);
     Repo() { init_repo(d.path()); }
     void write(const std::string& rel, const std::string& text) { write_file(d.path() / rel, text); }
     Result<ChangeSet> find(const std::string& query, const V& filters = {}) {
@@ -238,7 +238,7 @@ TEST(SymbolRoadTest, ManyFilesAreNarrowedToThoseThatSeemToDefineTheName) {
     auto found = r.find("frob");
     ASSERT_TRUE(found.ok()) << r.not_found("frob");
     EXPECT_EQ(bytes_of(found->changed_files), (V{r.d.str() + "/zz/def.py"}));
-    EXPECT_TRUE(r.run->has_reason(LimitReason::CandidateLimit));
+    EXPECT_TRUE(r.run->stop.has_reason(LimitReason::CandidateLimit));
 
     // Without the definition the failure names the search clause.
     sh(r.d.path(), "git rm -q zz/def.py");

@@ -12,8 +12,7 @@
 #include "support/test_request.hpp"
 #include "support/graph_fixture.hpp"
 #include "scoring/ego.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel {
 namespace ego_test {
 namespace {
@@ -228,11 +227,11 @@ TEST(EgoScorer, IdentifierBonusOfAStoppedRunIsLeftOut) {
     for (const std::optional<uint64_t> allowance : {std::optional<uint64_t>{}, std::optional<uint64_t>{1}}) {
         ScoreMap scores;
         for (const Fragment& x : f) scores.insert_or_assign(x.id, 0.5);
-        auto run = std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, allowance,
+        auto run = std::make_shared<Request>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, allowance,
                                                 std::make_shared<CancelState>());
-        add_identifier_overlap_bonus(scores, f, FragmentIdSet{f[0].id}, params, run.get());
+        add_identifier_overlap_bonus(scores, f, FragmentIdSet{f[0].id}, params, stop_of(run));
         EXPECT_EQ(scores.at(f[1].id), allowance ? 0.5 : 0.5 + 0.25 * 3 / 10);
-        EXPECT_EQ(run->stopped(), allowance.has_value());
+        EXPECT_EQ(run->stop.stopped(), allowance.has_value());
     }
 }
 

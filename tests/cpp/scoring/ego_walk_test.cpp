@@ -5,8 +5,7 @@
 #include <vector>
 
 #include "support/graph_fixture.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel {
 namespace ego_walk_test {
 namespace {
@@ -16,7 +15,7 @@ using testing::graph_of;
 using Seeds = std::vector<std::pair<uint32_t, double>>;
 using Reach = std::vector<EgoReach>;
 
-std::vector<Reach> walk(const FragmentGraph& g, const Seeds& seeds, uint64_t hops, RunContext* run = nullptr) {
+std::vector<Reach> walk(const FragmentGraph& g, const Seeds& seeds, uint64_t hops, StopToken* run = nullptr) {
     return propagate_ego_scores(seeds, *g.forward, g.reverse, hops, run);
 }
 
@@ -73,9 +72,9 @@ TEST(EgoWalkParallel, ManySeedsKeepTheirSlotsAndStopWithTheRequest) {
 
     auto cancel = std::make_shared<CancelState>();
     CancelStateGuard cancel_guard(cancel);
-    auto context = new_run_context(ResourceLimits{}, 3600);
+    auto context = new_request(ResourceLimits{}, 3600);
     cancel->cancel();
-    r = walk(g, seeds, 2, context.get());
+    r = walk(g, seeds, 2, stop_of(context));
     ASSERT_EQ(r.size(), 50u);
     for (const auto& list : r) EXPECT_TRUE(list.empty());
 }

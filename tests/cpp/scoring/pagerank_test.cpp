@@ -7,8 +7,7 @@
 
 #include "support/env_guard.hpp"
 #include "support/graph_fixture.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel {
 namespace pagerank_test {
 namespace {
@@ -137,7 +136,7 @@ struct LongRun {
         p.push_budget_per_node = UINT64_MAX;
         return p;
     }();
-    PprResult run(RunContext* context) const {
+    PprResult run(StopToken* context) const {
         return personalized_pagerank(*g.forward, seeds_of(frags, {0}), nullptr, 0.999999, 1e-12, context, params);
     }
 };
@@ -146,22 +145,22 @@ TEST(PageRankTest, StopsWhenTheRequestIsCancelled) {
     LongRun fixture;
     auto cancel = std::make_shared<CancelState>();
     CancelStateGuard cancel_guard(cancel);
-    auto context = new_run_context(ResourceLimits{}, 3600);
+    auto context = new_request(ResourceLimits{}, 3600);
     cancel->cancel();
-    auto r = fixture.run(context.get());
+    auto r = fixture.run(stop_of(context));
     EXPECT_TRUE(r.truncated);
     EXPECT_EQ(r.pushes, 0u);
-    EXPECT_TRUE(context->has_reason(LimitReason::Cancelled));
+    EXPECT_TRUE(context->stop.has_reason(LimitReason::Cancelled));
 }
 
 TEST(PageRankTest, StopsAtTheDeadline) {
     LongRun fixture;
     testing::ScopedEnv polls("QUARVEL_TEST_DEADLINE_AFTER_POLLS", "1");
-    auto context = new_run_context(ResourceLimits{}, 3600);
-    auto r = fixture.run(context.get());
+    auto context = new_request(ResourceLimits{}, 3600);
+    auto r = fixture.run(stop_of(context));
     EXPECT_TRUE(r.truncated);
     EXPECT_EQ(r.pushes, 4096u);  // the poll looks at the context every 4096 pushes
-    EXPECT_TRUE(context->has_reason(LimitReason::Deadline));
+    EXPECT_TRUE(context->stop.has_reason(LimitReason::Deadline));
 }
 
 }  // namespace

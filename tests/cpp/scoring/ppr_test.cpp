@@ -24,7 +24,7 @@ struct ScorerRun {
     std::vector<Fragment> frags;
     FragmentIdSet core;
     std::vector<git::Hunk> hunks;
-    RunContextPtr context = new_run_context(ResourceLimits{}, 3600);
+    RequestPtr context = new_request(ResourceLimits{}, 3600);
 
     ScoringOutcome score(const std::vector<FixtureEdge>& edges, const FragmentIdMap<double>* weights = nullptr) {
         return score_ppr(0.6, frags, core, hunks, weights,
@@ -51,7 +51,7 @@ TEST(PprScorerParallel, BlendsBothDirectionsAndNormalises) {
     EXPECT_GE(out.graph_build_ms, 0.0);
     EXPECT_EQ(out.graph.node_count(), 2u);
     EXPECT_EQ(out.candidates.size(), 2u);
-    EXPECT_TRUE(run.context->reasons_snapshot().empty());
+    EXPECT_TRUE(run.context->stop.reasons_snapshot().empty());
 }
 
 TEST(PprScorerParallel, PageRankScoresSumToOneBeforeProximity) {
@@ -137,21 +137,19 @@ TEST(PprScorerParallel, CancelledRequestTruncatesTheDiffusion) {
     auto cancel = std::make_shared<CancelState>();
     {
         CancelStateGuard guard(cancel);
-        run.context = new_run_context(ResourceLimits{}, 3600);
+        run.context = new_request(ResourceLimits{}, 3600);
     }
     cancel->cancel();
     run.frags = {make_fragment("/repo/a.py", 1, 5), make_fragment("/repo/b.py", 1, 5)};
     run.core = {run.frags[0].id};
-    // The context is handed over, not installed on this thread: the scorer carries it into both runs.
-    ASSERT_EQ(current_run_context(), nullptr);
+    // The scorer carries the request it is handed into both runs.
     auto out = run.score({{0, 1, 1.0}});
     EXPECT_TRUE(out.ppr_truncated);
     EXPECT_EQ(out.ppr_forward_pushes, 0u);
     EXPECT_EQ(out.ppr_backward_pushes, 0u);
     EXPECT_TRUE(out.scores.empty());
-    EXPECT_EQ(run.context->reasons_snapshot(),
+    EXPECT_EQ(run.context->stop.reasons_snapshot(),
               (std::vector<LimitReason>{LimitReason::DiffusionTruncated, LimitReason::Cancelled}));
-    EXPECT_EQ(current_run_context(), nullptr);
 }
 
 TEST(PprScorerParallel, IncomingEdgeMasses) {

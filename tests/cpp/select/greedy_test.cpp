@@ -6,8 +6,7 @@
 
 #include "select/utility.hpp"
 #include "support/select_support.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel {
 namespace greedy_test {
 namespace {
@@ -34,13 +33,13 @@ struct GreedyRun {
     std::optional<StringSet> second_admitted;
     FileRanks ranks;
     ScoreMap order;
-    RunContextPtr run_context;  // none: never stops
+    RequestPtr request;  // none: never stops
 
     SelectionResult run() {
         auto before = testing::images_of(fragments);
         GreedyInput in{fragments, core, scores, needs, tau, budget, nullptr, excerpts,
                        admitted ? &*admitted : nullptr, second_admitted ? &*second_admitted : nullptr, ranks, order,
-                       run_context.get()};
+                       stop_of(request)};
         SelectionResult r = select_fragments_greedy(in);
         testing::expect_selection_invariants(r.selected, budget);
         EXPECT_EQ(testing::images_of(fragments), before);
@@ -321,14 +320,14 @@ TEST(SelectGreedy, StopOfTheRunShortensTheWork) {
     g.core = {g.fragments.back().id};
     auto cancel = std::make_shared<CancelState>();
     CancelStateGuard cancel_guard(cancel);
-    auto context = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
-    g.run_context = context;
+    auto context = new_request(ResourceLimits::unlimited(), NO_LIMIT);
+    g.request = context;
     cancel->cancel();
     auto r = g.run();
     // Seeding stops at once; the core selection and the single-fragment alternatives still come back.
     EXPECT_EQ(r.greedy_iters, 0u);
     EXPECT_EQ(std::get<0>(ranges_of(r.selected).front()), "c.py");
-    EXPECT_TRUE(context->has_reason(LimitReason::Cancelled));
+    EXPECT_TRUE(context->stop.has_reason(LimitReason::Cancelled));
 }
 
 }  // namespace

@@ -6,8 +6,7 @@
 
 #include "support/select_support.hpp"
 #include "util/needs_vocabularies.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel {
 namespace needs_test {
 namespace {
@@ -166,10 +165,10 @@ TEST(NeedsExtraction, AStoppedRunKeepsTheChangedDefinitionsOnly) {
     FragmentIdSet core{fragments[0].id};
     const std::string diff = "diff --git a/src/app.py b/src/app.py\n@@ -1 +1 @@\n-old_value = 1\n+new_value = compute_total()\n";
     EXPECT_GT(extract_needs(fragments, core, diff, nullptr).size(), 1u);
-    auto stopped = std::make_shared<RunContext>(ResourceLimits{}, std::nullopt, std::nullopt, uint64_t{0},
+    auto stopped = std::make_shared<Request>(ResourceLimits{}, std::nullopt, std::nullopt, uint64_t{0},
                                                 std::make_shared<CancelState>());
     bool changed_definition = false;
-    for (const Need& n : extract_needs(fragments, core, diff, stopped.get())) {
+    for (const Need& n : extract_needs(fragments, core, diff, stop_of(stopped))) {
         changed_definition = changed_definition || n.name == "render_page";
         EXPECT_TRUE(n.name != "new_value" && n.name != "old_value") << n.name;
     }
@@ -284,12 +283,12 @@ TEST(NeedsCap, SortsAndCutsOnlyAboveTheLimit) {
     }
     auto whole = std::vector<Need>(needs.begin(), needs.begin() + 4000);
     auto kept = whole;
-    auto context = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    auto context = new_request(ResourceLimits::unlimited(), NO_LIMIT);
     EXPECT_FALSE(cap_needs(kept, 4000, *context));
     EXPECT_EQ(kept, whole);
-    EXPECT_FALSE(context->has_reason(LimitReason::NeedLimit));
+    EXPECT_FALSE(context->stop.has_reason(LimitReason::NeedLimit));
     EXPECT_TRUE(cap_needs(needs, 4000, *context));
-    EXPECT_TRUE(context->has_reason(LimitReason::NeedLimit));
+    EXPECT_TRUE(context->stop.has_reason(LimitReason::NeedLimit));
     ASSERT_EQ(needs.size(), 4000u);
     EXPECT_EQ(needs.front().name, "n4000");  // the heaviest first
     EXPECT_EQ(needs[1].name, "n0");          // then by name, byte-wise

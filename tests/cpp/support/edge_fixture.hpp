@@ -414,7 +414,7 @@ inline void check_edges(const Case& c, const Materialized& m, const EdgeDict& ed
 }
 
 // Checks discover_related_files when the case names changed paths.
-inline void check_discovery(const Case& c, const Materialized& m, const EdgeBuilder& builder, RunContext& run) {
+inline void check_discovery(const Case& c, const Materialized& m, const EdgeBuilder& builder, Request& run) {
     if (c.changed.empty()) return;
     std::vector<std::string> changed, candidates;
     for (const std::string& p : c.changed) changed.push_back(m.abs(p));
@@ -422,7 +422,7 @@ inline void check_discovery(const Case& c, const Materialized& m, const EdgeBuil
     RepoRoot root;
     if (c.with_root) root = std::string_view(m.root);
     const std::vector<std::string> found =
-        proposed_paths(builder.discover_related_files(changed, candidates, root, nullptr, run, run.services));
+        proposed_paths(builder.discover_related_files(changed, candidates, root, nullptr, run.stop, run.services));
     std::string listing;
     for (const std::string& f : found) listing += "  " + m.rel(f) + "\n";
     for (const std::string& p : c.discover) {

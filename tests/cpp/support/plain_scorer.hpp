@@ -14,7 +14,7 @@ class PlainScorer final : public Scorer {
 public:
     ScoringOutcome compute_scores(std::span<const Fragment> fragments, const FragmentIdSet& core,
                                   std::span<const git::Hunk>, const FragmentIdMap<double>*, ScoringGraph&&,
-                                  const RunContextPtr&) const override {
+                                  const RequestPtr&) const override {
         ScoringOutcome out;
         out.candidates.assign(fragments.begin(), fragments.end());
         std::sort(out.candidates.begin(), out.candidates.end(),

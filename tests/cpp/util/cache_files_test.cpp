@@ -17,8 +17,7 @@
 #include "support/env_guard.hpp"
 #include "support/git_test_support.hpp"
 #include "util/private_files.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel::util {
 namespace cache_files_test {
 namespace {
@@ -186,10 +185,10 @@ TEST(CacheFilesPlace, AStoppedRunReadsNoLargeEntry) {
     const fs::path entry = tmp.path() / "ab" / "entry";
     const std::string bytes(3 * READ_PIECE_BYTES + 5, 'x');
     ASSERT_TRUE(write_cache_entry(entry, bytes));
-    RunContextPtr run = run_context_for_timeout(300);
-    EXPECT_EQ(read_cache_entry(entry, bytes.size(), {}, run.get()), bytes);
-    run->cancel_state()->cancel();
-    EXPECT_EQ(read_cache_entry(entry, bytes.size(), {}, run.get()), std::nullopt);
+    RequestPtr run = request_for_timeout(300);
+    EXPECT_EQ(read_cache_entry(entry, bytes.size(), {}, stop_of(run)), bytes);
+    run->stop.cancel_state()->cancel();
+    EXPECT_EQ(read_cache_entry(entry, bytes.size(), {}, stop_of(run)), std::nullopt);
     EXPECT_EQ(read_cache_entry(entry, bytes.size()), bytes) << "read without a token";
 }
 

@@ -6,7 +6,7 @@
 
 #include "support/env_guard.hpp"
 #include "util/knobs.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "util/pool.hpp"
 
 namespace quarvel {
@@ -32,7 +32,7 @@ TEST(EnvironmentSnapshot, AnswersAsGetenvWouldAndKeepsTheOrder) {
 }
 
 // A request reads what it captured: later changes of the process environment do not reach it, neither on
-// its own thread (the scope, then the run context made inside it) nor in work it hands to the pool.
+// its own thread (the scope, then the scope of the request made inside it) nor in work it hands to the pool.
 TEST(EnvironmentSnapshot, ARequestKeepsItsSnapshot) {
     ScopedEnv needs("QUARVEL_MAX_NEEDS", "5");
     ScopedEnv host("QUARVEL_TEST_ENVIRONMENT_HOST", "before");
@@ -43,12 +43,12 @@ TEST(EnvironmentSnapshot, ARequestKeepsItsSnapshot) {
     EXPECT_EQ(seen.find("QUARVEL_TEST_ENVIRONMENT_HOST"), "before");
     EXPECT_EQ(knob_u64(knob::MAX_NEEDS), 5u);
 
-    const RunContextPtr run = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    const RequestPtr run = new_request(ResourceLimits::unlimited(), NO_LIMIT);
     {
-        // The context carries the environment it was made under to wherever it is installed.
+        // The request carries the environment it was made under to wherever its stages run.
         const EnvironmentScope other(EnvironmentSnapshot({"QUARVEL_MAX_NEEDS=9"}));
         EXPECT_EQ(knob_u64(knob::MAX_NEEDS), 9u);
-        const RunContextGuard installed(run);
+        const RequestEnvironmentScope installed(run);
         EXPECT_EQ(knob_u64(knob::MAX_NEEDS), 5u);
         std::atomic<int> stale{0};
         pool::parallel_for(64, [&](size_t) {
@@ -56,7 +56,7 @@ TEST(EnvironmentSnapshot, ARequestKeepsItsSnapshot) {
         });
         EXPECT_EQ(stale.load(), 0);
     }
-    // Work handed over without a run context carries the scope's environment.
+    // Work handed over outside the request's scope carries the module scope's environment.
     std::atomic<int> stale{0};
     pool::parallel_for(64, [&](size_t) {
         const EnvironmentSnapshot env = current_environment();
@@ -65,14 +65,15 @@ TEST(EnvironmentSnapshot, ARequestKeepsItsSnapshot) {
     EXPECT_EQ(stale.load(), 0);
 }
 
-// Outside any request the process environment is read at each call, also under a run context made there.
+// Outside any request the process environment is read at each call, also in the scope of a request made there.
 TEST(EnvironmentSnapshot, OutsideARequestTheProcessIsReadNow) {
     ScopedEnv a("QUARVEL_TEST_ENVIRONMENT_HOST", "one");
     {
         const EnvironmentSnapshot env = current_environment();
         EXPECT_EQ(env.find("QUARVEL_TEST_ENVIRONMENT_HOST"), "one");
     }
-    const RunContextGuard installed(new_run_context(ResourceLimits::unlimited(), NO_LIMIT));
+    const RequestPtr made_outside = new_request(ResourceLimits::unlimited(), NO_LIMIT);
+    const RequestEnvironmentScope installed(made_outside);
     EXPECT_FALSE(installed_environment().has_value());
     ScopedEnv b("QUARVEL_TEST_ENVIRONMENT_HOST", "two");
     const EnvironmentSnapshot env = current_environment();

@@ -15,79 +15,82 @@ namespace quarvel {
 namespace pool_test {
 namespace {
 
-RunContextPtr context_with_wall(uint64_t secs) {
+RequestPtr context_with_wall(uint64_t secs) {
     ResourceLimits l;
     l.max_wall_secs = secs;
-    return new_run_context(l, secs);
+    return new_request(l, secs);
 }
 
 TEST(PoolParallel, TasksSeeTheCallersStateAndWorkersAreRestored) {
-    auto ctx = context_with_wall(3600);
     auto cancel = std::make_shared<CancelState>();
+    const auto env_is_callers = [] {
+        const std::optional<EnvironmentSnapshot> env = installed_environment();
+        return env && env->find("QUARVEL_POOL_TEST") == "caller";
+    };
     std::atomic<int> mismatches{0};
     {
-        RunContextGuard run(ctx);
+        const EnvironmentScope environment(EnvironmentSnapshot({"QUARVEL_POOL_TEST=caller"}));
         CancelStateGuard token(cancel);
         pool::parallel_for(10000, [&](size_t) {
-            if (current_run_context() != ctx || current_cancel_state() != cancel) ++mismatches;
+            if (!env_is_callers() || current_cancel_state() != cancel) ++mismatches;
         });
         pool::TaskGroup group;
         for (int i = 0; i < 64; ++i) {
             group.run([&] {
-                if (current_run_context() != ctx) ++mismatches;
+                if (!env_is_callers()) ++mismatches;
             });
         }
         group.wait();
         pool::invoke([&] { if (current_cancel_state() != cancel) ++mismatches; },
-                     [&] { if (current_run_context() != ctx) ++mismatches; });
+                     [&] { if (!env_is_callers()) ++mismatches; });
     }
     EXPECT_EQ(mismatches.load(), 0);
 
     // Without a request, workers run with empty slots: nothing leaked from the request above.
     std::atomic<int> leaked{0};
     pool::parallel_for(10000, [&](size_t) {
-        if (current_run_context() || current_cancel_state()) ++leaked;
+        if (installed_environment() || current_cancel_state()) ++leaked;
     });
     EXPECT_EQ(leaked.load(), 0);
-    EXPECT_EQ(current_run_context(), nullptr);
+    EXPECT_FALSE(installed_environment().has_value());
 }
 
-// Two requests with different deadlines on a two-thread pool: each task polls its own context, even when
-// a worker waiting inside one request's loop takes a task of the other.
-TEST(PoolParallel, InterleavedRequestsEachSeeTheirOwnDeadline) {
+// Two requests with different cancel states on a two-thread pool: each task sees its own request's, even
+// when a worker waiting inside one request's loop takes a task of the other.
+TEST(PoolParallel, InterleavedRequestsEachSeeTheirOwnCancelState) {
     tbb::task_arena arena(2);
-    auto expired = context_with_wall(0);
-    auto live = context_with_wall(3600);
-    std::atomic<int> live_stopped{0}, expired_ran{0}, expired_went_on{0};
+    auto cancelled = std::make_shared<CancelState>();
+    cancelled->cancel();
+    auto live = std::make_shared<CancelState>();
+    std::atomic<int> live_saw_cancel{0}, cancelled_ran{0}, cancelled_went_on{0};
     arena.execute([&] {
         pool::invoke(
             [&] {
-                RunContextGuard g(expired);
+                CancelStateGuard g(cancelled);
                 pool::parallel_for(2000, [&](size_t) {
-                    ++expired_ran;
-                    if (poll_run_context(0, 1, 0)) ++expired_went_on;
+                    ++cancelled_ran;
+                    const CancelStatePtr seen = current_cancel_state();
+                    if (!seen || !seen->is_cancelled()) ++cancelled_went_on;
                 });
             },
             [&] {
-                RunContextGuard g(live);
+                CancelStateGuard g(live);
                 pool::parallel_for(2000, [&](size_t) {
-                    if (!poll_run_context(0, 1, 0)) ++live_stopped;
+                    const CancelStatePtr seen = current_cancel_state();
+                    if (seen != live || seen->is_cancelled()) ++live_saw_cancel;
                 });
             });
     });
-    EXPECT_GT(expired_ran.load(), 0);
-    EXPECT_EQ(expired_went_on.load(), 0);
-    EXPECT_EQ(live_stopped.load(), 0);
-    EXPECT_TRUE(expired->has_reason(LimitReason::Deadline));
-    EXPECT_FALSE(live->has_reason(LimitReason::Deadline));
+    EXPECT_GT(cancelled_ran.load(), 0);
+    EXPECT_EQ(cancelled_went_on.load(), 0);
+    EXPECT_EQ(live_saw_cancel.load(), 0);
 }
 
 // Charges made inside pooled work of the caller's own request count for the caller; a task of another
 // request leaves the thread's count as it was.
 TEST(PoolParallel, ChargesNestWithoutReset) {
     auto ctx = context_with_wall(3600);
-    RunContextGuard g(ctx);
-    pool::ChargeScope charging(*ctx);
+    pool::ChargeScope charging(ctx->stop);
     pool::add_charged(5);
     {
         TaskEnvScope same(TaskEnv::capture());
@@ -97,12 +100,11 @@ TEST(PoolParallel, ChargesNestWithoutReset) {
     EXPECT_EQ(pool::charged(), 8u);
     {
         const auto another = context_with_wall(3600);
-        TaskEnv other{another, nullptr, std::nullopt, another.get()};
+        TaskEnv other{nullptr, std::nullopt, &another->stop};
         TaskEnvScope scope(other);
         pool::add_charged(100);
     }
     EXPECT_EQ(pool::charged(), 8u);
-    EXPECT_EQ(current_run_context(), ctx);
 }
 
 // What release_later is handed is freed on another thread, after the call has returned (here the frees
@@ -116,13 +118,13 @@ TEST(PoolRelease, FreesAfterTheCallerMovesOnAndTheWaitSeesThemAll) {
         std::thread::id caller;
         ~Doomed() {
             while (!gate->load()) std::this_thread::yield();
-            if (std::this_thread::get_id() == caller || current_run_context()) wrong->fetch_add(1);
+            if (std::this_thread::get_id() == caller || current_cancel_state()) wrong->fetch_add(1);
             freed->fetch_add(1);
         }
     };
     std::atomic<bool> gate{false};
     std::atomic<int> freed{0}, wrong{0};
-    RunContextGuard run(context_with_wall(3600));
+    CancelStateGuard request_state(std::make_shared<CancelState>());
     constexpr int kCount = 40;
     for (int i = 0; i < kCount; ++i)
         pool::release_later(std::make_shared<const Doomed>(&gate, &freed, &wrong, std::this_thread::get_id()));

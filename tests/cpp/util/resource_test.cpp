@@ -1,5 +1,4 @@
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -46,9 +45,9 @@ TEST(ResourceLimitsRead, EnvironmentAndTestHooks) {
     ScopedEnv g("QUARVEL_TEST_DEADLINE_EXPIRED", "1");
     auto expired = read_resource_limits(300);
     EXPECT_EQ(expired.max_wall_secs, 0u);
-    auto ctx = new_run_context(expired, 300);
-    EXPECT_FALSE(run_is_live(*ctx));
-    EXPECT_EQ(ctx->reasons_snapshot(), std::vector<LimitReason>{LimitReason::Deadline});
+    auto ctx = new_request(expired, 300);
+    EXPECT_FALSE(run_is_live(ctx->stop));
+    EXPECT_EQ(ctx->stop.reasons_snapshot(), std::vector<LimitReason>{LimitReason::Deadline});
 }
 
 TEST(ResourceLimitsRead, FixedLimitsAndNames) {
@@ -67,101 +66,99 @@ TEST(ResourceLimitsRead, FixedLimitsAndNames) {
     for (auto v : resource_limit_values(u)) EXPECT_EQ(v, NO_LIMIT);
 }
 
-TEST(ResourceRunContext, DeadlinesAndPollAllowance) {
+TEST(ResourceRequest, DeadlinesAndPollAllowance) {
     {
         ScopedEnv a("QUARVEL_TEST_DEADLINE_AFTER_POLLS", "3");
-        auto ctx = new_run_context(limits_with_wall(3600), 3600);
-        ASSERT_TRUE(ctx->deadline().has_value());
-        ASSERT_TRUE(ctx->child_deadline().has_value());
-        EXPECT_TRUE(run_is_live(*ctx));
-        EXPECT_TRUE(run_is_live(*ctx));
-        EXPECT_TRUE(run_is_live(*ctx));
-        EXPECT_FALSE(run_is_live(*ctx));
-        EXPECT_TRUE(ctx->stopped());
-        EXPECT_EQ(ctx->reasons_snapshot(), std::vector<LimitReason>{LimitReason::Deadline});
+        auto ctx = new_request(limits_with_wall(3600), 3600);
+        ASSERT_TRUE(ctx->stop.deadline().has_value());
+        ASSERT_TRUE(ctx->stop.child_deadline().has_value());
+        EXPECT_TRUE(run_is_live(ctx->stop));
+        EXPECT_TRUE(run_is_live(ctx->stop));
+        EXPECT_TRUE(run_is_live(ctx->stop));
+        EXPECT_FALSE(run_is_live(ctx->stop));
+        EXPECT_TRUE(ctx->stop.stopped());
+        EXPECT_EQ(ctx->stop.reasons_snapshot(), std::vector<LimitReason>{LimitReason::Deadline});
     }
     {
         ScopedEnv a("QUARVEL_TEST_DEADLINE_AFTER_POLLS", "0");
-        auto ctx = new_run_context(limits_with_wall(3600), 3600);
-        EXPECT_FALSE(run_is_live(*ctx));
+        auto ctx = new_request(limits_with_wall(3600), 3600);
+        EXPECT_FALSE(run_is_live(ctx->stop));
     }
     {
         // No compute deadline: the allowance is never read.
         ScopedEnv a("QUARVEL_TEST_DEADLINE_AFTER_POLLS", "0");
-        auto ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
-        EXPECT_FALSE(ctx->deadline().has_value());
-        EXPECT_FALSE(ctx->child_deadline().has_value());
-        EXPECT_FALSE(ctx->has_poll_allowance());
-        for (int i = 0; i < 5; ++i) EXPECT_TRUE(run_is_live(*ctx));
+        auto ctx = new_request(ResourceLimits::unlimited(), NO_LIMIT);
+        EXPECT_FALSE(ctx->stop.deadline().has_value());
+        EXPECT_FALSE(ctx->stop.child_deadline().has_value());
+        EXPECT_FALSE(ctx->stop.has_poll_allowance());
+        for (int i = 0; i < 5; ++i) EXPECT_TRUE(run_is_live(ctx->stop));
     }
     {
         // Deadlines that would overflow the clock count as none.
-        auto ctx = new_run_context(limits_with_wall(NO_LIMIT - 1), NO_LIMIT - 1);
-        EXPECT_FALSE(ctx->deadline().has_value());
-        EXPECT_FALSE(ctx->child_deadline().has_value());
-        EXPECT_TRUE(run_is_live(*ctx));
+        auto ctx = new_request(limits_with_wall(NO_LIMIT - 1), NO_LIMIT - 1);
+        EXPECT_FALSE(ctx->stop.deadline().has_value());
+        EXPECT_FALSE(ctx->stop.child_deadline().has_value());
+        EXPECT_TRUE(run_is_live(ctx->stop));
     }
 }
 
 TEST(ResourcePoll, StrideDeadlineAndStickyStop) {
     ScopedEnv a("QUARVEL_TEST_DEADLINE_AFTER_POLLS", std::nullopt);
-    auto ctx = new_run_context(limits_with_wall(0), 60);  // deadline is already due
-    EXPECT_TRUE(poll_run_context(5, 4, 0));               // no context installed yet
+    auto ctx = new_request(limits_with_wall(0), 60);  // deadline is already due
+    EXPECT_TRUE(poll_run(static_cast<StopToken*>(nullptr), 5, 4, 0));  // no token: never stops
     {
-        RunContextGuard guard(ctx);
-        EXPECT_TRUE(poll_run_context(5, 4, 0));  // not due: nothing is read
-        EXPECT_FALSE(ctx->stopped());
-        EXPECT_TRUE(ctx->reasons_snapshot().empty());
+        EXPECT_TRUE(poll_run(ctx->stop, 5, 4, 0));  // not due: nothing is read
+        EXPECT_FALSE(ctx->stop.stopped());
+        EXPECT_TRUE(ctx->stop.reasons_snapshot().empty());
         // The stop is due, and asking so records nothing.
-        EXPECT_TRUE(ctx->stop_due());
-        EXPECT_FALSE(ctx->stopped());
-        EXPECT_TRUE(ctx->reasons_snapshot().empty());
-        EXPECT_FALSE(poll_run_context(8, 4, 0));  // due: the deadline trips
-        EXPECT_TRUE(ctx->stopped());
+        EXPECT_TRUE(ctx->stop.stop_due());
+        EXPECT_FALSE(ctx->stop.stopped());
+        EXPECT_TRUE(ctx->stop.reasons_snapshot().empty());
+        EXPECT_FALSE(poll_run(ctx->stop, 8, 4, 0));  // due: the deadline trips
+        EXPECT_TRUE(ctx->stop.stopped());
         // Sticky: later checks stop at once and record nothing new, even a cancellation.
-        ctx->cancel_state()->cancel();
-        EXPECT_FALSE(poll_run_context(0, 1, 0));
-        EXPECT_FALSE(run_is_live(*ctx));
-        EXPECT_EQ(ctx->reasons_snapshot(), std::vector<LimitReason>{LimitReason::Deadline});
+        ctx->stop.cancel_state()->cancel();
+        EXPECT_FALSE(poll_run(ctx->stop, 0, 1, 0));
+        EXPECT_FALSE(run_is_live(ctx->stop));
+        EXPECT_EQ(ctx->stop.reasons_snapshot(), std::vector<LimitReason>{LimitReason::Deadline});
     }
-    EXPECT_TRUE(poll_run_context(0, 1, 0));  // uninstalled again
+    EXPECT_TRUE(poll_run(static_cast<StopToken*>(nullptr), 0, 1, 0));
 }
 
 TEST(ResourcePoll, EdgeContributionLimit) {
     ResourceLimits l = ResourceLimits::unlimited();
     l.max_edge_contributions = 10;
-    auto ctx = new_run_context(l, NO_LIMIT);
-    RunContextGuard guard(ctx);
-    EXPECT_TRUE(poll_run_context(0, 256, 6));
-    EXPECT_FALSE(poll_run_context(0, 256, 5));
-    EXPECT_TRUE(poll_run_context(0, 256, 0));
-    EXPECT_FALSE(poll_run_context(0, 256, 1));
-    EXPECT_FALSE(ctx->stopped());
-    EXPECT_TRUE(run_is_live(*ctx));
-    EXPECT_EQ(ctx->reasons_snapshot(), std::vector<LimitReason>{LimitReason::EdgeContributionLimit});
-    EXPECT_EQ(ctx->edge_contributions(), 12u);
+    auto ctx = new_request(l, NO_LIMIT);
+    EXPECT_TRUE(poll_run(ctx->stop, 0, 256, 6));
+    EXPECT_FALSE(poll_run(ctx->stop, 0, 256, 5));
+    EXPECT_TRUE(poll_run(ctx->stop, 0, 256, 0));
+    EXPECT_FALSE(poll_run(ctx->stop, 0, 256, 1));
+    EXPECT_FALSE(ctx->stop.stopped());
+    EXPECT_TRUE(run_is_live(ctx->stop));
+    EXPECT_EQ(ctx->stop.reasons_snapshot(), std::vector<LimitReason>{LimitReason::EdgeContributionLimit});
+    EXPECT_EQ(ctx->stop.edge_contributions(), 12u);
     auto counters = ctx->counters.snapshot(ctx->stop);
     EXPECT_EQ(counters.edge_contributions, 12u);  // the atomic total, though the counter block was never written
     EXPECT_EQ(counters.source_bytes, 0u);
 }
 
-TEST(ResourceRunContext, GuardedRecords) {
-    auto ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
-    record_file_limit(*ctx, LimitReason::FragmentLimit, "b.py");
-    record_file_limit(*ctx, LimitReason::FileTooLarge, "b.py");
-    record_file_limit(*ctx, LimitReason::FragmentLimit, "b.py");
-    record_file_limit(*ctx, LimitReason::NonUtf8Content, "a.py");
-    record_limit_reason(*ctx, LimitReason::EdgeLimit);
+TEST(ResourceRequest, GuardedRecords) {
+    auto ctx = new_request(ResourceLimits::unlimited(), NO_LIMIT);
+    record_file_limit(ctx->stop, LimitReason::FragmentLimit, "b.py");
+    record_file_limit(ctx->stop, LimitReason::FileTooLarge, "b.py");
+    record_file_limit(ctx->stop, LimitReason::FragmentLimit, "b.py");
+    record_file_limit(ctx->stop, LimitReason::NonUtf8Content, "a.py");
+    record_limit_reason(ctx->stop, LimitReason::EdgeLimit);
     using P = std::pair<std::string, LimitReason>;
-    EXPECT_EQ(limited_files_snapshot(*ctx), (std::vector<P>{{"a.py", LimitReason::NonUtf8Content},
+    EXPECT_EQ(limited_files_snapshot(ctx->stop), (std::vector<P>{{"a.py", LimitReason::NonUtf8Content},
                                                             {"b.py", LimitReason::FileTooLarge},
                                                             {"b.py", LimitReason::FragmentLimit}}));
-    EXPECT_EQ(ctx->reasons_snapshot(),
+    EXPECT_EQ(ctx->stop.reasons_snapshot(),
               (std::vector<LimitReason>{LimitReason::FileTooLarge, LimitReason::FragmentLimit,
                                         LimitReason::NonUtf8Content, LimitReason::EdgeLimit}));
     ctx->counters.set_candidate_files(12);
-    ctx->add_parse_counters(100, 2);
-    ctx->add_parse_counters(50, 1);
+    ctx->stop.add_parse_counters(100, 2);
+    ctx->stop.add_parse_counters(50, 1);
     ctx->counters.set_final_edges(9);
     EXPECT_EQ(ctx->counters.snapshot(ctx->stop), (ResourceCounters{150, 3, 12, 0, 9}));
     ctx->counters.record_withheld_paths({"x", "y", "x"});
@@ -172,76 +169,50 @@ TEST(ResourceRunContext, GuardedRecords) {
     EXPECT_EQ(ctx->services.source(), nullptr);
 }
 
-TEST(ResourceThreadSlots, NestedInstallsRestoredOnEveryExit) {
-    auto outer = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
-    auto inner = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
-    EXPECT_EQ(current_run_context(), nullptr);
-    {
-        RunContextGuard g1(outer);
-        try {
-            RunContextGuard g2(inner);
-            EXPECT_EQ(current_run_context(), inner);
-            throw std::runtime_error("leave early");
-        } catch (const std::runtime_error&) {
-        }
-        EXPECT_EQ(current_run_context(), outer);
-        auto prev = install_run_context(inner);
-        EXPECT_EQ(prev, outer);
-        restore_run_context(std::move(prev));
-        EXPECT_EQ(current_run_context(), outer);
-    }
-    EXPECT_EQ(current_run_context(), nullptr);
-    // The slot is per thread.
-    RunContextGuard g(outer);
-    std::thread([] { EXPECT_EQ(current_run_context(), nullptr); }).join();
-}
-
 TEST(ResourceCancel, ScopeObservedAcrossThreads) {
     auto token = std::make_shared<CancelState>();
-    RunContextPtr inside = cancel_scope(token, [] {
+    RequestPtr inside = cancel_scope(token, [] {
         EXPECT_NE(current_cancel_state(), nullptr);
-        return new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+        return new_request(ResourceLimits::unlimited(), NO_LIMIT);
     });
     EXPECT_EQ(current_cancel_state(), nullptr);
-    auto after = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
-    EXPECT_EQ(inside->cancel_state(), token);
-    EXPECT_NE(after->cancel_state(), token);
+    auto after = new_request(ResourceLimits::unlimited(), NO_LIMIT);
+    EXPECT_EQ(inside->stop.cancel_state(), token);
+    EXPECT_NE(after->stop.cancel_state(), token);
 
     // Restored when the callable throws.
     EXPECT_THROW(cancel_scope(token, []() -> int { throw std::logic_error("x"); }), std::logic_error);
     EXPECT_EQ(current_cancel_state(), nullptr);
 
-    EXPECT_FALSE(inside->stop_due());
+    EXPECT_FALSE(inside->stop.stop_due());
     std::thread([&] { token->cancel(); }).join();
     // A cancel nothing has checked yet is due, and asking so records nothing.
-    EXPECT_TRUE(inside->stop_due());
-    EXPECT_FALSE(inside->stopped());
-    EXPECT_FALSE(after->stop_due());
+    EXPECT_TRUE(inside->stop.stop_due());
+    EXPECT_FALSE(inside->stop.stopped());
+    EXPECT_FALSE(after->stop.stop_due());
     bool worker_saw_stop = false;
     std::thread([&] {
-        RunContextGuard guard(inside);
-        worker_saw_stop = !poll_run_context(0, 4096, 0);
+        worker_saw_stop = !poll_run(inside->stop, 0, 4096, 0);
     }).join();
     EXPECT_TRUE(worker_saw_stop);
-    EXPECT_TRUE(inside->stopped());
-    EXPECT_EQ(inside->reasons_snapshot(), std::vector<LimitReason>{LimitReason::Cancelled});
-    EXPECT_TRUE(run_is_live(*after));
+    EXPECT_TRUE(inside->stop.stopped());
+    EXPECT_EQ(inside->stop.reasons_snapshot(), std::vector<LimitReason>{LimitReason::Cancelled});
+    EXPECT_TRUE(run_is_live(after->stop));
 }
 
 TEST(ResourceCancel, ConcurrentPollsConsumeAllowanceOnce) {
     ScopedEnv a("QUARVEL_TEST_DEADLINE_AFTER_POLLS", "1000");
-    auto ctx = new_run_context(limits_with_wall(3600), 3600);
+    auto ctx = new_request(limits_with_wall(3600), 3600);
     std::atomic<int> passed{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
-            RunContextGuard guard(ctx);
             for (int i = 0; i < 400; ++i)
-                if (poll_run_context(static_cast<uint64_t>(i), 1, 0)) passed.fetch_add(1);
+                if (poll_run(ctx->stop, static_cast<uint64_t>(i), 1, 0)) passed.fetch_add(1);
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(passed.load(), 1000);
-    EXPECT_TRUE(ctx->stopped());
+    EXPECT_TRUE(ctx->stop.stopped());
 }
 
 RememberedAnswerPtr answer_of(std::string text) {
@@ -249,7 +220,7 @@ RememberedAnswerPtr answer_of(std::string text) {
 }
 
 TEST(RequestAnswers, EachQuestionIsAskedOncePerRequest) {
-    auto ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    auto ctx = new_request(ResourceLimits::unlimited(), NO_LIMIT);
     int asked = 0;
     auto ask = [&] {
         ++asked;
@@ -267,12 +238,12 @@ TEST(RequestAnswers, EachQuestionIsAskedOncePerRequest) {
                  std::runtime_error);
     EXPECT_EQ(ctx->services.answer_once("throws", ask)->out, "answer 4");
     // Another request asks for itself.
-    auto next = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    auto next = new_request(ResourceLimits::unlimited(), NO_LIMIT);
     EXPECT_EQ(next->services.answer_once("q", ask)->out, "answer 5");
 }
 
 TEST(RequestAnswers, ASecondAskerWaitsForTheFirstAnswer) {
-    auto ctx = new_run_context(ResourceLimits::unlimited(), NO_LIMIT);
+    auto ctx = new_request(ResourceLimits::unlimited(), NO_LIMIT);
     std::atomic<int> asked{0};
     std::atomic<bool> second_started{false};
     RememberedAnswerPtr first, second;

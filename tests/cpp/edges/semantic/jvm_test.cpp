@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "support/graph_fixture.hpp"
-#include "util/resource.hpp"
-
+#include "util/request_services.hpp"
 namespace quarvel::edges {
 namespace jvm_test {
 namespace {
@@ -59,10 +58,9 @@ std::vector<EdgeEntry> edges_of(bool pattern_road) {
         f.content = make_shared_string(std::string(s.text) + (pattern_road ? "  int \xc3\xa9;\n" : ""));
         fragments.push_back(std::move(f));
     }
-    auto ctx = std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, std::nullopt,
+    auto ctx = std::make_shared<Request>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, std::nullopt,
                                             nullptr);
-    RunContextGuard guard(ctx);
-    return sorted_edges(JVMEdgeBuilder().build(fragments, std::nullopt, *ctx, ctx->services).by_id(fragments));
+    return sorted_edges(JVMEdgeBuilder().build(fragments, std::nullopt, ctx->stop, ctx->services).by_id(fragments));
 }
 
 TEST(JVMBuilderTest, WordWalksDrawThePatternsEdges) {

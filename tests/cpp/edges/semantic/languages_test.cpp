@@ -14,7 +14,7 @@
 #include "edges/semantic/jvm_facts.hpp"
 #include "edges/semantic/swift.hpp"
 #include "parsers/grammar_registry.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "support/test_request.hpp"
 
 namespace quarvel::edges {
@@ -140,9 +140,9 @@ TEST(CFamilyFacts, CancelledRunStopsAtTheFirstPoll) {
         fragments.push_back(std::move(f));
     }
     EXPECT_FALSE(CFamilyEdgeBuilder().build(fragments, std::nullopt, test_requests::never_stops(), test_requests::outside_request().services).empty());
-    RunContextPtr run = run_context_for_timeout(300);
-    run->cancel_state()->cancel();
-    EXPECT_TRUE(CFamilyEdgeBuilder().build(fragments, std::nullopt, *run, run->services).empty());
+    RequestPtr run = request_for_timeout(300);
+    run->stop.cancel_state()->cancel();
+    EXPECT_TRUE(CFamilyEdgeBuilder().build(fragments, std::nullopt, run->stop, run->services).empty());
 }
 
 TEST(DotNetFacts, NamespacesAndBaseLists) {

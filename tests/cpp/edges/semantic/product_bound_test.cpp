@@ -12,7 +12,7 @@
 #include "edges/weights.hpp"
 #include "support/git_test_support.hpp"
 #include "support/graph_fixture.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "support/test_request.hpp"
 
 namespace quarvel::edges {

@@ -12,7 +12,7 @@
 #include "edges/semantic/python.hpp"
 #include "support/git_test_support.hpp"
 #include "support/graph_fixture.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "support/test_request.hpp"
 #include "util/pool.hpp"
 
@@ -151,7 +151,7 @@ TEST(JavaScriptBuilderTest, PastTheBoundImportLinksGrowWithTheFilesNotTheirProdu
     // links (30 meshed fragments, both ways).
     ResourceLimits limits = ResourceLimits::unlimited();
     limits.max_edge_contributions = 10;
-    auto ctx = std::make_shared<RunContext>(limits, std::nullopt, std::nullopt, std::nullopt, nullptr);
+    auto ctx = std::make_shared<Request>(limits, std::nullopt, std::nullopt, std::nullopt, nullptr);
     std::vector<Fragment> many;
     for (uint32_t f = 0; f < 40; ++f) {
         for (uint32_t i = 1; i <= 30; ++i) {
@@ -160,11 +160,10 @@ TEST(JavaScriptBuilderTest, PastTheBoundImportLinksGrowWithTheFilesNotTheirProdu
             many.push_back(std::move(x));
         }
     }
-    RunContextGuard guard(ctx);
-    pool::ChargeScope charging(*ctx);
-    const EdgeDict stopped = JavaScriptEdgeBuilder().build(many, std::string_view("/r"), *ctx, ctx->services).by_id(many);
+    pool::ChargeScope charging(ctx->stop);
+    const EdgeDict stopped = JavaScriptEdgeBuilder().build(many, std::string_view("/r"), ctx->stop, ctx->services).by_id(many);
     EXPECT_EQ(pool::charged(), stopped.size());
-    EXPECT_TRUE(ctx->has_reason(LimitReason::EdgeContributionLimit));
+    EXPECT_TRUE(ctx->stop.has_reason(LimitReason::EdgeContributionLimit));
     ASSERT_TRUE(product_within_bound(30, 30));
     EXPECT_LE(stopped.size(), 10u + EDGE_CHARGE_STRIDE + 2u * 30u);
 }
@@ -205,30 +204,28 @@ TEST(JavaScriptDiscoveryTest, SecondWaveIsOnePassOverEachSpecifier) {
     const std::string root_text = root.string();
     const std::vector<std::string> changed_files{changed};
 
-    auto discover = [&](const RunContextPtr& run) {
-        RunContextGuard guard(run);
+    auto discover = [&](const RequestPtr& run) {
         return proposed_paths(JavaScriptEdgeBuilder().discover_related_files(changed_files, candidates,
-                                                                             RepoRoot(root_text), nullptr, *run,
+                                                                             RepoRoot(root_text), nullptr, run->stop,
                                                                              run->services));
     };
     const auto start = std::chrono::steady_clock::now();
-    (void)discover(std::make_shared<RunContext>(ResourceLimits::unlimited(),
+    (void)discover(std::make_shared<Request>(ResourceLimits::unlimited(),
                                                 start + std::chrono::seconds(1), std::nullopt, std::nullopt, nullptr));
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(took, 1.0 + 10.0);
 
     // Unbounded, the waves find the importers and nothing else.
-    std::vector<std::string> found = discover(unlimited_run_context());
+    std::vector<std::string> found = discover(unlimited_request());
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, users);
 }
 
 double seconds_to_build(const std::vector<Fragment>& fragments, std::optional<uint64_t> poll_allowance) {
-    auto ctx = std::make_shared<RunContext>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, poll_allowance,
+    auto ctx = std::make_shared<Request>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, poll_allowance,
                                             nullptr);
-    RunContextGuard guard(ctx);
     const auto start = std::chrono::steady_clock::now();
-    (void)PythonEdgeBuilder().build(fragments, std::string_view("/r"), *ctx, ctx->services);
+    (void)PythonEdgeBuilder().build(fragments, std::string_view("/r"), ctx->stop, ctx->services);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 

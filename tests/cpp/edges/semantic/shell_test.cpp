@@ -7,7 +7,7 @@
 
 #include "edges/base.hpp"
 #include "edges/semantic/shell.hpp"
-#include "util/resource.hpp"
+#include "util/request_services.hpp"
 #include "support/test_request.hpp"
 
 namespace quarvel::edges {
