@@ -6,6 +6,7 @@
 #include "util/json_fields.hpp"
 #include "util/path_text.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel {
 
 namespace {

@@ -8,6 +8,7 @@
 #include "util/pool.hpp"
 #include "util/text.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel {
 
 // ---- constant records ---------------------------------------------------------------------------

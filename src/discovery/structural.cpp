@@ -10,6 +10,7 @@
 #include "token_corpus.hpp"
 #include "util/pool.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel {
 
 namespace {

@@ -29,6 +29,11 @@ std::optional<std::string> go_mod_module_path(std::string_view text) {
     return std::nullopt;
 }
 
+namespace {
+// Names indexed between two polls of the run.
+constexpr uint64_t NAME_INDEX_POLL_STRIDE = 4096;
+}  // namespace
+
 GoResolver::GoResolver(std::string root, const git::GitRun& git) : root_(std::move(root)), git_(git) {}
 
 std::optional<std::string> GoResolver::read_bytes(std::string_view relative) const {
@@ -81,9 +86,17 @@ const GoResolver::NameIndex& GoResolver::name_index(std::string_view path) {
     if (auto it = name_indexes_.find(path); it != name_indexes_.end()) return it->second;
     NameIndex index;
     index.bindings = go_file_bindings(path);
+    // A file of many thousand names takes a while to index: a run that stops meanwhile keeps what was
+    // indexed so far (its answers are cut short anyway).
+    uint64_t step = 0;
+    bool live = true;
     if (index.bindings) {
-        for (const GoDeclaration& d : index.bindings->declarations) index.declarations[d.name].push_back(&d);
+        for (const GoDeclaration& d : index.bindings->declarations) {
+            if (!(live = poll_run(git_.stop, step++, NAME_INDEX_POLL_STRIDE))) break;
+            index.declarations[d.name].push_back(&d);
+        }
         for (const GoUse& use : index.bindings->uses) {
+            if (!live || !(live = poll_run(git_.stop, step++, NAME_INDEX_POLL_STRIDE))) break;
             std::vector<uint32_t>& lines = index.use_lines[use.name];
             if (lines.empty() || lines.back() != use.line) lines.push_back(use.line);
         }

@@ -23,6 +23,7 @@
 #include "file_facts/store.hpp"
 #include "git/source.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel::file_facts {
 
 class RunFacts final : public CorpusFacts, public edges::IncludeLookup {

@@ -17,6 +17,7 @@
 #include "hook/shell_parse.hpp"
 #include "hook/workers.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel::hook {
 
 struct HookWorkers {

@@ -11,6 +11,7 @@
 #include "pipeline/knobs.hpp"
 #include "util/lines.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel::impact {
 namespace {
 

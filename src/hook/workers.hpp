@@ -17,6 +17,7 @@
 #include "hook/channel.hpp"
 #include "hook/git_classify.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel::hook {
 
 struct ReviewText {

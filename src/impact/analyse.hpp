@@ -9,6 +9,7 @@
 #include "impact/report.hpp"
 #include "pipeline/scored_state.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel::impact {
 
 // Runs on the calling thread and never fails: a stop, an unreadable file or a failing git command leaves a

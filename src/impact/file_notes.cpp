@@ -85,7 +85,7 @@ std::optional<UnanalysedFile> parse_note(const AnalysisInputs& in, std::string_v
     if (!has_grammar(path)) return note;
     auto bytes = read_source_bytes(git::git_of(*in.run), path, in.root());
     if (!bytes) return std::nullopt;
-    auto outcome = parse_outcome_cached(path, utf8_lossy(*bytes));
+    auto outcome = parse_outcome_cached(path, utf8_lossy(*bytes), &in.run->stop);
     if (!outcome || outcome->kind == ParseOutcome::Kind::Clean) return std::nullopt;
     if (outcome->kind == ParseOutcome::Kind::TimedOut) {
         note.reason = UnanalysedReason::ParseTimeout;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "util/request_services.hpp"
+
 namespace quarvel::impact {
 
 // Go: an exported (ASCII capital) name. Elsewhere: a header beginning with "pub ", "export ", "public ",

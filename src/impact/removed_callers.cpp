@@ -105,12 +105,17 @@ std::vector<RemovedEntry> search_callers_by_name(const ScoredState& state,
     StringMap<std::vector<const GrepHit*>> hits_by_name;
     for (const RemovedDefinition& r : removed) hits_by_name.try_emplace(r.name);
     const std::vector<GrepHit> hits = search_names(state, removed, search_revision);
-    for (const GrepHit& hit : hits)
+    // The passes over the hits and over every fragment poll: a stopped run examines no removed name.
+    uint64_t step = 0;
+    for (const GrepHit& hit : hits) {
+        if (!poll_run(ctx.stop, step++, IMPACT_POLL_STRIDE)) return out;
         for (const std::string& word : line_words(hit.text))
             if (auto it = hits_by_name.find(word); it != hits_by_name.end()) it->second.push_back(&hit);
+    }
 
     StringMap<std::vector<const Fragment*>> indexed;
     for (const Fragment& f : state.scored.fragments) {
+        if (!poll_run(ctx.stop, step++, IMPACT_POLL_STRIDE)) return out;
         if (!is_definition_kind(f.kind) || !f.symbol) continue;
         indexed[relative_path_lossy(state.root, std::string(f.path()))].push_back(&f);
     }

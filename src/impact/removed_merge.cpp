@@ -56,7 +56,10 @@ void merge_removed_records(const CallerContext& ctx, std::vector<RemovedEntry> r
 
 StringMap<StringSet> defined_files_by_name(const AnalysisInputs& in) {
     StringMap<StringSet> out;
+    // A stopped run searches no removed name: it needs none of the table.
+    uint64_t step = 0;
     for (const auto& [name, paths] : in.defined_names) {
+        if (!poll_run(in.run->stop, step++, IMPACT_POLL_STRIDE)) return {};
         StringSet& files = out[name];
         for (const std::string& p : paths) files.insert(relative_path_lossy(in.root(), p));
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/request_services.hpp"
+
 namespace quarvel::impact {
 
 inline constexpr std::string_view IMPACT_SCHEMA = "quarvel.impact.v1";

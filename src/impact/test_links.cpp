@@ -3,6 +3,7 @@
 #include "impact/classify.hpp"
 #include "util/literal_matcher.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel::impact {
 
 TestLinkContext::TestLinkContext(std::span<const Fragment> fragments, StopToken* run) : run_(run) {

@@ -268,7 +268,7 @@ ParseOutcome ParseOutcome::of_tree(const TSTree* tree) {
     return clean();
 }
 
-std::optional<ParseOutcome> parse_outcome_cached(std::string_view path, std::string_view text) {
+std::optional<ParseOutcome> parse_outcome_cached(std::string_view path, std::string_view text, StopToken* stop) {
     const LanguageSpec* spec = language_spec_for_path(path);
     if (spec == nullptr) return std::nullopt;
     LanguageHandle language = grammar_handle(spec->name);
@@ -277,8 +277,12 @@ std::optional<ParseOutcome> parse_outcome_cached(std::string_view path, std::str
     if (auto hit = outcome_cache().find(text, spec->name)) return hit;
 
     ParseOutcome outcome = ParseOutcome::timed_out();
-    if (TreePtr tree = parse_with_deadline(spec->name, language.get(), text)) {
+    TreePtr tree = stop != nullptr ? parse_with_deadline(spec->name, language.get(), text, *stop)
+                                   : parse_with_deadline(spec->name, language.get(), text);
+    if (tree) {
         outcome = ParseOutcome::of_tree(tree.get());
+    } else if (stop != nullptr && stop->stopped()) {
+        return std::nullopt;
     }
     store_parse_outcome(spec->name, text, outcome);
     return outcome;

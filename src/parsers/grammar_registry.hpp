@@ -123,8 +123,10 @@ inline constexpr size_t PARSE_CACHE_MAX_ENTRIES = 16383;
 
 // The outcome for `text` parsed with the grammar of the path's spec (by path only): the cached one,
 // else a fresh parse, which is then stored. None when the path has no spec or its grammar is not in
-// this build. The cache is keyed by the grammar key and the exact text together.
-std::optional<ParseOutcome> parse_outcome_cached(std::string_view path, std::string_view text);
+// this build. The cache is keyed by the grammar key and the exact text together. With `stop`, the parse
+// follows that token's run: once the run stops it is abandoned, nothing is stored and the answer is none.
+std::optional<ParseOutcome> parse_outcome_cached(std::string_view path, std::string_view text,
+                                                 StopToken* stop = nullptr);
 
 // The outcome stored for `text` with the grammar of the path's spec, without parsing it; none when none is
 // stored (or the path has no spec).

@@ -14,6 +14,7 @@
 
 #include "discovery/mod.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel {
 
 // Bytes scanned for an interpreter line in a file without an extension.

@@ -5,6 +5,7 @@
 #include "git/generated.hpp"
 #include "util/repo_path.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel {
 namespace {
 

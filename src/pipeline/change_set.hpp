@@ -17,6 +17,7 @@
 #include "git/range.hpp"
 #include "util/repo_path.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel {
 
 struct ChangeSet {

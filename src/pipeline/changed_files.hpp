@@ -13,6 +13,7 @@
 #include "git/error.hpp"
 #include "util/repo_path.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel {
 
 struct ChangedFiles {

@@ -26,7 +26,9 @@ struct EnsureChangedInput {
     const FragmentIdSet& extra_core;           // what the selection stage made core
     std::span<const AbsPath> changed_files;
     std::span<const std::string> revisions;  // where changed files are read (empty: the working tree)
-    Request* run = nullptr;  // the request whose services read and whose token records what stops a read (none: an unlimited one, recording nowhere)
+    // The request whose services read the files and whose stop token records what stops a read (none: an
+    // unlimited one, recording nowhere).
+    Request* run = nullptr;
 };
 
 // Appends to `selected` one fragment for each changed file that has none there, in path order, while the

@@ -1,9 +1,10 @@
-// How the change-set steps treat a git command that ran out of time or was cancelled: with a request
+// How the change-set steps treat a git command that ran out of time or was cancelled: with a stop token
 // the step records why it stopped and goes on with less; without one the failure ends the step.
 #pragma once
 
 #include "git/error.hpp"
-#include "util/request_services.hpp"
+#include "util/stop_token.hpp"
+
 namespace quarvel {
 
 // True when `error` is a git time-out or cancellation and `context` is given; then "deadline" (time-out) or

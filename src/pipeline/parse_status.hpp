@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "util/request_services.hpp"
+
 namespace quarvel {
 
 enum class FileParseStatus : uint8_t { NotCode, NoGrammar, Unreadable, Clean, ErrorLines, TimedOut };

@@ -10,6 +10,7 @@
 
 #include "pipeline/effective_config.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel {
 
 inline constexpr std::string_view PROVENANCE_SCHEMA = "quarvel.provenance.v1";

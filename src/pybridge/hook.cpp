@@ -10,6 +10,7 @@
 #include "hook/hook_log.hpp"
 #include "pipeline/symbol_road.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel::py {
 namespace {
 

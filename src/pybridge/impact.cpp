@@ -16,6 +16,7 @@
 #include "impact/run_impact.hpp"
 #include "scoring/pagerank.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel::py {
 namespace {
 

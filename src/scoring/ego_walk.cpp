@@ -9,6 +9,7 @@
 
 #include "util/pool.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel {
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "edges/graph.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel {
 
 struct EgoReach {

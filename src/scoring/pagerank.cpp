@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "util/request_services.hpp"
+
 namespace quarvel {
 
 const PprParams& ppr_params() {

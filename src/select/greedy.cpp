@@ -13,6 +13,7 @@
 #include "util/interval.hpp"
 #include "util/pool.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel {
 
 namespace {

@@ -18,6 +18,7 @@
 #include "pool.hpp"
 #include "util/knobs.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel {
 namespace tokenizer_detail {
 

@@ -18,6 +18,7 @@
 #include "support/env_guard.hpp"
 #include "git/source.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel {
 namespace mod_test {
 namespace {

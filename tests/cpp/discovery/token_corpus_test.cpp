@@ -23,6 +23,7 @@
 #include "support/git_test_support.hpp"
 #include "util/cache_files.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel {
 namespace token_corpus_test {
 namespace {

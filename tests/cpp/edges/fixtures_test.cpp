@@ -5,6 +5,7 @@
 
 #include "git/source.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel::edges::fixture {
 namespace {
 

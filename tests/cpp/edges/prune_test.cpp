@@ -13,6 +13,7 @@
 #include "edges/prune.hpp"
 #include "support/env_guard.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel::edges {
 namespace prune_test {
 namespace {

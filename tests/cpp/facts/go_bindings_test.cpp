@@ -138,6 +138,25 @@ TEST(GoBindings, DirectoriesWithoutAModuleMatchByTheirPath) {
     EXPECT_EQ(r.go_mods_read(), read);
 }
 
+// Indexing a file's names follows the resolver's run: once the run has stopped nothing more is indexed
+// (here the file's facts were read before, by a live request), while a live run indexes every name.
+TEST(GoBindings, NameIndexStopsWithTheRun) {
+    std::string text = "package big\n";
+    for (int i = 0; i < 3000; ++i) text += "func F" + std::to_string(i) + "() { F0() }\n";
+    Repo repo({{"big.go", text}});
+    GoResolver live = repo.resolver();
+    ASSERT_EQ(live.declarations_named("big.go", "F2999").size(), 1u);
+    ASSERT_FALSE(live.use_lines("big.go", "F0").empty());
+
+    auto cancel = std::make_shared<CancelState>();
+    cancel->cancel();
+    Request stopped(ResourceLimits::unlimited(), std::nullopt, std::nullopt, std::nullopt, cancel);
+    GoResolver cut(repo.dir.str(), test_requests::git_of(stopped));
+    EXPECT_TRUE(cut.declarations_named("big.go", "F2999").empty());
+    EXPECT_TRUE(cut.use_lines("big.go", "F0").empty());
+    EXPECT_TRUE(stopped.stop.has_reason(LimitReason::Cancelled));
+}
+
 TEST(GoBindings, ASnapshotAtARevisionDoesNotSeeTheWorkingTree) {
     TempDir dir;
     git::testing::init_repo(dir.path());

@@ -22,6 +22,7 @@
 #include "support/git_test_support.hpp"
 #include "util/cache_files.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel::file_facts {
 namespace run_facts_test {
 namespace {

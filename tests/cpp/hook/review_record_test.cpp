@@ -12,6 +12,7 @@
 #include "hook/review_record.hpp"
 #include "hook/state.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel::impact {
 namespace review_record_test {
 namespace {

@@ -81,6 +81,28 @@ TEST(GrammarRegistry, OutcomeCacheIsKeyedByGrammarAndText) {
     EXPECT_EQ(parse_outcome_cache_size(), 3u);
 }
 
+// A parse that follows a run is abandoned once the run stops: the answer is none and nothing is kept, so a
+// later request parses the text in full; a run that goes on gets the outcome, which is kept.
+TEST(GrammarRegistry, OutcomeParseFollowsTheRunItIsHanded) {
+    clear_parse_outcome_cache();
+    std::string text;
+    for (int i = 0; i < 4000; ++i) text += "def f" + std::to_string(i) + "(x):\n    return x + " + std::to_string(i) + "\n";
+    auto cancel = std::make_shared<CancelState>();
+    cancel->cancel();
+    StopToken stopped(ResourceLimits::unlimited(), std::nullopt, std::nullopt, std::nullopt, cancel);
+    EXPECT_FALSE(parse_outcome_cached("a.py", text, &stopped).has_value());
+    EXPECT_TRUE(stopped.has_reason(LimitReason::Cancelled));
+    EXPECT_FALSE(stored_parse_outcome("a.py", text).has_value());
+
+    StopToken live(ResourceLimits::unlimited(), std::nullopt, std::nullopt, std::nullopt,
+                   std::make_shared<CancelState>());
+    const auto outcome = parse_outcome_cached("a.py", text, &live);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->kind, ParseOutcome::Kind::Clean);
+    EXPECT_EQ(stored_parse_outcome("a.py", text), outcome);
+    clear_parse_outcome_cache();
+}
+
 // Texts on one cache key: each gets the outcome of its own parse.
 TEST(GrammarRegistry, OutcomeCacheTellsTextsOnOneKeyApart) {
     const util::text_cache_detail::ForcedKeyHash forced(+[](std::string_view) noexcept -> uint64_t { return 3; });

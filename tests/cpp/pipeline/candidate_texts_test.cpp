@@ -10,6 +10,7 @@
 #include "git/source.hpp"
 #include "support/git_test_support.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel {
 namespace candidate_texts_test {
 namespace {

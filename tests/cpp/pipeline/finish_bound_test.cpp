@@ -17,6 +17,7 @@
 #include "pipeline/score_stage.hpp"
 #include "support/plain_scorer.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel {
 namespace finish_bound_test {
 namespace {

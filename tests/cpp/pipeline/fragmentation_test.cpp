@@ -16,6 +16,7 @@
 
 #include "git/changes.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel {
 namespace fragmentation_test {
 namespace {

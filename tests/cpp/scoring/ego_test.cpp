@@ -13,6 +13,7 @@
 #include "support/graph_fixture.hpp"
 #include "scoring/ego.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel {
 namespace ego_test {
 namespace {

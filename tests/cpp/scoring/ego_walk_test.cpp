@@ -6,6 +6,7 @@
 
 #include "support/graph_fixture.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel {
 namespace ego_walk_test {
 namespace {

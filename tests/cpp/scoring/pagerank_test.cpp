@@ -8,6 +8,7 @@
 #include "support/env_guard.hpp"
 #include "support/graph_fixture.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel {
 namespace pagerank_test {
 namespace {

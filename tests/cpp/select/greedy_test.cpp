@@ -7,6 +7,7 @@
 #include "select/utility.hpp"
 #include "support/select_support.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel {
 namespace greedy_test {
 namespace {

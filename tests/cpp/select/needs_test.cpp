@@ -7,6 +7,7 @@
 #include "support/select_support.hpp"
 #include "util/needs_vocabularies.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel {
 namespace needs_test {
 namespace {

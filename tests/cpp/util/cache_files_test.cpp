@@ -18,6 +18,7 @@
 #include "support/git_test_support.hpp"
 #include "util/private_files.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel::util {
 namespace cache_files_test {
 namespace {

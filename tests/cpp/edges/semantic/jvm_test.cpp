@@ -9,6 +9,7 @@
 
 #include "support/graph_fixture.hpp"
 #include "util/request_services.hpp"
+
 namespace quarvel::edges {
 namespace jvm_test {
 namespace {
