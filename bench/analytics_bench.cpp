@@ -23,6 +23,7 @@
 #include "analytics/summary.hpp"
 #include "edges/graph.hpp"
 #include "analytics/project_graph.hpp"
+#include "util/request_services.hpp"
 
 namespace {
 
@@ -73,7 +74,7 @@ ProjectGraph make_project(size_t files) {
                                            static_cast<EdgeCategory>(rng() % (EDGE_CATEGORY_COUNT - 1)), false});
         }
     }
-    p.graph = build_fragment_graph(p.fragments, std::move(a), nullptr);
+    p.graph = build_fragment_graph(p.fragments, std::move(a), unlimited_request()->stop);
     for (const auto& f : p.fragments) p.fragments_by_id.insert_or_assign(f.id, f);
     return p;
 }

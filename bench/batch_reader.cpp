@@ -113,13 +113,16 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Through the reader: one request in flight at a time, as the engine reads.
+// Through the reader: one request in flight at a time, as the engine reads. Each pass is an engine request
+// of its own, so its child asks for the filter drivers afresh, as the bare children below do.
 double run_reader(const std::string& repo, const std::vector<Request>& reqs, uint64_t& bytes) {
+    const quarvel::RequestPtr request = quarvel::unlimited_request();
+    const quarvel::git::GitRun git = quarvel::git::git_of(*request);
     auto t0 = std::chrono::steady_clock::now();
-    BlobBatchReader reader(repo);
+    BlobBatchReader reader(request->stop, repo);
     bytes = 0;
     for (const Request& r : reqs) {
-        auto blob = reader.read_blob_at_revision(r.revision, r.path);
+        auto blob = reader.read_blob_at_revision(git, r.revision, r.path);
         if (blob.ok()) bytes += blob->size();
     }
     reader.close();
@@ -132,7 +135,8 @@ quarvel::git::GitChild spawn_bare_cat_file(const std::string& repo) {
     cmd.arg("cat-file").arg("--batch");
     cmd.stdin_mode = GitStdio::Piped;
     cmd.stdout_mode = GitStdio::Piped;
-    auto spawned = quarvel::git::spawn_git(cmd);
+    const quarvel::RequestPtr request = quarvel::unlimited_request();
+    auto spawned = quarvel::git::spawn_git(quarvel::git::git_of(*request), cmd);
     if (!spawned.ok()) {
         std::fprintf(stderr, "spawn failed: %s\n", spawned.error().message().c_str());
         std::exit(1);

@@ -109,7 +109,8 @@ inline double percentile(std::vector<double> values, double p) {
 // empty when git fails.
 inline std::vector<std::string> commit_ranges(const std::string& repo) {
     std::vector<std::string> ranges;
-    auto out = git::run_git(repo, {"rev-list", "--reverse", "--parents", "HEAD"});
+    const RequestPtr request = unlimited_request();
+    auto out = git::run_git(git::git_of(*request), repo, {"rev-list", "--reverse", "--parents", "HEAD"});
     if (!out.ok()) return ranges;
     std::istringstream lines(out.value());
     std::string line;
@@ -146,7 +147,8 @@ inline std::vector<std::string> corpus_files(const std::string& root, Listing li
         if (!ec && size > 0 && size <= cap) files.push_back(p.string());
     };
     if (listing == Listing::Tracked) {
-        auto listed = git::run_git_nul_separated(root, {"ls-files", "-z"});
+        const RequestPtr request = unlimited_request();
+        auto listed = git::run_git_nul_separated(git::git_of(*request), root, {"ls-files", "-z"});
         if (!listed.ok()) {
             std::fprintf(stderr, "git ls-files failed in %s\n", root.c_str());
             std::exit(1);

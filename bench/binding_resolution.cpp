@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "facts/bindings.hpp"
+#include "git/runner.hpp"
+#include "util/request_services.hpp"
 
 namespace {
 
@@ -106,8 +108,11 @@ int main(int argc, char** argv) {
         double cached_ms = 0;
         std::array<Tally, 2> tallies;
         for (int run = 0; run < 3; ++run) {
+            // A request of its own for each fresh resolver: it reads the working tree and never stops.
+            const quarvel::RequestPtr request = quarvel::unlimited_request();
             const auto start = Clock::now();
-            ImportResolver resolver = ImportResolver::for_repository(dir.string(), nullptr, files, nullptr);
+            ImportResolver resolver =
+                ImportResolver::for_repository(dir.string(), quarvel::git::git_of(*request), files);
             tallies = resolve_all(resolver, files);
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             best_ms = std::min(best_ms, ms);

@@ -50,18 +50,20 @@ int main(int argc, char** argv) {
             for (int r = 0; r < runs; ++r) {
                 RequestPtr ctx = request_for_timeout(300);
                 const auto t0 = Clock::now();
-                const edges::EdgeDict e = builder->build(fragments, std::string_view(dir), *ctx).by_id(fragments);
+                const edges::EdgeDict e =
+                    builder->build(fragments, std::string_view(dir), ctx->stop, ctx->services).by_id(fragments);
                 best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
                 count = e.size();
                 reasons.clear();
-                for (LimitReason reason : ctx->reasons_snapshot()) reasons.emplace_back(limit_reason_name(reason));
+                for (LimitReason reason : ctx->stop.reasons_snapshot()) reasons.emplace_back(limit_reason_name(reason));
             }
             // Discovery with every file as a candidate and a sample of files as the changed set.
             std::vector<std::string> changed;
             for (size_t i = 0; i < files.size(); i += std::max<size_t>(1, files.size() / 16)) changed.push_back(files[i]);
             RequestPtr ctx = request_for_timeout(300);
             const auto t0 = Clock::now();
-            const auto found = builder->discover_related_files(changed, files, std::string_view(dir), nullptr, *ctx);
+            const auto found = builder->discover_related_files(changed, files, std::string_view(dir), nullptr, ctx->stop,
+                                                               ctx->services);
             const double discover_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
             std::string joined;
             for (const auto& r : reasons) joined += " " + r;

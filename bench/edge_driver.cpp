@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
         AssembledEdges result;
         const double s = best_seconds(runs, [&] {
             RequestPtr ctx = new_request(ResourceLimits::unlimited(), NO_LIMIT);
-            result = edges::build_all_edges(all, root, skip, ctx);
+            result = edges::build_all_edges(all, root, skip, ctx->stop, ctx->services);
         });
         uint64_t raw = 0;
         for (const CategoryEmission& e : result.stats.emissions) raw += e.raw;
@@ -112,8 +112,12 @@ int main(int argc, char** argv) {
         const std::span<const Fragment> part = first_files(parsed, files);
         RequestPtr ctx = new_request(ResourceLimits::unlimited(), NO_LIMIT);
         size_t lex_edges = 0, sib_edges = 0;
-        const double lex = best_seconds(runs, [&] { lex_edges = lexical.build(part, root, *ctx).by_id(part).size(); });
-        const double sib = best_seconds(runs, [&] { sib_edges = sibling.build(part, root, *ctx).by_id(part).size(); });
+        const double lex = best_seconds(runs, [&] {
+            lex_edges = lexical.build(part, root, ctx->stop, ctx->services).by_id(part).size();
+        });
+        const double sib = best_seconds(runs, [&] {
+            sib_edges = sibling.build(part, root, ctx->stop, ctx->services).by_id(part).size();
+        });
         const double n = static_cast<double>(std::max<size_t>(part.size(), 1));
         std::printf("  %8zu %10zu %12.2f %12zu %12.2f %12zu\n", files, part.size(), lex * 1e6 / n, lex_edges,
                     sib * 1e6 / n, sib_edges);

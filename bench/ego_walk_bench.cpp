@@ -26,6 +26,7 @@
 #include "scoring/ego_walk.hpp"
 #include "scoring/ego.hpp"
 #include "util/pool.hpp"
+#include "util/request_services.hpp"
 
 namespace {
 
@@ -62,7 +63,7 @@ Scenario make_scenario(size_t n, uint32_t seed) {
                                            EdgeCategory::Semantic, false});
         }
     }
-    s.graph = build_fragment_graph(fragments, std::move(a), nullptr);
+    s.graph = build_fragment_graph(fragments, std::move(a), unlimited_request()->stop);
     for (size_t i = 0; i < n; i += 50) s.seeds.insert_or_assign(fragments[i].id, 1.0);
     return s;
 }

@@ -1,6 +1,7 @@
 // Costs of the repository layer's git roads: one git child end to end (spawn, two pipe readers, reap),
 // a large stdout drained through the runner, the hunk parser over a large "--unified=0" diff, and one
-// check-ignore run over many paths.
+// check-ignore run over many paths. Each git round trip runs for a request of its own (a request asks each
+// question once), and the ignore check's answers, which are kept between requests, are forgotten first.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,8 +13,10 @@
 #include <vector>
 
 #include "git/changes.hpp"
+#include "git/ignore_answers.hpp"
 #include "git/listing.hpp"
 #include "git/runner.hpp"
+#include "util/request_services.hpp"
 
 namespace fs = std::filesystem;
 using namespace quarvel::git;
@@ -47,7 +50,8 @@ BenchRepo& repo() {
 void BM_RunGitRevParse(benchmark::State& state) {
     const std::string root = repo().root.string();
     for (auto _ : state) {
-        auto out = run_git(root, {"rev-parse", "--git-dir"});
+        const quarvel::RequestPtr request = quarvel::unlimited_request();
+        auto out = run_git(git_of(*request), root, {"rev-parse", "--git-dir"});
         if (!out.ok()) state.SkipWithError("git failed");
         benchmark::DoNotOptimize(out);
     }
@@ -56,15 +60,16 @@ BENCHMARK(BM_RunGitRevParse)->Unit(benchmark::kMillisecond);
 
 void BM_DrainLargeStdout(benchmark::State& state) {
     const auto bytes = static_cast<size_t>(state.range(0));
+    const quarvel::RequestPtr request = quarvel::unlimited_request();
     for (auto _ : state) {
         GitCommand cmd;
         cmd.program = "head";
         cmd.args = {"-c", std::to_string(bytes), "/dev/zero"};
         cmd.stdout_mode = GitStdio::Piped;
         cmd.stderr_mode = GitStdio::Piped;
-        auto child = spawn_git(cmd);
+        auto child = spawn_git(git_of(*request), cmd);
         if (!child.ok()) state.SkipWithError("spawn failed");
-        auto out = wait_git_output(std::move(child).value());
+        auto out = wait_git_output(std::move(child).value(), GitBound{});
         if (!out.ok() || out->out.size() != bytes) state.SkipWithError("short read");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
@@ -98,8 +103,9 @@ void BM_ParseHunksOnDisk(benchmark::State& state) {
         fs::create_directories(dir);
         std::ofstream(dir / ("file" + std::to_string(f) + ".py")) << "x\n";
     }
+    const quarvel::RequestPtr request = quarvel::unlimited_request();
     for (auto _ : state) {
-        auto hunks = parse_hunks(diff, root.string());
+        auto hunks = parse_hunks(request->stop, diff, root.string());
         benchmark::DoNotOptimize(hunks);
     }
     std::error_code ec;
@@ -110,8 +116,9 @@ BENCHMARK(BM_ParseHunksOnDisk)->Arg(20000)->Unit(benchmark::kMillisecond);
 void BM_ParseHunks(benchmark::State& state) {
     const std::string diff = bench_diff(static_cast<int>(state.range(0)));
     const std::string root = "/nonexistent-bench-root";
+    const quarvel::RequestPtr request = quarvel::unlimited_request();
     for (auto _ : state) {
-        auto hunks = parse_hunks(diff, root);
+        auto hunks = parse_hunks(request->stop, diff, root);
         benchmark::DoNotOptimize(hunks);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(diff.size()));
@@ -124,7 +131,11 @@ void BM_CheckIgnore(benchmark::State& state) {
     for (int i = 0; i < state.range(0); ++i)
         paths.push_back("pkg" + std::to_string(i % 40) + "/mod" + std::to_string(i) + (i % 3 ? ".py" : ".log"));
     for (auto _ : state) {
-        auto map = check_ignore_paths(root, paths, true);
+        state.PauseTiming();
+        forget_ignore_matches();
+        state.ResumeTiming();
+        const quarvel::RequestPtr request = quarvel::unlimited_request();
+        auto map = check_ignore_paths(git_of(*request), root, paths, true);
         benchmark::DoNotOptimize(map);
     }
 }

@@ -20,6 +20,8 @@
 #include "facts/go_bindings.hpp"
 #include "facts/kotlin_bindings.hpp"
 #include "facts/kotlin_source.hpp"
+#include "git/runner.hpp"
+#include "util/request_services.hpp"
 
 namespace {
 
@@ -58,8 +60,10 @@ struct Counts {
 
 void bench_go(const fs::path& root) {
     const auto files = files_with(root, ".go");
+    // The resolvers read the working tree for a request that never stops.
+    const RequestPtr request = unlimited_request();
     const auto start = Clock::now();
-    GoResolver resolver(root.string(), nullptr);
+    GoResolver resolver(root.string(), git::git_of(*request));
     std::map<std::string, std::vector<GoDefinition>> by_name;
     for (const auto& path : files) {
         auto bindings = resolver.go_file_bindings(path);
@@ -113,7 +117,8 @@ void bench_kotlin(const fs::path& root) {
     std::printf("kotlin: %zu files, facts for %zu in %.1f ms (%.0f facts per second)\n", files.size(), with_facts,
                 facts_ms, facts_ms > 0 ? static_cast<double>(with_facts) * 1000.0 / facts_ms : 0.0);
 
-    KotlinResolver resolver(root.string(), nullptr);
+    const RequestPtr request = unlimited_request();
+    KotlinResolver resolver(root.string(), git::git_of(*request));
     std::map<std::string, std::vector<KotlinDefinition>> by_name;
     for (const auto& path : files) {
         auto facts = kotlin_facts_for_path(resolver, path);

@@ -22,7 +22,7 @@
 
 #include "edges/graph.hpp"
 #include "scoring/pagerank.hpp"
-#include "scoring/pagerank.hpp"
+#include "util/request_services.hpp"
 
 namespace {
 
@@ -82,6 +82,8 @@ void run(size_t edges) {
         fragments[i].id = quarvel::fragment_id_for(paths[i % paths.size()], line, line + 8);
     }
 
+    // The request the build polls: nothing stops it.
+    const quarvel::RequestPtr request = quarvel::unlimited_request();
     const size_t before_records = g_in_use.load();
     AssembledEdges assembled;
     for (const auto& f : fragments) assembled.nodes.push_back(f.id);
@@ -106,7 +108,7 @@ void run(size_t edges) {
     const size_t base = g_in_use.load();
     g_peak.store(base);
     auto t0 = std::chrono::steady_clock::now();
-    quarvel::FragmentGraph graph = quarvel::build_fragment_graph(fragments, std::move(assembled), nullptr);
+    quarvel::FragmentGraph graph = quarvel::build_fragment_graph(fragments, std::move(assembled), request->stop);
     const double build_s = seconds_since(t0);
     const size_t build_peak = g_peak.load();
     const size_t graph_bytes = g_in_use.load();

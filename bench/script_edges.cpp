@@ -67,7 +67,10 @@ int main(int argc, char** argv) {
         const std::vector<std::string> files = bench::corpus_files(root, bench::Listing::Walk, MAX_FILE_BYTES);
         const std::vector<Fragment> fragments = bench::all_fragments(bench::parse_corpus(root, files));
         size_t edge_count = 0;
-        const double seconds = best_seconds(runs, [&] { edge_count = builder->build(fragments, root, *unlimited_request()).by_id(fragments).size(); });
+        const double seconds = best_seconds(runs, [&] {
+            const RequestPtr request = unlimited_request();
+            edge_count = builder->build(fragments, root, request->stop, request->services).by_id(fragments).size();
+        });
         std::vector<std::string> changed;
         const std::string wanted = std::string(" ") + lang.extensions + " ";
         for (const auto& path : files) {
@@ -75,7 +78,9 @@ int main(int argc, char** argv) {
             const std::string ext = util::lowercase_dot_extension(path);
             if (!ext.empty() && wanted.find(" " + ext + " ") != std::string::npos) changed.push_back(path);
         }
-        const size_t discovered = builder->discover_related_files(changed, files, root, nullptr, *unlimited_request()).size();
+        const RequestPtr request = unlimited_request();
+        const size_t discovered =
+            builder->discover_related_files(changed, files, root, nullptr, request->stop, request->services).size();
         total_edges += edge_count;
         total_seconds += seconds;
         std::printf("%-8s %7zu %9zu %9zu %10.2f %12.0f %9zu\n", lang.folder, files.size(), fragments.size(),

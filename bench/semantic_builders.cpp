@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
             const double secs = best_seconds(runs, [&] {
                 // A fresh run with the engine's default limits (no deadline): the edge budget applies.
                 RequestPtr ctx = new_request(read_resource_limits(NO_LIMIT), NO_LIMIT);
-                made = s.builder->build(part, root, *ctx).by_id(part).size();
-                budget_hit = ctx->has_reason(LimitReason::EdgeContributionLimit);
+                made = s.builder->build(part, root, ctx->stop, ctx->services).by_id(part).size();
+                budget_hit = ctx->stop.has_reason(LimitReason::EdgeContributionLimit);
             });
             std::printf("  %8zu %10zu %12zu %12.3f %14.0f %12.2f%s\n", count, part.size(), made, secs,
                         static_cast<double>(made) / std::max(secs, 1e-9),
@@ -103,7 +103,9 @@ int main(int argc, char** argv) {
         RequestPtr ctx = new_request(ResourceLimits::unlimited(), NO_LIMIT);
         const std::vector<std::string> changed = {own.front()->path};
         std::vector<DiscoveredPath> found;
-        const double secs = best_seconds(1, [&] { found = s.builder->discover_related_files(changed, all_paths, root, nullptr, *ctx); });
+        const double secs = best_seconds(1, [&] {
+            found = s.builder->discover_related_files(changed, all_paths, root, nullptr, ctx->stop, ctx->services);
+        });
         std::printf("  discovery from %s: %zu files in %.3f s\n", own.front()->path.c_str() + root.size() + 1, found.size(), secs);
     }
     return 0;

@@ -42,7 +42,7 @@ void dump(const std::string& path, const edges::EdgeBuilder& builder, const std:
           const std::vector<std::string>& all_paths, const std::string& root,
           const std::vector<bench::FileFragments>& files, bool (*member)(std::string_view)) {
     RequestPtr ctx = new_request(ResourceLimits::unlimited(), NO_LIMIT);
-    const edges::EdgeDict made = builder.build(all, root, *ctx).by_id(all);
+    const edges::EdgeDict made = builder.build(all, root, ctx->stop, ctx->services).by_id(all);
     const std::vector<edges::EdgeEntry> sorted = edges::sorted_edges(made);
     const size_t strip = root.size() + 1;
     std::ofstream out(path);
@@ -69,7 +69,7 @@ void dump(const std::string& path, const edges::EdgeBuilder& builder, const std:
         out << "discovery from " << from.substr(strip) << ":\n";
         // In path order, whatever order the builder ranks them in.
         std::vector<std::string> found =
-            edges::proposed_paths(builder.discover_related_files(changed, all_paths, root, nullptr, *ctx));
+            edges::proposed_paths(builder.discover_related_files(changed, all_paths, root, nullptr, ctx->stop, ctx->services));
         std::stable_sort(found.begin(), found.end(), path_order_less);
         for (const std::string& p : found)
             out << "  " << (p.size() > strip ? p.substr(strip) : p) << '\n';

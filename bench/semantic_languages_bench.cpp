@@ -42,7 +42,9 @@ void report_row(const char* label, const edges::EdgeBuilder& builder, const Pars
                 int runs) {
     RequestPtr ctx = new_request(ResourceLimits::unlimited(), NO_LIMIT);
     edges::EdgeDict edges;
-    const double build_s = best_seconds(runs, [&] { edges = builder.build(parsed.fragments, root, *ctx).by_id(parsed.fragments); });
+    const double build_s = best_seconds(runs, [&] {
+        edges = builder.build(parsed.fragments, root, ctx->stop, ctx->services).by_id(parsed.fragments);
+    });
     const size_t edge_count = edges.size();
     std::vector<std::string> changed;
     for (const auto& [key, weight] : edges) changed.emplace_back(key.source.path_view());
@@ -51,7 +53,9 @@ void report_row(const char* label, const edges::EdgeBuilder& builder, const Pars
     if (changed.size() > 16) changed.resize(16);
     size_t found = 0;
     const double discover_s =
-        best_seconds(runs, [&] { found = builder.discover_related_files(changed, parsed.files, root, nullptr, *ctx).size(); });
+        best_seconds(runs, [&] {
+            found = builder.discover_related_files(changed, parsed.files, root, nullptr, ctx->stop, ctx->services).size();
+        });
     std::printf("%-18s %8zu %10zu %10zu %10.3f %12.0f %12.3f %8zu\n", label, parsed.files.size(),
                 parsed.fragments.size(), edge_count, build_s, static_cast<double>(edge_count) / build_s, discover_s,
                 found);

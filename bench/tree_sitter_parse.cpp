@@ -14,6 +14,7 @@
 #include "parsers/comment_blanking.hpp"
 #include "parsers/grammar_registry.hpp"
 #include "parsers/tree_sitter_strategy.hpp"
+#include "util/request_services.hpp"
 
 namespace {
 
@@ -21,8 +22,9 @@ using Clock = std::chrono::steady_clock;
 
 void run(const char* name, const std::string& path, const std::string& text) {
     quarvel::parsers::TreeSitterStrategy strategy;
+    const quarvel::RequestPtr request = quarvel::unlimited_request();
     auto t0 = Clock::now();
-    auto fragments = strategy.parse(quarvel::make_shared_string(path), text);
+    auto fragments = strategy.parse(quarvel::make_shared_string(path), text, request->stop);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     auto outcome = quarvel::parse_outcome_cached(path, text);
     const char* status = !outcome ? "none"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a machine and runs every test: the C++ suite and pytest against the module under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the C++ tests that run work on other threads again
-# under ThreadSanitizer.
+# under ThreadSanitizer. The benchmark programs (bench/) are compiled, neither linked nor run, so that a
+# change of the engine's interfaces that breaks one fails here (QV_SKIP_BENCH_BUILD=1 leaves them out).
 # Ends with pytest's summary. Fails when any stage fails or pytest collects nothing.
 #
 # There is no optimised tree: pytest runs against the sanitized module, which checks more than a release
@@ -91,9 +92,13 @@ report_suites() { # prints every started suite's output, pytest last; fails when
 
 # The sanitizer trees keep line tables only (-g1: reports still name file and line) and the thread tree
 # builds at -O1: full debug information and -O2 made these two trees most of a cold run's compile time.
+# The benchmark programs are compiled in this tree, whose engine is built already.
+bench_build=ON
+[ "${QV_SKIP_BENCH_BUILD:-0}" = 1 ] && bench_build=OFF
 step "configuring (address, undefined)"
 cmake -G Ninja -S "$root" -B "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=address,undefined \
-  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUARVEL_BUILD_MODULE=ON -DQUARVEL_BUILD_TESTS=ON -DPython_EXECUTABLE="$python" >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUARVEL_BUILD_MODULE=ON -DQUARVEL_BUILD_TESTS=ON -DQUARVEL_BUILD_BENCH=$bench_build \
+  -DPython_EXECUTABLE="$python" >/dev/null
 step "building (address, undefined)"
 compile "$build/asan" quarvel_tests _quarvel _argprobe
 sanitizer_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
@@ -109,7 +114,7 @@ trap '[ -f "$thread_queue/built" ] || touch "$thread_queue/failed"' EXIT
 # preload too). After the C++ suite in the same lane while the thread tree compiles (two suites beside a
 # compile would starve each other on two cores), or in a thread lane once nothing compiles any more.
 asan_preload="$(c++ -print-file-name=libasan.so) $(c++ -print-file-name=libstdc++.so)"
-rm -f "$build"/asan/tests.log.* "$build"/asan/pytest.log.*
+rm -f "$build"/asan/tests.log.* "$build"/asan/pytest.log.* "$build"/asan/bench.log*
 take_pytest() { # runs the Python suite unless another lane took it
   mkdir "$thread_queue/pytest.taken" 2>/dev/null || return 0
   run_suite "$build/asan/pytest.log" env "${sanitizer_env[@]}" LD_PRELOAD="$asan_preload" PYTHONMALLOC=malloc \
@@ -153,6 +158,14 @@ for ((lane = 0; lane < thread_lanes; lane++)); do
 done
 touch "$thread_queue/built"
 step "running the thread suite in $thread_parts parts"
+# The benchmark programs' objects (ninja's "source^" names the object a source compiles to), beside the
+# suites at the compiles' low priority, reported with them.
+if [ "$bench_build" = ON ]; then
+  bench_objects=()
+  for src in "$root"/bench/*.cpp; do bench_objects+=("$src^"); done
+  run_suite "$build/asan/bench.log" compile "$build/asan" -k 0 "${bench_objects[@]}" &
+  suite_jobs+=("Benchmark programs compiled (address, undefined):$build/asan/bench.log:$!")
+fi
 wait "${lane_pids[@]}"
 for ((part = 0; part < thread_parts; part++)); do
   [ -f "$thread_queue/$part.filter" ] || continue
