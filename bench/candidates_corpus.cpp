@@ -27,6 +27,7 @@
 #include "pipeline/candidate_files.hpp"
 #include "util/pool.hpp"
 #include "util/request_services.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -17,6 +17,7 @@
 #include "bench_support.hpp"
 #include "edges/mod.hpp"
 #include "util/request_services.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -26,6 +26,7 @@
 #include "edges/structural/sibling.hpp"
 #include "util/pool.hpp"
 #include "util/request_services.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -34,6 +34,7 @@
 #include "pipeline/fragmentation.hpp"
 #include "pipeline/parse_cache.hpp"
 #include "util/request_services.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;

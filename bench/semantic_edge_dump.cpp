@@ -19,6 +19,7 @@
 #include "edges/semantic/python.hpp"
 #include "util/path_compare.hpp"
 #include "util/request_services.hpp"
+
 namespace {
 
 using namespace quarvel;

@@ -18,6 +18,7 @@
 #include "edges/base.hpp"
 #include "edges/mod.hpp"
 #include "util/request_services.hpp"
+
 namespace {
 
 using namespace quarvel;

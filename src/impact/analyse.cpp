@@ -144,6 +144,8 @@ void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& def
         merge_removed_records(ctx, std::move(removed), out.changed, out.removed_contracts);
     }
     if (run.stop.stop_due()) {
+        pool::release_later_moved(std::move(base_texts));
+        pool::release_later_moved(std::move(layout));
         pool::release_later_moved(std::move(go_resolver));
         pool::release_later_moved(std::move(parse_notes));
         pool::release_later_moved(std::move(module_slot));

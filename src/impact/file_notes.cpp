@@ -244,7 +244,10 @@ std::vector<UnanalysedFile> unanalysed_changed_files(const AnalysisInputs& in,
     // Files with fragments, keyed by root-relative path.
     StringMap<bool> has_definition;
     StringMap<std::string> stored_path;
+    uint64_t step = 0;
     for (const auto& [path, fragments] : in.files.fragments) {
+        // A stopped run lists no file: the loop below stops at once.
+        if (!poll_run(run.stop, step++, IMPACT_POLL_STRIDE)) return rows;
         const std::string rel = relative_path_lossy(in.root(), path);
         has_definition[rel] = has_definition_kind(fragments);
         stored_path.emplace(rel, path);

@@ -100,7 +100,8 @@ std::vector<RemovedEntry> search_callers_by_name(const ScoredState& state,
     if (!state.request) return out;
     Request& ctx = *state.request;
     const std::vector<RemovedDefinition> removed = removed_definitions(state, base_revision);
-    if (removed.empty()) return out;
+    // The name search is one git child over the tree: not started once the run has stopped.
+    if (removed.empty() || !stop_check(ctx.stop)) return out;
 
     StringMap<std::vector<const GrepHit*>> hits_by_name;
     for (const RemovedDefinition& r : removed) hits_by_name.try_emplace(r.name);

@@ -19,8 +19,8 @@ namespace {
 // Most texts whose definitions are kept: the two sides of the changed code files of the last requests.
 constexpr size_t MAX_KEPT_SYMBOL_LISTS = 256;
 
-util::BoundedCache<std::vector<DefinitionSymbol>, std::string>& kept_symbol_lists() {
-    static util::BoundedCache<std::vector<DefinitionSymbol>, std::string> cache(MAX_KEPT_SYMBOL_LISTS);
+util::BoundedCache<KeptSymbols, std::string>& kept_symbol_lists() {
+    static util::BoundedCache<KeptSymbols, std::string> cache(MAX_KEPT_SYMBOL_LISTS);
     return cache;
 }
 
@@ -57,20 +57,21 @@ void publicity(const std::string_view old_path, const std::vector<DefinitionSymb
 
 }  // namespace
 
-std::optional<std::vector<DefinitionSymbol>> kept_definition_symbols(std::string_view path, std::string_view text,
-                                                                     StopToken& stop) {
+KeptSymbols kept_definition_symbols(std::string_view path, std::string_view text, StopToken& stop) {
     const LanguageSpec* spec = language_spec_for_path(path);
-    if (spec == nullptr) return std::nullopt;
+    if (spec == nullptr) return nullptr;
     std::string key(spec->name);
     key.push_back('\0');
     key += file_facts::content_key(text);
-    if (auto kept = kept_symbol_lists().find(key)) return kept;
+    if (auto kept = kept_symbol_lists().find(key)) return *kept;
     std::optional<std::vector<DefinitionSymbol>> symbols = definition_symbols(path, text, stop);
-    if (symbols) kept_symbol_lists().store(key, *symbols);
-    return symbols;
+    if (!symbols) return nullptr;
+    auto shared = std::make_shared<const std::vector<DefinitionSymbol>>(std::move(*symbols));
+    kept_symbol_lists().store(key, shared);
+    return shared;
 }
 
-std::optional<std::vector<DefinitionSymbol>> kept_definition_symbols(std::string_view path, std::string_view text) {
+KeptSymbols kept_definition_symbols(std::string_view path, std::string_view text) {
     return kept_definition_symbols(path, text, unlimited_request()->stop);
 }
 
@@ -104,7 +105,7 @@ std::vector<RemovedDefinition> removed_definitions(const ScoredState& state, std
             },
             [&] { new_text = current_text(state, ctx, path); });
         if (!new_text) continue;
-        std::optional<std::vector<DefinitionSymbol>> old_defs, new_defs;
+        KeptSymbols old_defs, new_defs;
         pool::invoke([&] { old_defs = kept_definition_symbols(old_path, old_text, ctx.stop); },
                      [&] { new_defs = kept_definition_symbols(path, *new_text, ctx.stop); });
         // No list: the language has no grammar here, or a side's parse ran past the parser's time limit and

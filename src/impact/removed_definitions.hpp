@@ -27,12 +27,11 @@ struct RemovedDefinition {
 [[nodiscard]] std::vector<RemovedDefinition> removed_definitions(const ScoredState& state, std::string_view base);
 
 // definition_symbols of the text, kept in the process by the path's language and the text's blob key: a later
-// request on the same change parses neither side again. A parse that gave no list is not kept. The parse
-// follows the run of `stop` (an unlimited one when none is named).
-[[nodiscard]] std::optional<std::vector<DefinitionSymbol>> kept_definition_symbols(std::string_view path,
-                                                                                   std::string_view text,
-                                                                                   StopToken& stop);
-[[nodiscard]] std::optional<std::vector<DefinitionSymbol>> kept_definition_symbols(std::string_view path,
-                                                                                   std::string_view text);
+// request on the same change parses neither side again. A parse that gave no list is not kept (null). The
+// list is shared with the cache, not copied: a file of many thousand definitions costs no copy per request.
+// The parse follows the run of `stop` (an unlimited one when none is named).
+using KeptSymbols = std::shared_ptr<const std::vector<DefinitionSymbol>>;
+[[nodiscard]] KeptSymbols kept_definition_symbols(std::string_view path, std::string_view text, StopToken& stop);
+[[nodiscard]] KeptSymbols kept_definition_symbols(std::string_view path, std::string_view text);
 
 }  // namespace quarvel::impact

@@ -135,7 +135,7 @@ TEST(ImpactRemovedDefinitions, TimedOutParseIsNoReadFailure) {
 // The definitions kept between requests are those of the very bytes and language asked: an edit, or the same
 // bytes under another language, is parsed afresh.
 TEST(ImpactRemovedDefinitions, KeptSymbolsFollowTheTextAndLanguage) {
-    auto names = [](const std::optional<std::vector<DefinitionSymbol>>& symbols) {
+    auto names = [](const KeptSymbols& symbols) {
         std::vector<std::string> out;
         if (symbols)
             for (const DefinitionSymbol& s : *symbols) out.push_back(s.name);
@@ -160,9 +160,14 @@ TEST(ImpactRemovedDefinitions, KeptSymbolsFollowTheTextAndLanguage) {
     for (int round = 0; round < 2; ++round)
         for (const Case& c : cases) {
             EXPECT_EQ(names(kept_definition_symbols(c.path, c.text)), c.expected) << c.path << " round " << round;
-            EXPECT_EQ(kept_definition_symbols(c.path, c.text), definition_symbols(c.path, c.text)) << c.path;
+            const KeptSymbols kept = kept_definition_symbols(c.path, c.text);
+            const auto fresh = definition_symbols(c.path, c.text);
+            EXPECT_EQ(kept != nullptr, fresh.has_value()) << c.path;
+            if (kept && fresh) {
+                EXPECT_EQ(*kept, *fresh) << c.path;
+            }
         }
-    EXPECT_FALSE(kept_definition_symbols("README", two).has_value());
+    EXPECT_EQ(kept_definition_symbols("README", two), nullptr);
 }
 
 }  // namespace
