@@ -38,7 +38,7 @@ struct Walks {
     FragmentIdSet weighted;
 };
 
-Walks walk_both(const AssembledEdges& edges, const std::vector<uint32_t>& seeds) {
+std::optional<Walks> walk_both(const AssembledEdges& edges, const std::vector<uint32_t>& seeds, const StopToken* stop) {
     // Each node's hops as bits, three for each walk: bit 3 * w + h when walk w reached it at hop h.
     constexpr size_t WALKS = 2;
     constexpr size_t RECORDS_PER_CHUNK = size_t{1} << 16;
@@ -53,7 +53,12 @@ Walks walk_both(const AssembledEdges& edges, const std::vector<uint32_t>& seeds)
     for (size_t h = 1; h <= 2 && grew; ++h) {
         const uint8_t frontier = bit(0, h - 1) | bit(1, h - 1);
         std::atomic<bool> grew_in_pass{false};
+        std::atomic<bool> stopped{false};
         pool::parallel_chunks(records.size(), RECORDS_PER_CHUNK, [&](size_t begin, size_t end) {
+            if (stopped.load(std::memory_order_relaxed) || (stop != nullptr && stop->stop_due())) {
+                stopped.store(true, std::memory_order_relaxed);
+                return;
+            }
             bool grew_here = false;
             for (size_t i = begin; i < end; ++i) {
                 const EdgeRecord& r = records[i];
@@ -77,6 +82,7 @@ Walks walk_both(const AssembledEdges& edges, const std::vector<uint32_t>& seeds)
             }
             if (grew_here) grew_in_pass.store(true, std::memory_order_relaxed);
         });
+        if (stopped.load(std::memory_order_relaxed)) return std::nullopt;
         grew = grew_in_pass.load(std::memory_order_relaxed);
     }
     Walks walks;
@@ -90,16 +96,17 @@ Walks walk_both(const AssembledEdges& edges, const std::vector<uint32_t>& seeds)
 
 }  // namespace
 
-AdmissionSets admit_files_by_edges(const AssembledEdges& edges, const ScoreMap& seed_weights) {
+AdmissionSets admit_files_by_edges(const AssembledEdges& edges, const ScoreMap& seed_weights, const StopToken* stop) {
     std::vector<uint32_t> seeds;
     for (size_t i = 0; i < edges.nodes.size(); ++i) {
         if (seed_weights.contains(edges.nodes[i])) seeds.push_back(static_cast<uint32_t>(i));
     }
     AdmissionSets sets;
     if (admission_switched_off()) return sets;
-    Walks walks = walk_both(edges, seeds);
-    sets.strong_admitted = std::move(walks.strong);
-    sets.weighted_admitted = std::move(walks.weighted);
+    std::optional<Walks> walks = walk_both(edges, seeds, stop);
+    if (!walks) return sets;
+    sets.strong_admitted = std::move(walks->strong);
+    sets.weighted_admitted = std::move(walks->weighted);
     return sets;
 }
 

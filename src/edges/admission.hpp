@@ -7,6 +7,7 @@
 
 #include "graph.hpp"
 #include "util/knobs.hpp"
+#include "util/stop_token.hpp"
 #include "util/types.hpp"
 
 namespace quarvel::knob {
@@ -25,8 +26,11 @@ struct AdmissionSets {
 inline constexpr double ADMISSION_MIN_WEIGHT = 0.05;
 
 // The two walks from the seeds (the keys of `seed_weights`). QUARVEL_FILE_ADMISSION is read before each
-// walk; exactly "0" skips it.
-[[nodiscard]] AdmissionSets admit_files_by_edges(const AssembledEdges& edges, const ScoreMap& seed_weights);
+// walk; exactly "0" skips it. A walk over many records is given up once `stop` (none: never) says its run
+// must stop: nothing is then admitted by the walks, as when they are switched off (what a stopped request
+// scores is cut to its finish anyway).
+[[nodiscard]] AdmissionSets admit_files_by_edges(const AssembledEdges& edges, const ScoreMap& seed_weights,
+                                                 const StopToken* stop = nullptr);
 
 // What the scorers keep: the paths of the strong and of the weighted admitted fragments, each absent when
 // its walk was switched off and empty when nothing was admitted.

@@ -29,7 +29,7 @@ ScoringGraph build_scoring_graph(std::span<const Fragment> fragments, const Frag
     r->counters.set_final_edges(assembled.records.size());
     ScoringGraph out;
     out.seeds = change_seeds(fragments, core);
-    out.admitted_files = edges::admitted_files(edges::admit_files_by_edges(assembled, out.seeds));
+    out.admitted_files = edges::admitted_files(edges::admit_files_by_edges(assembled, out.seeds, &r->stop));
     out.graph = build_fragment_graph(fragments, std::move(assembled), r->stop);
     out.build_ms = millis_since(started);
     return out;

@@ -51,6 +51,25 @@ TEST(EdgeAdmission, Walks) {
     EXPECT_EQ(files.second->size(), 4u);
 }
 
+// The walks follow the run they are handed: a run that goes on admits as without one, a stopped run gives the
+// walks up and admits nothing by them (as when they are switched off).
+TEST(EdgeAdmission, WalksFollowTheRun) {
+    ScopedEnv on("QUARVEL_FILE_ADMISSION", std::nullopt);
+    const AssembledEdges g = graph({{0.6, 0, 1, EdgeCategory::Semantic, true}, {0.6, 1, 2, EdgeCategory::Semantic, true}});
+    const ScoreMap seeds{{g.nodes[0], 1.0}};
+    StopToken live(ResourceLimits::unlimited(), std::nullopt, std::nullopt, std::nullopt, std::make_shared<CancelState>());
+    const AdmissionSets went_on = admit_files_by_edges(g, seeds, &live);
+    ASSERT_TRUE(went_on.strong_admitted.has_value());
+    EXPECT_EQ(names(*went_on.strong_admitted), (StringSet{"a.py", "b.py", "c.py"}));
+
+    auto cancel = std::make_shared<CancelState>();
+    cancel->cancel();
+    StopToken stopped(ResourceLimits::unlimited(), std::nullopt, std::nullopt, std::nullopt, cancel);
+    const AdmissionSets given_up = admit_files_by_edges(g, seeds, &stopped);
+    EXPECT_FALSE(given_up.strong_admitted.has_value());
+    EXPECT_FALSE(given_up.weighted_admitted.has_value());
+}
+
 TEST(EdgeAdmission, WeightedWalkThresholdAndCategories) {
     ScopedEnv on("QUARVEL_FILE_ADMISSION", "1");
     const AssembledEdges g = graph({{0.05, 0, 1, EdgeCategory::Semantic, false},
