@@ -97,12 +97,12 @@ std::optional<Walks> walk_both(const AssembledEdges& edges, const std::vector<ui
 }  // namespace
 
 AdmissionSets admit_files_by_edges(const AssembledEdges& edges, const ScoreMap& seed_weights, const StopToken* stop) {
+    AdmissionSets sets;
+    if (admission_switched_off() || (stop != nullptr && stop->stop_due())) return sets;
     std::vector<uint32_t> seeds;
     for (size_t i = 0; i < edges.nodes.size(); ++i) {
         if (seed_weights.contains(edges.nodes[i])) seeds.push_back(static_cast<uint32_t>(i));
     }
-    AdmissionSets sets;
-    if (admission_switched_off()) return sets;
     std::optional<Walks> walks = walk_both(edges, seeds, stop);
     if (!walks) return sets;
     sets.strong_admitted = std::move(walks->strong);

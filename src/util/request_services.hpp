@@ -1,8 +1,9 @@
 // The services of one request, handed to the stages that read through them: where its file text comes
 // from (a snapshot of a revision, else the working tree under its root), the include targets it already
 // holds, the revision its history is read at, the git answers it keeps for its own life and the object
-// folders its git children read, and the environment it read when it started. And the request itself: its stop token and its services, owned together
-// by what starts the request, which passes each down by reference.
+// folders its git children read, and the environment it read when it started. And the request itself: its
+// stop token, its services and the counters its report states, owned together by what starts the request,
+// which passes each down by reference.
 #pragma once
 
 #include <condition_variable>
