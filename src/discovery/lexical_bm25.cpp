@@ -75,7 +75,7 @@ namespace {
 const std::vector<std::string>& query_tokens(const DiscoveryContext& context, std::vector<std::string>& storage) {
     const auto min_len = static_cast<size_t>(bm25_params().min_term_len);
     if (context.change_tokens && context.change_tokens_min_len == min_len) return *context.change_tokens;
-    const RequestPtr run = context.run ? context.run : unlimited_request();  // none named: an unlimited one
+    const RequestPtr run = request_or_unlimited(context.run);
     storage = change_identifier_tokens(context.change_text, min_len, run->stop);
     return storage;
 }

@@ -49,7 +49,7 @@ std::optional<std::string_view> read_context_text(const DiscoveryContext& contex
     if (auto it = context.candidate_texts.find(path); it != context.candidate_texts.end())
         return std::string_view(it->second);
     std::optional<LimitReason> why;
-    const RequestPtr run = context.run ? context.run : unlimited_request();  // none named: an unlimited one
+    const RequestPtr run = request_or_unlimited(context.run);
     auto bytes = read_source_bytes_through(git::git_of(*run), context.source, path, context.root, why);
     if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
     storage = std::move(*bytes);

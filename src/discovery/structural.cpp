@@ -27,7 +27,7 @@ std::vector<DiscoveredPath> structural_builder_proposals(const DiscoveryContext&
     const PathSet changed(context.changed);
     const edges::RepoRoot root =
         context.root.empty() ? edges::RepoRoot{} : edges::RepoRoot{std::string_view(context.root)};
-    const RequestPtr run = context.run ? context.run : unlimited_request();
+    const RequestPtr run = request_or_unlimited(context.run);
     std::vector<edges::BuilderList> families;
     std::vector<const edges::EdgeBuilder*> builders;
     for (const edges::BuilderFamily& family : edges::builder_families()) {

@@ -336,7 +336,7 @@ std::vector<ReadAheadRun> plan_read_ahead(const DiscoveryContext& context, std::
                                           uint64_t run_bytes) {
     std::vector<ReadAheadRun> runs;
     const SourceSnapshotPtr& source = context.source;
-    const RequestPtr run = context.run ? context.run : unlimited_request();  // none named: an unlimited one
+    const RequestPtr run = request_or_unlimited(context.run);
     auto listed = source->tree_entries(git::git_of(*run));
     if (!listed.ok()) return runs;
     StringMap<const TreeEntry*> by_path;
@@ -383,7 +383,7 @@ void count_read_ahead(const BuildEnv& env, std::span<const size_t> todo, uint64_
     bool over = false;   // the counting ended
     std::vector<char> ready(runs.size(), 0);
     const TaskEnv task_env = TaskEnv::capture();
-    const RequestPtr run = context.run ? context.run : unlimited_request();  // none named: an unlimited one
+    const RequestPtr run = request_or_unlimited(context.run);
     const git::GitRun git = git::git_of(*run);
     const auto child = [&] {
         // A child's reads keep the request's bounds (deadline, cancellation).
@@ -569,7 +569,7 @@ const Bm25Params& bm25_params() {
 // ---- the corpus ---------------------------------------------------------------------------------
 
 StringMap<std::string> corpus_blob_ids(const DiscoveryContext& context) {
-    const RequestPtr run = context.run ? context.run : unlimited_request();  // none named: an unlimited one
+    const RequestPtr run = request_or_unlimited(context.run);
     return corpus_blob_ids(git::git_of(*run), context.root, context.source);
 }
 

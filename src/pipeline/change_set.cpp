@@ -58,7 +58,7 @@ ChangeSetOutcome collect_change_set(std::string_view root, std::optional<std::st
                                     const RequestPtr& context, Instant start) {
     // Every git question of the change set is asked for the request (which keeps the answers and records why
     // git could not answer).
-    const RequestPtr run = context ? context : unlimited_request();  // none named: an unlimited one
+    const RequestPtr run = request_or_unlimited(context);
     const git::GitRun git = git::git_of(*run);
     // The staged tree is read from the private folder its objects were written to.
     if (context && tree_side && tree_side->objects) context->services.add_object_folder(*tree_side->objects);

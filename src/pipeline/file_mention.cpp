@@ -52,7 +52,7 @@ bool imports_any_name(const MentionContext& context, std::string_view path) {
     const std::string ext = util::lowercase_dot_extension(path);
     if (ext.empty() || !CODE_EXTENSIONS().contains(ext)) return false;
     const std::string full = join_repo_path(context.root, path).string();
-    const RequestPtr run = context.run ? context.run : unlimited_request();
+    const RequestPtr run = request_or_unlimited(context.run);
     const git::GitRun git = git::git_of(*run);
     // A limited file is read under the same cap as any other file that is not part of the change.
     const uint64_t cap = fixed_limits().max_file_bytes;

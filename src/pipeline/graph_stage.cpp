@@ -23,7 +23,7 @@ ScoringGraph build_scoring_graph(std::span<const Fragment> fragments, const Frag
                                  std::string_view root, const RequestPtr& run) {
     const Instant started = std::chrono::steady_clock::now();
     // The builders are handed the request's stop token and services.
-    const RequestPtr r = run ? run : unlimited_request();  // none named: an unlimited one
+    const RequestPtr r = request_or_unlimited(run);
     AssembledEdges assembled = edges::build_all_edges(fragments, root, edges::skips_history_and_similarity(fragments.size()),
                                                       r->stop, r->services);
     r->counters.set_final_edges(assembled.records.size());

@@ -144,6 +144,8 @@ RequestPtr git_request(uint64_t git_timeout_secs) {
 
 RequestPtr unlimited_request() { return new_request(ResourceLimits::unlimited(), NO_LIMIT); }
 
+RequestPtr request_or_unlimited(const RequestPtr& request) { return request ? request : unlimited_request(); }
+
 EnvironmentSnapshot environment_of(const RequestServices& services) {
     if (const EnvironmentSnapshot* environment = services.environment()) return *environment;
     return EnvironmentSnapshot::capture();

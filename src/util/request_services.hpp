@@ -150,6 +150,9 @@ struct Request {
 };
 using RequestPtr = std::shared_ptr<Request>;
 
+// `request`, or an unlimited one when none is named: the run of work that was handed none.
+[[nodiscard]] RequestPtr request_or_unlimited(const RequestPtr& request);
+
 // The stop token of a request that may be absent (none: nothing stops the work).
 [[nodiscard]] inline StopToken* stop_of(const RequestPtr& request) noexcept {
     return request ? &request->stop : nullptr;
