@@ -2,6 +2,7 @@
 #include "facts/go.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "facts/content_cache.hpp"
@@ -268,6 +269,36 @@ GoDeclaration declaration_at(std::string name, std::optional<std::string> receiv
 
 }  // namespace
 
+namespace {
+
+// Puts the uses in line order, then by start byte, keeping the walk's order among equals. The positions are
+// sorted, not the uses (each holds strings): a file of a hundred thousand functions has several hundred
+// thousand uses, whose own sort took a fifth of a second without a poll. False once the run stopped.
+bool order_uses(StopToken& stop, std::vector<GoUse>& uses) {
+    struct Position {
+        uint32_t line;
+        uint64_t start_byte;
+        size_t index;
+    };
+    if (!poll_run(stop, 0, 1)) return false;
+    std::vector<Position> order;
+    order.reserve(uses.size());
+    for (size_t i = 0; i < uses.size(); ++i) order.push_back({uses[i].line, uses[i].start_byte, i});
+    std::sort(order.begin(), order.end(), [](const Position& a, const Position& b) {
+        return std::tie(a.line, a.start_byte, a.index) < std::tie(b.line, b.start_byte, b.index);
+    });
+    std::vector<GoUse> sorted;
+    sorted.reserve(uses.size());
+    for (const Position& p : order) {
+        if (!poll_run(stop, sorted.size(), WALK_POLL_STRIDE)) return false;
+        sorted.push_back(std::move(uses[p.index]));
+    }
+    uses = std::move(sorted);
+    return true;
+}
+
+}  // namespace
+
 std::optional<GoFileBindings> walk_go_tree(StopToken& stop, TSNode root, std::string_view text) {
     GoFileBindings out;
     if (ts_node_is_null(root)) return out;
@@ -381,11 +412,7 @@ std::optional<GoFileBindings> walk_go_tree(StopToken& stop, TSNode root, std::st
             stack.push_back({child, node, scope, child_file_scope, child_receiver});
         }
     }
-    // The sort of a large file's uses is long: a stopped run skips it.
-    if (!poll_run(stop, 0, 1)) return std::nullopt;
-    std::stable_sort(out.uses.begin(), out.uses.end(), [](const GoUse& a, const GoUse& b) {
-        return a.line != b.line ? a.line < b.line : a.start_byte < b.start_byte;
-    });
+    if (!order_uses(stop, out.uses)) return std::nullopt;
     return out;
 }
 

@@ -100,6 +100,9 @@ ChangedDefinitions find_changed_definitions(const AnalysisInputs& in) {
         if (polled++ % POLL_STRIDE == 0 && !stop_check(run.stop)) break;
         if (const Fragment* d = core_definition(in, definitions, id)) core.push_back(d);
     }
+    // A stopped run examines no definition: the rest (sorts and sets over every core definition, a tenth of a
+    // second for a file of a hundred thousand functions) is not worked out.
+    if (!stop_check(run.stop)) return out;
     sort_fragment_refs(core);
     std::vector<const Fragment*> unique;
     for (const Fragment* d : core)
@@ -120,7 +123,7 @@ ChangedDefinitions find_changed_definitions(const AnalysisInputs& in) {
     std::erase_if(defs, [&](const Fragment* d) {
         return d->symbol && d->kind == FragmentKind::Impl && named_types.contains(pair_key(*d));
     });
-    if (defs.empty()) return out;
+    if (defs.empty() || !stop_check(run.stop)) return out;
 
     const std::span<const ChangeRun> hunks = in.state->change.change_summaries;
     for (const Fragment* d : defs) {
@@ -140,6 +143,7 @@ ChangedDefinitions find_changed_definitions(const AnalysisInputs& in) {
         if (!changed) out.adjacent_only.insert(d->id);
     }
 
+    if (!stop_check(run.stop)) return out;
     FragmentIdSet seen;
     for (const Fragment* d : defs) {
         const Fragment* kept = d;

@@ -389,9 +389,10 @@ BuiltEdges GoEdgeBuilder::build(std::span<const Fragment> fragments, RepoRoot ro
     if (go.empty()) return EdgeDict{};
     auto ix = std::make_shared<GoIndex>();
     EdgeDict edges = link_go(go, root, run, *ix);
-    // The index holds the facts and the name uses of every Go fragment: a run that stopped frees it off its
-    // road, which goes on to finish the request.
-    if (run.stop_due()) pool::release_later(std::move(ix));
+    // The index holds the facts and the name uses of every Go fragment: a pass of a hundred thousand
+    // functions took a fifth of a second to free it, and a stop that came in the meantime waited for that.
+    // It is freed off the road, whether the run stopped or not.
+    pool::release_later(std::move(ix));
     return edges;
 }
 

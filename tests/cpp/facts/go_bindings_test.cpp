@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include <map>
 
 #include "support/git_test_support.hpp"
@@ -43,6 +46,23 @@ std::vector<const GoUse*> uses_named(const GoFileBindings& b, std::string_view n
         if (use.name == name) out.push_back(&use);
     }
     return out;
+}
+
+// Uses come in text order: by line, then by where they start on it, whatever order the walk found them in.
+TEST(GoBindings, UsesComeInTextOrder) {
+    const GoFileBindings b = walk(
+        "package p\n"
+        "func f() { a(); b.C(); d(e(), F) }\n"
+        "func g() {\n"
+        "\th()\n"
+        "\ti.J(k)\n"
+        "}\n");
+    std::vector<std::string> names;
+    for (const GoUse& u : b.uses) names.push_back(u.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "C", "d", "e", "F", "h", "J", "k"}));
+    EXPECT_TRUE(std::is_sorted(b.uses.begin(), b.uses.end(), [](const GoUse& x, const GoUse& y) {
+        return std::tie(x.line, x.start_byte) < std::tie(y.line, y.start_byte);
+    }));
 }
 
 // The bindings of a whole file follow the run: a run that stops while the file is parsed gets none, and
