@@ -250,11 +250,11 @@ void RunFacts::record_includes(std::string_view path, std::string_view text,
     has_pending_[i] = 1;
 }
 
-void RunFacts::settle() {
+void RunFacts::settle(StopToken* run) {
     std::atomic<uint64_t> made{0};
     Generation& generation = *generation_;
     pool::parallel_for(facts_.size(), [&](size_t i) {
-        if (!has_pending_[i]) return;
+        if (!has_pending_[i] || !poll_run(run, 0, 1)) return;
         Pending& p = pending_[i];
         // Counts and targets read from the same bytes are one entry; from different bytes (the file changed
         // between the two reads), each is kept under its own bytes, and the counts stand for the candidate.

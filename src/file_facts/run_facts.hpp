@@ -70,8 +70,10 @@ public:
                          const std::vector<std::string>& targets) const override;
 
     // Keeps what the request recorded (in the process, and as the facts of its candidates from now on).
-    // Not to be called while strategies still record.
-    void settle();
+    // Not to be called while strategies still record. Once `run` (none: never stops) says stop, nothing more
+    // is kept: a stopped request answers without keeping tens of thousands of counts, which later requests
+    // take again from the files.
+    void settle(StopToken* run = nullptr);
     // Writes the repository's pack when it does not hold exactly this request's facts: called after
     // settle(), off the request's critical path. Nothing is written once `run` (none: never stops) says stop
     // (its deadline or a cancellation).

@@ -453,6 +453,9 @@ std::vector<size_t> preload_cuts(std::span<const uint64_t> sizes, size_t childre
     return cuts;
 }
 
+// Blobs kept between two polls of the request while the texts read ahead are kept.
+constexpr uint64_t PRELOAD_POLL_STRIDE = 1024;
+
 }  // namespace
 
 size_t preload_source_blobs(const git::GitRun& git, SourceSnapshot& snapshot, std::span<const TreeEntry> entries,
@@ -486,11 +489,20 @@ size_t preload_source_blobs(const git::GitRun& git, SourceSnapshot& snapshot, st
         pool::parallel_for(parts.size(), [&](size_t p) {
             parts[p] = git::read_blobs_by_id(git, snapshot.root(),
                                              std::span<const std::string>(ids).subspan(cuts[p], cuts[p + 1] - cuts[p]));
-            if (!parts[p]->ok()) return;
+            if (!parts[p]->ok() || git.stop.stop_due()) return;
             const std::vector<std::optional<std::string>>& read = parts[p]->value();
             for (size_t k = 0; k < read.size() && cuts[p] + k < cuts[p + 1]; ++k)
                 named[cuts[p] + k] = read[k] && git::blob_id_hex(git::blob_id_of(*read[k])) == ids[cuts[p] + k];
         });
+        // Nothing reads ahead for a request that stopped (it finishes without the candidates' texts): what
+        // was read, tens of thousands of texts, is freed off its road.
+        const auto let_go = [&](auto& read) {
+            pool::release_later_moved(std::move(read));
+            pool::release_later_moved(std::move(kept));
+            pool::release_later_moved(std::move(ids));
+            return size_t{0};
+        };
+        if (!stop_check(git.stop)) return let_go(parts);
         std::vector<std::optional<std::string>> blobs;
         blobs.reserve(ids.size());
         for (auto& part : parts) {
@@ -498,6 +510,7 @@ size_t preload_source_blobs(const git::GitRun& git, SourceSnapshot& snapshot, st
             for (std::optional<std::string>& blob : part->value()) blobs.push_back(std::move(blob));
         }
         for (size_t i = 0; i < paths.size(); ++i) {
+            if (!poll_run(git.stop, i, PRELOAD_POLL_STRIDE)) return let_go(blobs);
             std::optional<std::string>& read = blobs[i];
             if (!read) continue;
             auto bytes = std::make_shared<const std::string>(std::move(*read));

@@ -5,6 +5,7 @@
 #include "git/source.hpp"
 #include "util/path_compare.hpp"
 #include "util/path_text.hpp"
+#include "util/pool.hpp"
 #include "util/request_services.hpp"
 
 namespace quarvel {
@@ -25,7 +26,13 @@ size_t preload_listed(const SourceSnapshotPtr& snapshot, std::span<const std::st
     std::vector<TreeEntry> entries;
     for (TreeEntry& e : **listed)
         if (wanted.contains(e.path) && read_as_text(e.path)) entries.push_back(std::move(e));
-    return preload_source_blobs(git::git_of(run), *snapshot, entries, CANDIDATE_PRELOAD_BUDGET_BYTES);
+    const size_t kept = preload_source_blobs(git::git_of(run), *snapshot, entries, CANDIDATE_PRELOAD_BUDGET_BYTES);
+    // The lists name every file of a large repository: a request that stopped frees them off its road.
+    if (run.stop.stop_due()) {
+        pool::release_later_moved(std::move(wanted));
+        pool::release_later_moved(std::move(entries));
+    }
+    return kept;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "pipeline/diff_context.hpp"
 #include "pipeline/locate_assembly.hpp"
 #include "pipeline/selection_driver.hpp"
+#include "util/pool.hpp"
 #include "util/result.hpp"
 #include "util/types.hpp"
 
@@ -103,7 +104,9 @@ PipelineResult<std::string> build_locate_document(const LocateRequest& request) 
                                             : empty_selection(s, request.budget_tokens, request.tau);
     LocateDocument doc = assemble_locate(s, selection);
     trim_locate_document(doc);
-    return write_locate_document(doc);
+    auto written = write_locate_document(doc);
+    if (request.release_state_later) pool::release_later_moved(std::move(state).value());
+    return written;
 }
 
 }  // namespace quarvel

@@ -22,6 +22,9 @@ struct LocateRequest {
     ScoringMode mode = ScoringMode::Ego;  // parsed by the caller before any work
     uint64_t timeout = 300;               // seconds
     std::vector<std::string> paths;
+    // The scored state is freed on the pool after the document is written (pool::release_later) instead of
+    // before the call returns: for a caller that answers first.
+    bool release_state_later = false;
 };
 
 // The compact JSON text of the document, or the failure of the request: a tau that is negative or not

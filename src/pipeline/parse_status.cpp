@@ -20,6 +20,9 @@ FileParseStatus file_parse_status(std::string_view root, std::string_view relati
     if (ext.empty() || !CODE_EXTENSIONS().contains(ext)) return FileParseStatus::NotCode;
     const LanguageSpec* spec = language_spec_for_path(relative);
     if (!spec || !grammar_language(spec->name)) return FileParseStatus::NoGrammar;
+    // A stopped request reads and parses nothing more (the read would start a git child for a text that
+    // the request let go of, the parse would run a whole file).
+    if (!stop_check(run.stop)) return FileParseStatus::Stopped;
     const std::string full = join_repo_path(std::filesystem::path(std::string(root)), relative).string();
     const uint64_t cap = run.stop.limits().max_changed_file_bytes;
     const SourceSnapshotPtr source = run.services.source();
@@ -29,7 +32,8 @@ FileParseStatus file_parse_status(std::string_view root, std::string_view relati
     }
     auto bytes = read_source_bytes(git::git_of(run), full, root);
     if (!bytes || bytes->size() > cap) return FileParseStatus::Unreadable;
-    auto outcome = parse_outcome_cached(relative, utf8_lossy(*bytes));
+    auto outcome = parse_outcome_cached(relative, utf8_lossy(*bytes), &run.stop);
+    if (!outcome && run.stop.stopped()) return FileParseStatus::Stopped;
     if (!outcome) return FileParseStatus::NoGrammar;
     switch (outcome->kind) {
         case ParseOutcome::Kind::Clean: return FileParseStatus::Clean;

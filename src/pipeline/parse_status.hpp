@@ -10,7 +10,8 @@
 
 namespace quarvel {
 
-enum class FileParseStatus : uint8_t { NotCode, NoGrammar, Unreadable, Clean, ErrorLines, TimedOut };
+// `Stopped`: the request stopped before the file was read or while it was parsed; nothing is known of it.
+enum class FileParseStatus : uint8_t { NotCode, NoGrammar, Unreadable, Clean, ErrorLines, TimedOut, Stopped };
 
 // `relative` is the file's root-relative text. The file is read through the run's source (its working
 // tree reads capped like a changed file's) only when it is a source file with a compiled grammar.

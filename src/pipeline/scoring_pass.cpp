@@ -396,7 +396,7 @@ DiscoveredFiles discover_related(std::string_view root, const ChangeSet& cs, std
         record_limit_reason(run->stop, LimitReason::DiscoveryTruncated);
     }
     // The facts the strategies recorded are kept now (the caller writes their pack).
-    facts->settle();
+    facts->settle(stop_of(run));
     // Files the allowance left out cut discovery short like a stop does.
     if (discovered.left_out != 0) record_limit_reason(run->stop, LimitReason::DiscoveryTruncated);
     // Each discovered file is resolved once: the parse reads it by its absolute form, which also keys the

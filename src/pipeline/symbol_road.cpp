@@ -111,6 +111,7 @@ std::string parse_note(std::string_view root, std::span<const std::string> files
         switch (file_parse_status(root, rel, run)) {
             case FileParseStatus::NotCode:
             case FileParseStatus::Unreadable:
+            case FileParseStatus::Stopped:
             case FileParseStatus::Clean: continue;
             case FileParseStatus::NoGrammar: status = PARSE_STATUS_NO_GRAMMAR; break;
             case FileParseStatus::TimedOut: status = PARSE_STATUS_TIMEOUT; break;

@@ -21,6 +21,8 @@ PyObject* build_locate_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     if (!bind_arguments(sig, args, nargsf, kwnames, b)) return nullptr;
     LocateRequest request;
     if (!read_range_request(b, 5, request, [] { return true; })) return nullptr;
+    // The answer goes back before the request's state is freed.
+    request.release_state_later = true;
     PipelineResult<std::string> document = detached([&] { return build_locate_document(request); });
     if (!document.ok()) {
         const PipelineError& error = document.error();

@@ -296,6 +296,26 @@ protected:
 
 const StringSet KEPT{"store", "fetch", "list_total", "brand_new", "nothing"};
 
+// A request cancelled after its strategies counted keeps none of it: it answers without storing the counts
+// of every candidate, and the next request counts the files again (and then keeps them).
+TEST_F(FileFactsRepo, AStoppedRequestKeepsNothingItCounted) {
+    const RequestPtr run = request_for_timeout(60);
+    const RunFactsPtr facts = RunFacts::gather(root().string(), nullptr, candidates(), PathSet{}, run.get());
+    {
+        const edges::IncludeLookupScope scope(run->services, facts);
+        (void)corpus(facts, &KEPT);
+    }
+    run->stop.cancel_state()->cancel();
+    facts->settle(stop_of(run));
+    EXPECT_EQ(facts->counts().made, 0u);
+
+    const Answer next = request(KEPT);
+    expect_fresh(next, KEPT);
+    EXPECT_EQ(next.docs_known, 0u);
+    EXPECT_EQ(next.facts->counts().made, 6u);
+    EXPECT_EQ(request(KEPT).docs_known, 6u);
+}
+
 TEST_F(FileFactsRepo, LaterRequestsTakeWhatEarlierOnesCountedForTheSameTerms) {
     const Answer first = request(KEPT);
     expect_fresh(first, KEPT);
