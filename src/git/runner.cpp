@@ -833,6 +833,13 @@ GitResult<GitOutput> wait_git_output(GitChild child_in, const GitBound& bound) {
     }
 }
 
+namespace {
+
+// How often a child's grace looks at the request's cancel flag.
+constexpr auto GRACE_CANCEL_POLL = std::chrono::milliseconds(10);
+
+}  // namespace
+
 void finish_git_child(GitChild child, const std::optional<GitBound>& bound) noexcept {
     child.stdin_pipe.reset();
     if (!bound || bound->cancelled()) {
@@ -844,8 +851,17 @@ void finish_git_child(GitChild child, const std::optional<GitBound>& bound) noex
         } else {
             auto limit = GitClock::duration(std::chrono::seconds(GIT_CHILD_GRACE_SECS));
             if (bound->deadline) limit = std::min(limit, *bound->deadline - now);
-            auto exited = child.wait_for(std::chrono::ceil<std::chrono::milliseconds>(limit));
-            if (!exited.ok() || !exited.value()) kill_git_child(child);
+            // The grace follows the request: a cancel that comes while the child finishes ends it at once,
+            // instead of after up to the whole grace.
+            const GitClock::time_point until = now + limit;
+            bool exited = false;
+            for (GitClock::time_point at = now; at < until && !bound->cancelled(); at = GitClock::now()) {
+                const auto slice = std::min<GitClock::duration>(until - at, GRACE_CANCEL_POLL);
+                auto waited = child.wait_for(std::chrono::ceil<std::chrono::milliseconds>(slice));
+                if (!waited.ok()) break;
+                if ((exited = waited.value())) break;
+            }
+            if (!exited) kill_git_child(child);
         }
     }
     child.stdout_pipe.reset();

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <iterator>
+#include <atomic>
 #include <thread>
 
 #include "git/runner.hpp"
@@ -465,6 +466,27 @@ TEST_P(GitChildWaitTest, FinishGitChildGivesGraceThenKills) {
         start = GitClock::now();
         finish_git_child(std::move(c).value(), std::nullopt);
         EXPECT_LT(GitClock::now() - start, kBeforeTheGrace);
+    });
+}
+
+// A cancel that comes during the grace ends the child then, not at the grace's end.
+TEST_P(GitChildWaitTest, FinishGitChildStopsWaitingOnCancel) {
+    waiting_by(GetParam(), [&] {
+        auto flag = std::make_shared<std::atomic<bool>>(false);
+        auto child = spawn_git(test_requests::own_git(), shell_command("sleep 30"));
+        ASSERT_TRUE(child.ok());
+        const pid_t pid = child->pid();
+        std::thread canceller([flag] {
+            std::this_thread::sleep_for(150ms);
+            flag->store(true, std::memory_order_release);
+        });
+        const auto start = GitClock::now();
+        finish_git_child(std::move(child).value(), bound_in(10s, flag));
+        const auto took = GitClock::now() - start;
+        canceller.join();
+        EXPECT_GE(took, 100ms);
+        EXPECT_LT(took, 1s);
+        EXPECT_NE(::kill(pid, 0), 0);
     });
 }
 
