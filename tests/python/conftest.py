@@ -2,6 +2,7 @@
 children, and the argument-binding probe (the module's binding code compiled into a tiny extension of its
 own)."""
 
+import ctypes
 import os
 import pathlib
 import subprocess
@@ -132,3 +133,14 @@ def git_log(tmp_path, monkeypatch):
     log = tmp_path / "git-calls.log"
     put_git_first(tmp_path, monkeypatch, f'echo "$@" >> "{log}"', folder="logging-git")
     return log
+
+
+def pytest_unconfigure(config):
+    """Under the address sanitizer, checks for leaks now, while the engine's pool workers are alive and idle.
+    As the process ends they exit side by side with the check at exit, and the thread-local caches of a worker
+    halfway through its exit were now and then reported as leaked. The check at exit then does not run again."""
+    try:
+        check = ctypes.CDLL(None).__lsan_do_leak_check
+    except (OSError, AttributeError):
+        return
+    check()
