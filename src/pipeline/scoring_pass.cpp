@@ -499,9 +499,9 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
     preload_candidate_texts(snapshot, candidates, *run);
     // What earlier requests counted and read of the same bytes (corpus term counts, include targets) stands
     // in for reading those candidates again; what the strategies read now is kept for later requests.
-    const file_facts::RunFactsPtr facts =
+    file_facts::RunFactsPtr facts =
         file_facts::RunFacts::gather(std::move(facts_ahead), candidates, changed_set, stop_of(run));
-    const edges::IncludeLookupScope include_scope(run->services, facts);
+    std::optional<edges::IncludeLookupScope> include_scope(std::in_place, run->services, facts);
     ScoringOptions options = scoring_options(mode);
     options.alpha = alpha;
     ProvenanceInput provenance = resolve_provenance_input(git::git_of(*run), root, request.spec(), effective_config(options, timeout));
@@ -544,6 +544,12 @@ PipelineResult<ScoredState> score_change(const OpenedRequest& request, ChangeSet
         .request = run,
     };
     s.change.header_tokens = change_header_tokens(s);
+    // A stopped request frees the facts of its candidates (tens of thousands in a large repository, a few
+    // hundredths of a second) off its road, once the lookup that reads them has gone.
+    if (run->stop.stop_due()) {
+        include_scope.reset();
+        pool::release_later(std::move(facts));
+    }
     return s;
 }
 
