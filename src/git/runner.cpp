@@ -654,6 +654,10 @@ void kill_git_child(GitChild& child) noexcept {
 
 namespace {
 
+// How often a wait for a child (its exit, its output, its grace) looks at the request's cancel flag, which
+// wakes no one: a cancel takes effect within this.
+constexpr auto CANCEL_POLL = std::chrono::milliseconds(10);
+
 // The one message of a reader thread: bytes, or the error that stopped reading.
 struct PipeChannel {
     std::mutex mu;
@@ -741,7 +745,7 @@ public:
             if (bound.cancelled()) return GitError::cancelled();
             auto now = GitClock::now();
             if (bound.expired(now)) return GitError::timeout(bound.timeout_secs);
-            auto slice = GitClock::duration(100ms);
+            auto slice = GitClock::duration(CANCEL_POLL);
             if (bound.deadline) slice = std::min(slice, *bound.deadline - now);
             ch_->cv.wait_for(lk, slice);
         }
@@ -809,7 +813,7 @@ GitResult<GitOutput> wait_git_output(GitChild child_in, const GitBound& bound) {
             kill_git_child(child);
             return GitError::timeout(bound.timeout_secs);
         }
-        auto slice = GitClock::duration(100ms);
+        auto slice = GitClock::duration(CANCEL_POLL);
         if (bound.deadline) slice = std::min(slice, *bound.deadline - now);
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice);
         auto exited = child.wait_for(ms);
@@ -833,13 +837,6 @@ GitResult<GitOutput> wait_git_output(GitChild child_in, const GitBound& bound) {
     }
 }
 
-namespace {
-
-// How often a child's grace looks at the request's cancel flag.
-constexpr auto GRACE_CANCEL_POLL = std::chrono::milliseconds(10);
-
-}  // namespace
-
 void finish_git_child(GitChild child, const std::optional<GitBound>& bound) noexcept {
     child.stdin_pipe.reset();
     if (!bound || bound->cancelled()) {
@@ -856,7 +853,7 @@ void finish_git_child(GitChild child, const std::optional<GitBound>& bound) noex
             const GitClock::time_point until = now + limit;
             bool exited = false;
             for (GitClock::time_point at = now; at < until && !bound->cancelled(); at = GitClock::now()) {
-                const auto slice = std::min<GitClock::duration>(until - at, GRACE_CANCEL_POLL);
+                const auto slice = std::min<GitClock::duration>(until - at, CANCEL_POLL);
                 auto waited = child.wait_for(std::chrono::ceil<std::chrono::milliseconds>(slice));
                 if (!waited.ok()) break;
                 if ((exited = waited.value())) break;
