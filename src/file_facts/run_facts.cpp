@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 
 // Files looked up by id per task, and corpus documents made from facts per task.
 constexpr size_t LOOKUP_GRAIN = 256;
+// Candidates indexed between two polls of the request.
+constexpr uint64_t INDEX_POLL_STRIDE = 4096;
 constexpr size_t DOC_GRAIN = 256;
 // Most terms a request counts in the files it reads for its own and earlier requests' terms.
 constexpr size_t MAX_COUNTED_TERMS = 16384;
@@ -85,8 +87,13 @@ RunFactsPtr RunFacts::gather(Ahead&& ahead, std::span<const std::string> candida
     out->keys_.assign(n, std::string());
     out->pending_.resize(n);
     out->has_pending_.assign(n, 0);
+    // A request that stopped looks nothing up (it reads no candidate's facts; a missing path has none): the
+    // index of tens of thousands of paths is not built, or not finished.
     out->index_.reserve(n);
-    for (size_t i = 0; i < n; ++i) out->index_.try_emplace(candidates[i], static_cast<uint32_t>(i));
+    for (size_t i = 0; i < n; ++i) {
+        if (!discovery_poll(run, i, INDEX_POLL_STRIDE)) return out;
+        out->index_.try_emplace(candidates[i], static_cast<uint32_t>(i));
+    }
     if (generation.empty()) return out;
 
     const StringMap<std::string>& known = ahead.known;

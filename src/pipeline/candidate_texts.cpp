@@ -12,6 +12,9 @@ namespace quarvel {
 
 namespace {
 
+// Paths listed between two polls of the request.
+constexpr uint64_t LIST_POLL_STRIDE = 4096;
+
 // Whether a text of the path is ever read: a file of a binary extension never is (a change of compiled
 // libraries would otherwise have git inflate megabytes that nothing reads).
 bool read_as_text(std::string_view path) { return !util::has_binary_extension(path); }
@@ -19,19 +22,30 @@ bool read_as_text(std::string_view path) { return !util::has_binary_extension(pa
 // Reads ahead the files of `paths` (absolute) that the snapshot's tree lists, within the preload budget.
 size_t preload_listed(const SourceSnapshotPtr& snapshot, std::span<const std::string> paths, Request& run) {
     if (!snapshot || paths.empty() || !run_is_live(run.stop)) return 0;
-    auto listed = list_tree_entries(git::git_of(run), snapshot, {});
+    // The snapshot's own listing, read in place: a copy of every entry of a large repository took as long
+    // to make and to free as the reads it chose.
+    auto listed = snapshot->tree_entries(git::git_of(run));
     if (!listed.ok() || !listed.value()) return 0;
+    // The lists name every file of a large repository: they are polled while made, and a request that
+    // stopped frees them off its road.
     PathSet wanted;
-    for (const std::string& p : paths) wanted.insert(p);
     std::vector<TreeEntry> entries;
-    for (TreeEntry& e : **listed)
-        if (wanted.contains(e.path) && read_as_text(e.path)) entries.push_back(std::move(e));
-    const size_t kept = preload_source_blobs(git::git_of(run), *snapshot, entries, CANDIDATE_PRELOAD_BUDGET_BYTES);
-    // The lists name every file of a large repository: a request that stopped frees them off its road.
-    if (run.stop.stop_due()) {
+    const auto let_go = [&] {
         pool::release_later_moved(std::move(wanted));
         pool::release_later_moved(std::move(entries));
+        return size_t{0};
+    };
+    uint64_t step = 0;
+    for (const std::string& p : paths) {
+        if (!poll_run(run.stop, step++, LIST_POLL_STRIDE)) return let_go();
+        wanted.insert(p);
     }
+    for (const TreeEntry& e : *listed.value()) {
+        if (!poll_run(run.stop, step++, LIST_POLL_STRIDE)) return let_go();
+        if (wanted.contains(e.path) && read_as_text(e.path)) entries.push_back(e);
+    }
+    const size_t kept = preload_source_blobs(git::git_of(run), *snapshot, entries, CANDIDATE_PRELOAD_BUDGET_BYTES);
+    if (run.stop.stop_due()) let_go();
     return kept;
 }
 
