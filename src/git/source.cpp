@@ -1,14 +1,10 @@
 #include "source.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -18,6 +14,7 @@
 #include "git/listing.hpp"
 #include "git/range.hpp"
 #include "git/runner.hpp"
+#include "git/work_file.hpp"
 #include "util/bounded_cache.hpp"
 #include "util/path_text.hpp"
 #include "util/pool.hpp"
@@ -82,92 +79,24 @@ std::optional<std::string> canonical_path(const std::string& path) {
 
 // ---- working-tree reads --------------------------------------------------------------------------
 
-enum class WorkReadKind : uint8_t { Ok, Missing, NotRegular, Outside, TooLarge, Failed };
-struct WorkRead {
-    WorkReadKind kind = WorkReadKind::Failed;
-    std::string bytes;
-};
-
-bool silent_errno(int err) { return err == ENOENT || err == ENOTDIR || err == EISDIR; }
-
-// Reads a working-tree file: only a regular file, opened without following a final symbolic link and
-// without blocking (FIFOs and devices are refused before any read), at most `cap` bytes, and, when a
-// canonical root is given, only when the file's canonical location lies inside it.
-WorkRead read_working_file(const std::string& path, const std::optional<std::string>& canonical_root, uint64_t cap) {
-    WorkRead r;
-    std::string target = path;
-    if (auto canon = canonical_path(path)) {
-        target = std::move(*canon);
-    } else if (silent_errno(errno) || errno == ELOOP) {
-        r.kind = errno == ELOOP ? WorkReadKind::Outside : WorkReadKind::Missing;
-        return r;
-    } else {
-        r.kind = WorkReadKind::Failed;
-        return r;
-    }
-    if (canonical_root && !strip_root(*canonical_root, target)) {
-        r.kind = WorkReadKind::Outside;
-        return r;
-    }
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) {
-        r.kind = silent_errno(errno) ? WorkReadKind::Missing : WorkReadKind::Failed;
-        return r;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        r.kind = WorkReadKind::NotRegular;
-        return r;
-    }
-    int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        int err = errno;
-        r.kind = silent_errno(err) ? WorkReadKind::Missing : err == ELOOP ? WorkReadKind::Outside : WorkReadKind::Failed;
-        return r;
-    }
-    git::UniqueFd owned(fd);
-    if (::fstat(fd, &st) != 0) {
-        r.kind = WorkReadKind::Failed;
-        return r;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        r.kind = WorkReadKind::NotRegular;
-        return r;
-    }
-    if (static_cast<uint64_t>(st.st_size) > cap) {
-        r.kind = WorkReadKind::TooLarge;
-        return r;
-    }
+// Reads a working-tree file as git reads it (git/work_file.hpp): a symbolic link answers its target text
+// and nothing is read through a link. With a canonical root, the path must lie under the root (`root` as
+// given or its canonical form) and every directory below the root is opened without following a link;
+// without one, the file's own directory is taken as the system resolves it and the file's name as git
+// reads it.
+git::WorkFile read_working_file(std::string_view root, const std::optional<std::string>& canonical_root,
+                                std::string_view path, uint64_t cap) {
     if (canonical_root) {
-        // The directories on the way may have changed since the path was resolved: check where the
-        // opened file really is.
-        char link[PATH_MAX];
-        std::string proc = "/proc/self/fd/" + std::to_string(fd);
-        ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
-        if (n > 0 && !strip_root(*canonical_root, std::string_view(link, static_cast<size_t>(n)))) {
-            r.kind = WorkReadKind::Outside;
-            return r;
+        auto rel = git::work_tree_relative(root.empty() ? std::string_view(*canonical_root) : root, *canonical_root,
+                                           path);
+        if (!rel) {
+            git::WorkFile outside;
+            outside.kind = git::WorkFileKind::Outside;
+            return outside;
         }
+        return git::read_work_file(*canonical_root, *rel, cap);
     }
-    std::string bytes;
-    bytes.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            r.kind = WorkReadKind::Failed;
-            return r;
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<size_t>(n));
-        if (bytes.size() > cap) {
-            r.kind = WorkReadKind::TooLarge;
-            return r;
-        }
-    }
-    r.kind = WorkReadKind::Ok;
-    r.bytes = std::move(bytes);
-    return r;
+    return git::read_work_file_at(path, cap);
 }
 
 }  // namespace
@@ -309,14 +238,14 @@ std::optional<std::string> read_source_bytes_through(const git::GitRun& git, con
     } else if (std::string working = git.services.working_root(); !working.empty()) {
         canonical_root = std::move(working);
     }
-    WorkRead r = read_working_file(std::string(path), canonical_root, SOURCE_READ_MAX_BYTES);
+    git::WorkFile r = read_working_file(root, canonical_root, path, SOURCE_READ_MAX_BYTES);
     switch (r.kind) {
-        case WorkReadKind::Ok:
+        case git::WorkFileKind::Ok:
             return std::move(r.bytes);
-        case WorkReadKind::TooLarge:
+        case git::WorkFileKind::TooLarge:
             why = LimitReason::FileTooLarge;
             break;
-        case WorkReadKind::Failed:
+        case git::WorkFileKind::Failed:
             why = LimitReason::ReadFailed;
             break;
         default:
@@ -551,12 +480,6 @@ git::GitResult<std::vector<RepoPath>> list_source_files(const git::GitRun& git, 
 
 // ---- loading text for parsing ----------------------------------------------------------------------
 
-std::string absolute_repo_path(std::string_view path, std::string_view root) {
-    std::string joined = !path.empty() && path.front() == '/' ? std::string(path)
-                                                               : join_repo_path(root, path).native();
-    return canonical_path(joined).value_or(joined);
-}
-
 SourceTextOutcome load_source_text(const git::GitRun& git, std::string_view path, std::string_view root,
                                    std::span<const std::string> revisions, git::BlobBatchReader* reader,
                                    bool is_changed) {
@@ -577,10 +500,13 @@ SourceTextOutcome load_source_text(const git::GitRun& git, std::string_view path
 
     if (util::has_binary_extension(path)) return outcome(Kind::Unavailable);
 
-    std::string abs = absolute_repo_path(path, root);
-    std::string canonical_root = canonical_path(std::string(root)).value_or(std::string(root));
-    auto rel = strip_root(canonical_root, abs);
-    if (!rel) return outcome(Kind::Unavailable);
+    // The file by the name git gives it: a link is read as the link, never as what it points at.
+    const std::string joined =
+        !path.empty() && path.front() == '/' ? std::string(path) : join_repo_path(root, path).native();
+    const std::string canonical_root = canonical_path(std::string(root)).value_or(std::string(root));
+    const std::optional<RepoPath> repo_path = git::work_tree_relative(root, canonical_root, joined);
+    if (!repo_path) return outcome(Kind::Unavailable);
+    const std::string& rel = repo_path->bytes();
 
     const FixedLimits& fixed = fixed_limits();
     const uint64_t cap = is_changed ? fixed.max_changed_file_bytes : fixed.max_file_bytes;
@@ -589,10 +515,10 @@ SourceTextOutcome load_source_text(const git::GitRun& git, std::string_view path
     const SourceSnapshotPtr source = git.services.source();
     for (const std::string& revision : revisions) {
         std::optional<std::string> ahead;
-        if (source && source->revision() == revision) ahead = source->preloaded(*rel);
+        if (source && source->revision() == revision) ahead = source->preloaded(rel);
         git::GitResult<std::string> bytes = ahead           ? git::GitResult<std::string>(std::move(*ahead))
-                                            : reader ? reader->read_blob_at_revision(git, revision, *rel)
-                                                     : git::show_file(git, root, revision, *rel);
+                                            : reader ? reader->read_blob_at_revision(git, revision, rel)
+                                                     : git::show_file(git, root, revision, rel);
         if (bytes.ok()) {
             if (bytes->size() > cap) {
                 too_large = true;
@@ -622,12 +548,12 @@ SourceTextOutcome load_source_text(const git::GitRun& git, std::string_view path
     const Kind fallback = too_large ? Kind::TooLarge : Kind::Unavailable;
     if (source) return outcome(fallback);
 
-    WorkRead r = read_working_file(abs, canonical_root, cap);
+    git::WorkFile r = git::read_work_file(canonical_root, *repo_path, cap);
     switch (r.kind) {
-        case WorkReadKind::Ok:
+        case git::WorkFileKind::Ok:
             if (has_nul_prefix(r.bytes)) return outcome(fallback);
             return text(r.bytes);
-        case WorkReadKind::TooLarge:
+        case git::WorkFileKind::TooLarge:
             return outcome(Kind::TooLarge);
         default:
             return outcome(fallback);

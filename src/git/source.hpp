@@ -184,7 +184,4 @@ struct SourceTextOutcome {
                                                  std::span<const std::string> revisions,
                                                  git::BlobBatchReader* reader, bool is_changed);
 
-// The absolute, canonical (when possible) form of a repository path.
-[[nodiscard]] std::string absolute_repo_path(std::string_view path, std::string_view root);
-
 }  // namespace quarvel

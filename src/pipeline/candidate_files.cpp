@@ -15,6 +15,7 @@
 #include "git/range.hpp"
 #include "git/runner.hpp"
 #include "git/source.hpp"
+#include "git/work_file.hpp"
 #include "pipeline/mod.hpp"
 #include "util/languages.hpp"
 #include "util/path_text.hpp"
@@ -69,7 +70,7 @@ bool has_extension(std::string_view path) {
 
 // At most CANDIDATE_SNIFF_BYTES from the start of a regular file; none when it cannot be opened or read.
 std::optional<std::string> read_file_head(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::optional<std::string> out;
     struct stat st {};
@@ -106,6 +107,19 @@ std::vector<std::string> parallel_filter(std::vector<std::string> paths, Keep&& 
 bool skipped_directory(std::string_view name) {
     if (name == "__pycache__" || name == "node_modules") return true;
     return !name.empty() && name.front() == '.' && is_valid_utf8(name);
+}
+
+// The text before the last '/' of a root-joined path.
+std::string_view directory_text(std::string_view p) {
+    const size_t slash = p.rfind('/');
+    return slash == std::string_view::npos ? std::string_view{} : p.substr(0, slash);
+}
+
+// The canonical form of a root, or the text itself when it cannot be resolved.
+std::string canonical_text(std::string_view root) {
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(fs::path(std::string(root)), ec);
+    return ec ? std::string(root) : canonical.native();
 }
 
 class CandidateWalk {
@@ -217,15 +231,8 @@ Sorted revision_candidates(const SourceSnapshotPtr& snapshot, std::vector<TreeEn
     return out;
 }
 
-// The text before the last '/' of a root-joined path.
-std::string_view directory_text(std::string_view p) {
-    const size_t slash = p.rfind('/');
-    return slash == std::string_view::npos ? std::string_view{} : p.substr(0, slash);
-}
-
-// The verdicts of file_verdict for paths that git listed under the root. A path whose last component is not
-// a symbolic link lies inside the root exactly when its directory does: each directory is resolved once,
-// and such a file costs one lstat. Links take the full test.
+// The verdicts of file_verdict for paths that git listed under the root: each directory is resolved once,
+// and a file costs one lstat.
 Sorted listed_candidates(std::vector<std::string> paths, std::string_view root, Request& run) {
     StringMap<char> inside;  // directory -> inside the root
     for (const std::string& p : paths) inside.try_emplace(std::string(directory_text(p)), 0);
@@ -233,17 +240,16 @@ Sorted listed_candidates(std::vector<std::string> paths, std::string_view root, 
     dirs.reserve(inside.size());
     for (const auto& [dir, flag] : inside) dirs.push_back(dir);
     std::vector<char> dir_inside(dirs.size(), 0);
-    const fs::path root_path{std::string(root)};
+    const std::string canonical_root = canonical_text(root);
     pool::parallel_chunks(dirs.size(), FILTER_GRAIN, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i)
-            dir_inside[i] = path_within_root(root_path, fs::path(std::string(dirs[i]))).has_value() ? 1 : 0;
+            dir_inside[i] = git::directory_of_tree(root, canonical_root, dirs[i]) ? 1 : 0;
     });
     for (size_t i = 0; i < dirs.size(); ++i) inside.find(dirs[i])->second = dir_inside[i];
     const auto verdict = [&](const std::string& p) {
         if (!run_is_live(run.stop)) return Verdict::No;
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) return Verdict::No;
-        if (S_ISLNK(st.st_mode)) return file_verdict(p, root);
         const auto dir = inside.find(directory_text(p));
         if (dir == inside.end() || !dir->second || !S_ISREG(st.st_mode)) return Verdict::No;
         return candidate_verdict(p, st);
@@ -283,9 +289,11 @@ Verdict candidate_verdict(const std::string& p, const struct stat& st) {
 
 Verdict file_verdict(std::string_view path, std::string_view root) {
     const std::string p(path);
-    if (!path_within_root(fs::path(std::string(root)), fs::path(p))) return Verdict::No;
+    // A symbolic link is the path text git stores for it, never a file of code, and a file beyond a link
+    // is none of the tree's: neither is a candidate.
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Verdict::No;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Verdict::No;
+    if (!git::directory_of_tree(root, canonical_text(root), directory_text(p))) return Verdict::No;
     return candidate_verdict(p, st);
 }
 

@@ -13,7 +13,9 @@
 
 #include "git/listing.hpp"
 #include "git/runner.hpp"
+#include "git/work_file.hpp"
 #include "pipeline/git_interruption.hpp"
+#include "util/lines.hpp"
 #include "util/path_text.hpp"
 #include "util/repo_path.hpp"
 #include "util/types.hpp"
@@ -91,7 +93,15 @@ void ask_change_questions_ahead(std::string_view root, std::optional<std::string
 }
 
 std::optional<uint32_t> untracked_text_line_count(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0) return std::nullopt;
+    if (S_ISLNK(link.st_mode)) {
+        // git's blob of a link is its target text: that is what the change holds, never the target's lines.
+        const git::WorkFile text = git::read_work_file_at(path, kChunkBytes);
+        if (text.kind != git::WorkFileKind::Ok || !text.link) return std::nullopt;
+        return static_cast<uint32_t>(util::count_lines(text.bytes));
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::nullopt;
     git::UniqueFd owned(fd);
     struct stat st {};

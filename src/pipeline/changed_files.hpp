@@ -43,7 +43,8 @@ void ask_change_questions_ahead(std::string_view root, std::optional<std::string
 
 // The line count of a working-tree file read in 64 KiB chunks ("\n" bytes, plus one for a last line
 // without one; saturating), or none when it is not a readable regular file or holds a NUL byte in its
-// first 8192 bytes. Never blocks on a FIFO or device.
+// first 8192 bytes. A symbolic link counts the lines of its target text (what git stores for it), never
+// those of what it points at. Never blocks on a FIFO or device.
 [[nodiscard]] std::optional<uint32_t> untracked_text_line_count(const std::string& path);
 
 }  // namespace quarvel

@@ -21,6 +21,7 @@
 #include "fragmentation.hpp"
 #include "git/batch_reader.hpp"
 #include "git/range.hpp"
+#include "git/work_file.hpp"
 #include "pipeline/mod.hpp"
 #include "pipeline/budget.hpp"
 #include "pipeline/change_notes.hpp"
@@ -46,13 +47,14 @@ PipelineError symbol_failure(Error error) {
     return PipelineError::from_engine(std::move(error));
 }
 
-// An absolute form of a discovered path: canonical when possible, else as given (joined to the root when
+// An absolute form of a discovered path: the file of the tree by its own name under the canonical root
+// (a symbolic link stays the link, never the file it points at), else as given (joined to the root when
 // relative).
-AbsPath absolute_discovered_path(std::string_view root, const std::string& path) {
+AbsPath absolute_discovered_path(std::string_view root, std::string_view canonical_root, const std::string& path) {
     fs::path p = path.empty() || path.front() != '/' ? join_repo_path(fs::path(std::string(root)), path) : fs::path(path);
-    std::error_code ec;
-    fs::path canonical = fs::canonical(p, ec);
-    return AbsPath(ec ? p.native() : canonical.native());
+    if (auto rel = git::work_tree_relative(root, canonical_root, p.native()))
+        return AbsPath::join(canonical_root, *rel);
+    return AbsPath(p.native());
 }
 
 void fill_change_lists(ChangeRecord& change, EmptyChangeSet&& empty) {
@@ -402,9 +404,13 @@ DiscoveredFiles discover_related(std::string_view root, const ChangeSet& cs, std
     // Each discovered file is resolved once: the parse reads it by its absolute form, which also keys the
     // strategy that found it.
     StringMap<AbsPath> absolute_of;
+    std::error_code root_error;
+    const fs::path resolved_root = fs::canonical(fs::path(std::string(root)), root_error);
+    const std::string canonical_root = root_error ? std::string(root) : resolved_root.native();
     const auto absolute = [&](const std::string& path) -> const AbsPath& {
         auto it = absolute_of.find(path);
-        if (it == absolute_of.end()) it = absolute_of.emplace(path, absolute_discovered_path(root, path)).first;
+        if (it == absolute_of.end())
+            it = absolute_of.emplace(path, absolute_discovered_path(root, canonical_root, path)).first;
         return it->second;
     };
     DiscoveredFiles out;

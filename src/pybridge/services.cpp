@@ -144,8 +144,9 @@ PyMethodDef withheld_paths_def = {
     "withheld_paths", fast_method<withheld_paths_body>(), METH_FASTCALL | METH_KEYWORDS,
     "withheld_paths(root_dir, rel_paths)\n--\n\n"
     "Which of `rel_paths` the engine withholds (secret by name, inside .git, or ignored as git resolves\n"
-    "it), so that the agent-tool server's fetch refuses exactly what selection refuses; it runs off the\n"
-    "interpreter lock because it spawns git check-ignore."};
+    "it, also where a symbolic link leads, and every path that leaves the tree), so that the agent-tool\n"
+    "server's fetch refuses exactly what selection refuses; it runs off the interpreter lock because it\n"
+    "spawns git check-ignore."};
 
 PyMethodDef is_secret_path_def = {
     "is_secret_path", fast_method<is_secret_path_body>(), METH_FASTCALL | METH_KEYWORDS,

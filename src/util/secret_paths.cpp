@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 namespace quarvel {
 namespace {
@@ -91,6 +92,46 @@ fs::path canonical_or_normal(const fs::path& p) {
     return c;
 }
 
+// Links followed on the way to one destination at most (the system's own bound).
+constexpr int LINK_HOPS_MAX = 40;
+
+// Where the absolute `path` leads once every symbolic link on it is followed, the final one included: the
+// resolved part is what the file system holds, and from the first component that is not there on the rest
+// is joined as written (so a dangling link still names where it points). None for a loop of links.
+std::optional<fs::path> link_destination(const fs::path& path) {
+    std::vector<std::string> pending;
+    for (const fs::path& part : path.relative_path()) pending.insert(pending.begin(), part.native());
+    fs::path done = "/";
+    bool resolving = true;
+    int hops = 0;
+    while (!pending.empty()) {
+        std::string part = std::move(pending.back());
+        pending.pop_back();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            done = done.parent_path();
+            continue;
+        }
+        fs::path next = done / part;
+        std::error_code ec;
+        const fs::file_status st = resolving ? fs::symlink_status(next, ec) : fs::file_status();
+        if (resolving && (ec || !fs::exists(st))) resolving = false;
+        if (resolving && fs::is_symlink(st)) {
+            if (++hops > LINK_HOPS_MAX) return std::nullopt;
+            const fs::path target = fs::read_symlink(next, ec);
+            if (ec) return std::nullopt;
+            if (target.is_absolute()) done = "/";
+            const fs::path relative = target.relative_path();
+            std::vector<std::string> parts;
+            for (const fs::path& t : relative) parts.push_back(t.native());
+            for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_back(std::move(*it));
+            continue;
+        }
+        done = std::move(next);
+    }
+    return done;
+}
+
 bool lies_under(const fs::path& path, const fs::path& root) {
     const std::string& p = path.native();
     std::string r = root.native();
@@ -139,19 +180,33 @@ std::vector<std::string> find_withheld_paths(std::string_view root, std::span<co
             continue;
         }
         if (p.empty()) continue;  // the root itself: nothing for git to judge
-        fs::path target = canonical_or_normal(fs::path(join_root(root, p)));
-        if (!lies_under(target, canon_root)) {
-            // Absolute outside the root, or a symbolic link that leads out of it.
+        const fs::path joined = fs::path(join_root(root, p));
+        std::optional<fs::path> target = link_destination(joined.is_absolute() ? joined : fs::absolute(joined));
+        if (!target || !lies_under(*target, canon_root)) {
+            // Absolute outside the root, a symbolic link that leads out of it, or a loop of links.
             withheld[i] = true;
             continue;
         }
+        const std::string destination = target->lexically_relative(canon_root).generic_string();
         std::string rel = p;
         if (p.front() == '/') {
-            rel = target.lexically_relative(canon_root).generic_string();
+            rel = destination;
             if (rel.empty() || rel == ".") continue;
+        }
+        // A path that a link leads elsewhere in the tree (at its own name or on the way) is judged by where
+        // it leads as well: whoever reads it reads that file.
+        const bool moved = destination != fs::path(rel).lexically_normal().generic_string();
+        if (moved && (destination.empty() || destination == "." || path_is_secret(destination) ||
+                      path_has_git_component(destination))) {
+            withheld[i] = true;
+            continue;
         }
         pending.push_back(i);
         query.push_back(std::move(rel));
+        if (moved) {
+            pending.push_back(i);
+            query.push_back(destination);
+        }
     }
     if (!query.empty()) {
         const std::unordered_set<std::string> set = ignored(root, query);

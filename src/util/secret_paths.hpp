@@ -30,7 +30,9 @@ using IgnoredPathQuery =
 
 // The members of `rel_paths`, in input order (duplicates kept), that must not be read: secret by name,
 // with a ".git" component, climbing out of the root through "..", absolute and outside the root, reaching
-// outside the root through a symbolic link, or ignored by git (asked once, through `ignored`).
+// outside the root through a symbolic link (or a loop of links), or ignored by git (asked once, through
+// `ignored`). A path that links lead elsewhere in the tree, at its own name or on the way, is judged by
+// where they lead as well (a dangling link by where it points): a host that reads it reads that file.
 [[nodiscard]] std::vector<std::string> find_withheld_paths(std::string_view root,
                                                            std::span<const std::string> rel_paths,
                                                            const IgnoredPathQuery& ignored);

@@ -288,6 +288,102 @@ def test_a_directory_replaced_by_a_link_withholds_only_what_lies_beyond_it(repo)
     assert q.withheld_paths(repo.root, ["a.txt", "d/f"]) == ["d/f"]
 
 
+LEAKS = ("LEAK-GITCONFIG", "LEAK-DOTENV", "LEAK-PEM")
+
+
+def linked_secrets(repo):
+    """A work tree with an ignored `.env`, a secret-named `server.pem` and a credential in `.git/config`, each
+    beside nothing that reads it but a symbolic link."""
+    repo.git("config", "remote.origin.url", "https://bob:LEAK-GITCONFIG-7f3a@example.invalid/x.git")
+    repo.write(".gitignore", ".env\nprivate/\n")
+    repo.write(".env", "LEAK_MARK=1\nDB_PASSWORD=LEAK-DOTENV-91c2\n")
+    repo.write("server.pem", 'def helper_x():\n    return "LEAK-PEM-55de"\n')
+    repo.git("add", ".gitignore")
+    return repo
+
+
+def leaked(document):
+    """Every (path, marker) of a context document whose fragment shows a secret, with the paths shown."""
+    shown = {(f["path"], m) for f in document["fragments"] for m in LEAKS if m in (f.get("content") or "")}
+    return shown, {f["path"] for f in document["fragments"]}
+
+
+def test_links_are_read_as_links_on_every_road(make_repo, hook_state):
+    # Before: a link's target was read in its place. Untracked links to .git/config, an ignored .env and a
+    # *.pem showed their text on the working-tree range; a committed link imported by a changed file brought
+    # .env in as a related file under its own name, also over a duration window; impact named an ignored
+    # module's definitions through a link; withheld_paths withheld none of the links.
+    untracked = linked_secrets(make_repo())
+    untracked.write("app/a.py", "x = 1\n")
+    untracked.commit("1")
+    links = {"app/notes.py": "../.env", "app/cfg.py": "../.git/config", "app/key.py": "../server.pem"}
+    for name, target in links.items():
+        os.symlink(target, untracked.path / name)
+
+    imported = linked_secrets(make_repo())
+    os.makedirs(imported.path / "app")
+    os.symlink("../.env", imported.path / "app/settings.py")
+    imported.write("app/main.py", "from app.settings import LEAK_MARK\n\ndef use():\n    return LEAK_MARK\n")
+    imported.commit("1")
+    imported.write("app/main.py", "from app.settings import LEAK_MARK\n\ndef use():\n    return 1 + LEAK_MARK\n")
+
+    for root, ranges in ((untracked.root, ["", "HEAD"]), (imported.root, ["", "HEAD", "24h"])):
+        for r in ranges:
+            for full in (False, True):
+                shown, paths = leaked(q.build_diff_context(root, r, full=full))
+                assert shown == set(), (root, r, full)
+                assert not paths & {".env", "server.pem", ".git/config", "config"}, (root, r, full)
+            assert not any(m in q.get_raw_diff_text(root, r)[0] for m in LEAKS)
+    imported.commit("2")
+    for r in ("24h", "HEAD~1..HEAD"):
+        shown, paths = leaked(q.build_diff_context(imported.root, r))
+        assert shown == set() and ".env" not in paths, r
+    # A link on the working-tree range is what git stores for it: its target text.
+    context = q.build_diff_context(untracked.root, "")
+    shown_links = {f["path"]: f.get("content") for f in context["fragments"] if f["path"] in links}
+    assert all(links[path] in text for path, text in shown_links.items() if text)
+
+    q_impact = make_repo()
+    q_impact.write(".gitignore", "private/\n")
+    q_impact.write("app/core.py", "def area(w, h):\n    return w * h\n")
+    q_impact.write("private/impl.py",
+                   "from app.core import area\n\ndef billing_secret_total(w, h):\n    return area(w, h)\n")
+    os.symlink("../private/impl.py", q_impact.path / "app/billing.py")
+    q_impact.commit("1")
+    q_impact.write("app/core.py", "def area(w, h, s=1):\n    return w * h * s\n")
+    for markdown in (False, True):
+        report = q.build_impact(q_impact.root, "", markdown=markdown)
+        assert "billing_secret_total" not in (report if markdown else json.dumps(report))
+    assert "billing_secret_total" not in json.dumps(q.build_impact(q_impact.root, "", symbol="area"))
+
+    for root, symbol in ((untracked.root, "helper_x"), (imported.root, "LEAK_MARK"), (q_impact.root, "area")):
+        for answer in hook_answers(root, symbol):
+            assert not any(m in (answer or "") for m in LEAKS + ("billing_secret_total",)), root
+
+    assert q.withheld_paths(untracked.root, list(links) + ["app/a.py"]) == list(links)
+
+
+def test_a_link_to_a_file_of_the_tree_leaves_the_file_itself_readable(repo):
+    repo.write("app/core.py", "def area(w, h):\n    return w * h\n")
+    repo.write("app/use.py", "from app.core import area\n\ndef total():\n    return area(1, 2)\n")
+    repo.write("real/lib.py", "def lib_helper():\n    return 2\n")
+    os.symlink("core.py", repo.path / "app/alias.py")
+    os.symlink("real", repo.path / "linked")
+    repo.commit("1")
+    repo.write("app/use.py", "from app.core import area\n\ndef total():\n    return area(1, 3)\n")
+    document = q.build_diff_context(repo.root, "")
+    by_path = {}
+    for f in document["fragments"]:
+        by_path.setdefault(f["path"], []).append(f.get("content") or "")
+    # The target is read as itself, under its own name; the link never stands in for it.
+    assert any("return w * h" in text for text in by_path.get("app/core.py", []))
+    assert all("return w * h" not in text for text in by_path.get("app/alias.py", []))
+    assert "linked/lib.py" not in by_path
+    # Nothing the tree holds is withheld for a link to it, but a path through a link is.
+    assert q.withheld_paths(repo.root, ["app/alias.py", "linked", "linked/lib.py", "app/core.py"]) == [
+        "linked/lib.py"]
+
+
 # ---------------------------------------------------------------------------------------------------
 # Redaction
 

@@ -662,8 +662,9 @@ TEST_F(WorkingTreeTest, ContainedReads) {
     RequestPtr ctx = unlimited_context();
     const git::GitRun git = git::git_of(*ctx);
     EXPECT_EQ(read_source_bytes(git, at("ok.txt"), root()), std::optional<std::string>("fine\n"));
-    EXPECT_EQ(read_source_bytes(git, at("inside_link.txt"), root()), std::optional<std::string>("fine\n"));
-    EXPECT_EQ(read_source_bytes(git, at("escape.txt"), root()), std::nullopt);
+    // A link is what git stores for it, its target text, wherever it points; nothing is read through it.
+    EXPECT_EQ(read_source_bytes(git, at("inside_link.txt"), root()), std::optional<std::string>(at("ok.txt")));
+    EXPECT_EQ(read_source_bytes(git, at("escape.txt"), root()), outside_.str() + "/secret.txt");
     EXPECT_EQ(read_source_bytes(git, at("escape_dir/secret.txt"), root()), std::nullopt);
     EXPECT_EQ(read_source_bytes(git, at("../" + outside_.path().filename().string() + "/secret.txt"), root()),
               std::nullopt);
@@ -690,7 +691,9 @@ TEST_F(WorkingTreeTest, ContainedReads) {
 
     // The root attached to the run contains reads that pass no root of their own.
     use_source(ctx->services, nullptr, root());
-    EXPECT_EQ(read_source_text(git, at("escape.txt")), std::nullopt);
+    EXPECT_EQ(read_source_text(git, at("escape_dir/secret.txt")), std::nullopt);
+    EXPECT_EQ(read_source_text(git, outside_.str() + "/secret.txt"), std::nullopt);
+    EXPECT_EQ(read_source_text(git, at("escape.txt")), outside_.str() + "/secret.txt");
     EXPECT_EQ(read_source_text(git, at("ok.txt")), std::optional<std::string>("fine\n"));
 
     // Text must be strict UTF-8.
@@ -729,12 +732,17 @@ TEST_F(WorkingTreeTest, LoadSourceText) {
     EXPECT_EQ(crlf.text, "one\ntwo\nlone\rcr\xEF\xBF\xBD\n");
     EXPECT_TRUE(crlf.non_utf8);
 
-    EXPECT_EQ(load("escape.txt").kind, Kind::Unavailable);
     EXPECT_EQ(load("escape_dir/secret.txt").kind, Kind::Unavailable);
     EXPECT_EQ(load("../" + outside_.path().filename().string() + "/secret.txt").kind, Kind::Unavailable);
     EXPECT_EQ(load(outside_.str() + "/secret.txt").kind, Kind::Unavailable);
     EXPECT_EQ(load("pipe.txt").kind, Kind::Unavailable);
-    EXPECT_EQ(load("inside_link.txt").kind, Kind::Text);
+    // Links load as their target text, as git diffs them.
+    for (const auto& [link, target] : {std::pair{"escape.txt", outside_.str() + "/secret.txt"},
+                                       std::pair{"inside_link.txt", at("ok.txt")}}) {
+        const SourceTextOutcome o = load(link);
+        ASSERT_EQ(o.kind, Kind::Text) << link;
+        EXPECT_EQ(o.text, target) << link;
+    }
 }
 
 TEST(SourceText, LoadAtRevisions) {
@@ -758,13 +766,13 @@ TEST(SourceText, LoadAtRevisions) {
         ASSERT_EQ(o.kind, Kind::Text);
         EXPECT_EQ(o.text, "small\n");
     }
-    // Through a symbolic link to the root, a file gone from the working tree keeps its joined form, which
-    // does not lie under the canonical root: it is not read, even though the revisions hold it.
+    // Through a symbolic link to the root, a file is the root's file of that name, at the revisions as in
+    // the working tree.
     TempDir links;
     fs::create_directory_symlink(repo.path(), links.path() / "root");
     const std::string linked = (links.path() / "root").string();
     fs::remove(repo.path() / "f.txt");
-    EXPECT_EQ(load_source_text(git, "f.txt", linked, both, nullptr, false).kind, Kind::Unavailable);
+    EXPECT_EQ(load_source_text(git, "f.txt", linked, both, nullptr, false).text, "small\n");
     EXPECT_EQ(load_source_text(git, "ok.txt", linked, both, nullptr, false).kind, Kind::Text);
     write_file(repo.path() / "f.txt", "working\n");
 

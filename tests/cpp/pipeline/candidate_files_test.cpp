@@ -149,8 +149,15 @@ TEST_F(CandidateFiles, SymlinksInsideAndOutsideTheRoot) {
     write_file(root() / "real.py", "r\n");
     fs::create_symlink(root() / "real.py", root() / "link.py");
     fs::create_symlink(outside.path() / "far.py", root() / "out.py");
+    write_file(root() / "pkg/mod.py", "m\n");
     sh(root(), "git add -A");
-    EXPECT_EQ(list(), (std::vector<std::string>{"link.py", "real.py"}));
+    // A tracked folder replaced by a link to a folder of the tree: git still lists its files.
+    fs::remove_all(root() / "pkg");
+    fs::create_directory_symlink(root() / "real_pkg", root() / "pkg");
+    write_file(root() / "real_pkg/mod.py", "m\n");
+    // A link is the path text git stores for it, never a file of code, and what lies beyond a link is no
+    // file of the tree: only the file itself is a candidate (as at a revision).
+    EXPECT_EQ(list(), (std::vector<std::string>{"real.py"}));
 }
 
 TEST_F(CandidateFiles, RequestedPathsRestrictTheListing) {

@@ -98,3 +98,53 @@ TEST(SecretPaths, PathsLeavingTheRootAreWithheld) {
     const std::vector<std::string> expected = {"../etc/passwd", "src/../../x", "/etc/passwd", "src/out"};
     EXPECT_EQ(find_withheld_paths(dir.path.string(), in, none), expected);
 }
+
+TEST(SecretPaths, LinksAreJudgedByWhereTheyLead) {
+    // A host that reads what withheld_paths allows reads through a link: a link is withheld when what it
+    // leads to would be (secret by name, inside ".git", ignored, outside the root, a loop), at its own name
+    // or on the way; a link to an ordinary file of the tree is not.
+    TempDir dir;
+    namespace fs = std::filesystem;
+    fs::create_directories(dir.path / "app");
+    fs::create_directories(dir.path / ".git");
+    fs::create_directories(dir.path / "private");
+    for (const char* f : {"app/core.py", "server.pem", ".env", ".git/config", "private/impl.py"})
+        std::ofstream(dir.path / f) << "x";
+    struct Link {
+        const char* name;
+        const char* target;
+        bool withheld;
+    };
+    const Link links[] = {
+        {"app/notes.py", "../.env", true},              // ignored target
+        {"app/cfg.py", "../.git/config", true},         // into .git
+        {"app/key.py", "../server.pem", true},          // secret-named target
+        {"app/gitdir", "../.git", true},                // the git directory itself
+        {"app/hidden.py", "../private/impl.py", true},  // inside an ignored folder
+        {"app/dangling.py", "../.env.missing", true},   // a dangling link is judged by where it points
+        {"app/out.py", "/etc/hostname", true},          // out of the tree
+        {"app/up.py", "../../../../../../x", true},     // out of the tree, dangling
+        {"app/loop.py", "loop.py", true},               // a loop of links
+        {"app/chain.py", "notes.py", true},             // a link to a withheld link
+        {"app/alias.py", "core.py", false},             // an ordinary file of the tree
+        {"app/abs.py", "", false},                      // (absolute, filled in below)
+        {"linked", "private", true},                    // a folder link into an ignored folder
+    };
+    for (const Link& l : links) {
+        const std::string target = std::string(l.name) == "app/abs.py" ? (dir.path / "app/core.py").string() : l.target;
+        fs::create_symlink(target, dir.path / l.name);
+    }
+    const auto ignored = [](std::string_view, std::span<const std::string> paths) {
+        std::unordered_set<std::string> out;
+        for (const std::string& p : paths)
+            if (p == ".env" || p == ".env.missing" || p.rfind("private", 0) == 0) out.insert(p);
+        return out;
+    };
+    std::vector<std::string> in{"app/core.py", "linked/impl.py"};
+    std::vector<std::string> expected{"linked/impl.py"};
+    for (const Link& l : links) {
+        in.emplace_back(l.name);
+        if (l.withheld) expected.emplace_back(l.name);
+    }
+    EXPECT_EQ(find_withheld_paths(dir.path.string(), in, ignored), expected);
+}
