@@ -83,9 +83,10 @@ std::vector<std::string> hash_paths(const git::GitRun& git, std::string_view roo
     return ids;
 }
 
+// The state of the entry itself: a symbolic link's own, never that of what it points at.
 std::string stat_state(const fs::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return "missing";
+    if (::lstat(path.c_str(), &st) != 0) return "missing";
     int64_t ns = 0;
     if (st.st_mtim.tv_sec >= 0 && st.st_mtim.tv_sec < INT64_MAX / 1000000000) {
         ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -97,8 +98,9 @@ void fill_fingerprints(const git::GitRun& git, std::string_view root, std::vecto
     std::vector<std::string> to_hash;
     for (const RawDiffEntry& e : entries) {
         if (!needs_fingerprint(e.state) || e.mode == "160000") continue;
+        // git hashes a file through a link to it: a link is fingerprinted by its own state instead.
         std::error_code ec;
-        if (fs::is_regular_file(join_repo_path(root, e.path), ec)) to_hash.push_back(e.path);
+        if (fs::is_regular_file(fs::symlink_status(join_repo_path(root, e.path), ec))) to_hash.push_back(e.path);
     }
     StringMap<std::string> blob_ids;
     if (!to_hash.empty()) {
@@ -113,7 +115,7 @@ void fill_fingerprints(const git::GitRun& git, std::string_view root, std::vecto
         }
         const fs::path full = join_repo_path(root, e.path);
         std::error_code ec;
-        if (fs::is_directory(full, ec)) {
+        if (fs::is_directory(fs::symlink_status(full, ec))) {
             if (auto head = verify_revision(git, full.string(), "HEAD")) {
                 e.state = "head-" + *head;
                 continue;

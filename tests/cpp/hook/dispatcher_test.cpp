@@ -331,6 +331,25 @@ TEST(HookSnapshot, IdentityFollowsTheChange) {
     EXPECT_TRUE(snapshot_pending_change(root, "HEAD").has_value());
 }
 
+TEST(HookSnapshot, ALinkIsFingerprintedByItselfNeverByWhatItPointsAt) {
+    Fixture f;
+    const std::string root = f.repo.string();
+    auto identity = [&] {
+        const RequestPtr run = git_request(DEFAULT_GIT_TIMEOUT_SECS);
+        return hook::snapshot_pending_change(git::git_of(*run), root, "HEAD");
+    };
+    write_file(f.repo / ".gitignore", ".env\n");
+    write_file(f.repo / ".env", "SECRET=1\n");
+    sh(f.repo, "ln -s .env settings.py && touch -h -d @1000000000 settings.py");
+    const auto before = identity();
+    ASSERT_TRUE(before.has_value());
+    // The target changes (size and time alike), the link does not: the pending change is the same.
+    write_file(f.repo / ".env", "SECRET=a much longer secret\n");
+    EXPECT_EQ(identity(), before);
+    sh(f.repo, "rm settings.py && ln -s ./.env settings.py && touch -h -d @1000000000 settings.py");
+    EXPECT_NE(identity(), before);
+}
+
 TEST(HookSearch, SymbolsOfPatterns) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
         {"fn parse_config", {"parse_config"}},
