@@ -58,7 +58,7 @@ bool imports_any_name(const MentionContext& context, std::string_view path) {
     const uint64_t cap = fixed_limits().max_file_bytes;
     if (!context.source) {
         struct stat st {};
-        if (::stat(full.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > cap) return false;
+        if (::lstat(full.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > cap) return false;
     } else if (const auto size = listed_blob_size(git, *context.source, full);
                size && *size > cap && *size <= SOURCE_READ_MAX_BYTES) {
         // Its bytes would be turned away: a large file is not fetched from git only to be dropped. (One

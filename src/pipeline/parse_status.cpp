@@ -28,7 +28,7 @@ FileParseStatus file_parse_status(std::string_view root, std::string_view relati
     const SourceSnapshotPtr source = run.services.source();
     if (!source) {
         struct stat st {};
-        if (::stat(full.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > cap) return FileParseStatus::Unreadable;
+        if (::lstat(full.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > cap) return FileParseStatus::Unreadable;
     }
     auto bytes = read_source_bytes(git::git_of(run), full, root);
     if (!bytes || bytes->size() > cap) return FileParseStatus::Unreadable;

@@ -1,6 +1,8 @@
 // The parse status of a changed file, and what a request that stopped learns of it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "pipeline/parse_status.hpp"
 #include "support/git_test_support.hpp"
 #include "util/request_services.hpp"
@@ -28,6 +30,18 @@ TEST(FileParseStatus, AStoppedRequestReadsAndParsesNothing) {
     EXPECT_EQ(file_parse_status(repo.str(), "fine.py", *stopped), FileParseStatus::Stopped);
     // What needs no read is still known.
     EXPECT_EQ(file_parse_status(repo.str(), "notes.txt", *stopped), FileParseStatus::NotCode);
+}
+
+TEST(FileParseStatus, ALinkIsItsTargetTextNeverTheFileItPointsAt) {
+    TempDir repo;
+    init_repo(repo.path());
+    write_file(repo.path() / "huge.py", "");
+    std::filesystem::resize_file(repo.path() / "huge.py", 64ull << 20);  // far over the changed-file cap
+    std::filesystem::create_symlink("huge.py", repo.path() / "link.py");
+    const RequestPtr live = request_for_timeout(60);
+    EXPECT_EQ(file_parse_status(repo.str(), "huge.py", *live), FileParseStatus::Unreadable);
+    // git stores the link as the text "huge.py", which parses.
+    EXPECT_EQ(file_parse_status(repo.str(), "link.py", *live), FileParseStatus::Clean);
 }
 
 }  // namespace
