@@ -52,13 +52,18 @@ std::optional<std::string_view> refusal_without_classification(std::string_view 
     return "no-trigger";
 }
 
-// What tells one review of a classified command from another once its repository is known.
-std::string review_identity(std::string_view root, const ReviewTarget& target) {
-    std::string key(path_key(root));
+// What tells the review of one classified command from another in a repository (or a directory).
+std::string review_identity(std::string_view dir, const ReviewTarget& target) {
+    std::string key(path_key(dir));
     key.push_back('\0');
     key += trigger_label(target);
     if (const auto* commit = std::get_if<CommitTarget>(&target)) key += commit->amend ? "+amend" : "";
-    if (const auto* pr = std::get_if<PrTarget>(&target)) key += "\0" + pr->base.value_or("\x01") + "\0" + pr->head.value_or("\x01");
+    if (const auto* pr = std::get_if<PrTarget>(&target)) {
+        for (const auto* side : {&pr->base, &pr->head}) {
+            key.push_back('\0');
+            key += side->value_or("\x01");
+        }
+    }
     return key;
 }
 
@@ -242,8 +247,11 @@ JobOrTag review_target_for_command(const git::GitRun& git, const boost::json::va
     if (targets.empty()) return *refusal_without_classification(*command, line);
     std::optional<std::pair<JobOrTag, HookOutcome>> first_job;
     std::optional<std::pair<JobOrTag, HookOutcome>> first_tag;
+    // A line may repeat one command in one directory many times: it is looked at once.
+    StringSet asked_dirs;
     uint64_t tried = 0;
     for (const ClassifiedCommand& target : targets) {
+        if (!asked_dirs.insert(review_identity(target.dir.value_or("."), target.target)).second) continue;
         if (tried > 0 && !poll_run(git.stop, tried, 1)) break;
         ++tried;
         HookOutcome tried_outcome = outcome;

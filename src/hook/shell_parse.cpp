@@ -71,6 +71,14 @@ constexpr size_t MAX_OTHER_PLACES = 16;
 // How far past a command's first word its other words are looked at for a landing word or a here-document;
 // a line of longer commands costs no more than this per command.
 constexpr size_t MAX_COMMAND_LOOKAHEAD = 1024;
+// A directory text longer than the system's path limit names no directory the hook could look at: a cd
+// that leads past it leaves the directory unknown (so a line of many cds costs no more per cd than this).
+constexpr size_t MAX_PLACE_TEXT = 4096;
+// The directory texts all records of one line may hold together; the records past it hold none (their
+// directory counts as unknown), so that a line of many cds and commands stays within a bounded memory.
+constexpr size_t MAX_LINE_PLACE_BYTES = size_t{64} << 20;
+
+size_t place_bytes(const Place& place) { return place ? place->size() : 0; }
 
 struct Frame {
     Place dir;
@@ -154,7 +162,8 @@ private:
         command_start_ = true;
         prefix_env_.clear();
         pipe_fed_ = sep == "|" || sep == "|&";
-        if (sep == "&&" || sep == "(" || sep == ")") return;
+        // A pipeline binds tighter than "&&": a failed cd skips the whole of it.
+        if (sep == "&&" || sep == "|" || sep == "|&" || sep == "(" || sep == ")") return;
         const bool leaves = sep == "||" && i + 1 < tokens_.size() && (tokens_[i + 1] == "exit" || tokens_[i + 1] == "return");
         if (!leaves) {
             for (Place& p : here_.failed) add_other(std::move(p));
@@ -219,9 +228,11 @@ private:
         for (const Place& o : here_.others) here_.failed.push_back(o);
         std::vector<Place> moved;
         if (change.to) {
-            for (const Place& o : here_.others) moved.push_back(join_command_dir(o, *change.to));
+            for (const Place& o : here_.others) {
+                if (place_bytes(o) + change.to->size() < MAX_PLACE_TEXT) moved.push_back(join_command_dir(o, *change.to));
+            }
         }
-        if (!change.to) {
+        if (!change.to || place_bytes(here_.dir) + change.to->size() >= MAX_PLACE_TEXT) {
             here_.unresolved = true;
         } else if (change.to->starts_with('/') || !here_.unresolved) {
             here_.dir = join_command_dir(here_.dir, *change.to);
@@ -251,8 +262,28 @@ private:
         }
         rec.dir = here_.dir;
         rec.output_diverted = piped_at(end);
+        if (!keep_places(rec)) return end;
         out_.push_back(std::move(rec));
         return end;
+    }
+
+    // Whether the record may hold its directory texts within the line's allowance (and counts them).
+    bool keep_places(const ShellCommand& rec) {
+        size_t bytes = place_bytes(rec.dir);
+        for (const Place& o : rec.other_dirs) bytes += place_bytes(o);
+        if (place_bytes_ + bytes > MAX_LINE_PLACE_BYTES) return false;
+        place_bytes_ += bytes;
+        return true;
+    }
+
+    // A git record goes on with an unknown directory when it may not keep its texts.
+    void push_git_record(ShellCommand rec) {
+        if (!keep_places(rec)) {
+            rec.dir.reset();
+            rec.other_dirs.clear();
+            rec.dir_unresolved = true;
+        }
+        out_.push_back(std::move(rec));
     }
 
     // The repository git works on in `place`, given the directory of GIT_DIR and the work tree: a git
@@ -366,7 +397,7 @@ private:
         rec.output_diverted = redirected || piped_at(end);
         rec.dir_unresolved = unresolved;
         rec.config = std::move(config);
-        out_.push_back(std::move(rec));
+        push_git_record(std::move(rec));
         return end;
     }
 
@@ -378,7 +409,7 @@ private:
         rec.other_dirs = here_.others;
         rec.dir_unresolved = here_.unresolved;
         rec.command_unresolved = true;
-        out_.push_back(std::move(rec));
+        push_git_record(std::move(rec));
     }
 
     // A shell that reads its script from a pipe, a here-document or a here-string, on a line that speaks of
@@ -436,6 +467,7 @@ private:
     bool command_start_ = true;          // no word of the current command read yet (assignments aside)
     bool pipe_fed_ = false;              // the current command reads the pipe of the one before
     std::optional<bool> mentions_;
+    size_t place_bytes_ = 0;  // the directory texts the records hold
 };
 
 }  // namespace

@@ -183,6 +183,8 @@ TEST(ShellParse, FollowsWhereEachCommandRuns) {
         {"cd /nowhere || true; git commit", "[commit | | dir=/nowhere or -]"},
         {"cd a || exit 1; git commit", "[commit | | dir=a]"},
         {"cd a && git add . ; git commit", "[add | . | dir=a][commit | | dir=a or -]"},
+        {"cd a && git log | git commit -F -", "[log | | dir=a diverted][commit | -F - | dir=a]"},
+        {"cd a & git push", "[push | | dir=a or -]"},
         {"cd a; cd b && git commit", "[commit | | dir=a/b or b]"},
         {"cd a; cd /b; git -C c commit", "[commit | | dir=/b/c or a/c c]"},
         {"cd a; cd $X; git push", "[push | | dir=a unresolved or a -]"},
@@ -228,6 +230,24 @@ TEST(ShellParse, FollowsWhereEachCommandRuns) {
         {"bash script.sh; git log", "[log | | dir=-]"},
     };
     for (const auto& [command, want] : cases) EXPECT_EQ(show(parse_shell_command(command)), want) << command;
+}
+
+// A line of many relative cds: each directory text stays under the system's path limit (past it the
+// directory is unknown), so the records hold a bounded text however long the line.
+TEST(ShellParse, ManyCdsStayBounded) {
+    std::string line;
+    for (int i = 0; i < 20000; ++i) line += "cd sub; git push\n";
+    const auto records = parse_shell_command(line);
+    ASSERT_EQ(records.size(), 20000u);
+    EXPECT_EQ(records[2].dir, std::optional<std::string>("sub/sub/sub"));
+    EXPECT_FALSE(records[2].dir_unresolved);
+    EXPECT_TRUE(records.back().dir_unresolved);
+    size_t longest = 0;
+    for (const ShellCommand& r : records) {
+        longest = std::max(longest, r.dir ? r.dir->size() : 0);
+        for (const auto& o : r.other_dirs) longest = std::max(longest, o ? o->size() : 0);
+    }
+    EXPECT_LT(longest, 4096u);
 }
 
 TEST(ShellParse, TildeFollowsHome) {
