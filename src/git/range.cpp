@@ -97,6 +97,12 @@ GitResult<std::string> empty_tree_id_checked(const GitRun& git, std::string_view
     return std::string(trim_unicode_white_space(out.value()) == "sha256" ? EMPTY_TREE_SHA256 : EMPTY_TREE_SHA1);
 }
 
+// Whether the revision text is the id of the repository's empty tree.
+bool names_empty_tree(const GitRun& git, std::string_view repo, std::string_view revision) {
+    auto empty = empty_tree_id_checked(git, repo);
+    return empty.ok() && empty.value() == revision;
+}
+
 // HEAD's commit, or the empty tree when HEAD is unborn.
 GitResult<std::string> head_or_empty_tree(const GitRun& git, std::string_view repo) {
     auto head = resolve_commit_checked(git, repo, "HEAD");
@@ -422,8 +428,15 @@ GitResult<ResolvedRange> resolve_range(const GitRun& git, std::string_view repo,
         if (type.ok() && trim_unicode_white_space(type.value()) == "tree") {
             result.spec = t;
             auto base = commit_of(left_ahead, pair->first);
-            if (!base.ok()) return std::move(base).error();
-            result.staged = StagedTree{pair->first, pair->second, std::move(base).value(), std::nullopt};
+            std::optional<std::string> base_commit;
+            if (base.ok()) {
+                base_commit = std::move(base).value();
+            } else if (is_hard_failure(base.error()) || !names_empty_tree(git, repo, pair->first)) {
+                return std::move(base).error();
+            }
+            // The empty tree on the left (a first commit's tree, or a tree staged before any commit) names
+            // no commit: the whole staged tree is the change.
+            result.staged = StagedTree{pair->first, pair->second, std::move(base_commit), std::nullopt};
             return result;
         }
     }

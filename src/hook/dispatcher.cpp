@@ -1,9 +1,8 @@
 #include "hook/dispatcher.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
-
-#include <boost/json/parse.hpp>
 
 #include "git/work_tree.hpp"
 #include "hook/answers.hpp"
@@ -16,6 +15,7 @@
 #include "hook/shell_parse.hpp"
 #include "hook/snapshot.hpp"
 #include "hook/state.hpp"
+#include "util/json.hpp"
 #include "util/path_compare.hpp"
 #include "util/request_services.hpp"
 
@@ -28,9 +28,16 @@ using Clock = std::chrono::steady_clock;
 HookResult silence(std::string_view tag) { return HookSilence{tag}; }
 HookResult answer(std::string json) { return HookAnswerText{std::move(json)}; }
 
+// Whether some commit or pull request of the line, in some directory it may run in, passes the test.
 bool classified_as(const CommandLine& line, bool (*test)(const ClassifiedCommand&)) {
-    auto c = classify_git_records(false, line.records);
-    return c && test(*c);
+    const auto targets = classify_gate_targets(line.records);
+    return std::any_of(targets.begin(), targets.end(), test);
+}
+
+// Whether the line holds a landing command that only a shell run could name or follow.
+bool has_unanalysable_command(std::string_view command, const CommandLine& line) {
+    return has_unsupported_shell_syntax(command) || has_unsupported_shell_syntax(line.shell_alias_text) ||
+           std::any_of(line.records.begin(), line.records.end(), [](const ShellCommand& rec) { return rec.command_unresolved; });
 }
 
 bool is_commit(const ClassifiedCommand& c) { return std::holds_alternative<CommitTarget>(c.target); }
@@ -49,9 +56,7 @@ std::optional<std::string> request_root(const git::GitRun& git, const std::strin
 // The landing record of a PreToolUse landing command. Returns the tag it ended with, if any.
 std::optional<std::string_view> record_landing_state(const git::GitRun& git, const boost::json::value& event, std::string_view command,
                                                      const CommandLine& line, HookOutcome& outcome) {
-    if (has_unsupported_shell_syntax(command) || has_unsupported_shell_syntax(line.shell_alias_text)) {
-        return "unsupported-syntax";
-    }
+    if (has_unanalysable_command(command, line)) return "unsupported-syntax";
     const auto cwd = event_cwd(event);
     if (!cwd) return "not-git";
     auto roots = landing_roots(git.stop, *cwd, line.records, [&](const std::string& dir) { return request_root(git, dir); });
@@ -151,8 +156,13 @@ HookResult dispatch(const boost::json::value& event, bool is_post, bool gate, Cl
             if (*tag != "nothing-landed" && *tag != "no-record") return silence(*tag);
             target = review_target_for_command(git, event, line, is_post, outcome);
         }
-    } else {
+    } else if (is_post) {
         target = review_target_for_command(git, event, line, is_post, outcome);
+    } else {
+        // Of the commits a line makes, one whose change is not reviewed yet decides.
+        target = review_target_for_command(git, event, line, is_post, outcome, [](const ReviewJob& job) {
+            return !state_file_is_fresh(job.seen_key, STATE_FRESH_SECS) && !(job.review && !job.review->second);
+        });
     }
     if (const auto* tag = std::get_if<std::string_view>(&target)) {
         if (!is_post && landing && (*tag == "unresolved-dir" || *tag == "unsupported-syntax")) {
@@ -182,10 +192,12 @@ std::variant<std::vector<std::string>, std::string_view> landing_roots(StopToken
         if (!poll_run(stop, ++seen, 256)) return std::string_view("timeout");
         if (!is_landing_subcommand(rec.name)) continue;
         if (rec.dir_unresolved) return std::string_view("unresolved-dir");
-        const std::string dir = path_in_dir(cwd, rec.dir);
-        if (!asked.insert(dir)) continue;
-        if (!poll_run(stop, 1, 1)) return std::string_view("timeout");
-        ask(dir);
+        for (size_t k = 0; k <= rec.other_dirs.size(); ++k) {
+            const std::string dir = path_in_dir(cwd, k == 0 ? rec.dir : rec.other_dirs[k - 1]);
+            if (!asked.insert(dir)) continue;
+            if (!poll_run(stop, 1, 1)) return std::string_view("timeout");
+            ask(dir);
+        }
     }
     return roots;
 }
@@ -199,7 +211,7 @@ std::string path_in_dir(std::string_view dir, const std::optional<std::string>& 
 HookResult respond_to_hook_event(bool is_post, std::string_view stdin_text, bool gate, Clock::time_point start,
                                  const RequestPtr& run, HookOutcome& outcome, const HookWorkers& workers) {
     boost::system::error_code ec;
-    boost::json::value event = boost::json::parse(stdin_text, ec);
+    boost::json::value event = json::parse_text(stdin_text, ec);
     if (ec) return silence("error:payload");
     const CancelStatePtr cancel = run ? run->stop.cancel_state() : nullptr;
     // The event is one request: what it writes for its git children (a staged tree's objects) is kept in

@@ -34,7 +34,7 @@ struct HookWorkers {
 using RootOf = std::function<std::optional<std::string>(const std::string& dir)>;
 
 // The repositories a command line's landing commands land in: the root of `cwd` first, then the root of
-// each landing record's directory, in order, each root listed once. `root_of` is asked once per distinct
+// each landing record's directory (then the others it may run in), in order, each root listed once. `root_of` is asked once per distinct
 // directory. The tag "unresolved-dir" for a landing command in a directory that cannot be known, "timeout"
 // when `stop`'s deadline or cancellation stopped the asking.
 [[nodiscard]] std::variant<std::vector<std::string>, std::string_view> landing_roots(

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "git/runner.hpp"
+#include "hook/git_commands.hpp"
 #include "hook/landing_mentions.hpp"
 #include "hook/shell_tokens.hpp"
 #include "util/stop_token.hpp"
@@ -12,38 +13,6 @@
 
 namespace quarvel::hook {
 namespace {
-
-// git's own commands, sorted: those of "git --list-cmds=main" and the programs some installs add.
-constexpr auto GIT_COMMANDS = std::to_array<std::string_view>({
-    "add", "add--interactive", "am", "annotate", "apply", "archimport", "archive", "backfill", "bisect",
-    "bisect--helper", "blame", "branch", "bugreport", "bundle", "cat-file", "check-attr", "check-ignore",
-    "check-mailmap", "check-ref-format", "checkout", "checkout--worker", "checkout-index", "cherry", "cherry-pick",
-    "citool", "clean", "clone", "column", "commit", "commit-graph", "commit-tree", "config", "count-objects",
-    "credential", "credential-cache", "credential-cache--daemon", "credential-store", "cvsexportcommit",
-    "cvsimport", "cvsserver", "daemon", "describe", "diagnose", "diff", "diff-files", "diff-index", "diff-pairs",
-    "diff-tree", "difftool", "difftool--helper", "env--helper", "fast-export", "fast-import", "fetch", "fetch-pack",
-    "filter-branch", "fmt-merge-msg", "for-each-ref", "for-each-repo", "format-patch", "fsck", "fsck-objects",
-    "fsmonitor--daemon", "gc", "get-tar-commit-id", "grep", "gui", "hash-object", "help", "hook", "http-backend",
-    "http-fetch", "http-push", "imap-send", "index-pack", "init", "init-db", "instaweb", "interpret-trailers",
-    "last-modified", "log", "ls-files", "ls-remote", "ls-tree", "mailinfo", "mailsplit", "maintenance", "merge",
-    "merge-base", "merge-file", "merge-index", "merge-octopus", "merge-one-file", "merge-ours", "merge-recursive",
-    "merge-recursive-ours", "merge-recursive-theirs", "merge-resolve", "merge-subtree", "merge-tree", "mergetool",
-    "mktag", "mktree", "multi-pack-index", "mv", "name-rev", "notes", "p4", "pack-objects", "pack-redundant",
-    "pack-refs", "patch-id", "pickaxe", "prune", "prune-packed", "pull", "push", "quiltimport", "range-diff",
-    "read-tree", "rebase", "receive-pack", "reflog", "refs", "remote", "remote-ext", "remote-fd", "remote-ftp",
-    "remote-ftps", "remote-http", "remote-https", "repack", "replace", "replay", "repo", "request-pull", "rerere",
-    "reset", "restore", "rev-list", "rev-parse", "revert", "rm", "send-email", "send-pack", "sh-i18n--envsubst",
-    "shell", "shortlog", "show", "show-branch", "show-index", "show-ref", "sparse-checkout", "stage", "stash",
-    "status", "stripspace", "submodule", "submodule--helper", "subtree", "svn", "switch", "symbolic-ref", "tag",
-    "unpack-file", "unpack-objects", "update-index", "update-ref", "update-server-info", "upload-archive",
-    "upload-archive--writer", "upload-pack", "var", "verify-commit", "verify-pack", "verify-tag", "version",
-    "web--browse", "whatchanged", "worktree", "write-tree",
-});
-
-// git's own commands run before any alias of the same name.
-bool is_git_command_name(std::string_view name) {
-    return std::binary_search(GIT_COMMANDS.begin(), GIT_COMMANDS.end(), name);
-}
 
 // Aliases replaced in one command line (shell aliases may hold several invocations, each maybe an alias
 // again); the ones past it stay as written.
@@ -62,7 +31,9 @@ bool is_alias_name(std::string_view name) {
 }
 
 // A git record (not a gh or search-tool one).
-bool is_git_record(const ShellCommand& rec) { return rec.name != "grep" && !rec.name.starts_with("gh "); }
+bool is_git_record(const ShellCommand& rec) {
+    return rec.name != "grep" && !rec.name.starts_with("gh ") && !rec.command_unresolved;
+}
 
 // The word in single quotes, as a shell reads it back.
 std::string shell_quoted(std::string_view word) {
@@ -152,6 +123,11 @@ private:
         line_.shell_alias_text.push_back('\n');
         for (ShellCommand& inner : parse_shell_command(script)) {
             if (!inner.dir || !inner.dir->starts_with('/')) {
+                // The alias's own other directories carry over to its commands.
+                std::vector<std::optional<std::string>> others;
+                for (const auto& o : rec.other_dirs) others.push_back(inner.dir ? join_command_dir(o, *inner.dir) : o);
+                for (const auto& o : inner.other_dirs) others.push_back(o && o->starts_with('/') ? o : join_command_dir(rec.dir, o.value_or(".")));
+                inner.other_dirs = std::move(others);
                 inner.dir = inner.dir ? std::optional<std::string>(join_command_dir(rec.dir, *inner.dir)) : rec.dir;
                 inner.dir_unresolved = inner.dir_unresolved || rec.dir_unresolved;
             }
@@ -173,7 +149,8 @@ private:
 }  // namespace
 
 bool CommandLine::lands() const {
-    return std::any_of(records.begin(), records.end(), [](const ShellCommand& rec) { return is_landing_subcommand(rec.name); }) ||
+    return std::any_of(records.begin(), records.end(),
+                       [](const ShellCommand& rec) { return rec.command_unresolved || is_landing_subcommand(rec.name); }) ||
            mentions_landing_git_command(shell_alias_text);
 }
 

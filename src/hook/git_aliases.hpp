@@ -23,7 +23,8 @@ struct CommandLine {
     std::vector<ShellCommand> records;  // parse_shell_command's records, every alias replaced
     std::string shell_alias_text;       // the command lines of the shell aliases met, each ended by a line feed
 
-    // Whether a record is a landing command, or a shell alias speaks of one (mentions_landing_git_command).
+    // Whether a record is a landing command or one only a shell run could name, or a shell alias speaks of a
+    // landing command (mentions_landing_git_command).
     [[nodiscard]] bool lands() const;
 };
 

@@ -142,6 +142,28 @@ std::optional<std::string> option_value(std::span<const std::string> words, std:
     return std::nullopt;
 }
 
+std::vector<ClassifiedCommand> classify_gate_targets(std::span<const ShellCommand> records) {
+    std::vector<ClassifiedCommand> out;
+    bool changed = false;
+    auto add = [&](const ShellCommand& rec, const ReviewTarget& target) {
+        out.push_back(ClassifiedCommand{rec.dir, target});
+        for (const auto& dir : rec.other_dirs) out.push_back(ClassifiedCommand{dir, target});
+    };
+    for (const ShellCommand& rec : records) {
+        if (rec.dir_unresolved) continue;
+        const bool changed_before = changed;
+        if (one_of(rec.name, STATE_CHANGING)) changed = true;
+        if (rec.name == "commit" && !any_equal(rec.args, "--dry-run")) {
+            CommitTarget t = commit_target(rec.args);
+            if (changed_before) t.index_only = false;
+            add(rec, t);
+        } else if (rec.name == "gh pr" && !rec.args.empty() && rec.args.front() == "create") {
+            add(rec, pr_target(rec.args));
+        }
+    }
+    return out;
+}
+
 std::optional<ClassifiedCommand> classify_git_command(bool post_tool_use, std::string_view command) {
     return classify_git_records(post_tool_use, parse_shell_command(command));
 }

@@ -44,6 +44,10 @@ struct ClassifiedCommand {
 // The same on records already read from a command line (with its aliases replaced, git_aliases.hpp).
 [[nodiscard]] std::optional<ClassifiedCommand> classify_git_records(bool post_tool_use, std::vector<ShellCommand> records);
 
+// Before the tool runs: every commit and "gh pr create" of the records, in order, once for each directory it
+// may run in (its own first, then the others a failed cd may leave it in).
+[[nodiscard]] std::vector<ClassifiedCommand> classify_gate_targets(std::span<const ShellCommand> records);
+
 // Argument readers shared with the review-target logic.
 [[nodiscard]] bool option_takes_value(std::string_view word);
 [[nodiscard]] std::vector<std::string_view> positional_git_args(std::span<const std::string> words);

@@ -9,6 +9,8 @@
 #include "hook/snapshot.hpp"
 #include "hook/state.hpp"
 #include "hook/transcript.hpp"
+#include "util/path_compare.hpp"
+#include "util/stop_token.hpp"
 #include "util/types.hpp"
 
 namespace quarvel::hook {
@@ -42,10 +44,31 @@ std::optional<std::string_view> refusal_without_classification(std::string_view 
         return "unsupported-syntax";
     }
     for (const ShellCommand& rec : line.records) {
+        if (rec.command_unresolved) return "unsupported-syntax";
+    }
+    for (const ShellCommand& rec : line.records) {
         if (rec.dir_unresolved) return "unresolved-dir";
     }
     return "no-trigger";
 }
+
+// What tells the review of one classified command from another in a repository (or a directory).
+std::string review_identity(std::string_view dir, const ReviewTarget& target) {
+    std::string key(path_key(dir));
+    key.push_back('\0');
+    key += trigger_label(target);
+    if (const auto* commit = std::get_if<CommitTarget>(&target)) key += commit->amend ? "+amend" : "";
+    if (const auto* pr = std::get_if<PrTarget>(&target)) {
+        for (const auto* side : {&pr->base, &pr->head}) {
+            key.push_back('\0');
+            key += side->value_or("\x01");
+        }
+    }
+    return key;
+}
+
+// The tag of a command whose review is already among those asked for.
+constexpr std::string_view ASKED_ALREADY = "asked-already";
 
 }  // namespace
 
@@ -126,15 +149,15 @@ JobOrTag build_review_job(const git::GitRun& git, std::string root, std::string 
     return job;
 }
 
-JobOrTag review_target_for_command(const git::GitRun& git, const boost::json::value& event, const CommandLine& line, bool post_tool_use,
-                                   HookOutcome& outcome) {
-    const auto command = json_string_at(event, {"tool_input", "command"});
-    if (!command) return std::string_view("no-trigger");
-    auto classified = classify_git_records(post_tool_use, line.records);
-    if (!classified) return *refusal_without_classification(*command, line);
+namespace {
+
+// The review of one classified command; ASKED_ALREADY when `asked` already holds its repository and target.
+JobOrTag review_target_of(const git::GitRun& git, const boost::json::value& event, std::optional<ClassifiedCommand> classified,
+                          StringSet& asked, HookOutcome& outcome) {
     outcome.trigger = trigger_label(classified->target);
     const auto root = repo_root_for_path(git, event, classified->dir);
     if (!root) return std::string_view("not-git");
+    if (!asked.insert(review_identity(*root, classified->target)).second) return ASKED_ALREADY;
     outcome.root = *root;
 
     if (auto* inspect = std::get_if<InspectTarget>(&classified->target)) {
@@ -151,7 +174,10 @@ JobOrTag review_target_for_command(const git::GitRun& git, const boost::json::va
     if (const auto* commit = std::get_if<CommitTarget>(&classified->target)) {
         std::optional<std::string> base;
         if (commit->amend) {
+            // Amending the first commit records the index as a commit without a parent: its change is the
+            // whole staged tree.
             base = verify_revision(git, *root, "HEAD~1");
+            if (!base && verify_revision(git, *root, "HEAD")) base = git::empty_tree_id(git, *root);
             if (!base) return std::string_view("no-range");
         }
         auto r = staged_range(git, *root, base);
@@ -201,6 +227,49 @@ JobOrTag review_target_for_command(const git::GitRun& git, const boost::json::va
         }
     }
     return build_review_job(git, *root, std::move(range), std::move(classified->target), outcome);
+}
+
+}  // namespace
+
+JobOrTag review_target_for_command(const git::GitRun& git, const boost::json::value& event, const CommandLine& line, bool post_tool_use,
+                                   HookOutcome& outcome, const JobPreference& prefer) {
+    const auto command = json_string_at(event, {"tool_input", "command"});
+    if (!command) return std::string_view("no-trigger");
+    StringSet asked;
+    if (post_tool_use) {
+        auto classified = classify_git_records(true, line.records);
+        if (!classified) return *refusal_without_classification(*command, line);
+        return review_target_of(git, event, std::move(classified), asked, outcome);
+    }
+    // Every commit (and pull request) of the line is reviewed where it runs: the first job the caller
+    // prefers, else the first job, else why the first command has none.
+    const std::vector<ClassifiedCommand> targets = classify_gate_targets(line.records);
+    if (targets.empty()) return *refusal_without_classification(*command, line);
+    std::optional<std::pair<JobOrTag, HookOutcome>> first_job;
+    std::optional<std::pair<JobOrTag, HookOutcome>> first_tag;
+    // A line may repeat one command in one directory many times: it is looked at once.
+    StringSet asked_dirs;
+    uint64_t tried = 0;
+    for (const ClassifiedCommand& target : targets) {
+        if (!asked_dirs.insert(review_identity(target.dir.value_or("."), target.target)).second) continue;
+        if (tried > 0 && !poll_run(git.stop, tried, 1)) break;
+        ++tried;
+        HookOutcome tried_outcome = outcome;
+        JobOrTag r = review_target_of(git, event, target, asked, tried_outcome);
+        if (const auto* tag = std::get_if<std::string_view>(&r)) {
+            if (*tag != ASKED_ALREADY && !first_tag) first_tag.emplace(std::move(r), std::move(tried_outcome));
+            continue;
+        }
+        if (!prefer || prefer(std::get<ReviewJob>(r))) {
+            outcome = std::move(tried_outcome);
+            return r;
+        }
+        if (!first_job) first_job.emplace(std::move(r), std::move(tried_outcome));
+    }
+    auto& chosen = first_job ? first_job : first_tag;
+    if (!chosen) return std::string_view("no-trigger");
+    outcome = std::move(chosen->second);
+    return std::move(chosen->first);
 }
 
 }  // namespace quarvel::hook

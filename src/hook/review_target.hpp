@@ -3,6 +3,7 @@
 // bundled with the names of the state files that belong to it.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,10 +37,15 @@ using JobOrTag = std::variant<ReviewJob, std::string_view>;
 
 [[nodiscard]] std::string_view trigger_label(const ReviewTarget& target);
 
+// Which of several jobs a caller would rather have.
+using JobPreference = std::function<bool(const ReviewJob&)>;
+
 // The review a command line's git or gh command asks for; `line` is the event's command read with its
-// aliases replaced (git_aliases.hpp).
+// aliases replaced (git_aliases.hpp). Before the tool runs every commit and pull request of the line is
+// looked at, in each directory it may run in: the first job `prefer` accepts (none: any job), else the
+// first job, else the tag of the first command.
 [[nodiscard]] JobOrTag review_target_for_command(const git::GitRun& git, const boost::json::value& event, const CommandLine& line,
-                                                 bool post_tool_use, HookOutcome& outcome);
+                                                 bool post_tool_use, HookOutcome& outcome, const JobPreference& prefer = {});
 [[nodiscard]] JobOrTag build_review_job(const git::GitRun& git, std::string root, std::string range, ReviewTarget target,
                                         HookOutcome& outcome);
 

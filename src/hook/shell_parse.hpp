@@ -1,7 +1,9 @@
 #pragma once
 // The git, gh and search-tool invocations of a shell command line, each with the directory it runs in.
-// Follows sequences, pipelines, subshell parentheses, cd/pushd/popd, variables assigned earlier in the
-// line, "~" and git's "-C"; a directory it cannot know is reported as unresolved, never guessed.
+// Follows sequences, pipelines, subshell parentheses, cd/pushd/popd (and where the line goes on when one
+// of them fails), variables assigned earlier in the line, "~", git's "-C", "--git-dir" and "--work-tree"
+// and the GIT_DIR and GIT_WORK_TREE it is given, and git's dashed programs ("git-commit"); a directory it
+// cannot know is reported as unresolved, never guessed, and so is a git command only a shell run could name.
 
 #include <optional>
 #include <string>
@@ -20,6 +22,12 @@ struct ShellCommand {
     bool output_diverted = false;        // redirected to a file, or piped onward
     bool dir_unresolved = false;         // git/gh only: the directory cannot be known
     std::vector<std::string> config;     // git only: the values of its "-c" options, in order
+    // git/gh: the other directories it may run in, a cd before it having failed (absent: the starting one).
+    std::vector<std::optional<std::string>> other_dirs;
+    // git only: what git runs is only known to a shell run: the subcommand or the program is a variable or a
+    // substitution, or a shell reads its script from a pipe, here-document or here-string. Such a record has
+    // the empty name, or the subcommand word as written.
+    bool command_unresolved = false;
 };
 
 using ShellVariables = StringMap<std::string>;

@@ -1,5 +1,7 @@
 #include "hook/shell_tokens.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "util/text.hpp"
@@ -120,6 +122,81 @@ bool read_line(Cursor& cur, std::string& line) {
     return true;
 }
 
+bool is_hex_digit(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+uint32_t hex_value(char32_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+
+// Up to `max` digits of the base (8 or 16) at the cursor; none when there is no digit.
+std::optional<uint32_t> read_number(Cursor& cur, uint32_t base, int max) {
+    std::optional<uint32_t> value;
+    for (int k = 0; k < max; ++k) {
+        const char32_t c = cur.peek();
+        const bool digit = base == 8 ? (c >= '0' && c <= '7') : is_hex_digit(c);
+        if (!digit) break;
+        cur.next();
+        value = value.value_or(0) * base + hex_value(c);
+    }
+    return value;
+}
+
+// The body of an ANSI-C quoted word ("$'" already read) up to its closing "'", escapes replaced as bash does.
+void read_ansi_c_quoted(Cursor& cur, std::string& word) {
+    while (!cur.at_end()) {
+        const char32_t c = cur.next();
+        if (c == '\'') return;
+        if (c != '\\') {
+            append(word, c);
+            continue;
+        }
+        const char32_t e = cur.next();
+        std::optional<uint32_t> code;
+        switch (e) {
+        case 'a': word.push_back('\a'); break;
+        case 'b': word.push_back('\b'); break;
+        case 'e':
+        case 'E': word.push_back('\x1b'); break;
+        case 'f': word.push_back('\f'); break;
+        case 'n': word.push_back('\n'); break;
+        case 'r': word.push_back('\r'); break;
+        case 't': word.push_back('\t'); break;
+        case 'v': word.push_back('\v'); break;
+        case '\\':
+        case '\'':
+        case '"':
+        case '?': append(word, e); break;
+        case 'c':
+            if (!cur.at_end()) word.push_back(static_cast<char>(cur.next() & 0x1f));
+            break;
+        case 'x':
+        case 'u':
+        case 'U':
+            code = read_number(cur, 16, e == 'x' ? 2 : e == 'u' ? 4 : 8);
+            if (!code) {
+                word.push_back('\\');
+                append(word, e);
+            } else if (e == 'x') {
+                word.push_back(static_cast<char>(*code));
+            } else {
+                append(word, *code > 0x10FFFF || (*code >= 0xD800 && *code <= 0xDFFF) ? char32_t{0xFFFD} : char32_t{*code});
+            }
+            break;
+        default:
+            if (e >= '0' && e <= '7') {
+                uint32_t value = e - '0';
+                for (int k = 0; k < 2 && cur.peek() >= '0' && cur.peek() <= '7'; ++k) value = value * 8 + (cur.next() - '0');
+                word.push_back(static_cast<char>(value & 0xff));
+            } else {
+                word.push_back('\\');
+                append(word, e);
+            }
+        }
+    }
+}
+
 bool closes_doc(std::string_view line, const PendingDoc& doc) {
     if (doc.strip_tabs) {
         while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
@@ -129,7 +206,7 @@ bool closes_doc(std::string_view line, const PendingDoc& doc) {
 
 class Tokenizer {
 public:
-    explicit Tokenizer(std::string_view text) : cur_(text) {}
+    Tokenizer(std::string_view text, bool marks) : cur_(text), marks_(marks) {}
 
     std::vector<std::string> run() {
         while (!cur_.at_end()) {
@@ -152,12 +229,15 @@ private:
 
     void end_word() {
         if (!word_.empty()) out_.push_back(std::exchange(word_, {}));
+        else if (quoted_ && marks_) emit(EMPTY_WORD_MARKER);
+        quoted_ = false;
     }
     void emit(std::string_view token) { out_.emplace_back(token); }
     // The current word is taken out: kept as a word when it has a non-digit, dropped when it is a descriptor
     // number (or empty). Returns the taken-out text.
     std::string take_redirect_word() {
         std::string taken = std::exchange(word_, {});
+        quoted_ = false;
         for (char c : taken) {
             if (!is_digit(c)) {
                 out_.push_back(taken);
@@ -176,9 +256,25 @@ private:
             return;
         case '\'':
             quote_ = Quote::Single;
+            quoted_ = true;
             return;
         case '"':
             quote_ = Quote::Double;
+            quoted_ = true;
+            return;
+        case '$':
+            // "$'…'" is the shell's ANSI-C quoting, "$\"…\"" a double-quoted word.
+            if (cur_.peek() == '\'') {
+                cur_.next();
+                read_ansi_c_quoted(cur_, word_);
+                quoted_ = true;
+            } else if (cur_.peek() == '"') {
+                cur_.next();
+                quote_ = Quote::Double;
+                quoted_ = true;
+            } else {
+                word_.push_back('$');
+            }
             return;
         case '\\': {
             char32_t n = cur_.next();
@@ -247,6 +343,7 @@ private:
 
     void here_document() {
         take_redirect_word();
+        if (marks_) emit(HERE_INPUT_MARKER);
         if (cur_.peek() == '<') {
             cur_.next();
             skip_blanks(cur_);
@@ -347,6 +444,8 @@ private:
     }
 
     Cursor cur_;
+    bool marks_ = false;
+    bool quoted_ = false;  // the current word holds a quoted part (so an empty one is still a word)
     Quote quote_ = Quote::None;
     std::string word_;
     std::vector<std::string> out_;
@@ -355,6 +454,8 @@ private:
 
 }  // namespace
 
-std::vector<std::string> split_shell_tokens(std::string_view command) { return Tokenizer(command).run(); }
+std::vector<std::string> split_shell_tokens(std::string_view command) { return Tokenizer(command, false).run(); }
+
+std::vector<std::string> split_shell_tokens_marked(std::string_view command) { return Tokenizer(command, true).run(); }
 
 }  // namespace quarvel::hook

@@ -5,6 +5,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/string.hpp>
 
 #include "util/sanitize.hpp"
@@ -209,6 +210,72 @@ std::string to_indented_text(const boost::json::value& value, ExponentForm form)
 double round_to_decimals(double x, int decimals) noexcept {
     const double scale = std::pow(10.0, decimals);
     return std::round(x * scale) / scale;
+}
+
+namespace {
+
+// The value of four hexadecimal digits at `at`, or none.
+std::optional<uint32_t> hex4(std::string_view text, size_t at) {
+    if (at + 4 > text.size()) return std::nullopt;
+    uint32_t v = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+        const char c = text[k];
+        uint32_t d = 0;
+        if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
+        else if (c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
+        else return std::nullopt;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// The text with every escape of a lone surrogate replaced by "\ufffd"; escapes appear only inside strings,
+// so every backslash starts one.
+std::string without_lone_surrogates(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '\\' || i + 1 >= text.size()) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        if (text[i + 1] != 'u') {
+            out.append(text.substr(i, 2));
+            i += 2;
+            continue;
+        }
+        const auto unit = hex4(text, i + 2);
+        if (!unit || *unit < 0xD800 || *unit > 0xDFFF) {
+            out.append(text.substr(i, 2));
+            i += 2;
+            continue;
+        }
+        if (*unit <= 0xDBFF && i + 8 <= text.size() && text.substr(i + 6, 2) == "\\u") {
+            const auto low = hex4(text, i + 8);
+            if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                out.append(text.substr(i, 12));
+                i += 12;
+                continue;
+            }
+        }
+        out += "\\ufffd";
+        i += 6;
+    }
+    return out;
+}
+
+}  // namespace
+
+boost::json::value parse_text(std::string_view text, boost::system::error_code& ec) {
+    ec.clear();
+    boost::json::value v = boost::json::parse(text, ec);
+    if (!ec || text.find("\\u") == std::string_view::npos) return v;
+    boost::system::error_code again;
+    v = boost::json::parse(without_lone_surrogates(text), again);
+    if (!again) ec.clear();
+    return v;
 }
 
 }  // namespace quarvel::json

@@ -31,6 +31,11 @@ void append_i64(std::string& out, int64_t value);
 // every other byte as it is (no \u escapes beyond controls, '/' not escaped).
 void append_string(std::string& out, std::string_view text);
 
+// A JSON text read into a value tree as Boost.JSON reads it, except that a "\\u" escape of a lone UTF-16
+// surrogate (which writers emit for an unpaired surrogate of their strings) reads as U+FFFD instead of
+// failing the document. `ec` is set when the text cannot be read.
+[[nodiscard]] boost::json::value parse_text(std::string_view text, boost::system::error_code& ec);
+
 // Compact text (no white space) of a value tree, object members in insertion order.
 void write(std::string& out, const boost::json::value& value, ExponentForm form);
 [[nodiscard]] std::string to_text(const boost::json::value& value, ExponentForm form);

@@ -3,11 +3,14 @@
 import json
 import os
 import pathlib
+import shutil
+import subprocess
 import time
 
 import pytest
 
 import _quarvel as q
+from conftest import Repo
 
 
 @pytest.fixture
@@ -97,3 +100,129 @@ def test_argument_types(state_dir):
         q.hook_respond("pretooluse", b"{}")
     with pytest.raises(TypeError):
         q.hook_respond("pretooluse")
+
+
+# The landing gate against the spellings of a commit. Each line runs for real in a copy of a small work
+# folder (`repo`: one root commit and a staged change whose callers lie outside it; `other`: a clean
+# repository beside it) and must land a commit in `repo`; the hook, gate on, is asked in another copy.
+GATE_DENY = "deny"
+GATE_UNANALYSED = "unanalysed"
+GATE_NOTHING_OUTSIDE = "nothing outside"
+
+GATE_CASES = [
+    # (command line, folder it runs in, the hook's answer)
+    ("git commit -m x", "repo", GATE_DENY),
+    ("git -C repo commit -m x", ".", GATE_DENY),
+    # Several commits in one line, each judged where it lands.
+    ("git -C ../other commit --allow-empty -m y; git commit -m x", "repo", GATE_DENY),
+    ("(cd ../other && git commit --allow-empty -m y); git commit -m x", "repo", GATE_DENY),
+    # The repository named by git's directory options and variables.
+    ("git --git-dir=../repo/.git --work-tree=../repo commit -m x", "other", GATE_DENY),
+    ("git --git-dir ../repo/.git --work-tree ../repo commit -m x", "other", GATE_DENY),
+    ("git --git-dir=../repo/.git commit -m x", "other", GATE_DENY),
+    ("GIT_DIR=../repo/.git GIT_WORK_TREE=../repo git commit -m x", "other", GATE_DENY),
+    ("export GIT_DIR=../repo/.git; git commit -m x", "other", GATE_DENY),
+    ("git -C '' commit -m x", "repo", GATE_DENY),
+    # A cd that may fail leaves the commit where the shell was.
+    ("cd build 2>/dev/null; git commit -m x", "repo", GATE_DENY),
+    ("cd /nowhere || true; git commit -m x", "repo", GATE_DENY),
+    ("cd ../other; cd ../repo && git commit -m x", "repo", GATE_DENY),  # judged where both cds lead
+    # An amend of the root commit records the whole staged tree as a commit without a parent: reviewed,
+    # and every caller is inside that change.
+    ("git commit --amend --no-edit", "repo", GATE_NOTHING_OUTSIDE),
+    # git's dashed programs and ANSI-C quoting.
+    ('"$(git --exec-path)/git-commit" -m x', "repo", GATE_DENY),
+    ("{exec_path}/git-commit -m x", "repo", GATE_DENY),
+    ("git $'commit' -m x", "repo", GATE_DENY),
+    ("git $'\\x63ommit' -m x", "repo", GATE_DENY),
+    # A lone surrogate in the payload (a message byte that is not UTF-8).
+    ('git commit -m "\udcff"', "repo", GATE_DENY),
+    # Only a shell run knows what these run.
+    ("c=commit; git $c -m x", "repo", GATE_UNANALYSED),
+    ("G=git; $G commit -m x", "repo", GATE_UNANALYSED),
+    ("git $(echo commit) -m x", "repo", GATE_UNANALYSED),
+    ("$(command -v git) commit -m x", "repo", GATE_UNANALYSED),
+    ("bash <<< 'git commit -m x'", "repo", GATE_UNANALYSED),
+    ("echo 'git commit -m x' | bash", "repo", GATE_UNANALYSED),
+    ("sh <<'EOF'\ngit commit -m x\nEOF", "repo", GATE_UNANALYSED),
+]
+
+
+@pytest.fixture
+def gate_folder(tmp_path):
+    """The work folder the lines run in: `repo` with a staged change of a called function, `other` clean."""
+    work = tmp_path / "work"
+    (work / "repo").mkdir(parents=True)
+    (work / "other").mkdir()
+    repo = Repo(work / "repo")
+    repo.write("a.py", "def load():\n    return 1\n")
+    repo.write("b.py", "from a import load\n\n\ndef run():\n    return load()\n")
+    repo.commit("init")
+    repo.write("a.py", "def load(x=0):\n    return x\n")
+    repo.git("add", "a.py")
+    other = Repo(work / "other")
+    other.write("o.txt", "o\n")
+    other.commit("init")
+    return work
+
+
+def head_of(repo_dir):
+    return subprocess.run(["git", "-C", str(repo_dir), "rev-parse", "HEAD"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def gate_answer(answer):
+    if answer is None:
+        return None
+    out = json.loads(answer)["hookSpecificOutput"]
+    if out.get("permissionDecision") == "deny" and out["permissionDecisionReason"].startswith(
+            "quarvel impact gate: this change was not reviewed yet."):
+        return GATE_DENY
+    if "permissionDecision" not in out and out["additionalContext"].startswith(
+            "quarvel did not analyse this command: "):
+        return GATE_UNANALYSED
+    if "permissionDecision" not in out and out["additionalContext"].endswith(" reaches nothing outside the diff."):
+        return GATE_NOTHING_OUTSIDE
+    return out
+
+
+@pytest.mark.parametrize("command,where,want", GATE_CASES, ids=[c[0] for c in GATE_CASES])
+def test_the_gate_meets_every_spelling_of_a_commit(state_dir, gate_folder, tmp_path, command, where, want):
+    # Before: every line but the controls (the first two, and the two cds to `repo`) got silence, though each
+    # lands the commit.
+    exec_path = subprocess.run(["git", "--exec-path"], capture_output=True, text=True, check=True).stdout.strip()
+    command = command.replace("{exec_path}", exec_path)
+    ran = tmp_path / "ran"
+    shutil.copytree(gate_folder, ran, symlinks=True)
+    before = head_of(ran / "repo")
+    done = subprocess.run(["bash", "-c", command], cwd=ran / where, capture_output=True)
+    assert done.returncode == 0, done.stderr
+    assert head_of(ran / "repo") != before, "the line lands no commit in repo"
+
+    payload = json.dumps({"session_id": "s", "cwd": str(gate_folder / where), "tool_input": {"command": command}})
+    assert gate_answer(q.hook_respond("pretooluse", payload, gate=True)) == want
+
+
+@pytest.mark.parametrize("command,where", [("git status", "repo"), ("ls; echo commit", "repo"),
+                                           ("git -C ../other commit --allow-empty -m y", "repo")])
+def test_lines_that_land_nothing_here_stay_silent(state_dir, gate_folder, command, where):
+    payload = json.dumps({"session_id": "s", "cwd": str(gate_folder / where), "tool_input": {"command": command}})
+    assert q.hook_respond("pretooluse", payload, gate=True) is None
+
+
+def test_a_payload_that_cannot_be_read_is_still_silence(state_dir, gate_folder):
+    for text in ['{"cwd": "x", "tool_input": {"command": "git commit -m \\udcff"', '{"a": "\\ud800\\u"}',
+                 '{"a": "\\uZZZZ"}']:
+        assert q.hook_respond("pretooluse", text, gate=True) is None
+    assert log_lines(state_dir)[-1].split(" ")[5] == "error:payload"
+
+
+def test_a_first_commit_meets_the_gate(state_dir, repo):
+    # Before: the staged tree of a branch without commits was reviewed against the empty tree, which the
+    # review took for a commit and failed on ("error:pipeline"), so the commit passed in silence. Now it is
+    # reviewed: everything is new, so nothing outside the change calls it.
+    repo.write("a.py", "def load():\n    return 1\n")
+    repo.write("b.py", "from a import load\n\n\ndef run():\n    return load()\n")
+    repo.git("add", "-A")
+    payload = json.dumps({"session_id": "s", "cwd": repo.root, "tool_input": {"command": "git commit -m x"}})
+    assert gate_answer(q.hook_respond("pretooluse", payload, gate=True)) == GATE_NOTHING_OUTSIDE

@@ -176,6 +176,12 @@ TEST(HookDispatcher, LandingRootsAskEachDirectoryOnce) {
 
     EXPECT_EQ(std::get<std::string_view>(landing_roots(never->stop, "/w", parse_shell_command("git push; cd $X && git push"), root_of)),
               "unresolved-dir");
+    // A push after a cd that may fail lands where the cd led or where the line was.
+    asked.clear();
+    const auto both = landing_roots(never->stop, "/w", parse_shell_command("cd sub/x; cd sub && git push"), root_of);
+    ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(both));
+    EXPECT_EQ(std::get<std::vector<std::string>>(both), (std::vector<std::string>{"/w", "/w/sub"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"/w", "/w/sub/x/sub", "/w/sub"}));
     // A cancelled event stops asking.
     const RequestPtr run = new_request(ResourceLimits::unlimited(), 60);
     run->stop.cancel_state()->cancel();

@@ -81,7 +81,7 @@ struct ParseCase {
 
 ShellCommand rec(std::string name, std::vector<std::string> args, std::optional<std::string> dir = std::nullopt,
                  bool diverted = false, bool unresolved = false) {
-    return ShellCommand{std::move(name), std::move(args), std::move(dir), diverted, unresolved, {}};
+    return ShellCommand{std::move(name), std::move(args), std::move(dir), diverted, unresolved, {}, {}, false};
 }
 
 bool same(const ShellCommand& a, const ShellCommand& b) {
@@ -95,7 +95,12 @@ std::string show(const std::vector<ShellCommand>& records) {
         out += "[" + r.name + " |";
         for (const std::string& a : r.args) out += " " + a;
         out += " | dir=" + r.dir.value_or("-") + (r.output_diverted ? " diverted" : "") +
-               (r.dir_unresolved ? " unresolved" : "") + "]";
+               (r.dir_unresolved ? " unresolved" : "");
+        if (!r.other_dirs.empty()) {
+            out += " or";
+            for (const auto& d : r.other_dirs) out += " " + d.value_or("-");
+        }
+        out += std::string(r.command_unresolved ? " command-unresolved" : "") + "]";
     }
     return out;
 }
@@ -145,6 +150,104 @@ TEST(ShellParse, FindsInvocationsAndTheirDirectories) {
                         std::equal(got.begin(), got.end(), c.records.begin(), same);
         EXPECT_TRUE(ok) << c.command << "\n got: " << show(got) << "\nwant: " << show(c.records);
     }
+}
+
+TEST(ShellTokens, AnsiCQuotingAndMarks) {
+    const std::vector<TokenCase> cases = {
+        {"git $'commit' -m x", {"git", "commit", "-m", "x"}},
+        {"$'a\\tb\\x41\\101\\u00e9\\'\\q'", {"a\tbAA\xc3\xa9'\\q"}},
+        {"a$'b'c $\"d e\"", {"abc", "d e"}},
+        {"echo $ $x", {"echo", "$", "$x"}},
+        {"git -C '' commit", {"git", "-C", "commit"}},
+    };
+    for (const TokenCase& c : cases) EXPECT_EQ(split_shell_tokens(c.command), c.tokens) << c.command;
+    const std::string E(EMPTY_WORD_MARKER);
+    const std::string H(HERE_INPUT_MARKER);
+    const std::vector<TokenCase> marked = {
+        {"git -C '' commit", {"git", "-C", E, "commit"}},
+        {"git commit -m \"\" $''", {"git", "commit", "-m", E, E}},
+        {"bash <<< 'git push'", {"bash", H}},
+        {"sh <<EOF\ngit push\nEOF\nls", {"sh", H, ";", "ls"}},
+        {"git diff > out", {"git", "diff", M}},
+    };
+    for (const TokenCase& c : marked) EXPECT_EQ(split_shell_tokens_marked(c.command), c.tokens) << c.command;
+}
+
+// Where the commits of a line land, and the commands only a shell run could name.
+TEST(ShellParse, FollowsWhereEachCommandRuns) {
+    testing::ScopedEnv home("HOME", "/home/u");
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        // A cd that may fail: the commands after the next separator that runs them anyway may run where the
+        // line was.
+        {"cd build; git commit -m x", "[commit | -m x | dir=build or -]"},
+        {"cd /nowhere || true; git commit", "[commit | | dir=/nowhere or -]"},
+        {"cd a || exit 1; git commit", "[commit | | dir=a]"},
+        {"cd a && git add . ; git commit", "[add | . | dir=a][commit | | dir=a or -]"},
+        {"cd a && git log | git commit -F -", "[log | | dir=a diverted][commit | -F - | dir=a]"},
+        {"cd a & git push", "[push | | dir=a or -]"},
+        {"cd a; cd b && git commit", "[commit | | dir=a/b or b]"},
+        {"cd a; cd /b; git -C c commit", "[commit | | dir=/b/c or a/c c]"},
+        {"cd a; cd $X; git push", "[push | | dir=a unresolved or a -]"},
+        {"cd a; (cd b; git push); git push", "[push | | dir=a/b or b a -][push | | dir=a or -]"},
+        {"cd ''; git push", "[push | | dir=-]"},
+        {"(cd ../other && git commit -m y); git commit -m x", "[commit | -m y | dir=../other][commit | -m x | dir=-]"},
+        // Each cd that may fail doubles the places; past sixteen the directory counts as unknown.
+        {"cd a; cd b; cd c; cd d; git push",
+         "[push | | dir=a/b/c/d or b/c/d a/c/d c/d a/b/d b/d a/d d a/b/c b/c a/c c a/b b a -]"},
+        {"cd a; cd b; cd c; cd d; cd e; git push",
+         "[push | | dir=a/b/c/d/e unresolved or b/c/d/e a/c/d/e c/d/e a/b/d/e b/d/e a/d/e d/e a/b/c/e b/c/e a/c/e c/e "
+         "a/b/e b/e a/e e a/b/c/d]"},
+        // The repository git is told to use.
+        {"git -C '' commit", "[commit | | dir=-]"},
+        {"git --git-dir=r/.git --work-tree=r commit", "[commit | | dir=r]"},
+        {"git --git-dir r/.git/ commit", "[commit | | dir=r]"},
+        {"git -C s --git-dir=.git commit", "[commit | | dir=s]"},
+        {"git --git-dir=/x/bare.git --work-tree=w commit", "[commit | | dir=w]"},
+        {"git --git-dir=/x/bare.git commit", "[commit | | dir=- unresolved]"},
+        {"git --git-dir=$G commit", "[commit | | dir=- unresolved]"},
+        {"GIT_DIR=r/.git GIT_WORK_TREE=r git commit", "[commit | | dir=r]"},
+        {"env GIT_DIR=/r/.git git commit", "[commit | | dir=/r]"},
+        {"GIT_DIR=r/.git; git commit", "[commit | | dir=-]"},
+        {"export GIT_DIR=/r/.git; git commit; (git push)", "[commit | | dir=/r][push | | dir=/r]"},
+        {"(export GIT_DIR=/r/.git); git push", "[push | | dir=-]"},
+        // git's dashed programs and quoted subcommands.
+        {"/usr/lib/git-core/git-commit -m x", "[commit | -m x | dir=-]"},
+        {"\"$(git --exec-path)/git-commit\" -m x", "[commit | -m x | dir=-]"},
+        {"git-lfs push", ""},
+        {"git $'commit' -m x", "[commit | -m x | dir=-]"},
+        // Only a shell run knows these.
+        {"c=commit; git $c -m x", "[$c | -m x | dir=- command-unresolved]"},
+        {"git \"$(echo commit)\"", "[$(echo commit) | | dir=- command-unresolved]"},
+        {"G=git; $G commit -m x", "[ | commit -m x | dir=- command-unresolved]"},
+        {"$(command -v git) commit", "[ | commit | dir=- command-unresolved]"},
+        {"`which git` push", "[ | git` push | dir=- command-unresolved]"},
+        {"$SUDO git commit", "[commit | | dir=-]"},
+        {"$EDITOR notes.txt; $(which git) status", ""},
+        {"bash <<< 'git commit -m x'", "[ | | dir=- command-unresolved]"},
+        {"echo 'git commit -m x' | sudo bash -s", "[ | | dir=- command-unresolved]"},
+        {"cat <<EOF | sh\ngit push\nEOF", "[ | | dir=- command-unresolved]"},
+        {"echo ls | bash", ""},
+        {"bash script.sh; git log", "[log | | dir=-]"},
+    };
+    for (const auto& [command, want] : cases) EXPECT_EQ(show(parse_shell_command(command)), want) << command;
+}
+
+// A line of many relative cds: each directory text stays under the system's path limit (past it the
+// directory is unknown), so the records hold a bounded text however long the line.
+TEST(ShellParse, ManyCdsStayBounded) {
+    std::string line;
+    for (int i = 0; i < 20000; ++i) line += "cd sub; git push\n";
+    const auto records = parse_shell_command(line);
+    ASSERT_EQ(records.size(), 20000u);
+    EXPECT_EQ(records[2].dir, std::optional<std::string>("sub/sub/sub"));
+    EXPECT_FALSE(records[2].dir_unresolved);
+    EXPECT_TRUE(records.back().dir_unresolved);
+    size_t longest = 0;
+    for (const ShellCommand& r : records) {
+        longest = std::max(longest, r.dir ? r.dir->size() : 0);
+        for (const auto& o : r.other_dirs) longest = std::max(longest, o ? o->size() : 0);
+    }
+    EXPECT_LT(longest, 4096u);
 }
 
 TEST(ShellParse, TildeFollowsHome) {

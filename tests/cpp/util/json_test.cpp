@@ -127,6 +127,31 @@ TEST(JsonWriter, StreamingWritersMatchTheTree) {
                         "\"pairs\":[[\"x\",{\"i\":0}],[\"y\",{\"i\":1}]]}");
 }
 
+// A lone surrogate escape reads as U+FFFD; a pair, an escaped backslash before "u" and every other escape
+// read as they are; a text that is no JSON still fails.
+TEST(JsonReader, LoneSurrogateEscapes) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"(["\udcff"])", "\xef\xbf\xbd"},
+        {R"(["a\ud800b"])", "a\xef\xbf\xbd" "b"},
+        {R"(["\ud800"])", "\xef\xbf\xbd"},
+        {R"(["\ud800\ud800\udc00"])", "\xef\xbf\xbd\xf0\x90\x80\x80"},
+        {R"(["\ud83d\ude00"])", "\xf0\x9f\x98\x80"},
+        {R"(["\\udcff"])", "\\udcff"},
+        {R"(["\u00e9\n"])", "\xc3\xa9\n"},
+    };
+    for (const auto& [text, want] : cases) {
+        boost::system::error_code ec;
+        const boost::json::value v = json::parse_text(text, ec);
+        ASSERT_FALSE(ec) << text;
+        EXPECT_EQ(std::string(v.as_array().at(0).as_string()), want) << text;
+    }
+    for (const std::string text : {R"(["\ud800)", R"(["\uZZZZ"])", R"({"a": "\udcff")", "not json"}) {
+        boost::system::error_code ec;
+        (void)json::parse_text(text, ec);
+        EXPECT_TRUE(ec) << text;
+    }
+}
+
 }  // namespace
 }  // namespace json_test
 }  // namespace quarvel
