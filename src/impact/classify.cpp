@@ -64,6 +64,26 @@ std::optional<std::string> owner_text(const Fragment& definition, std::span<cons
     return std::nullopt;
 }
 
+// The definition's target, read from its file on the definition's first judgement.
+const DefinitionTarget& definition_target(BindingResolvers& resolvers, const Fragment& definition,
+                                          std::string_view base_name) {
+    if (auto it = resolvers.targets.find(definition.id); it != resolvers.targets.end() && it->second.target.name == base_name)
+        return it->second;
+    const std::span<const Fragment* const> def_file = resolvers.index->fragments_of(definition.path());
+    DefinitionTarget made;
+    for (const Fragment* f : def_file) {
+        if (f->kind != FragmentKind::Function || !is_other_fragment(*f, definition)) continue;
+        if (f->start_line() < definition.start_line() && f->end_line() >= definition.end_line()) {
+            made.enclosing_function = std::pair(f->start_line(), f->end_line());
+            break;
+        }
+    }
+    made.target.path = relative_path_lossy(resolvers.root, std::string(definition.path()));
+    made.target.name = std::string(base_name);
+    if (!made.enclosing_function) made.target.owner = owner_text(definition, def_file, base_name);
+    return resolvers.targets.insert_or_assign(definition.id, std::move(made)).first->second;
+}
+
 }  // namespace
 
 bool is_same_name_kind(FragmentKind kind) noexcept {
@@ -159,24 +179,11 @@ BindingVerdict resolve_caller_binding(BindingResolvers& resolvers, const Fragmen
         return resolvers.go ? go_caller_binding(*resolvers.go, resolvers.root, caller, definition) : no_reference();
     if (!resolvers.python_js || !resolvers.index) return no_reference();
 
-    const std::span<const Fragment* const> def_file = resolvers.index->fragments_of(definition.path());
-    const Fragment* enclosing = nullptr;
-    for (const Fragment* f : def_file) {
-        if (f->kind != FragmentKind::Function || !is_other_fragment(*f, definition)) continue;
-        if (f->start_line() < definition.start_line() && f->end_line() >= definition.end_line()) {
-            enclosing = f;
-            break;
-        }
-    }
-    BindingTarget target;
-    target.path = relative_path_lossy(resolvers.root, std::string(definition.path()));
-    target.name = std::string(base_name);
-    if (enclosing) {
-        if (caller.path() != definition.path() || caller.start_line() < enclosing->start_line() ||
-            caller.end_line() > enclosing->end_line())
+    const DefinitionTarget& target = definition_target(resolvers, definition, base_name);
+    if (const auto& enclosing = target.enclosing_function) {
+        if (caller.path() != definition.path() || caller.start_line() < enclosing->first ||
+            caller.end_line() > enclosing->second)
             return no_reference();
-    } else {
-        target.owner = owner_text(definition, def_file, base_name);
     }
     BindingCaller facts;
     facts.path = relative_path_lossy(resolvers.root, std::string(caller.path()));
@@ -187,7 +194,7 @@ BindingVerdict resolve_caller_binding(BindingResolvers& resolvers, const Fragmen
         facts.enclosing_class = cls->symbol;
         facts.enclosing_class_header = std::string(util::first_line(cls->content_view()));
     }
-    return resolve_python_js_reference(*resolvers.python_js, facts, target);
+    return resolve_python_js_reference(*resolvers.python_js, facts, target.target);
 }
 
 }  // namespace quarvel::impact
