@@ -30,13 +30,15 @@ struct DefinitionTarget {
 };
 
 // A file of the run that the Python and JavaScript binding model reads: its path, its path relative to the
-// root, its language, its fragments and, once read, its import table.
+// root, its language, its fragments and, once read, its import table and the positions (ascending) of the
+// fragments in which each word (a run of ASCII letters, digits, "_" and "$") stands.
 struct BoundFile {
     std::string_view path;
     std::string relative;
     BindingLanguage language = BindingLanguage::None;
     std::span<const Fragment* const> fragments;
     std::optional<SharedFileImports> imports;
+    std::optional<StringMap<std::vector<uint32_t>>> words;
 };
 
 // What resolving a caller's binding needs: the resolvers of the run, the root, and the fragments by file.

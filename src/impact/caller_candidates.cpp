@@ -1,12 +1,14 @@
 #include "impact/caller_candidates.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <span>
 
 #include "edges/graph.hpp"
 #include "impact/definition_shape.hpp"
 #include "impact/predicates.hpp"
 #include "util/repo_path.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::impact {
 namespace {
@@ -129,6 +131,53 @@ bool holds_any(std::string_view text, std::span<const std::string> words) {
     return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return text.find(w) != text.npos; });
 }
 
+bool is_word_byte(char c) noexcept { return is_ascii_word_byte(c) || c == '$'; }
+
+const StringMap<std::vector<uint32_t>>& words_of(BoundFile& file) {
+    if (file.words) return *file.words;
+    StringMap<std::vector<uint32_t>>& words = file.words.emplace();
+    for (uint32_t position = 0; position < file.fragments.size(); ++position) {
+        const std::string_view text = file.fragments[position]->content_view();
+        for (size_t i = 0; i < text.size();) {
+            if (!is_word_byte(text[i])) {
+                ++i;
+                continue;
+            }
+            const size_t start = i;
+            while (i < text.size() && is_word_byte(text[i])) ++i;
+            const std::string_view word = text.substr(start, i - start);
+            auto it = words.find(word);
+            if (it == words.end()) it = words.emplace(std::string(word), std::vector<uint32_t>{}).first;
+            std::vector<uint32_t>& positions = it->second;
+            if (positions.empty() || positions.back() != position) positions.push_back(position);
+        }
+    }
+    return words;
+}
+
+// The positions, ascending, of the file's fragments in which one of the words may stand as a whole word
+// (where the reading finds a name): from the file's word positions, or every fragment when a word is
+// not one run of word bytes.
+std::vector<uint32_t> fragments_holding(BoundFile& file, std::span<const std::string_view> sought) {
+    std::vector<uint32_t> positions;
+    const bool indexed = std::all_of(sought.begin(), sought.end(), [](std::string_view w) {
+        return !w.empty() && std::all_of(w.begin(), w.end(), is_word_byte);
+    });
+    if (!indexed) {
+        positions.resize(file.fragments.size());
+        std::iota(positions.begin(), positions.end(), 0U);
+        return positions;
+    }
+    const StringMap<std::vector<uint32_t>>& words = words_of(file);
+    for (std::string_view w : sought)
+        if (auto it = words.find(w); it != words.end()) positions.insert(positions.end(), it->second.begin(), it->second.end());
+    if (sought.size() > 1) {
+        std::sort(positions.begin(), positions.end());
+        positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    }
+    return positions;
+}
+
 // The reference reading looks for the name and for the file's renamed imports of it (or of a default) in
 // a fragment, and a fragment refers through an import only where its text holds that import's local
 // name: a fragment holding neither has no reference to judge. The imports are resolved only for a file
@@ -150,7 +199,8 @@ ImportReach import_reach(ImportResolver& resolver, BoundFile& file, std::string_
         locals.push_back(local);
     }
     if (entries.empty()) return reach;
-    for (const Fragment* f : file.fragments) {
+    for (const uint32_t position : fragments_holding(file, sought)) {
+        const Fragment* f = file.fragments[position];
         if (f->kind >= FragmentKind::Excerpt || seen.contains(f->id)) continue;
         const std::string_view text = f->content_view();
         if (holds_any(text, locals) && holds_any(text, sought)) reach.fragments.push_back(f);

@@ -41,7 +41,7 @@ BindingVerdict no_reference() { return BindingVerdict{}; }
 // The symbol of the narrowest object-literal variable spanning the definition, "<object>" for a property
 // written as a key, else the owner type's symbol.
 std::optional<std::string> owner_text(const Fragment& definition, std::span<const Fragment* const> file_fragments,
-                                      std::string_view base) {
+                                      std::span<const Fragment* const> file_holders, std::string_view base) {
     const Fragment* holder = nullptr;
     for (const Fragment* f : file_fragments) {
         if (!is_object_literal_holder(definition, *f)) continue;
@@ -57,8 +57,8 @@ std::optional<std::string> owner_text(const Fragment& definition, std::span<cons
         };
         if (!base.empty() && (keyed("") || keyed("\"") || keyed("'"))) return std::string("<object>");
     }
-    if (is_member_definition(definition, file_fragments)) {
-        if (const Fragment* owner = enclosing_type_fragment(definition, file_fragments); owner && owner->symbol)
+    if (is_member_definition(definition, file_holders)) {
+        if (const Fragment* owner = enclosing_type_fragment(definition, file_holders); owner && owner->symbol)
             return owner->symbol;
     }
     return std::nullopt;
@@ -80,7 +80,8 @@ const DefinitionTarget& definition_target(BindingResolvers& resolvers, const Fra
     }
     made.target.path = relative_path_lossy(resolvers.root, std::string(definition.path()));
     made.target.name = std::string(base_name);
-    if (!made.enclosing_function) made.target.owner = owner_text(definition, def_file, base_name);
+    if (!made.enclosing_function)
+        made.target.owner = owner_text(definition, def_file, resolvers.index->holders_of(definition.path()), base_name);
     return resolvers.targets.insert_or_assign(definition.id, std::move(made)).first->second;
 }
 

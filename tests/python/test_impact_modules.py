@@ -9,9 +9,9 @@ import _quarvel as q
 DEFINITIONS = 1500
 IMPORTERS = 100
 USES = 20  # functions per importer, each calling one definition through the module
-# About three times the sanitized build's time for the request on two loaded cores; work that grows with
-# definitions times the fragments naming the module times definitions (4.5 billion fragment visits here)
-# takes over a minute even in an optimised build.
+# Several times the sanitized build's time for the request on a loaded machine (about 6 s); work that grows
+# with definitions times the fragments naming the module times definitions (4.5 billion fragment visits
+# here) takes over a minute even in an optimised build.
 TIMEOUT = 40
 
 
