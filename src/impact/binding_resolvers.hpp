@@ -51,6 +51,9 @@ struct BindingResolvers {
     GoResolver* go = nullptr;  // the Go road; null: no reference seen
     // The targets of the definitions judged so far, by definition.
     FragmentIdMap<DefinitionTarget> targets;
+    // Per file of a definition judged so far: the lines of the function enclosing each of its fragments
+    // (none for a fragment no function encloses).
+    StringMap<FragmentIdMap<std::optional<std::pair<uint32_t, uint32_t>>>> enclosing_functions;
     // The run's files of the Python and JavaScript binding model, in the index's order: listed once, on the
     // first definition whose importers are looked for.
     std::optional<std::vector<BoundFile>> bound_files;

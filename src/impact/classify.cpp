@@ -1,5 +1,8 @@
 #include "impact/classify.hpp"
 
+#include <algorithm>
+#include <numeric>
+
 #include "impact/definition_shape.hpp"
 #include "impact/go_binding_road.hpp"
 #include "impact/kotlin_definition.hpp"
@@ -64,6 +67,55 @@ std::optional<std::string> owner_text(const Fragment& definition, std::span<cons
     return std::nullopt;
 }
 
+using LineSpan = std::optional<std::pair<uint32_t, uint32_t>>;
+
+// For every fragment of a file, the lines of the first function in the file's order that starts before it
+// and ends at or after its end (a fragment of other lines or identity). One sweep in line order keeps the
+// functions open at each start, so a file costs its fragments (times their nesting), not their square.
+FragmentIdMap<LineSpan> enclosing_functions_of(std::span<const Fragment* const> file) {
+    std::vector<uint32_t> functions;
+    std::vector<uint32_t> order(file.size());
+    std::iota(order.begin(), order.end(), 0U);
+    const auto by_start = [&](uint32_t a, uint32_t b) {
+        return file[a]->start_line() != file[b]->start_line() ? file[a]->start_line() < file[b]->start_line() : a < b;
+    };
+    std::sort(order.begin(), order.end(), by_start);
+    for (uint32_t i : order)
+        if (file[i]->kind == FragmentKind::Function) functions.push_back(i);
+    FragmentIdMap<LineSpan> out;
+    std::vector<uint32_t> open;  // functions started before the current fragment, that may still span it
+    size_t next = 0;
+    for (uint32_t i : order) {
+        const Fragment& d = *file[i];
+        while (next < functions.size() && file[functions[next]]->start_line() < d.start_line()) open.push_back(functions[next++]);
+        while (!open.empty() && file[open.back()]->end_line() < d.start_line()) open.pop_back();
+        std::optional<uint32_t> first;
+        for (uint32_t f : open) {
+            if (file[f]->end_line() < d.end_line() || !is_other_fragment(*file[f], d)) continue;
+            if (!first || f < *first) first = f;
+        }
+        LineSpan& span = out[d.id];
+        if (first) span = std::pair(file[*first]->start_line(), file[*first]->end_line());
+    }
+    return out;
+}
+
+// The lines of the function that encloses the definition, from its file's sweep (made once per file).
+LineSpan enclosing_function(BindingResolvers& resolvers, const Fragment& definition,
+                            std::span<const Fragment* const> def_file) {
+    auto file = resolvers.enclosing_functions.find(definition.path());
+    if (file == resolvers.enclosing_functions.end())
+        file = resolvers.enclosing_functions.emplace(std::string(definition.path()), enclosing_functions_of(def_file)).first;
+    if (auto it = file->second.find(definition.id); it != file->second.end()) return it->second;
+    // A definition that is no fragment of the run's file: its file is read for it alone.
+    for (const Fragment* f : def_file) {
+        if (f->kind != FragmentKind::Function || !is_other_fragment(*f, definition)) continue;
+        if (f->start_line() < definition.start_line() && f->end_line() >= definition.end_line())
+            return std::pair(f->start_line(), f->end_line());
+    }
+    return std::nullopt;
+}
+
 // The definition's target, read from its file on the definition's first judgement.
 const DefinitionTarget& definition_target(BindingResolvers& resolvers, const Fragment& definition,
                                           std::string_view base_name) {
@@ -71,13 +123,7 @@ const DefinitionTarget& definition_target(BindingResolvers& resolvers, const Fra
         return it->second;
     const std::span<const Fragment* const> def_file = resolvers.index->fragments_of(definition.path());
     DefinitionTarget made;
-    for (const Fragment* f : def_file) {
-        if (f->kind != FragmentKind::Function || !is_other_fragment(*f, definition)) continue;
-        if (f->start_line() < definition.start_line() && f->end_line() >= definition.end_line()) {
-            made.enclosing_function = std::pair(f->start_line(), f->end_line());
-            break;
-        }
-    }
+    made.enclosing_function = enclosing_function(resolvers, definition, def_file);
     made.target.path = relative_path_lossy(resolvers.root, std::string(definition.path()));
     made.target.name = std::string(base_name);
     if (!made.enclosing_function)

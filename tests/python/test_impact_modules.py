@@ -35,3 +35,35 @@ def test_a_module_imported_whole_is_analysed_within_its_deadline(repo):
     callers = {c["symbol"]: sorted((e["path"], e["symbol"], e["evidence"]) for e in c["callers"])
                for c in doc["changed"]}
     assert callers == {name: sorted(rows) for name, rows in expected.items()}
+
+
+NESTED = """def outer(v):
+    def helper(x):
+        return x + {step}
+
+    def inner(y):
+        return helper(y)
+    return helper(v) + inner(v)
+
+
+def after(v):
+    return helper(v)
+
+
+def helper(x):
+    return x
+"""
+
+
+def test_a_nested_definition_is_called_only_from_inside_its_function(repo):
+    # The module's own `helper` and its callers are another definition's: only the nested one changes.
+    repo.write("pkg/__init__.py", "")
+    repo.write("pkg/mod.py", NESTED.replace("{step}", "1"))
+    repo.write("app.py", "from pkg.mod import helper\n\n\ndef run(v):\n    return helper(v)\n")
+    repo.commit("initial")
+    repo.write("pkg/mod.py", NESTED.replace("{step}", "2"))
+    doc = json.loads(q.build_impact(repo.root, ""))
+    [changed] = [c for c in doc["changed"] if c["symbol"] == "helper"]
+    assert changed["lines"] == "2-3"
+    # `outer` calls it too, and gives way to `inner`, the innermost caller it holds.
+    assert [(c["path"], c["symbol"], c["lines"]) for c in changed["callers"]] == [("pkg/mod.py", "inner", "5-6")]
