@@ -144,7 +144,8 @@ def _remove_left_over():
 def run_requests(requests, env):
     """Makes REQUESTS in order in one new process; returns one dict per request (see `_make_request`).
     A request is a dict: call ("context", "impact" or "hook"), repo, range, and optional budget, mode, timeout
-    (a hook request answers a commit command of the working tree: optional command)."""
+    (a hook request answers a commit command of the working tree: optional command; an impact request with
+    document set keeps its whole answer)."""
     proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--child"], input=json.dumps(requests),
                           env=env, capture_output=True, text=True)
     if proc.returncode != 0:
@@ -188,11 +189,15 @@ def _make_request(q, req):
         row = {"hook": {"answered": answer is not None, "chars": len(text),
                         "cancelled": "cancelled" in text, "partial": "partial" in text}}
     elif req.get("call", "context") == "impact":
+        if req.get("budget") is not None:
+            kwargs["budget"] = int(req["budget"])
         text = q.build_impact(req["repo"], req["range"], **kwargs)
         wall = (time.perf_counter() - t0) * 1000.0
         doc = json.loads(text)
         row = {"impact": {k: (len(v) if isinstance(v, (list, dict)) else v) for k, v in doc.items()
                           if k != "schema"}}
+        if req.get("document"):
+            row["document"] = doc  # the whole answer, to compare two builds' results
     else:
         if req.get("budget") is not None:
             kwargs["budget_tokens"] = int(req["budget"])

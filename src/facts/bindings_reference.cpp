@@ -104,6 +104,68 @@ std::optional<std::string> with_form_type(std::string_view line, std::string_vie
     return std::nullopt;
 }
 
+// Words that may stand before the name of a class member in JavaScript and TypeScript.
+constexpr std::string_view MEMBER_MODIFIERS[] = {"async",    "static",   "get",      "set",     "public",
+                                                 "private",  "protected", "readonly", "override", "abstract",
+                                                 "declare",  "accessor"};
+
+// Whether the text before a name places it where a member or a property key is declared: the line's start
+// after member modifiers (and a generator's "*"), or right after "{" or ",".
+bool at_member_position(std::string_view before) {
+    std::string_view p = trim_end_unicode_white_space(before);
+    if (p.ends_with('{') || p.ends_with(',')) return true;
+    while (!p.empty()) {
+        if (p.back() == '*') {
+            p = trim_end_unicode_white_space(p.substr(0, p.size() - 1));
+            continue;
+        }
+        size_t start = p.size();
+        while (start > 0 && is_word_byte(p[start - 1])) --start;
+        const std::string_view word = p.substr(start);
+        if (std::find(std::begin(MEMBER_MODIFIERS), std::end(MEMBER_MODIFIERS), word) == std::end(MEMBER_MODIFIERS))
+            return false;
+        p = trim_end_unicode_white_space(p.substr(0, start));
+    }
+    return true;
+}
+
+// The position past the bracket that closes the one at `open` ("(" or "<"), or npos.
+size_t past_closing(std::string_view text, size_t open) {
+    const char opening = text[open];
+    const char closing = opening == '(' ? ')' : '>';
+    int64_t depth = 0;
+    for (size_t i = open; i < text.size(); ++i) {
+        if (text[i] == opening) ++depth;
+        else if (text[i] == closing && --depth == 0) return i + 1;
+    }
+    return std::string_view::npos;
+}
+
+// Whether the name that ends at `end` of the code text is declared there rather than used: in JavaScript
+// and TypeScript, a method ("save(v) {", "async save(v): T {", an interface's "save(v): T;") or a property
+// key ("save: 1", "save?: T") at a member position. Python declares with "def" and "class", read apart.
+bool declared_at(std::string_view code, std::string_view before, size_t end) {
+    if (!at_member_position(before)) return false;
+    const auto skip_space = [&](size_t i) {
+        while (i < code.size() && (code[i] == ' ' || code[i] == '\t' || code[i] == '\n' || code[i] == '\r')) ++i;
+        return i;
+    };
+    size_t i = skip_space(end);
+    if (i < code.size() && (code[i] == '?' || code[i] == '!')) i = skip_space(i + 1);
+    if (i >= code.size()) return false;
+    if (code[i] == ':') return i + 1 >= code.size() || code[i + 1] != ':';
+    if (code[i] == '<') {
+        i = past_closing(code, i);
+        if (i == std::string_view::npos) return false;
+        i = skip_space(i);
+    }
+    if (i >= code.size() || code[i] != '(') return false;
+    i = past_closing(code, i);
+    if (i == std::string_view::npos) return false;
+    i = skip_space(i);
+    return i < code.size() && (code[i] == '{' || code[i] == ':');
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -460,6 +522,7 @@ BindingVerdict resolve_python_js_reference(ImportResolver& resolver, const Bindi
     StringMap<bool> local_binds;  // binds_locally per name, computed once per call
     const SharedString scan = code_text(caller.path, caller.text);
     const std::vector<std::string_view> lines = text_lines(*scan);
+    const bool javascript = binding_language_for_path(caller.path) == BindingLanguage::JavaScript;
 
     for (size_t index = 0; index < lines.size(); ++index) {
         const std::string_view line = lines[index];
@@ -479,6 +542,9 @@ BindingVerdict resolve_python_js_reference(ImportResolver& resolver, const Bindi
                     std::string_view p = trim_end_unicode_white_space(line.substr(0, at));
                     if (p.ends_with("def") || p.ends_with("class") || p.ends_with("function")) continue;
                 }
+                // A declaration names what it declares: never a use of an import of the same name.
+                if (javascript && declared_at(*scan, line.substr(0, at), static_cast<size_t>(line.data() - scan->data()) + end))
+                    continue;
                 std::string_view a = trim_start_unicode_white_space(line.substr(end));
                 bool reference = true;
                 if (a.starts_with('=')) {

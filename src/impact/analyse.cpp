@@ -67,7 +67,10 @@ void examine_definitions(const AnalysisInputs& in, const ChangedDefinitions& def
                      tests_slot.emplace(in.state->scored.fragments, &run.stop);
                  });
     ImportResolver& module_resolver = *module_slot;
-    BindingResolvers resolvers{&module_resolver, in.root(), &in.files};
+    BindingResolvers resolvers;
+    resolvers.python_js = &module_resolver;
+    resolvers.root = in.root();
+    resolvers.index = &in.files;
     resolvers.kotlin = &kotlin_resolver;
     GoResolver go_resolver(in.root(), git::git_of(run));
     resolvers.go = &go_resolver;

@@ -1,9 +1,14 @@
 #include "impact/caller_candidates.hpp"
 
+#include <algorithm>
+#include <numeric>
+#include <span>
+
 #include "edges/graph.hpp"
 #include "impact/definition_shape.hpp"
 #include "impact/predicates.hpp"
 #include "util/repo_path.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::impact {
 namespace {
@@ -110,44 +115,143 @@ void add_graph_and_mention_candidates(const CallerContext& ctx, CallerPhaseState
 
 namespace {
 
-// The local names of the file's imports that bind the definition's name: a named import of it (renamed or
-// not, through any module that passes it on) and the namespace of a whole-module import whose module does.
-std::vector<std::string> binding_locals(ImportResolver& resolver, std::string_view file, std::string_view def_path,
-                                        std::string_view name) {
+// How a file's imports reach the definition's name: the local names that bind it (a named import of it,
+// renamed or not, through any module that passes it on, and the namespace of a whole-module import whose
+// module does), and the fragments that may refer to it through them.
+struct ImportReach {
     std::vector<std::string> locals;
-    const SharedFileImports table = resolver.file_import_table(file);
-    if (!table) return locals;
-    for (const auto& [local, binding] : table->bindings) {
+    std::vector<const Fragment*> fragments;
+};
+
+bool holds_any(std::string_view text, std::span<const std::string_view> words) {
+    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != text.npos; });
+}
+
+bool holds_any(std::string_view text, std::span<const std::string> words) {
+    return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return text.find(w) != text.npos; });
+}
+
+bool is_word_byte(char c) noexcept { return is_ascii_word_byte(c) || c == '$'; }
+
+const StringMap<std::vector<uint32_t>>& words_of(BoundFile& file) {
+    if (file.words) return *file.words;
+    StringMap<std::vector<uint32_t>>& words = file.words.emplace();
+    for (uint32_t position = 0; position < file.fragments.size(); ++position) {
+        const std::string_view text = file.fragments[position]->content_view();
+        for (size_t i = 0; i < text.size();) {
+            if (!is_word_byte(text[i])) {
+                ++i;
+                continue;
+            }
+            const size_t start = i;
+            while (i < text.size() && is_word_byte(text[i])) ++i;
+            const std::string_view word = text.substr(start, i - start);
+            auto it = words.find(word);
+            if (it == words.end()) it = words.emplace(std::string(word), std::vector<uint32_t>{}).first;
+            std::vector<uint32_t>& positions = it->second;
+            if (positions.empty() || positions.back() != position) positions.push_back(position);
+        }
+    }
+    return words;
+}
+
+// The positions, ascending, of the file's fragments in which one of the words may stand as a whole word
+// (where the reading finds a name): from the file's word positions, or every fragment when a word is
+// not one run of word bytes.
+std::vector<uint32_t> fragments_holding(BoundFile& file, std::span<const std::string_view> sought) {
+    std::vector<uint32_t> positions;
+    const bool indexed = std::all_of(sought.begin(), sought.end(), [](std::string_view w) {
+        return !w.empty() && std::all_of(w.begin(), w.end(), is_word_byte);
+    });
+    if (!indexed) {
+        positions.resize(file.fragments.size());
+        std::iota(positions.begin(), positions.end(), 0U);
+        return positions;
+    }
+    const StringMap<std::vector<uint32_t>>& words = words_of(file);
+    for (std::string_view w : sought)
+        if (auto it = words.find(w); it != words.end()) positions.insert(positions.end(), it->second.begin(), it->second.end());
+    if (sought.size() > 1) {
+        std::sort(positions.begin(), positions.end());
+        positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    }
+    return positions;
+}
+
+// The reference reading looks for the name and for the file's renamed imports of it (or of a default) in
+// a fragment, and a fragment refers through an import only where its text holds that import's local
+// name: a fragment holding neither has no reference to judge. The imports are resolved only for a file
+// with such a fragment, so the work follows the uses of the name, not every file times every name.
+ImportReach import_reach(ImportResolver& resolver, BoundFile& file, std::string_view def_path,
+                         std::string_view name, const FragmentIdSet& seen) {
+    ImportReach reach;
+    if (!file.imports) file.imports = resolver.file_import_table(file.relative);
+    if (!*file.imports) return reach;
+    std::vector<const std::pair<const std::string, ImportBinding>*> entries;
+    std::vector<std::string_view> locals;
+    std::vector<std::string_view> sought{name};
+    for (const auto& entry : (*file.imports)->bindings) {
+        const auto& [local, binding] = entry;
         const bool module = binding.kind == ImportBinding::Kind::Module;
         if (!module && binding.name != name && binding.name != "default") continue;
-        const ImportBinding named = module ? ImportBinding::of_name(binding.module, std::string(name)) : binding;
-        if (import_entry_binding(resolver, file, named, def_path, name, 0).kind == BindingKind::Bound)
-            locals.push_back(local);
+        if (!module && local != name) sought.push_back(local);
+        entries.push_back(&entry);
+        locals.push_back(local);
     }
-    return locals;
+    if (entries.empty()) return reach;
+    for (const uint32_t position : fragments_holding(file, sought)) {
+        const Fragment* f = file.fragments[position];
+        if (f->kind >= FragmentKind::Excerpt || seen.contains(f->id)) continue;
+        const std::string_view text = f->content_view();
+        if (holds_any(text, locals) && holds_any(text, sought)) reach.fragments.push_back(f);
+    }
+    if (reach.fragments.empty()) return reach;
+    for (const auto* entry : entries) {
+        const auto& [local, binding] = *entry;
+        const bool module = binding.kind == ImportBinding::Kind::Module;
+        const ImportBinding named = module ? ImportBinding::of_name(binding.module, std::string(name)) : binding;
+        if (import_entry_binding(resolver, file.relative, named, def_path, name, 0).kind == BindingKind::Bound)
+            reach.locals.push_back(local);
+    }
+    return reach;
+}
+
+std::vector<BoundFile>& bound_files(const AnalysisInputs& in, BindingResolvers& resolvers) {
+    if (resolvers.bound_files) return *resolvers.bound_files;
+    std::vector<BoundFile>& files = resolvers.bound_files.emplace();
+    for (const auto& [path, fragments] : in.files.fragments) {
+        const BindingLanguage language = binding_language_for_path(path);
+        if (language == BindingLanguage::None) continue;
+        BoundFile& file = files.emplace_back();
+        file.path = path;
+        file.relative = relative_path_lossy(in.root(), path);
+        file.language = language;
+        file.fragments = fragments;
+    }
+    return files;
 }
 
 }  // namespace
 
 void add_import_binding_callers(const CallerContext& ctx, BindingResolvers& resolvers, const Fragment& def,
                                 DefinitionCallers& callers) {
-    if (!resolvers.python_js || !def.symbol || binding_language_for_path(def.path()) == BindingLanguage::None) return;
+    if (!resolvers.python_js || !def.symbol) return;
+    const BindingLanguage language = binding_language_for_path(def.path());
+    if (language == BindingLanguage::None) return;
     const AnalysisInputs& in = *ctx.inputs;
-    if (is_member_definition(def, in.files.fragments_of(def.path()))) return;
+    if (is_member_definition(def, in.files.holders_of(def.path()))) return;
     const std::string base(base_name_of(*def.symbol));
     const std::string def_rel = relative_path_lossy(in.root(), std::string(def.path()));
     FragmentIdSet seen;
     for (const CallerCandidate& c : callers.candidates) seen.insert(c.caller->id);
-    for (const auto& [path, fragments] : in.files.fragments) {
-        if (path == def.path() || !same_binding_model(path, def.path())) continue;
-        if (!stop_check(in.run->stop)) return;
-        const std::vector<std::string> locals =
-            binding_locals(*resolvers.python_js, relative_path_lossy(in.root(), path), def_rel, base);
-        if (locals.empty()) continue;
-        for (const Fragment* f : fragments) {
-            if (f->kind >= FragmentKind::Excerpt || seen.contains(f->id) || is_import_block(f->content_view())) continue;
-            const std::string_view text = f->content_view();
-            if (std::none_of(locals.begin(), locals.end(), [&](const std::string& l) { return text.find(l) != text.npos; }))
+    uint64_t visited = 0;
+    for (BoundFile& file : bound_files(in, resolvers)) {
+        if (file.path == def.path() || file.language != language) continue;
+        if (!poll_run(in.run->stop, visited++, IMPACT_POLL_STRIDE)) return;
+        const ImportReach reach = import_reach(*resolvers.python_js, file, def_rel, base, seen);
+        if (reach.locals.empty()) continue;
+        for (const Fragment* f : reach.fragments) {
+            if (seen.contains(f->id) || !holds_any(f->content_view(), reach.locals) || is_import_block(f->content_view()))
                 continue;
             const BindingVerdict verdict = resolve_caller_binding(resolvers, *f, def, base);
             if (verdict.kind() == BindingKind::Empty) continue;

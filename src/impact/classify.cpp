@@ -1,5 +1,8 @@
 #include "impact/classify.hpp"
 
+#include <algorithm>
+#include <numeric>
+
 #include "impact/definition_shape.hpp"
 #include "impact/go_binding_road.hpp"
 #include "impact/kotlin_definition.hpp"
@@ -41,7 +44,7 @@ BindingVerdict no_reference() { return BindingVerdict{}; }
 // The symbol of the narrowest object-literal variable spanning the definition, "<object>" for a property
 // written as a key, else the owner type's symbol.
 std::optional<std::string> owner_text(const Fragment& definition, std::span<const Fragment* const> file_fragments,
-                                      std::string_view base) {
+                                      std::span<const Fragment* const> file_holders, std::string_view base) {
     const Fragment* holder = nullptr;
     for (const Fragment* f : file_fragments) {
         if (!is_object_literal_holder(definition, *f)) continue;
@@ -57,11 +60,75 @@ std::optional<std::string> owner_text(const Fragment& definition, std::span<cons
         };
         if (!base.empty() && (keyed("") || keyed("\"") || keyed("'"))) return std::string("<object>");
     }
-    if (is_member_definition(definition, file_fragments)) {
-        if (const Fragment* owner = enclosing_type_fragment(definition, file_fragments); owner && owner->symbol)
+    if (is_member_definition(definition, file_holders)) {
+        if (const Fragment* owner = enclosing_type_fragment(definition, file_holders); owner && owner->symbol)
             return owner->symbol;
     }
     return std::nullopt;
+}
+
+using LineSpan = std::optional<std::pair<uint32_t, uint32_t>>;
+
+// For every fragment of a file, the lines of the first function in the file's order that starts before it
+// and ends at or after its end (a fragment of other lines or identity). One sweep in line order keeps the
+// functions open at each start, so a file costs its fragments (times their nesting), not their square.
+FragmentIdMap<LineSpan> enclosing_functions_of(std::span<const Fragment* const> file) {
+    std::vector<uint32_t> functions;
+    std::vector<uint32_t> order(file.size());
+    std::iota(order.begin(), order.end(), 0U);
+    const auto by_start = [&](uint32_t a, uint32_t b) {
+        return file[a]->start_line() != file[b]->start_line() ? file[a]->start_line() < file[b]->start_line() : a < b;
+    };
+    std::sort(order.begin(), order.end(), by_start);
+    for (uint32_t i : order)
+        if (file[i]->kind == FragmentKind::Function) functions.push_back(i);
+    FragmentIdMap<LineSpan> out;
+    std::vector<uint32_t> open;  // functions started before the current fragment, that may still span it
+    size_t next = 0;
+    for (uint32_t i : order) {
+        const Fragment& d = *file[i];
+        while (next < functions.size() && file[functions[next]]->start_line() < d.start_line()) open.push_back(functions[next++]);
+        while (!open.empty() && file[open.back()]->end_line() < d.start_line()) open.pop_back();
+        std::optional<uint32_t> first;
+        for (uint32_t f : open) {
+            if (file[f]->end_line() < d.end_line() || !is_other_fragment(*file[f], d)) continue;
+            if (!first || f < *first) first = f;
+        }
+        LineSpan& span = out[d.id];
+        if (first) span = std::pair(file[*first]->start_line(), file[*first]->end_line());
+    }
+    return out;
+}
+
+// The lines of the function that encloses the definition, from its file's sweep (made once per file).
+LineSpan enclosing_function(BindingResolvers& resolvers, const Fragment& definition,
+                            std::span<const Fragment* const> def_file) {
+    auto file = resolvers.enclosing_functions.find(definition.path());
+    if (file == resolvers.enclosing_functions.end())
+        file = resolvers.enclosing_functions.emplace(std::string(definition.path()), enclosing_functions_of(def_file)).first;
+    if (auto it = file->second.find(definition.id); it != file->second.end()) return it->second;
+    // A definition that is no fragment of the run's file: its file is read for it alone.
+    for (const Fragment* f : def_file) {
+        if (f->kind != FragmentKind::Function || !is_other_fragment(*f, definition)) continue;
+        if (f->start_line() < definition.start_line() && f->end_line() >= definition.end_line())
+            return std::pair(f->start_line(), f->end_line());
+    }
+    return std::nullopt;
+}
+
+// The definition's target, read from its file on the definition's first judgement.
+const DefinitionTarget& definition_target(BindingResolvers& resolvers, const Fragment& definition,
+                                          std::string_view base_name) {
+    if (auto it = resolvers.targets.find(definition.id); it != resolvers.targets.end() && it->second.target.name == base_name)
+        return it->second;
+    const std::span<const Fragment* const> def_file = resolvers.index->fragments_of(definition.path());
+    DefinitionTarget made;
+    made.enclosing_function = enclosing_function(resolvers, definition, def_file);
+    made.target.path = relative_path_lossy(resolvers.root, std::string(definition.path()));
+    made.target.name = std::string(base_name);
+    if (!made.enclosing_function)
+        made.target.owner = owner_text(definition, def_file, resolvers.index->holders_of(definition.path()), base_name);
+    return resolvers.targets.insert_or_assign(definition.id, std::move(made)).first->second;
 }
 
 }  // namespace
@@ -159,24 +226,11 @@ BindingVerdict resolve_caller_binding(BindingResolvers& resolvers, const Fragmen
         return resolvers.go ? go_caller_binding(*resolvers.go, resolvers.root, caller, definition) : no_reference();
     if (!resolvers.python_js || !resolvers.index) return no_reference();
 
-    const std::span<const Fragment* const> def_file = resolvers.index->fragments_of(definition.path());
-    const Fragment* enclosing = nullptr;
-    for (const Fragment* f : def_file) {
-        if (f->kind != FragmentKind::Function || !is_other_fragment(*f, definition)) continue;
-        if (f->start_line() < definition.start_line() && f->end_line() >= definition.end_line()) {
-            enclosing = f;
-            break;
-        }
-    }
-    BindingTarget target;
-    target.path = relative_path_lossy(resolvers.root, std::string(definition.path()));
-    target.name = std::string(base_name);
-    if (enclosing) {
-        if (caller.path() != definition.path() || caller.start_line() < enclosing->start_line() ||
-            caller.end_line() > enclosing->end_line())
+    const DefinitionTarget& target = definition_target(resolvers, definition, base_name);
+    if (const auto& enclosing = target.enclosing_function) {
+        if (caller.path() != definition.path() || caller.start_line() < enclosing->first ||
+            caller.end_line() > enclosing->second)
             return no_reference();
-    } else {
-        target.owner = owner_text(definition, def_file, base_name);
     }
     BindingCaller facts;
     facts.path = relative_path_lossy(resolvers.root, std::string(caller.path()));
@@ -187,7 +241,7 @@ BindingVerdict resolve_caller_binding(BindingResolvers& resolvers, const Fragmen
         facts.enclosing_class = cls->symbol;
         facts.enclosing_class_header = std::string(util::first_line(cls->content_view()));
     }
-    return resolve_python_js_reference(*resolvers.python_js, facts, target);
+    return resolve_python_js_reference(*resolvers.python_js, facts, target.target);
 }
 
 }  // namespace quarvel::impact

@@ -369,7 +369,9 @@ TEST(ImpactKotlinTest, RegistrationsComeFromTheDeclarationsAnnotations) {
     };
     const ImpactFileIndex index = build_impact_file_index(fragments);
     KotlinResolver kotlin(d.str(), test_requests::working_tree());
-    BindingResolvers resolvers{nullptr, d.str(), &index};
+    BindingResolvers resolvers;
+    resolvers.root = d.str();
+    resolvers.index = &index;
     resolvers.kotlin = &kotlin;
     EXPECT_EQ(registered_by_for(index, fragments[1], &resolvers), "GetMapping");
     // Scheduled is imported from a package that is not a framework's.
