@@ -2,15 +2,16 @@
 """Latency and peak memory of working-tree build_diff_context and build_impact requests on a large repository,
 and the files the context selected.
 
-Usage: scripts/bench_kernel_context.py [REPO] [--warm N] [--mode MODE] [--timeout SECS] [--cores LIST]
-                                       [--no-impact] [--no-hook] [--files N] [--json OUT]
+Usage: scripts/bench_kernel_context.py [REPO] [--warm N] [--warm-new N] [--mode MODE] [--timeout SECS]
+                                       [--cores LIST] [--no-impact] [--no-hook] [--files N] [--json OUT]
   REPO: default the output of scripts/make_kernel_bench_repo.sh (its working tree carries one changed file).
 The module is imported from PYTHONPATH (default: this checkout's release tree). Pin the cores (--cores or
 taskset) and hold the heavy lock: `flock /work/team/heavy.lock scripts/bench_kernel_context.py`.
 
 For each call (build_diff_context, then build_impact): the first process starts with empty cache folders
 (token corpus, engine cache) and makes 1 + N requests: the first is "cold", the others "warm" (same
-process). A second, new process on the caches the first left makes one request: "warm-new". Then the agent
+process). Then --warm-new new processes (default 1), one after another on the caches the first left, make one
+request each: "warm-new". Then the agent
 hook answers a "git commit -a" of the working tree on a new cache (a review of the change, inside the hook's
 own 30 s): its time and whether its answer was whole. Then the files
 the cold context selected are listed (path and fragment count), so one can judge whether they are about the
@@ -81,6 +82,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("repo", nargs="?")
     ap.add_argument("--warm", type=int, default=3)
+    ap.add_argument("--warm-new", type=int, default=1, help="new processes that each make one request")
     ap.add_argument("--mode", default="ego")
     ap.add_argument("--timeout", type=int, default=300)
     ap.add_argument("--cores", default="", help="cores to pin to, e.g. 2-7 (default: as started)")
@@ -103,11 +105,12 @@ def main():
         cache = bs.CacheFolder()
         try:
             rows = bs.run_requests([req] * (1 + args.warm), cache.env())
-            rows += bs.run_requests([req], cache.env())
+            for _ in range(args.warm_new):
+                rows += bs.run_requests([req], cache.env())
         finally:
             cache.remove()
         for i, row in enumerate(rows):
-            kind = "cold" if i == 0 else "warm-new" if i == len(rows) - 1 else "warm"
+            kind = "cold" if i == 0 else "warm" if i <= args.warm else "warm-new"
             print(describe(kind, row), flush=True)
         document["rows"][call] = rows
         if call == "context":

@@ -90,6 +90,9 @@ TaggedDiscovery EnsembleDiscovery::discover_tagged(const DiscoveryContext& conte
         for (const DiscoveryStrategyPtr& strategy : strategies_)
             declared = strategy->add_corpus_terms(context, terms) && declared;
         if (declared) context.corpus.keep_only(std::move(terms));
+        // The ranking below asks which files use a changed name: the corpus counts the names as written, so
+        // that what it counts now, or finds kept from an earlier request, answers without the files.
+        context.corpus.count_as_written(context.changed_names);
     }
     std::vector<RankedSlot> slots(strategies_.size());
     // Each strategy runs on a pool worker and reads through the context's request (and so its source).
@@ -99,13 +102,18 @@ TaggedDiscovery EnsembleDiscovery::discover_tagged(const DiscoveryContext& conte
     });
     ChangedNameUse uses_changed_name;
     StringMap<uint32_t> name_position;
-    for (const std::string& name : context.changed_names)
+    std::vector<std::string> names;  // by position
+    for (const std::string& name : context.changed_names) {
         name_position.emplace(name, static_cast<uint32_t>(name_position.size()));
+        names.push_back(name);
+    }
     if (!name_position.empty()) {
-        uses_changed_name = [&context, &name_position](std::string_view path) {
+        uses_changed_name = [&context, &name_position, &names](std::string_view path) {
             std::vector<uint32_t> used;
             // A stopped run ranks what is left by the other keys.
             if (!poll_run(stop_of(context.run), 0, 1)) return used;
+            if (std::optional<std::vector<uint32_t>> counted = context.corpus.names_used(path, names))
+                return std::move(*counted);
             std::string storage;
             const std::optional<std::string_view> text = read_context_text(context, path, storage);
             if (!text) return used;

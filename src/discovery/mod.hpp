@@ -63,12 +63,24 @@ public:
     [[nodiscard]] bool built() const noexcept { return built_.load(std::memory_order_acquire); }
     // Keeps only these terms in the documents built later (see load_token_corpus); call before any get.
     void keep_only(StringSet terms) const { terms_ = std::move(terms); }
+    // Counts these names as written too (exact_corpus_term), those of the corpus's term length or longer,
+    // when only some terms are kept; call after keep_only and before any get.
+    void count_as_written(const StringSet& names) const;
+    // The positions in `names` (ascending) of the names the corpus's document of `path` holds as written:
+    // what the file uses, told by the counts the corpus took or found kept, without reading the file. None
+    // when the counts cannot tell: the corpus is not built, a name was not counted as written, or it holds
+    // no document of the path.
+    [[nodiscard]] std::optional<std::vector<uint32_t>> names_used(std::string_view path,
+                                                                  std::span<const std::string> names) const;
 
 private:
     mutable std::optional<StringSet> terms_;
     mutable tbb::collaborative_once_flag flag_;
     mutable std::vector<TokenCorpusDoc> docs_;
     mutable std::atomic<bool> built_{false};
+    // The built documents by path key, made when first asked for.
+    mutable tbb::collaborative_once_flag index_flag_;
+    mutable StringMap<uint32_t> index_;
 };
 
 // Bytes of a revision's candidates the corpus reads from git in one run while another is counted.

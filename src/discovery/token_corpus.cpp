@@ -36,6 +36,9 @@ namespace {
 // Every document polls: reading and counting a file costs far more than the check.
 constexpr uint64_t CORPUS_POLL_STRIDE = 1;
 
+// What starts a term that counts a name as written (exact_corpus_term).
+constexpr std::string_view EXACT_TERM_MARK = "=";
+
 // ---- entry reader -------------------------------------------------------------------------------
 
 using JsonSv = boost::json::string_view;
@@ -491,7 +494,10 @@ TokenCorpusDoc tokenize_corpus_text(std::string path, std::string_view text, con
     constexpr size_t LONG_LENGTH = 63;
     uint64_t term_lengths = 0;
     for (const std::string& term : terms) term_lengths |= uint64_t{1} << std::min(term.size(), LONG_LENGTH);
-    std::string lowered;
+    const bool exact_terms = std::ranges::any_of(terms, [](const std::string& term) {
+        return term.starts_with(EXACT_TERM_MARK);
+    });
+    std::string lowered, exact;
     for_each_identifier(text, corpus_min_term_len(), [&](std::string_view token) {
         ++doc.len;
         const bool ascii = std::none_of(token.begin(), token.end(),
@@ -504,11 +510,15 @@ TokenCorpusDoc tokenize_corpus_text(std::string path, std::string_view text, con
             lowered = unicode_lower(token);
         }
         if (!terms.contains(lowered)) return;
-        auto [it, inserted] = doc.terms.try_emplace(lowered, 0u);
-        ++it->second;
+        ++doc.terms.try_emplace(lowered, 0u).first->second;
+        if (!exact_terms) return;
+        exact.assign(EXACT_TERM_MARK).append(token);
+        if (terms.contains(exact)) ++doc.terms.try_emplace(exact, 0u).first->second;
     });
     return doc;
 }
+
+std::string exact_corpus_term(std::string_view name) { return std::string(EXACT_TERM_MARK).append(name); }
 
 // ---- entries ------------------------------------------------------------------------------------
 
@@ -675,6 +685,38 @@ const std::vector<TokenCorpusDoc>& CorpusCell::get(const DiscoveryContext& conte
         built_.store(true, std::memory_order_release);
     });
     return docs_;
+}
+
+void CorpusCell::count_as_written(const StringSet& names) const {
+    if (!terms_) return;
+    for (const std::string& name : names) {
+        if (name.size() < corpus_min_term_len()) continue;
+        // The count as written is taken where the lower-cased term matches.
+        terms_->insert(unicode_lower(name));
+        terms_->insert(exact_corpus_term(name));
+    }
+}
+
+std::optional<std::vector<uint32_t>> CorpusCell::names_used(std::string_view path,
+                                                            std::span<const std::string> names) const {
+    if (!built() || !terms_) return std::nullopt;
+    std::vector<std::string> exact;
+    exact.reserve(names.size());
+    for (const std::string& name : names) {
+        exact.push_back(exact_corpus_term(name));
+        if (!terms_->contains(exact.back())) return std::nullopt;
+    }
+    tbb::collaborative_call_once(index_flag_, [&] {
+        index_.reserve(docs_.size());
+        for (size_t i = 0; i < docs_.size(); ++i) index_.try_emplace(path_key(docs_[i].path), static_cast<uint32_t>(i));
+    });
+    const auto it = index_.find(path_key(path));
+    if (it == index_.end()) return std::nullopt;
+    const TokenCorpusDoc& doc = docs_[it->second];
+    std::vector<uint32_t> used;
+    for (size_t k = 0; k < exact.size(); ++k)
+        if (doc.terms.contains(exact[k])) used.push_back(static_cast<uint32_t>(k));
+    return used;
 }
 
 }  // namespace quarvel

@@ -51,8 +51,14 @@ struct TokenCorpusDoc {
 // Counts the identifiers of a text: every match of "[A-Za-z_]\w*" of at least corpus_min_term_len()
 // bytes, lower-cased.
 [[nodiscard]] TokenCorpusDoc tokenize_corpus_text(std::string path, std::string_view text);
-// The same document with only the given terms in its term map; len still counts every token.
+// The same document with only the given terms in its term map; len still counts every token. A term made by
+// exact_corpus_term counts the tokens spelled exactly as its name, when the set holds the name lower-cased too.
 [[nodiscard]] TokenCorpusDoc tokenize_corpus_text(std::string path, std::string_view text, const StringSet& terms);
+
+// The corpus term that counts a name as written, its case kept (the lower-cased term counts every spelling):
+// "=" and the name, which no lower-cased identifier can be. Kept beside the lower-cased terms, it lets what a
+// request kept of a file answer whether the file uses the name without the file being read again.
+[[nodiscard]] std::string exact_corpus_term(std::string_view name);
 
 // ---------------------------------------------------------------------------------------------
 // Cache entries.

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
 
@@ -73,9 +74,15 @@ LaterReleases& later_releases() {
 
 // The frees run in an arena of their own, at low priority: a request's thread that waits for its parallel
 // work takes further tasks of its own arena while it waits, and would otherwise take the frees it handed off.
+// The arena asks for a worker only where the pool may have one: on a single core (an affinity mask of one, or
+// a host that allows one thread) its one slot is reserved, so making it asks for none (asking past a limit of
+// no workers has the pool print a warning to the host's standard error), and a free enqueued there still gets
+// the one worker the pool lends to enqueued work.
 tbb::task_arena& release_arena() {
     // Never destroyed, as above.
-    static tbb::task_arena* const arena = new tbb::task_arena(1, 0, tbb::task_arena::priority::low);
+    static tbb::task_arena* const arena = new tbb::task_arena(
+        1, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) > 1 ? 0 : 1,
+        tbb::task_arena::priority::low);
     return *arena;
 }
 

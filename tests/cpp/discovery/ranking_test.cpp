@@ -190,6 +190,84 @@ TEST(DiscoveryRankingTest, EnsembleAdmitsWithinTheContextsAllowance) {
     EXPECT_EQ(cut.left_out, 38u);
 }
 
+// A strategy that reads the corpus before it answers, as the structural and lexical ones do.
+class CorpusReadingFake final : public DiscoveryStrategy {
+public:
+    explicit CorpusReadingFake(std::vector<DiscoveredPath> found) : found_(std::move(found)) {}
+    Paths discover(const DiscoveryContext&) const override { return {}; }
+    std::vector<DiscoveredPath> discover_ranked(const DiscoveryContext& context) const override {
+        (void)context.token_corpus();
+        return found_;
+    }
+    std::string_view name() const noexcept override { return "structural"; }
+
+private:
+    std::vector<DiscoveredPath> found_;
+};
+
+// What an earlier request kept of every candidate: its counts of whatever terms are asked, taken from the
+// texts it read then.
+class KeptCounts final : public CorpusFacts {
+public:
+    explicit KeptCounts(StringMap<std::string> texts) : texts_(std::move(texts)) {}
+    KnownCorpusDocs corpus_docs(std::span<const std::string> candidates, const StringSet* terms,
+                                StopToken*) const override {
+        KnownCorpusDocs out;
+        out.docs.resize(candidates.size());
+        out.known.assign(candidates.size(), 0);
+        if (terms == nullptr) return out;
+        for (size_t i = 0; i < candidates.size(); ++i) {
+            const auto it = texts_.find(candidates[i]);
+            if (it == texts_.end()) continue;
+            out.docs[i] = tokenize_corpus_text(candidates[i], it->second, *terms);
+            out.known[i] = 1;
+        }
+        return out;
+    }
+    void record_doc(std::string_view, const TokenCorpusDoc&, const StringSet&) const override {}
+
+private:
+    StringMap<std::string> texts_;
+};
+
+// Of the grade the allowance cuts through, the files that use a changed name as written go first, whether
+// the request reads the files or takes what an earlier request counted of them (then the files are not read
+// again: here they cannot be). A file that writes the name in other letters does not use it.
+TEST(DiscoveryRankingTest, TheFilesThatUseAChangedNameAreToldByKeptCountsAsByTheTexts) {
+    const TempDir d;  // the files' folder: nothing is ever written there
+    const auto at = [&](std::string_view rel) { return d.str() + "/" + std::string(rel); };
+    const std::vector<std::pair<std::string_view, std::string_view>> files = {
+        {"pkg/a.py", "import pkg.core\n\ndef work_a(value):\n    return value\n"},
+        {"pkg/b.py", "import pkg.core\n\ndef work_b(value):\n    return value\n"},
+        {"pkg/c.py", "import pkg.core\n\ndef work_c(value):\n    return value\n"},
+        {"far/x/y/caller1.py", "from pkg.core import helper\n\ndef use_1(v):\n    return helper(v)\n"},
+        {"far/x/y/caller2.py", "from pkg.core import helper\n\ndef use_2(v):\n    return helper(v) + 1\n"},
+        {"far/x/y/shout.py", "import pkg.core\n\nHELPER = Helper = 3\n"},
+    };
+    StringMap<std::string> texts;
+    std::vector<DiscoveredPath> found;
+    for (const auto& [rel, text] : files) {
+        texts.insert_or_assign(at(rel), std::string(text));
+        found.push_back(dp(at(rel), Evidence::Direct));
+    }
+    const EnsembleDiscovery ensemble({std::make_shared<const CorpusReadingFake>(found)});
+    for (const bool kept : {false, true}) {
+        DiscoveryContext ctx;
+        ctx.root = d.str();
+        ctx.changed = {at("pkg/core.py")};
+        ctx.changed_names = {"helper"};
+        ctx.allowance = DiscoveryAllowance{3};
+        for (const auto& [rel, text] : files) ctx.candidates.push_back(at(rel));
+        if (kept)
+            ctx.corpus_facts = std::make_shared<const KeptCounts>(texts);
+        else
+            for (const auto& [path, text] : texts) ctx.candidate_texts.insert_or_assign(path, text);
+        EXPECT_EQ(ensemble.discover_tagged(ctx).paths,
+                  (Paths{at("far/x/y/caller1.py"), at("far/x/y/caller2.py"), at("pkg/a.py")}))
+            << (kept ? "kept counts" : "texts");
+    }
+}
+
 // ---- the corpus keeps what the strategies look up ---------------------------------------------
 
 TEST(DiscoveryRankingTest, ProjectedCorpusGivesTheSameDiscoveries) {

@@ -108,6 +108,38 @@ TEST(TokenCorpusText, KeptTermsCountAsTheWholeDocument) {
     }
 }
 
+// A name counted as written counts the tokens spelled exactly so, beside its lower-cased term, which
+// counts every spelling; the document's other counts and its length stay as they were.
+TEST(TokenCorpusText, NamesAsWrittenCountTheirExactSpelling) {
+    const std::vector<std::string> words = {"helper", "Helper", "HELPER", "helpers", "xhelper", "z\xC3\xA9" "cole",
+                                            "Z\xC3\x89" "COLE", "Zécole", "abc", "hel", "He"};
+    const std::vector<std::vector<std::string>> name_sets = {
+        {"helper"}, {"Helper", "abc"}, {"HELPER", "Z\xC3\x89" "COLE"}, {"Zécole"}};
+    std::mt19937 rng(11);
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        const int n = static_cast<int>(rng() % 30);
+        for (int i = 0; i < n; ++i) text += words[rng() % words.size()] + (rng() % 4 == 0 ? "(x);\n" : " ");
+        for (const std::vector<std::string>& names : name_sets) {
+            StringSet terms{"abc"};
+            for (const std::string& name : names) terms.insert({unicode_lower(name), exact_corpus_term(name)});
+            const TokenCorpusDoc doc = tokenize_corpus_text("p", text, terms);
+            StringSet plain;
+            for (const std::string& t : terms)
+                if (!t.starts_with("=")) plain.insert(t);
+            const TokenCorpusDoc lowered = tokenize_corpus_text("p", text, plain);
+            EXPECT_EQ(doc.len, lowered.len) << text;
+            for (const auto& [term, count] : lowered.terms) EXPECT_EQ(doc.terms.at(term), count) << text;
+            for (const std::string& name : names) {
+                uint32_t written = 0;
+                for_each_identifier(text, 1, [&](std::string_view token) { written += token == name ? 1 : 0; });
+                const auto it = doc.terms.find(exact_corpus_term(name));
+                EXPECT_EQ(it == doc.terms.end() ? 0u : it->second, written) << name << " in " << text;
+            }
+        }
+    }
+}
+
 TEST(TokenCorpusEntry, StoredBytesAndRoundTrip) {
     TokenCorpusDoc doc = tokenize_corpus_text("p", "alpha beta alpha");
     const std::string json = stored_doc_json(doc.terms, doc.len);
