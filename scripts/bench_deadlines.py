@@ -11,7 +11,7 @@ Usage: scripts/bench_deadlines.py [--cores N] [--repo PATH[:RANGE]]... [--rounds
               repeatable. Default: a generated repository of a few thousand files whose requests run for
               several seconds on 2 cores (built once under ~/.cache/quarvel-bench/deadlines/).
   --slow-cases  also the inputs that once kept a request far past its timeout: a 50 MB and a 200 MB changed
-              file, Python discovery over 100,000 files, configuration keys beside a Kelvin sign, a TOML of
+              file, 16 changed files of 4.8 MB, 40 of them under a 6 GB address-space limit, Python discovery over 100,000 files, configuration keys beside a Kelvin sign, a TOML of
               100,000 tables, and hook events of deeply nested substitutions (generated once, ~1 GB of disk).
   --worst-cases  also the generated worst cases, each with the overrun past its timeout and the delay of a
               cancel() (at --cancel-after): a TypeScript repository of 60,000 modules (half importing the
@@ -205,6 +205,33 @@ def big_change_repo(megabytes):
     return path
 
 
+def large_files_repo(count):
+    """COUNT Python files of 4.8 MB (each under the changed-file cap, all together under the source cap), one
+    line changed in each."""
+    path = CACHE / f"large-files-{count}"
+
+    def text(step):
+        parts = [f"def target_fn(x):\n    return x + {step}\n\n"]
+        size, i = len(parts[0]), 0
+        while size < 4_800_000:
+            s = f"def f_{i}(x):\n    return x + {i}\n"
+            parts.append(s)
+            size += len(s)
+            i += 1
+        return "".join(parts)
+
+    def write(root):
+        for k in range(count):
+            (root / f"big{k}.py").write_text(text(0))
+
+    def change(root):
+        for k in range(count):
+            (root / f"big{k}.py").write_text(text(1))
+
+    make_repo(path, write, change)
+    return path
+
+
 def python_fanout_repo():
     """100,000 Python modules importing each other; 20,000 of them changed."""
     path = CACHE / "python-fanout"
@@ -277,9 +304,15 @@ def hook_repo():
     return path
 
 
-# (label, repository maker, range, roads, timeout in seconds; None: the road's own bound)
+# An address-space limit of 6 GB, as `ulimit -v 6000000` sets it.
+SIX_GB = 6_000_000 * 1024
+
+# (label, repository maker, range, roads, timeout in seconds (None: the road's own bound)[, address-space limit])
 SLOW_CASES = (
     ("50 MB changed file", lambda: big_change_repo(50), "", ("context", "locate", "impact"), 3),
+    ("16 changed files of 4.8 MB", lambda: large_files_repo(16), "HEAD~1..HEAD", ("context",), 2),
+    ("40 changed files of 4.8 MB under a 6 GB address-space limit", lambda: large_files_repo(40), "HEAD~1..HEAD",
+     ("context",), 10, SIX_GB),
     ("200 MB changed file", lambda: big_change_repo(200), "", ("context", "locate", "impact"), 3),
     ("Python discovery, 100,000 files, 20,000 changed", python_fanout_repo, "HEAD~1..HEAD",
      ("context", "locate", "impact"), 10),
@@ -292,13 +325,14 @@ SLOW_CASES = (
 
 def run_slow_cases(args):
     print(f"\nslow cases (goal: timeout + 0.25 s; the hook within 30 s), {args.rounds} runs each")
-    for label, make, rng, roads, t in SLOW_CASES:
+    for label, make, rng, roads, t, *limit in SLOW_CASES:
         if args.case and not any(c in label for c in args.case):
             continue
         repo = str(make())
+        env = {"QV_BENCH_ADDRESS_LIMIT": str(limit[0])} if limit else None
         for road in roads:
             for _ in range(args.rounds):
-                r = measure(args, repo, rng, road, "full" if t is None else "timeout", t)
+                r = measure(args, repo, rng, road, "full" if t is None else "timeout", t, env_extra=env)
                 if "error" in r:
                     print(f"  {label}, {road}: error: {r['error']}")
                     continue
@@ -636,6 +670,9 @@ def reasons(result):
 
 
 def child(args):
+    limit = os.environ.get("QV_BENCH_ADDRESS_LIMIT")
+    if limit:
+        resource.setrlimit(resource.RLIMIT_AS, (int(limit), resource.getrlimit(resource.RLIMIT_AS)[1]))
     import _quarvel as q
 
     if args.cores:
@@ -698,7 +735,7 @@ def measure(args, repo, rng, road, kind, t=None, env_extra=None):
         done = subprocess.run(cmd, capture_output=True, text=True, env=env)
     lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
     if done.returncode != 0 or not lines:
-        return {"error": (done.stderr or done.stdout).strip()[-400:]}
+        return {"error": f"exit {done.returncode}: " + (done.stderr or done.stdout).strip()[-400:]}
     return json.loads(lines[-1])
 
 

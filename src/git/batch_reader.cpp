@@ -453,8 +453,8 @@ GitResult<std::vector<std::optional<std::string>>> read_blobs_by_id(const GitRun
         return GitError::protocol("failed to capture the batch pipes");
     }
     // The writer feeds the child while its answer is drained, so neither side can fill its pipe and stall;
-    // a child that ends early makes the write fail instead of blocking.
-    std::thread writer([pipe = std::move(in), bytes = std::move(input)]() mutable {
+    // a child that ends early makes the write fail instead of blocking. It is joined on every way out.
+    std::jthread writer([pipe = std::move(in), bytes = std::move(input)]() mutable {
         (void)write_child_stdin(std::move(pipe), std::move(bytes));
     });
     auto output = wait_git_output(std::move(child).value(), git_bound(git.stop));

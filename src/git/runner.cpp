@@ -1018,8 +1018,10 @@ GitResult<std::string> run_git_grep(const GitRun& git, std::string_view repo, st
 
 void ask_side_by_side(std::span<const std::function<void()>> questions) {
     // The questions run on threads of their own, under the asking request's cancel state and environment.
+    // Joined on every way out: a thread that cannot be started (no memory for its stack) leaves those started
+    // before it to be waited for.
     const TaskEnv env = TaskEnv::capture();
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     threads.reserve(questions.size());
     for (const std::function<void()>& question : questions) {
         threads.emplace_back([&env, &question] {
@@ -1030,7 +1032,7 @@ void ask_side_by_side(std::span<const std::function<void()>> questions) {
             }
         });
     }
-    for (std::thread& t : threads) t.join();
+    for (std::jthread& t : threads) t.join();
 }
 
 void ask_side_by_side(std::initializer_list<std::function<void()>> questions) {

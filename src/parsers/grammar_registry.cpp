@@ -52,28 +52,11 @@ const std::vector<GrammarEntry>& registry_entries() {
     return entries;
 }
 
-// --- Per-thread parsers.
+// --- Parsers.
 
 struct ParserDeleter {
     void operator()(TSParser* parser) const noexcept { ts_parser_delete(parser); }
 };
-using ParserPtr = std::unique_ptr<TSParser, ParserDeleter>;
-
-struct ThreadParsers {
-    std::vector<std::pair<std::string, ParserPtr>> parsers;  // few keys per thread: linear search
-
-    TSParser* find(std::string_view key) {
-        for (auto& [k, p] : parsers) {
-            if (k == key) return p.get();
-        }
-        return nullptr;
-    }
-};
-
-ThreadParsers& thread_parsers() {
-    thread_local ThreadParsers parsers;
-    return parsers;
-}
 
 bool abi_supported(const TSLanguage* language) {
     uint32_t abi = ts_language_abi_version(language);
@@ -95,10 +78,11 @@ const char* read_text_chunk(void* payload, uint32_t byte_index, TSPoint, uint32_
     return input->data + byte_index;
 }
 
-// When a parse is abandoned: at its deadline, or (when it follows a run) once the run's token stops, polled
-// every few of the runtime's progress calls.
+// When a parse is abandoned: at its deadline, once its arena is exhausted, or (when it follows a run) once
+// the run's token stops, polled every few of the runtime's progress calls.
 struct ParseStops {
     std::chrono::steady_clock::time_point deadline;
+    const TreeArena* arena;
     StopToken* run = nullptr;  // the run it follows, if any
     uint64_t calls = 0;
 };
@@ -106,35 +90,41 @@ constexpr uint64_t RUN_POLL_STRIDE = 16;
 
 bool stop_at_deadline(TSParseState* state) {
     auto* stops = static_cast<ParseStops*>(state->payload);
+    if (stops->arena->exhausted()) return true;
     if (stops->run != nullptr && !poll_run(*stops->run, stops->calls++, RUN_POLL_STRIDE)) return true;
     return std::chrono::steady_clock::now() >= stops->deadline;
 }
 
 thread_local uint64_t t_abandoned_parses = 0;
+thread_local uint64_t t_memory_cut_parses = 0;
 
 // --- Frees off a stopped request's road.
 
-// The text size from which what a parse built is freed on the pool once the run it was parsed for has
+// The arena size from which what a parse built is freed on the pool once the run it was parsed for has
 // stopped (a cancel it has not polled yet included), so that the stopped request answers first; below it the
 // free is short and stays where it is.
-constexpr size_t FREE_LATER_MIN_BYTES = 256 * 1024;
+constexpr uint64_t FREE_LATER_MIN_BYTES = uint64_t{4} << 20;
 
-bool free_later(const StopToken* run, size_t text_bytes) {
-    return text_bytes >= FREE_LATER_MIN_BYTES && run != nullptr && run->stop_due();
+bool free_later(const StopToken* run, uint64_t arena_bytes) {
+    return arena_bytes >= FREE_LATER_MIN_BYTES && run != nullptr && run->stop_due();
 }
 
-// An abandoned parse's state (its stack, and the tree it was balancing) belongs to its parser alone: the
-// parser leaves the thread and is reset and deleted on the pool; the thread makes a new one when it next
-// parses with this grammar.
-void release_parser_later(ThreadParsers& parsers, TSParser* parser) {
-    auto it = std::find_if(parsers.parsers.begin(), parsers.parsers.end(),
-                           [&](const auto& entry) { return entry.second.get() == parser; });
-    TSParser* leaving = it->second.release();
-    parsers.parsers.erase(it);
-    pool::release_later(std::shared_ptr<TSParser>(leaving, [](TSParser* p) {
-        ts_parser_reset(p);
-        ts_parser_delete(p);
-    }));
+// A parser and the arena it allocates in, dropped together: the parser first (its external scanner's state
+// is the grammar's own), outside the arena, whose blocks then need no freeing one by one.
+struct ParseMemory {
+    std::unique_ptr<TreeArena> arena;
+    std::unique_ptr<TSParser, ParserDeleter> parser;  // declared last: dropped first
+};
+
+// Drops an abandoned parse's state: in place, or on the pool once its run has stopped (letting go of a large
+// parse's stack releases every node it had built).
+void drop_parse(ParseMemory memory, const StopToken* run) {
+    if (!free_later(run, memory.arena->bytes())) return;
+    try {
+        pool::release_later_moved(std::move(memory));
+    } catch (...) {
+        // Not handed over: freed here as the handover's storage unwinds.
+    }
 }
 
 // The deadline tests set, in milliseconds; negative: the fixed one.
@@ -168,59 +158,69 @@ namespace {
 // abandoned once it stops) with `follow_run`.
 TreePtr parse_stopping(std::string_view key, const TSLanguage* language, std::string_view text, StopToken* run,
                        bool follow_run) {
-    if (language == nullptr) return nullptr;
+    (void)key;
+    if (language == nullptr || !abi_supported(language)) return nullptr;
     // tree-sitter addresses bytes with 32-bit offsets.
     if (text.size() >= std::numeric_limits<uint32_t>::max()) return nullptr;
 
-    auto& parsers = thread_parsers();
-    TSParser* parser = parsers.find(key);
-    if (parser == nullptr) {
-        if (!abi_supported(language)) return nullptr;
-        ParserPtr created(ts_parser_new());
-        if (!created || !ts_parser_set_language(created.get(), language)) return nullptr;
-        parser = created.get();
-        parsers.parsers.emplace_back(std::string(key), std::move(created));
-    }
-
-    const int64_t test_ms = g_test_deadline_ms.load(std::memory_order_relaxed);
-    ParseStops stops{std::chrono::steady_clock::now() +
-                         std::chrono::milliseconds(test_ms < 0 ? PARSE_DEADLINE_MS : test_ms),
-                     follow_run ? run : nullptr};
-    InputText input{text.data(), static_cast<uint32_t>(text.size())};
-    TSInput ts_input{};
-    ts_input.payload = &input;
-    ts_input.read = &read_text_chunk;
-    ts_input.encoding = TSInputEncodingUTF8;
-    ts_input.decode = nullptr;
-    TSParseOptions options{};
-    options.payload = &stops;
-    options.progress_callback = &stop_at_deadline;
-
-    TSTree* tree = ts_parser_parse_with_options(parser, nullptr, ts_input, options);
-    if (tree == nullptr) {
+    StopToken* followed = follow_run ? run : nullptr;
+    const uint64_t expected = expected_tree_bytes(text.size());
+    if (!admit_tree(expected, followed)) {
         ++t_abandoned_parses;
-        if (follow_run && free_later(run, text.size())) {
-            release_parser_later(parsers, parser);
-        } else {
-            ts_parser_reset(parser);
-        }
         return nullptr;
     }
-    return TreePtr(tree, TreeDeleter{run});
+    ParseMemory memory;
+    memory.arena = TreeArena::make(tree_budget(), expected);
+    if (!memory.arena) {
+        ++t_abandoned_parses;
+        ++t_memory_cut_parses;
+        return nullptr;
+    }
+    TSTree* tree = nullptr;
+    {
+        const TreeArenaScope in_arena(memory.arena.get());
+        memory.parser.reset(ts_parser_new());
+        if (!ts_parser_set_language(memory.parser.get(), language)) return nullptr;
+
+        const int64_t test_ms = g_test_deadline_ms.load(std::memory_order_relaxed);
+        ParseStops stops{std::chrono::steady_clock::now() +
+                             std::chrono::milliseconds(test_ms < 0 ? PARSE_DEADLINE_MS : test_ms),
+                         memory.arena.get(), followed};
+        InputText input{text.data(), static_cast<uint32_t>(text.size())};
+        TSInput ts_input{};
+        ts_input.payload = &input;
+        ts_input.read = &read_text_chunk;
+        ts_input.encoding = TSInputEncodingUTF8;
+        ts_input.decode = nullptr;
+        TSParseOptions options{};
+        options.payload = &stops;
+        options.progress_callback = &stop_at_deadline;
+        tree = ts_parser_parse_with_options(memory.parser.get(), nullptr, ts_input, options);
+    }
+    // A tree finished after its memory ran out may miss what the failed allocations were for.
+    if (tree == nullptr || memory.arena->exhausted()) {
+        ++t_abandoned_parses;
+        if (memory.arena->exhausted()) ++t_memory_cut_parses;
+        drop_parse(std::move(memory), follow_run ? run : nullptr);
+        return nullptr;
+    }
+    memory.parser.reset();
+    hold_tree_here();
+    return TreePtr(tree, TreeDeleter{run, std::move(memory.arena)});
 }
 
 }  // namespace
 
-void TreeDeleter::operator()(TSTree* tree) const noexcept {
-    if (tree == nullptr) return;
-    if (!free_later(run, ts_node_end_byte(ts_tree_root_node(tree)))) {
-        ts_tree_delete(tree);
-        return;
-    }
+void TreeDeleter::operator()(TSTree* tree) noexcept {
+    if (tree == nullptr || !arena) return;
+    drop_tree_here();
+    std::unique_ptr<TreeArena> owned = std::move(arena);
+    // The tree is all in its arena: dropping the arena frees it.
+    if (!free_later(run, owned->bytes())) return;
     try {
-        pool::release_later(std::shared_ptr<TSTree>(tree, [](TSTree* t) { ts_tree_delete(t); }));
+        pool::release_later(std::shared_ptr<TreeArena>(std::move(owned)));
     } catch (...) {
-        // The shared pointer (or its control block's failed allocation) has deleted the tree here.
+        // The shared pointer (or its control block's failed allocation) has freed the arena here.
     }
 }
 
@@ -234,6 +234,7 @@ TreePtr parse_with_deadline(std::string_view key, const TSLanguage* language, st
 }
 
 uint64_t abandoned_parses_on_this_thread() noexcept { return t_abandoned_parses; }
+uint64_t memory_cut_parses_on_this_thread() noexcept { return t_memory_cut_parses; }
 void count_abandoned_parse() noexcept { ++t_abandoned_parses; }
 
 void set_parse_deadline_for_tests(std::optional<std::chrono::milliseconds> deadline) noexcept {
@@ -277,6 +278,7 @@ std::optional<ParseOutcome> parse_outcome_cached(std::string_view path, std::str
     if (auto hit = outcome_cache().find(text, spec->name)) return hit;
 
     ParseOutcome outcome = ParseOutcome::timed_out();
+    const uint64_t memory_cut = t_memory_cut_parses;
     TreePtr tree = stop != nullptr ? parse_with_deadline(spec->name, language.get(), text, *stop)
                                    : parse_with_deadline(spec->name, language.get(), text);
     if (tree) {
@@ -284,7 +286,8 @@ std::optional<ParseOutcome> parse_outcome_cached(std::string_view path, std::str
     } else if (stop != nullptr && stop->stopped()) {
         return std::nullopt;
     }
-    store_parse_outcome(spec->name, text, outcome);
+    // A parse that ran out of memory says nothing lasting about the text.
+    if (t_memory_cut_parses == memory_cut) store_parse_outcome(spec->name, text, outcome);
     return outcome;
 }
 

@@ -13,6 +13,7 @@
 
 #include <tree_sitter/api.h>
 
+#include "parsers/tree_memory.hpp"
 #include "util/stable_hash.hpp"
 #include "util/stop_token.hpp"
 #include "util/syntax_nodes.hpp"  // node helpers, for the walks that include this header
@@ -63,27 +64,28 @@ LanguageHandle grammar_handle(std::string_view key);
 
 // A tree stays with the thread that parsed it: it is read there and never copied with ts_tree_copy to be
 // shared, since the runtime is built to count its subtrees' references without atomic operations
-// (cmake/grammars). It is deleted there too, except the tree of a large text dropped once the run it was
-// parsed for has stopped: that one is freed on the pool (a few megabytes of text take a tenth of a second or
-// more to free), which is safe because every tree comes from a fresh parse and so shares no subtree with
-// another. A tree does not outlive the run it was parsed for.
+// (cmake/grammars). It lives in the arena of its parse (parsers/tree_memory.hpp), which goes with it. It is
+// freed there too, except a large tree dropped once the run it was parsed for has stopped: that one is freed
+// on the pool, so that the stopped request answers first. A tree does not outlive the run it was parsed for.
 struct TreeDeleter {
     const StopToken* run = nullptr;  // the run the tree was parsed for (none: freed in place)
-    void operator()(TSTree* tree) const noexcept;
+    std::unique_ptr<TreeArena> arena;
+    void operator()(TSTree* tree) noexcept;
 };
 using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;
 
 // Every parse is abandoned after this long.
 inline constexpr int PARSE_DEADLINE_MS = 2000;
 
-// Parses `text` from scratch with the calling thread's parser for `key` (created on first use and
-// set to `language`) under the fixed 2-second deadline. Null when the language's ABI is not 13..15,
-// when the deadline passed, or when the text is too long for tree-sitter's 32-bit offsets.
+// Parses `text` from scratch with a parser of its own for `key` set to `language`, under the fixed 2-second
+// deadline, in an arena of the parse's own once the tree budget admits it. Null when the language's ABI is not
+// 13..15, when the deadline passed, when the tree ran out of memory (counted: memory_cut_parses_on_this_thread),
+// or when the text is too long for tree-sitter's 32-bit offsets.
 TreePtr parse_with_deadline(std::string_view key, const TSLanguage* language, std::string_view text);
-// The same for the run of `stop`: once that run has stopped, the tree of a large text is freed on the pool
-// (TreeDeleter). With `follow_run`, the parse is also abandoned (and counted so) once the run stops: for a
-// caller that keeps nothing of an abandoned parse; what such a parse of a large text had built is then freed
-// on the pool too.
+// The same for the run of `stop`: once that run has stopped, a large tree is freed on the pool (TreeDeleter).
+// With `follow_run`, the parse is also abandoned (and counted so) once the run stops, while it waits for the
+// budget as well as while it runs: for a caller that keeps nothing of an abandoned parse; what such a parse of
+// a large text had built is then freed on the pool too.
 TreePtr parse_with_deadline(std::string_view key, const TSLanguage* language, std::string_view text,
                             StopToken& stop, bool follow_run = true);
 
@@ -93,6 +95,9 @@ TreePtr parse_with_deadline(std::string_view key, const TSLanguage* language, st
 [[nodiscard]] uint64_t abandoned_parses_on_this_thread() noexcept;
 // Counts a parse whose tree the caller stopped reading part-way (the run stopped) as abandoned.
 void count_abandoned_parse() noexcept;
+// How many parses the calling thread has given up because their tree outgrew the tree budget or found no
+// memory (a count that only grows; each is also counted as abandoned): the file is then as good as too large.
+[[nodiscard]] uint64_t memory_cut_parses_on_this_thread() noexcept;
 
 // Replaces the fixed deadline of every parse from now on (none: the fixed one again), so that a test can
 // make parses miss it.

@@ -34,7 +34,7 @@ std::span<const ParserStrategy* const> parser_registry() {
 }
 
 std::vector<Fragment> parse_with_registry(const SharedString& path, std::string_view content, StopToken& stop,
-                                          bool changed) {
+                                          bool changed, const ShownWindows& shown) {
     for (const ParserStrategy* strategy : parser_registry()) {
         if (!strategy->can_parse(*path, content)) continue;
         const uint64_t abandoned = abandoned_parses_on_this_thread();
@@ -44,7 +44,7 @@ std::vector<Fragment> parse_with_registry(const SharedString& path, std::string_
         // for a request that is over. A changed file still takes the last one, the generic line windows (one
         // linear pass, the same for every text), so that its change shows in the stopped request's result.
         if (abandoned_parses_on_this_thread() != abandoned && !poll_run(stop, 0, 1))
-            return changed ? GenericParser{}.parse(path, content, stop) : std::vector<Fragment>{};
+            return changed ? generic_windows(path, content, shown) : std::vector<Fragment>{};
     }
     return {};
 }

@@ -591,12 +591,19 @@ std::vector<Fragment> TreeSitterStrategy::parse(const SharedString& path, std::s
 
     // A parse that starts while the run is live stops with it (counted as abandoned, so that what the file
     // falls back to is not kept), as well as at its own deadline; one that starts after the stop (the
-    // changed files' first batch, which a stopped request still parses) runs whole.
+    // changed files read before it, which a stopped request still cuts) runs whole for a short text, and a
+    // long text is given up at once (its change is then shown in the generic line windows), so that files
+    // that waited for a core do not keep the stopped request a whole parse each.
     const bool follow_run = poll_run(stop, 0, 1);
+    if (!follow_run && content.size() > PARSE_AFTER_STOP_MAX_BYTES) {
+        count_abandoned_parse();
+        return {};
+    }
+    const uint64_t memory_cut = memory_cut_parses_on_this_thread();
     TreePtr tree = parse_with_deadline(spec->name, language, content, stop, follow_run);
     if (!tree) {
-        // A parse the run's stop cut short says nothing about the text.
-        if (!follow_run || poll_run(stop, 0, 1))
+        // A parse the run's stop or a shortage of memory cut short says nothing about the text.
+        if ((!follow_run || poll_run(stop, 0, 1)) && memory_cut_parses_on_this_thread() == memory_cut)
             store_parse_outcome(spec->name, content, ParseOutcome::timed_out());
         return {};
     }

@@ -21,6 +21,8 @@ inline constexpr uint32_t TS_PIECE_LINES = 20;
 inline constexpr uint32_t TS_WALK_DEPTH_LIMIT = 500;
 inline constexpr uint32_t TS_NESTED_SEARCH_DEPTH = 3;
 inline constexpr uint32_t TS_MIN_SPAN_LINES = 1;
+// The longest text parsed once its run has stopped (a few milliseconds of parsing).
+inline constexpr size_t PARSE_AFTER_STOP_MAX_BYTES = size_t{64} << 10;
 
 class TreeSitterStrategy final : public ParserStrategy {
 public:

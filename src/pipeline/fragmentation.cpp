@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "git/generated.hpp"
 #include "git/source.hpp"
@@ -175,7 +176,12 @@ std::vector<Fragment> parse_through_store(const BatchItem& item, std::string_vie
     }
     if (!parsed) {
         const uint64_t abandoned = abandoned_parses_on_this_thread();
+        const uint64_t memory_cut = memory_cut_parses_on_this_thread();
         parsed = parse_file_fragments(path, item.text, root, is_changed, hunks, context.stop);
+        // A tree that outgrew the memory trees may hold: the file is as good as too large to parse.
+        if (memory_cut_parses_on_this_thread() != memory_cut) {
+            record_file_limit(context.stop, LimitReason::FileTooLarge, relative_path_lossy(root, item.path));
+        }
         count_fragment_tokens_here(parsed->fragments, item.text);
         // A parse abandoned at its deadline fell back for this request only: a later request (or process)
         // on a quieter machine parses the text again instead of taking what the load cut short.
@@ -211,7 +217,15 @@ size_t pool_batch_size() { return pool::concurrency(); }
 ParsedFile parse_file_fragments(const SharedString& path, std::string_view text, std::string_view root,
                                 bool is_changed, std::span<const HunkLines> hunks, StopToken& stop) {
     ParsedFile out;
-    out.fragments = parsers::parse_with_registry(path, text, stop, is_changed);
+    // A changed file whose parse the stop cut short is shown where it changed: cutting and counting the line
+    // windows of the rest of a large text would keep the stopped request long after its stop.
+    std::optional<HunkRanges> changed;
+    parsers::ShownWindows shown;
+    if (is_changed) {
+        changed.emplace(*path, hunks);
+        shown = [&](uint32_t first, uint32_t last) { return changed->touches(first, last); };
+    }
+    out.fragments = parsers::parse_with_registry(path, text, stop, is_changed, shown);
     if (out.fragments.empty()) return out;
 
     const auto& limits = fixed_limits();

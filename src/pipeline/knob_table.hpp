@@ -13,6 +13,7 @@
 #include "discovery/token_corpus.hpp"
 #include "edges/admission.hpp"
 #include "edges/mod.hpp"
+#include "parsers/tree_memory.hpp"
 #include "pipeline/knobs.hpp"
 #include "scoring/candidate_filter.hpp"
 #include "scoring/ego.hpp"
@@ -143,6 +144,7 @@ inline constexpr auto KNOB_TABLE = [] {
         overridden(knob::OP_GRAPH_DEPTH),
         overridden(knob::TEST_DEADLINE_AFTER_POLLS),
         overridden(knob::TEST_DEADLINE_EXPIRED),
+        overridden(knob::TEST_TREE_BUDGET),
         // The run and host names.
         host(knob::ALLOWED_PATHS),
         host(knob::BENCH_TIMEOUT_SEC),
@@ -194,7 +196,7 @@ inline constexpr auto is_engine = [](const KnobRow& r) { return r.engine(); };
 inline constexpr auto is_host = [](const KnobRow& r) { return r.kind == KnobRowKind::Host; };
 }  // namespace knob_rows
 
-// The 40 engine knobs in name order: the names that may appear under the effective configuration's
+// The 41 engine knobs in name order: the names that may appear under the effective configuration's
 // "overrides".
 inline constexpr auto ENGINE_KNOB_TABLE =
     knob_rows::sorted_knobs<knob_rows::count(knob_rows::is_engine)>(knob_rows::is_engine);
@@ -221,7 +223,7 @@ inline constexpr auto DECLARED_KNOBS = [] {
     return all;
 }();
 
-static_assert(ENGINE_KNOB_TABLE.size() == 40 && RUN_AND_HOST_KNOBS.size() == 26);
+static_assert(ENGINE_KNOB_TABLE.size() == 41 && RUN_AND_HOST_KNOBS.size() == 26);
 static_assert(
     [] {
         for (size_t i = 1; i < DECLARED_KNOBS.size(); ++i)

@@ -30,10 +30,8 @@ PyObject* token_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!self) return nullptr;
         ::new (&as_token(self)->state) CancelStatePtr(std::move(state));
         return self;
-    } catch (const std::exception& e) {
-        raise_panic(e.what());
     } catch (...) {
-        raise_panic({});
+        raise_escaped_exception();
     }
     return nullptr;
 }

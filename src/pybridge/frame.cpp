@@ -2,7 +2,10 @@
 
 #include "util/types.hpp"
 
+#include <exception>
 #include <mutex>
+#include <new>
+#include <system_error>
 
 namespace quarvel::py {
 namespace {
@@ -67,6 +70,25 @@ PyObject* module_class(PyObject*& slot, PyType_Spec* spec) {
         slot = type;
     }
     return slot;
+}
+
+void raise_escaped_exception() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::system_error& e) {
+        // A thread that could not be started for want of memory is a failed allocation too.
+        if (e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory) {
+            PyErr_NoMemory();
+        } else {
+            raise_panic(e.what());
+        }
+    } catch (const std::exception& e) {
+        raise_panic(e.what());
+    } catch (...) {
+        raise_panic({});
+    }
 }
 
 void raise_panic(std::string_view message) {

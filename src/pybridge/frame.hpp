@@ -57,6 +57,10 @@ inline constexpr unsigned long kNotConstructible = Py_TPFLAGS_DISALLOW_INSTANTIA
 
 // Raises the panic exception with the message (a generic text when empty).
 void raise_panic(std::string_view message);
+// Raises what the C++ exception being handled stands for (call inside a catch block): MemoryError for a failed
+// allocation (a thread that found no memory for its stack included), else the panic exception with the
+// exception's message.
+void raise_escaped_exception() noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // Errors.
@@ -84,17 +88,15 @@ void raise_engine_error(const Error& error);
 
 using FastBody = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
 
-// The fast-call entry of a body: marks the thread attached and turns an escaping C++ exception into the
-// panic exception.
+// The fast-call entry of a body: marks the thread attached and turns an escaping C++ exception into a Python
+// one (raise_escaped_exception).
 template <FastBody Body>
 PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
     AttachedScope attached;
     try {
         return Body(self, args, nargsf, kwnames);
-    } catch (const std::exception& e) {
-        raise_panic(e.what());
     } catch (...) {
-        raise_panic({});
+        raise_escaped_exception();
     }
     return nullptr;
 }

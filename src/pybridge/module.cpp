@@ -10,7 +10,6 @@
 #include "scoring/pagerank.hpp"
 #include "select/core_phase.hpp"
 #include "select/mod.hpp"
-#include "util/allocator.hpp"
 #include "util/request_services.hpp"
 #include "util/pool.hpp"
 #include "util/scoring_mode.hpp"
@@ -70,7 +69,6 @@ int module_exec_body(PyObject* module) {
         PyErr_Format(PyExc_TypeError, "expected a module, got '%.200s'", Py_TYPE(module)->tp_name);
         return -1;
     }
-    tune_allocator();
     PyMethodDef* const context_functions[] = {
         &build_diff_context_def,
         &build_locate_def,
@@ -144,10 +142,8 @@ int module_exec(PyObject* module) {
     AttachedScope attached;
     try {
         return module_exec_body(module);
-    } catch (const std::exception& e) {
-        raise_panic(e.what());
     } catch (...) {
-        raise_panic({});
+        raise_escaped_exception();
     }
     return -1;
 }

@@ -129,11 +129,18 @@ void sort(It first, It last, Cmp cmp) {
     tbb::parallel_sort(first, last, cmp);
 }
 
-// A group of tasks that may be added one by one; wait() returns when all are done. The destructor waits.
+// A group of tasks that may be added one by one; wait() returns when all are done and rethrows what a task
+// threw. The destructor waits too, and drops what a task threw: it runs when the group was waited for
+// already, or while an exception leaves the scope (one that wait() rethrew, a failed allocation).
 class TaskGroup {
 public:
     TaskGroup() : env_(TaskEnv::capture()) {}
-    ~TaskGroup() { group_.wait(); }
+    ~TaskGroup() {
+        try {
+            group_.wait();
+        } catch (...) {
+        }
+    }
     TaskGroup(const TaskGroup&) = delete;
     TaskGroup& operator=(const TaskGroup&) = delete;
 

@@ -7,6 +7,7 @@
 #include "git/error.hpp"
 
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 using namespace quarvel;
@@ -103,6 +104,8 @@ PyObject* fail(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kw
         detached([]() -> int { throw std::runtime_error("boom while detached"); });
     } else if (kind == "panic-opaque") {
         throw 42;
+    } else if (kind == "no-memory-detached") {
+        detached([]() -> int { throw std::bad_alloc(); });
     }
     return nullptr;
 }

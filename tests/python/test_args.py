@@ -175,6 +175,12 @@ def test_panics_are_base_exceptions(argprobe):
     assert argprobe.attach_depths() == (1, 0)
 
 
+def test_a_failed_allocation_is_a_memory_error(argprobe):
+    with pytest.raises(MemoryError):
+        argprobe.fail("no-memory-detached")
+    assert argprobe.attach_depths() == (1, 0)
+
+
 def test_module_classes_are_builtins_sealed_and_made_by_the_engine(argprobe):
     cls = argprobe.ProbeClass
     assert cls.__module__ == "builtins"

@@ -133,10 +133,9 @@ TEST(GrammarRegistry, OutcomeCacheIsEmptiedAboveItsBound) {
     clear_parse_outcome_cache();
 }
 
-// Once the run a tree was parsed for has stopped, what a parse of a large text built is freed on the pool,
-// not by the thread that drops it: a finished parse's tree, and the state of a parse the stop cut short (the
-// thread then parses on with a new parser while the pool frees). A small text's tree, any tree while the run is
-// live, or a tree parsed for no run is freed in place.
+// Once the run a tree was parsed for has stopped, a large tree is freed on the pool, not by the thread that
+// drops it. A small tree, any tree while the run is live, a tree parsed for no run, or the little that a parse
+// the stop cut short at its first check had built is freed in place.
 TEST(GrammarRegistry, AStoppedRunLeavesTheFreeOfALargeParseToThePool) {
     std::string large = "package big\n\n";
     for (int i = 0; large.size() < 300 * 1024; ++i) large += "func F" + std::to_string(i) + "() int { return 1 }\n";
@@ -165,14 +164,14 @@ TEST(GrammarRegistry, AStoppedRunLeavesTheFreeOfALargeParseToThePool) {
     const uint64_t abandoned = abandoned_parses_on_this_thread();
     EXPECT_EQ(parse_with_deadline("go", go, large, run), nullptr);
     EXPECT_EQ(abandoned_parses_on_this_thread(), abandoned + 1);
-    EXPECT_EQ(pool::handoffs(), handed + 2);
+    EXPECT_EQ(pool::handoffs(), handed + 1);
     for (int i = 0; i < 2; ++i) {
         TreePtr again = parse_with_deadline("go", go, large, run, false);
         ASSERT_NE(again, nullptr);
         EXPECT_GT(ts_node_child_count(ts_tree_root_node(again.get())), 10000u);
         EXPECT_FALSE(ts_node_has_error(ts_tree_root_node(again.get())));
     }
-    EXPECT_EQ(pool::handoffs(), handed + 4);
+    EXPECT_EQ(pool::handoffs(), handed + 3);
 
     // A cancel that no poll has seen yet counts as the stop it is about to be.
     auto cancel = std::make_shared<CancelState>();
@@ -181,7 +180,7 @@ TEST(GrammarRegistry, AStoppedRunLeavesTheFreeOfALargeParseToThePool) {
     ASSERT_NE(before_cancel, nullptr);
     cancel->cancel();
     before_cancel.reset();
-    EXPECT_EQ(pool::handoffs(), handed + 5);
+    EXPECT_EQ(pool::handoffs(), handed + 4);
     pool::wait_for_releases();
 }
 

@@ -296,8 +296,8 @@ TEST(TreeSitterStrategy, ParsesRecordTheirOutcomeForLaterStatusChecks) {
 
 // A parse that starts while the thread's run is live stops with the run, part-way through a large file:
 // it yields nothing (and no other strategy reads the file), counts as abandoned so that nothing is kept of
-// it, and leaves no "timed out" outcome for the text. One that starts after the run stopped (the changed files' first
-// batch of a stopped request) runs whole.
+// it, and leaves no "timed out" outcome for the text. One that starts after the run stopped (the changed files a stopped
+// request still cuts) runs whole for a short text and gives a long one up.
 TEST(TreeSitterStrategy, AParseStopsWithTheRunItStartedIn) {
     std::string text = "package big\n\n";
     for (int i = 0; i < 20000; ++i) text += "func F" + std::to_string(i) + "(x int) int { return x + 1 }\n";
@@ -320,8 +320,15 @@ TEST(TreeSitterStrategy, AParseStopsWithTheRunItStartedIn) {
         EXPECT_TRUE(parse_with_registry(make_shared_string("big.go"), text, run->stop).empty());
     }
     {
+        // A parse that starts after the stop gives a long text up at once, and runs whole for a short one.
         const RequestPtr run = run_with_polls(0);
-        EXPECT_GE(strategy.parse(make_shared_string("big.go"), text, run->stop).size(), 20000u);
+        const uint64_t abandoned = abandoned_parses_on_this_thread();
+        EXPECT_TRUE(strategy.parse(make_shared_string("big.go"), text, run->stop).empty());
+        EXPECT_EQ(abandoned_parses_on_this_thread(), abandoned + 1);
+        std::string short_text = "package small\n\n";
+        for (int i = 0; i < 1000; ++i) short_text += "func F" + std::to_string(i) + "(x int) int { return x + 1 }\n";
+        ASSERT_LT(short_text.size(), PARSE_AFTER_STOP_MAX_BYTES);
+        EXPECT_GE(strategy.parse(make_shared_string("small.go"), short_text, run->stop).size(), 1000u);
     }
 }
 

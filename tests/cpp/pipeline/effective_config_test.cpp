@@ -159,7 +159,7 @@ TEST(EffectiveConfig, StringEscapes) {
 }
 
 TEST(EffectiveConfig, DeclaredKnobsAndStrictCheck) {
-    EXPECT_EQ(DECLARED_KNOBS.size(), 66u);
+    EXPECT_EQ(DECLARED_KNOBS.size(), 67u);
     EXPECT_TRUE(is_engine_knob("QUARVEL_TOKEN_SAFETY_FACTOR"));
     EXPECT_FALSE(is_engine_knob("QUARVEL_SCORING"));
     EXPECT_TRUE(is_declared_knob("QUARVEL_SCORING"));

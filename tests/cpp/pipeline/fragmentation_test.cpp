@@ -189,30 +189,33 @@ TEST(FragmentationTest, UnchangedFileCapIs200) {
     EXPECT_TRUE(ctx->stop.has_reason(LimitReason::FragmentLimit));
 }
 
-// A changed file whose syntax parse the run's stop cuts short keeps the generic line windows, so that a
-// stopped request still shows its change; a file found by discovery gets nothing then.
-TEST(FragmentationTest, AChangedFileWhoseParseStopsKeepsItsLineWindows) {
+// A changed file whose syntax parse the run's stop cuts short keeps the generic line windows of its change, so
+// that a stopped request still shows it without cutting the rest of a large text; a file found by discovery
+// gets nothing then.
+TEST(FragmentationTest, AChangedFileWhoseParseStopsKeepsTheLineWindowsOfItsChange) {
     std::string text = "package stopped\n\n";
     for (int i = 0; i < 20000; ++i) text += "func S" + std::to_string(i) + "(x int) int { return x - 1 }\n";
-    const uint64_t lines = 20002;
+    const std::string path = "/repo/stopped.go";
+    // Lines 5000 and 9000 to 9401: the windows 4801-5000 and 8801-9000 to 9401-9600.
+    const std::vector<HunkLines> hunks = {{path, 5000, 1, 5000, 1}, {path, 9000, 402, 9000, 1}};
     for (const bool changed : {true, false}) {
         SCOPED_TRACE(changed ? "changed" : "discovered");
         // The poll at the start of the parse passes; the next, inside it, says stop.
         auto run = std::make_shared<Request>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, 1, nullptr);
-        const auto out = parse_one_file("/repo/stopped.go", text, kRoot, changed, {}, *run);
+        const auto out = parse_one_file(path, text, kRoot, changed, hunks, *run);
         ASSERT_TRUE(run->stop.stopped());
         if (!changed) {
             EXPECT_TRUE(out.empty());
             continue;
         }
-        ASSERT_EQ(out.size(), (lines + 199) / 200);
-        uint32_t next = 1;
+        std::vector<std::pair<uint32_t, uint32_t>> windows;
         for (const Fragment& f : out) {
             EXPECT_EQ(f.kind, FragmentKind::Chunk);
-            EXPECT_EQ(f.start_line(), next);
-            next = f.end_line() + 1;
+            windows.emplace_back(f.start_line(), f.end_line());
         }
-        EXPECT_EQ(next, lines + 1);
+        const std::vector<std::pair<uint32_t, uint32_t>> expected = {
+            {4801, 5000}, {8801, 9000}, {9001, 9200}, {9201, 9400}, {9401, 9600}};
+        EXPECT_EQ(windows, expected);
     }
 }
 

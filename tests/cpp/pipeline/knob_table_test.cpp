@@ -17,7 +17,7 @@ using testing::ScopedEnv;
 // Every knob of the table, read through its own rule: unset gives the default the records start from,
 // and a text no rule accepts gives the same default (or, for the hooks without a default, nothing).
 TEST(KnobTable, EveryKnobFallsBackToItsOneDefault) {
-    EXPECT_EQ(ENGINE_KNOB_TABLE.size(), 40u);
+    EXPECT_EQ(ENGINE_KNOB_TABLE.size(), 41u);
     for (const Knob* k : ENGINE_KNOB_TABLE) {
         SCOPED_TRACE(std::string(k->name));
         for (std::optional<std::string> text : {std::optional<std::string>(), std::optional<std::string>("x 1")}) {

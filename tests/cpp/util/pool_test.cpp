@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -166,6 +167,20 @@ TEST(PoolRelease, AWaitingCallerTakesNoFreeItHandedOff) {
     });
     pool::wait_for_releases();
     EXPECT_EQ(on_caller.load(), 0);
+}
+
+// A group whose task threw, left while an exception unwinds the scope (another group's wait rethrew a failed
+// allocation), drops what its task threw instead of ending the process.
+TEST(PoolGroup, AGroupLeftWhileAnExceptionUnwindsDropsWhatItsTasksThrew) {
+    EXPECT_THROW(
+        {
+            pool::TaskGroup first;
+            pool::TaskGroup second;
+            second.run([] { throw std::bad_alloc(); });
+            first.run([] { throw std::bad_alloc(); });
+            second.wait();
+        },
+        std::bad_alloc);
 }
 
 }  // namespace
