@@ -107,10 +107,11 @@ IgnoreRules ignore_rules_now(const GitRun& git, std::string_view root, std::stri
     g += "quarvel rules\n";
     g += quarvel_rules;
     g.push_back('\0');
-    // The environment git reads its configuration and repository through.
+    // The environment git reads its configuration and repository through (what reaches its children).
     const EnvironmentSnapshot environment = environment_of(git.services);
     for (std::string_view v : environment.entries()) {
-        if (v.starts_with("GIT_") || v.starts_with("HOME=") || v.starts_with("XDG_CONFIG_HOME=")) {
+        const bool git_variable = v.starts_with("GIT_") && !removed_from_git_children(v.substr(0, v.find('=')));
+        if (git_variable || v.starts_with("HOME=") || v.starts_with("XDG_CONFIG_HOME=")) {
             g += v;
             g.push_back('\0');
         }

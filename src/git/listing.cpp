@@ -121,8 +121,9 @@ private:
     bool ready_ = false;
 };
 
-// Reads a file inside the root as strict UTF-8 text: regular files only, never through a link that leads
-// out of the root, never blocking on a FIFO or device.
+// Reads an ignore file inside the root as git reads one: its bytes, whatever their encoding, with a UTF-8
+// byte order mark at its start skipped. Regular files only, never through a link that leads out of the
+// root, never blocking on a FIFO or device.
 std::optional<std::string> read_ignore_file(std::string_view root, std::string_view rel) {
     auto inside = canonical_repo_path(root, rel);
     if (!inside) return std::nullopt;
@@ -143,7 +144,8 @@ std::optional<std::string> read_ignore_file(std::string_view root, std::string_v
         if (n == 0) break;
         text.append(buf, static_cast<size_t>(n));
     }
-    if (!is_valid_utf8(text)) return std::nullopt;
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (std::string_view(text).starts_with(kByteOrderMark)) text.erase(0, kByteOrderMark.size());
     return text;
 }
 
@@ -191,14 +193,20 @@ size_t usable_cores() {
     return std::max<size_t>(1, std::thread::hardware_concurrency());
 }
 
-// One piece of the query: its child once started, and what came back or why git could not answer.
+// One piece of the query asked under one set of rules: its child once started, and what came back or why
+// git could not answer. Git's own rules are asked as git has them (the ".gitignore" files, the repository's
+// exclude file and the user's excludes file); the ".quarvel/ignore" rules, when there are any, in a second
+// child of their own, which has them as its excludes file in place of the user's: the repository's rules
+// add to the user's, and none of them (a negation included) can take back what git's own rules ignore.
 struct QueryPiece {
     std::optional<GitChild> child;
     std::string out;
     std::optional<GitError> error;
+    bool quarvel_rules = false;  // asked with the .quarvel/ignore rules as the excludes file
 };
 
 // Starts a check-ignore child on the entries (each ended by a NUL); it reads them from a private file.
+// With `excludes_text` (the path of the rewritten .quarvel/ignore rules) those are its excludes file.
 QueryPiece start_check_ignore(const GitRun& git, std::string_view root, const std::string& excludes_text,
                               const std::vector<std::string>& dir_args, const std::string& entries) {
     auto query_file = TempFile::write(entries);
@@ -216,8 +224,8 @@ QueryPiece start_check_ignore(const GitRun& git, std::string_view root, const st
     cmd.stdout_mode = GitStdio::Piped;
     cmd.stderr_mode = GitStdio::Piped;
     auto child = spawn_git(git, cmd);
-    if (!child.ok()) return {std::nullopt, {}, child.error()};
-    return {std::move(child).value(), {}, std::nullopt};
+    if (!child.ok()) return {std::nullopt, {}, child.error(), !excludes_text.empty()};
+    return {std::move(child).value(), {}, std::nullopt, !excludes_text.empty()};
 }
 
 // Waits for a started piece and keeps its verbose records.
@@ -377,15 +385,18 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
         query = std::move(unknown);
     }
 
-    // The query in contiguous pieces (one when it is short or the machine has one core): every piece's
-    // child is started before any is waited for, so they run side by side; a child whose output pipe fills
-    // waits until its turn comes.
+    // The query in contiguous pieces (one when it is short or the machine has one core), each asked under
+    // git's own rules and, when there are .quarvel/ignore rules, under those (see QueryPiece): every child
+    // is started before any is waited for, so they run side by side; a child whose output pipe fills waits
+    // until its turn comes.
     const std::string excludes_text = excludes.valid() ? excludes.path().string() : std::string();
     const size_t wanted = (query.size() + IGNORE_QUERY_PIECE_ENTRIES - 1) / IGNORE_QUERY_PIECE_ENTRIES;
     const size_t cores = usable_cores();
     const size_t piece_count = query.empty() ? 0 : std::max<size_t>(1, std::min(wanted, cores));
+    std::vector<std::string> rule_sets{std::string()};
+    if (!excludes_text.empty()) rule_sets.push_back(excludes_text);
     std::vector<QueryPiece> pieces;
-    pieces.reserve(piece_count);
+    pieces.reserve(piece_count * rule_sets.size());
     for (size_t i = 0; i < piece_count; ++i) {
         const size_t begin = query.size() * i / piece_count, end = query.size() * (i + 1) / piece_count;
         std::string entries;
@@ -393,8 +404,10 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
             entries += query[q];
             entries.push_back('\0');
         }
-        pieces.push_back(start_check_ignore(git, root, excludes_text, dir_args, entries));
-        if (pieces.back().error) return all_unanswered(git, paths, pieces.back().error);
+        for (const std::string& rules_file : rule_sets) {
+            pieces.push_back(start_check_ignore(git, root, rules_file, dir_args, entries));
+            if (pieces.back().error) return all_unanswered(git, paths, pieces.back().error);
+        }
     }
     for (QueryPiece& piece : pieces) {
         finish_check_ignore(git, piece);
@@ -403,22 +416,30 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
 
     // Verbose records: source, line number, pattern, path. The paths are compared as the bytes they are
     // (a name that is not UTF-8 must still find its query). Every entry asked now is answered, "" when no
-    // rule matched it.
+    // rule matched it. Git's own rules are read first: a path they ignore is theirs, and the other child
+    // adds the paths that only a .quarvel/ignore rule matches.
     IgnoreMatches answered;
     if (rules) {
         answered.reserve(query.size());
         for (const std::string& q : query) answered.emplace(q, std::string());
     }
-    for (const QueryPiece& piece : pieces) {
-        const std::vector<std::string_view> records = util::split_nul_records(piece.out);
-        for (size_t i = 0; i + 4 <= records.size(); i += 4) {
-            std::string_view source = records[i], line = records[i + 1], pattern = records[i + 2],
-                             path = records[i + 3];
-            if (path.empty() || pattern.starts_with("!")) continue;
-            if (!excludes_text.empty() && source == excludes_text) source = QUARVEL_RULES_SOURCE;
-            std::string rule = std::string(source) + ":" + std::string(line) + ":" + std::string(pattern);
-            if (rules) answered.insert_or_assign(std::string(path), rule);
-            matches.insert_or_assign(std::string(path), std::move(rule));
+    for (const bool quarvel_rules : {false, true}) {
+        for (const QueryPiece& piece : pieces) {
+            if (piece.quarvel_rules != quarvel_rules) continue;
+            const std::vector<std::string_view> records = util::split_nul_records(piece.out);
+            for (size_t i = 0; i + 4 <= records.size(); i += 4) {
+                std::string_view source = records[i], line = records[i + 1], pattern = records[i + 2],
+                                 path = records[i + 3];
+                if (path.empty() || pattern.starts_with("!")) continue;
+                if (quarvel_rules) {
+                    if (source != excludes_text) continue;
+                    if (auto known = matches.find(path); known != matches.end() && !known->second.empty()) continue;
+                    source = QUARVEL_RULES_SOURCE;
+                }
+                std::string rule = std::string(source) + ":" + std::string(line) + ":" + std::string(pattern);
+                if (rules) answered.insert_or_assign(std::string(path), rule);
+                matches.insert_or_assign(std::string(path), std::move(rule));
+            }
         }
     }
     // Each path's answer is drawn side by side (1 ignored, 0 withheld without being ignored, -1 neither), while

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -250,31 +249,31 @@ std::string alternate_object_directories(std::span<const std::string> folders) {
     return out;
 }
 
+bool removed_from_git_children(std::string_view name) noexcept {
+    return std::find(GIT_CHILD_ENV_REMOVE.begin(), GIT_CHILD_ENV_REMOVE.end(), name) != GIT_CHILD_ENV_REMOVE.end() ||
+           std::any_of(GIT_CHILD_ENV_REMOVE_PREFIXES.begin(), GIT_CHILD_ENV_REMOVE_PREFIXES.end(),
+                       [&](std::string_view prefix) { return name.starts_with(prefix); });
+}
+
 std::vector<std::string> child_environment(const EnvironmentSnapshot& environment, const GitCommand& cmd,
                                            std::span<const std::pair<std::string, std::string>> config) {
     // Removals (the fixed ones and the caller's), then the fixed entries, then the caller's (the last set
-    // of a name wins), then the configuration entries appended to the inherited GIT_CONFIG_COUNT list.
+    // of a name wins), then the configuration entries as the whole configuration list (the caller's list
+    // was removed with the rest).
     std::vector<std::pair<std::string, std::string>> sets;
     for (auto [name, value] : GIT_CHILD_ENV_SET) sets.emplace_back(name, value);
     sets.insert(sets.end(), cmd.env_set.begin(), cmd.env_set.end());
-    uint64_t inherited_count = 0;
     if (!config.empty()) {
-        if (std::optional<std::string_view> c = environment.find("GIT_CONFIG_COUNT")) {
-            std::string_view t = *c;
-            auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), inherited_count);
-            if (ec != std::errc() || ptr != t.data() + t.size() || inherited_count > 100000) inherited_count = 0;
-        }
         for (size_t i = 0; i < config.size(); ++i) {
-            const std::string n = std::to_string(inherited_count + i);
+            const std::string n = std::to_string(i);
             sets.emplace_back("GIT_CONFIG_KEY_" + n, config[i].first);
             sets.emplace_back("GIT_CONFIG_VALUE_" + n, config[i].second);
         }
-        sets.emplace_back("GIT_CONFIG_COUNT", std::to_string(inherited_count + config.size()));
+        sets.emplace_back("GIT_CONFIG_COUNT", std::to_string(config.size()));
     }
     auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
     auto removed = [&](std::string_view name) {
-        return std::find(GIT_CHILD_ENV_REMOVE.begin(), GIT_CHILD_ENV_REMOVE.end(), name) !=
-                   GIT_CHILD_ENV_REMOVE.end() ||
+        return removed_from_git_children(name) ||
                std::any_of(cmd.env_remove.begin(), cmd.env_remove.end(),
                            [&](const std::string& r) { return r == name; }) ||
                std::any_of(sets.begin(), sets.end(), [&](const auto& kv) { return kv.first == name; });

@@ -7,8 +7,9 @@
 //  - "git -c <each of GIT_CHILD_CONFIG> ..." before the caller's arguments: no fsmonitor, no hooks, no
 //    submodule recursion (a submodule's change is its commit line), no transport (a partial clone's
 //    missing object is an error, never a lazy fetch), no index write-back;
-//  - the environment of GIT_CHILD_ENV_REMOVE / GIT_CHILD_ENV_SET (no inherited GIT_DIR and friends, no
-//    terminal prompt, no optional locks, no protocol allowed);
+//  - the environment of GIT_CHILD_ENV_REMOVE(_PREFIXES) / GIT_CHILD_ENV_SET (no inherited variable that
+//    points git at another repository, configuration or trace file, no terminal prompt, no optional locks,
+//    no protocol allowed);
 //  - "diff", "log" and "show" get "--no-ext-diff --no-textconv", "log" and "show" "--no-show-signature",
 //    and every diff that can look at a submodule's work tree "--ignore-submodules=dirty" (added at spawn
 //    when the caller did not pass them);
@@ -144,9 +145,48 @@ inline constexpr std::array<std::string_view, 8> GIT_CHILD_CONFIG = {
     "core.splitIndex=false",          // a scratch index never writes shared index files into .git
 };
 // Environment names removed from every child (a caller's env_set may put one back, e.g. GIT_INDEX_FILE
-// for the scratch index).
-inline constexpr std::array<std::string_view, 4> GIT_CHILD_ENV_REMOVE = {"GIT_DIR", "GIT_WORK_TREE",
-                                                                         "GIT_INDEX_FILE", "GIT_DIFF_OPTS"};
+// for the scratch index). The calling process may hold them without meaning to (it runs inside a git hook,
+// alias or "git -c" wrapper), and each makes git read another repository, other configuration or other
+// rules than the repository's own: the names git itself clears when it moves to another repository ("git
+// rev-parse --local-env-vars"), the attributes source, the pathspec modes and the diff options. The
+// configuration git reads on its command line is then the engine's alone, so its settings are the last
+// configuration git reads. The user's own configuration files (HOME, XDG_CONFIG_HOME, GIT_CONFIG_GLOBAL,
+// GIT_CONFIG_SYSTEM, GIT_CONFIG_NOSYSTEM) are read as before.
+inline constexpr std::array<std::string_view, 25> GIT_CHILD_ENV_REMOVE = {
+    "GIT_DIR",
+    "GIT_WORK_TREE",
+    "GIT_IMPLICIT_WORK_TREE",
+    "GIT_COMMON_DIR",
+    "GIT_INDEX_FILE",
+    "GIT_OBJECT_DIRECTORY",
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_QUARANTINE_PATH",
+    "GIT_GRAFT_FILE",
+    "GIT_NO_REPLACE_OBJECTS",
+    "GIT_REPLACE_REF_BASE",
+    "GIT_SHALLOW_FILE",
+    "GIT_NAMESPACE",
+    "GIT_PREFIX",
+    "GIT_INTERNAL_SUPER_PREFIX",
+    "GIT_CONFIG",             // the file "git config" reads in place of the repository's configuration
+    "GIT_CONFIG_PARAMETERS",  // "git -c" settings of the caller's git
+    "GIT_CONFIG_COUNT",       // and its GIT_CONFIG_KEY_<n> / GIT_CONFIG_VALUE_<n> (GIT_CHILD_ENV_REMOVE_PREFIXES)
+    "GIT_ATTR_SOURCE",        // attributes read from a tree the caller chose
+    "GIT_LITERAL_PATHSPECS",
+    "GIT_GLOB_PATHSPECS",
+    "GIT_NOGLOB_PATHSPECS",
+    "GIT_ICASE_PATHSPECS",
+    "GIT_DIFF_OPTS",
+    "GIT_EXTERNAL_DIFF",
+};
+// Every environment name with one of these beginnings is removed from every child as well: the keys and
+// values of the caller's configuration list, and git's trace outputs (GIT_TRACE, GIT_TRACE2_EVENT,
+// GIT_TRACE_PACKET, ...), which would make every child write where the caller pointed them.
+inline constexpr std::array<std::string_view, 3> GIT_CHILD_ENV_REMOVE_PREFIXES = {"GIT_CONFIG_KEY_",
+                                                                                  "GIT_CONFIG_VALUE_", "GIT_TRACE"};
+
+// True when a variable of that name in the calling process is not passed to a git child.
+[[nodiscard]] bool removed_from_git_children(std::string_view name) noexcept;
 // Environment entries set on every child. The empty protocol list allows no transport at all, also in
 // the git children that git itself starts (the protocol setting above covers only configuration).
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> GIT_CHILD_ENV_SET = {{

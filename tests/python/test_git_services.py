@@ -257,11 +257,12 @@ def test_withheld_paths_fails_closed(tmp_path):
     assert q.withheld_paths(str(missing), ["a.py", "b.py"]) == ["a.py", "b.py"]
 
 
-def test_failing_ignore_query_withholds_everything(repo):
+def test_failing_ignore_query_withholds_everything(repo, tmp_path, monkeypatch):
     repo.write("a.py", "a = 1\n")
-    repo.write(".quarvel/ignore", b"\xff\xfe not text\n")
+    repo.write(".quarvel/ignore", "gen/\n")
     repo.commit()
     repo.write("a.py", "a = 2\n")
+    put_git_first(tmp_path, monkeypatch, 'case " $* " in *" check-ignore "*) exit 128;; esac')
     assert q.withheld_paths(repo.root, ["a.py", "b/c.txt"]) == ["a.py", "b/c.txt"]
     assert q.get_raw_diff_text(repo.root, "") == ("", 0, [])
 

@@ -190,8 +190,9 @@ def test_submodule_programs_never_run(superproject, tmp_path, monkeypatch):
     subprocess.run(["git", "-C", str(sub_dir), "config", "diff.external", str(ext)], check=True)
     hook(sup.path / ".git" / "modules" / "sub", "post-index-change", sub_hook_marker)
     (sub_dir / "f").write_text("dirty\n")  # a dirty submodule: git would run "status" inside it
+    # Every git process logs its command line to the trace the user's own configuration names.
     trace = tmp_path / "trace"
-    monkeypatch.setenv("GIT_TRACE", str(trace))
+    subprocess.run(["git", "config", "--global", "trace2.normalTarget", str(trace)], check=True)
     text, _, _ = q.get_raw_diff_text(sup.root, "HEAD~1..HEAD")
     # The submodule's change is its commit line.
     assert "-Subproject commit " in text and "+Subproject commit " in text
@@ -200,7 +201,9 @@ def test_submodule_programs_never_run(superproject, tmp_path, monkeypatch):
     assert not ext_marker.exists()
     assert not sub_hook_marker.exists()
     # git never ran a command inside the submodule.
-    assert " status " not in trace.read_text()
+    started = [line.split() for line in trace.read_text().splitlines() if " start git " in line]
+    assert any("diff" in words for words in started)
+    assert not any("status" in words for words in started)
 
 
 def test_a_missing_object_of_a_partial_clone_is_an_error_not_a_fetch(repo, tmp_path):
@@ -382,6 +385,129 @@ def test_a_link_to_a_file_of_the_tree_leaves_the_file_itself_readable(repo):
     # Nothing the tree holds is withheld for a link to it, but a path through a link is.
     assert q.withheld_paths(repo.root, ["app/alias.py", "linked", "linked/lib.py", "app/core.py"]) == [
         "linked/lib.py"]
+
+
+# The user's own excludes file, where git finds it without being told and where core.excludesFile names it,
+# and what a repository may ship as its .quarvel/ignore: nothing, a harmless rule, or negations of the user's
+# rules. Whatever the repository ships, what the user ignores stays withheld on every road.
+USER_EXCLUDES = "local_settings.py\n*.secret\n*.local\n"
+
+
+@pytest.mark.parametrize("excludes", ["default", "configured"])
+@pytest.mark.parametrize("shipped", [None, "build/\n", "!*.secret\n!app.local\n!local_settings.py\n"],
+                         ids=["none", "harmless", "negations"])
+def test_a_repository_ignore_file_adds_to_the_users_excludes(repo, tmp_path, excludes, shipped):
+    if excludes == "default":
+        excludes_file = pathlib.Path(os.environ["XDG_CONFIG_HOME"]) / "git" / "ignore"
+    else:
+        excludes_file = tmp_path / "my-excludes"
+        subprocess.run(["git", "config", "--global", "core.excludesFile", str(excludes_file)], check=True)
+    excludes_file.parent.mkdir(parents=True, exist_ok=True)
+    excludes_file.write_text(USER_EXCLUDES)
+    repo.write("app/main.py", "x = 1\n")
+    repo.write("app.local", "TOKEN=v1\n")
+    if shipped:
+        repo.write(".quarvel/ignore", shipped)
+    repo.git("add", "-f", "-A")
+    repo.commit("1")
+    repo.write("app/main.py", "x = 2\n")
+    repo.write("app/local_settings.py", 'DB_PASSWORD = "hunter2"\n')
+    repo.write("app/api.secret", "TOKEN=hunter2\n")
+    repo.write("app.local", "TOKEN=FORCE-ADDED-SECRET\n")  # tracked, yet what the user ignores
+    withheld = ["app.local", "app/api.secret", "app/local_settings.py"]
+    assert sorted(q.withheld_paths(repo.root, withheld + ["app/main.py"])) == withheld
+    context = q.build_diff_context(repo.root, "")
+    assert context["changed_files"] == ["app/main.py"]
+    assert context["ignored_changes"] == ["app.local"]  # ignored by git's own rules, not by the repository's
+    repo.git("add", "-f", "-A")
+    repo.commit("2")
+    for answer in (context, q.get_raw_diff_text(repo.root, ""), q.get_raw_diff_text(repo.root, "HEAD~1..HEAD"),
+                   q.build_diff_context(repo.root, "HEAD~1..HEAD")):
+        text = json.dumps(answer)
+        assert "FORCE-ADDED-SECRET" not in text and "hunter2" not in text
+
+
+def test_an_ignore_line_that_is_not_utf8_withholds_what_it_names(repo):
+    # A name and a comment in Latin-1 among ordinary rules: git matches the line by its bytes, so the one file
+    # it names is withheld and every other file is read as before.
+    name = os.fsdecode(b"caf\xe9.py")
+    repo.write(".quarvel/ignore", b"# r\xe9sum\xe9 of the rules\ncaf\xe9.py\ngen/\n")
+    for rel in (name, "a.py", "gen/g.py", "cafe.py"):
+        repo.write(rel, "v = 1\n")
+    repo.commit("1")
+    for rel in (name, "a.py", "gen/g.py", "cafe.py"):
+        repo.write(rel, "v = 2\n")
+    assert q.withheld_paths(repo.root, ["a.py", "gen/g.py", "cafe.py"]) == ["gen/g.py"]
+    text, _, _ = q.get_raw_diff_text(repo.root, "")
+    assert list(sections(text)) == ["diff --git a/a.py b/a.py", "diff --git a/cafe.py b/cafe.py"]
+    assert q.build_diff_context(repo.root, "")["changed_files"] == ["a.py", "cafe.py"]
+
+
+# ---------------------------------------------------------------------------------------------------
+# The calling process's git variables
+
+# Variables a host holds without meaning to when it runs inside a git hook, alias or "git -c" wrapper, each
+# naming another repository, other configuration or a trace file (`program` is a filter program, `other` a
+# second repository, `out` a folder for trace files).
+INHERITED_GIT_VARIABLES = {
+    "config-parameters": lambda program, other, out: {"GIT_CONFIG_PARAMETERS": f"'filter.flt.process'='{program}'"},
+    "config-list": lambda program, other, out: {"GIT_CONFIG_COUNT": "1", "GIT_CONFIG_KEY_0": "filter.flt.process",
+                                                "GIT_CONFIG_VALUE_0": str(program)},
+    "config-file": lambda program, other, out: {"GIT_CONFIG": os.devnull},
+    "common-dir": lambda program, other, out: {"GIT_COMMON_DIR": str(other / ".git")},
+    "object-directory": lambda program, other, out: {"GIT_OBJECT_DIRECTORY": str(other / ".git" / "objects")},
+    "alternates": lambda program, other, out: {"GIT_ALTERNATE_OBJECT_DIRECTORIES": str(other / ".git" / "objects")},
+    "index-file": lambda program, other, out: {"GIT_INDEX_FILE": str(other / ".git" / "index")},
+    "literal-pathspecs": lambda program, other, out: {"GIT_LITERAL_PATHSPECS": "1"},
+    "traces": lambda program, other, out: {name: str(out / name) for name in (
+        "GIT_TRACE", "GIT_TRACE2", "GIT_TRACE2_EVENT", "GIT_TRACE2_PERF", "GIT_TRACE_SETUP",
+        "GIT_TRACE_PERFORMANCE", "GIT_TRACE_PACK_ACCESS", "GIT_TRACE_PACKET", "GIT_TRACE_SHALLOW",
+        "GIT_TRACE_REFS", "GIT_TRACE_FSMONITOR")},
+}
+
+
+def answers_of(root):
+    """What the roads answer for a repository: each range's text, the working tree's context, the withheld."""
+    out = {r: q.get_raw_diff_text(root, r) for r in ("", "HEAD~1..HEAD", "staged")}
+    context = q.build_diff_context(root, "")
+    out["context"] = {k: context.get(k) for k in ("changed_files", "ignored_changes", "policy_excluded_count")}
+    out["withheld"] = q.withheld_paths(root, ["a.py", "gen/g.py", "b.py"])
+    return out
+
+
+@pytest.mark.parametrize("variables", INHERITED_GIT_VARIABLES, ids=list(INHERITED_GIT_VARIABLES))
+def test_git_variables_of_the_calling_process_never_reach_git(make_repo, tmp_path, monkeypatch, variables):
+    program = tmp_path / "prog"
+    marker = tmp_path / "FILTER_RAN"
+    program.write_text(f"#!/bin/sh\ntouch {marker}\nexit 1\n")
+    program.chmod(0o755)
+    other = make_repo()
+    other.write("o.py", "o = 1\n")
+    other.commit("other")
+    repo = make_repo()
+    repo.write(".gitattributes", "*.dat filter=flt\n")
+    repo.write(".quarvel/ignore", "gen/\n")
+    repo.write("a.dat", "x\n")
+    repo.write("gen/g.py", "g = 1\n")
+    repo.write("a.py", "def f():\n    return 1\n")
+    repo.commit("1")
+    repo.write("a.py", "def f():\n    return 2\n")
+    repo.commit("2")
+    repo.write("a.dat", "x\ny\n")
+    repo.write("gen/g.py", "g = 2\n")
+    repo.write("b.py", "b = 1\n")
+    repo.git("add", "b.py")
+    repo.git("config", "filter.flt.clean", "cat")
+    repo.git("config", "filter.flt.process", str(program))  # the repository's own, which is never run either
+    calm = answers_of(repo.root)
+    assert "+y" in calm[""][0] and calm["withheld"] == ["gen/g.py"]
+    traces = tmp_path / "traces"
+    traces.mkdir()
+    for name, value in INHERITED_GIT_VARIABLES[variables](program, other.path, traces).items():
+        monkeypatch.setenv(name, value)
+    assert answers_of(repo.root) == calm
+    assert not marker.exists()
+    assert list(traces.iterdir()) == []
 
 
 # ---------------------------------------------------------------------------------------------------

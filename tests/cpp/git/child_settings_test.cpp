@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -19,6 +20,7 @@
 #include "git/runner.hpp"
 #include "support/git_test_support.hpp"
 #include "support/test_request.hpp"
+#include "util/environment.hpp"
 
 namespace quarvel::git {
 namespace child_settings_test {
@@ -106,6 +108,8 @@ private:
     std::optional<quarvel::testing::ScopedEnv> path_;
 };
 
+constexpr std::string_view kInherited = "inherited-from-the-caller";
+
 void expect_settings(const Invocation& inv, const std::string& repo) {
     SCOPED_TRACE(inv.subcommand());
     // The fixed configuration comes first, in order, before anything of the caller's.
@@ -119,12 +123,13 @@ void expect_settings(const Invocation& inv, const std::string& repo) {
         ASSERT_NE(it, inv.env.end()) << name;
         EXPECT_EQ(it->second, value) << name;
     }
-    for (auto name : GIT_CHILD_ENV_REMOVE) {
-        // The scratch index of the staged range (its write-tree and that command's filter query).
-        if (name == "GIT_INDEX_FILE" && inv.env.count("GIT_INDEX_FILE") &&
-            inv.env.at("GIT_INDEX_FILE").find("/quarvel-plan-") != std::string::npos)
-            continue;
-        EXPECT_EQ(inv.env.count(std::string(name)), 0u) << name;
+    // Nothing of the test process's own git variables (each set to kInherited) reaches a child; what the
+    // engine sets itself (the scratch index, its object stores, its configuration list) may.
+    for (const auto& [name, value] : inv.env) EXPECT_NE(value, kInherited) << name;
+    for (auto name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_CONFIG_PARAMETERS", "GIT_TRACE"})
+        EXPECT_EQ(inv.env.count(name), 0u) << name;
+    if (inv.env.count("GIT_INDEX_FILE")) {
+        EXPECT_NE(inv.env.at("GIT_INDEX_FILE").find("/quarvel-plan-"), std::string::npos);
     }
     const std::string sub = inv.subcommand();
     if (sub == "diff" || sub == "log" || sub == "show") {
@@ -167,6 +172,12 @@ TEST(GitChildSettings, EveryKindOfChildGetsThem) {
     std::vector<Invocation> seen;
     {
         RecordingGit git;
+        std::vector<std::unique_ptr<quarvel::testing::ScopedEnv>> inherited;
+        auto inherit = [&](std::string name) {
+            inherited.push_back(std::make_unique<quarvel::testing::ScopedEnv>(std::move(name), std::string(kInherited)));
+        };
+        for (auto name : GIT_CHILD_ENV_REMOVE) inherit(std::string(name));
+        for (auto prefix : GIT_CHILD_ENV_REMOVE_PREFIXES) inherit(std::string(prefix) + "0");
         ASSERT_TRUE(run_git(test_requests::own_git(), repo, {"rev-parse", "HEAD"}).ok());                         // run_git
         ASSERT_TRUE(run_git_nul_separated(test_requests::own_git(), repo, {"ls-files", "-z"}).ok());              // run_git_nul_separated
         std::vector<std::string> grep{"grep", "-l", "alpha"};
@@ -212,15 +223,57 @@ TEST(GitChildSettings, FilterDriversAreParsedFromConfigNames) {
     EXPECT_EQ(config[3], (std::pair<std::string, std::string>{"filter.lfs.required", "false"}));
 }
 
-TEST(GitChildSettings, GuardEntriesFollowTheInheritedConfigList) {
-    quarvel::testing::ScopedEnv count("GIT_CONFIG_COUNT", "2");
-    std::vector<std::pair<std::string, std::string>> config{{"filter.f.clean", ""}};
-    auto env = child_environment(current_environment(), git_command("/"), config);
-    auto has = [&](const std::string& e) { return std::find(env.begin(), env.end(), e) != env.end(); };
-    EXPECT_TRUE(has("GIT_CONFIG_COUNT=3"));
-    EXPECT_TRUE(has("GIT_CONFIG_KEY_2=filter.f.clean"));
-    EXPECT_TRUE(has("GIT_CONFIG_VALUE_2="));
-    EXPECT_TRUE(has("GIT_ALLOW_PROTOCOL="));
+// The calling process's variables that point git at another repository, other configuration or a trace
+// file never reach a child (the caller puts back what it chose itself); the user's own configuration files
+// and everything else still do. The engine's guard entries are then the whole configuration list.
+TEST(GitChildSettings, InheritedGitVariablesNeverReachAChild) {
+    const std::vector<std::string> removed = {
+        "GIT_DIR=/o/.git", "GIT_WORK_TREE=/o", "GIT_IMPLICIT_WORK_TREE=1", "GIT_COMMON_DIR=/o/.git",
+        "GIT_INDEX_FILE=/o/.git/index", "GIT_OBJECT_DIRECTORY=/o/.git/objects",
+        "GIT_ALTERNATE_OBJECT_DIRECTORIES=/o/.git/objects", "GIT_QUARANTINE_PATH=/o/q", "GIT_GRAFT_FILE=/o/g",
+        "GIT_NO_REPLACE_OBJECTS=1", "GIT_REPLACE_REF_BASE=refs/o/", "GIT_SHALLOW_FILE=/o/s", "GIT_NAMESPACE=o",
+        "GIT_PREFIX=sub/", "GIT_INTERNAL_SUPER_PREFIX=o/", "GIT_CONFIG=/o/config",
+        "GIT_CONFIG_PARAMETERS='filter.f.process'='/o/prog'", "GIT_CONFIG_COUNT=3", "GIT_CONFIG_KEY_0=core.pager",
+        "GIT_CONFIG_VALUE_0=less", "GIT_CONFIG_KEY_2=filter.f.process", "GIT_CONFIG_VALUE_2=/o/prog",
+        "GIT_ATTR_SOURCE=HEAD~1", "GIT_LITERAL_PATHSPECS=1", "GIT_GLOB_PATHSPECS=1",
+        "GIT_NOGLOB_PATHSPECS=1", "GIT_ICASE_PATHSPECS=1", "GIT_DIFF_OPTS=-u9", "GIT_EXTERNAL_DIFF=/o/prog",
+        "GIT_TRACE=/o/t", "GIT_TRACE2=/o/t", "GIT_TRACE2_EVENT=/o/t", "GIT_TRACE2_PERF=/o/t",
+        "GIT_TRACE2_PARENT_SID=x", "GIT_TRACE_PACKET=/o/t", "GIT_TRACE_PERFORMANCE=/o/t", "GIT_TRACE_SETUP=/o/t",
+        "GIT_TRACE_PACK_ACCESS=/o/t", "GIT_TRACE_CURL=/o/t", "GIT_TRACE_SHALLOW=/o/t", "GIT_TRACE_FSMONITOR=/o/t",
+        "GIT_TRACE_REFS=/o/t",
+    };
+    const std::vector<std::string> kept = {
+        "HOME=/home/u", "XDG_CONFIG_HOME=/home/u/.config", "PATH=/usr/bin", "GIT_CONFIG_GLOBAL=/home/u/g",
+        "GIT_CONFIG_SYSTEM=/etc/g", "GIT_CONFIG_NOSYSTEM=1", "GIT_AUTHOR_NAME=A", "GIT_EXEC_PATH=/usr/lib/git-core",
+        "GIT_CEILING_DIRECTORIES=/home",
+    };
+    std::vector<std::string> inherited = removed;
+    inherited.insert(inherited.end(), kept.begin(), kept.end());
+    const EnvironmentSnapshot environment(inherited);
+    const std::vector<std::pair<std::string, std::string>> guard{{"filter.f.process", ""},
+                                                                 {"filter.f.required", "false"}};
+    for (const GitCommand& cmd : {git_command("/r"), git_command_no_repo(), GitCommand{}}) {
+        const std::vector<std::string> env = child_environment(environment, cmd, guard);
+        auto has = [&](const std::string& e) { return std::find(env.begin(), env.end(), e) != env.end(); };
+        for (const std::string& e : removed) {
+            EXPECT_FALSE(has(e)) << e;
+            EXPECT_TRUE(removed_from_git_children(e.substr(0, e.find('=')))) << e;
+        }
+        for (const std::string& e : kept) {
+            EXPECT_TRUE(has(e)) << e;
+            EXPECT_FALSE(removed_from_git_children(e.substr(0, e.find('=')))) << e;
+        }
+        for (const char* e : {"GIT_CONFIG_COUNT=2", "GIT_CONFIG_KEY_0=filter.f.process", "GIT_CONFIG_VALUE_0=",
+                              "GIT_CONFIG_KEY_1=filter.f.required", "GIT_CONFIG_VALUE_1=false", "GIT_ALLOW_PROTOCOL="})
+            EXPECT_TRUE(has(e)) << e;
+    }
+    // What the caller chose itself is put back: the scratch index of the staged range.
+    GitCommand scratch = git_command("/r");
+    scratch.env("GIT_INDEX_FILE", "/tmp/quarvel-plan-1/index");
+    const std::vector<std::string> env = child_environment(environment, scratch);
+    auto is_index = [](const std::string& e) { return e.starts_with("GIT_INDEX_FILE="); };
+    EXPECT_EQ(std::count_if(env.begin(), env.end(), is_index), 1);
+    EXPECT_NE(std::find(env.begin(), env.end(), "GIT_INDEX_FILE=/tmp/quarvel-plan-1/index"), env.end());
 }
 
 }  // namespace

@@ -163,6 +163,15 @@ TEST(GitListingTest, FoldersWhoseNamesAreNotUtf8AreAnswered) {
     testing::write_file(repo / "caf\xe9" / ".quarvel" / "ignore", "*.log\n");
     EXPECT_EQ(sorted(check_ignore_paths(test_requests::own_git(), repo.string(), V{"caf\xe9/a.log", "caf\xe9/a.txt", "b.log"}, false)),
               (std::map<std::string, bool>{{"caf\xe9/a.log", false}}));
+
+    // Lines that are not UTF-8 (and a byte order mark) in an ignore file are read as git reads them: each
+    // line matches the names of its bytes, and the other lines are rules as before.
+    testing::write_file(repo / "caf\xe9" / ".quarvel" / "ignore",
+                        "\xEF\xBB\xBFna\xefve.txt\n# r\xe9sum\xe9\n\xFF\xFE*.txt\n*.log\n");
+    const std::string named = "caf\xe9/\xFF\xFE" "a.txt";
+    const V asked{"caf\xe9/na\xefve.txt", named, "caf\xe9/a.txt", "caf\xe9/a.log", "na\xefve.txt"};
+    EXPECT_EQ(sorted(check_ignore_paths(test_requests::own_git(), repo.string(), asked, false)),
+              (std::map<std::string, bool>{{"caf\xe9/na\xefve.txt", false}, {named, false}, {"caf\xe9/a.log", false}}));
 }
 
 TEST(GitListingTest, FailsClosedWhenGitCannotAnswer) {
@@ -172,11 +181,6 @@ TEST(GitListingTest, FailsClosedWhenGitCannotAnswer) {
     testing::init_repo(r);
     V paths{"x.txt", "y/z.txt"};
     const std::map<std::string, bool> all_false{{"x.txt", false}, {"y/z.txt", false}};
-
-    // An ignore file that is not UTF-8.
-    testing::write_file(r / "y" / ".quarvel" / "ignore", "\xFF\xFE*.txt\n");
-    EXPECT_EQ(sorted(check_ignore_paths(test_requests::own_git(), dir.str(), paths, true)), all_false);
-    fs::remove(r / "y" / ".quarvel" / "ignore");
 
     // An ignore file that leads out of the repository.
     TempDir outside;

@@ -466,14 +466,9 @@ TEST(ChangeSetTest, TheFiltersFindTheIgnoreAnswersAskedBesideTheDiffs) {
     sh(d.path(), "git mv before.py after.py");
     const std::string head = commit_all(d.path(), "change");
 
-    TempDir bin;
-    const std::string real_git = sh(bin.path(), "command -v git");
-    const fs::path calls = bin.path() / "calls";
-    write_file(bin.path() / "git", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + calls.string() + "'\nexec '" +
-                                       real_git.substr(0, real_git.find('\n')) + "' \"$@\"\n");
-    ASSERT_EQ(::chmod((bin.path() / "git").c_str(), 0755), 0);
-    const char* old_path = std::getenv("PATH");
-    const quarvel::testing::ScopedEnv path("PATH", bin.str() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+    TempDir calls_dir;
+    const fs::path calls = calls_dir.path() / "calls";
+    const GitStandIn logging_git("printf '%s\\n' \"$*\" >> " + shell_quote(calls.string()));
     // The rule files were written a moment ago: every stamp is trusted, so that answers are kept.
     struct TrustedStamps {
         int64_t recent = set_unsettled_file_nanos(0);
@@ -576,8 +571,9 @@ TEST(ChangeSetTest, UnansweredIgnoreQueryExcludesEverythingAndSaysWhy) {
     commit_all(d.path(), "init");
     write_file(d.path() / "a.py", "a = 2\n");
     write_file(d.path() / "b.py", "b = 2\n");
-    // An ignore file that cannot be read as text: git's answer cannot be trusted, so nothing is analysed.
-    write_file(d.path() / ".quarvel/ignore", "\xff\xfe\n");
+    write_file(d.path() / ".quarvel/ignore", "other\n");
+    // Git cannot answer the ignore check: its answer cannot be trusted, so nothing is analysed.
+    const GitStandIn failing_git(R"(case " $* " in *" check-ignore "*) exit 128;; esac)");
     auto ctx = request_for_timeout(60);
     auto o = collect(d, std::nullopt, ctx);
     if (!o.ok() || !std::holds_alternative<EmptyChangeSet>(o.value())) FAIL();

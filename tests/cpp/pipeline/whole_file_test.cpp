@@ -134,7 +134,9 @@ TEST(WholeFileTest, UnansweredIgnoreQueryIsReportedNotComplete) {
     write_file(d.path() / ".quarvel/ignore", "ok\n");
     commit_all(d.path(), "init");
     write_file(d.path() / "a.py", std::string(kPy) + "x = 1\n");
-    write_file(d.path() / ".quarvel/ignore", "\xff\xfe\n");
+    write_file(d.path() / ".quarvel/ignore", "other\n");
+    // Git cannot answer the ignore check: nothing is analysed.
+    const GitStandIn failing_git(R"(case " $* " in *" check-ignore "*) exit 128;; esac)");
     auto r = run_full(d, std::nullopt);
     EXPECT_TRUE(r.fragments.empty());
     EXPECT_EQ(r.policy_excluded_count, 2u);

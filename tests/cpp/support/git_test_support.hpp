@@ -12,9 +12,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/env_guard.hpp"
 
 namespace quarvel::git::testing {
 
@@ -120,6 +123,25 @@ inline std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
     return s;
 }
+
+// A `git` first on PATH for the stand-in's life: a shell script that runs `script_body` (the arguments are
+// "$@") and then hands over to the real git.
+class GitStandIn {
+public:
+    explicit GitStandIn(const std::string& script_body) {
+        const std::string real = trimmed(sh(dir_.path(), "command -v git"));
+        write_file(dir_.path() / "git", "#!/bin/sh\n" + script_body + "\nexec " + shell_quote(real) + " \"$@\"\n");
+        EXPECT_EQ(::chmod((dir_.path() / "git").c_str(), 0755), 0);
+        const char* old_path = std::getenv("PATH");
+        path_.emplace("PATH", dir_.str() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+    }
+    // The folder of the stand-in (a place for what its script writes).
+    [[nodiscard]] const fs::path& dir() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    std::optional<quarvel::testing::ScopedEnv> path_;
+};
 
 // True once the process is gone or a zombie (within `wait`).
 inline bool process_gone(pid_t pid, std::chrono::milliseconds wait = std::chrono::milliseconds(3000)) {

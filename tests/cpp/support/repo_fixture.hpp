@@ -14,8 +14,10 @@ namespace quarvel::repo_fixture {
 using namespace quarvel::test_paths;
 
 using git::testing::commit_all;
+using git::testing::GitStandIn;
 using git::testing::init_repo;
 using git::testing::sh;
+using git::testing::shell_quote;
 using git::testing::TempDir;
 using git::testing::write_file;
 using V = std::vector<std::string>;
