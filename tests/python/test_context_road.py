@@ -240,7 +240,7 @@ def test_scored_state_serves_several_selections(project):
     state = q.compute_scored_state(project.root, "HEAD~1..HEAD", scoring_mode="ppr")
     assert type(state) is q.PyScoredState
     small = q.select_with_params(state, 2000)
-    large = q.select_with_params(state, budget_tokens=8000, tau=-1.0)  # tau is not range-checked here
+    large = q.select_with_params(state, budget_tokens=8000, tau=0.0)
     again = q.select_with_params(state, 2000)
     assert stable(again) == stable(small)
     assert small["schema"] == large["schema"] == "quarvel.context.v1"
