@@ -9,6 +9,10 @@ A CASE is a profile of scripts/make_bench_repo.sh (built on first use), a reposi
   pipeline   the profile of that name (4,400 files, every commit one package's release diff)
   tslib      zod at its latest version with one function of `src/v4/core/util.ts` changed in the working
              tree (the helper file the library imports everywhere)
+  callers    generated: `src/store.ts` exports `save` and `other`; 180 files import `save` and call it, 120
+             nearer ones import only `other`; `save` changed in the working tree, budget 60,000 unless
+             --budget says otherwise. The row also says how many callers and plain importers the context holds
+             (discovery's allowance of a one-file change, 180 files, holds every caller first)
 Every one-commit change "parent..commit" of a repository is one request (for "tslib": the working tree).
 Each request is measured three ways:
   cold      a new process with empty cache folders (token corpus, engine cache)
@@ -59,8 +63,50 @@ def change_one_function(path, opener):
         f.write("\n".join(lines))
 
 
+CALLERS = 180
+PLAIN_IMPORTERS = 120
+CALLERS_BUDGET = 60000
+STORE = ("export function save(value: number): number {{\n  return value + {};\n}}\n\n"
+         "export function other(value: number): number {{\n  return value * 2;\n}}\n")
+
+
+def make_callers_repo(scratch):
+    """The generated "callers" case: a repository whose one changed module's callers outnumber its plain
+    importers, with the change in the working tree."""
+    repo = tempfile.mkdtemp(prefix="callers-", dir=scratch)
+
+    def write(rel, text):
+        path = os.path.join(repo, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+    write("src/store.ts", STORE.format(1))
+    for i in range(PLAIN_IMPORTERS):
+        write(f"src/plain/plain_{i:03}.ts", f"import {{ other }} from \"../store\";\n\nexport const plain_{i} = {i};\n")
+    for i in range(CALLERS):
+        write(f"app/users/caller_{i:03}.ts", f"import {{ save }} from \"../../src/store\";\n\n"
+              f"export function use_{i}(value: number): number {{\n  return save(value) + {i};\n}}\n")
+    bs.git(repo, "init", "-q")
+    bs.git(repo, "add", "-A")
+    bs.git(repo, "-c", "user.name=bench", "-c", "user.email=bench@example.com", "commit", "-q", "-m", "callers")
+    write("src/store.ts", STORE.format(2))
+    return repo
+
+
+def kept_note(name, files):
+    """For the "callers" case: the callers and plain importers the context holds."""
+    if name != "callers":
+        return ""
+    callers = sum(1 for f in files if f.startswith("app/users/"))
+    plain = sum(1 for f in files if f.startswith("src/plain/"))
+    return f" callers kept {callers}/{CALLERS} plain importers {plain}/{PLAIN_IMPORTERS}"
+
+
 def requests_of(case, scratch):
     """(repository label, [(label, repo, range)]) of one case."""
+    if case == "callers":
+        return "callers", [("working tree", make_callers_repo(scratch), "")]
     if case == "tslib":
         clone = bs.scratch_clone(bs.bench_repo("typescript"), "HEAD", scratch)
         change_one_function(os.path.join(clone, "zod", TSLIB_FILE), TSLIB_FUNCTION)
@@ -70,9 +116,9 @@ def requests_of(case, scratch):
     return os.path.basename(repo) if os.path.isdir(case) else case, rows
 
 
-def measure(repo, rng, args):
+def measure(repo, rng, args, budget=None):
     req = {"call": "context", "repo": repo, "range": rng, "mode": args.mode, "timeout": args.timeout,
-           "budget": args.budget}
+           "budget": args.budget if args.budget is not None else budget}
     cache = bs.CacheFolder()
     try:
         cold, warm = bs.run_requests([req, req], cache.env())
@@ -127,8 +173,12 @@ def main():
         plan = [requests_of(case, scratch) for case in expand(args.cases)]
         for name, reqs in plan:
             for label, repo, rng in reqs:
-                runs = [measure(repo, rng, args) for _ in range(max(1, args.repeat))]
+                budget = CALLERS_BUDGET if name == "callers" else None
+                runs = [measure(repo, rng, args, budget) for _ in range(max(1, args.repeat))]
                 merged = {"repo": name, "label": label, "range": rng}
+                kept = kept_note(name, runs[0]["cold"].get("files") or [])
+                if kept:
+                    merged["kept"] = kept.strip()
                 for kind in KINDS:
                     row = dict(runs[0][kind])
                     row["wall_ms"] = statistics.median(r[kind]["wall_ms"] for r in runs)
@@ -143,7 +193,7 @@ def main():
                       f"warm {merged['warm']['wall_ms']:7.0f} warm-new {merged['warm-new']['wall_ms']:7.0f} ms  "
                       f"cold cpu {c['cpu_ms']:6.0f} ms  "
                       f"rss {max(merged[k]['peak_rss_mib'] for k in KINDS):5.0f} MiB  changed {c['changed_files']} "
-                      f"fragments {c['fragments']} {stages(c)}{coverage_note(c)}", flush=True)
+                      f"fragments {c['fragments']} {stages(c)}{coverage_note(c)}{kept}", flush=True)
             print_summary(name, [r for r in results if r["repo"] == name])
     if len(plan) > 1:
         print_summary("all", results)

@@ -62,7 +62,7 @@ namespace {
 // Proposals a pooled task of the ranking looks at.
 constexpr size_t RANK_GRAIN = 1024;
 
-// Smaller is better: evidence, 0 for a file that uses a changed name (set once the cut is known), hops,
+// Smaller is better: evidence, the use of the changed names (see name_use_rank; set once the cut is known), hops,
 // directory distance, strategy order, then the position in the strategy's answer. Every strategy lists its
 // equals in an order of its own that means something (a lexical answer by score, structural discovery by
 // builder and then each builder's ranking) and never in a hash table's order, so the files kept under an
@@ -70,9 +70,23 @@ constexpr size_t RANK_GRAIN = 1024;
 using RankKey = std::tuple<uint8_t, uint8_t, uint8_t, uint32_t, size_t, size_t>;
 constexpr size_t KEY_EVIDENCE = 0;
 constexpr size_t KEY_NAME_USE = 1;
+constexpr size_t KEY_HOPS = 2;
 
 // Proposals a pooled task asks about their use of the changed names.
 constexpr size_t NAME_USE_GRAIN = 16;
+
+// Where a file's use of the changed names puts it among the `graded` files of its grade, `hops` from the
+// change: 0 when it uses a name at most half of them use; 1 when it is tied to a changed file itself and
+// uses only names more of them use (it imports the changed module and uses what changed: it goes before
+// the files that only import the module, whatever the name's share); 2 otherwise. A name most files of the
+// grade use tells nothing about a file further away, which is more likely to hold a namesake.
+uint8_t name_use_rank(std::span<const uint32_t> used, const boost::unordered_flat_map<uint32_t, size_t>& users_of,
+                      size_t graded, uint8_t hops) {
+    if (used.empty()) return 2;
+    const bool telling = std::ranges::any_of(used, [&](uint32_t name) { return users_of.at(name) * 2 <= graded; });
+    if (telling) return 0;
+    return hops <= 1 ? 1 : 2;
+}
 
 struct Entry {
     std::string_view path;      // as the first finder named it
@@ -135,10 +149,8 @@ RankedDiscovery rank_discoveries(std::span<const RankedSlot> slots, std::span<co
             for (const std::vector<uint32_t>& names : used)
                 for (const uint32_t name : names) ++users_of[name];
             for (size_t k = 0; k < graded.size(); ++k) {
-                const bool telling = std::ranges::any_of(used[k], [&](uint32_t name) {
-                    return users_of[name] * 2 <= graded.size();
-                });
-                if (!telling) std::get<KEY_NAME_USE>(entries[graded[k]].key) = 1;
+                RankKey& key = entries[graded[k]].key;
+                std::get<KEY_NAME_USE>(key) = name_use_rank(used[k], users_of, graded.size(), std::get<KEY_HOPS>(key));
             }
             std::sort(order.begin(), order.end(), by_key);
         }

@@ -20,8 +20,18 @@ namespace {
 constexpr std::string_view kChanged = "changed";
 constexpr std::string_view kChunk = "chunk";
 
-std::string_view strip_trailing_newlines(std::string_view s) {
-    while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+// A fragment's text at its lines, for joining with the next piece by one "\n". A fragment's content is its
+// lines joined with "\n", with one "\n" added when that text does not end in one: the added line ending
+// goes; a content that already ended in "\n" because its last line is blank (as many line feeds as the
+// fragment has lines less one) is the text at its lines and stays whole, so no blank line of the range is lost.
+std::string_view text_at_lines(const Fragment& fragment) {
+    std::string_view s = fragment.content_view();
+    if (s.empty() || s.back() != '\n') return s;
+    if (fragment.end_line() >= fragment.start_line()) {
+        const uint64_t lines = uint64_t{fragment.end_line()} - fragment.start_line() + 1;
+        if (static_cast<uint64_t>(std::ranges::count(s, '\n')) + 1 == lines) return s;
+    }
+    s.remove_suffix(1);
     return s;
 }
 
@@ -49,7 +59,7 @@ void cut_group(const std::string& path, std::span<const Fragment* const> group, 
     while (i < group.size()) {
         const Fragment& first = *group[i];
         const bool is_core = is_core_fragment(first, core, extra);
-        std::vector<std::string_view> pieces{strip_trailing_newlines(first.content_view())};
+        std::vector<std::string_view> pieces{text_at_lines(first)};
         uint32_t running_end = first.end_line();
         bool same_kind = true;
         size_t j = i + 1;
@@ -58,7 +68,7 @@ void cut_group(const std::string& path, std::span<const Fragment* const> group, 
             if (is_core_fragment(f, core, extra) != is_core) break;
             if (f.end_line() <= running_end) continue;  // inside the entry: its text is dropped
             if (static_cast<uint64_t>(f.start_line()) != static_cast<uint64_t>(running_end) + 1) break;
-            pieces.push_back(strip_trailing_newlines(f.content_view()));
+            pieces.push_back(text_at_lines(f));
             if (f.kind != first.kind) same_kind = false;
             running_end = f.end_line();
         }

@@ -19,8 +19,9 @@ PipelineResult<ScoredState> compute_diff_scored_state(std::string_view root_dir,
                                      timeout, false);
 }
 
-DiffContextResult select_with_params(const ScoredState& state, std::optional<uint32_t> budget_tokens,
-                                     std::optional<double> tau, bool no_content) {
+PipelineResult<DiffContextResult> select_with_params(const ScoredState& state, std::optional<uint32_t> budget_tokens,
+                                                     std::optional<double> tau, bool no_content) {
+    if (auto t = check_tau(tau); !t.ok()) return PipelineError::from_engine(std::move(t).error());
     if (!has_selection_candidates(state)) return assemble_without_selection(state);
     return select_and_assemble(state, budget_tokens, tau, no_content);
 }
@@ -33,12 +34,11 @@ PipelineResult<DiffContextResult> build_diff_context(const DiffContextRequest& r
         if (!result.ok()) return PipelineError::from_git(std::move(result).error());
         return std::move(result).value();
     }
-    if (request.tau)
-        if (auto t = check_tau(*request.tau); !t.ok()) return PipelineError::from_engine(std::move(t).error());
+    if (auto t = check_tau(request.tau); !t.ok()) return PipelineError::from_engine(std::move(t).error());
     auto state = compute_diff_scored_state(request.root_dir, request.diff_range, request.paths, request.alpha,
                                            request.mode, request.timeout);
     if (!state.ok()) return std::move(state).error();
-    DiffContextResult result =
+    PipelineResult<DiffContextResult> result =
         select_with_params(state.value(), request.budget_tokens, request.tau, request.no_content);
     if (request.release_state_later) pool::release_later_moved(std::move(state).value());
     return result;

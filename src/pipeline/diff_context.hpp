@@ -43,10 +43,11 @@ struct DiffContextRequest {
                                                                     ScoringMode mode, uint64_t timeout);
 
 // Selection and assembly on a scored state: select_and_assemble when the state holds a candidate fragment,
-// else assemble_without_selection. Never fails and never changes the state, so one state serves any number
-// of calls; tau is not range-checked here.
-[[nodiscard]] DiffContextResult select_with_params(const ScoredState& state, std::optional<uint32_t> budget_tokens,
-                                                   std::optional<double> tau, bool no_content);
+// else assemble_without_selection. Never changes the state, so one state serves any number of calls; fails
+// only on a tau that check_tau refuses, as the whole request does.
+[[nodiscard]] PipelineResult<DiffContextResult> select_with_params(const ScoredState& state,
+                                                                   std::optional<uint32_t> budget_tokens,
+                                                                   std::optional<double> tau, bool no_content);
 
 // The whole request. Scored road: the tau check (before any git command), the scoring pass, then
 // select_with_params. Whole-file road: whole_file_context; alpha, tau and the budget are not used. Reaching

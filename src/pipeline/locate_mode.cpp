@@ -91,8 +91,7 @@ void trim_locate_document(LocateDocument& doc) {
 PipelineResult<std::string> build_locate_document(const LocateRequest& request) {
     std::optional<std::string> range = request.diff_range;
     if (range && range->empty()) range.reset();
-    if (request.tau)
-        if (auto t = check_tau(*request.tau); !t.ok()) return PipelineError::from_engine(std::move(t).error());
+    if (auto t = check_tau(request.tau); !t.ok()) return PipelineError::from_engine(std::move(t).error());
 
     auto state = compute_diff_scored_state(request.root_dir, std::move(range), request.paths, request.alpha,
                                            request.mode, request.timeout);

@@ -90,9 +90,9 @@ Status<> check_alpha(double alpha) {
     return Error("alpha must be in (0, 1), got " + shortest_decimal(alpha));
 }
 
-Status<> check_tau(double tau) {
-    if (std::isfinite(tau) && tau >= 0.0) return Unit{};
-    return Error("tau must be a finite value >= 0, got " + shortest_decimal(tau));
+Status<> check_tau(std::optional<double> tau) {
+    if (!tau || (std::isfinite(*tau) && *tau >= 0.0)) return Unit{};
+    return Error("tau must be a finite value >= 0, got " + shortest_decimal(*tau));
 }
 
 PipelineResult<ScoredState> nothing_to_analyse_state(std::string_view root, std::optional<std::string_view> range,

@@ -64,8 +64,8 @@ using PipelineResult = Result<T, PipelineError>;
 // The alpha check of a request: 0 < alpha < 1, else "alpha must be in (0, 1), got <alpha>".
 [[nodiscard]] Status<> check_alpha(double alpha);
 
-// The tau check of the scored road, made before any git command: finite and >= 0 (-0.0 passes), else
-// "tau must be a finite value >= 0, got <tau>".
-[[nodiscard]] Status<> check_tau(double tau);
+// The tau check of every road that selects, made before any git command: a given tau is finite and >= 0
+// (-0.0 passes), else "tau must be a finite value >= 0, got <tau>"; an absent one passes.
+[[nodiscard]] Status<> check_tau(std::optional<double> tau);
 
 }  // namespace quarvel

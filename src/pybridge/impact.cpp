@@ -4,9 +4,7 @@
 #include "pybridge/args.hpp"
 #include "pybridge/frame.hpp"
 
-#include <algorithm>
-#include <cstdlib>
-#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,37 +21,6 @@ namespace {
 const char* const kParams[] = {"root_dir", "diff_range", "alpha",    "scoring_mode", "timeout",
                                "paths",    "markdown",   "symbol",   "budget"};
 
-// None: absent. Otherwise the object's integer value as a signed 64-bit number; out of range raises
-// OverflowError, an object without an integer value TypeError naming the parameter.
-bool to_opt_budget(PyObject* obj, std::optional<int64_t>& out) {
-    if (obj == Py_None) return true;
-    if (!PyIndex_Check(obj)) {
-        raise_wrong_type(obj, "int");
-        note_parameter("budget");
-        return false;
-    }
-    PyObject* index = PyNumber_Index(obj);
-    if (!index) {
-        note_parameter("budget");
-        return false;
-    }
-    const long long v = PyLong_AsLongLong(index);
-    Py_DECREF(index);
-    if (v == -1 && PyErr_Occurred()) {
-        note_parameter("budget");
-        return false;
-    }
-    out = v;
-    return true;
-}
-
-// Absent: the default budget; negative values wrap to the largest budget.
-uint32_t effective_budget(const std::optional<int64_t>& budget) {
-    if (!budget) return impact::DEFAULT_IMPACT_BUDGET;
-    const auto wide = static_cast<uint64_t>(*budget);
-    return static_cast<uint32_t>(std::min<uint64_t>(wide, std::numeric_limits<uint32_t>::max()));
-}
-
 PyObject* build_impact_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     static const Signature sig{"build_impact()", kParams, 9, 2};
     PyObject* b[9];
@@ -64,7 +31,7 @@ PyObject* build_impact_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     std::vector<std::string> paths;
     bool markdown = false;
     std::optional<std::string> symbol;
-    std::optional<int64_t> budget;
+    std::optional<uint32_t> budget;  // a token budget, read as every road reads one
     if (!to_path_text(b[0], "root_dir", root_dir)) return nullptr;
     if (!to_text(b[1], "diff_range", diff_range)) return nullptr;
     if (b[2] && !to_f64(b[2], "alpha", alpha)) return nullptr;
@@ -77,7 +44,7 @@ PyObject* build_impact_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
         if (!to_text(b[7], "symbol", text)) return nullptr;
         symbol = std::move(text);
     }
-    if (b[8] && !to_opt_budget(b[8], budget)) return nullptr;
+    if (b[8] && !to_opt_u32(b[8], "budget", budget)) return nullptr;
     auto mode = parse_scoring_mode(scoring_mode);
     if (!mode.ok()) {
         PyErr_SetString(PyExc_ValueError, mode.error().c_str());
@@ -107,7 +74,7 @@ PyObject* build_impact_body(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
         return nullptr;
     }
     impact::ImpactReport& r = report.value();
-    const uint32_t limit = effective_budget(budget);
+    const uint32_t limit = budget.value_or(impact::DEFAULT_IMPACT_BUDGET);
     if (markdown) {
         impact::fit_impact_to_budget(r, limit, impact::cli_markdown_tokens);
         return str_from_utf8(impact::render_impact_markdown(r, impact::MarkdownMode::Cli));

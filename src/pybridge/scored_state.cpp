@@ -157,9 +157,14 @@ PyObject* select_with_params_body(PyObject*, PyObject* const* args, Py_ssize_t n
     if (b[2] && !to_opt_f64(b[2], "tau", tau)) return nullptr;
     if (b[3] && !to_bool(b[3], "no_content", no_content)) return nullptr;
     StateHandle handle = obj->state;  // the call's own reference while detached
-    DiffContextResult result = detached([&] { return select_with_params(*handle, budget_tokens, tau, no_content); });
+    PipelineResult<DiffContextResult> result =
+        detached([&] { return select_with_params(*handle, budget_tokens, tau, no_content); });
     handle.reset();
-    return context_result_to_dict(std::move(result), false, 0.0);
+    if (!result.ok()) {
+        raise_engine_error(result.error().engine);
+        return nullptr;
+    }
+    return context_result_to_dict(std::move(result).value(), false, 0.0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 """Argument binding and conversion: the interpreter-style messages, the notes naming the parameter, the
 integer ranges, strict booleans and path lists, scoring-mode parsing and the error mapping."""
 
+import math
+
 import pytest
 
 import _quarvel as q
@@ -194,3 +196,52 @@ def test_module_classes_are_builtins_sealed_and_made_by_the_engine(argprobe):
     assert not hasattr(obj, "__dict__")
     with pytest.raises(TypeError):
         __import__("weakref").ref(obj)
+
+
+def test_every_road_refuses_a_bad_parameter_alike(repo):
+    # Each parameter several roads take is checked once, the same way: the same exception with the same
+    # message on every road (a conversion's note names the road's own name for it).
+    repo.write("pkg/core.py", "def add(a, b):\n    return a + b\n")
+    repo.commit("initial")
+    repo.write("pkg/core.py", "def add(a, b):\n    return a + b + 0\n")
+    state = q.compute_scored_state(repo.root, "")
+    roads = {
+        "tau": {
+            "build_diff_context": lambda v: q.build_diff_context(repo.root, "", tau=v),
+            "build_locate": lambda v: q.build_locate(repo.root, "", tau=v),
+            "select_with_params": lambda v: q.select_with_params(state, tau=v),
+        },
+        "budget": {
+            "build_diff_context": lambda v: q.build_diff_context(repo.root, "", budget_tokens=v),
+            "build_locate": lambda v: q.build_locate(repo.root, "", budget_tokens=v),
+            "select_with_params": lambda v: q.select_with_params(state, budget_tokens=v),
+            "build_impact": lambda v: q.build_impact(repo.root, "", budget=v),
+        },
+    }
+    refused = [
+        ("tau", -5.0, RuntimeError, "tau must be a finite value >= 0, got -5"),
+        ("tau", -0.5, RuntimeError, "tau must be a finite value >= 0, got -0.5"),
+        ("tau", math.nan, RuntimeError, "tau must be a finite value >= 0, got NaN"),
+        ("tau", math.inf, RuntimeError, "tau must be a finite value >= 0, got inf"),
+        ("tau", -math.inf, RuntimeError, "tau must be a finite value >= 0, got -inf"),
+        ("budget", -1, OverflowError, "out of range integral type conversion attempted"),
+        ("budget", 2 ** 32, OverflowError, "out of range integral type conversion attempted"),
+        ("budget", 1.5, TypeError, "'float' object is not an instance of 'int'"),
+    ]
+    seen = []
+    for param, value, exc, message in refused:
+        for road, call in roads[param].items():
+            try:
+                call(value)
+            except Exception as e:  # noqa: BLE001 (the table compares what each road raised)
+                seen.append((param, value, road, type(e), str(e)))
+            else:
+                seen.append((param, value, road, None, "accepted"))
+    want = [(param, value, road, exc, message)
+            for param, value, exc, message in refused for road in roads[param]]
+    # NaN compares unequal to itself: compare the rows by their text.
+    assert [repr(row) for row in seen] == [repr(row) for row in want]
+    # The edges of what is taken are taken on every road.
+    for param, value in (("tau", 0.0), ("tau", -0.0), ("budget", 0), ("budget", 2 ** 32 - 1)):
+        for road, call in roads[param].items():
+            assert call(value) is not None, (param, value, road)

@@ -63,3 +63,30 @@ def test_every_road_sees_the_same_discovery_whatever_the_budget(repo):
     located = json.loads(q.build_locate(repo.root, "", budget_tokens=1000))
     assert "discovery_truncated" in located["coverage"]["limit_reasons"]
     assert any(item["path"].startswith("far/") for item in located["items"])
+
+
+def _majority_callers(repo):
+    """A one-line change to `save` in src/store.ts, which also exports `other`: 120 modules near it import
+    only `other`, and 180 further away import `save` and call it (the majority of the module's importers)."""
+    store = "export function save(value: number): number {{\n  return value + {};\n}}\n\n" \
+            "export function other(value: number): number {{\n  return value * 2;\n}}\n"
+    repo.write("src/store.ts", store.format(1))
+    for i in range(120):
+        repo.write(f"src/plain/plain_{i:03}.ts", f"import {{ other }} from \"../store\";\n\n"
+                   f"export const plain_{i} = {i};\n")
+    for i in range(180):
+        repo.write(f"app/users/caller_{i:03}.ts", f"import {{ save }} from \"../../src/store\";\n\n"
+                   f"export function use_{i}(value: number): number {{\n  return save(value) + {i};\n}}\n")
+    repo.commit("init")
+    repo.write("src/store.ts", store.format(2))
+
+
+def test_callers_are_discovered_before_plain_importers_when_they_are_the_majority(repo):
+    _majority_callers(repo)
+    result = q.build_diff_context(repo.root, "", budget_tokens=60000)
+    files = {p for p, _, _ in _fragments(result)}
+    callers = {p for p in files if p.startswith("app/users/")}
+    plain = {p for p in files if p.startswith("src/plain/")}
+    # The allowance of a one-file change (180 files) holds every caller before any plain importer.
+    assert (len(callers), len(plain)) == (180, 0)
+    assert "discovery_truncated" in result["coverage"]["limit_reasons"]

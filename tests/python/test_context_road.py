@@ -240,7 +240,7 @@ def test_scored_state_serves_several_selections(project):
     state = q.compute_scored_state(project.root, "HEAD~1..HEAD", scoring_mode="ppr")
     assert type(state) is q.PyScoredState
     small = q.select_with_params(state, 2000)
-    large = q.select_with_params(state, budget_tokens=8000, tau=-1.0)  # tau is not range-checked here
+    large = q.select_with_params(state, budget_tokens=8000, tau=0.0)
     again = q.select_with_params(state, 2000)
     assert stable(again) == stable(small)
     assert small["schema"] == large["schema"] == "quarvel.context.v1"
@@ -500,3 +500,37 @@ def test_a_withheld_file_whose_name_is_not_utf8_stays_out(repo, rules, rule, how
         repo.write("main.py", "from caf import alpha\n\n\ndef gamma():\n    return alpha() + 3\n")
     text = json.dumps(q.build_diff_context(repo.root, ""))
     assert "withheld" not in text
+
+
+# --------------------------------------------------------------------------------------------------
+# Entries.
+
+CLASS_BODIES = {
+    "Store.java": ("package p;\n\npublic class Store {\n    private int limit = 10;\n\n    static class Inner {\n"
+                   "        int x;\n    }\n\n    public int save(int v) {\n        return v + limit + new Inner().x;\n"
+                   "    }\n\n    public int other(int v) {\n        return v * 2;\n    }\n}\n"),
+    "store.py": ("class Store:\n    limit = 10\n\n    class Inner:\n        x = 1\n\n    def save(self, v):\n"
+                 "        return v + self.limit + Store.Inner.x\n\n    def other(self, v):\n        return v * 2\n"),
+}
+
+
+def test_every_entry_shows_the_file_at_its_lines(repo):
+    # Class bodies with a blank line after a field: the class's opening and the nested class are merged into
+    # one entry across that line. An entry's content is the file's text at its lines (a single fragment's
+    # content keeps its own final line feed).
+    for path, text in CLASS_BODIES.items():
+        repo.write(path, text)
+    repo.commit("init")
+    for path, text in CLASS_BODIES.items():
+        repo.write(path, text.replace("Inner().x;", "Inner().x + other(v);")
+                   .replace("Store.Inner.x\n", "Store.Inner.x + self.other(v)\n"))
+    result = q.build_diff_context(repo.root, "", budget_tokens=8000)
+    merged_across_a_blank_line = []
+    for entry in result["fragments"]:
+        lines = (repo.path / entry["path"]).read_text(encoding="utf-8").split("\n")
+        first, last = map(int, entry["lines"].split("-"))
+        at_lines = "\n".join(lines[first - 1:last])
+        assert entry["content"] in (at_lines, at_lines + "\n"), entry
+        if entry["content"] == at_lines and "" in lines[first - 1:last - 1]:
+            merged_across_a_blank_line.append((entry["path"], entry["lines"]))
+    assert ("store.py", "1-5") in merged_across_a_blank_line

@@ -49,7 +49,7 @@ def test_symbol_road(changed_repo):
 
 def test_budgets(changed_repo):
     small = q.build_impact(changed_repo.root, "", markdown=True, budget=0)
-    unlimited = q.build_impact(changed_repo.root, "", markdown=True, budget=-5)
+    unlimited = q.build_impact(changed_repo.root, "", markdown=True, budget=2 ** 32 - 1)
     default = q.build_impact(changed_repo.root, "", markdown=True)
     assert default == unlimited  # a small change fits the default budget
     assert small.startswith("quarvel impact for uncommitted changes: 1 changed file(s)")
@@ -59,6 +59,7 @@ def test_budgets(changed_repo):
 @pytest.mark.parametrize("kwargs, exc, message", [
     ({"scoring_mode": "nope"}, ValueError, "unknown scoring_mode 'nope': expected one of ppr|ego|bm25|rrf|pit"),
     ({"budget": 2 ** 63}, OverflowError, None),
+    ({"budget": -5}, OverflowError, "budget"),
     ({"budget": 1.5}, TypeError, "budget"),
     ({"symbol": 3}, TypeError, "symbol"),
     ({"paths": "pkg"}, TypeError, None),

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/json/serialize.hpp>
@@ -135,6 +136,55 @@ TEST(DiscoveryRankingTest, FilesUsingAChangedNameGoFirstInTheGradeTheCutGoesThro
     EXPECT_TRUE(asked.empty());
     EXPECT_TRUE(kept(0).empty());
     EXPECT_TRUE(asked.empty());
+}
+
+TEST(DiscoveryRankingTest, CallersGoBeforePlainImportersWhateverTheirShare) {
+    // Importers of a changed module (one hop), nearest first: plain importers beside it, callers further
+    // away; or files two hops away, tied to the change through another file. Each case: the files (name ->
+    // the changed names it uses), their hops, the allowance, the files kept in order.
+    const Paths changed{"/r/pkg/core.ts"};
+    struct Case {
+        std::vector<std::pair<std::string, std::vector<uint32_t>>> files;
+        uint64_t allowance;
+        Paths kept;
+        uint8_t hops = 1;
+    };
+    using U = std::vector<uint32_t>;
+    const std::vector<Case> cases = {
+        // Callers are the majority of the grade: they still fill the allowance before any plain importer.
+        {{{"plain1", {}}, {"plain2", {}}, {"x/caller1", {0}}, {"x/caller2", {0}}, {"x/caller3", {0}}},
+         3, {"x/caller1", "x/caller2", "x/caller3"}},
+        {{{"plain1", {}}, {"plain2", {}}, {"x/caller1", {0}}, {"x/caller2", {0}}, {"x/caller3", {0}}},
+         4, {"x/caller1", "x/caller2", "x/caller3", "plain1"}},
+        // Every file but one uses the one name: the users go first, nearest first.
+        {{{"plain1", {}}, {"a/caller1", {0}}, {"a/b/caller2", {0}}, {"a/b/c/caller3", {0}}},
+         2, {"a/caller1", "a/b/caller2"}},
+        // A name few files use ranks its users ahead of those of a name most use; both before plain importers.
+        {{{"plain1", {}}, {"x/common1", {0}}, {"x/common2", {0}}, {"x/common3", {0}}, {"x/y/rare", {0, 1}},
+          {"x/y/z/rare2", U{1}}},
+         4, {"x/y/rare", "x/y/z/rare2", "x/common1", "x/common2"}},
+        {{{"plain1", {}}, {"plain2", {}}, {"x/common1", {0}}, {"x/common2", {0}}, {"x/common3", {0}},
+          {"x/y/rare", {0, 1}}},
+         5, {"x/y/rare", "x/common1", "x/common2", "x/common3", "plain1"}},
+        // Two hops away a name most files use is no evidence (a namesake, more likely): nearness decides;
+        // a name few of them use still puts its users first.
+        {{{"plain1", {}}, {"x/far1", {0}}, {"x/far2", {0}}, {"x/far3", {0}}}, 2, {"plain1", "x/far1"}, 2},
+        {{{"plain1", {}}, {"x/far1", {0}}, {"x/far2", {0}}, {"x/far3", {0}}, {"x/y/rare", {0, 1}}},
+         2, {"x/y/rare", "plain1"}, 2},
+    };
+    for (const Case& c : cases) {
+        std::vector<RankedSlot> slots{{"structural", {}}};
+        std::unordered_map<std::string, std::vector<uint32_t>> uses;
+        for (const auto& [name, names] : c.files) {
+            slots[0].paths.push_back(dp("/r/pkg/" + name + ".ts", Evidence::Direct, c.hops));
+            uses["/r/pkg/" + name + ".ts"] = names;
+        }
+        const ChangedNameUse use = [&](std::string_view path) { return uses.at(std::string(path)); };
+        Paths expected;
+        for (const std::string& name : c.kept) expected.push_back("/r/pkg/" + name + ".ts");
+        EXPECT_EQ(rank_discoveries(slots, changed, DiscoveryAllowance{c.allowance}, use).paths, expected)
+            << c.files.size() << " files at " << int(c.hops) << " hops, allowance " << c.allowance;
+    }
 }
 
 TEST(DiscoveryRankingTest, AmongEqualsTheAnswersOwnOrderDecides) {

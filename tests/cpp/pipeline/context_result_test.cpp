@@ -90,14 +90,81 @@ TEST(ContextAssembly, MergeAndNestingTable) {
     }
 }
 
+// The lines of a text as parsers count them: split at every "\n", a text ending in "\n" has an empty last line.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out(1);
+    for (const char c : text) {
+        if (c == '\n') out.emplace_back();
+        else out.back().push_back(c);
+    }
+    return out;
+}
+
+// Lines FIRST..LAST (1-based, inclusive) of the text, joined with "\n".
+std::string text_at(const std::vector<std::string>& lines, uint32_t first, uint32_t last) {
+    std::string out;
+    for (uint32_t n = first; n <= last; ++n) {
+        if (n != first) out.push_back('\n');
+        out += lines[n - 1];
+    }
+    return out;
+}
+
+// A fragment's content as parsers cut it: its lines joined with "\n", one "\n" added when that text is
+// empty or does not end in one (a fragment whose last line is blank ends in the "\n" before that line).
+std::string fragment_text(const std::vector<std::string>& lines, uint32_t first, uint32_t last) {
+    std::string out = text_at(lines, first, last);
+    if (out.empty() || out.back() != '\n') out.push_back('\n');
+    return out;
+}
+
+TEST(ContextAssembly, AMergedEntryShowsTheFileAtItsLines) {
+    // Each case: a file, the line ranges of its selected fragments (each fragment's content cut as parsers
+    // cut it), and the one entry they make. The entry's content is the file's text at the entry's lines,
+    // blank lines at the ends of the pieces included.
+    const std::string java =
+        "class Store {\n    private int limit = 10;\n\n    static class Inner {\n    }\n\n"
+        "    void save() {\n    }\n}\n";
+    const std::string crlf = "a = 1\r\n\r\nb = 2\r\n";
+    const std::string python = "def f():\n    return 1\n\n\ndef g():\n    pass\n";
+    struct Case {
+        const char* name;
+        const std::string& file;
+        std::vector<std::pair<uint32_t, uint32_t>> ranges;
+        uint32_t first, last;
+    };
+    const std::vector<Case> cases = {
+        {"a field and its blank line, then a nested class", java, {{2, 3}, {4, 5}}, 2, 5},
+        {"three pieces, blank lines after two of them", java, {{2, 3}, {4, 6}, {7, 8}}, 2, 8},
+        {"a piece that is one blank line", java, {{2, 2}, {3, 3}, {4, 5}}, 2, 5},
+        {"blank lines closing the last piece", java, {{4, 5}, {6, 6}}, 4, 6},
+        {"a piece holding only blank lines, then the end of the file", java, {{9, 9}, {10, 10}}, 9, 10},
+        {"an inner fragment ending on a blank line is folded into its parent", java, {{1, 9}, {2, 3}}, 1, 9},
+        {"a parent ending on a blank line, nothing else shown", java, {{4, 6}, {4, 5}}, 4, 6},
+        {"two blank lines closing a piece, and the blank end of the file", python, {{1, 4}, {5, 7}}, 1, 7},
+        {"a blank line as the first piece", python, {{3, 3}, {4, 4}, {5, 6}}, 3, 6},
+        {"carriage returns stay in their lines", crlf, {{1, 2}, {3, 3}}, 1, 3},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> lines = lines_of(c.file);
+        std::vector<Fragment> fragments;
+        for (const auto& [a, b] : c.ranges) fragments.push_back(frag("A.java", a, b, fragment_text(lines, a, b)));
+        const DiffContextResult r = assemble(fragments);
+        ASSERT_EQ(r.fragments.size(), 1u) << c.name;
+        EXPECT_EQ(r.fragments[0].lines, std::to_string(c.first) + "-" + std::to_string(c.last)) << c.name;
+        ASSERT_TRUE(r.fragments[0].content) << c.name;
+        EXPECT_EQ(*r.fragments[0].content, text_at(lines, c.first, c.last)) << c.name;
+    }
+}
+
 TEST(ContextAssembly, MergedAndSingleContent) {
-    // Merged: trailing newlines of each piece removed ("\r" kept), joined by one "\n", none at the end.
+    // Merged: each piece loses its own final "\n" ("\r" kept), joined by one "\n", none at the end.
     auto merged = assemble({frag("a.py", 10, 20, "def a():\r\n\n"), frag("a.py", 21, 30, "def b():\n")});
     ASSERT_EQ(merged.fragments.size(), 1u);
-    EXPECT_EQ(*merged.fragments[0].content, "def a():\r\ndef b():");
+    EXPECT_EQ(*merged.fragments[0].content, "def a():\r\n\ndef b():");
     EXPECT_EQ(merged.fragments[0].symbol, "sym");
 
-    // Nested: the outer text without trailing newlines; the inner text is not shown.
+    // Nested: the outer text without its final "\n"; the inner text is not shown.
     auto nested = assemble({frag("a.py", 10, 30, "outer\n"), frag("a.py", 15, 20, "inner\n")});
     EXPECT_EQ(*nested.fragments[0].content, "outer");
 

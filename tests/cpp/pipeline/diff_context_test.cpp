@@ -159,9 +159,13 @@ TEST(DiffContextTest, OneStateServesSeveralSelections) {
     auto state = compute_diff_scored_state(repo.d.str(), repo.base + ".." + repo.head, {}, 0.5, ScoringMode::Ego, 60);
     ASSERT_TRUE(state.ok()) << state.error().message();
     const size_t fragments_before = state->scored.fragments.size();
-    DiffContextResult small = select_with_params(state.value(), 0, std::nullopt, false);
-    DiffContextResult large = select_with_params(state.value(), 20000, -1.0, false);  // tau unchecked here
-    DiffContextResult again = select_with_params(state.value(), 0, std::nullopt, false);
+    DiffContextResult small = select_with_params(state.value(), 0, std::nullopt, false).value();
+    DiffContextResult large = select_with_params(state.value(), 20000, 0.0, false).value();
+    DiffContextResult again = select_with_params(state.value(), 0, std::nullopt, false).value();
+    // A tau the whole request refuses is refused here too, with the same message.
+    const auto refused = select_with_params(state.value(), 20000, -1.0, false);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "tau must be a finite value >= 0, got -1");
     EXPECT_TRUE(small.fragments.empty());
     EXPECT_FALSE(large.fragments.empty());
     EXPECT_EQ(fragment_paths(again), fragment_paths(small));
@@ -172,7 +176,7 @@ TEST(DiffContextTest, OneStateServesSeveralSelections) {
     // A state without candidates is assembled without a selection.
     ScoredState empty = state.value();
     empty.scored.outcome.candidates.clear();
-    DiffContextResult none = select_with_params(empty, 20000, std::nullopt, false);
+    DiffContextResult none = select_with_params(empty, 20000, std::nullopt, false).value();
     EXPECT_TRUE(none.fragments.empty());
     ASSERT_TRUE(none.provenance.has_value());
     EXPECT_FALSE(none.provenance->selection.has_value());
