@@ -612,7 +612,9 @@ std::vector<Fragment> TreeSitterStrategy::parse(const SharedString& path, std::s
 
     WalkContext ctx(path, content, *spec, language);
     const auto live = [&](uint64_t visited) { return !follow_run || poll_run(stop, visited, WALK_POLL_STRIDE); };
-    if (!walk_definitions_while(ctx, ts_tree_root_node(tree.get()), live)) {
+    // A walk that ends as the run stops gives the file up as a parse cut short does: the chunks, the cap,
+    // the token counts and the keeping of a large file's whole set of fragments would all come after the stop.
+    if (!walk_definitions_while(ctx, ts_tree_root_node(tree.get()), live) || (follow_run && !poll_run(stop, 0, 1))) {
         count_abandoned_parse();
         return {};
     }

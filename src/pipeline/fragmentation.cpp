@@ -168,7 +168,9 @@ std::vector<Fragment> parse_through_store(const BatchItem& item, std::string_vie
     const SharedString path = make_shared_string(item.path);
     std::optional<ParseKey> key;
     std::optional<ParsedFile> parsed;
-    if (reusable) {
+    // A run stopped before the file is taken neither reads nor keeps a parse of it: the hash of a large text
+    // costs as much as the line windows of its change that the stopped request is given.
+    if (reusable && !context.stop.stopped()) {
         key = parse_key_for(item.path, root, item.text, is_changed);
         parsed = store.find(*key, path, item.text);
         if (parsed && has_hunks && parsed->fragment_limited) parsed.reset();

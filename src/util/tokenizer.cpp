@@ -1046,8 +1046,13 @@ bool tokens_split_at(std::string_view text, size_t k) {
 void count_fragment_tokens_here(std::span<Fragment> fragments, std::string_view text) {
     auto tok = tokenizer_detail::shared_tokenizer();
     // A text the tokenizer reads after mending (not UTF-8) or one past 32-bit offsets is counted fragment by
-    // fragment.
-    if (!tok.ok() || text.size() >= std::numeric_limits<uint32_t>::max() || !valid_utf8(text)) {
+    // fragment; so are fragments that hold less than half the text (the line windows of a stopped request's
+    // change in a large file), for which a scan of the whole text costs more than they do.
+    uint64_t uncounted_bytes = 0;
+    for (const Fragment& f : fragments)
+        if (f.token_count == 0) uncounted_bytes += f.content_view().size();
+    if (!tok.ok() || text.size() >= std::numeric_limits<uint32_t>::max() || uncounted_bytes < text.size() / 2 ||
+        !valid_utf8(text)) {
         count_fragment_tokens_here(fragments);
         return;
     }

@@ -88,6 +88,35 @@ TEST(ParsersTest, GenericWindows) {
     EXPECT_EQ(tail[1].end_line(), 251u);
 }
 
+// The windows of a text, all of them or only those kept, are the lines content_lines gives it, whatever its
+// line ends (a carriage return, blank lines at the end, no final line feed) and line lengths.
+TEST(ParsersTest, GenericWindowsAreTheTextsLinesWhereverTheyAreKept) {
+    std::string many;
+    for (int i = 0; i < 1000; ++i) many += std::string(static_cast<size_t>(i % 37), 'a') + std::to_string(i) + "\n";
+    std::string crlf;
+    for (int i = 0; i < 450; ++i) crlf += "c" + std::to_string(i) + "\r\n";
+    std::string long_lines;
+    for (int i = 0; i < 420; ++i) long_lines += std::string(i % 3 == 0 ? 3000 : 5, 'x') + "\n";
+    const std::vector<std::string> texts = {
+        "x",         "x\n",           "\n\nx\n\n",  many,          many + "tail",
+        many + "\n\n", crlf,            crlf + "\r",   long_lines,    std::string(1500, '\n') + "y"};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        const auto lines = content_lines(text);
+        const auto n = static_cast<uint32_t>(lines.size());
+        const auto keep_odd = [](uint32_t start, uint32_t) { return (start / GENERIC_WINDOW_LINES) % 2 == 1; };
+        for (const bool all : {true, false}) {
+            std::vector<Span> expected;
+            for (uint32_t start = 1; start <= n; start += GENERIC_WINDOW_LINES) {
+                const uint32_t end = std::min(n, start + GENERIC_WINDOW_LINES - 1);
+                if (all || keep_odd(start, end)) expected.emplace_back(start, end, fragment_text(lines, start, end));
+            }
+            const auto windows = all ? generic_windows(path("a"), text, {}) : generic_windows(path("a"), text, keep_odd);
+            EXPECT_EQ(spans(windows), expected);
+        }
+    }
+}
+
 TEST(ParsersTest, MarkdownHeadings) {
     struct Case {
         const char* line;

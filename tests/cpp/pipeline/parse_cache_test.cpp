@@ -149,6 +149,24 @@ std::vector<fs::path> entry_files(const fs::path& dir) {
     return out;
 }
 
+// A run that stopped before its files are taken neither reads a kept parse nor keeps one: the hash of a
+// large text would cost as much as the line windows of its change. The short file is still parsed whole.
+TEST_F(ParseCacheTest, AStoppedRunNeitherReadsNorKeepsParses) {
+    const std::map<std::string, std::string> files = {{kRoot + "/a.py", "def f():\n    return 1\n"}};
+    const auto stopped_run = [&] {
+        auto run = std::make_shared<Request>(ResourceLimits::unlimited(), std::nullopt, std::nullopt, 0, nullptr);
+        EXPECT_FALSE(run_is_live(run->stop));
+        FragmentIdSet seen;
+        return views(parse_files_with_loader(paths_of(files), kRoot, seen, true, *run, {}, loader_of(files)));
+    };
+    const auto stopped = stopped_run();
+    const DriverRun live = run_driver(files, true);
+    EXPECT_EQ(stopped, live.fragments);
+    EXPECT_EQ(parse_cache_detail::counters().memory_hits, 0u) << "the stopped run kept its parse";
+    EXPECT_EQ(stopped_run(), live.fragments);
+    EXPECT_EQ(parse_cache_detail::counters().memory_hits, 0u) << "the stopped run read the kept parse";
+}
+
 TEST_F(ParseCacheTest, KeptParsesEqualNewOnesFromMemoryAndFromDisk) {
     const auto files = language_files();
     for (bool changed : {false, true}) {
