@@ -1,4 +1,5 @@
 #include "util/tokenizer.hpp"
+#include "util/lines.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -435,6 +436,26 @@ TEST(Tokenizer, FragmentsOfOneTextCountAsEachAlone) {
                 << escaped(frags[i].content_view());
         EXPECT_EQ(frags[frags.size() - 2].token_count, 57u);
         EXPECT_EQ(frags.back().token_count, overhead);
+    }
+    {
+        // A few windows of a long text (counted each on its own) count as they do among all of its windows.
+        std::string text;
+        for (int i = 0; i < 3000; ++i) text += "    value_" + std::to_string(i) + " = compute(" + std::to_string(i) + ")\n";
+        const auto path = quarvel::make_shared_string(std::string("/repo/long.py"));
+        const auto lines = quarvel::util::split_lines(text, quarvel::util::LineCr::Keep);
+        std::vector<Fragment> all;
+        for (uint32_t start = 1; start <= lines.size(); start += 200) {
+            std::string content;
+            for (uint32_t n = start; n < start + 200; ++n) content.append(lines[n - 1]).push_back('\n');
+            Fragment f = fragment_with(content);
+            f.id = quarvel::fragment_id_for(path, start, start + 199);
+            all.push_back(f);
+        }
+        std::vector<Fragment> few = {all[3], all[11]};
+        quarvel::count_fragment_tokens_here(all, text);
+        quarvel::count_fragment_tokens_here(few, text);
+        EXPECT_EQ(few[0].token_count, all[3].token_count);
+        EXPECT_EQ(few[1].token_count, all[11].token_count);
     }
     // A text that is not UTF-8 is counted as each fragment is read.
     const std::string bad = "a\xff b\nc\n";
