@@ -6,6 +6,7 @@ import ctypes
 import os
 import pathlib
 import subprocess
+import time
 
 import pytest
 
@@ -138,9 +139,29 @@ def git_log(tmp_path, monkeypatch):
 def pytest_unconfigure(config):
     """Under the address sanitizer, checks for leaks now, while the engine's pool workers are alive and idle.
     As the process ends they exit side by side with the check at exit, and the thread-local caches of a worker
-    halfway through its exit were now and then reported as leaked. The check at exit then does not run again."""
+    halfway through its exit were now and then reported as leaked. The check at exit then does not run again.
+    A thread that is ending (a test's own thread, a git child's reader) is waited for first: until the process's
+    thread count has held still for a while, so that no thread is halfway through running its thread-local
+    destructors when the check looks."""
     try:
         check = ctypes.CDLL(None).__lsan_do_leak_check
     except (OSError, AttributeError):
         return
+    wait_for_threads_to_settle()
     check()
+
+
+def wait_for_threads_to_settle(still_for: float = 0.5, at_most: float = 10.0) -> None:
+    def count() -> int:
+        try:
+            return len(os.listdir("/proc/self/task"))
+        except OSError:
+            return 0
+
+    end = time.monotonic() + at_most
+    last, since = count(), time.monotonic()
+    while time.monotonic() < end and time.monotonic() - since < still_for:
+        time.sleep(0.05)
+        now = count()
+        if now != last:
+            last, since = now, time.monotonic()
