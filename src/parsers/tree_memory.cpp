@@ -228,11 +228,7 @@ bool TreeArena::grow(size_t total) {
         const size_t size = page_rounded(std::max(doubled, total + ALIGN));
         char* data = bytes_ + size > cap_ ? nullptr : map_chunk(size);
         if (data != nullptr) {
-            chunks_.push_back(Chunk{data, size});
-            bytes_ += size;
-            charge_growth();
-            next_ = data + HEADER;
-            end_ = data + size;
+            take_chunk(data, size);
             return true;
         }
         exhausted_ = true;
@@ -248,12 +244,16 @@ bool TreeArena::grow(size_t total) {
     const size_t size = page_rounded(total + ALIGN);
     char* data = map_chunk(size);
     if (data == nullptr) return false;
+    take_chunk(data, size);
+    return true;
+}
+
+void TreeArena::take_chunk(char* data, size_t size) {
     chunks_.push_back(Chunk{data, size});
     bytes_ += size;
     charge_growth();
     next_ = data + HEADER;
     end_ = data + size;
-    return true;
 }
 
 char* TreeArena::carve(size_t total) {

@@ -63,6 +63,8 @@ private:
     TreeArena(uint64_t cap, Chunk first, uint64_t charged);
     [[nodiscard]] char* carve(size_t total);
     [[nodiscard]] bool grow(size_t total);
+    // Carves from a new chunk of `size` bytes at `data` from now on.
+    void take_chunk(char* data, size_t size);
     void charge_growth() noexcept;
 
     uint32_t id_;
