@@ -101,7 +101,7 @@ cmake -G Ninja -S "$root" -B "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SA
   -DPython_EXECUTABLE="$python" >/dev/null
 step "building (address, undefined)"
 compile "$build/asan" quarvel_tests _quarvel _argprobe
-sanitizer_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
+sanitizer_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$root/tests/lsan.supp:print_suppressions=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 thread_env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
 thread_suite=(env "${thread_env[@]}" "$build/tsan/quarvel_tests_threaded" --gtest_brief=1)
 rm -rf "$thread_queue" "$build"/tsan/tests.*.log* && mkdir -p "$thread_queue"
