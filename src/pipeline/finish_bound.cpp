@@ -95,8 +95,12 @@ size_t bound_change_after_stop(std::vector<AbsPath>& changed_files, std::vector<
     return count;
 }
 
-size_t bound_finish_after_stop(std::vector<Fragment>& fragments, FragmentIdSet& core, std::string_view root,
-                               StopToken& run) {
+namespace {
+
+// bound_finish_after_stop with the core read from `core` (the core of these fragments or of a larger set that
+// holds them) and the kept ones written to `kept_core`; leaves `kept_core` alone when nothing is cut.
+size_t bound_finish(std::vector<Fragment>& fragments, const FragmentIdSet& core, FragmentIdSet& kept_core,
+                    std::string_view root, StopToken& run) {
     if (!run.stopped() || fragments.size() <= FINISH_CANDIDATES_AFTER_STOP) return 0;
     std::vector<bool> kept(fragments.size(), false);
     size_t room = FINISH_CANDIDATES_AFTER_STOP;
@@ -107,7 +111,7 @@ size_t bound_finish_after_stop(std::vector<Fragment>& fragments, FragmentIdSet& 
 
     // Fragment paths are shared strings that outlive this function.
     std::unordered_set<std::string_view> kept_files;
-    FragmentIdSet kept_core;
+    kept_core.clear();
     for (size_t i = 0; i < fragments.size(); ++i) {
         if (!kept[i]) continue;
         kept_files.insert(fragments[i].path());
@@ -131,18 +135,40 @@ size_t bound_finish_after_stop(std::vector<Fragment>& fragments, FragmentIdSet& 
         ++out;
     }
     fragments.resize(out);
-    core = std::move(kept_core);
     return before - out;
 }
 
+}  // namespace
+
+size_t bound_finish_after_stop(std::vector<Fragment>& fragments, FragmentIdSet& core, std::string_view root,
+                               StopToken& run) {
+    FragmentIdSet kept_core;
+    const size_t left_out = bound_finish(fragments, core, kept_core, root, run);
+    if (left_out != 0) core = std::move(kept_core);
+    return left_out;
+}
+
 FragmentIdSet finish_after_stop(std::vector<Fragment>& fragments, std::vector<git::Hunk>& hunks,
-                                const StopFinish& scope, std::string_view root, StopToken* run) {
+                                const StopFinish& scope, std::string_view root, StopToken* run,
+                                const FragmentIdSet* known_core) {
     // The change first: the core set is mapped over the changed files kept.
     if (run != nullptr && scope.changed_files != nullptr) {
         if (scope.releases != nullptr)
             bound_change_after_stop(*scope.changed_files, hunks, fragments, root, *run, *scope.releases);
         else
             bound_change_after_stop(*scope.changed_files, hunks, fragments, root, *run);
+    }
+    if (known_core != nullptr) {
+        // The mapping is made file by file: the core of the fragments left is the known core's part of them,
+        // and only the fragments kept are looked up.
+        FragmentIdSet core;
+        if (run != nullptr && bound_finish(fragments, *known_core, core, root, *run) != 0) {
+            hunks = hunks_of_fragments(hunks, fragments);
+            return core;
+        }
+        for (const Fragment& f : fragments)
+            if (known_core->contains(f.id)) core.insert(f.id);
+        return core;
     }
     FragmentIdSet core = map_hunks_to_core_fragments(hunks, fragments);
     if (run != nullptr && bound_finish_after_stop(fragments, core, root, *run) != 0)

@@ -65,8 +65,11 @@ struct StopFinish {
 // fragments; once the run has stopped it first keeps a bounded part of the change (bound_change_after_stop,
 // with `scope`'s changed files) and then a bounded set of fragments, the change's own first
 // (bound_finish_after_stop), and the hunks keep those of the kept fragments' files. Returns the core set of
-// the fragments kept. A run that goes on (or none) keeps everything.
+// the fragments kept. A run that goes on (or none) keeps everything. With `known_core`, the core of these
+// fragments (or of a larger set mapped from the same hunks) as an earlier finish found it, the hunks are not
+// mapped again.
 [[nodiscard]] FragmentIdSet finish_after_stop(std::vector<Fragment>& fragments, std::vector<git::Hunk>& hunks,
-                                              const StopFinish& scope, std::string_view root, StopToken* run);
+                                              const StopFinish& scope, std::string_view root, StopToken* run,
+                                              const FragmentIdSet* known_core = nullptr);
 
 }  // namespace quarvel

@@ -17,8 +17,11 @@ namespace quarvel {
 [[nodiscard]] ScoreMap change_seeds(std::span<const Fragment> fragments, const FragmentIdSet& core);
 
 // The edges of the fragments (without the history and similarity families above the large-graph
-// threshold), file admission from the change's seeds, and the graph, under `run`; timed as one.
+// threshold), file admission from the change's seeds, and the graph, under `run`; timed as one. With
+// `void_on_stop` (a pass whose outcome a stop throws away), a run found stopped once the edges are in leaves
+// the seeds, the admission and the graph empty.
 [[nodiscard]] ScoringGraph build_scoring_graph(std::span<const Fragment> fragments, const FragmentIdSet& core,
-                                               std::string_view root, const RequestPtr& run);
+                                               std::string_view root, const RequestPtr& run,
+                                               bool void_on_stop = false);
 
 }  // namespace quarvel

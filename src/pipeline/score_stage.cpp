@@ -12,6 +12,7 @@
 #include "pipeline/finish_bound.hpp"
 #include "pipeline/graph_stage.hpp"
 #include "scoring/registry.hpp"
+#include "select/needs.hpp"
 #include "util/pool.hpp"
 #include "util/tokenizer.hpp"
 #include "util/request_services.hpp"
@@ -36,6 +37,9 @@ Result<std::unique_ptr<Scorer>> scorer_for(const ScoringOptions& options) {
 
 namespace {
 
+// The needs of a stopped request's finish (its fragments and their signatures) are found whole.
+static_assert(2 * FINISH_CANDIDATES_AFTER_STOP < NEEDS_FRAGMENTS_READ_WHOLE);
+
 // Whether a stop has found the pass holding more fragments (`own`, its own before the signature fragments)
 // than a stopped request finishes over: the rest of this scoring would only walk them all.
 bool stopped_over_the_finish(size_t own, const RequestPtr& run) {
@@ -45,13 +49,15 @@ bool stopped_over_the_finish(size_t own, const RequestPtr& run) {
 // One scoring of the pass (see score_fragments). `own` is set to the number of fragments before the
 // signature fragments; `cut` to whether a stop found the pass larger than the finish takes, after the graph
 // stage or the scorer: the outcome is then to be thrown away (the scorer does not run after such a stop).
+// `known_core` is the core an earlier scoring of a larger pass found (see finish_after_stop).
 FragmentScoring score_once(std::vector<Fragment> fragments, std::vector<git::Hunk>& hunks,
                            std::string_view diff_text, const Scorer& scorer, std::string_view root,
-                           const RequestPtr& run, const StopFinish& finish, size_t& own, bool& cut) {
+                           const RequestPtr& run, const StopFinish& finish, size_t& own, bool& cut,
+                           const FragmentIdSet* known_core = nullptr) {
     const Instant start = std::chrono::steady_clock::now();
     FragmentScoring out;
     // A stopped request finishes over a bounded part of the change and of the fragments, the change's own first.
-    out.core = finish_after_stop(fragments, hunks, finish, root, stop_of(run));
+    out.core = finish_after_stop(fragments, hunks, finish, root, stop_of(run), known_core);
     own = fragments.size();
     count_fragment_tokens_leaf(fragments);
     out.excerpts = change_excerpts(fragments, out.core, hunks);
@@ -70,7 +76,8 @@ FragmentScoring score_once(std::vector<Fragment> fragments, std::vector<git::Hun
         const ScoreMap whole_hunks = changed_lines_per_fragment(hunks, out.core, fragments, false);
         // The graph stage: built here, once, for the scorer that reads the graph.
         ScoringGraph graph;
-        if (scorer.reads_graph()) graph = build_scoring_graph(fragments, out.core, root, run);
+        if (scorer.reads_graph())
+            graph = build_scoring_graph(fragments, out.core, root, run, own > FINISH_CANDIDATES_AFTER_STOP);
         cut = stopped_over_the_finish(own, run);
         if (cut) {
             out.scoring.graph = std::move(graph.graph);
@@ -105,8 +112,13 @@ Result<FragmentScoring> score_fragments(std::vector<Fragment> fragments, std::ve
                              std::make_move_iterator(kept.end()));
         kept.resize(own);
         const double first_tokenization_ms = out.tokenization_ms;
+        // The first core is read again by the second finish (the hunks are not mapped twice), then freed
+        // off the road too.
+        FragmentIdSet first_core = std::move(out.core);
         pool::release_later_moved(std::move(out));
-        out = score_once(std::move(kept), hunks, diff_text, *scorer.value(), root, run, finish, own, cut);
+        out = score_once(std::move(kept), hunks, diff_text, *scorer.value(), root, run, finish, own, cut,
+                         &first_core);
+        pool::release_later_moved(std::move(first_core));
         out.tokenization_ms += first_tokenization_ms;
     }
     if (run) cap_needs(out.needs, run->stop.limits().max_needs, *run);

@@ -199,6 +199,8 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
     }
     uint64_t polled = 0;
     const auto live = [&] { return poll_run(run, polled++, LINE_POLL_STRIDE); };
+    // The `at`-th fragment of a pass over them (from 0).
+    const auto live_at = [&](size_t at) { return poll_run(run, at + 1, NEEDS_FRAGMENTS_READ_WHOLE); };
     StringSet changed_names;
     StringSet stem_paths;
     StringSet external_names;
@@ -206,7 +208,8 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
 
     // Impact: the names of the changed fragments.
     if (!fragments.empty() && !core_ids.empty()) {
-        for (const Fragment& f : fragments) {
+        for (size_t at = 0; at < fragments.size() && live_at(at); ++at) {
+            const Fragment& f = fragments[at];
             if (!core_ids.contains(f.id)) continue;
             std::string name;
             if (f.symbol) {
@@ -302,7 +305,8 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
         // after another, so the last file's answer serves until the file changes.
         std::optional<std::string_view> tested_path;
         bool tested_is_test = false;
-        for (const Fragment& f : fragments) {
+        for (size_t at = 0; at < fragments.size() && live_at(at); ++at) {
+            const Fragment& f = fragments[at];
             if (!f.symbol) continue;
             std::string lower = unicode_lower(*f.symbol);
             bool test_symbol = lower.starts_with("test_");
@@ -321,9 +325,8 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
 
         if (!core_ids.empty()) {
             std::vector<const Fragment*> core;
-            for (const Fragment& f : fragments) {
-                if (core_ids.contains(f.id)) core.push_back(&f);
-            }
+            for (size_t at = 0; at < fragments.size() && live_at(at); ++at)
+                if (core_ids.contains(fragments[at].id)) core.push_back(&fragments[at]);
             // Terraform references.
             bool terraform = std::any_of(core.begin(), core.end(), [](const Fragment* f) {
                 return util::path_of(f->path(), {LanguageId::terraform, LanguageId::hcl});
@@ -358,7 +361,8 @@ std::vector<Need> extract_needs(std::span<const Fragment> fragments, const Fragm
             });
             if (all_config) {
                 StringSet taken = needs.names();
-                for (const Fragment* f : core) {
+                for (size_t at = 0; at < core.size() && live_at(at); ++at) {
+                    const Fragment* f = core[at];
                     for (auto& ident : sorted(f->identifiers)) {
                         if (ident.size() < np.min_config_ident_len || taken.contains(ident)) continue;
                         needs.insert(NEED_BACKGROUND, ident, nullptr, np.config_background_weight);

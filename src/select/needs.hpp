@@ -70,7 +70,11 @@ struct Need {
 
 // The needs of one scoring pass, from every fragment of the pass (only symbol, path and identifiers are
 // read), the core set and the change's unified diff text. No key appears twice; the first producer of a
-// key decides its weight and path. The order is deterministic for a given input.
+// key decides its weight and path. The order is deterministic for a given input. A stopped run keeps the
+// needs found so far: each pass over the changed lines asks from its first line on, each pass over the
+// fragments from its NEEDS_FRAGMENTS_READ_WHOLE-th fragment on (a pass of fewer, such as a stopped request's
+// finish, is read whole).
+inline constexpr size_t NEEDS_FRAGMENTS_READ_WHOLE = 4096;
 [[nodiscard]] std::vector<Need> extract_needs(std::span<const Fragment> fragments, const FragmentIdSet& core_ids,
                                               std::string_view diff_text, StopToken* run);
 

@@ -176,6 +176,27 @@ TEST(NeedsExtraction, AStoppedRunKeepsTheChangedDefinitionsOnly) {
     EXPECT_TRUE(changed_definition);
 }
 
+// A stopped run reads a pass over the fragments whole up to a bound (a stopped request's finish keeps the
+// names of its changed fragments) and stops within the bound past it.
+TEST(NeedsExtraction, AStoppedRunStopsReadingManyFragments) {
+    auto stopped = std::make_shared<Request>(ResourceLimits{}, std::nullopt, std::nullopt, uint64_t{0},
+                                                std::make_shared<CancelState>());
+    for (const size_t count : {size_t{2000}, NEEDS_FRAGMENTS_READ_WHOLE - 1, size_t{20000}}) {
+        SCOPED_TRACE(count);
+        std::vector<Fragment> fragments;
+        FragmentIdSet core;
+        for (size_t i = 0; i < count; ++i) {
+            fragments.push_back(frag("src/big.py", static_cast<uint32_t>(i + 1), static_cast<uint32_t>(i + 1), 5, "changed_" + std::to_string(i)));
+            core.insert(fragments.back().id);
+        }
+        const size_t found = extract_needs(fragments, core, "", stop_of(stopped)).size();
+        if (count < NEEDS_FRAGMENTS_READ_WHOLE)
+            EXPECT_EQ(found, count);
+        else
+            EXPECT_LT(found, NEEDS_FRAGMENTS_READ_WHOLE);
+    }
+}
+
 TEST(NeedsExtraction, ImpactNamesAndFileStems) {
     std::vector<Fragment> fragments{
         frag("src/Invoice.kt", 1, 10, 10),          frag("src/Invoice.kt", 11, 20, 10),
