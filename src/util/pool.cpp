@@ -1,6 +1,7 @@
 #include "pool.hpp"
 
 #include <condition_variable>
+#include <list>
 #include <mutex>
 
 #include <tbb/global_control.h>
@@ -59,10 +60,13 @@ void count_handoff() { ++handoff_count; }
 
 namespace {
 
-// The frees handed to release_later that have not finished.
+// The frees handed to release_later that have not finished. What waits for its turn is held here, not only
+// by the queued task: the pool keeps its tasks in memory of its own, which a leak check does not read, so
+// an object held by a task alone would be reported as leaked while it waits.
 struct LaterReleases {
     std::mutex mutex;
     std::condition_variable finished;
+    std::list<std::shared_ptr<const void>> queued;
     size_t pending = 0;
 };
 
@@ -92,14 +96,21 @@ void release_later(std::shared_ptr<const void> doomed) {
     if (!doomed) return;
     count_handoff();
     LaterReleases& releases = later_releases();
+    std::list<std::shared_ptr<const void>>::iterator at;
     {
         const std::lock_guard lock(releases.mutex);
+        at = releases.queued.insert(releases.queued.end(), std::move(doomed));
         ++releases.pending;
     }
-    // The task's own copy is const: it drops what it is handed through a box.
-    auto box = std::make_shared<std::shared_ptr<const void>>(std::move(doomed));
-    release_arena().enqueue([box, &releases] {
-        box->reset();
+    release_arena().enqueue([at, &releases] {
+        // Taken out under the lock and freed outside it (from here on the free's own stack holds it).
+        std::shared_ptr<const void> mine;
+        {
+            const std::lock_guard lock(releases.mutex);
+            mine = std::move(*at);
+            releases.queued.erase(at);
+        }
+        mine.reset();
         const std::lock_guard lock(releases.mutex);
         if (--releases.pending == 0) releases.finished.notify_all();
     });

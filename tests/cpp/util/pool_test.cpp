@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "git/source.hpp"
 
 namespace quarvel {
@@ -137,6 +141,27 @@ TEST(PoolRelease, FreesAfterTheCallerMovesOnAndTheWaitSeesThemAll) {
     EXPECT_EQ(wrong.load(), 0);
     pool::wait_for_releases();  // nothing pending: returns at once
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// A free still waiting for its turn is reachable: a leak check that runs meanwhile (a host checking for leaks
+// right after a request returned) reports none of what was handed off.
+TEST(PoolRelease, AFreeStillQueuedIsNoLeak) {
+    struct Held {
+        const std::atomic<bool>* gate;
+        ~Held() {
+            while (!gate->load()) std::this_thread::yield();
+        }
+    };
+    std::atomic<bool> gate{false};
+    // The first free holds the frees' one worker until the check is done; the others queue behind it.
+    pool::release_later(std::make_shared<const Held>(&gate));
+    for (int i = 0; i < 8; ++i) pool::release_later(std::make_shared<const std::vector<int>>(1000, i));
+    const int leaked = __lsan_do_recoverable_leak_check();
+    gate.store(true);
+    pool::wait_for_releases();
+    EXPECT_EQ(leaked, 0);
+}
+#endif
 
 // A thread that waits for its own parallel work takes none of the frees it handed off while it waits: they
 // are not its work, and a stopped request that hands off what it built answers before that is freed.
