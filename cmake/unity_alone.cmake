@@ -1,0 +1,49 @@
+# Engine files compiled alone in a batched build: each defines a file-local helper or constant under the
+# same name as a file it would share a batch with. A new file that does shows as a redefinition where the
+# engine is built: add it here, or give the helper a name of its own.
+set(QUARVEL_UNITY_ALONE
+  ${PROJECT_SOURCE_DIR}/src/discovery/reverse_reference.cpp
+  ${PROJECT_SOURCE_DIR}/src/discovery/structural.cpp
+  ${PROJECT_SOURCE_DIR}/src/discovery/test_pairing.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/config_edges/cicd.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/config_edges/docker.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/config_edges/helm.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/config_edges/kubernetes.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/document/registry.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/semantic/css.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/semantic/dart.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/semantic/dbt.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/semantic/dotnet.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/semantic/elixir.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/semantic/erlang.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/semantic/graphql.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/semantic/haskell.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/semantic/julia.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/semantic/jvm.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/semantic/latex.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/semantic/lua.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/semantic/nim.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/semantic/nix.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/semantic/ocaml.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/semantic/perl.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/semantic/php.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/semantic/protobuf.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/semantic/registry.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/semantic/rlang.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/semantic/ruby.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/semantic/rust.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/semantic/shell.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/semantic/swift.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/semantic/tags.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/semantic/zig.cpp
+  ${PROJECT_SOURCE_DIR}/src/edges/structural/registry.cpp
+  ${PROJECT_SOURCE_DIR}/src/facts/kotlin.cpp
+  ${PROJECT_SOURCE_DIR}/src/facts/kotlin_bindings.cpp
+  ${PROJECT_SOURCE_DIR}/src/git/batch_reader.cpp
+  ${PROJECT_SOURCE_DIR}/src/hook/landing_mentions.cpp
+  ${PROJECT_SOURCE_DIR}/src/pybridge/hook.cpp
+  ${PROJECT_SOURCE_DIR}/src/pybridge/impact.cpp
+  ${PROJECT_SOURCE_DIR}/src/scoring/candidate_filter.cpp
+  ${PROJECT_SOURCE_DIR}/src/select/postpass.cpp
+  ${PROJECT_SOURCE_DIR}/src/util/tokenizer.cpp
+)
