@@ -380,11 +380,15 @@ DiscoveredFiles discover_related(std::string_view root, const ChangeSet& cs, std
     context.changed.assign(changed_paths.begin(), changed_paths.end());
     context.candidates = std::move(candidates);
     context.change_text = cs.diff_text;
-    // The change is read for its identifiers once: the query's set, and the lexical strategy's list.
     context.change_tokens_min_len = identifier_lengths().token_list;
-    context.change_tokens = change_identifier_tokens(cs.diff_text, context.change_tokens_min_len, run->stop);
-    context.query_terms = discovery_query(cs, root, *context.change_tokens, *run);
-    context.changed_names = changed_definition_names(changed_fragments, cs.hunks);
+    if (run_is_live(run->stop)) {
+        // The change is read for its identifiers once: the query's set, and the lexical strategy's list. A
+        // stopped request reads nothing for a discovery it does not run (a change of 100,000 definitions
+        // takes a while to map).
+        context.change_tokens = change_identifier_tokens(cs.diff_text, context.change_tokens_min_len, run->stop);
+        context.query_terms = discovery_query(cs, root, *context.change_tokens, *run);
+        context.changed_names = changed_definition_names(changed_fragments, cs.hunks);
+    }
     context.corpus_facts = facts;
     context.source = snapshot;
     context.run = run;
