@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 // Files looked up by id per task, and corpus documents made from facts per task.
 constexpr size_t LOOKUP_GRAIN = 256;
-// Candidates indexed between two polls of the request.
+// Candidates indexed, or asked terms looked up, between two polls of the request.
 constexpr uint64_t INDEX_POLL_STRIDE = 4096;
 constexpr size_t DOC_GRAIN = 256;
 // Most terms a request counts in the files it reads for its own and earlier requests' terms.
@@ -139,7 +139,9 @@ KnownCorpusDocs RunFacts::corpus_docs(std::span<const std::string> candidates, c
     out.docs.resize(candidates.size());
     out.known.assign(candidates.size(), 0);
     // Only counts taken for some terms are kept: a corpus of every term is always counted from the files.
-    if (terms == nullptr) return out;
+    // A stopped run knows no document (its corpus is not read on); the terms of a change of many definitions
+    // take long to look up, so the run is asked before and while they are.
+    if (terms == nullptr || !discovery_poll(run, 0, 1)) return out;
 
     // Which of the covers the candidates' counts were taken for answer these terms (few distinct covers).
     std::vector<std::pair<const TermCover*, bool>> covers;
@@ -182,7 +184,9 @@ KnownCorpusDocs RunFacts::corpus_docs(std::span<const std::string> candidates, c
     // The asked terms by id.
     std::vector<std::string_view> names(limit);
     std::vector<uint64_t> kept((limit + 63) / 64, 0);
+    uint64_t looked = 0;
     for (const std::string& t : *terms) {
+        if (!discovery_poll(run, looked++, INDEX_POLL_STRIDE)) return out;
         const std::optional<uint32_t> id = table.find(t);
         if (!id || *id >= limit) continue;
         names[*id] = t;
