@@ -7,6 +7,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "support/edge_fixture.hpp"
@@ -161,12 +162,15 @@ TEST(EdgeContract, EachBuildStopsOnItsOwnRun) {
 
 // Every fragment of the corpus repeated over shifted line ranges: each file holds many fragments of the same
 // text, so every pairing of two fragment lists (names and their definers, a file and the files it imports)
-// grows with the square of the copies.
+// grows with the square of the copies. A copy starts right after the last line of the one before, so that the
+// files stay as long as their copies (a builder that reads a file line by line reads that many lines).
 std::vector<Fragment> product_shaped_fragments(size_t copies) {
+    uint32_t lines = 0;
+    for (const Fragment& f : corpus().fragments()) lines = std::max(lines, f.end_line());
     std::vector<Fragment> out;
     for (const Fragment& f : corpus().fragments()) {
         for (uint32_t c = 0; c < copies; ++c) {
-            const uint32_t shift = c * 100000;
+            const uint32_t shift = c * lines;
             out.push_back(parsers::make_fragment(f.id.path, f.start_line() + shift, f.end_line() + shift,
                                                  std::string(f.content_view()), f.kind, f.symbol));
         }

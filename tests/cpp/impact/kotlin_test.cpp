@@ -13,6 +13,7 @@
 #include "impact/kotlin_definition.hpp"
 #include "impact/registrations.hpp"
 #include "impact/run_impact.hpp"
+#include "support/parse_deadline.hpp"
 #include "support/test_request.hpp"
 
 namespace quarvel::impact {
@@ -314,7 +315,8 @@ TEST(ImpactKotlinTest, RenamedAndUnreadableKotlinFiles) {
 }
 
 // A current Kotlin file read whole whose parse runs past the parser's time limit keeps its declarations and
-// is no read failure.
+// is no read failure. The text takes the parser far longer than the deadline set here (its error recovery
+// nests ever deeper), the two small texts well under it.
 TEST(ImpactKotlinTest, TimedOutParseOfACurrentFileIsNoReadFailure) {
     TempDir d;
     init_repo(d.path());
@@ -324,12 +326,13 @@ TEST(ImpactKotlinTest, TimedOutParseOfACurrentFileIsNoReadFailure) {
     write_file(d.path() / "src/Big.kt", big);
     commit_all(d.path(), "base");
     std::string unclosed;
-    for (int i = 0; i < 100000; ++i) unclosed += "val x = listOf(a, mapOf(b to (c, {d -> e";
+    for (int i = 0; i < 10000; ++i) unclosed += "val x = listOf(a, mapOf(b to (c, {d -> e";
     write_file(d.path() / "src/Slow.kt", head + unclosed);
     // One above the read limit is named too large, not unreadable.
     write_file(d.path() / "src/Big.kt", big + std::string(SOURCE_READ_MAX_BYTES, ' '));
     git::testing::sh(d.path(), "git add -A");
 
+    const quarvel::testing::ScopedParseDeadline short_deadline(std::chrono::milliseconds(20));
     const ImpactReport r = impact_of(d, std::string("--cached"));
     EXPECT_EQ(find_changed(r, "delta", "removed"), nullptr);
     EXPECT_EQ(find_changed(r, "epsilon", "removed"), nullptr);

@@ -10,6 +10,7 @@
 #include "support/git_test_support.hpp"
 #include "git/source.hpp"
 #include "impact/removed_definitions.hpp"
+#include "support/parse_deadline.hpp"
 
 namespace quarvel::impact {
 namespace removed_definitions_test {
@@ -124,8 +125,9 @@ TEST(ImpactRemovedDefinitions, TimedOutParseIsNoReadFailure) {
     write_file(root / "slow.py", "def was_here():\n    pass\n");
     const std::string base = commit_all(root, "base");
     std::string unclosed;
-    for (int i = 0; i < 200000; ++i) unclosed += "x = {a: [b, (c, {d: e";
+    for (int i = 0; i < 20000; ++i) unclosed += "x = {a: [b, (c, {d: e";
     write_file(root / "slow.py", "def was_here():\n    pass\n" + unclosed);
+    const quarvel::testing::ScopedParseDeadline short_deadline(std::chrono::milliseconds(20));
     ScoredState state = removals_in(root, {"slow.py"});
     EXPECT_TRUE(removed_definitions(state, base).empty());
     EXPECT_FALSE(state.request->stop.has_reason(LimitReason::ReadFailed));

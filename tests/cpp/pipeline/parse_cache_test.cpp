@@ -25,6 +25,7 @@
 #include "git/blob_id.hpp"
 #include "support/git_test_support.hpp"
 #include "parsers/grammar_registry.hpp"
+#include "support/parse_deadline.hpp"
 #include "pipeline/fragmentation.hpp"
 #include "util/pool.hpp"
 #include "util/request_services.hpp"
@@ -259,18 +260,16 @@ TEST_F(ParseCacheTest, AParseAbandonedAtItsDeadlineIsNotKept) {
         return std::any_of(run.fragments.begin(), run.fragments.end(),
                            [&](const FragmentView& f) { return f.symbol == name; });
     };
-    struct Restore {
-        ~Restore() { set_parse_deadline_for_tests(std::nullopt); }
-    } restore;
     for (bool changed : {false, true}) {
         SCOPED_TRACE(changed ? "changed file" : "other file");
         const std::string prefix = changed ? "changed_" : "other_";
         const std::map<std::string, std::string> files = {{"/repo/src/many.py", functions(prefix)}};
         parse_cache_detail::clear_memory();
 
-        set_parse_deadline_for_tests(std::chrono::milliseconds(0));
-        const DriverRun cut = run_driver(files, changed);
-        set_parse_deadline_for_tests(std::nullopt);
+        const DriverRun cut = [&] {
+            const quarvel::testing::ScopedParseDeadline no_time(std::chrono::milliseconds(0));
+            return run_driver(files, changed);
+        }();
         ASSERT_FALSE(cut.fragments.empty()) << "the text falls back to another parse";
         ASSERT_FALSE(defines(cut, prefix + "7")) << "the parse was not cut short";
         EXPECT_EQ(parse_cache_detail::counters().disk_writes, 0u);

@@ -12,6 +12,7 @@
 
 #include "parsers/comment_blanking.hpp"
 #include "parsers/grammar_registry.hpp"
+#include "support/parse_deadline.hpp"
 #include "support/random_text.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
@@ -83,12 +84,10 @@ TEST(ScalaFacts, AParseAbandonedAtItsDeadlineIsNotRemembered) {
     std::string text = "package shop.orders\n\nimport shop.util.Money\n\nobject Prices {\n";
     for (int i = 0; i < 100; ++i) text += "  def price" + std::to_string(i) + "(m: Money): Int = m.cents * " + std::to_string(i) + "\n";
     text += "}\n";
-    struct Restore {
-        ~Restore() { set_parse_deadline_for_tests(std::nullopt); }
-    } restore;
-    set_parse_deadline_for_tests(std::chrono::milliseconds(0));
-    ASSERT_FALSE(scala_facts(text).has_value()) << "the parse was not cut short";
-    set_parse_deadline_for_tests(std::nullopt);
+    {
+        const quarvel::testing::ScopedParseDeadline no_time(std::chrono::milliseconds(0));
+        ASSERT_FALSE(scala_facts(text).has_value()) << "the parse was not cut short";
+    }
     const auto facts = scala_facts(text);
     ASSERT_TRUE(facts.has_value());
     EXPECT_EQ(facts->package, std::optional<std::string>("shop.orders"));
