@@ -43,14 +43,16 @@ if(QUARVEL_PCH AND (NOT _qv_pch_optimised OR QUARVEL_SANITIZE))
     endif()
   endforeach()
   # The benchmark programs share one among them: they compile as executables (-fPIE, where the layers
-  # have -fPIC) without the tests' definitions, and a header precompiled for either would go unused.
+  # have -fPIC) without the tests' definitions, and a header precompiled for either would go unused. Its
+  # owner is a program of its own that uses nothing of the engine: a target that reuses another's header
+  # depends on that whole target, so that compiling one benchmark's object would link another benchmark.
   if(QUARVEL_BENCH_TARGETS)
-    list(GET QUARVEL_BENCH_TARGETS 0 _qv_first_bench)
-    target_precompile_headers(${_qv_first_bench} PRIVATE <quarvel_pch_engine.hpp>)
+    add_executable(quarvel_bench_headers EXCLUDE_FROM_ALL ${_qv_pch_dir}/bench_headers.cpp)
+    target_link_libraries(quarvel_bench_headers PRIVATE quarvel_engine benchmark::benchmark)
+    target_include_directories(quarvel_bench_headers PRIVATE "${_qv_pch_dir}")
+    target_precompile_headers(quarvel_bench_headers PRIVATE <quarvel_pch_engine.hpp>)
     foreach(_qv_target ${QUARVEL_BENCH_TARGETS})
-      if(NOT _qv_target STREQUAL _qv_first_bench)
-        target_precompile_headers(${_qv_target} REUSE_FROM ${_qv_first_bench})
-      endif()
+      target_precompile_headers(${_qv_target} REUSE_FROM quarvel_bench_headers)
     endforeach()
   endif()
   # Generated data (the embedded vocabulary) includes none of them.

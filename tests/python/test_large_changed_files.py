@@ -32,12 +32,12 @@ def large_python(size, step=0):
 
 
 def change_large_files(repo, count, size):
-    for k in range(count):
-        repo.write(f"big{k}.py", large_python(size))
-    repo.commit("large files")
-    for k in range(count):
-        repo.write(f"big{k}.py", large_python(size, step=1))
-    repo.commit("one line of each")
+    """`count` files of the same text, then one line of each changed."""
+    for step, message in ((0, "large files"), (1, "one line of each")):
+        text = large_python(size, step)
+        for k in range(count):
+            repo.write(f"big{k}.py", text)
+        repo.commit(message)
 
 
 def test_a_tree_over_the_memory_budget_is_a_file_too_large_not_a_dead_process(repo, monkeypatch):

@@ -20,6 +20,8 @@ import unicodedata
 
 import pytest
 
+import sanitized_run
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEPS = os.environ.get("QV_DEPS_CACHE") or os.path.expanduser("~/.cache/quarvel-deps")
 VOCAB_JSON = os.path.join(DEPS, "npm", "tiktoken@1.0.22", "encoders", "o200k_base.json")
@@ -158,11 +160,9 @@ def generated_records(rng):
                        for _ in range(rng.randint(1, 30)))
 
 
-def test_counts_equal_reference_on_corpus(tmp_path):
-    enc = reference_encoding()
-    binary = find_tests_binary()
+def write_corpus(corpus, enc):
+    """Writes every record with its reference count; returns the number of records and their bytes."""
     rng = random.Random(20240611)
-    corpus = tmp_path / "corpus.bin"
     records = 0
     total_bytes = 0
     with open(corpus, "wb") as out:
@@ -174,6 +174,24 @@ def test_counts_equal_reference_on_corpus(tmp_path):
             out.write(b"\n")
             records += 1
             total_bytes += len(data)
+    return records, total_bytes
+
+
+def test_counts_equal_reference_on_corpus(tmp_path):
+    corpus = tmp_path / "corpus.bin"
+    if sanitized_run.SANITIZED:
+        # The reference and its corpus are not under test: they are made in an interpreter without the
+        # sanitizer's runtime, which slows the reference's allocations fourfold.
+        pytest.importorskip("tiktoken")
+        if not os.path.exists(VOCAB_JSON):
+            pytest.skip("vocabulary not fetched (scripts/fetch_deps.sh)")
+        done = subprocess.run([sys.executable, __file__, str(corpus)], env=dict(os.environ, QV_DEPS_CACHE=DEPS),
+                              capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-3000:]
+        records, total_bytes = map(int, done.stdout.split())
+    else:
+        records, total_bytes = write_corpus(corpus, reference_encoding())
+    binary = find_tests_binary()
     assert records > 5000
     sys.stdout.write(f"{records} records, {total_bytes} bytes\n")
     if binary is None:
@@ -200,3 +218,7 @@ def test_counts_equal_reference_on_corpus(tmp_path):
                           capture_output=True, text=True, errors="replace", timeout=600)
     assert proc.returncode == 0, proc.stdout[-6000:] + proc.stderr[-2000:]
     assert "[       OK ] TokenizerCorpus.MatchesReferenceCounts" in proc.stdout, proc.stdout[-3000:]
+
+
+if __name__ == "__main__":
+    print(*write_corpus(sys.argv[1], reference_encoding()))
