@@ -97,7 +97,7 @@ bench_build=ON
 [ "${QV_SKIP_BENCH_BUILD:-0}" = 1 ] && bench_build=OFF
 step "configuring (address, undefined)"
 cmake -G Ninja -S "$root" -B "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DQUARVEL_SANITIZE=address,undefined \
-  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUARVEL_BUILD_MODULE=ON -DQUARVEL_BUILD_TESTS=ON -DQUARVEL_BUILD_BENCH=$bench_build \
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUARVEL_LINKER=mold -DQUARVEL_BUILD_MODULE=ON -DQUARVEL_BUILD_TESTS=ON -DQUARVEL_BUILD_BENCH=$bench_build \
   -DPython_EXECUTABLE="$python" >/dev/null
 step "building (address, undefined)"
 compile "$build/asan" quarvel_tests _quarvel _argprobe
@@ -141,7 +141,7 @@ if ! wait "$tbb_job"; then
 fi
 tbb_tsan=$(tail -n 1 "$build/tsan_tbb.out")
 cmake -G Ninja -S "$root" -B "$build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_SANITIZE=thread \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DQUARVEL_LINKER=mold \
   -DQUARVEL_BUILD_MODULE=OFF -DQUARVEL_BUILD_TESTS=ON -DQUARVEL_TBB_ROOT="$tbb_tsan" >/dev/null
 # Only the test files whose tests run work on other threads (tests/cpp/threaded_tests.txt): the address
 # tree's suite fails any other test that starts a thread or hands work to the pool.

@@ -327,15 +327,15 @@ def test_concurrent_calls_match_serial_results(make_repo):
 
 
 def _run_beside_a_spinning_thread(call):
-    """Runs call() while another Python thread records timestamps; returns (start, end, stamps)."""
+    """Runs call() while another Python thread records a timestamp every millisecond (it needs the interpreter
+    for each, and leaves the cores to the call in between); returns (start, end, stamps)."""
     import time
     stamps = []
     stop = threading.Event()
 
     def spin():
-        while not stop.is_set():
+        while not stop.wait(0.001):
             stamps.append(time.monotonic())
-            del stamps[:-100000]
 
     t = threading.Thread(target=spin)
     t.start()
