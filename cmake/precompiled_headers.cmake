@@ -44,10 +44,13 @@ if(QUARVEL_PCH AND (NOT _qv_pch_optimised OR QUARVEL_SANITIZE))
   endforeach()
   # The benchmark programs share one among them: they compile as executables (-fPIE, where the layers
   # have -fPIC) without the tests' definitions, and a header precompiled for either would go unused. Its
-  # owner is a program of its own that uses nothing of the engine: a target that reuses another's header
-  # depends on that whole target, so that compiling one benchmark's object would link another benchmark.
+  # owner is a set of objects of its own, compiled as the programs are and linked into nothing: a target
+  # that reuses another's header depends on that whole target, so that compiling one benchmark's object
+  # would link another benchmark (or, for a program of its own, read every archive of the engine).
   if(QUARVEL_BENCH_TARGETS)
-    add_executable(quarvel_bench_headers EXCLUDE_FROM_ALL ${_qv_pch_dir}/bench_headers.cpp)
+    add_library(quarvel_bench_headers OBJECT EXCLUDE_FROM_ALL ${_qv_pch_dir}/bench_headers.cpp)
+    set_target_properties(quarvel_bench_headers PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(quarvel_bench_headers PRIVATE -fPIE)
     target_link_libraries(quarvel_bench_headers PRIVATE quarvel_engine benchmark::benchmark)
     target_include_directories(quarvel_bench_headers PRIVATE "${_qv_pch_dir}")
     target_precompile_headers(quarvel_bench_headers PRIVATE <quarvel_pch_engine.hpp>)

@@ -1,3 +1,2 @@
-// The program that owns the benchmarks' precompiled header (cmake/precompiled_headers.cmake): it compiles
-// the header and links nothing of the engine.
-int main() { return 0; }
+// The objects that own the benchmarks' precompiled header (cmake/precompiled_headers.cmake): the header is
+// compiled with this file, which is linked into nothing.

@@ -224,9 +224,9 @@ def test_a_cancel_while_git_runs_ends_the_request_as_cancelled(changed_repo, hun
 
 
 TIMED_ROADS = {
-    "build_diff_context": lambda root, r: q.build_diff_context(root, r, timeout=2),
-    "build_locate": lambda root, r: q.build_locate(root, r, timeout=2),
-    "build_impact": lambda root, r: q.build_impact(root, r, timeout=2),
+    "build_diff_context": lambda root, r: q.build_diff_context(root, r, timeout=1),
+    "build_locate": lambda root, r: q.build_locate(root, r, timeout=1),
+    "build_impact": lambda root, r: q.build_impact(root, r, timeout=1),
 }
 
 
@@ -237,7 +237,7 @@ def test_a_diff_that_outlasts_the_timeout_ends_the_request_with_deadline(changed
     hung_git("diff")
     started = time.monotonic()
     result = TIMED_ROADS[road](changed_repo.root, "HEAD~1..HEAD")
-    assert time.monotonic() - started < 2 + 5.0  # the hung diff would hold it for two minutes
+    assert time.monotonic() - started < 1 + 5.0  # the hung diff would hold it for two minutes
     assert "deadline" in reasons_of(result)
 
 

@@ -834,10 +834,10 @@ def test_a_hung_git_is_a_time_out_of_the_request_never_success(repo, tmp_path, m
     repo.commit()
     put_git_first(tmp_path, monkeypatch, f'case " $* " in *" {hanging} "*) exec sleep 300;; esac')
     start = time.monotonic()
-    with pytest.raises(q.GitError, match=r"^timeout after 2s$"):
-        q.get_raw_diff_text(repo.root, "HEAD~1..HEAD", timeout=2)
+    with pytest.raises(q.GitError, match=r"^timeout after 1s$"):
+        q.get_raw_diff_text(repo.root, "HEAD~1..HEAD", timeout=1)
     # One deadline for the whole call.
-    assert time.monotonic() - start < 3.8
+    assert time.monotonic() - start < 2.8
 
 
 def test_git_children_die_with_the_host(repo, tmp_path, python_env):

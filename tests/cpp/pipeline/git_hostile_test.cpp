@@ -89,25 +89,25 @@ TEST(GitHostile, AHungGitIsWaitedForOnceAndIsAnError) {
     testing::init_repo(repo.path());
     testing::commit_all(repo.path(), "one");
     testing::commit_all(repo.path(), "two");
-    const RequestPtr timeout_run = git_request(2);
+    const RequestPtr timeout_run = git_request(1);
     {
         // Both sides of a range hang: the first time-out is the answer, not a range "resolved" unasked.
         FakeGit git("case \" $* \" in *\" rev-parse \"*) exec sleep 300;; esac");
         auto start = GitClock::now();
         auto r = resolve_range(git::git_of(*timeout_run), repo.str(), std::string_view("HEAD~1..HEAD"));
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().message(), "timeout after 2s");
-        EXPECT_LT(seconds_since(start), 3.8);
+        EXPECT_EQ(r.error().message(), "timeout after 1s");
+        EXPECT_LT(seconds_since(start), 2.8);
 
         // The ignore check probes the repository once and fails closed.
         start = GitClock::now();
         auto ignored = check_ignore_paths(git::git_of(*timeout_run), repo.str(), std::vector<std::string>{"a", "b"}, false);
         EXPECT_EQ(ignored.size(), 2u);
-        EXPECT_LT(seconds_since(start), 3.8);
+        EXPECT_LT(seconds_since(start), 2.8);
     }
     {
         // A request of its own: the one above kept the merge base that it asked beside the hung questions.
-        const RequestPtr request = git_request(2);
+        const RequestPtr request = git_request(1);
         FakeGit git("case \" $* \" in *\" merge-base \"*) exec sleep 300;; esac");
         auto r = resolve_range(git::git_of(*request), repo.str(), std::string_view("HEAD~1..HEAD"));
         ASSERT_FALSE(r.ok());
@@ -117,9 +117,9 @@ TEST(GitHostile, AHungGitIsWaitedForOnceAndIsAnError) {
     {
         FakeGit git("case \" $* \" in *\" check-ignore \"*) exec sleep 300;; esac");
         auto start = GitClock::now();
-        EXPECT_EQ(withheld_paths_of(repo.str(), std::vector<std::string>{"a", "b"}, 2),
+        EXPECT_EQ(withheld_paths_of(repo.str(), std::vector<std::string>{"a", "b"}, 1),
                   (std::vector<std::string>{"a", "b"}));
-        EXPECT_LT(seconds_since(start), 3.8);
+        EXPECT_LT(seconds_since(start), 2.8);
     }
 }
 
