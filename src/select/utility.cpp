@@ -7,6 +7,7 @@
 
 #include "util/float_order.hpp"
 #include "util/path_text.hpp"
+#include "util/thread_owned.hpp"
 
 namespace quarvel {
 
@@ -216,8 +217,8 @@ FragmentMatches match_needs(const Fragment& fragment, const NeedTable& table, co
     FragmentMatches out;
     const bool signature = is_signature_kind(fragment.kind);
     // One buffer a thread for the lower-cased symbol (fragments are matched side by side), looked up once.
-    thread_local std::string symbol_buffer;
-    std::string& symbol = symbol_buffer;
+    thread_local util::ThreadOwned<std::string> symbol_buffer;
+    std::string& symbol = symbol_buffer.get();
     if (fragment.symbol)
         unicode_lower_into(*fragment.symbol, symbol);
     else
@@ -247,8 +248,8 @@ FragmentMatches match_needs(const Fragment& fragment, const NeedTable& table, co
     // own file; visited in needs order. Each is listed as its position times two, plus one when one of the
     // identifiers reached it: the need's name is then that identifier, and a need whose name is among the
     // identifiers is reached through it, so the mark says whether the identifiers hold the name.
-    thread_local std::vector<uint64_t> candidates_buffer;
-    std::vector<uint64_t>& candidates = candidates_buffer;
+    thread_local util::ThreadOwned<std::vector<uint64_t>> candidates_buffer;
+    std::vector<uint64_t>& candidates = candidates_buffer.get();
     candidates.clear();
     const auto add = [&candidates](std::span<const uint32_t> positions, uint64_t mark) {
         for (const uint32_t p : positions) candidates.push_back((uint64_t{p} << 1) | mark);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "util/thread_owned.hpp"
+
 namespace quarvel::util {
 namespace {
 
@@ -49,13 +51,13 @@ struct ThreadMatchData {
 };
 
 MatchContext& thread_match_context() {
-    thread_local MatchContext ctx;
-    return ctx;
+    thread_local util::ThreadOwned<MatchContext> ctx;
+    return ctx.get();
 }
 
 ThreadMatchData& thread_match_data() {
-    thread_local ThreadMatchData md;
-    return md;
+    thread_local util::ThreadOwned<ThreadMatchData> md;
+    return md.get();
 }
 
 size_t next_char_offset(std::string_view s, size_t pos) {

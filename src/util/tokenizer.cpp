@@ -17,6 +17,7 @@
 
 #include "pool.hpp"
 #include "util/knobs.hpp"
+#include "util/thread_owned.hpp"
 #include "util/request_services.hpp"
 
 namespace quarvel {
@@ -814,15 +815,14 @@ struct PieceCache {
     uint64_t owner = 0;  // serial of the tokenizer the counts belong to
 };
 
-thread_local std::unique_ptr<PieceCache> t_piece_cache;  // allocated by threads that count
+thread_local util::ThreadOwned<PieceCache> t_piece_cache;  // made by threads that count
 
 }  // namespace
 
 uint64_t O200kTokenizer::count_valid_utf8(std::string_view text) const {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const size_t n = text.size();
-    if (!t_piece_cache) t_piece_cache = std::make_unique<PieceCache>();
-    PieceCache& cache = *t_piece_cache;
+    PieceCache& cache = t_piece_cache.get();
     if (cache.owner != impl_->serial) {
         if (cache.owner != 0) {
             cache.entries.fill({});

@@ -14,6 +14,7 @@
 #include "util/regex.hpp"
 #include "util/syntax_nodes.hpp"
 #include "util/text.hpp"
+#include "util/thread_owned.hpp"
 #include "util/vocabularies.hpp"
 
 namespace quarvel::edges {
@@ -271,8 +272,8 @@ struct ScalaCacheEntry {
 };
 
 boost::unordered_flat_map<uint64_t, ScalaCacheEntry>& scala_cache() {
-    thread_local boost::unordered_flat_map<uint64_t, ScalaCacheEntry> cache;
-    return cache;
+    thread_local util::ThreadOwned<boost::unordered_flat_map<uint64_t, ScalaCacheEntry>> cache;
+    return cache.get();
 }
 
 // The end of the escape sequence whose backslash is at `at` inside a string; none for one the grammar does

@@ -153,8 +153,12 @@ TEST(PoolRelease, AFreeStillQueuedIsNoLeak) {
         }
     };
     std::atomic<bool> gate{false};
-    // The first free holds the frees' one worker until the check is done; the others queue behind it.
-    pool::release_later(std::make_shared<const Held>(&gate));
+    // The first free holds the frees' one worker until the check is done; the others queue behind it. Only
+    // the worker's stack holds the first once it has begun: the test holds it too, for a check that missed
+    // the worker (one it could not stop) would report it.
+    auto first = std::make_shared<const Held>(&gate);
+    const std::weak_ptr<const Held> watched = first;
+    pool::release_later(std::move(first));
     for (int i = 0; i < 8; ++i) pool::release_later(std::make_shared<const std::vector<int>>(1000, i));
     const int leaked = __lsan_do_recoverable_leak_check();
     gate.store(true);
