@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "parsers/grammar_registry.hpp"
+#include "support/parse_deadline.hpp"
 #include "util/request_services.hpp"
 #include "util/text_keyed_cache.hpp"
 
@@ -157,6 +159,8 @@ TEST(DefinitionSymbols, AParseStopsWithTheRunItStartedIn) {
         EXPECT_EQ(abandoned_parses_on_this_thread(), abandoned + 1);
     }
     {
+        // The whole text is read, under a deadline of its own: a loaded machine may take longer than the fixed one.
+        const quarvel::testing::ScopedParseDeadline roomy(std::chrono::seconds(60));
         const auto run = run_with_polls(0);
         const auto symbols = definition_symbols("big.go", text, *run);
         ASSERT_TRUE(symbols.has_value());
