@@ -51,12 +51,12 @@ struct ThreadMatchData {
 };
 
 MatchContext& thread_match_context() {
-    thread_local util::ThreadOwned<MatchContext> ctx;
+    thread_local ThreadOwned<MatchContext> ctx;
     return ctx.get();
 }
 
 ThreadMatchData& thread_match_data() {
-    thread_local util::ThreadOwned<ThreadMatchData> md;
+    thread_local ThreadOwned<ThreadMatchData> md;
     return md.get();
 }
 

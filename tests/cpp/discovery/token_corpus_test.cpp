@@ -569,10 +569,9 @@ TEST(TokenCorpusConcurrentWorker, WriteEntries) {
 
 TEST(TokenCorpusConcurrent, CacheWrittenByTwoProcessesAtOnce) {
     TempDir cache;
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
     const std::string worker = "QV_CORPUS_WORKER_DIR=" + git::testing::shell_quote(cache.str()) + " " +
-                               git::testing::shell_quote(self) +
-                               " --gtest_filter=TokenCorpusConcurrentWorker.WriteEntries >/dev/null";
+                               git::testing::this_program_running("TokenCorpusConcurrentWorker.WriteEntries") +
+                               " >/dev/null";
     sh(cache.path(), worker + " & a=$!; " + worker + " & b=$!; wait $a && wait $b");
     std::vector<std::string> files = files_under(cache.path());
     ASSERT_EQ(files.size(), static_cast<size_t>(SHARED_ENTRIES)) << "no temporary file left behind";

@@ -55,6 +55,12 @@ inline std::string shell_quote(const std::string& s) {
     return out + "'";
 }
 
+// A shell command that runs this test program again for the tests `filter` names (a test of the program
+// that needs a process of its own: other options, or two processes at once).
+inline std::string this_program_running(const std::string& filter) {
+    return shell_quote(fs::read_symlink("/proc/self/exe").string()) + " --gtest_filter=" + shell_quote(filter);
+}
+
 // Runs a shell command in `dir` with a fixed git identity and no global or system git configuration;
 // returns its standard output. Fails the test when the command fails.
 inline std::string sh(const fs::path& dir, const std::string& cmd, bool expect_ok = true) {

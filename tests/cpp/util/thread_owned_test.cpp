@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +18,6 @@
 
 namespace quarvel::util {
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST(ThreadOwned, EachThreadMakesItsOwnOnceAndKeepsIt) {
     thread_local ThreadOwned<std::vector<int>> mine;
@@ -68,10 +65,9 @@ TEST(ThreadOwned, ALeakCheckThatMissesAThreadFindsWhatTheThreadKeeps) {
     git::testing::write_file(dir.path() / "supp",
                              "leak:__cxa_thread_atexit_impl\nleak:_dlerror_run\nleak:add_to_global_resize\n"
                              "leak:_dl_exception_create\nleak:testing::internal::ThreadLocal\n");
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
     git::testing::sh(dir.path(), "QV_THREAD_OWNED_CHILD=1 LSAN_OPTIONS=use_tls=0:suppressions=supp " +
-                                     git::testing::shell_quote(self) +
-                                     " --gtest_filter=ThreadOwnedChild.AThreadsTablesAreHeldWhileItLives");
+                                     git::testing::this_program_running(
+                                         "ThreadOwnedChild.AThreadsTablesAreHeldWhileItLives"));
 }
 #endif
 
