@@ -53,6 +53,30 @@ std::optional<std::string> request_root(const git::GitRun& git, const std::strin
     return std::move(top).value();
 }
 
+// Whether the repository holds a staged change (also when git cannot tell).
+bool holds_staged_change(const git::GitRun& git, const std::string& root) {
+    auto staged = git::run_git_nul_separated(git, root, {"diff", "--cached", "--name-only", "-z", "--no-renames"});
+    return !staged || !staged->empty();
+}
+
+// A command of the line other than "commit" that records the staged index as a commit ("merge --continue",
+// "commit-tree" with "update-ref"), in a repository that holds a staged change: "index-commit";
+// "unresolved-dir" when such a command runs where the hook cannot know.
+std::optional<std::string_view> index_commit_tag(const git::GitRun& git, const std::string& cwd, const CommandLine& line) {
+    PathSet asked;
+    for (const ShellCommand* rec : index_commit_records(line.records)) {
+        if (rec->dir_unresolved) return "unresolved-dir";
+        for (size_t k = 0; k <= rec->other_dirs.size(); ++k) {
+            const std::string dir = path_in_dir(cwd, k == 0 ? rec->dir : rec->other_dirs[k - 1]);
+            if (!asked.insert(dir)) continue;
+            if (!poll_run(git.stop, 1, 1)) return "index-commit";
+            const auto root = request_root(git, dir);
+            if (root && holds_staged_change(git, *root)) return "index-commit";
+        }
+    }
+    return std::nullopt;
+}
+
 // The landing record of a PreToolUse landing command. Returns the tag it ended with, if any.
 std::optional<std::string_view> record_landing_state(const git::GitRun& git, const boost::json::value& event, std::string_view command,
                                                      const CommandLine& line, HookOutcome& outcome) {
@@ -72,7 +96,7 @@ std::optional<std::string_view> record_landing_state(const git::GitRun& git, con
     const auto stored = serialize_before_list(befores);
     if (!stored) return "error:record";
     write_state_file(state_key(command, outcome.session_id), *stored);
-    return std::nullopt;
+    return index_commit_tag(git, *cwd, line);
 }
 
 HookResult review_reply(const ReviewReply& reply, const ReviewJob& job, bool is_post, bool gate, HookOutcome& outcome) {
@@ -117,6 +141,10 @@ HookResult review_decision(ReviewJob& job, bool is_post, bool gate, Clock::time_
     return review_reply(std::get<ReviewReply>(reply), job, is_post, gate, outcome);
 }
 
+HookResult gate_and_review(const git::GitRun& git, const boost::json::value& event, const CommandLine& line, bool landing,
+                           bool is_post, bool gate, Clock::time_point start, const CancelStatePtr& cancel,
+                           const RequestPtr& run, HookOutcome& outcome, const HookWorkers& workers);
+
 HookResult dispatch(const boost::json::value& event, bool is_post, bool gate, Clock::time_point start,
                     const CancelStatePtr& cancel, const RequestPtr& run, HookOutcome& outcome,
                     const HookWorkers& workers) {
@@ -135,15 +163,31 @@ HookResult dispatch(const boost::json::value& event, bool is_post, bool gate, Cl
                           [&](const std::string& dir, const std::string& name) { return read_repository_alias(git, dir, name); });
     const bool landing = mentions_landing_git_command(command) || line.lands();
 
+    // A line the hook could not read whole is never passed in silence: the gate still judges the commits it
+    // could read, and an answer short of a deny becomes the unanalysed note.
+    std::optional<std::string_view> unread;
     if (!is_post && landing) {
         const auto tag = record_landing_state(git, event, command, line, outcome);
         if (tag == "timeout") return silence("timeout");
-        if (tag && *tag != "not-git") return answer(unanalysed_command_answer(is_post, *tag, outcome));
+        if (tag && *tag != "not-git") {
+            if (!gate || classify_gate_targets(line.records).empty()) return answer(unanalysed_command_answer(is_post, *tag, outcome));
+            unread = *tag;
+        }
         if (!tag) {
             const bool gated_commit = gate && classified_as(line, is_commit);
             if (!gated_commit && command.find("gh pr create") == std::string::npos) return silence("recorded");
         }
     }
+    HookResult result = gate_and_review(git, event, line, landing, is_post, gate, start, cancel, run, outcome, workers);
+    if (unread && outcome.tag != "denied") return answer(unanalysed_command_answer(is_post, *unread, outcome));
+    return result;
+}
+
+// The strict gate, then the review of what the event landed, is about to record or showed.
+HookResult gate_and_review(const git::GitRun& git, const boost::json::value& event, const CommandLine& line, bool landing,
+                           bool is_post, bool gate, Clock::time_point start, const CancelStatePtr& cancel,
+                           const RequestPtr& run, HookOutcome& outcome, const HookWorkers& workers) {
+    const std::string command(json_string_at(event, {"tool_input", "command"}).value_or(""));
     if (!is_post && gate && classified_as(line, stages_for_itself)) {
         outcome.tag = "denied";
         return answer(strict_refusal_answer());

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "git/runner.hpp"
+#include "hook/git_classify.hpp"
 #include "hook/git_commands.hpp"
 #include "hook/landing_mentions.hpp"
 #include "hook/shell_tokens.hpp"
@@ -17,7 +18,7 @@ namespace {
 // Aliases replaced in one command line (shell aliases may hold several invocations, each maybe an alias
 // again); the ones past it stay as written.
 constexpr size_t MAX_ALIAS_EXPANSIONS = 256;
-// Aliases in a row, each naming the next; a longer chain (a loop among them) stays as written.
+// Aliases in a row, each naming the next; a longer chain is not followed.
 constexpr size_t MAX_ALIAS_DEPTH = 16;
 
 // A name git could find under "alias.": a configuration variable name (an ASCII letter, then letters,
@@ -51,34 +52,53 @@ public:
     AliasExpander(StopToken& stop, const std::optional<std::string>& cwd, const RepositoryAlias& repository_alias)
         : stop_(stop), cwd_(cwd), repository_alias_(repository_alias) {}
 
-    void add(ShellCommand rec, size_t depth) {
-        if (!is_git_record(rec) || is_git_command_name(rec.name) || depth >= MAX_ALIAS_DEPTH ||
-            expansions_ >= MAX_ALIAS_EXPANSIONS || !is_alias_name(rec.name)) {
+    // `chain`: the aliases (lower-case) whose expansion the record is, outermost first.
+    void add(ShellCommand rec, const std::vector<std::string>& chain) {
+        if (!is_git_record(rec) || is_git_command_name(rec.name) || !is_alias_name(rec.name)) {
             line_.records.push_back(std::move(rec));
             return;
         }
-        const std::optional<std::string> value = alias_value(rec, ascii_lower(rec.name));
+        std::string name = ascii_lower(rec.name);
+        // git refuses an alias that leads back to itself: such a record runs nothing.
+        if (std::find(chain.begin(), chain.end(), name) != chain.end()) {
+            line_.records.push_back(std::move(rec));
+            return;
+        }
+        // Past the limits, and where the configuration cannot be read, the alias is not followed: what the
+        // record runs is only known to a run.
+        if (chain.size() >= MAX_ALIAS_DEPTH || expansions_ >= MAX_ALIAS_EXPANSIONS) {
+            rec.command_unresolved = true;
+            line_.records.push_back(std::move(rec));
+            return;
+        }
+        bool unread = false;
+        const std::optional<std::string> value = alias_value(rec, name, unread);
         if (!value) {
+            rec.command_unresolved = unread;
             line_.records.push_back(std::move(rec));
             return;
         }
         ++expansions_;
-        if (value->starts_with('!')) add_shell_alias(rec, std::string_view(*value).substr(1), depth);
-        else add_plain_alias(std::move(rec), *value, depth);
+        std::vector<std::string> longer = chain;
+        longer.push_back(std::move(name));
+        if (value->starts_with('!')) add_shell_alias(rec, std::string_view(*value).substr(1), longer);
+        else add_plain_alias(std::move(rec), *value, longer);
     }
 
     CommandLine take() && { return std::move(line_); }
 
 private:
-    // The last "-c alias.NAME=" of the record, else the repository's alias.
-    std::optional<std::string> alias_value(const ShellCommand& rec, const std::string& name) {
+    // The last "-c alias.NAME=" of the record, else the repository's alias. `unread` tells that the
+    // configuration could not be asked (no directory, or the asking stopped).
+    std::optional<std::string> alias_value(const ShellCommand& rec, const std::string& name, bool& unread) {
         for (auto it = rec.config.rbegin(); it != rec.config.rend(); ++it) {
             const size_t eq = it->find('=');
             if (eq != std::string::npos && ascii_iequal(std::string_view(*it).substr(0, eq), "alias." + name)) {
                 return it->substr(eq + 1);
             }
         }
-        if (!cwd_ || rec.dir_unresolved || stopped_) return std::nullopt;
+        unread = !cwd_ || rec.dir_unresolved || stopped_;
+        if (unread) return std::nullopt;
         std::string dir = rec.dir ? join_command_dir(*cwd_, *rec.dir) : *cwd_;
         std::string key = dir;
         key.push_back('\0');
@@ -86,6 +106,7 @@ private:
         if (const auto found = asked_.find(key); found != asked_.end()) return found->second;
         if (!poll_run(stop_, 1, 1)) {
             stopped_ = true;
+            unread = true;
             return std::nullopt;
         }
         auto value = repository_alias_(dir, name);
@@ -94,7 +115,7 @@ private:
     }
 
     // git puts the alias's words in the alias's place; options in front of the command are git's own.
-    void add_plain_alias(ShellCommand rec, std::string_view value, size_t depth) {
+    void add_plain_alias(ShellCommand rec, std::string_view value, const std::vector<std::string>& chain) {
         std::vector<std::string> words;
         for (std::string& w : split_shell_tokens(value)) {
             if (w != REDIRECT_MARKER) words.push_back(std::move(w));
@@ -108,12 +129,12 @@ private:
         args.insert(args.end(), std::make_move_iterator(rec.args.begin()), std::make_move_iterator(rec.args.end()));
         rec.name = *command == "grep" ? std::string("git grep") : std::move(*command);
         rec.args = std::move(args);
-        add(std::move(rec), depth + 1);
+        add(std::move(rec), chain);
     }
 
     // git runs the text with the arguments after it in a shell; here its invocations stand in its place, in
     // its directory, with the "-c" values of the alias's own git (which its children inherit).
-    void add_shell_alias(const ShellCommand& rec, std::string_view text, size_t depth) {
+    void add_shell_alias(const ShellCommand& rec, std::string_view text, const std::vector<std::string>& chain) {
         std::string script(text);
         for (const std::string& arg : rec.args) {
             script.push_back(' ');
@@ -121,7 +142,7 @@ private:
         }
         line_.shell_alias_text += script;
         line_.shell_alias_text.push_back('\n');
-        for (ShellCommand& inner : parse_shell_command(script)) {
+        for (ShellCommand& inner : parse_shell_command(script, true)) {
             if (!inner.dir || !inner.dir->starts_with('/')) {
                 // The alias's own other directories carry over to its commands.
                 std::vector<std::optional<std::string>> others;
@@ -133,7 +154,7 @@ private:
             }
             inner.output_diverted = inner.output_diverted || rec.output_diverted;
             if (is_git_record(inner)) inner.config.insert(inner.config.begin(), rec.config.begin(), rec.config.end());
-            add(std::move(inner), depth + 1);
+            add(std::move(inner), chain);
         }
     }
 
@@ -151,7 +172,7 @@ private:
 bool CommandLine::lands() const {
     return std::any_of(records.begin(), records.end(),
                        [](const ShellCommand& rec) { return rec.command_unresolved || is_landing_subcommand(rec.name); }) ||
-           mentions_landing_git_command(shell_alias_text);
+           !index_commit_records(records).empty() || mentions_landing_git_command(shell_alias_text);
 }
 
 std::optional<std::string> read_repository_alias(const git::GitRun& git, const std::string& dir, const std::string& name) {
@@ -165,7 +186,7 @@ std::optional<std::string> read_repository_alias(const git::GitRun& git, const s
 CommandLine read_command_line(StopToken& stop, std::string_view command, const std::optional<std::string>& cwd,
                               const RepositoryAlias& repository_alias) {
     AliasExpander expander(stop, cwd, repository_alias);
-    for (ShellCommand& rec : parse_shell_command(command)) expander.add(std::move(rec), 0);
+    for (ShellCommand& rec : parse_shell_command(command)) expander.add(std::move(rec), {});
     return std::move(expander).take();
 }
 

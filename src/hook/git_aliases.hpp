@@ -2,7 +2,9 @@
 // Git aliases read as the commands they stand for. An alias comes from "-c alias.NAME=VALUE" on the git
 // command line or from the configuration git reads in the command's directory, and git runs its own
 // commands before any alias of the same name. A plain alias's words take the alias's place in front of the
-// arguments (an alias may name another one; a chain that runs too long, as a loop does, stays as written).
+// arguments (an alias may name another one; git refuses a chain that leads back to an alias in it, and a
+// chain that runs too long is not followed: its record is one only a run could name, as is an alias whose
+// configuration cannot be asked).
 // A shell alias ("!…") is never run: its text, followed by the arguments, is read as a shell command line
 // whose invocations take the alias's place, in the alias's directory.
 
@@ -23,8 +25,8 @@ struct CommandLine {
     std::vector<ShellCommand> records;  // parse_shell_command's records, every alias replaced
     std::string shell_alias_text;       // the command lines of the shell aliases met, each ended by a line feed
 
-    // Whether a record is a landing command or one only a shell run could name, or a shell alias speaks of a
-    // landing command (mentions_landing_git_command).
+    // Whether a record is a landing command, one only a shell run could name or one that commits the index
+    // (index_commit_records), or a shell alias speaks of a landing command (mentions_landing_git_command).
     [[nodiscard]] bool lands() const;
 };
 

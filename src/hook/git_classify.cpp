@@ -164,6 +164,23 @@ std::vector<ClassifiedCommand> classify_gate_targets(std::span<const ShellComman
     return out;
 }
 
+std::vector<const ShellCommand*> index_commit_records(std::span<const ShellCommand> records) {
+    static constexpr std::array<std::string_view, 5> going_on{"merge", "cherry-pick", "revert", "rebase", "am"};
+    auto goes_on = [](const ShellCommand& rec) {
+        return std::any_of(rec.args.begin(), rec.args.end(), [&](const std::string& a) {
+            // "--cont" is the shortest prefix no other option of these commands shares.
+            if (a.size() >= 6 && std::string_view("--continue").starts_with(a)) return true;
+            return rec.name == "am" && (a == "-r" || a == "--resolved");
+        });
+    };
+    const bool sets_ref = std::any_of(records.begin(), records.end(), [](const ShellCommand& r) { return r.name == "update-ref"; });
+    std::vector<const ShellCommand*> out;
+    for (const ShellCommand& rec : records) {
+        if ((one_of(rec.name, going_on) && goes_on(rec)) || (rec.name == "commit-tree" && sets_ref)) out.push_back(&rec);
+    }
+    return out;
+}
+
 std::optional<ClassifiedCommand> classify_git_command(bool post_tool_use, std::string_view command) {
     return classify_git_records(post_tool_use, parse_shell_command(command));
 }

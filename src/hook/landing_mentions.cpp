@@ -146,6 +146,34 @@ bool mentions_landing_git_command(std::string_view text) {
     return git && landing;
 }
 
+bool names_git(std::string_view text) {
+    // Only words that begin with "g" are read whole; the scan looks for the next "g" in between.
+    auto word_char = [](char32_t c) { return c == '-' || c == '_' || c == '.' || is_unicode_alphanumeric(c); };
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t g = text.find("git", i);
+        if (g == std::string_view::npos) return false;
+        size_t before = g;
+        bool starts_word = true;
+        if (g > 0) {
+            // The character before: step back over a UTF-8 sequence to its first byte.
+            before = g - 1;
+            while (before > 0 && (static_cast<unsigned char>(text[before]) & 0xC0) == 0x80) --before;
+            size_t at = before;
+            starts_word = !word_char(next_char(text, at));
+        }
+        size_t after = g + 3;
+        if (starts_word) {
+            if (after >= text.size()) return true;
+            size_t at = after;
+            const char32_t next = next_char(text, at);
+            if (next == '-' || !word_char(next)) return true;
+        }
+        i = g + 1;
+    }
+    return false;
+}
+
 bool has_unsupported_shell_syntax(std::string_view text) {
     // A region mentions a landing command when both kinds of word lie inside it. Regions begin at a
     // character that is no word character (or at "eval", a word of neither kind) and end at one or at the

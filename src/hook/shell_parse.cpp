@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <span>
 
 #include "hook/git_commands.hpp"
 #include "hook/landing_mentions.hpp"
@@ -12,14 +13,62 @@
 namespace quarvel::hook {
 namespace {
 
-// A value that still holds an expansion the parser cannot perform.
+// An expansion only a shell run could perform: a variable, a command substitution, "~".
 bool is_undetermined(std::string_view value) {
     return value.find('$') != std::string_view::npos || value.find('`') != std::string_view::npos ||
            value.starts_with('~');
 }
 
-std::string expand_word(std::string_view word, const ShellVariables& variables) {
-    return expand_tilde(expand_shell_variables(word, variables));
+// A pattern the shell would expand into other words: a glob ("*", "?", "[…]") or a brace ("{a,b}", "{1..3}").
+bool is_pattern(std::string_view word) {
+    if (word.find_first_of("*?") != std::string_view::npos) return true;
+    const size_t bracket = word.find('[');
+    if (bracket != std::string_view::npos && word.find(']', bracket + 1) != std::string_view::npos) return true;
+    const size_t brace = word.find('{');
+    if (brace == std::string_view::npos) return false;
+    const size_t close = word.find('}', brace + 1);
+    if (close == std::string_view::npos) return false;
+    const std::string_view inside = word.substr(brace + 1, close - brace - 1);
+    return inside.find(',') != std::string_view::npos || inside.find("..") != std::string_view::npos;
+}
+
+// "$NAME" and "${NAME}" replaced by what `lookup` gives (a value, or none to leave the reference as written).
+template <class Lookup>
+std::string expand_variables(std::string_view text, const Lookup& lookup) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '$') {
+            out.push_back(text[i++]);
+            continue;
+        }
+        std::string_view name;
+        size_t after = 0;
+        bool ok = true;
+        if (i + 1 < text.size() && text[i + 1] == '{') {
+            const size_t close = text.find('}', i + 2);
+            if (close == std::string_view::npos) ok = false;
+            else {
+                name = text.substr(i + 2, close - (i + 2));
+                after = close + 1;
+            }
+        } else {
+            size_t k = i + 1;
+            while (k < text.size() && is_ascii_word_byte(text[k])) ++k;
+            name = text.substr(i + 1, k - (i + 1));
+            after = k;
+        }
+        const std::string* value = ok ? lookup(name) : nullptr;
+        if (value != nullptr) {
+            out += *value;
+            i = after;
+        } else {
+            out.push_back('$');
+            ++i;
+        }
+    }
+    return out;
 }
 
 bool is_assignment(std::string_view token) {
@@ -49,17 +98,91 @@ std::string_view command_file_name(std::string_view word) {
     return last;
 }
 
+// A program word whose program only a shell run could name: its file name holds an expansion (or lies
+// inside a substitution, whose ")" it then holds), a glob or a brace.
+bool names_unknown_program(std::string_view word) {
+    const std::string_view name = command_file_name(word);
+    if (name.empty()) return is_undetermined(word);
+    return is_undetermined(name) || name.find(')') != std::string_view::npos || is_pattern(name);
+}
+
+template <size_t N>
+bool listed_in(std::string_view word, const std::array<std::string_view, N>& list) {
+    return std::find(list.begin(), list.end(), word) != list.end();
+}
+
 bool is_search_tool(std::string_view name) {
     static constexpr std::array<std::string_view, 6> tools{"rg", "ag", "ack", "grep", "egrep", "fgrep"};
-    for (std::string_view t : tools) {
-        if (name == t) return true;
+    return listed_in(name, tools);
+}
+
+// Programs that run text they are given as a command line or a program of their own.
+enum class Runner {
+    None,
+    Text,         // runs its words as a command (eval, xargs, an alias definition, a trap)
+    Shell,        // a shell: a script from "-c", its input, or a file
+    Interpreter,  // another language's interpreter, whose program may run git
+    Env,          // env, whose "-S" splits a text into a command
+};
+
+Runner runner_of(std::string_view name) {
+    static constexpr std::array<std::string_view, 6> text{"eval", "xargs", "alias", "trap", "watch", "parallel"};
+    static constexpr std::array<std::string_view, 9> shells{"sh", "bash", "zsh", "dash", "ksh", "mksh", "ash", "fish", "su"};
+    static constexpr std::array<std::string_view, 20> interpreters{
+        "perl", "ruby",  "node",    "nodejs",     "deno",  "bun",  "php",  "lua",  "luajit", "tclsh",
+        "expect", "Rscript", "osascript", "pwsh", "powershell", "julia", "awk", "gawk", "mawk", "nawk"};
+    if (listed_in(name, text)) return Runner::Text;
+    if (listed_in(name, shells)) return Runner::Shell;
+    if (name.starts_with("python") || name.starts_with("pypy") || listed_in(name, interpreters)) return Runner::Interpreter;
+    if (name == "env") return Runner::Env;
+    return Runner::None;
+}
+
+// Words after which the next word starts a command again.
+bool is_command_keyword(std::string_view word) {
+    static constexpr std::array<std::string_view, 14> keywords{"{",    "!",    "if",    "then",    "else",    "elif",
+                                                               "do",   "while", "until", "time",   "nohup", "builtin",
+                                                               "command", "exec"};
+    return listed_in(word, keywords);
+}
+
+// Programs that run a command given by their later words, after options of their own.
+bool is_wrapper(std::string_view name) {
+    static constexpr std::array<std::string_view, 10> wrappers{"sudo",   "doas",   "env",     "nice",    "stdbuf",
+                                                               "timeout", "ionice", "setsid", "chronic", "unbuffer"};
+    return listed_in(name, wrappers);
+}
+
+// Commands that give shell variables values the line does not show.
+bool sets_variables(std::string_view name) {
+    static constexpr std::array<std::string_view, 12> setters{"read",     "mapfile", "readarray", "unset",
+                                                              "getopts",  "declare", "typeset",   "local",
+                                                              "readonly", "printf",  "for",       "select"};
+    return listed_in(name, setters);
+}
+
+// A cluster of one-letter options ("-c", "-lc") that holds the letter.
+bool option_cluster_has(std::string_view word, char letter) {
+    if (word.size() < 2 || word[0] != '-' || word[1] == '-') return false;
+    for (size_t k = 1; k < word.size() && ((word[k] >= 'a' && word[k] <= 'z') || (word[k] >= 'A' && word[k] <= 'Z')); ++k) {
+        if (word[k] == letter) return true;
     }
     return false;
 }
 
-bool is_shell_program(std::string_view name) {
-    static constexpr std::array<std::string_view, 8> shells{"sh", "bash", "zsh", "dash", "ksh", "mksh", "ash", "fish"};
-    return std::find(shells.begin(), shells.end(), name) != shells.end();
+// Variables whose value changes the configuration git reads, which the hook does not model.
+bool is_git_config_variable(std::string_view name) {
+    return name.starts_with("GIT_CONFIG") || name == "HOME" || name == "XDG_CONFIG_HOME";
+}
+
+// git subcommands that run a shell text they are given (rebase's "--exec", "submodule foreach", "bisect run",
+// filter-branch's filters).
+bool runs_shell_text(std::string_view sub, std::span<const std::string> args) {
+    auto has = [&](std::string_view w) { return std::find(args.begin(), args.end(), w) != args.end(); };
+    if (sub == "rebase") {
+        return has("-x") || std::any_of(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("--exec"); });
+    }
+    return (sub == "submodule" && has("foreach")) || (sub == "bisect" && has("run")) || sub == "filter-branch";
 }
 
 // A directory the line may be in: absent is the starting one.
@@ -68,15 +191,20 @@ using Place = std::optional<std::string>;
 // How many other places the line may be in at once (each cd that may fail doubles them); past it the
 // directory counts as unknown.
 constexpr size_t MAX_OTHER_PLACES = 16;
-// How far past a command's first word its other words are looked at for a landing word or a here-document;
-// a line of longer commands costs no more than this per command.
+// How far past a program named by an expansion its command's words are looked at for a git program of their
+// own (past it the program counts as one only a run could name); a line of longer commands costs no more than
+// this per command.
 constexpr size_t MAX_COMMAND_LOOKAHEAD = 1024;
+// The words a record of a command only a run could name keeps (they only describe it).
+constexpr size_t MAX_RECORD_WORDS = 16;
 // A directory text longer than the system's path limit names no directory the hook could look at: a cd
 // that leads past it leaves the directory unknown (so a line of many cds costs no more per cd than this).
 constexpr size_t MAX_PLACE_TEXT = 4096;
 // The directory texts all records of one line may hold together; the records past it hold none (their
 // directory counts as unknown), so that a line of many cds and commands stays within a bounded memory.
 constexpr size_t MAX_LINE_PLACE_BYTES = size_t{64} << 20;
+// Command substitutions inside substitutions are read this deep; a deeper one is not followed.
+constexpr size_t MAX_SUBSTITUTION_DEPTH = 8;
 
 size_t place_bytes(const Place& place) { return place ? place->size() : 0; }
 
@@ -96,23 +224,87 @@ struct DirChange {
 
 bool is_git_location_variable(std::string_view name) { return name == "GIT_DIR" || name == "GIT_WORK_TREE"; }
 
-class Parser {
+// The shell variables the line assigned, as a subshell sees them: its own assignments over those of the
+// shell it was started from.
+class Variables {
 public:
-    explicit Parser(std::string_view command) : command_(command), tokens_(split_shell_tokens_marked(command)) {}
+    Variables() = default;
+    explicit Variables(const Variables* outer) : outer_(outer), unknown_(outer != nullptr && outer->unknown_) {}
 
-    std::vector<ShellCommand> run() {
-        size_t i = 0;
-        while (i < tokens_.size()) i = step(i);
-        return std::move(out_);
+    [[nodiscard]] const std::string* find(std::string_view name) const {
+        for (const Variables* v = this; v != nullptr; v = v->cleared_ ? nullptr : v->outer_) {
+            if (const auto it = v->own_.find(name); it != v->own_.end()) return it->second ? &*it->second : nullptr;
+        }
+        return nullptr;
+    }
+    void set(std::string name, std::string value) {
+        if (unknown_) forget(std::move(name));
+        else own_.insert_or_assign(std::move(name), std::optional<std::string>(std::move(value)));
+    }
+    void forget(std::string name) { own_.insert_or_assign(std::move(name), std::nullopt); }
+    // No value is known from here on: the line changed how the shell splits words (IFS).
+    void forget_all() {
+        own_.clear();
+        cleared_ = true;
+        unknown_ = true;
     }
 
 private:
+    const Variables* outer_ = nullptr;
+    StringMap<std::optional<std::string>> own_;  // none: unset, or set to a value the line does not show
+    bool cleared_ = false;
+    bool unknown_ = false;
+};
+
+// What the records of one command line share, its command substitutions included.
+struct LineState {
+    std::vector<ShellCommand> out;
+    size_t place_bytes = 0;  // the directory texts the records hold
+    bool names_git = false;  // some word of the line names git
+};
+
+class Parser {
+public:
+    Parser(std::string_view command, LineState& line) : line_(line), tokens_(split_shell_tokens_marked(command)) {
+        note_names();
+    }
+    // A command substitution: a subshell in the place and with the variables of the command around it.
+    Parser(std::string_view command, const Parser& outer)
+        : line_(outer.line_), tokens_(split_shell_tokens_marked(command)), depth_(outer.depth_ + 1),
+          variables_(&outer.variables_), config_exported_(outer.config_exported_) {
+        here_.dir = outer.here_.dir;
+        here_.unresolved = outer.here_.unresolved;
+        here_.others = outer.here_.others;
+        here_.exported = outer.here_.exported;
+        note_names();
+    }
+
+    void run() {
+        size_t i = 0;
+        while (i < tokens_.size()) i = step(i);
+    }
+
+private:
+    void note_names() {
+        followed_.assign(tokens_.size(), false);
+        if (line_.names_git) return;
+        line_.names_git = std::any_of(tokens_.begin(), tokens_.end(), [](const std::string& t) { return names_git(t); });
+    }
+
     [[nodiscard]] bool at_command_start(size_t i) const {
         return i == 0 || is_shell_separator(tokens_[i - 1]) || tokens_[i - 1] == "export";
     }
 
+    std::string expand_word(std::string_view word) const {
+        return expand_tilde(expand_variables(word, [this](std::string_view name) { return variables_.find(name); }));
+    }
+
     size_t step(size_t i) {
         const std::string& token = tokens_[i];
+        if (token.starts_with(SUBSTITUTION_MARKER)) {
+            follow_substitutions(i, i + 1);
+            return i + 1;
+        }
         if (is_token_marker(token)) return i + 1;
         if (token == ")") {
             if (!stack_.empty()) {
@@ -140,18 +332,30 @@ private:
             note_git_location(token, false);
             return i + 1;
         }
-        command_start_ = false;
+        command_start_ = start && is_command_keyword(token);
+        if (command_start_) return i + 1;
         if (token == "cd" || token == "pushd" || token == "popd") {
+            // Its argument's substitutions run where the line is before the directory changes.
+            follow_substitutions(i + 1, next_separator(i + 1));
             change_directory(token, i);
             return i + 1;
         }
-        if (token.starts_with("GIT_DIR=") || token.starts_with("GIT_WORK_TREE=")) note_git_location(token, false);
+        if (token.starts_with("GIT_DIR=") || token.starts_with("GIT_WORK_TREE=") || token.starts_with("GIT_CONFIG") ||
+            token.starts_with("HOME=") || token.starts_with("XDG_CONFIG_HOME=")) {
+            note_git_location(token, false);
+        }
         const std::string_view name = command_file_name(token);
         if (is_search_tool(name)) return search_record(i);
         if (name == "git" || name == "gh") return git_record(i, name == "git", {});
         if (name.starts_with("git-") && is_git_command_name(name.substr(4))) return git_record(i, true, name.substr(4));
-        if (is_shell_program(name)) shell_fed_record(i);
-        else if (start && is_undetermined(token)) program_record(i);
+        if (start && sets_variables(name)) forget_set_variables(i);
+        if (const Runner runner = runner_of(name); runner != Runner::None) {
+            runner_record(i, runner);
+        } else if ((start || wrapped_) && names_unknown_program(token)) {
+            program_record(i);
+            return i + 1;
+        }
+        if (is_wrapper(name)) wrapped_ = true;
         return i + 1;
     }
 
@@ -160,7 +364,10 @@ private:
     void after_separator(size_t i) {
         const std::string& sep = tokens_[i];
         command_start_ = true;
+        wrapped_ = false;
+        recorded_ = false;
         prefix_env_.clear();
+        prefix_config_ = false;
         pipe_fed_ = sep == "|" || sep == "|&";
         // A pipeline binds tighter than "&&": a failed cd skips the whole of it.
         if (sep == "&&" || sep == "|" || sep == "|&" || sep == "(" || sep == ")") return;
@@ -184,18 +391,39 @@ private:
     void assign(std::string_view token, size_t i) {
         const size_t eq = token.find('=');
         std::string name(token.substr(0, eq));
-        std::string value = expand_word(token.substr(eq + 1), variables_);
+        std::string value = expand_word(token.substr(eq + 1));
         note_git_location(token, i > 0 && tokens_[i - 1] == "export");
-        if (is_undetermined(value)) variables_.erase(name);
-        else variables_.insert_or_assign(std::move(name), std::move(value));
+        if (name == "IFS") variables_.forget_all();
+        else if (is_undetermined(value)) variables_.forget(std::move(name));
+        else variables_.set(std::move(name), std::move(value));
     }
 
-    // GIT_DIR or GIT_WORK_TREE given to the command (or, exported, to every command after it).
+    // `read NAME`, `for NAME in …`, `printf -v NAME` and the like: the names they set have values only a run
+    // could tell.
+    void forget_set_variables(size_t i) {
+        const bool printf = tokens_[i] == "printf";
+        const size_t last = std::min(tokens_.size(), i + 1 + MAX_COMMAND_LOOKAHEAD);
+        for (size_t k = i + 1; k < last && !is_shell_separator(tokens_[k]); ++k) {
+            if (printf && tokens_[k - 1] != "-v") continue;
+            const std::string_view w = tokens_[k];
+            const std::string_view name = w.substr(0, w.find('='));
+            if (!name.empty() && std::all_of(name.begin(), name.end(), is_ascii_word_byte)) variables_.forget(std::string(name));
+        }
+    }
+
+    // GIT_DIR or GIT_WORK_TREE given to the command (or, exported, to every command after it); a variable
+    // that changes the configuration git reads.
     void note_git_location(std::string_view token, bool exported) {
         const size_t eq = token.find('=');
         const std::string_view name = token.substr(0, eq);
+        if (is_git_config_variable(name)) {
+            // HOME is in every command's environment already: setting it reaches the commands after it.
+            prefix_config_ = true;
+            if (exported || name == "HOME") config_exported_ = true;
+            return;
+        }
         if (!is_git_location_variable(name)) return;
-        std::string value = expand_word(token.substr(eq + 1), variables_);
+        std::string value = expand_word(token.substr(eq + 1));
         if (exported) here_.exported.insert_or_assign(std::string(name), value);
         prefix_env_.insert_or_assign(std::string(name), std::move(value));
     }
@@ -215,7 +443,7 @@ private:
             arg = "~";
         }
         if (word == "popd" || arg->starts_with('-')) return {true, std::nullopt};
-        std::string p = expand_word(*arg, variables_);
+        std::string p = expand_word(*arg);
         if (is_undetermined(p)) return {true, std::nullopt};
         return {true, std::move(p)};
     }
@@ -251,9 +479,28 @@ private:
         return end < tokens_.size() && (tokens_[end] == "|" || tokens_[end] == "|&");
     }
 
+    // The command substitutions of the words from `from` up to `to`, each read once, as the subshell it
+    // runs in.
+    void follow_substitutions(size_t from, size_t to) {
+        for (size_t k = from; k < to; ++k) {
+            if (!tokens_[k].starts_with(SUBSTITUTION_MARKER) || followed_[k]) continue;
+            followed_[k] = true;
+            follow_substitution(std::string_view(tokens_[k]).substr(SUBSTITUTION_MARKER.size()));
+        }
+    }
+
+    void follow_substitution(std::string_view text) {
+        if (depth_ + 1 >= MAX_SUBSTITUTION_DEPTH) {
+            unresolved_record({});
+            return;
+        }
+        Parser(text, *this).run();
+    }
+
     size_t search_record(size_t i) {
         const bool reads_pipe = i > 0 && (tokens_[i - 1] == "|" || tokens_[i - 1] == "|&");
         const size_t end = next_separator(i + 1);
+        follow_substitutions(i + 1, end);
         if (reads_pipe || here_.unresolved) return end;
         ShellCommand rec;
         rec.name = "grep";
@@ -263,7 +510,7 @@ private:
         rec.dir = here_.dir;
         rec.output_diverted = piped_at(end);
         if (!keep_places(rec)) return end;
-        out_.push_back(std::move(rec));
+        line_.out.push_back(std::move(rec));
         return end;
     }
 
@@ -271,8 +518,8 @@ private:
     bool keep_places(const ShellCommand& rec) {
         size_t bytes = place_bytes(rec.dir);
         for (const Place& o : rec.other_dirs) bytes += place_bytes(o);
-        if (place_bytes_ + bytes > MAX_LINE_PLACE_BYTES) return false;
-        place_bytes_ += bytes;
+        if (line_.place_bytes + bytes > MAX_LINE_PLACE_BYTES) return false;
+        line_.place_bytes += bytes;
         return true;
     }
 
@@ -283,7 +530,7 @@ private:
             rec.other_dirs.clear();
             rec.dir_unresolved = true;
         }
-        out_.push_back(std::move(rec));
+        line_.out.push_back(std::move(rec));
     }
 
     // The repository git works on in `place`, given the directory of GIT_DIR and the work tree: a git
@@ -292,7 +539,7 @@ private:
     [[nodiscard]] std::optional<Place> repository_place(const Place& place, const std::optional<std::string>& git_dir,
                                                         const std::optional<std::string>& work_tree) const {
         if (!git_dir) return place;
-        std::string g = expand_word(*git_dir, variables_);
+        std::string g = expand_word(*git_dir);
         if (is_undetermined(g) || g.empty()) return std::nullopt;
         while (g.size() > 1 && g.back() == '/') g.pop_back();
         if (g == ".git") return place;
@@ -301,14 +548,14 @@ private:
             return join_command_dir(place, g.empty() ? "/" : g);
         }
         if (!work_tree) return std::nullopt;
-        const std::string w = expand_word(*work_tree, variables_);
+        const std::string w = expand_word(*work_tree);
         if (is_undetermined(w) || w.empty()) return std::nullopt;
         return join_command_dir(place, w);
     }
 
     [[nodiscard]] std::optional<std::string> location_variable(std::string_view name) const {
-        if (const auto it = prefix_env_.find(std::string(name)); it != prefix_env_.end()) return it->second;
-        if (const auto it = here_.exported.find(std::string(name)); it != here_.exported.end()) return it->second;
+        if (const auto it = prefix_env_.find(name); it != prefix_env_.end()) return it->second;
+        if (const auto it = here_.exported.find(name); it != here_.exported.end()) return it->second;
         return std::nullopt;
     }
 
@@ -324,17 +571,38 @@ private:
         return tokens_[j - 1];
     }
 
+    // Whether a git record's words leave what it runs to a shell run: a subcommand only a run could name, an
+    // alias the line writes into git's configuration or configuration the hook does not read, or a shell
+    // text it hands on that names git or holds an expansion.
+    [[nodiscard]] bool git_runs_unknown(std::string_view sub, std::span<const std::string> args, bool config_unread) const {
+        if (is_undetermined(sub) || is_pattern(sub)) return true;
+        if (config_unread && !is_git_command_name(sub)) return true;
+        if (sub == "config" &&
+            std::any_of(args.begin(), args.end(), [](const std::string& a) { return ascii_lower(a).starts_with("alias."); })) {
+            return true;
+        }
+        if (!runs_shell_text(sub, args)) return false;
+        return std::any_of(args.begin(), args.end(), [this](const std::string& a) {
+            const std::string w = expand_word(a);
+            return names_git(w) || is_undetermined(w);
+        });
+    }
+
     size_t git_record(size_t i, bool git, std::string_view dashed) {
         Place dir = here_.dir;
         bool unresolved = here_.unresolved;
         std::vector<Place> others = here_.others;
         std::optional<std::string> git_dir = location_variable("GIT_DIR");
         std::optional<std::string> work_tree = location_variable("GIT_WORK_TREE");
+        bool config_unread = prefix_config_ || config_exported_;
         std::vector<std::string> config;
         size_t j = i + 1;
         std::string sub(dashed);
         while (sub.empty()) {
-            if (j >= tokens_.size() || is_shell_separator(tokens_[j])) return j;
+            if (j >= tokens_.size() || is_shell_separator(tokens_[j])) {
+                follow_substitutions(i + 1, j);
+                return j;
+            }
             const std::string& t = tokens_[j];
             auto is_option = [&](std::string_view opt) { return t == opt || (t.starts_with(opt) && t.size() > opt.size() && t[opt.size()] == '='); };
             if (is_token_marker(t)) {
@@ -342,7 +610,7 @@ private:
             } else if (git && t == "-C") {
                 if (j + 1 < tokens_.size() && tokens_[j + 1] != EMPTY_WORD_MARKER) {
                     // "-C ''" leaves the directory as it is.
-                    const std::string p = expand_word(tokens_[j + 1], variables_);
+                    const std::string p = expand_word(tokens_[j + 1]);
                     if (is_undetermined(p)) {
                         unresolved = true;
                         others.clear();
@@ -357,15 +625,17 @@ private:
                 }
                 j += 2;
             } else if (git && t == "-c") {
-                if (j + 1 < tokens_.size()) config.push_back(expand_word(tokens_[j + 1], variables_));
+                if (j + 1 < tokens_.size()) config.push_back(expand_word(tokens_[j + 1]));
                 j += 2;
             } else if (git && is_option("--git-dir")) {
                 git_dir = long_option_value(j, "--git-dir");
             } else if (git && is_option("--work-tree")) {
                 work_tree = long_option_value(j, "--work-tree");
             } else if (git && (t == "--namespace" || t == "--config-env")) {
+                config_unread = config_unread || t == "--config-env";
                 j += 2;
             } else if (t.starts_with('-')) {
+                config_unread = config_unread || (git && t.starts_with("--config-env="));
                 j += 1;
             } else {
                 sub = t;
@@ -373,7 +643,6 @@ private:
             }
         }
         ShellCommand rec;
-        rec.command_unresolved = git && is_undetermined(sub);
         rec.name = git ? (sub == "grep" ? std::string("git grep") : sub) : "gh " + sub;
         const size_t end = next_separator(j);
         bool redirected = false;
@@ -381,6 +650,9 @@ private:
             if (tokens_[k] == REDIRECT_MARKER) redirected = true;
             else if (!is_token_marker(tokens_[k])) rec.args.push_back(tokens_[k]);
         }
+        rec.command_unresolved = git && git_runs_unknown(sub, rec.args, config_unread);
+        // What the command's substitutions run runs before it.
+        follow_substitutions(i + 1, end);
         if (git_dir && !unresolved) {
             std::optional<Place> moved = repository_place(dir, git_dir, work_tree);
             if (moved) dir = std::move(*moved);
@@ -401,7 +673,8 @@ private:
         return end;
     }
 
-    // A record for a git command only a shell run could name, in the line's place.
+    // A record for a command only a shell run could name, in the line's place. It stays only when the line
+    // names git (parse_shell_command drops it otherwise).
     void unresolved_record(std::vector<std::string> args) {
         ShellCommand rec;
         rec.args = std::move(args);
@@ -412,67 +685,129 @@ private:
         push_git_record(std::move(rec));
     }
 
-    // A shell that reads its script from a pipe, a here-document or a here-string, on a line that speaks of
-    // a landing git command.
-    void shell_fed_record(size_t i) {
-        bool fed = pipe_fed_;
-        const size_t last = std::min(tokens_.size(), i + 1 + MAX_COMMAND_LOOKAHEAD);
-        for (size_t k = i + 1; k < last && !fed && !is_shell_separator(tokens_[k]); ++k) fed = tokens_[k] == HERE_INPUT_MARKER;
-        if (fed && mentions_landing()) unresolved_record({});
-    }
+    // What the words of a simple command hold from a position to the command's end, for the programs in it
+    // that run a text they are given.
+    struct WordFacts {
+        bool names = false;         // a word names git (with the line's variables put in)
+        bool unknown = false;       // a word holds an expansion only a run could tell
+        bool shell_script = false;  // a shell's "-c" (alone or in a cluster of options)
+        bool split_text = false;    // env's "-S" or "--split-string"
+        bool program_file = false;  // a word that is no option
+        bool here_input = false;    // the command reads a here-document or here-string
+    };
 
-    // A program named by a variable or a substitution (`$G commit`, `$(which git) commit`): unresolved when
-    // a landing subcommand word follows it in its command and no git program of its own does. The words of
-    // an unquoted substitution are its own command, up to the ")" that closes it.
-    void program_record(size_t i) {
-        const std::string& word = tokens_[i];
-        size_t open = 0;
-        for (size_t k = 0; k + 1 < word.size(); ++k) {
-            if (word[k] == '$' && word[k + 1] == '(') ++open;
-        }
-        const size_t closed = static_cast<size_t>(std::count(word.begin(), word.end(), ')'));
-        size_t depth = open > closed ? open - closed : 0;
-        std::vector<std::string> words;
-        bool landing_word = false;
-        const size_t last = std::min(tokens_.size(), i + 1 + MAX_COMMAND_LOOKAHEAD);
-        for (size_t k = i + 1; k < last; ++k) {
-            const std::string& t = tokens_[k];
-            if (t == ")" && depth > 0) {
-                --depth;
-                continue;
+    // The facts of the words after i: worked out once for the command the walk is in, from its first such
+    // program to its end, so that a command of many of them costs one pass over its words.
+    const WordFacts& facts_after(size_t i) {
+        const size_t from = i + 1;
+        if (facts_.empty() || from < facts_from_ || from >= facts_from_ + facts_.size()) {
+            const size_t end = next_separator(from);
+            facts_.assign(end - from + 1, WordFacts{});
+            facts_from_ = from;
+            for (size_t k = end; k-- > from;) {
+                WordFacts f = facts_[k + 1 - from];
+                const std::string& t = tokens_[k];
+                if (t == HERE_INPUT_MARKER) {
+                    f.here_input = true;
+                } else if (!is_token_marker(t)) {
+                    const bool expands = t.find('$') != std::string::npos || t.starts_with('~');
+                    const std::string text = expands ? expand_word(t) : std::string();
+                    const std::string_view w = expands ? std::string_view(text) : std::string_view(t);
+                    f.names = f.names || names_git(w);
+                    f.unknown = f.unknown || is_undetermined(w);
+                    f.shell_script = f.shell_script || option_cluster_has(t, 'c');
+                    f.split_text = f.split_text || option_cluster_has(t, 'S') || t.starts_with("--split-string");
+                    f.program_file = f.program_file || !t.starts_with('-');
+                }
+                facts_[k - from] = f;
             }
-            if (depth > 0) continue;
-            if (is_shell_separator(t)) break;
-            if (is_token_marker(t)) continue;
-            const std::string_view name = command_file_name(t);
-            if (name == "git" || name.starts_with("git-")) return;
-            landing_word = landing_word || is_landing_subcommand(t);
-            words.push_back(t);
         }
-        if (landing_word) unresolved_record(std::move(words));
+        return facts_[from - facts_from_];
     }
 
-    [[nodiscard]] bool mentions_landing() {
-        if (!mentions_) mentions_ = mentions_landing_git_command(command_);
-        return *mentions_;
+    // The words of the command after i, for a record (at most a few of them).
+    [[nodiscard]] std::vector<std::string> record_words(size_t i) const {
+        std::vector<std::string> words;
+        for (size_t k = i + 1; k < tokens_.size() && !is_shell_separator(tokens_[k]) && words.size() < MAX_RECORD_WORDS; ++k) {
+            if (!is_token_marker(tokens_[k])) words.push_back(tokens_[k]);
+        }
+        return words;
     }
 
-    std::string_view command_;
+    // A program that runs a text it is given: a text that names git, or that holds an expansion only a run
+    // could tell, leaves what it runs to the run. A shell or interpreter that reads its program from a pipe,
+    // a here-document or a here-string reads a text the line does not show.
+    void runner_record(size_t i, Runner runner) {
+        if (recorded_) return;
+        const WordFacts& f = facts_after(i);
+        const bool fed = pipe_fed_ || f.here_input;
+        bool stops = false;
+        switch (runner) {
+        case Runner::Text:
+            stops = f.names || f.unknown;
+            break;
+        case Runner::Env:
+            stops = f.split_text && (f.names || f.unknown);
+            break;
+        case Runner::Shell:
+            stops = f.names || fed || (f.shell_script && f.unknown);
+            break;
+        case Runner::Interpreter:
+            // An interpreter's own program text may hold "$"; only a text that names git counts.
+            stops = f.names || (fed && !f.program_file);
+            break;
+        case Runner::None:
+            break;
+        }
+        if (!stops) return;
+        std::vector<std::string> words = record_words(i);
+        words.insert(words.begin(), tokens_[i]);
+        unresolved_record(std::move(words));
+        recorded_ = true;
+    }
+
+    // A program named by a variable, a substitution, a glob or a brace (`$G commit`, `$(which git) commit`):
+    // unresolved unless a git program of its own follows it in its command.
+    void program_record(size_t i) {
+        wrapped_ = false;  // the rest of the command is in this record
+        if (recorded_) return;
+        const size_t last = std::min(tokens_.size(), i + 1 + MAX_COMMAND_LOOKAHEAD);
+        for (size_t k = i + 1; k < last && !is_shell_separator(tokens_[k]); ++k) {
+            const std::string_view name = command_file_name(tokens_[k]);
+            if (name == "git" || name.starts_with("git-")) return;
+        }
+        unresolved_record(record_words(i));
+        recorded_ = true;
+    }
+
+    LineState& line_;
     std::vector<std::string> tokens_;
-    std::vector<ShellCommand> out_;
+    std::vector<bool> followed_;  // per token: a substitution marker already read
+    size_t depth_ = 0;  // how many command substitutions this one is inside
     Frame here_;
     std::vector<Frame> stack_;
-    ShellVariables variables_;
+    Variables variables_;
     StringMap<std::string> prefix_env_;  // GIT_DIR and GIT_WORK_TREE given to the current command
+    bool prefix_config_ = false;         // the current command is given a variable of git's configuration
+    bool config_exported_ = false;       // the line exported one
     bool command_start_ = true;          // no word of the current command read yet (assignments aside)
+    bool wrapped_ = false;               // the current command began with a wrapper (sudo, env, nice…)
     bool pipe_fed_ = false;              // the current command reads the pipe of the one before
-    std::optional<bool> mentions_;
-    size_t place_bytes_ = 0;  // the directory texts the records hold
+    bool recorded_ = false;              // the current command has its record of what only a run could name
+    std::vector<WordFacts> facts_;       // facts_[k - facts_from_]: the words from k to the command's end
+    size_t facts_from_ = 0;
 };
 
 }  // namespace
 
-std::vector<ShellCommand> parse_shell_command(std::string_view command) { return Parser(command).run(); }
+std::vector<ShellCommand> parse_shell_command(std::string_view command, bool run_by_git) {
+    LineState line;
+    line.names_git = run_by_git || names_git(command);
+    Parser(command, line).run();
+    // A command only a run could name matters on a line that runs git somewhere.
+    if (!line.names_git) std::erase_if(line.out, [](const ShellCommand& rec) { return rec.command_unresolved; });
+    return std::move(line.out);
+}
 
 bool is_shell_separator(std::string_view token) {
     return token == "&&" || token == "||" || token == "|&" || token == "&" || token == ";" || token == "|" ||
@@ -480,40 +815,10 @@ bool is_shell_separator(std::string_view token) {
 }
 
 std::string expand_shell_variables(std::string_view text, const ShellVariables& variables) {
-    std::string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] != '$') {
-            out.push_back(text[i++]);
-            continue;
-        }
-        std::string_view name;
-        size_t after = 0;
-        bool ok = true;
-        if (i + 1 < text.size() && text[i + 1] == '{') {
-            const size_t close = text.find('}', i + 2);
-            if (close == std::string_view::npos) ok = false;
-            else {
-                name = text.substr(i + 2, close - (i + 2));
-                after = close + 1;
-            }
-        } else {
-            size_t k = i + 1;
-            while (k < text.size() && is_ascii_word_byte(text[k])) ++k;
-            name = text.substr(i + 1, k - (i + 1));
-            after = k;
-        }
-        const auto found = ok ? variables.find(std::string(name)) : variables.end();
-        if (found != variables.end()) {
-            out += found->second;
-            i = after;
-        } else {
-            out.push_back('$');
-            ++i;
-        }
-    }
-    return out;
+    return expand_variables(text, [&](std::string_view name) -> const std::string* {
+        const auto found = variables.find(name);
+        return found == variables.end() ? nullptr : &found->second;
+    });
 }
 
 std::string expand_tilde(std::string_view text) {

@@ -29,6 +29,8 @@ public:
         return c;
     }
     [[nodiscard]] size_t pos() const { return pos_; }
+    // Whether the text at the read position begins with `s`.
+    [[nodiscard]] bool next_is(std::string_view s) const { return text_.substr(pos_).starts_with(s); }
     [[nodiscard]] std::string_view text() const { return text_; }
 
 private:
@@ -144,7 +146,17 @@ std::optional<uint32_t> read_number(Cursor& cur, uint32_t base, int max) {
 }
 
 // The body of an ANSI-C quoted word ("$'" already read) up to its closing "'", escapes replaced as bash does.
+// A NUL that an escape makes ends the quote's text: what follows it up to the closing "'" is dropped.
+void read_ansi_c_body(Cursor& cur, std::string& word);
+
 void read_ansi_c_quoted(Cursor& cur, std::string& word) {
+    const size_t start = word.size();
+    read_ansi_c_body(cur, word);
+    const size_t nul = word.find('\0', start);
+    if (nul != std::string::npos) word.resize(nul);
+}
+
+void read_ansi_c_body(Cursor& cur, std::string& word) {
     while (!cur.at_end()) {
         const char32_t c = cur.next();
         if (c == '\'') return;
@@ -231,8 +243,20 @@ private:
         if (!word_.empty()) out_.push_back(std::exchange(word_, {}));
         else if (quoted_ && marks_) emit(EMPTY_WORD_MARKER);
         quoted_ = false;
+        emit_substitutions();
     }
     void emit(std::string_view token) { out_.emplace_back(token); }
+    // The command substitutions of the word just ended, each after it.
+    void emit_substitutions() {
+        if (marks_) {
+            for (const std::string& text : substitutions_) {
+                std::string token(SUBSTITUTION_MARKER);
+                token += text;
+                out_.push_back(std::move(token));
+            }
+        }
+        substitutions_.clear();
+    }
     // The current word is taken out: kept as a word when it has a non-digit, dropped when it is a descriptor
     // number (or empty). Returns the taken-out text.
     std::string take_redirect_word() {
@@ -244,6 +268,7 @@ private:
                 break;
             }
         }
+        emit_substitutions();
         return taken;
     }
 
@@ -272,9 +297,12 @@ private:
                 cur_.next();
                 quote_ = Quote::Double;
                 quoted_ = true;
-            } else {
+            } else if (!dollar_expansion()) {
                 word_.push_back('$');
             }
+            return;
+        case '`':
+            backquote();
             return;
         case '\\': {
             char32_t n = cur_.next();
@@ -282,7 +310,8 @@ private:
             return;
         }
         case '#':
-            if (!word_.empty()) {
+            // A comment only where a word starts: after a quoted empty word ("''#") it is part of the word.
+            if (!word_.empty() || quoted_) {
                 word_.push_back('#');
                 return;
             }
@@ -294,21 +323,48 @@ private:
             operator_token(c);
             return;
         case '(':
-            if (word_.empty()) emit("(");
-            else word_.push_back('(');
+            if (!word_.empty()) {
+                word_.push_back('(');
+                if (arithmetic_ > 0) ++arithmetic_;
+                return;
+            }
+            emit("(");
+            if (arithmetic_ > 0) {
+                ++arithmetic_;
+            } else if (cur_.peek() == '(') {
+                // "((…))": an arithmetic command, whose "<" and ">" are operators of its expression.
+                cur_.next();
+                emit("(");
+                arithmetic_ = 2;
+            }
             return;
         case ')':
             end_word();
             emit(")");
+            if (arithmetic_ > 0) --arithmetic_;
             return;
         case '>': {
+            if (arithmetic_ > 0) {
+                word_.push_back('>');
+                return;
+            }
+            if (word_.empty() && cur_.peek() == '(') {
+                cur_.next();
+                substitution(">(");
+                return;
+            }
             std::string taken = take_redirect_word();
             const bool dup = skip_redirection_target(cur_);
             if ((taken.empty() || taken == "1") && !dup) emit(REDIRECT_MARKER);
             return;
         }
         case '<':
-            if (cur_.peek() == '<') {
+            if (arithmetic_ > 0) {
+                word_.push_back('<');
+            } else if (word_.empty() && cur_.peek() == '(') {
+                cur_.next();
+                substitution("<(");
+            } else if (cur_.peek() == '<') {
                 cur_.next();
                 here_document();
             } else {
@@ -377,21 +433,79 @@ private:
             } else {
                 word_.push_back('\\');
             }
-        } else if (c == '$' && cur_.peek() == '(') {
-            cur_.next();
-            substitution();
+        } else if (c == '`') {
+            backquote();
+        } else if (c == '$' && dollar_expansion()) {
+            // read into the word
         } else {
             append(word_, c);
         }
     }
 
-    // "$(" … ")" inside double quotes, copied verbatim into the word; here-document bodies inside it are
-    // copied line by line without being examined.
-    void substitution() {
-        word_ += "$(";
+    // After a "$": an arithmetic expansion ("$((…))", "$[…]") or a command substitution ("$(…)"), read into
+    // the word as written. False when none follows.
+    bool dollar_expansion() {
+        if (cur_.next_is("((")) {
+            cur_.next();
+            cur_.next();
+            word_ += "$((";
+            copy_balanced('(', ')', 2);
+        } else if (cur_.next_is("[")) {
+            cur_.next();
+            word_ += "$[";
+            copy_balanced('[', ']', 1);
+        } else if (cur_.next_is("(")) {
+            cur_.next();
+            substitution("$(");
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // An arithmetic expression copied into the word up to the bracket that closes it: nothing inside is a
+    // redirection, a here-document or a comment.
+    void copy_balanced(char32_t open, char32_t close, int depth) {
+        while (depth > 0 && !cur_.at_end()) {
+            const char32_t c = cur_.next();
+            append(word_, c);
+            if (c == open) ++depth;
+            else if (c == close) --depth;
+        }
+    }
+
+    // A backquoted command substitution ("`" already read), copied into the word; its command is the text
+    // between the backquotes with "\`", "\\" and "\$" read as the characters they escape.
+    void backquote() {
+        word_.push_back('`');
+        std::string text;
+        while (!cur_.at_end()) {
+            const char32_t c = cur_.next();
+            append(word_, c);
+            if (c == '`') break;
+            if (c == '\\' && !cur_.at_end()) {
+                const char32_t n = cur_.next();
+                append(word_, n);
+                if (n != '`' && n != '\\' && n != '$') text.push_back('\\');
+                append(text, n);
+                continue;
+            }
+            append(text, c);
+        }
+        substitutions_.push_back(std::move(text));
+    }
+
+    // A command substitution ("$(", or a process substitution "<(" or ">(", already read), copied verbatim
+    // into the word; here-document bodies inside it are copied line by line without being examined. Its
+    // command text is kept for the word's substitution marker.
+    void substitution(std::string_view open) {
+        word_ += open;
+        const size_t start = cur_.pos();
+        size_t end = std::string_view::npos;
         int depth = 1;
         std::vector<PendingDoc> docs;
-        while (!cur_.at_end()) {
+        while (!cur_.at_end() && end == std::string_view::npos) {
+            const size_t at = cur_.pos();
             const char32_t c = cur_.next();
             append(word_, c);
             switch (c) {
@@ -399,7 +513,15 @@ private:
                 ++depth;
                 break;
             case ')':
-                if (--depth == 0) return;
+                if (--depth == 0) end = at;
+                break;
+            case '$':
+                if (cur_.next_is("((")) {
+                    word_ += "((";
+                    cur_.next();
+                    cur_.next();
+                    copy_balanced('(', ')', 2);
+                }
                 break;
             case '\'':
             case '"':
@@ -441,13 +563,17 @@ private:
                 break;
             }
         }
+        const std::string_view text = cur_.text();
+        substitutions_.emplace_back(text.substr(start, (end == std::string_view::npos ? text.size() : end) - start));
     }
 
     Cursor cur_;
     bool marks_ = false;
     bool quoted_ = false;  // the current word holds a quoted part (so an empty one is still a word)
     Quote quote_ = Quote::None;
+    int arithmetic_ = 0;   // the parentheses open in an arithmetic command "((…))"
     std::string word_;
+    std::vector<std::string> substitutions_;  // the command texts of the current word's substitutions
     std::vector<std::string> out_;
     std::vector<PendingDoc> pending_;
 };

@@ -145,6 +145,34 @@ GATE_CASES = [
     ("bash <<< 'git commit -m x'", "repo", GATE_UNANALYSED),
     ("echo 'git commit -m x' | bash", "repo", GATE_UNANALYSED),
     ("sh <<'EOF'\ngit commit -m x\nEOF", "repo", GATE_UNANALYSED),
+    # Words read as bash reads them: "#" after a quoted empty word, "<<" inside arithmetic, a NUL in $'…'.
+    ("echo ''# ; git commit -m x", "repo", GATE_DENY),
+    ("echo $((1<<2))\ngit commit -m x", "repo", GATE_DENY),
+    ("git $'com\\0x'mit -m x", "repo", GATE_DENY),
+    # Commands of substitutions are read; a line that stops short elsewhere is still judged where it can be.
+    ("cat <(git commit -m x) >/dev/null", "repo", GATE_DENY),
+    ("git commit -m \"$(printf 'fix the git push retry')\"", "repo", GATE_DENY),
+    ("eval \"$NOTHING\"; git commit -m x", "repo", GATE_DENY),
+    # Text handed to eval, a shell, xargs, env -S or an interpreter that names git, read as the tokenizer
+    # reads it.
+    ("eval\t\"git commit -m x\"", "repo", GATE_UNANALYSED),
+    ("bash -c $'git commit -m x'", "repo", GATE_UNANALYSED),
+    ("echo commit -m x | xargs git", "repo", GATE_UNANALYSED),
+    ("env -S 'git commit -m x'", "repo", GATE_UNANALYSED),
+    ("perl -e 'system(\"git commit -m x\")'", "repo", GATE_UNANALYSED),
+    ("python3 -c 'import subprocess; subprocess.run([\"git\", \"commit\", \"-m\", \"x\"])'", "repo",
+     GATE_UNANALYSED),
+    # A program or subcommand only a run could name: a variable, a substitution, a brace, "$@", read.
+    ("X='git commit -m x'; $X", "repo", GATE_UNANALYSED),
+    ("git {commit,-m,x}", "repo", GATE_UNANALYSED),
+    ("c=commit; echo $(git $c -m x)", "repo", GATE_UNANALYSED),
+    ("f() { git \"$@\"; }; f commit -m x", "repo", GATE_UNANALYSED),
+    ("read -r c <<< commit; git $c -m x", "repo", GATE_UNANALYSED),
+    # An alias the line itself defines.
+    ("git config alias.ci commit && git ci -m x", "repo", GATE_UNANALYSED),
+    ("shopt -s expand_aliases\nalias g='git commit -m x'\ng", "repo", GATE_UNANALYSED),
+    # A commit of the index made by another command.
+    ("git update-ref HEAD $(git commit-tree $(git write-tree) -p HEAD -m x)", "repo", GATE_UNANALYSED),
 ]
 
 
@@ -188,8 +216,9 @@ def gate_answer(answer):
 
 @pytest.mark.parametrize("command,where,want", GATE_CASES, ids=[c[0] for c in GATE_CASES])
 def test_the_gate_meets_every_spelling_of_a_commit(state_dir, gate_folder, tmp_path, command, where, want):
-    # Before: every line but the controls (the first two, and the two cds to `repo`) got silence, though each
-    # lands the commit.
+    # Before: every line but the controls (the first two, the two cds to `repo` and `eval "$NOTHING"`) got
+    # silence, though each lands the commit; the message holding "git push" in a substitution got the
+    # unanalysed note instead of the deny.
     exec_path = subprocess.run(["git", "--exec-path"], capture_output=True, text=True, check=True).stdout.strip()
     command = command.replace("{exec_path}", exec_path)
     ran = tmp_path / "ran"
@@ -203,10 +232,48 @@ def test_the_gate_meets_every_spelling_of_a_commit(state_dir, gate_folder, tmp_p
     assert gate_answer(q.hook_respond("pretooluse", payload, gate=True)) == want
 
 
-@pytest.mark.parametrize("command,where", [("git status", "repo"), ("ls; echo commit", "repo"),
-                                           ("git -C ../other commit --allow-empty -m y", "repo")])
+@pytest.mark.parametrize("command,where", [
+    ("git status", "repo"), ("ls; echo commit", "repo"), ("git -C ../other commit --allow-empty -m y", "repo"),
+    ('cd "$(git rev-parse --show-toplevel)" && git status', "repo"), ("echo $(git rev-parse HEAD)", "repo"),
+    # A line that names no git stays silent, whatever its variables hold (before: "its git runs inside a
+    # subshell").
+    ("$DOCKER push registry/img", "repo"), ("$MAKE revert", "repo"), ("$HG commit -m x", "repo"),
+])
 def test_lines_that_land_nothing_here_stay_silent(state_dir, gate_folder, command, where):
     payload = json.dumps({"session_id": "s", "cwd": str(gate_folder / where), "tool_input": {"command": command}})
+    assert q.hook_respond("pretooluse", payload, gate=True) is None
+
+
+@pytest.mark.parametrize("command", ["GIT_EDITOR=true git merge --continue", "git -c core.editor=true merge --cont"])
+def test_a_staged_resolution_committed_by_merge_continue_is_not_passed_in_silence(state_dir, tmp_path, command):
+    # Before: silence ("merge" is a landing word, but only "commit" was judged), and the merge commit of an
+    # unreviewed resolution landed.
+    work = tmp_path / "merging"
+    work.mkdir()
+    repo = Repo(work)
+    repo.write("a.py", "def load():\n    return 1\n")
+    repo.write("b.py", "from a import load\n\n\ndef run():\n    return load()\n")
+    repo.commit("init")
+    repo.git("checkout", "-qb", "other")
+    repo.write("a.py", "def load():\n    return 2\n")
+    repo.commit("other")
+    repo.git("checkout", "-q", "-")
+    repo.write("a.py", "def load():\n    return 3\n")
+    repo.commit("main")
+    subprocess.run(["git", "-C", str(work), "merge", "other"], capture_output=True)
+    repo.write("a.py", "def load(x=0):\n    return x\n")
+    repo.git("add", "a.py")
+
+    ran = tmp_path / "ran"
+    shutil.copytree(work, ran, symlinks=True)
+    before = head_of(ran)
+    done = subprocess.run(["bash", "-c", command], cwd=ran, capture_output=True)
+    assert done.returncode == 0, done.stderr
+    assert head_of(ran) != before, "the line lands no commit"
+    payload = json.dumps({"session_id": "s", "cwd": str(work), "tool_input": {"command": command}})
+    assert gate_answer(q.hook_respond("pretooluse", payload, gate=True)) == GATE_UNANALYSED
+    # With nothing staged there is nothing to commit: the line is only recorded.
+    repo.git("reset", "-q", "--merge")
     assert q.hook_respond("pretooluse", payload, gate=True) is None
 
 

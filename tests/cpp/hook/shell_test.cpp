@@ -59,7 +59,7 @@ TEST(ShellTokens, SplitsLikeTheShell) {
         {"git log 2>&1 | head", {"git", "log", "|", "head"}},
         {"wc < in", {"wc"}},
         {"git diff>out", {"git", "diff"}},
-        {"$(git push)", {"$(git", "push", ")"}},
+        {"$(git push)", {"$(git push)"}},
         {"(cd a)", {"(", "cd", "a", ")"}},
         {"echo \"a $(git rev-parse (x)) b\"", {"echo", "a $(git rev-parse (x)) b"}},
         {"git commit -m \"$(cat <<'EOF'\nfix: handle (x)\nEOF\n)\"",
@@ -159,18 +159,47 @@ TEST(ShellTokens, AnsiCQuotingAndMarks) {
         {"a$'b'c $\"d e\"", {"abc", "d e"}},
         {"echo $ $x", {"echo", "$", "$x"}},
         {"git -C '' commit", {"git", "-C", "commit"}},
+        // A NUL made by an escape ends the quote's text, as in bash.
+        {"git $'com\\0x'mit", {"git", "commit"}},
+        {"$'a\\x00b'c $'q\\u0000z'w $'e\\c@f'g $'\\x0'k", {"ac", "qw", "eg", "k"}},
     };
     for (const TokenCase& c : cases) EXPECT_EQ(split_shell_tokens(c.command), c.tokens) << c.command;
     const std::string E(EMPTY_WORD_MARKER);
     const std::string H(HERE_INPUT_MARKER);
+    const std::string S(SUBSTITUTION_MARKER);
     const std::vector<TokenCase> marked = {
         {"git -C '' commit", {"git", "-C", E, "commit"}},
         {"git commit -m \"\" $''", {"git", "commit", "-m", E, E}},
         {"bash <<< 'git push'", {"bash", H}},
         {"sh <<EOF\ngit push\nEOF\nls", {"sh", H, ";", "ls"}},
         {"git diff > out", {"git", "diff", M}},
+        // Each command substitution after the word that holds it, with its command text as written.
+        {"echo \"a $(git log) b\" `ls -a`", {"echo", "a $(git log) b", S + "git log", "`ls -a`", S + "ls -a"}},
+        {"x=$(a $(b))/c", {"x=$(a $(b))/c", S + "a $(b)"}},
+        {"echo `echo \\`b\\``", {"echo", "`echo \\`b\\``", S + "echo `b`"}},
+        {"cat <(git log) >(wc)", {"cat", "<(git log)", S + "git log", ">(wc)", S + "wc"}},
+        {"echo \"$(cat <<-EOF\n\tx)\n\tEOF\n)\"", {"echo", "$(cat <<EOF\n\tx)\n\tEOF\n)", S + "cat <<-EOF\n\tx)\n\tEOF\n"}},
     };
     for (const TokenCase& c : marked) EXPECT_EQ(split_shell_tokens_marked(c.command), c.tokens) << c.command;
+}
+
+// Words read as bash reads them, where a looser reading hid the command after them.
+TEST(ShellTokens, CommentsArithmeticAndSubstitutionsAsBashReadsThem) {
+    const std::vector<TokenCase> cases = {
+        // "#" starts a comment only at the start of a word.
+        {"echo ''# ; git commit", {"echo", "#", ";", "git", "commit"}},
+        {"echo x''#y \"\"#z # c", {"echo", "x#y", "#z"}},
+        // "<<" inside arithmetic is a shift, not a here-document.
+        {"echo $((1<<2))\ngit commit", {"echo", "$((1<<2))", ";", "git", "commit"}},
+        {"echo \"$((1<<2)) $[3<<1]\"\ngit commit", {"echo", "$((1<<2)) $[3<<1]", ";", "git", "commit"}},
+        {"((x <<= 1)); git commit", {"(", "(", "x", "<<=", "1", ")", ")", ";", "git", "commit"}},
+        {"echo \"$(echo $((1<<2)))\"\ngit commit", {"echo", "$(echo $((1<<2)))", ";", "git", "commit"}},
+        // A substitution stays in its word, quoted or not.
+        {"$(git --exec-path)/git-commit -m x", {"$(git --exec-path)/git-commit", "-m", "x"}},
+        {"echo `git rev-parse HEAD`x y", {"echo", "`git rev-parse HEAD`x", "y"}},
+        {"echo $(echo ')' \"(\")", {"echo", "$(echo ')' \"(\")"}},
+    };
+    for (const TokenCase& c : cases) EXPECT_EQ(split_shell_tokens(c.command), c.tokens) << c.command;
 }
 
 // Where the commits of a line land, and the commands only a shell run could name.
@@ -220,16 +249,75 @@ TEST(ShellParse, FollowsWhereEachCommandRuns) {
         {"git \"$(echo commit)\"", "[$(echo commit) | | dir=- command-unresolved]"},
         {"G=git; $G commit -m x", "[ | commit -m x | dir=- command-unresolved]"},
         {"$(command -v git) commit", "[ | commit | dir=- command-unresolved]"},
-        {"`which git` push", "[ | git` push | dir=- command-unresolved]"},
+        {"`which git` push", "[ | push | dir=- command-unresolved]"},
         {"$SUDO git commit", "[commit | | dir=-]"},
-        {"$EDITOR notes.txt; $(which git) status", ""},
-        {"bash <<< 'git commit -m x'", "[ | | dir=- command-unresolved]"},
-        {"echo 'git commit -m x' | sudo bash -s", "[ | | dir=- command-unresolved]"},
-        {"cat <<EOF | sh\ngit push\nEOF", "[ | | dir=- command-unresolved]"},
+        {"$EDITOR notes.txt; $(which git) status", "[ | notes.txt | dir=- command-unresolved][ | status | dir=- command-unresolved]"},
+        {"bash <<< 'git commit -m x'", "[ | bash | dir=- command-unresolved]"},
+        {"echo 'git commit -m x' | sudo bash -s", "[ | bash -s | dir=- command-unresolved]"},
+        {"cat <<EOF | sh\ngit push\nEOF", "[ | sh | dir=- command-unresolved]"},
         {"echo ls | bash", ""},
         {"bash script.sh; git log", "[log | | dir=-]"},
     };
     for (const auto& [command, want] : cases) EXPECT_EQ(show(parse_shell_command(command)), want) << command;
+}
+
+// What a line runs that only a shell run could tell: a record only a run could name, kept when the line
+// names git (quoted or not, anywhere); commands inside substitutions read as the subshells they run in.
+TEST(ShellParse, ReadsTheLineWholeOrSaysWhereItStops) {
+    testing::ScopedEnv home("HOME", "/home/u");
+    const std::string deep = [] {
+        std::string line;
+        for (int k = 0; k < 12; ++k) line += "echo \"$(";
+        return line + "git commit -m x";
+    }();
+    const std::vector<std::pair<std::string, const char*>> cases = {
+        // Text handed to eval, a shell, xargs, env -S, an interpreter or an alias, as the tokenizer reads it.
+        {"eval\t\"git commit -m x\"", "[ | eval git commit -m x | dir=- command-unresolved]"},
+        {"bash -c $'git commit -m x'", "[ | bash -c git commit -m x | dir=- command-unresolved]"},
+        {"C='git commit'; sh -c \"$C\"", "[ | sh -c $C | dir=- command-unresolved]"},
+        {"echo commit -m x | xargs git", "[ | xargs git | dir=- command-unresolved]"},
+        {"env -S 'git commit -m x'", "[ | env -S git commit -m x | dir=- command-unresolved]"},
+        {"perl -e 'system(\"git commit -m x\")'", "[ | perl -e system(\"git commit -m x\") | dir=- command-unresolved]"},
+        {"python3 - <<EOF\nimport os\nEOF\ngit status", "[ | python3 - | dir=- command-unresolved][status | | dir=-]"},
+        {"alias g=git; g commit -m x", "[ | alias g=git | dir=- command-unresolved]"},
+        {"git rebase -x 'git commit --amend' HEAD~2", "[rebase | -x git commit --amend HEAD~2 | dir=- command-unresolved]"},
+        // A program or subcommand made by a variable, a substitution, a glob or a brace.
+        {"X='git commit -m x'; $X", "[ | | dir=- command-unresolved]"},
+        {"git com{mit,} -m x", "[com{mit,} | -m x | dir=- command-unresolved]"},
+        {"g?t commit -m x && git log", "[ | commit -m x | dir=- command-unresolved][log | | dir=-]"},
+        {"{git,commit,-m,x}", "[ | | dir=- command-unresolved]"},
+        {"sudo -u $U $G commit; git status", "[ | $G commit | dir=- command-unresolved][status | | dir=-]"},
+        {"if true; then $G commit; fi; git status", "[ | commit | dir=- command-unresolved][status | | dir=-]"},
+        // An alias or configuration the line itself writes.
+        {"git config alias.ci commit && git ci -m x", "[config | alias.ci commit | dir=- command-unresolved][ci | -m x | dir=-]"},
+        {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=alias.ci GIT_CONFIG_VALUE_0=commit git ci", "[ci | | dir=- command-unresolved]"},
+        {"git --config-env=alias.ci=C ci; git status", "[ci | | dir=- command-unresolved][status | | dir=-]"},
+        // Substitutions are read: their commands come first, in the directory of the command around them.
+        {"git update-ref HEAD $(git commit-tree $(git write-tree) -p HEAD -m x)",
+         "[write-tree | | dir=-][commit-tree | $(git write-tree) -p HEAD -m x | dir=-]"
+         "[update-ref | HEAD $(git commit-tree $(git write-tree) -p HEAD -m x) | dir=-]"},
+        {"cd r && echo \"`git $c`\"", "[$c | | dir=r command-unresolved]"},
+        {"git commit -m \"$(cat <<'EOF'\nfix the git push retry\nEOF\n)\"",
+         "[commit | -m $(cat <<EOF\nfix the git push retry\nEOF\n) | dir=-]"},
+        {"cd \"$(git rev-parse --show-toplevel)\" && git commit", "[rev-parse | --show-toplevel | dir=-][commit | | dir=- unresolved]"},
+        {"$(git rev-parse --show-toplevel)/run.sh && git status", "[rev-parse | --show-toplevel | dir=-][status | | dir=-]"},
+        {deep, "[ | | dir=- command-unresolved]"},
+        // Words made by read or a changed IFS are not known.
+        {"d=/a; read d; cd $d && git push", "[push | | dir=- unresolved]"},
+        {"d=/a; IFS=/; cd $d && git push", "[push | | dir=- unresolved]"},
+        {"d=/a; for d in x; do cd $d && git push; done", "[push | | dir=- unresolved]"},
+        // A line that names no git stays without records; read-only text and data stay as they are.
+        {"$DOCKER push registry/img", ""},
+        {"$MAKE revert", ""},
+        {"$HG commit -m x", ""},
+        {"eval \"$(ssh-agent -s)\"; bash -c \"$CMD\"", ""},
+        {"git log | awk '{print $1}' | python3 tally.py", "[log | | dir=- diverted]"},
+        {"if [ -n \"$X\" ]; then git status; fi", "[status | | dir=-]"},
+        {"cat .git/config; $EDITOR test_git.py", ""},
+    };
+    for (const auto& [command, want] : cases) EXPECT_EQ(show(parse_shell_command(command)), want) << command;
+    // A shell alias is run by git: what it leaves to a run stays, whatever it names.
+    EXPECT_EQ(show(parse_shell_command("$X commit", true)), "[ | commit | dir=- command-unresolved]");
 }
 
 // A line of many relative cds: each directory text stays under the system's path limit (past it the
@@ -248,6 +336,21 @@ TEST(ShellParse, ManyCdsStayBounded) {
         for (const auto& o : r.other_dirs) longest = std::max(longest, o ? o->size() : 0);
     }
     EXPECT_LT(longest, 4096u);
+}
+
+// A command of many programs that run a text, or of many substitutions, reads in one pass over its words and
+// keeps one record of what only a run could name.
+TEST(ShellParse, ManyRunnersAndSubstitutionsStayBounded) {
+    std::string evals;
+    for (int i = 0; i < 100000; ++i) evals += "eval xargs $X ";
+    const auto records = parse_shell_command(evals + "git commit");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_TRUE(records[0].command_unresolved);
+    EXPECT_LE(records[0].args.size(), 17u);
+    EXPECT_EQ(records[1].name, "commit");
+    std::string substitutions = "git status";
+    for (int i = 0; i < 20000; ++i) substitutions += " \"$(echo " + std::to_string(i) + ")\"";
+    EXPECT_EQ(parse_shell_command(substitutions).size(), 1u);
 }
 
 TEST(ShellParse, TildeFollowsHome) {
@@ -388,6 +491,8 @@ TEST(GitAliases, ReadAsTheCommandsTheyStandFor) {
                            {"sneak", "!echo $(git commit -qm x)"},
                            {"empty", ""}};
     config.by_dir["/w/r"] = {{"ci", "push"}, {"up", "!cd sub && git push origin"}};
+    // A chain longer than the hook follows.
+    for (int k = 0; k < 20; ++k) config.by_dir["/w"]["chain-" + std::to_string(k)] = "chain-" + std::to_string(k + 1);
     const std::vector<std::pair<const char*, const char*>> cases = {
         {"git -c alias.ci=commit ci -am x", "[commit | -am x | dir=-]"},
         {"git -c Alias.CI=commit CI -m x", "[commit | -m x | dir=-]"},
@@ -402,19 +507,20 @@ TEST(GitAliases, ReadAsTheCommandsTheyStandFor) {
         {"git nothing -x", "[nothing | -x | dir=-]"},
         {"git empty", "[empty | | dir=-]"},
         {"git loop-a", "[loop-a | | dir=-]"},
+        {"git chain-0", "[chain-16 | | dir=- command-unresolved]"},
         // A shell alias is read as a shell command line, with the arguments after it.
         {"git sc -am 'it'\\''s'", "[commit | -am it's | dir=-]"},
         {"git -C r up main", "[push | origin main | dir=r/sub]"},
         {"git -c alias.x=commit -c 'alias.y=!git x -a' y", "[commit | -a | dir=-]"},
-        {"cd $X && git ci", "[ci | | dir=- unresolved]"},
+        {"cd $X && git ci", "[ci | | dir=- unresolved command-unresolved]"},
         {"gh ci", "[gh ci | | dir=-]"},
     };
     for (const auto& [command, want] : cases) {
         EXPECT_EQ(show(read_line(command, std::string("/w"), config.lookup()).records), want) << command;
     }
-    // Without a directory only the command line's aliases are known.
+    // Without a directory only the command line's aliases are known: another name is not followed.
     EXPECT_EQ(show(read_line("git ci; git -c alias.ci=push ci", std::nullopt, config.lookup()).records),
-              "[ci | | dir=-][push | | dir=-]");
+              "[ci | | dir=- command-unresolved][push | | dir=-]");
 
     const CommandLine sneak = read_line("git sneak", std::string("/w"), config.lookup());
     EXPECT_EQ(sneak.shell_alias_text, "echo $(git commit -qm x)\n");
@@ -442,6 +548,25 @@ TEST(GitAliases, ClassifiedAsTheCommandsTheyStandFor) {
     for (const auto& [command, want] : cases) {
         const auto line = read_line(command, std::string("/w"), config.lookup());
         EXPECT_EQ(describe(classify_git_records(false, line.records)), want) << command;
+    }
+}
+
+TEST(GitClassify, CommandsThatCommitTheIndex) {
+    const std::vector<std::pair<const char*, size_t>> cases = {
+        {"git merge --continue", 1},
+        {"GIT_EDITOR=true git cherry-pick --cont", 1},
+        {"git revert --continue; git rebase --continue", 2},
+        {"git am -r", 1},
+        {"git am --resolved", 1},
+        {"git merge --co", 0},
+        {"git merge feature", 0},
+        {"git commit-tree T -m x", 0},
+        {"git update-ref HEAD $(git commit-tree T -p HEAD -m x)", 1},
+        {"git commit -m x", 0},
+    };
+    for (const auto& [command, want] : cases) {
+        const auto records = parse_shell_command(command);
+        EXPECT_EQ(index_commit_records(records).size(), want) << command;
     }
 }
 
@@ -486,6 +611,16 @@ TEST(LandingMentions, WordsAndUnsupportedRegions) {
         EXPECT_EQ(mentions_landing_git_command(text), mentions) << text;
         EXPECT_EQ(has_unsupported_shell_syntax(text), unsupported) << text;
     }
+}
+
+TEST(LandingMentions, NamesGit) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"git", true},           {"/usr/bin/git status", true}, {"git-commit -m x", true}, {"'git' x", true},
+        {"$(git", true},         {"\xc3\xa9 git", true},        {"a;git;b", true},         {".git/config", false},
+        {"test_git.py", false},  {"legit", false},             {"gitx", false},           {"GIT", false},
+        {"xgit-y", false},       {"git.", false},              {"", false},               {"\xc3\xa9git", false},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(names_git(text), want) << text;
 }
 
 // The region scan as a direct reading: each region found by its own walk and searched on its own. The
