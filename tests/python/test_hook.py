@@ -295,3 +295,28 @@ def test_the_strict_gate_reads_commit_options_as_git_does(state_dir, stage_folde
     payload = json.dumps({"session_id": "s", "cwd": str(stage_folder / "repo"), "tool_input": {"command": command}})
     assert strict_or_gate_answer(q.hook_respond("pretooluse", payload, gate=True)) == want
 
+
+# The hook's own deadline is no answer: a landing line whose analysis it cut short gets the unanalysed answer
+# (the strict refusal for a commit that stages for itself), never silence; a line without a landing command
+# stays silent.
+@pytest.mark.parametrize("knob,value", [("QUARVEL_TEST_DEADLINE_EXPIRED", "1"),
+                                        ("QUARVEL_TEST_DEADLINE_AFTER_POLLS", "3")])
+def test_a_landing_line_cut_short_by_the_deadline_is_never_silence(state_dir, gate_folder, monkeypatch, knob,
+                                                                    value):
+    # Before: the deadline reached while the folders of the line were asked ended in silence ("timeout"), and
+    # one passed before the first git child in "not-git": the commit landed unreviewed.
+    monkeypatch.setenv(knob, value)
+    repo = gate_folder / "repo"
+    for i in range(8):
+        (repo / f"s{i}").mkdir()
+    pushes = "".join(f"git -C s{i} push 2>/dev/null; " for i in range(8))
+
+    def ask(command):
+        payload = json.dumps({"session_id": "s", "cwd": str(repo), "tool_input": {"command": command}})
+        return q.hook_respond("pretooluse", payload, gate=True)
+
+    assert gate_answer(ask(pushes + "git commit -m x")) == GATE_UNANALYSED
+    assert strict_or_gate_answer(ask(pushes + "git commit -am x")) == STRICT
+    assert ask("git status") is None
+    assert ask("ls -l") is None
+
