@@ -320,3 +320,41 @@ def test_a_landing_line_cut_short_by_the_deadline_is_never_silence(state_dir, ga
     assert ask("git status") is None
     assert ask("ls -l") is None
 
+
+# A review record the engine refuses to read is absent, never an empty review ("reaches nothing outside the
+# diff"): the change is reviewed again and the commit denied. The same for a seen marker: its age is looked at
+# under the rules of its read.
+PLANTED_CASES = ["record of another user", "record in a folder open to all", "record not UTF-8",
+                 "seen marker others may write"]
+
+
+@pytest.mark.parametrize("case", PLANTED_CASES)
+def test_a_record_the_engine_refuses_is_absent(state_dir, gate_folder, tmp_path, monkeypatch, case):
+    # Before: each of these let `git commit -m x` of the unreviewed change pass in silence.
+    if case == "record of another user" and os.geteuid() != 0:
+        pytest.skip("needs root to give a file to another user")
+    repo = gate_folder / "repo"
+    payload = json.dumps({"session_id": "s", "cwd": str(repo), "tool_input": {"command": "git commit -m x"}})
+    # A first event in a state folder of its own names the change's record and marker.
+    probe = tmp_path / "probe"
+    monkeypatch.setenv("QUARVEL_CACHE_DIR", str(probe))
+    assert gate_answer(q.hook_respond("pretooluse", payload, gate=True)) == GATE_DENY
+    (record,) = [p.name for p in (probe / "quarvel" / "seen").iterdir() if p.name.startswith("id-")]
+    marker = "rec-" + record[3:]
+
+    monkeypatch.setenv("QUARVEL_CACHE_DIR", str(state_dir.parent))
+    (tmp_path / "tmp").mkdir()
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))  # where the hook goes when the folder is unusable
+    seen = state_dir / "seen"
+    seen.mkdir(parents=True, mode=0o700)
+    state_dir.chmod(0o700)
+    planted = seen / (marker if case.startswith("seen marker") else record)
+    planted.write_bytes(b"reviewed \xff\xfe" if case == "record not UTF-8" else b"")
+    planted.chmod(0o600)
+    if case == "record of another user":
+        os.chown(planted, 4242, 4242)
+    if case == "record in a folder open to all":
+        seen.chmod(0o777)
+    if case == "seen marker others may write":
+        planted.chmod(0o666)
+    assert gate_answer(q.hook_respond("pretooluse", payload, gate=True)) == GATE_DENY
