@@ -53,6 +53,7 @@ std::string unanalysed_command_answer(bool is_post, std::string_view tag, HookOu
     if (tag == "unresolved-dir") reason = "it changes into a directory the hook cannot resolve";
     else if (tag == "error:record") reason = "its repository path is not valid UTF-8, so its state could not be recorded";
     else if (tag == "index-commit") reason = "it commits the staged change through a command the gate does not review";
+    else if (tag == "timeout") reason = "the hook's time ran out before it was read whole";
     std::string text = "quarvel did not analyse this command: ";
     text += reason;
     text += ". Run `quarvel <repo> --diff --mode impact` in that repository before going on.";

@@ -46,6 +46,22 @@ bool stages_for_itself(const ClassifiedCommand& c) {
     return commit != nullptr && !commit->index_only;
 }
 
+// The strict gate's refusal of a commit that stages for itself.
+HookResult strict_refusal(HookOutcome& outcome) {
+    outcome.tag = "denied";
+    return answer(strict_refusal_answer());
+}
+
+// Whether the event's own deadline stopped its work (a cancel is the host's doing, not the hook's).
+bool out_of_time(const StopToken& stop) { return !stop.is_cancelled() && stop.stop_due(); }
+
+// A landing line whose analysis the event's deadline cut short is no line read whole: the strict refusal when
+// what was read already makes a commit that stages for itself, else the unanalysed answer; never silence.
+HookResult cut_short(bool gate, const CommandLine& line, HookOutcome& outcome) {
+    if (gate && classified_as(line, stages_for_itself)) return strict_refusal(outcome);
+    return answer(unanalysed_command_answer(false, "timeout", outcome));
+}
+
 // The repository a landing command in `dir` lands in, decided as for every other request.
 std::optional<std::string> request_root(const git::GitRun& git, const std::string& dir) {
     auto top = git::find_work_tree(git, dir);
@@ -168,6 +184,7 @@ HookResult dispatch(const boost::json::value& event, bool is_post, bool gate, Cl
     std::optional<std::string_view> unread;
     if (!is_post && landing) {
         const auto tag = record_landing_state(git, event, command, line, outcome);
+        if ((tag == "timeout" || tag == "not-git") && out_of_time(git.stop)) return cut_short(gate, line, outcome);
         if (tag == "timeout") return silence("timeout");
         if (tag && *tag != "not-git") {
             if (!gate || classify_gate_targets(line.records).empty()) return answer(unanalysed_command_answer(is_post, *tag, outcome));
@@ -188,10 +205,7 @@ HookResult gate_and_review(const git::GitRun& git, const boost::json::value& eve
                            bool is_post, bool gate, Clock::time_point start, const CancelStatePtr& cancel,
                            const RequestPtr& run, HookOutcome& outcome, const HookWorkers& workers) {
     const std::string command(json_string_at(event, {"tool_input", "command"}).value_or(""));
-    if (!is_post && gate && classified_as(line, stages_for_itself)) {
-        outcome.tag = "denied";
-        return answer(strict_refusal_answer());
-    }
+    if (!is_post && gate && classified_as(line, stages_for_itself)) return strict_refusal(outcome);
 
     JobOrTag target = std::string_view("no-trigger");
     if (is_post && landing) {
@@ -212,6 +226,7 @@ HookResult gate_and_review(const git::GitRun& git, const boost::json::value& eve
         if (!is_post && landing && (*tag == "unresolved-dir" || *tag == "unsupported-syntax")) {
             return answer(unanalysed_command_answer(is_post, *tag, outcome));
         }
+        if (!is_post && landing && out_of_time(git.stop)) return cut_short(gate, line, outcome);
         return silence(*tag);
     }
     return review_decision(std::get<ReviewJob>(target), is_post, gate, start, cancel, run, outcome, workers);

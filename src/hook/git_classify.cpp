@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "git/grep.hpp"
+#include "hook/commit_options.hpp"
 #include "hook/shell_parse.hpp"
 
 namespace quarvel::hook {
@@ -33,11 +33,6 @@ bool any_equal(std::span<const std::string> words, std::string_view text) {
     return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return w == text; });
 }
 
-bool exact_arg(std::span<const std::string> words, std::string_view text) {
-    git::ArgCursor cursor{words};
-    return git::find_exact_arg(cursor, text);
-}
-
 // A diff whose output shows the pending change itself; staged tells whether it was of the index.
 std::optional<bool> diff_shows_change(std::span<const std::string> args) {
     const bool stat_only = std::any_of(args.begin(), args.end(), [](const std::string& a) {
@@ -58,23 +53,11 @@ std::optional<bool> diff_shows_change(std::span<const std::string> args) {
     return any_equal(args, "--cached") || any_equal(args, "--staged");
 }
 
-CommitTarget commit_target(std::span<const std::string> args) {
-    std::vector<std::string> filtered;
-    for (const std::string& a : args) {
-        if (a != "-S") filtered.push_back(a);
-    }
-    std::vector<std::string_view> paths = positional_git_args(filtered);
-    const auto dashes = std::find(filtered.begin(), filtered.end(), "--");
-    if (dashes != filtered.end()) {
-        for (auto it = dashes + 1; it != filtered.end(); ++it) paths.push_back(*it);
-    }
-    CommitTarget t;
-    t.amend = any_equal(args, "--amend");
-    git::ArgCursor pathspec{args};
-    t.index_only = paths.empty() && !any_equal(args, "--all") && !has_short_flag(args, 'a') &&
-                   !exact_arg(args, "--include") && !has_short_flag(args, 'i') && !exact_arg(args, "--only") &&
-                   !has_short_flag(args, 'o') && !git::find_pathspec_from_file_arg(pathspec);
-    return t;
+// The commit's target, or none for a dry run.
+std::optional<CommitTarget> commit_target(std::span<const std::string> args) {
+    const CommitOptions options = read_commit_options(args);
+    if (options.dry_run) return std::nullopt;
+    return CommitTarget{options.amend, !options.stages_itself};
 }
 
 PrTarget pr_target(std::span<const std::string> args) {
@@ -153,10 +136,11 @@ std::vector<ClassifiedCommand> classify_gate_targets(std::span<const ShellComman
         if (rec.dir_unresolved) continue;
         const bool changed_before = changed;
         if (one_of(rec.name, STATE_CHANGING)) changed = true;
-        if (rec.name == "commit" && !any_equal(rec.args, "--dry-run")) {
-            CommitTarget t = commit_target(rec.args);
-            if (changed_before) t.index_only = false;
-            add(rec, t);
+        if (rec.name == "commit") {
+            auto t = commit_target(rec.args);
+            if (!t) continue;
+            if (changed_before) t->index_only = false;
+            add(rec, *t);
         } else if (rec.name == "gh pr" && !rec.args.empty() && rec.args.front() == "create") {
             add(rec, pr_target(rec.args));
         }
@@ -204,10 +188,10 @@ std::optional<ClassifiedCommand> classify_git_records(bool post_tool_use, std::v
             continue;
         }
         if (rec.name == "commit") {
-            if (any_equal(rec.args, "--dry-run")) continue;
-            CommitTarget t = commit_target(rec.args);
-            if (changed_before) t.index_only = false;
-            return ClassifiedCommand{std::move(rec.dir), t};
+            auto t = commit_target(rec.args);
+            if (!t) continue;
+            if (changed_before) t->index_only = false;
+            return ClassifiedCommand{std::move(rec.dir), *t};
         }
         if (rec.name == "gh pr" && !rec.args.empty() && rec.args.front() == "create") {
             return ClassifiedCommand{std::move(rec.dir), pr_target(rec.args)};

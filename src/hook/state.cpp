@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -32,6 +33,14 @@ std::optional<fs::path> primary_candidate() {
 
 bool probe_state_dir(const fs::path& dir) {
     if (!util::ensure_private_directory(dir)) return false;
+    // The folder of the state files is trusted as the directory is. One that is there but not private (open to
+    // others, or a link) makes the directory unusable: otherwise every record in it would be refused and no new
+    // one could be written, so each event would review the same change again.
+    const fs::path seen = dir / "seen";
+    struct stat st {};
+    if (::lstat(seen.c_str(), &st) == 0 ? !(S_ISDIR(st.st_mode) && util::is_private_status(st)) : errno != ENOENT) {
+        return false;
+    }
     const fs::path probe = dir / (".probe-" + std::to_string(::getpid()));
     if (!util::create_empty_private_file(probe)) return false;
     return ::unlink(probe.c_str()) == 0;
@@ -90,10 +99,12 @@ std::string state_key(std::string_view command, const std::optional<std::string>
 bool state_file_is_fresh(std::string_view name, uint64_t max_age_secs) {
     const auto path = state_file_path(name);
     if (!path) return false;
-    struct stat st {};
-    if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
-                          std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    // Only a file its read would accept counts: a regular file of the user's alone in a private folder, so
+    // that nothing another user could have put there (a FIFO, a link, a marker of theirs) passes for ours.
+    const auto st = util::private_entry_status(*path);
+    if (!st) return false;
+    const auto modified = std::chrono::system_clock::from_time_t(st->st_mtim.tv_sec) +
+                          std::chrono::nanoseconds(st->st_mtim.tv_nsec);
     const auto now = std::chrono::system_clock::now();
     if (modified > now) return false;
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - modified).count();
@@ -104,12 +115,10 @@ std::optional<std::string> read_fresh_state_file(std::string_view name, uint64_t
     if (!state_file_is_fresh(name, max_age_secs)) return std::nullopt;
     const auto path = state_file_path(name);
     if (!path) return std::nullopt;
-    // Only a regular file is one of ours: anything else (a FIFO, a device, a link) is skipped, as if absent,
-    // so that it can neither hold the hook up nor read as an empty review.
-    struct stat st {};
-    if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    // A file the read refuses (not a regular file of the user's alone in a private folder), cannot read, or
+    // whose text is not UTF-8 is absent: an empty text would be an empty review, which vouches for a change.
     auto bytes = util::read_cache_entry(*path, MAX_STATE_FILE_BYTES);
-    if (!bytes || !is_valid_utf8(*bytes)) return std::string();
+    if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
     return bytes;
 }
 

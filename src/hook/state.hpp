@@ -16,7 +16,8 @@ inline constexpr uint64_t STATE_FRESH_SECS = 86400;
 
 // "quarvel" under QUARVEL_CACHE_DIR, else XDG_CACHE_HOME, else HOME/.cache (the first one set to an absolute
 // path decides); else TMPDIR (or /tmp) / "quarvel-" + USER. Made private (0700, owned by the user, not a
-// symbolic link) and probed with a write; none when neither can be used. Resolved anew on every call.
+// symbolic link), its "seen" folder, where there is one, private too, and probed with a write; none when
+// neither can be used. Resolved anew on every call.
 [[nodiscard]] std::optional<std::filesystem::path> hook_state_dir();
 [[nodiscard]] bool probe_state_dir(const std::filesystem::path& dir);
 // state directory / "seen" / name.
@@ -29,8 +30,10 @@ inline constexpr uint64_t STATE_FRESH_SECS = 86400;
 // "before-" + FNV-1a 64 of the command and a zero byte (16 hex digits), with the session suffix.
 [[nodiscard]] std::string state_key(std::string_view command, const std::optional<std::string>& session_id);
 
+// Whether the file is younger than the age and one its read accepts (a regular file of the user's alone in a
+// private folder).
 [[nodiscard]] bool state_file_is_fresh(std::string_view name, uint64_t max_age_secs);
-// A fresh file's text; the empty text when it cannot be read or is not UTF-8; none when not fresh.
+// A fresh file's text; none when it is not fresh, cannot be read or is not UTF-8.
 [[nodiscard]] std::optional<std::string> read_fresh_state_file(std::string_view name, uint64_t max_age_secs);
 void write_state_file(std::string_view name, std::string_view content);
 void remove_state_file(std::string_view name);

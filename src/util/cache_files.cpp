@@ -34,6 +34,7 @@ std::atomic<uint64_t> cache_temp_counter{0};
 struct OwnedFd {
     int fd = -1;
     explicit OwnedFd(int f) : fd(f) {}
+    OwnedFd(OwnedFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
     OwnedFd(const OwnedFd&) = delete;
     OwnedFd& operator=(const OwnedFd&) = delete;
     ~OwnedFd() {
@@ -60,15 +61,23 @@ bool read_appending(int fd, std::string& out, uint64_t size) {
     return true;
 }
 
-std::optional<std::string> read_entry_file(const fs::path& path, uint64_t max_bytes, std::string_view head,
-                                           StopToken* stop) {
-    // The folder is opened first and the file inside it, so that both checks are of what is read.
+// The entry file open for reading, with its status, when it is a regular file of the user's alone (a symbolic
+// link is not followed) in a private folder; a closed descriptor otherwise. The folder is opened first and the
+// file inside it, so that both checks are of what is read.
+OwnedFd open_private_entry(const fs::path& path, struct stat& st) {
     const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
     const OwnedFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0 || !S_ISDIR(st.st_mode) || !is_private_status(st)) return OwnedFd(-1);
+    OwnedFd file(::openat(dir.fd, path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || !is_private_status(st)) return OwnedFd(-1);
+    return file;
+}
+
+std::optional<std::string> read_entry_file(const fs::path& path, uint64_t max_bytes, std::string_view head,
+                                           StopToken* stop) {
     struct stat st {};
-    if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0 || !S_ISDIR(st.st_mode) || !is_private_status(st)) return std::nullopt;
-    const OwnedFd file(::openat(dir.fd, path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || !is_private_status(st)) return std::nullopt;
+    const OwnedFd file = open_private_entry(path, st);
+    if (file.fd < 0) return std::nullopt;
     const auto size = static_cast<uint64_t>(st.st_size);
     if (size > max_bytes || size < head.size()) return std::nullopt;
     std::string bytes;
@@ -212,6 +221,12 @@ bool write_cache_entry(const fs::path& entry, std::string_view bytes) {
 std::optional<std::string> read_cache_entry(const fs::path& entry, uint64_t max_bytes, std::string_view head,
                                             StopToken* stop) {
     return read_entry_file(entry, max_bytes, head, stop);
+}
+
+std::optional<struct stat> private_entry_status(const fs::path& entry) {
+    struct stat st {};
+    if (open_private_entry(entry, st).fd < 0) return std::nullopt;
+    return st;
 }
 
 // ---- trimming -------------------------------------------------------------------------------------

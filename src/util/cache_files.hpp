@@ -10,6 +10,8 @@
 // index, so that a request creates a few files rather than one per entry.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -85,6 +87,9 @@ bool write_cache_entry(const std::filesystem::path& entry, std::string_view byte
 [[nodiscard]] std::optional<std::string> read_cache_entry(const std::filesystem::path& entry,
                                                           uint64_t max_bytes = MAX_CACHE_ENTRY_BYTES,
                                                           std::string_view head = {}, StopToken* stop = nullptr);
+// The status of an entry file that read_cache_entry would read (the same rules, the size and head aside);
+// none for any other.
+[[nodiscard]] std::optional<struct stat> private_entry_status(const std::filesystem::path& entry);
 // Bytes read between two polls of the run.
 inline constexpr uint64_t READ_PIECE_BYTES = uint64_t{1} << 20;
 

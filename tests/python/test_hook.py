@@ -293,3 +293,135 @@ def test_a_first_commit_meets_the_gate(state_dir, repo):
     repo.git("add", "-A")
     payload = json.dumps({"session_id": "s", "cwd": repo.root, "tool_input": {"command": "git commit -m x"}})
     assert gate_answer(q.hook_respond("pretooluse", payload, gate=True)) == GATE_NOTHING_OUTSIDE
+
+
+# The strict gate reads a commit's options as git reads them. Each line runs for real in a copy of `repo`
+# (a.py staged, b.py changed but not staged, `list` naming b.py beside it); the gate refuses it exactly when
+# the commit records more than the staged index, or when git itself refuses to guess what it means.
+STRICT = "strict refusal"
+STAGE_CASES = [
+    # (command line, the hook's answer)
+    ("git commit -m x", GATE_DENY),
+    ("git commit --pathspec-from-file=../list -m y", STRICT),
+    ("git commit --pathspec-fr=../list -m y", STRICT),
+    ("git commit --pathspec-fr ../list -m y", STRICT),
+    ("printf 'y\\n' | git commit -p -m y", STRICT),
+    ("printf 'y\\n' | git commit --patc -m y", STRICT),
+    ("printf 'y\\n' | git commit -qpm y", STRICT),
+    ("git commit --inc b.py -m y", STRICT),
+    ("git commit --on b.py -m y", STRICT),
+    ("git commit -m y --end-of-options b.py", STRICT),
+    ("git commit -qam y", STRICT),
+    # An option and its negation: the last one counts.
+    ("git commit -a --no-all -m y", GATE_DENY),
+    ("git commit --no-all -a -m y", STRICT),
+    # Values: "-uno" is the untracked mode "no", and a long option's value may be the next word.
+    ("git commit -uno -m y", GATE_DENY),
+    ("git commit --mess y", GATE_DENY),
+    # A prefix several options share: git refuses the line.
+    ("git commit --pat=../list -m y", STRICT),
+    # A dry run commits nothing.
+    ("git commit --dry -m y", None),
+]
+
+
+@pytest.fixture
+def stage_folder(gate_folder):
+    (gate_folder / "repo" / "b.py").write_text("from a import load\n\n\ndef run():\n    return load() + 1\n")
+    (gate_folder / "list").write_text("b.py\n")
+    return gate_folder
+
+
+def strict_or_gate_answer(answer):
+    if answer is not None:
+        out = json.loads(answer)["hookSpecificOutput"]
+        if out.get("permissionDecisionReason", "").startswith("quarvel's strict gate"):
+            return STRICT
+    return gate_answer(answer)
+
+
+@pytest.mark.parametrize("command,want", STAGE_CASES, ids=[c[0] for c in STAGE_CASES])
+def test_the_strict_gate_reads_commit_options_as_git_does(state_dir, stage_folder, tmp_path, command, want):
+    # Before: the prefixes and -p/--patch were read as nothing, so those commits met the review of the staged
+    # index and passed once it was seen; -a before --no-all, -uno and a value in the next word were refused,
+    # and a dry run spelt as a prefix was reviewed.
+    ran = tmp_path / "ran"
+    shutil.copytree(stage_folder, ran, symlinks=True)
+    repo = ran / "repo"
+    staged = subprocess.run(["git", "-C", str(repo), "write-tree"], capture_output=True, text=True,
+                            check=True).stdout.strip()
+    before = head_of(repo)
+    done = subprocess.run(["bash", "-c", command], cwd=repo, capture_output=True)
+    if head_of(repo) == before:
+        assert want in (STRICT, None) and (done.returncode != 0) == (want == STRICT), done.stderr
+    else:
+        recorded = subprocess.run(["git", "-C", str(repo), "rev-parse", "HEAD^{tree}"], capture_output=True,
+                                  text=True, check=True).stdout.strip()
+        assert (recorded != staged) == (want == STRICT), "the line records the staged index" if want == STRICT else ""
+
+    payload = json.dumps({"session_id": "s", "cwd": str(stage_folder / "repo"), "tool_input": {"command": command}})
+    assert strict_or_gate_answer(q.hook_respond("pretooluse", payload, gate=True)) == want
+
+
+# The hook's own deadline is no answer: a landing line whose analysis it cut short gets the unanalysed answer
+# (the strict refusal for a commit that stages for itself), never silence; a line without a landing command
+# stays silent.
+@pytest.mark.parametrize("knob,value", [("QUARVEL_TEST_DEADLINE_EXPIRED", "1"),
+                                        ("QUARVEL_TEST_DEADLINE_AFTER_POLLS", "3")])
+def test_a_landing_line_cut_short_by_the_deadline_is_never_silence(state_dir, gate_folder, monkeypatch, knob,
+                                                                    value):
+    # Before: the deadline reached while the folders of the line were asked ended in silence ("timeout"), and
+    # one passed before the first git child in "not-git": the commit landed unreviewed.
+    monkeypatch.setenv(knob, value)
+    repo = gate_folder / "repo"
+    for i in range(8):
+        (repo / f"s{i}").mkdir()
+    pushes = "".join(f"git -C s{i} push 2>/dev/null; " for i in range(8))
+
+    def ask(command):
+        payload = json.dumps({"session_id": "s", "cwd": str(repo), "tool_input": {"command": command}})
+        return q.hook_respond("pretooluse", payload, gate=True)
+
+    assert gate_answer(ask(pushes + "git commit -m x")) == GATE_UNANALYSED
+    assert strict_or_gate_answer(ask(pushes + "git commit -am x")) == STRICT
+    assert ask("git status") is None
+    assert ask("ls -l") is None
+
+
+# A review record the engine refuses to read is absent, never an empty review ("reaches nothing outside the
+# diff"): the change is reviewed again and the commit denied. The same for a seen marker: its age is looked at
+# under the rules of its read.
+PLANTED_CASES = ["record of another user", "record in a folder open to all", "record not UTF-8",
+                 "seen marker others may write"]
+
+
+@pytest.mark.parametrize("case", PLANTED_CASES)
+def test_a_record_the_engine_refuses_is_absent(state_dir, gate_folder, tmp_path, monkeypatch, case):
+    # Before: each of these let `git commit -m x` of the unreviewed change pass in silence.
+    if case == "record of another user" and os.geteuid() != 0:
+        pytest.skip("needs root to give a file to another user")
+    repo = gate_folder / "repo"
+    payload = json.dumps({"session_id": "s", "cwd": str(repo), "tool_input": {"command": "git commit -m x"}})
+    # A first event in a state folder of its own names the change's record and marker.
+    probe = tmp_path / "probe"
+    monkeypatch.setenv("QUARVEL_CACHE_DIR", str(probe))
+    assert gate_answer(q.hook_respond("pretooluse", payload, gate=True)) == GATE_DENY
+    (record,) = [p.name for p in (probe / "quarvel" / "seen").iterdir() if p.name.startswith("id-")]
+    marker = "rec-" + record[3:]
+
+    monkeypatch.setenv("QUARVEL_CACHE_DIR", str(state_dir.parent))
+    (tmp_path / "tmp").mkdir()
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))  # where the hook goes when the folder is unusable
+    seen = state_dir / "seen"
+    seen.mkdir(parents=True, mode=0o700)
+    state_dir.chmod(0o700)
+    planted = seen / (marker if case.startswith("seen marker") else record)
+    planted.write_bytes(b"reviewed \xff\xfe" if case == "record not UTF-8" else b"")
+    planted.chmod(0o600)
+    if case == "record of another user":
+        os.chown(planted, 4242, 4242)
+    if case == "record in a folder open to all":
+        seen.chmod(0o777)
+    if case == "seen marker others may write":
+        planted.chmod(0o666)
+    assert gate_answer(q.hook_respond("pretooluse", payload, gate=True)) == GATE_DENY

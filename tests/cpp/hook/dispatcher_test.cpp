@@ -191,6 +191,56 @@ TEST(HookDispatcher, LandingRootsAskEachDirectoryOnce) {
     EXPECT_LE(asked.size(), 1u);
 }
 
+// The event's own deadline is no answer: a landing line whose analysis it cut short was not read whole, so it
+// gets the unanalysed answer (the strict refusal for a commit that stages for itself), never silence.
+TEST(HookDispatcher, ALandingLineCutShortByTheDeadlineIsNeverSilence) {
+    Fixture f;
+    sh(f.repo, "printf 'def load():\\n    return 3\\n' > a.py && git add a.py");
+    std::string pushes;
+    for (int i = 0; i < 20; ++i) {
+        fs::create_directory(f.repo / ("s" + std::to_string(i)));
+        pushes += "git -C s" + std::to_string(i) + " push 2>/dev/null; ";
+    }
+    const auto workers = replying(ReviewText{"who calls load", "h", false});
+    auto respond = [&](const std::string& command, const StopBounds& bounds) {
+        Call c{HookSilence{""}, {}};
+        const auto run = std::make_shared<Request>(ResourceLimits::unlimited(), bounds, nullptr);
+        c.result = respond_to_hook_event(false, payload(f.repo.string(), command), true, Clock::now(), run, c.outcome, workers);
+        return c;
+    };
+    const std::string unanalysed = "quarvel did not analyse this command: the hook's time ran out before it was read whole.";
+    const auto later = Clock::now() + std::chrono::seconds(120);
+    // The deadline trips after so many stop checks: before the first folder is asked, or among them.
+    for (const uint64_t checks : {0, 1, 6, 15}) {
+        const StopBounds bounds{later, later, checks, 120};
+        const Call commit = respond(pushes + "git commit -m x", bounds);
+        EXPECT_EQ(commit.tag(), "timeout") << checks;
+        EXPECT_NE(commit.text().find(unanalysed), std::string::npos) << checks;
+        const Call stages = respond(pushes + "git commit -am x", bounds);
+        EXPECT_EQ(stages.tag(), "denied") << checks;
+        EXPECT_NE(stages.text().find("strict gate"), std::string::npos) << checks;
+    }
+    // A deadline already passed fails every git child: no folder has a repository, yet that is no answer.
+    const auto now = Clock::now();
+    const StopBounds passed{now, now, std::nullopt, 120};
+    EXPECT_EQ(respond("git commit -m x", passed).tag(), "timeout");
+    EXPECT_EQ(respond("git status", passed).tag(), "no-trigger");
+    EXPECT_EQ(respond("ls", passed).tag(), "no-trigger");
+    // Cut short by time itself: git slowed down, the deadline reached among the folders; the answer comes at once.
+    {
+        const git::testing::GitStandIn slow_git("sleep 0.2");
+        const auto start = Clock::now();
+        const Call slow = respond(pushes + "git commit -m x", StopBounds{start + std::chrono::seconds(2),
+                                                                          start + std::chrono::seconds(2), std::nullopt, 120});
+        EXPECT_EQ(slow.tag(), "timeout");
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(12));
+    }
+    // Given its time, the same line is reviewed and denied.
+    const Call whole = respond(pushes + "git commit -m x", StopBounds{later, later, std::nullopt, 120});
+    EXPECT_EQ(whole.tag(), "denied");
+    EXPECT_NE(whole.text().find("who calls load"), std::string::npos);
+}
+
 TEST(HookDispatcher, GatedCommitReviewThenSeen) {
     Fixture f;
     sh(f.repo, "printf 'def load():\\n    return 3\\n' > a.py && git add a.py");

@@ -405,7 +405,7 @@ TEST(GitClassify, BeforeTheToolRuns) {
         {"git commit -m x -- src/a.rs", "dir=- commit amend=0 index_only=0"},
         {"git commit --pathspec-from-file=list", "dir=- commit amend=0 index_only=0"},
         {"git commit -m '-a'", "dir=- commit amend=0 index_only=1"},
-        {"git commit -S -a -m x", "dir=- commit amend=0 index_only=1"},
+        {"git commit -S -a -m x", "dir=- commit amend=0 index_only=0"},
         {"git add . && git commit -m x", "dir=- commit amend=0 index_only=0"},
         {"git stash && git commit -m x", "dir=- commit amend=0 index_only=0"},
         {"git commit -m x && git add .", "dir=- commit amend=0 index_only=1"},

@@ -105,9 +105,10 @@ TEST(HookState, FilesRoundTripAndFreshness) {
     fs::last_write_time(file, fs::file_time_type::clock::now() + std::chrono::hours(1));
     EXPECT_FALSE(state_file_is_fresh("id-p", STATE_FRESH_SECS));
 
-    // Unreadable text of a fresh file reads as empty, not absent.
+    // Text that is not UTF-8 is absent: an empty text would be an empty review, which vouches for a change.
     write_state_file("id-q", std::string("\xff\xfe", 2));
-    EXPECT_EQ(read_fresh_state_file("id-q", 100), std::string());
+    EXPECT_EQ(read_fresh_state_file("id-q", 100), std::nullopt);
+    EXPECT_EQ(read_review_record("id-q", 100), std::nullopt);
     remove_state_file("id-q");
     remove_state_file("id-q");
     EXPECT_EQ(read_fresh_state_file("id-q", 100), std::nullopt);
@@ -125,7 +126,9 @@ TEST(HookState, FilesRoundTripAndFreshness) {
     EXPECT_FALSE(state_file_is_fresh("id-fifo", 100));
 }
 
-// A state folder another user may write is not used, nor the text of a record another user may have written.
+// A state folder another user may write is not used, nor a record or marker another user may have written:
+// it is absent (the change is reviewed again), never an empty review, and its age is looked at under the same
+// rules as its text.
 TEST(HookState, WhatAnotherUserMayWriteIsNotUsed) {
     StateEnv env;
     TempDir tmp;
@@ -133,10 +136,27 @@ TEST(HookState, WhatAnotherUserMayWriteIsNotUsed) {
     ScopedEnv user("USER", "u3");
     write_state_file("rec-w", "callers");
     EXPECT_EQ(read_fresh_state_file("rec-w", 100), "callers");
-    const fs::path record = env.state() / "seen" / "rec-w";
+    EXPECT_TRUE(state_file_is_fresh("rec-w", 100));
+    const fs::path seen = env.state() / "seen";
+    const fs::path record = seen / "rec-w";
+    auto refused = [&](const char* how) {
+        EXPECT_EQ(read_fresh_state_file("rec-w", 100), std::nullopt) << how;
+        EXPECT_EQ(read_review_record("rec-w", 100), std::nullopt) << how;
+        EXPECT_FALSE(state_file_is_fresh("rec-w", 100)) << how;
+    };
     ASSERT_EQ(::chmod(record.c_str(), 0666), 0);
-    EXPECT_EQ(read_fresh_state_file("rec-w", 100), std::string());
+    refused("a record others may write");
     ASSERT_EQ(::chmod(record.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(seen.c_str(), 0777), 0);
+    refused("a folder others may write");
+    EXPECT_EQ(hook_state_dir(), tmp.path() / "quarvel-u3") << "its files could be neither trusted nor replaced";
+    ASSERT_EQ(::chmod(seen.c_str(), 0700), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(record.c_str(), 4242, 4242), 0);
+        refused("a record of another user");
+        ASSERT_EQ(::chown(record.c_str(), 0, 0), 0);
+    }
+    EXPECT_EQ(read_fresh_state_file("rec-w", 100), "callers");
     ASSERT_EQ(::chmod(env.state().c_str(), 0777), 0);
     EXPECT_EQ(hook_state_dir(), tmp.path() / "quarvel-u3");
 }
