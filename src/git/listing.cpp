@@ -19,6 +19,7 @@
 #include "git/range.hpp"
 #include "git/runner.hpp"
 #include "util/lines.hpp"
+#include "util/path_text.hpp"
 #include "util/pool.hpp"
 #include "util/stop_token.hpp"
 #include "util/text.hpp"
@@ -321,7 +322,7 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
         const std::string& p = paths[i];
         if (p.find('\0') != std::string::npos) continue;
         if (i > 0 && same_directory(paths[i - 1], p) && paths[i - 1].find('\0') == std::string::npos) continue;
-        for (std::string& a : path_ancestors(p)) link_ancestor.try_emplace(std::move(a), 0);
+        for (std::string& a : util::path_ancestors(p)) link_ancestor.try_emplace(std::move(a), 0);
     }
     {
         std::vector<std::pair<const std::string*, char*>> dirs;
@@ -342,7 +343,7 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
             const std::string& p = paths[i];
             bool out = p.find('\0') != std::string::npos;
             if (!out)
-                for (const std::string& a : path_ancestors(p)) {
+                for (const std::string& a : util::path_ancestors(p)) {
                     auto it = link_ancestor.find(a);
                     if (it != link_ancestor.end() && it->second) {
                         out = true;
@@ -367,7 +368,7 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
         if (unaskable(p)) continue;
         if (previous != nullptr && same_directory(*previous, p)) continue;
         previous = &p;
-        for (std::string& a : path_ancestors(p)) {
+        for (std::string& a : util::path_ancestors(p)) {
             if (!seen_ancestors.insert(a).second) continue;
             query.push_back(std::move(a));
         }
@@ -452,7 +453,7 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
         const std::string& rule = it->second;
         if (rule.starts_with(excludes_prefix)) return 0;
         if (collapse) {
-            for (const std::string& a : path_ancestors(p)) {
+            for (const std::string& a : util::path_ancestors(p)) {
                 auto at = matches.find(a);
                 if (at != matches.end() && at->second == rule) return -1;
             }

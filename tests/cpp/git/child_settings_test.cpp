@@ -276,6 +276,47 @@ TEST(GitChildSettings, InheritedGitVariablesNeverReachAChild) {
     EXPECT_NE(std::find(env.begin(), env.end(), "GIT_INDEX_FILE=/tmp/quarvel-plan-1/index"), env.end());
 }
 
+TEST(GitChildSettings, EnvironmentIsScrubbedAndStdinIsNull) {
+    ::setenv("GIT_DIR", "/nonexistent", 1);
+    ::setenv("GIT_INDEX_FILE", "/nonexistent/index", 1);
+    GitCommand cmd = git_command("/");
+    cmd.program = "/bin/sh";
+    cmd.args = {"-c", "echo \"[$GIT_DIR][$GIT_INDEX_FILE][$GIT_TERMINAL_PROMPT]\"; cat; echo done"};
+    cmd.stdout_mode = GitStdio::Piped;
+    auto child = spawn_git(test_requests::own_git(), cmd);
+    ::unsetenv("GIT_DIR");
+    ::unsetenv("GIT_INDEX_FILE");
+    ASSERT_TRUE(child.ok());
+    auto r = wait_git_output(std::move(child).value(), GitBound{GitClock::now() + std::chrono::seconds(5), nullptr});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->out, "[][][0]\ndone\n");
+}
+
+TEST(GitChildSettings, TheRequestsObjectFoldersAreAlternatesOfItsChildren) {
+    TempDir repo, folders;
+    testing::init_repo(repo.path());
+    testing::commit_all(repo.path(), "one");
+    // A folder whose name holds the separator and the quote of the alternates list.
+    const fs::path objects = folders.path() / "a:b\"c" / "objects";
+    fs::create_directories(objects);
+    const std::string id = testing::trimmed(testing::sh(
+        repo.path(), "echo kept-aside | GIT_OBJECT_DIRECTORY='" + objects.string() + "' git hash-object -w --stdin"));
+    const std::vector<std::string> show{"cat-file", "-p", id};
+    EXPECT_FALSE(run_git(test_requests::own_git(), repo.str(), show).ok());
+    {
+        const RequestPtr run = git_request(10);
+        run->services.add_object_folder({objects.string(), nullptr});
+        auto shown = run_git(test_requests::git_of(*run), repo.str(), show);
+        ASSERT_TRUE(shown.ok()) << shown.error().message();
+        EXPECT_EQ(shown.value(), "kept-aside\n");
+        // A run started inside the request reads them too.
+        const RequestPtr nested = git_request(10);
+        share_object_folders(run->services, nested->services);
+        EXPECT_TRUE(run_git(test_requests::git_of(*nested), repo.str(), std::vector<std::string>{"cat-file", "-e", id}).ok());
+    }
+    EXPECT_EQ(alternate_object_directories(std::vector<std::string>{"/a:b", "/c\"\\\n"}),
+              "\"/a:b\":\"/c\\\"\\\\\\012\"");
+}
 }  // namespace
 }  // namespace child_settings_test
 }  // namespace quarvel::git
