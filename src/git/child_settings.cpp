@@ -1,9 +1,12 @@
 #include "git/child_settings.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <limits>
 
 #include "util/environment.hpp"
 #include "util/lines.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::git {
 
@@ -164,21 +167,144 @@ bool removed_from_git_children(std::string_view name) noexcept {
                        [&](std::string_view prefix) { return name.starts_with(prefix); });
 }
 
+namespace {
+
+// The absolute folders of a PATH value, in order.
+std::vector<std::string_view> absolute_folders(std::string_view path) {
+    std::vector<std::string_view> out;
+    for (size_t start = 0;;) {
+        const size_t colon = path.find(':', start);
+        const std::string_view dir = path.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+        if (dir.starts_with('/')) out.push_back(dir);
+        if (colon == std::string_view::npos) break;
+        start = colon + 1;
+    }
+    return out;
+}
+
+std::string joined_path(std::span<const std::string_view> folders) {
+    std::string out;
+    for (std::string_view dir : folders) {
+        if (!out.empty()) out.push_back(':');
+        out.append(dir);
+    }
+    return out;
+}
+
+// The key git's configuration parser makes "safe.directory" of: section and variable name compare without
+// case, and there is no subsection.
+bool is_safe_directory_key(std::string_view key) noexcept { return ascii_iequal(key, "safe.directory"); }
+
+// The safe.directory values of GIT_CONFIG_COUNT and its GIT_CONFIG_KEY_<n> / GIT_CONFIG_VALUE_<n> entries (read
+// as getenv reads them, the first entry of a name); none when git refuses the list.
+std::optional<std::vector<std::string>> counted_safe_directories(const EnvironmentSnapshot& environment) {
+    std::vector<std::string> out;
+    const std::optional<std::string_view> count_text = environment.find("GIT_CONFIG_COUNT");
+    if (!count_text) return out;
+    uint64_t count = 0;
+    for (const char c : *count_text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        count = count * 10 + static_cast<uint64_t>(c - '0');
+        if (count > static_cast<uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        const std::optional<std::string_view> key = environment.find("GIT_CONFIG_KEY_" + n);
+        const std::optional<std::string_view> value = environment.find("GIT_CONFIG_VALUE_" + n);
+        if (!key || !value) return std::nullopt;
+        if (is_safe_directory_key(*key)) out.emplace_back(*value);
+    }
+    return out;
+}
+
+// One single-quoted word of GIT_CONFIG_PARAMETERS as git reads it, starting at `at`: quoted runs, joined by a
+// quote or '!' written outside the quotes with a backslash ('it'\''s' is it's). `at` moves past the word.
+// None when no such word starts there or it does not end.
+std::optional<std::string> unquote_word(std::string_view text, size_t& at) {
+    if (at >= text.size() || text[at] != '\'') return std::nullopt;
+    std::string word;
+    size_t i = at + 1;
+    for (;;) {
+        if (i >= text.size()) return std::nullopt;
+        const char c = text[i++];
+        if (c != '\'') {
+            word.push_back(c);
+            continue;
+        }
+        if (i + 2 < text.size() && text[i] == '\\' && (text[i + 1] == '\'' || text[i + 1] == '!') &&
+            text[i + 2] == '\'') {
+            word.push_back(text[i + 1]);
+            i += 3;
+            continue;
+        }
+        at = i;
+        return word;
+    }
+}
+
+// The safe.directory values of GIT_CONFIG_PARAMETERS: white-space separated words, each 'key'='value', 'key'=
+// (no value) or the older 'key=value' ('key' alone: no value); none when git refuses the text.
+std::optional<std::vector<std::string>> parameter_safe_directories(std::string_view text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        std::optional<std::string> key = unquote_word(text, at);
+        if (!key) return std::nullopt;
+        std::optional<std::string> value;
+        if (at == text.size() || is_ascii_white_space(text[at])) {
+            const size_t eq = key->find('=');
+            if (eq != std::string::npos) {
+                value = key->substr(eq + 1);
+                key->resize(eq);
+            }
+            *key = std::string(trim_ascii_white_space(*key));
+            if (key->empty()) return std::nullopt;
+        } else if (text[at] == '=') {
+            ++at;
+            if (at < text.size() && text[at] == '\'') {
+                value = unquote_word(text, at);
+                if (!value || (at < text.size() && !is_ascii_white_space(text[at]))) return std::nullopt;
+            } else if (at < text.size() && !is_ascii_white_space(text[at])) {
+                return std::nullopt;
+            }
+        } else {
+            return std::nullopt;
+        }
+        if (is_safe_directory_key(*key)) out.push_back(value.value_or(std::string()));
+        while (at < text.size() && is_ascii_white_space(text[at])) ++at;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> host_safe_directories(const EnvironmentSnapshot& environment) {
+    std::optional<std::vector<std::string>> counted = counted_safe_directories(environment);
+    std::optional<std::vector<std::string>> given = parameter_safe_directories(
+        environment.find("GIT_CONFIG_PARAMETERS").value_or(std::string_view{}));
+    if (!counted || !given) return {};
+    counted->insert(counted->end(), std::make_move_iterator(given->begin()), std::make_move_iterator(given->end()));
+    return std::move(*counted);
+}
+
 std::vector<std::string> child_environment(const EnvironmentSnapshot& environment, const GitCommand& cmd,
                                            std::span<const std::pair<std::string, std::string>> config) {
     // Removals (the fixed ones and the caller's), then the fixed entries, then the caller's (the last set
     // of a name wins), then the configuration entries as the whole configuration list (the caller's list
-    // was removed with the rest).
+    // was removed with the rest): the host's safe.directory entries first, the engine's guards last.
     std::vector<std::pair<std::string, std::string>> sets;
     for (auto [name, value] : GIT_CHILD_ENV_SET) sets.emplace_back(name, value);
     sets.insert(sets.end(), cmd.env_set.begin(), cmd.env_set.end());
-    if (!config.empty()) {
-        for (size_t i = 0; i < config.size(); ++i) {
+    std::vector<std::pair<std::string, std::string>> list;
+    for (std::string& dir : host_safe_directories(environment)) list.emplace_back("safe.directory", std::move(dir));
+    list.insert(list.end(), config.begin(), config.end());
+    if (!list.empty()) {
+        for (size_t i = 0; i < list.size(); ++i) {
             const std::string n = std::to_string(i);
-            sets.emplace_back("GIT_CONFIG_KEY_" + n, config[i].first);
-            sets.emplace_back("GIT_CONFIG_VALUE_" + n, config[i].second);
+            sets.emplace_back("GIT_CONFIG_KEY_" + n, list[i].first);
+            sets.emplace_back("GIT_CONFIG_VALUE_" + n, list[i].second);
         }
-        sets.emplace_back("GIT_CONFIG_COUNT", std::to_string(config.size()));
+        sets.emplace_back("GIT_CONFIG_COUNT", std::to_string(list.size()));
     }
     auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
     auto removed = [&](std::string_view name) {
@@ -188,8 +314,17 @@ std::vector<std::string> child_environment(const EnvironmentSnapshot& environmen
                std::any_of(sets.begin(), sets.end(), [&](const auto& kv) { return kv.first == name; });
     };
     std::vector<std::string> env;
-    for (std::string_view entry : environment.entries())
-        if (!removed(name_of(entry))) env.emplace_back(entry);
+    for (std::string_view entry : environment.entries()) {
+        const std::string_view name = name_of(entry);
+        if (removed(name)) continue;
+        if (name == "PATH" && name.size() < entry.size()) {
+            // Only its absolute folders; none left: no PATH at all (an empty one names the current folder).
+            const std::vector<std::string_view> folders = absolute_folders(entry.substr(name.size() + 1));
+            if (!folders.empty()) env.push_back("PATH=" + joined_path(folders));
+            continue;
+        }
+        env.emplace_back(entry);
+    }
     for (size_t i = 0; i < sets.size(); ++i) {
         bool later = false;
         for (size_t j = i + 1; j < sets.size() && !later; ++j) later = sets[j].first == sets[i].first;
@@ -198,20 +333,11 @@ std::vector<std::string> child_environment(const EnvironmentSnapshot& environmen
     return env;
 }
 
-// The places a program name is looked for, as execvp does: the name itself when it holds a '/', else
-// each directory of PATH ("/bin:/usr/bin" when PATH is unset; an empty entry is the current directory).
 std::vector<std::string> program_candidates(const EnvironmentSnapshot& environment, const std::string& program) {
     if (program.find('/') != std::string::npos) return {program};
-    const std::string_view dirs = environment.find("PATH").value_or("/bin:/usr/bin");
     std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        size_t colon = dirs.find(':', start);
-        std::string_view dir = dirs.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
-        out.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + program);
-        if (colon == std::string_view::npos) break;
-        start = colon + 1;
-    }
+    for (std::string_view dir : absolute_folders(environment.find("PATH").value_or("/bin:/usr/bin")))
+        out.push_back(std::string(dir) + "/" + program);
     return out;
 }
 

@@ -109,10 +109,11 @@ inline constexpr std::array<std::string_view, 25> GIT_CHILD_ENV_REMOVE = {
     "GIT_EXTERNAL_DIFF",
 };
 // Every environment name with one of these beginnings is removed from every child as well: the keys and
-// values of the caller's configuration list, and git's trace outputs (GIT_TRACE, GIT_TRACE2_EVENT,
-// GIT_TRACE_PACKET, ...), which would make every child write where the caller pointed them.
-inline constexpr std::array<std::string_view, 3> GIT_CHILD_ENV_REMOVE_PREFIXES = {"GIT_CONFIG_KEY_",
-                                                                                  "GIT_CONFIG_VALUE_", "GIT_TRACE"};
+// values of the caller's configuration list, git's trace outputs (GIT_TRACE, GIT_TRACE2_EVENT,
+// GIT_TRACE_PACKET, ...), which would make every child write where the caller pointed them, and git's test
+// switches (GIT_TEST_SPLIT_INDEX makes a child that writes an index put a shared index file beside it).
+inline constexpr std::array<std::string_view, 4> GIT_CHILD_ENV_REMOVE_PREFIXES = {
+    "GIT_CONFIG_KEY_", "GIT_CONFIG_VALUE_", "GIT_TRACE", "GIT_TEST_"};
 
 // True when a variable of that name in the calling process is not passed to a git child.
 [[nodiscard]] bool removed_from_git_children(std::string_view name) noexcept;
@@ -143,9 +144,20 @@ inline constexpr std::array<std::string_view, 3> GIT_FILTER_COMMAND_KEYS = {"cle
 // a quote in a path neither splits nor changes it), joined by ':'.
 [[nodiscard]] std::string alternate_object_directories(std::span<const std::string> folders);
 
+// The safe.directory values of the configuration the calling process hands its own git children through
+// the variables removed above (GIT_CONFIG_COUNT with its GIT_CONFIG_KEY_<n> / GIT_CONFIG_VALUE_<n>, then
+// GIT_CONFIG_PARAMETERS), in the order git reads them; a key without a value gives the empty value (which
+// empties the list, as it does for git). That key is the one setting of theirs a child still receives: git
+// reads it only from the user's own configuration, so it names repositories the user trusts although another
+// user owns them, nothing more. None when git would refuse the variables (a bad count, a missing entry, a
+// malformed parameter list): the calling process's own git reads no repository with them.
+[[nodiscard]] std::vector<std::string> host_safe_directories(const EnvironmentSnapshot& environment);
+
 // The argument vector (program first) and environment spawn_git gives a command, without the filter
 // guard (which needs git to answer). For tests and diagnostics. The environment is the request's
-// (`environment`), with the removals and settings above.
+// (`environment`), with the removals and settings above; its PATH keeps only its absolute folders (an empty
+// or relative entry names the folder a child happens to run in, the repository's own work tree), and the
+// configuration list is the host's safe.directory entries followed by `config`.
 [[nodiscard]] std::vector<std::string> child_argv(const GitCommand& cmd);
 [[nodiscard]] std::vector<std::string> child_environment(const EnvironmentSnapshot& environment, const GitCommand& cmd,
                                                          std::span<const std::pair<std::string, std::string>> config = {});
@@ -162,8 +174,9 @@ inline constexpr std::array<std::string_view, 3> GIT_FILTER_COMMAND_KEYS = {"cle
 // True when the command runs git (the settings above apply to git children only).
 [[nodiscard]] bool runs_git(const GitCommand& cmd) noexcept;
 
-// The places a program name is looked for, as execvp does: the name itself when it holds a '/', else
-// each directory of PATH ("/bin:/usr/bin" when PATH is unset; an empty entry is the current directory).
+// The places a program name is looked for: the name itself when it holds a '/', else each absolute folder
+// of PATH in order ("/bin:/usr/bin" when PATH is unset). An empty or relative entry of PATH is skipped: it
+// names the folder the host runs in, which may be the repository, whose committed "git" must never run.
 [[nodiscard]] std::vector<std::string> program_candidates(const EnvironmentSnapshot& environment,
                                                           const std::string& program);
 
