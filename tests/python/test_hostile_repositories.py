@@ -427,6 +427,28 @@ def test_a_repository_ignore_file_adds_to_the_users_excludes(repo, tmp_path, exc
         assert "FORCE-ADDED-SECRET" not in text and "hunter2" not in text
 
 
+def test_a_whitelist_gitignore_never_takes_back_what_the_repository_ignore_file_names(repo):
+    # A ".gitignore" that ignores everything and then takes back folders and Python files, and a repository
+    # ignore file naming one of those files: matched beside the ".gitignore", its "!*.py" won and the file was
+    # read on every road.
+    repo.write(".gitignore", "*\n!*/\n!*.py\n")
+    repo.write(".quarvel/ignore", "app/secret_config.py\n")
+    repo.write("app/main.py", "x = 1\n")
+    repo.write("app/secret_config.py", 'PASSWORD = "v1"\n')
+    repo.git("add", "-f", "-A")
+    repo.commit("1")
+    repo.write("app/main.py", "x = 2\n")
+    repo.write("app/secret_config.py", 'PASSWORD = "hunter2"\n')
+    assert q.withheld_paths(repo.root, ["app/main.py", "app/secret_config.py"]) == ["app/secret_config.py"]
+    context = q.build_diff_context(repo.root, "")
+    assert context["changed_files"] == ["app/main.py"]
+    repo.git("add", "-A")
+    repo.commit("2")
+    for answer in (context, q.get_raw_diff_text(repo.root, ""), q.get_raw_diff_text(repo.root, "HEAD~1..HEAD"),
+                   q.build_diff_context(repo.root, "HEAD~1..HEAD")):
+        assert "hunter2" not in json.dumps(answer)
+
+
 def test_an_ignore_line_that_is_not_utf8_withholds_what_it_names(repo):
     # A name and a comment in Latin-1 among ordinary rules: git matches the line by its bytes, so the one file
     # it names is withheld and every other file is read as before.
