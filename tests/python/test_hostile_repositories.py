@@ -583,10 +583,7 @@ SAFE_DIRECTORY_MARKINGS = {
 @pytest.mark.parametrize("marking", SAFE_DIRECTORY_MARKINGS, ids=list(SAFE_DIRECTORY_MARKINGS))
 def test_a_repository_the_host_marks_safe_is_read_although_another_user_owns_it(repo, tmp_path, monkeypatch,
                                                                                 marking):
-    program = tmp_path / "prog"
-    marker = tmp_path / "FILTER_RAN"
-    program.write_text(f"#!/bin/sh\ntouch {marker}\nexit 1\n")
-    program.chmod(0o755)
+    program, marker = marker_tool(tmp_path, "filter")
     repo.write(".gitattributes", "*.dat filter=flt\n")
     repo.write("a.dat", "x\n")
     repo.write("a.py", "def f():\n    return 1\n")

@@ -16,15 +16,6 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-GitCommand shell_command(const std::string& script) {
-    GitCommand cmd;
-    cmd.program = "/bin/sh";
-    cmd.args = {"-c", script};
-    cmd.stdout_mode = GitStdio::Piped;
-    cmd.stderr_mode = GitStdio::Piped;
-    return cmd;
-}
-
 TEST(GitRunnerTest, StopTokenCarriesTheGitTimeout) {
     TempDir dir;
     testing::init_repo(dir.path());
@@ -57,7 +48,10 @@ TEST(GitRunnerTest, SpawnFailures) {
     EXPECT_EQ(r.error().kind(), GitErrorKind::Io);
     EXPECT_EQ(r.error().os_error(), ENOENT);
     // An argument with a NUL inside is refused rather than cut short.
-    auto nul = spawn_git(test_requests::own_git(), shell_command(std::string("echo a\0b", 8)));
+    GitCommand with_nul;
+    with_nul.program = "/bin/sh";
+    with_nul.args = {"-c", std::string("echo a\0b", 8)};
+    auto nul = spawn_git(test_requests::own_git(), with_nul);
     ASSERT_FALSE(nul.ok());
     EXPECT_EQ(nul.error().os_error(), EINVAL);
 
