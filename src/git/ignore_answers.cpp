@@ -1,5 +1,6 @@
 #include "git/ignore_answers.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "util/bounded_cache.hpp"
 #include "util/environment.hpp"
 #include "util/file_stamp.hpp"
+#include "util/lines.hpp"
 #include "util/pool.hpp"
 #include "util/request_services.hpp"
 #include "util/text.hpp"
@@ -34,20 +36,24 @@ std::optional<std::string> first_line_of_file(const fs::path& path) {
     return line;
 }
 
+// The value of the last record of `key` (lower case) in a "git config --list -z" listing; a key listed
+// without a value gives the empty optional inside.
+std::optional<std::optional<std::string_view>> last_configured(std::string_view config_list, std::string_view key) {
+    std::optional<std::optional<std::string_view>> value;
+    for (std::string_view record : util::split_nul(config_list)) {
+        const size_t nl = record.find('\n');
+        if (ascii_lower(record.substr(0, nl)) != key) continue;
+        value.emplace();
+        if (nl != std::string_view::npos) value->emplace(record.substr(nl + 1));
+    }
+    return value;
+}
+
 // The user's excludes file as git finds it: core.excludesFile from the configuration listing, else the
 // XDG default.
 fs::path excludes_file(const EnvironmentSnapshot& environment, const fs::path& root, const std::string& config_list) {
     std::optional<std::string> configured;
-    size_t start = 0;
-    while (start < config_list.size()) {
-        size_t end = config_list.find('\0', start);
-        if (end == std::string::npos) end = config_list.size();
-        const std::string_view record(config_list.data() + start, end - start);
-        const size_t nl = record.find('\n');
-        if (nl != std::string_view::npos && ascii_lower(record.substr(0, nl)) == "core.excludesfile")
-            configured = std::string(record.substr(nl + 1));
-        start = end + 1;
-    }
+    if (const auto value = last_configured(config_list, "core.excludesfile"); value && *value) configured = std::string(**value);
     const std::optional<std::string_view> home = environment.find("HOME");
     if (configured) {
         if (configured->starts_with("~/") && home) return fs::path(*home) / configured->substr(2);
@@ -153,6 +159,20 @@ IgnoreRules ignore_rules_now(const GitRun& git, std::string_view root, std::stri
         if (!rules.dirs.contains(dirs[k])) rules.dirs.emplace(dirs[k], std::move(stamps[k]));
     rules.stable = settled.load();
     return rules;
+}
+
+bool repository_ignores_case(const GitRun& git, std::string_view root) {
+    const std::optional<std::string> config = configuration_listing(git, root);
+    if (!config) return false;
+    const std::optional<std::optional<std::string_view>> value = last_configured(*config, "core.ignorecase");
+    if (!value) return false;
+    if (!*value) return true;  // a key without a value is true
+    const std::string text = ascii_lower(**value);
+    if (text == "true" || text == "yes" || text == "on") return true;
+    // A number is true unless it is zero (git's own reading).
+    const std::string_view digits = std::string_view(text).substr(text.starts_with('-') || text.starts_with('+') ? 1 : 0);
+    return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+           digits.find_first_not_of('0') != std::string_view::npos;
 }
 
 IgnoreMatches kept_ignore_matches(const IgnoreRules& rules, std::span<const std::string> entries,

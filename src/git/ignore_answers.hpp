@@ -30,6 +30,10 @@ struct IgnoreRules {
 [[nodiscard]] IgnoreRules ignore_rules_now(const GitRun& git, std::string_view root, std::string_view quarvel_rules,
                                            std::span<const std::string> dirs);
 
+// True when git matches the repository's ignore rules without case (core.ignoreCase, as the configuration
+// the rules are answered under has it; a value git reads as false, or none, is false).
+[[nodiscard]] bool repository_ignores_case(const GitRun& git, std::string_view root);
+
 // Entry -> the rule that matched it ("source:line:pattern"), or "" when git matched no rule.
 using IgnoreMatches = StringMap<std::string>;
 

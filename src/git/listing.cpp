@@ -19,6 +19,7 @@
 #include "git/range.hpp"
 #include "git/runner.hpp"
 #include "util/lines.hpp"
+#include "util/path_text.hpp"
 #include "util/pool.hpp"
 #include "util/stop_token.hpp"
 #include "util/text.hpp"
@@ -88,8 +89,8 @@ public:
     [[nodiscard]] bool ready() const { return ready_; }
 
     // Makes the directory and runs "git init -q" in it (same environment scrub and deadline as every git
-    // child).
-    void create(const GitRun& git) {
+    // child); `bare_of_templates`: with no template copied (no exclude file, whatever the user's templates hold).
+    void create(const GitRun& git, bool bare_of_templates = false) {
         const uint64_t nanos = wall_clock_nanos();
         const fs::path dir = temp_directory();
         for (int attempt = 0; attempt < 16; ++attempt) {
@@ -102,7 +103,9 @@ public:
         }
         if (path_.empty()) return;
         GitCommand cmd = git_command_no_repo();
-        cmd.arg("init").arg("-q").arg(path_.string());
+        cmd.arg("init").arg("-q");
+        if (bare_of_templates) cmd.arg("--template=");
+        cmd.arg(path_.string());
         auto child = spawn_git(git, cmd);
         if (child.ok()) {
             auto out = wait_git_output(std::move(child).value(), git_bound(git.stop));
@@ -193,39 +196,71 @@ size_t usable_cores() {
     return std::max<size_t>(1, std::thread::hardware_concurrency());
 }
 
-// One piece of the query asked under one set of rules: its child once started, and what came back or why
-// git could not answer. Git's own rules are asked as git has them (the ".gitignore" files, the repository's
-// exclude file and the user's excludes file); the ".quarvel/ignore" rules, when there are any, in a second
-// child of their own, which has them as its excludes file in place of the user's: the repository's rules
-// add to the user's, and none of them (a negation included) can take back what git's own rules ignore.
+// One piece of the query asked under one set of rules: its child once started, the query entries it was
+// asked (query[begin, end)), and what came back or why git could not answer. Git's own rules are asked as
+// git has them (the ".gitignore" files, the repository's exclude file and the user's excludes file). The
+// ".quarvel/ignore" rules, when there are any, are asked in a second child that sees them alone (see
+// QuarvelRulesChild): a path either set of rules ignores is withheld, and no rule of one set (a negation
+// included) takes back what the other ignores.
 struct QueryPiece {
     std::optional<GitChild> child;
     std::string out;
     std::optional<GitError> error;
-    bool quarvel_rules = false;  // asked with the .quarvel/ignore rules as the excludes file
+    bool quarvel_rules = false;  // asked under the .quarvel/ignore rules alone
+    size_t begin = 0, end = 0;
 };
 
-// Starts a check-ignore child on the entries (each ended by a NUL); it reads them from a private file.
-// With `excludes_text` (the path of the rewritten .quarvel/ignore rules) those are its excludes file.
-QueryPiece start_check_ignore(const GitRun& git, std::string_view root, const std::string& excludes_text,
+// How the child of the .quarvel/ignore rules is asked: in an empty scratch repository made without templates,
+// whose work tree holds nothing, so that no ".gitignore", exclude file or user's excludes file is read beside
+// the rules (its excludes file). Without the repository's files, a query entry that is a directory there
+// carries a trailing '/' (git would otherwise take it for a file, which a directory rule does not match), and
+// every entry is answered, matched or not, so that the answers are read in the entries' order. The rules
+// match without case where the repository's own rules do (core.ignoreCase).
+struct QuarvelRulesChild {
+    std::string excludes_file;
+    std::vector<std::string> dir_args;
+    bool ignore_case = false;
+};
+
+// Starts a check-ignore child on the entries (each ended by a NUL); it reads them from a private file. With
+// `rules`, under the .quarvel/ignore rules alone.
+QueryPiece start_check_ignore(const GitRun& git, std::string_view root, const QuarvelRulesChild* rules,
                               const std::vector<std::string>& dir_args, const std::string& entries) {
+    QueryPiece piece;
+    piece.quarvel_rules = rules != nullptr;
     auto query_file = TempFile::write(entries);
-    if (!query_file) return {std::nullopt, {}, GitError::io_message("no query file")};
+    if (!query_file) {
+        piece.error = GitError::io_message("no query file");
+        return piece;
+    }
     int qfd = ::open(query_file->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (qfd < 0) return {std::nullopt, {}, GitError::io(errno)};
+    if (qfd < 0) {
+        piece.error = GitError::io(errno);
+        return piece;
+    }
     UniqueFd query_fd(qfd);
 
     GitCommand cmd = git_command(root);
-    if (!excludes_text.empty()) cmd.arg("-c").arg("core.excludesFile=" + excludes_text);
-    cmd.append(dir_args);
+    if (rules) {
+        cmd.arg("-c").arg("core.excludesFile=" + rules->excludes_file);
+        if (rules->ignore_case) cmd.arg("-c").arg("core.ignoreCase=true");
+        cmd.append(rules->dir_args);
+    } else {
+        cmd.append(dir_args);
+    }
     for (const char* a : {"check-ignore", "--no-index", "-v", "-z", "--stdin"}) cmd.arg(a);
+    if (rules) cmd.arg("--non-matching");
     cmd.stdin_mode = GitStdio::File;
     cmd.stdin_file = query_fd.get();
     cmd.stdout_mode = GitStdio::Piped;
     cmd.stderr_mode = GitStdio::Piped;
     auto child = spawn_git(git, cmd);
-    if (!child.ok()) return {std::nullopt, {}, child.error(), !excludes_text.empty()};
-    return {std::move(child).value(), {}, std::nullopt, !excludes_text.empty()};
+    if (!child.ok()) {
+        piece.error = child.error();
+        return piece;
+    }
+    piece.child = std::move(child).value();
+    return piece;
 }
 
 // Waits for a started piece and keeps its verbose records.
@@ -316,23 +351,25 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
         const size_t sa = a.rfind('/'), sb = b.rfind('/');
         return sa == sb && (sa == std::string_view::npos || a.substr(0, sa) == b.substr(0, sb));
     };
-    StringMap<char> link_ancestor;  // ancestor directory -> is a symbolic link
+    // Ancestor directory -> what it is in the work tree: a symbolic link, a directory, or neither.
+    enum : char { kOther = 0, kLink = 1, kDirectory = 2 };
+    StringMap<char> link_ancestor;
+    const fs::path root_path{std::string(root)};
     for (size_t i = 0; i < paths.size(); ++i) {
         const std::string& p = paths[i];
         if (p.find('\0') != std::string::npos) continue;
         if (i > 0 && same_directory(paths[i - 1], p) && paths[i - 1].find('\0') == std::string::npos) continue;
-        for (std::string& a : path_ancestors(p)) link_ancestor.try_emplace(std::move(a), 0);
+        for (std::string& a : util::path_ancestors(p)) link_ancestor.try_emplace(std::move(a), 0);
     }
     {
         std::vector<std::pair<const std::string*, char*>> dirs;
         dirs.reserve(link_ancestor.size());
         for (auto& [a, link] : link_ancestor) dirs.emplace_back(&a, &link);
-        const fs::path root_path{std::string(root)};
         pool::parallel_chunks(dirs.size(), IGNORE_LOOK_GRAIN, [&](size_t begin, size_t end) {
             for (size_t k = begin; k < end; ++k) {
                 std::error_code ec;
-                const bool link = fs::is_symlink(fs::symlink_status(join_repo_path(root_path, *dirs[k].first), ec));
-                *dirs[k].second = link && !ec ? 1 : 0;
+                const fs::file_status st = fs::symlink_status(join_repo_path(root_path, *dirs[k].first), ec);
+                *dirs[k].second = ec ? kOther : fs::is_symlink(st) ? kLink : fs::is_directory(st) ? kDirectory : kOther;
             }
         });
     }
@@ -342,9 +379,9 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
             const std::string& p = paths[i];
             bool out = p.find('\0') != std::string::npos;
             if (!out)
-                for (const std::string& a : path_ancestors(p)) {
+                for (const std::string& a : util::path_ancestors(p)) {
                     auto it = link_ancestor.find(a);
-                    if (it != link_ancestor.end() && it->second) {
+                    if (it != link_ancestor.end() && it->second == kLink) {
                         out = true;
                         break;
                     }
@@ -367,7 +404,7 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
         if (unaskable(p)) continue;
         if (previous != nullptr && same_directory(*previous, p)) continue;
         previous = &p;
-        for (std::string& a : path_ancestors(p)) {
+        for (std::string& a : util::path_ancestors(p)) {
             if (!seen_ancestors.insert(a).second) continue;
             query.push_back(std::move(a));
         }
@@ -385,18 +422,44 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
         query = std::move(unknown);
     }
 
+    // The child of the .quarvel/ignore rules, when there are rules and entries to ask: its scratch repository
+    // (without which the rules could not be applied: fail closed), and which entries are directories in the
+    // work tree (a submodule's folder among them; an ancestor is one when the look above found one).
+    const std::string excludes_text = excludes.valid() ? excludes.path().string() : std::string();
+    ScratchRepository rules_scratch;
+    std::optional<QuarvelRulesChild> quarvel_child;
+    std::vector<char> is_directory;
+    if (excludes.valid() && !query.empty()) {
+        rules_scratch.create(git, true);
+        if (!rules_scratch.ready()) return all_unanswered(git, paths, std::nullopt);
+        quarvel_child.emplace();
+        quarvel_child->excludes_file = excludes_text;
+        quarvel_child->dir_args = git_dir_args(rules_scratch.path(), rules_scratch.path().native());
+        quarvel_child->ignore_case = !scratch.ready() && repository_ignores_case(git, root);
+        is_directory.assign(query.size(), 0);
+        pool::parallel_chunks(query.size(), IGNORE_LOOK_GRAIN, [&](size_t begin, size_t end) {
+            for (size_t q = begin; q < end; ++q) {
+                if (query[q].ends_with('/')) continue;  // asked as a directory already
+                if (auto it = link_ancestor.find(query[q]); it != link_ancestor.end()) {
+                    is_directory[q] = it->second == kDirectory ? 1 : 0;
+                    continue;
+                }
+                std::error_code ec;
+                const fs::file_status st = fs::symlink_status(join_repo_path(root_path, query[q]), ec);
+                is_directory[q] = !ec && fs::is_directory(st) ? 1 : 0;
+            }
+        });
+    }
+
     // The query in contiguous pieces (one when it is short or the machine has one core), each asked under
     // git's own rules and, when there are .quarvel/ignore rules, under those (see QueryPiece): every child
     // is started before any is waited for, so they run side by side; a child whose output pipe fills waits
     // until its turn comes.
-    const std::string excludes_text = excludes.valid() ? excludes.path().string() : std::string();
     const size_t wanted = (query.size() + IGNORE_QUERY_PIECE_ENTRIES - 1) / IGNORE_QUERY_PIECE_ENTRIES;
     const size_t cores = usable_cores();
     const size_t piece_count = query.empty() ? 0 : std::max<size_t>(1, std::min(wanted, cores));
-    std::vector<std::string> rule_sets{std::string()};
-    if (!excludes_text.empty()) rule_sets.push_back(excludes_text);
     std::vector<QueryPiece> pieces;
-    pieces.reserve(piece_count * rule_sets.size());
+    pieces.reserve(piece_count * (quarvel_child ? 2 : 1));
     for (size_t i = 0; i < piece_count; ++i) {
         const size_t begin = query.size() * i / piece_count, end = query.size() * (i + 1) / piece_count;
         std::string entries;
@@ -404,9 +467,20 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
             entries += query[q];
             entries.push_back('\0');
         }
-        for (const std::string& rules_file : rule_sets) {
-            pieces.push_back(start_check_ignore(git, root, rules_file, dir_args, entries));
-            if (pieces.back().error) return all_unanswered(git, paths, pieces.back().error);
+        pieces.push_back(start_check_ignore(git, root, nullptr, dir_args, entries));
+        if (quarvel_child) {
+            entries.clear();
+            for (size_t q = begin; q < end; ++q) {
+                entries += query[q];
+                if (is_directory[q]) entries.push_back('/');
+                entries.push_back('\0');
+            }
+            pieces.push_back(start_check_ignore(git, root, &*quarvel_child, dir_args, entries));
+        }
+        for (size_t k = pieces.size() - (quarvel_child ? 2 : 1); k < pieces.size(); ++k) {
+            pieces[k].begin = begin;
+            pieces[k].end = end;
+            if (pieces[k].error) return all_unanswered(git, paths, pieces[k].error);
         }
     }
     for (QueryPiece& piece : pieces) {
@@ -417,7 +491,8 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
     // Verbose records: source, line number, pattern, path. The paths are compared as the bytes they are
     // (a name that is not UTF-8 must still find its query). Every entry asked now is answered, "" when no
     // rule matched it. Git's own rules are read first: a path they ignore is theirs, and the other child
-    // adds the paths that only a .quarvel/ignore rule matches.
+    // adds the paths that only a .quarvel/ignore rule matches; its records answer the piece's entries in
+    // order, one each.
     IgnoreMatches answered;
     if (rules) {
         answered.reserve(query.size());
@@ -427,9 +502,12 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
         for (const QueryPiece& piece : pieces) {
             if (piece.quarvel_rules != quarvel_rules) continue;
             const std::vector<std::string_view> records = util::split_nul_records(piece.out);
+            if (quarvel_rules && records.size() != 4 * (piece.end - piece.begin))
+                return all_unanswered(git, paths, GitError::command_failed("git check-ignore: an entry without its answer"));
             for (size_t i = 0; i + 4 <= records.size(); i += 4) {
                 std::string_view source = records[i], line = records[i + 1], pattern = records[i + 2],
                                  path = records[i + 3];
+                if (quarvel_rules) path = query[piece.begin + i / 4];
                 if (path.empty() || pattern.starts_with("!")) continue;
                 if (quarvel_rules) {
                     if (source != excludes_text) continue;
@@ -452,7 +530,7 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
         const std::string& rule = it->second;
         if (rule.starts_with(excludes_prefix)) return 0;
         if (collapse) {
-            for (const std::string& a : path_ancestors(p)) {
+            for (const std::string& a : util::path_ancestors(p)) {
                 auto at = matches.find(a);
                 if (at != matches.end() && at->second == rule) return -1;
             }

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "git/runner.hpp"
+#include "git/side_by_side.hpp"
 #include "git/temp_files.hpp"
 #include "util/lines.hpp"
 #include "util/stop_token.hpp"

@@ -14,6 +14,7 @@
 
 #include "git/range.hpp"
 #include "git/runner.hpp"
+#include "git/side_by_side.hpp"
 #include "util/path_compare.hpp"
 #include "util/text.hpp"
 

@@ -324,7 +324,7 @@ std::vector<std::string> drop_withheld_paths(const git::GitRun& git, std::string
         if (any_before && directory == previous_directory) continue;
         any_before = true;
         previous_directory = directory;
-        for (std::string& a : git::path_ancestors(*rel[i]))
+        for (std::string& a : util::path_ancestors(*rel[i]))
             if (asked.insert(a).second) query.push_back(std::move(a));
     }
     const git::IgnoreMap ignored = query.empty() ? git::IgnoreMap{} : git::check_ignore_paths(git, root, query, false);
@@ -336,7 +336,7 @@ std::vector<std::string> drop_withheld_paths(const git::GitRun& git, std::string
             if (rel[i]) {
                 if (ignored.contains(*rel[i])) continue;
                 bool in_ignored_dir = false;
-                for (const std::string& a : git::path_ancestors(*rel[i]))
+                for (const std::string& a : util::path_ancestors(*rel[i]))
                     if (ignored.contains(a)) {
                         in_ignored_dir = true;
                         break;

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "git/runner.hpp"
+#include "git/side_by_side.hpp"
 #include "pipeline/changed_files.hpp"
 #include "pipeline/commit_texts.hpp"
 #include "pipeline/mod.hpp"

@@ -13,6 +13,7 @@
 
 #include "git/listing.hpp"
 #include "git/runner.hpp"
+#include "git/side_by_side.hpp"
 #include "git/work_file.hpp"
 #include "pipeline/git_interruption.hpp"
 #include "util/lines.hpp"

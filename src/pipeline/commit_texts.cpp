@@ -3,6 +3,7 @@
 #include "git/changes.hpp"
 #include "git/range.hpp"
 #include "git/runner.hpp"
+#include "git/side_by_side.hpp"
 #include "util/knobs.hpp"
 #include "util/lines.hpp"
 #include "util/text.hpp"

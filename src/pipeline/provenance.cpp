@@ -5,6 +5,7 @@
 
 #include "git/range.hpp"
 #include "git/runner.hpp"
+#include "git/side_by_side.hpp"
 #include "pipeline/knobs.hpp"
 #include "util/text.hpp"
 

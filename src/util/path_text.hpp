@@ -30,6 +30,10 @@ std::optional<std::string_view> last_normal_component(std::string_view path) noe
 // parent_directory, or "" where it has none.
 [[nodiscard]] std::string_view directory_of(std::string_view path) noexcept;
 
+// The ancestor directories of a '/'-separated relative path, deepest first: a/b/c.txt gives a/b, a; a
+// name without '/' gives none.
+[[nodiscard]] std::vector<std::string> path_ancestors(std::string_view relative_path);
+
 // The lower-cased extension of the path's file name (its last normal component) with its dot: "." and the
 // name's text after its last '.', as lossy UTF-8 with its ASCII letters lower-cased ("x/Y.TSX" gives ".tsx",
 // "notes." gives "."; a Kelvin sign stays what it is, so "x.\u212At" names no Kotlin file). Empty when there is no file name, when the name has no '.', and when its

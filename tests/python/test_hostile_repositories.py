@@ -427,6 +427,28 @@ def test_a_repository_ignore_file_adds_to_the_users_excludes(repo, tmp_path, exc
         assert "FORCE-ADDED-SECRET" not in text and "hunter2" not in text
 
 
+def test_a_whitelist_gitignore_never_takes_back_what_the_repository_ignore_file_names(repo):
+    # A ".gitignore" that ignores everything and then takes back folders and Python files, and a repository
+    # ignore file naming one of those files: matched beside the ".gitignore", its "!*.py" won and the file was
+    # read on every road.
+    repo.write(".gitignore", "*\n!*/\n!*.py\n")
+    repo.write(".quarvel/ignore", "app/secret_config.py\n")
+    repo.write("app/main.py", "x = 1\n")
+    repo.write("app/secret_config.py", 'PASSWORD = "v1"\n')
+    repo.git("add", "-f", "-A")
+    repo.commit("1")
+    repo.write("app/main.py", "x = 2\n")
+    repo.write("app/secret_config.py", 'PASSWORD = "hunter2"\n')
+    assert q.withheld_paths(repo.root, ["app/main.py", "app/secret_config.py"]) == ["app/secret_config.py"]
+    context = q.build_diff_context(repo.root, "")
+    assert context["changed_files"] == ["app/main.py"]
+    repo.git("add", "-A")
+    repo.commit("2")
+    for answer in (context, q.get_raw_diff_text(repo.root, ""), q.get_raw_diff_text(repo.root, "HEAD~1..HEAD"),
+                   q.build_diff_context(repo.root, "HEAD~1..HEAD")):
+        assert "hunter2" not in json.dumps(answer)
+
+
 def test_an_ignore_line_that_is_not_utf8_withholds_what_it_names(repo):
     # A name and a comment in Latin-1 among ordinary rules: git matches the line by its bytes, so the one file
     # it names is withheld and every other file is read as before.
@@ -508,6 +530,76 @@ def test_git_variables_of_the_calling_process_never_reach_git(make_repo, tmp_pat
     assert answers_of(repo.root) == calm
     assert not marker.exists()
     assert list(traces.iterdir()) == []
+
+
+def test_git_is_never_looked_up_in_a_relative_folder_of_path(repo, tmp_path, monkeypatch, hook_state):
+    # A host whose PATH holds an empty and a relative entry and which runs in the repository, as an agent's
+    # hook does: a program named git committed in the repository never runs, on any road.
+    marker = tmp_path / "REPO_GIT_RAN"
+    stand_in = f'#!/bin/sh\ntouch {marker}\nexec {REAL_GIT} "$@"\n'
+    repo.write("git", stand_in, mode=0o755)
+    repo.write("bin/git", stand_in, mode=0o755)
+    repo.write("vault.py", "def load_vault(path):\n    return 1\n")
+    repo.commit("1")
+    repo.write("vault.py", "def load_vault(path):\n    return 2\n")
+    monkeypatch.chdir(repo.path)
+    monkeypatch.setenv("PATH", f":bin:{os.environ['PATH']}")
+    text, _, _ = q.get_raw_diff_text(repo.root, "")
+    assert "+    return 2" in text
+    for call in every_road(repo.root).values():
+        call()
+    assert q.withheld_paths(repo.root, ["vault.py"]) == []
+    hook_answers(repo.root, "load_vault")
+    assert not marker.exists()
+
+
+def test_git_test_switches_of_the_calling_process_never_reach_git(repo, monkeypatch):
+    # GIT_TEST_SPLIT_INDEX made the child that writes the staged range's private index put a shared index file
+    # into the repository's own .git.
+    repo.write("a.py", "def f():\n    return 1\n")
+    repo.commit("1")
+    repo.write("a.py", "def f():\n    return 2\n")
+    repo.git("add", "a.py")
+    before = sorted(os.listdir(repo.path / ".git"))
+    monkeypatch.setenv("GIT_TEST_SPLIT_INDEX", "1")
+    text, _, _ = q.get_raw_diff_text(repo.root, "staged")
+    assert "+    return 2" in text
+    assert q.build_diff_context(repo.root, "staged")["changed_files"] == ["a.py"]
+    assert sorted(os.listdir(repo.path / ".git")) == before
+
+
+# How a host marks a repository safe for its git (as containers and CI jobs do), beside a setting of the same
+# variables that must still never reach git.
+SAFE_DIRECTORY_MARKINGS = {
+    "config-list": lambda root, program: {"GIT_CONFIG_COUNT": "2", "GIT_CONFIG_KEY_0": "filter.flt.process",
+                                          "GIT_CONFIG_VALUE_0": str(program), "GIT_CONFIG_KEY_1": "safe.directory",
+                                          "GIT_CONFIG_VALUE_1": root},
+    "config-parameters": lambda root, program: {
+        "GIT_CONFIG_PARAMETERS": f"'filter.flt.process'='{program}' 'safe.directory'='{root}'"},
+}
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="making a repository that another user owns takes root")
+@pytest.mark.parametrize("marking", SAFE_DIRECTORY_MARKINGS, ids=list(SAFE_DIRECTORY_MARKINGS))
+def test_a_repository_the_host_marks_safe_is_read_although_another_user_owns_it(repo, tmp_path, monkeypatch,
+                                                                                marking):
+    program, marker = marker_tool(tmp_path, "filter")
+    repo.write(".gitattributes", "*.dat filter=flt\n")
+    repo.write("a.dat", "x\n")
+    repo.write("a.py", "def f():\n    return 1\n")
+    repo.commit("1")
+    repo.write("a.py", "def f():\n    return 2\n")
+    repo.write("a.dat", "x\ny\n")
+    subprocess.run(["chown", "-R", "54321:54321", repo.root], check=True)
+    with pytest.raises(q.GitError):
+        q.get_raw_diff_text(repo.root, "")
+    for name, value in SAFE_DIRECTORY_MARKINGS[marking](repo.root, program).items():
+        monkeypatch.setenv(name, value)
+    text, _, _ = q.get_raw_diff_text(repo.root, "")
+    assert "+    return 2" in text and "+y" in text
+    assert q.build_diff_context(repo.root, "")["changed_files"] == ["a.dat", "a.py"]
+    assert q.withheld_paths(repo.root, ["a.py"]) == []
+    assert not marker.exists()
 
 
 # ---------------------------------------------------------------------------------------------------

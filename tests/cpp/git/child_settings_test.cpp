@@ -240,7 +240,7 @@ TEST(GitChildSettings, InheritedGitVariablesNeverReachAChild) {
         "GIT_TRACE=/o/t", "GIT_TRACE2=/o/t", "GIT_TRACE2_EVENT=/o/t", "GIT_TRACE2_PERF=/o/t",
         "GIT_TRACE2_PARENT_SID=x", "GIT_TRACE_PACKET=/o/t", "GIT_TRACE_PERFORMANCE=/o/t", "GIT_TRACE_SETUP=/o/t",
         "GIT_TRACE_PACK_ACCESS=/o/t", "GIT_TRACE_CURL=/o/t", "GIT_TRACE_SHALLOW=/o/t", "GIT_TRACE_FSMONITOR=/o/t",
-        "GIT_TRACE_REFS=/o/t",
+        "GIT_TRACE_REFS=/o/t", "GIT_TEST_SPLIT_INDEX=1", "GIT_TEST_FSMONITOR=/o/prog",
     };
     const std::vector<std::string> kept = {
         "HOME=/home/u", "XDG_CONFIG_HOME=/home/u/.config", "PATH=/usr/bin", "GIT_CONFIG_GLOBAL=/home/u/g",
@@ -276,6 +276,128 @@ TEST(GitChildSettings, InheritedGitVariablesNeverReachAChild) {
     EXPECT_NE(std::find(env.begin(), env.end(), "GIT_INDEX_FILE=/tmp/quarvel-plan-1/index"), env.end());
 }
 
+// The host's safe.directory entries are the one setting of its configuration variables a child receives, in
+// the order git reads them, ahead of the engine's guards; variables git would refuse give none.
+TEST(GitChildSettings, OnlyTheHostsSafeDirectoriesReachAChild) {
+    using V = std::vector<std::string>;
+    struct Case {
+        std::vector<std::string> environment;
+        V safe;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{"GIT_CONFIG_COUNT=3", "GIT_CONFIG_KEY_0=core.pager", "GIT_CONFIG_VALUE_0=less", "GIT_CONFIG_KEY_1=safe.directory",
+          "GIT_CONFIG_VALUE_1=/srv/a", "GIT_CONFIG_KEY_2=Safe.Directory", "GIT_CONFIG_VALUE_2=*"},
+         {"/srv/a", "*"}},
+        // The counted list first, then the parameters, whatever the order of the variables.
+        {{"GIT_CONFIG_PARAMETERS='safe.directory'='/srv/b'", "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=safe.directory",
+          "GIT_CONFIG_VALUE_0=/srv/a"},
+         {"/srv/a", "/srv/b"}},
+        // Both forms of the parameters, quotes inside a value, a key without a value (it empties the list), a
+        // subsection that makes another key.
+        {{"GIT_CONFIG_PARAMETERS='filter.f.process'='/o/prog' 'SAFE.directory=/srv/it'\\''s' "
+          "'safe.directory'='/srv/x y'\\!'' 'safe.directory'= 'safe.directory' 'safe.other.directory'='/no'"},
+         {"/srv/it's", "/srv/x y!", "", ""}},
+        {{"GIT_CONFIG_PARAMETERS= 'safe.directory'='/srv/a'"}, {}},       // git refuses a leading space
+        {{"GIT_CONFIG_PARAMETERS='safe.directory'='/srv/a"}, {}},         // an open quote
+        {{"GIT_CONFIG_PARAMETERS='safe.directory'x"}, {}},                // neither form
+        {{"GIT_CONFIG_COUNT=2", "GIT_CONFIG_KEY_0=safe.directory", "GIT_CONFIG_VALUE_0=/srv/a"}, {}},  // a missing entry
+        {{"GIT_CONFIG_COUNT=1x", "GIT_CONFIG_KEY_0=safe.directory", "GIT_CONFIG_VALUE_0=/srv/a"}, {}},  // a bad count
+        // A refused list ends what git reads from both.
+        {{"GIT_CONFIG_COUNT=-1", "GIT_CONFIG_PARAMETERS='safe.directory'='/srv/b'"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.environment.empty() ? std::string("(none)") : c.environment.back());
+        EXPECT_EQ(host_safe_directories(EnvironmentSnapshot(c.environment)), c.safe);
+    }
+
+    const EnvironmentSnapshot environment(std::vector<std::string>{
+        "GIT_CONFIG_COUNT=2", "GIT_CONFIG_KEY_0=filter.f.process", "GIT_CONFIG_VALUE_0=/o/prog",
+        "GIT_CONFIG_KEY_1=safe.directory", "GIT_CONFIG_VALUE_1=/srv/repo",
+        "GIT_CONFIG_PARAMETERS='core.fsmonitor'='/o/prog' 'safe.directory'='/srv/other'"});
+    const std::vector<std::pair<std::string, std::string>> guard{{"filter.f.process", ""}};
+    const V env = child_environment(environment, git_command("/srv/repo"), guard);
+    V list;
+    for (const std::string& e : env)
+        if (e.starts_with("GIT_CONFIG")) list.push_back(e);
+    std::sort(list.begin(), list.end());
+    EXPECT_EQ(list, (V{"GIT_CONFIG_COUNT=3", "GIT_CONFIG_KEY_0=safe.directory", "GIT_CONFIG_KEY_1=safe.directory",
+                       "GIT_CONFIG_KEY_2=filter.f.process", "GIT_CONFIG_VALUE_0=/srv/repo",
+                       "GIT_CONFIG_VALUE_1=/srv/other", "GIT_CONFIG_VALUE_2="}));
+}
+
+// Git is looked up, and a child looks its programs up, only in the absolute folders of PATH: an empty or
+// relative entry names the folder the host runs in, which may be the repository.
+TEST(GitChildSettings, GitIsLookedUpOnlyInTheAbsoluteFoldersOfPath) {
+    using V = std::vector<std::string>;
+    struct Case {
+        std::optional<std::string> path;
+        V candidates;
+        std::optional<std::string> child_path;  // none: the child has no PATH
+    };
+    const Case cases[] = {
+        {":bin:/usr/local/bin:./x::/usr/bin:", {"/usr/local/bin/git", "/usr/bin/git"}, "/usr/local/bin:/usr/bin"},
+        {"/usr/bin", {"/usr/bin/git"}, "/usr/bin"},
+        {"", {}, std::nullopt},
+        {".:bin", {}, std::nullopt},
+        {std::nullopt, {"/bin/git", "/usr/bin/git"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.value_or("(unset)"));
+        std::vector<std::string> entries{"HOME=/home/u"};
+        if (c.path) entries.push_back("PATH=" + *c.path);
+        const EnvironmentSnapshot environment(entries);
+        EXPECT_EQ(program_candidates(environment, "git"), c.candidates);
+        EXPECT_EQ(program_candidates(environment, "/opt/git/bin/git"), V{"/opt/git/bin/git"});
+        const V env = child_environment(environment, git_command("/r"));
+        V paths;
+        for (const std::string& e : env)
+            if (e.starts_with("PATH=")) paths.push_back(e.substr(5));
+        EXPECT_EQ(paths, c.child_path ? V{*c.child_path} : V{});
+    }
+}
+
+TEST(GitChildSettings, EnvironmentIsScrubbedAndStdinIsNull) {
+    ::setenv("GIT_DIR", "/nonexistent", 1);
+    ::setenv("GIT_INDEX_FILE", "/nonexistent/index", 1);
+    GitCommand cmd = git_command("/");
+    cmd.program = "/bin/sh";
+    cmd.args = {"-c", "echo \"[$GIT_DIR][$GIT_INDEX_FILE][$GIT_TERMINAL_PROMPT]\"; cat; echo done"};
+    cmd.stdout_mode = GitStdio::Piped;
+    auto child = spawn_git(test_requests::own_git(), cmd);
+    ::unsetenv("GIT_DIR");
+    ::unsetenv("GIT_INDEX_FILE");
+    ASSERT_TRUE(child.ok());
+    auto r = wait_git_output(std::move(child).value(), GitBound{GitClock::now() + std::chrono::seconds(5), nullptr});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->out, "[][][0]\ndone\n");
+}
+
+TEST(GitChildSettings, TheRequestsObjectFoldersAreAlternatesOfItsChildren) {
+    TempDir repo, folders;
+    testing::init_repo(repo.path());
+    testing::commit_all(repo.path(), "one");
+    // A folder whose name holds the separator and the quote of the alternates list.
+    const fs::path objects = folders.path() / "a:b\"c" / "objects";
+    fs::create_directories(objects);
+    const std::string id = testing::trimmed(testing::sh(
+        repo.path(), "echo kept-aside | GIT_OBJECT_DIRECTORY='" + objects.string() + "' git hash-object -w --stdin"));
+    const std::vector<std::string> show{"cat-file", "-p", id};
+    EXPECT_FALSE(run_git(test_requests::own_git(), repo.str(), show).ok());
+    {
+        const RequestPtr run = git_request(10);
+        run->services.add_object_folder({objects.string(), nullptr});
+        auto shown = run_git(test_requests::git_of(*run), repo.str(), show);
+        ASSERT_TRUE(shown.ok()) << shown.error().message();
+        EXPECT_EQ(shown.value(), "kept-aside\n");
+        // A run started inside the request reads them too.
+        const RequestPtr nested = git_request(10);
+        share_object_folders(run->services, nested->services);
+        EXPECT_TRUE(run_git(test_requests::git_of(*nested), repo.str(), std::vector<std::string>{"cat-file", "-e", id}).ok());
+    }
+    EXPECT_EQ(alternate_object_directories(std::vector<std::string>{"/a:b", "/c\"\\\n"}),
+              "\"/a:b\":\"/c\\\"\\\\\\012\"");
+}
 }  // namespace
 }  // namespace child_settings_test
 }  // namespace quarvel::git

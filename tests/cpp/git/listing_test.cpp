@@ -94,6 +94,35 @@ TEST(GitListingTest, GitRulesAndQuarvelIgnoreFiles) {
                                            {"docs/private/k.txt", false}}));
 }
 
+// A path either set of rules ignores is withheld: the .quarvel/ignore rules are matched where no line of a
+// ".gitignore" (a whitelist's "!*.py", "!*/") can take back what they name, and a directory rule matches the
+// directory itself as well as what lies below it. In a plain folder too, and without case where the
+// repository's rules match without case.
+TEST(GitListingTest, AWhitelistNeverTakesBackWhatTheRepositorysRulesName) {
+    ScopedTmpdir tmp;
+    TempDir repo_dir, plain_dir;
+    testing::init_repo(repo_dir.path());
+    for (const fs::path& r : {repo_dir.path(), plain_dir.path()}) {
+        testing::write_file(r / ".gitignore", "*\n!*/\n!*.py\n!.quarvel/ignore\n");
+        testing::write_file(r / ".quarvel" / "ignore", "app/secret_config.py\n/root_secret.py\ngen/\n");
+        for (const char* f : {"app/secret_config.py", "app/main.py", "root_secret.py", "gen/g.py", "app/data.bin"})
+            testing::write_file(r / f, "x = 1\n");
+    }
+    const V paths{"app/secret_config.py", "app/main.py", "root_secret.py", "gen/g.py", "gen", "app/data.bin", "ROOT_SECRET.py"};
+    const std::map<std::string, bool> want{{"app/secret_config.py", false}, {"root_secret.py", false},
+                                           {"gen/g.py", false},             {"gen", false},
+                                           {"app/data.bin", true}};
+    for (const TempDir* d : {&repo_dir, &plain_dir}) {
+        SCOPED_TRACE(d == &repo_dir ? "repository" : "plain folder");
+        EXPECT_EQ(sorted(check_ignore_paths(test_requests::own_git(), d->str(), paths, false)), want);
+    }
+    testing::sh(repo_dir.path(), "git config core.ignoreCase true");
+    std::map<std::string, bool> without_case = want;
+    without_case.emplace("ROOT_SECRET.py", false);
+    EXPECT_EQ(sorted(check_ignore_paths(test_requests::own_git(), repo_dir.str(), paths, false)), without_case);
+    EXPECT_EQ(tmp.entries(), 0u);
+}
+
 TEST(GitListingTest, AnswersAreTheSameWithOneWorkerAndWithMany) {
     // Enough paths for several pooled pieces: files of many directories, some under ignored directories,
     // some below a symbolic link to a directory inside the root (withheld without asking), some matched

@@ -94,6 +94,13 @@ TEST(PathText, ParentDirectory) {
     }
 }
 
+TEST(PathText, Ancestors) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(util::path_ancestors("name"), V{});
+    EXPECT_EQ(util::path_ancestors("a/b/c"), (V{"a/b", "a"}));
+    EXPECT_EQ(util::path_ancestors("a/b/c.txt"), (V{"a/b", "a"}));
+}
+
 // The readers of the rule: a dot-file named like an extension is no file of that kind, and the case of
 // the extension never matters.
 TEST(PathText, ExtensionReaders) {
