@@ -47,17 +47,31 @@ std::string answer_with_review(bool gate, bool is_post, std::string_view text, b
     return write_hook_answer(is_post, text, deny);
 }
 
-std::string unanalysed_command_answer(bool is_post, std::string_view tag, HookOutcome& outcome) {
+namespace {
+
+std::string unanalysed_answer(bool is_post, std::string_view tag, std::string_view reason, HookOutcome& outcome) {
     outcome.tag = tag;
+    std::string text = "quarvel did not analyse this command: ";
+    text += reason;
+    text += ". Run `quarvel <repo> --diff --mode impact` in that repository before going on.";
+    return write_hook_answer(is_post, text, false);
+}
+
+}  // namespace
+
+std::string unanalysed_command_answer(bool is_post, std::string_view tag, HookOutcome& outcome) {
     std::string_view reason = "its git runs inside a subshell, eval or command substitution";
     if (tag == "unresolved-dir") reason = "it changes into a directory the hook cannot resolve";
     else if (tag == "error:record") reason = "its repository path is not valid UTF-8, so its state could not be recorded";
     else if (tag == "index-commit") reason = "it commits the staged change through a command the gate does not review";
     else if (tag == "timeout") reason = "the hook's time ran out before it was read whole";
-    std::string text = "quarvel did not analyse this command: ";
-    text += reason;
-    text += ". Run `quarvel <repo> --diff --mode impact` in that repository before going on.";
-    return write_hook_answer(is_post, text, false);
+    else if (tag == "no-range") reason = "the hook could not read the change it lands";
+    else if (tag == "unresolved-ref") reason = "the hook could not resolve the branches it names";
+    return unanalysed_answer(is_post, tag, reason, outcome);
+}
+
+std::string unfinished_review_answer(bool is_post, std::string_view tag, HookOutcome& outcome) {
+    return unanalysed_answer(is_post, tag, "the review of its change did not finish", outcome);
 }
 
 std::string nothing_outside_answer(bool is_post, HookOutcome& outcome) {

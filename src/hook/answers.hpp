@@ -16,6 +16,9 @@ namespace quarvel::hook {
 [[nodiscard]] std::string answer_with_review(bool gate, bool is_post, std::string_view text, bool partial,
                                              HookOutcome& outcome);
 [[nodiscard]] std::string unanalysed_command_answer(bool is_post, std::string_view tag, HookOutcome& outcome);
+// The unanalysed answer for a commit whose review was started but gave no answer (the worker's time ran out,
+// it failed, or its attempts are used up); `tag` is what the log records.
+[[nodiscard]] std::string unfinished_review_answer(bool is_post, std::string_view tag, HookOutcome& outcome);
 [[nodiscard]] std::string nothing_outside_answer(bool is_post, HookOutcome& outcome);
 [[nodiscard]] std::string reminder_text(bool is_post, std::string_view earlier);
 // A PreToolUse deny of a commit that stages for itself, without a context text.

@@ -118,7 +118,7 @@ std::optional<std::string_view> record_landing_state(const git::GitRun& git, con
 HookResult review_reply(const ReviewReply& reply, const ReviewJob& job, bool is_post, bool gate, HookOutcome& outcome) {
     const bool landed = std::holds_alternative<LandedTarget>(job.target);
     if (const auto* tag = std::get_if<std::string_view>(&reply)) {
-        if (*tag != "empty") return silence(*tag);
+        if (*tag != "empty") return is_post || !gate ? silence(*tag) : answer(unfinished_review_answer(is_post, *tag, outcome));
         write_state_file(job.review_key, "");
         remove_state_file(job.retry_key);
         if (!is_post) write_state_file(job.seen_key, "");
@@ -149,11 +149,17 @@ HookResult review_decision(ReviewJob& job, bool is_post, bool gate, Clock::time_
         outcome.tag = "reminder";
         return answer(write_hook_answer(is_post, reminder_text(is_post, text), false));
     }
+    // Under the gate a commit is never let through in silence because its review gave no answer: a cancel
+    // is the host's doing and stays silent.
+    auto unfinished = [&](std::string_view tag) -> HookResult {
+        if (is_post || !gate || (cancel && cancel->is_cancelled())) return silence(tag);
+        return answer(unfinished_review_answer(is_post, tag, outcome));
+    };
     const uint32_t tries = read_retry_counter(job.retry_key);
-    if (tries >= 2) return silence("retry-exhausted");
+    if (tries >= 2) return unfinished("retry-exhausted");
     write_state_file(job.retry_key, std::to_string(tries + 1));
     auto reply = run_worker<ReviewReply>(start, cancel, run, workers.review, job.root, job.range, job.target, is_post);
-    if (const auto* tag = std::get_if<std::string_view>(&reply)) return silence(*tag);
+    if (const auto* tag = std::get_if<std::string_view>(&reply)) return unfinished(*tag);
     return review_reply(std::get<ReviewReply>(reply), job, is_post, gate, outcome);
 }
 
@@ -224,6 +230,10 @@ HookResult gate_and_review(const git::GitRun& git, const boost::json::value& eve
     }
     if (const auto* tag = std::get_if<std::string_view>(&target)) {
         if (!is_post && landing && (*tag == "unresolved-dir" || *tag == "unsupported-syntax")) {
+            return answer(unanalysed_command_answer(is_post, *tag, outcome));
+        }
+        // The gate could not make the change it would review.
+        if (!is_post && landing && gate && (*tag == "no-range" || *tag == "unresolved-ref")) {
             return answer(unanalysed_command_answer(is_post, *tag, outcome));
         }
         if (!is_post && landing && out_of_time(git.stop)) return cut_short(gate, line, outcome);

@@ -281,6 +281,47 @@ TEST(HookDispatcher, WorkerFailuresCountRetries) {
     EXPECT_EQ(call(true, event, false, failing).tag(), "retry-exhausted");
 }
 
+// Under the gate a commit whose review gives no answer (its time ran out, it failed, its attempts are used up,
+// or its change could not be made) gets the unanalysed note, never silence.
+TEST(HookDispatcher, AGatedCommitWhoseReviewGivesNoAnswerIsNeverSilence) {
+    HookWorkers slow;
+    slow.review = [](OneShot<ReviewReply>::Sender s, const RequestServices&, std::string, std::string, ReviewTarget, bool) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        s.send(std::string_view("empty"));
+    };
+    HookWorkers failing;
+    failing.review = [](OneShot<ReviewReply>::Sender, const RequestServices&, std::string, std::string, ReviewTarget, bool) {
+        throw std::runtime_error("boom");
+    };
+    auto expect_note = [](const Call& c, std::string_view tag) {
+        EXPECT_EQ(c.tag(), tag);
+        EXPECT_NE(c.text().find("did not analyse this command"), std::string::npos) << tag;
+        EXPECT_EQ(c.text().find("\"permissionDecision\":\"deny\""), std::string::npos) << tag;
+    };
+    {
+        Fixture f;
+        sh(f.repo, "printf 'def load():\\n    return 3\\n' > a.py && git add a.py");
+        const std::string event = payload(f.repo.string(), "git commit -m x");
+        expect_note(call(false, event, true, slow, Clock::now() - HOOK_WAIT + std::chrono::milliseconds(300)), "timeout");
+        expect_note(call(false, event, true, failing), "error:panic");
+        expect_note(call(false, event, true, failing), "retry-exhausted");
+    }
+    {
+        Fixture f;
+        sh(f.repo, "printf 'def load():\\n    return 4\\n' > a.py && git add a.py");
+        const std::string event = payload(f.repo.string(), "git commit -m x");
+        expect_note(call(false, event, true, replying(std::string_view("error:pipeline"))), "error:pipeline");
+    }
+    {
+        Fixture f;
+        sh(f.repo, "printf 'def load():\\n    return 5\\n' > a.py && git add a.py");
+        // No scratch folder for the staged tree: the change to review cannot be made.
+        ScopedEnv tmp("TMPDIR", (f.state_dir.path() / "missing").string());
+        expect_note(call(false, payload(f.repo.string(), "git commit -m x"), true, replying(std::string_view("empty"))),
+                    "no-range");
+    }
+}
+
 TEST(HookDispatcher, EmptyReviewAndReminder) {
     Fixture f;
     sh(f.repo, "echo more >> b.txt && git add b.txt");
