@@ -382,7 +382,7 @@ TEST(TreeSitterStrategy, LabelsFollowTheSubstringTable) {
         {"method_declaration", "function"},     {"extension_declaration", "declaration"},
         {"const_declaration", "declaration"},   {"type_item", "definition"},
         {"mod_item", "definition"},             {"value_definition", "definition"},
-        {"constructor_declaration", "struct"},  {"object_type_definition", "type"},
+        {"constructor_declaration", "function"}, {"object_type_definition", "type"},
         {"singleton_method", "function"},       {"closure", "function"},
         {"list_lit", "definition"},             {"TestDecl", "definition"},
         {"inherit", "declaration"},             {"macro_def", "function"},
