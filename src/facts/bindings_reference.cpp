@@ -12,10 +12,13 @@ namespace {
 
 constexpr std::string_view SELF_RECEIVERS[] = {"self", "this", "cls"};
 
-// A byte of a JavaScript-family name: '$' is one too.
-bool is_word_byte(char c) noexcept { return is_ascii_word_byte(c) || c == '$'; }
+bool is_chain_byte(char c) noexcept { return is_reference_name_byte(c) || c == '.'; }
 
-bool is_chain_byte(char c) noexcept { return is_word_byte(c) || c == '.'; }
+// Whether text[at, end) is a whole name: no byte of a name right before or right after it.
+bool is_whole_name(std::string_view text, size_t at, size_t end) noexcept {
+    return (at == 0 || !is_reference_name_byte(text[at - 1])) &&
+           (end == text.size() || !is_reference_name_byte(text[end]));
+}
 
 bool is_self_receiver(std::string_view r) noexcept {
     return std::find(std::begin(SELF_RECEIVERS), std::end(SELF_RECEIVERS), r) != std::end(SELF_RECEIVERS);
@@ -79,8 +82,7 @@ std::optional<std::string> with_form_type(std::string_view line, std::string_vie
         if (at == std::string_view::npos) return std::nullopt;
         const size_t end = at + variable.size();
         from = end;
-        if (at == 0) continue;
-        if (is_word_byte(line[at - 1]) || (end < line.size() && is_word_byte(line[end]))) continue;
+        if (at == 0 || !is_whole_name(line, at, end)) continue;
         std::string_view p = trim_end_unicode_white_space(line.substr(0, at));
         if (!ends_with_as_word(p)) continue;
         p = trim_end_unicode_white_space(p.substr(0, p.size() - 2));
@@ -120,7 +122,7 @@ bool at_member_position(std::string_view before) {
             continue;
         }
         size_t start = p.size();
-        while (start > 0 && is_word_byte(p[start - 1])) --start;
+        while (start > 0 && is_reference_name_byte(p[start - 1])) --start;
         const std::string_view word = p.substr(start);
         if (std::find(std::begin(MEMBER_MODIFIERS), std::end(MEMBER_MODIFIERS), word) == std::end(MEMBER_MODIFIERS))
             return false;
@@ -537,7 +539,7 @@ BindingVerdict resolve_python_js_reference(ImportResolver& resolver, const Bindi
                 if (at == std::string_view::npos) break;
                 const size_t end = at + n.size();
                 from = end;
-                if ((at > 0 && is_word_byte(line[at - 1])) || (end < line.size() && is_word_byte(line[end]))) continue;
+                if (!is_whole_name(line, at, end)) continue;
                 if (at > 0) {
                     std::string_view p = trim_end_unicode_white_space(line.substr(0, at));
                     if (p.ends_with("def") || p.ends_with("class") || p.ends_with("function")) continue;
