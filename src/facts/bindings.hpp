@@ -30,6 +30,7 @@
 #include "util/language_table.hpp"
 #include "util/path_text.hpp"
 #include "util/regex.hpp"
+#include "util/text.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {
@@ -243,6 +244,11 @@ private:
 
 // ---------------------------------------------------------------------------------------------
 // Reference resolution.
+
+// A byte of a name as the reference reading cuts names: an ASCII letter, digit or '_', or '$' (which a
+// JavaScript name may hold). A word index that finds the fragments where the reading may find a name cuts
+// its words with the same test.
+[[nodiscard]] constexpr bool is_reference_name_byte(char c) noexcept { return is_ascii_word_byte(c) || c == '$'; }
 
 // The caller fragment under judgement.
 struct BindingCaller {

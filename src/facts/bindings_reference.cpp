@@ -12,10 +12,13 @@ namespace {
 
 constexpr std::string_view SELF_RECEIVERS[] = {"self", "this", "cls"};
 
-// A byte of a JavaScript-family name: '$' is one too.
-bool is_word_byte(char c) noexcept { return is_ascii_word_byte(c) || c == '$'; }
+bool is_chain_byte(char c) noexcept { return is_reference_name_byte(c) || c == '.'; }
 
-bool is_chain_byte(char c) noexcept { return is_word_byte(c) || c == '.'; }
+// Whether text[at, end) is a whole name: no byte of a name right before or right after it.
+bool is_whole_name(std::string_view text, size_t at, size_t end) noexcept {
+    return (at == 0 || !is_reference_name_byte(text[at - 1])) &&
+           (end == text.size() || !is_reference_name_byte(text[end]));
+}
 
 bool is_self_receiver(std::string_view r) noexcept {
     return std::find(std::begin(SELF_RECEIVERS), std::end(SELF_RECEIVERS), r) != std::end(SELF_RECEIVERS);
@@ -79,8 +82,7 @@ std::optional<std::string> with_form_type(std::string_view line, std::string_vie
         if (at == std::string_view::npos) return std::nullopt;
         const size_t end = at + variable.size();
         from = end;
-        if (at == 0) continue;
-        if (is_word_byte(line[at - 1]) || (end < line.size() && is_word_byte(line[end]))) continue;
+        if (at == 0 || !is_whole_name(line, at, end)) continue;
         std::string_view p = trim_end_unicode_white_space(line.substr(0, at));
         if (!ends_with_as_word(p)) continue;
         p = trim_end_unicode_white_space(p.substr(0, p.size() - 2));
@@ -109,24 +111,129 @@ constexpr std::string_view MEMBER_MODIFIERS[] = {"async",    "static",   "get", 
                                                  "private",  "protected", "readonly", "override", "abstract",
                                                  "declare",  "accessor"};
 
-// Whether the text before a name places it where a member or a property key is declared: the line's start
-// after member modifiers (and a generator's "*"), or right after "{" or ",".
-bool at_member_position(std::string_view before) {
-    std::string_view p = trim_end_unicode_white_space(before);
-    if (p.ends_with('{') || p.ends_with(',')) return true;
-    while (!p.empty()) {
-        if (p.back() == '*') {
-            p = trim_end_unicode_white_space(p.substr(0, p.size() - 1));
+// Words after which a "{" opens an object literal: they are followed by an expression.
+constexpr std::string_view EXPRESSION_WORDS[] = {"return", "yield",      "await", "typeof", "void", "delete",
+                                                 "in",     "of",         "case",  "throw",  "default",
+                                                 "instanceof"};
+
+bool is_white_byte(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether the byte before `end` leaves an expression unfinished: an operator, a member access or an
+// opening bracket. A ">" that is no arrow's closes type arguments ("items: Array<T>").
+bool continues_expression(std::string_view code, size_t end) noexcept {
+    const char c = code[end - 1];
+    if (c == '>') return end >= 2 && code[end - 2] == '=';
+    return std::string_view("=+-*/%&|^!~<?:.([").find(c) != std::string_view::npos;
+}
+
+bool is_one_of(std::string_view word, std::span<const std::string_view> words) {
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+bool holds_word(std::string_view text, std::string_view word) {
+    for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1))
+        if (is_whole_name(text, at, at + word.size())) return true;
+    return false;
+}
+
+// The innermost bracket open at each point of a JavaScript or TypeScript code text (comments and strings
+// blanked), read in one pass on the first question. A "{" holds members when it opens a class or interface
+// body, an object literal or a type literal; any other "{" opens a block of statements.
+class OpenBrackets {
+public:
+    explicit OpenBrackets(std::string_view code) : code_(code) {}
+
+    // Whether the innermost bracket open at `at` is one that holds members, or none is open (the text then
+    // starts inside what holds it, as a member that is a fragment of its own does).
+    bool members_open_at(size_t at) {
+        if (innermost_.empty()) read();
+        const char open = innermost_[std::min(at, code_.size())];
+        return open == NONE || open == MEMBERS;
+    }
+
+private:
+    static constexpr char NONE = '\0';
+    static constexpr char MEMBERS = 'm';
+    static constexpr char BLOCK = 'b';
+
+    void read() {
+        innermost_.assign(code_.size() + 1, NONE);
+        for (size_t i = 0; i < code_.size(); ++i) {
+            const char c = code_[i];
+            if (c == '(' || c == '[') {
+                open_.push_back(c);
+            } else if (c == '{') {
+                open_.push_back(brace_holds_members(i) ? MEMBERS : BLOCK);
+            } else if (c == ')' || c == ']' || c == '}') {
+                close(c == ')' ? '(' : c == ']' ? '[' : '{');
+            }
+            innermost_[i + 1] = open_.empty() ? NONE : open_.back();
+        }
+    }
+
+    // Closes the innermost bracket of the kind; brackets left open inside it (a stray one of a regular
+    // expression or of text the blanking kept) close with it.
+    void close(char opening) {
+        for (size_t k = open_.size(); k > 0; --k) {
+            const char open = open_[k - 1];
+            if (open == opening || (opening == '{' && (open == MEMBERS || open == BLOCK))) {
+                open_.resize(k - 1);
+                return;
+            }
+        }
+    }
+
+    bool brace_holds_members(size_t brace) const {
+        size_t p = brace;
+        while (p > 0 && is_white_byte(code_[p - 1])) --p;
+        if (p == 0) return false;
+        const char last = code_[p - 1];
+        if (last == ';' || last == '{' || last == '}') return false;
+        if (last == '>' && p >= 2 && code_[p - 2] == '=') return false;  // an arrow function's body
+        if (last != ')' && last != '>' && !is_reference_name_byte(last))
+            return continues_expression(code_, p) || last == ',';
+        if (is_reference_name_byte(last)) {
+            size_t w = p;
+            while (w > 0 && is_reference_name_byte(code_[w - 1])) --w;
+            const std::string_view word = code_.substr(w, p - w);
+            if (is_one_of(word, EXPRESSION_WORDS)) return true;
+        }
+        // A head: what follows the statement's start names a class or an interface for a body of members.
+        size_t head = p;
+        while (head > 0 && code_[head - 1] != ';' && code_[head - 1] != '{' && code_[head - 1] != '}') --head;
+        const std::string_view text = code_.substr(head, p - head);
+        return holds_word(text, "class") || holds_word(text, "interface");
+    }
+
+    std::string_view code_;
+    std::vector<char> open_;
+    std::vector<char> innermost_;  // per byte offset, the innermost bracket open before it
+};
+
+// Whether the code before the name at `at` places it where a member or a property key is declared: after
+// member modifiers (and a generator's "*"), the text starts there, or the last byte before is "{", ",", ";"
+// or "}", or a line ends before the name and not inside an unfinished expression (a class field without
+// its ";", a decorator). After an operator ("ok ?\n  save(v) :") the name is inside an expression.
+bool at_member_position(std::string_view code, size_t at) {
+    size_t p = at;
+    bool new_line = false;
+    for (;;) {
+        while (p > 0 && is_white_byte(code[p - 1])) new_line |= code[--p] == '\n';
+        if (p == 0) return true;
+        if (code[p - 1] == '*') {
+            // A generator's mark: the line break that counts stands before it ("a *\n  save(v)" multiplies).
+            --p;
+            new_line = false;
             continue;
         }
-        size_t start = p.size();
-        while (start > 0 && is_word_byte(p[start - 1])) --start;
-        const std::string_view word = p.substr(start);
-        if (std::find(std::begin(MEMBER_MODIFIERS), std::end(MEMBER_MODIFIERS), word) == std::end(MEMBER_MODIFIERS))
-            return false;
-        p = trim_end_unicode_white_space(p.substr(0, start));
+        size_t start = p;
+        while (start > 0 && is_reference_name_byte(code[start - 1])) --start;
+        if (start == p || !is_one_of(code.substr(start, p - start), MEMBER_MODIFIERS)) break;
+        p = start;
     }
-    return true;
+    const char last = code[p - 1];
+    if (last == '{' || last == ',' || last == ';' || last == '}') return true;
+    return new_line && !continues_expression(code, p);
 }
 
 // The position past the bracket that closes the one at `open` ("(" or "<"), or npos.
@@ -141,19 +248,20 @@ size_t past_closing(std::string_view text, size_t open) {
     return std::string_view::npos;
 }
 
-// Whether the name that ends at `end` of the code text is declared there rather than used: in JavaScript
-// and TypeScript, a method ("save(v) {", "async save(v): T {", an interface's "save(v): T;") or a property
-// key ("save: 1", "save?: T") at a member position. Python declares with "def" and "class", read apart.
-bool declared_at(std::string_view code, std::string_view before, size_t end) {
-    if (!at_member_position(before)) return false;
+// Whether the name at `at`..`end` of the code text is declared there rather than used: in JavaScript and
+// TypeScript, a method ("save(v) {", "async save(v): T {", an interface's "save(v): T;") or a property key
+// ("save: 1", "save?: T") at a member position, where a class or interface body, an object literal or a
+// type literal is open, never inside an expression. Python declares with "def" and "class", read apart.
+bool declared_at(std::string_view code, size_t at, size_t end, OpenBrackets& brackets) {
     const auto skip_space = [&](size_t i) {
-        while (i < code.size() && (code[i] == ' ' || code[i] == '\t' || code[i] == '\n' || code[i] == '\r')) ++i;
+        while (i < code.size() && is_white_byte(code[i])) ++i;
         return i;
     };
+    const auto member_position = [&] { return at_member_position(code, at) && brackets.members_open_at(at); };
     size_t i = skip_space(end);
     if (i < code.size() && (code[i] == '?' || code[i] == '!')) i = skip_space(i + 1);
     if (i >= code.size()) return false;
-    if (code[i] == ':') return i + 1 >= code.size() || code[i + 1] != ':';
+    if (code[i] == ':') return (i + 1 >= code.size() || code[i + 1] != ':') && member_position();
     if (code[i] == '<') {
         i = past_closing(code, i);
         if (i == std::string_view::npos) return false;
@@ -163,7 +271,7 @@ bool declared_at(std::string_view code, std::string_view before, size_t end) {
     i = past_closing(code, i);
     if (i == std::string_view::npos) return false;
     i = skip_space(i);
-    return i < code.size() && (code[i] == '{' || code[i] == ':');
+    return i < code.size() && (code[i] == '{' || code[i] == ':') && member_position();
 }
 
 }  // namespace
@@ -523,6 +631,7 @@ BindingVerdict resolve_python_js_reference(ImportResolver& resolver, const Bindi
     const SharedString scan = code_text(caller.path, caller.text);
     const std::vector<std::string_view> lines = text_lines(*scan);
     const bool javascript = binding_language_for_path(caller.path) == BindingLanguage::JavaScript;
+    OpenBrackets brackets(*scan);
 
     for (size_t index = 0; index < lines.size(); ++index) {
         const std::string_view line = lines[index];
@@ -537,14 +646,14 @@ BindingVerdict resolve_python_js_reference(ImportResolver& resolver, const Bindi
                 if (at == std::string_view::npos) break;
                 const size_t end = at + n.size();
                 from = end;
-                if ((at > 0 && is_word_byte(line[at - 1])) || (end < line.size() && is_word_byte(line[end]))) continue;
+                if (!is_whole_name(line, at, end)) continue;
                 if (at > 0) {
                     std::string_view p = trim_end_unicode_white_space(line.substr(0, at));
                     if (p.ends_with("def") || p.ends_with("class") || p.ends_with("function")) continue;
                 }
                 // A declaration names what it declares: never a use of an import of the same name.
-                if (javascript && declared_at(*scan, line.substr(0, at), static_cast<size_t>(line.data() - scan->data()) + end))
-                    continue;
+                const size_t line_start = static_cast<size_t>(line.data() - scan->data());
+                if (javascript && declared_at(*scan, line_start + at, line_start + end, brackets)) continue;
                 std::string_view a = trim_start_unicode_white_space(line.substr(end));
                 bool reference = true;
                 if (a.starts_with('=')) {

@@ -3,17 +3,11 @@
 #include <utility>
 
 #include "git/blob_id.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::file_facts {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 struct Current {
     std::mutex mu;
@@ -32,8 +26,8 @@ std::optional<std::string> blob_key_from_hex(std::string_view hex) {
     if (hex.size() != 40 && hex.size() != 64) return std::nullopt;
     std::string key(hex.size() / 2, '\0');
     for (size_t i = 0; i < key.size(); ++i) {
-        const int hi = hex_value(hex[2 * i]);
-        const int lo = hex_value(hex[2 * i + 1]);
+        const int hi = ascii_hex_value(hex[2 * i]);
+        const int lo = ascii_hex_value(hex[2 * i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         key[i] = static_cast<char>(hi * 16 + lo);
     }

@@ -124,23 +124,14 @@ bool read_line(Cursor& cur, std::string& line) {
     return true;
 }
 
-bool is_hex_digit(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-uint32_t hex_value(char32_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
-
 // Up to `max` digits of the base (8 or 16) at the cursor; none when there is no digit.
 std::optional<uint32_t> read_number(Cursor& cur, uint32_t base, int max) {
     std::optional<uint32_t> value;
     for (int k = 0; k < max; ++k) {
-        const char32_t c = cur.peek();
-        const bool digit = base == 8 ? (c >= '0' && c <= '7') : is_hex_digit(c);
-        if (!digit) break;
+        const int digit = ascii_hex_value(cur.peek());
+        if (digit < 0 || static_cast<uint32_t>(digit) >= base) break;
         cur.next();
-        value = value.value_or(0) * base + hex_value(c);
+        value = value.value_or(0) * base + static_cast<uint32_t>(digit);
     }
     return value;
 }

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "edges/graph.hpp"
+#include "facts/bindings.hpp"
 #include "impact/definition_shape.hpp"
 #include "impact/predicates.hpp"
 #include "util/repo_path.hpp"
@@ -123,15 +124,10 @@ struct ImportReach {
     std::vector<const Fragment*> fragments;
 };
 
-bool holds_any(std::string_view text, std::span<const std::string_view> words) {
-    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != text.npos; });
+template <class Words>
+bool holds_any(std::string_view text, const Words& words) {
+    return std::any_of(words.begin(), words.end(), [&](const auto& w) { return text.find(w) != text.npos; });
 }
-
-bool holds_any(std::string_view text, std::span<const std::string> words) {
-    return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return text.find(w) != text.npos; });
-}
-
-bool is_word_byte(char c) noexcept { return is_ascii_word_byte(c) || c == '$'; }
 
 const StringMap<std::vector<uint32_t>>& words_of(BoundFile& file) {
     if (file.words) return *file.words;
@@ -139,12 +135,12 @@ const StringMap<std::vector<uint32_t>>& words_of(BoundFile& file) {
     for (uint32_t position = 0; position < file.fragments.size(); ++position) {
         const std::string_view text = file.fragments[position]->content_view();
         for (size_t i = 0; i < text.size();) {
-            if (!is_word_byte(text[i])) {
+            if (!is_reference_name_byte(text[i])) {
                 ++i;
                 continue;
             }
             const size_t start = i;
-            while (i < text.size() && is_word_byte(text[i])) ++i;
+            while (i < text.size() && is_reference_name_byte(text[i])) ++i;
             const std::string_view word = text.substr(start, i - start);
             auto it = words.find(word);
             if (it == words.end()) it = words.emplace(std::string(word), std::vector<uint32_t>{}).first;
@@ -161,7 +157,7 @@ const StringMap<std::vector<uint32_t>>& words_of(BoundFile& file) {
 std::vector<uint32_t> fragments_holding(BoundFile& file, std::span<const std::string_view> sought) {
     std::vector<uint32_t> positions;
     const bool indexed = std::all_of(sought.begin(), sought.end(), [](std::string_view w) {
-        return !w.empty() && std::all_of(w.begin(), w.end(), is_word_byte);
+        return !w.empty() && std::all_of(w.begin(), w.end(), is_reference_name_byte);
     });
     if (!indexed) {
         positions.resize(file.fragments.size());

@@ -29,7 +29,7 @@ StringSet line_words(std::string_view text) {
     return words;
 }
 
-bool boundary_byte(char c) { return !is_ascii_word_byte(c) && c != '$'; }
+bool boundary_byte(char c) { return !is_reference_name_byte(c); }
 
 // The first whole occurrence of the name in the code text; npos when there is none.
 size_t whole_occurrence(std::string_view code, std::string_view name) {

@@ -210,8 +210,11 @@ std::optional<std::vector<DefinitionSymbol>> symbols_following(std::string_view 
         entry.start_line = ts_node_start_point(wrapper).row + 1;
         entry.end_line = ts_node_end_point(node).row + 1;
         out.push_back(std::move(entry));
-        // The body of a function or method is not searched.
-        if ((contains(kind, "function") || contains(kind, "method")) && !contains(kind, "signature")) return false;
+        // The body of a function, a method, a constructor or a destructor is not searched.
+        if ((contains(kind, "function") || contains(kind, "method") || contains(kind, "constructor") ||
+             contains(kind, "destructor")) &&
+            !contains(kind, "signature"))
+            return false;
         child_parent.push_back(out.size() - 1);
         return true;
     });

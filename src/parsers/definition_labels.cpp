@@ -13,9 +13,10 @@ struct LabelRow {
     SV label;
 };
 
-// Tried in order; a row matches when one of its patterns occurs inside the node kind.
+// Tried in order; a row matches when one of its patterns occurs inside the node kind. A constructor or a
+// destructor is a function: the first row names them before "struct", which both words hold, is tried.
 const LabelRow LABEL_ROWS[] = {
-    {{"function", "method", "subroutine", "FnDecl", "short_function"}, "function"},
+    {{"function", "method", "subroutine", "FnDecl", "short_function", "constructor", "destructor"}, "function"},
     {{"class", "object_definition", "class_interface", "class_implementation", "category_interface",
       "category_implementation"},
      "class"},

@@ -21,7 +21,6 @@ using SV = std::string_view;
 // to a body are not definitions; a body's statements sit in one "statements" node.
 std::string_view kotlin_label(TSNode node) {
     const SV kind = node_kind(node);
-    if (kind == "secondary_constructor") return "function";
     if (kind == "companion_object" || kind == "object_declaration") return "class";
     if (kind == "class_declaration" && kotlin_declaration_kind(node) == SV("interface")) return "interface";
     return parsers::definition_label(kind);

@@ -176,10 +176,30 @@ private:
 
 // --- Symbols.
 
+// The name of a C function declared behind a macro with its name in parentheses, as libraries guarding
+// against function-like macros write it: "LUALIB_API int (luaL_loadstring) (lua_State *L) {". The grammar
+// reads the return type as the declared name and the parenthesised name as a parameter list of one
+// nameless parameter, so the function's declarator holds a second function declarator, which C never has
+// (a function cannot return a function). That one parameter's type is the name.
+std::optional<TSNode> macro_guarded_name(TSNode function_declarator) {
+    const auto inner = node_field(function_declarator, "declarator");
+    if (!inner || node_kind(*inner) != "function_declarator") return std::nullopt;
+    const auto parameters = node_field(*inner, "parameters");
+    if (!parameters || ts_node_named_child_count(*parameters) != 1) return std::nullopt;
+    const TSNode parameter = ts_node_named_child(*parameters, 0);
+    if (node_kind(parameter) != "parameter_declaration" || node_field(parameter, "declarator")) return std::nullopt;
+    const auto type = node_field(parameter, "type");
+    if (!type || node_kind(*type) != "type_identifier") return std::nullopt;
+    return type;
+}
+
 std::optional<TSNode> peel_declarators(TSNode node) {
     TSNode c = node;
     for (;;) {
         SV kind = node_kind(c);
+        if (kind == "function_declarator") {
+            if (auto name = macro_guarded_name(c)) return name;
+        }
         if (kind == "init_declarator" || kind == "array_declarator" || kind == "pointer_declarator" ||
             kind == "function_declarator") {
             auto next = node_field(c, "declarator");

@@ -34,7 +34,10 @@ struct RenderPatterns {
              R"((?m)^\s*(?:export\s+)?(?:const|let|var)\s+(\w+)\s*=\s*(?:async\s+)?(?:\([^)]*\)|\w)\s*=>)",
              R"((?m)^func\s+(?:\([^)]+\)\s+)?(\w+)\s*[\(\[])",
              R"((?m)^\s*(?:pub\s+)?(?:async\s+)?fn\s+(\w+)\s*[\(<])",
-             R"((?m)^\s*(?:(?:public|private|protected|static)\s+)*\w[\w<>\[\],]*\s+(\w+)\s*\()"});
+             // Type words, then the name: bare, or in parentheses as C libraries guard it from macros
+             // ("LUALIB_API int (luaL_loadstring) (lua_State *L)"), after any pointer or reference marks.
+             R"((?m)^\s*(?:(?:public|private|protected|static)\s+)*\w[\w<>\[\],]*(?:[ \t]+\w[\w<>\[\],]*)*)"
+             R"((?:\s+|\s*[*&]+\s*)(?|\(\s*(\w+)\s*\)|(\w+))\s*\()"});
         add(Group::Classes, {R"((?m)^\s*class\s+(\w+)\s*[:\({\s])",
                              R"((?m)^\s*(?:export\s+)?(?:abstract\s+)?class\s+(\w+))"});
         add(Group::Structs, {R"((?m)^\s*(?:pub\s+)?struct\s+(\w+))", R"((?m)^\s*type\s+(\w+)\s+struct\s*\{)"});

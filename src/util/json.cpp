@@ -9,6 +9,7 @@
 #include <boost/json/string.hpp>
 
 #include "util/sanitize.hpp"
+#include "util/text.hpp"
 
 namespace quarvel::json {
 
@@ -219,13 +220,9 @@ std::optional<uint32_t> hex4(std::string_view text, size_t at) {
     if (at + 4 > text.size()) return std::nullopt;
     uint32_t v = 0;
     for (size_t k = at; k < at + 4; ++k) {
-        const char c = text[k];
-        uint32_t d = 0;
-        if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
-        else if (c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
-        else return std::nullopt;
-        v = v * 16 + d;
+        const int d = ascii_hex_value(text[k]);
+        if (d < 0) return std::nullopt;
+        v = v * 16 + static_cast<uint32_t>(d);
     }
     return v;
 }

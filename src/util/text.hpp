@@ -90,10 +90,15 @@ void unicode_lower_into(std::string_view text, std::string& out);
     for (; i < text.size(); ++i) any |= static_cast<unsigned char>(text[i]);
     return (any & 0x8080808080808080ULL) == 0;
 }
-// An ASCII hexadecimal digit.
-[[nodiscard]] constexpr bool is_ascii_hex_digit(char c) noexcept {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+// The value of an ASCII hexadecimal digit (either case), or -1 for any other character.
+[[nodiscard]] constexpr int ascii_hex_value(char32_t c) noexcept {
+    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+    return -1;
 }
+// An ASCII hexadecimal digit.
+[[nodiscard]] constexpr bool is_ascii_hex_digit(char c) noexcept { return ascii_hex_value(c) >= 0; }
 // Unicode Uppercase.
 [[nodiscard]] bool is_unicode_uppercase(char32_t c) noexcept;
 

@@ -190,6 +190,23 @@ def test_c_functions_returning_pointers_have_callers(repo, head):
     assert sorted({c["path"] for c in changed["callers"]}) == sorted(C_CALLERS)
 
 
+LAUXLIB_C = ("#include \"lauxlib.h\"\n\nLUALIB_API int (luaL_loadstring) (lua_State *L, const char *s) {\n"
+             "  return luaL_loadbuffer(L, s, {size}, s);\n}\n")
+
+
+def test_a_c_function_named_in_parentheses_behind_a_macro_is_named_so(repo):
+    # "LUALIB_API int (luaL_loadstring) (...)": the definition is luaL_loadstring, never its return type.
+    repo.write("src/lauxlib.h", "LUALIB_API int (luaL_loadstring) (lua_State *L, const char *s);\n")
+    repo.write("src/lauxlib.c", LAUXLIB_C.replace("{size}", "1"))
+    repo.write("src/lua.c", "#include \"lauxlib.h\"\n\nstatic int dostring(lua_State *L, const char *s) {\n"
+                            "  return luaL_loadstring(L, s);\n}\n")
+    repo.commit("initial")
+    repo.write("src/lauxlib.c", LAUXLIB_C.replace("{size}", "strlen(s)"))
+    doc = json.loads(q.build_impact(repo.root, ""))
+    assert [c["symbol"] for c in doc["changed"]] == ["luaL_loadstring"]
+    assert [(c["path"], c.get("symbol")) for c in doc["changed"][0]["callers"]] == [("src/lua.c", "dostring")]
+
+
 def test_a_change_that_calls_a_pointer_returning_function_links_it(repo):
     repo.write("src/object.h", OBJECT_H)
     repo.write("src/object.c", OBJECT_C.replace("{head}", "robj *createObject").replace("{ptr}", "ptr"))

@@ -171,3 +171,27 @@ def test_a_declaration_of_the_same_name_is_no_caller(repo, language):
     [changed] = [c for c in doc["changed"] if c["path"] == store and c["symbol"] == name]
     callers = [(c["path"], c.get("symbol"), c["evidence"]) for c in changed["callers"]]
     assert callers == [(mixed, "use" if language != "go" else "Use", "resolved")], callers
+
+
+TS_TERNARY = """import { save } from '../lib/store';
+
+export function pick(ok: boolean, v: number): number {
+  const r = ok ?
+    save(v) :
+    0;
+  return r;
+}
+"""
+
+
+def test_a_call_that_starts_a_line_inside_an_expression_is_a_caller(repo):
+    """A ternary written with its operators at the line ends puts a call at the start of a line, followed by
+    ":": inside an expression, never a declaration."""
+    repo.write("lib/store.ts", TS_STORE.replace("{step}", "1"))
+    repo.write("app/pick.ts", TS_TERNARY)
+    repo.commit("initial")
+    repo.write("lib/store.ts", TS_STORE.replace("{step}", "2"))
+    doc = json.loads(q.build_impact(repo.root, ""))
+    [changed] = [c for c in doc["changed"] if c["path"] == "lib/store.ts" and c["symbol"] == "save"]
+    callers = [(c["path"], c.get("symbol"), c["evidence"], c.get("sites")) for c in changed["callers"]]
+    assert callers == [("app/pick.ts", "pick", "resolved", [5])], callers

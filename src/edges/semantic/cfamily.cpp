@@ -42,9 +42,10 @@ const util::Regex& include_pattern() {
 }
 // Group 1 holds the words in front of the name, so that a call written as a statement can be told apart.
 // Pointer and reference marks may stand right before the name: "robj *make(", "robj* make(" and
-// "robj * make(" all define make.
+// "robj * make(" all define make. The name may stand in parentheses, as C libraries guard it from
+// function-like macros: "LUALIB_API int (luaL_loadstring) (lua_State *L)" defines luaL_loadstring.
 const util::Regex& function_definition_pattern() {
-    static const util::Regex p(R"((?m)^\s*((?:[\w*&]+\s+)+)[*&]*(\w+)\s*\()");
+    static const util::Regex p(R"((?m)^\s*((?:[\w*&]+\s+)+)[*&]*(?|\(\s*(\w+)\s*\)|(\w+))\s*\()");
     return p;
 }
 const util::Regex& type_declaration_pattern() {
@@ -69,7 +70,10 @@ const StaticStrSet& c_keywords() {
         {"if",       "for",      "while",   "switch",   "case",     "return",   "sizeof",   "typeof",  "alignof",
          "static_assert", "do",  "else",    "goto",     "break",    "continue", "default",  "register", "volatile",
          "extern",   "typedef",  "auto",    "inline",   "restrict", "noexcept", "decltype", "nullptr", "throw",
-         "try",      "catch",    "delete",  "new",      "template", "namespace", "using",   "operator"});
+         "try",      "catch",    "delete",  "new",      "template", "namespace", "using",   "operator",
+         // The built-in type words: no function is named by one (a word before "(" that is one is a type).
+         "void",     "char",     "short",   "int",      "long",     "float",    "double",   "signed",
+         "unsigned", "bool",     "const"});
     return s;
 }
 const StaticStrSet& macro_type_names() {

@@ -375,6 +375,44 @@ TEST(ReferenceTest, VerdictsOverCallerFragments) {
     EXPECT_EQ(verdict("src/caller.ts", "function run() {\n  // foo()\n}\n", foo).kind(), Kind::Empty);
 }
 
+// A name is declared, not used, only at a member position where a class or interface body, an object
+// literal or a type literal is open (or at the start of a fragment that is itself a member); inside an
+// expression, a call followed by ":" or "{" is still a call.
+TEST(ReferenceTest, DeclarationsOnlyWhereMembersAreOpen) {
+    Repo repo(JS_FILES);
+    ImportResolver r = repo.resolver();
+    const BindingTarget foo{"src/a.ts", "foo", std::nullopt};
+    const std::pair<std::string_view, std::vector<uint32_t>> cases[] = {
+        // Uses: the lines of the calls.
+        {"const r = ok ?\n  foo(v) :\n  0;\n", {2}},
+        {"const r = ok\n  ? foo(v)\n  : 0;\n", {2}},
+        {"run(ok ?\n  foo(v) :\n  0);\n", {2}},
+        {"const o = {\n  r: ok ?\n    foo(v) :\n    0,\n};\n", {3}},
+        {"class A {\n  run() {\n    return ok ?\n      foo(v) :\n      0;\n  }\n}\n", {4}},
+        {"const r = ok ? a *\n  foo(v) :\n  0;\n", {2}},
+        {"const f = ok ? (x) =>\n  foo(x) :\n  null;\n", {2}},
+        // Declarations: no use.
+        {"class Box {\n  foo(v: number): number {\n    return v;\n  }\n}\n", {}},
+        {"  static async foo(v: number): Promise<number> {\n    return v;\n  }\n", {}},
+        {"export interface Store {\n  foo(v: number): number;\n  foo?: number;\n}\n", {}},
+        {"type Store = {\n  foo(v: number): number;\n};\n", {}},
+        {"export const handlers = {\n  foo: 1,\n  other(v) {\n    return v;\n  },\n};\n", {}},
+        {"function make() {\n  return {\n    foo(v) {\n      return v;\n    },\n  };\n}\n", {}},
+        {"run({\n  foo: 1,\n});\n", {}},
+        {"class A {\n  @traced()\n  foo(v) {\n  }\n}\n", {}},
+        {"class A {\n  count = 0\n  foo(v) {\n  }\n}\n", {}},
+        {"class A {\n  items: Array<number>\n  foo(v) {\n  }\n}\n", {}},
+        {"class A {\n  count = 0;\n  static *foo(v) {\n  }\n}\n", {}},
+        {"class A extends Base<T> implements B {\n  x = 1; foo(v) {\n  }\n}\n", {}},
+    };
+    for (const auto& [text, lines] : cases) {
+        const BindingCaller caller{"src/caller.ts", std::string(text), 1, std::nullopt, std::nullopt};
+        const BindingVerdict v = resolve_python_js_reference(r, caller, foo);
+        EXPECT_EQ(v.lines, lines) << text;
+        EXPECT_EQ(v.kind(), lines.empty() ? Kind::Empty : Kind::Bound) << text;
+    }
+}
+
 // Verdicts do not depend on the thread or on the order in which one resolver met its questions.
 TEST(ReferenceTest, VerdictsAreIdenticalAcrossThreads) {
     std::map<std::string, std::string> files = JS_FILES;

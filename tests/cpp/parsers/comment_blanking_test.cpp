@@ -122,18 +122,31 @@ TEST(DefinitionSymbols, DecoratedAndNestedDefinitions) {
                             {std::nullopt, "handler", "@app.route('/x')", 1, 5},
                         }));
 
-    const std::string ts =
-        "export class Store {\r\n"
-        "  load(id: number) { return id; }\r\n"
-        "  save() {}\r\n"
-        "}\r\n";
-    auto entries = definition_symbols("s.ts", ts);
-    ASSERT_TRUE(entries.has_value());
-    EXPECT_EQ(*entries, (std::vector<DefinitionSymbol>{
-                            {std::nullopt, "Store", "export class Store {", 1, 4},
-                            {0, "load", "load(id: number) { return id; }", 2, 2},
-                            {0, "save", "save() {}", 3, 3},
-                        }));
+    // TypeScript: the methods of an exported class have the class for parent. Java: a constructor is a
+    // function, so what is declared in its body (an anonymous class's method here) is not listed, as in a
+    // method's body.
+    const std::string anonymous = "        task = new Runnable() {\n            public void run() {}\n        };\n";
+    const struct {
+        std::string path, text;
+        std::vector<DefinitionSymbol> want;
+    } files[] = {
+        {"s.ts",
+         "export class Store {\r\n  load(id: number) { return id; }\r\n  save() {}\r\n}\r\n",
+         {{std::nullopt, "Store", "export class Store {", 1, 4},
+          {0, "load", "load(id: number) { return id; }", 2, 2},
+          {0, "save", "save() {}", 3, 3}}},
+        {"Main.java",
+         "public class Main {\n    public Main() {\n" + anonymous + "    }\n    public void start() {\n" + anonymous +
+             "    }\n}\n",
+         {{std::nullopt, "Main", "public class Main {", 1, 12},
+          {0, "Main", "public Main() {", 2, 6},
+          {0, "start", "public void start() {", 7, 11}}},
+    };
+    for (const auto& file : files) {
+        auto entries = definition_symbols(file.path, file.text);
+        ASSERT_TRUE(entries.has_value()) << file.path;
+        EXPECT_EQ(*entries, file.want) << file.path;
+    }
 
     // A call is not a definition even though its kind names a function.
     auto lua = definition_symbols("a.lua", "local function f() end\nprint(f())\n");

@@ -209,7 +209,7 @@ public class Main {
 )__",
          {
           {"class", 3, 5, "Main"},
-          {"struct", 6, 8, "Main"},
+          {"function", 6, 8, "Main"},
           {"function", 10, 12, "main"},
           {"chunk", 1, 1, NO},
           {"chunk", 13, 13, NO},
@@ -289,6 +289,11 @@ namespace Bank
     {
         public decimal Balance { get; private set; }
 
+        public Account(decimal opening)
+        {
+            Balance = opening;
+        }
+
         public void Deposit(decimal amount)
         {
             Balance += amount;
@@ -299,9 +304,10 @@ namespace Bank
          {
           {"class", 5, 6, "Account"},
           {"property", 7, 7, "Balance"},
-          {"function", 9, 12, "Deposit"},
+          {"function", 9, 12, "Account"},
+          {"function", 14, 17, "Deposit"},
           {"chunk", 1, 4, NO},
-          {"chunk", 13, 14, NO},
+          {"chunk", 18, 19, NO},
          }},
         {"php", "src/Mailer.php",
          R"__(<?php

@@ -382,7 +382,7 @@ TEST(TreeSitterStrategy, LabelsFollowTheSubstringTable) {
         {"method_declaration", "function"},     {"extension_declaration", "declaration"},
         {"const_declaration", "declaration"},   {"type_item", "definition"},
         {"mod_item", "definition"},             {"value_definition", "definition"},
-        {"constructor_declaration", "struct"},  {"object_type_definition", "type"},
+        {"constructor_declaration", "function"}, {"object_type_definition", "type"},
         {"singleton_method", "function"},       {"closure", "function"},
         {"list_lit", "definition"},             {"TestDecl", "definition"},
         {"inherit", "declaration"},             {"macro_def", "function"},
@@ -481,6 +481,42 @@ TEST(TreeSitterStrategy, CDeclarationsInsideFunctionBodiesAreNotDefinitions) {
                                      {"chunk", 1, 1, ""},
                                      {"chunk", 4, 4, ""},
                                  }));
+}
+
+// C libraries guard their functions from function-like macros by writing the name in parentheses behind
+// an export macro; the name is the one in parentheses, never the return type before it.
+TEST(TreeSitterStrategy, AParenthesisedCNameBehindAMacroIsTheSymbol) {
+    const std::string c =
+        "LUALIB_API void (luaL_register) (lua_State *L, const char *libname,\n"
+        "                                const luaL_Reg *l) {\n"
+        "  luaI_openlib(L, libname, l, 0);\n"
+        "}\n"
+        "LUALIB_API int (luaL_loadstring) (lua_State *L, const char *s) {\n"
+        "  return luaL_loadbuffer(L, s, strlen(s), s);\n"
+        "}\n"
+        "LUA_API const char *(lua_tolstring) (lua_State *L, int idx, size_t *len) {\n"
+        "  return 0;\n"
+        "}\n"
+        "LUA_API void  (lua_close) (lua_State *L);\n"
+        "LUALIB_API lua_Number (luaL_checknumber) (lua_State *L, int numArg);\n"
+        "static int (plain) (int a) {\n"
+        "  return a;\n"
+        "}\n"
+        "int (*handler)(int);\n";
+    const std::vector<Row> want = {
+        {"function", 1, 4, "luaL_register"},
+        {"function", 5, 7, "luaL_loadstring"},
+        {"function", 8, 10, "lua_tolstring"},
+        {"declaration", 11, 11, "lua_close"},
+        {"declaration", 12, 12, "luaL_checknumber"},
+        {"function", 13, 15, "plain"},
+        {"declaration", 16, 16, "handler"},
+    };
+    EXPECT_EQ(cut("lauxlib.c", c), want);
+    // The C++ grammar reads them alike, a qualified return type too.
+    EXPECT_EQ(cut("lauxlib.cpp", c), want);
+    EXPECT_EQ(cut("api.cpp", "EXPORT_API std::string (render_name) (const Widget& w);\n"),
+              (std::vector<Row>{{"declaration", 1, 1, "render_name"}}));
 }
 
 }  // namespace

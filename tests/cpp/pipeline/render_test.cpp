@@ -25,6 +25,12 @@ TEST(DeriveSymbol, DefinitionLinesByKind) {
         {K::Function, "export async function load<T>(x) {\n", "load"},
         {K::Function, "#[test]\npub async fn spawn_all() {\n", "spawn_all"},
         {K::FunctionSignature, "public static int count(String s) {\n", "count"},
+        {K::Function, "public Map<String, Integer> counts() {\n", "counts"},
+        // C: several type words, the name on the next line, or in parentheses behind a macro.
+        {K::Function, "static unsigned int hashit(const char *s) {\n  return compute(s);\n}\n", "hashit"},
+        {K::Function, "static int\nlookup (const char *s)\n{\n  return find(s);\n}\n", "lookup"},
+        {K::Function, "LUALIB_API void (luaL_register) (lua_State *L) {\n", "luaL_register"},
+        {K::FunctionSignature, "LUA_API const char *(lua_tolstring) (lua_State *L, int idx) {\n", "lua_tolstring"},
         // An earlier pattern matching a later line wins over a later pattern matching an earlier line.
         {K::Function, "int helper(void) {\n}\ndef late():\n", "late"},
         {K::Class, "export abstract class Repo<T> {\n", "Repo"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -165,6 +166,14 @@ TEST(Text, CharacterClasses) {
     // character are not.
     for (char c : std::string_view("azAZ09_")) EXPECT_TRUE(is_ascii_word_byte(c)) << c;
     for (char c : std::string_view("$-`. \x80\xC3\xFF")) EXPECT_FALSE(is_ascii_word_byte(c)) << c;
+    // Hexadecimal digits of either case, as bytes or as characters; nothing else, a byte of a multi-byte
+    // character or a full-width letter included.
+    const std::pair<char32_t, int> hex[] = {{U'0', 0},  {U'9', 9},  {U'a', 10}, {U'F', 15}, {U'f', 15},
+                                            {U'g', -1}, {U'G', -1}, {U'/', -1}, {U':', -1}, {U'@', -1},
+                                            {U'`', -1}, {U'\uFF21', -1}};
+    for (const auto& [c, value] : hex) EXPECT_EQ(ascii_hex_value(c), value) << static_cast<uint32_t>(c);
+    for (char c : std::string_view("09afAF")) EXPECT_TRUE(is_ascii_hex_digit(c)) << c;
+    for (char c : std::string_view("gG/:@` \x80\xC3\xFF")) EXPECT_FALSE(is_ascii_hex_digit(c)) << c;
     EXPECT_TRUE(starts_with_uppercase("\xC3\x89mile"));
     EXPECT_FALSE(starts_with_uppercase("\xC3"));
     EXPECT_FALSE(starts_with_uppercase(""));

@@ -122,6 +122,13 @@ TEST(CFamilyFacts, DefinitionsAndIncludeTargets) {
         {"    return *valueOf(x);\n    else &other(y);\n", {}},
         // No word before the marks: an assignment through a call's result, not a definition.
         {"*target(x) = 1;\n", {}},
+        // A name in parentheses behind a macro is the name, never the type before it.
+        {"LUALIB_API void (luaL_register) (lua_State *L, const char *libname) {\n", {"luaL_register"}},
+        {"LUALIB_API int (luaL_loadstring) (lua_State *L, const char *s);\n", {"luaL_loadstring"}},
+        {"LUA_API lua_State *(lua_newstate) (lua_Alloc f, void *ud) {\n", {"lua_newstate"}},
+        {"static int (plain) (int a) {\n", {"plain"}},
+        // A pointer to a function is no function, and a type word is no name.
+        {"static void (*handler)(int);\nint (*table[4])(void);\n", {}},
     };
     for (const auto& [text, names] : marked) EXPECT_EQ(sorted(c_defined_function_names(text)), names) << text;
     EXPECT_EQ(sorted(c_include_targets("#include <sys/util.h>\n# import \"Widget.h\"\n#include <dir/>\n")),
