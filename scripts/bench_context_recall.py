@@ -15,8 +15,13 @@ change "parent..commit" is a real release-to-release change. For each, in each l
     working tree is requested at --budget tokens;
   - recall is the share of the change's other files (of that language) that the selected context holds
     (a file counts when at least one of its fragments is selected).
-Reports every case, then per repository and overall: the mean of the cases' recalls and the pooled share
-(all hits over all other files). Deterministic: the same repositories give the same cases, so "before" on
+  - headless bodies: of the definitions the context shows only through pieces of their body (a long
+    definition's statement pieces, selected without the whole definition), how many have their first line
+    in no entry of the context, so that a reader sees the body without the line that names the definition.
+    The pieces and definitions are the candidate fragments of the request's provenance dump (each with its
+    lines, its kind and whether it was selected).
+Reports every case, then per repository and overall: the mean of the cases' recalls, the pooled share
+(all hits over all other files) and the headless bodies over all cases. Deterministic: the same repositories give the same cases, so "before" on
 main and "after" on a branch compare directly: save each with --json, then
 `scripts/bench_context_recall.py --compare BEFORE.json AFTER.json` prints both summaries side by side and
 every case whose hits changed.
@@ -89,13 +94,57 @@ def recall(selected, others):
     return hits, hits / len(set(others))
 
 
+# Definition kinds of the provenance dump: every kind but pieces, excerpts and signatures.
+NOT_DEFINITIONS = ("chunk", "excerpt") + tuple(f"{k}signature" for k in
+                                                ("function", "class", "method", "struct", "interface", "enum"))
+
+
+def line_range(text):
+    start, _, end = text.partition("-")
+    return int(start), int(end or start)
+
+
+def headless_bodies(entries, candidates):
+    """(shown through pieces, headless) of one context. ENTRIES: the context's entries as (path, start, end);
+    CANDIDATES: every candidate fragment as (path, start, end, kind, selected). A selected piece (kind
+    "chunk") belongs to the innermost candidate definition of its file that holds its lines below its first
+    line; a definition that no entry holds whole while one of its pieces is selected is shown through
+    pieces, and headless when no entry holds its first line."""
+    definitions = {}
+    for path, start, end, kind, _ in candidates:
+        if kind not in NOT_DEFINITIONS and end > start:
+            definitions.setdefault(path, []).append((start, end))
+    held = {}
+    for path, start, end in entries:
+        held.setdefault(path, []).append((start, end))
+    through_pieces = set()
+    for path, start, end, kind, selected in candidates:
+        if kind != "chunk" or not selected:
+            continue
+        holders = [d for d in definitions.get(path, []) if d[0] < start and end <= d[1]]
+        if holders:
+            through_pieces.add((path, min(holders, key=lambda d: d[1] - d[0])))
+    shown = [(path, d) for path, d in through_pieces
+             if not any(a <= d[0] and d[1] <= b for a, b in held.get(path, []))]
+    headless = sum(1 for path, d in shown if not any(a <= d[0] <= b for a, b in held.get(path, [])))
+    return len(shown), headless
+
+
 def summarize(rows):
-    """Mean of the cases' recalls and the pooled share (all hits over all other files)."""
+    """Mean of the cases' recalls, the pooled share (all hits over all other files) and the headless bodies
+    over all cases."""
     shares = [r["recall"] for r in rows if r["recall"] is not None]
     hits = sum(r["hits"] for r in rows)
     total = sum(len(r["others"]) for r in rows)
+    pieces = sum(r.get("through_pieces", 0) for r in rows)
+    headless = sum(r.get("headless", 0) for r in rows)
     return {"cases": len(rows), "mean": sum(shares) / len(shares) if shares else None,
-            "pooled": hits / total if total else None, "hits": hits, "others": total}
+            "pooled": hits / total if total else None, "hits": hits, "others": total,
+            "through_pieces": pieces, "headless": headless, "headless_share": headless / pieces if pieces else None}
+
+
+def headless_note(s):
+    return f"headless bodies {s['headless']}/{s['through_pieces']} ({fmt(s['headless_share'])})"
 
 
 def compare(before, after):
@@ -107,11 +156,14 @@ def compare(before, after):
     common = [k for k in old if k in new]
     lines = []
     repos = sorted({k[0] for k in common})
+    # Runs saved before the headless bodies were counted have none to compare.
+    counted = any("through_pieces" in r for r in before + after)
     for name in repos + (["all"] if len(repos) > 1 else []):
         ks = [k for k in common if name in ("all", k[0])]
         a, b = summarize([old[k] for k in ks]), summarize([new[k] for k in ks])
         lines.append(f"== {name}: {len(ks)} cases; mean recall {fmt(a['mean'])} -> {fmt(b['mean'])}; "
-                     f"pooled {fmt(a['pooled'])} -> {fmt(b['pooled'])} ({a['hits']} -> {b['hits']} of {a['others']})")
+                     f"pooled {fmt(a['pooled'])} -> {fmt(b['pooled'])} ({a['hits']} -> {b['hits']} of {a['others']})"
+                     + (f"; {headless_note(a)} -> {headless_note(b)}" if counted else ""))
     for k in common:
         if old[k]["hits"] != new[k]["hits"]:
             parent, _, commit = k[1].partition("..")
@@ -139,13 +191,26 @@ def change_files(repo, parent, commit):
     return out
 
 
-def run_case(q, clone, repo, parent, commit, seed, args):
+def run_case(q, clone, repo, parent, commit, seed, args, dump):
+    """The selected files of one case, and its headless bodies (see headless_bodies)."""
     bs.reset_clone(clone, parent)
     with open(os.path.join(clone, seed), "wb") as f:
         f.write(bs.git(repo, "show", f"{commit}:{seed}", text=False))
+    if os.path.exists(dump):
+        os.remove(dump)
     result = q.build_diff_context(clone, "", budget_tokens=args.budget, scoring_mode=args.mode,
                                   timeout=args.timeout)
-    return bs.selected_files(result)
+    entries = [(f["path"], *line_range(f["lines"])) for f in result.get("fragments") or []
+               if f.get("path") and f.get("lines")]
+    candidates = []
+    if os.path.exists(dump):
+        prefix = os.path.join(os.path.realpath(clone), "")
+        with open(dump, encoding="utf-8") as f:
+            for line in f:
+                c = json.loads(line)
+                path = c["path"][len(prefix):] if c["path"].startswith(prefix) else c["path"]
+                candidates.append((path, c["start"], c["end"], c["kind"], c["selected"]))
+    return bs.selected_files(result), headless_bodies(entries, candidates)
 
 
 def fmt(share):
@@ -177,6 +242,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="quarvel-recall-") as scratch:
         cache = bs.CacheFolder(scratch)
         os.environ.update(cache.env())
+        # Every request writes its candidate fragments here, read for the headless bodies.
+        dump = os.path.join(scratch, "provenance.jsonl")
+        os.environ["QUARVEL_PROVENANCE_DUMP"] = dump
         sys.path.insert(0, os.environ["PYTHONPATH"].split(os.pathsep)[0])
         import _quarvel as q
 
@@ -187,19 +255,21 @@ def main():
             clone = bs.scratch_clone(repo, "HEAD", scratch)
             for parent, commit, subject in bs.one_commit_ranges(repo):
                 for seed, others in plan_cases(change_files(repo, parent, commit), args.seeds, args.max_files):
-                    selected = run_case(q, clone, repo, parent, commit, seed, args)
+                    selected, (pieces, headless) = run_case(q, clone, repo, parent, commit, seed, args, dump)
                     hits, share = recall(selected, others)
                     rows.append({"repo": name, "change": subject, "range": f"{parent}..{commit}", "seed": seed,
-                                 "others": others, "hits": hits, "recall": share, "selected_files": len(selected)})
+                                 "others": others, "hits": hits, "recall": share, "selected_files": len(selected),
+                                 "through_pieces": pieces, "headless": headless})
                     print(f"{name:10} {subject[:30]:30} {seed[-50:]:50} {hits:3}/{len(others):<3} "
-                          f"recall {fmt(share)}  ({len(selected)} files selected)", flush=True)
+                          f"recall {fmt(share)}  ({len(selected)} files selected; headless bodies "
+                          f"{headless}/{pieces})", flush=True)
             s = summarize([r for r in rows if r["repo"] == name])
             print(f"== {name}: {s['cases']} cases; mean recall {fmt(s['mean'])}; pooled {fmt(s['pooled'])} "
-                  f"({s['hits']}/{s['others']})", flush=True)
+                  f"({s['hits']}/{s['others']}); {headless_note(s)}", flush=True)
     if len(names) > 1:
         s = summarize(rows)
         print(f"== all: {s['cases']} cases; mean recall {fmt(s['mean'])}; pooled {fmt(s['pooled'])} "
-              f"({s['hits']}/{s['others']})")
+              f"({s['hits']}/{s['others']}); {headless_note(s)}")
     if args.json:
         with open(args.json, "w", encoding="utf-8") as f:
             json.dump(rows, f, indent=1)

@@ -70,28 +70,29 @@ constexpr size_t RANK_GRAIN = 1024;
 using RankKey = std::tuple<uint8_t, uint8_t, uint8_t, uint32_t, size_t, size_t>;
 constexpr size_t KEY_EVIDENCE = 0;
 constexpr size_t KEY_NAME_USE = 1;
-constexpr size_t KEY_HOPS = 2;
 
 // Proposals a pooled task asks about their use of the changed names.
 constexpr size_t NAME_USE_GRAIN = 16;
 
-// Where a file's use of the changed names puts it among the `graded` files of its grade, `hops` from the
-// change: 0 when it uses a name at most half of them use; 1 when it is tied to a changed file itself and
-// uses only names more of them use (it imports the changed module and uses what changed: it goes before
-// the files that only import the module, whatever the name's share); 2 otherwise. A name most files of the
-// grade use tells nothing about a file further away, which is more likely to hold a namesake.
+// Where a file's use of the changed names puts it among the `graded` files of its grade: 0 when it uses a
+// name at most half of them use; 1 when it imports a changed module and uses only names more of them use
+// (it uses what changed: it goes before the files that only import the module, whatever the name's
+// share); 2 otherwise. A name most files of the grade use tells nothing about a file that does not import
+// the changed module (one found by its words, a shared rare term, its name or a configuration key), which
+// is more likely to hold a namesake.
 uint8_t name_use_rank(std::span<const uint32_t> used, const boost::unordered_flat_map<uint32_t, size_t>& users_of,
-                      size_t graded, uint8_t hops) {
+                      size_t graded, bool imports_changed) {
     if (used.empty()) return 2;
     const bool telling = std::ranges::any_of(used, [&](uint32_t name) { return users_of.at(name) * 2 <= graded; });
     if (telling) return 0;
-    return hops <= 1 ? 1 : 2;
+    return imports_changed ? 1 : 2;
 }
 
 struct Entry {
     std::string_view path;      // as the first finder named it
     std::string_view strategy;  // the first finder
     RankKey key;
+    bool imports_changed;  // some proposal of the path says it imports a changed module
 };
 
 }  // namespace
@@ -119,9 +120,11 @@ RankedDiscovery rank_discoveries(std::span<const RankedSlot> slots, std::span<co
             const RankKey key{static_cast<uint8_t>(found.evidence), 0, found.hops, nearness[pos], s, pos};
             auto [it, inserted] = index.try_emplace(std::move(keys[pos]), entries.size());
             if (inserted) {
-                entries.push_back(Entry{found.path, slot.strategy, key});
-            } else if (key < entries[it->second].key) {
-                entries[it->second].key = key;
+                entries.push_back(Entry{found.path, slot.strategy, key, found.imports_changed});
+            } else {
+                Entry& entry = entries[it->second];
+                if (key < entry.key) entry.key = key;
+                entry.imports_changed = entry.imports_changed || found.imports_changed;
             }
         }
     }
@@ -150,7 +153,8 @@ RankedDiscovery rank_discoveries(std::span<const RankedSlot> slots, std::span<co
                 for (const uint32_t name : names) ++users_of[name];
             for (size_t k = 0; k < graded.size(); ++k) {
                 RankKey& key = entries[graded[k]].key;
-                std::get<KEY_NAME_USE>(key) = name_use_rank(used[k], users_of, graded.size(), std::get<KEY_HOPS>(key));
+                std::get<KEY_NAME_USE>(key) =
+                    name_use_rank(used[k], users_of, graded.size(), entries[graded[k]].imports_changed);
             }
             std::sort(order.begin(), order.end(), by_key);
         }

@@ -69,11 +69,11 @@ using ChangedNameUse = std::function<std::vector<uint32_t>(std::string_view path
 // Merges the slots (the first strategy that names a path wins its tag, as paths compare), ranks every
 // distinct path by its best proposal and admits the best `allowance.files`. When nothing is left out the
 // paths keep the merged order; otherwise they come in rank order. Within one grade of evidence the files
-// that use a name of the change at most half the files of the grade use come first; then the files tied to
-// a changed file itself (one hop: they import the changed module) that use any changed name, whatever its
-// share, so callers always go before the files that only import the module; then the rest. A name nearly
-// every file of the grade uses counts for nothing further from the change, where it more likely names a
-// namesake. `uses_changed_name` is asked only of the files of the grade that the allowance cuts through (the
+// that use a name of the change at most half the files of the grade use come first; then the files that
+// import a changed module (a proposal says so) and use any changed name, whatever its share, so callers
+// always go before the files that only import the module; then the rest. A name nearly every file of the
+// grade uses counts for nothing in a file that does not import the changed module, which more likely holds
+// a namesake. `uses_changed_name` is asked only of the files of the grade that the allowance cuts through (the
 // other grades are kept or left out whole).
 [[nodiscard]] RankedDiscovery rank_discoveries(std::span<const RankedSlot> slots, std::span<const std::string> changed,
                                                const DiscoveryAllowance& allowance,

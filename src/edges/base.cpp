@@ -120,11 +120,12 @@ std::vector<DiscoveredPath> in_path_order(std::vector<std::string> paths, Eviden
 
 // Proposals graded by hop: a file tied to a changed file is direct evidence, one found through such a
 // file is indirect.
-std::vector<DiscoveredPath> graded_by_hop(std::vector<std::pair<std::string, uint8_t>> found) {
+std::vector<DiscoveredPath> graded_by_hop(std::vector<RelatedFile> found) {
     std::vector<DiscoveredPath> out;
     out.reserve(found.size());
-    for (auto& [path, hop] : found)
-        out.push_back(DiscoveredPath{std::move(path), hop <= 1 ? Evidence::Direct : Evidence::Indirect, hop});
+    for (RelatedFile& f : found)
+        out.push_back(DiscoveredPath{std::move(f.path), f.hop <= 1 ? Evidence::Direct : Evidence::Indirect, f.hop,
+                                     f.imports_changed});
     return out;
 }
 

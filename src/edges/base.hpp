@@ -262,9 +262,16 @@ public:
 using BuilderPtr = std::unique_ptr<EdgeBuilder>;
 using BuilderList = std::vector<BuilderPtr>;
 
-// Proposals found by hop (1: tied to a changed file, 2: through a file of hop 1) as ranked proposals:
-// hop 1 is Evidence::Direct, further hops Evidence::Indirect; order kept.
-[[nodiscard]] std::vector<DiscoveredPath> graded_by_hop(std::vector<std::pair<std::string, uint8_t>> found);
+// A file a builder relates to the changed files: its hop (1: tied to a changed file, 2: through a file of
+// hop 1) and whether its own imports name a changed file.
+struct RelatedFile {
+    std::string path;
+    uint8_t hop = 1;
+    bool imports_changed = false;
+};
+
+// Related files as ranked proposals: hop 1 is Evidence::Direct, further hops Evidence::Indirect; order kept.
+[[nodiscard]] std::vector<DiscoveredPath> graded_by_hop(std::vector<RelatedFile> found);
 
 // The paths of proposals, in their order.
 [[nodiscard]] std::vector<std::string> proposed_paths(std::vector<DiscoveredPath> found);

@@ -23,6 +23,8 @@ struct DiscoveredPath {
     std::string path;
     Evidence evidence = Evidence::Association;
     uint8_t hops = 1;  // 1: tied to a changed file itself; 2: through a file found at one hop
+    // The file imports a changed module (or includes a changed header): its own imports name a changed file.
+    bool imports_changed = false;
 };
 
 }  // namespace quarvel

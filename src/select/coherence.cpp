@@ -20,7 +20,8 @@ CoherenceGround coherence_ground(std::span<const Fragment> candidates) {
 }
 
 void coherence_pass(std::vector<Fragment>& selected, std::span<const Fragment> candidates, const FragmentGraph* graph,
-                    const StringSet* admitted_paths, uint32_t budget, const CoherenceGround* ground) {
+                    const StringSet* admitted_paths, uint32_t budget, const CoherenceGround* ground,
+                    const HeadIndex* heads) {
     FragmentIdSet selected_ids;
     StringSet selected_paths;
     IntervalIndex index;
@@ -87,10 +88,19 @@ void coherence_pass(std::vector<Fragment>& selected, std::span<const Fragment> c
         if (admitted_paths != nullptr && !selected_paths.contains(pick->path()) &&
             !admitted_paths->contains(pick->path()))
             continue;
-        selected.push_back(*pick);
-        selected_ids.insert(pick->id);
-        interval_index_insert(index, pick->id);
-        remaining -= pick->token_count;
+        const auto add = [&](const Fragment& f) {
+            selected.push_back(f);
+            selected_ids.insert(f.id);
+            interval_index_insert(index, f.id);
+            remaining -= f.token_count;
+        };
+        add(*pick);
+        // A piece of a definition's body brings the definition's head when nothing selected shows it.
+        if (const std::optional<HeadIndex::Head> head = heads != nullptr ? heads->head_of(*pick) : std::nullopt) {
+            const Fragment& signature = *head->signature;
+            if (signature.token_count != 0 && signature.token_count <= remaining && !HeadIndex::shown(*head, index))
+                add(signature);
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // The coherence pass: names that the selected code reaches over semantic edges of the fragment graph are
 // supplied, one fragment per name (a full definition before a signature), when it fits the budget left,
-// repeats no selected lines and lies in a selected or admitted file.
+// repeats no selected lines and lies in a selected or admitted file. A piece of a definition's body supplied
+// so brings the definition's signature when no selected fragment shows its head and it fits.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "edges/graph.hpp"
+#include "select/heads.hpp"
 #include "util/types.hpp"
 
 namespace quarvel {
@@ -23,10 +25,12 @@ struct CoherenceGround {
 };
 [[nodiscard]] CoherenceGround coherence_ground(std::span<const Fragment> candidates);
 
-// Appends copies of candidate fragments to `selected`. `graph` may be null (nothing is added);
-// `admitted_paths` null means no file restriction; `ground` is coherence_ground of the same candidates
-// (none: made here). Names are visited in ascending byte order.
+// Appends copies of candidate fragments (and of the signatures `heads` finds) to `selected`. `graph` may be
+// null (nothing is added); `admitted_paths` null means no file restriction; `ground` is coherence_ground of
+// the same candidates (none: made here); `heads` null offers no head. Names are visited in ascending byte
+// order.
 void coherence_pass(std::vector<Fragment>& selected, std::span<const Fragment> candidates, const FragmentGraph* graph,
-                    const StringSet* admitted_paths, uint32_t budget, const CoherenceGround* ground = nullptr);
+                    const StringSet* admitted_paths, uint32_t budget, const CoherenceGround* ground = nullptr,
+                    const HeadIndex* heads = nullptr);
 
 }  // namespace quarvel

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <optional>
 #include <span>
 #include <vector>
@@ -119,16 +120,16 @@ FragmentIdMap<const Fragment*> core_substitutes(std::span<const Fragment> fragme
 }
 
 // The candidates the loop may seed (none on lines already selected) and, for each place (path, start line),
-// the token count of the largest full definition there: a signature stands in for its definition only once
-// that definition no longer fits the budget left.
+// the full definition there that its signature stands in for: the largest non-signature candidate (the
+// first of equal size).
 struct LoopCandidates {
     std::vector<const Fragment*> fragments;
-    PlaceMap<uint32_t> full_tokens;
+    PlaceMap<const Fragment*> definition_at;
 
-    // The tokens of the largest definition at a signature's place; a signature without one waits for nothing.
-    [[nodiscard]] uint32_t definition_tokens(const Fragment& signature) const {
-        auto it = full_tokens.find(place_of(signature));
-        return it == full_tokens.end() ? UNCOUNTED_TOKENS : it->second;
+    // The definition a signature stands in for; none when no candidate starts at its place.
+    [[nodiscard]] const Fragment* definition_of(const Fragment& signature) const {
+        auto it = definition_at.find(place_of(signature));
+        return it == definition_at.end() ? nullptr : it->second;
     }
 };
 
@@ -139,33 +140,77 @@ LoopCandidates loop_candidates(std::span<const Fragment* const> candidates, cons
     }
     for (const Fragment* f : out.fragments) {
         if (is_signature_kind(f->kind)) continue;
-        auto [it, fresh] = out.full_tokens.try_emplace(place_of(*f), f->token_count);
-        if (!fresh) it->second = std::max(it->second, f->token_count);
+        auto [it, fresh] = out.definition_at.try_emplace(place_of(*f), f);
+        if (!fresh && f->token_count > it->second->token_count) it->second = f;
     }
     return out;
 }
 
-// Signatures held back from the heap while the full definition at their place still fits the budget left.
-// Each enters the heap, at its seeded gain and stale so that it is weighed again when popped, as soon as
-// the budget left falls below its definition's tokens; the largest definitions' signatures go first.
-class WaitingSignatures {
+constexpr uint32_t NO_PLACE = UINT32_MAX;
+
+// Signatures held back from the heap while the full definition at their place can still be taken. A held
+// signature enters the heap (at the gain it was held with, stale so that it is weighed again when popped)
+// as soon as its definition can no longer be taken: the budget left falls below it, the per-file cap sets
+// it aside, it leaves the heap for good, or a piece of its body is taken.
+class SignatureGate {
 public:
-    void add(uint32_t definition_tokens, Entry e) { waiting_.push_back({definition_tokens, e}); }
-    void seal() {
-        std::stable_sort(waiting_.begin(), waiting_.end(),
-                         [](const Waiting& a, const Waiting& b) { return a.definition_tokens > b.definition_tokens; });
+    // A place whose signature and definition were both seeded; returns its number.
+    uint32_t add_place(uint32_t signature_slot, uint32_t definition_slot, const Fragment& definition) {
+        const uint32_t place = place_of_definition(definition_slot) != NO_PLACE
+                                   ? place_of_definition(definition_slot)
+                                   : new_place(definition_slot, definition);
+        mark(place_of_signature_, signature_slot, place);
+        return place;
     }
-    void release(uint32_t remaining, Heap& heap) {
-        for (; next_ < waiting_.size() && waiting_[next_].definition_tokens > remaining; ++next_)
-            heap.push(waiting_[next_].entry);
+    [[nodiscard]] uint32_t place_of_signature(uint32_t slot) const { return at(place_of_signature_, slot); }
+    [[nodiscard]] uint32_t place_of_definition(uint32_t slot) const { return at(place_of_definition_, slot); }
+    [[nodiscard]] uint32_t definition_slot(uint32_t place) const { return places_[place].definition_slot; }
+
+    void hold(uint32_t place, Entry e) { places_[place].held.push_back(e); }
+    // Orders the places by their definitions' tokens, largest first, for release_below.
+    void seal() {
+        by_tokens_.resize(places_.size());
+        for (uint32_t p = 0; p < places_.size(); ++p) by_tokens_[p] = p;
+        std::stable_sort(by_tokens_.begin(), by_tokens_.end(), [&](uint32_t a, uint32_t b) {
+            return places_[a].definition->token_count > places_[b].definition->token_count;
+        });
+    }
+    void release(uint32_t place, Heap& heap) {
+        for (Entry e : places_[place].held) {
+            e.stamp = 0;
+            heap.push(e);
+        }
+        places_[place].held.clear();
+    }
+    // Lets in the signatures whose definitions no longer fit `remaining`.
+    void release_below(uint32_t remaining, Heap& heap) {
+        for (; next_ < by_tokens_.size() && places_[by_tokens_[next_]].definition->token_count > remaining; ++next_)
+            release(by_tokens_[next_], heap);
     }
 
 private:
-    struct Waiting {
-        uint32_t definition_tokens;
-        Entry entry;
+    struct Place {
+        uint32_t definition_slot;
+        const Fragment* definition;
+        std::vector<Entry> held;
     };
-    std::vector<Waiting> waiting_;
+    uint32_t new_place(uint32_t definition_slot, const Fragment& definition) {
+        const auto place = static_cast<uint32_t>(places_.size());
+        places_.push_back(Place{definition_slot, &definition, {}});
+        mark(place_of_definition_, definition_slot, place);
+        return place;
+    }
+    static void mark(std::vector<uint32_t>& by_slot, uint32_t slot, uint32_t place) {
+        if (by_slot.size() <= slot) by_slot.resize(slot + 1, NO_PLACE);
+        by_slot[slot] = place;
+    }
+    static uint32_t at(const std::vector<uint32_t>& by_slot, uint32_t slot) {
+        return slot < by_slot.size() ? by_slot[slot] : NO_PLACE;
+    }
+    std::vector<Place> places_;
+    std::vector<uint32_t> place_of_signature_;
+    std::vector<uint32_t> place_of_definition_;
+    std::vector<uint32_t> by_tokens_;
     size_t next_ = 0;
 };
 
@@ -217,87 +262,6 @@ private:
     std::vector<Prepared> prepared_;
 };
 
-// The heap of the loop, seeded with every counted candidate at its gain in the current state (the seeded
-// fragments are prepared side by side first); a signature whose definition still fits `remaining` waits.
-void seed_heap(const LoopCandidates& candidates, uint32_t remaining, const NeedTable& table,
-               const UtilityState& utility, Preparer& prepare, StopToken* run, std::vector<Slot>& slots, Heap& heap,
-               WaitingSignatures& waiting) {
-    const std::vector<const Fragment*>& filtered = candidates.fragments;
-    {
-        std::vector<uint8_t> seeded(prepare.size(), 0);
-        for (const Fragment* f : filtered) {
-            if (f->token_count != 0) seeded[prepare.index_of(*f)] = 1;
-        }
-        prepare.side_by_side([&](const Fragment& f) { return seeded[prepare.index_of(f)] != 0; });
-    }
-    FragmentIdMap<uint32_t> slot_of;
-    boost::unordered_flat_map<std::string_view, double, StringHash, StringEq> proximity_of_path;
-    // Each seeded fragment enters at its own gain, weighed side by side once every slot is settled.
-    struct Seed {
-        const Fragment* fragment;
-        const Prepared* prepared;
-        double proximity;
-        uint32_t slot;
-    };
-    std::vector<Seed> seeds;
-    seeds.reserve(filtered.size());
-    for (size_t i = 0; i < filtered.size(); ++i) {
-        if (!poll_run(run, i, 64)) break;
-        const Fragment* f = filtered[i];
-        if (f->token_count == 0) continue;
-        auto [it, fresh] = slot_of.try_emplace(f->id, static_cast<uint32_t>(slots.size()));
-        if (fresh) slots.emplace_back();
-        Slot& s = slots[it->second];
-        s.fragment = f;
-        s.prepared = &prepare(f);
-        auto [prox, fresh_path] = proximity_of_path.try_emplace(f->path(), 1.0);
-        if (fresh_path) prox->second = proximity_weight(f->path(), utility);
-        s.proximity = prox->second;
-        seeds.push_back(Seed{f, s.prepared, s.proximity, it->second});
-    }
-    std::vector<double> gains(seeds.size());
-    pool::parallel_chunks(seeds.size(), WEIGH_GRAIN, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
-            const Seed& seed = seeds[i];
-            gains[i] = marginal_gain_from(seed.prepared->matches, seed.proximity, seed.fragment->token_count, table,
-                                          utility, seed.prepared->score);
-        }
-    });
-    for (size_t i = 0; i < seeds.size(); ++i) {
-        const Entry e{-gains[i], 0, seeds[i].slot};
-        const Fragment& f = *seeds[i].fragment;
-        const uint32_t full = is_signature_kind(f.kind) ? candidates.definition_tokens(f) : UNCOUNTED_TOKENS;
-        if (full > remaining) {
-            heap.add(e);
-        } else {
-            waiting.add(full, e);
-        }
-    }
-    heap.build();
-    waiting.seal();
-}
-
-// The heap's best entry whose gain is current: entries that no longer fit or that overlap the selection are
-// dropped, and stale ones are weighed again and pushed back. None when the heap runs out.
-std::optional<Entry> pop_current_best(Heap& heap, const std::vector<Slot>& slots, uint32_t stamp,
-                                      const NeedTable& table, const SelectionState& state) {
-    while (!heap.empty()) {
-        const Entry e = heap.pop();
-        const Slot& s = slots[e.slot];
-        const Fragment& f = *s.fragment;
-        if (f.token_count > state.remaining) continue;
-        if (interval_index_overlaps(state.index, f.id)) continue;
-        if (e.stamp < stamp) {
-            double gain = marginal_gain_from(s.prepared->matches, s.proximity, f.token_count, table, state.utility,
-                                             s.prepared->score);
-            heap.push(Entry{-gain, stamp, e.slot});
-            continue;
-        }
-        return e;
-    }
-    return std::nullopt;
-}
-
 // The files of the selection and the tokens each holds, for the admission gate and the per-file cap.
 struct FileTally {
     StringSet paths;
@@ -330,57 +294,233 @@ struct LoopOutcome {
 
 // The lazy-greedy loop: the candidate of the highest current gain is taken while its gain is positive, its
 // file admitted and within tau of the largest gain met. In a first pass a fragment that would lift its file
-// above the per-file budget waits; a second pass, when budget is left, weighs those without the cap. Every
-// take lets into the heap the waiting signatures whose definitions no longer fit what it left.
-LoopOutcome take_by_gain(const GreedyInput& in, const NeedTable& table, const std::vector<Slot>& slots, Heap& heap,
-                         WaitingSignatures& waiting, SelectionState& state) {
-    const double per_file_fraction = knob_f64(knob::OP_SELECTION_PER_FILE_BUDGET_FRACTION);
-    const uint64_t per_file_budget = static_cast<uint64_t>(
-        std::min(4294967295.0, std::max(0.0, per_file_fraction * static_cast<double>(in.budget))));
-    FileTally files;
-    for (const Fragment& f : state.selected) files.add(f);
-    LoopOutcome out;
-    bool first_pass = true;
-    uint32_t stamp = 0;
-    std::vector<Entry> overflow;
-    for (;;) {
-        for (;;) {
-            if (heap.empty() || state.remaining == 0) break;
-            ++out.iterations;
-            if (!poll_run(in.run, out.iterations, 16)) break;
-            const std::optional<Entry> e = pop_current_best(heap, slots, stamp, table, state);
-            if (!e) break;
-            const Slot& s = slots[e->slot];
-            const Fragment& f = *s.fragment;
-            const double gain = -e->key;
-            if (gain <= 0.0) break;
-            ++stamp;
-            if (in.admitted_paths != nullptr && !files.paths.contains(f.path()) &&
-                !in.admitted_paths->contains(f.path())) {
-                continue;
-            }
-            if (gain > out.max_gain) out.max_gain = gain;
-            if (first_pass && files.over_cap_with(f, per_file_budget)) {
-                overflow.push_back(Entry{-gain, stamp, e->slot});
-                continue;
-            }
-            if (out.max_gain > 0.0 && in.tau * out.max_gain > gain) break;
-            files.add(f);
-            take(f, *s.prepared, table, state);
-            waiting.release(state.remaining, heap);
-        }
-        if (first_pass && !overflow.empty() && state.remaining > 0) {
-            for (const Entry& e : overflow) heap.push(e);
-            overflow.clear();
-            first_pass = false;
-            continue;
-        }
-        break;
+// above the per-file budget waits; a second pass, when budget is left, weighs those without the cap.
+// A signature is held back while the full definition at its place can still be taken, and let in as soon
+// as that definition no longer fits the budget left or its file's share, leaves the heap, or has a piece of
+// its body taken: a taken piece whose definition's head no selected fragment shows brings the definition's
+// signature into the heap, from the scored state's fragments when the candidates lack it. (A taken nested
+// definition shows a head of its own and lets nothing in.)
+class GreedyLoop {
+public:
+    GreedyLoop(const GreedyInput& in, const NeedTable& table, Preparer& prepare, SelectionState& state)
+        : in_(in), table_(table), prepare_(prepare), state_(state), heap_(slots_) {
+        const double per_file_fraction = knob_f64(knob::OP_SELECTION_PER_FILE_BUDGET_FRACTION);
+        per_file_budget_ = static_cast<uint64_t>(
+            std::min(4294967295.0, std::max(0.0, per_file_fraction * static_cast<double>(in.budget))));
+        for (const Fragment& f : state.selected) files_.add(f);
     }
-    return out;
-}
 
-// What the core phase left: its selection, the budget it left and the utility state after it.
+    // Seeds the heap with every counted candidate at its gain in the current state (the seeded fragments are
+    // prepared side by side first, and weighed side by side once every slot is settled); a signature whose
+    // definition can still be taken is held back. Then the pieces the core phase placed offer their heads.
+    void seed(const LoopCandidates& candidates) {
+        const std::vector<const Fragment*>& filtered = candidates.fragments;
+        {
+            std::vector<uint8_t> seeded(prepare_.size(), 0);
+            for (const Fragment* f : filtered) {
+                if (f->token_count != 0) seeded[prepare_.index_of(*f)] = 1;
+            }
+            prepare_.side_by_side([&](const Fragment& f) { return seeded[prepare_.index_of(f)] != 0; });
+        }
+        struct Seed {
+            const Fragment* fragment;
+            const Prepared* prepared;
+            double proximity;
+            uint32_t slot;
+        };
+        std::vector<Seed> seeds;
+        seeds.reserve(filtered.size());
+        for (size_t i = 0; i < filtered.size(); ++i) {
+            if (!poll_run(in_.run, i, 64)) break;
+            const Fragment* f = filtered[i];
+            if (f->token_count == 0) continue;
+            const uint32_t slot = slot_for(*f, &prepare_(f));
+            seeds.push_back(Seed{f, slots_[slot].prepared, slots_[slot].proximity, slot});
+        }
+        std::vector<double> gains(seeds.size());
+        pool::parallel_chunks(seeds.size(), WEIGH_GRAIN, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) {
+                const Seed& seed = seeds[i];
+                gains[i] = marginal_gain_from(seed.prepared->matches, seed.proximity, seed.fragment->token_count,
+                                              table_, state_.utility, seed.prepared->score);
+            }
+        });
+        for (size_t i = 0; i < seeds.size(); ++i) {
+            const Entry e{-gains[i], 0, seeds[i].slot};
+            const Fragment& f = *seeds[i].fragment;
+            if (is_signature_kind(f.kind)) {
+                if (const Fragment* definition = candidates.definition_of(f)) {
+                    if (auto d = slot_of_.find(definition->id); d != slot_of_.end()) {
+                        const uint32_t place = gate_.add_place(e.slot, d->second, *definition);
+                        if (signature_waits(f, d->second)) {
+                            gate_.hold(place, e);
+                            continue;
+                        }
+                    }
+                }
+            }
+            heap_.add(e);
+        }
+        heap_.build();
+        gate_.seal();
+        for (const Fragment& f : state_.selected) offer_head(f);
+    }
+
+    LoopOutcome run() {
+        LoopOutcome out;
+        std::vector<Entry> overflow;
+        for (;;) {
+            for (;;) {
+                if (heap_.empty() || state_.remaining == 0) break;
+                ++out.iterations;
+                if (!poll_run(in_.run, out.iterations, 16)) break;
+                const std::optional<Entry> e = pop_current_best();
+                if (!e) break;
+                const Slot& s = slots_[e->slot];
+                const Fragment& f = *s.fragment;
+                const double gain = -e->key;
+                if (gain <= 0.0) break;
+                ++stamp_;
+                if (in_.admitted_paths != nullptr && !files_.paths.contains(f.path()) &&
+                    !in_.admitted_paths->contains(f.path())) {
+                    leave(e->slot);
+                    continue;
+                }
+                if (gain > out.max_gain) out.max_gain = gain;
+                if (first_pass_ && files_.over_cap_with(f, per_file_budget_)) {
+                    overflow.push_back(Entry{-gain, stamp_, e->slot});
+                    release_signature_of(e->slot);
+                    continue;
+                }
+                if (out.max_gain > 0.0 && in_.tau * out.max_gain > gain) break;
+                files_.add(f);
+                take(f, *s.prepared, table_, state_);
+                finished_[e->slot] = 1;
+                gate_.release_below(state_.remaining, heap_);
+                offer_head(f);
+            }
+            if (first_pass_ && !overflow.empty() && state_.remaining > 0) {
+                for (const Entry& e : overflow) heap_.push(e);
+                overflow.clear();
+                first_pass_ = false;
+                continue;
+            }
+            break;
+        }
+        return out;
+    }
+
+    [[nodiscard]] bool heap_empty() const { return heap_.empty(); }
+
+private:
+    // The slot of a fragment (a later fragment of the same id takes it over), made on first sight.
+    uint32_t slot_for(const Fragment& f, const Prepared* prepared) {
+        auto [it, fresh] = slot_of_.try_emplace(f.id, static_cast<uint32_t>(slots_.size()));
+        if (fresh) {
+            slots_.emplace_back();
+            finished_.push_back(0);
+        }
+        Slot& s = slots_[it->second];
+        s.fragment = &f;
+        s.prepared = prepared;
+        auto [prox, fresh_path] = proximity_of_path_.try_emplace(f.path(), 1.0);
+        if (fresh_path) prox->second = proximity_weight(f.path(), state_.utility);
+        s.proximity = prox->second;
+        return it->second;
+    }
+
+    // Whether a signature waits for its definition: the definition is still in play, fits the budget left
+    // and overlaps no selected lines, and it is not the per-file cap alone that keeps it out, unless the
+    // signature would not pass the cap either (set aside in its turn, it would only raise the best gain).
+    [[nodiscard]] bool signature_waits(const Fragment& signature, uint32_t definition_slot) const {
+        if (finished_[definition_slot] != 0) return false;
+        const Fragment& d = *slots_[definition_slot].fragment;
+        if (d.token_count > state_.remaining || interval_index_overlaps(state_.index, d.id)) return false;
+        return !first_pass_ || !files_.over_cap_with(d, per_file_budget_) ||
+               files_.over_cap_with(signature, per_file_budget_);
+    }
+
+    // The signature held back for the definition of a slot, if any, enters the heap.
+    void release_signature_of(uint32_t definition_slot) {
+        if (const uint32_t place = gate_.place_of_definition(definition_slot); place != NO_PLACE)
+            gate_.release(place, heap_);
+    }
+
+    // A candidate that leaves the heap for good; a definition's held signature enters it.
+    void leave(uint32_t slot) {
+        finished_[slot] = 1;
+        release_signature_of(slot);
+    }
+
+    // The heap's best entry whose gain is current: entries that no longer fit or that overlap the selection
+    // leave, a signature whose definition can be taken again is held back once more, and stale entries are
+    // weighed again and pushed back. None when the heap runs out.
+    std::optional<Entry> pop_current_best() {
+        while (!heap_.empty()) {
+            const Entry e = heap_.pop();
+            const Slot& s = slots_[e.slot];
+            const Fragment& f = *s.fragment;
+            if (f.token_count > state_.remaining || interval_index_overlaps(state_.index, f.id)) {
+                leave(e.slot);
+                continue;
+            }
+            if (const uint32_t place = gate_.place_of_signature(e.slot);
+                place != NO_PLACE && signature_waits(f, gate_.definition_slot(place))) {
+                gate_.hold(place, e);
+                continue;
+            }
+            if (e.stamp < stamp_) {
+                const double gain = marginal_gain_from(s.prepared->matches, s.proximity, f.token_count, table_,
+                                                       state_.utility, s.prepared->score);
+                heap_.push(Entry{-gain, stamp_, e.slot});
+                continue;
+            }
+            return e;
+        }
+        return std::nullopt;
+    }
+
+    // When `f` is a piece of a definition's body and no selected fragment shows that definition's head, the
+    // definition's signature enters the heap: a held candidate is let in; one the candidates lack gets a slot
+    // of its own, weighed at the better of its own score and its definition's.
+    void offer_head(const Fragment& f) {
+        if (in_.heads == nullptr) return;
+        const std::optional<HeadIndex::Head> head = in_.heads->head_of(f);
+        if (!head) return;
+        const Fragment& signature = *head->signature;
+        if (signature.token_count == 0 || HeadIndex::shown(*head, state_.index)) return;
+        if (auto seeded = slot_of_.find(signature.id); seeded != slot_of_.end()) {
+            if (const uint32_t place = gate_.place_of_signature(seeded->second); place != NO_PLACE)
+                gate_.release(place, heap_);
+            return;
+        }
+        const double score =
+            std::fmax(fragment_score(in_.scores, signature), fragment_score(in_.scores, *head->definition));
+        const Prepared& prepared = offered_.emplace_back(Prepared{match_needs(signature, table_, state_.utility), score, true});
+        const uint32_t slot = slot_for(signature, &prepared);
+        const Slot& s = slots_[slot];
+        const double gain =
+            marginal_gain_from(prepared.matches, s.proximity, signature.token_count, table_, state_.utility, score);
+        heap_.push(Entry{-gain, stamp_, slot});
+    }
+
+    const GreedyInput& in_;
+    const NeedTable& table_;
+    Preparer& prepare_;
+    SelectionState& state_;
+    std::vector<Slot> slots_;
+    std::vector<uint8_t> finished_;  // by slot: taken, or out of the heap for good
+    FragmentIdMap<uint32_t> slot_of_;
+    boost::unordered_flat_map<std::string_view, double, StringHash, StringEq> proximity_of_path_;
+    Heap heap_;
+    SignatureGate gate_;
+    std::deque<Prepared> offered_;  // the prepared signatures the candidates lack, at stable addresses
+    FileTally files_;
+    uint64_t per_file_budget_ = 0;
+    bool first_pass_ = true;
+    uint32_t stamp_ = 0;
+};
+
 struct CoreOutcome {
     std::vector<Fragment> selection;
     uint32_t remaining = 0;
@@ -553,17 +693,14 @@ SelectionResult select_fragments_greedy(const GreedyInput& in) {
     if (state.remaining == 0) return core_only_result(state, in.budget);
 
     Preparer prepare(in.fragments, table, state.utility, in.scores, in.run);
-    std::vector<Slot> slots;
-    Heap heap(slots);
-    WaitingSignatures waiting;
-    seed_heap(loop_candidates(candidates, state.index), core.remaining, table, state.utility, prepare, in.run, slots,
-              heap, waiting);
-    const LoopOutcome loop = take_by_gain(in, table, slots, heap, waiting, state);
+    GreedyLoop greedy(in, table, prepare, state);
+    greedy.seed(loop_candidates(candidates, state.index));
+    const LoopOutcome loop = greedy.run();
 
     const double greedy_value = utility_value(state.utility);
     const Pick alternative = best_alternative(in, table, prepare, candidates, core, fresh, greedy_value);
     if (alternative.fragment != nullptr) return alternative_result(state, core, alternative, loop.iterations);
-    return greedy_result(state, core, loop, heap.empty(), greedy_value, in);
+    return greedy_result(state, core, loop, greedy.heap_empty(), greedy_value, in);
 }
 
 }  // namespace quarvel

@@ -1,13 +1,16 @@
 // Budgeted lazy-greedy selection: the core phase places the change's own fragments, then the candidate
 // with the highest marginal gain per token is taken next (gains recomputed only when stale), with a
 // per-file cap in a first pass, an admission gate, and the tau stopping rule; finally the core selection
-// plus one well-chosen fragment is weighed against the greedy result.
+// plus one well-chosen fragment is weighed against the greedy result. A definition's signature competes
+// only once the definition itself can no longer be taken, and a taken piece of a definition's body brings
+// the definition's signature into play when nothing selected shows its head.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <span>
 
+#include "select/heads.hpp"
 #include "select/needs.hpp"
 #include "select/order.hpp"
 #include "select/result.hpp"
@@ -30,6 +33,8 @@ struct GreedyInput {
     const FileRanks& file_ranks;
     const ScoreMap& order_scores;
     StopToken* run = nullptr;  // the request's run (none: never stops)
+    // Where the head of a definition whose body piece is taken is found (none: no head is offered).
+    const HeadIndex* heads = nullptr;
 };
 
 // Reads QUARVEL_OP_SELECTION_PER_FILE_BUDGET_FRACTION (and the core phase's knobs) at every call. Polls the

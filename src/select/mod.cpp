@@ -8,6 +8,7 @@
 #include "select/boltzmann.hpp"
 #include "select/coherence.hpp"
 #include "select/greedy.hpp"
+#include "select/heads.hpp"
 #include "util/path_text.hpp"
 #include "util/pool.hpp"
 #include "util/timing_trace.hpp"
@@ -76,6 +77,9 @@ SelectionStageResult run_selection_stage(const SelectionStageInput& in) {
     coherence_ahead.run([&] { coherence = coherence_ground(in.candidates); });
 
     util::TimingTrace trace;
+    // Where the main selection and the coherence pass find the head of a definition whose body piece they
+    // select without it.
+    const HeadIndex heads(in.candidates, in.state_fragments);
     SelectionResult main;
     if (in.boltzmann) {
         double t = calibrate_temperature(in.candidates, in.core_ids, in.scores, in.budget);
@@ -87,14 +91,15 @@ SelectionStageResult run_selection_stage(const SelectionStageInput& in) {
         }
         main = select_fragments_greedy(GreedyInput{in.candidates, in.core_ids, in.scores, in.needs, out.tau, in.budget,
                                                    std::move(factors), in.excerpts, in.admitted_paths,
-                                                   in.second_admitted_paths, in.file_ranks, in.order_scores, in.run});
+                                                   in.second_admitted_paths, in.file_ranks, in.order_scores, in.run,
+                                                   &heads});
     }
     trace.line("selection greedy");
 
     out.selected = std::move(main.selected);
     trace.restart();
     coherence_ahead.wait();
-    coherence_pass(out.selected, in.candidates, in.graph, in.admitted_paths, in.budget, &coherence);
+    coherence_pass(out.selected, in.candidates, in.graph, in.admitted_paths, in.budget, &coherence, &heads);
     trace.line("selection coherence");
     trace.restart();
     rescue_ahead.wait();

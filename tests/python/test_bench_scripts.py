@@ -98,6 +98,34 @@ def test_compare_pairs_cases_by_repository_range_and_seed():
     assert lines[5] == "2 cases are in one run only (other repositories or options)"
 
 
+def test_compare_reports_headless_bodies_when_counted():
+    def row(seed, pieces, headless):
+        return {"repo": "py", "range": "a..b", "seed": seed, "hits": 1, "others": ["x", "y"], "recall": 0.5,
+                "through_pieces": pieces, "headless": headless}
+    lines = recall_bench.compare([row("m.py", 3, 2), row("n.py", 1, 1)], [row("m.py", 3, 0), row("n.py", 2, 1)])
+    assert lines[0].endswith("; headless bodies 3/4 (0.750) -> headless bodies 1/5 (0.200)")
+
+
+@pytest.mark.parametrize("entries, candidates, expected", [
+    # A piece of f (10-60) without f: headless; with f's first line in an entry (its signature): not.
+    ([("a.py", 12, 30)], [("a.py", 10, 60, "function", False), ("a.py", 12, 30, "chunk", True)], (1, 1)),
+    ([("a.py", 10, 11), ("a.py", 12, 30)],
+     [("a.py", 10, 60, "function", False), ("a.py", 10, 11, "functionsignature", True),
+      ("a.py", 12, 30, "chunk", True)], (1, 0)),
+    # f shown whole (here in a merged entry): not shown through pieces.
+    ([("a.py", 1, 60)], [("a.py", 10, 60, "function", True), ("a.py", 12, 30, "chunk", False)], (0, 0)),
+    # Two pieces of one definition count it once; the piece belongs to the innermost definition, g.
+    ([("a.py", 22, 30), ("a.py", 40, 50)],
+     [("a.py", 10, 60, "function", False), ("a.py", 20, 35, "function", False), ("a.py", 22, 30, "chunk", True),
+      ("a.py", 40, 50, "chunk", True)], (2, 2)),
+    # A chunk outside every definition, or unselected, is no piece.
+    ([("a.py", 1, 5)], [("a.py", 1, 5, "chunk", True), ("a.py", 10, 60, "function", False),
+                        ("a.py", 12, 30, "chunk", False)], (0, 0)),
+])
+def test_headless_bodies(entries, candidates, expected):
+    assert recall_bench.headless_bodies(entries, candidates) == expected
+
+
 def test_change_files_reads_status_and_changed_lines(repo):
     repo.write("keep.py", "a = 1\nb = 2\n")
     repo.write("drop.py", "x = 1\n")

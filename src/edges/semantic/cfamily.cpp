@@ -554,7 +554,9 @@ std::vector<DiscoveredPath> CFamilyEdgeBuilder::discover_related_files(std::span
         frontier.clear();
         for (const auto& [i, evidence] : collected) {
             taken[i] = 1;
-            found.push_back(DiscoveredPath{std::string(scan.files[i]), evidence, hop});
+            // An includer at the first hop includes a changed file itself.
+            found.push_back(DiscoveredPath{std::string(scan.files[i]), evidence, hop,
+                                           hop == 1 && evidence == Evidence::Reference});
             frontier.push_back(Member{scan.files[i], &scan.targets[i]});
         }
     }

@@ -404,7 +404,7 @@ std::vector<DiscoveredPath> GoEdgeBuilder::discover_related_files(std::span<cons
     return graded_by_hop(related_by_hop(changed, candidates, root, file_cache, run, services));
 }
 
-std::vector<std::pair<std::string, uint8_t>> GoEdgeBuilder::related_by_hop(
+std::vector<RelatedFile> GoEdgeBuilder::related_by_hop(
     std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
     const FileTextCache* file_cache, StopToken& run, RequestServices& services) const {
     std::vector<std::string_view> go_changed;
@@ -419,10 +419,10 @@ std::vector<std::pair<std::string, uint8_t>> GoEdgeBuilder::related_by_hop(
         if (is_go_path(c) && !changed_keys.contains(path_key(c))) go_candidates.push_back(c);
 
     StringSet related_keys;
-    std::vector<std::pair<std::string, uint8_t>> related;
-    auto relate = [&](std::string_view c, int hop) {
+    std::vector<RelatedFile> related;
+    auto relate = [&](std::string_view c, int hop, bool imports_changed) {
         if (!related_keys.insert(path_key(c)).second) return false;
-        related.emplace_back(std::string(c), static_cast<uint8_t>(hop));
+        related.push_back(RelatedFile{std::string(c), static_cast<uint8_t>(hop), imports_changed});
         return true;
     };
 
@@ -432,7 +432,7 @@ std::vector<std::pair<std::string, uint8_t>> GoEdgeBuilder::related_by_hop(
         if (auto dir = util::parent_directory(p)) changed_dirs.insert(path_key(*dir));
     for (std::string_view c : go_candidates) {
         auto dir = util::parent_directory(c);
-        if (dir && changed_dirs.contains(path_key(*dir))) relate(c, 1);
+        if (dir && changed_dirs.contains(path_key(*dir))) relate(c, 1, false);
     }
 
     // Package and imports of every readable candidate with a package clause.
@@ -477,8 +477,10 @@ std::vector<std::pair<std::string, uint8_t>> GoEdgeBuilder::related_by_hop(
             for (size_t k = 0; k < go_candidates.size(); ++k) {
                 const std::optional<Package>& c = candidate_packages[k];
                 if (!c || related_keys.contains(path_key(go_candidates[k]))) continue;
-                if (imports.contains(c->name) || c->import_keys.contains(package)) {
-                    relate(go_candidates[k], hop + 1);
+                const bool importer = c->import_keys.contains(package);
+                if (imports.contains(c->name) || importer) {
+                    // A file importing a changed file's package at the first hop imports the changed module.
+                    relate(go_candidates[k], hop + 1, importer && hop == 0);
                     next.push_back(go_candidates[k]);
                 }
             }

@@ -445,7 +445,7 @@ std::vector<DiscoveredPath> JavaScriptEdgeBuilder::discover_related_files(std::s
     return graded_by_hop(related_by_hop(changed, candidates, root, file_cache, run, services));
 }
 
-std::vector<std::pair<std::string, uint8_t>> JavaScriptEdgeBuilder::related_by_hop(
+std::vector<RelatedFile> JavaScriptEdgeBuilder::related_by_hop(
     std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
     const FileTextCache*, StopToken& run, RequestServices& services) const {
     std::vector<std::string> frontier;
@@ -467,7 +467,7 @@ std::vector<std::pair<std::string, uint8_t>> JavaScriptEdgeBuilder::related_by_h
     auto text_of = [&](std::string_view path) { return read_source_text(git, path, read_root); };
 
     StringSet result_keys;
-    std::vector<std::pair<std::string, uint8_t>> result;
+    std::vector<RelatedFile> result;
     uint64_t polled = 0;
     // Each candidate is read once for both waves.
     std::vector<std::optional<std::string>> candidate_texts(candidates.size());
@@ -525,9 +525,11 @@ std::vector<std::pair<std::string, uint8_t>> JavaScriptEdgeBuilder::related_by_h
         }
         StringSet found_keys;
         std::vector<std::string> found;
-        auto add_found = [&](std::string path) {
+        StringSet importer_keys;  // the found files whose own imports name a frontier file
+        auto add_found = [&](std::string path, bool importer) {
             std::string key = path_key(path);
-            if (found_keys.insert(key).second) found.push_back(std::move(path));
+            if (importer) importer_keys.insert(key);
+            if (found_keys.insert(std::move(key)).second) found.push_back(std::move(path));
         };
         // Reverse scan: candidates whose specifiers name a frontier file.
         const FrontierNames frontier_names(names, run, polled);
@@ -542,7 +544,7 @@ std::vector<std::pair<std::string, uint8_t>> JavaScriptEdgeBuilder::related_by_h
             const StringSet& specs = text_facts->specifiers;
             if (std::any_of(specs.begin(), specs.end(),
                             [&](const std::string& spec) { return frontier_names.named_in(unicode_lower(spec)); }))
-                add_found(c);
+                add_found(c, true);
         }
 
         // Names the frontier exports, and candidates importing one of them by name. A frontier file that is a
@@ -578,7 +580,7 @@ std::vector<std::pair<std::string, uint8_t>> JavaScriptEdgeBuilder::related_by_h
                 const std::vector<std::string>& named = text_facts->named_imports;
                 if (std::any_of(named.begin(), named.end(),
                                 [&](const std::string& piece) { return exported.contains(unicode_lower(piece)); }))
-                    add_found(c);
+                    add_found(c, true);
             }
         }
 
@@ -592,16 +594,19 @@ std::vector<std::pair<std::string, uint8_t>> JavaScriptEdgeBuilder::related_by_h
                 auto resolved = resolve_js_relative_import(frontier[i], spec, candidate_keys);
                 if (!resolved) continue;
                 const std::string key = path_key(*resolved);
-                if (!changed_keys.contains(key) && !result_keys.contains(key)) add_found(std::move(*resolved));
+                if (!changed_keys.contains(key) && !result_keys.contains(key)) add_found(std::move(*resolved), false);
             }
         }
 
         if (found.empty()) break;
         std::vector<std::string> next;
         for (std::string& p : found) {
-            result_keys.insert(path_key(p));
+            std::string key = path_key(p);
+            // Only a file of the first wave imports a changed file itself.
+            const bool imports_changed = wave == 0 && importer_keys.contains(key);
+            result_keys.insert(std::move(key));
             if (is_js_family_path(p)) next.push_back(p);
-            result.emplace_back(std::move(p), static_cast<uint8_t>(wave + 1));
+            result.push_back(RelatedFile{std::move(p), static_cast<uint8_t>(wave + 1), imports_changed});
         }
         frontier = std::move(next);
     }

@@ -37,8 +37,9 @@ public:
     [[nodiscard]] std::string name() const override { return builder_name("JavaScriptEdgeBuilder"); }
 
 private:
-    // The related files with the hop (1 or 2) that reached each, in the order found.
-    [[nodiscard]] std::vector<std::pair<std::string, uint8_t>> related_by_hop(
+    // The related files with the hop (1 or 2) that reached each and whether it imports a changed file, in
+    // the order found.
+    [[nodiscard]] std::vector<RelatedFile> related_by_hop(
         std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
         const FileTextCache* file_cache, StopToken& run, RequestServices& services) const;
 };

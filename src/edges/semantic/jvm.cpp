@@ -689,7 +689,7 @@ std::vector<DiscoveredPath> JVMEdgeBuilder::discover_related_files(std::span<con
     return graded_by_hop(related_by_hop(changed, candidates, root, file_cache, run, services));
 }
 
-std::vector<std::pair<std::string, uint8_t>> JVMEdgeBuilder::related_by_hop(
+std::vector<RelatedFile> JVMEdgeBuilder::related_by_hop(
     std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
     const FileTextCache* file_cache, StopToken& run, RequestServices& services) const {
     std::vector<std::string> frontier;
@@ -702,7 +702,7 @@ std::vector<std::pair<std::string, uint8_t>> JVMEdgeBuilder::related_by_hop(
         if (is_jvm_path(c) && !changed_set.contains(c)) jvm_candidates.push_back(c);
 
     PathSet found_set;
-    std::vector<std::pair<std::string, uint8_t>> found;
+    std::vector<RelatedFile> found;
     for (int hop = 0; hop < 2; ++hop) {
         StringSet referenced;
         StringSet frontier_types;
@@ -712,8 +712,8 @@ std::vector<std::pair<std::string, uint8_t>> JVMEdgeBuilder::related_by_hop(
             extend_name_set_from_sets(referenced, jvm_capitalized_names(*text), {});
             extend_name_set_from_sets(frontier_types, jvm_declared_type_names(*text, p), {});
         }
-        // Whether each candidate names the frontier or is named by it, worked out side by side on the pool
-        // and taken in listed order; a stop takes the candidates up to the first one not looked at.
+        // Whether each candidate names the frontier (2) or is only named by it (1), worked out side by side on
+        // the pool and taken in listed order; a stop takes the candidates up to the first one not looked at.
         std::vector<char> hits(jvm_candidates.size(), 0);
         std::vector<char> looked(jvm_candidates.size(), 0);
         pool::parallel_chunks(jvm_candidates.size(), JVM_READ_GRAIN, [&](size_t begin, size_t end) {
@@ -727,19 +727,18 @@ std::vector<std::pair<std::string, uint8_t>> JVMEdgeBuilder::related_by_hop(
                 const auto any_in = [](const StringSet& names, const StringSet& pool) {
                     return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return pool.contains(n); });
                 };
-                bool hit = any_in(jvm_declared_type_names(*text, c), referenced) ||
-                           any_in(jvm_capitalized_names(*text), frontier_types);
-                if (!hit) {
+                bool names_frontier = any_in(jvm_capitalized_names(*text), frontier_types);
+                if (!names_frontier) {
                     for (const auto& name : jvm_imported_names(*text, c)) {
                         const size_t dot = name.rfind('.');
                         if (frontier_types.contains(dot == std::string::npos ? std::string_view(name)
                                                                              : std::string_view(name).substr(dot + 1))) {
-                            hit = true;
+                            names_frontier = true;
                             break;
                         }
                     }
                 }
-                hits[k] = hit ? 1 : 0;
+                hits[k] = names_frontier ? 2 : any_in(jvm_declared_type_names(*text, c), referenced) ? 1 : 0;
             }
         });
         std::vector<std::string> accepted;
@@ -749,12 +748,11 @@ std::vector<std::pair<std::string, uint8_t>> JVMEdgeBuilder::related_by_hop(
             if (!hits[k] || accepted_set.contains(c)) continue;
             accepted_set.insert(c);
             accepted.emplace_back(c);
+            // A file naming a changed file's types at the first hop uses the changed module as an importer does.
+            found.push_back(RelatedFile{std::string(c), static_cast<uint8_t>(hop + 1), hop == 0 && hits[k] == 2});
         }
         if (accepted.empty()) break;
-        for (const auto& a : accepted) {
-            found_set.insert(a);
-            found.emplace_back(a, static_cast<uint8_t>(hop + 1));
-        }
+        for (const auto& a : accepted) found_set.insert(a);
         frontier = std::move(accepted);
     }
     return found;

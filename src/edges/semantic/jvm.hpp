@@ -23,8 +23,9 @@ public:
     [[nodiscard]] std::string name() const override { return builder_name("JVMEdgeBuilder"); }
 
 private:
-    // The related files with the hop (1 or 2) that reached each, in the order found.
-    [[nodiscard]] std::vector<std::pair<std::string, uint8_t>> related_by_hop(
+    // The related files with the hop (1 or 2) that reached each and whether it names a changed file's types,
+    // in the order found.
+    [[nodiscard]] std::vector<RelatedFile> related_by_hop(
         std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
         const FileTextCache* file_cache, StopToken& run, RequestServices& services) const;
 };

@@ -448,7 +448,7 @@ std::vector<DiscoveredPath> PythonEdgeBuilder::discover_related_files(std::span<
     return graded_by_hop(related_by_hop(changed, candidates, root, file_cache, run, services));
 }
 
-std::vector<std::pair<std::string, uint8_t>> PythonEdgeBuilder::related_by_hop(
+std::vector<RelatedFile> PythonEdgeBuilder::related_by_hop(
     std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
     const FileTextCache* file_cache, StopToken& run, RequestServices& services) const {
     std::vector<std::string_view> py_changed;
@@ -522,16 +522,22 @@ std::vector<std::pair<std::string, uint8_t>> PythonEdgeBuilder::related_by_hop(
 
     StringSet changed_keys;
     for (const std::string& p : changed) changed_keys.insert(path_key(p));
-    StringSet discovered_keys;
-    std::vector<std::pair<std::string, uint8_t>> discovered;
+    StringMap<size_t> discovered_at;  // by path key
+    std::vector<RelatedFile> discovered;
     std::vector<std::string_view> frontier = py_changed;
     for (int pass = 0; pass < 2 && !frontier.empty(); ++pass) {
         std::vector<std::string_view> next;
-        auto take = [&](std::string_view q) {
+        // An importer of a frontier module found at the first pass imports a changed module itself (a file
+        // the changed files import may import one of them too).
+        auto take = [&](std::string_view q, bool importer) {
             std::string key = path_key(q);
-            if (changed_keys.contains(key) || discovered_keys.contains(key)) return;
-            discovered_keys.insert(std::move(key));
-            discovered.emplace_back(std::string(q), static_cast<uint8_t>(pass + 1));
+            if (changed_keys.contains(key)) return;
+            const auto [at, fresh] = discovered_at.try_emplace(std::move(key), discovered.size());
+            if (!fresh) {
+                if (importer && pass == 0) discovered[at->second].imports_changed = true;
+                return;
+            }
+            discovered.push_back(RelatedFile{std::string(q), static_cast<uint8_t>(pass + 1), importer && pass == 0});
             next.push_back(q);
         };
         // A module's files and importers are taken once per pass: taking them again adds nothing.
@@ -544,7 +550,7 @@ std::vector<std::pair<std::string, uint8_t>> PythonEdgeBuilder::related_by_hop(
                 for (const std::string& prefix : imports[it->second].prefixes) {
                     if (!imported_done.insert(prefix).second) continue;
                     if (auto paths = paths_by_module.find(prefix); paths != paths_by_module.end())
-                        for (std::string_view q : paths->second) take(q);
+                        for (std::string_view q : paths->second) take(q, false);
                 }
             }
             std::string m;
@@ -552,7 +558,7 @@ std::vector<std::pair<std::string, uint8_t>> PythonEdgeBuilder::related_by_hop(
             else m = module_name_for_path(p, root);
             if (m.empty() || !importers_done.insert(m).second) continue;
             if (const std::vector<size_t>* entries = find_in(importers, m))
-                for (const size_t i : *entries) take(imports[i].path);
+                for (const size_t i : *entries) take(imports[i].path, true);
         }
         frontier = std::move(next);
     }

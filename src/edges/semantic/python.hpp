@@ -54,10 +54,10 @@ public:
     [[nodiscard]] std::string name() const override { return builder_name("PythonEdgeBuilder"); }
 
 private:
-    // The related files with the hop (1 or 2) that reached each. At each hop, per frontier file: the files
-    // of the modules it imports (its imported module prefixes in byte order, a module's files in scan
-    // order), then the files importing its module, in scan order.
-    [[nodiscard]] std::vector<std::pair<std::string, uint8_t>> related_by_hop(
+    // The related files with the hop (1 or 2) that reached each and whether it imports a changed module. At
+    // each hop, per frontier file: the files of the modules it imports (its imported module prefixes in byte
+    // order, a module's files in scan order), then the files importing its module, in scan order.
+    [[nodiscard]] std::vector<RelatedFile> related_by_hop(
         std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
         const FileTextCache* file_cache, StopToken& run, RequestServices& services) const;
 };

@@ -669,7 +669,7 @@ std::vector<DiscoveredPath> RustEdgeBuilder::discover_related_files(std::span<co
     return graded_by_hop(related_by_hop(changed, candidates, root, file_cache, run, services));
 }
 
-std::vector<std::pair<std::string, uint8_t>> RustEdgeBuilder::related_by_hop(
+std::vector<RelatedFile> RustEdgeBuilder::related_by_hop(
     std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
     const FileTextCache* file_cache, StopToken& run, RequestServices& services) const {
     std::vector<std::string_view> rust_changed;
@@ -710,7 +710,7 @@ std::vector<std::pair<std::string, uint8_t>> RustEdgeBuilder::related_by_hop(
     StringSet changed_keys;
     for (const std::string& p : changed) changed_keys.insert(path_key(p));
     StringSet discovered_keys;
-    std::vector<std::pair<std::string, uint8_t>> discovered;
+    std::vector<RelatedFile> discovered;
     std::vector<std::string_view> frontier = rust_changed;
     for (int hop = 0; hop < 2 && !frontier.empty(); ++hop) {
         auto known = [&](const std::string& key) { return changed_keys.contains(key) || discovered_keys.contains(key); };
@@ -741,9 +741,10 @@ std::vector<std::pair<std::string, uint8_t>> RustEdgeBuilder::related_by_hop(
         };
         for (const auto& named_by : by_strength)
             if (const auto* paths = find_in(module_index, named_by.first)) for (std::string_view q : *paths) take(q);
+        StringSet importer_keys;  // the files that name a frontier module (also when the frontier names theirs)
         for (std::string_view c : rust_candidates) {
-            const std::string key = path_key(c);
-            if (known(key) || next_keys.contains(key)) continue;
+            std::string key = path_key(c);
+            if (known(key)) continue;
             const Names* names = find_in(names_by_path, key);
             if (names == nullptr) continue;
             bool hit = std::any_of(names->declared.begin(), names->declared.end(),
@@ -754,11 +755,16 @@ std::vector<std::pair<std::string, uint8_t>> RustEdgeBuilder::related_by_hop(
                         hit = true;
                         break;
                     }
-            if (hit) take(c);
+            if (!hit) continue;
+            importer_keys.insert(std::move(key));
+            take(c);
         }
         for (std::string_view q : next) {
-            discovered_keys.insert(path_key(q));
-            discovered.emplace_back(std::string(q), static_cast<uint8_t>(hop + 1));
+            std::string key = path_key(q);
+            // A file naming a changed file's module at the first hop imports the changed module.
+            const bool imports_changed = hop == 0 && importer_keys.contains(key);
+            discovered_keys.insert(std::move(key));
+            discovered.push_back(RelatedFile{std::string(q), static_cast<uint8_t>(hop + 1), imports_changed});
         }
         frontier = std::move(next);
     }

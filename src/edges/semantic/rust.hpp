@@ -62,10 +62,11 @@ public:
     [[nodiscard]] std::string name() const override { return builder_name("RustEdgeBuilder"); }
 
 private:
-    // The related files with the hop (1 or 2) that reached each. At each hop, first the files of the modules
-    // the frontier names (the modules more frontier files name first, then by name; a module's files in
-    // candidate order), then the files that name a frontier module, in candidate order.
-    [[nodiscard]] std::vector<std::pair<std::string, uint8_t>> related_by_hop(
+    // The related files with the hop (1 or 2) that reached each and whether it names a changed module. At each
+    // hop, first the files of the modules the frontier names (the modules more frontier files name first,
+    // then by name; a module's files in candidate order), then the files that name a frontier module, in
+    // candidate order.
+    [[nodiscard]] std::vector<RelatedFile> related_by_hop(
         std::span<const std::string> changed, std::span<const std::string> candidates, RepoRoot root,
         const FileTextCache* file_cache, StopToken& run, RequestServices& services) const;
 };

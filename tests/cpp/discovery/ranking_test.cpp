@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -19,6 +20,9 @@
 #include "discovery/registry.hpp"
 #include "discovery/token_corpus.hpp"
 #include "edges/semantic/cfamily.hpp"
+#include "edges/semantic/go.hpp"
+#include "edges/semantic/javascript.hpp"
+#include "edges/semantic/jvm.hpp"
 #include "edges/semantic/python.hpp"
 #include "edges/semantic/rust.hpp"
 #include "support/env_guard.hpp"
@@ -38,8 +42,8 @@ using testing::ScopedEnv;
 using Paths = std::vector<std::string>;
 using Tags = std::vector<std::pair<std::string, std::string_view>>;
 
-DiscoveredPath dp(std::string path, Evidence evidence, uint8_t hops = 1) {
-    return DiscoveredPath{std::move(path), evidence, hops};
+DiscoveredPath dp(std::string path, Evidence evidence, uint8_t hops = 1, bool imports_changed = false) {
+    return DiscoveredPath{std::move(path), evidence, hops, imports_changed};
 }
 
 TEST(DiscoveryRankingTest, AllowanceFollowsTheChangeNotTheRepository) {
@@ -138,10 +142,29 @@ TEST(DiscoveryRankingTest, FilesUsingAChangedNameGoFirstInTheGradeTheCutGoesThro
     EXPECT_TRUE(asked.empty());
 }
 
+TEST(DiscoveryRankingTest, ACommonChangedNameLiftsOnlyTheFilesThatImportTheChangedModule) {
+    // One grade of proposals that import nothing of the change (found by their words, a rare term, their
+    // name or a configuration key), in the strategy's own order, best first: two good matches, then four
+    // files that use a changed name most files of the grade use (a namesake, more likely). The cut keeps the
+    // good matches; a changed name only lifts the files that import the changed module.
+    const Paths changed{"/r/pkg/core.py"};
+    for (const Evidence evidence : {Evidence::Lexical, Evidence::RareTerm, Evidence::Association, Evidence::Direct}) {
+        std::vector<RankedSlot> slots{{"lexical_bm25", {}}};
+        for (const char* name : {"best1", "best2", "user1", "user2", "user3", "user4"})
+            slots[0].paths.push_back(dp(std::string("/r/pkg/") + name + ".py", evidence));
+        const ChangedNameUse uses = [](std::string_view path) {
+            return path.find("user") != std::string_view::npos ? std::vector<uint32_t>{0} : std::vector<uint32_t>{};
+        };
+        EXPECT_EQ(rank_discoveries(slots, changed, DiscoveryAllowance{2}, uses).paths,
+                  (Paths{"/r/pkg/best1.py", "/r/pkg/best2.py"}))
+            << "evidence " << int(evidence);
+    }
+}
+
 TEST(DiscoveryRankingTest, CallersGoBeforePlainImportersWhateverTheirShare) {
-    // Importers of a changed module (one hop), nearest first: plain importers beside it, callers further
-    // away; or files two hops away, tied to the change through another file. Each case: the files (name ->
-    // the changed names it uses), their hops, the allowance, the files kept in order.
+    // Importers of a changed module (one hop, its own imports name it), nearest first: plain importers beside
+    // it, callers further away; or files two hops away, tied to the change through another file. Each case:
+    // the files (name -> the changed names it uses), their hops, the allowance, the files kept in order.
     const Paths changed{"/r/pkg/core.ts"};
     struct Case {
         std::vector<std::pair<std::string, std::vector<uint32_t>>> files;
@@ -176,7 +199,7 @@ TEST(DiscoveryRankingTest, CallersGoBeforePlainImportersWhateverTheirShare) {
         std::vector<RankedSlot> slots{{"structural", {}}};
         std::unordered_map<std::string, std::vector<uint32_t>> uses;
         for (const auto& [name, names] : c.files) {
-            slots[0].paths.push_back(dp("/r/pkg/" + name + ".ts", Evidence::Direct, c.hops));
+            slots[0].paths.push_back(dp("/r/pkg/" + name + ".ts", Evidence::Direct, c.hops, c.hops == 1));
             uses["/r/pkg/" + name + ".ts"] = names;
         }
         const ChangedNameUse use = [&](std::string_view path) { return uses.at(std::string(path)); };
@@ -524,6 +547,76 @@ TEST_F(BuilderAnswerFixture, PythonImportedModulesComeInNameOrder) {
     Paths expected;
     for (std::string_view name : MODULE_NAMES) expected.push_back(std::string(name) + ".py");
     EXPECT_EQ(relative(found), expected);
+}
+
+TEST_F(BuilderAnswerFixture, ImportersOfAChangedModuleAreMarkedAsSuch) {
+    // Per language: the changed file, which imports `helper`; `user`, which imports the changed file; the
+    // files each builder finds and which of them it says import the changed module.
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> files;  // the first one is changed
+        std::function<std::vector<DiscoveredPath>(const Paths&, const Paths&, const std::string&)> discover;
+        std::vector<std::pair<std::string, bool>> found;  // path -> imports the changed module
+    };
+    const auto with = [this](auto builder) {
+        return [this, builder](const Paths& changed, const Paths& candidates, const std::string& root) {
+            return builder.discover_related_files(changed, candidates, root, nullptr, run->stop, run->services);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"python",
+         {{"pkg/core.py", "from pkg.helper import h\n\ndef save(v):\n    return h(v)\n"},
+          {"pkg/helper.py", "def h(v):\n    return v\n"},
+          {"pkg/user.py", "from pkg.core import save\n\nsave(1)\n"}},
+         with(edges::PythonEdgeBuilder()),
+         {{"pkg/helper.py", false}, {"pkg/user.py", true}}},
+        {"typescript",
+         {{"src/core.ts", "import { h } from \"./helper\";\nexport function save(v: number) { return h(v); }\n"},
+          {"src/helper.ts", "export function h(v: number) { return v; }\n"},
+          {"src/user.ts", "import { save } from \"./core\";\nsave(1);\n"}},
+         with(edges::JavaScriptEdgeBuilder()),
+         {{"src/user.ts", true}, {"src/helper.ts", false}}},
+        {"go",
+         {{"core/core.go", "package core\n\nimport \"example.com/m/helper\"\n\nfunc Save() int { return helper.H() }\n"},
+          {"core/other.go", "package core\n\nfunc Other() int { return Save() }\n"},
+          {"helper/helper.go", "package helper\n\nfunc H() int { return 1 }\n"},
+          {"user/user.go", "package user\n\nimport \"example.com/m/core\"\n\nfunc U() int { return core.Save() }\n"}},
+         with(edges::GoEdgeBuilder()),
+         {{"core/other.go", false}, {"helper/helper.go", false}, {"user/user.go", true}}},
+        {"rust",
+         {{"src/core.rs", "use crate::helper::H;\npub fn save() -> H { H }\n"},
+          {"src/helper.rs", "pub struct H;\n"},
+          {"src/user.rs", "use crate::core::save;\nfn u() { save(); }\n"}},
+         with(edges::RustEdgeBuilder()),
+         {{"src/helper.rs", false}, {"src/user.rs", true}}},
+        {"java",
+         {{"src/Core.java", "class Core {\n  Helper helper;\n}\n"},
+          {"src/Helper.java", "class Helper {\n}\n"},
+          {"src/User.java", "class User {\n  Core core;\n}\n"}},
+         with(edges::JVMEdgeBuilder()),
+         {{"src/Helper.java", false}, {"src/User.java", true}}},
+        {"c",
+         {{"lib/core.c", "#include \"helper.h\"\nint save(void) { return h(); }\n"},
+          {"lib/helper.h", "int h(void);\n"},
+          {"lib/user.c", "#include \"core.h\"\nint u(void) { return save(); }\n"}},
+         with(edges::CFamilyEdgeBuilder()),
+         {{"lib/helper.h", false}, {"lib/user.c", true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Paths candidates;
+        for (const auto& [rel, text] : c.files) {
+            put(c.name + "/" + rel, text);
+            candidates.push_back(p(c.name + "/" + rel));
+        }
+        std::vector<std::pair<std::string, bool>> found;
+        for (const DiscoveredPath& f : c.discover(Paths{candidates.front()}, candidates, p(c.name)))
+            if (f.hops == 1) found.emplace_back(f.path.substr(d.str().size() + c.name.size() + 2), f.imports_changed);
+        std::sort(found.begin(), found.end());
+        std::vector<std::pair<std::string, bool>> expected = c.found;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(found, expected);
+    }
 }
 
 // ---- a whole pass -------------------------------------------------------------------------------

@@ -77,6 +77,37 @@ TEST(SelectCoherence, NoLinesTwice) {
     EXPECT_EQ(w.run({w.fs[0], w.fs[2]}, nullptr, 1000), (Ranges{{"g.py", 1, 5}}));
 }
 
+TEST(SelectCoherence, APieceOfABodyBringsItsDefinitionsHead) {
+    // The selected caller reaches a piece of a long definition's body; the definition's signature is not a
+    // candidate but is found among the scored state's fragments, and follows the piece when it fits.
+    std::vector<Fragment> fs{frag("a.py", 1, 10, 10, "main"),
+                             frag("x.py", 12, 30, 100, "long_fn[12]", {}, FragmentKind::Chunk),
+                             frag("x.py", 10, 60, 600, "long_fn")};
+    const std::vector<Fragment> state{frag("x.py", 10, 11, 30, "long_fn", {}, FragmentKind::FunctionSignature)};
+    const FragmentGraph graph = testing::graph_of(fs, {{0, 1, 1.0, EdgeCategory::Semantic}});
+    const HeadIndex heads(fs, state);
+    struct Case {
+        uint32_t budget;
+        const HeadIndex* heads;
+        std::vector<Fragment> selected;
+        Ranges added;
+    };
+    const std::vector<Case> cases = {
+        {1000, &heads, {fs[0]}, {{"x.py", 12, 30}, {"x.py", 10, 11}}},
+        {135, &heads, {fs[0]}, {{"x.py", 12, 30}}},  // the head does not fit what the piece left
+        {1000, nullptr, {fs[0]}, {{"x.py", 12, 30}}},
+        {1000, &heads, {fs[0], frag("x.py", 1, 10, 20, "above")}, {{"x.py", 12, 30}}},  // the head is shown
+    };
+    for (const Case& c : cases) {
+        std::vector<Fragment> selected = c.selected;
+        const size_t kept = selected.size();
+        coherence_pass(selected, fs, &graph, nullptr, c.budget, nullptr, c.heads);
+        testing::expect_selection_invariants(selected, c.budget);
+        const Ranges all = ranges_of(selected);
+        EXPECT_EQ(Ranges(all.begin() + static_cast<std::ptrdiff_t>(kept), all.end()), c.added) << "budget " << c.budget;
+    }
+}
+
 TEST(SelectCoherence, OnlyEdgesLeavingTheSelection) {
     World w;
     EXPECT_EQ(w.run({w.fs[5]}, nullptr, 1000), (Ranges{{"a.py", 1, 10}}));  // f.py -> a.py

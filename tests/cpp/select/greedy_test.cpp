@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "select/utility.hpp"
@@ -35,12 +36,14 @@ struct GreedyRun {
     FileRanks ranks;
     ScoreMap order;
     RequestPtr request;  // none: never stops
+    std::vector<Fragment> state;  // the scored state's fragments beyond the candidates
 
     SelectionResult run() {
         auto before = testing::images_of(fragments);
+        const HeadIndex heads(fragments, state);
         GreedyInput in{fragments, core, scores, needs, tau, budget, nullptr, excerpts,
                        admitted ? &*admitted : nullptr, second_admitted ? &*second_admitted : nullptr, ranks, order,
-                       stop_of(request)};
+                       stop_of(request), &heads};
         SelectionResult r = select_fragments_greedy(in);
         testing::expect_selection_invariants(r.selected, budget);
         EXPECT_EQ(testing::images_of(fragments), before);
@@ -200,6 +203,82 @@ TEST(SelectGreedy, ASignatureStandsInOnceTheLoopLeavesTooLittleForItsDefinition)
                        frag("x.py", 10, 10, 20, "defn", {}, FragmentKind::FunctionSignature)};
         g.needs = {need("definition", "big", 30.0), need("definition", "defn", 5.0)};
         EXPECT_EQ(ranges_of(g.run().selected), c.selected) << "budget " << c.budget;
+    }
+}
+
+// A changed fragment calling a long definition of another file, whose body is cut into two pieces; the
+// first piece holds what the change needs most. The definition (600 tokens) fits the budget left. A
+// fragment of a third file covers a need of its own, so the greedy selection is worth more than the core
+// plus any one fragment.
+GreedyRun long_callee(bool signature_is_candidate) {
+    GreedyRun g;
+    g.budget = 2000;
+    g.fragments = {frag("c.py", 1, 10, 50, "changed", {"long_fn"}),
+                   frag("x.py", 10, 60, 600, "long_fn", {"w1", "w2"}),
+                   frag("x.py", 12, 30, 100, "long_fn[12]", {"w1"}, FragmentKind::Chunk),
+                   frag("x.py", 31, 60, 100, "long_fn[31]", {"w2"}, FragmentKind::Chunk),
+                   frag("y.py", 1, 10, 50, "helper", {"w3"})};
+    Fragment signature = frag("x.py", 10, 11, 30, "long_fn", {"w1", "w2"}, FragmentKind::FunctionSignature);
+    (signature_is_candidate ? g.fragments : g.state).push_back(signature);
+    g.state.insert(g.state.end(), g.fragments.begin(), g.fragments.end());
+    g.core = {g.fragments[0].id};
+    g.scores = {{g.fragments[1].id, 0.5}, {g.fragments[2].id, 0.5}};
+    g.needs = {need("definition", "w1", 10.0), need("definition", "w3", 4.0), need("signature", "long_fn", 0.7)};
+    g.tau = 0.01;
+    return g;
+}
+
+TEST(SelectGreedy, ABodyPieceBringsItsDefinitionsHead) {
+    // The piece is worth more per token than the whole definition and is taken first; the definition then
+    // overlaps it and can no longer be taken, so its signature stops waiting (a candidate) or is offered at
+    // the definition's score (not a candidate): the reader sees the line that names the function.
+    for (const bool candidate : {true, false}) {
+        GreedyRun g = long_callee(candidate);
+        const Ranges selected = ranges_of(g.run().selected);
+        EXPECT_EQ(selected, (Ranges{{"c.py", 1, 10}, {"x.py", 12, 30}, {"y.py", 1, 10}, {"x.py", 10, 11}}))
+            << (candidate ? "a candidate signature" : "a signature outside the candidates");
+    }
+
+    // A changed piece of the definition's body: the core phase places it, and the head comes with it.
+    GreedyRun changed = long_callee(false);
+    changed.core = {changed.fragments[2].id};
+    changed.fragments.erase(changed.fragments.begin());
+    changed.state.erase(changed.state.begin() + 1);
+    const Ranges selected = ranges_of(changed.run().selected);
+    EXPECT_EQ(selected.front(), (std::tuple<std::string, uint32_t, uint32_t>{"x.py", 12, 30}));
+    EXPECT_NE(std::find(selected.begin(), selected.end(), std::tuple<std::string, uint32_t, uint32_t>{"x.py", 10, 11}),
+              selected.end());
+
+    // A head already shown is not offered again: the whole definition is there.
+    GreedyRun whole = long_callee(false);
+    whole.fragments.erase(whole.fragments.begin() + 2, whole.fragments.end());
+    whole.needs = {need("definition", "w1", 10.0)};
+    EXPECT_EQ(ranges_of(whole.run().selected), (Ranges{{"c.py", 1, 10}, {"x.py", 10, 60}}));
+}
+
+TEST(SelectGreedy, ASignatureStandsInWhileThePerFileCapHoldsItsDefinitionBack) {
+    // Budget 1000: each file may hold 250 tokens in the first pass. a.py's first fragment (300 tokens, the
+    // best gain) is taken; then x.py's definition is worth most but its file already holds `held` tokens.
+    struct Case {
+        uint32_t held;
+        Ranges selected;
+    };
+    const std::vector<Case> cases = {
+        // The definition would lift the file over its share: its signature, which stays within it, stands in.
+        {200, {{"a.py", 1, 20}, {"x.py", 1, 5}, {"x.py", 10, 11}, {"b.py", 1, 20}}},
+        // Neither fits the share: both wait for the second pass, where the definition fits the budget left and
+        // is shown, never its signature.
+        {240, {{"a.py", 1, 20}, {"x.py", 1, 5}, {"b.py", 1, 20}, {"x.py", 10, 40}}},
+    };
+    for (const Case& c : cases) {
+        GreedyRun g;
+        g.fragments = {frag("a.py", 1, 20, 300, "big"), frag("x.py", 1, 5, c.held, "held"),
+                       frag("x.py", 10, 40, 150, "defn"),
+                       frag("x.py", 10, 11, 20, "defn", {}, FragmentKind::FunctionSignature),
+                       frag("b.py", 1, 20, 100, "other")};
+        g.needs = {need("definition", "big", 60.0), need("definition", "held", 40.0), need("definition", "defn", 5.0),
+                   need("definition", "other", 0.3)};
+        EXPECT_EQ(ranges_of(g.run().selected), c.selected) << "held " << c.held;
     }
 }
 
