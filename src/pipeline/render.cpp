@@ -35,9 +35,13 @@ struct RenderPatterns {
              R"((?m)^func\s+(?:\([^)]+\)\s+)?(\w+)\s*[\(\[])",
              R"((?m)^\s*(?:pub\s+)?(?:async\s+)?fn\s+(\w+)\s*[\(<])",
              // Type words, then the name: bare, or in parentheses as C libraries guard it from macros
-             // ("LUALIB_API int (luaL_loadstring) (lua_State *L)"), after any pointer or reference marks.
-             R"((?m)^\s*(?:(?:public|private|protected|static)\s+)*\w[\w<>\[\],]*(?:[ \t]+\w[\w<>\[\],]*)*)"
-             R"((?:\s+|\s*[*&]+\s*)(?|\(\s*(\w+)\s*\)|(\w+))\s*\()"});
+             // ("LUALIB_API int (luaL_loadstring) (lua_State *L)"), after any pointer or reference marks. A
+             // word that begins a statement is no type ("throw new Error(", "return value("), and a
+             // control word is no name ("else if (").
+             R"((?m)^\s*(?:(?:public|private|protected|static)\s+)*)"
+             R"((?!(?:return|else|throw|new|delete|goto|case|do|await|yield|typeof|sizeof|co_return|co_yield|co_await)\b)\w[\w<>\[\],]*)"
+             R"((?:[ \t]+(?!(?:new|await|yield|typeof|sizeof)\b)\w[\w<>\[\],]*)*)"
+             R"((?:\s+|\s*[*&]+\s*)(?|\(\s*((?!(?:if|while|for|switch|catch)\b)\w+)\s*\)|((?!(?:if|while|for|switch|catch)\b)\w+))\s*\()"});
         add(Group::Classes, {R"((?m)^\s*class\s+(\w+)\s*[:\({\s])",
                              R"((?m)^\s*(?:export\s+)?(?:abstract\s+)?class\s+(\w+))"});
         add(Group::Structs, {R"((?m)^\s*(?:pub\s+)?struct\s+(\w+))", R"((?m)^\s*type\s+(\w+)\s+struct\s*\{)"});

@@ -31,6 +31,11 @@ TEST(DeriveSymbol, DefinitionLinesByKind) {
         {K::Function, "static int\nlookup (const char *s)\n{\n  return find(s);\n}\n", "lookup"},
         {K::Function, "LUALIB_API void (luaL_register) (lua_State *L) {\n", "luaL_register"},
         {K::FunctionSignature, "LUA_API const char *(lua_tolstring) (lua_State *L, int idx) {\n", "lua_tolstring"},
+        // A statement is no definition line: its words are neither types nor a name.
+        {K::Function, "() => {\n  throw new Error(\"x\");\n}\n", std::nullopt},
+        {K::Function, "async () => {\n  await new Promise(done);\n}\n", std::nullopt},
+        {K::Function, "() => {\n  return value(x);\n}\n", std::nullopt},
+        {K::Function, "{\n  else if (x) {\n", std::nullopt},
         // An earlier pattern matching a later line wins over a later pattern matching an earlier line.
         {K::Function, "int helper(void) {\n}\ndef late():\n", "late"},
         {K::Class, "export abstract class Repo<T> {\n", "Repo"},
