@@ -1,7 +1,8 @@
-// Costs of the repository layer's git roads: one git child end to end (spawn, two pipe readers, reap),
-// a large stdout drained through the runner, the hunk parser over a large "--unified=0" diff, and one
-// check-ignore run over many paths. Each git round trip runs for a request of its own (a request asks each
-// question once), and the ignore check's answers, which are kept between requests, are forgotten first.
+// Costs of the repository layer's git roads: one git child end to end (spawn, both pipes read by the
+// waiting thread, reap), eight questions asked side by side as a request asks its first ones, a large stdout
+// drained through the runner, the hunk parser over a large "--unified=0" diff, and one check-ignore run over
+// many paths. Each git round trip runs for a request of its own (a request asks each question once), and the
+// ignore check's answers, which are kept between requests, are forgotten first.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,13 +10,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "git/changes.hpp"
 #include "git/ignore_answers.hpp"
 #include "git/listing.hpp"
 #include "git/runner.hpp"
+#include "git/side_by_side.hpp"
 #include "util/request_services.hpp"
 
 namespace fs = std::filesystem;
@@ -57,6 +61,28 @@ void BM_RunGitRevParse(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RunGitRevParse)->Unit(benchmark::kMillisecond);
+
+// Eight different one-child questions asked side by side for one request, until all are answered.
+void BM_AskSideBySide(benchmark::State& state) {
+    const std::string root = repo().root.string();
+    static const std::vector<std::vector<std::string_view>> questions = {
+        {"rev-parse", "--git-dir"},         {"rev-parse", "--show-toplevel"},  {"rev-parse", "--absolute-git-dir"},
+        {"rev-parse", "--git-common-dir"},  {"rev-parse", "HEAD"},            {"rev-parse", "--is-bare-repository"},
+        {"rev-parse", "--show-prefix"},     {"rev-parse", "--is-inside-work-tree"},
+    };
+    for (auto _ : state) {
+        const quarvel::RequestPtr request = quarvel::unlimited_request();
+        const GitRun git = git_of(*request);
+        std::vector<std::function<void()>> asked;
+        for (const auto& args : questions)
+            asked.emplace_back([&git, &root, &args] {
+                const std::vector<std::string> owned(args.begin(), args.end());
+                benchmark::DoNotOptimize(run_git(git, root, owned));
+            });
+        ask_side_by_side(asked);
+    }
+}
+BENCHMARK(BM_AskSideBySide)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DrainLargeStdout(benchmark::State& state) {
     const auto bytes = static_cast<size_t>(state.range(0));

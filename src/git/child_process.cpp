@@ -5,17 +5,14 @@
 #include <sys/prctl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <thread>
 
 namespace quarvel::git {
@@ -323,160 +320,75 @@ void kill_git_child(GitChild& child) noexcept {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Pipe readers.
+// Waiting for a child and its output.
 
 namespace {
 
 // How often a wait for a child (its exit, its output, its grace) looks at the request's cancel flag, which
 // wakes no one: a cancel takes effect within this.
 constexpr auto CANCEL_POLL = std::chrono::milliseconds(10);
+// Without a process descriptor the child's exit wakes no poll: it is looked for this often.
+constexpr auto EXIT_LOOK = std::chrono::milliseconds(2);
+// What one read of a pipe takes at most.
+constexpr size_t PIPE_READ_BYTES = 65536;
 
-// The one message of a reader thread: bytes, or the error that stopped reading.
-struct PipeChannel {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool sent = false;
-    bool gone = false;  // the reader ended (with or without a message)
+// One output pipe of a child, read by the waiting thread as its bytes arrive: at most `cap` bytes are kept
+// and the rest drained, so the child never blocks on a full pipe however much it writes.
+struct OutputPipe {
+    UniqueFd fd;
+    size_t cap = 0;
     std::string bytes;
-    int error = 0;
+
+    [[nodiscard]] bool open() const noexcept { return fd.valid(); }
+
+    // One read of what the pipe holds (a poll found it readable); end of file closes it. 0, or the error of a
+    // failed read.
+    int read_some(char* buffer) {
+        ssize_t n;
+        do {
+            n = ::read(fd.get(), buffer, PIPE_READ_BYTES);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
+        if (n == 0) {
+            fd.reset();
+            return 0;
+        }
+        const size_t room = cap > bytes.size() ? cap - bytes.size() : 0;
+        bytes.append(buffer, std::min(static_cast<size_t>(n), room));
+        return 0;
+    }
 };
 
-// Reads a pipe to its end (or until `stop_fd` becomes readable), keeping at most `cap` bytes and draining
-// the rest, and sends exactly one message.
-void read_pipe_to_end(int fd, size_t cap, PipeChannel& ch, int stop_fd) {
-    std::string collected;
-    int error = 0;
-    bool stopped = false;
-    try {
-        std::string buf(65536, '\0');
-        for (;;) {
-            pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-            int r = ::poll(p, 2, -1);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                error = errno;
-                break;
-            }
-            if (p[1].revents != 0) {
-                stopped = true;
-                break;
-            }
-            ssize_t n = ::read(fd, buf.data(), buf.size());
-            if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                error = errno;
-                break;
-            }
-            if (n == 0) break;
-            size_t room = cap > collected.size() ? cap - collected.size() : 0;
-            collected.append(buf.data(), std::min(static_cast<size_t>(n), room));
-        }
-    } catch (...) {
-        std::lock_guard lk(ch.mu);
-        ch.gone = true;
-        ch.cv.notify_all();
-        return;
-    }
-    std::lock_guard lk(ch.mu);
-    if (!stopped) {
-        ch.sent = true;
-        ch.error = error;
-        ch.bytes = std::move(collected);
-    }
-    ch.gone = true;
-    ch.cv.notify_all();
+// A read end that never blocks the waiting thread (the child's end is its own descriptor).
+int make_nonblocking(const UniqueFd& fd) {
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+    return 0;
 }
-
-class PipeReader {
-public:
-    PipeReader() = default;
-    // Starts the reader thread on the pipe (throws std::system_error when no thread can be started).
-    void start(UniqueFd fd, size_t cap, int stop_fd) {
-        fd_ = std::move(fd);
-        ch_ = std::make_unique<PipeChannel>();
-        thread_ = std::thread([this, cap, stop_fd] { read_pipe_to_end(fd_.get(), cap, *ch_, stop_fd); });
-    }
-    PipeReader(const PipeReader&) = delete;
-    PipeReader& operator=(const PipeReader&) = delete;
-    ~PipeReader() { join(); }
-    void join() {
-        if (thread_.joinable()) thread_.join();
-        fd_.reset();
-    }
-    [[nodiscard]] bool active() const { return ch_ != nullptr; }
-
-    // Waits for the reader's message under the bound, in slices of at most 100 ms.
-    GitResult<std::string> receive(const GitBound& bound) {
-        if (!ch_) return std::string();
-        std::unique_lock lk(ch_->mu);
-        for (;;) {
-            if (ch_->sent) {
-                if (ch_->error != 0) return GitError::io(ch_->error);
-                return std::move(ch_->bytes);
-            }
-            if (ch_->gone) return GitError::io_message("git pipe reader thread panicked");
-            if (bound.cancelled()) return GitError::cancelled();
-            auto now = GitClock::now();
-            if (bound.expired(now)) return GitError::timeout(bound.timeout_secs);
-            auto slice = GitClock::duration(CANCEL_POLL);
-            if (bound.deadline) slice = std::min(slice, *bound.deadline - now);
-            ch_->cv.wait_for(lk, slice);
-        }
-    }
-
-private:
-    UniqueFd fd_;
-    std::unique_ptr<PipeChannel> ch_;
-    std::thread thread_;
-};
-
-// The reader threads of one child. Its end wakes every reader that still waits (through an eventfd) and
-// joins them, so no thread outlives the wait, even when a process outside the group keeps a pipe open.
-class ReaderSet {
-public:
-    ReaderSet() : stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ReaderSet(const ReaderSet&) = delete;
-    ReaderSet& operator=(const ReaderSet&) = delete;
-    ~ReaderSet() {
-        if (stop_) {
-            uint64_t one = 1;
-            [[maybe_unused]] auto w = ::write(stop_.get(), &one, sizeof one);
-        }
-        out.join();
-        err.join();
-    }
-    [[nodiscard]] bool ok() const { return stop_.valid(); }
-    [[nodiscard]] int stop_fd() const { return stop_.get(); }
-    PipeReader out;
-    PipeReader err;
-
-private:
-    UniqueFd stop_;
-};
 
 }  // namespace
 
 GitResult<GitOutput> wait_git_output(GitChild child_in, const GitBound& bound) {
     GitChild child = std::move(child_in);
     child.stdin_pipe.reset();  // nobody else can write to it any more
-    // Declared after the child: the readers are stopped and joined first, then the child is reaped or killed.
-    std::optional<ReaderSet> readers;
-    try {
-        readers.emplace();
-        if (!readers->ok()) {
-            int err = errno;
+    // Both pipes are read by this thread between its looks at the child, the deadline and the cancel flag: no
+    // thread is started for a child (a new thread is what a process short of memory can least afford).
+    OutputPipe out{std::move(child.stdout_pipe), std::numeric_limits<size_t>::max(), {}};
+    OutputPipe err{std::move(child.stderr_pipe), GIT_STDERR_CAP, {}};
+    for (const OutputPipe* pipe : {&out, &err}) {
+        if (!pipe->open()) continue;
+        if (const int e = make_nonblocking(pipe->fd); e != 0) {
             kill_git_child(child);
-            return GitError::io(err);
+            return GitError::io(e);
         }
-        if (child.stdout_pipe)
-            readers->out.start(std::move(child.stdout_pipe), std::numeric_limits<size_t>::max(), readers->stop_fd());
-        if (child.stderr_pipe) readers->err.start(std::move(child.stderr_pipe), GIT_STDERR_CAP, readers->stop_fd());
-    } catch (const std::system_error& e) {
-        kill_git_child(child);
-        return GitError::io(e.code());
     }
-
+    const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(PIPE_READ_BYTES);
+    bool exited = false;
     for (;;) {
+        // The child has exited and both pipes reached their end (a process outside the group may hold one
+        // open past the child's exit: it is waited for under the same bound).
+        if (exited && !out.open() && !err.open()) return GitOutput{child.wait_status(), std::move(out.bytes),
+                                                                   std::move(err.bytes)};
         if (bound.cancelled()) {
             kill_git_child(child);
             return GitError::cancelled();
@@ -488,25 +400,37 @@ GitResult<GitOutput> wait_git_output(GitChild child_in, const GitBound& bound) {
         }
         auto slice = GitClock::duration(CANCEL_POLL);
         if (bound.deadline) slice = std::min(slice, *bound.deadline - now);
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice);
-        auto exited = child.wait_for(ms);
-        if (!exited.ok()) return std::move(exited).error();  // the child is not signalled (see wait_for)
-        if (!exited.value()) continue;
-        GitOutput output;
-        output.status = child.wait_status();
-        auto out = readers->out.receive(bound);
-        if (!out.ok()) {
-            kill_git_child(child);
-            return std::move(out).error();
+        // One poll over the open pipes and, until the child has exited, its process descriptor (without one,
+        // the exit is looked for after a short slice).
+        pollfd watched[3];
+        OutputPipe* read_by[3] = {nullptr, nullptr, nullptr};
+        nfds_t count = 0;
+        for (OutputPipe* pipe : {&out, &err}) {
+            if (!pipe->open()) continue;
+            read_by[count] = pipe;
+            watched[count++] = pollfd{pipe->fd.get(), POLLIN, 0};
         }
-        auto err = readers->err.receive(bound);
-        if (!err.ok()) {
+        const int exit_fd = exited ? -1 : child.exit_descriptor();
+        if (exit_fd >= 0) watched[count++] = pollfd{exit_fd, POLLIN, 0};
+        if (!exited && exit_fd < 0) slice = std::min<GitClock::duration>(slice, EXIT_LOOK);
+        const auto ms = std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(slice).count());
+        if (::poll(watched, count, static_cast<int>(ms)) < 0 && errno != EINTR) {
+            const int e = errno;
             kill_git_child(child);
-            return std::move(err).error();
+            return GitError::io(e);
         }
-        output.out = std::move(out).value();
-        output.err = std::move(err).value();
-        return output;
+        for (nfds_t i = 0; i < count; ++i) {
+            if (read_by[i] == nullptr || watched[i].revents == 0) continue;
+            if (const int e = read_by[i]->read_some(buffer.get()); e != 0) {
+                kill_git_child(child);
+                return GitError::io(e);
+            }
+        }
+        if (!exited) {
+            auto reaped = child.wait_for(std::chrono::milliseconds(0));
+            if (!reaped.ok()) return std::move(reaped).error();  // the child is not signalled (see wait_for)
+            exited = reaped.value();
+        }
     }
 }
 

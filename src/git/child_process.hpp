@@ -131,6 +131,9 @@ public:
     // Waits up to `timeout` for the child to exit; true when it has exited (and is now reaped), false when
     // it is still running. An error of the wait itself is returned as Io.
     GitResult<bool> wait_for(std::chrono::milliseconds timeout);
+    // The descriptor that becomes readable when the child exits (its process descriptor), or -1 when the
+    // system gave none.
+    [[nodiscard]] int exit_descriptor() const noexcept { return reaped_ ? -1 : pidfd_.get(); }
 
 private:
     friend GitResult<GitChild> spawn_child(ChildLaunch launch);
@@ -155,10 +158,11 @@ struct GitOutput {
 };
 
 // Runs a spawned child to completion, reading its piped standard output (whole) and standard error
-// (capped) on reader threads. The deadline and the cancel flag are checked at least every 100 ms, while
-// the child runs and while its output is collected; on cancel the child's process group is killed and
-// reaped and the result is Cancelled, at the deadline Timeout carrying the bound's timeout_secs. Every reader
-// thread is stopped and joined and the child is reaped (or killed and reaped) before this returns.
+// (capped) on the calling thread as they arrive, both drained to their end. The deadline and the cancel
+// flag are checked at least every 100 ms, while the child runs and while its output is collected; on
+// cancel the child's process group is killed and reaped and the result is Cancelled, at the deadline
+// Timeout carrying the bound's timeout_secs. No thread is started, and the child is reaped (or killed and
+// reaped) before this returns.
 [[nodiscard]] GitResult<GitOutput> wait_git_output(GitChild child, const GitBound& bound);
 
 // How many git children this process has started (for tests and diagnostics).

@@ -1,29 +1,40 @@
 #include "git/side_by_side.hpp"
 
-#include <thread>
-#include <vector>
+#include <new>
 
 #include "util/pool.hpp"
 
 namespace quarvel::git {
 
 void ask_side_by_side(std::span<const std::function<void()>> questions) {
-    // The questions run on threads of their own, under the asking request's cancel state and environment.
-    // Joined on every way out: a thread that cannot be started (no memory for its stack) leaves those started
-    // before it to be waited for.
-    const TaskEnv env = TaskEnv::capture();
-    std::vector<std::jthread> threads;
-    threads.reserve(questions.size());
-    for (const std::function<void()>& question : questions) {
-        threads.emplace_back([&env, &question] {
-            TaskEnvScope scope(env);
-            try {
-                question();
-            } catch (...) {
-            }
-        });
+    if (questions.empty()) return;
+    if (questions.size() == 1) {
+        try {
+            questions.front()();
+        } catch (...) {
+        }
+        return;
     }
-    for (std::jthread& t : threads) t.join();
+    // Each question is a task of the pool, under the asking request's cancel state and environment; the
+    // asking thread takes its own questions while it waits, and only them, so that the questions are asked
+    // one after another when no worker is free and never wait behind other work.
+    pool::isolate([&] {
+        pool::TaskGroup group;
+        for (const std::function<void()>& question : questions) {
+            try {
+                group.run([&question] {
+                    try {
+                        question();
+                    } catch (...) {
+                    }
+                });
+            } catch (const std::bad_alloc&) {
+                // No room to hand it over: the questions not handed over are asked by the readings that need them.
+                break;
+            }
+        }
+        group.wait();
+    });
 }
 
 void ask_side_by_side(std::initializer_list<std::function<void()>> questions) {

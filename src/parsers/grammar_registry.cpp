@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "parsers/language_specs.hpp"
@@ -177,7 +178,7 @@ TreePtr parse_stopping(std::string_view key, const TSLanguage* language, std::st
         return nullptr;
     }
     TSTree* tree = nullptr;
-    {
+    try {
         const TreeArenaScope in_arena(memory.arena.get());
         memory.parser.reset(ts_parser_new());
         if (!ts_parser_set_language(memory.parser.get(), language)) return nullptr;
@@ -196,6 +197,15 @@ TreePtr parse_stopping(std::string_view key, const TSLanguage* language, std::st
         options.payload = &stops;
         options.progress_callback = &stop_at_deadline;
         tree = ts_parser_parse_with_options(memory.parser.get(), nullptr, ts_input, options);
+    } catch (const std::bad_alloc&) {
+        // The arena found no memory past what it held back, in the middle of one of the runtime's steps: the
+        // parser is left as that step left it, so it is never called again (not even to be deleted), and all
+        // it holds lies in the arena, which goes with it.
+        (void)memory.parser.release();
+        ++t_abandoned_parses;
+        ++t_memory_cut_parses;
+        drop_parse(std::move(memory), follow_run ? run : nullptr);
+        return nullptr;
     }
     // A tree finished after its memory ran out may miss what the failed allocations were for.
     if (tree == nullptr || memory.arena->exhausted()) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include <tree_sitter/api.h>
@@ -50,6 +51,7 @@ std::atomic<uint32_t> g_next_id{1};
 std::mutex g_failing_mu;
 uint32_t g_chunks_before_failing = 0;  // under g_failing_mu
 std::atomic<uint32_t> g_failing_chunks{0};
+std::atomic<bool> g_reserve_refused{false};
 std::atomic<uint64_t> g_budget_override{0};
 
 // The share of the budget taken, and the waits for it.
@@ -125,10 +127,11 @@ void give_back_first_chunk(char* data) noexcept {
     munmap(data, first_chunk_size());
 }
 
-[[noreturn]] void out_of_memory() noexcept {
-    // Nothing is left to hand the runtime, and it cannot be told: it would write through a null block.
-    std::abort();
-}
+// Nothing is left to hand the runtime, and a null block cannot tell it (it would write through it): the failure
+// unwinds out of the runtime's frames instead (the runtime and its scanners are compiled to be unwound), to the
+// parse, which then never calls its parser again (parse_with_deadline), or to the engine's code that called the
+// runtime outside a parse, as the failed allocation of any other step of the request.
+[[noreturn]] void out_of_memory() { throw std::bad_alloc(); }
 
 // --- The runtime's allocator: the thread's arena, else the C allocator behind the same header.
 
@@ -193,7 +196,14 @@ std::unique_ptr<TreeArena> TreeArena::make(uint64_t cap, uint64_t admitted) {
         take_back(admitted);
         return nullptr;
     }
-    return std::unique_ptr<TreeArena>(new TreeArena(cap, Chunk{data, size}, admitted));
+    try {
+        return std::unique_ptr<TreeArena>(new TreeArena(cap, Chunk{data, size}, admitted));
+    } catch (const std::bad_alloc&) {
+        // No room for the arena's own lists: the chunk and the admitted bytes go back as if it were refused.
+        give_back_first_chunk(data);
+        take_back(admitted);
+        return nullptr;
+    }
 }
 
 TreeArena::TreeArena(uint64_t cap, Chunk first, uint64_t charged)
@@ -235,7 +245,8 @@ bool TreeArena::grow(size_t total) {
     }
     // Out of memory or over the cap: the held-back end of the first chunk carries the parse to its next
     // check, and past that (the runtime rarely needs it) a chunk of just the block.
-    if (reserve_ != nullptr && static_cast<size_t>(reserve_end_ - reserve_) >= total) {
+    if (reserve_ != nullptr && static_cast<size_t>(reserve_end_ - reserve_) >= total &&
+        !g_reserve_refused.load(std::memory_order_relaxed)) {
         next_ = reserve_;
         end_ = reserve_end_;
         reserve_ = nullptr;
@@ -249,7 +260,12 @@ bool TreeArena::grow(size_t total) {
 }
 
 void TreeArena::take_chunk(char* data, size_t size) {
-    chunks_.push_back(Chunk{data, size});
+    try {
+        chunks_.push_back(Chunk{data, size});
+    } catch (const std::bad_alloc&) {
+        munmap(data, size);
+        throw;
+    }
     bytes_ += size;
     charge_growth();
     next_ = data + HEADER;
@@ -257,7 +273,10 @@ void TreeArena::take_chunk(char* data, size_t size) {
 }
 
 char* TreeArena::carve(size_t total) {
-    if (static_cast<size_t>(end_ - next_) < total && !grow(total)) out_of_memory();
+    if (static_cast<size_t>(end_ - next_) < total && !grow(total)) {
+        exhausted_ = true;
+        out_of_memory();
+    }
     char* block = next_;
     next_ += total;
     return block;
@@ -265,8 +284,9 @@ char* TreeArena::carve(size_t total) {
 
 void* TreeArena::allocate(size_t size) {
     if (size > ARENA_BLOCK_MAX) {
+        // No block of a parse lives outside its arena, which the parse may have to drop without its parser.
         exhausted_ = true;
-        return heap_allocate(size);
+        out_of_memory();
     }
     const size_t total = block_total(size);
     const size_t size_class = total / ALIGN;
@@ -339,10 +359,11 @@ void set_tree_budget_for_tests(std::optional<uint64_t> bytes) noexcept {
     g_budget_override.store(bytes ? std::max<uint64_t>(*bytes, 1) : 0, std::memory_order_relaxed);
 }
 
-void fail_tree_chunks_for_tests(uint32_t skip, uint32_t count) noexcept {
+void fail_tree_chunks_for_tests(uint32_t skip, uint32_t count, bool reserve_too) noexcept {
     std::lock_guard lock(g_failing_mu);
     g_chunks_before_failing = skip;
     g_failing_chunks.store(count, std::memory_order_relaxed);
+    g_reserve_refused.store(reserve_too, std::memory_order_relaxed);
 }
 
 uint64_t expected_tree_bytes(uint64_t text_bytes) noexcept {

@@ -3,7 +3,8 @@
 // tree never go through the C allocator (whose deferred merging of them once cost a later request a pause
 // of a tenth of a second or more), and freeing a tree is no walk over its nodes. The trees alive at once
 // share a byte budget: a parse is admitted once its expected tree fits beside the others, and a tree that
-// outgrows the budget, or finds no memory, stops its parse instead of ending the process.
+// outgrows the budget, or finds no memory, stops its parse instead of ending the process: at the parse's next
+// check while what the arena held back lasts, at once (unwinding out of the runtime) past that.
 #pragma once
 
 #include <cstddef>
@@ -113,7 +114,8 @@ void set_tree_budget_for_tests(std::optional<uint64_t> bytes) noexcept;
 [[nodiscard]] uint64_t tree_budget() noexcept;
 [[nodiscard]] uint64_t admitted_tree_bytes() noexcept;
 
-// Makes `count` chunks that arenas ask the system for fail as if it had no memory, after the next `skip` (tests).
-void fail_tree_chunks_for_tests(uint32_t skip, uint32_t count) noexcept;
+// Makes `count` chunks that arenas ask the system for fail as if it had no memory, after the next `skip`, and
+// with `reserve_too` no arena falls back on what it held back either (tests).
+void fail_tree_chunks_for_tests(uint32_t skip, uint32_t count, bool reserve_too = false) noexcept;
 
 }  // namespace quarvel

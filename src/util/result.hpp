@@ -49,7 +49,7 @@ public:
     // Io from an operating-system error number (the description is the system's).
     static Error io(int errno_value);
     static Error io(const std::error_code& ec);
-    // Io with a description of its own (e.g. "git pipe reader thread panicked", "write zero").
+    // Io with a description of its own (e.g. "write zero").
     static Error io_message(std::string description) { return {ErrorKind::Io, std::move(description)}; }
     static Error timeout(uint64_t seconds) { return {ErrorKind::Timeout, {}, seconds}; }
     static Error cancelled() { return {ErrorKind::Cancelled, {}}; }

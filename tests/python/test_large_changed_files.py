@@ -1,8 +1,11 @@
 """Large changed files: a request whose syntax trees run out of memory answers, naming what it cut short, or
-raises MemoryError, and never ends the process; files that wait for a core past the deadline do not keep the
-request a whole parse each."""
+raises MemoryError (a GitError when git cannot be started), and never ends the process; files that wait for a
+core past the deadline do not keep the request a whole parse each."""
 
+import concurrent.futures
 import json
+import os
+import queue
 import subprocess
 import sys
 import textwrap
@@ -51,30 +54,59 @@ def test_a_tree_over_the_memory_budget_is_a_file_too_large_not_a_dead_process(re
     assert "return x + 1" in json.dumps(result["fragments"]), result["fragments"][:3]
 
 
+# Answers "answered", "MemoryError" or "GitError" (a git child that could not be started for want of memory)
+# and the limit reasons or the message, on its own cores, under an address-space limit of its size plus the
+# given bytes, set once the module is imported.
 CHILD = textwrap.dedent("""
     import json, os, resource, sys
-    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+    os.sched_setaffinity(0, [int(c) for c in sys.argv[3].split(",")])
     import _quarvel as q
     with open("/proc/self/status") as f:
         vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
     resource.setrlimit(resource.RLIMIT_AS, (vm + int(sys.argv[2]), resource.getrlimit(resource.RLIMIT_AS)[1]))
     try:
         result = q.build_diff_context(sys.argv[1], "HEAD~1..HEAD", timeout=120)
-        print("answered", json.dumps(result["coverage"]["limit_reasons"]))
+        print("answered", json.dumps(result.get("coverage", {}).get("limit_reasons", [])))
     except MemoryError:
         print("MemoryError")
+    except q.GitError as e:
+        print("GitError", str(e))
 """)
 
+# Above the process's size, in MiB: where the trees, the threads' allocator arenas and the git children of the
+# request meet the limit at every step of a request, from its first git questions to its last parse.
+LIMIT_STEPS_MIB = range(300, 701, 25)
 
-@pytest.mark.skipif(sanitized_run.SANITIZED, reason="the address sanitizer cannot run under an address-space limit")
+
+@pytest.mark.skipif(sanitized_run.SANITIZED, reason="the address sanitizer's own allocator dies under an address-space "
+                    "limit, and the C library's allocator, whose failures are under test, is not the one in use")
 def test_a_request_under_an_address_space_limit_answers_or_raises(repo, tmp_path, python_env):
-    # Eight changed files whose trees together need far more than the limit leaves the request.
+    # Eight changed files whose trees together need far more than the limit leaves the request, asked on two
+    # cores under every limit of the sweep; the points run side by side, each on its own two cores.
     change_large_files(repo, 8, 2_400_000)
-    done = subprocess.run([sys.executable, "-c", CHILD, repo.root, str(900 << 20)], capture_output=True, text=True,
-                          env=dict(python_env, QUARVEL_CACHE_DIR=str(tmp_path / "cache")), timeout=600)
-    assert done.returncode == 0, (done.returncode, done.stdout, done.stderr[-2000:])
-    assert done.stdout.startswith(("answered", "MemoryError")), (done.stdout, done.stderr[-2000:])
-    assert "terminate" not in done.stderr and "Panic" not in done.stderr, done.stderr[-2000:]
+    cores = sorted(os.sched_getaffinity(0))
+    pairs = queue.SimpleQueue()
+    for first in range(0, max(2, len(cores)) - 1, 2):
+        pairs.put(",".join(str(cores[(first + k) % len(cores)]) for k in range(2)))
+
+    def run(mib):
+        own = pairs.get()
+        try:
+            # A cache of its own: no point reads the trees another one kept.
+            cache = tmp_path / f"cache-{mib}"
+            env = dict(python_env, QUARVEL_CACHE_DIR=str(cache), QUARVEL_TOKEN_CACHE_DIR=str(cache / "tokens"))
+            return mib, subprocess.run([sys.executable, "-c", CHILD, repo.root, str(mib << 20), own],
+                                       capture_output=True, text=True, env=env, timeout=600)
+        finally:
+            pairs.put(own)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(cores) // 2)) as workers:
+        outcomes = list(workers.map(run, LIMIT_STEPS_MIB))
+    for mib, done in outcomes:
+        seen = (mib, done.returncode, done.stdout, done.stderr[-2000:])
+        assert done.returncode == 0, seen
+        assert done.stdout.startswith(("answered", "MemoryError", "GitError io error:")), seen
+        assert not any(word in done.stderr for word in ("terminate", "Panic", "ABORT")), seen
 
 
 DEADLINE_CHILD = textwrap.dedent("""

@@ -1,11 +1,14 @@
 """Import contract of `_quarvel`: registered names and their order in `__all__`, constants, exception
-classes, function signatures and re-import."""
+classes, function signatures, re-import, and a host process whose allocator the import leaves as it was."""
 
 import importlib
 import inspect
+import mmap
+import subprocess
 import sys
 
 import _quarvel as q
+import sanitized_run
 
 # Every name the module registers, in registration order.
 REGISTRATION_ORDER = [
@@ -91,3 +94,35 @@ def test_reimport_registers_the_same_exception_classes():
         assert again.SCORING_MODES is not first.SCORING_MODES
     finally:
         sys.modules["_quarvel"] = first
+
+
+# The child frees many small blocks of the C library's allocator once the module is loaded, and prints the bytes
+# its fast lists then hold: 0 when the import turned the fast lists off.
+FAST_LIST_PROBE = r"""
+import ctypes
+libc = ctypes.CDLL(None)
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                     "fsmblks", "uordblks", "fordblks", "keepcost")]
+libc.mallinfo2.restype = MallInfo2
+libc.malloc.restype = ctypes.c_void_p
+libc.malloc.argtypes = [ctypes.c_size_t]
+libc.free.argtypes = [ctypes.c_void_p]
+import _quarvel
+blocks = [libc.malloc(48) for _ in range(1000)]
+for block in blocks:
+    libc.free(block)
+print(libc.mallinfo2().fsmblks)
+"""
+
+
+def test_importing_the_module_leaves_the_hosts_allocator_alone(python_env):
+    # The module refers to no setting of the C library's allocator (a name its dynamic symbols would hold).
+    with open(q.__file__, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as image:
+        assert image.find(b"\0mallopt\0") < 0
+    if sanitized_run.SANITIZED:
+        return  # the sanitizer's allocator serves the host, and the C library's fast lists stay empty
+    done = subprocess.run([sys.executable, "-c", FAST_LIST_PROBE], capture_output=True, text=True, env=python_env,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert int(done.stdout) > 0, "the fast lists of the host's allocator were turned off by the import"

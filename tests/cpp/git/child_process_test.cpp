@@ -22,6 +22,7 @@
 #include "git/child_process.hpp"
 #include "git/runner.hpp"
 #include "support/git_test_support.hpp"
+#include "support/threaded_check.hpp"
 #include "util/request_services.hpp"
 #include "support/test_request.hpp"
 
@@ -191,7 +192,11 @@ TEST_P(GitChildWaitTest, MegabytesOnBothPipesDoNotDeadlock) {
         auto child = spawn_git(test_requests::own_git(), shell_command(
             "head -c 4000000 /dev/zero | tr '\\0' o; head -c 3000000 /dev/zero | tr '\\0' e >&2; exit 1"));
         ASSERT_TRUE(child.ok());
+        const uint64_t threads = testing_support::threads_started_here();
         auto r = wait_git_output(std::move(child).value(), bound_in(20s));
+        // Both pipes are read by the waiting thread: a thread started for them is what a process short of
+        // memory can least afford (it cannot always be given its thread-local data).
+        EXPECT_EQ(testing_support::threads_started_here(), threads);
         ASSERT_TRUE(r.ok()) << r.error().message();
         EXPECT_TRUE(WIFEXITED(r->status));
         EXPECT_EQ(WEXITSTATUS(r->status), 1);

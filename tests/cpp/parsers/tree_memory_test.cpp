@@ -25,6 +25,14 @@ std::string go_text(size_t bytes) {
     return text;
 }
 
+// A Python text: its grammar's scanner keeps state of its own, which lies in the parse's arena too.
+std::string python_text(size_t bytes) {
+    std::string text;
+    for (int i = 0; text.size() < bytes; ++i)
+        text += "def f" + std::to_string(i) + "(x):\n    if x:\n        return " + std::to_string(i) + "\n";
+    return text;
+}
+
 struct BudgetScope {
     explicit BudgetScope(uint64_t bytes) { set_tree_budget_for_tests(bytes); }
     ~BudgetScope() {
@@ -35,41 +43,52 @@ struct BudgetScope {
 
 // Each way a tree runs out of memory ends its parse with no tree, counted as cut for memory (and abandoned,
 // so that nothing keeps what it made of the text); the budget is all given back, and the next parse is whole.
+// Once the arena has nothing held back either, the parse ends in the middle of the runtime's step that found
+// no memory: nothing of it is left behind (the leak check of the sanitized suite sees the scanner's state).
 TEST(TreeMemory, ATreeThatRunsOutOfMemoryEndsItsParseNotTheProcess) {
-    const std::string large = go_text(300 * 1024);
-    const TSLanguage* go = grammar_language("go");
-    ASSERT_NE(go, nullptr);
+    struct Language {
+        const char* key;
+        std::string text;
+    };
+    const Language languages[] = {{"go", go_text(300 * 1024)}, {"python", python_text(300 * 1024)}};
     struct Case {
         const char* name;
         uint64_t budget;
         uint32_t chunks_before_failing;
         uint32_t failing_chunks;
+        bool reserve_too = false;
     };
     const Case cases[] = {
         {"the tree outgrows the budget", 2u << 20, 0, 0},
         {"the system refuses the first chunk", TREE_MEMORY_BUDGET_BYTES, 0, 1},
         {"the system refuses a later chunk", TREE_MEMORY_BUDGET_BYTES, 3, 1},
         {"the system refuses every later chunk", TREE_MEMORY_BUDGET_BYTES, 2, 1000},
+        {"the system refuses every later chunk, and nothing is held back", TREE_MEMORY_BUDGET_BYTES, 2, 1000, true},
+        {"the system refuses the second chunk, and nothing is held back", TREE_MEMORY_BUDGET_BYTES, 1, 1000, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        {
-            BudgetScope budget(c.budget);
-            fail_tree_chunks_for_tests(c.chunks_before_failing, c.failing_chunks);
-            const uint64_t cut = memory_cut_parses_on_this_thread();
-            const uint64_t abandoned = abandoned_parses_on_this_thread();
-            EXPECT_EQ(parse_with_deadline("go", go, large), nullptr);
-            EXPECT_EQ(memory_cut_parses_on_this_thread(), cut + 1);
-            EXPECT_EQ(abandoned_parses_on_this_thread(), abandoned + 1);
+    for (const Language& language : languages) {
+        const TSLanguage* grammar = grammar_language(language.key);
+        ASSERT_NE(grammar, nullptr);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(language.key) + ": " + c.name);
+            {
+                BudgetScope budget(c.budget);
+                fail_tree_chunks_for_tests(c.chunks_before_failing, c.failing_chunks, c.reserve_too);
+                const uint64_t cut = memory_cut_parses_on_this_thread();
+                const uint64_t abandoned = abandoned_parses_on_this_thread();
+                EXPECT_EQ(parse_with_deadline(language.key, grammar, language.text), nullptr);
+                EXPECT_EQ(memory_cut_parses_on_this_thread(), cut + 1);
+                EXPECT_EQ(abandoned_parses_on_this_thread(), abandoned + 1);
+                EXPECT_EQ(admitted_tree_bytes(), 0u);
+            }
+            TreePtr whole = parse_with_deadline(language.key, grammar, language.text);
+            ASSERT_NE(whole, nullptr);
+            EXPECT_GT(ts_node_child_count(ts_tree_root_node(whole.get())), 3000u);
+            EXPECT_FALSE(ts_node_has_error(ts_tree_root_node(whole.get())));
+            EXPECT_GT(admitted_tree_bytes(), 0u);
+            whole.reset();
             EXPECT_EQ(admitted_tree_bytes(), 0u);
         }
-        TreePtr whole = parse_with_deadline("go", go, large);
-        ASSERT_NE(whole, nullptr);
-        EXPECT_GT(ts_node_child_count(ts_tree_root_node(whole.get())), 5000u);
-        EXPECT_FALSE(ts_node_has_error(ts_tree_root_node(whole.get())));
-        EXPECT_GT(admitted_tree_bytes(), 0u);
-        whole.reset();
-        EXPECT_EQ(admitted_tree_bytes(), 0u);
     }
 }
 
