@@ -105,20 +105,6 @@ std::optional<std::string> next_contained_path(GrepOutputCursor& c) {
     return std::nullopt;
 }
 
-bool find_exact_arg(ArgCursor& c, std::string_view text) {
-    while (c.pos < c.args.size()) {
-        if (c.args[c.pos++] == text) return true;
-    }
-    return false;
-}
-
-bool find_pathspec_from_file_arg(ArgCursor& c) {
-    while (c.pos < c.args.size()) {
-        if (c.args[c.pos++].starts_with("--pathspec-from-file")) return true;
-    }
-    return false;
-}
-
 GitResult<GrepFiles> grep_files_untracked(const GitRun& git, std::string_view root, std::span<const std::string> extra_options,
                                           std::span<const std::string> paths) {
     std::vector<std::string> args{"grep", "--untracked", "-l", "-z", "-I"};

@@ -79,14 +79,4 @@ struct GrepOutputCursor {
 // The next non-empty, contained relative path of output printed with "-l" and "-z".
 [[nodiscard]] std::optional<std::string> next_contained_path(GrepOutputCursor& cursor);
 
-// Scanners of an argument list (the cursor is an index into `args`).
-struct ArgCursor {
-    std::span<const std::string> args;
-    size_t pos = 0;
-};
-// True when an argument at or after the cursor equals `text`; the cursor ends just after it (or at the end).
-[[nodiscard]] bool find_exact_arg(ArgCursor& cursor, std::string_view text);
-// True when an argument at or after the cursor begins with "--pathspec-from-file"; the cursor moves the same way.
-[[nodiscard]] bool find_pathspec_from_file_arg(ArgCursor& cursor);
-
 }  // namespace quarvel::git

@@ -163,9 +163,41 @@ HookResult review_decision(ReviewJob& job, bool is_post, bool gate, Clock::time_
     return review_reply(std::get<ReviewReply>(reply), job, is_post, gate, outcome);
 }
 
-HookResult gate_and_review(const git::GitRun& git, const boost::json::value& event, const CommandLine& line, bool landing,
-                           bool is_post, bool gate, Clock::time_point start, const CancelStatePtr& cancel,
-                           const RequestPtr& run, HookOutcome& outcome, const HookWorkers& workers);
+// The strict gate, then the review of what the event landed, is about to record or showed.
+HookResult gate_and_review(const git::GitRun& git, const boost::json::value& event, std::string_view command,
+                           const CommandLine& line, bool landing, bool is_post, bool gate, Clock::time_point start,
+                           const CancelStatePtr& cancel, const RequestPtr& run, HookOutcome& outcome,
+                           const HookWorkers& workers) {
+    if (!is_post && gate && classified_as(line, stages_for_itself)) return strict_refusal(outcome);
+
+    JobOrTag target = std::string_view("no-trigger");
+    if (is_post && landing) {
+        target = find_landed_change(git, command, outcome);
+        if (const auto* tag = std::get_if<std::string_view>(&target)) {
+            if (*tag != "nothing-landed" && *tag != "no-record") return silence(*tag);
+            target = review_target_for_command(git, event, line, is_post, outcome);
+        }
+    } else if (is_post) {
+        target = review_target_for_command(git, event, line, is_post, outcome);
+    } else {
+        // Of the commits a line makes, one whose change is not reviewed yet decides.
+        target = review_target_for_command(git, event, line, is_post, outcome, [](const ReviewJob& job) {
+            return !state_file_is_fresh(job.seen_key, STATE_FRESH_SECS) && !(job.review && !job.review->second);
+        });
+    }
+    if (const auto* tag = std::get_if<std::string_view>(&target)) {
+        if (!is_post && landing && (*tag == "unresolved-dir" || *tag == "unsupported-syntax")) {
+            return answer(unanalysed_command_answer(is_post, *tag, outcome));
+        }
+        // The gate could not make the change it would review.
+        if (!is_post && landing && gate && (*tag == "no-range" || *tag == "unresolved-ref")) {
+            return answer(unanalysed_command_answer(is_post, *tag, outcome));
+        }
+        if (!is_post && landing && out_of_time(git.stop)) return cut_short(gate, line, outcome);
+        return silence(*tag);
+    }
+    return review_decision(std::get<ReviewJob>(target), is_post, gate, start, cancel, run, outcome, workers);
+}
 
 HookResult dispatch(const boost::json::value& event, bool is_post, bool gate, Clock::time_point start,
                     const CancelStatePtr& cancel, const RequestPtr& run, HookOutcome& outcome,
@@ -201,45 +233,9 @@ HookResult dispatch(const boost::json::value& event, bool is_post, bool gate, Cl
             if (!gated_commit && command.find("gh pr create") == std::string::npos) return silence("recorded");
         }
     }
-    HookResult result = gate_and_review(git, event, line, landing, is_post, gate, start, cancel, run, outcome, workers);
+    HookResult result = gate_and_review(git, event, command, line, landing, is_post, gate, start, cancel, run, outcome, workers);
     if (unread && outcome.tag != "denied") return answer(unanalysed_command_answer(is_post, *unread, outcome));
     return result;
-}
-
-// The strict gate, then the review of what the event landed, is about to record or showed.
-HookResult gate_and_review(const git::GitRun& git, const boost::json::value& event, const CommandLine& line, bool landing,
-                           bool is_post, bool gate, Clock::time_point start, const CancelStatePtr& cancel,
-                           const RequestPtr& run, HookOutcome& outcome, const HookWorkers& workers) {
-    const std::string command(json_string_at(event, {"tool_input", "command"}).value_or(""));
-    if (!is_post && gate && classified_as(line, stages_for_itself)) return strict_refusal(outcome);
-
-    JobOrTag target = std::string_view("no-trigger");
-    if (is_post && landing) {
-        target = find_landed_change(git, command, outcome);
-        if (const auto* tag = std::get_if<std::string_view>(&target)) {
-            if (*tag != "nothing-landed" && *tag != "no-record") return silence(*tag);
-            target = review_target_for_command(git, event, line, is_post, outcome);
-        }
-    } else if (is_post) {
-        target = review_target_for_command(git, event, line, is_post, outcome);
-    } else {
-        // Of the commits a line makes, one whose change is not reviewed yet decides.
-        target = review_target_for_command(git, event, line, is_post, outcome, [](const ReviewJob& job) {
-            return !state_file_is_fresh(job.seen_key, STATE_FRESH_SECS) && !(job.review && !job.review->second);
-        });
-    }
-    if (const auto* tag = std::get_if<std::string_view>(&target)) {
-        if (!is_post && landing && (*tag == "unresolved-dir" || *tag == "unsupported-syntax")) {
-            return answer(unanalysed_command_answer(is_post, *tag, outcome));
-        }
-        // The gate could not make the change it would review.
-        if (!is_post && landing && gate && (*tag == "no-range" || *tag == "unresolved-ref")) {
-            return answer(unanalysed_command_answer(is_post, *tag, outcome));
-        }
-        if (!is_post && landing && out_of_time(git.stop)) return cut_short(gate, line, outcome);
-        return silence(*tag);
-    }
-    return review_decision(std::get<ReviewJob>(target), is_post, gate, start, cancel, run, outcome, workers);
 }
 
 }  // namespace

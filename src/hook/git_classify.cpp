@@ -96,19 +96,6 @@ std::vector<std::string_view> positional_git_args(std::span<const std::string> w
     return out;
 }
 
-bool has_short_flag(std::span<const std::string> words, char letter) {
-    for (size_t i = 0; i < words.size(); ++i) {
-        const std::string& w = words[i];
-        if (w == "--") break;
-        if (i > 0 && option_takes_value(words[i - 1])) continue;
-        if (w.size() < 2 || w[0] != '-' || w[1] == '-') continue;
-        for (size_t k = 1; k < w.size() && is_ascii_letter(w[k]); ++k) {
-            if (w[k] == letter) return true;
-        }
-    }
-    return false;
-}
-
 std::optional<std::string> option_value(std::span<const std::string> words, std::string_view long_opt,
                                         std::string_view short_opt) {
     for (size_t i = 0; i < words.size(); ++i) {

@@ -56,7 +56,6 @@ struct ClassifiedCommand {
 // Argument readers shared with the review-target logic.
 [[nodiscard]] bool option_takes_value(std::string_view word);
 [[nodiscard]] std::vector<std::string_view> positional_git_args(std::span<const std::string> words);
-[[nodiscard]] bool has_short_flag(std::span<const std::string> words, char letter);
 [[nodiscard]] std::optional<std::string> option_value(std::span<const std::string> words, std::string_view long_opt,
                                                       std::string_view short_opt);
 

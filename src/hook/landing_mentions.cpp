@@ -147,19 +147,17 @@ bool mentions_landing_git_command(std::string_view text) {
 }
 
 bool names_git(std::string_view text) {
-    // Only words that begin with "g" are read whole; the scan looks for the next "g" in between.
+    // Only the places that hold "git" are looked at: whether a word starts there and is "git" or "git-…".
     auto word_char = [](char32_t c) { return c == '-' || c == '_' || c == '.' || is_unicode_alphanumeric(c); };
     size_t i = 0;
     while (i < text.size()) {
         const size_t g = text.find("git", i);
         if (g == std::string_view::npos) return false;
-        size_t before = g;
         bool starts_word = true;
         if (g > 0) {
             // The character before: step back over a UTF-8 sequence to its first byte.
-            before = g - 1;
-            while (before > 0 && (static_cast<unsigned char>(text[before]) & 0xC0) == 0x80) --before;
-            size_t at = before;
+            size_t at = g - 1;
+            while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
             starts_word = !word_char(next_char(text, at));
         }
         size_t after = g + 3;

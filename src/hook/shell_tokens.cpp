@@ -437,10 +437,8 @@ private:
     // the word as written. False when none follows.
     bool dollar_expansion() {
         if (cur_.next_is("((")) {
-            cur_.next();
-            cur_.next();
-            word_ += "$((";
-            copy_balanced('(', ')', 2);
+            word_.push_back('$');
+            arithmetic_expansion();
         } else if (cur_.next_is("[")) {
             cur_.next();
             word_ += "$[";
@@ -452,6 +450,15 @@ private:
             return false;
         }
         return true;
+    }
+
+    // After a "$" already in the word and before "((": the "((" and the arithmetic expression up to the "))"
+    // that closes it, read into the word as written.
+    void arithmetic_expansion() {
+        cur_.next();
+        cur_.next();
+        word_ += "((";
+        copy_balanced('(', ')', 2);
     }
 
     // An arithmetic expression copied into the word up to the bracket that closes it: nothing inside is a
@@ -507,12 +514,7 @@ private:
                 if (--depth == 0) end = at;
                 break;
             case '$':
-                if (cur_.next_is("((")) {
-                    word_ += "((";
-                    cur_.next();
-                    cur_.next();
-                    copy_balanced('(', ')', 2);
-                }
+                if (cur_.next_is("((")) arithmetic_expansion();
                 break;
             case '\'':
             case '"':

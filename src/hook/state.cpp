@@ -96,24 +96,34 @@ std::string state_key(std::string_view command, const std::optional<std::string>
     return session_state_key(name, session_id);
 }
 
-bool state_file_is_fresh(std::string_view name, uint64_t max_age_secs) {
-    const auto path = state_file_path(name);
-    if (!path) return false;
-    // Only a file its read would accept counts: a regular file of the user's alone in a private folder, so
-    // that nothing another user could have put there (a FIFO, a link, a marker of theirs) passes for ours.
+namespace {
+
+// The state file's path when it is fresh: younger than the age and one its read accepts (a regular file of
+// the user's alone in a private folder), so that nothing another user could have put there (a FIFO, a link,
+// a marker of theirs) passes for ours.
+std::optional<fs::path> fresh_state_file_path(std::string_view name, uint64_t max_age_secs) {
+    auto path = state_file_path(name);
+    if (!path) return std::nullopt;
     const auto st = util::private_entry_status(*path);
-    if (!st) return false;
+    if (!st) return std::nullopt;
     const auto modified = std::chrono::system_clock::from_time_t(st->st_mtim.tv_sec) +
                           std::chrono::nanoseconds(st->st_mtim.tv_nsec);
     const auto now = std::chrono::system_clock::now();
-    if (modified > now) return false;
+    if (modified > now) return std::nullopt;
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - modified).count();
-    return static_cast<uint64_t>(age) < max_age_secs;
+    if (static_cast<uint64_t>(age) >= max_age_secs) return std::nullopt;
+    return path;
+}
+
+}  // namespace
+
+bool state_file_is_fresh(std::string_view name, uint64_t max_age_secs) {
+    return fresh_state_file_path(name, max_age_secs).has_value();
 }
 
 std::optional<std::string> read_fresh_state_file(std::string_view name, uint64_t max_age_secs) {
-    if (!state_file_is_fresh(name, max_age_secs)) return std::nullopt;
-    const auto path = state_file_path(name);
+    // The state directory is resolved (and probed with a write) once for both the freshness and the read.
+    const auto path = fresh_state_file_path(name, max_age_secs);
     if (!path) return std::nullopt;
     // A file the read refuses (not a regular file of the user's alone in a private folder), cannot read, or
     // whose text is not UTF-8 is absent: an empty text would be an empty review, which vouches for a change.

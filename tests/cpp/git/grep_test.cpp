@@ -136,24 +136,6 @@ TEST(Grep, OutputParsers) {
     EXPECT_EQ(kept, (std::vector<std::string>{"a", "a/../b", "./c"}));
 }
 
-TEST(Grep, ArgumentScanners) {
-    const std::vector<std::string> args{"git", "-mfoo", "commit", "--pathspec-from", "--pathspec-from-file=x", "-m"};
-    ArgCursor c{args, 0};
-    EXPECT_TRUE(find_exact_arg(c, "commit"));
-    EXPECT_EQ(c.pos, 3u);
-    EXPECT_TRUE(find_pathspec_from_file_arg(c));
-    EXPECT_EQ(c.pos, 5u);
-    EXPECT_TRUE(find_exact_arg(c, "-m"));
-    EXPECT_EQ(c.pos, 6u);
-
-    const std::vector<std::string> short_args{"git", "-mfoo", "--pathspec-from"};
-    ArgCursor s{short_args, 0};
-    EXPECT_FALSE(find_exact_arg(s, "-m"));
-    EXPECT_EQ(s.pos, 3u);
-    ArgCursor p{short_args, 0};
-    EXPECT_FALSE(find_pathspec_from_file_arg(p));
-}
-
 }  // namespace
 }  // namespace grep_test
 }  // namespace quarvel::git

@@ -576,9 +576,6 @@ TEST(GitClassify, ArgumentReaders) {
     EXPECT_FALSE(option_takes_value("-a"));
     EXPECT_FALSE(option_takes_value("--amend"));
     EXPECT_FALSE(option_takes_value("-a5m"));
-    const std::vector<std::string> words = {"-a5", "x"};
-    EXPECT_TRUE(has_short_flag(words, 'a'));
-    EXPECT_FALSE(has_short_flag(words, '5'));
 }
 
 TEST(LandingMentions, WordsAndUnsupportedRegions) {
