@@ -293,8 +293,7 @@ GitResult<bool> GitChild::wait_for(std::chrono::milliseconds timeout) {
             int r = ::poll(&p, 1, ms);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) return GitError::io(errno);
-            if (r == 0) return try_reap();  // time is up (a last look costs nothing)
-            return try_reap();
+            return try_reap();  // it exited, or the time is up (a last look costs nothing)
         }
     }
     for (;;) {
@@ -403,7 +402,7 @@ GitResult<GitOutput> wait_git_output(GitChild child_in, const GitBound& bound) {
         // One poll over the open pipes and, until the child has exited, its process descriptor (without one,
         // the exit is looked for after a short slice).
         pollfd watched[3];
-        OutputPipe* read_by[3] = {nullptr, nullptr, nullptr};
+        OutputPipe* read_by[2] = {nullptr, nullptr};
         nfds_t count = 0;
         for (OutputPipe* pipe : {&out, &err}) {
             if (!pipe->open()) continue;
@@ -411,22 +410,28 @@ GitResult<GitOutput> wait_git_output(GitChild child_in, const GitBound& bound) {
             watched[count++] = pollfd{pipe->fd.get(), POLLIN, 0};
         }
         const int exit_fd = exited ? -1 : child.exit_descriptor();
+        const nfds_t exit_at = count;
         if (exit_fd >= 0) watched[count++] = pollfd{exit_fd, POLLIN, 0};
         if (!exited && exit_fd < 0) slice = std::min<GitClock::duration>(slice, EXIT_LOOK);
         const auto ms = std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(slice).count());
-        if (::poll(watched, count, static_cast<int>(ms)) < 0 && errno != EINTR) {
-            const int e = errno;
-            kill_git_child(child);
-            return GitError::io(e);
+        if (::poll(watched, count, static_cast<int>(ms)) < 0) {
+            if (errno != EINTR) {
+                const int e = errno;
+                kill_git_child(child);
+                return GitError::io(e);
+            }
+            continue;  // nothing was reported: look again
         }
-        for (nfds_t i = 0; i < count; ++i) {
-            if (read_by[i] == nullptr || watched[i].revents == 0) continue;
+        for (nfds_t i = 0; i < exit_at; ++i) {
+            if (watched[i].revents == 0) continue;
             if (const int e = read_by[i]->read_some(buffer.get()); e != 0) {
                 kill_git_child(child);
                 return GitError::io(e);
             }
         }
-        if (!exited) {
+        // The child is reaped once its process descriptor says it exited (or, without one, looked for each
+        // time): a read of its output costs no look at the child.
+        if (!exited && (exit_fd < 0 || watched[exit_at].revents != 0)) {
             auto reaped = child.wait_for(std::chrono::milliseconds(0));
             if (!reaped.ok()) return std::move(reaped).error();  // the child is not signalled (see wait_for)
             exited = reaped.value();

@@ -21,6 +21,7 @@
 #include "util/lines.hpp"
 #include "util/path_text.hpp"
 #include "util/pool.hpp"
+#include "util/request_services.hpp"
 #include "util/stop_token.hpp"
 #include "util/text.hpp"
 
@@ -123,6 +124,26 @@ private:
     fs::path path_;
     bool ready_ = false;
 };
+
+// The scratch repository of the request (`bare_of_templates`: see ScratchRepository::create), made by the
+// first ignore check that needs it and kept, folder and all, until the request ends: the request's checks,
+// side by side or one after another, share it. None when it cannot be made (a later check tries again).
+// The answer's text is its path, and holding the answer keeps the repository.
+RememberedAnswerPtr request_scratch_repository(const GitRun& git, bool bare_of_templates) {
+    struct KeptScratch {
+        RememberedAnswer answer;
+        ScratchRepository repository;
+    };
+    return git.services.answer_once(
+        bare_of_templates ? "ignore rules: scratch repository without templates" : "ignore rules: scratch repository",
+        [&]() -> RememberedAnswerPtr {
+            auto kept = std::make_shared<KeptScratch>();
+            kept->repository.create(git, bare_of_templates);
+            if (!kept->repository.ready()) return nullptr;
+            kept->answer.out = kept->repository.path().native();
+            return RememberedAnswerPtr(kept, &kept->answer);
+        });
+}
 
 // Reads an ignore file inside the root as git reads one: its bytes, whatever their encoding, with a UTF-8
 // byte order mark at its start skipped. Regular files only, never through a link that leads out of the
@@ -294,17 +315,17 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
 
     // Mode: the repository itself, or a scratch repository for a plain directory. The repository is asked
     // once: a probe that cannot answer (time-out, cancellation, failure) fails the check closed at once.
-    ScratchRepository scratch;
+    RememberedAnswerPtr scratch;
     {
         auto repo = is_git_repository(git, root);
         if (!repo.ok()) return all_unanswered(git, paths, repo.error());
         if (!repo.value()) {
-            scratch.create(git);
-            if (!scratch.ready()) return all_unanswered(git, paths, std::nullopt);  // no scratch repository
+            scratch = request_scratch_repository(git, false);
+            if (!scratch) return all_unanswered(git, paths, std::nullopt);  // no scratch repository
         }
     }
     std::optional<fs::path> scratch_path;
-    if (scratch.ready()) scratch_path = scratch.path();
+    if (scratch) scratch_path = fs::path(scratch->out);
     const std::vector<std::string> dir_args = git_dir_args(scratch_path, root);
 
     // The .quarvel/ignore files.
@@ -414,7 +435,7 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
     // ignore_answers.hpp); a scratch repository's answers are not kept.
     std::optional<IgnoreRules> rules;
     StringMap<std::string> matches;
-    if (!scratch.ready()) {
+    if (!scratch) {
         const std::vector<std::string> dirs(seen_ancestors.begin(), seen_ancestors.end());
         rules = ignore_rules_now(git, root, joined, dirs);
         std::vector<std::string> unknown;
@@ -426,16 +447,17 @@ IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span
     // (without which the rules could not be applied: fail closed), and which entries are directories in the
     // work tree (a submodule's folder among them; an ancestor is one when the look above found one).
     const std::string excludes_text = excludes.valid() ? excludes.path().string() : std::string();
-    ScratchRepository rules_scratch;
+    RememberedAnswerPtr rules_scratch;
     std::optional<QuarvelRulesChild> quarvel_child;
     std::vector<char> is_directory;
     if (excludes.valid() && !query.empty()) {
-        rules_scratch.create(git, true);
-        if (!rules_scratch.ready()) return all_unanswered(git, paths, std::nullopt);
+        rules_scratch = request_scratch_repository(git, true);
+        if (!rules_scratch) return all_unanswered(git, paths, std::nullopt);
+        const fs::path rules_path(rules_scratch->out);
         quarvel_child.emplace();
         quarvel_child->excludes_file = excludes_text;
-        quarvel_child->dir_args = git_dir_args(rules_scratch.path(), rules_scratch.path().native());
-        quarvel_child->ignore_case = !scratch.ready() && repository_ignores_case(git, root);
+        quarvel_child->dir_args = git_dir_args(rules_path, rules_path.native());
+        quarvel_child->ignore_case = !scratch && repository_ignores_case(git, root);
         is_directory.assign(query.size(), 0);
         pool::parallel_chunks(query.size(), IGNORE_LOOK_GRAIN, [&](size_t begin, size_t end) {
             for (size_t q = begin; q < end; ++q) {

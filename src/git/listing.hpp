@@ -27,8 +27,8 @@ using IgnoreMap = StringMap<bool>;
 // by side. Never fails: when git cannot answer (error, time-out, cancellation, no scratch repository, an
 // unreadable ignore file) every path maps to false and the current run records "deadline", "cancelled" or
 // "read_failed". With `collapse`, a path whose ancestor directory is ignored by the very same rule is left
-// out (only the directory is reported). Outside a repository the check runs through a throw-away scratch
-// repository. In a repository, what git answered before while the files the rules come from are unchanged
+// out (only the directory is reported). Outside a repository the check runs through a scratch repository,
+// which the request makes once and removes when it ends. In a repository, what git answered before while the files the rules come from are unchanged
 // is not asked again (git/ignore_answers.hpp).
 [[nodiscard]] IgnoreMap check_ignore_paths(const GitRun& git, std::string_view root, std::span<const std::string> paths, bool collapse);
 

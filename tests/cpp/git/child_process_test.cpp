@@ -130,60 +130,60 @@ TEST_P(GitChildWaitTest, RunsGitAndDecodesOutput) {
     });
 }
 
+// A shell child that puts `background` ("sleep 30", or "setsid sleep 30" to leave the process group) in the
+// background, writes its pid to a file and then runs `then`, waited for under a bound of `ms`: the wait must
+// end with a Timeout well before the sleep would. The leader's pid, the background process's (-1 when it was
+// not read) and the error's message.
+struct PastTheDeadline {
+    pid_t leader = -1;
+    pid_t background = -1;
+    std::string message;
+};
+PastTheDeadline wait_past_the_deadline(const std::string& background, const std::string& then,
+                                       std::chrono::milliseconds ms) {
+    TempDir dir;
+    const fs::path pidfile = dir.path() / "pid";
+    auto child = spawn_git(test_requests::own_git(), shell_command(background + " & echo $! > " + pidfile.string() + "; " + then));
+    EXPECT_TRUE(child.ok());
+    if (!child.ok()) return {};
+    PastTheDeadline past;
+    past.leader = child->pid();
+    const auto start = GitClock::now();
+    auto r = wait_git_output(std::move(child).value(), bound_in(ms));
+    EXPECT_LT(GitClock::now() - start, kWellBeforeTheChildEnds);
+    EXPECT_FALSE(r.ok());
+    if (r.ok()) return past;
+    EXPECT_EQ(r.error().kind(), GitErrorKind::Timeout);
+    past.message = r.error().message();
+    past.background = read_pid(pidfile);
+    return past;
+}
+
 TEST_P(GitChildWaitTest, HangingChildIsKilledWithItsGroupAtTheDeadline) {
     waiting_by(GetParam(), [&] {
-        TempDir dir;
-        auto pidfile = dir.path() / "pid";
-        auto child = spawn_git(test_requests::own_git(), shell_command("sleep 30 & echo $! > " + pidfile.string() + "; wait"));
-        ASSERT_TRUE(child.ok());
-        pid_t leader = child->pid();
-        auto start = GitClock::now();
-        auto r = wait_git_output(std::move(child).value(), bound_in(300ms));
-        auto took = GitClock::now() - start;
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().kind(), GitErrorKind::Timeout);
-        EXPECT_EQ(r.error().message(), "timeout after 60s");
-        EXPECT_LT(took, kWellBeforeTheChildEnds);
-        pid_t grandchild = read_pid(pidfile);
-        ASSERT_GT(grandchild, 0);
-        EXPECT_TRUE(testing::process_gone(grandchild));
-        EXPECT_NE(::kill(leader, 0), 0);  // reaped, not a zombie of ours
+        const PastTheDeadline past = wait_past_the_deadline("sleep 30", "wait", 300ms);
+        EXPECT_EQ(past.message, "timeout after 60s");
+        ASSERT_GT(past.background, 0);
+        EXPECT_TRUE(testing::process_gone(past.background));
+        EXPECT_NE(::kill(past.leader, 0), 0);  // reaped, not a zombie of ours
     });
 }
 
 TEST_P(GitChildWaitTest, GrandchildHoldingThePipeIsKilledAtTheDeadline) {
     waiting_by(GetParam(), [&] {
-        TempDir dir;
-        auto pidfile = dir.path() / "pid";
         // The shell exits at once; the backgrounded sleep keeps standard output open.
-        auto child = spawn_git(test_requests::own_git(), shell_command("sleep 30 & echo $! > " + pidfile.string() + "; exit 0"));
-        ASSERT_TRUE(child.ok());
-        auto start = GitClock::now();
-        auto r = wait_git_output(std::move(child).value(), bound_in(400ms));
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().kind(), GitErrorKind::Timeout);
-        EXPECT_LT(GitClock::now() - start, kWellBeforeTheChildEnds);
-        pid_t grandchild = read_pid(pidfile);
-        ASSERT_GT(grandchild, 0);
-        EXPECT_TRUE(testing::process_gone(grandchild));
+        const PastTheDeadline past = wait_past_the_deadline("sleep 30", "exit 0", 400ms);
+        ASSERT_GT(past.background, 0);
+        EXPECT_TRUE(testing::process_gone(past.background));
     });
 }
 
 TEST_P(GitChildWaitTest, EscapedGrandchildCannotBlockTheWait) {
     waiting_by(GetParam(), [&] {
-        // A grandchild that left the process group cannot be killed with it, but the wait still ends at the
-        // deadline and its reader threads are joined.
-        TempDir dir;
-        auto pidfile = dir.path() / "pid";
-        auto child = spawn_git(test_requests::own_git(), shell_command("setsid sleep 30 & echo $! > " + pidfile.string() + "; exit 0"));
-        ASSERT_TRUE(child.ok());
-        auto start = GitClock::now();
-        auto r = wait_git_output(std::move(child).value(), bound_in(300ms));
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().kind(), GitErrorKind::Timeout);
-        EXPECT_LT(GitClock::now() - start, kWellBeforeTheChildEnds);
-        pid_t escaped = read_pid(pidfile);
-        if (escaped > 0) ::kill(escaped, SIGKILL);
+        // A grandchild that left the process group cannot be killed with it, and it holds the pipes open, but
+        // the wait still ends at the deadline.
+        const PastTheDeadline past = wait_past_the_deadline("setsid sleep 30", "exit 0", 300ms);
+        if (past.background > 0) ::kill(past.background, SIGKILL);
     });
 }
 

@@ -123,6 +123,24 @@ TEST(GitListingTest, AWhitelistNeverTakesBackWhatTheRepositorysRulesName) {
     EXPECT_EQ(tmp.entries(), 0u);
 }
 
+// The checks of one request share its scratch repositories (a plain folder's, and the one the .quarvel/ignore
+// rules are asked in), which go when the request ends.
+TEST(GitListingTest, TheChecksOfARequestShareItsScratchRepositories) {
+    ScopedTmpdir tmp;
+    TempDir plain;
+    testing::write_file(plain.path() / ".gitignore", "*.log\n");
+    testing::write_file(plain.path() / ".quarvel" / "ignore", "secret.py\n");
+    {
+        const test_requests::OwnGit git;
+        EXPECT_EQ(sorted(check_ignore_paths(git, plain.str(), V{"secret.py", "a.log", "a.py"}, false)),
+                  (std::map<std::string, bool>{{"secret.py", false}, {"a.log", true}}));
+        EXPECT_EQ(sorted(check_ignore_paths(git, plain.str(), V{"app/secret.py", "app/b.log", "app/b.py"}, false)),
+                  (std::map<std::string, bool>{{"app/secret.py", false}, {"app/b.log", true}}));
+        EXPECT_EQ(tmp.entries(), 2u);
+    }
+    EXPECT_EQ(tmp.entries(), 0u);
+}
+
 TEST(GitListingTest, AnswersAreTheSameWithOneWorkerAndWithMany) {
     // Enough paths for several pooled pieces: files of many directories, some under ignored directories,
     // some below a symbolic link to a directory inside the root (withheld without asking), some matched
