@@ -156,9 +156,8 @@ class SignatureGate {
 public:
     // A place whose signature and definition were both seeded; returns its number.
     uint32_t add_place(uint32_t signature_slot, uint32_t definition_slot, const Fragment& definition) {
-        const uint32_t place = place_of_definition(definition_slot) != NO_PLACE
-                                   ? place_of_definition(definition_slot)
-                                   : new_place(definition_slot, definition);
+        uint32_t place = place_of_definition(definition_slot);
+        if (place == NO_PLACE) place = new_place(definition_slot, definition);
         mark(place_of_signature_, signature_slot, place);
         return place;
     }

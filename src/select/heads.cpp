@@ -1,33 +1,58 @@
 #include "select/heads.hpp"
 
 #include <algorithm>
-
-#include "select/place_key.hpp"
+#include <cstdint>
 
 namespace quarvel {
 
 HeadIndex::HeadIndex(std::span<const Fragment> candidates, std::span<const Fragment> state_fragments) {
-    const auto each = [&](auto&& visit) {
-        for (const Fragment& f : candidates) visit(f);
-        for (const Fragment& f : state_fragments) visit(f);
+    // Only a chunk of the candidates asks for its head: the files without one are passed over.
+    struct InFile {
+        std::vector<const Fragment*> signatures;
+        std::vector<const Fragment*> definitions;
     };
-    PlaceMap<const Fragment*> signature_at;
-    each([&](const Fragment& f) {
-        if (is_signature_kind(f.kind)) signature_at.try_emplace(place_of(f), &f);
-    });
-    if (signature_at.empty()) return;
-    each([&](const Fragment& f) {
-        if (is_signature_kind(f.kind) || f.kind == FragmentKind::Chunk || f.kind == FragmentKind::Excerpt) return;
-        auto sig = signature_at.find(place_of(f));
-        if (sig == signature_at.end() || f.end_line() <= sig->second->end_line()) return;
-        by_path_[f.path()].push_back(Head{&f, sig->second});
-    });
-    for (auto& [path, heads] : by_path_) {
+    boost::unordered_flat_map<std::string_view, InFile, StringHash, StringEq> in_file;
+    for (const Fragment& f : candidates) {
+        if (f.kind == FragmentKind::Chunk) in_file.try_emplace(f.path());
+    }
+    if (in_file.empty()) return;
+    // The fragments of a file mostly come one after another, sharing its path's text: the file is looked
+    // up once for each run of them.
+    const char* last_path = nullptr;
+    size_t last_size = SIZE_MAX;
+    InFile* last = nullptr;
+    const auto file_under = [&](const Fragment& f) {
+        if (f.kind == FragmentKind::Chunk || f.kind == FragmentKind::Excerpt) return;
+        const std::string_view path = f.path();
+        if (path.data() != last_path || path.size() != last_size) {
+            auto it = in_file.find(path);
+            last = it == in_file.end() ? nullptr : &it->second;
+            last_path = path.data();
+            last_size = path.size();
+        }
+        if (last != nullptr) (is_signature_kind(f.kind) ? last->signatures : last->definitions).push_back(&f);
+    };
+    for (const Fragment& f : candidates) file_under(f);
+    for (const Fragment& f : state_fragments) file_under(f);
+    const auto by_start = [](const Fragment* a, const Fragment* b) { return a->start_line() < b->start_line(); };
+    for (auto& [path, found] : in_file) {
+        // The first signature met at a first line is the one found there.
+        std::stable_sort(found.signatures.begin(), found.signatures.end(), by_start);
+        std::vector<Head> heads;
+        for (const Fragment* d : found.definitions) {
+            auto sig = std::lower_bound(found.signatures.begin(), found.signatures.end(), d, by_start);
+            if (sig == found.signatures.end() || (*sig)->start_line() != d->start_line() ||
+                d->end_line() <= (*sig)->end_line())
+                continue;
+            heads.push_back(Head{d, *sig});
+        }
+        if (heads.empty()) continue;
         std::stable_sort(heads.begin(), heads.end(), [](const Head& a, const Head& b) {
             if (a.definition->start_line() != b.definition->start_line())
                 return a.definition->start_line() < b.definition->start_line();
             return a.definition->end_line() > b.definition->end_line();
         });
+        by_path_.emplace(path, std::move(heads));
     }
 }
 
@@ -51,7 +76,7 @@ std::optional<HeadIndex::Head> HeadIndex::head_of(const Fragment& piece) const {
 bool HeadIndex::shown(const Head& head, const IntervalIndex& index) {
     const Fragment& d = *head.definition;
     return interval_index_overlaps(index, head.signature->id) ||
-           interval_index_covers(index, fragment_id_for(d.id.path, d.start_line(), d.start_line()));
+           interval_index_covers(index, d.path(), d.start_line(), d.start_line());
 }
 
 }  // namespace quarvel

@@ -14,9 +14,10 @@
 
 namespace quarvel {
 
-// Per file, the definitions that have a signature fragment at their place (path, first line), each with
-// that signature, by first line (the wider first among equals). Made from the candidates and the scored
-// state's other fragments: a signature the scoring left out of the candidates is found all the same.
+// Per file that holds a chunk of the candidates, the definitions that have a signature fragment at their
+// place (path, first line), each with that signature, by first line (the wider first among equals). Made
+// from the candidates and the scored state's other fragments: a signature the scoring left out of the
+// candidates is found all the same.
 class HeadIndex {
 public:
     struct Head {
@@ -26,9 +27,9 @@ public:
 
     HeadIndex(std::span<const Fragment> candidates, std::span<const Fragment> state_fragments);
 
-    // For a piece of a definition's body (a chunk): the innermost definition holding its lines below the
-    // definition's own first line, with its signature. None for any other fragment, or when no definition
-    // with a signature holds the piece.
+    // For a piece of a definition's body (a chunk of the candidates): the innermost definition holding its
+    // lines below the definition's own first line, with its signature. None for any other fragment, or when
+    // no definition with a signature holds the piece.
     [[nodiscard]] std::optional<Head> head_of(const Fragment& piece) const;
 
     // Whether a fragment of the index holds the definition's first line or overlaps its signature.

@@ -54,12 +54,13 @@ bool interval_index_overlaps(const IntervalIndex& index, const FragmentId& id) {
     return false;
 }
 
-bool interval_index_covers(const IntervalIndex& index, const FragmentId& id) {
-    const auto* ranges = ranges_of(index, id.path_view());
+bool interval_index_covers(const IntervalIndex& index, std::string_view path, uint32_t start_line,
+                           uint32_t end_line) {
+    const auto* ranges = ranges_of(index, path);
     if (ranges == nullptr) return false;
-    size_t k = count_starting_by(*ranges, id.start_line);
+    size_t k = count_starting_by(*ranges, start_line);
     for (size_t i = 0; i < k; ++i) {
-        if ((*ranges)[i].second >= id.end_line) return true;
+        if ((*ranges)[i].second >= end_line) return true;
     }
     return false;
 }

@@ -37,8 +37,13 @@ void interval_index_insert(IntervalIndex& index, const FragmentId& id);
 [[nodiscard]] inline bool interval_index_overlaps(const IntervalIndex& index, const Fragment& fragment) {
     return interval_index_overlaps(index, fragment.id);
 }
+// True when a stored range of `path` contains the lines `start_line`..`end_line` (equal ranges included).
+[[nodiscard]] bool interval_index_covers(const IntervalIndex& index, std::string_view path, uint32_t start_line,
+                                         uint32_t end_line);
 // True when a stored range of the fragment's path contains the fragment's lines (equal ranges included).
-[[nodiscard]] bool interval_index_covers(const IntervalIndex& index, const FragmentId& id);
+[[nodiscard]] inline bool interval_index_covers(const IntervalIndex& index, const FragmentId& id) {
+    return interval_index_covers(index, id.path_view(), id.start_line, id.end_line);
+}
 // Removes the id and one range equal to its lines, when present.
 void interval_index_remove(IntervalIndex& index, const FragmentId& id);
 

@@ -741,10 +741,13 @@ std::vector<RelatedFile> RustEdgeBuilder::related_by_hop(
         };
         for (const auto& named_by : by_strength)
             if (const auto* paths = find_in(module_index, named_by.first)) for (std::string_view q : *paths) take(q);
-        StringSet importer_keys;  // the files that name a frontier module (also when the frontier names theirs)
+        // The files of the first hop that name a changed module (also when a changed file names theirs).
+        StringSet importer_keys;
         for (std::string_view c : rust_candidates) {
             std::string key = path_key(c);
-            if (known(key)) continue;
+            // A file already taken is looked at again only at the first hop, to learn whether it names a
+            // changed module.
+            if (known(key) || (hop != 0 && next_keys.contains(key))) continue;
             const Names* names = find_in(names_by_path, key);
             if (names == nullptr) continue;
             bool hit = std::any_of(names->declared.begin(), names->declared.end(),
@@ -756,7 +759,7 @@ std::vector<RelatedFile> RustEdgeBuilder::related_by_hop(
                         break;
                     }
             if (!hit) continue;
-            importer_keys.insert(std::move(key));
+            if (hop == 0) importer_keys.insert(std::move(key));
             take(c);
         }
         for (std::string_view q : next) {
