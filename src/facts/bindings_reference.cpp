@@ -252,16 +252,19 @@ size_t past_closing(std::string_view text, size_t open) {
 // TypeScript, a method ("save(v) {", "async save(v): T {", an interface's "save(v): T;") or a property key
 // ("save: 1", "save?: T") at a member position, where a class or interface body, an object literal or a
 // type literal is open, never inside an expression. Python declares with "def" and "class", read apart.
+// The position is judged first: the scan for the closing bracket of a call's arguments is then made only
+// for a name at a member position, not for every call (a bracket left open, say in a regular expression,
+// would have each call scan to the text's end).
 bool declared_at(std::string_view code, size_t at, size_t end, OpenBrackets& brackets) {
+    if (!at_member_position(code, at) || !brackets.members_open_at(at)) return false;
     const auto skip_space = [&](size_t i) {
         while (i < code.size() && is_white_byte(code[i])) ++i;
         return i;
     };
-    const auto member_position = [&] { return at_member_position(code, at) && brackets.members_open_at(at); };
     size_t i = skip_space(end);
     if (i < code.size() && (code[i] == '?' || code[i] == '!')) i = skip_space(i + 1);
     if (i >= code.size()) return false;
-    if (code[i] == ':') return (i + 1 >= code.size() || code[i + 1] != ':') && member_position();
+    if (code[i] == ':') return i + 1 >= code.size() || code[i + 1] != ':';
     if (code[i] == '<') {
         i = past_closing(code, i);
         if (i == std::string_view::npos) return false;
@@ -271,7 +274,7 @@ bool declared_at(std::string_view code, size_t at, size_t end, OpenBrackets& bra
     i = past_closing(code, i);
     if (i == std::string_view::npos) return false;
     i = skip_space(i);
-    return i < code.size() && (code[i] == '{' || code[i] == ':') && member_position();
+    return i < code.size() && (code[i] == '{' || code[i] == ':');
 }
 
 }  // namespace
