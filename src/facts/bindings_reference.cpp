@@ -25,9 +25,11 @@ constexpr std::string_view SELF_RECEIVERS[] = {"self", "this", "cls"};
 
 bool is_chain_byte(char c) noexcept { return is_reference_name_byte(c) || c == '.'; }
 
-bool is_self_receiver(std::string_view r) noexcept {
-    return std::find(std::begin(SELF_RECEIVERS), std::end(SELF_RECEIVERS), r) != std::end(SELF_RECEIVERS);
+bool is_one_of(std::string_view word, std::span<const std::string_view> words) noexcept {
+    return std::find(words.begin(), words.end(), word) != words.end();
 }
+
+bool is_self_receiver(std::string_view r) noexcept { return is_one_of(r, SELF_RECEIVERS); }
 
 std::vector<std::string_view> text_lines(std::string_view text) {
     return util::split_lines(text, util::LineCr::BeforeNewline);
@@ -125,10 +127,6 @@ bool continues_expression(std::string_view code, size_t end) noexcept {
     const char c = code[end - 1];
     if (c == '>') return end >= 2 && code[end - 2] == '=';
     return std::string_view("=+-*/%&|^!~<?:.([").find(c) != std::string_view::npos;
-}
-
-bool is_one_of(std::string_view word, std::span<const std::string_view> words) {
-    return std::find(words.begin(), words.end(), word) != words.end();
 }
 
 // The innermost bracket open at each point of a JavaScript or TypeScript code text (comments and strings
