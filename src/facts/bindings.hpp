@@ -250,6 +250,10 @@ private:
 // its words with the same test.
 [[nodiscard]] constexpr bool is_reference_name_byte(char c) noexcept { return is_ascii_word_byte(c) || c == '$'; }
 
+// The first occurrence of `name` in `text` at or after `from` that is a whole name (no byte of a name right
+// before or right after it), or npos; an empty name has none.
+[[nodiscard]] size_t find_whole_reference_name(std::string_view text, std::string_view name, size_t from = 0) noexcept;
+
 // The caller fragment under judgement.
 struct BindingCaller {
     std::string path;                                   // repository-relative file path

@@ -8,21 +8,28 @@
 #include "util/text.hpp"
 
 namespace quarvel {
+
+size_t find_whole_reference_name(std::string_view text, std::string_view name, size_t from) noexcept {
+    if (name.empty()) return std::string_view::npos;
+    for (size_t at = text.find(name, from); at != std::string_view::npos; at = text.find(name, at + name.size())) {
+        const size_t end = at + name.size();
+        const bool starts = at == 0 || !is_reference_name_byte(text[at - 1]);
+        if (starts && (end == text.size() || !is_reference_name_byte(text[end]))) return at;
+    }
+    return std::string_view::npos;
+}
+
 namespace {
 
 constexpr std::string_view SELF_RECEIVERS[] = {"self", "this", "cls"};
 
 bool is_chain_byte(char c) noexcept { return is_reference_name_byte(c) || c == '.'; }
 
-// Whether text[at, end) is a whole name: no byte of a name right before or right after it.
-bool is_whole_name(std::string_view text, size_t at, size_t end) noexcept {
-    return (at == 0 || !is_reference_name_byte(text[at - 1])) &&
-           (end == text.size() || !is_reference_name_byte(text[end]));
+bool is_one_of(std::string_view word, std::span<const std::string_view> words) noexcept {
+    return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-bool is_self_receiver(std::string_view r) noexcept {
-    return std::find(std::begin(SELF_RECEIVERS), std::end(SELF_RECEIVERS), r) != std::end(SELF_RECEIVERS);
-}
+bool is_self_receiver(std::string_view r) noexcept { return is_one_of(r, SELF_RECEIVERS); }
 
 std::vector<std::string_view> text_lines(std::string_view text) {
     return util::split_lines(text, util::LineCr::BeforeNewline);
@@ -76,13 +83,9 @@ size_t callee_run_start(std::string_view s) {
 
 // The with-form candidate of a line: "with Owner(...) as V:" gives Owner.
 std::optional<std::string> with_form_type(std::string_view line, std::string_view variable) {
-    size_t from = 0;
-    while (!variable.empty()) {
-        size_t at = line.find(variable, from);
-        if (at == std::string_view::npos) return std::nullopt;
-        const size_t end = at + variable.size();
-        from = end;
-        if (at == 0 || !is_whole_name(line, at, end)) continue;
+    for (size_t at = find_whole_reference_name(line, variable); at != std::string_view::npos;
+         at = find_whole_reference_name(line, variable, at + variable.size())) {
+        if (at == 0) continue;
         std::string_view p = trim_end_unicode_white_space(line.substr(0, at));
         if (!ends_with_as_word(p)) continue;
         p = trim_end_unicode_white_space(p.substr(0, p.size() - 2));
@@ -124,16 +127,6 @@ bool continues_expression(std::string_view code, size_t end) noexcept {
     const char c = code[end - 1];
     if (c == '>') return end >= 2 && code[end - 2] == '=';
     return std::string_view("=+-*/%&|^!~<?:.([").find(c) != std::string_view::npos;
-}
-
-bool is_one_of(std::string_view word, std::span<const std::string_view> words) {
-    return std::find(words.begin(), words.end(), word) != words.end();
-}
-
-bool holds_word(std::string_view text, std::string_view word) {
-    for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1))
-        if (is_whole_name(text, at, at + word.size())) return true;
-    return false;
 }
 
 // The innermost bracket open at each point of a JavaScript or TypeScript code text (comments and strings
@@ -202,7 +195,8 @@ private:
         size_t head = p;
         while (head > 0 && code_[head - 1] != ';' && code_[head - 1] != '{' && code_[head - 1] != '}') --head;
         const std::string_view text = code_.substr(head, p - head);
-        return holds_word(text, "class") || holds_word(text, "interface");
+        return find_whole_reference_name(text, "class") != std::string_view::npos ||
+               find_whole_reference_name(text, "interface") != std::string_view::npos;
     }
 
     std::string_view code_;
@@ -252,16 +246,19 @@ size_t past_closing(std::string_view text, size_t open) {
 // TypeScript, a method ("save(v) {", "async save(v): T {", an interface's "save(v): T;") or a property key
 // ("save: 1", "save?: T") at a member position, where a class or interface body, an object literal or a
 // type literal is open, never inside an expression. Python declares with "def" and "class", read apart.
+// The position is judged first: the scan for the closing bracket of a call's arguments is then made only
+// for a name at a member position, not for every call (a bracket left open, say in a regular expression,
+// would have each call scan to the text's end).
 bool declared_at(std::string_view code, size_t at, size_t end, OpenBrackets& brackets) {
+    if (!at_member_position(code, at) || !brackets.members_open_at(at)) return false;
     const auto skip_space = [&](size_t i) {
         while (i < code.size() && is_white_byte(code[i])) ++i;
         return i;
     };
-    const auto member_position = [&] { return at_member_position(code, at) && brackets.members_open_at(at); };
     size_t i = skip_space(end);
     if (i < code.size() && (code[i] == '?' || code[i] == '!')) i = skip_space(i + 1);
     if (i >= code.size()) return false;
-    if (code[i] == ':') return (i + 1 >= code.size() || code[i + 1] != ':') && member_position();
+    if (code[i] == ':') return i + 1 >= code.size() || code[i + 1] != ':';
     if (code[i] == '<') {
         i = past_closing(code, i);
         if (i == std::string_view::npos) return false;
@@ -271,7 +268,7 @@ bool declared_at(std::string_view code, size_t at, size_t end, OpenBrackets& bra
     i = past_closing(code, i);
     if (i == std::string_view::npos) return false;
     i = skip_space(i);
-    return i < code.size() && (code[i] == '{' || code[i] == ':') && member_position();
+    return i < code.size() && (code[i] == '{' || code[i] == ':');
 }
 
 }  // namespace
@@ -640,13 +637,9 @@ BindingVerdict resolve_python_js_reference(ImportResolver& resolver, const Bindi
         for (size_t k = 0; k < names.size(); ++k) {
             const std::string& n = names[k];
             const bool alias = k > 0;
-            size_t from = 0;
-            for (;;) {
-                const size_t at = line.find(n, from);
-                if (at == std::string_view::npos) break;
+            for (size_t at = find_whole_reference_name(line, n); at != std::string_view::npos;
+                 at = find_whole_reference_name(line, n, at + n.size())) {
                 const size_t end = at + n.size();
-                from = end;
-                if (!is_whole_name(line, at, end)) continue;
                 if (at > 0) {
                     std::string_view p = trim_end_unicode_white_space(line.substr(0, at));
                     if (p.ends_with("def") || p.ends_with("class") || p.ends_with("function")) continue;

@@ -29,17 +29,6 @@ StringSet line_words(std::string_view text) {
     return words;
 }
 
-bool boundary_byte(char c) { return !is_reference_name_byte(c); }
-
-// The first whole occurrence of the name in the code text; npos when there is none.
-size_t whole_occurrence(std::string_view code, std::string_view name) {
-    for (size_t pos = code.find(name); pos != std::string_view::npos; pos = code.find(name, pos + name.size())) {
-        const size_t end = pos + name.size();
-        if ((pos == 0 || boundary_byte(code[pos - 1])) && (end == code.size() || boundary_byte(code[end]))) return pos;
-    }
-    return std::string_view::npos;
-}
-
 // The hit text less leading white space and a leading "pub(crate) " or "pub ".
 std::string_view rust_use_text(std::string_view text) {
     std::string_view t = trim_start_unicode_white_space(text);
@@ -195,7 +184,7 @@ std::vector<RemovedEntry> search_callers_by_name(const ScoredState& state,
             }
             const SharedString code = code_text(q, h->text);
             if (is_import_line(*code)) continue;
-            const size_t at = whole_occurrence(*code, def.name);
+            const size_t at = find_whole_reference_name(*code, def.name);
             if (at == std::string_view::npos) continue;
             const Fragment* enclosing = nullptr;
             for (const Fragment* f : fragments_of(q)) {
