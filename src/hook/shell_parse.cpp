@@ -180,7 +180,15 @@ bool is_git_config_variable(std::string_view name) {
 bool runs_shell_text(std::string_view sub, std::span<const std::string> args) {
     auto has = [&](std::string_view w) { return std::find(args.begin(), args.end(), w) != args.end(); };
     if (sub == "rebase") {
-        return has("-x") || std::any_of(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("--exec"); });
+        // `--exec` as git takes it (any prefix of it that names no other option), or `-x` anywhere in a
+        // cluster of short options; a value of another option that holds an "x" only costs the note.
+        return std::any_of(args.begin(), args.end(), [](std::string_view a) {
+            if (a.starts_with("--")) {
+                const std::string_view name = a.substr(2, a.find('=') == std::string_view::npos ? a.npos : a.find('=') - 2);
+                return name.size() >= 2 && std::string_view("exec").starts_with(name);
+            }
+            return a.size() > 1 && a.front() == '-' && a.find('x') != std::string_view::npos;
+        });
     }
     return (sub == "submodule" && has("foreach")) || (sub == "bisect" && has("run")) || sub == "filter-branch";
 }

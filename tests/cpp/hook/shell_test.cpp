@@ -281,6 +281,8 @@ TEST(ShellParse, ReadsTheLineWholeOrSaysWhereItStops) {
         {"python3 - <<EOF\nimport os\nEOF\ngit status", "[ | python3 - | dir=- command-unresolved][status | | dir=-]"},
         {"alias g=git; g commit -m x", "[ | alias g=git | dir=- command-unresolved]"},
         {"git rebase -x 'git commit --amend' HEAD~2", "[rebase | -x git commit --amend HEAD~2 | dir=- command-unresolved]"},
+        {"git rebase -ix 'git push' HEAD~2", "[rebase | -ix git push HEAD~2 | dir=- command-unresolved]"},
+        {"git rebase --ex='git push' main", "[rebase | --ex=git push main | dir=- command-unresolved]"},
         // A program or subcommand made by a variable, a substitution, a glob or a brace.
         {"X='git commit -m x'; $X", "[ | | dir=- command-unresolved]"},
         {"git com{mit,} -m x", "[com{mit,} | -m x | dir=- command-unresolved]"},
