@@ -118,7 +118,7 @@ std::optional<std::string_view> record_landing_state(const git::GitRun& git, con
 HookResult review_reply(const ReviewReply& reply, const ReviewJob& job, bool is_post, bool gate, HookOutcome& outcome) {
     const bool landed = std::holds_alternative<LandedTarget>(job.target);
     if (const auto* tag = std::get_if<std::string_view>(&reply)) {
-        if (*tag != "empty") return is_post || !gate ? silence(*tag) : answer(unfinished_review_answer(is_post, *tag, outcome));
+        if (*tag != "empty") return silence(*tag);
         write_state_file(job.review_key, "");
         remove_state_file(job.retry_key);
         if (!is_post) write_state_file(job.seen_key, "");
@@ -160,7 +160,9 @@ HookResult review_decision(ReviewJob& job, bool is_post, bool gate, Clock::time_
     write_state_file(job.retry_key, std::to_string(tries + 1));
     auto reply = run_worker<ReviewReply>(start, cancel, run, workers.review, job.root, job.range, job.target, is_post);
     if (const auto* tag = std::get_if<std::string_view>(&reply)) return unfinished(*tag);
-    return review_reply(std::get<ReviewReply>(reply), job, is_post, gate, outcome);
+    const ReviewReply& got = std::get<ReviewReply>(reply);
+    if (const auto* tag = std::get_if<std::string_view>(&got); tag && *tag != "empty") return unfinished(*tag);
+    return review_reply(got, job, is_post, gate, outcome);
 }
 
 // The strict gate, then the review of what the event landed, is about to record or showed.

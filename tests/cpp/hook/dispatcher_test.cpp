@@ -311,6 +311,17 @@ TEST(HookDispatcher, AGatedCommitWhoseReviewGivesNoAnswerIsNeverSilence) {
         sh(f.repo, "printf 'def load():\\n    return 4\\n' > a.py && git add a.py");
         const std::string event = payload(f.repo.string(), "git commit -m x");
         expect_note(call(false, event, true, replying(std::string_view("error:pipeline"))), "error:pipeline");
+        // A failure the host's cancel brought about is the host's doing: silence, as for any cancelled event.
+        const RequestPtr run = new_request(ResourceLimits::unlimited(), 60);
+        HookWorkers cancelled;
+        cancelled.review = [cancel = run->stop.cancel_state()](OneShot<ReviewReply>::Sender s, const RequestServices&,
+                                                               std::string, std::string, ReviewTarget, bool) {
+            cancel->cancel();
+            s.send(std::string_view("error:pipeline"));
+        };
+        HookOutcome outcome;
+        const HookResult result = respond_to_hook_event(false, event, true, Clock::now(), run, outcome, cancelled);
+        EXPECT_EQ(logged_tag(result, outcome), "cancelled");
     }
     {
         Fixture f;
