@@ -19,6 +19,7 @@
 #include "discovery/mod.hpp"
 #include "discovery/registry.hpp"
 #include "discovery/token_corpus.hpp"
+#include "edges/semantic/bazel.hpp"
 #include "edges/semantic/cfamily.hpp"
 #include "edges/semantic/dart.hpp"
 #include "edges/semantic/dotnet.hpp"
@@ -28,6 +29,7 @@
 #include "edges/semantic/jvm.hpp"
 #include "edges/semantic/python.hpp"
 #include "edges/semantic/rust.hpp"
+#include "edges/semantic/terraform.hpp"
 #include "support/env_guard.hpp"
 #include "support/git_test_support.hpp"
 #include "pipeline/scoring_pass.hpp"
@@ -644,6 +646,21 @@ TEST_F(BuilderAnswerFixture, ImportersOfAChangedModuleAreMarkedAsSuch) {
           {"test/cart.jl", "check() = 1\n"}},
          with(edges::JuliaEdgeBuilder()),
          {{"src/cart.jl", true}, {"src/dates.jl", false}, {"test/cart.jl", false}}},
+        // The files of a Terraform module (its directory) share their names; a module it calls does not.
+        {"terraform",
+         {{"infra/main.tf", "resource \"aws_s3_bucket\" \"logs\" {\n  bucket = \"logs\"\n}\n\n"
+                            "module \"net\" {\n  source = \"./modules/net\"\n}\n"},
+          {"infra/outputs.tf", "output \"logs_arn\" {\n  value = aws_s3_bucket.logs.arn\n}\n"},
+          {"infra/modules/net/main.tf", "variable \"cidr\" {}\n"}},
+         with(edges::TerraformEdgeBuilder()),
+         {{"infra/outputs.tf", true}, {"infra/modules/net/main.tf", false}}},
+        // A build file that loads the changed extension imports it; another build file does not.
+        {"bazel",
+         {{"tools/defs.bzl", "def my_rule(name):\n    pass\n"},
+          {"app/BUILD", "load(\"//tools:defs.bzl\", \"my_rule\")\n\nmy_rule(name = \"app\")\n"},
+          {"lib/BUILD", "filegroup(name = \"lib\")\n"}},
+         with(edges::BazelEdgeBuilder()),
+         {{"app/BUILD", true}, {"lib/BUILD", false}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
