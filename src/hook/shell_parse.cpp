@@ -195,7 +195,7 @@ constexpr auto PROGRAMS = std::to_array<ProgramEntry>({
     {"uname", Program::Reader},
     {"unbuffer", Program::Runner},
     {"unexpand", Program::Reader},
-    {"uniq", Program::Reader},
+    {"uniq", Program::Writer},
     {"unset", Program::Setter},
     {"until", Program::Compound},
     {"wait", Program::Reader},
@@ -205,7 +205,7 @@ constexpr auto PROGRAMS = std::to_array<ProgramEntry>({
     {"while", Program::Compound},
     {"whoami", Program::Reader},
     {"xargs", Program::Runner},
-    {"xxd", Program::Reader},
+    {"xxd", Program::Writer},
     {"zsh", Program::Shell},
     {"{", Program::Group},
     {"}", Program::Group},
@@ -228,19 +228,34 @@ Program program_of(std::string_view name) {
 }
 
 // A reader or search tool that runs a command when given one of these options (rg's preprocessor, a
-// pager); "man" runs one through several of its options, so any option makes it another program.
+// pager, ack's output expression); "man" runs one through several of its options, so any option makes it
+// another program.
 bool option_runs_a_program(std::string_view program, std::string_view word) {
     if (program == "man") return word.starts_with('-');
     if (program == "rg") return word.starts_with("--pre");
-    if (program == "ag" || program == "ack") return word.starts_with("--pager");
+    if (program == "ag" || program == "ack") return word.starts_with("--pager") || word.starts_with("--output");
     return false;
 }
 
-// The options of `set` that change nothing the reader reads (exit on failure, tracing, pipefail…).
+// The options of `set` that change nothing the reader reads (exit on failure, pipefail…); tracing is not
+// among them: it expands PS4, which may run a command.
 bool is_plain_set_option(std::string_view word) {
-    if (word == "pipefail" || word == "errexit" || word == "nounset" || word == "xtrace" || word == "verbose") return true;
+    if (word == "pipefail" || word == "errexit" || word == "nounset") return true;
     if (word.size() < 2 || (word[0] != '-' && word[0] != '+')) return false;
-    return std::all_of(word.begin() + 1, word.end(), [](char c) { return std::string_view("euxvEo").find(c) != std::string_view::npos; });
+    return std::all_of(word.begin() + 1, word.end(), [](char c) { return std::string_view("euEo").find(c) != std::string_view::npos; });
+}
+
+// A builtin that takes a variable name and evaluates its subscript as arithmetic, whose expansions run:
+// "test -v NAME", "printf -v NAME", "read NAME".
+bool evaluates_a_name(std::string_view program, std::span<const std::string> words) {
+    auto code = [](std::string_view w) { return w.find('[') != std::string_view::npos || w.find_first_of("$`") != std::string_view::npos; };
+    if (program == "test" || program == "[") return std::find(words.begin(), words.end(), "-v") != words.end();
+    for (size_t k = 0; k < words.size(); ++k) {
+        if (is_token_marker(words[k])) continue;
+        if (program == "printf" && k > 0 && words[k - 1] == "-v" && code(words[k])) return true;
+        if (program == "read" && !words[k].starts_with('-') && code(words[k])) return true;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -391,6 +406,14 @@ enum class GitVariable : uint8_t {
     Unmodeled, // configuration, programs or objects git reads that the gate does not model
 };
 
+// Variables whose value is a program git (or a pager it starts) may run: harmless unless the program is one
+// only a run could tell or one that names git.
+bool holds_a_program(std::string_view name) {
+    static constexpr std::array<std::string_view, 8> programs{"GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "GIT_PAGER", "EDITOR",
+                                                              "VISUAL",     "PAGER",               "LESS",      "LESSOPEN"};
+    return std::find(programs.begin(), programs.end(), name) != programs.end();
+}
+
 GitVariable git_variable(std::string_view name) {
     if (name == "GIT_DIR" || name == "GIT_WORK_TREE") return GitVariable::Location;
     if (name == "GIT_INDEX_FILE") return GitVariable::Index;
@@ -405,6 +428,11 @@ GitVariable git_variable(std::string_view name) {
     static constexpr std::array<std::string_view, 9> unmodeled{
         "HOME", "XDG_CONFIG_HOME", "PATH", "BASH_ENV", "ENV", "LD_PRELOAD", "LD_LIBRARY_PATH", "SSH_ASKPASS", "SSH_ASKPASS_REQUIRE"};
     return std::find(unmodeled.begin(), unmodeled.end(), name) != unmodeled.end() ? GitVariable::Unmodeled : GitVariable::None;
+}
+
+GitVariable git_variable(std::string_view name, std::string_view value) {
+    if (holds_a_program(name) && (is_undetermined(value) || text_names_git(value))) return GitVariable::Unmodeled;
+    return git_variable(name);
 }
 
 // A directory the line may be in: absent is the starting one.
@@ -481,6 +509,7 @@ struct LineState {
     bool names_git = false;     // some word of the line names git
     std::optional<std::string> start;  // the absolute directory the line starts in, when known
     bool git_written = false;   // a file of ".git" was written by a command before
+    bool git_text_written = false;  // a text naming git was written to a file by a command before
     bool cdpath = false;        // a cd to a relative name may go where CDPATH or a variable leads
     bool cdpath_asked = false;  // the environment's CDPATH was looked at
 };
@@ -589,7 +618,7 @@ private:
     }
 
     // A word of a compound command: outside the modelled syntax. A command starts after it, but for the words
-    // of "for", "select", "case", "function" and "[[", which are text.
+    // of "for", "select", "case" and "[[", which are text, and the name "function" defines.
     size_t compound_word(size_t i) {
         const std::string& token = tokens_[i];
         unresolved_record({token}, token != "[[");
@@ -603,8 +632,9 @@ private:
             scanning_ = false;
             return k < tokens_.size() ? k + 1 : k;
         }
-        if (token == "for" || token == "select" || token == "case" || token == "function") {
-            if (i + 1 < tokens_.size() && token != "case" && token != "function") variables_.forget(tokens_[i + 1]);
+        if (token == "function") return std::min(i + 2, tokens_.size());  // its name; the body is read
+        if (token == "for" || token == "select" || token == "case") {
+            if (i + 1 < tokens_.size() && token != "case") variables_.forget(tokens_[i + 1]);
             command_start_ = false;
             scanning_ = false;
             return text_words(i + 1, next_separator(i + 1));
@@ -632,6 +662,10 @@ private:
                 if (option_runs_a_program(name, tokens_[k])) kind = Program::Other;
             }
         }
+        if ((kind == Program::Reader || kind == Program::Setter) &&
+            evaluates_a_name(name, std::span<const std::string>(tokens_).subspan(i + 1, end - i - 1))) {
+            kind = Program::Unread;
+        }
         if (name == "set" && std::all_of(tokens_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                                          tokens_.begin() + static_cast<std::ptrdiff_t>(end),
                                          [](const std::string& w) { return is_token_marker(w) || is_plain_set_option(w); })) {
@@ -640,6 +674,7 @@ private:
         switch (kind) {
         case Program::Search:
             reader_from_ = i;
+            note_text_written(i, end, false);
             return search_record(i);
         case Program::Reader:
         case Program::Setter:
@@ -647,6 +682,7 @@ private:
             reader_from_ = i;
             if (kind == Program::Setter) forget_set_variables(i, end);
             if (kind == Program::Writer) note_writes(i, end);
+            note_text_written(i, end, kind == Program::Writer);
             return text_words(i + 1, end);
         case Program::Directory:
             // Its argument's substitutions run where the line is before the directory changes.
@@ -817,7 +853,8 @@ private:
 
     // A variable exported by name: its value on the line, if any, goes to the commands after it.
     void export_name(std::string_view name) {
-        switch (git_variable(name)) {
+        const std::string* known = variables_.find(name);
+        switch (git_variable(name, known ? std::string_view(*known) : std::string_view())) {
         case GitVariable::Location:
             if (const std::string* value = variables_.find(name)) here_.exported.insert_or_assign(std::string(name), *value);
             break;
@@ -884,7 +921,7 @@ private:
         const std::string_view name = assigned_name(token);
         std::string value = expand_word(token.substr(token.find('=') + 1));
         if (name == "CDPATH") line_.cdpath = true;
-        switch (git_variable(name)) {
+        switch (git_variable(name, value)) {
         case GitVariable::Location:
             if (exported) here_.exported.insert_or_assign(std::string(name), value);
             break;
@@ -907,10 +944,11 @@ private:
     // An assignment given to the command's program only.
     void prefix_assignment(std::string_view token) {
         const std::string_view name = assigned_name(token);
+        std::string value = expand_word(token.substr(token.find('=') + 1));
         if (name == "CDPATH") line_.cdpath = true;
-        switch (git_variable(name)) {
+        switch (git_variable(name, value)) {
         case GitVariable::Location:
-            prefix_env_.insert_or_assign(std::string(name), expand_word(token.substr(token.find('=') + 1)));
+            prefix_env_.insert_or_assign(std::string(name), std::move(value));
             break;
         case GitVariable::Index:
             prefix_index_ = true;
@@ -934,6 +972,13 @@ private:
             const std::string_view name = w.substr(0, w.find('='));
             if (!name.empty() && std::all_of(name.begin(), name.end(), is_ascii_word_byte)) variables_.forget(std::string(name));
         }
+    }
+
+    // A reader that writes a file with text naming git (its words, its input, or the pipe of a reader before
+    // it): a program after it may run that file.
+    void note_text_written(size_t i, size_t end, bool writes) {
+        for (size_t k = i + 1; k < end && !writes; ++k) writes = tokens_[k].starts_with(WRITE_MARKER);
+        if (writes && (facts_after(i).names || (pipe_fed_ && pipe_names_git_))) line_.git_text_written = true;
     }
 
     // The files a command writes: a name with a ".git" component among its words.
@@ -972,7 +1017,8 @@ private:
             if (word != "cd") return {true, std::nullopt};
             arg = "~";
         }
-        if (word == "popd" || arg->starts_with('-')) return {true, std::nullopt};
+        // popd, "-" (the previous directory) and pushd's rotations of its stack ("+1") go where a run knows.
+        if (word == "popd" || arg->starts_with('-') || (word == "pushd" && arg->starts_with('+'))) return {true, std::nullopt};
         std::string p = expand_word(*arg);
         if (is_undetermined(p) || cd_may_search(p)) return {true, std::nullopt};
         return {true, std::move(p)};
@@ -1307,7 +1353,7 @@ private:
     void other_program(size_t i, Program kind) {
         const WordFacts& f = facts_after(i);
         const bool fed = pipe_fed_ || f.here_input;
-        bool stops = f.names || (pipe_fed_ && pipe_names_git_);
+        bool stops = f.names || (pipe_fed_ && pipe_names_git_) || line_.git_text_written;
         switch (kind) {
         case Program::Runner:
             stops = stops || f.unknown;

@@ -222,10 +222,14 @@ bool is_plain_parameter(std::string_view inner) {
     return std::all_of(inner.begin(), inner.end(), [](char c) { return is_ascii_word_byte(c); });
 }
 
-// Whether a "${…}" with an operator may run a variable's text as code: a prompt expansion ("@P"), an array
-// subscript or a substring offset (both arithmetic, which evaluates the text of the names it holds).
+// Whether a "${…}" with an operator may run a variable's text as code: a prompt expansion ("@P"), an
+// indirection, an array subscript or a substring offset (both arithmetic, which evaluates the text of the
+// names it holds).
 bool parameter_runs_code(std::string_view inner) {
-    if (inner.find("@P") != std::string_view::npos || inner.find('[') != std::string_view::npos) return true;
+    // An indirection ("${!x}") expands the variable x names, whose text may hold a subscript.
+    if (inner.starts_with('!') || inner.find("@P") != std::string_view::npos || inner.find('[') != std::string_view::npos) {
+        return true;
+    }
     for (size_t k = inner.find(':'); k != std::string_view::npos; k = inner.find(':', k + 1)) {
         if (k + 1 >= inner.size() || std::string_view("-=+?").find(inner[k + 1]) == std::string_view::npos) return true;
     }

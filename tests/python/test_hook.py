@@ -245,6 +245,14 @@ GATE_CASES = [
     ("let 'y=a[$(git commit -qm x)]'; true", "repo", GATE_UNANALYSED),
     ("declare -i y; y='a[$(git commit -qm x)]'", "repo", GATE_UNANALYSED),
     ("mapfile -C 'git commit -qm x #' -c 1 arr <<< $'a\\nb'", "repo", GATE_UNANALYSED),
+    ("[ -v 'a[$(git commit -qm x)]' ] || true", "repo", GATE_UNANALYSED),
+    ("printf -v 'a[$(git commit -qm x)]' x", "repo", GATE_UNANALYSED),
+    ("echo x | read 'a[$(git commit -qm x)]'", "repo", GATE_UNANALYSED),
+    ("x='a[$(git commit -qm x)]'; echo \"${!x}\"", "repo", GATE_UNANALYSED),
+    ("PS4='$(git commit -qm x)'; set -x; true", "repo", GATE_UNANALYSED),
+    # A program git runs, given by a variable, that names git; a file the line writes with text naming git.
+    ("GIT_EDITOR='git commit -qm x; true' git add -e || true", "repo", GATE_UNANALYSED),
+    ("echo 'git commit -qm x' > ../s.sh; bash ../s.sh", "repo", GATE_UNANALYSED),
     # A folder bash decides: CDPATH, cdable_vars, ".." folded by the text of the path, "|| return".
     ("CDPATH=..; cd repo && git commit -qm x", "other", GATE_UNANALYSED),
     ("shopt -s cdable_vars; r=../repo; cd r && git commit -qm x", "other", GATE_UNANALYSED),

@@ -745,6 +745,10 @@ TEST(GitAliases, LinesReadAgainstTheLists) {
         "nohup git fetch &",
         "command -v git",
         "set -euo pipefail; git status",
+        "GIT_EDITOR=true git status",
+        "echo 'fix: git' > notes.txt; git status",
+        "[ -f x ] && git status",
+        "printf -v name %s x; git status",
         "cd \"$(git rev-parse --show-toplevel)\" && git status",
         "git log | awk '{print $1}' | python3 tally.py",
         "python3 -m pytest -q 2>&1 | tail -20 && git status",
@@ -836,6 +840,14 @@ TEST(GitAliases, LinesReadAgainstTheLists) {
         "cat <<< x; git status",
         "f() { git status; }; f",
         "G=git; $G status",
+        "[ -v 'a[$(git add .)]' ]; git status",
+        "printf -v 'a[$(git add .)]' x; git status",
+        "echo x | read 'a[$(git add .)]'; git status",
+        "x='a[$(git add .)]'; echo \"${!x}\"",
+        "PS4='$(git add .)'; set -x; git status",
+        "GIT_EDITOR='git commit -qm x; true' git add -e",
+        "echo 'git commit -qm x' > s.sh; bash s.sh",
+        "function f { git status; }; f",
     };
     for (const std::string& line : unread) {
         EXPECT_TRUE(read_line(line, std::string("/w"), config.lookup()).has_unread()) << line;
