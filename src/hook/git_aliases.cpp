@@ -240,7 +240,9 @@ std::optional<std::string> read_repository_alias(const git::GitRun& git, const s
 CommandLine read_command_line(StopToken& stop, std::string_view command, const std::optional<std::string>& cwd,
                               const InstalledGit& git) {
     AliasExpander expander(stop, cwd, git);
-    for (ShellCommand& rec : parse_shell_command(command, false, cwd)) expander.add(std::move(rec), {});
+    // A cd is followed from the absolute folder the line starts in, ".." folded by its text as bash does.
+    const std::optional<std::string> start = cwd && cwd->starts_with('/') ? cwd : std::nullopt;
+    for (ShellCommand& rec : parse_shell_command(command, false, start)) expander.add(std::move(rec), {});
     CommandLine line = std::move(expander).take();
     read_git_commands(line.records);
     return line;

@@ -734,7 +734,7 @@ private:
         while (j < end && modelled) {
             const std::string_view w = word(j);
             if (is_token_marker(w)) {
-                ++j;
+                marker(j++);
                 continue;
             }
             if (name == "time") {

@@ -323,7 +323,9 @@ def strict_or_gate_answer(answer):
 def test_the_gate_meets_every_spelling_of_a_commit(state_dir, gate_folder, tmp_path, command, where, want):
     # Before: every line but the controls (the first two, the two cds to `repo` and `eval "$NOTHING"`) got
     # silence, though each lands the commit; the message holding "git push" in a substitution got the
-    # unanalysed note instead of the deny.
+    # unanalysed note instead of the deny. Then again, of the kinds from "a commit of the index by another
+    # command" on, each got silence but those a scan of the raw text happened to note ("$(git commit" in any
+    # quote) and the alias spelt "g\it", which was read; `eval "$NOTHING"` was denied, not refused.
     exec_path = subprocess.run(["git", "--exec-path"], capture_output=True, text=True, check=True).stdout.strip()
     command = command.replace("{exec_path}", exec_path)
     ran = tmp_path / "ran"

@@ -840,6 +840,7 @@ TEST(GitAliases, LinesReadAgainstTheLists) {
         "cat <<< x; git status",
         "f() { git status; }; f",
         "G=git; $G status",
+        "env X=${a:-b} git status",
         "[ -v 'a[$(git add .)]' ]; git status",
         "printf -v 'a[$(git add .)]' x; git status",
         "echo x | read 'a[$(git add .)]'; git status",
