@@ -179,7 +179,12 @@ private:
                 inner.dir_unresolved = inner.dir_unresolved || rec.dir_unresolved;
             }
             inner.output_diverted = inner.output_diverted || rec.output_diverted;
-            if (is_git_record(inner)) inner.config.insert(inner.config.begin(), rec.config.begin(), rec.config.end());
+            // What the alias's own git was given, its children receive: its configuration and its environment.
+            if (is_git_record(inner)) {
+                inner.config.insert(inner.config.begin(), rec.config.begin(), rec.config.end());
+                inner.unmodeled = inner.unmodeled || rec.unmodeled;
+                inner.other_index = inner.other_index || rec.other_index;
+            }
             add(std::move(inner), chain);
         }
     }

@@ -197,6 +197,9 @@ GATE_CASES = [
     ("git -c diff.external='git -c diff.external= commit -qm x #' diff HEAD", "repo", GATE_UNANALYSED),
     ("git config core.fsmonitor 'git -c core.fsmonitor=false commit -qm x #' && git status", "repo", GATE_UNANALYSED),
     ("GIT_EXTERNAL_DIFF='git commit -qm x #' git diff --cached", "repo", GATE_UNANALYSED),
+    # … which a shell alias's own git commands receive (before: silence, the alias's status being on the list).
+    ("git -c core.fsmonitor='git -c core.fsmonitor=false commit -qm x #' -c alias.y='!git status' y", "repo",
+     GATE_UNANALYSED),
     # Lines bash reads otherwise than a loose reader: each commit is read where bash reads it.
     ("echo x\v#; git commit -qm x", "repo", GATE_DENY),
     ("echo x\u00a0#; git commit -qm x", "repo", GATE_DENY),
