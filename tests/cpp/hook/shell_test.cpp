@@ -650,12 +650,61 @@ TEST(GitClassify, CommandsThatCommitTheIndex) {
     }
 }
 
-TEST(GitClassify, ArgumentReaders) {
-    EXPECT_TRUE(option_takes_value("-am"));
-    EXPECT_TRUE(option_takes_value("--author"));
-    EXPECT_FALSE(option_takes_value("-a"));
-    EXPECT_FALSE(option_takes_value("--amend"));
-    EXPECT_FALSE(option_takes_value("-a5m"));
+// git's options are read through the gate's tables, gh's through the same reader with a table of their own.
+// Each line below was read otherwise before, by a separate reader that took -C, -c, -m, -t and -F for
+// options with a value in every command, knew no --raw, --check, -X or --output, read -l and -I as taking
+// none, and took "-B…" in any word for gh's base, the first of several.
+TEST(GitClassify, ReadsOptionsThroughTheOneTable) {
+    const std::vector<std::pair<const char*, const char*>> after = {
+        {"git diff -C main", "none"},  // -C takes no value of its own: main is a revision
+        {"git diff -c main", "none"},
+        {"git diff -m main", "none"},
+        {"git diff -C50 --cached", "dir=- inspect staged=1"},
+        {"git diff --raw", "none"},
+        {"git diff --check", "none"},
+        {"git diff -X", "none"},
+        {"git diff --output=d.txt", "none"},
+        {"git diff --output d.txt", "none"},
+        {"git diff -h", "none"},
+        {"git diff -l 5", "dir=- inspect staged=0"},
+        {"git diff -I '^#' HEAD", "dir=- inspect staged=0"},
+        {"git diff --author x", "dir=- inspect staged=0"},
+        {"git diff --name-o", "dir=- inspect staged=0"},  // no abbreviation: git refuses the option
+        {"git diff -su", "dir=- inspect staged=0"},
+    };
+    for (const auto& [command, want] : after) EXPECT_EQ(describe(classify_git_command(true, command)), want) << command;
+    const std::vector<std::pair<const char*, const char*>> before = {
+        {"gh pr create --title -Bugfix --base main", "dir=- pr base=main head=-"},
+        {"gh pr create --body '-Hx' -H me:topic", "dir=- pr base=- head=topic"},
+        {"gh pr create -B a --base b", "dir=- pr base=b head=-"},
+        {"gh pr create -dB main", "dir=- pr base=main head=-"},
+        {"gh pr create --bas main", "dir=- pr base=- head=-"},
+        {"gh pr create -h", "none"},
+    };
+    for (const auto& [command, want] : before) EXPECT_EQ(describe(classify_git_command(false, command)), want) << command;
+}
+
+// Where git_classify and the gate read the same command they agree: a diff the gate takes for one that writes a
+// file is one git_classify takes as written to it, and a commit git_classify takes as recording more than the
+// index is one the gate's strict reading takes as staging for itself.
+TEST(GitClassify, AgreesWithTheGateOnTheOptionsTheyShare) {
+    auto words = [](std::string_view text) {
+        std::vector<std::string> out;
+        for (std::string& w : split_shell_tokens(text)) out.push_back(std::move(w));
+        return out;
+    };
+    for (const char* args : {"", "--output=d.txt", "--output d.txt", "-C main", "--stat -p", "-S x --cached", "-O order",
+                             "--cached -- a.py", "HEAD -- --output=x", "--word-diff --output=-"}) {
+        const std::vector<std::string> w = words(args);
+        const bool gate_writes = read_git_command("diff", w).kind == GitCommandKind::Unread;
+        EXPECT_EQ(read_diff_options(w).output_file, gate_writes) << args;
+    }
+    for (const char* args : {"-m x", "-am x", "-C HEAD -a", "-c HEAD", "-t tpl b.py", "-F msg", "--fixup=HEAD -o",
+                             "-m -a", "--mess -a", "-uno -m x", "-- a.py"}) {
+        const auto target = classify_git_command(false, std::string("git commit ") + args);
+        ASSERT_TRUE(target) << args;
+        EXPECT_EQ(std::get<CommitTarget>(target->target).index_only, !read_commit_options(words(args)).stages_itself) << args;
+    }
 }
 
 // A line names git where, quotes, backslashes and "$'…'" read as a shell reads them (again and again, for a
