@@ -909,6 +909,91 @@ TEST(GitAliases, LinesReadAgainstTheLists) {
     }
 }
 
+// The folders a line's git commands run in, when nothing of the line could take git to a repository the line
+// does not name: what the gate asks of the repositories before it lets a line it did not read whole pass.
+TEST(GitAliases, WhereALineOffTheListsMayTakeGit) {
+    testing::ScopedEnv home("HOME", "/home/u");
+    testing::ScopedEnv cdpath("CDPATH", std::nullopt);
+    AliasConfig config;
+    auto places = [&](const std::string& line) -> std::string {
+        const auto found = read_line(line, std::string("/w"), config.lookup()).git_places();
+        if (!found) return "none";
+        std::string out;
+        for (const auto& p : *found) out += "[" + p.value_or("-") + "]";
+        return out;
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"git pull", "[-]"},
+        {"git stash && git -C ../o tag v1", "[-][../o]"},
+        {"cd a && git rebase main", "[/w/a]"},
+        {"cd a || true; git stash", "[/w/a][-]"},
+        {"git status; git stash", "[-][-]"},
+        {"for f in $(git ls-files); do wc -l $f; done", "[-]"},
+        {"if [[ -n $(git status --porcelain) ]]; then git stash; fi", "[-][-]"},
+        {"while ! git pull; do sleep 1; done", "[-]"},
+        {"git -c alias.x='!cd ../o && git stash' x", "[../o]"},
+        {"echo git", ""},
+        // What could take git elsewhere: an unknown folder, text naming git handed to a program, a program or a
+        // subcommand only a run could name, a function, a text the shell runs later, a directory change in a
+        // loop or condition, git's own location settings, a word naming git or made by a run, configuration
+        // the gate does not model, a file the line writes, a submodule.
+        {"cd $D && git stash", "none"},
+        {"cd $D; git status; true | git log", "none"},
+        {"sh -c 'git stash'", "none"},
+        {"sudo git pull", "none"},  // root's own configuration
+        {"xargs git stash", "none"},
+        {"sudo -u x git pull", "none"},
+        {"eval true; git stash", "none"},
+        {"G=git; $G stash", "none"},
+        {"git $c", "none"},
+        {"f() { true; }; git stash", "none"},
+        {"trap 'cd ..' DEBUG; git stash", "none"},
+        {"alias x=y; git stash", "none"},
+        {"for i in 1 2; do git stash; cd ..; done", "none"},
+        {"if true; then cd a; fi; git stash", "none"},
+        {"case x in x) true;; esac; git stash", "none"},
+        {"[[ $n -eq 1 ]] && git stash", "none"},
+        {"GIT_DIR=../o/.git git stash", "none"},
+        {"git --work-tree=../o stash", "none"},
+        {"git stash push -m 'git wip'", "none"},
+        {"git tag $V", "none"},
+        {"git -c user.name=x stash", "none"},
+        {"HOME=/x git stash", "none"},
+        {"echo 'git log' > s.sh; git stash", "none"},
+        {"echo x > .git/info/exclude; git stash", "none"},
+        {"git submodule update", "none"},
+        {"git pull --recurse-sub", "none"},
+        {"git-frob", "none"},
+        {"git log -1 --format=%s --output=.git/config; git stash", "none"},
+        {"echo x <(git stash)", "none"},
+        // A change of the line's own making, or one no reviewed ref holds, that the line's git could take up: a
+        // file the line writes or removes, a patch, another repository or refspec to fetch from, a commit named
+        // by its object name, a reflog entry or a pseudo-ref, a stored stash, a rebase that runs commands.
+        {"echo x >> a.py; git stash", "none"},
+        {"cp ../b.py a.py && git stash", "none"},
+        {"rm a.py; git stash", "none"},
+        {"git apply ../p.diff && git stash", "none"},
+        {"git fetch ../o && git tag v1", "none"},
+        {"git pull origin main", "none"},
+        {"git checkout -B main 1a2b3c4", "none"},
+        {"git reset --hard v1-3-gdeadbee", "none"},
+        {"git checkout -B main HEAD@{1}", "none"},
+        {"git reset --hard FETCH_HEAD", "none"},
+        {"git stash store abc", "none"},
+        {"git rebase -x 'make' main", "none"},
+        {"git rebase -i main", "none"},
+        {"git config user.name x && git stash", "none"},
+        {"git stash > /dev/null 2>&1 && git rebase -q main", "[-][-]"},
+        {"git checkout -q -B feature && git branch -d old", "[-][-]"},
+        // A line the gate judges.
+        {"git stash; git commit -m x", "none"},
+        {"git pull && git push", "none"},
+        {"git merge --continue", "none"},
+        {"gh pr create", "none"},
+    };
+    for (const auto& [line, want] : cases) EXPECT_EQ(places(line), want) << line;
+}
+
 // A directory as bash's cd reaches it: ".." folded by the text of the path; CDPATH (in the line or in the
 // environment) and cdable_vars leave a cd to a bare name unresolved; "|| return" at the top of a line leaves
 // nothing; a part of a pipeline is a subshell.
