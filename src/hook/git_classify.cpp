@@ -18,39 +18,19 @@ constexpr std::array<std::string_view, 20> STATE_CHANGING{
     "rm",    "mv",     "am",     "add",    "pull",     "stage",     "reset",       "stash",        "apply", "merge",
     "clean", "switch", "revert", "rebase", "restore",  "checkout",  "read-tree",   "cherry-pick", "update-index",
     "checkout-index"};
-constexpr std::array<std::string_view, 11> STAT_ONLY{"--stat",        "--numstat", "--shortstat", "--name-only",
-                                                     "--name-status", "--dirstat", "--summary",   "--compact-summary",
-                                                     "--quiet",       "-s",        "--no-patch"};
-constexpr std::array<std::string_view, 4> PATCH_OPTIONS{"--patch-with-stat", "--patch", "-p", "-u"};
-constexpr std::array<std::string_view, 8> VALUE_SHORT{"-m", "-F", "-C", "-c", "-t", "-S", "-G", "-O"};
-constexpr std::array<std::string_view, 12> VALUE_LONG{
-    "--file",    "--date",    "--fixup",    "--author",        "--squash",          "--message",
-    "--trailer", "--cleanup", "--template", "--reuse-message", "--reedit-message", "--pathspec-from-file"};
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool any_equal(std::span<const std::string> words, std::string_view text) {
-    return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return w == text; });
-}
-
-// A diff whose output shows the pending change itself; staged tells whether it was of the index.
+// A diff whose output shows the pending change itself; staged tells whether it was of the index. Not one
+// that shows only a stat, names or nothing, writes to a file, or compares other commits (a revision operand
+// before "--", but HEAD or what can only be a path).
 std::optional<bool> diff_shows_change(std::span<const std::string> args) {
-    const bool stat_only = std::any_of(args.begin(), args.end(), [](const std::string& a) {
-        return std::any_of(STAT_ONLY.begin(), STAT_ONLY.end(), [&](std::string_view opt) {
-            return a == opt || (a.size() > opt.size() && a.starts_with(opt) && a[opt.size()] == '=');
-        });
-    });
-    if (stat_only && std::none_of(args.begin(), args.end(), [](const std::string& a) { return one_of(a, PATCH_OPTIONS); })) {
-        return std::nullopt;
-    }
-    const auto positionals = positional_git_args(args);
-    if (positionals.size() > 1) return std::nullopt;
-    if (positionals.size() == 1) {
-        const std::string_view p = positionals.front();
+    const DiffOptions diff = read_diff_options(args);
+    if (diff.refused || diff.output_file || (diff.listing && !diff.patch)) return std::nullopt;
+    if (diff.before_dashes > 1) return std::nullopt;
+    if (diff.before_dashes == 1) {
+        const std::string_view p = diff.operands.front();
         if (p.find("..") != std::string_view::npos) return std::nullopt;
         if (!(p == "HEAD" || p.find('/') != std::string_view::npos || p.starts_with('.'))) return std::nullopt;
     }
-    return any_equal(args, "--cached") || any_equal(args, "--staged");
+    return diff.cached;
 }
 
 // The commit's target, or none for a commit that records nothing (a dry run, one git refuses). A commit of
@@ -67,57 +47,21 @@ bool changes_the_index(const ShellCommand& rec) {
     return (one_of(rec.name, STATE_CHANGING) && !rec.dir_unresolved) || (rec.command_unresolved && !rec.runs_nothing);
 }
 
-PrTarget pr_target(std::span<const std::string> args) {
+// The pull request "gh pr create" opens; none when gh only shows its usage.
+std::optional<PrTarget> pr_target(const ShellCommand& rec) {
+    if (rec.name != "gh pr" || rec.args.empty() || rec.args.front() != "create") return std::nullopt;
+    const PrCreateOptions options = read_pr_create_options(rec.args);
+    if (options.refused) return std::nullopt;
     PrTarget t;
-    t.base = option_value(args, "--base", "-B");
-    t.head = option_value(args, "--head", "-H");
-    if (t.head) {
-        const size_t colon = t.head->find(':');
-        if (colon != std::string::npos) t.head = t.head->substr(colon + 1);
+    if (options.base) t.base = std::string(*options.base);
+    if (options.head) {
+        const std::string_view head = *options.head;
+        t.head = std::string(head.substr(head.find(':') == std::string_view::npos ? 0 : head.find(':') + 1));
     }
     return t;
 }
 
 }  // namespace
-
-bool option_takes_value(std::string_view word) {
-    if (one_of(word, VALUE_SHORT) || one_of(word, VALUE_LONG)) return true;
-    if (word.size() < 3 || word[0] != '-') return false;
-    if (!std::all_of(word.begin() + 1, word.end(), is_ascii_letter)) return false;
-    const char last = word.back();
-    return last == 'm' || last == 'F' || last == 'C' || last == 'c' || last == 't';
-}
-
-std::vector<std::string_view> positional_git_args(std::span<const std::string> words) {
-    std::vector<std::string_view> out;
-    for (size_t i = 0; i < words.size(); ++i) {
-        const std::string& w = words[i];
-        if (w == "--") break;
-        if (option_takes_value(w)) {
-            ++i;
-            continue;
-        }
-        if (w.starts_with('-')) continue;
-        out.push_back(w);
-    }
-    return out;
-}
-
-std::optional<std::string> option_value(std::span<const std::string> words, std::string_view long_opt,
-                                        std::string_view short_opt) {
-    for (size_t i = 0; i < words.size(); ++i) {
-        const std::string& w = words[i];
-        if (w == short_opt || w == long_opt) {
-            if (i + 1 < words.size()) return words[i + 1];
-            return std::nullopt;
-        }
-        if (w.size() > long_opt.size() && w.starts_with(long_opt) && w[long_opt.size()] == '=') {
-            return w.substr(long_opt.size() + 1);
-        }
-        if (w.size() >= 3 && w.starts_with(short_opt)) return w.substr(2);
-    }
-    return std::nullopt;
-}
 
 std::vector<ClassifiedCommand> classify_gate_targets(std::span<const ShellCommand> records) {
     std::vector<ClassifiedCommand> out;
@@ -135,8 +79,8 @@ std::vector<ClassifiedCommand> classify_gate_targets(std::span<const ShellComman
             if (!t) continue;
             if (changed_before) t->index_only = false;
             add(rec, *t);
-        } else if (rec.name == "gh pr" && !rec.args.empty() && rec.args.front() == "create") {
-            add(rec, pr_target(rec.args));
+        } else if (auto pr = pr_target(rec)) {
+            add(rec, *pr);
         }
     }
     return out;
@@ -179,9 +123,7 @@ std::optional<ClassifiedCommand> classify_git_records(bool post_tool_use, std::v
             if (changed_before) t->index_only = false;
             return ClassifiedCommand{std::move(rec.dir), *t};
         }
-        if (rec.name == "gh pr" && !rec.args.empty() && rec.args.front() == "create") {
-            return ClassifiedCommand{std::move(rec.dir), pr_target(rec.args)};
-        }
+        if (auto pr = pr_target(rec)) return ClassifiedCommand{std::move(rec.dir), *pr};
     }
     return candidate;
 }

@@ -53,10 +53,4 @@ struct ClassifiedCommand {
 // also sets a ref with update-ref.
 [[nodiscard]] std::vector<const ShellCommand*> index_commit_records(std::span<const ShellCommand> records);
 
-// Argument readers shared with the review-target logic.
-[[nodiscard]] bool option_takes_value(std::string_view word);
-[[nodiscard]] std::vector<std::string_view> positional_git_args(std::span<const std::string> words);
-[[nodiscard]] std::optional<std::string> option_value(std::span<const std::string> words, std::string_view long_opt,
-                                                      std::string_view short_opt);
-
 }  // namespace quarvel::hook

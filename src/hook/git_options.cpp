@@ -25,6 +25,13 @@ enum class Effect : uint8_t {
     PathspecFromFile,
     Continue,
     Repo,
+    Listing,         // a diff shows something else than the patch: a stat, names, raw lines, a summary, nothing
+    Quiet,           // … nothing (negatable)
+    CompactSummary,  // … a stat with a summary (negatable)
+    Cached,
+    Output,
+    Base,
+    Head,
     Count,
 };
 
@@ -45,6 +52,9 @@ struct OptionTable {
     std::string_view command;
     std::span<const LongOption> longs;
     std::span<const ShortOption> shorts;
+    // A long option may be written as a unique prefix of its name, or of its "no-" form (git's parse-options);
+    // otherwise only in full (what git reads past the options it does not know itself, and gh).
+    bool abbreviations = true;
 };
 
 // `git commit --git-completion-helper-all` of git 2.39, in git's order (hidden options included).
@@ -244,13 +254,189 @@ constexpr auto PUSH_SHORT = std::to_array<ShortOption>({
     {'6'},
 });
 
-constexpr std::array<OptionTable, 5> TABLES{{
+// `git diff --git-completion-helper-all` of git 2.39 (the negatable ones are those it lists negated), then the
+// options diff reads itself and the revision options it takes with a value. git reads them in full only (an
+// abbreviation is an unknown option); a value of an option listed with "=" may be the next word. An option
+// missing here is read as one that takes no value, as most revision options are.
+constexpr auto DIFF_LONG = std::to_array<LongOption>({
+    {"patch", Arg::None, false, Effect::Patch},
+    {"no-patch", Arg::None, false, Effect::Listing},
+    {"unified", Arg::Optional, false, Effect::Patch},
+    {"function-context"},
+    {"raw", Arg::None, false, Effect::Listing},
+    {"patch-with-raw", Arg::None, false, Effect::Patch},
+    {"patch-with-stat", Arg::None, false, Effect::Patch},
+    {"numstat", Arg::None, false, Effect::Listing},
+    {"shortstat", Arg::None, false, Effect::Listing},
+    {"dirstat", Arg::Optional, false, Effect::Listing},
+    {"cumulative", Arg::None, false, Effect::Listing},
+    {"dirstat-by-file", Arg::Optional, false, Effect::Listing},
+    {"check", Arg::None, false, Effect::Listing},
+    {"summary", Arg::None, false, Effect::Listing},
+    {"name-only", Arg::None, false, Effect::Listing},
+    {"name-status", Arg::None, false, Effect::Listing},
+    {"stat", Arg::Optional, false, Effect::Listing},
+    {"stat-width", Arg::Required, false},
+    {"stat-name-width", Arg::Required, false},
+    {"stat-graph-width", Arg::Required, false},
+    {"stat-count", Arg::Required, false},
+    {"compact-summary", Arg::None, true, Effect::CompactSummary},
+    {"binary", Arg::None, false, Effect::Patch},
+    {"full-index"},
+    {"color", Arg::Optional},
+    {"ws-error-highlight", Arg::Required, false},
+    {"abbrev", Arg::Optional},
+    {"src-prefix", Arg::Required, false},
+    {"dst-prefix", Arg::Required, false},
+    {"line-prefix", Arg::Required, false},
+    {"no-prefix", Arg::None, false},
+    {"inter-hunk-context", Arg::Required, false},
+    {"output-indicator-new", Arg::Required, false},
+    {"output-indicator-old", Arg::Required, false},
+    {"output-indicator-context", Arg::Required, false},
+    {"break-rewrites", Arg::Optional, false},
+    {"find-renames", Arg::Optional, false},
+    {"irreversible-delete", Arg::None, false},
+    {"find-copies", Arg::Optional, false},
+    {"find-copies-harder"},
+    {"no-renames", Arg::None, false},
+    {"rename-empty"},
+    {"follow"},
+    {"minimal"},
+    {"ignore-all-space", Arg::None, false},
+    {"ignore-space-change", Arg::None, false},
+    {"ignore-space-at-eol", Arg::None, false},
+    {"ignore-cr-at-eol", Arg::None, false},
+    {"ignore-blank-lines", Arg::None, false},
+    {"ignore-matching-lines", Arg::Required},
+    {"indent-heuristic"},
+    {"patience", Arg::None, false},
+    {"histogram", Arg::None, false},
+    {"diff-algorithm", Arg::Required, false},
+    {"anchored", Arg::Required, false},
+    {"word-diff", Arg::Optional, false},
+    {"word-diff-regex", Arg::Required, false},
+    {"color-words", Arg::Optional, false},
+    {"color-moved", Arg::Optional},
+    {"color-moved-ws", Arg::Required},
+    {"relative", Arg::Optional},
+    {"text"},
+    {"exit-code"},
+    {"quiet", Arg::None, true, Effect::Quiet},
+    {"ext-diff"},
+    {"textconv"},
+    {"ignore-submodules", Arg::Optional, false},
+    {"submodule", Arg::Optional, false},
+    {"ita-invisible-in-index", Arg::None, false},
+    {"ita-visible-in-index", Arg::None, false},
+    {"pickaxe-all", Arg::None, false},
+    {"pickaxe-regex", Arg::None, false},
+    {"rotate-to", Arg::Required, false},
+    {"skip-to", Arg::Required, false},
+    {"find-object", Arg::Required, false},
+    {"diff-filter", Arg::Required, false},
+    {"output", Arg::Required, false, Effect::Output},
+    // Read by diff itself.
+    {"cached", Arg::None, false, Effect::Cached},
+    {"staged", Arg::None, false, Effect::Cached},
+    {"merge-base", Arg::None, false},
+    {"no-index", Arg::None, false},
+    {"base", Arg::None, false},
+    {"ours", Arg::None, false},
+    {"theirs", Arg::None, false},
+    // Revision options with a value.
+    {"max-count", Arg::Required, false},
+    {"skip", Arg::Required, false},
+    {"since", Arg::Required, false},
+    {"after", Arg::Required, false},
+    {"until", Arg::Required, false},
+    {"before", Arg::Required, false},
+    {"author", Arg::Required, false},
+    {"committer", Arg::Required, false},
+    {"grep", Arg::Required, false},
+    {"grep-reflog", Arg::Required, false},
+    {"encoding", Arg::Required, false},
+    {"exclude", Arg::Required, false},
+    {"exclude-hidden", Arg::Required, false},
+    {"glob", Arg::Required, false},
+    {"date", Arg::Required, false},
+    {"diff-merges", Arg::Required, false},
+});
+
+// The one-letter options of git 2.39's diff that take a value (the rest of the word, or for those that
+// require one the next word) or change what it shows; the others take none.
+constexpr auto DIFF_SHORT = std::to_array<ShortOption>({
+    {'p', Arg::None, Effect::Patch},
+    {'u', Arg::None, Effect::Patch},
+    {'U', Arg::Optional, Effect::Patch},
+    {'s', Arg::None, Effect::Listing},
+    {'X', Arg::Optional, Effect::Listing},
+    {'B', Arg::Optional},
+    {'M', Arg::Optional},
+    {'C', Arg::Optional},
+    {'l', Arg::Required},
+    {'n', Arg::Required},
+    {'G', Arg::Required},
+    {'I', Arg::Required},
+    {'O', Arg::Required},
+    {'S', Arg::Required},
+});
+
+constexpr std::array<OptionTable, 6> TABLES{{
     {"commit", COMMIT_LONG, COMMIT_SHORT},
     {"merge", MERGE_LONG, MERGE_SHORT},
     {"cherry-pick", CHERRY_PICK_LONG, CHERRY_PICK_SHORT},
     {"revert", REVERT_LONG, CHERRY_PICK_SHORT},
     {"push", PUSH_LONG, PUSH_SHORT},
+    {"diff", DIFF_LONG, DIFF_SHORT, false},
 }};
+
+// gh's options are not git's: those of "gh pr create" (gh 2's own list, its inherited "--repo" included),
+// read by the same reader under gh's rules (full names only, no negated form).
+constexpr auto GH_PR_CREATE_LONG = std::to_array<LongOption>({
+    {"assignee", Arg::Required, false},
+    {"base", Arg::Required, false, Effect::Base},
+    {"body", Arg::Required, false},
+    {"body-file", Arg::Required, false},
+    {"draft", Arg::None, false},
+    {"dry-run", Arg::None, false},
+    {"editor", Arg::None, false},
+    {"fill", Arg::None, false},
+    {"fill-first", Arg::None, false},
+    {"fill-verbose", Arg::None, false},
+    {"head", Arg::Required, false, Effect::Head},
+    {"label", Arg::Required, false},
+    {"milestone", Arg::Required, false},
+    {"no-maintainer-edit", Arg::None, false},
+    {"project", Arg::Required, false},
+    {"recover", Arg::Required, false},
+    {"repo", Arg::Required, false},
+    {"reviewer", Arg::Required, false},
+    {"template", Arg::Required, false},
+    {"title", Arg::Required, false},
+    {"web", Arg::None, false},
+});
+
+constexpr auto GH_PR_CREATE_SHORT = std::to_array<ShortOption>({
+    {'B', Arg::Required, Effect::Base},
+    {'H', Arg::Required, Effect::Head},
+    {'F', Arg::Required},
+    {'R', Arg::Required},
+    {'T', Arg::Required},
+    {'a', Arg::Required},
+    {'b', Arg::Required},
+    {'l', Arg::Required},
+    {'m', Arg::Required},
+    {'p', Arg::Required},
+    {'r', Arg::Required},
+    {'t', Arg::Required},
+    {'d'},
+    {'e'},
+    {'f'},
+    {'w'},
+});
+
+constexpr OptionTable GH_PR_CREATE{"gh pr create", GH_PR_CREATE_LONG, GH_PR_CREATE_SHORT, false};
 
 const OptionTable* table_of(std::string_view command) {
     for (const OptionTable& t : TABLES) {
@@ -279,6 +465,15 @@ std::optional<std::optional<std::string_view>> exact_rest(std::string_view word,
 // word abbreviates, which must be exactly one. A negated abbreviation is matched on the whole word, "="
 // included, as git does.
 Match match_long(const OptionTable& table, std::string_view word) {
+    if (!table.abbreviations) {
+        for (const LongOption& option : table.longs) {
+            if (auto rest = exact_rest(word, option.name)) return Match{&option, false, false, *rest};
+            if (option.negatable && word.starts_with("no-")) {
+                if (auto rest = exact_rest(word.substr(3), option.name)) return Match{&option, true, false, *rest};
+            }
+        }
+        return Match{};
+    }
     const std::string_view head = word.substr(0, word.find('='));
     const std::optional<std::string_view> head_value =
         head.size() < word.size() ? std::optional<std::string_view>(word.substr(head.size() + 1)) : std::nullopt;
@@ -336,6 +531,7 @@ struct Reading {
     std::array<bool, static_cast<size_t>(Effect::Count)> effects{};
     std::array<std::optional<std::string_view>, static_cast<size_t>(Effect::Count)> values{};
     std::vector<std::string_view> operands;  // in order; those after "--" included
+    size_t before_dashes = 0;                // how many operands come before "--"
     bool ambiguous = false;
     bool help = false;  // "-h": git shows the command's help and runs nothing
 
@@ -353,8 +549,9 @@ Reading read_options(const OptionTable& table, std::span<const std::string> args
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string_view word = args[i];
         if (word == "--" || word == "--end-of-options") {
+            r.before_dashes = r.operands.size();
             for (size_t k = i + 1; k < args.size(); ++k) r.operands.push_back(args[k]);
-            break;
+            return r;
         }
         if (word.size() > 2 && word.starts_with("--")) {
             const Match m = match_long(table, word.substr(2));
@@ -382,6 +579,7 @@ Reading read_options(const OptionTable& table, std::span<const std::string> args
             if (option->arg != Arg::None) break;  // the rest of the word, if any, is its value
         }
     }
+    r.before_dashes = r.operands.size();
     return r;
 }
 
@@ -717,6 +915,24 @@ CommitOptions read_commit_options(std::span<const std::string> args) {
                         r.holds(Effect::Only) || r.holds(Effect::Interactive) || r.holds(Effect::Patch) ||
                         r.holds(Effect::PathspecFromFile);
     return out;
+}
+
+DiffOptions read_diff_options(std::span<const std::string> args) {
+    const Reading r = read_options(*table_of("diff"), args);
+    DiffOptions out;
+    out.operands = r.operands;
+    out.before_dashes = r.before_dashes;
+    out.patch = r.holds(Effect::Patch);
+    out.listing = r.holds(Effect::Listing) || r.holds(Effect::Quiet) || r.holds(Effect::CompactSummary);
+    out.cached = r.holds(Effect::Cached);
+    out.output_file = r.holds(Effect::Output);
+    out.refused = r.help;
+    return out;
+}
+
+PrCreateOptions read_pr_create_options(std::span<const std::string> args) {
+    const Reading r = read_options(GH_PR_CREATE, args);
+    return PrCreateOptions{r.value(Effect::Base), r.value(Effect::Head), r.help};
 }
 
 LongOptionMatch match_commit_long_option(std::string_view word) {

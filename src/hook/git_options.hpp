@@ -1,11 +1,13 @@
 #pragma once
-// The git commands the landing gate reads, with their options, as data in one place: the long and short
-// options of the commands whose reading decides an answer (git 2.39's own lists), read as git reads them —
-// a long option by its full name, by a unique prefix of it, or negated ("--no-…", also abbreviated) where
-// git allows it, with its value after "=" or in the next word; clusters of short options, where an option
-// taking a value takes the rest of its word (or the next word when nothing is left); options and operands in
-// any order up to "--" or "--end-of-options"; of an option and its negation the last one wins — and the list
-// of the subcommands that record and move nothing, each with the options and operands it may be given.
+// The git commands the hook reads, with their options, as data in one place: the long and short options of
+// the commands whose reading decides an answer (git 2.39's own lists), read as git reads them —
+// a long option by its full name, by a unique prefix of it (not diff's, which git takes in full only), or
+// negated ("--no-…", also abbreviated) where git allows it, with its value after "=" or in the next word;
+// clusters of short options, where an option taking a value takes the rest of its word (or the next word when
+// nothing is left); options and operands in any order up to "--" or "--end-of-options"; of an option and its
+// negation the last one wins — and the list of the subcommands that record and move nothing, each with the
+// options and operands it may be given. gh's options, which are not git's, have a table of their own, read
+// by the same reader under gh's rules.
 
 #include <optional>
 #include <span>
@@ -57,6 +59,26 @@ struct CommitOptions {
 // configuration (or to the default one), not to a path or a URL, nor to a name only a run could tell.
 [[nodiscard]] bool push_is_followed(std::span<const std::string> args);
 
+// What a diff's arguments ask of git, as "git diff" reads them.
+struct DiffOptions {
+    std::vector<std::string_view> operands;  // revisions and paths, in order, those after "--" included
+    size_t before_dashes = 0;                // how many operands come before "--"
+    bool patch = false;        // an option that shows the patch (-p, -u, -U, --patch, --patch-with-stat, --binary…)
+    bool listing = false;      // one that shows something else in its place: a stat, names, raw lines, nothing
+    bool cached = false;       // --cached or --staged: the index against a commit
+    bool output_file = false;  // --output: written to a file, not shown
+    bool refused = false;      // "-h": git shows its usage instead
+};
+[[nodiscard]] DiffOptions read_diff_options(std::span<const std::string> args);
+
+// gh's options, which are not git's: what "gh pr create" is given (the last of each option counts).
+struct PrCreateOptions {
+    std::optional<std::string_view> base;
+    std::optional<std::string_view> head;
+    bool refused = false;  // "-h": gh shows its usage instead
+};
+[[nodiscard]] PrCreateOptions read_pr_create_options(std::span<const std::string> args);
+
 // What one long-option word of a commit (without its leading "--") stands for.
 struct LongOptionMatch {
     std::string_view name;                   // the option's full name; empty for none or several
@@ -66,8 +88,8 @@ struct LongOptionMatch {
 };
 [[nodiscard]] LongOptionMatch match_commit_long_option(std::string_view word);
 
-// The long options of git 2.39's commands whose options the gate reads in full ("commit", "merge",
-// "cherry-pick", "revert", "push"), hidden ones included, by their full names; empty for another command.
+// The long options of git 2.39's commands whose options are read in full ("commit", "merge", "cherry-pick",
+// "revert", "push", "diff"), hidden ones included, by their full names; empty for another command.
 [[nodiscard]] std::vector<std::string_view> long_option_names(std::string_view subcommand);
 
 }  // namespace quarvel::hook

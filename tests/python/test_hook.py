@@ -197,6 +197,9 @@ GATE_CASES = [
     ("git -c diff.external='git -c diff.external= commit -qm x #' diff HEAD", "repo", GATE_UNANALYSED),
     ("git config core.fsmonitor 'git -c core.fsmonitor=false commit -qm x #' && git status", "repo", GATE_UNANALYSED),
     ("GIT_EXTERNAL_DIFF='git commit -qm x #' git diff --cached", "repo", GATE_UNANALYSED),
+    # … which a shell alias's own git commands receive (before: silence, the alias's status being on the list).
+    ("git -c core.fsmonitor='git -c core.fsmonitor=false commit -qm x #' -c alias.y='!git status' y", "repo",
+     GATE_UNANALYSED),
     # Lines bash reads otherwise than a loose reader: each commit is read where bash reads it.
     ("echo x\v#; git commit -qm x", "repo", GATE_DENY),
     ("echo x\u00a0#; git commit -qm x", "repo", GATE_DENY),
@@ -360,6 +363,155 @@ def test_lines_that_land_nothing_here_stay_silent(state_dir, gate_folder, tmp_pa
     assert head_of(ran / "repo") == before, "the line lands a commit in repo"
     payload = json.dumps({"session_id": "s", "cwd": str(gate_folder / where), "tool_input": {"command": command}})
     assert q.hook_respond("pretooluse", payload, gate=True) is None
+
+
+# Lines outside the lists in a repository that holds nothing that could land unreviewed: `repo` is clean, with
+# its branch at its upstream; `other` beside it holds a staged change. Each off-list line below lands nothing
+# there when bash runs it, and passes in silence; the same lines are noted as soon as `repo` holds something
+# that could land (test_off_list_lines_are_noted_while_the_repository_holds_work).
+CLEAN_SILENT_LINES = [
+    "git pull -q",
+    "git checkout -q -B feature",
+    "git switch -q -C topic",
+    "git stash -q",
+    "git tag v1",
+    "git branch new",
+    "git rebase -q main",
+    "cd src && git tag v2",
+    "for f in $(git ls-files); do wc -l \"$f\" >/dev/null; done",
+    "if [[ -n \"$(git status --porcelain)\" ]]; then git stash -q; fi",
+    "git stash -q >/dev/null 2>&1 && git rebase -q main",
+]
+
+# The landing of `other`'s staged change by commands off the lists.
+LAND_OTHER = "git stash -q && git checkout -q -B main stash@{0}"
+
+# Lines that land in the clean `repo` a change no review saw, of their own making or held where the check of
+# `repo` does not look: a file the line writes, a patch, `other`'s stash fetched, a commit of `repo` named by
+# its object name. Each lands it when bash runs it in `repo`; noted all the same.
+LAND_OWN_CHANGE = "git stash -q -u && git checkout -q -B main stash"
+SELF_MADE_LINES = [
+    f"echo 'x = 2' >> a.py && {LAND_OWN_CHANGE}",
+    f"cp src/b.py c.py && {LAND_OWN_CHANGE}",
+    f"rm src/b.py; {LAND_OWN_CHANGE}",
+    f"git apply ../change.diff && {LAND_OWN_CHANGE}",
+    "git fetch -q ../other refs/stash && git checkout -q -B main FETCH_HEAD",
+    "git reset -q --hard $(cat ../dropped)",
+]
+
+# Lines that take git to `other`, or could take it to a repository the gate cannot name: noted even while `repo`
+# is clean. Each lands `other`'s staged change when bash runs it in `repo`.
+REACHING_LINES = [
+    f"sh -c 'cd ../other && {LAND_OTHER}'",
+    f"cd ../other && {LAND_OTHER}",
+    f"git -c alias.x='!cd ../other && {LAND_OTHER}' x",
+    f"cd \"$(echo ../other)\" && {LAND_OTHER}",
+    f"eval 'cd ../other'; {LAND_OTHER}",
+    f"for i in 1 2; do {LAND_OTHER}; cd ../other; done",
+    f"if true; then cd ../other; fi; {LAND_OTHER}",
+    f"f() {{ cd ../other; }}; f; {LAND_OTHER}",
+    f"trap 'cd ../other' DEBUG; {LAND_OTHER}",
+]
+
+
+@pytest.fixture
+def clean_folder(tmp_path):
+    """`repo`, clean, its branch at its upstream in `origin.git`; `other` with a stash and a staged change;
+    `change.diff`, a patch to `repo`; `dropped`, the object name of a commit of `repo` that no ref holds."""
+    work = tmp_path / "work"
+    (work / "repo").mkdir(parents=True)
+    (work / "other").mkdir()
+    subprocess.run(["git", "init", "-q", "--bare", "-b", "main", str(work / "origin.git")], check=True)
+    repo = Repo(work / "repo")
+    repo.write("a.py", "def load():\n    return 1\n")
+    repo.write("src/b.py", "from a import load\n")
+    repo.commit("init")
+    repo.git("remote", "add", "origin", "../origin.git")
+    repo.git("push", "-q", "-u", "origin", "main")
+    other = Repo(work / "other")
+    other.write("o.py", "def o():\n    return 1\n")
+    other.commit("init")
+    other.write("o.py", "def o(y=1):\n    return y\n")
+    other.git("stash", "-q")
+    other.write("o.py", "def o(x=0):\n    return x\n")
+    other.git("add", "o.py")
+    (work / "change.diff").write_text("--- a/a.py\n+++ b/a.py\n@@ -1,2 +1,2 @@\n-def load():\n-    return 1\n"
+                                      "+def load(x=0):\n+    return x\n")
+    repo.write("a.py", "def load(y=3):\n    return y\n")
+    repo.git("add", "a.py")
+    dropped = repo.git("stash", "create").strip()
+    repo.git("reset", "-q", "--hard")
+    (work / "dropped").write_text(dropped + "\n")
+    return work
+
+
+def unpushed(repo_dir):
+    return subprocess.run(["git", "-C", str(repo_dir), "rev-list", "HEAD", "--not", "--remotes"], capture_output=True,
+                          text=True, check=True).stdout.split()
+
+
+def ask_gate(folder, command):
+    payload = json.dumps({"session_id": "s", "cwd": str(folder), "tool_input": {"command": command}})
+    return gate_answer(q.hook_respond("pretooluse", payload, gate=True))
+
+
+@pytest.mark.parametrize("command", CLEAN_SILENT_LINES)
+def test_off_list_lines_in_a_clean_repository_pass_in_silence(state_dir, clean_folder, tmp_path, command):
+    # Before: each got the unanalysed note, whose advice (review the repository's change) has nothing to read.
+    ran = tmp_path / "ran"
+    shutil.copytree(clean_folder, ran, symlinks=True)
+    other_before = head_of(ran / "other")
+    done = run_by_bash(command, ran / "repo")
+    assert done.returncode == 0, done.stderr
+    assert unpushed(ran / "repo") == [] and head_of(ran / "other") == other_before, "the line lands something"
+    assert ask_gate(clean_folder / "repo", command) is None
+
+
+HELD_WORK = {
+    "staged change": "echo x >> a.py && git add a.py",
+    "changed tracked file": "echo x >> src/b.py",
+    "untracked file": "echo 'def c(): pass' > c.py",
+    "stash": "echo x >> a.py && git stash -q",
+    "commit ahead of its upstream": "echo x >> a.py && git commit -qam ahead",
+    "branch without upstream with a commit no remote holds": "git checkout -qb solo && git commit -q --allow-empty -m solo",
+    "another branch with a commit no remote holds":
+        "git checkout -qb side && git commit -q --allow-empty -m side && git checkout -q main",
+}
+
+
+@pytest.mark.parametrize("held", list(HELD_WORK))
+def test_off_list_lines_are_noted_while_the_repository_holds_work(state_dir, clean_folder, held):
+    subprocess.run(["bash", "-c", HELD_WORK[held]], cwd=clean_folder / "repo", check=True, capture_output=True)
+    for command in CLEAN_SILENT_LINES:
+        assert ask_gate(clean_folder / "repo", command) == GATE_UNANALYSED, command
+
+
+def test_a_new_branch_at_its_base_holds_nothing(state_dir, clean_folder):
+    # A branch without an upstream whose commits a remote-tracking ref holds has nothing of its own.
+    subprocess.run(["git", "-C", str(clean_folder / "repo"), "checkout", "-qb", "fresh"], check=True)
+    assert ask_gate(clean_folder / "repo", "git tag v1") is None
+
+
+@pytest.mark.parametrize("command", SELF_MADE_LINES)
+def test_a_line_that_brings_a_change_into_a_clean_repository_stays_noted(state_dir, clean_folder, tmp_path, command):
+    ran = tmp_path / "ran"
+    shutil.copytree(clean_folder, ran, symlinks=True)
+    before = head_of(ran / "repo")
+    done = run_by_bash(command, ran / "repo")
+    assert done.returncode == 0, done.stderr
+    assert head_of(ran / "repo") != before and unpushed(ran / "repo"), "the line lands nothing"
+    assert ask_gate(clean_folder / "repo", command) == GATE_UNANALYSED
+
+
+@pytest.mark.parametrize("command", REACHING_LINES)
+def test_a_line_that_may_reach_another_repository_stays_noted(state_dir, clean_folder, tmp_path, command):
+    ran = tmp_path / "ran"
+    shutil.copytree(clean_folder, ran, symlinks=True)
+    before = head_of(ran / "other")
+    done = run_by_bash(command, ran / "repo")
+    assert done.returncode == 0, done.stderr
+    assert head_of(ran / "other") != before, "the line lands nothing in other"
+    assert ask_gate(clean_folder / "repo", command) == GATE_UNANALYSED
 
 
 # Pushes the review after the event cannot follow: to a path or a URL, by send-pack, or to a remote the line

@@ -650,12 +650,61 @@ TEST(GitClassify, CommandsThatCommitTheIndex) {
     }
 }
 
-TEST(GitClassify, ArgumentReaders) {
-    EXPECT_TRUE(option_takes_value("-am"));
-    EXPECT_TRUE(option_takes_value("--author"));
-    EXPECT_FALSE(option_takes_value("-a"));
-    EXPECT_FALSE(option_takes_value("--amend"));
-    EXPECT_FALSE(option_takes_value("-a5m"));
+// git's options are read through the gate's tables, gh's through the same reader with a table of their own.
+// Each line below was read otherwise before, by a separate reader that took -C, -c, -m, -t and -F for
+// options with a value in every command, knew no --raw, --check, -X or --output, read -l and -I as taking
+// none, and took "-B…" in any word for gh's base, the first of several.
+TEST(GitClassify, ReadsOptionsThroughTheOneTable) {
+    const std::vector<std::pair<const char*, const char*>> after = {
+        {"git diff -C main", "none"},  // -C takes no value of its own: main is a revision
+        {"git diff -c main", "none"},
+        {"git diff -m main", "none"},
+        {"git diff -C50 --cached", "dir=- inspect staged=1"},
+        {"git diff --raw", "none"},
+        {"git diff --check", "none"},
+        {"git diff -X", "none"},
+        {"git diff --output=d.txt", "none"},
+        {"git diff --output d.txt", "none"},
+        {"git diff -h", "none"},
+        {"git diff -l 5", "dir=- inspect staged=0"},
+        {"git diff -I '^#' HEAD", "dir=- inspect staged=0"},
+        {"git diff --author x", "dir=- inspect staged=0"},
+        {"git diff --name-o", "dir=- inspect staged=0"},  // no abbreviation: git refuses the option
+        {"git diff -su", "dir=- inspect staged=0"},
+    };
+    for (const auto& [command, want] : after) EXPECT_EQ(describe(classify_git_command(true, command)), want) << command;
+    const std::vector<std::pair<const char*, const char*>> before = {
+        {"gh pr create --title -Bugfix --base main", "dir=- pr base=main head=-"},
+        {"gh pr create --body '-Hx' -H me:topic", "dir=- pr base=- head=topic"},
+        {"gh pr create -B a --base b", "dir=- pr base=b head=-"},
+        {"gh pr create -dB main", "dir=- pr base=main head=-"},
+        {"gh pr create --bas main", "dir=- pr base=- head=-"},
+        {"gh pr create -h", "none"},
+    };
+    for (const auto& [command, want] : before) EXPECT_EQ(describe(classify_git_command(false, command)), want) << command;
+}
+
+// Where git_classify and the gate read the same command they agree: a diff the gate takes for one that writes a
+// file is one git_classify takes as written to it, and a commit git_classify takes as recording more than the
+// index is one the gate's strict reading takes as staging for itself.
+TEST(GitClassify, AgreesWithTheGateOnTheOptionsTheyShare) {
+    auto words = [](std::string_view text) {
+        std::vector<std::string> out;
+        for (std::string& w : split_shell_tokens(text)) out.push_back(std::move(w));
+        return out;
+    };
+    for (const char* args : {"", "--output=d.txt", "--output d.txt", "-C main", "--stat -p", "-S x --cached", "-O order",
+                             "--cached -- a.py", "HEAD -- --output=x", "--word-diff --output=-"}) {
+        const std::vector<std::string> w = words(args);
+        const bool gate_writes = read_git_command("diff", w).kind == GitCommandKind::Unread;
+        EXPECT_EQ(read_diff_options(w).output_file, gate_writes) << args;
+    }
+    for (const char* args : {"-m x", "-am x", "-C HEAD -a", "-c HEAD", "-t tpl b.py", "-F msg", "--fixup=HEAD -o",
+                             "-m -a", "--mess -a", "-uno -m x", "-- a.py"}) {
+        const auto target = classify_git_command(false, std::string("git commit ") + args);
+        ASSERT_TRUE(target) << args;
+        EXPECT_EQ(std::get<CommitTarget>(target->target).index_only, !read_commit_options(words(args)).stages_itself) << args;
+    }
 }
 
 // A line names git where, quotes, backslashes and "$'…'" read as a shell reads them (again and again, for a
@@ -858,6 +907,91 @@ TEST(GitAliases, LinesReadAgainstTheLists) {
         const std::string line = "git -c alias." + name + "='commit -qm x' " + name;
         EXPECT_EQ(show(read_line(line, std::string("/w"), config.lookup()).records), "[commit | -qm x | dir=-]") << line;
     }
+}
+
+// The folders a line's git commands run in, when nothing of the line could take git to a repository the line
+// does not name: what the gate asks of the repositories before it lets a line it did not read whole pass.
+TEST(GitAliases, WhereALineOffTheListsMayTakeGit) {
+    testing::ScopedEnv home("HOME", "/home/u");
+    testing::ScopedEnv cdpath("CDPATH", std::nullopt);
+    AliasConfig config;
+    auto places = [&](const std::string& line) -> std::string {
+        const auto found = read_line(line, std::string("/w"), config.lookup()).git_places();
+        if (!found) return "none";
+        std::string out;
+        for (const auto& p : *found) out += "[" + p.value_or("-") + "]";
+        return out;
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"git pull", "[-]"},
+        {"git stash && git -C ../o tag v1", "[-][../o]"},
+        {"cd a && git rebase main", "[/w/a]"},
+        {"cd a || true; git stash", "[/w/a][-]"},
+        {"git status; git stash", "[-][-]"},
+        {"for f in $(git ls-files); do wc -l $f; done", "[-]"},
+        {"if [[ -n $(git status --porcelain) ]]; then git stash; fi", "[-][-]"},
+        {"while ! git pull; do sleep 1; done", "[-]"},
+        {"git -c alias.x='!cd ../o && git stash' x", "[../o]"},
+        {"echo git", ""},
+        // What could take git elsewhere: an unknown folder, text naming git handed to a program, a program or a
+        // subcommand only a run could name, a function, a text the shell runs later, a directory change in a
+        // loop or condition, git's own location settings, a word naming git or made by a run, configuration
+        // the gate does not model, a file the line writes, a submodule.
+        {"cd $D && git stash", "none"},
+        {"cd $D; git status; true | git log", "none"},
+        {"sh -c 'git stash'", "none"},
+        {"sudo git pull", "none"},  // root's own configuration
+        {"xargs git stash", "none"},
+        {"sudo -u x git pull", "none"},
+        {"eval true; git stash", "none"},
+        {"G=git; $G stash", "none"},
+        {"git $c", "none"},
+        {"f() { true; }; git stash", "none"},
+        {"trap 'cd ..' DEBUG; git stash", "none"},
+        {"alias x=y; git stash", "none"},
+        {"for i in 1 2; do git stash; cd ..; done", "none"},
+        {"if true; then cd a; fi; git stash", "none"},
+        {"case x in x) true;; esac; git stash", "none"},
+        {"[[ $n -eq 1 ]] && git stash", "none"},
+        {"GIT_DIR=../o/.git git stash", "none"},
+        {"git --work-tree=../o stash", "none"},
+        {"git stash push -m 'git wip'", "none"},
+        {"git tag $V", "none"},
+        {"git -c user.name=x stash", "none"},
+        {"HOME=/x git stash", "none"},
+        {"echo 'git log' > s.sh; git stash", "none"},
+        {"echo x > .git/info/exclude; git stash", "none"},
+        {"git submodule update", "none"},
+        {"git pull --recurse-sub", "none"},
+        {"git-frob", "none"},
+        {"git log -1 --format=%s --output=.git/config; git stash", "none"},
+        {"echo x <(git stash)", "none"},
+        // A change of the line's own making, or one no reviewed ref holds, that the line's git could take up: a
+        // file the line writes or removes, a patch, another repository or refspec to fetch from, a commit named
+        // by its object name, a reflog entry or a pseudo-ref, a stored stash, a rebase that runs commands.
+        {"echo x >> a.py; git stash", "none"},
+        {"cp ../b.py a.py && git stash", "none"},
+        {"rm a.py; git stash", "none"},
+        {"git apply ../p.diff && git stash", "none"},
+        {"git fetch ../o && git tag v1", "none"},
+        {"git pull origin main", "none"},
+        {"git checkout -B main 1a2b3c4", "none"},
+        {"git reset --hard v1-3-gdeadbee", "none"},
+        {"git checkout -B main HEAD@{1}", "none"},
+        {"git reset --hard FETCH_HEAD", "none"},
+        {"git stash store abc", "none"},
+        {"git rebase -x 'make' main", "none"},
+        {"git rebase -i main", "none"},
+        {"git config user.name x && git stash", "none"},
+        {"git stash > /dev/null 2>&1 && git rebase -q main", "[-][-]"},
+        {"git checkout -q -B feature && git branch -d old", "[-][-]"},
+        // A line the gate judges.
+        {"git stash; git commit -m x", "none"},
+        {"git pull && git push", "none"},
+        {"git merge --continue", "none"},
+        {"gh pr create", "none"},
+    };
+    for (const auto& [line, want] : cases) EXPECT_EQ(places(line), want) << line;
 }
 
 // A directory as bash's cd reaches it: ".." folded by the text of the path; CDPATH (in the line or in the
