@@ -3,8 +3,11 @@
 #include "util/language_table.hpp"
 #include "util/lines.hpp"
 #include "util/pool.hpp"
+#include "util/stop_token.hpp"
 #include "util/text.hpp"
+#include "util/tokenizer.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -127,7 +130,11 @@ size_t header_line_count(HeaderLines& lines) {
             found = true;
             break;
         }
-        balance += lines.counts(i).open_parens - lines.counts(i).close_parens;
+        const Counts& c = lines.counts(i);
+        balance += c.open_parens - c.close_parens;
+        // An annotation that shares its line with the definition (`@Override public T peek() {`): the line
+        // opens the body, and the header ends with it.
+        if (balance <= 0 && c.open_braces > c.close_braces) return i + 1;
     }
     if (!found) header_start = 0;
 
@@ -185,6 +192,29 @@ std::optional<Fragment> signature_of(const Fragment& parent) {
 }
 
 }  // namespace
+
+std::optional<Fragment> definition_head(const Fragment& definition, uint32_t last_line) {
+    const uint32_t first = definition.start_line();
+    if (definition.end_line() <= first) return std::nullopt;
+    last_line = std::clamp(last_line, first, definition.end_line() - 1);
+    std::string content;
+    util::LineReader reader(definition.content_view());
+    std::string_view line;
+    for (uint32_t n = first; n <= last_line && reader.next(line); ++n) {
+        if (n > first) content.push_back('\n');
+        content.append(line);
+    }
+    if (reader.line_number() == 0) return std::nullopt;
+    Fragment head;
+    head.symbol = definition.symbol;
+    head.id = fragment_id_for(definition.id.path, first, first + static_cast<uint32_t>(reader.line_number()) - 1);
+    head.identifiers = definition.identifiers;
+    const uint64_t tokens = uint64_t{estimate_tokens(content)} + fixed_limits().fragment_token_overhead;
+    head.token_count = tokens > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(tokens);
+    head.content = make_shared_string(std::move(content));
+    head.kind = signature_kind(definition.kind).value_or(FragmentKind::FunctionSignature);
+    return head;
+}
 
 std::vector<Fragment> signature_fragments(std::span<const Fragment> fragments) {
     // The signature of each parent is cut on the pool; they are then taken in parent order, each id once.
