@@ -148,10 +148,11 @@ LoopCandidates loop_candidates(std::span<const Fragment* const> candidates, cons
 
 constexpr uint32_t NO_PLACE = UINT32_MAX;
 
-// Signatures held back from the heap while the full definition at their place can still be taken. A held
-// signature enters the heap (at the gain it was held with, stale so that it is weighed again when popped)
-// as soon as its definition can no longer be taken: the budget left falls below it, the per-file cap sets
-// it aside, it leaves the heap for good, or a piece of its body is taken.
+// Signatures held back from the heap while the full definition at their place can still be taken, in the
+// first pass or the second: a definition and its signature take one place. A held signature enters the heap
+// (at the gain it was held with, stale so that it is weighed again when popped) as soon as its definition
+// can no longer be taken: the budget left falls below it, it leaves the heap for good, or a piece of its
+// body is taken.
 class SignatureGate {
 public:
     // A place whose signature and definition were both seeded; returns its number.
@@ -294,9 +295,9 @@ struct LoopOutcome {
 // The lazy-greedy loop: the candidate of the highest current gain is taken while its gain is positive, its
 // file admitted and within tau of the largest gain met. In a first pass a fragment that would lift its file
 // above the per-file budget waits; a second pass, when budget is left, weighs those without the cap.
-// A signature is held back while the full definition at its place can still be taken, and let in as soon
-// as that definition no longer fits the budget left or its file's share, leaves the heap, or has a piece of
-// its body taken: a taken piece whose definition's head no selected fragment shows brings the definition's
+// A signature is held back while the full definition at its place can still be taken in either pass, and
+// let in as soon as that definition no longer fits the budget left, leaves the heap, or has a piece of its
+// body taken: a taken piece whose definition's head no selected fragment shows brings the definition's
 // signature into the heap, from the scored state's fragments when the candidates lack it. (A taken nested
 // definition shows a head of its own and lets nothing in.)
 class GreedyLoop {
@@ -351,7 +352,7 @@ public:
                 if (const Fragment* definition = candidates.definition_of(f)) {
                     if (auto d = slot_of_.find(definition->id); d != slot_of_.end()) {
                         const uint32_t place = gate_.add_place(e.slot, d->second, *definition);
-                        if (signature_waits(f, d->second)) {
+                        if (signature_waits(d->second)) {
                             gate_.hold(place, e);
                             continue;
                         }
@@ -388,7 +389,6 @@ public:
                 if (gain > out.max_gain) out.max_gain = gain;
                 if (first_pass_ && files_.over_cap_with(f, per_file_budget_)) {
                     overflow.push_back(Entry{-gain, stamp_, e->slot});
-                    release_signature_of(e->slot);
                     continue;
                 }
                 if (out.max_gain > 0.0 && in_.tau * out.max_gain > gain) break;
@@ -428,15 +428,12 @@ private:
         return it->second;
     }
 
-    // Whether a signature waits for its definition: the definition is still in play, fits the budget left
-    // and overlaps no selected lines, and it is not the per-file cap alone that keeps it out, unless the
-    // signature would not pass the cap either (set aside in its turn, it would only raise the best gain).
-    [[nodiscard]] bool signature_waits(const Fragment& signature, uint32_t definition_slot) const {
+    // Whether a signature waits for its definition: the definition is still in play (set aside by the
+    // per-file cap, it comes back in the second pass), fits the budget left and overlaps no selected lines.
+    [[nodiscard]] bool signature_waits(uint32_t definition_slot) const {
         if (finished_[definition_slot] != 0) return false;
         const Fragment& d = *slots_[definition_slot].fragment;
-        if (d.token_count > state_.remaining || interval_index_overlaps(state_.index, d.id)) return false;
-        return !first_pass_ || !files_.over_cap_with(d, per_file_budget_) ||
-               files_.over_cap_with(signature, per_file_budget_);
+        return d.token_count <= state_.remaining && !interval_index_overlaps(state_.index, d.id);
     }
 
     // The signature held back for the definition of a slot, if any, enters the heap.
@@ -464,7 +461,7 @@ private:
                 continue;
             }
             if (const uint32_t place = gate_.place_of_signature(e.slot);
-                place != NO_PLACE && signature_waits(f, gate_.definition_slot(place))) {
+                place != NO_PLACE && signature_waits(gate_.definition_slot(place))) {
                 gate_.hold(place, e);
                 continue;
             }

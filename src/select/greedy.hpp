@@ -2,8 +2,8 @@
 // with the highest marginal gain per token is taken next (gains recomputed only when stale), with a
 // per-file cap in a first pass, an admission gate, and the tau stopping rule; finally the core selection
 // plus one well-chosen fragment is weighed against the greedy result. A definition's signature competes
-// only once the definition itself can no longer be taken, and a taken piece of a definition's body brings
-// the definition's signature into play when nothing selected shows its head.
+// only once the definition itself can no longer be taken, in either pass, and a taken piece of a
+// definition's body brings the definition's signature into play when nothing selected shows its head.
 #pragma once
 
 #include <cstdint>
