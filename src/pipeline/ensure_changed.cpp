@@ -8,6 +8,7 @@
 #include "git/source.hpp"
 #include "pipeline/path_filters.hpp"
 #include "pipeline/token_math.hpp"
+#include "select/heads.hpp"
 #include "util/interval.hpp"
 #include "util/lines.hpp"
 #include "util/request_services.hpp"
@@ -109,8 +110,10 @@ void ensure_changed(const EnsureChangedInput& in, std::vector<Fragment>& selecte
                 return a->token_count < b->token_count;
             });
         }
+        // A piece that names nothing does not stand for its file, unless it is the change's own.
         auto choice = std::find_if(list.begin(), list.end(), [&](const Fragment* f) {
-            return f->token_count != 0 && !selected_ids.contains(f->id) && f->token_count <= remaining;
+            return f->token_count != 0 && !selected_ids.contains(f->id) && f->token_count <= remaining &&
+                   (!names_nothing(*f) || in.core.contains(f->id));
         });
         if (choice == list.end()) continue;
         const Fragment& chosen = **choice;

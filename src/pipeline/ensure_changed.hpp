@@ -1,6 +1,6 @@
 // The last chance of every changed file to be represented: after selection, a changed file without any
 // selected fragment gets its best candidate (or, when it has none, a chunk of its own text) when that fits
-// the remaining budget without handing out lines twice.
+// the remaining budget without handing out lines twice; a piece that names nothing is no such candidate.
 #pragma once
 
 #include <cstdint>

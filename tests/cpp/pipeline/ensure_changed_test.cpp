@@ -62,12 +62,14 @@ TEST(EnsureChangedTest, CandidatesRanksAndReads) {
     write_file(d.path() / "bad.py", "\xff\xfe = 1\n");
     const std::vector<AbsPath> changed = abs_paths({r + "/z_first.py", r + "/done.py", r + "/plain.py",
                                                     r + "/blank.py", r + "/bad.py", r + "/gone.py", r + "/huge.py",
-                                                    r + "/a_sorted.py", r + "/zero.py"});
+                                                    r + "/a_sorted.py", r + "/zero.py", r + "/quiet.py"});
     const std::vector<Fragment> fragments = {
         frag(r + "/z_first.py", 1, 40, 500),     frag(r + "/z_first.py", 50, 60, 300),
         frag(r + "/z_first.py", 70, 80, 50),     frag(r + "/done.py", 1, 5, 10),
         frag(r + "/huge.py", 1, 5, 100000),      frag(r + "/a_sorted.py", 1, 3, 10),
         frag(r + "/zero.py", 1, 3, 0),
+        // A piece that names nothing (a lone `}`) does not stand for its file, cheaper as it is.
+        frag(r + "/quiet.py", 9, 9, 10, FragmentKind::Chunk), frag(r + "/quiet.py", 1, 5, 20),
     };
     // z_first.py: two core fragments (the cheaper one wins), an excerpt (rank 1) and a cheap other one.
     const FragmentIdSet core{fragments[0].id, fragments[1].id};
@@ -93,8 +95,9 @@ TEST(EnsureChangedTest, CandidatesRanksAndReads) {
                         std::to_string(selected[i].end_line()));
     // In path order. plain.py has no fragment and is read; blank, invalid, missing, too large and
     // uncounted files get nothing.
-    EXPECT_EQ(added, (std::vector<std::string>{r + "/a_sorted.py:1-3", r + "/plain.py:1-5", r + "/z_first.py:50-60"}));
-    EXPECT_EQ(remaining, 2000u - 10 - selected[2].token_count - 300);
+    EXPECT_EQ(added, (std::vector<std::string>{r + "/a_sorted.py:1-3", r + "/plain.py:1-5", r + "/quiet.py:1-5",
+                                               r + "/z_first.py:50-60"}));
+    EXPECT_EQ(remaining, 2000u - 10 - selected[2].token_count - 20 - 300);
 
     // The remaining budget bounds the choice: with 299 left, z_first.py's candidates in rank order are 300
     // and 500 (core), then 40 (its excerpt), then 50: the first that fits is the excerpt.

@@ -229,15 +229,19 @@ GreedyRun long_callee(bool signature_is_candidate) {
 }
 
 TEST(SelectGreedy, ABodyPieceBringsItsDefinitionsHead) {
-    // The piece is worth more per token than the whole definition and is taken first; the definition then
-    // overlaps it and can no longer be taken, so its signature stops waiting (a candidate) or is offered at
-    // the definition's score (not a candidate): the reader sees the line that names the function.
+    // The piece is worth more per token than the whole definition and is taken first, together with the
+    // definition's signature (a candidate, or found outside the candidates): the reader sees the line that
+    // names the function.
     for (const bool candidate : {true, false}) {
         GreedyRun g = long_callee(candidate);
         const Ranges selected = ranges_of(g.run().selected);
-        EXPECT_EQ(selected, (Ranges{{"c.py", 1, 10}, {"x.py", 12, 30}, {"y.py", 1, 10}, {"x.py", 10, 11}}))
+        EXPECT_EQ(selected, (Ranges{{"c.py", 1, 10}, {"x.py", 12, 30}, {"x.py", 10, 11}, {"y.py", 1, 10}}))
             << (candidate ? "a candidate signature" : "a signature outside the candidates");
     }
+    // Without room for both, the piece is not taken (and neither is the definition, which does not fit).
+    GreedyRun tight = long_callee(false);
+    tight.budget = 175;
+    EXPECT_EQ(ranges_of(tight.run().selected), (Ranges{{"c.py", 1, 10}, {"y.py", 1, 10}}));
 
     // A changed piece of the definition's body: the core phase places it, and the head comes with it.
     GreedyRun changed = long_callee(false);
