@@ -80,6 +80,29 @@ Counts count_brackets(std::string_view line, bool apostrophe_quotes) {
     return counts;
 }
 
+// Whether a line of Python ends with the colon that opens a block: the last character outside quoted runs
+// and before a comment is a colon (`class Foo:`, `class Foo:  # note`).
+bool ends_with_block_colon(std::string_view line) {
+    char quote = 0;
+    char last = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quote != 0) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == quote) {
+                quote = 0;
+            }
+            last = c;
+            continue;
+        }
+        if (c == '#') break;
+        if (c == '"' || c == '\'') quote = c;
+        if (c != ' ' && c != '\t' && c != '\r') last = c;
+    }
+    return quote == 0 && last == ':';
+}
+
 // A definition's lines read as far as they are asked for, each with its bracket counts: the header of a
 // long definition is a few lines, and its body need not be cut into lines at all.
 class HeaderLines {
@@ -117,7 +140,7 @@ private:
 };
 
 // Number of header lines of a definition's lines (at least 1 when there are lines).
-size_t header_line_count(HeaderLines& lines) {
+size_t header_line_count(HeaderLines& lines, bool colon_opens) {
     // Decorator and attribute lines, and the lines of a decorator's open argument list.
     size_t header_start = 0;
     bool found = false;
@@ -144,6 +167,8 @@ size_t header_line_count(HeaderLines& lines) {
     for (size_t i = header_start; lines.has(i); ++i) {
         const Counts& c = lines.counts(i);
         parens += c.open_parens - c.close_parens;
+        // In Python the colon that ends the line opens the body (`class Foo:` has no parentheses to close).
+        if (colon_opens && parens <= 0 && ends_with_block_colon(lines.line(i))) return i + 1;
         if (c.open_parens > 0) {
             paren_seen = true;
             if (parens <= 0) return i + 1;
@@ -171,7 +196,7 @@ std::optional<Fragment> signature_of(const Fragment& parent) {
     const bool apostrophe_quotes = !parent.path().ends_with(main_extension(LanguageId::rust));
     HeaderLines lines(parent.content_view(), apostrophe_quotes);
     if (!lines.has(0)) return std::nullopt;
-    const size_t count = header_line_count(lines);
+    const size_t count = header_line_count(lines, ends_with_extension_of(parent.path(), LanguageId::python));
     const uint64_t end = uint64_t{parent.start_line()} + count - 1;
     // A header that reaches the parent's last line would be the parent again under a signature kind.
     if (end >= parent.end_line()) return std::nullopt;
