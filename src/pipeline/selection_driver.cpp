@@ -120,7 +120,8 @@ BudgetedSelection select_for_budget(const ScoredState& state, std::optional<uint
                                     .extra_core = out.extra_core_ids,
                                     .changed_files = state.change.changed_files,
                                     .revisions = state.change.revisions,
-                                    .run = state.request.get()};
+                                    .run = state.request.get(),
+                                    .heads = &heads};
     const size_t before_ensure = out.selected.size();
     ensure_changed(ensure, out.selected, remaining);
     // What stands for a changed file is mended as the stage's selection is: a piece comes with its

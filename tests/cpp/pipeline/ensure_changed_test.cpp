@@ -118,6 +118,59 @@ TEST(EnsureChangedTest, CandidatesRanksAndReads) {
     EXPECT_EQ(small, 259u);
 }
 
+TEST(EnsureChangedTest, APieceComesWithItsDefinitionsHead) {
+    // A changed file's cheapest candidate is a piece of a long definition's body (lines 12-20 of 10-40, no
+    // signature): it stands for its file only together with the definition's first line, and when the two
+    // do not fit, the next candidate does. The change's own piece may stand alone.
+    const std::string path = "/r/headed.py";
+    std::string text = "def long_fn(a):\n";
+    for (int line = 11; line <= 40; ++line) text += "    w" + std::to_string(line) + "(a)\n";
+    Fragment definition = frag(path, 10, 40, 500);
+    definition.content = make_shared_string(text);
+    Fragment piece = frag(path, 12, 20, 20, FragmentKind::Chunk);
+    piece.identifiers = identifier_set("w12 compute", FRAGMENT_IDENTIFIER_MIN_LEN);
+    const std::vector<Fragment> fragments = {definition, piece, frag(path, 50, 55, 30)};
+    const HeadIndex heads(std::vector<Fragment>{}, fragments);
+    const uint32_t head_tokens = estimate_tokens("def long_fn(a):") + fixed_limits().fragment_token_overhead;
+    const std::vector<AbsPath> changed = abs_paths({path});
+    const FragmentIdMap<Fragment> excerpts;
+    const FragmentIdSet none;
+    const FragmentIdSet core_piece{piece.id};
+    struct Case {
+        const char* name;
+        uint32_t remaining;
+        const FragmentIdSet* core;
+        std::vector<std::string> added;
+    };
+    const Case cases[] = {
+        {"room for both", 20 + head_tokens, &none, {"12-20", "10-10"}},
+        {"no room for the head", 20 + head_tokens - 1, &none, {"50-55"}},
+        {"the change's own piece", 20 + head_tokens - 1, &core_piece, {"12-20"}},
+    };
+    for (const Case& c : cases) {
+        const EnsureChangedInput in{.root = "/r",
+                                    .fragments = fragments,
+                                    .excerpts = excerpts,
+                                    .core = *c.core,
+                                    .extra_core = none,
+                                    .changed_files = changed,
+                                    .revisions = {},
+                                    .run = nullptr,
+                                    .heads = &heads};
+        std::vector<Fragment> selected;
+        uint32_t remaining = c.remaining;
+        ensure_changed(in, selected, remaining);
+        std::vector<std::string> added;
+        uint32_t spent = 0;
+        for (const Fragment& f : selected) {
+            added.push_back(std::to_string(f.start_line()) + "-" + std::to_string(f.end_line()));
+            spent += f.token_count;
+        }
+        EXPECT_EQ(added, c.added) << c.name;
+        EXPECT_EQ(remaining, c.remaining - spent) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace ensure_changed_test
 }  // namespace quarvel
